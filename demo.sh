@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds ZKAccess in Release, makes a sample disk image with a FAT16 and a FAT32
+# partition, and runs the program's main job on it.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+export PATH="$PATH:/sbin:/usr/sbin"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/release -j"$(nproc)"
+
+out=demo-out
+rm -rf "$out" && mkdir -p "$out/files"
+img=$out/sample.img
+truncate -s 80M "$img"
+sfdisk -q --no-reread --no-tell-kernel "$img" <<'TABLE'
+label: dos
+2048,65536,6
+67584,,c
+TABLE
+mkfs.fat -q --offset 2048 -F 16 -n DEMO16 "$img" 32768 >/dev/null
+mkfs.fat -q --offset 67584 -F 32 -s 1 -n DEMO32 "$img" 48128 >/dev/null
+echo "Hello from the FAT16 partition." > "$out/files/hello.txt"
+seq 1 20000 > "$out/files/numbers.txt"
+printf 'A long-named file inside a long-named directory.\n' > "$out/files/readme-first.txt"
+export MTOOLS_SKIP_CHECK=1
+mcopy -i "$img@@$((2048 * 512))" "$out/files/hello.txt" "$out/files/numbers.txt" ::/
+mmd -i "$img@@$((2048 * 512))" "::/Long Directory Name"
+mcopy -i "$img@@$((2048 * 512))" "$out/files/readme-first.txt" "::/Long Directory Name/Read Me First.txt"
+mcopy -i "$img@@$((67584 * 512))" "$out/files/numbers.txt" ::/big-numbers.txt
+mmd -i "$img@@$((67584 * 512))" "::/Photos 2026"
+
+export ZK_DISKS="$img"
+export ZK_STATE="$PWD/$out/state"
+echo "== Sample image: $img"
+build/release/tools/zk_engine_demo

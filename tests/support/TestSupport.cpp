@@ -14,7 +14,6 @@ namespace zktest {
 
 namespace {
 std::string Offset(std::uint64_t sector) { return std::to_string(sector * 512); }
-std::string SizeArg(std::uint64_t sectors) { return std::to_string(sectors * 512); }
 
 // Parses the integer that follows `"key":` in a line of sfdisk's JSON.
 bool JsonNumber(const std::string& line, const std::string& key, std::uint64_t& value) {

@@ -15,15 +15,6 @@ namespace zktest {
 namespace {
 std::string Offset(std::uint64_t sector) { return std::to_string(sector * 512); }
 
-// Parses the integer that follows `"key":` in a line of sfdisk's JSON.
-bool JsonNumber(const std::string& line, const std::string& key, std::uint64_t& value) {
-  auto at = line.find("\"" + key + "\":");
-  if (at == std::string::npos) return false;
-  at += key.size() + 3;
-  while (at < line.size() && (line[at] == ' ' || line[at] == '"')) ++at;
-  value = std::strtoull(line.c_str() + at, nullptr, 10);
-  return true;
-}
 }  // namespace
 
 RunResult Run(const std::string& command) {
@@ -100,21 +91,20 @@ bool MakeImage(const std::string& image, std::uint64_t sizeBytes, const std::str
 
 std::vector<SfdiskPartition> SfdiskList(const std::string& image) {
   std::vector<SfdiskPartition> parts;
-  if (!RequireTool("sfdisk")) return parts;
-  RunResult r = RunOk("sfdisk --json " + Quote(image));
+  if (!RequireTool("sfdisk") || !RequireTool("python3")) return parts;
+  // sfdisk prints one field a line; let python's json module read it.
+  RunResult r = RunOk(
+      "sfdisk --json " + Quote(image) +
+      " | python3 -c 'import json,sys\n"
+      "for p in json.load(sys.stdin)[\"partitiontable\"].get(\"partitions\", []):\n"
+      "  print(p[\"start\"], p[\"size\"], p[\"type\"], 1 if p.get(\"bootable\") else 0)'");
   std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"node\"") == std::string::npos) continue;
-    SfdiskPartition p;
-    JsonNumber(line, "start", p.start);
-    JsonNumber(line, "size", p.size);
-    auto t = line.find("\"type\":");
-    if (t != std::string::npos) {
-      t = line.find('"', t + 7);
-      p.type = static_cast<unsigned>(std::strtoul(line.c_str() + t + 1, nullptr, 16));
-    }
-    p.bootable = line.find("\"bootable\":true") != std::string::npos;
+  std::string type;
+  SfdiskPartition p;
+  int boot = 0;
+  while (in >> p.start >> p.size >> type >> boot) {
+    p.type = static_cast<unsigned>(std::strtoul(type.c_str(), nullptr, 16));
+    p.bootable = boot != 0;
     parts.push_back(p);
   }
   return parts;

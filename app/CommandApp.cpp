@@ -1,0 +1,272 @@
+#include "app/CommandApp.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/Parsing.h"
+
+namespace {
+
+bool HasBlankOrTab(const char* s) { return std::strpbrk(s, " \t") != nullptr; }
+
+void CopyCut(char* dst, size_t size, const char* src) {
+  size_t n = std::strlen(src);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+}  // namespace
+
+COMMAND_APP::COMMAND_APP(const char* programPath)
+    : COMMAND_APP(programPath, g_commandEntries, COMMAND_COUNT) {}
+
+COMMAND_APP::COMMAND_APP(const char* programPath, COMMAND_ENTRY* table, u32 entryCount)
+    : OUTPUT_LOG(programPath), LIST_OPTIONS(), COMMAND_TABLE(table, entryCount, this),
+      ENGINE_CONTROL() {}
+
+COMMAND_APP::~COMMAND_APP() {
+  delete[] listBuffer;
+  listBuffer = nullptr;
+  std::free(failedPath);
+  failedPath = nullptr;
+}
+
+u32 COMMAND_APP::PollAbort() { return CheckAbort(); }
+
+u32 COMMAND_APP::ExecuteCommand(const char* name, const char* arg, const char* commandText) {
+  return RunCommand(name, arg, commandText);
+}
+
+u32 COMMAND_APP::ValidateCommand(const char* name, const char* /*arg*/, const char* commandText) {
+  if (FindCommand(name) < 0) {
+    return ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
+  }
+  return ZK_OK;
+}
+
+u32 COMMAND_APP::RunCommand(const char* name, const char* arg, const char* commandText) {
+  s32 i = FindCommand(name);
+  if (i < 0) return ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
+  if (logCommands) PrintLine("Executing \"%s\"", commandText);
+  return Execute(static_cast<u32>(i), arg);
+}
+
+namespace {
+
+// A word is a command when it starts with "-", or with "/" followed by a name the
+// table knows; any other "/" word is a host path.
+bool IsCommandWord(const COMMAND_TABLE& table, const char* word) {
+  if (word[0] == '-') return true;
+  if (word[0] != '/') return false;
+  char line[FE_LINE_CHARS + 1];
+  CopyCut(line, sizeof line, word + 1);
+  char name[FE_NAME_BUFFER];
+  if (!ParseCommandLine(line, name, sizeof name, nullptr, 0, nullptr, nullptr)) return false;
+  return table.FindCommand(name) != -1;
+}
+
+}  // namespace
+
+u32 COMMAND_APP::RunCommandLine(int argc, const char* const* argv) {
+  if (argc <= 1) {
+    if (usageOn) PrintUsage();
+    return ZK_OK;
+  }
+  u32 lastResult = ZK_OK;
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (pass == 2 && lastResult != ZK_OK) break;
+    int i = 1;
+    while (i < argc) {
+      const char* word = argv[i];
+      if (!IsCommandWord(*this, word)) {
+        ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command line argument \"%s\"", word);
+        if (usageOn) PrintUsage();
+        return FE_UNKNOWN_COMMAND;
+      }
+      std::string text = word + 1;
+      for (++i; i < argc && !IsCommandWord(*this, argv[i]); ++i) {
+        const char* a = argv[i];
+        if (HasBlankOrTab(a)) {
+          char quote = std::strchr(a, '\'') ? '"' : '\'';
+          text += ' ';
+          text += quote;
+          text += a;
+          text += quote;
+        } else {
+          text += ' ';
+          text += a;
+        }
+        if (pass == 1) {
+          char line[FE_LINE_CHARS + 1];
+          CopyCut(line, sizeof line, a);
+          char name[FE_NAME_BUFFER];
+          if (ParseCommandLine(line, name, sizeof name, nullptr, 0, nullptr, nullptr) &&
+              FindCommand(name) != -1) {
+            PrintStatus("Warning: \"%s\" may be missing a leading \"-\" or \"/\"\n", a);
+          }
+        }
+      }
+      char line[FE_LINE_CHARS + 1];
+      CopyCut(line, sizeof line, text.c_str());
+      char name[FE_NAME_BUFFER];
+      char arg[FE_LINE_CHARS + 1];
+      bool hasArg = false;
+      char* start = nullptr;
+      u32 rc;
+      if (!ParseCommandLine(line, name, sizeof name, arg, sizeof arg, &hasArg, &start)) {
+        rc = ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", line);
+      } else if (pass == 1) {
+        rc = ValidateCommand(name, hasArg ? arg : nullptr, start);
+      } else {
+        rc = RunCommand(name, hasArg ? arg : nullptr, start);
+      }
+      lastResult = rc;
+      if (rc != ZK_OK) {
+        if (stopOnError) {
+          if (rc == FE_CANCELLED || rc == FE_STOP_RUN) return firstError;
+          PrintStatusForced("Aborting due to previous error\n");
+          return rc;
+        }
+        if (rc == FE_CANCELLED) return firstError;
+      }
+      // Ctrl-C ends the run: in the first pass it also keeps the second from starting.
+      if (PollAbort() != ZK_OK) return firstError;
+    }
+  }
+  return firstError;
+}
+
+bool COMMAND_APP::ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* argBuffer,
+                                 bool* hasArgument, char* commandText) {
+  char line[FE_LINE_CHARS + 1];
+  for (;;) {
+    if (!std::fgets(line, sizeof line, script.file)) {
+      if (std::ferror(script.file)) {
+        ErrorMessage(FE_OS_READ_ERROR, "OS Read Error: %d", errno);
+      }
+      return false;
+    }
+    if (!script.midLine) ++script.lineNumber;
+    size_t n = std::strlen(line);
+    script.midLine = !(n > 0 && line[n - 1] == '\n');
+    // Line ends: LF or CR LF.
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+    char* start = nullptr;
+    if (ParseCommandLine(line, nameBuffer, FE_NAME_BUFFER, argBuffer, FE_LINE_CHARS + 1,
+                         hasArgument, &start)) {
+      CopyCut(commandText, FE_LINE_CHARS + 1, start);
+      return true;
+    }
+  }
+}
+
+u32 COMMAND_APP::CmdScriptFile(const char* arg) {
+  if (!arg || !*arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Script-File command requires an argument");
+  }
+  char path[FE_LINE_CHARS + 1];
+  StripEnclosingQuotes(arg, path, sizeof path);
+  // A script that runs itself, directly or through others, must end somewhere.
+  if (scriptDepth >= FE_MAX_SCRIPT_DEPTH) {
+    return ErrorMessage(FE_SCRIPT_FILE_OPEN, "Script files nested too deeply (%s)", path);
+  }
+  SCRIPT_READER script;
+  script.file = std::fopen(path, "r");
+  struct stat st;
+  if (script.file && (fstat(fileno(script.file), &st) != 0 || S_ISDIR(st.st_mode))) {
+    std::fclose(script.file);
+    script.file = nullptr;
+  }
+  if (!script.file) {
+    return ErrorMessage(FE_SCRIPT_FILE_OPEN, "Unable to open Script file \"%s\"", path);
+  }
+  ++scriptDepth;
+  u32 result = ZK_OK;
+  char name[FE_NAME_BUFFER];
+  char* argument = new char[FE_LINE_CHARS + 1];
+  char* text = new char[FE_LINE_CHARS + 1];
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (pass == 2) {
+      if (result != ZK_OK) break;
+      std::rewind(script.file);
+      script.lineNumber = 0;
+      script.midLine = false;
+    }
+    bool hasArg = false;
+    while (ReadScriptLine(script, name, argument, &hasArg, text)) {
+      const char* a = hasArg ? argument : nullptr;
+      u32 rc = pass == 1 ? ValidateCommand(name, a, text) : RunCommand(name, a, text);
+      if (rc != ZK_OK) {
+        if (rc == FE_CANCELLED) {
+          PrintLine("\tCancelled by user while processing line %u in script file \"%s\"",
+                    script.lineNumber, path);
+          result = FE_CANCELLED;
+          break;
+        }
+        PrintLine("\tError occurred at line %u in script file \"%s\"", script.lineNumber, path);
+        if (result == ZK_OK) result = rc;
+        if (stopOnError) break;
+      }
+      u32 abort = PollAbort();
+      if (abort != ZK_OK) {
+        PrintLine("\tCancelled by user after processing line %u in script file \"%s\"",
+                  script.lineNumber, path);
+        result = abort;
+        break;
+      }
+    }
+    if (result == FE_CANCELLED) break;
+  }
+  delete[] argument;
+  delete[] text;
+  std::fclose(script.file);
+  --scriptDepth;
+  return result;
+}
+
+u32 COMMAND_APP::CmdEcho(const char* arg) {
+  if (!arg) {
+    PrintLine("%s", "");
+    return ZK_OK;
+  }
+  char text[FE_LINE_CHARS + 1];
+  const char* close = nullptr;
+  if (arg[0] == '"' || arg[0] == '\'') close = std::strchr(arg + 1, arg[0]);
+  if (close) {
+    std::string joined(arg + 1, close);
+    joined += close + 1;
+    CopyCut(text, sizeof text, joined.c_str());
+  } else {
+    CopyCut(text, sizeof text, arg);
+  }
+  // The user's text is data, never a format.
+  PrintLine("%s", text);
+  return ZK_OK;
+}
+
+u32 COMMAND_APP::CmdLogCommands(const char* arg) {
+  if (!arg) {
+    logCommands = 1;
+    return ZK_OK;
+  }
+  if (!*arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Log-Commands command must specify yes/no");
+  }
+  u8 yes = 0;
+  if (ParseYesNo(arg, &yes) != 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+                        "\"%s\" is not a valid argument for Log-Commands command", arg);
+  }
+  logCommands = yes;
+  return ZK_OK;
+}
+
+u32 COMMAND_APP::CmdExit(const char* /*arg*/) {
+  stopOnError = 1;
+  return FE_STOP_RUN;
+}

@@ -1,0 +1,75 @@
+// The application object: the whole state of one zkaccess process.
+#pragma once
+#include <cstdio>
+
+#include "app/CommandTable.h"
+#include "app/EngineControl.h"
+#include "app/ListOptions.h"
+#include "app/OutputLog.h"
+#include "engine/core/ZkTypes.h"
+
+class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CONTROL {
+ public:
+  explicit COMMAND_APP(const char* programPath);
+  // A table other than the program's (tests).
+  COMMAND_APP(const char* programPath, COMMAND_ENTRY* table, u32 entryCount);
+  ~COMMAND_APP() override;
+
+  u32 PollAbort() override;
+  u32 ExecuteCommand(const char* name, const char* arg, const char* commandText) override;
+
+  // Drivers.
+  u32 RunCommandLine(int argc, const char* const* argv);
+  u32 ValidateCommand(const char* name, const char* arg, const char* commandText);
+  u32 RunCommand(const char* name, const char* arg, const char* commandText);
+  // An open script file being read.
+  struct SCRIPT_READER {
+    FILE* file = nullptr;
+    u32 lineNumber = 0;   // physical line of the last piece read, from 1
+    bool midLine = false; // the last piece did not end its line
+  };
+  // Next command line of an open script (name buffer FE_NAME_BUFFER bytes, argument
+  // and command text FE_LINE_CHARS + 1); false at its end.
+  bool ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* argBuffer,
+                      bool* hasArgument, char* commandText);
+
+  // Commands that read the table.
+  u32 CmdHelp(const char* arg);
+  u32 CmdValidate(const char* arg);
+
+  // Commands of the drivers.
+  u32 CmdScriptFile(const char* arg);
+  u32 CmdEcho(const char* arg);
+  u32 CmdLogCommands(const char* arg);
+  u32 CmdExit(const char* arg);
+
+  // File, time and attribute commands and the listing.
+  u32 CmdVersion(const char* arg);
+  u32 CmdRecursive(const char* arg);
+  u32 CmdMkdir(const char* arg);
+  u32 CmdRmdir(const char* arg);
+  u32 CmdDeleteTree(const char* arg);
+  u32 CmdDelete(const char* arg);
+  u32 CmdCopy(const char* arg);
+  u32 CmdRename(const char* arg);
+  u32 CmdMove(const char* arg);
+  u32 CmdTouch(const char* arg);
+  u32 CmdTouchAccess(const char* arg);
+  u32 CmdTouchCreate(const char* arg);
+  u32 CmdAttributes(const char* arg);
+  u32 CmdList(const char* arg);
+  u32 CmdUseOsCalls(const char* arg);
+  u32 CmdOverwrite(const char* arg);
+
+  u8 recursive = 0;
+  u32 overwriteMode = 1;
+  u8* listBuffer = nullptr;
+  char* failedPath = nullptr;
+  u8 failedIsFile = 0;
+  u32 sourceFlags = 0;
+  u32 destFlags = 0;
+  u32 filesDone = 0;
+  u32 dirsDone = 0;
+  u64 bytesDone = 0;
+  u32 scriptDepth = 0;   // script files running inside each other
+};

@@ -1,0 +1,266 @@
+#include "app/OutputLog.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/Parsing.h"
+#include "engine/core/ZkFormat.h"
+
+namespace {
+
+void CopyText(char* dst, u32 size, const char* src) {
+  if (!src) src = "";
+  size_t n = std::strlen(src);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+// The runtime library's ctime text of now (it ends in a line end).
+std::string CtimeNow() {
+  time_t now = time(nullptr);
+  char text[64];
+  if (!ctime_r(&now, text)) return "\n";
+  return text;
+}
+
+}  // namespace
+
+OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
+  if (!programPath || !*programPath) {
+    CopyText(programName, sizeof programName, "THIS-EXE");
+    return;
+  }
+  // The last element, split at "\" as well as at "/".
+  const char* name = programPath;
+  for (const char* p = programPath; *p; ++p) {
+    if (*p == '\\' || *p == '/') name = p + 1;
+  }
+  CopyText(programName, sizeof programName, name);
+  size_t n = std::strlen(programName);
+  if (n > 4 && (std::strcmp(programName + n - 4, ".exe") == 0 ||
+                std::strcmp(programName + n - 4, ".EXE") == 0)) {
+    programName[n - 4] = 0;
+  }
+}
+
+OUTPUT_LOG::~OUTPUT_LOG() { CloseFiles(); }
+
+void OUTPUT_LOG::ClearStatusLine() { std::fprintf(stdout, "%79s\r", ""); }
+
+void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
+  va_list forHook;
+  va_copy(forHook, args);
+  std::string text = ZkVFormatString(format, args);
+  bool console = (how & OUT_CONSOLE) && (consoleOn || (how & OUT_FORCED));
+  if ((how & OUT_LOG) && logFile) {
+    std::fputs(text.c_str(), logFile);
+    if (how & OUT_NEWLINE) std::fputc('\n', logFile);
+    std::fflush(logFile);
+  }
+  if (console) {
+    if (how & OUT_CLEAR) ClearStatusLine();
+    std::fputs(text.c_str(), stdout);
+    if (how & OUT_NEWLINE) std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  if (printHook) printHook(format, forHook);
+  va_end(forHook);
+}
+
+#define FE_EMIT(how)          \
+  va_list args;               \
+  va_start(args, format);     \
+  Emit((how), format, args);  \
+  va_end(args)
+
+void OUTPUT_LOG::PrintLine(const char* format, ...) {
+  FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_CLEAR | OUT_NEWLINE);
+}
+void OUTPUT_LOG::PrintBegin(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_CLEAR); }
+void OUTPUT_LOG::PrintMore(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE); }
+void OUTPUT_LOG::PrintEnd(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_NEWLINE); }
+void OUTPUT_LOG::PrintStatus(const char* format, ...) { FE_EMIT(OUT_CONSOLE | OUT_CLEAR); }
+void OUTPUT_LOG::PrintStatusForced(const char* format, ...) {
+  FE_EMIT(OUT_CONSOLE | OUT_CLEAR | OUT_FORCED);
+}
+void OUTPUT_LOG::PrintRawForced(const char* format, ...) { FE_EMIT(OUT_CONSOLE | OUT_FORCED); }
+
+u32 OUTPUT_LOG::ErrorMessage(u32 code, const char* format, ...) {
+  char message[FE_MESSAGE_BUFFER];
+  va_list args;
+  va_start(args, format);
+  ZkVFormat(message, sizeof message, format, args);
+  va_end(args);
+  if (firstError == 0) {
+    firstError = code;
+    if (errorFile) {
+      std::fprintf(errorFile, "%u\nError %u: %s", code, code, message);
+      std::fclose(errorFile);
+      errorFile = nullptr;
+    }
+  }
+  u8 saved = consoleOn;
+  consoleOn = 1;
+  PrintLine("Error %u: %s", code, message);
+  if (errorHook) errorHook(code, errorHookUser);
+  consoleOn = saved;
+  return code;
+}
+
+const char* OUTPUT_LOG::CommandName(const char* defaultName) const {
+  return currentCommand[0] ? currentCommand : defaultName;
+}
+
+void OUTPUT_LOG::SetCurrentCommand(const char* name) {
+  CopyText(currentCommand, sizeof currentCommand, name);
+}
+
+void OUTPUT_LOG::SetPrintHook(OUTPUT_PRINT_HOOK hook) { printHook = hook; }
+
+void OUTPUT_LOG::SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user) {
+  errorHook = hook;
+  errorHookUser = user;
+}
+
+void OUTPUT_LOG::PrintUsage() {
+  std::fprintf(stdout, "Usage:\n\t%s <cmds>\nuse /help for more details\n", programName);
+  std::fflush(stdout);
+}
+
+void OUTPUT_LOG::WriteLogClosing() {
+  if (!logFile) return;
+  std::fprintf(logFile, "Log file closed: %s\n", CtimeNow().c_str());
+  std::fclose(logFile);
+  logFile = nullptr;
+}
+
+void OUTPUT_LOG::CloseFiles() {
+  WriteLogClosing();
+  if (errorFile) {
+    // Still open: no error since it was opened, so no error file is left.
+    std::fclose(errorFile);
+    errorFile = nullptr;
+    std::remove(errorFilePath);
+  }
+}
+
+u32 OUTPUT_LOG::CmdLogFile(const char* arg) {
+  if (!arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Log command requires an argument");
+  WriteLogClosing();
+  if (!*arg) return ZK_OK;
+  char path[FE_LINE_CHARS + 1];
+  StripEnclosingQuotes(arg, path, sizeof path);
+  logFile = std::fopen(path, "w");
+  if (!logFile) return ErrorMessage(FE_LOG_FILE_OPEN, "Unable to open log file \"%s\"", path);
+  std::fprintf(logFile, "Log file created: %s\n", CtimeNow().c_str());
+  std::fflush(logFile);
+  return ZK_OK;
+}
+
+u32 OUTPUT_LOG::CmdErrorFile(const char* arg) {
+  if (!arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Error-File command requires an argument");
+  char path[FE_LINE_CHARS + 1];
+  StripEnclosingQuotes(arg, path, sizeof path);
+  if (std::strlen(path) > FE_PATH_CHARS) {
+    return ErrorMessage(FE_ERROR_FILE, "Name of Error file is too long (%s)", path);
+  }
+  if (errorFile) {
+    // Replaced before any error: the earlier file stays as it is.
+    std::fclose(errorFile);
+    errorFile = nullptr;
+  }
+  CopyText(errorFilePath, sizeof errorFilePath, path);
+  if (!errorFilePath[0]) return ZK_OK;
+  errorFile = std::fopen(errorFilePath, "w");
+  if (!errorFile) return ErrorMessage(FE_ERROR_FILE, "Unable to open Error file \"%s\"", path);
+  return ZK_OK;
+}
+
+u32 OUTPUT_LOG::CmdSilent(const char* arg) {
+  if (!arg) {
+    consoleOn = 0;
+    return ZK_OK;
+  }
+  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Silent command must specify yes/no");
+  u8 yes = 0;
+  if (ParseYesNo(arg, &yes) != 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for Silent command",
+                        arg);
+  }
+  consoleOn = yes ? 0 : 1;
+  return ZK_OK;
+}
+
+u32 OUTPUT_LOG::CmdIgnoreErrors(const char* arg) {
+  if (!arg) {
+    stopOnError = 0;
+    return ZK_OK;
+  }
+  if (!*arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Ignore-Errors command must specify yes/no");
+  }
+  u8 yes = 0;
+  if (ParseYesNo(arg, &yes) != 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+                        "\"%s\" is not a valid argument for Ignore-Errors command", arg);
+  }
+  stopOnError = yes ? 0 : 1;
+  return ZK_OK;
+}
+
+u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 size) {
+  if (!text || !first || !rest || size == 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Internal Argument error");
+  }
+  first[0] = 0;
+  rest[0] = 0;
+  const char* p = text;
+  char quote = 0;
+  if (*p == '"' || *p == '\'') quote = *p++;
+  u32 n = 0;
+  for (;; ++p) {
+    char c = *p;
+    if (!c) break;
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+        continue;
+      }
+    } else if (c == ' ' || c == '\t' || c == ',') {
+      break;
+    }
+    if (n + 3 >= size) {
+      first[0] = 0;
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+    }
+    first[n++] = c;
+  }
+  first[n] = 0;
+  if (quote) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Matching %c not found in \"%s\"", quote, text);
+  }
+  if (n == 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
+  }
+  while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+  if (*p == '"' || *p == '\'') quote = *p++;
+  n = 0;
+  for (; *p; ++p) {
+    if (quote && *p == quote) {
+      quote = 0;
+      continue;
+    }
+    if (n + 3 > size) {
+      rest[0] = 0;
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+    }
+    rest[n++] = *p;
+  }
+  rest[n] = 0;
+  if (quote) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Matching %c not found in \"%s\"", quote, text);
+  }
+  return ZK_OK;
+}

@@ -1,0 +1,87 @@
+// The one place through which the front end writes anything: console, log file,
+// error file, and the error reporter whose first code becomes the exit status.
+#pragma once
+#include <cstdarg>
+#include <cstdio>
+
+#include "app/FrontEndCodes.h"
+#include "engine/core/ZkTypes.h"
+
+// Formats are fixed texts of the program, checked by the compiler; user text only
+// ever travels as an argument. They are written by the engine's formatter, so they
+// keep to the conversions both agree on (no %l or %I64 forms).
+#define FE_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+
+// Receives every printed piece (format and its arguments).
+using OUTPUT_PRINT_HOOK = void (*)(const char* format, va_list args);
+// Called after every error message with its code.
+using OUTPUT_ERROR_HOOK = void (*)(u32 code, void* user);
+
+class OUTPUT_LOG {
+ public:
+  explicit OUTPUT_LOG(const char* programPath);
+  virtual ~OUTPUT_LOG();
+  OUTPUT_LOG(const OUTPUT_LOG&) = delete;
+  OUTPUT_LOG& operator=(const OUTPUT_LOG&) = delete;
+
+  void PrintLine(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintBegin(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintMore(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintEnd(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintStatus(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintStatusForced(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintRawForced(const char* format, ...) FE_PRINTF(2, 3);
+
+  // The error reporter: answers code.
+  u32 ErrorMessage(u32 code, const char* format, ...) FE_PRINTF(3, 4);
+
+  const char* CommandName(const char* defaultName) const;
+  void SetCurrentCommand(const char* name);
+  void SetPrintHook(OUTPUT_PRINT_HOOK hook);
+  void SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user);
+  void PrintUsage();
+  void CloseFiles();
+
+  // Splits an argument into its first word and the rest (quotes removed);
+  // 0, or 955 after reporting.
+  u32 SplitArguments(const char* text, char* first, char* rest, u32 size);
+
+  // Command handlers.
+  u32 CmdErrorFile(const char* arg);
+  u32 CmdLogFile(const char* arg);
+  u32 CmdSilent(const char* arg);
+  u32 CmdIgnoreErrors(const char* arg);
+  u32 CmdExcludeDir(const char* arg);
+  u32 CmdExcludeFile(const char* arg);
+  u32 CmdExcludeWildcard(const char* arg);
+  u32 CmdExcludeAttributes(const char* arg);
+  u32 CmdExcludeNone(const char* arg);
+
+  const char* ProgramName() const { return programName; }
+  u32 FirstError() const { return firstError; }
+
+  u8 consoleOn = 1;
+  u8 stopOnError = 1;
+  u8 usageOn = 1;
+  u32 firstError = 0;
+  char programName[FE_PATH_CHARS + 1] = {};
+  FILE* logFile = nullptr;
+  FILE* errorFile = nullptr;
+  char errorFilePath[FE_PATH_CHARS + 1] = {};
+  OUTPUT_PRINT_HOOK printHook = nullptr;   // none: the no-op
+  OUTPUT_ERROR_HOOK errorHook = nullptr;
+  void* errorHookUser = nullptr;
+  char currentCommand[FE_PATH_CHARS + 1] = {};
+
+ private:
+  enum : u32 {
+    OUT_LOG = 0x1,        // the text goes to the log file
+    OUT_CONSOLE = 0x2,    // the text goes to the console when it is on
+    OUT_CLEAR = 0x4,      // clear the status line on the console first
+    OUT_NEWLINE = 0x8,    // a line end follows (log and console only)
+    OUT_FORCED = 0x10,    // console on for this call
+  };
+  void Emit(u32 how, const char* format, va_list args);
+  void ClearStatusLine();
+  void WriteLogClosing();
+};

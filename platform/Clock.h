@@ -1,0 +1,38 @@
+// Clocks and time. System time is UTC; local time follows the host's time zone (TZ).
+// File times count 100-ns intervals from 1601-01-01 UTC; Unix time 0 is file time
+// 116,444,736,000,000,000. The local/UTC file-time conversions use the zone's
+// current bias, as Windows does.
+#pragma once
+#include <ctime>
+
+#include "platform/WinTypes.h"
+
+constexpr ULONGLONG FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+
+void GetSystemTime(LPSYSTEMTIME time);
+void GetLocalTime(LPSYSTEMTIME time);
+void GetSystemTimeAsFileTime(LPFILETIME time);
+// Fail (ERROR_INVALID_PARAMETER) for a file time at or above 2^63, or a calendar
+// record outside 1601-30827 or with a field out of range; wDayOfWeek is ignored on
+// input and filled on output.
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
+BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime);
+
+// Monotonic counter in nanoseconds (frequency 1,000,000,000).
+BOOL QueryPerformanceCounter(PLARGE_INTEGER count);
+BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency);
+// Milliseconds since the host started (wraps after 49.7 days, as on Windows).
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+void Sleep(DWORD milliseconds);
+
+// The C runtime's millisecond clock (_ftime).
+struct _timeb {
+  std::time_t time;
+  unsigned short millitm;
+  short timezone;  // minutes west of UTC
+  short dstflag;
+};
+void _ftime(_timeb* tb);

@@ -1,0 +1,341 @@
+// "\\.\PhysicalDriveN" over the ZK_DISKS entries: whole-sector pread/pwrite at the
+// handle's file pointer.
+#include "platform/Disk.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Config.h"
+#include "platform/Faults.h"
+#include "platform/Internal.h"
+
+namespace platform {
+namespace {
+
+struct DiskObject : Object {
+  DiskObject() : Object(ObjKind::Disk) {}
+  ~DiskObject() override {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  u32 number = 0;
+  bool readOnly = false;  // the entry
+  bool canWrite = false;  // the handle was opened for writing
+  bool blockDevice = false;
+  u64 size = 0;           // bytes, whole sectors
+  u64 position = 0;
+};
+
+// "\\.\PhysicalDrive" followed by a decimal number, any case.
+bool ParsePhysicalDrive(const char* name, u32& number) {
+  static const char prefix[] = "\\\\.\\physicaldrive";
+  std::size_t n = sizeof prefix - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!name[i] || std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+  }
+  const char* p = name + n;
+  if (!*p) return false;
+  u64 v = 0;
+  for (; *p; ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p)) || v > 1000000) return false;
+    v = v * 10 + static_cast<u64>(*p - '0');
+  }
+  number = static_cast<u32>(v);
+  return true;
+}
+
+u64 CurrentSize(const DiskObject& d) {
+  if (d.blockDevice) {
+    u64 bytes = 0;
+    if (ioctl(d.fd, BLKGETSIZE64, &bytes) == 0) return bytes / 512 * 512;
+    return 0;
+  }
+  struct stat st;
+  if (fstat(d.fd, &st) != 0) return 0;
+  return static_cast<u64>(st.st_size) / 512 * 512;
+}
+
+std::shared_ptr<DiskObject> Find(HANDLE h) {
+  auto d = FindHandleAs<DiskObject>(h, ObjKind::Disk);
+  if (!d) SetLastError(ERROR_INVALID_HANDLE);
+  return d;
+}
+
+}  // namespace
+}  // namespace platform
+
+using namespace platform;
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD /*flags*/, HANDLE /*templateFile*/) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  u32 number;
+  if (!ParsePhysicalDrive(name, number)) {
+    // Files by path and volumes are served by areas still to come.
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const Config& cfg = GetConfig();
+  if (number >= cfg.disks.size()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const DiskEntry& e = cfg.disks[number];
+  auto d = std::make_shared<DiskObject>();
+  d->number = number;
+  d->readOnly = e.readOnly;
+  d->blockDevice = e.blockDevice;
+  d->canWrite = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0 && !e.readOnly;
+  d->fd = open(e.path.c_str(), (d->canWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (d->fd < 0) {
+    int err = errno;
+    SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND
+                 : (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED
+                 : err == ENOMEDIUM ? ERROR_NOT_READY
+                                    : ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  d->size = CurrentSize(*d);
+  HANDLE h = AddHandle(d);
+  return h ? h : INVALID_HANDLE_VALUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped) {
+  if (bytesRead) *bytesRead = 0;
+  auto d = Find(file);
+  if (!d) return FALSE;
+  if (overlapped || (!buffer && bytesToRead)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (bytesToRead == 0) return TRUE;
+  if (bytesToRead % kSectorSize != 0 || d->position % kSectorSize != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Past the end: a failure, never a short transfer.
+  if (d->position >= d->size || bytesToRead > d->size - d->position) {
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  }
+  if (FaultOnRead(d->number, d->position / kSectorSize, bytesToRead / kSectorSize)) {
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  }
+  auto* p = static_cast<char*>(buffer);
+  DWORD done = 0;
+  while (done < bytesToRead) {
+    ssize_t n = pread(d->fd, p + done, bytesToRead - done, static_cast<off_t>(d->position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // an error, or the image shrank under us
+      SetLastError(ERROR_READ_FAULT);
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  d->position += done;
+  if (bytesRead) *bytesRead = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped) {
+  if (bytesWritten) *bytesWritten = 0;
+  auto d = Find(file);
+  if (!d) return FALSE;
+  if (d->readOnly) {
+    SetLastError(ERROR_WRITE_PROTECT);
+    return FALSE;
+  }
+  if (!d->canWrite) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (overlapped || (!buffer && bytesToWrite)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (bytesToWrite == 0) return TRUE;
+  if (bytesToWrite % kSectorSize != 0 || d->position % kSectorSize != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (d->position >= d->size || bytesToWrite > d->size - d->position) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  if (FaultOnWrite(d->number, d->position / kSectorSize, bytesToWrite / kSectorSize)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  const auto* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < bytesToWrite) {
+    ssize_t n =
+        pwrite(d->fd, p + done, bytesToWrite - done, static_cast<off_t>(d->position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastError((n < 0 && (errno == EROFS || errno == EPERM)) ? ERROR_WRITE_PROTECT
+                                                                  : ERROR_WRITE_FAULT);
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  d->position += done;
+  if (bytesWritten) *bytesWritten = done;
+  return TRUE;
+}
+
+namespace {
+bool Seek(platform::DiskObject& d, s64 distance, DWORD method, u64& result) {
+  s64 base;
+  switch (method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = static_cast<s64>(d.position); break;
+    case FILE_END: base = static_cast<s64>(d.size); break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+  }
+  if ((distance < 0 && base + distance < 0)) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return false;
+  }
+  if (distance > 0 && base > INT64_MAX - distance) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  result = static_cast<u64>(base + distance);
+  d.position = result;
+  return true;
+}
+}  // namespace
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+  auto d = Find(file);
+  if (!d) return INVALID_SET_FILE_POINTER;
+  s64 dist = distanceHigh ? static_cast<s64>((static_cast<u64>(static_cast<u32>(*distanceHigh)) << 32) |
+                                             static_cast<u32>(distance))
+                          : static_cast<s64>(distance);
+  u64 pos;
+  if (!Seek(*d, dist, method, pos)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh) *distanceHigh = static_cast<LONG>(pos >> 32);
+  SetLastError(NO_ERROR);
+  return static_cast<DWORD>(pos);
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
+                      DWORD method) {
+  auto d = Find(file);
+  if (!d) return FALSE;
+  u64 pos;
+  if (!Seek(*d, distance.QuadPart, method, pos)) return FALSE;
+  if (newPosition) newPosition->QuadPart = static_cast<LONGLONG>(pos);
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto d = Find(file);
+  if (!d) return FALSE;
+  if (!d->canWrite) return TRUE;
+  if (fdatasync(d->fd) != 0 && errno != EINVAL && errno != EROFS) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID /*in*/, DWORD /*inSize*/, LPVOID out,
+                     DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+  if (bytesReturned) *bytesReturned = 0;
+  auto d = Find(device);
+  if (!d) return FALSE;
+  if (overlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  d->size = CurrentSize(*d);
+  const u64 sectors = d->size / kSectorSize;
+  auto geometry = [&](DISK_GEOMETRY& g) {
+    std::memset(&g, 0, sizeof g);
+    g.Cylinders.QuadPart = static_cast<LONGLONG>(sectors / (kHeads * kSectorsPerTrack));
+    g.MediaType = FixedMedia;
+    g.TracksPerCylinder = kHeads;
+    g.SectorsPerTrack = kSectorsPerTrack;
+    g.BytesPerSector = kSectorSize;
+  };
+  switch (code) {
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
+      if (!out || outSize < sizeof(DISK_GEOMETRY)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      DISK_GEOMETRY g;
+      geometry(g);
+      std::memcpy(out, &g, sizeof g);
+      if (bytesReturned) *bytesReturned = sizeof g;
+      return TRUE;
+    }
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+      constexpr DWORD need = sizeof(DISK_GEOMETRY) + sizeof(LARGE_INTEGER);
+      if (!out || outSize < need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      DISK_GEOMETRY g;
+      geometry(g);
+      LARGE_INTEGER size;
+      size.QuadPart = static_cast<LONGLONG>(d->size);
+      std::memcpy(out, &g, sizeof g);
+      std::memcpy(static_cast<char*>(out) + sizeof g, &size, sizeof size);
+      if (bytesReturned) *bytesReturned = need;
+      return TRUE;
+    }
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      if (!out || outSize < sizeof(GET_LENGTH_INFORMATION)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      GET_LENGTH_INFORMATION info;
+      info.Length.QuadPart = static_cast<LONGLONG>(d->size);
+      std::memcpy(out, &info, sizeof info);
+      if (bytesReturned) *bytesReturned = sizeof info;
+      return TRUE;
+    }
+    case IOCTL_DISK_IS_WRITABLE:
+      if (d->readOnly) {
+        SetLastError(ERROR_WRITE_PROTECT);
+        return FALSE;
+      }
+      return TRUE;
+    case IOCTL_DISK_INTERNAL_SET_VERIFY:
+    case IOCTL_DISK_UPDATE_PROPERTIES:
+      // Re-read the partition table: nothing to do on an image; a block device is
+      // asked, and a busy one (partitions in use) keeps its old view.
+      if (d->blockDevice && d->canWrite) (void)ioctl(d->fd, BLKRRPART);
+      return TRUE;
+    case IOCTL_STORAGE_CHECK_VERIFY:
+      return TRUE;
+    case IOCTL_CHANGER_GET_PARAMETERS:
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    default:
+      // Drive layout, partition information and volume controls come with the
+      // drive-layout and volume areas.
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+  }
+}

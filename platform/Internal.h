@@ -1,0 +1,37 @@
+// Shared inside the host layer only (not part of Platform.h): the handle table and
+// the resets that ReloadConfig runs.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/WinTypes.h"
+
+namespace platform {
+
+enum class ObjKind : u8 { Disk = 1, Event, Thread, Token, RegKey, ScManager, ScLock };
+
+struct Object {
+  explicit Object(ObjKind k) : kind(k) {}
+  virtual ~Object() = default;
+  const ObjKind kind;
+};
+
+// Puts an object in the table; null (ERROR_NOT_ENOUGH_MEMORY) when the table is full.
+void* AddHandle(std::shared_ptr<Object> object);
+// The object behind a handle when it has that kind; null otherwise.
+std::shared_ptr<Object> FindHandle(const void* handle, ObjKind kind);
+template <class T>
+std::shared_ptr<T> FindHandleAs(const void* handle, ObjKind kind) {
+  return std::static_pointer_cast<T>(FindHandle(handle, kind));
+}
+// Takes the handle out of the table when it has that kind; false otherwise.
+bool RemoveHandle(const void* handle, ObjKind kind);
+// Takes any handle out of the table; its kind through kindOut. False when unknown.
+bool RemoveAnyHandle(const void* handle, ObjKind* kindOut);
+
+void ResetRegistryStore();
+
+// Host errno -> text, like strerror but thread-safe.
+std::string ErrnoText(int error);
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "AppRun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace apptest {
+
+std::string AppPath() {
+  // CTest names the build directory in ZK_TEST_BIN; the build's own directory is
+  // the fallback when the variable does not reach the test.
+  const char* bin = std::getenv("ZK_TEST_BIN");
+  return std::string(bin && *bin ? bin : ZK_BINARY_DIR) + "/zkaccess";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string CleanConsole(const std::string& text) {
+  const std::string clear = std::string(79, ' ') + "\r";
+  std::string s = text;
+  for (size_t at; (at = s.find(clear)) != std::string::npos;) s.erase(at, clear.size());
+  return s;
+}
+
+AppResult RunApp(const std::string& dir, const std::vector<std::string>& args) {
+  return RunAppAs(dir, AppPath(), args);
+}
+
+AppResult RunAppAs(const std::string& dir, const std::string& programPath,
+                   const std::vector<std::string>& args) {
+  AppResult r;
+  const std::string outPath = dir + "/.stdout";
+  const std::string errPath = dir + "/.stderr";
+  std::string program = programPath;
+  std::vector<std::string> words;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return r;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.rawOut = ReadFile(outPath);
+  r.out = CleanConsole(r.rawOut);
+  r.err = ReadFile(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return r;
+}
+
+}  // namespace apptest

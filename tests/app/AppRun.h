@@ -1,0 +1,30 @@
+// Runs the real zkaccess executable for the end-to-end tests.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+struct AppResult {
+  int status = -1;       // exit status, -1 when the program did not exit normally
+  std::string out;       // stdout, with the status-line clears taken out
+  std::string rawOut;    // stdout as written
+  std::string err;       // stderr
+};
+
+// Path of the executable: $ZK_TEST_BIN/zkaccess.
+std::string AppPath();
+// Runs it in dir with the words as arguments (argv[0] is the program path) and
+// stdin from /dev/null.
+AppResult RunApp(const std::string& dir, const std::vector<std::string>& args);
+// The same with another program path (a link to the executable).
+AppResult RunAppAs(const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& args);
+// Removes the status-line clears (79 blanks and a carriage return) from console text.
+std::string CleanConsole(const std::string& text);
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace apptest

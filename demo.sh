@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 export PATH="$PATH:/sbin:/usr/sbin"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/release -j"$(nproc)"
+cmake --build build/release -j"$(nproc)" --target zk_engine_demo
 
 out=demo-out
 rm -rf "$out" && mkdir -p "$out/files"
@@ -17,8 +17,8 @@ label: dos
 2048,65536,6
 67584,,c
 TABLE
-mkfs.fat -q --offset 2048 -F 16 -n DEMO16 "$img" 32768 >/dev/null
-mkfs.fat -q --offset 67584 -F 32 -s 1 -n DEMO32 "$img" 48128 >/dev/null
+mkfs.fat --offset 2048 -F 16 -n DEMO16 "$img" 32768 >/dev/null 2>&1
+mkfs.fat --offset 67584 -F 32 -s 1 -n DEMO32 "$img" 48128 >/dev/null 2>&1
 echo "Hello from the FAT16 partition." > "$out/files/hello.txt"
 seq 1 20000 > "$out/files/numbers.txt"
 printf 'A long-named file inside a long-named directory.\n' > "$out/files/readme-first.txt"

@@ -8,10 +8,27 @@
 #include <string>
 
 #include "app/Parsing.h"
+#include "app/StatusDisplay.h"
+#include "engine/fileaccess/FileAccess.h"
 
 namespace {
 
 bool HasBlankOrTab(const char* s) { return std::strpbrk(s, " \t") != nullptr; }
+
+// The file-access layer passes its 64-bit values in halves and knows no file size
+// in its exclude test; these adapt its calls to the front end's callbacks.
+ZKSTATUS StatusAdapter(u32 event, const char* path, u32 doneLow, u32 doneHigh, u32 totalLow,
+                       u32 totalHigh, void* user) {
+  return UpdateStatus(event, path, (static_cast<u64>(doneHigh) << 32) | doneLow,
+                      (static_cast<u64>(totalHigh) << 32) | totalLow, user);
+}
+
+u8 FileExcludeAdapter(const char* path, u32 attributes, u64 creation, u64 lastAccess,
+                      u64 modification, void* user) {
+  return FileExcludeCallback(path, attributes, 0, creation, lastAccess, modification, user) ? 1 : 0;
+}
+
+u8 DirExcludeAdapter(const char* path, void* user) { return DirExcludeCallback(path, user) ? 1 : 0; }
 
 void CopyCut(char* dst, size_t size, const char* src) {
   size_t n = std::strlen(src);
@@ -27,9 +44,16 @@ COMMAND_APP::COMMAND_APP(const char* programPath)
 
 COMMAND_APP::COMMAND_APP(const char* programPath, COMMAND_ENTRY* table, u32 entryCount)
     : OUTPUT_LOG(programPath), LIST_OPTIONS(), COMMAND_TABLE(table, entryCount, this),
-      ENGINE_CONTROL() {}
+      ENGINE_CONTROL() {
+  zkFileSetStatusCallback(StatusAdapter, this);
+  zkFileSetFileExcludeCallback(FileExcludeAdapter, static_cast<OUTPUT_LOG*>(this));
+  zkFileSetDirExcludeCallback(DirExcludeAdapter, static_cast<OUTPUT_LOG*>(this));
+}
 
 COMMAND_APP::~COMMAND_APP() {
+  zkFileSetStatusCallback(nullptr, nullptr);
+  zkFileSetFileExcludeCallback(nullptr, nullptr);
+  zkFileSetDirExcludeCallback(nullptr, nullptr);
   delete[] listBuffer;
   listBuffer = nullptr;
   std::free(failedPath);

@@ -8,6 +8,11 @@
 #include "app/OutputLog.h"
 #include "engine/core/ZkTypes.h"
 
+struct PART_INFO;
+
+// Path buffers of the file commands: 519 characters and the NUL.
+constexpr u32 FE_PATH_BUFFER = FE_PATH_CHARS + 1;
+
 class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CONTROL {
  public:
   explicit COMMAND_APP(const char* programPath);
@@ -60,6 +65,32 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   u32 CmdList(const char* arg);
   u32 CmdUseOsCalls(const char* arg);
   u32 CmdOverwrite(const char* arg);
+
+  // The common path step of the file commands: resolves arg into path (a
+  // FE_PATH_BUFFER-byte buffer) and *record. 0 to go on (partition found, unknown
+  // drive letter or plain path); 4 "Unable to access %s" for a partition that is
+  // not there; any other code as the resolver reported it.
+  u32 ResolveArgument(const char* arg, u32 flags, PART_INFO** record, char* path);
+  // copy and move share everything but their words and flags.
+  u32 CopyOrMove(const char* arg, bool move);
+  // touch, touch-access and touch-create: which stamp, 0 creation, 1 last access,
+  // 2 modification.
+  u32 TouchCommand(const char* arg, u32 stamp);
+
+  // The listing (one row, the header line with none, the totals line).
+  u32 ListFile(LIST_RECORD* record, const char* fullPath, PART_INFO* partition);
+
+  // Status counters of the operation under way.
+  void ClearCounters();
+  void SetFailedItem(const char* path, u8 isFile);
+  const char* GetFailedItem(u8* isFile) const;
+  // The status line cleared, then with a word "%s-> Directories:%d, Files:%d" and
+  // the ending that the result code calls for.
+  void PrintTotals(u32 code, const char* word);
+  // The listing's status line.
+  void PrintListProgress(const char* path, u64 total, u64 done, const char* extra);
+  // Time since the application object was made; answers the length.
+  u32 ElapsedText(char* buffer, u32 size);
 
   u8 recursive = 0;
   u32 overwriteMode = 1;

@@ -1,23 +1,571 @@
 #include "app/EngineControl.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+
+#include "app/FrontEndApp.h"
+#include "app/Parsing.h"
+#include "app/StatusDisplay.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Engine.h"
+#include "engine/core/Messages.h"
+#include "engine/core/Switches.h"
+#include "engine/core/Timer.h"
+#include "engine/core/ZkFormat.h"
+#include "engine/disk/Cache.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+
+namespace {
+
+constexpr u32 kCodePageWindows = 2;
+constexpr u32 kCacheWays = 4;
+constexpr u32 kDefaultDebugLevel = 4;
+constexpr u32 kSplitBuffer = 2048;
+constexpr u32 kPrintHookBuffer = 1024;
+constexpr u32 kLabelCompareChars = 256;
+constexpr u32 kCheckDiskPathSize = 5;
+constexpr u32 kErrorTextCodes = 4001;
+constexpr u32 kCancelled = 7;
+
+const char* NoErrorText(u32) { return nullptr; }
+const char* (*g_errorTextSource)(u32) = NoErrorText;
+
+// Every printed piece goes to the engine's debug log once the engine is set up.
+void PrintHook(const char* format, va_list args) {
+  char text[kPrintHookBuffer];
+  ZkVFormat(text, sizeof text, format, args);
+  size_t n = std::strlen(text);
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] == '\r') text[i] = '\n';
+  }
+  DbgPrintf("### %s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
+}
+
+void ErrorHook(u32 code, void* user) {
+  auto* control = static_cast<ENGINE_CONTROL*>(user);
+  if (!control || code >= kErrorTextCodes) return;
+  const char* text = EngineErrorText(code);
+  if (text && *text) control->PrintLine("\t(Description of Error #%u: %s)", code, text);
+}
+
+// Copies text into a buffer of size bytes; false when it had to be cut.
+bool CopyBounded(char* dst, u32 size, const char* text) {
+  if (!dst || size == 0) return false;
+  size_t n = std::strlen(text);
+  bool fits = n < size;
+  if (!fits) n = size - 1;
+  std::memcpy(dst, text, n);
+  dst[n] = 0;
+  return fits;
+}
+
+bool IsHelpWord(const char* w) {
+  static const char* const kHelp[] = {"h", "h+", "?", "?*", "help", "-help"};
+  for (const char* h : kHelp) {
+    if (std::strcmp(w, h) == 0) return true;
+  }
+  return false;
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsWholeNumber(const char* text, u32* value) {
+  size_t n = std::strlen(text);
+  return n > 0 && ParseNumber(text, value) == n;
+}
+
+}  // namespace
+
+const char* EngineErrorText(u32 code) { return g_errorTextSource(code); }
+
+void SetEngineErrorTextSource(const char* (*source)(u32 code)) {
+  g_errorTextSource = source ? source : NoErrorText;
+}
+
+ENGINE_CONTROL* GetLinkedEngineControl() { return GetFrontEndApp().control; }
 
 ENGINE_CONTROL_BASE::ENGINE_CONTROL_BASE() = default;
 ENGINE_CONTROL_BASE::~ENGINE_CONTROL_BASE() = default;
 
 ENGINE_CONTROL::ENGINE_CONTROL() : OUTPUT_LOG(nullptr) {
   // The application title is the program name (the shared output log is made first).
-  size_t n = std::strlen(ProgramName());
-  if (n > FE_PATH_CHARS) n = FE_PATH_CHARS;
-  std::memcpy(appTitle, ProgramName(), n);
-  appTitle[n] = 0;
+  CopyBounded(appTitle, sizeof appTitle, ProgramName());
+  switchTexts[0] = strdup(ProgramName());
+  if (TIMER_REGISTRY* reg = AcquireTimerRegistry()) {
+    registryHeld = 1;
+    appTimer = reg->CreateTimer("App Total", 1);
+    if (appTimer) appTimer->Start(__LINE__, "EngineControl");
+  }
+  startTicks = ReadTimerTicks();
+  startSeconds = GetPerformanceSeconds();
+  GetFrontEndApp().control = this;
 }
 
-ENGINE_CONTROL::~ENGINE_CONTROL() = default;
+ENGINE_CONTROL::~ENGINE_CONTROL() { ShutDownEngine(); }
+
+void ENGINE_CONTROL::BeforeSwitches() {}
+
+u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
+  if (engineStarted) return ZK_OK;
+  if (!globalsMade) {
+    g_DiskCacheSize = cacheSectors;
+    g_DiskCacheWays = kCacheWays;
+    u32 rc = enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(),
+                                   kCodePageWindows, 0, 0);
+    if (rc != ZK_OK) return ErrorMessage(rc, "Unable to initialize ZK Engine globals");
+    static const u32 kEnabled[] = {SW_DBG, SW_LVL, SW_PAM, SW_AMW, SW_CBS, SW_BBR,
+                                   SW_CEC, SW_DCS, SW_DPC, SW_EPC, SW_EPF, SW_IPE,
+                                   SW_IRE, SW_RAV, SW_OMIT, SW_ODL};
+    for (u32 id : kEnabled) g_switchSet->Enable(id);
+    g_switchSet->Set(SW_IHF, nullptr);
+    BeforeSwitches();
+    u32 resultCode = 0;
+    char* text = g_switchSet->Parse(switchCount, switchTexts, &resultCode, 0);
+    if (!g_switchSet->IsSet(SW_DBG)) g_switchSet->Set(SW_NDBG, nullptr);
+    if (text) {
+      const bool help = (resultCode & SW_PARSE_HELP) != 0;
+      u32 result = FE_STOP_RUN;
+      if (help) {
+        PrintLine("%s", text);
+      } else {
+        // A switch error is an error of the run: it reaches the exit status and
+        // the error file as every other does.
+        size_t n = std::strlen(text);
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = 0;
+        result = ErrorMessage(FE_BAD_ARGUMENT, "%s", *text ? text : "Invalid engine switch");
+      }
+      std::free(text);
+      // The next attempt makes the globals afresh; these are destroyed first.
+      enDestroyEngineGlobals();
+      return result;
+    }
+    if (g_dbgMgr) {
+      g_dbgMgr->Init();
+      u32 level = kDefaultDebugLevel;
+      if (g_switchSet->IsSet(SW_LVL)) g_switchSet->GetNumber(SW_LVL, &level);
+      g_dbgMgr->SetLevel(level);
+    }
+    globalsMade = 1;
+    SetPrintHook(PrintHook);
+    SetErrorHook(ErrorHook, this);
+    progressDisplay = new (std::nothrow) PROGRESS_DISPLAY(this);
+  }
+  if (!startWanted) return ZK_OK;
+  PrintStatus("%s", "Initializing...\r");
+  g_switchSet->Enable(SW_AFX);
+  if (autoFix) {
+    g_switchSet->Set(SW_AFX, nullptr);
+  } else {
+    g_switchSet->Clear(SW_AFX);
+  }
+  u32 rc = enStartEngine(0);
+  PrintStatus("%s", "");
+  if (rc == ZK_OK || rc == 70 || rc == 73 || rc == 74) {
+    engineStarted = 1;
+    return ZK_OK;
+  }
+  if (rc == FE_NOT_NT_SYSTEM) return ErrorMessage(rc, "Program cannot run on this OS");
+  return ErrorMessage(rc, "Unable to start the ZK Engine");
+}
 
 u32 ENGINE_CONTROL::CheckAbort() {
-  // Ctrl-C is signalled through the engine's handler, which is installed when the
-  // engine starts; this build never starts it, so there is nothing to ask yet.
   if (!allowCtrlC || !engineStarted) return ZK_OK;
+  if (ctrlCReported) return kCancelled;
+  if (enCheckForAbort() == ZK_OK) return ZK_OK;
+  ctrlCReported = 1;
+  return ErrorMessage(kCancelled, "<Ctrl-C> pressed... aborting");
+}
+
+u32 ENGINE_CONTROL::ResolvePartitionPath(const char* arg, PART_INFO** record, char* path, u32 size,
+                                         u32 flags) {
+  bool tooLong = false;
+  u32 rc = ResolvePartitionPathSized(arg, record, path, size, flags, &tooLong);
+  if (tooLong && (rc == ZK_OK || rc == FE_PLAIN_PATH || rc == FE_NO_SUCH_DRIVE)) {
+    if (record) *record = nullptr;
+    return ErrorMessage(FE_BAD_PATH, "Invalid Path: Path is too long (%s)", arg ? arg : "");
+  }
+  return rc;
+}
+
+u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** record, char* path,
+                                              u32 size, u32 flags, bool* tooLong) {
+  bool cut = false;
+  if (tooLong) *tooLong = false;
+  if (record) *record = nullptr;
+  if (!arg) arg = "";
+  // Which partition name the argument begins with, if any.
+  enum { NONE, NUMBER, LETTER, LABEL } form = NONE;
+  u32 number = 0;
+  const char* rest = arg;
+  std::string label;
+  u32 read = 0;
+  if (*arg && (read = ParseNumber(arg, &number)) > 0 && arg[read] == ':') {
+    form = NUMBER;
+    rest = arg + read + 1;
+  } else if (IsLetter(arg[0]) && (arg[1] == 0 || arg[1] == ':')) {
+    form = LETTER;
+    rest = arg[1] ? arg + 2 : arg + 1;
+  } else if (arg[0] == ':') {
+    const char* close = std::strchr(arg + 1, ':');
+    if (close && close - (arg + 1) >= 2) {
+      form = LABEL;
+      label.assign(arg + 1, close);
+      if (label.size() > kLabelCompareChars) label.resize(kLabelCompareChars);
+      rest = close + 1;
+    }
+  }
+  if (form == NONE) {
+    cut = !CopyBounded(path, size, arg);
+    if (tooLong) *tooLong = cut;
+    return FE_PLAIN_PATH;
+  }
+
+  DISK_INFO* head = nullptr;
+  u32 rc = enGetDiskList(&head);
+  if (rc != ZK_OK) return ErrorMessage(rc, "Unable to access disks");
+
+  PART_INFO* found = nullptr;
+  u32 position = 0;
+  for (DISK_INFO* di = head; di && !found; di = di->Next) {
+    for (PART_INFO* pi = di->FirstPi; pi && !found; pi = pi->Next) {
+      if (pi->Kind == PK_EPBR) continue;
+      ++position;
+      if (form == NUMBER && position == number) found = pi;
+      if (form == LETTER && pi->DriveLetter != PI_NO_LETTER &&
+          UpperLetter(pi->DriveLetter) == UpperLetter(arg[0])) {
+        found = pi;
+      }
+      if (form == LABEL && pi->Label[0]) {
+        // FAT keeps its label padded with blanks.
+        std::string name(pi->Label, strnlen(pi->Label, PI_LABEL_SIZE));
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (strncasecmp(name.c_str(), label.c_str(), kLabelCompareChars) == 0) found = pi;
+      }
+    }
+  }
+  if (!found && form != LETTER) {
+    cut = !CopyBounded(path, size, arg);
+    if (tooLong) *tooLong = cut;
+    return FE_PARTITION_NOT_FOUND;
+  }
+
+  const bool engineIo = (flags & FE_OPEN_ENGINE_IO) != 0;
+  std::string out;
+  if (found && found->DriveLetter != PI_NO_LETTER && !engineIo && size > 2) {
+    out = std::string(1, found->DriveLetter) + ":" + rest;
+  } else {
+    out = rest;
+  }
+  const bool slashAllowed = found && (found->Kind == PK_EXT2 || found->Kind == PK_EXT3);
+  if (*rest && rest[0] != '\\' && !(rest[0] == '/' && slashAllowed)) {
+    CopyBounded(path, size, out.c_str());
+    return ErrorMessage(FE_BAD_PATH, "%s", "Invalid Path: Path must start with \"\\\"");
+  }
+  if (!found) {
+    // A letter no partition carries: the path goes to the host as it stands.
+    cut = !CopyBounded(path, size, arg);
+    if (tooLong) *tooLong = cut;
+    return FE_NO_SUCH_DRIVE;
+  }
+  cut = !CopyBounded(path, size, out.c_str());
+  if (tooLong) *tooLong = cut;
+  if (engineIo || found->DriveLetter == PI_NO_LETTER) OpenCachedFileSystem(found);
+  if (record) *record = found;
   return ZK_OK;
+}
+
+void ENGINE_CONTROL::OpenCachedFileSystem(PART_INFO* record) {
+  if (!record) return;
+  if (fsCache[0].record == record || fsCache[1].record == record) return;
+  FILESYSTEM_BASE* fs = nullptr;
+  if (OpenFileSystem(record, &fs, 0, 0, nullptr) != ZK_OK || !fs) return;
+  if (fs->InitIfNeeded() != ZK_OK) {
+    CloseFileSystem(&fs);
+    return;
+  }
+  if (fsCache[0].fs) CloseFileSystem(&fsCache[0].fs);
+  fsCache[0] = fsCache[1];
+  fsCache[1].record = record;
+  fsCache[1].fs = fs;
+}
+
+void ENGINE_CONTROL::ShutDownEngine() {
+  if (shutDown) return;
+  shutDown = 1;
+  if (reboot) {
+    u32 rc = engineStarted ? ZK_OK : InitEngine(true);
+    if (rc == ZK_OK) {
+      CloseFiles();
+      rc = enReboot(0);
+      if (rc != ZK_OK) {
+        ErrorMessage(rc, "Error %u: Unable to automatically reboot the system\n", rc);
+      }
+    }
+  }
+  for (u32 i = 0; i < FE_MAX_SWITCH_TEXTS; ++i) {
+    std::free(switchTexts[i]);
+    switchTexts[i] = nullptr;
+  }
+  switchCount = 0;
+  for (CACHED_FS& c : fsCache) {
+    if (c.fs) CloseFileSystem(&c.fs);
+    c.record = nullptr;
+  }
+  if (globalsMade) {
+    SetPrintHook(nullptr);
+    SetErrorHook(nullptr, nullptr);
+    if (engineStarted) enStopEngine();
+    engineStarted = 0;
+    delete progressDisplay;
+    progressDisplay = nullptr;
+    enDestroyEngineGlobals();
+    globalsMade = 0;
+  }
+  if (appTimer) {
+    DeleteTimer(appTimer);
+    appTimer = nullptr;
+  }
+  if (registryHeld) {
+    ReleaseTimerRegistry();
+    registryHeld = 0;
+  }
+  if (GetFrontEndApp().control == this) GetFrontEndApp().control = nullptr;
+}
+
+// ---- Commands ----
+
+u32 ENGINE_CONTROL::YesNoSetting(const char* arg, u8* setting, const char* defaultName,
+                                  bool warnAfterStart) {
+  const char* name = CommandName(defaultName);
+  if (!arg) {
+    *setting = 1;
+  } else if (!*arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify yes/no", name);
+  } else if (ParseYesNo(arg, setting) != 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for %s command",
+                        arg, name);
+  }
+  if (warnAfterStart && engineStarted) {
+    PrintLine("Warning: %s command has no affect after engine is initialized", name);
+  }
+  return ZK_OK;
+}
+
+u32 ENGINE_CONTROL::CmdAllowCtrlC(const char* arg) { return YesNoSetting(arg, &allowCtrlC, "Allow-Ctrl-C", false);
+}
+
+u32 ENGINE_CONTROL::CmdAutoFix(const char* arg) { return YesNoSetting(arg, &autoFix, "Auto-Fix", true); }
+
+u32 ENGINE_CONTROL::CmdReboot(const char* arg) {
+  if (!arg) {
+    reboot = 1;
+    return ZK_OK;
+  }
+  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Reboot command must specify yes/no");
+  if (ParseYesNo(arg, &reboot) != 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for Reboot command",
+                        arg);
+  }
+  return ZK_OK;
+}
+
+u32 ENGINE_CONTROL::CmdDiskCache(const char* arg) {
+  u32 value = 0;
+  if (!arg || !IsWholeNumber(arg, &value)) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a cache size in sectors",
+                        CommandName("Disk-Cache"));
+  }
+  cacheSectors = value;
+  if (engineStarted) {
+    PrintLine("Warning: %s command has no affect after engine is initialized",
+              CommandName("Disk-Cache"));
+  }
+  return ZK_OK;
+}
+
+u32 ENGINE_CONTROL::CmdEngineInit(const char* arg) {
+  if (arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Invalid argument to %s command",
+                        CommandName("Engine-Init"));
+  }
+  return InitEngine(true);
+}
+
+u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
+  if (!arg || !*arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Engine command must specify an engine switch");
+  }
+  if (engineStarted) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "It is too late to set Engine options");
+  }
+  std::string rest = arg;
+  char first[kSplitBuffer];
+  char remaining[kSplitBuffer];
+  while (!rest.empty()) {
+    u32 rc = SplitArguments(rest.c_str(), first, remaining, kSplitBuffer);
+    // The splitter has reported its error; the command fails with it.
+    if (rc != ZK_OK) return rc;
+    if (switchCount >= FE_MAX_SWITCH_TEXTS) {
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Too many engine arguments");
+    }
+    std::string word = std::string("/") + first;
+    char* copy = strdup(word.c_str());
+    if (!copy) return ErrorMessage(3, "%s", "Not enough memory");
+    switchTexts[switchCount++] = copy;
+    if (IsHelpWord(first)) return InitEngine(true);
+    rest = remaining;
+  }
+  return ZK_OK;
+}
+
+const char* ENGINE_CONTROL::KindName(u8 kind) {
+  static const char* const kNames[] = {"Unknown", "FAT",     "Xenix",   "Free",  "NTFS",
+                                       "Extended", "EPBR",   "HPFS",    "BADMBR", "Ext2",
+                                       "BootMan", "Linux",   "LSWAP",   "NetWare", "ZKFlex",
+                                       "FAT32",   "LDM",     "Unformatted", "Ext3"};
+  return kind < sizeof kNames / sizeof kNames[0] ? kNames[kind] : "UNKNOWN";
+}
+
+u32 ENGINE_CONTROL::CmdPartitionInfo(const char* arg) {
+  if (arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s",
+                        "Partition-Info command does not take an argument");
+  }
+  u32 rc = InitEngine(true);
+  if (rc != ZK_OK) return rc;
+  DISK_INFO* head = nullptr;
+  rc = enGetDiskList(&head);
+  if (rc != ZK_OK) return ErrorMessage(rc, "Unable to access disks");
+  PrintLine("Partition Information\n%-4s %-6s %-6s %-8s %-8s %-8s %-11s %s", "Disk", "Part #",
+            "Letter", "ZkAccess", "Size(MB)", "Used(MB)", "Type", "Label");
+  PrintLine("%-4s %-6s %-6s %-8s %-8s %-8s %-11s %s", "====", "======", "======", "========",
+            "========", "========", "===========", "===========");
+  u32 diskNumber = 0;
+  u32 position = 0;
+  for (DISK_INFO* di = head; di; di = di->Next) {
+    ++diskNumber;
+    u32 onDisk = 0;
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
+      if (pi->Kind == PK_EPBR) continue;
+      ++position;
+      char column[16] = "";
+      if (pi->Kind != PK_FREE && pi->Kind != PK_EXTENDED) ZkFormat(column, sizeof column, "%u", ++onDisk);
+      char label[PI_LABEL_SIZE];
+      CopyBounded(label, sizeof label, pi->Label);
+      // FAT keeps its label padded with blanks; the column shows the name.
+      for (size_t n = std::strlen(label); n > 0 && label[n - 1] == ' '; --n) label[n - 1] = 0;
+      PrintLine("%3u  %4s %c %3c:   %5u:   %8.0f %8.0f %-11s %s", diskNumber, column,
+                (pi->Flags & PI_ACTIVE) ? 'A' : ' ', pi->DriveLetter, position,
+                pi->NumSects / 2048.0, pi->UsedSects / 2048.0, KindName(pi->Kind), label);
+    }
+  }
+  return ZK_OK;
+}
+
+u32 ENGINE_CONTROL::CmdTiming(const char* arg) {
+  TIMER_REGISTRY* reg = GetTimerRegistry();
+  if (arg && *arg &&
+      (MatchCommandName("reset", arg) || MatchCommandName("rst", arg) || MatchCommandName("r", arg))) {
+    if (reg) reg->ResetAll();
+    if (engineStarted) {
+      for (DISK_INFO* di = g_DiskList; di; di = di->Next) {
+        if (di->Cache) di->Cache->ResetStats();
+      }
+    }
+    if (appTimer) appTimer->Restart(__LINE__, "EngineControl");
+    return ZK_OK;
+  }
+  u32 mask = 1;
+  if (arg && !IsWholeNumber(arg, &mask)) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for %s command",
+                        arg, CommandName("Timing"));
+  }
+  if (appTimer && reg) {
+    appTimer->StopUnchecked();
+    reg->Calibrate();
+    if (appTimer->GetCalls() > 0) {
+      PrintLine("%s", "Timing Data");
+      for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t)) {
+        if (t->GetCalls() > 0 && (t->GetMask() & mask)) {
+          PrintLine("  %-25s: %6u %10.3f", t->GetName(), t->GetCalls(), t->GetSeconds());
+        }
+      }
+    }
+  }
+  if (engineStarted) {
+    u32 hits = 0, missed = 0, full = 0, partial = 0, misses = 0;
+    for (DISK_INFO* di = g_DiskList; di; di = di->Next) {
+      if (!di->Cache) continue;
+      u32 h = 0, m = 0, f = 0, p = 0, x = 0;
+      di->Cache->GetStats(&h, &m, &f, &p, &x);
+      di->Cache->ResetStats();
+      hits += h;
+      missed += m;
+      full += f;
+      partial += p;
+      misses += x;
+    }
+    PrintLine("Cache Hits:   %8u\t\tFull Hits:    %8u", hits, full);
+    PrintLine("Cache Misses: %8u\t\tPartial Hits: %8u", missed / 2, partial);
+    PrintLine("              %8s\t\tFull Miss:    %8u", "", misses);
+  }
+  return ZK_OK;
+}
+
+u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
+  const char* name = CommandName("Check-Disk");
+  const char* part = arg ? arg : "";
+  bool fix = false;
+  if (strncasecmp(part, "fix", 3) == 0 &&
+      (part[3] == 0 || part[3] == ',' || std::isspace(static_cast<unsigned char>(part[3])))) {
+    fix = true;
+    part += 3;
+    while (*part == ' ' || *part == '\t') ++part;
+    if (*part == ',') ++part;
+    while (*part == ' ' || *part == '\t') ++part;
+  }
+  if (!*part) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a partition to check",
+                        name);
+  }
+  u32 rc = InitEngine(true);
+  if (rc != ZK_OK) return rc;
+  PART_INFO* pi = nullptr;
+  char path[kCheckDiskPathSize];
+  bool tooLong = false;
+  rc = ResolvePartitionPathSized(part, &pi, path, sizeof path, checkDiskFlags, &tooLong);
+  switch (rc) {
+    case ZK_OK: {
+      size_t n = std::strlen(path);
+      if (tooLong || n > 3 || (n > 1 && path[1] != ':')) {
+        return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+                            "%s command must specify a partition, not a directory", name);
+      }
+      break;
+    }
+    case FE_NO_SUCH_DRIVE:
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a local partition", name);
+    case FE_PARTITION_NOT_FOUND:
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Specified partition not found");
+    case FE_PLAIN_PATH:
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a partition", name);
+    default:
+      return rc;
+  }
+  // The partition checks of the file systems are not part of this build: the
+  // command says so rather than claiming a clean check.
+  (void)fix;
+  return ErrorMessage(FE_IMPOSSIBLE_SETTING,
+                      "Check disk Error: no check of %s partitions (%s) is available in this build",
+                      KindName(pi->Kind), part);
 }

@@ -1,4 +1,190 @@
 #include "app/ListOptions.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "app/Crc32.h"
+#include "app/Parsing.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr u64 kHalfSecond = 5000000;
+constexpr u64 kDirectorySize = ~0ULL;
+constexpr u32 kUnixStyle = 0x100;
+constexpr u32 kNumberBuffer = 40;
+
+}  // namespace
+
+void FormatFileTime(u64 fileTime, char* buffer) {
+  buffer[0] = 0;
+  if (fileTime == 0) return;
+  u64 rounded = fileTime + kHalfSecond;
+  FILETIME utc{static_cast<DWORD>(rounded), static_cast<DWORD>(rounded >> 32)};
+  FILETIME local{};
+  SYSTEMTIME st{};
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%4u/%02.0f/%02.0f %02.0f:%02.0f:%02.0f",
+                static_cast<unsigned>(st.wYear), static_cast<double>(st.wMonth),
+                static_cast<double>(st.wDay), static_cast<double>(st.wHour),
+                static_cast<double>(st.wMinute), static_cast<double>(st.wSecond));
+  size_t n = strnlen(text, 19);
+  std::memcpy(buffer, text, n);
+  buffer[n] = 0;
+}
+
+void AttributeLetters(u32 attributes, char* buffer) {
+  char* p = buffer;
+  if (attributes & kUnixStyle) {
+    const u32 mode = attributes >> 16;
+    switch (mode & 0xF000) {
+      case 0x1000: *p++ = 'F'; break;
+      case 0x2000: *p++ = 'C'; break;
+      case 0x4000: *p++ = 'D'; break;
+      case 0x6000: *p++ = 'B'; break;
+      case 0xA000: *p++ = 'L'; break;
+      case 0xC000: *p++ = 'S'; break;
+      default: *p++ = ' '; break;
+    }
+    *p++ = static_cast<char>('0' + ((mode >> 6) & 7));
+    *p++ = static_cast<char>('0' + ((mode >> 3) & 7));
+    *p++ = static_cast<char>('0' + (mode & 7));
+    *p++ = (attributes & 0x1000) ? 'R' : ' ';
+  } else {
+    if (attributes & 0x01) *p++ = 'R';
+    if (attributes & 0x02) *p++ = 'H';
+    if (attributes & 0x04) *p++ = 'S';
+    if (attributes & 0x10) *p++ = 'D';
+    if (attributes & 0x20) *p++ = 'A';
+    if ((attributes & 0x200) && (attributes & 0x40)) *p++ = 'C';
+  }
+  *p = 0;
+}
+
 LIST_OPTIONS::LIST_OPTIONS() : OUTPUT_LOG(nullptr) {}
-LIST_OPTIONS::~LIST_OPTIONS() = default;
+
+LIST_OPTIONS::~LIST_OPTIONS() {
+  delete crc;
+  crc = nullptr;
+}
+
+u32 LIST_OPTIONS::ColumnSetting(const char* arg, u8* setting, const char* emptyText,
+                                const char* badText) {
+  if (!arg) {
+    *setting = 1;
+    return ZK_OK;
+  }
+  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", emptyText);
+  u8 yes = 0;
+  if (ParseYesNo(arg, &yes) != 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for %s command",
+                        arg, badText);
+  }
+  *setting = yes;
+  return ZK_OK;
+}
+
+u32 LIST_OPTIONS::CmdComputeCrc(const char* arg) {
+  return ColumnSetting(arg, &showCrc, "CRC command must specify yes/no", "CRC");
+}
+u32 LIST_OPTIONS::CmdCreateDate(const char* arg) {
+  return ColumnSetting(arg, &showCreate, "CreateDate command must specify yes/no", "CreateDate");
+}
+u32 LIST_OPTIONS::CmdModifyDate(const char* arg) {
+  return ColumnSetting(arg, &showModify, "ModifyDate command must specify yes/no", "ModifyDate");
+}
+u32 LIST_OPTIONS::CmdAccessDate(const char* arg) {
+  return ColumnSetting(arg, &showAccess, "AccessDate command must specify yes/no", "AccessDate");
+}
+u32 LIST_OPTIONS::CmdShowAttributes(const char* arg) {
+  return ColumnSetting(arg, &showAttributes, "Attribute command must specify yes/no", "Attribute");
+}
+u32 LIST_OPTIONS::CmdShortName(const char* arg) {
+  const char* name = CommandName("Short-Name");
+  if (arg && !*arg) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify yes/no", name);
+  }
+  return ColumnSetting(arg, &showShortName, "", name);
+}
+
+void LIST_OPTIONS::ResetListTotals() {
+  filesListed = 0;
+  dirsListed = 0;
+  bytesListed = 0;
+}
+
+void LIST_OPTIONS::PrintListTotals() {
+  char bytes[kNumberBuffer];
+  FormatNumber(bytesListed, bytes, sizeof bytes);
+  PrintLine("Listed %u directories, %u files with a combined size of %s bytes", dirsListed,
+            filesListed, bytes);
+}
+
+void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
+  if (!r) {
+    if (showModify) {
+      PrintBegin("%-19.19s", "Modification Time");
+    } else {
+      PrintBegin("%s", "");
+    }
+    if (showCreate) PrintMore("|%-19.19s", "Creation Time");
+    if (showAccess) PrintMore("|%-19.19s", "Last Access Time");
+    PrintMore("|%-15.15s", "Size");
+    if (showAttributes) PrintMore("|%-5.5s", "Attributes");
+    if (showCrc) PrintMore("|%-8.8s", "CRC");
+    if (showShortName) PrintMore("|%-12s", "Short Name");
+    PrintEnd("%s", "|Path/File Name");
+    return;
+  }
+  char text[20];
+  if (showModify) {
+    FormatFileTime(r->modificationTime, text);
+    PrintBegin("%19s", text);
+  } else {
+    PrintBegin("%s", "");
+  }
+  if (showCreate) {
+    FormatFileTime(r->creationTime, text);
+    PrintMore(" %19s", text);
+  }
+  if (showAccess) {
+    FormatFileTime(r->accessTime, text);
+    PrintMore(" %19s", text);
+  }
+  if (r->size == kDirectorySize) {
+    PrintMore(" %-15s", "<DIR>");
+  } else if (r->isFile) {
+    char number[kNumberBuffer];
+    FormatNumber(r->size, number, sizeof number);
+    PrintMore(" %15s", number);
+    bytesListed += r->size;
+  } else {
+    PrintMore(" %15s", "");
+  }
+  if (showAttributes) {
+    char letters[8];
+    AttributeLetters(r->attributes, letters);
+    PrintMore(" %5s", letters);
+  }
+  const char* shortName = r->shortName ? r->shortName : "";
+  if (!r->isFile) {
+    ++dirsListed;
+    if (showCrc) PrintMore(" %8s", "");
+    if (showShortName) PrintMore(" %-12s", shortName);
+    const char* sep = (r->attributes & kUnixStyle) ? "/" : "\\";
+    size_t n = std::strlen(r->name);
+    if (n > 0 && r->name[n - 1] == sep[0]) sep = "";
+    PrintEnd(" %s%s%s", r->prefix, r->name, sep);
+  } else {
+    ++filesListed;
+    // A file that could not be read (errors ignored) shows no CRC at all.
+    if (showCrc && r->crcKnown) {
+      PrintMore(" %08x", r->crc);
+    } else if (showCrc) {
+      PrintMore(" %8s", "");
+    }
+    if (showShortName) PrintMore(" %-12s", shortName);
+    PrintEnd(" %s%s", r->prefix, r->name);
+  }
+}

@@ -45,7 +45,10 @@ OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
   }
 }
 
-OUTPUT_LOG::~OUTPUT_LOG() { CloseFiles(); }
+OUTPUT_LOG::~OUTPUT_LOG() {
+  CloseFiles();
+  ClearExcludeLists();
+}
 
 void OUTPUT_LOG::ClearStatusLine() { std::fprintf(stdout, "%79s\r", ""); }
 

@@ -12,6 +12,12 @@
 // keep to the conversions both agree on (no %l or %I64 forms).
 #define FE_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
+// The exclude tests as the file-access layer calls them; user is the OUTPUT_LOG.
+// A path whose second character is ":" is compared also without that prefix.
+bool FileExcludeCallback(const char* path, u32 attributes, u64 size, u64 creation, u64 access,
+                         u64 modification, void* user);
+bool DirExcludeCallback(const char* path, void* user);
+
 // Receives every printed piece (format and its arguments).
 using OUTPUT_PRINT_HOOK = void (*)(const char* format, va_list args);
 // Called after every error message with its code.
@@ -57,6 +63,12 @@ class OUTPUT_LOG {
   u32 CmdExcludeAttributes(const char* arg);
   u32 CmdExcludeNone(const char* arg);
 
+  // Exclude tests; prefixLength characters of the path may be left out when it
+  // is compared with the path entries.
+  bool IsDirExcluded(const char* path, u32 prefixLength) const;
+  bool IsFileExcluded(const char* path, u32 attributes, u32 prefixLength) const;
+  void ClearExcludeLists();
+
   const char* ProgramName() const { return programName; }
   u32 FirstError() const { return firstError; }
 
@@ -72,6 +84,17 @@ class OUTPUT_LOG {
   OUTPUT_ERROR_HOOK errorHook = nullptr;
   void* errorHookUser = nullptr;
   char currentCommand[FE_PATH_CHARS + 1] = {};
+
+  // Exclude lists: newest entry first.
+  struct EXCLUDE_NODE {
+    EXCLUDE_NODE* next;
+    char* text;
+  };
+  EXCLUDE_NODE* excludedDirs = nullptr;
+  EXCLUDE_NODE* excludedFiles = nullptr;
+  EXCLUDE_NODE* excludedMasks = nullptr;
+  u32 attrMustBeSet = 0;
+  u32 attrNamed = 0;
 
  private:
   enum : u32 {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fcntl.h>
@@ -62,6 +63,18 @@ u64 CurrentSize(const DiskObject& d) {
   return static_cast<u64>(st.st_size) / 512 * 512;
 }
 
+bool ReadSectorOf(void* context, u64 sector, u8* buffer) {
+  auto* d = static_cast<DiskObject*>(context);
+  for (u32 done = 0; done < kSectorSize;) {
+    ssize_t n = pread(d->fd, buffer + done, kSectorSize - done,
+                      static_cast<off_t>(sector * kSectorSize + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<u32>(n);
+  }
+  return true;
+}
+
 std::shared_ptr<DiskObject> Find(HANDLE h) {
   auto d = FindHandleAs<DiskObject>(h, ObjKind::Disk);
   if (!d) SetLastError(ERROR_INVALID_HANDLE);
@@ -69,21 +82,42 @@ std::shared_ptr<DiskObject> Find(HANDLE h) {
 }
 
 }  // namespace
+
+bool DiskHandleSize(HANDLE handle, u64& bytes) {
+  auto d = FindHandleAs<DiskObject>(handle, ObjKind::Disk);
+  if (!d) return false;
+  bytes = CurrentSize(*d);
+  return true;
+}
+
+bool DiskHandleInfo(HANDLE handle, u32& number, int& fd) {
+  auto d = FindHandleAs<DiskObject>(handle, ObjKind::Disk);
+  if (!d) return false;
+  number = d->number;
+  fd = d->fd;
+  return true;
+}
+
 }  // namespace platform
 
 using namespace platform;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES,
-                   DWORD disposition, DWORD /*flags*/, HANDLE /*templateFile*/) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags, HANDLE /*templateFile*/) {
   if (!name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   u32 number;
   if (!ParsePhysicalDrive(name, number)) {
-    // Files by path and volumes are served by areas still to come.
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    // "\\.\X:" and other device names: the image partitions have no Windows
+    // letters, and the host directories are network drives.
+    if (name[0] == '\\' && name[1] == '\\' && (name[2] == '.' || name[2] == '?') &&
+        name[3] == '\\') {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    return CreateHostFile(name, access, shareMode, disposition, flags);
   }
   const Config& cfg = GetConfig();
   if (number >= cfg.disks.size()) {
@@ -117,6 +151,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*shareMode*/, LPSECURITY_AT
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped) {
   if (bytesRead) *bytesRead = 0;
+  if (IsHostFile(file)) {
+    if (overlapped) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    return HostFileRead(file, buffer, bytesToRead, bytesRead);
+  }
   auto d = Find(file);
   if (!d) return FALSE;
   if (overlapped || (!buffer && bytesToRead)) {
@@ -156,6 +197,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
   if (bytesWritten) *bytesWritten = 0;
+  if (IsHostFile(file)) {
+    if (overlapped) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    return HostFileWrite(file, buffer, bytesToWrite, bytesWritten);
+  }
   auto d = Find(file);
   if (!d) return FALSE;
   if (d->readOnly) {
@@ -225,13 +273,17 @@ bool Seek(platform::DiskObject& d, s64 distance, DWORD method, u64& result) {
 }  // namespace
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
-  auto d = Find(file);
-  if (!d) return INVALID_SET_FILE_POINTER;
   s64 dist = distanceHigh ? static_cast<s64>((static_cast<u64>(static_cast<u32>(*distanceHigh)) << 32) |
                                              static_cast<u32>(distance))
                           : static_cast<s64>(distance);
   u64 pos;
-  if (!Seek(*d, dist, method, pos)) return INVALID_SET_FILE_POINTER;
+  if (IsHostFile(file)) {
+    if (!HostFileSeek(file, dist, method, pos)) return INVALID_SET_FILE_POINTER;
+  } else {
+    auto d = Find(file);
+    if (!d) return INVALID_SET_FILE_POINTER;
+    if (!Seek(*d, dist, method, pos)) return INVALID_SET_FILE_POINTER;
+  }
   if (distanceHigh) *distanceHigh = static_cast<LONG>(pos >> 32);
   SetLastError(NO_ERROR);
   return static_cast<DWORD>(pos);
@@ -239,15 +291,20 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
                       DWORD method) {
-  auto d = Find(file);
-  if (!d) return FALSE;
   u64 pos;
-  if (!Seek(*d, distance.QuadPart, method, pos)) return FALSE;
+  if (IsHostFile(file)) {
+    if (!HostFileSeek(file, distance.QuadPart, method, pos)) return FALSE;
+  } else {
+    auto d = Find(file);
+    if (!d) return FALSE;
+    if (!Seek(*d, distance.QuadPart, method, pos)) return FALSE;
+  }
   if (newPosition) newPosition->QuadPart = static_cast<LONGLONG>(pos);
   return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
+  if (IsHostFile(file)) return HostFileFlush(file);
   auto d = Find(file);
   if (!d) return FALSE;
   if (!d->canWrite) return TRUE;
@@ -258,9 +315,13 @@ BOOL FlushFileBuffers(HANDLE file) {
   return TRUE;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID /*in*/, DWORD /*inSize*/, LPVOID out,
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                      DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
   if (bytesReturned) *bytesReturned = 0;
+  if (IsHostFile(device)) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
   auto d = Find(device);
   if (!d) return FALSE;
   if (overlapped) {
@@ -329,12 +390,126 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID /*in*/, DWORD /*inSize*/,
       return TRUE;
     case IOCTL_STORAGE_CHECK_VERIFY:
       return TRUE;
+    case IOCTL_DISK_GET_DRIVE_LAYOUT:
+    case IOCTL_DISK_GET_DRIVE_LAYOUT_EX: {
+      std::vector<PARTITION_INFORMATION> entries;
+      u32 signature = 0;
+      if (!ReadDriveLayout(&ReadSectorOf, d.get(), sectors, entries, signature)) {
+        SetLastError(ERROR_READ_FAULT);
+        return FALSE;
+      }
+      const auto count = static_cast<DWORD>(entries.size());
+      if (code == IOCTL_DISK_GET_DRIVE_LAYOUT) {
+        const DWORD need = 8 + 32 * count;
+        if (!out || outSize < need || outSize < 8) {
+          SetLastError(ERROR_INSUFFICIENT_BUFFER);
+          return FALSE;
+        }
+        auto* layout = static_cast<DRIVE_LAYOUT_INFORMATION*>(out);
+        std::memset(out, 0, need);
+        layout->PartitionCount = count;
+        layout->Signature = signature;
+        for (DWORD i = 0; i < count; ++i) layout->PartitionEntry[i] = entries[i];
+        if (bytesReturned) *bytesReturned = need;
+        return TRUE;
+      }
+      const DWORD need = static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                                            sizeof(PARTITION_INFORMATION_EX) * count);
+      if (!out || outSize < need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      std::memset(out, 0, need);
+      auto* layout = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(out);
+      layout->PartitionStyle = count ? PARTITION_STYLE_MBR : PARTITION_STYLE_RAW;
+      layout->PartitionCount = count;
+      layout->Mbr.Signature = signature;
+      for (DWORD i = 0; i < count; ++i) {
+        PARTITION_INFORMATION_EX& x = layout->PartitionEntry[i];
+        const PARTITION_INFORMATION& p = entries[i];
+        x.PartitionStyle = PARTITION_STYLE_MBR;
+        x.StartingOffset = p.StartingOffset;
+        x.PartitionLength = p.PartitionLength;
+        x.PartitionNumber = p.PartitionNumber;
+        x.RewritePartition = FALSE;
+        x.Mbr.PartitionType = p.PartitionType;
+        x.Mbr.BootIndicator = p.BootIndicator;
+        x.Mbr.RecognizedPartition = p.RecognizedPartition;
+        x.Mbr.HiddenSectors = p.HiddenSectors;
+      }
+      if (bytesReturned) *bytesReturned = need;
+      return TRUE;
+    }
+    case IOCTL_DISK_SET_DRIVE_LAYOUT:
+    case IOCTL_DISK_SET_DRIVE_LAYOUT_EX:
+    case IOCTL_DISK_SET_PARTITION_INFO:
+    case IOCTL_DISK_SET_PARTITION_INFO_EX: {
+      const DWORD least = code == IOCTL_DISK_SET_DRIVE_LAYOUT      ? 8
+                          : code == IOCTL_DISK_SET_DRIVE_LAYOUT_EX ? 8
+                          : code == IOCTL_DISK_SET_PARTITION_INFO  ? 1
+                                                                   : 4;
+      if (!in || inSize < least) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      if (d->readOnly) {
+        SetLastError(ERROR_WRITE_PROTECT);
+        return FALSE;
+      }
+      if (!d->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      // The engine has written the tables itself: an image needs nothing more; a
+      // block device is told to read them again. A busy device (partitions in use)
+      // keeps its old view until they are released, as a Windows disk in use does.
+      if (d->blockDevice && ioctl(d->fd, BLKRRPART) != 0 && errno != EBUSY && errno != EINVAL) {
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
+        return FALSE;
+      }
+      return TRUE;
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO: {
+      // A disk handle is partition 0: the whole disk.
+      if (!out || outSize < sizeof(PARTITION_INFORMATION)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      PARTITION_INFORMATION p;
+      std::memset(&p, 0, sizeof p);
+      p.PartitionLength.QuadPart = static_cast<LONGLONG>(d->size);
+      std::memcpy(out, &p, sizeof p);
+      if (bytesReturned) *bytesReturned = sizeof p;
+      return TRUE;
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO_EX: {
+      if (!out || outSize < sizeof(PARTITION_INFORMATION_EX)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      PARTITION_INFORMATION_EX p;
+      std::memset(&p, 0, sizeof p);
+      p.PartitionStyle = PARTITION_STYLE_MBR;
+      p.PartitionLength.QuadPart = static_cast<LONGLONG>(d->size);
+      std::memcpy(out, &p, sizeof p);
+      if (bytesReturned) *bytesReturned = sizeof p;
+      return TRUE;
+    }
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+      if (!out || outSize < sizeof(STORAGE_DEVICE_NUMBER)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      STORAGE_DEVICE_NUMBER n{FILE_DEVICE_DISK, d->number, 0};
+      std::memcpy(out, &n, sizeof n);
+      if (bytesReturned) *bytesReturned = sizeof n;
+      return TRUE;
+    }
     case IOCTL_CHANGER_GET_PARAMETERS:
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     default:
-      // Drive layout, partition information and volume controls come with the
-      // drive-layout and volume areas.
+      // Volume controls (lock, dismount, ...) have no volume to act on here.
       SetLastError(ERROR_INVALID_FUNCTION);
       return FALSE;
   }

@@ -5,8 +5,13 @@
 //
 // Paths: "\" and "/" both separate; a path without a drive letter is made full from
 // the working directory onto the drive that holds it ("out\a.txt" ->
-// "Z:\<cwd>\out\a.txt"); ".." never climbs above a drive's root. Each component is
-// matched exactly first, then without case (Windows code page 1252 case rules).
+// "Z:\<cwd>\out\a.txt"); ".." never climbs above a drive's root. A path that starts
+// with one "/" is a host path and lands on the drive whose directory holds it
+// ("/home/me/a.txt" -> "Z:\home\me\a.txt"); one that starts with "\" is on the
+// root of the working directory's drive. Each component is
+// matched exactly first, then without case (Windows code page 1252 case rules); the
+// layer keeps an index of recently used directories for that, good while the
+// directory's times stay as they were.
 // Host names are UTF-8; the calls take and give names in code page 1252, as the "A"
 // calls do (a host character that 1252 lacks reads as '?').
 //
@@ -14,7 +19,9 @@
 // type; hidden, system and archive live in the extended attribute
 // "user.zkaccess.attributes" (the attribute byte as decimal text) where the host file
 // system has extended attributes, else they are not kept. A file without the
-// attribute reports archive, as a new Windows file has it.
+// attribute reports archive, as a new Windows file has it. A symbolic link reports
+// archive and FILE_ATTRIBUTE_REPARSE_POINT, never its target's attributes; setting
+// attributes on it changes nothing (and is not an error).
 //
 // Windows rules kept even as root: CreateFileA for writing and DeleteFileA refuse a
 // read-only file (ERROR_ACCESS_DENIED); MoveFileA never replaces its target
@@ -110,10 +117,10 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 // Cuts or extends the file at the handle's file pointer.
 BOOL SetEndOfFile(HANDLE file);
-// Creation time: the host's birth time when it keeps one, else the change time.
+// Creation time: the host's birth time when it keeps one, else the modification time.
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
-// Null times stay as they are; so does a time of all bits set. A creation time is
-// accepted and not kept.
+// Null times stay as they are; so do times of 0 and of all bits set. A creation time
+// is accepted and not kept (the host cannot set it).
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
@@ -170,7 +177,8 @@ constexpr DWORD FILE_FILE_COMPRESSION = 0x00000010;
 constexpr DWORD FILE_VOLUME_IS_COMPRESSED = 0x00008000;
 // For the ZK_DRIVES letters: the label is the drive's directory name ("" for "/"),
 // the serial from the host device, components up to 255, case-preserved names, and
-// the host file system's type name in upper case ("EXT4", "TMPFS", ...).
+// the host file system's type in upper case ("EXT4", "TMPFS", "BTRFS", "XFS", ...,
+// "HOSTFS" for others).
 BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize,
                            LPDWORD serialNumber, LPDWORD maxComponentLength,
                            LPDWORD fileSystemFlags, LPSTR fileSystemName,
@@ -198,6 +206,12 @@ bool IsSameOrInside(LPCSTR outer, LPCSTR inner);
 // becomes '?'; bytes that are not UTF-8 are read as 1252 bytes.
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToAnsi(const std::string& utf8);
+// Code page 1252 <-> UTF-16 (the native string routines); '?' for what 1252 lacks.
+std::u16string AnsiToUtf16(const std::string& ansi);
+std::string Utf16ToAnsi(const std::u16string& utf16);
+
+// Windows wildcard matching of one name, without case (the rules of FindFirstFileA).
+bool WildcardMatch(const std::string& pattern, const std::string& name);
 
 // Whether the Windows-path "A" calls keep hidden/system/archive for this host
 // directory (it has user extended attributes).

@@ -90,7 +90,8 @@ std::string ErrnoText(int error) {
 
 BOOL CloseHandle(HANDLE handle) {
   using platform::ObjKind;
-  for (ObjKind k : {ObjKind::Disk, ObjKind::Event, ObjKind::Thread, ObjKind::Token}) {
+  for (ObjKind k :
+       {ObjKind::Disk, ObjKind::File, ObjKind::Event, ObjKind::Thread, ObjKind::Token}) {
     if (platform::RemoveHandle(handle, k)) return TRUE;
   }
   SetLastError(ERROR_INVALID_HANDLE);

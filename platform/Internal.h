@@ -8,7 +8,7 @@
 
 namespace platform {
 
-enum class ObjKind : u8 { Disk = 1, Event, Thread, Token, RegKey, ScManager, ScLock };
+enum class ObjKind : u8 { Disk = 1, Event, Thread, Token, RegKey, ScManager, ScLock, File, Find };
 
 struct Object {
   explicit Object(ObjKind k) : kind(k) {}
@@ -30,6 +30,24 @@ bool RemoveHandle(const void* handle, ObjKind kind);
 bool RemoveAnyHandle(const void* handle, ObjKind* kindOut);
 
 void ResetRegistryStore();
+
+// Host files behind CreateFileA (Files.cpp); Disk.cpp hands file handles on to these.
+HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposition,
+                      DWORD flags);
+bool IsHostFile(HANDLE handle);
+BOOL HostFileRead(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done);
+BOOL HostFileWrite(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done);
+// Moves the file pointer; false with the last error set.
+bool HostFileSeek(HANDLE file, s64 distance, DWORD method, u64& result);
+BOOL HostFileFlush(HANDLE file);
+// The size of a disk handle's disk (Disk.cpp); false when not a disk handle.
+bool DiskHandleSize(HANDLE handle, u64& bytes);
+// The ZK_DISKS entry and host descriptor behind a disk handle (Disk.cpp).
+bool DiskHandleInfo(HANDLE handle, u32& number, int& fd);
+
+// errno -> Windows error number. pathContext: ENOENT of a missing directory reads
+// as ERROR_PATH_NOT_FOUND.
+DWORD WinErrorOf(int error, bool pathContext = false);
 
 // Host errno -> text, like strerror but thread-safe.
 std::string ErrnoText(int error);

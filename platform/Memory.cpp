@@ -2,7 +2,12 @@
 // process's memory map.
 #include "platform/Memory.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -146,6 +151,45 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
   return TRUE;
 }
 
-BOOL IsBadReadPtr(const void* p, ULONG_PTR size) { return RangeHas(p, size, 'r') ? FALSE : TRUE; }
+namespace {
 
-BOOL IsBadWritePtr(LPVOID p, ULONG_PTR size) { return RangeHas(p, size, 'w') ? FALSE : TRUE; }
+// Probes one byte of every page in the range through the kernel, which answers
+// EFAULT for memory the process cannot reach, without a fault of its own. Like
+// Windows, the write probe writes back the byte it read. Answers -1 when the
+// kernel refuses the calls themselves, so the caller falls back to the map.
+int ProbeRange(const void* p, ULONG_PTR size, bool write) {
+  if (size == 0) return 1;
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  if (start == 0 || start + size < start) return 0;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const pid_t self = getpid();
+  std::uintptr_t at = start;
+  while (true) {
+    unsigned char byte = 0;
+    iovec local{&byte, 1};
+    iovec remote{reinterpret_cast<void*>(at), 1};
+    ssize_t n = process_vm_readv(self, &local, 1, &remote, 1, 0);
+    if (n < 0) return (errno == EFAULT) ? 0 : -1;
+    if (write) {
+      n = process_vm_writev(self, &local, 1, &remote, 1, 0);
+      if (n < 0) return (errno == EFAULT) ? 0 : -1;
+    }
+    std::uintptr_t next = (at / page + 1) * page;
+    if (next >= start + size || next < at) return 1;
+    at = next;
+  }
+}
+
+}  // namespace
+
+BOOL IsBadReadPtr(const void* p, ULONG_PTR size) {
+  int r = ProbeRange(p, size, false);
+  if (r < 0) r = RangeHas(p, size, 'r') ? 1 : 0;
+  return r ? FALSE : TRUE;
+}
+
+BOOL IsBadWritePtr(LPVOID p, ULONG_PTR size) {
+  int r = ProbeRange(p, size, true);
+  if (r < 0) r = RangeHas(p, size, 'w') ? 1 : 0;
+  return r ? FALSE : TRUE;
+}

@@ -4,9 +4,12 @@
 // null (ERROR_PROC_NOT_FOUND) for those it lacks.
 //
 // ntdll.dll provides: RtlGetNtProductType, NtShutdownSystem (refused: the privilege is
-// not held), RtlInitUnicodeString, RtlEqualUnicodeString, NtClose, and
+// not held), RtlInitUnicodeString, RtlEqualUnicodeString, NtClose / ZwClose, the
+// object-namespace routines below (Nt and Zw names), and
 // ZwDeviceIoControlFile / NtDeviceIoControlFile (DeviceIoControl of platform/Disk.h,
 // its Windows error given back as an NT status; synchronous only).
+// kernel32.dll provides the volume-mount-point routines of platform/Drives.h, which
+// fail at once (no mount manager).
 #pragma once
 #include "platform/WinTypes.h"
 
@@ -62,6 +65,61 @@ using PFN_ZwDeviceIoControlFile = NTSTATUS (*)(HANDLE file, HANDLE event, PIO_AP
                                                PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
                                                ULONG code, PVOID in, ULONG inSize, PVOID out,
                                                ULONG outSize);
+
+// The NT object namespace. The layer has no object directory: directory and
+// symbolic-link objects are never found (STATUS_OBJECT_NAME_NOT_FOUND), so no
+// "\ArcName" or "\??\X:" link resolves. NtCreateFile / NtOpenFile open
+// "\Device\HarddiskN\Partition0" (and "\??\PhysicalDriveN") as the disk of
+// ZK_DISKS entry N, as "\\.\PhysicalDriveN" does; other names are not found. The
+// string routines convert between code page 1252 and UTF-16.
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
+
+struct ANSI_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  PSTR Buffer;
+};
+using PANSI_STRING = ANSI_STRING*;
+using PCANSI_STRING = const ANSI_STRING*;
+using ACCESS_MASK = DWORD;
+
+constexpr ULONG OBJ_CASE_INSENSITIVE = 0x40;
+struct OBJECT_ATTRIBUTES {
+  ULONG Length;
+  HANDLE RootDirectory;
+  PUNICODE_STRING ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+using POBJECT_ATTRIBUTES = OBJECT_ATTRIBUTES*;
+
+using PFN_RtlInitAnsiString = void (*)(PANSI_STRING target, PCSTR source);
+using PFN_RtlAnsiStringToUnicodeString = NTSTATUS (*)(PUNICODE_STRING target, PCANSI_STRING source,
+                                                      BOOLEAN allocate);
+using PFN_RtlUnicodeStringToAnsiString = NTSTATUS (*)(PANSI_STRING target, PCUNICODE_STRING source,
+                                                      BOOLEAN allocate);
+using PFN_RtlFreeUnicodeString = void (*)(PUNICODE_STRING string);
+using PFN_NtOpenSymbolicLinkObject = NTSTATUS (*)(PHANDLE handle, ACCESS_MASK access,
+                                                  POBJECT_ATTRIBUTES attributes);
+using PFN_NtQuerySymbolicLinkObject = NTSTATUS (*)(HANDLE handle, PUNICODE_STRING target,
+                                                   PULONG length);
+using PFN_NtOpenDirectoryObject = NTSTATUS (*)(PHANDLE handle, ACCESS_MASK access,
+                                               POBJECT_ATTRIBUTES attributes);
+using PFN_NtQueryDirectoryObject = NTSTATUS (*)(HANDLE handle, PVOID buffer, ULONG length,
+                                                BOOLEAN singleEntry, BOOLEAN restart,
+                                                PULONG context, PULONG returned);
+using PFN_NtCreateFile = NTSTATUS (*)(PHANDLE handle, ACCESS_MASK access,
+                                      POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+                                      PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                                      ULONG shareAccess, ULONG disposition, ULONG options,
+                                      PVOID eaBuffer, ULONG eaLength);
+using PFN_NtOpenFile = NTSTATUS (*)(PHANDLE handle, ACCESS_MASK access,
+                                    POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+                                    ULONG shareAccess, ULONG options);
 
 HMODULE GetModuleHandleA(LPCSTR moduleName);
 HMODULE LoadLibraryA(LPCSTR fileName);

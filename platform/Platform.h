@@ -13,7 +13,8 @@
 //                directories, delete, move, copy, full paths, identity, free space
 //   VolumeLock.h fcntl range locks of partitions between processes
 //   Version.h    GetVersionExA and the version profiles
-//   Native.h     NT calls bound at run time: GetModuleHandleA, LoadLibraryA, GetProcAddress
+//   Native.h     NT calls bound at run time: GetModuleHandleA, LoadLibraryA, GetProcAddress;
+//                the object namespace (no links), disks by NT device name
 //   Memory.h     GlobalMemoryStatus(Ex), IsBadReadPtr / IsBadWritePtr
 //   Clock.h      system and local time, file-time conversions, counters, Sleep, _ftime
 //   Cpu.h        CPUID and the time-stamp counter

@@ -1,8 +1,9 @@
 // Volume locks between processes: the engine's logical lock of a partition takes an
 // fcntl write lock (an open-file-description lock) on the partition's byte range of
-// its disk entry, so two runs never write one volume at once. The lock keeps a file
-// descriptor of its own, so closing disk handles never drops it; it goes with the
-// process. A second lock of an overlapping range is refused in this process too.
+// its disk entry, so two runs never write one volume at once. The locks keep a file
+// descriptor of their own, so closing disk handles never drops them; they go with
+// the process. Within this process locks never refuse each other (the engine keeps
+// its own "already locked" state); overlapping ranges stay held until both go.
 #pragma once
 #include "platform/WinTypes.h"
 

@@ -101,3 +101,42 @@ TEST(PlatformBlockDevice, ReadsWritesAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file system mounted straight on a loop device: every range of it is held by the
+// host and cannot be locked; after the unmount it can.
+TEST(PlatformBlockDevice, MountedDeviceCannotBeLocked) {
+  zktest::TempDir t;
+  std::string image = t.File("fs.img");
+  ASSERT_TRUE(zktest::MakeImage(image, 8 << 20, ""));
+  ASSERT_EQ(zktest::Run("mkfs.ext4 -q -F " + zktest::Quote(image)).status, 0);
+  LoopDevice loop(image, "");
+  NEED_LOOP(loop);
+  std::string mnt = t.File("mnt");
+  ASSERT_EQ(zktest::Run("mkdir -p " + zktest::Quote(mnt)).status, 0);
+  auto m = zktest::Run("mount " + loop.device() + " " + zktest::Quote(mnt));
+  if (m.status != 0) GTEST_SKIP() << "cannot mount here: " << m.output;
+  struct Unmount {
+    std::string dir;
+    bool done = false;
+    void Now() {
+      if (!done) zktest::Run("umount " + zktest::Quote(dir));
+      done = true;
+    }
+    ~Unmount() { Now(); }
+  } unmount{mnt};
+  PlatformEnv env;
+  env.Set("ZK_STATE", t.File("state")).Set("ZK_DISKS", loop.device());
+  ASSERT_EQ(env.Apply(), "");
+  EXPECT_TRUE(platform::HostHoldsRange(0, 0, 16));
+  u32 id = 0;
+  EXPECT_EQ(platform::LockVolumeRange(0, 2048, 100, &id), platform::VolumeLockResult::Mounted);
+  EXPECT_EQ(id, 0u);
+  unmount.Now();
+  EXPECT_FALSE(platform::HostHoldsRange(0, 0, 16));
+  ASSERT_EQ(platform::LockVolumeRange(0, 2048, 100, &id), platform::VolumeLockResult::Locked);
+  EXPECT_TRUE(platform::UnlockVolumeRange(id));
+}
+
+}  // namespace

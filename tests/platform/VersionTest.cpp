@@ -80,11 +80,11 @@ TEST(PlatformNative, TableLookups) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   // Provided and lacking routines.
   for (const char* name : {"RtlGetNtProductType", "NtShutdownSystem", "RtlInitUnicodeString",
-                           "RtlEqualUnicodeString", "NtClose"}) {
+                           "RtlEqualUnicodeString", "NtClose", "NtOpenDirectoryObject",
+                           "NtQuerySymbolicLinkObject", "NtOpenFile"}) {
     EXPECT_NE(GetProcAddress(nt, name), nullptr) << name;
   }
-  for (const char* name : {"NtOpenDirectoryObject", "NtQuerySymbolicLinkObject",
-                           "NtOpenFile", "rtlgetntproducttype"}) {
+  for (const char* name : {"NtMapViewOfSection", "RtlStringFromGUID", "rtlgetntproducttype"}) {
     EXPECT_EQ(GetProcAddress(nt, name), nullptr) << name;
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   }

@@ -92,19 +92,24 @@ bool MakeImage(const std::string& image, std::uint64_t sizeBytes, const std::str
 std::vector<SfdiskPartition> SfdiskList(const std::string& image) {
   std::vector<SfdiskPartition> parts;
   if (!RequireTool("sfdisk") || !RequireTool("python3")) return parts;
-  // sfdisk prints one field a line; let python's json module read it.
-  RunResult r = RunOk(
-      "sfdisk --json " + Quote(image) +
-      " | python3 -c 'import json,sys\n"
-      "for p in json.load(sys.stdin)[\"partitiontable\"].get(\"partitions\", []):\n"
-      "  print(p[\"start\"], p[\"size\"], p[\"type\"], 1 if p.get(\"bootable\") else 0)'");
+  // sfdisk prints one field a line, and may put a note such as "omitting empty
+  // partition" before the JSON; let python's json module read what follows.
+  const char* script =
+      "import json,re,sys\n"
+      "t=sys.stdin.read()\n"
+      "d=json.loads(t[t.find('{'):])\n"
+      "for p in d['partitiontable'].get('partitions',[]):\n"
+      "  n=int(re.search(r'(\\d+)$',p['node']).group(1))\n"
+      "  print(p['start'],p['size'],p['type'],int(p.get('bootable',False)),int(n>=5))\n";
+  RunResult r = RunOk("sfdisk --json " + Quote(image) + " | python3 -c " + Quote(script));
   std::istringstream in(r.output);
-  std::string type;
   SfdiskPartition p;
-  int boot = 0;
-  while (in >> p.start >> p.size >> type >> boot) {
+  std::string type;
+  int bootable = 0, logical = 0;
+  while (in >> p.start >> p.size >> type >> bootable >> logical) {
     p.type = static_cast<unsigned>(std::strtoul(type.c_str(), nullptr, 16));
-    p.bootable = boot != 0;
+    p.bootable = bootable != 0;
+    p.logical = logical != 0;
     parts.push_back(p);
   }
   return parts;

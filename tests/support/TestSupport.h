@@ -47,6 +47,7 @@ struct SfdiskPartition {
   std::uint64_t size = 0;
   unsigned type = 0;
   bool bootable = false;
+  bool logical = false;  // partition number 5 or above
 };
 std::vector<SfdiskPartition> SfdiskList(const std::string& image);
 

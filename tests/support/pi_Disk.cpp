@@ -90,29 +90,6 @@ unsigned CountRecords(const DISK_INFO* di) {
   return n;
 }
 
-std::vector<PiSfdiskPartition> PiSfdiskList(const std::string& image) {
-  std::vector<PiSfdiskPartition> parts;
-  if (!RequireTool("sfdisk") || !RequireTool("python3")) return parts;
-  const char* script =
-      "import json,re,sys\n"
-      "d=json.load(sys.stdin)\n"
-      "for p in d['partitiontable'].get('partitions',[]):\n"
-      "  n=int(re.search(r'(\\d+)$',p['node']).group(1))\n"
-      "  print(p['start'],p['size'],p['type'],int(p.get('bootable',False)),int(n>=5))\n";
-  RunResult r = RunOk("sfdisk --json " + Quote(image) + " | python3 -c " + Quote(script));
-  std::istringstream in(r.output);
-  PiSfdiskPartition p;
-  std::string type;
-  int bootable = 0, logical = 0;
-  while (in >> p.start >> p.size >> type >> bootable >> logical) {
-    p.type = static_cast<unsigned>(std::stoul(type, nullptr, 16));
-    p.bootable = bootable != 0;
-    p.logical = logical != 0;
-    parts.push_back(p);
-  }
-  return parts;
-}
-
 std::string BlkidValue(const std::string& image, std::uint64_t startSector, const std::string& key) {
   RunResult r = Run("blkid -p -O " + std::to_string(startSector * 512) + " -o export " +
                     Quote(image));

@@ -38,16 +38,6 @@ void DeleteBareDisk(DISK_INFO* di);
 // Number of records in a disk's list.
 unsigned CountRecords(const DISK_INFO* di);
 
-// One partition as `sfdisk --json` lists it (read with python's json module).
-struct PiSfdiskPartition {
-  std::uint64_t start = 0;
-  std::uint64_t size = 0;
-  unsigned type = 0;
-  bool bootable = false;
-  bool logical = false;   // partition number 5 or above
-};
-std::vector<PiSfdiskPartition> PiSfdiskList(const std::string& image);
-
 // blkid -p -O <offset> -o export: the value of one key, empty when absent.
 std::string BlkidValue(const std::string& image, std::uint64_t startSector, const std::string& key);
 

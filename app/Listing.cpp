@@ -1,0 +1,332 @@
+// The list command: rows of files and directories with dates, sizes, attributes,
+// CRC-32 and short names, recursively, with a totals line.
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/CommandApp.h"
+#include "app/Crc32.h"
+#include "app/Parsing.h"
+#include "engine/fileaccess/FileAccess.h"
+
+namespace {
+
+constexpr u32 kCrcPolynomial = 0x04C11DB7;
+constexpr u32 kReadBufferBytes = 1048576;
+constexpr u32 kCrcPiece = 65536;
+constexpr u32 kMaxPending = 2047;
+constexpr u32 kPathBytes = 520;
+constexpr u32 kAtEnd = 19;             // "At end of something"
+constexpr u32 kShortRead = 305;        // end of file, with the bytes read so far
+constexpr u32 kReadError = 304;
+constexpr u32 kNoMemory = 3;
+constexpr u32 kDirectoryAttribute = 0x10;
+constexpr u64 kDirectorySize = ~0ULL;
+
+bool HasWildcards(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The separator the user's path uses: "/" for a plain host path or one typed with
+// "/" alone, else "\".
+char SeparatorOf(const std::string& path, PART_INFO* pi) {
+  if (path.find('\\') != std::string::npos) return '\\';
+  if (path.find('/') != std::string::npos) return '/';
+  return !pi && path.find(':') == std::string::npos ? '/' : '\\';
+}
+
+// A subdirectory waiting to be listed.
+struct PENDING_DIR {
+  std::string relative;   // its path below the base directory, with a final separator
+  std::string prefix;     // base directory and the subdirectory that holds it
+  std::string name;
+  std::string shortName;
+  LIST_RECORD record;
+};
+
+void FillRecord(LIST_RECORD* r, const FILE_FIND_INFO& info) {
+  r->modificationTime = info.modificationTime;
+  r->creationTime = info.creationTime;
+  r->accessTime = info.lastAccessTime;
+  r->attributes = info.attributes;
+  r->isFile = (info.attributes & kDirectoryAttribute) ? 0 : 1;
+  r->size = r->isFile ? info.size : kDirectorySize;
+  r->crc = 0;
+  r->crcKnown = 0;
+}
+
+}  // namespace
+
+u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* partition) {
+  u32 result = ZK_OK;
+  if (showCrc && r->isFile) {
+    FILE_BASE* file = nullptr;
+    u32 rc = zkFileOpen(&file, fullPath, 0x1002 | destFlags, partition, nullptr, 0);
+    if (rc != ZK_OK) {
+      ErrorMessage(rc, "Unable to open \"%s\"", fullPath);
+      if (stopOnError) return rc;
+      result = rc;
+    } else {
+      if (!listBuffer) listBuffer = new (std::nothrow) u8[kReadBufferBytes];
+      if (!crc) crc = new (std::nothrow) CRC32(kCrcPolynomial);
+      if (!listBuffer || !crc) {
+        zkFileClose(file, 0, nullptr);
+        ErrorMessage(kNoMemory, "Not enough memory to compute the CRC of \"%s\"", fullPath);
+        if (stopOnError) return kNoMemory;
+        result = kNoMemory;
+      } else {
+        u32 value = 0;
+        u64 total = 0;
+        u32 reads = 0;
+        bool failed = false;
+        for (;;) {
+          u32 got = 0;
+          u32 e = file->Read(listBuffer, kReadBufferBytes, &got);
+          if (e != ZK_OK && e != kShortRead) {
+            ErrorMessage(e, "Error reading file \"%s\"", fullPath);
+            result = e;
+            failed = true;
+            break;
+          }
+          if (got == 0) break;
+          total += got;
+          if (++reads >= 2) PrintListProgress(r->name, r->size, total, nullptr);
+          for (u32 at = 0; at < got; at += kCrcPiece) {
+            u32 n = got - at < kCrcPiece ? got - at : kCrcPiece;
+            value = crc->Update(listBuffer + at, n, value);
+          }
+          u32 abort = CheckAbort();
+          if (abort != ZK_OK) {
+            result = abort;
+            failed = true;
+            break;
+          }
+          if (e == kShortRead) break;
+        }
+        zkFileClose(file, 0, nullptr);
+        if (!failed) {
+          if (total == r->size) {
+            r->crc = value;
+            r->crcKnown = 1;
+          } else {
+            ErrorMessage(kReadError, "Error reading file \"%s\"", fullPath);
+            if (stopOnError) return kReadError;
+            result = kReadError;
+          }
+        }
+      }
+    }
+  }
+  PrintListRow(r);
+  return result;
+}
+
+u32 COMMAND_APP::CmdList(const char* arg) {
+  if (!arg || !*arg) return ErrorMessage(FE_BAD_ARGUMENT, "%s", "No file/directory specified");
+  u32 rc = InitEngine(true);
+  if (rc != ZK_OK) return rc;
+  PART_INFO* pi = nullptr;
+  char resolved[FE_PATH_BUFFER];
+  rc = ResolveArgument(arg, destFlags, &pi, resolved);
+  if (rc != ZK_OK) return rc;
+
+  ResetListTotals();
+  if (showCrc && !crc) crc = new (std::nothrow) CRC32(kCrcPolynomial);
+
+  const std::string path = resolved;
+  const char sep = SeparatorOf(path, pi);
+  // The pattern is split off as copy splits it: at "\", "/" or ":".
+  std::string base = path;
+  std::string pattern;
+  const char* last = LastPathElement(resolved);
+  if (HasWildcards(last)) {
+    pattern = last;
+    base.assign(resolved, static_cast<size_t>(last - resolved));
+    if (base.empty()) base = std::string(".") + sep;
+  }
+
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info;
+  std::string searchPath;
+  auto findFirst = [&](const std::string& p) {
+    zkFileFindClose(&search);
+    searchPath = p;
+    return zkFileFindFirst(p.c_str(), pi, &search, &info, destFlags, 0xFFFFFFFF);
+  };
+  auto emptyDirectory = [&](const std::string& dir) {
+    PrintLine("Directory \"%s\" is empty", dir.c_str());
+    return ZK_OK;
+  };
+  auto noMatch = [&]() -> u32 {
+    if (zkFileIsDirectory(base.c_str(), pi, destFlags) != ZK_OK) {
+      return ErrorMessage(FE_BAD_PATH, "No files match (%s)", resolved);
+    }
+    return emptyDirectory(base);
+  };
+
+  if (!pattern.empty()) {
+    if (recursive) {
+      rc = findFirst(base + "*");
+      if (rc == kAtEnd) return emptyDirectory(base);
+      if (rc != ZK_OK) {
+        zkFileFindClose(&search);
+        return ErrorMessage(FE_BAD_PATH, "Cannot access path (%s)", searchPath.c_str());
+      }
+    } else {
+      rc = findFirst(path);
+      if (rc != ZK_OK) {
+        zkFileFindClose(&search);
+        return noMatch();
+      }
+    }
+  } else {
+    bool firstTry = true;
+    if (!path.empty() && IsSeparator(path.back())) {
+      pattern = "*";
+      firstTry = false;
+      rc = findFirst(path + "*");
+    } else {
+      rc = findFirst(path);
+    }
+    if (rc != ZK_OK && firstTry) {
+      firstTry = false;
+      pattern = "*";
+      if (!path.empty() && path.back() == ':') {
+        rc = findFirst(path + "*");
+      } else {
+        rc = findFirst(path + sep + "*");
+        base += sep;
+      }
+    }
+    if (rc != ZK_OK) {
+      zkFileFindClose(&search);
+      return noMatch();
+    }
+    if (firstTry) {
+      // The path named one entry.
+      LIST_RECORD one;
+      FillRecord(&one, info);
+      zkFileFindClose(&search);
+      if (one.isFile) {
+        std::string shortName = info.shortName;
+        one.prefix = "";
+        one.name = resolved;
+        one.shortName = shortName.c_str();
+        return ListFile(&one, resolved, pi);
+      }
+      base = path + sep;
+      pattern = "*";
+      rc = findFirst(base + "*");
+      if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
+        zkFileFindClose(&search);
+        return emptyDirectory(path);
+      }
+      if (rc != ZK_OK) {
+        zkFileFindClose(&search);
+        return ErrorMessage(rc, "Unable to read directory \"%s\"", resolved);
+      }
+    }
+  }
+
+  PrintLine("Listing: %s", searchPath.c_str());
+  PrintListRow(nullptr);
+
+  u32 result = ZK_OK;
+  auto keep = [&result](u32 code) {
+    if (result == ZK_OK) result = code;
+  };
+  std::vector<PENDING_DIR> pending;
+  std::string sub;   // current subdirectory below the base, with a final separator
+  bool stop = false;
+  while (!stop) {
+    const char* name = info.name[0] ? info.name : info.shortName;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      std::string full = base + sub + name;
+      u32 prefixLength = 0;
+      NamePartAndPrefix(full.c_str(), &prefixLength);
+      if (base.size() + sub.size() + std::strlen(name) + 3 > kPathBytes) {
+        u32 e = ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s%s%s\" length is too long",
+                             base.c_str(), sub.c_str(), name);
+        keep(e);
+        if (stopOnError) break;
+      } else {
+        LIST_RECORD r;
+        FillRecord(&r, info);
+        std::string prefix = base + sub;
+        std::string shortName = info.shortName;
+        r.prefix = prefix.c_str();
+        r.name = name;
+        r.shortName = shortName.c_str();
+        if (r.isFile) {
+          if (WildcardMatchName(name, pattern.c_str()) &&
+              !IsFileExcluded(full.c_str(), r.attributes, prefixLength)) {
+            u32 e = ListFile(&r, full.c_str(), pi);
+            if (e != ZK_OK) {
+              keep(e);
+              if (stopOnError) break;
+            }
+          }
+        } else if (recursive) {
+          if (IsDirExcluded(full.c_str(), prefixLength)) {
+            PrintLine("Excluding directory %s", full.c_str());
+          } else if (pending.size() >= kMaxPending) {
+            if (result == ZK_OK) {
+              keep(ErrorMessage(FE_BAD_PATH, "%s", "Too many sub-directories encountered"));
+              if (stopOnError) break;
+            }
+          } else if (base.size() + sub.size() + std::strlen(name) + 2 > kPathBytes) {
+            if (result == ZK_OK) {
+              keep(ErrorMessage(FE_BAD_PATH, "%s", "Sub directory names are too long"));
+              if (stopOnError) break;
+            }
+          } else {
+            PENDING_DIR d;
+            d.relative = sub + name + sep;
+            d.prefix = prefix;
+            d.name = name;
+            d.shortName = shortName;
+            d.record = r;
+            pending.push_back(std::move(d));
+          }
+        } else if (WildcardMatchName(name, pattern.c_str()) &&
+                   !IsFileExcluded(full.c_str(), r.attributes, prefixLength)) {
+          PrintListRow(&r);
+        }
+      }
+    }
+    u32 abort = CheckAbort();
+    if (abort != ZK_OK) {
+      keep(abort);
+      break;
+    }
+    rc = zkFileFindNext(search, &info);
+    if (rc == ZK_OK) continue;
+    if (rc != kAtEnd) {
+      keep(rc);
+      if (stopOnError) break;
+    }
+    zkFileFindClose(&search);
+    // Last found, first listed; a subdirectory that cannot be searched is passed over.
+    for (;;) {
+      if (pending.empty()) {
+        stop = true;
+        break;
+      }
+      PENDING_DIR d = std::move(pending.back());
+      pending.pop_back();
+      if (WildcardMatchName(d.name.c_str(), pattern.c_str())) {
+        d.record.prefix = d.prefix.c_str();
+        d.record.name = d.name.c_str();
+        d.record.shortName = d.shortName.c_str();
+        PrintListRow(&d.record);
+      }
+      sub = d.relative;
+      if (findFirst(base + sub + "*") == ZK_OK) break;
+      zkFileFindClose(&search);
+    }
+  }
+  zkFileFindClose(&search);
+  PrintListTotals();
+  return result;
+}

@@ -1,0 +1,194 @@
+// Per-disk sector cache.
+#include "engine/disk/Cache.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+constexpr u32 kSector = 512;
+// Ages live in signed bytes: 1 to ways must fit.
+constexpr u32 kMaxWays = 127;
+
+// Sectors of [start, start + count) that a 32-bit sector number reaches; a range
+// that would wrap past the last sector is cut there, never folded onto sector 0.
+u32 Reach(u32 start, u32 count) {
+  u64 room = 0x100000000ull - start;
+  return count < room ? count : static_cast<u32>(room);
+}
+}
+
+DISK_CACHE::DISK_CACHE(u32 sizeSectors, u32 ways) {
+  u32 n = sizeSectors < DISK_CACHE_MAX_SECTORS ? sizeSectors : DISK_CACHE_MAX_SECTORS;
+  ways_ = (ways >= 2 && ways <= n / 64 && ways <= kMaxWays) ? ways : 2;
+  sets_ = n / ways_;
+  slots_ = sets_ * ways_;
+  if (slots_ == 0) return;  // too small to hold one set: stays disabled
+  data_ = new (std::nothrow) u8[static_cast<size_t>(slots_) * kSector];
+  ages_ = new (std::nothrow) s8[slots_];
+  tags_ = new (std::nothrow) u32[slots_];
+  if (data_ && ages_ && tags_) {
+    std::memset(ages_, 0, slots_);
+    std::memset(tags_, 0, static_cast<size_t>(slots_) * sizeof(u32));
+    enabled_ = 1;
+  }
+}
+
+DISK_CACHE::~DISK_CACHE() {
+  delete[] data_;
+  delete[] ages_;
+  delete[] tags_;
+}
+
+s64 DISK_CACHE::FindSlot(u32 sector) const {
+  u32 base = (sector % sets_) * ways_;
+  s64 found = -1;
+  for (u32 i = 0; i < ways_; ++i)
+    if (ages_[base + i] > 0 && tags_[base + i] == sector) found = base + i;
+  return found;
+}
+
+void DISK_CACHE::Promote(u32 set, u32 slot) {
+  u32 base = set * ways_;
+  s8 highest = 0;
+  for (u32 i = 0; i < ways_; ++i)
+    if (ages_[base + i] > highest) highest = ages_[base + i];
+  s8 age = ages_[slot];
+  if (age >= highest) return;
+  for (u32 i = 0; i < ways_; ++i)
+    if (ages_[base + i] > age) --ages_[base + i];
+  ages_[slot] = highest;
+}
+
+u32 DISK_CACHE::LookupRun(void* dest, u32 start, u32 count, bool forward) {
+  if (!enabled_) return 0;
+  count = Reach(start, count);
+  u8* out = static_cast<u8*>(dest);
+  u32 served = 0;
+  for (; served < count; ++served) {
+    u32 s = forward ? start + served : start + (count - 1 - served);
+    s64 slot = FindSlot(s);
+    if (slot < 0) break;
+    if (out) {
+      u32 pos = forward ? served : count - 1 - served;
+      std::memcpy(out + static_cast<size_t>(pos) * kSector,
+                  data_ + static_cast<size_t>(slot) * kSector, kSector);
+    }
+    Promote(s % sets_, static_cast<u32>(slot));
+  }
+  return served;
+}
+
+bool DISK_CACHE::Lookup(void* dest, u32 start, u32 count, u32* front, u32* back) {
+  u32 f = 0, b = 0;
+  if (count != 0) {
+    f = LookupRun(dest, start, count, true);
+    if (f < count)
+      b = LookupRun(dest ? static_cast<u8*>(dest) + static_cast<size_t>(f) * kSector : nullptr,
+                    start + f, count - f, false);
+  }
+  if (front) *front = f;
+  if (back) *back = b;
+  if (count == 0) return false;
+  hitSectors_ += f + b;
+  missedSectors_ += count - (f + b);
+  if (f + b == 0) {
+    ++misses_;
+    return false;
+  }
+  if (f + b == count)
+    ++fullHits_;
+  else
+    ++partialHits_;
+  return true;
+}
+
+void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
+  if (!enabled_) return;
+  count = Reach(start, count);
+  const u8* in = static_cast<const u8*>(source);
+  for (u32 k = 0; k < count; ++k, in += kSector) {
+    u32 s = start + k;
+    u32 set = s % sets_;
+    u32 base = set * ways_;
+    s64 found = -1;
+    u32 lowest = base;
+    s8 highest = 0;
+    for (u32 i = 0; i < ways_; ++i) {
+      u32 slot = base + i;
+      if (ages_[slot] > 0 && tags_[slot] == s) found = slot;
+      if (ages_[slot] < ages_[lowest]) lowest = slot;
+      if (ages_[slot] > highest) highest = ages_[slot];
+    }
+    if (found >= 0) {
+      Promote(set, static_cast<u32>(found));
+      std::memcpy(data_ + static_cast<size_t>(found) * kSector, in, kSector);
+      continue;
+    }
+    if (noNewOnWrite_ && mode != DISK_CACHE_READ) continue;
+    tags_[lowest] = s;
+    if (ages_[lowest] == 0) {
+      ages_[lowest] = static_cast<s8>(highest + 1);
+      ++filled_;
+    } else {
+      for (u32 i = 0; i < ways_; ++i) --ages_[base + i];
+      ages_[lowest] = static_cast<s8>(ways_);
+    }
+    std::memcpy(data_ + static_cast<size_t>(lowest) * kSector, in, kSector);
+  }
+}
+
+void DISK_CACHE::Drop(u32 start, u32 count) {
+  if (!ages_ || slots_ == 0) return;
+  count = Reach(start, count);
+  for (u32 k = 0; k < count; ++k) {
+    u32 s = start + k;
+    s64 slot;
+    // Every copy goes; the younger slots close the gap so that the ages of the
+    // set stay 1 to its filled count.
+    while ((slot = FindSlot(s)) >= 0) {
+      u32 base = (s % sets_) * ways_;
+      s8 age = ages_[slot];
+      ages_[slot] = 0;
+      for (u32 i = 0; i < ways_; ++i)
+        if (ages_[base + i] > age) --ages_[base + i];
+    }
+  }
+}
+
+void DISK_CACHE::Enable(u32 on, u32 noNewOnWrite) {
+  bool tables = data_ && ages_ && tags_ && slots_ != 0;
+  if (on && !enabled_) {
+    if (!tables) return;
+    std::memset(ages_, 0, slots_);
+    enabled_ = 1;
+    noNewOnWrite_ = noNewOnWrite ? 1 : 0;
+  } else if (!on && enabled_) {
+    enabled_ = 0;
+    noNewOnWrite_ = 0;
+  } else if (on && enabled_) {
+    noNewOnWrite_ = noNewOnWrite ? 1 : 0;
+  }
+}
+
+void DISK_CACHE::Clear() {
+  if (ages_) std::memset(ages_, 0, slots_);
+}
+
+void DISK_CACHE::ResetStats() {
+  hitSectors_ = missedSectors_ = fullHits_ = partialHits_ = misses_ = 0;
+}
+
+void DISK_CACHE::GetStats(u32* hitSectors, u32* missedSectors, u32* fullHits, u32* partialHits,
+                          u32* misses) const {
+  if (hitSectors) *hitSectors = hitSectors_;
+  if (missedSectors) *missedSectors = missedSectors_;
+  if (fullHits) *fullHits = fullHits_;
+  if (partialHits) *partialHits = partialHits_;
+  if (misses) *misses = misses_;
+}
+
+u32 DISK_CACHE::AgeOf(u32 sector) const {
+  if (!ages_ || slots_ == 0) return 0;
+  s64 slot = FindSlot(sector);
+  return slot < 0 ? 0 : static_cast<u32>(ages_[slot]);
+}

@@ -1,0 +1,557 @@
+// Directory trees: count, copy, move and remove, one level at a time over the
+// file-access calls, with status events and one progress record per tree.
+#include "engine/fileaccess/DirTree.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Engine.h"
+#include "engine/core/Progress.h"
+#include "engine/fileaccess/FileAccess.h"
+#include "engine/fileaccess/FileBase.h"
+#include "engine/fsbase/Wildcard.h"
+#include "platform/Files.h"
+
+u64 g_TreeItemsCounted = 0;
+u64 g_TreeItemsDone = 0;
+
+namespace {
+
+constexpr u32 kWorkPath = 500;
+constexpr u32 kStackBlock = 1000;
+
+// Subdirectory names of one level, in blocks of 1,000; the last pushed pops first.
+class PATH_STACK {
+ public:
+  PATH_STACK() = default;
+  ~PATH_STACK() { Clear(); }
+  PATH_STACK(const PATH_STACK&) = delete;
+  PATH_STACK& operator=(const PATH_STACK&) = delete;
+
+  bool Push(const char* name) {
+    if (!front || front->count == kStackBlock) {
+      Block* b = static_cast<Block*>(std::calloc(1, sizeof(Block)));
+      if (!b) return false;
+      b->next = front;
+      front = b;
+    }
+    size_t n = std::strlen(name);
+    char* entry = static_cast<char*>(std::malloc(n + 2));
+    if (!entry) return false;
+    std::memcpy(entry, name, n);
+    entry[n] = '\\';
+    entry[n + 1] = 0;
+    front->slots[front->count++] = entry;
+    return true;
+  }
+  // The caller frees the answer; none when empty.
+  char* Pop() {
+    while (front && front->count == 0) Drop();
+    if (!front) return nullptr;
+    char* entry = front->slots[--front->count];
+    if (front->count == 0) Drop();
+    return entry;
+  }
+  void Clear() {
+    while (front) {
+      for (u32 i = 0; i < front->count; ++i) std::free(front->slots[i]);
+      Drop();
+    }
+  }
+
+ private:
+  struct Block {
+    u32 count;
+    Block* next;
+    char* slots[kStackBlock];
+  };
+  void Drop() {
+    Block* next = front->next;
+    std::free(front);
+    front = next;
+  }
+  Block* front = nullptr;
+};
+
+// One level's source and destination work paths, each ending in "\".
+struct LEVEL_PATHS {
+  char* src = nullptr;
+  char* dst = nullptr;
+  char* spare = nullptr;
+  size_t srcLen = 0;
+  size_t dstLen = 0;
+  ~LEVEL_PATHS() {
+    std::free(src);
+    std::free(dst);
+    std::free(spare);
+  }
+  bool Take() {
+    src = static_cast<char*>(std::malloc(kWorkPath));
+    dst = static_cast<char*>(std::malloc(kWorkPath));
+    spare = static_cast<char*>(std::malloc(kWorkPath));
+    return src && dst && spare;
+  }
+};
+
+// dir with a final "\" into buf; false when it does not fit.
+bool StartPath(char* buf, size_t* len, const char* dir) {
+  size_t n = std::strlen(dir);
+  bool slash = n > 0 && dir[n - 1] == '\\';
+  size_t total = n + (slash ? 0 : 1);
+  if (total >= kWorkPath) return false;
+  std::memcpy(buf, dir, n);
+  if (!slash) buf[n] = '\\';
+  buf[total] = 0;
+  *len = total;
+  return true;
+}
+
+// The level path without its final "\" (for calls and events), unless that is a root.
+std::string DirOf(const char* levelPath) {
+  std::string s = levelPath;
+  if (s.size() > 1 && s.back() == '\\' && s[s.size() - 2] != ':') s.pop_back();
+  return s;
+}
+
+ZKSTATUS Failed(u32 event, const char* path, ZKSTATUS status) {
+  u64 done = static_cast<u64>(static_cast<s64>(static_cast<s32>(status)));
+  return zkFileSendStatus(event | FILE_EVENT_FAILED, path, done, 0);
+}
+
+// Event with the done count, which then rises by one.
+ZKSTATUS Item(u32 event, const char* path) {
+  ZKSTATUS ret = zkFileSendStatus(event, path, g_TreeItemsDone, g_TreeItemsCounted);
+  ++g_TreeItemsDone;
+  return ret;
+}
+
+void SetItemRange(Progress* progress) {
+  if (!progress) return;
+  u32 p = 0;
+  if (g_TreeItemsCounted)
+    p = static_cast<u32>(static_cast<double>(g_TreeItemsDone) * 100.0 /
+                         static_cast<double>(g_TreeItemsCounted));
+  progress->SetRange(p, p + 1);
+}
+
+void MonitorText(const char* text) {
+  if (g_ProgressMonitor) g_ProgressMonitor->SetText(text);
+}
+
+// As Windows matches: a name without a dot is also tried with a final dot, so that
+// "*.*" takes every file (README, Makefile) instead of silently leaving them out.
+bool MatchOne(const char* pattern, const char* name) {
+  if (!name[0]) return false;
+  if (WildcardMatch(pattern, name, WILD_MODE_NOCASE) == WILD_MATCH) return true;
+  if (std::strchr(name, '.')) return false;
+  std::string dotted = std::string(name) + ".";
+  return WildcardMatch(pattern, dotted.c_str(), WILD_MODE_NOCASE) == WILD_MATCH;
+}
+
+bool Matches(const char* pattern, const FILE_FIND_INFO& info) {
+  return MatchOne(pattern, info.name) || MatchOne(pattern, info.shortName);
+}
+
+const char* EntryName(const FILE_FIND_INFO& info) {
+  return info.name[0] ? info.name : info.shortName;
+}
+
+// A crafted name never becomes part of a path: it is reported as a failed item.
+ZKSTATUS BadName(u32 event, const char* levelPath, const char* name) {
+  std::string shown = std::string(levelPath) + name;
+  DbgPrintf("Refusing directory entry \"%s\": the name cannot be part of a path\n", shown.c_str());
+  Failed(event, shown.c_str(), ZK_BAD_ENTRY_NAME);
+  return ZK_BAD_ENTRY_NAME;
+}
+
+// The first search of a level: the end at once (or nothing matching) means an
+// empty directory.
+bool EmptyAtOnce(ZKSTATUS ret) { return ret == ZK_AT_END || ret == ZK_FILE_NOT_FOUND; }
+
+struct FullDir {
+  char buf[MAX_PATH];
+  const char* path;
+  bool ok = true;
+  FullDir(const char* dir, PART_INFO* pi) : path(dir) {
+    bool failed = false;
+    if (MakeHostPathFull(dir, pi, buf, sizeof(buf), &failed)) path = buf;
+    ok = !failed;
+  }
+};
+
+bool StartsWithDir(const char* outer, const char* inner) {
+  size_t n = std::strlen(outer);
+  while (n > 0 && outer[n - 1] == '\\') --n;
+  for (size_t i = 0; i < n; ++i) {
+    char a = outer[i], b = inner[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return inner[n] == '\\';
+}
+
+// A recursive copy or move into a directory inside its own source would never end.
+bool DestinationInsideSource(const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst,
+                             PART_INFO* dstPi, u32 dstFlags) {
+  FILE_BASE* a = nullptr;
+  FILE_BASE* b = nullptr;
+  bool inside = false;
+  if (InitFileAccess(&a, src, FILE_INIT_ONLY | (srcFlags & FILE_ENGINE_IO), srcPi, nullptr, 0,
+                     nullptr) == ZK_OK &&
+      InitFileAccess(&b, dst, FILE_INIT_ONLY | (dstFlags & FILE_ENGINE_IO), dstPi, nullptr, 0,
+                     nullptr) == ZK_OK) {
+    if (a->GetKind() == FILE_KIND_WIN32 && b->GetKind() == FILE_KIND_WIN32) {
+      inside = platform::IsSameOrInside(a->GetFullPath(), b->GetFullPath()) &&
+               !zkFileIsSameFile(src, srcPi, srcFlags, dst, dstPi, dstFlags);
+    } else if (srcPi == dstPi) {
+      inside = StartsWithDir(a->GetFullPath(), b->GetFullPath());
+    }
+  }
+  ReleaseFileObject(&a);
+  ReleaseFileObject(&b);
+  return inside;
+}
+
+// The tree's progress record, current while the worker runs.
+class TreeProgress {
+ public:
+  explicit TreeProgress(const char* text) {
+    record.SetText(text);
+    record.SetNextRange(100);
+    previous = zkFileSetCurrentProgress(&record);
+  }
+  ~TreeProgress() { zkFileSetCurrentProgress(previous); }
+  Progress* Get() { return &record; }
+
+ private:
+  Progress record;
+  Progress* previous;
+};
+
+ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 flags) {
+  char* search = static_cast<char*>(std::malloc(kWorkPath));
+  if (!search) return ZK_NO_MEMORY;
+  size_t len = 0;
+  if (!StartPath(search, &len, dir) || len + 3 >= kWorkPath) {
+    std::free(search);
+    return ZK_BAD_PARAMETER;
+  }
+  std::memcpy(search + len, "*.*", 4);
+  FILE_BASE* object = nullptr;
+  FILE_FIND_INFO info;
+  ZKSTATUS ret = zkFileFindFirst(search, pi, &object, &info, flags, 0xFFFFFFFF);
+  if (EmptyAtOnce(ret)) ret = ZK_AT_END;
+  while (ret == ZK_OK) {
+    const char* name = EntryName(info);
+    if (info.attributes & ZK_ATTR_DIRECTORY) {
+      ++g_TreeItemsCounted;
+      // A name that cannot be joined is not entered (the walk stops at it later).
+      if ((flags & FILE_RECURSE) && !zkFileIsUnsafeEntryName(name)) {
+        size_t n = std::strlen(name);
+        if (len + n >= kWorkPath) {
+          ret = ZK_BAD_PARAMETER;
+          break;
+        }
+        std::memcpy(search + len, name, n + 1);
+        ret = CountLevel(search, pi, pattern, flags);
+        if (ret != ZK_OK) break;
+      }
+    } else if (Matches(pattern, info)) {
+      ++g_TreeItemsCounted;
+    }
+    ret = zkFileFindNext(object, &info);
+  }
+  zkFileFindClose(&object);
+  std::free(search);
+  return ret == ZK_AT_END ? ZK_OK : ret;
+}
+
+// Copy and move share one level walker.
+ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* dstDir,
+                 PART_INFO* dstPi, const char* pattern, u32 srcFlags, u32 dstFlags,
+                 Progress* progress) {
+  const u32 base = move ? FILE_EVENT_TREE_MOVE : FILE_EVENT_TREE_COPY;
+  if (move && zkFileIsSameFile(srcDir, srcPi, srcFlags, dstDir, dstPi, dstFlags))
+    return ZK_FILE_EXISTS;
+  LEVEL_PATHS paths;
+  PATH_STACK stack;
+  if (!paths.Take()) return ZK_NO_MEMORY;
+  if (!StartPath(paths.src, &paths.srcLen, srcDir) ||
+      !StartPath(paths.dst, &paths.dstLen, dstDir))
+    return ZK_BAD_PARAMETER;
+  std::string dstShown = DirOf(paths.dst);
+
+  ZKSTATUS ret = zkFileCreateDirectory(dstShown.c_str(), dstPi, dstFlags);
+  if (ret == ZK_OK) {
+    ZKSTATUS answer = Item(base | FILE_EVENT_DIRECTORY, dstShown.c_str());
+    if (!move && answer != ZK_OK) return answer;
+  } else if (ret != ZK_FILE_EXISTS) {
+    zkFileSendStatus(base | FILE_EVENT_DIRECTORY | FILE_EVENT_FAILED, dstShown.c_str(),
+                     static_cast<u64>(static_cast<s64>(static_cast<s32>(ret))), 0);
+    return ret;
+  }
+
+  if (paths.srcLen + 3 >= kWorkPath) return ZK_BAD_PARAMETER;
+  std::memcpy(paths.spare, paths.src, paths.srcLen);
+  std::memcpy(paths.spare + paths.srcLen, "*.*", 4);
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info;
+  ret = zkFileFindFirst(paths.spare, srcPi, &search, &info, srcFlags, 0xFFFFFFFF);
+  if (EmptyAtOnce(ret)) ret = ZK_AT_END;
+  else if (ret != ZK_OK) return ret;
+  while (ret == ZK_OK) {
+    SetItemRange(progress);
+    const char* name = EntryName(info);
+    paths.src[paths.srcLen] = 0;
+    paths.dst[paths.dstLen] = 0;
+    if (zkFileIsUnsafeEntryName(name)) {
+      ret = BadName(base, paths.src, name);
+      break;
+    }
+    size_t n = std::strlen(name);
+    if ((paths.srcLen > paths.dstLen ? paths.srcLen : paths.dstLen) + n >= kWorkPath) {
+      char cut[kWorkPath];
+      std::snprintf(cut, sizeof(cut), "%.499s", paths.src);
+      Failed(base, cut, ZK_BAD_PARAMETER);
+      ret = ZK_BAD_PARAMETER;
+      break;
+    }
+    std::memcpy(paths.src + paths.srcLen, name, n + 1);
+    std::memcpy(paths.dst + paths.dstLen, name, n + 1);
+    if (info.attributes & ZK_ATTR_DIRECTORY) {
+      if (srcFlags & FILE_RECURSE) {
+        if (zkFileAskDirExclude(paths.src)) {
+          ret = Item(base | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, paths.src);
+        } else if (!stack.Push(name)) {
+          ret = ZK_NO_MEMORY;
+        }
+      }
+    } else if (Matches(pattern, info)) {
+      if (zkFileAskFileExclude(paths.src, info.attributes, info.creationTime, info.lastAccessTime,
+                               info.modificationTime)) {
+        ret = Item(base | FILE_EVENT_EXCLUDED, paths.src);
+      } else {
+        if (!move) {
+          ret = zkFileCopy(paths.src, srcPi, paths.dst, dstPi, 0, srcFlags, dstFlags, nullptr);
+        } else if (srcPi == dstPi) {
+          ret = zkFileRename(paths.src, srcPi, paths.dst, 0, srcFlags, nullptr);
+        } else {
+          ret = zkFileCopy(paths.src, srcPi, paths.dst, dstPi, 0, srcFlags, dstFlags, nullptr);
+          if (ret == ZK_OK) ret = zkFileDelete(paths.src, srcPi, srcFlags);
+        }
+        if (ret != ZK_OK) {
+          Failed(base, paths.dst, ret);
+          DbgPrintf(move ? "Failed moving %s to %s. Result = %d\n"
+                         : "Failed copying %s to %s. Result = %d\n",
+                    paths.src, paths.dst, static_cast<int>(ret));
+        } else {
+          DbgPrintf(move ? "Successfully moved %s to %s.\n" : "Successfully copied %s to %s.\n",
+                    paths.src, paths.dst);
+          ret = Item(base, paths.dst);
+        }
+      }
+    }
+    if (ret != ZK_OK) break;
+    ret = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  if (ret == ZK_AT_END) ret = ZK_OK;
+
+  if (ret == ZK_OK && (srcFlags & FILE_RECURSE)) {
+    while (char* entry = stack.Pop()) {
+      size_t n = std::strlen(entry);
+      bool fits = paths.srcLen + n < kWorkPath && paths.dstLen + n < kWorkPath;
+      if (fits) {
+        std::memcpy(paths.src + paths.srcLen, entry, n + 1);
+        std::memcpy(paths.dst + paths.dstLen, entry, n + 1);
+      }
+      std::free(entry);
+      if (!fits) {
+        ret = ZK_BAD_PARAMETER;
+        break;
+      }
+      ret = SubTree(move, DirOf(paths.src).c_str(), srcPi, DirOf(paths.dst).c_str(), dstPi,
+                    pattern, srcFlags, dstFlags, progress);
+      if (ret != ZK_OK) break;
+    }
+  }
+  if (ret == ZK_OK && move) {
+    paths.src[paths.srcLen] = 0;
+    ret = zkFileRemoveDirectory(DirOf(paths.src).c_str(), srcPi, srcFlags);
+    if (ret == ZK_DIR_NOT_EMPTY) ret = ZK_OK;
+  }
+  return ret;
+}
+
+ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* dstDir,
+                   PART_INFO* dstPi, const char* pattern, u32 srcFlags, u32 dstFlags) {
+  if (!srcDir || !dstDir || !srcDir[0] || !dstDir[0]) return ZK_BAD_PARAMETER;
+  if (!pattern) pattern = "*.*";
+  FullDir src(srcDir, srcPi), dst(dstDir, dstPi);
+  if (!src.ok || !dst.ok) return ZK_BAD_PARAMETER;
+  g_TreeItemsCounted = g_TreeItemsDone = 0;
+  if ((srcFlags & FILE_RECURSE) &&
+      DestinationInsideSource(src.path, srcPi, srcFlags, dst.path, dstPi, dstFlags)) {
+    DbgPrintf("%s: [Error] Destination %s lies inside the source %s\n",
+              move ? "zkFileMoveDirectoryTree" : "zkFileCopyDirectoryTree", dst.path, src.path);
+    return ZK_BAD_PARAMETER;
+  }
+  ZKSTATUS ret = zkFileCountDirectoryTree(src.path, srcPi, pattern, srcFlags);
+  if (ret != ZK_OK) {
+    g_TreeItemsCounted = g_TreeItemsDone = 0;
+    return ret;
+  }
+  char text[1024];
+  std::snprintf(text, sizeof(text), move ? "moving directory %s into %s" : "copying directory %s into %s",
+                src.path, dst.path);
+  MonitorText(text);
+  {
+    TreeProgress progress(dst.path);
+    ret = SubTree(move, src.path, srcPi, dst.path, dstPi, pattern, srcFlags, dstFlags,
+                  progress.Get());
+  }
+  g_TreeItemsCounted = g_TreeItemsDone = 0;
+  return ret;
+}
+
+}  // namespace
+
+ZKSTATUS zkFileCountDirectoryTree(const char* dir, PART_INFO* pi, const char* pattern, u32 flags) {
+  if (!dir || !pattern) return ZK_BAD_PARAMETER;
+  MonitorText("calculating number of files to perform an operation on");
+  FullDir full(dir, pi);
+  if (!full.ok) return ZK_BAD_PARAMETER;
+  return CountLevel(full.path, pi, pattern, flags);
+}
+
+ZKSTATUS zkFileCopyDirectoryTree(const char* srcDir, PART_INFO* srcPi, const char* dstDir,
+                                 PART_INFO* dstPi, const char* pattern, u32 srcFlags,
+                                 u32 dstFlags) {
+  return WholeTree(false, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags);
+}
+
+ZKSTATUS zkFileMoveDirectoryTree(const char* srcDir, PART_INFO* srcPi, const char* dstDir,
+                                 PART_INFO* dstPi, const char* pattern, u32 srcFlags,
+                                 u32 dstFlags) {
+  return WholeTree(true, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags);
+}
+
+ZKSTATUS zkFileSubCopyDirectoryTree(const char* srcDir, PART_INFO* srcPi, const char* dstDir,
+                                    PART_INFO* dstPi, const char* pattern, u32 srcFlags,
+                                    u32 dstFlags, Progress* progress) {
+  if (!srcDir || !dstDir || !pattern) return ZK_BAD_PARAMETER;
+  return SubTree(false, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags, progress);
+}
+
+ZKSTATUS zkFileSubMoveDirectoryTree(const char* srcDir, PART_INFO* srcPi, const char* dstDir,
+                                    PART_INFO* dstPi, const char* pattern, u32 srcFlags,
+                                    u32 dstFlags, Progress* progress) {
+  if (!srcDir || !dstDir || !pattern) return ZK_BAD_PARAMETER;
+  return SubTree(true, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags, progress);
+}
+
+ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
+                                      Progress* progress) {
+  if (!dir) return ZK_BAD_PARAMETER;
+  LEVEL_PATHS paths;
+  PATH_STACK stack;
+  if (!paths.Take()) return ZK_NO_MEMORY;
+  if (!StartPath(paths.src, &paths.srcLen, dir) || paths.srcLen + 3 >= kWorkPath)
+    return ZK_BAD_PARAMETER;
+  std::string shown = DirOf(paths.src);
+  std::memcpy(paths.spare, paths.src, paths.srcLen);
+  std::memcpy(paths.spare + paths.srcLen, "*.*", 4);
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info;
+  ZKSTATUS ret = zkFileFindFirst(paths.spare, pi, &search, &info, flags, 0xFFFFFFFF);
+  if (EmptyAtOnce(ret)) {
+    ret = ZK_AT_END;
+  } else if (ret != ZK_OK) {
+    Failed(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY, shown.c_str(), ret);
+    return ret;
+  }
+  while (ret == ZK_OK) {
+    SetItemRange(progress);
+    const char* name = EntryName(info);
+    paths.src[paths.srcLen] = 0;
+    if (zkFileIsUnsafeEntryName(name)) {
+      ret = BadName(FILE_EVENT_TREE_REMOVE, paths.src, name);
+      break;
+    }
+    if (info.attributes & ZK_ATTR_DIRECTORY) {
+      if (!stack.Push(name)) ret = ZK_NO_MEMORY;
+    } else {
+      size_t n = std::strlen(name);
+      if (paths.srcLen + n >= kWorkPath) {
+        ret = ZK_BAD_PARAMETER;
+        break;
+      }
+      std::memcpy(paths.src + paths.srcLen, name, n + 1);
+      ret = zkFileDelete(paths.src, pi, flags);
+      if (ret == ZK_OK) {
+        ret = Item(FILE_EVENT_TREE_REMOVE, paths.src);
+      } else {
+        Failed(FILE_EVENT_TREE_REMOVE, paths.src, ret);
+        DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed while deleting file %s\n",
+                  paths.src);
+      }
+    }
+    if (ret != ZK_OK) break;
+    ret = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  if (ret == ZK_AT_END) ret = ZK_OK;
+  if (ret != ZK_OK) return ret;
+
+  while (char* entry = stack.Pop()) {
+    size_t n = std::strlen(entry);
+    bool fits = paths.srcLen + n < kWorkPath;
+    if (fits) std::memcpy(paths.src + paths.srcLen, entry, n + 1);
+    std::free(entry);
+    if (!fits) return ZK_BAD_PARAMETER;
+    ret = zkFileSubRemoveDirectoryTree(DirOf(paths.src).c_str(), pi, flags, progress);
+    if (ret != ZK_OK) {
+      DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed deleting next directory %s\n",
+                paths.src);
+      return ret;
+    }
+  }
+
+  SetItemRange(progress);
+  paths.src[paths.srcLen] = 0;
+  bool bareRoot = shown == "\\" || (shown.size() == 3 && shown[1] == ':' && shown[2] == '\\');
+  ret = zkFileRemoveDirectory(shown.c_str(), pi, flags);
+  if (ret != ZK_OK) {
+    if (bareRoot) return ZK_OK;
+    Failed(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY, shown.c_str(), ret);
+    DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed deleting directory %s\n",
+              shown.c_str());
+    return ret;
+  }
+  return Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY, shown.c_str());
+}
+
+ZKSTATUS zkFileRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags) {
+  if (!dir || !dir[0]) return ZK_BAD_PARAMETER;
+  FullDir full(dir, pi);
+  if (!full.ok) return ZK_BAD_PARAMETER;
+  g_TreeItemsCounted = g_TreeItemsDone = 0;
+  ZKSTATUS ret = zkFileCountDirectoryTree(full.path, pi, "*.*", flags | FILE_RECURSE);
+  if (ret != ZK_OK) {
+    g_TreeItemsCounted = g_TreeItemsDone = 0;
+    return ret;
+  }
+  char text[1024];
+  std::snprintf(text, sizeof(text), "removing directory %s", full.path);
+  MonitorText(text);
+  {
+    TreeProgress progress(full.path);
+    ret = zkFileSubRemoveDirectoryTree(full.path, pi, flags, progress.Get());
+  }
+  g_TreeItemsCounted = g_TreeItemsDone = 0;
+  return ret;
+}

@@ -1,0 +1,270 @@
+// The base file class and the choice of the file object for a path.
+#include "engine/fileaccess/FileBase.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Engine.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
+#include "engine/fileaccess/FileCache.h"
+#include "engine/fileaccess/FileProfile.h"
+#include "engine/fileaccess/WinFile.h"
+#include "fs/ext2/Ext2FileFactory.h"
+#include "fs/fat/FatFileFactory.h"
+#include "fs/ntfs/NtfsFileFactory.h"
+#include "platform/Drives.h"
+#include "platform/Files.h"
+
+namespace {
+
+constexpr u32 kMaxPath = 260;
+
+char* CopyString(const char* text) {
+  size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(std::malloc(n + 1));
+  if (copy) std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+FILE_BASE::FILE_BASE()
+    : path(nullptr), openFlags(0), partition(nullptr), fullPath(nullptr), position(0),
+      access(0), kind(0) {}
+
+FILE_BASE::~FILE_BASE() {
+  std::free(path);
+  std::free(fullPath);
+}
+
+ZKSTATUS FILE_BASE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
+  if (!newPath) return ZK_BAD_PARAMETER;
+  std::free(path);
+  path = CopyString(newPath);
+  if (!path) return ZK_NO_MEMORY;
+  if (stream) {
+    DbgPrintf("FILE_BASE::Init: [Error] - Opening named data streams not currently supported.\n");
+    return ZK_NOT_SUPPORTED;
+  }
+  openFlags = flags;
+  partition = pi;
+  std::free(fullPath);
+  fullPath = nullptr;
+  if (!std::strchr(newPath, ':') && pi && pi->DriveLetter != '*') {
+    size_t n = std::strlen(newPath);
+    fullPath = static_cast<char*>(std::malloc(n + 4));
+    if (!fullPath) return ZK_NO_MEMORY;
+    char* p = fullPath;
+    *p++ = pi->DriveLetter;
+    *p++ = ':';
+    if (newPath[0] != '\\') *p++ = '\\';
+    std::memcpy(p, newPath, n + 1);
+  } else {
+    fullPath = CopyString(newPath);
+    if (!fullPath) return ZK_NO_MEMORY;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FILE_BASE::InitFileSystem() { return ZK_OK; }
+ZKSTATUS FILE_BASE::UnInitFileSystem() { return ZK_OK; }
+ZKSTATUS FILE_BASE::Delete() { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::Read(void*, u32, u32*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::Write(const void*, u32, u32*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::Seek(u32, s32, u32) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::GetPosition(u64*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::Size(u64*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::SetSize(u32, u32) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::GetAttributes(u32*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::SetAttributes(u32) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::GetDateTime(u64*, u64*, u64*, u64*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::SetDateTime(u64, u64, u64, u64) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::GetShortName(char*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::SetShortName(const char*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::Rename(const char*, u32, char*) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::IsDirectory() { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::CreateDir() { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::RemoveDir() { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::Reserved(u32, u32) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::FSFindFirst(const char*, FILE_FIND_INFO*, u32) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILE_BASE::FSFindNext(FILE_FIND_INFO*) { return ZK_NOT_SUPPORTED; }
+void FILE_BASE::FSFindClose() {}
+
+char GetPathDriveLetter(const char* path) {
+  if (path && IsAsciiLetter(path[0]) && path[1] == ':') {
+    char c = path[0];
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return '*';
+}
+
+u32 IsOsVisible(const char* path, PART_INFO* pi) {
+  char letter = pi ? pi->DriveLetter : GetPathDriveLetter(path);
+  if (letter == '*') return 0;
+  if (enGetEngineState() < ENGINE_INITIALISED) return 1;
+  if (FindPartInfoByLetter(letter)) return 1;
+  if (letter == 'A' || letter == 'B' || letter == 'a' || letter == 'b') return 1;
+  char root[4] = {letter, ':', '\\', 0};
+  UINT type = GetDriveTypeA(root);
+  if (type == DRIVE_REMOVABLE || type == DRIVE_REMOTE || type == DRIVE_CDROM ||
+      type == DRIVE_RAMDISK)
+    return 1;
+  char device[3] = {letter, ':', 0};
+  char target[512];
+  if (QueryDosDeviceA(device, target, sizeof(target))) {
+    static const char kRam[] = "\\Device\\Ram";
+    size_t n = sizeof(kRam) - 1;
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) {
+      char a = target[i], b = kRam[i];
+      if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+      same = a == b;
+    }
+    if (same) return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// A host path that names neither a drive letter nor a partition ("out/a.txt",
+// "/home/me/a.txt") becomes a path on the drive that holds it.
+bool NeedsFullPath(const char* path, PART_INFO* pi) {
+  if (pi) return false;
+  if (path[0] && path[1] == ':') return false;  // a letter, or a partition number
+  return true;
+}
+
+ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, PART_INFO* pi,
+                            const char* stream, u32 cacheCapacity, u8* usedWindowsOut) {
+  char local[kMaxPath];
+  size_t n = std::strlen(givenPath);
+  std::memcpy(local, givenPath, n + 1);
+  if (n > 1 && local[n - 1] == '\\' && local[n - 2] != ':') local[n - 1] = 0;
+
+  char full[kMaxPath];
+  const char* path = local;
+  if (NeedsFullPath(local, pi)) {
+    DWORD got = GetFullPathNameA(local, kMaxPath, full, nullptr);
+    if (got == 0 || got >= kMaxPath) {
+      DbgPrintf("InitFileAccess: [Error] Invalid parameter passed to function\n");
+      return ZK_BAD_PARAMETER;
+    }
+    size_t m = std::strlen(full);
+    if (m > 1 && full[m - 1] == '\\' && full[m - 2] != ':') full[m - 1] = 0;
+    path = full;
+  }
+
+  bool useWindows = true;
+  if (pi) {
+    char letter = GetPathDriveLetter(path);
+    if (letter != '*') {
+      char own = pi->DriveLetter;
+      if (own >= 'a' && own <= 'z') own = static_cast<char>(own - 'a' + 'A');
+      if (letter != own) return ZK_BAD_PARAMETER;
+    }
+    if ((pi->Flags & PI_QUARANTINED) || pi->DriveLetter == '*' ||
+        !(pi->Flags & PI_WINDOWS_LETTER))
+      useWindows = false;
+  }
+  if (useWindows) useWindows = !(flags & FILE_ENGINE_IO) && IsOsVisible(path, pi) == 1;
+
+  FILE_BASE* object = nullptr;
+  ZKSTATUS ret;
+  u8 usedWindows = 0;
+  if (cacheCapacity > 0) {
+    object = new (std::nothrow) ZKCACHE_FILE(cacheCapacity);
+    if (!object) return ZK_NO_MEMORY;
+    ret = object->Init(path, flags, pi, stream);
+    object->SetKind(FILE_KIND_CACHE);
+  } else if (useWindows) {
+    object = new (std::nothrow) WIN32_FILE();
+    if (!object) return ZK_NO_MEMORY;
+    ret = object->Init(path, flags, pi, stream);
+    object->SetKind(FILE_KIND_WIN32);
+    usedWindows = 1;
+    if (ret != ZK_OK)
+      DbgPrintf("InitFileAccess: [Error] - Unable to init WIN32_FILE object (zkRet == %d)\n",
+                static_cast<int>(ret));
+  } else {
+    if (!pi) return ZK_NO_FILE_IO;
+    u32 kind;
+    switch (pi->Kind) {
+      case 1:
+      case 15:
+        if (stream) return ZK_BAD_PARAMETER;
+        object = MakeFatFile(pi);
+        kind = FILE_KIND_FAT;
+        break;
+      case 4:
+        object = MakeNtfsFile(pi);
+        kind = FILE_KIND_NTFS;
+        break;
+      case 9:
+      case 18:
+        object = MakeExt2File(pi);
+        kind = FILE_KIND_EXT2;
+        break;
+      default:
+        return ZK_NO_FILE_IO;
+    }
+    if (!object) return ZK_NO_FILE_IO;  // no file class for this file system
+    ret = object->Init(path, flags, pi, stream);
+    object->SetKind(kind);
+  }
+  if (ret != ZK_OK) {
+    if (!usedWindows)
+      DbgPrintf("InitFileAccess: [Error] - Unable to init file object (zkRet == %d)\n",
+                static_cast<int>(ret));
+    delete object;
+    return ret;
+  }
+  ret = object->InitFileSystem();
+  if (ret != ZK_OK) {
+    delete object;
+    return ret;
+  }
+  *out = object;
+  if (usedWindowsOut) *usedWindowsOut = usedWindows;
+  return ZK_OK;
+}
+
+}  // namespace
+
+bool MakeHostPathFull(const char* path, PART_INFO* pi, char* out, u32 size, bool* failed) {
+  if (failed) *failed = false;
+  if (!path || !path[0] || !NeedsFullPath(path, pi)) return false;
+  DWORD got = GetFullPathNameA(path, size, out, nullptr);
+  if (got == 0 || got >= size) {
+    if (failed) *failed = true;
+    return false;
+  }
+  return true;
+}
+
+ZKSTATUS InitFileAccess(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
+                        const char* stream, u32 cacheCapacity, u8* usedWindows) {
+  FILE_PROFILE_SCOPE profile("InitFileAccess");
+  if (!out || !path || !path[0] || std::strlen(path) >= kMaxPath) {
+    DbgPrintf("InitFileAccess: [Error] Invalid parameter passed to function\n");
+    return ZK_BAD_PARAMETER;
+  }
+  u8 used = 0;
+  ZKSTATUS ret = InitFileAccessBody(out, path, flags, pi, stream, cacheCapacity, &used);
+  if (usedWindows) *usedWindows = used;
+  return ret;
+}
+
+ZKSTATUS ReleaseFileObject(FILE_BASE** object) {
+  if (!object || !*object) return ZK_OK;
+  ZKSTATUS ret = (*object)->UnInitFileSystem();
+  delete *object;
+  *object = nullptr;
+  return ret;
+}

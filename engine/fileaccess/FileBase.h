@@ -1,0 +1,165 @@
+// Base class of every open file and the choice of the file object for a path.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+struct PART_INFO;
+
+// Open-flags word.
+constexpr u32 FILE_INIT_ONLY = 0x0001;       // make the object, do not open the file
+constexpr u32 FILE_OPEN_READ = 0x0002;
+constexpr u32 FILE_OPEN_READWRITE = 0x0004;
+constexpr u32 FILE_OPEN_APPEND = 0x0008;
+constexpr u32 FILE_OPEN_CREATE_APPEND = 0x0010;
+constexpr u32 FILE_OPEN_CREATE_NEW = 0x0020;
+constexpr u32 FILE_OPEN_CREATE_ALWAYS = 0x0040;
+constexpr u32 FILE_ENGINE_IO = 0x0100;       // never hand the file to Windows
+constexpr u32 FILE_COPY_MARK = 0x1000;       // set by the copy on both its files
+constexpr u32 FILE_OPEN_ALT_MARK = 0x2000;
+constexpr u32 FILE_COPY_DEST = 0x20000;      // set by the copy on its destination
+constexpr u32 FILE_RECURSE = 0x800;          // tree operations: into subdirectories
+
+constexpr u32 FILE_MODE_MASK_ENGINE = 0x7F;
+constexpr u32 FILE_MODE_MASK_WIN32 = 0x17F;
+
+// Access word.
+constexpr u32 FILE_ACCESS_READ = 0x1000000;
+constexpr u32 FILE_ACCESS_WRITE = 0x2000000;
+constexpr u32 FILE_ACCESS_MODIFIED = 0x4000000;
+constexpr u32 FILE_ACCESS_OPENED = 0x1000;
+
+// Kinds.
+constexpr u32 FILE_KIND_WIN32 = 1;
+constexpr u32 FILE_KIND_FAT = 2;
+constexpr u32 FILE_KIND_NTFS = 4;
+constexpr u32 FILE_KIND_CACHE = 8;
+constexpr u32 FILE_KIND_EXT2 = 16;
+
+// Seek origins.
+constexpr u32 FILE_SEEK_BEGIN = 0x200000;
+constexpr u32 FILE_SEEK_CURRENT = 0x100000;
+constexpr u32 FILE_SEEK_END = 0x400000;
+
+// Engine file-attribute word.
+constexpr u32 ZK_ATTR_READONLY = 0x01;
+constexpr u32 ZK_ATTR_HIDDEN = 0x02;
+constexpr u32 ZK_ATTR_SYSTEM = 0x04;
+constexpr u32 ZK_ATTR_DIRECTORY = 0x10;
+constexpr u32 ZK_ATTR_ARCHIVE = 0x20;
+constexpr u32 ZK_ATTR_COMPRESSED = 0x40;
+constexpr u32 ZK_ATTR_ENCRYPTED = 0x80;
+constexpr u32 ZK_ATTR_SPARSE = 0x400;
+
+// Status codes of the file classes.
+constexpr ZKSTATUS ZK_NOT_SUPPORTED = 1;      // "This operation is not supported. ..."
+constexpr ZKSTATUS ZK_NO_MEMORY = 3;          // "Not enough memory\n"
+constexpr ZKSTATUS ZK_BAD_PARAMETER = 4;      // "Bad argument/parameter"
+constexpr ZKSTATUS ZK_AT_END = 19;            // "At end of something"
+constexpr ZKSTATUS ZK_ACCESS = 25;
+constexpr ZKSTATUS ZK_FILE_EXISTS = 300;      // "A file with the specified name already exists"
+constexpr ZKSTATUS ZK_FILE_OPEN_FAILED = 301;
+constexpr ZKSTATUS ZK_FILE_CREATE_FAILED = 302;
+constexpr ZKSTATUS ZK_FILE_CLOSE_FAILED = 303;
+constexpr ZKSTATUS ZK_FILE_READ_FAILED = 304;
+constexpr ZKSTATUS ZK_FILE_SHORT_READ = 305;
+constexpr ZKSTATUS ZK_FILE_WRITE_FAILED = 306;
+constexpr ZKSTATUS ZK_FILE_SHORT_WRITE = 307;
+constexpr ZKSTATUS ZK_FILE_SEEK_FAILED = 308;
+constexpr ZKSTATUS ZK_FILE_SIZE_FAILED = 310;
+constexpr ZKSTATUS ZK_SET_ATTR_FAILED = 311;
+constexpr ZKSTATUS ZK_GET_ATTR_FAILED = 312;
+constexpr ZKSTATUS ZK_RENAME_FAILED = 313;
+constexpr ZKSTATUS ZK_DIR_NOT_EMPTY = 314;
+constexpr ZKSTATUS ZK_GET_TIME_FAILED = 315;
+constexpr ZKSTATUS ZK_SET_TIME_FAILED = 316;
+constexpr ZKSTATUS ZK_NOT_DIRECTORY = 317;
+constexpr ZKSTATUS ZK_NOT_FILE = 318;
+constexpr ZKSTATUS ZK_NO_DRIVE_LETTER = 320;
+constexpr ZKSTATUS ZK_NO_FILE_IO = 321;       // "The specified file system has no file I/O functions"
+constexpr ZKSTATUS ZK_FILE_TOO_LARGE = 330;
+constexpr ZKSTATUS ZK_PATH_NOT_FOUND = 503;   // "Path was not found\n"
+constexpr ZKSTATUS ZK_FILE_NOT_FOUND = 504;   // "File not found\n"
+constexpr ZKSTATUS ZK_BAD_ENTRY_NAME = 505;   // a name that cannot be part of a path
+constexpr ZKSTATUS ZK_NO_COPY_BUFFER = 1806;
+
+// Times that SetDateTime leaves unchanged.
+constexpr u64 FILE_TIME_UNCHANGED = ~0ULL;
+
+struct FILE_FIND_INFO {
+  char name[256];
+  char shortName[14];
+  u32 attributes;      // engine word
+  u64 creationTime;    // Windows file times
+  u64 modificationTime;
+  u64 lastAccessTime;
+  u64 size;
+};
+
+class FILE_BASE {
+ public:
+  FILE_BASE();
+  virtual ~FILE_BASE();
+  FILE_BASE(const FILE_BASE&) = delete;
+  FILE_BASE& operator=(const FILE_BASE&) = delete;
+
+  virtual ZKSTATUS Init(const char* path, u32 flags, PART_INFO* pi, const char* stream);
+  virtual ZKSTATUS Open() = 0;
+  virtual ZKSTATUS InitFileSystem();
+  virtual ZKSTATUS UnInitFileSystem();
+  virtual ZKSTATUS Close(u32 writeBack, u8** outBuffer) = 0;
+  virtual ZKSTATUS Delete();
+  virtual ZKSTATUS Read(void* buffer, u32 count, u32* read);
+  virtual ZKSTATUS Write(const void* buffer, u32 count, u32* written);
+  virtual ZKSTATUS Seek(u32 offsetLow, s32 offsetHigh, u32 origin);
+  virtual ZKSTATUS GetPosition(u64* out);
+  virtual ZKSTATUS Size(u64* out);
+  virtual ZKSTATUS SetSize(u32 sizeLow, u32 sizeHigh);
+  virtual ZKSTATUS GetAttributes(u32* attributes);
+  virtual ZKSTATUS SetAttributes(u32 attributes);
+  virtual ZKSTATUS GetDateTime(u64* creation, u64* lastAccess, u64* modification, u64* fourth);
+  // FILE_TIME_UNCHANGED leaves a time as it is.
+  virtual ZKSTATUS SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64 fourth);
+  virtual ZKSTATUS GetShortName(char* buffer);
+  virtual ZKSTATUS SetShortName(const char* shortName);
+  virtual ZKSTATUS Rename(const char* newPath, u32 setShortName, char* shortNameBuffer);
+  virtual ZKSTATUS IsDirectory();
+  virtual ZKSTATUS CreateDir();
+  virtual ZKSTATUS RemoveDir();
+  virtual ZKSTATUS Reserved(u32 a, u32 b);
+  virtual ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value);
+  virtual ZKSTATUS FSFindNext(FILE_FIND_INFO* info);
+  virtual void FSFindClose();
+
+  const char* GetPath() const { return path; }
+  const char* GetFullPath() const { return fullPath; }
+  u32 GetOpenFlags() const { return openFlags; }
+  PART_INFO* GetPartition() const { return partition; }
+  u64 GetCurrentPosition() const { return position; }
+  u32 GetAccess() const { return access; }
+  u32 GetKind() const { return kind; }
+  void SetKind(u32 k) { kind = k; }
+
+ protected:
+  char* path;
+  u32 openFlags;
+  PART_INFO* partition;
+  char* fullPath;
+  u64 position;
+  u32 access;
+  u32 kind;
+};
+
+// The file object for a path: the Windows file, the partition's own file class, or
+// a whole-file cache (cacheCapacity > 0). usedWindows (may be none) gets 1 when the
+// Windows file object was chosen. A host path with neither drive letter nor
+// partition ("out/a.txt") is first made full on the drive that holds it.
+ZKSTATUS InitFileAccess(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
+                        const char* stream, u32 cacheCapacity, u8* usedWindows);
+// UnInitFileSystem, delete, clear the pointer; answers UnInitFileSystem's status.
+ZKSTATUS ReleaseFileObject(FILE_BASE** object);
+u32 IsOsVisible(const char* path, PART_INFO* pi);
+// A host path with neither drive letter nor partition made full (at most size
+// characters with the NUL); false with out untouched when the path needs nothing,
+// or when it cannot be made full (then *failed is set when given).
+bool MakeHostPathFull(const char* path, PART_INFO* pi, char* out, u32 size, bool* failed);
+// Upper-cased letter when the path begins with a letter and ':', else '*'.
+char GetPathDriveLetter(const char* path);

@@ -1,0 +1,30 @@
+// Named profiler timers of the file-access calls ("zkFileOpen", "InitFileAccess", ...).
+#pragma once
+#include <cstring>
+
+#include "engine/core/Timer.h"
+
+// Times one call under a name of the current timer registry; a call nested in one
+// already timed under the same name counts once, in the outer call.
+class FILE_PROFILE_SCOPE {
+ public:
+  explicit FILE_PROFILE_SCOPE(const char* name) : timer(nullptr) {
+    TIMER_REGISTRY* reg = GetTimerRegistry();
+    if (!reg) return;
+    TIMER* t = reg->FirstTimer();
+    while (t && !(t->GetName() && std::strcmp(t->GetName(), name) == 0)) t = reg->NextTimer(t);
+    if (!t) t = reg->CreateTimer(name, 1);
+    if (t && !t->GetRunning()) {
+      timer = t;
+      timer->Start();
+    }
+  }
+  ~FILE_PROFILE_SCOPE() {
+    if (timer) timer->Stop();
+  }
+  FILE_PROFILE_SCOPE(const FILE_PROFILE_SCOPE&) = delete;
+  FILE_PROFILE_SCOPE& operator=(const FILE_PROFILE_SCOPE&) = delete;
+
+ private:
+  TIMER* timer;
+};

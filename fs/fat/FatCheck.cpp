@@ -1,0 +1,374 @@
+// The FAT check. It reads the volume, reports what it finds to the engine's error
+// list and writes nothing. Every chain walk is bounded by the cluster count, so
+// cyclic chains end the walk instead of hanging it.
+#include "fs/fat/FatCheck.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/ErrorList.h"
+#include "engine/core/Options.h"
+#include "engine/core/Progress.h"
+#include "engine/disk/LogIO.h"
+#include "engine/disk/Memory.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatEaCheck.h"
+#include "fs/fat/FatFs.h"
+
+namespace {
+
+constexpr u32 kSector = 512;
+
+// Clusters reached by walking chains from directory entries; a used cluster
+// outside it after the lost-chain pass lies on a cycle no entry reaches.
+thread_local USAGE_BITMAP* t_reached = nullptr;
+
+ZKSTATUS Report(u32 code, u32 severity) {
+  if (!g_ErrorList) return FATCHK_NO_MEMORY;
+  return g_ErrorList->ReportError(code, severity, nullptr);
+}
+
+ZKSTATUS ReportWithNumber(u32 code, u32 severity, u32 value) {
+  if (!g_ErrorList) return FATCHK_NO_MEMORY;
+  char16_t text[12];
+  char digits[12];
+  u32 n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value && n < 11);
+  for (u32 i = 0; i < n; ++i) text[i] = static_cast<char16_t>(digits[n - 1 - i]);
+  text[n] = 0;
+  return g_ErrorList->ReportError1(code, severity, text, nullptr);
+}
+
+u32 LastCluster(FAT_VOLUME_INFO* v) { return v->clusterCount + 1; }
+
+bool IsEndOrBad(u32 next) { return next == 0 || next >= FAT_BAD_CLUSTER_SET; }
+
+// Counts the clusters of the chain from s, marking each one reached. A chain
+// longer than the FAT (a cycle) stops at clusterCount + 1 links.
+u32 CountChain(FAT_VOLUME_INFO* v, u32 s) {
+  const u32 last = LastCluster(v);
+  u32 n = 0;
+  u32 c = s;
+  while (c >= 2 && c <= last && n <= v->clusterCount) {
+    ++n;
+    if (t_reached) {
+      if (t_reached->IsSet(c)) {
+        // Walked before from another entry or earlier in this chain: follow on
+        // only as far as the bound allows, the count still matters.
+      }
+      t_reached->SetBit(c);
+    }
+    u32 next = v->fat->GetNextCluster(c);
+    if (IsEndOrBad(next)) break;
+    c = next;
+  }
+  return n;
+}
+
+void EntryName(const u8* e, char* out12) {
+  std::memcpy(out12, e, 11);
+  out12[11] = 0;
+}
+
+ZKSTATUS CompareFatCopies(FAT_FILESYSTEM* fs, Progress* progress) {
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  if (v->fatCount < 2) return ZK_OK;
+  const u32 h = static_cast<u32>(fs->handle);
+  const u64 fatBytes = static_cast<u64>(v->bytesPerSector) * v->sectorsPerFat;
+  const u32 fatSectors = static_cast<u32>(fatBytes / kSector);
+  const u32 chunkSectors = FATCHK_COMPARE_CHUNK / kSector;
+  u8* first = nullptr;
+  u8* other = nullptr;
+  if (zkGetMemory(FATCHK_COMPARE_CHUNK, &first) != ZK_OK || !first ||
+      zkGetMemory(FATCHK_COMPARE_CHUNK, &other) != ZK_OK || !other) {
+    zkFreeMemory(&first);
+    zkFreeMemory(&other);
+    return FATCHK_NO_MEMORY;
+  }
+  std::vector<bool> reported(v->fatCount, false);
+  ZKSTATUS rc = ZK_OK;
+  const u64 total = static_cast<u64>(fatSectors) * (v->fatCount - 1);
+  u64 done = 0;
+  for (u32 at = 0; at < fatSectors && rc == ZK_OK; at += chunkSectors) {
+    const u32 n = fatSectors - at < chunkSectors ? fatSectors - at : chunkSectors;
+    rc = zkLogRead(h, v->firstFatSector + at, first, n);
+    for (u32 i = 1; i < v->fatCount && rc == ZK_OK; ++i) {
+      const u64 start = v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat + at;
+      rc = zkLogRead(h, static_cast<u32>(start), other, n);
+      if (rc != ZK_OK) break;
+      if (!reported[i] && std::memcmp(first, other, static_cast<size_t>(n) * kSector) != 0) {
+        reported[i] = true;
+        DbgLog(4, "FAT %ld does not match the primary FAT\r\n", static_cast<long>(i));
+        rc = Report(FATCHK_FAT_COPIES_DIFFER, FATCHK_SEV_WARNING);
+        if (rc != ZK_OK) break;
+      }
+      done += n;
+      ZKSTATUS prc = progress->SetPosition(done, total);
+      if (prc != ZK_OK) rc = prc;
+    }
+  }
+  zkFreeMemory(&first);
+  zkFreeMemory(&other);
+  return rc;
+}
+
+ZKSTATUS CheckChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map, Progress* progress) {
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  FAT_BLOCKS* fat = v->fat;
+  const u32 last = LastCluster(v);
+  ZKSTATUS rc = ZK_OK;
+  for (u32 i = fat->GetNextUsedCluster(2); i != FAT_NONE && i <= last && rc == ZK_OK;
+       i = fat->GetNextUsedCluster(i + 1)) {
+    const u32 e = fat->GetNextCluster(i);
+    if (e >= FAT_END_OF_CHAIN) continue;
+    if (e == FAT_BAD_CLUSTER_SET) {
+      map->SetBit(i);
+      continue;
+    }
+    if (e == 0) continue;
+    if (e == 1 || e > last) {
+      DbgLog(4, "Invalid cluster entry #%ld = %ld\n", static_cast<long>(i), static_cast<long>(e));
+      rc = Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+      continue;
+    }
+    if (map->IsSet(e)) {
+      DbgLog(4, "Cluster #%ld is cross-linked at %ld\n", static_cast<long>(i), static_cast<long>(e));
+      rc = Report(FATCHK_CROSS_LINKED, FATCHK_SEV_HALT);
+      if (rc != ZK_OK) break;
+    }
+    map->SetBit(e);
+    if (fat->GetNextCluster(e) == FAT_BAD_CLUSTER_SET) {
+      DbgLog(4, "Bad cluster at %ld is linked to %ld\n", static_cast<long>(e), static_cast<long>(i));
+      rc = Report(FATCHK_LINK_TO_BAD, FATCHK_SEV_HALT);
+    }
+    if (rc == ZK_OK && (i & 0xFFF) == 0) rc = progress->SetPosition(i, last);
+  }
+  return rc;
+}
+
+// The directory walk over the tree's blocks: file and subdirectory entries up to
+// the first free entry of each block; dot entries name their own or the parent
+// directory and are left out.
+ZKSTATUS WalkTree(FAT_FILESYSTEM* fs, FAT_DIR_BLOCKS* tree, USAGE_BITMAP* map, Progress* progress) {
+  u8 block[kSector];
+  ZKSTATUS rc = ZK_OK;
+  const u32 blocks = tree->GetBlockCount();
+  u32 walked = 0;
+  for (u32 b = tree->FirstBlockNumber(); b != BLOCK_NONE && rc == ZK_OK; b = tree->NextBlockNumber(b)) {
+    if (tree->GetBlockData(b, block, kSector) != ZK_OK) {
+      DbgLog(4, "Corrupt FAT_DIR_BLOCKS structure (Block %d missing)\n", static_cast<int>(b));
+      continue;
+    }
+    for (u32 k = 0; k < DIR_ENTRIES_PER_BLOCK && rc == ZK_OK; ++k) {
+      const u8* e = block + k * 32;
+      if (e[0] == 0) break;
+      if (e[0] == 0xE5 || e[0] == '.') continue;
+      const u8 attr = e[11];
+      if ((attr & 0x0F) == 0x0F || (attr & FAT_ATTR_LABEL)) continue;
+      rc = FatCheckEntry(fs, e, map, (attr & FAT_ATTR_DIRECTORY) != 0);
+    }
+    ++walked;
+    if (rc == ZK_OK) rc = progress->SetPosition(walked, blocks);
+  }
+  if (rc == ZK_OK && fs->volumeInfo->fatType == FAT_TYPE_32) {
+    u8 root[32] = {'R', 'O', 'O', 'T'};
+    root[11] = FAT_ATTR_DIRECTORY;
+    SetEntryStartCluster(root, fs->volumeInfo->rootCluster, FAT_TYPE_32);
+    rc = FatCheckEntry(fs, root, map, true);
+  }
+  return rc;
+}
+
+ZKSTATUS ReportLostChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map) {
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  FAT_BLOCKS* fat = v->fat;
+  const u32 last = LastCluster(v);
+  ZKSTATUS rc = ZK_OK;
+  for (u32 i = fat->GetNextUsedCluster(2); i != FAT_NONE && i <= last && rc == ZK_OK;
+       i = fat->GetNextUsedCluster(i + 1)) {
+    if (map->IsSet(i) || fat->GetNextCluster(i) == 0) continue;
+    DbgLog(4, "A lost cluster chain was found, starting with #%ld\r\n", static_cast<long>(i));
+    rc = ReportWithNumber(FATCHK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
+    CountChain(v, i);
+  }
+  // Chains that close on themselves have every cluster linked from another, so
+  // none of them is a head above; one that no entry reaches is lost as well.
+  for (u32 i = fat->GetNextUsedCluster(2); i != FAT_NONE && i <= last && rc == ZK_OK;
+       i = fat->GetNextUsedCluster(i + 1)) {
+    const u32 e = fat->GetNextCluster(i);
+    if (e == 0 || e == FAT_BAD_CLUSTER_SET || t_reached->IsSet(i)) continue;
+    DbgLog(4, "A lost cluster chain was found, starting with #%ld\r\n", static_cast<long>(i));
+    rc = ReportWithNumber(FATCHK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
+    CountChain(v, i);
+  }
+  return rc;
+}
+
+class REACHED_SCOPE {
+ public:
+  explicit REACHED_SCOPE(USAGE_BITMAP* m) { t_reached = m; }
+  ~REACHED_SCOPE() { t_reached = nullptr; }
+};
+
+}  // namespace
+
+ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool isDir) {
+  if (!fs || !e || !map || !fs->volumeInfo || !fs->volumeInfo->fat) return FATFS_ERR_ARGUMENT;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const u32 last = LastCluster(v);
+  const u32 s = GetEntryStartCluster(e, v->fatType);
+  const u32 size = GetU32(e + 28);
+  char name[12];
+  EntryName(e, name);
+  ZKSTATUS rc = ZK_OK;
+  bool validStart = false;
+
+  if (s != 0) {
+    if (!isDir && size == 0) {
+      rc = Report(FATCHK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
+      if (rc != ZK_OK) return rc;
+    }
+    fs->stats.reachedChains++;
+    if (s == 1 || s > last) {
+      DbgLog(4, "Invalid starting cluster, file %.11s cluster %ld\n", name, static_cast<long>(s));
+      rc = Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+      if (rc != ZK_OK) return rc;
+    } else {
+      validStart = true;
+      if (map->IsSet(s)) {
+        // The head of the chain that reaches s; a cycle has none, the walk stops
+        // after as many links as the FAT has clusters.
+        u32 head = s;
+        u32 links = 0;
+        for (u32 guard = 0; guard <= v->clusterCount; ++guard) {
+          u32 prev = v->fat->GetPrevCluster(head);
+          if (prev < 2 || prev > last || prev == s) break;
+          head = prev;
+          ++links;
+        }
+        DbgLog(4, "Starting cluster %d for %.11s is cross-linked\n", static_cast<int>(s), name);
+        if (fs->dirTree) {
+          u32 guard = 0;
+          for (u8* other = fs->dirTree->FindFirstEntryByCluster(head); other && guard < 100000;
+               other = fs->dirTree->FindNextEntryByCluster(head, false), ++guard) {
+            if (other[0] == '.') continue;
+            char otherName[12];
+            EntryName(other, otherName);
+            DbgLog(4, "  Cross-linked with %.11s (link %d)\n", otherName, static_cast<int>(links));
+          }
+        }
+        rc = Report(FATCHK_CROSS_LINKED, FATCHK_SEV_ERROR);
+        if (rc != ZK_OK) return rc;
+      }
+      map->SetBit(s);
+    }
+  }
+
+  const u32 clusterBytes = static_cast<u32>(v->bytesPerSector) * v->sectorsPerCluster;
+  if (isDir) {
+    fs->stats.dirs++;
+    if (e[11] & 0x02) fs->stats.hiddenDirs++;
+    if (validStart) fs->stats.dirClusters += CountChain(v, s);
+    return ZK_OK;
+  }
+  fs->stats.files++;
+  if (e[11] & 0x02) fs->stats.hiddenFiles++;
+  if (size == 0) return ZK_OK;
+  u32 n = clusterBytes ? size / clusterBytes : 0;
+  if (clusterBytes && size % clusterBytes) {
+    fs->stats.slackBytes += static_cast<u64>(n + 1) * clusterBytes - size;
+    ++n;
+  }
+  fs->stats.fileClusters += n;
+  if (s != 0) {
+    if (!validStart) return ZK_OK;   // already reported as invalid
+    const u32 have = CountChain(v, s);
+    if (have == n) return ZK_OK;
+    if (have < n)
+      DbgLog(4, "File %.11s size is too large for cluster allocation\n", name);
+    else
+      DbgLog(4, "File %.11s size is too small for cluster allocation\n", name);
+    return Report(FATCHK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
+  }
+  DbgLog(4, "File %.11s has a starting cluster of zero\n", name);
+  return Report(FATCHK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
+}
+
+ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
+  if (!fs) return FATFS_ERR_ARGUMENT;
+  fs->UnInit();
+  Progress* progress = new (std::nothrow) Progress();
+  if (!progress) return FATCHK_NO_MEMORY;
+  progress->SetTextById(FATCHK_PROGRESS_TEXT);
+  ZKSTATUS rc = fs->InitBoot();
+  USAGE_BITMAP* map = nullptr;
+  USAGE_BITMAP* reached = nullptr;
+  FAT_DIR_BLOCKS* ownTree = nullptr;
+  const bool skipEa = g_EnginePreferences && g_EnginePreferences->SkipEaCheck();
+
+  if (rc == ZK_OK) {
+    progress->SetRange(0, 5);
+    rc = CompareFatCopies(fs, progress);
+  }
+  if (rc == ZK_OK) {
+    progress->SetRange(5, 10);
+    rc = fs->ReadFat();
+    // The data-area alignment that AFC asks for is not part of this build; the
+    // check stays read-only.
+  }
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  if (rc == ZK_OK) {
+    progress->SetRange(10, 15);
+    map = new (std::nothrow) USAGE_BITMAP();
+    reached = new (std::nothrow) USAGE_BITMAP();
+    if (!map || !reached || map->Create(v->clusterCount + 2, false) != ZK_OK ||
+        reached->Create(v->clusterCount + 2, false) != ZK_OK)
+      rc = FATCHK_NO_MEMORY;
+  }
+  REACHED_SCOPE scope(reached);
+  if (rc == ZK_OK) rc = CheckChains(fs, map, progress);
+  if (rc == ZK_OK) {
+    fs->stats.expectedChains = v->fat->GetChainCount() + 1;
+    fs->stats.reachedChains = 1;
+    progress->SetRange(15, skipEa ? 100 : 97);
+    if (!fs->dirTree) {
+      ownTree = new (std::nothrow) FAT_DIR_BLOCKS(fs, v->totalSectors);
+      if (!ownTree) rc = FATCHK_NO_MEMORY;
+      if (rc == ZK_OK) rc = ownTree->ReadDirectory(v->fat);
+      if (rc == ZK_OK) fs->dirTree = ownTree;
+    }
+  }
+  if (rc == ZK_OK) {
+    rc = WalkTree(fs, fs->dirTree, map, progress);
+    for (u32 i = 0; i < 5; ++i) fs->stats.tree[i] = 0;
+    fs->stats.tree[0] = fs->dirTree->totalEntries;
+    fs->stats.tree[1] = fs->dirTree->totals[DIRCNT_FILES];
+    fs->stats.tree[2] = fs->dirTree->totals[DIRCNT_SUBDIRS];
+    fs->stats.tree[3] = fs->dirTree->totals[DIRCNT_DELETED];
+    fs->stats.tree[4] = fs->dirTree->totals[DIRCNT_FREE];
+  }
+  if (rc == ZK_OK) rc = ReportLostChains(fs, map);
+  if (rc == ZK_OK && !skipEa) {
+    progress->SetRange(97, 100);
+    DbgLog(4, "CheckEas\r\n");
+    ZKSTATUS ea = FatCheckEas(fs);
+    if (ea != ZK_OK) {
+      DbgLog(4, "EA error\r\n");
+      rc = Report(ea, FATCHK_SEV_ERROR);
+    }
+  }
+  progress->Done();
+  delete progress;
+  if (fs->dirTree == ownTree) fs->dirTree = nullptr;
+  delete ownTree;
+  delete map;
+  delete reached;
+  return rc;
+}

@@ -1,0 +1,33 @@
+// The FAT check: FAT copies, chains, cross-links, invalid entries, links to bad
+// clusters, file sizes and start clusters, lost chains and the extended-attribute
+// file. Findings go to g_ErrorList; nothing on the volume changes.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+class FAT_FILESYSTEM;
+class USAGE_BITMAP;
+
+// Finding codes.
+constexpr ZKSTATUS FATCHK_FAT_COPIES_DIFFER = 2001;  // "FAT copies are not identical."
+constexpr ZKSTATUS FATCHK_SIZE_MISMATCH = 2003;      // "File size does not match FAT allocation for file"
+constexpr ZKSTATUS FATCHK_INVALID_CLUSTER = 2004;    // "An invalid cluster was found in a directory entry."
+constexpr ZKSTATUS FATCHK_LOST_CLUSTERS = 2005;      // "One or more lost clusters are present."
+constexpr ZKSTATUS FATCHK_CROSS_LINKED = 501;        // "Cross-linked files were found."
+constexpr ZKSTATUS FATCHK_LINK_TO_BAD = 2022;        // "Data was not cleared from clusters that will be marked bad"
+constexpr ZKSTATUS FATCHK_NO_MEMORY = 3;             // "Not enough memory"
+
+constexpr u32 FATCHK_SEV_WARNING = 64;
+constexpr u32 FATCHK_SEV_ERROR = 96;
+constexpr u32 FATCHK_SEV_HALT = 128;
+
+constexpr u32 FATCHK_COMPARE_CHUNK = 1048576;
+constexpr u32 FATCHK_DIR_READ_LIMIT = 10000;
+constexpr u32 FATCHK_PROGRESS_TEXT = 468;            // "Checking current integrity"
+
+// The whole check of the volume behind fs (its object need not be initialised):
+// 0 when the check ran to its end, else an I/O, memory or error-list stop status.
+ZKSTATUS FatCheck(FAT_FILESYSTEM* fs);
+
+// The per-entry check of the directory walk: start cluster, cross-links, size
+// against the chain; counters go to fs->stats. entry: 32 bytes.
+ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* entry, USAGE_BITMAP* map, bool isDir);

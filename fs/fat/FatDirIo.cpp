@@ -1,0 +1,92 @@
+// Fields of FAT directory entries.
+#include "fs/fat/FatDirIo.h"
+
+#include <cstring>
+
+#include "fs/fat/FatName.h"
+
+u16 GetU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 GetU32(const u8* p) {
+  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+void PutU16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+void PutU32(u8* p, u32 v) {
+  PutU16(p, static_cast<u16>(v));
+  PutU16(p + 2, static_cast<u16>(v >> 16));
+}
+
+static bool InUse(const u8* e) { return e && e[0] != 0 && e[0] != FAT_DELETED_MARK; }
+
+bool IsFileEntry(const u8* e) { return InUse(e) && (e[11] & (FAT_ATTR_LABEL | FAT_ATTR_DIRECTORY)) == 0; }
+bool IsDirectoryEntry(const u8* e) { return InUse(e) && (e[11] & FAT_ATTR_DIRECTORY) != 0; }
+bool IsVolumeLabelEntry(const u8* e) {
+  return InUse(e) && (e[11] & static_cast<u8>(~FAT_ATTR_ARCHIVE)) == FAT_ATTR_LABEL;
+}
+
+void ClearEntryExtras(u8* e) {
+  if (!e || e[11] == FAT_ATTR_LONG_NAME) return;
+  std::memset(e + 12, 0, 10);
+}
+
+u32 GetEntryStartCluster(const u8* e, u8 fatType) {
+  if (!e || (e[11] & FAT_ATTR_LABEL)) return 0;
+  u32 low = GetU16(e + 26);
+  return fatType == 3 ? (static_cast<u32>(GetU16(e + 20)) << 16) | low : low;
+}
+
+void SetEntryStartCluster(u8* e, u32 cluster, u8 fatType) {
+  if (!e || (e[11] & FAT_ATTR_LABEL)) return;
+  PutU16(e + 26, static_cast<u16>(cluster));
+  if (fatType == 3) PutU16(e + 20, static_cast<u16>(cluster >> 16));
+}
+
+static void Dotted(const u8* e, char* out, bool lowerBase, bool lowerExt) {
+  u32 o = 0;
+  for (u32 i = 0; i < 8 && e[i] != ' '; ++i) {
+    u8 c = (i == 0 && e[0] == FAT_E5_STORED) ? FAT_DELETED_MARK : e[i];
+    if (lowerBase && c >= 'A' && c <= 'Z') c = static_cast<u8>(c - 'A' + 'a');
+    out[o++] = static_cast<char>(c);
+  }
+  if (e[8] != ' ') {
+    out[o++] = '.';
+    for (u32 i = 8; i < 11 && e[i] != ' '; ++i) {
+      u8 c = e[i];
+      if (lowerExt && c >= 'A' && c <= 'Z') c = static_cast<u8>(c - 'A' + 'a');
+      out[o++] = static_cast<char>(c);
+    }
+  }
+  out[o] = 0;
+}
+
+void MakeDottedName(const u8* e, char* out) {
+  if (!out) return;
+  out[0] = 0;
+  if (e) Dotted(e, out, false, false);
+}
+
+void MakeDisplayName(const u8* e, char* out) {
+  if (!out) return;
+  out[0] = 0;
+  if (!e) return;
+  const u8 nt = e[DIRENT_NT_BYTE];
+  Dotted(e, out, (nt & DIRENT_NT_LOWER_NAME) != 0, (nt & DIRENT_NT_LOWER_EXT) != 0);
+}
+
+u16 FatDate(u32 year, u32 month, u32 day) {
+  u32 y = year >= 1980 ? year - 1980 : 0;
+  return static_cast<u16>(y * 512 + month * 32 + day);
+}
+
+u16 FatTime(u32 hour, u32 minute, u32 second) {
+  return static_cast<u16>((hour * 64 + minute) * 32 + second / 2);
+}
+
+void FatDateDecode(u16 date, u32* day, u32* month, u32* year) {
+  if (day) *day = date & 31;
+  if (month) *month = (date >> 5) & 15;
+  if (year) *year = 1980 + (date >> 9);
+}

@@ -1,0 +1,31 @@
+// Check of the OS/2 extended-attribute file "EA DATA. SF" of a FAT volume. Every
+// damage is a 2024 finding with its log line; the check stops at the first one.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+struct PART_INFO;
+class FAT_FILESYSTEM;
+
+constexpr ZKSTATUS FATEA_ERR_MEMORY = 3;          // "Not enough memory"
+constexpr ZKSTATUS FATEA_ERR_ARGUMENT = 4;        // "Bad argument/parameter"
+constexpr ZKSTATUS FATEA_ERR_POINTER = 6;         // "Bad pointer"
+constexpr ZKSTATUS FATEA_ERR_NOT_FOUND = 504;     // "File not found"
+constexpr ZKSTATUS FATEA_ERR_TOO_LARGE = 2016;    // the EA record is larger than its buffer
+constexpr ZKSTATUS FATEA_ERR_BAD_HANDLE = 2017;   // handle beyond the handle table
+constexpr ZKSTATUS FATEA_ERR_NO_EA = 2018;        // handle without an EA
+constexpr ZKSTATUS FATEA_ERR_CORRUPT = 2024;      // "The OS/2 Extended Attribute file is corrupt"
+
+constexpr u32 FATEA_GROUP_BASES = 240;
+constexpr u32 FATEA_HANDLES_PER_PAGE = 128;
+constexpr u32 FATEA_MAX_PAGES = 256;
+constexpr u32 FATEA_RECORD_BUFFER = 65536;
+constexpr u32 FATEA_MAX_NESTING = 20;
+constexpr u16 FATEA_NO_HANDLE = 0xFFFF;
+
+// 0 (also when the volume has no EA file), 2024, or an I/O or memory status.
+// fs must be initialised (boot sector and FAT loaded).
+ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs);
+// v: a typed value of *remaining bytes; *remaining shrinks by what the value takes.
+ZKSTATUS FatCheckEaValue(const u8* v, u32* remaining);
+// Opens the partition's file system, initialises it, checks its EA file, closes it.
+ZKSTATUS zkCheckEaFile(PART_INFO* pi);

@@ -1,0 +1,503 @@
+// FAT_FILESYSTEM: start and end, the FAT write-back with the in-progress marks,
+// the boot sector, serial numbers, geometry and the partition type byte.
+#include "fs/fat/FatFs.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/core/CodePage.h"
+#include "engine/core/DateTime.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Engine.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/LogIO.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
+#include "engine/fileaccess/FileAccess.h"
+#include "engine/fileaccess/FileBase.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatDirBlock.h"
+#include "platform/Disk.h"
+
+namespace {
+
+u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 Le32(const u8* p) {
+  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+void Put16(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+void Put32(u8* p, u32 v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
+constexpr u32 kFsInfoLead = 0x41615252;    // "RRaA"
+constexpr u32 kFsInfoStruct = 0x61417272;  // "rrAa"
+constexpr u32 kTrailSig = 0xAA550000;
+constexpr u8 kTypeRecovery = 0x3C;
+
+}  // namespace
+
+FAT_FILESYSTEM::FAT_FILESYSTEM(PART_INFO* p)
+    : FILESYSTEM_BASE(p), volumeInfo(nullptr), dirTree(nullptr), initialised(0), noEaFile(0),
+      eaFile(nullptr), eaHeader{}, eaHandleTable(nullptr), clusterBuffer(nullptr),
+      clusterBytes(0), sectorsPerCluster(0), stats{}, marksArmed(0), type3CSet(0) {
+  ClearStatistics();
+}
+
+FAT_FILESYSTEM::~FAT_FILESYSTEM() { UnInit(); }
+
+void FAT_FILESYSTEM::ClearStatistics() {
+  std::memset(&stats, 0, sizeof stats);
+  stats.reachedChains = 1;
+}
+
+ZKSTATUS FAT_FILESYSTEM::Init() {
+  UnInit();
+  dirTree = nullptr;
+  ZKSTATUS rc = InitBoot(nullptr);
+  if (rc == ZK_OK) rc = ReadFat();
+  if (rc == ZK_OK) initialised = 1;
+  DbgPrintf("FAT_FILESYSTEM::Init - complete (zkRet == %lu)\n", rc);
+  return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::InitIfNeeded() { return initialised ? ZK_OK : Init(); }
+
+ZKSTATUS FAT_FILESYSTEM::UnInit() {
+  initialised = 0;
+  if (volumeInfo) {
+    delete volumeInfo->moveMap;
+    volumeInfo->moveMap = nullptr;
+  }
+  delete volumeInfo;
+  volumeInfo = nullptr;
+  delete dirTree;
+  dirTree = nullptr;
+  // The open EA file is closed by the EA-file code before this point; only its
+  // pointer is forgotten here.
+  eaFile = nullptr;
+  delete[] eaHandleTable;
+  eaHandleTable = nullptr;
+  delete[] clusterBuffer;
+  clusterBuffer = nullptr;
+  clusterBytes = 0;
+  sectorsPerCluster = 0;
+  delete usageMap;
+  usageMap = nullptr;
+  ClearStatistics();
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
+  delete[] clusterBuffer;
+  clusterBuffer = nullptr;
+  u8* own = nullptr;
+  if (!bootSector) {
+    u32 bytes = pi && pi->BytesPerSect > FAT_SECTOR_BYTES ? pi->BytesPerSect : FAT_SECTOR_BYTES;
+    own = new (std::nothrow) u8[bytes];
+    if (!own) return FATFS_ERR_MEMORY;
+    ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), 0, own, 1);
+    if (rc != ZK_OK) {
+      delete[] own;
+      return rc;
+    }
+    bootSector = own;
+  }
+  FAT_VOLUME_INFO* info = new (std::nothrow) FAT_VOLUME_INFO();
+  if (!info) {
+    delete[] own;
+    return FATFS_ERR_MEMORY;
+  }
+  ZKSTATUS rc = info->ParseBootSector(bootSector);
+  delete[] own;
+  if (rc != ZK_OK) {
+    DbgPrintf("FAT_FILESYSTEM::InitBoot - boot sector refused (zkRet == %lu)\n", rc);
+    delete info;
+    return rc;
+  }
+  return SetVolumeInfo(info);
+}
+
+ZKSTATUS FAT_FILESYSTEM::SetVolumeInfo(FAT_VOLUME_INFO* info) {
+  if (!info) return FATFS_ERR_ARGUMENT;
+  delete[] clusterBuffer;
+  clusterBuffer = nullptr;
+  if (info->fat32Version != 0) {
+    delete info;
+    return FAT_ERR_VERSION;
+  }
+  if (volumeInfo && volumeInfo != info) {
+    delete volumeInfo->moveMap;
+    delete volumeInfo;
+  }
+  volumeInfo = info;
+  if (pi) pi->SectsPerUnit = info->sectorsPerCluster;
+  sectorsPerCluster = info->sectorsPerCluster;
+  clusterBytes = static_cast<u32>(info->bytesPerSector) * info->sectorsPerCluster;
+  clusterBuffer = new (std::nothrow) u8[clusterBytes];
+  if (!clusterBuffer) return FATFS_ERR_MEMORY;
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::ReadFat() {
+  if (!volumeInfo || !volumeInfo->fat) return FATFS_ERR_ARGUMENT;
+  FAT_VOLUME_INFO* v = volumeInfo;
+  u64 first = v->firstFatSector + static_cast<u64>(v->activeFat) * v->sectorsPerFat;
+  return v->fat->ReadFat(static_cast<u32>(handle), static_cast<u32>(first));
+}
+
+ZKSTATUS FAT_FILESYSTEM::FlushDisk() {
+  // The in-progress marks rely on what reached the medium before the next step.
+  if (!pi || !pi->Disk || IsRemoteDisk(pi)) return ZK_OK;
+  HANDLE h = static_cast<HANDLE>(pi->Disk->hDisk);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return ZK_OK;
+  if (!FlushFileBuffers(h)) return ConvertOsError(GetLastError());
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::WriteFat(u32 copy) {
+  if (noEaFile) return ZK_OK;
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
+  const u32 h = static_cast<u32>(handle);
+  const bool flags32 = v->fatType == FAT_TYPE_32 && v->fatCount >= 2;
+  u8 sector[FAT_SECTOR_BYTES];
+  ZKSTATUS rc = ZK_OK;
+  for (u32 i = 0; i < v->fatCount; ++i) {
+    if (copy != 0 && i != copy) continue;
+    if (flags32) {
+      // Mirroring off, active copy one that is not being written.
+      rc = zkLogReadNoOverride(h, 0, sector, 1);
+      if (rc != ZK_OK) return rc;
+      Put16(sector + 0x28, i == 0 ? 0x81 : 0x80);
+      rc = zkLogWrite(h, 0, sector, 1);
+      if (rc == ZK_OK) rc = FlushDisk();
+      if (rc != ZK_OK) return rc;
+    }
+    u64 first = v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat;
+    rc = v->fat->WriteEntireFat(h, v->fatType, static_cast<u32>(first), v->sectorsPerFat);
+    if (rc == ZK_OK) rc = FlushDisk();
+    if (rc != ZK_OK) return rc;
+  }
+  if (v->fatType == FAT_TYPE_32) {
+    if (flags32) {
+      rc = zkLogReadNoOverride(h, 0, sector, 1);
+      if (rc != ZK_OK) return rc;
+      Put16(sector + 0x28, 0);
+      rc = zkLogWrite(h, 0, sector, 1);
+      if (rc != ZK_OK) return rc;
+    }
+    rc = WriteBootSector(false);
+  }
+  if (rc == ZK_OK) rc = FlushDisk();
+  return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::UpdateAllCopies() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  for (u32 i = 0; i < v->fatCount; ++i) {
+    u64 first = v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat;
+    ZKSTATUS rc = v->fat->UpdateFat(static_cast<u32>(handle), static_cast<u32>(first),
+                                    i + 1 == v->fatCount);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::FlushFat() {
+  if (noEaFile) return ZK_OK;
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
+  bool setHere = false;
+  ZKSTATUS rc;
+  if (marksArmed) {
+    if (!type3CSet) {
+      rc = SetFlexType();
+      if (rc != ZK_OK) return rc;
+      setHere = true;
+      // The 0x3C byte is on the medium before any FAT copy carries a mark.
+      rc = FlushDisk();
+      if (rc != ZK_OK) return rc;
+    }
+    u32 f0 = v->GetNextCluster(0);
+    v->SetNextCluster(0, f0 <= 8 ? (f0 | 1) : 1);
+    v->SetNextCluster(1, pi ? pi->Type : 0);
+  }
+  rc = UpdateAllCopies();
+  if (rc == ZK_OK && v->fatType == FAT_TYPE_32) rc = WriteBootSector(false);
+  if (rc == ZK_OK) rc = FlushDisk();
+  if (rc != ZK_OK || !marksArmed) return rc;
+  if (setHere) {
+    rc = RestoreFatType();
+    if (rc == ZK_OK) rc = FlushDisk();
+    if (rc != ZK_OK) return rc;
+  }
+  u32 f0 = v->GetNextCluster(0);
+  if (f0 & 2) {
+    v->SetNextCluster(0, f0 & ~1u);
+  } else {
+    v->SetNextCluster(1, 0xFFFFFFFF);
+    v->SetNextCluster(0, 0xFFFFFFF8);
+  }
+  rc = UpdateAllCopies();
+  if (rc == ZK_OK) rc = FlushDisk();
+  return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::EndNoEaFile() {
+  if (!noEaFile) return ZK_OK;
+  noEaFile = 0;
+  // What was changed while writes were held goes out now.
+  if (!volumeInfo || !volumeInfo->fat || !volumeInfo->fat->IsLoaded()) return ZK_OK;
+  return FlushFat();
+}
+
+ZKSTATUS FAT_FILESYSTEM::FillBootSector(u8* b, FAT_VOLUME_INFO* info) {
+  if (!b) return FATFS_ERR_ARGUMENT;
+  if (!info) info = volumeInfo;
+  if (!info) return FATFS_ERR_ARGUMENT;
+  if (b[0] == 0xF6) {
+    b[0] = 0xEB;
+    b[1] = 0x3C;
+    b[2] = 0x90;
+  }
+  b[0x15] = 0xF8;
+  DISK_INFO* di = pi ? pi->Disk : nullptr;
+  if (di) {
+    Put16(b + 0x18, di->SectorsPerTrack);
+    Put16(b + 0x1A, di->Heads);
+  }
+  u32 hidden = pi ? pi->StartSect : 0;
+  if (pi && di && IsLogicalPartition(pi) &&
+      static_cast<u64>(pi->StartSect) + pi->NumSects <= di->Sects1024)
+    hidden = pi->SectsPerCyl - pi->ToNextCyl;
+  Put32(b + 0x1C, hidden);
+  info->hiddenSectors = hidden;
+
+  const bool keep12 = pi && pi->Type == 0x12;
+  if (info->serialNumber == 0) {
+    info->serialNumber = GenerateSerialNumber();
+    if (pi) pi->Serial = info->serialNumber;
+  }
+  char label[FAT_LABEL_CHARS + 1] = {};
+  {
+    char dos[PI_LABEL_SIZE] = {};
+    if (pi) CpConvertString(CP_KIND_DOS, dos, g_CallerStringKind, pi->Label, sizeof dos);
+    FatNormaliseLabel(dos, label);
+    if (std::memcmp(label, "           ", FAT_LABEL_CHARS) == 0)
+      std::memcpy(label, "NO NAME    ", FAT_LABEL_CHARS);
+  }
+  Put16(b + 0x0B, info->bytesPerSector);
+  b[0x0D] = static_cast<u8>(info->sectorsPerCluster);
+  Put16(b + 0x0E, info->firstFatSector);
+  b[0x10] = static_cast<u8>(info->fatCount);
+  Put16(b + 0x11, info->rootEntries);
+  if (info->fatType != FAT_TYPE_32) {
+    if (!keep12) std::memcpy(b + 0x03, "MSWIN4.0", 8);
+    b[0x24] = 0x80;
+    b[0x25] = 0;
+    b[0x26] = 0x29;
+    Put16(b + 0x13, info->totalSectors < 0x10000 ? info->totalSectors : 0);
+    Put16(b + 0x16, info->sectorsPerFat);
+    Put32(b + 0x20, info->totalSectors);
+    if (!keep12) Put32(b + 0x27, info->serialNumber);
+    Put16(b + 510, 0xAA55);
+    std::memcpy(b + 0x36, info->fatType == FAT_TYPE_12 ? "FAT12   " : "FAT16   ", 8);
+    std::memcpy(b + 0x2B, label, FAT_LABEL_CHARS);
+  } else {
+    std::memcpy(b + 0x03, "MSWIN4.1", 8);
+    b[0x40] = 0x80;
+    b[0x41] = 0;
+    b[0x42] = 0x29;
+    std::memset(b + 0x34, 0, 12);
+    Put16(b + 0x13, 0);
+    Put16(b + 0x16, 0);
+    Put32(b + 0x20, info->totalSectors);
+    Put32(b + 0x24, info->sectorsPerFat);
+    Put16(b + 0x2A, info->fat32Version);
+    Put32(b + 0x2C, info->rootCluster);
+    Put32(b + 0x43, info->serialNumber);
+    Put32(b + 508, kTrailSig);
+    u32 flags = info->fat32ExtFlags & 0xFF70;
+    if (!info->fatMirroring) flags |= 0x80 | (info->activeFat & 0x0F);
+    Put16(b + 0x28, flags);
+    Put16(b + 0x30, info->fsInfoSector);
+    Put16(b + 0x32, info->backupBootSector);
+    std::memcpy(b + 0x52, "FAT32   ", 8);
+    std::memcpy(b + 0x47, label, FAT_LABEL_CHARS);
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v) return FATFS_ERR_ARGUMENT;
+  // The built-in boot code belongs to the boot-code routines, which this object
+  // does not carry: a fresh-code write is refused rather than written without it.
+  if (freshCode) return FS_ERR_NOT_SUPPORTED;
+  const bool is32 = v->fatType == FAT_TYPE_32;
+  const u32 n = is32 ? 3 : 1;
+  const u32 h = static_cast<u32>(handle);
+  u8* buf = new (std::nothrow) u8[n * FAT_SECTOR_BYTES];
+  if (!buf) return FATFS_ERR_MEMORY;
+  ZKSTATUS rc = zkLogReadNoOverride(h, 0, buf, n);
+  if (rc == ZK_OK) {
+    if (v->serialNumber == 0) {
+      v->serialNumber = Le32(buf + (is32 ? 0x43 : 0x27));
+      if (v->serialNumber == 0) v->serialNumber = GenerateSerialNumber();
+      if (pi) pi->Serial = v->serialNumber;
+    }
+    rc = FillBootSector(buf, v);
+  }
+  if (rc == ZK_OK) rc = zkLogWrite(h, 0, buf, n);
+  // The backup boot sector and the FSInfo copy follow the primary.
+  const bool backup = is32 && v->backupBootSector != 0 && v->backupBootSector != 0xFFFF &&
+                      v->backupBootSector + 1u < v->firstFatSector;
+  if (rc == ZK_OK && backup) rc = zkLogWrite(h, v->backupBootSector, buf, 1);
+  if (rc == ZK_OK && is32 && v->fsInfoSector != 0 && v->fsInfoSector != 0xFFFF &&
+      v->fsInfoSector < v->firstFatSector) {
+    u8* fs = buf + FAT_SECTOR_BYTES;
+    rc = zkLogReadNoOverride(h, v->fsInfoSector, fs, 1);
+    if (rc == ZK_OK) {
+      Put32(fs + 0, kFsInfoLead);
+      Put32(fs + 484, kFsInfoStruct);
+      u32 used = v->GetUsedClusterCount();
+      Put32(fs + 488, v->clusterCount > used ? v->clusterCount - used : 0);
+      Put32(fs + 492, v->FirstFreeCluster());
+      Put32(fs + 508, kTrailSig);
+      rc = zkLogWrite(h, v->fsInfoSector, fs, 1);
+      if (rc == ZK_OK && backup && v->backupBootSector + v->fsInfoSector < v->firstFatSector)
+        rc = zkLogWrite(h, v->backupBootSector + v->fsInfoSector, fs, 1);
+    }
+  }
+  delete[] buf;
+  return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::UpdateHiddenSectors() {
+  if (!pi || pi->Kind == PK_EXTENDED) return ZK_OK;
+  const u32 h = static_cast<u32>(handle);
+  u8 b[FAT_SECTOR_BYTES];
+  ZKSTATUS rc = zkLogReadNoOverride(h, 0, b, 1);
+  if (rc != ZK_OK) return rc;
+  u32 hidden = IsLogicalPartition(pi) && pi->Disk ? pi->Disk->SectorsPerTrack : pi->StartSect;
+  Put32(b + 0x1C, hidden);
+  rc = zkLogWrite(h, 0, b, 1);
+  if (rc != ZK_OK) return rc;
+  if (volumeInfo) {
+    volumeInfo->hiddenSectors = hidden;
+    if (volumeInfo->fatType == FAT_TYPE_32 && volumeInfo->backupBootSector != 0 &&
+        volumeInfo->backupBootSector < volumeInfo->firstFatSector)
+      rc = zkLogWrite(h, volumeInfo->backupBootSector, b, 1);
+  }
+  if (rc == ZK_OK) rc = FlushDisk();
+  return rc;
+}
+
+u32 FAT_FILESYSTEM::GetSerialNumber() {
+  u8 b[FAT_SECTOR_BYTES];
+  if (zkLogRead(static_cast<u32>(handle), 0, b, 1) != ZK_OK) return 0;
+  bool is32 = volumeInfo ? volumeInfo->fatType == FAT_TYPE_32 : Le16(b + 0x16) == 0;
+  return Le32(b + (is32 ? 0x43 : 0x27));
+}
+
+ZKSTATUS FAT_FILESYSTEM::SetSerialNumber(u32 serial) {
+  if (!volumeInfo) {
+    ZKSTATUS rc = InitBoot(nullptr);
+    if (rc != ZK_OK) return rc;
+  }
+  if (serial == 0) serial = GenerateSerialNumber();
+  volumeInfo->serialNumber = serial;
+  if (pi) pi->Serial = serial;
+  ZKSTATUS rc = WriteBootSector(false);
+  if (rc == ZK_OK) rc = FlushDisk();
+  return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::SetGeometry(u32 heads, u32 sectorsPerTrack) {
+  if (!pi || !pi->Disk) return FATFS_ERR_ARGUMENT;
+  DISK_INFO* di = pi->Disk;
+  if (heads == di->Heads && sectorsPerTrack == di->SectorsPerTrack) return ZK_OK;
+  if (!volumeInfo) {
+    ZKSTATUS rc = InitBoot(nullptr);
+    if (rc != ZK_OK) return rc;
+  }
+  di->Heads = static_cast<u16>(heads);
+  di->SectorsPerTrack = static_cast<u16>(sectorsPerTrack);
+  ZKSTATUS rc = WriteBootSector(false);
+  if (rc == ZK_OK) rc = FlushDisk();
+  if (rc != ZK_OK) return rc;
+  u8 b[FAT_SECTOR_BYTES];
+  rc = zkLogRead(static_cast<u32>(handle), 0, b, 1);
+  if (rc != ZK_OK) return rc;
+  // Only an existing copy is rewritten: opening for writing must not make one.
+  for (const char* path : {"\\$WIN_NT$.~BT\\BOOTSECT.DAT", "\\CMDCONS\\BOOTSECT.DAT"}) {
+    FILE_BASE* f = nullptr;
+    if (zkFileOpen(&f, path, FILE_OPEN_READWRITE, pi, nullptr, 0) != ZK_OK || !f) continue;
+    u32 written = 0;
+    rc = zkFileWrite(f, b, FAT_SECTOR_BYTES, &written);
+    ZKSTATUS rcClose = zkFileClose(f, 1, nullptr);
+    return rc != ZK_OK ? rc : rcClose;
+  }
+  return ZK_OK;
+}
+
+bool FAT_FILESYSTEM::IsDataStartAligned(u32 unit) const {
+  if (!volumeInfo || unit == 0) return false;
+  return volumeInfo->FirstDataSect() % unit == 0;
+}
+
+u32 FAT_FILESYSTEM::DirEntriesPerCluster() const { return clusterBytes / 32; }
+
+void FAT_FILESYSTEM::GetStatistics(FAT_STATISTICS* r) const {
+  if (!r) return;
+  std::memset(r, 0, sizeof *r);
+  const u64 cb = clusterBytes;
+  r->fileBytes = stats.fileClusters * cb;
+  r->dirBytes = stats.dirClusters * cb;
+  r->slackBytes = stats.slackBytes;
+  if (volumeInfo) {
+    r->usedClusters = volumeInfo->GetUsedClusterCount();
+    r->freeClusters = volumeInfo->GetFreeClusterCount();
+    r->badClusters = volumeInfo->GetBadClusterCount();
+    r->clusterCount = volumeInfo->clusterCount;
+  }
+  r->usedBytes = r->usedClusters * cb;
+  r->freeBytes = r->freeClusters * cb;
+  r->badBytes = r->badClusters * cb;
+  r->allBytes = r->clusterCount * cb;
+  r->files = stats.files;
+  r->hiddenFiles = stats.hiddenFiles;
+  r->dirs = stats.dirs;
+  r->hiddenDirs = stats.hiddenDirs;
+  r->eaFileSize = stats.eaFileSize;
+  for (u32 i = 0; i < 5; ++i) r->tree[i] = stats.tree[i] * (i == 2 ? 32 : 1);
+}
+
+ZKSTATUS FAT_FILESYSTEM::SetFlexType() {
+  if (!pi) return FATFS_ERR_ARGUMENT;
+  ZKSTATUS rc = SetPartitionType(pi, kTypeRecovery, PK_RECOVERY);
+  if (rc == ZK_OK) type3CSet = 1;
+  return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::RestoreFatType() {
+  if (!pi || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  bool withinReach = IsLogicalPartition(pi) ||
+                     (pi->Disk && static_cast<u64>(pi->StartSect) + pi->NumSects <= pi->Disk->Sects1024);
+  u8 kind = PK_FAT;
+  u8 type = FatPartitionTypeByte(volumeInfo->clusterCount, volumeInfo->totalSectors, withinReach, &kind);
+  ZKSTATUS rc = MatchHiddenState(pi, &type);
+  if (rc != ZK_OK) return rc;
+  if (pi->Type == 0x12 || pi->Type == 0xDE) type = pi->Type;
+  rc = SetPartitionType(pi, type, kind);
+  if (rc == ZK_OK) type3CSet = 0;
+  return rc;
+}

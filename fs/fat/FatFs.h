@@ -1,0 +1,150 @@
+// The file-system object of a FAT12, FAT16 or FAT32 partition: boot sector, FAT in
+// memory and its write-back with the in-progress marks, serial numbers, labels and
+// geometry. All sectors are relative to the partition start and go through the
+// object's logical-I/O handle.
+#pragma once
+#include "engine/core/ZkTypes.h"
+#include "engine/fsbase/FsBase.h"
+#include "fs/fat/FatGeometry.h"
+
+struct PART_INFO;
+class FAT_DIR_BLOCKS;
+class FAT_OPEN_FILE;
+
+// Status codes of the object (102 and 510 come from the geometry, 2004 from chain
+// walks).
+constexpr ZKSTATUS FATFS_ERR_MEMORY = 3;           // "Not enough memory"
+constexpr ZKSTATUS FATFS_ERR_ARGUMENT = 4;         // "Bad argument/parameter"
+constexpr ZKSTATUS FATFS_ERR_UNKNOWN_FS = 35;      // "Unknown file system"
+constexpr ZKSTATUS FATFS_ERR_NOT_FOUND = 504;      // "File not found"
+constexpr ZKSTATUS FATFS_ERR_DIR_FULL = 1806;      // no free root-directory entry for the label
+
+constexpr u32 FAT_LABEL_CHARS = 11;
+constexpr u8 FAT_ATTR_VOLUME = 0x08;
+
+// The record GetStatistics fills.
+struct FAT_STATISTICS {
+  u64 fileBytes;
+  u64 dirBytes;
+  u64 slackBytes;
+  u64 usedBytes;
+  u64 freeBytes;
+  u64 badBytes;
+  u64 allBytes;
+  u32 usedClusters;
+  u32 freeClusters;
+  u32 badClusters;
+  u32 clusterCount;
+  u32 files;
+  u32 hiddenFiles;
+  u32 dirs;
+  u32 hiddenDirs;
+  u32 eaFileSize;
+  u32 tree[5];   // the third one already x 32
+};
+
+// Counters the check fills.
+struct FAT_FS_COUNTERS {
+  u32 fileClusters;
+  u32 dirClusters;
+  u64 slackBytes;
+  u32 files;
+  u32 hiddenFiles;
+  u32 dirs;
+  u32 hiddenDirs;
+  u32 eaFileSize;
+  u32 tree[5];
+  u32 expectedChains;
+  u32 reachedChains;
+};
+
+class FAT_FILESYSTEM : public FILESYSTEM_BASE {
+ public:
+  explicit FAT_FILESYSTEM(PART_INFO* pi);
+  ~FAT_FILESYSTEM() override;
+
+  ZKSTATUS Init() override;
+  ZKSTATUS InitIfNeeded() override;
+  ZKSTATUS UnInit() override;
+  ZKSTATUS UpdateHiddenSectors() override;
+  u32 GetSerialNumber() override;
+  ZKSTATUS SetSerialNumber(u32 serial) override;
+  ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
+  ZKSTATUS SetGeometry(u32 heads, u32 sectorsPerTrack) override;
+
+  // bootSector: a 512-byte copy to parse instead of reading sector 0.
+  ZKSTATUS InitBoot(const u8* bootSector = nullptr);
+  // Takes ownership of info.
+  ZKSTATUS SetVolumeInfo(FAT_VOLUME_INFO* info);
+  ZKSTATUS ReadFat();
+  // copy 0 = every copy, else only copy number `copy`.
+  ZKSTATUS WriteFat(u32 copy);
+  ZKSTATUS FlushFat();
+  // boot: 512 bytes (FAT32: the first of three); info null = the object's.
+  ZKSTATUS FillBootSector(u8* boot, FAT_VOLUME_INFO* info = nullptr);
+  ZKSTATUS WriteBootSector(bool freshCode);
+  // label in the DOS code page; null or empty removes it.
+  ZKSTATUS SetVolumeLabel(const char* label);
+  bool IsDataStartAligned(u32 unit) const;
+  void GetStatistics(FAT_STATISTICS* rec) const;
+
+  ZKSTATUS SetFlexType();
+  ZKSTATUS RestoreFatType();
+  u32 DirEntriesPerCluster() const;
+
+  // Clears the "no EA file" flag and writes the FAT changes held while it was set.
+  // Every engine entry that ran CheckEaDataFile ends through this (FAT_NO_EA_SCOPE).
+  ZKSTATUS EndNoEaFile();
+
+  // The label of the root directory's volume entry (11 bytes, not terminated);
+  // false when there is none. Bounded walk: 2004 on a cyclic or broken root chain.
+  ZKSTATUS FindRootLabel(char* name11, bool* found);
+
+  FAT_VOLUME_INFO* volumeInfo;
+  FAT_DIR_BLOCKS* dirTree;       // owned; built on demand by the directory-tree code
+  u32 initialised;
+  u32 noEaFile;
+  FAT_OPEN_FILE* eaFile;         // opened by the EA-file code; none here
+  u8 eaHeader[512];
+  u8* eaHandleTable;
+  u8* clusterBuffer;
+  u32 clusterBytes;
+  u32 sectorsPerCluster;
+  FAT_FS_COUNTERS stats;
+  u32 marksArmed;
+  u32 type3CSet;
+
+ private:
+  // Where a root-directory slot lives: its sector and byte offset.
+  struct ROOT_SLOT {
+    u32 sector;
+    u32 offset;
+  };
+  ZKSTATUS UpdateAllCopies();
+  ZKSTATUS FlushDisk();
+  // Visits every root entry in order until fn returns true (stop) or an entry with
+  // first byte 0 ends the directory (passed to fn too, then the walk stops).
+  template <typename Fn>
+  ZKSTATUS WalkRoot(Fn fn);
+  ZKSTATUS WriteRootLabelEntry(const char* name11);
+  ZKSTATUS DeleteRootLabelEntry();
+  void ClearStatistics();
+};
+
+// Ends the "no EA file" state on every exit of the scope that set it.
+class FAT_NO_EA_SCOPE {
+ public:
+  explicit FAT_NO_EA_SCOPE(FAT_FILESYSTEM* fs) : fs_(fs) {}
+  ~FAT_NO_EA_SCOPE() {
+    if (fs_) fs_->EndNoEaFile();
+  }
+  FAT_NO_EA_SCOPE(const FAT_NO_EA_SCOPE&) = delete;
+  FAT_NO_EA_SCOPE& operator=(const FAT_NO_EA_SCOPE&) = delete;
+
+ private:
+  FAT_FILESYSTEM* fs_;
+};
+
+// The 11-byte boot-sector and root-entry form of a label in the DOS code page:
+// upper case, space padded; all spaces when the label is empty.
+void FatNormaliseLabel(const char* label, char* name11);

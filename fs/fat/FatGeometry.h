@@ -1,0 +1,84 @@
+// Geometry of one FAT12/16/32 volume: the boot-sector values the FAT code needs,
+// the derived cluster count and the volume's in-memory FAT. All sector numbers are
+// relative to the partition start.
+#pragma once
+#include "engine/core/ZkTypes.h"
+#include "fs/fat/FatTable.h"
+
+struct PART_INFO;
+
+// Status codes.
+constexpr ZKSTATUS FAT_ERR_BOOT_SECTOR = 102;   // "Boot sector information not correct"
+constexpr ZKSTATUS FAT_ERR_VERSION = 510;       // "The version of the file system is not supported."
+
+// FAT12 only below this many clusters; 4,085 and more are FAT16 (as dosfstools,
+// mtools and Linux read them).
+constexpr u32 FAT12_CLUSTER_LIMIT = 4085;
+constexpr u32 FAT16_CLUSTER_LIMIT = 65525;      // FAT16 up to this many clusters
+constexpr u32 FAT_SECTOR_BYTES = 512;
+
+struct FAT_VOLUME_INFO {
+  FAT_VOLUME_INFO();
+  ~FAT_VOLUME_INFO();
+  FAT_VOLUME_INFO(const FAT_VOLUME_INFO&) = delete;
+  FAT_VOLUME_INFO& operator=(const FAT_VOLUME_INFO&) = delete;
+
+  // Fills the record from a 512-byte boot sector and makes a new (empty) FAT.
+  ZKSTATUS ParseBootSector(const u8* bootSector);
+  void ReleaseFat();
+  u32 RootDirSectors() const;
+  u32 FirstDataSect() const;
+  u32 FirstRootSect() const;
+  u32 ClusterToSector(u32 cluster) const;
+  u32 SectorToCluster(u32 sector) const;
+  u32 SectorToNextCluster(u32 sector) const;
+  u32 MaxCluster() const { return clusterCount + 1; }
+
+  u32 GetNextCluster(u32 cluster);
+  void SetNextCluster(u32 cluster, u32 value, bool chainHead = false);
+  u32 GetPrevCluster(u32 cluster);
+  // Bounded by the cluster count: a cycle or a broken link gives 2004.
+  ZKSTATUS GetChainLength(u32 start, u32* length);
+  u32 FindFreeCluster(u32 hint);
+  u32 FirstFreeCluster();
+  void ReserveClusters(u32 first, u32 last);
+  void FreeReservedClusters(u32 first, u32 last);
+  u32 CountUsedClusters(u32 first, u32 last);
+  u32 CountFreeClusters(u32 first, u32 last);
+  u32 GetUsedClusterCount();
+  u32 GetFreeClusterCount();
+  u32 CountBadClusters(u32 first, u32 last);
+  u32 GetBadClusterCount();
+
+  u16 bytesPerSector;
+  u16 sectorsPerCluster;
+  u8 fatType;
+  u16 fatCount;
+  u16 rootEntries;
+  u32 firstFatSector;
+  u32 rootCluster;
+  u32 newDynamicRootCluster;
+  u32 totalSectors;
+  u32 clusterCount;
+  u32 sectorsPerFat;
+  u32 hiddenSectors;
+  u32 fatMirroring;
+  u16 activeFat;
+  u16 fat32Version;
+  u32 serialNumber;
+  u16 fat32ExtFlags;
+  u16 fsInfoSector;
+  u16 backupBootSector;
+  FAT_BLOCKS* fat;
+  FAT_BLOCKS* moveMap;
+};
+
+// The partition type byte for a FAT volume of C clusters (before the hidden or
+// visible form is matched) and its file-system kind (1 or 15). withinReach: the
+// partition ends at or before cylinder 1024, or it is a logical partition.
+u8 FatPartitionTypeByte(u32 clusterCount, u32 totalSectors, bool withinReach, u8* kind);
+
+// For i = 0..7 adds size rounded up to a multiple of 2^i sectors to sizes[i].
+void AddRoundedSizes(u32 size, u32* sizes);
+void AddSizeVectors(u32* dest, const u32* src, u32 count);
+u32 Log2OfClusterSize(u16 value);

@@ -1,0 +1,89 @@
+// Finding FAT directory entries by path and changing the tree: create, delete,
+// rename or move, copy within the volume; and the two routines through which every
+// directory sector of these operations passes (the in-memory directory blocks when
+// the file-system object has them attached, the disk otherwise).
+//
+// A directory is named by its start cluster: 0 for the fixed FAT12/16 root, the
+// volume's root cluster for the FAT32 root. Paths are relative to the root, with
+// '\' between components; the callers' code-page kind or UTF-16.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+class FAT_FILESYSTEM;
+class FAT_OPEN_FILE;
+class DIR_LIST;
+
+constexpr ZKSTATUS FATNS_ERR_MEMORY = 3;         // "Not enough memory"
+constexpr ZKSTATUS FATNS_ERR_ARGUMENT = 4;       // "Bad argument/parameter"
+constexpr ZKSTATUS FATNS_ERR_POINTER = 6;        // "Bad pointer"
+constexpr ZKSTATUS FATNS_ERR_EXISTS = 300;       // "A file with the specified name already exists"
+constexpr ZKSTATUS FATNS_ERR_CREATE = 302;       // "The file could not be created."
+constexpr ZKSTATUS FATNS_ERR_NOT_FOUND = 504;    // "File not found"
+constexpr ZKSTATUS FATNS_ERR_BAD_PATH = 505;     // "Path was invalid"
+constexpr ZKSTATUS FATNS_ERR_BROKEN_CHAIN = 2004;// "An invalid cluster was found in a directory entry."
+constexpr ZKSTATUS FATNS_ERR_NO_SPACE = 2008;    // "Not enough free space in partition."
+constexpr ZKSTATUS FATNS_ERR_ROOT_FULL = 2009;   // "Could not find free directory entry in root."
+constexpr ZKSTATUS FATNS_ERR_NO_BLOCK = 4000;    // "Block not found."
+
+// Where an entry lives.
+struct FAT_DIR_PLACE {
+  u32 directory;     // start cluster of the directory holding it
+  u32 cluster;       // cluster holding its sector (0 for the fixed root)
+  u32 sectorIndex;   // sector in that cluster (or in the fixed root)
+  u32 entryIndex;    // entry in that sector
+};
+
+namespace fatfs {
+
+// buffer: one sector; on success it holds the entry's sector. 0, 504, 4, 3 or a read status.
+ZKSTATUS LookupPath(FAT_FILESYSTEM* fs, const char* path, u8* buffer, u32 mask,
+                    FAT_DIR_PLACE* place);
+ZKSTATUS wLookupPath(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 mask,
+                     FAT_DIR_PLACE* place);
+ZKSTATUS LookupName(FAT_FILESYSTEM* fs, const char* name, u8* buffer, u32 mask,
+                    u32 directory, FAT_DIR_PLACE* place);
+ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask,
+                     u32 directory, FAT_DIR_PLACE* place);
+
+ZKSTATUS CreateFile(FAT_FILESYSTEM* fs, const char* path, u8 attributes);
+ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes);
+ZKSTATUS DeleteFile(FAT_FILESYSTEM* fs, const char* path, u32 mask);
+ZKSTATUS wDeleteFile(FAT_FILESYSTEM* fs, const u16* path, u32 mask);
+// Marks the entry and its long-name entries deleted; the clusters stay.
+ZKSTATUS RemoveEntry(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file);
+ZKSTATUS Rename(FAT_FILESYSTEM* fs, const char* oldPath, const char* newPath, u32 mask);
+ZKSTATUS wRename(FAT_FILESYSTEM* fs, const u16* oldPath, const u16* newPath, u32 mask);
+ZKSTATUS CopyFile(FAT_FILESYSTEM* fs, const char* source, const char* destination, u32 mask);
+ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination, u32 mask);
+
+void InsertClusterAfter(FAT_FILESYSTEM* fs, u32 a, u32 b);
+// The first free cluster at or after a (else from cluster 2) linked in after a; 2008 when none.
+ZKSTATUS ExtendChainAfter(FAT_FILESYSTEM* fs, u32 a, u32* added = nullptr);
+
+ZKSTATUS ReadDirSectors(FAT_FILESYSTEM* fs, u8* buffer, u32 first, u32 count);
+ZKSTATUS WriteDirSectors(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count);
+
+// ---- Directory helpers these operations stand on ----
+
+// The directory's start cluster as stored in entries ("..", parents): 0 for either root.
+u32 DirectoryOf(FAT_FILESYSTEM* fs, u32 startCluster);
+// Index of the place in its directory; all ones when the cluster is not in it.
+u32 GetEntryIndex(FAT_FILESYSTEM* fs, u32 directory, u32 cluster, u32 sectorIndex,
+                  u32 entryIndex);
+ZKSTATUS ReadDirEntries(FAT_FILESYSTEM* fs, u32 directory, u32 first, u32 count, u8* dest);
+ZKSTATUS WriteDirEntries(FAT_FILESYSTEM* fs, u32 directory, u32 first, u32 count,
+                         const u8* entries);
+// n consecutive free entries (extending a chain directory when needed).
+ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
+                                   u32* outIndex);
+// Long-name entries directly before the open file's entry (checksum and ordinals checked).
+u32 GetLfnEntryCount(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file);
+// A short name for the long name that no entry of the directory has (dotted, OEM).
+ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* shortName,
+                              u32 directory, bool* lossy, bool* caseDiffers);
+ZKSTATUS GetShortName(FAT_FILESYSTEM* fs, const char* path, char* out14);
+ZKSTATUS SetSFNForLFN(FAT_FILESYSTEM* fs, const char* path, const char* shortName);
+// The directory's entries with long and short names. mode bit 0: long names.
+ZKSTATUS ListDirectory(FAT_FILESYSTEM* fs, DIR_LIST* list, const char* path, u32 mode);
+
+}  // namespace fatfs

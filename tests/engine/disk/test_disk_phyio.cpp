@@ -1,0 +1,188 @@
+// Physical sector I/O against the image as plain file I/O sees it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "support/disk_Engine.h"
+#include "engine/core/Engine.h"
+#include "engine/disk/Cache.h"
+#include "engine/disk/Disk.h"
+
+using namespace zktest;
+
+namespace {
+
+std::string Pattern(unsigned count, unsigned seed) {
+  std::string s(count * 512, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 512) & 0xFF);
+  return s;
+}
+
+struct PhyIo : ::testing::Test {
+  TempDir dir;
+  std::string image;
+  void Open(const std::string& suffix = "", const std::string& faults = "") {
+    image = MakePrimariesImage(dir);
+    ASSERT_FALSE(image.empty());
+    SetDiskEnvironment(dir, image + suffix, faults);
+  }
+};
+
+}  // namespace
+
+TEST_F(PhyIo, ReadsMatchTheImage) {
+  Open();
+  // Something recognisable beyond the table sectors.
+  ASSERT_TRUE(WriteSectors(image, 3000, Pattern(40, 1)));
+  EngineSession s;
+  ASSERT_EQ(s.created(), ZK_OK);
+  ASSERT_EQ(s.Start(), ZK_OK);
+  DISK_INFO* di = g_DiskList;
+  ASSERT_NE(di, nullptr);
+  EXPECT_EQ(di->DiskSects, 16384u);
+
+  std::vector<char> buf(40 * 512);
+  ASSERT_EQ(phyRead(di, 3000, buf.data(), 40), ZK_OK);
+  EXPECT_EQ(std::string(buf.data(), buf.size()), ReadSectors(image, 3000, 40));
+  ASSERT_EQ(phyRead(di, 0, buf.data(), 1), ZK_OK);
+  EXPECT_EQ(std::string(buf.data(), 512), ReadSectors(image, 0, 1));
+
+  // A buffer that is not 8-byte aligned goes through a bounce buffer.
+  std::vector<char> odd(3 * 512 + 3);
+  ASSERT_EQ(phyRead(di, 3001, odd.data() + 3, 3), ZK_OK);
+  EXPECT_EQ(std::string(odd.data() + 3, 3 * 512), ReadSectors(image, 3001, 3));
+
+  // The last sector reads; one more fails as a read fault, never a short read.
+  EXPECT_EQ(phyRead(di, 16383, buf.data(), 1), ZK_OK);
+  EXPECT_EQ(phyRead(di, 16384, buf.data(), 1), 50u);
+  EXPECT_EQ(phyRead(di, 16380, buf.data(), 8), 50u);
+  // A sector number whose sum with the count passes 2^32 is past the end too.
+  EXPECT_EQ(phyRead(di, 0xFFFFFFFFu, buf.data(), 2), 50u);
+  // A count of 0 moves nothing.
+  EXPECT_EQ(phyRead(di, 5, buf.data(), 0), ZK_OK);
+}
+
+TEST_F(PhyIo, WritesLandWhereDdSeesThem) {
+  Open();
+  EngineSession s;
+  ASSERT_EQ(s.Start(), ZK_OK);
+  DISK_INFO* di = g_DiskList;
+  ASSERT_NE(di, nullptr);
+
+  std::string data = Pattern(5, 2);
+  ASSERT_EQ(phyWrite(di, 4000, data.data(), 5), ZK_OK);
+  EXPECT_EQ(ReadSectors(image, 4000, 5), data);
+
+  std::string odd = "x" + Pattern(2, 3);
+  ASSERT_EQ(phyWrite(di, 4100, odd.data() + 1, 2), ZK_OK);
+  EXPECT_EQ(ReadSectors(image, 4100, 2), odd.substr(1));
+
+  std::string before = Sha256(image);
+  EXPECT_EQ(phyWrite(di, 16384, data.data(), 1), 49u);
+  EXPECT_EQ(phyWrite(di, 16382, data.data(), 5), 49u);
+  EXPECT_EQ(phyWrite(di, 0xFFFFFFFEu, data.data(), 3), 49u);
+  EXPECT_EQ(Sha256(image), before);
+}
+
+TEST_F(PhyIo, ReadOnlyEntryRefusesWrites) {
+  Open(",ro");
+  std::string before = Sha256(image);
+  {
+    EngineSession s;
+    ASSERT_EQ(s.Start(), ZK_OK);
+    DISK_INFO* di = g_DiskList;
+    ASSERT_NE(di, nullptr);
+    std::string data = Pattern(1, 4);
+    EXPECT_EQ(phyWrite(di, 100, data.data(), 1), 41u);  // write protected
+    std::vector<char> buf(512);
+    EXPECT_EQ(phyRead(di, 100, buf.data(), 1), ZK_OK);
+  }
+  EXPECT_EQ(Sha256(image), before);
+}
+
+TEST_F(PhyIo, InjectedIoErrors) {
+  Open("", "read@0:3100,write@0:3200-3201");
+  EngineSession s;
+  ASSERT_EQ(s.Start(), ZK_OK);
+  DISK_INFO* di = g_DiskList;
+  ASSERT_NE(di, nullptr);
+  std::vector<char> buf(4 * 512);
+  EXPECT_EQ(phyRead(di, 3100, buf.data(), 1), 50u);
+  EXPECT_EQ(phyRead(di, 3098, buf.data(), 4), 50u);
+  EXPECT_EQ(phyRead(di, 3101, buf.data(), 1), ZK_OK);
+  std::string data = Pattern(2, 5);
+  std::string before = ReadSectors(image, 3200, 2);
+  EXPECT_EQ(phyWrite(di, 3200, data.data(), 2), 49u);
+  EXPECT_EQ(ReadSectors(image, 3200, 2), before);
+  EXPECT_EQ(phyWrite(di, 3202, data.data(), 1), ZK_OK);
+}
+
+TEST_F(PhyIo, IreTurnsAFailedReadIntoZeros) {
+  Open("", "read@0:3300");
+  EngineSession s;
+  s.SetSwitch(0x00000400);  // IRE
+  ASSERT_EQ(s.Start(), ZK_OK);
+  std::vector<char> buf(2 * 512, 'q');
+  EXPECT_EQ(phyRead(g_DiskList, 3300, buf.data(), 2), ZK_OK);
+  EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), '\0'));
+}
+
+TEST(ConvertOsError, Table) {
+  struct Row {
+    u32 error, status;
+  } rows[] = {{0, 0},    {1, 702},  {6, 702},  {15, 702}, {87, 702}, {111, 702}, {117, 702},
+              {2, 504},  {19, 41},  {21, 44},  {142, 44}, {23, 45},  {27, 48},   {29, 49},
+              {88, 49},  {30, 50},  {31, 51},  {33, 53},  {108, 53}, {119, 40},  {167, 27},
+              {1117, 11117}, {5, 10005}};
+  for (const Row& r : rows) EXPECT_EQ(ConvertOsError(r.error), r.status) << "error " << r.error;
+}
+
+TEST(LbaToChs, UsesTheTranslatedGeometry) {
+  DISK_INFO di;
+  di.XlatHeads = 255;
+  di.XlatSectorsPerTrack = 63;
+  di.Heads = 16;  // not used for conversions
+  di.SectorsPerTrack = 17;
+  u32 c = 0;
+  u16 h = 0, s = 0;
+  LbaToChs(16065 * 1500 + 63 * 2 + 5, &di, &c, &h, &s);
+  EXPECT_EQ(c, 1500u);  // never capped at 1023
+  EXPECT_EQ(h, 2u);
+  EXPECT_EQ(s, 6u);
+  CHS_ADDRESS chs{};
+  LbaToChs(0, &di, &chs);
+  EXPECT_EQ(chs.Cylinder, 0u);
+  EXPECT_EQ(chs.Head, 0u);
+  EXPECT_EQ(chs.Sector, 1u);
+}
+
+TEST(DiskInfo, RemoteRecordRoundTrip) {
+  unsigned char rec[110] = {};
+  const unsigned char fields[30] = {7, 0, 0x80, 0, 0x10, 0x01, 0xFF, 0, 63, 0, 1, 0, 0, 0, 0x11,
+                                    0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 1, 2, 3, 4, 9, 8, 7, 6};
+  std::memcpy(rec, fields, sizeof fields);
+  DISK_INFO di(reinterpret_cast<const REMOTE_DISK_RECORD*>(rec));
+  EXPECT_EQ(di.DiskNumber, 0xFFFF);
+  EXPECT_EQ(di.RemoteDiskId, 7);
+  EXPECT_EQ(di.BiosDriveId, 0x80);
+  EXPECT_EQ(di.Cylinders, 0x110u);
+  EXPECT_EQ(di.Heads, 255);
+  EXPECT_EQ(di.SectorsPerTrack, 63);
+  EXPECT_EQ(di.XlatCylinders, 0x110u);
+  EXPECT_EQ(di.Flags, DI_LARGE_ACCESS);
+  EXPECT_EQ(di.Sects1024, 0x44332211u);
+  EXPECT_EQ(di.DiskSects, 0x08776655u);
+  EXPECT_EQ(di.EndOfArea, 0x04030201u);
+  EXPECT_EQ(di.NtSignature, 0x06070809u);
+  EXPECT_STREQ(di.PeerAddress, "000.000.000.000");
+  DISK_CACHE* cache = di.Cache;  // a packed field: read it by value
+  EXPECT_EQ(cache, nullptr);
+  unsigned char back[110] = {};
+  di.ExportRemoteRecord(reinterpret_cast<REMOTE_DISK_RECORD*>(back));
+  EXPECT_EQ(std::memcmp(back, fields, 10), 0);
+  EXPECT_EQ(back[10], 1);
+  EXPECT_EQ(std::memcmp(back + 14, fields + 14, 16), 0);
+}

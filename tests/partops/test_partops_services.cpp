@@ -1,0 +1,34 @@
+// The partition-operation services that the engine core calls answer "not
+// supported" until the partition operations exist, and reject missing arguments.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/disk/PI.h"
+#include "partops/PartOpsServices.h"
+
+namespace {
+
+TEST(PartOpsServices, AnswerNotAvailable) {
+  PART_INFO pi;
+  std::memset(&pi, 0, sizeof(pi));
+  pi.DriveLetter = '*';
+  MOVE_INFO info{};
+  EXPECT_EQ(enGetMoveInfo(&pi, &info), PARTOPS_NOT_AVAILABLE);
+  EXPECT_EQ(enGetMoveInfo(nullptr, &info), 4u);
+  EXPECT_EQ(enGetMoveInfo(&pi, nullptr), 4u);
+
+  EXPECT_EQ(MoveExtendedPartitionStart(&pi, 1000), PARTOPS_NOT_AVAILABLE);
+  EXPECT_EQ(MoveExtendedPartitionStart(nullptr, 1000), 4u);
+}
+
+// Only a move (event 10) that changed the start has anything to relocate.
+TEST(PartOpsServices, LiloUpdateOnlyForAMoveThatChangedTheStart) {
+  PART_INFO pi;
+  std::memset(&pi, 0, sizeof(pi));
+  EXPECT_EQ(UpdateLiloAfterMove(10, &pi, 100, 100), 0u);
+  EXPECT_EQ(UpdateLiloAfterMove(11, &pi, 100, 200), 0u);
+  EXPECT_EQ(UpdateLiloAfterMove(10, &pi, 100, 200), PARTOPS_NOT_AVAILABLE);
+}
+
+}  // namespace

@@ -1,0 +1,645 @@
+// Files by path on mapped drive letters.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PlatformEnv.h"
+#include "TestSupport.h"
+#include "platform/Platform.h"
+
+namespace {
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+std::string Slurp(const std::string& p) {
+  std::string s;
+  EXPECT_TRUE(zktest::ReadFile(p, s)) << p;
+  return s;
+}
+
+class PlatformFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    A = RealDir(a.path());
+    B = RealDir(b.path());
+    Map("D=" + A + ":E=" + B);
+  }
+  void Map(const std::string& drives) {
+    env.Set("ZK_STATE", A + "/state").Set("ZK_DRIVES", drives);
+    ASSERT_EQ(env.Apply(), "");
+  }
+  // A file written through the host layer.
+  void Put(const std::string& win, const std::string& data, DWORD disposition = CREATE_NEW) {
+    HANDLE h = CreateFileA(win.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << win << " error " << GetLastError();
+    DWORD put = 0;
+    ASSERT_TRUE(::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr));
+    EXPECT_EQ(put, data.size());
+    EXPECT_TRUE(CloseHandle(h));
+  }
+  std::string Get(const std::string& win) {
+    HANDLE h =
+        CreateFileA(win.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << win << " error " << GetLastError();
+    if (h == INVALID_HANDLE_VALUE) return "";
+    std::string out;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+    CloseHandle(h);
+    return out;
+  }
+  std::vector<std::string> List(const std::string& pattern) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA d;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(d.cFileName);
+    while (FindNextFileA(h, &d));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(h));
+    return names;
+  }
+  zktest::TempDir a, b;
+  std::string A, B;
+  PlatformEnv env;
+};
+
+TEST_F(PlatformFiles, CreateReadWriteSeekTruncate) {
+  Put("D:\\f.txt", "hello world");
+  EXPECT_EQ(Slurp(A + "/f.txt"), "hello world");
+  // Create-new on an existing file: 80; open-always reports 183 and keeps the data.
+  HANDLE h = CreateFileA("D:\\f.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  h = CreateFileA("D:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  DWORD high = 7;
+  EXPECT_EQ(GetFileSize(h, &high), 11u);
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+  char buf[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(h, buf, sizeof buf, &got, nullptr));
+  EXPECT_EQ(got, 5u);  // a short read at the end succeeds
+  EXPECT_EQ(std::string(buf, got), "world");
+  ASSERT_TRUE(::ReadFile(h, buf, sizeof buf, &got, nullptr));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(SetFilePointer(h, -6, nullptr, FILE_END), 5u);
+  ASSERT_TRUE(SetEndOfFile(h));
+  LARGE_INTEGER size;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 5);
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  ASSERT_TRUE(FlushFileBuffers(h));
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_EQ(Slurp(A + "/f.txt"), "hello");
+  // Create-always replaces; truncate-existing needs an existing file.
+  Put("D:\\f.txt", "x", CREATE_ALWAYS);
+  EXPECT_EQ(Slurp(A + "/f.txt"), "x");
+  h = CreateFileA("D:\\none.txt", GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  h = CreateFileA("D:\\nodir\\x.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  h = CreateFileA("Q:\\x.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(PlatformFiles, ReadOnlyIsRefusedEvenAsRoot) {
+  Put("D:\\ro.txt", "keep");
+  ASSERT_TRUE(SetFileAttributesA("D:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  struct stat st;
+  ASSERT_EQ(stat((A + "/ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(GetFileAttributesA("D:\\ro.txt") & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+    HANDLE h = CreateFileA("D:\\ro.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0,
+                           nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "disposition " << disposition << " uid " << getuid();
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_FALSE(DeleteFileA("D:\\ro.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CopyFileA("E:\\none", "D:\\ro.txt", FALSE));
+  EXPECT_EQ(Slurp(A + "/ro.txt"), "keep");
+  // Reading is fine; clearing the bit gives the file back.
+  EXPECT_EQ(Get("D:\\ro.txt"), "keep");
+  ASSERT_TRUE(SetFileAttributesA("D:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesA("D:\\ro.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_TRUE(DeleteFileA("D:\\ro.txt"));
+  EXPECT_FALSE(Exists(A + "/ro.txt"));
+}
+
+TEST_F(PlatformFiles, HiddenSystemArchiveInExtendedAttribute) {
+  Put("D:\\h.txt", "x");
+  ASSERT_TRUE(platform::KeepsDosAttributes(A));
+  // A new file has archive, a directory nothing.
+  EXPECT_EQ(GetFileAttributesA("D:\\h.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(CreateDirectoryA("D:\\dir", nullptr));
+  EXPECT_EQ(GetFileAttributesA("D:\\dir"), FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(SetFileAttributesA("D:\\h.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(GetFileAttributesA("D:\\h.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  char value[16] = {};
+  ssize_t n = getxattr((A + "/h.txt").c_str(), "user.zkaccess.attributes", value, sizeof value);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(value, n), "6");
+  // Replacing a hidden or system file without naming those bits is refused, as Windows does.
+  HANDLE h = CreateFileA("D:\\h.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // Open for writing works and leaves the attributes.
+  h = CreateFileA("D:\\h.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesA("D:\\h.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_TRUE(SetFileAttributesA("D:\\h.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesA("D:\\h.txt"), FILE_ATTRIBUTE_NORMAL);
+  // A file that the program did not mark (written by someone else) reads as archive.
+  ASSERT_TRUE(zktest::WriteFile(A + "/other.txt", "o"));
+  EXPECT_EQ(GetFileAttributesA("D:\\other.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesA("D:\\missing.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesA("D:\\missing\\x.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(PlatformFiles, MoveNeverReplaces) {
+  Put("D:\\x.txt", "xx");
+  Put("D:\\y.txt", "yy");
+  EXPECT_FALSE(MoveFileA("D:\\x.txt", "D:\\y.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // A case variant of an existing name is that name.
+  EXPECT_FALSE(MoveFileA("D:\\x.txt", "D:\\Y.TXT"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Slurp(A + "/x.txt"), "xx");
+  EXPECT_EQ(Slurp(A + "/y.txt"), "yy");
+  // A new name, then a change of case only.
+  ASSERT_TRUE(MoveFileA("D:\\x.txt", "D:\\z.txt"));
+  ASSERT_TRUE(MoveFileA("D:\\z.txt", "D:\\Z.txt"));
+  EXPECT_FALSE(Exists(A + "/z.txt"));
+  EXPECT_EQ(Slurp(A + "/Z.txt"), "xx");
+  // Directories move too, and never onto an existing one.
+  ASSERT_TRUE(CreateDirectoryA("D:\\d1", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("D:\\d2", nullptr));
+  Put("D:\\d1\\in.txt", "in");
+  EXPECT_FALSE(MoveFileA("D:\\d1", "D:\\d2"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(MoveFileA("D:\\d1", "E:\\d3"));
+  EXPECT_EQ(Slurp(B + "/d3/in.txt"), "in");
+  EXPECT_FALSE(MoveFileA("E:\\d3", "E:\\d3\\inside"));  // a directory into itself
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(Exists(B + "/d3/in.txt"));
+  EXPECT_FALSE(MoveFileA("D:\\missing", "D:\\m2"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // The explicit replace form does replace.
+  ASSERT_TRUE(MoveFileExA("D:\\Z.txt", "D:\\y.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(Slurp(A + "/y.txt"), "xx");
+}
+
+TEST_F(PlatformFiles, MoveAcrossFileSystemsCopiesThenDeletes) {
+  char tmpl[] = "/dev/shm/zk-hostfiles-XXXXXX";
+  if (!mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+  std::string S = tmpl;
+  struct stat s1, s2;
+  ASSERT_EQ(stat(S.c_str(), &s1), 0);
+  ASSERT_EQ(stat(A.c_str(), &s2), 0);
+  if (s1.st_dev == s2.st_dev) {
+    rmdir(S.c_str());
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  Map("D=" + A + ":S=" + S);
+  Put("D:\\big.bin", std::string(300000, 'q'));
+  ASSERT_TRUE(SetFileAttributesA("D:\\big.bin", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  struct stat before;
+  ASSERT_EQ(stat((A + "/big.bin").c_str(), &before), 0);
+  Put("S:\\taken.bin", "t");
+  EXPECT_FALSE(MoveFileA("D:\\big.bin", "S:\\taken.bin"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(MoveFileA("D:\\big.bin", "S:\\big.bin")) << GetLastError();
+  EXPECT_FALSE(Exists(A + "/big.bin"));
+  EXPECT_EQ(Slurp(S + "/big.bin"), std::string(300000, 'q'));
+  struct stat after;
+  ASSERT_EQ(stat((S + "/big.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  DWORD attrs = GetFileAttributesA("S:\\big.bin");
+  if (platform::KeepsDosAttributes(S)) {
+    EXPECT_EQ(attrs, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  }
+  EXPECT_EQ(Slurp(S + "/taken.bin"), "t");
+  zktest::Run("rm -rf " + zktest::Quote(S));
+}
+
+TEST_F(PlatformFiles, SymbolicLinkIsAFileAndNeverFollowed) {
+  ASSERT_TRUE(CreateDirectoryA("D:\\tree", nullptr));
+  Put("E:\\outside.txt", "outside");
+  ASSERT_EQ(symlink(B.c_str(), (A + "/tree/link").c_str()), 0);
+  Put("D:\\tree\\a.txt", "a");
+  WIN32_FIND_DATAA d;
+  HANDLE h = FindFirstFileA("D:\\tree\\*", &d);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<std::pair<std::string, DWORD>> seen;
+  do seen.emplace_back(d.cFileName, d.dwFileAttributes);
+  while (FindNextFileA(h, &d));
+  FindClose(h);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].first, ".");
+  EXPECT_EQ(seen[1].first, "..");
+  EXPECT_TRUE(seen[0].second & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(seen[2].first, "a.txt");
+  EXPECT_EQ(seen[3].first, "link");
+  EXPECT_EQ(seen[3].second & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(GetFileAttributesA("D:\\tree\\link") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  // Setting attributes on the link leaves the target alone.
+  ASSERT_TRUE(SetFileAttributesA("D:\\tree\\link", FILE_ATTRIBUTE_READONLY));
+  struct stat st;
+  ASSERT_EQ(stat(B.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+  // Deleting removes the link, not what it points at.
+  ASSERT_TRUE(DeleteFileA("D:\\tree\\link"));
+  EXPECT_FALSE(Exists(A + "/tree/link"));
+  EXPECT_EQ(Slurp(B + "/outside.txt"), "outside");
+  ASSERT_EQ(symlink(B.c_str(), (A + "/tree/link2").c_str()), 0);
+  ASSERT_TRUE(RemoveDirectoryA("D:\\tree\\link2"));
+  EXPECT_FALSE(Exists(A + "/tree/link2"));
+  EXPECT_EQ(Slurp(B + "/outside.txt"), "outside");
+}
+
+TEST(PlatformWildcards, WindowsRules) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*", "abc", true},
+      {"*", ".", true},
+      {"*.*", "abc", true},
+      {"*.*", "a.b.c", true},
+      {"*.*", "..", true},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "A.TXT", true},
+      {"*.txt", "a.txt.bak", false},
+      {"*.txt", "a.b.txt", true},
+      {"*.", "abc", true},
+      {"*.", "a.b", false},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"?", "", true},
+      {"a?", "a", true},
+      {"a?", "ab", true},
+      {"a?", "abc", false},
+      {"a??", "a", true},
+      {"a?c", "a.c", false},
+      {"a?c", "abc", true},
+      {"??.txt", "a.txt", true},
+      {"??.txt", "abc.txt", false},
+      {"abc.*", "abc", true},
+      {"abc.*", "abc.d", true},
+      {"abc.*", "abcd", false},
+      {"a*b", "aXXb", true},
+      {"a*b", "aXXbc", false},
+      {"abc", "ABC", true},
+      {"abc", "abd", false},
+      {"x.?", "x", true},
+      {"x.?", "x.y", true},
+      {"x.?", "x.yz", false},
+      {"\xe9*", "\xc9t\xe9", true},
+      {"*\x9a", "\x8a", true},
+      {"a.", "a", true},
+      {"a.", "a.b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match)
+        << "\"" << c.pattern << "\" vs \"" << c.name << "\"";
+  }
+}
+
+TEST_F(PlatformFiles, SearchOrderDotsAndPatterns) {
+  ASSERT_TRUE(CreateDirectoryA("D:\\s", nullptr));
+  for (const char* n : {"b.TXT", "a.txt", "noext", "x.tar.gz", "C.txt"}) {
+    Put(std::string("D:\\s\\") + n, n);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(List("D:\\s\\*"), (V{".", "..", "C.txt", "a.txt", "b.TXT", "noext", "x.tar.gz"}));
+  EXPECT_EQ(List("D:\\s\\*.*"), List("D:\\s\\*"));
+  EXPECT_EQ(List("D:\\s\\*.txt"), (V{"C.txt", "a.txt", "b.TXT"}));
+  EXPECT_EQ(List("D:\\s\\*."), (V{".", "..", "noext"}));
+  EXPECT_EQ(List("D:\\s\\?.gz"), V{});
+  EXPECT_EQ(List("D:\\s\\NOEXT"), V{"noext"});
+  // The root of a drive has no "." and "..".
+  EXPECT_EQ(List("D:\\*")[0], "s");
+  WIN32_FIND_DATAA d;
+  EXPECT_EQ(FindFirstFileA("D:\\s\\*.zip", &d), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindFirstFileA("D:\\nodir\\*", &d), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // The record carries size and times.
+  HANDLE h = FindFirstFileA("D:\\s\\x.tar.gz", &d);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(d.nFileSizeLow, 8u);
+  EXPECT_EQ(d.cAlternateFileName[0], '\0');
+  struct stat st;
+  ASSERT_EQ(stat((A + "/s/x.tar.gz").c_str(), &st), 0);
+  u64 write =
+      (static_cast<u64>(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+  EXPECT_EQ(write / 10000000, static_cast<u64>(st.st_mtim.tv_sec) + 11644473600ull);
+  FindClose(h);
+  EXPECT_FALSE(FindNextFileA(h, &d));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(PlatformFiles, ExactNameFirstThenCaseless) {
+  ASSERT_TRUE(zktest::WriteFile(A + "/Readme", "mixed"));
+  ASSERT_TRUE(zktest::WriteFile(A + "/readme", "lower"));
+  EXPECT_EQ(Get("D:\\Readme"), "mixed");
+  EXPECT_EQ(Get("D:\\readme"), "lower");
+  std::string any = Get("D:\\README");
+  EXPECT_TRUE(any == "mixed" || any == "lower");
+  ASSERT_TRUE(zktest::Run("mkdir -p " + zktest::Quote(A + "/Sub/Deep")).status == 0);
+  ASSERT_TRUE(zktest::WriteFile(A + "/Sub/Deep/f.TXT", "deep"));
+  EXPECT_EQ(Get("D:\\sub\\DEEP\\F.txt"), "deep");
+  EXPECT_EQ(Get("d:/SUB/deep/f.txt"), "deep");  // forward slashes and a lower-case letter
+}
+
+TEST_F(PlatformFiles, CodePageAtTheBoundary) {
+  // The conversion agrees with iconv for every byte code page 1252 defines.
+  std::string all;
+  for (int c = 0x20; c < 0x100; ++c) {
+    if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D || c == 0x7F) continue;
+    all += static_cast<char>(c);
+  }
+  ASSERT_TRUE(zktest::WriteFile(A + "/cp.bin", all));
+  auto r = zktest::RunOk("iconv -f CP1252 -t UTF-8 " + zktest::Quote(A + "/cp.bin"));
+  EXPECT_EQ(platform::AnsiToUtf8(all), r.output);
+  EXPECT_EQ(platform::Utf8ToAnsi(r.output), all);
+  EXPECT_EQ(platform::Utf8ToAnsi("\xe2\x82\xac \xe4\xb8\xad"), "\x80 ?");  // euro, a CJK character
+  // Host UTF-8 names are listed and opened in 1252.
+  ASSERT_TRUE(zktest::WriteFile(A + "/caf\xc3\xa9.txt", "coffee"));
+  EXPECT_EQ(List("D:\\caf*"), std::vector<std::string>{"caf\xe9.txt"});
+  EXPECT_EQ(Get("D:\\CAF\xc9.TXT"), "coffee");
+  Put("D:\\na\xefve", "n");
+  EXPECT_EQ(Slurp(A + "/na\xc3\xafve"), "n");
+}
+
+TEST_F(PlatformFiles, DotDotNeverClimbsAboveTheRoot) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/sub")).status == 0);
+  Map("D=" + A + "/sub:E=" + B);
+  ASSERT_TRUE(zktest::WriteFile(A + "/secret", "s"));
+  HANDLE h = CreateFileA("D:\\..\\secret", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  Put("D:\\..\\..\\new.txt", "n");
+  EXPECT_TRUE(Exists(A + "/sub/new.txt"));
+  EXPECT_FALSE(Exists(A + "/new.txt"));
+  EXPECT_FALSE(DeleteFileA("D:\\x\\..\\..\\secret"));
+  EXPECT_TRUE(Exists(A + "/secret"));
+}
+
+TEST_F(PlatformFiles, IdentityOfAliases) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/sub")).status == 0);
+  ASSERT_TRUE(zktest::WriteFile(A + "/sub/f.txt", "f"));
+  ASSERT_TRUE(zktest::WriteFile(A + "/sub/g.txt", "g"));
+  ASSERT_EQ(symlink((A + "/sub/f.txt").c_str(), (B + "/lnk").c_str()), 0);
+  Map("D=" + A + ":E=" + A + "/sub:F=" + B);
+  auto info = [](const char* path, BY_HANDLE_FILE_INFORMATION& i) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, &i);
+    CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION base, other;
+  ASSERT_TRUE(info("D:\\sub\\f.txt", base));
+  EXPECT_EQ(base.nFileSizeLow, 1u);
+  for (const char* alias : {"E:\\f.txt", "D:\\SUB\\F.TXT", "F:\\lnk", "e:/F.txt"}) {
+    ASSERT_TRUE(info(alias, other)) << alias;
+    EXPECT_EQ(other.dwVolumeSerialNumber, base.dwVolumeSerialNumber) << alias;
+    EXPECT_EQ(other.nFileIndexHigh, base.nFileIndexHigh) << alias;
+    EXPECT_EQ(other.nFileIndexLow, base.nFileIndexLow) << alias;
+  }
+  ASSERT_TRUE(info("E:\\g.txt", other));
+  EXPECT_NE(other.nFileIndexLow, base.nFileIndexLow);
+  platform::FileIdentity i1, i2;
+  ASSERT_TRUE(platform::GetPathIdentity("F:\\lnk", i1));
+  ASSERT_TRUE(platform::GetPathIdentity("e:\\F.TXT", i2));
+  EXPECT_TRUE(i1 == i2);
+  EXPECT_FALSE(platform::GetPathIdentity("E:\\missing", i1));
+  // Inside tests, aliases included; a missing inner path is judged by its ancestors.
+  EXPECT_TRUE(platform::IsSameOrInside("D:\\sub", "E:\\"));
+  EXPECT_TRUE(platform::IsSameOrInside("D:\\SUB", "E:\\new\\deeper"));
+  EXPECT_TRUE(platform::IsSameOrInside("D:\\", "E:\\f.txt"));
+  EXPECT_FALSE(platform::IsSameOrInside("E:\\", "D:\\"));
+  EXPECT_FALSE(platform::IsSameOrInside("D:\\sub", "F:\\"));
+  // The volume serial is the one the volume reports.
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationA("D:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(serial, base.dwVolumeSerialNumber);
+}
+
+TEST_F(PlatformFiles, FullPathOfRelativePaths) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/sub/in")).status == 0);
+  Map("D=" + A + ":E=" + A + "/sub");
+  struct CwdGuard {
+    char old[4096];
+    CwdGuard() { EXPECT_NE(getcwd(old, sizeof old), nullptr); }
+    ~CwdGuard() { EXPECT_EQ(chdir(old), 0); }
+  } guard;
+  ASSERT_EQ(chdir((A + "/sub/in").c_str()), 0);
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"out/a.txt", "E:\\in\\out\\a.txt"},  // the longest mapped directory holds the cwd
+      {"a.txt", "E:\\in\\a.txt"},
+      {".", "E:\\in"},
+      {"..\\..\\..\\x", "E:\\x"},  // never above the root
+      {"\\x\\y", "E:\\x\\y"},
+      {"dir\\", "E:\\in\\dir\\"},
+      {"D:y", "D:\\y"},      // another drive: its root
+      {"E:y", "E:\\in\\y"},  // the current drive: the cwd
+      {"d:\\a\\..\\..\\b", "D:\\b"},
+      {"D:/a//b/./c", "D:\\a\\b\\c"},
+      {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+  };
+  // Host paths land on the drive whose directory holds them.
+  const std::string hostCases[][2] = {
+      {A + "/sub/x.txt", "E:\\x.txt"},
+      {A + "/other/../y", "D:\\y"},
+      {A + "/sub/", "E:\\"},
+      {"/", "Z:\\"},
+  };
+  for (const auto& c : hostCases) {
+    char buf[MAX_PATH];
+    DWORD n = GetFullPathNameA(c[0].c_str(), sizeof buf, buf, nullptr);
+    EXPECT_EQ(std::string(buf, n), c[1]) << c[0];
+  }
+  for (const auto& c : cases) {
+    char buf[MAX_PATH];
+    char* part = nullptr;
+    DWORD n = GetFullPathNameA(c.in, sizeof buf, buf, &part);
+    EXPECT_EQ(std::string(buf, n), c.out) << c.in;
+  }
+  char buf[MAX_PATH];
+  char* part = nullptr;
+  ASSERT_EQ(GetFullPathNameA("out/a.txt", sizeof buf, buf, &part), 15u);
+  EXPECT_STREQ(part, "a.txt");
+  EXPECT_EQ(GetFullPathNameA("out/a.txt", 5, buf, nullptr), 16u);  // size needed, with the NUL
+  ASSERT_GT(GetCurrentDirectoryA(sizeof buf, buf), 0u);
+  EXPECT_STREQ(buf, "E:\\in");
+  // Relative names reach the file calls the same way.
+  Put("rel.txt", "r");
+  EXPECT_EQ(Slurp(A + "/sub/in/rel.txt"), "r");
+  // With only the default drive a plain path lands on Z:.
+  env.Unset("ZK_DRIVES");
+  ASSERT_EQ(env.Apply(), "");
+  ASSERT_GT(GetFullPathNameA("out/a.txt", sizeof buf, buf, nullptr), 0u);
+  std::string expect = "Z:" + A + "/sub/in/out/a.txt";
+  for (char& c : expect) c = c == '/' ? '\\' : c;
+  EXPECT_EQ(std::string(buf), expect);
+}
+
+TEST_F(PlatformFiles, DirectoriesTimesAndSharing) {
+  ASSERT_TRUE(CreateDirectoryA("D:\\d", nullptr));
+  EXPECT_FALSE(CreateDirectoryA("D:\\D", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(CreateDirectoryA("D:\\no\\d", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  Put("D:\\d\\f", "f");
+  EXPECT_FALSE(RemoveDirectoryA("D:\\d"));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(RemoveDirectoryA("D:\\d\\f"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  EXPECT_FALSE(DeleteFileA("D:\\d"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(RemoveDirectoryA("D:\\"));
+  // A directory opens only with backup semantics.
+  HANDLE h = CreateFileA("D:\\d", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  h = CreateFileA("D:\\d", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME set;
+  u64 t = 130000000000000000ull;  // 2012-12-15
+  set.dwLowDateTime = static_cast<DWORD>(t);
+  set.dwHighDateTime = static_cast<DWORD>(t >> 32);
+  EXPECT_TRUE(SetFileTime(h, &set, &set, &set));  // creation cannot be set: not an error
+  FILETIME c, la, lw;
+  ASSERT_TRUE(GetFileTime(h, &c, &la, &lw));
+  EXPECT_EQ(lw.dwLowDateTime, set.dwLowDateTime);
+  EXPECT_EQ(lw.dwHighDateTime, set.dwHighDateTime);
+  CloseHandle(h);
+  struct stat st;
+  ASSERT_EQ(stat((A + "/d").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<u64>(st.st_mtim.tv_sec), t / 10000000 - 11644473600ull);
+  // Sharing as Windows has it: an open without write sharing keeps writers out, and
+  // one without delete sharing keeps the file from going.
+  h = CreateFileA("D:\\d\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE h2 = CreateFileA("D:\\d\\f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h2, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  h2 = CreateFileA("D:\\d\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h2, INVALID_HANDLE_VALUE);
+  CloseHandle(h2);
+  EXPECT_FALSE(DeleteFileA("D:\\d\\f"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  EXPECT_TRUE(DeleteFileA("D:\\d\\f"));
+  EXPECT_TRUE(RemoveDirectoryA("D:\\d"));
+  EXPECT_FALSE(Exists(A + "/d"));
+}
+
+TEST_F(PlatformFiles, CopyFile) {
+  Put("D:\\src.txt", "source");
+  ASSERT_TRUE(SetFileAttributesA("D:\\src.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  ASSERT_TRUE(CopyFileA("D:\\src.txt", "E:\\dst.txt", TRUE));
+  EXPECT_EQ(Slurp(B + "/dst.txt"), "source");
+  EXPECT_EQ(GetFileAttributesA("E:\\dst.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_FALSE(CopyFileA("D:\\src.txt", "E:\\dst.txt", TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  // Onto itself through another name: refused, the source intact.
+  EXPECT_FALSE(CopyFileA("D:\\src.txt", "D:\\SRC.TXT", FALSE));
+  EXPECT_EQ(Slurp(A + "/src.txt"), "source");
+  EXPECT_FALSE(CopyFileA("D:\\none", "E:\\x", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PlatformFiles, DiskFreeSpaceAndVolume) {
+  ULARGE_INTEGER avail, total, freeBytes;
+  ASSERT_TRUE(GetDiskFreeSpaceExA("D:\\", &avail, &total, &freeBytes));
+  EXPECT_GT(total.QuadPart, 0u);
+  EXPECT_LE(avail.QuadPart, freeBytes.QuadPart);
+  DWORD spc, bps, fc, tc;
+  ASSERT_TRUE(GetDiskFreeSpaceA("D:\\", &spc, &bps, &fc, &tc));
+  EXPECT_EQ(spc * bps, 4096u);
+  EXPECT_GT(tc, 0u);
+  char label[64], fs[32];
+  DWORD maxLen = 0, flags = 0;
+  ASSERT_TRUE(
+      GetVolumeInformationA("D:\\", label, sizeof label, nullptr, &maxLen, &flags, fs, sizeof fs));
+  EXPECT_EQ(maxLen, 255u);
+  EXPECT_NE(fs[0], '\0');
+  EXPECT_FALSE(
+      GetVolumeInformationA("Q:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_FALSE(GetDiskFreeSpaceExA("Q:\\", &avail, nullptr, nullptr));
+  EXPECT_EQ(GetDriveTypeA("D:\\"), DRIVE_REMOTE);
+}
+
+}  // namespace
+
+namespace {
+
+// Lookups without case keep up with changes made behind the layer's back. (A change
+// is seen through the directory's times; the pauses step past file systems whose
+// timestamps move in clock ticks.)
+TEST_F(PlatformFiles, CaselessLookupFollowsOutsideChanges) {
+  auto tick = [] { usleep(20000); };
+  ASSERT_TRUE(CreateDirectoryA("D:\\idx", nullptr));
+  for (int i = 0; i < 300; ++i) Put("D:\\idx\\File" + std::to_string(i) + ".txt", "x");
+  EXPECT_EQ(Get("D:\\IDX\\FILE299.TXT"), "x");
+  EXPECT_EQ(List("D:\\idx\\*").size(), 302u);
+  // A file made by someone else is found without case.
+  tick();
+  ASSERT_TRUE(zktest::WriteFile(A + "/idx/Mixed.TXT", "outside"));
+  EXPECT_EQ(Get("D:\\idx\\mixed.txt"), "outside");
+  // One removed by someone else is gone: a new one takes the name as given.
+  tick();
+  ASSERT_EQ(unlink((A + "/idx/Mixed.TXT").c_str()), 0);
+  Put("D:\\idx\\MIXED.txt", "new");
+  EXPECT_TRUE(Exists(A + "/idx/MIXED.txt"));
+  EXPECT_FALSE(Exists(A + "/idx/Mixed.TXT"));
+  // A rename by someone else.
+  tick();
+  ASSERT_EQ(rename((A + "/idx/File7.txt").c_str(), (A + "/idx/Seven.TXT").c_str()), 0);
+  EXPECT_EQ(Get("D:\\idx\\seven.txt"), "x");
+  HANDLE h = CreateFileA("D:\\idx\\file7.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // The layer's own renames and deletes.
+  ASSERT_TRUE(MoveFileA("D:\\idx\\FILE8.TXT", "D:\\idx\\eight.txt"));
+  EXPECT_EQ(Get("D:\\IDX\\EIGHT.TXT"), "x");
+  ASSERT_TRUE(DeleteFileA("D:\\idx\\EIGHT.txt"));
+  Put("D:\\idx\\Eight.Txt", "8");
+  EXPECT_TRUE(Exists(A + "/idx/Eight.Txt"));
+  EXPECT_FALSE(Exists(A + "/idx/eight.txt"));
+}
+
+}  // namespace

@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 export PATH="$PATH:/sbin:/usr/sbin"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target zk_engine_demo
+cmake --build build/release -j"$(nproc)" --target zkaccess
 
 out=demo-out
 rm -rf "$out" && mkdir -p "$out/files"
@@ -31,5 +31,16 @@ mmd -i "$img@@$((67584 * 512))" "::/Photos 2026"
 
 export ZK_DISKS="$img"
 export ZK_STATE="$PWD/$out/state"
+zk=build/release/zkaccess
 echo "== Sample image: $img"
-build/release/tools/zk_engine_demo
+echo "== zkaccess -partition-info"
+$zk -partition-info
+echo "== zkaccess -check-disk 1:"
+$zk -check-disk 1:
+echo "== zkaccess -compute-crc yes -recursive yes -list '1:\'"
+$zk -compute-crc yes -recursive yes -list '1:\'
+echo "== zkaccess -recursive yes -copy '2:\' $out/copied/"
+$zk -recursive yes -copy '2:\' "$out/copied/"
+echo "== what arrived on the host:"
+ls -lR "$out/copied"
+cmp "$out/files/numbers.txt" "$out/copied/big-numbers.txt" && echo "big-numbers.txt matches the file put in with mcopy."

@@ -102,5 +102,9 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   u32 filesDone = 0;
   u32 dirsDone = 0;
   u64 bytesDone = 0;
+  // A tree deletion or move runs: the file layer reports each file it deletes
+  // for the tree (16, or 4 moved) and once more as a plain deletion (8), which is
+  // then neither printed nor counted.
+  u8 inTreeOperation = 0;
   u32 scriptDepth = 0;   // script files running inside each other
 };

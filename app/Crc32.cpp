@@ -1,5 +1,7 @@
 #include "app/Crc32.h"
 
+#include <cstring>
+
 namespace {
 
 u32 Reflect32(u32 v) {
@@ -11,6 +13,16 @@ u32 Reflect32(u32 v) {
   return r;
 }
 
+// Eight bytes as a little-endian word, whatever the alignment and host order.
+inline u64 LoadLe64(const u8* p) {
+  u64 v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
 }  // namespace
 
 CRC32::CRC32(u32 poly) : polynomial(poly) {
@@ -19,6 +31,13 @@ CRC32::CRC32(u32 poly) : polynomial(poly) {
     u32 c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ reflected : c >> 1;
     table[i] = c;
+    slice[0][i] = c;
+  }
+  for (u32 i = 0; i < 256; ++i) {
+    for (int k = 1; k < 8; ++k) {
+      const u32 prev = slice[k - 1][i];
+      slice[k][i] = slice[0][prev & 0xFF] ^ (prev >> 8);
+    }
   }
 }
 
@@ -29,13 +48,14 @@ u32 CRC32::Checksum(const void* data, u32 length, u32 previous) {
 u32 CRC32::Update(const void* data, u32 length, u32 previous) {
   const u8* p = static_cast<const u8*>(data);
   u32 c = ~previous;
-#define ZK_CRC_STEP() c = table[(c ^ *p++) & 0xFF] ^ (c >> 8)
   while (length >= 8) {
-    ZK_CRC_STEP(); ZK_CRC_STEP(); ZK_CRC_STEP(); ZK_CRC_STEP();
-    ZK_CRC_STEP(); ZK_CRC_STEP(); ZK_CRC_STEP(); ZK_CRC_STEP();
+    const u64 w = LoadLe64(p) ^ c;
+    c = slice[7][w & 0xFF] ^ slice[6][(w >> 8) & 0xFF] ^ slice[5][(w >> 16) & 0xFF] ^
+        slice[4][(w >> 24) & 0xFF] ^ slice[3][(w >> 32) & 0xFF] ^ slice[2][(w >> 40) & 0xFF] ^
+        slice[1][(w >> 48) & 0xFF] ^ slice[0][w >> 56];
+    p += 8;
     length -= 8;
   }
-  while (length--) ZK_CRC_STEP();
-#undef ZK_CRC_STEP
+  while (length--) c = table[(c ^ *p++) & 0xFF] ^ (c >> 8);
   return ~c;
 }

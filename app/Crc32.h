@@ -17,6 +17,9 @@ class CRC32 : public CHECKSUM {
   u32 Checksum(const void* data, u32 length, u32 previous) override;
   virtual u32 Update(const void* data, u32 length, u32 previous);
 
+  // table is the byte-at-a-time table; slice[k] advances a byte followed by k
+  // zero bytes, so eight bytes are folded in with eight look-ups (slice[0] == table).
   u32 table[256];
+  u32 slice[8][256];
   u32 polynomial;
 };

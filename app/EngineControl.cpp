@@ -13,14 +13,18 @@
 #include "app/Parsing.h"
 #include "app/StatusDisplay.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/EnCheck.h"
 #include "engine/core/Engine.h"
+#include "engine/core/ErrorText.h"
 #include "engine/core/Messages.h"
+#include "engine/core/Progress.h"
 #include "engine/core/Switches.h"
 #include "engine/core/Timer.h"
 #include "engine/core/ZkFormat.h"
 #include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/ZkLib.h"
 #include "engine/fsbase/FsFactory.h"
 
 namespace {
@@ -36,7 +40,7 @@ constexpr u32 kErrorTextCodes = 4001;
 constexpr u32 kCancelled = 7;
 
 const char* NoErrorText(u32) { return nullptr; }
-const char* (*g_errorTextSource)(u32) = NoErrorText;
+const char* (*g_errorTextSource)(u32) = GetEngineErrorText;
 
 // Every printed piece goes to the engine's debug log once the engine is set up.
 void PrintHook(const char* format, va_list args) {
@@ -175,6 +179,9 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
     return ZK_OK;
   }
   if (rc == FE_NOT_NT_SYSTEM) return ErrorMessage(rc, "Program cannot run on this OS");
+  // A disk list the host cannot use says why, rather than only that the start failed.
+  const char* config = zkLibConfigError();
+  if (*config) return ErrorMessage(rc, "Unable to start the ZK Engine: %s", config);
   return ErrorMessage(rc, "Unable to start the ZK Engine");
 }
 
@@ -562,10 +569,17 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
     default:
       return rc;
   }
-  // The partition checks of the file systems are not part of this build: the
-  // command says so rather than claiming a clean check.
-  (void)fix;
-  return ErrorMessage(FE_IMPOSSIBLE_SETTING,
-                      "Check disk Error: no check of %s partitions (%s) is available in this build",
-                      KindName(pi->Kind), part);
+  if (progressDisplay) progressDisplay->Begin();
+  {
+    Progress progress;
+    progress.SetText("Check Disk");
+    progress.SetNextRange(100);
+    // The engine's check entry takes a fix flag (non-zero: fixing allowed).
+    rc = enCheck(pi, fix ? 1 : 0);
+  }
+  if (progressDisplay) progressDisplay->End();
+  if (rc == 7) return ErrorMessage(rc, "%s", "Check-Disk Aborted by user");
+  if (rc != ZK_OK) return ErrorMessage(rc, "%s", "Check disk Error");
+  PrintLine("Check Disk on %s completed successfully", part);
+  return ZK_OK;
 }

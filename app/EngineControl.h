@@ -101,8 +101,7 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
 // The engine control the callbacks print through (none outside its life).
 ENGINE_CONTROL* GetLinkedEngineControl();
 
-// The engine's error-text table by status code: the text for a code, or none. The
-// engine does not provide the table yet; until it does the source answers none for
-// every code. A source may be installed (none restores the empty one).
+// The engine's error-text table by status code: the text for a code, or none. Tests
+// may install another source; none restores the empty one.
 const char* EngineErrorText(u32 code);
 void SetEngineErrorTextSource(const char* (*source)(u32 code));

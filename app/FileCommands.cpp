@@ -203,7 +203,9 @@ u32 COMMAND_APP::CmdDeleteTree(const char* arg) {
   if (rc != ZK_OK) return rc;
   PrintLine("Deleting Directory Tree \"%s\"", arg);
   ClearCounters();
+  inTreeOperation = 1;
   rc = zkFileRemoveDirectoryTree(path, pi, destFlags);
+  inTreeOperation = 0;
   PrintTotals(rc, "Deleted");
   if (rc == ZK_OK) return ZK_OK;
   u8 isFile = 1;
@@ -316,10 +318,12 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   if (tree) {
     PrintLine(move ? "Moving %s" : "Copying %s", arg);
     u32 treeFlags = sourceFlags | (recursive ? FILE_RECURSE : 0);
+    inTreeOperation = move ? 1 : 0;
     rc = move ? zkFileMoveDirectoryTree(srcDir.c_str(), srcPi, dst, dstPi, pattern.c_str(),
                                         treeFlags, flags)
               : zkFileCopyDirectoryTree(srcDir.c_str(), srcPi, dst, dstPi, pattern.c_str(),
                                         treeFlags, flags);
+    inTreeOperation = 0;
     PrintTotals(rc, move ? "Moved" : "Copied");
   } else {
     rc = move ? zkFileMove(src, srcPi, dst, dstPi, 0, sourceFlags, flags, nullptr)

@@ -168,7 +168,10 @@ u32 COMMAND_APP::CmdList(const char* arg) {
   if (!pattern.empty()) {
     if (recursive) {
       rc = findFirst(base + "*");
-      if (rc == kAtEnd) return emptyDirectory(base);
+      if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
+        zkFileFindClose(&search);
+        return emptyDirectory(base);
+      }
       if (rc != ZK_OK) {
         zkFileFindClose(&search);
         return ErrorMessage(FE_BAD_PATH, "Cannot access path (%s)", searchPath.c_str());

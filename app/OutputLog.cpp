@@ -1,5 +1,8 @@
 #include "app/OutputLog.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -25,6 +28,17 @@ std::string CtimeNow() {
   return text;
 }
 
+// On a terminal every piece is shown at once. Redirected, stdout stays fully
+// buffered and is flushed between commands (before a script line is read or a
+// script opened, which may wait) and at exit; with the debug output on stderr it
+// is flushed after every piece, so the two streams keep their order.
+bool FlushEachPiece() {
+  static const int terminal = isatty(STDOUT_FILENO) ? 1 : 0;
+  if (terminal) return true;
+  const char* debug = std::getenv("ZK_DEBUG_OUTPUT");
+  return debug && std::strcmp(debug, "1") == 0;
+}
+
 }  // namespace
 
 OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
@@ -46,11 +60,20 @@ OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
 }
 
 OUTPUT_LOG::~OUTPUT_LOG() {
+  std::fflush(stdout);
   CloseFiles();
   ClearExcludeLists();
 }
 
-void OUTPUT_LOG::ClearStatusLine() { std::fprintf(stdout, "%79s\r", ""); }
+void OUTPUT_LOG::ClearStatusLine() {
+  // "%79s\r" of an empty text.
+  static const char kClear[] =
+      "                                                                               \r";
+  static_assert(sizeof kClear == 81, "79 blanks and a carriage return");
+  std::fwrite(kClear, 1, sizeof kClear - 1, stdout);
+}
+
+void OUTPUT_LOG::FlushConsole() { std::fflush(stdout); }
 
 void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   va_list forHook;
@@ -66,7 +89,7 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
     if (how & OUT_CLEAR) ClearStatusLine();
     std::fputs(text.c_str(), stdout);
     if (how & OUT_NEWLINE) std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (FlushEachPiece()) std::fflush(stdout);
   }
   if (printHook) printHook(format, forHook);
   va_end(forHook);
@@ -117,6 +140,8 @@ const char* OUTPUT_LOG::CommandName(const char* defaultName) const {
 }
 
 void OUTPUT_LOG::SetCurrentCommand(const char* name) {
+  // Between commands: what the last one printed is out before the next may wait.
+  std::fflush(stdout);
   CopyText(currentCommand, sizeof currentCommand, name);
 }
 

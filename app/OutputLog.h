@@ -47,6 +47,8 @@ class OUTPUT_LOG {
   void SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user);
   void PrintUsage();
   void CloseFiles();
+  // Writes out console text still held in the stdout buffer.
+  void FlushConsole();
 
   // Splits an argument into its first word and the rest (quotes removed);
   // 0, or 955 after reporting.

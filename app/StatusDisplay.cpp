@@ -358,6 +358,7 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
     }
     ++app->dirsDone;
   } else {
+    if (base == ST_DELETED && app->inTreeOperation) return app->CheckAbort();
     switch (base) {
       case ST_COPY_BYTES:
         CopyProgressLine(app, path, done, total);

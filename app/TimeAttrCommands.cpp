@@ -166,7 +166,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   rc = zkFileFindFirst(path, pi, &search, &info, destFlags, kAllAttributes);
-  if (rc == kAtEnd) {
+  if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
     zkFileFindClose(&search);
     return ErrorMessage(FE_NO_FILE_MATCHES, "No files match \"%s\" in command %s", typed, name);
   }
@@ -274,7 +274,7 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   rc = zkFileFindFirst(path, pi, &search, &info, destFlags, kAllAttributes);
-  if (rc == kAtEnd) {
+  if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
     zkFileFindClose(&search);
     return ErrorMessage(FE_NO_FILE_MATCHES, "No files match \"%s\" in command %s", typed, name);
   }

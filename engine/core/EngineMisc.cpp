@@ -213,7 +213,10 @@ u32 SectorToCylinder(const DISK_INFO* di, u32 sector) {
 }
 
 void enLogTimingStats(const char* title, u32 featureMask) {
-  if (!g_dbgMgr) return;
+  // The report only goes to the logs; without one, its timer calibration would
+  // only cost its two seconds of sleep.
+  auto open = [](const DEBUG_FILE* f) { return f && f->IsOpen(); };
+  if (!g_dbgMgr || (!open(g_dbgMgr->GetDebugLog()) && !open(g_dbgMgr->GetScriptLog()))) return;
   TIMER_REGISTRY* reg = GetTimerRegistry();
   if (reg && !s_cpuSpeedShown) {
     s_cpuSpeedShown = true;

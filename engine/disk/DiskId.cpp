@@ -66,7 +66,12 @@ bool TryMillenniumFile(PART_INFO* pi, const char* path) {
 void FindValue(const std::string& text, const std::string& lowerText, const char* key, char* out,
                u32 size) {
   if (!out || size == 0) return;
+  // "WinBootDir=" also ends "HostWinBootDir=": a key preceded by a letter is part of
+  // another key.
   size_t at = lowerText.find(key);
+  while (at != std::string::npos && at > 0 &&
+         std::isalpha(static_cast<unsigned char>(lowerText[at - 1])))
+    at = lowerText.find(key, at + 1);
   if (at == std::string::npos) return;
   size_t i = at + std::strlen(key);
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -306,12 +311,22 @@ ZKSTATUS ReadMsdosSysDirs(PART_INFO* pi, char* winDir, char* winBootDir, char* h
   }
   zkFileClose(file, 0, nullptr);
   if (rc != ZK_OK) return 4;
-  if (text.size() <= 9) return ZK_OK;
+  ParseMsdosSysText(text.data(), static_cast<u32>(text.size()), winDir, winBootDir,
+                    hostWinBootDir);
+  return ZK_OK;
+}
+
+void ParseMsdosSysText(const char* data, u32 length, char* winDir, char* winBootDir,
+                       char* hostWinBootDir) {
+  if (winDir) winDir[0] = 0;
+  if (winBootDir) winBootDir[0] = 0;
+  if (hostWinBootDir) hostWinBootDir[0] = 0;
+  if (!data || length <= 9) return;
+  std::string text(data, length);
   std::string lower = LowerText(text);
   FindValue(text, lower, "windir=", winDir, MSDOS_SYS_DIR_SIZE);
   FindValue(text, lower, "winbootdir=", winBootDir, MSDOS_SYS_DIR_SIZE);
   FindValue(text, lower, "hostwinbootdir=", hostWinBootDir, MSDOS_SYS_DIR_SIZE);
-  return ZK_OK;
 }
 
 ZKSTATUS CheckForHibernate() {

@@ -19,6 +19,10 @@ ZKSTATUS CheckForHibernate();
 // Each output (optional) takes at most size - 1 characters and a NUL; 0 or 4.
 constexpr u32 MSDOS_SYS_DIR_SIZE = 260;
 ZKSTATUS ReadMsdosSysDirs(PART_INFO* pi, char* winDir, char* winBootDir, char* hostWinBootDir);
+// The values of msdos.sys text (length bytes): outputs as for ReadMsdosSysDirs; a
+// text of 9 bytes or less gives none.
+void ParseMsdosSysText(const char* text, u32 length, char* winDir, char* winBootDir,
+                       char* hostWinBootDir);
 ZKSTATUS MarkWindowsPartition();
 PART_INFO* GetWindowsPartition();
 u32 IsMSDOS7orGreaterRunning();

@@ -22,6 +22,7 @@
 #include "engine/disk/PtEdit.h"
 #include "engine/disk/RebootMgr.h"
 #include "engine/fileaccess/FileAccess.h"
+#include "engine/windows/Services.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/FsFactory.h"
@@ -58,34 +59,6 @@ std::string Lower(std::string s) {
 
 bool Has(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-std::vector<std::string> Entries(const char* data, u32 length) {
-  std::vector<std::string> out;
-  u32 i = 0;
-  while (i < length && data[i]) {
-    u32 j = i;
-    while (j < length && data[j]) ++j;
-    out.emplace_back(data + i, j - i);
-    i = j + 1;
-  }
-  return out;
-}
-
-std::vector<char> Join(const std::vector<std::string>& entries) {
-  std::vector<char> out;
-  for (const std::string& s : entries) {
-    out.insert(out.end(), s.begin(), s.end());
-    out.push_back(0);
-  }
-  out.push_back(0);
-  if (out.size() == 1) out.push_back(0);
-  return out;
-}
-
-void LogEntries(const char* title, const std::vector<std::string>& entries) {
-  DbgLog(2, "%s", title);
-  for (const std::string& s : entries) DbgLog(2, "\n%s", s.c_str());
-}
-
 // Opens the BootExecute key and reads the value. 0, or the Windows error; *step is
 // 1 when the open failed, 2 when the read did.
 DWORD ReadBootExecute(HKEY* key, std::vector<std::string>* entries, u32* step) {
@@ -102,7 +75,7 @@ DWORD ReadBootExecute(HKEY* key, std::vector<std::string>* entries, u32* step) {
     DWORD got = size;
     e = RegQueryValueExA(*key, kBootExecute, nullptr, &type,
                          reinterpret_cast<LPBYTE>(data.data()), &got);
-    if (e == ERROR_SUCCESS) *entries = Entries(data.data(), got);
+    if (e == ERROR_SUCCESS) *entries = MultiStringEntries(data.data(), got);
   }
   if (e != ERROR_SUCCESS) {
     *step = 2;
@@ -113,7 +86,7 @@ DWORD ReadBootExecute(HKEY* key, std::vector<std::string>* entries, u32* step) {
 }
 
 DWORD WriteBootExecute(HKEY key, const std::vector<std::string>& entries) {
-  std::vector<char> data = Join(entries);
+  std::vector<char> data = MultiStringJoin(entries);
   return static_cast<DWORD>(RegSetValueExA(key, kBootExecute, 0, REG_MULTI_SZ,
                                            reinterpret_cast<const BYTE*>(data.data()),
                                            static_cast<DWORD>(data.size())));
@@ -135,9 +108,9 @@ bool AppendQuoted(char* out, u32 size, u32* used, const char* key, const char* v
 // The anti-virus file name: "QRMSYS", two characters, ".DAT". A name from the disk
 // that holds a path separator never becomes part of a path.
 bool IsAvFileName(const char* name) {
-  if (std::strpbrk(name, "\\/:")) return false;
+  if (!name || std::strpbrk(name, "\\/:")) return false;
   size_t n = std::strlen(name);
-  if (n < 6 || n > 12) return false;
+  if (n < 10) return false;
   std::string upper;
   for (size_t i = 0; i < n; ++i)
     upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))));
@@ -146,6 +119,8 @@ bool IsAvFileName(const char* name) {
   return dot != std::string::npos && dot <= 8 && upper.compare(dot + 1, 3, "DAT") == 0;
 }
 }  // namespace
+
+bool IsAvDataFileName(const char* name) { return IsAvFileName(name); }
 
 ZKSTATUS TestReadSector0(DISK_INFO* di) {
   DbgPrintf("\nTestReadSector0 ...");
@@ -296,7 +271,7 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
            e);
     return ConvertOsError(e);
   }
-  LogEntries("\n\nBootExecute before:\r\n---------------------", entries);
+  LogMultiStringEntries(2, "\n\nBootExecute before:\r\n---------------------", entries);
 
   std::vector<std::string> kept;
   for (std::string& s : entries) {
@@ -331,7 +306,7 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
     DbgLog(2, "zkBootAndProcessBatch: Error %lu writing BootExecute key in registry.\n", e);
     return ConvertOsError(e);
   }
-  LogEntries("\n\nBootExecute after:\r\n---------------------", kept);
+  LogMultiStringEntries(2, "\n\nBootExecute after:\r\n---------------------", kept);
   rc = ScheduleAutochk();
   if (rc != ZK_OK) return rc;
   return zkReboot();
@@ -348,7 +323,7 @@ ZKSTATUS ScheduleAutochk() {
            e);
     return ConvertOsError(e);
   }
-  LogEntries("\n\nBootExecute:\r\n---------------------", entries);
+  LogMultiStringEntries(2, "\n\nBootExecute:\r\n---------------------", entries);
   bool found = false;
   for (std::string& s : entries) {
     s = Lower(s);
@@ -362,7 +337,7 @@ ZKSTATUS ScheduleAutochk() {
       DbgLog(2, "ScheduleAutochk: Error %lu writing BootExecute key in registry.\n", e);
       rc = ConvertOsError(e);
     } else {
-      LogEntries("\n\nBootExecute (modified):\r\n---------------------", entries);
+      LogMultiStringEntries(2, "\n\nBootExecute (modified):\r\n---------------------", entries);
     }
   }
   RegCloseKey(key);
@@ -414,24 +389,33 @@ ZKSTATUS zkOverwritePartition(PART_INFO* pi) {
 
 ZKSTATUS RemoveAvDataFilesOnPartition(PART_INFO* pi) {
   if (!pi) return 6;
-  FILESYSTEM_BASE* fs = nullptr;
-  ZKSTATUS rc = OpenFileSystem(pi, &fs, 0, 0, nullptr);
-  if (rc != ZK_OK) return rc;
-  rc = fs->InitIfNeeded();
-  DIR_LIST list;
-  if (rc == ZK_OK && fs->ReadDirectory(&list, "\\WLFTREE", 0) != ZK_OK) {
-    // No such directory: nothing to remove.
-    CloseFileSystem(&fs);
+  // The names first, the removals after: a directory is not changed under a search.
+  std::vector<std::string> found;
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info{};
+  ZKSTATUS rc = zkFileFindFirst("\\WLFTREE\\*", pi, &search, &info, 0, static_cast<u32>(-1));
+  if (rc != ZK_OK) {
+    // No such directory (or nothing in it): nothing to remove.
+    zkFileFindClose(&search);
     return ZK_OK;
   }
+  for (u32 guard = 0; guard < 65536 && rc == ZK_OK; ++guard) {
+    if (info.name[0] == 0) break;
+    const char* name = info.shortName[0] ? info.shortName : info.name;
+    if (!(info.attributes & ZK_ATTR_DIRECTORY) && IsAvFileName(name)) found.emplace_back(name);
+    rc = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  if (found.empty()) return ZK_OK;
+
+  FILESYSTEM_BASE* fs = nullptr;
+  rc = OpenFileSystem(pi, &fs, 0, 0, nullptr);
+  if (rc != ZK_OK) return rc;
+  rc = fs->InitIfNeeded();
   bool tookLock = false;
   bool locked = (pi->Flags & PI_LOG_LOCKED) != 0;
-  for (u32 i = 0; rc == ZK_OK && i < list.GetCount(); ++i) {
-    char name[260];
-    u32 attributes = 0;
-    if (list.GetAt(i, name, sizeof name, &attributes) != ZK_OK) break;
-    if (name[0] == 0) break;
-    if (!IsAvFileName(name)) continue;
+  for (const std::string& name : found) {
+    if (rc != ZK_OK) break;
     DbgLog(2, "QRMSYS??.DAT File detected on %c:\n", pi->DriveLetter);
     if (!locked) {
       ZKSTATUS lr = fs->Lock();
@@ -446,8 +430,8 @@ ZKSTATUS RemoveAvDataFilesOnPartition(PART_INFO* pi) {
     if (name[6] != '.' && name[6] != ' ') path.push_back(name[6]);
     if (name[6] != '.' && name[7] && name[7] != '.' && name[7] != ' ') path.push_back(name[7]);
     path += ".DAT";
-    ZKSTATUS dr = zkFileDelete(path.c_str(), pi, locked ? FILE_ENGINE_IO : 0);
-    if (dr == ZK_OK) DbgLog(2, "QRMSYS??.DAT File removed\n");
+    if (zkFileDelete(path.c_str(), pi, locked ? FILE_ENGINE_IO : 0) == ZK_OK)
+      DbgLog(2, "QRMSYS??.DAT File removed\n");
   }
   if (tookLock) fs->Unlock(0);
   CloseFileSystem(&fs);

@@ -20,6 +20,8 @@ ZKSTATUS ScheduleAutochk();
 ZKSTATUS zkOverwritePartition(PART_INFO* pi);
 ZKSTATUS zkRemoveAvDataFiles();
 ZKSTATUS RemoveAvDataFilesOnPartition(PART_INFO* pi);
+// "QRMSYS??.DAT" (any case); a name holding a path separator is never one.
+bool IsAvDataFileName(const char* name);
 // 0, 119 "A drive has been formatted since starting", or the read status.
 ZKSTATUS CheckFormattedSinceStart(PART_INFO* pi);
 ZKSTATUS WriteMbrIfMissing(DISK_INFO* di, u32* written);

@@ -22,31 +22,9 @@ constexpr u32 kMoveRecordVersions = 0x40000 | 0xFF;
 bool Only(const REBOOT_ENTRY* e, u32 bit) { return e->Events == bit; }
 
 // The summary lines, for a message resource that lacks them.
-struct SummaryText {
-  u32 id;
-  const char* text;
-};
-constexpr SummaryText kSummaryTexts[] = {
-    {313, "A partition was created on disk %1 at sector %2.\n"},
-    {315, "Drive %1: was deleted from disk %2 at sector %3.\n"},
-    {316, "A partition was deleted from disk %1 at sector %2.\n"},
-    {339, "Drive %1: was hidden on disk %2 at sector %3.\n"},
-    {340, "A partition was hidden on disk %1 at sector %2.\n"},
-    {350, "Drive %1: on disk %2 was moved from sector %3 to sector %4.\n"},
-    {351, "A partition on disk %1 was moved from sector %2 to sector %3.\n"},
-    {669, "A partition was unhidden on disk %1 at sector %2.\n"},
-    {670, "Drive %1: on disk %2 at sector %3 is unsafe until reboot.\n"},
-    {671, "The partition on disk %1 at sector %2 is unsafe until reboot.\n"},
-    {672, "Volume segment on disk %1 at sector %2 was moved or resized.\n"},
-};
-
 const char* Message(u32 id, const char* v1, const char* v2, const char* v3 = nullptr,
                     const char* v4 = nullptr) {
-  const char* text = GetString(id);
-  if (!text || std::strcmp(text, "String Not Found") == 0)
-    for (const SummaryText& t : kSummaryTexts)
-      if (t.id == id) text = t.text;
-  return FormatString(nullptr, text, v1, v2, v3, v4);
+  return FormatString(nullptr, GetString(id), v1, v2, v3, v4);
 }
 
 // Appends text when it fits whole; a summary that would overflow is cut there.

@@ -629,6 +629,12 @@ ZKSTATUS zkLibOpen() {
   return ZK_OK;
 }
 
+const char* zkLibConfigError() {
+  static std::string text;
+  text = platform::ConfigError();
+  return text.c_str();
+}
+
 ZKSTATUS zkLibClose() {
   DbgTraceEnter("zkLibClose", 131, kSource, __LINE__, 0);
   bool pending = g_RebootManager && g_RebootManager->HasEntries();

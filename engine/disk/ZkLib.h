@@ -44,6 +44,9 @@ extern volatile u32 g_CtrlCFlag;
 
 ZKSTATUS zkLibOpen();
 ZKSTATUS zkLibClose();
+// The host's message when its disk configuration is unusable (the reason a
+// library open answered 87), or an empty text.
+const char* zkLibConfigError();
 ZKSTATUS LibOpenDisk();
 // di: a remote record to finish, or null for local disk number diskNumber.
 ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount);

@@ -155,35 +155,6 @@ DWORD ReadBootExecute(HKEY* key, BootValue* value, u32 room, bool* opened) {
   return static_cast<DWORD>(e);
 }
 
-// Entries of a multi-string (bounded by length; an empty string ends the list).
-std::vector<std::string> Entries(const char* data, u32 length) {
-  std::vector<std::string> out;
-  u32 i = 0;
-  while (i < length && data[i]) {
-    u32 j = i;
-    while (j < length && data[j]) ++j;
-    out.emplace_back(data + i, j - i);
-    i = j + 1;
-  }
-  return out;
-}
-
-std::vector<char> Join(const std::vector<std::string>& entries) {
-  std::vector<char> out;
-  for (const std::string& s : entries) {
-    out.insert(out.end(), s.begin(), s.end());
-    out.push_back(0);
-  }
-  out.push_back(0);
-  if (out.size() == 1) out.push_back(0);
-  return out;
-}
-
-void LogEntries(u32 level, const char* title, const std::vector<std::string>& entries) {
-  DbgLog(level, "%s", title);
-  for (const std::string& s : entries) DbgLog(level, "\n%s", s.c_str());
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -200,6 +171,34 @@ void ToWide(char16_t* dest, const char* source) {
                   kShareChars * sizeof(char16_t));
 }
 }  // namespace
+
+std::vector<std::string> MultiStringEntries(const char* data, u32 length) {
+  std::vector<std::string> out;
+  u32 i = 0;
+  while (i < length && data[i]) {
+    u32 j = i;
+    while (j < length && data[j]) ++j;
+    out.emplace_back(data + i, j - i);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<char> MultiStringJoin(const std::vector<std::string>& entries) {
+  std::vector<char> out;
+  for (const std::string& s : entries) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+  }
+  out.push_back(0);
+  if (out.size() == 1) out.push_back(0);
+  return out;
+}
+
+void LogMultiStringEntries(u32 level, const char* title, const std::vector<std::string>& entries) {
+  DbgLog(level, "%s", title);
+  for (const std::string& s : entries) DbgLog(level, "\n%s", s.c_str());
+}
 
 // ---- shares ----------------------------------------------------------------------
 
@@ -630,8 +629,8 @@ bool ntIsAutoConvScheduled() {
     return false;
   }
   RegCloseKey(key);
-  std::vector<std::string> entries = Entries(value.data.data(), value.length);
-  LogEntries(4, "\n\nBootExecute on entry:\r\n---------------------", entries);
+  std::vector<std::string> entries = MultiStringEntries(value.data.data(), value.length);
+  LogMultiStringEntries(4, "\n\nBootExecute on entry:\r\n---------------------", entries);
   for (const std::string& s : entries)
     if (Lower(s).find("autoconv") != std::string::npos) {
       DbgPrintf("ntIsAutoConvScheduled: convert.exe has been scheduled to run in boot mode.\n.");
@@ -648,11 +647,11 @@ ZKSTATUS ntScheduleAutoConv(char letter) {
   bool opened = false;
   DWORD e = ReadBootExecute(&key, &value, sizeof "autocheck autoconv \\??\\d: /FS:NTFS", &opened);
   if (e != ERROR_SUCCESS) return ConvertOsError(e);
-  std::vector<std::string> entries = Entries(value.data.data(), value.length);
+  std::vector<std::string> entries = MultiStringEntries(value.data.data(), value.length);
   char entry[64];
   std::snprintf(entry, sizeof entry, "autocheck autoconv \\??\\%c: /FS:NTFS", letter);
   entries.emplace_back(entry);
-  e = WriteBootExecute(key, Join(entries));
+  e = WriteBootExecute(key, MultiStringJoin(entries));
   RegCloseKey(key);
   return e == ERROR_SUCCESS ? ZK_OK : ConvertOsError(e);
 }
@@ -668,14 +667,14 @@ ZKSTATUS ntUnscheduleAutoConv() {
               e);
     return ConvertOsError(e);
   }
-  std::vector<std::string> entries = Entries(value.data.data(), value.length);
-  LogEntries(4, "\n\nBootExecute on entry:\r\n---------------------", entries);
+  std::vector<std::string> entries = MultiStringEntries(value.data.data(), value.length);
+  LogMultiStringEntries(4, "\n\nBootExecute on entry:\r\n---------------------", entries);
   ZKSTATUS rc = ZK_OK;
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i] = Lower(entries[i]);
     if (entries[i].find("autoconv") == std::string::npos) continue;
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    e = WriteBootExecute(key, Join(entries));
+    e = WriteBootExecute(key, MultiStringJoin(entries));
     if (e != ERROR_SUCCESS) {
       DbgPrintf("ntUnscheduleAutoConv: Error %lu writing BootExecute key in registry.\n", e);
       rc = ConvertOsError(e);
@@ -727,8 +726,8 @@ ZKSTATUS ntCheckBootExecuteKey() {
     DbgPrintf("ntCheckBootExecuteKey: Error %lu reading BootExecute key in registry.\n", e);
     return ConvertOsError(e);
   }
-  LogEntries(2, "\n\nBootExecute key at start:\r\n---------------------",
-             Entries(value.data.data(), value.length));
+  LogMultiStringEntries(2, "\n\nBootExecute key at start:\r\n---------------------",
+             MultiStringEntries(value.data.data(), value.length));
   u32 first = 0;
   while (first < value.length && value.data[first]) ++first;
   bool bad = std::string(value.data.data(), first).find("*autocheck") != std::string::npos;
@@ -754,8 +753,8 @@ ZKSTATUS ntCheckBootExecuteKey() {
           BootValue after;
           HKEY key2 = nullptr;
           if (ReadBootExecute(&key2, &after, 0, &opened) == ERROR_SUCCESS) {
-            LogEntries(2, "\n\nBootExecute after fix up:\r\n---------------------",
-                       Entries(after.data.data(), after.length));
+            LogMultiStringEntries(2, "\n\nBootExecute after fix up:\r\n---------------------",
+                       MultiStringEntries(after.data.data(), after.length));
             RegCloseKey(key2);
           }
         }

@@ -3,6 +3,9 @@
 // administrative shares, the file-system converter in BootExecute and the repair of
 // a BootExecute entry that runs into the next one.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 
 struct PART_INFO;
@@ -40,3 +43,10 @@ constexpr u32 BOOT_EXECUTE_REPAIR_SIZE = 16384;
 // room): true when the first entry held "*autocheck" and was split; *newLength is
 // the length to write back.
 bool RepairBootExecuteValue(char* buffer, u32 length, u32 size, u32* newLength);
+
+// A registry multi-string as its entries (bounded by length; an empty entry ends
+// it), and entries joined back into one (at least two NULs).
+std::vector<std::string> MultiStringEntries(const char* data, u32 length);
+std::vector<char> MultiStringJoin(const std::vector<std::string>& entries);
+// Writes a title and one line per entry to the debug log at a level.
+void LogMultiStringEntries(u32 level, const char* title, const std::vector<std::string>& entries);

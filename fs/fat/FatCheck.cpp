@@ -58,13 +58,7 @@ u32 CountChain(FAT_VOLUME_INFO* v, u32 s) {
   u32 c = s;
   while (c >= 2 && c <= last && n <= v->clusterCount) {
     ++n;
-    if (t_reached) {
-      if (t_reached->IsSet(c)) {
-        // Walked before from another entry or earlier in this chain: follow on
-        // only as far as the bound allows, the count still matters.
-      }
-      t_reached->SetBit(c);
-    }
+    if (t_reached) t_reached->SetBit(c);
     u32 next = v->fat->GetNextCluster(c);
     if (IsEndOrBad(next)) break;
     c = next;
@@ -203,7 +197,7 @@ ZKSTATUS ReportLostChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map) {
   for (u32 i = fat->GetNextUsedCluster(2); i != FAT_NONE && i <= last && rc == ZK_OK;
        i = fat->GetNextUsedCluster(i + 1)) {
     const u32 e = fat->GetNextCluster(i);
-    if (e == 0 || e == FAT_BAD_CLUSTER_SET || t_reached->IsSet(i)) continue;
+    if (e == 0 || e == FAT_BAD_CLUSTER_SET || !t_reached || t_reached->IsSet(i)) continue;
     DbgLog(4, "A lost cluster chain was found, starting with #%ld\r\n", static_cast<long>(i));
     rc = ReportWithNumber(FATCHK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
     CountChain(v, i);
@@ -341,7 +335,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
     if (!fs->dirTree) {
       ownTree = new (std::nothrow) FAT_DIR_BLOCKS(fs, v->totalSectors);
       if (!ownTree) rc = FATCHK_NO_MEMORY;
-      if (rc == ZK_OK) rc = ownTree->ReadDirectory(v->fat);
+      if (rc == ZK_OK) rc = ownTree->ReadDirectory(nullptr);
       if (rc == ZK_OK) fs->dirTree = ownTree;
     }
   }

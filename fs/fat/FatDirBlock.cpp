@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
 #include "engine/disk/Memory.h"
@@ -25,10 +26,6 @@ constexpr u32 kMaxTreeDepth = 1024;
 u32* Counts(BLOCK_DESCRIPTOR* d) { return d->derived.words; }
 
 }  // namespace
-
-// Subdirectory start clusters of the block being added, handed to the tree reader.
-static u32 g_pendingSubdirs[DIR_ENTRIES_PER_BLOCK];
-static u32 g_pendingCount = 0;
 
 FAT_DIR_BLOCKS::FAT_DIR_BLOCKS(FAT_FILESYSTEM* fs, u32 limit)
     : BLOCK_STORE(limit),
@@ -57,13 +54,11 @@ FAT_DIR_BLOCKS::FAT_DIR_BLOCKS(FAT_FILESYSTEM* fs, u32 limit)
       volume(fs ? fs->volumeInfo : nullptr),
       io(nullptr),
       ownIo(nullptr),
-      chainsRead(nullptr) {
+      chainsRead(nullptr),
+      pendingCount(0) {
   std::memset(totals, 0, sizeof totals);
+  std::memset(pendingSubdirs, 0, sizeof pendingSubdirs);
   SetDefaultDataSize(kBlockBytes);
-  if (fs && fs->handle >= 0) {
-    ownIo = new (std::nothrow) FAT_LOG_IO(static_cast<u32>(fs->handle));
-    io = ownIo;
-  }
   if (volume) sectorsPerCluster = volume->sectorsPerCluster;
 }
 
@@ -81,12 +76,20 @@ FAT_DIR_BLOCKS::~FAT_DIR_BLOCKS() {
   delete ownIo;
 }
 
+// The file system's handle may be opened after this object was made.
+static FAT_SECTOR_IO* HandleIo(FAT_FILESYSTEM* fs, FAT_SECTOR_IO** own) {
+  if (!*own && fs && fs->handle >= 0) *own = new (std::nothrow) FAT_LOG_IO(static_cast<u32>(fs->handle));
+  return *own;
+}
+
 ZKSTATUS FAT_DIR_BLOCKS::ReadSectors(u32 sector, void* buffer, u32 count) {
+  if (!io) io = HandleIo(fileSystem, &ownIo);
   if (!io) return FATDIR_ERR_POINTER;
   return io->Read(sector, buffer, count);
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::WriteSectors(u32 sector, const void* buffer, u32 count) {
+  if (!io) io = HandleIo(fileSystem, &ownIo);
   if (!io) return FATDIR_ERR_POINTER;
   if (static_cast<u64>(sector) + count > blockLimit) return FATDIO_ERR_SECTOR_NOT_FOUND;
   return io->Write(sector, buffer, count);
@@ -113,7 +116,7 @@ ZKSTATUS FAT_DIR_BLOCKS::SetBlockLimit(u32 limit) {
 bool FAT_DIR_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32 addFlags) {
   u32* cnt = Counts(d);
   std::memset(cnt, 0, sizeof(u32) * DIRCNT_KINDS);
-  g_pendingCount = 0;
+  pendingCount = 0;
   bool allZero = false;
   if (!d->data) {
     cnt[DIRCNT_FREE] = DIR_ENTRIES_PER_BLOCK;
@@ -183,7 +186,7 @@ bool FAT_DIR_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32 addFlags) {
           if (sc == 0) {
             DbgPrintf("Warning: Subdirectory has a starting cluster number of 0\n");
           } else if ((addFlags & ADD_COLLECT_SUBDIRS) && !allZero) {
-            g_pendingSubdirs[g_pendingCount++] = sc;
+            pendingSubdirs[pendingCount++] = sc;
           }
         }
         if (afterLongName) ++dirsWithLfn;
@@ -214,6 +217,7 @@ bool FAT_DIR_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32 addFlags) {
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::Prepare(const char* who) {
+  if (fileSystem && fileSystem->volumeInfo) volume = fileSystem->volumeInfo;
   if (!volume) return FATDIR_ERR_POINTER;
   delete startList;
   startList = new (std::nothrow) START_CLUST_LIST;
@@ -245,32 +249,134 @@ ZKSTATUS FAT_DIR_BLOCKS::Prepare(const char* who) {
   return ZK_OK;
 }
 
+DIR_SIZE_NODE::DIR_SIZE_NODE() : name(nullptr), isDir(0), next(nullptr), child(nullptr), entryCount(0) {
+  std::memset(sectors, 0, sizeof sectors);
+}
+
+DIR_SIZE_NODE::~DIR_SIZE_NODE() {
+  delete[] name;
+  delete child;
+  // Siblings one after another, not by recursion: a directory may hold thousands.
+  DIR_SIZE_NODE* n = next;
+  while (n) {
+    DIR_SIZE_NODE* after = n->next;
+    n->next = nullptr;
+    delete n;
+    n = after;
+  }
+}
+
+namespace {
+
+// The node's name: the long name when a whole matching set stood before the entry,
+// else the 8.3 name (with the NT lower-case bits) from the OEM code page.
+DIR_SIZE_NODE* NewSizeNode(const u8* e, LFN_ASSEMBLER* lfn) {
+  DIR_SIZE_NODE* n = new (std::nothrow) DIR_SIZE_NODE;
+  if (!n) return nullptr;
+  u16 wide[LFN_NAME_BUFFER];
+  const u32 pieces = lfn ? lfn->PieceCount() : 0;
+  bool haveLong = lfn && lfn->TakeName(e, wide);
+  if (!haveLong) {
+    char dotted[SHORT_NAME_DOTTED + 1];
+    MakeDisplayName(e, dotted);
+    CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, dotted, sizeof wide);
+  }
+  n->entryCount = 1 + (haveLong ? pieces : 0);
+  const u32 len = WideStrLen(wide);
+  n->name = new (std::nothrow) u16[len + 1];
+  if (!n->name) {
+    delete n;
+    return nullptr;
+  }
+  std::memcpy(n->name, wide, (len + 1) * sizeof(u16));
+  n->isDir = (e[11] & FAT_ATTR_DIRECTORY) ? 1 : 0;
+  return n;
+}
+
+void LinkChild(DIR_SIZE_NODE* parent, DIR_SIZE_NODE** last, DIR_SIZE_NODE* child) {
+  if (*last)
+    (*last)->next = child;
+  else
+    parent->child = child;
+  *last = child;
+}
+
+}  // namespace
+
 ZKSTATUS FAT_DIR_BLOCKS::AddReadBlock(u32 block, const u8* data, bool recursive, Progress* progress,
-                                      u32 depth) {
+                                      u32 depth, DIR_SIZE_NODE* node, LFN_ASSEMBLER* lfn, bool rootLevel) {
   u8 copy[kBlockBytes];
   std::memcpy(copy, data, kBlockBytes);
   ZKSTATUS rc = AddBlock(block, copy, entryForm, DIR_ENTRIES_PER_BLOCK,
                          ADD_LOADED | ADD_COLLECT_SUBDIRS, nullptr);
   if (rc != ZK_OK) return rc;
   u32 subs[DIR_ENTRIES_PER_BLOCK];
-  u32 n = g_pendingCount;
-  std::memcpy(subs, g_pendingSubdirs, n * sizeof(u32));
-  g_pendingCount = 0;
+  u32 n = pendingCount;
+  std::memcpy(subs, pendingSubdirs, n * sizeof(u32));
+  pendingCount = 0;
   if (progress && GetBlockCount() % 100 == 0) {
     rc = progress->SetPosition(GetBlockCount(), progressEstimate ? progressEstimate : 1);
     if (rc != ZK_OK) return rc;
   }
+  // Size nodes of this block's subdirectories, in the order of subs.
+  DIR_SIZE_NODE* subNodes[DIR_ENTRIES_PER_BLOCK] = {};
+  if (node) {
+    DIR_SIZE_NODE* last = node->child;
+    while (last && last->next) last = last->next;
+    u32 k = 0;
+    const bool stored = copy[0] != 0;   // a block whose first entry is free holds nothing
+    for (u32 i = 0; stored && i < DIR_ENTRIES_PER_BLOCK; ++i) {
+      const u8* e = copy + i * FAT_DIR_ENTRY_BYTES;
+      if (e[0] == 0 || e[0] == FAT_DELETED_MARK) {
+        lfn->Reset();
+        continue;
+      }
+      if (e[11] == FAT_ATTR_LONG_NAME) {
+        lfn->FeedLongEntry(e);
+        continue;
+      }
+      if (e[11] & FAT_ATTR_LABEL) {
+        lfn->Reset();
+        continue;
+      }
+      const u32 sc = EntryStartCluster(e);
+      if (e[11] & FAT_ATTR_DIRECTORY) {
+        if (e[0] == '.' || sc == 0 || !recursive) {
+          lfn->Reset();
+          continue;
+        }
+        DIR_SIZE_NODE* child = NewSizeNode(e, lfn);
+        if (!child) return FATDIR_ERR_MEMORY;
+        LinkChild(node, &last, child);
+        if (k < n) subNodes[k++] = child;
+      } else {
+        const u32 sectors = static_cast<u32>((static_cast<u64>(GetU32(e + 28)) + 511) / 512);
+        if (rootLevel) {
+          DIR_SIZE_NODE* file = NewSizeNode(e, lfn);
+          if (!file) return FATDIR_ERR_MEMORY;
+          AddRoundedSizes(sectors, file->sectors);
+          LinkChild(node, &last, file);
+          AddSizeVectors(node->sectors, file->sectors, 8);
+        } else {
+          lfn->Reset();
+          AddRoundedSizes(sectors, node->sectors);
+        }
+      }
+    }
+  }
   if (!recursive) return ZK_OK;
   for (u32 i = 0; i < n; ++i) {
     u8 saved = afterLongName;
-    rc = ReadChain(subs[i], true, progress, depth + 1);
+    rc = ReadChain(subs[i], true, progress, depth + 1, node ? subNodes[i] : nullptr);
     afterLongName = saved;
     if (rc != ZK_OK) return rc;
+    if (node && subNodes[i]) AddSizeVectors(node->sectors, subNodes[i]->sectors, 8);
   }
   return ZK_OK;
 }
 
-ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u32 depth) {
+ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u32 depth,
+                                   DIR_SIZE_NODE* node) {
   if (!dirClusters || !chainsRead) return FATDIR_ERR_POINTER;
   const u32 limit = volume->clusterCount + 2;
   if (s >= limit) {
@@ -293,6 +399,8 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
   u8* buffer = nullptr;
   if (zkGetMemory(spc * kBlockBytes, &buffer) != ZK_OK || !buffer) return FATDIR_ERR_MEMORY;
   afterLongName = 0;
+  LFN_ASSEMBLER lfn;
+  u32 chainClusters = 0;
   bool seenFree = false;
   u32 c = s;
   u32 link = 0;
@@ -331,7 +439,8 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
       break;
     }
     for (u32 i = 0; i < spc && rc == ZK_OK; ++i) {
-      rc = AddReadBlock(first + i, buffer + i * kBlockBytes, recursive, progress, depth);
+      rc = AddReadBlock(first + i, buffer + i * kBlockBytes, recursive, progress, depth, node, &lfn,
+                        s == volume->rootCluster);
       if (rc == BLK_ERR_EXISTS) {
         // A chain running into blocks already read (a cross-linked directory).
         DbgPrintf("ReadSubDirectory - Cluster %d is already part of another directory\n", c);
@@ -345,6 +454,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
       ended = true;
       break;
     }
+    ++chainClusters;
     u32 next = volume->GetNextCluster(c);
     ++link;
     if (next == 0) {
@@ -362,23 +472,24 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
       DbgPrintf("ReadSubDirectory - Directory cluster chain starting at cluster %d has a bad value (%d) at link %d\n",
                 s, c, link);
   }
+  if (node && rc == ZK_OK) AddRoundedSizes(chainClusters * spc, node->sectors);
   zkFreeMemory(&buffer);
   return rc;
 }
 
-ZKSTATUS FAT_DIR_BLOCKS::ReadSubDirectory(u32 s, bool recursive, Progress* progress) {
+ZKSTATUS FAT_DIR_BLOCKS::ReadSubDirectory(u32 s, bool recursive, Progress* progress, DIR_SIZE_NODE* sizeNode) {
   if (!volume) return FATDIR_ERR_POINTER;
-  return ReadChain(s, recursive, progress, 0);
+  return ReadChain(s, recursive, progress, 0, sizeNode);
 }
 
-ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map) {
+ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot) {
   if (loaded) return ZK_OK;
   DbgPrintf("ReadDirectory - Begin\n");
   clusterMap = map;
   ZKSTATUS rc = Prepare("ReadDirectory");
   if (rc == ZK_OK) {
     if (volume->fatType == 3) {
-      rc = ReadChain(volume->rootCluster, true, nullptr, 0);
+      rc = ReadChain(volume->rootCluster, true, nullptr, 0, sizeRoot);
     } else {
       const u32 sectors = volume->RootDirSectors();
       u8* root = nullptr;
@@ -398,12 +509,18 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map) {
           }
         }
         afterLongName = 0;
+        LFN_ASSEMBLER lfn;
         for (u32 i = 0; i < keep && rc == ZK_OK; ++i) {
-          rc = AddReadBlock(rootFirstBlock + i, root + i * kBlockBytes, true, nullptr, 0);
+          rc = AddReadBlock(rootFirstBlock + i, root + i * kBlockBytes, true, nullptr, 0, sizeRoot, &lfn, true);
         }
       }
       zkFreeMemory(&root);
     }
+  }
+  if (rc == ZK_OK && sizeRoot) {
+    sizeRoot->isDir = 1;
+    sizeRoot->entryCount = 0;
+    for (DIR_SIZE_NODE* c = sizeRoot->child; c; c = c->next) sizeRoot->entryCount += c->entryCount;
   }
   if (rc == ZK_OK) {
     loaded = 1;
@@ -429,12 +546,11 @@ ZKSTATUS FAT_DIR_BLOCKS::Init(FAT_BLOCKS* map) {
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::ReadSubDirectoryOnDemand(u32 s, Progress* progress) {
-  if (!onDemand || !dirClusters) {
-    loaded = 0;
+  if (!loaded) {
     ZKSTATUS rc = Init(nullptr);
     if (rc != ZK_OK) return rc;
   }
-  return ReadSubDirectory(s, true, progress);
+  return ReadSubDirectory(s, true, progress, nullptr);
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool /*showProgress*/) {
@@ -555,7 +671,8 @@ template <typename Fn>
 static void WalkDirBlocks(FAT_VOLUME_INFO* vol, u16 form, u32 rootFirst, u16 spc, u32 firstBlock, Fn fn) {
   if (!vol) return;
   if (form == DIR_FORM_16 && firstBlock == rootFirst) {
-    const u32 n = vol->RootDirSectors();
+    // From the entry count: after a root conversion the volume may still say FAT32.
+    const u32 n = (static_cast<u32>(vol->rootEntries) * FAT_DIR_ENTRY_BYTES + 511) / 512;
     for (u32 i = 0; i < n; ++i)
       if (fn(rootFirst + i)) return;
     return;
@@ -993,4 +1110,61 @@ ZKSTATUS FAT_DIR_BLOCKS::CheckBlock(u32 block, FAT_DIR_BLOCK_CHECK* out) {
   }
   if (d->flags & BLK_ALL_ZERO) DbgPrintf("CheckBlock: Block is an All Zero Block\n");
   return ZK_OK;
+}
+
+void FAT_DIR_BLOCKS::ChangeClusterSize(u16 s2) {
+  const u16 s = sectorsPerCluster;
+  if (s2 == s || s2 == 0) return;
+  DbgPrintf("Cluster size changing from %d sectors to %d sectors\n", s, s2);
+  BLOCK_DESCRIPTOR* d = nullptr;
+  if (s2 > s) {
+    for (u32 b = FirstBlockNumber(); b != BLOCK_NONE;) {
+      for (u32 j = 1; j < s; ++j)
+        if (FindBlock(b + j, &d) != ZK_OK) DbgPrintf("ChangeClusterSize: Block %d is not present\n", b + j);
+      for (u32 j = s; j < s2; ++j)
+        if (FindBlock(b + j, &d) != ZK_OK) AddEmptyBlock(b + j);
+      b = NextBlockNumber(b + s2 - 1);
+    }
+  } else {
+    for (u32 b = FirstBlockNumber(); b != BLOCK_NONE;) {
+      if (IsBlockEmpty(b)) {
+        for (u32 j = 0; j < s2; ++j)
+          if (FindBlock(b + j, &d) == ZK_OK) DeleteBlock(b + j);
+      }
+      b = NextBlockNumber(b + s2 - 1);
+    }
+  }
+  sectorsPerCluster = s2;
+}
+
+ZKSTATUS FAT_DIR_BLOCKS::ConvertRootToFixed(u32 f, u32 k) {
+  if (!volume) return FATDIR_ERR_POINTER;
+  const u32 spc = sectorsPerCluster ? sectorsPerCluster : 1;
+  u32 clusters = 0;
+  u32 c = volume->SectorToCluster(rootFirstBlock);
+  for (u32 n = c; n >= 2 && n <= volume->MaxCluster(); n = volume->GetNextCluster(n)) {
+    if (++clusters > volume->clusterCount) return FATDIR_ERR_BAD_CLUSTER;   // a cyclic root chain
+  }
+  const u64 sectors = static_cast<u64>(clusters) * spc;
+  if (k < sectors) return FATDIR_ERR_NO_ENTRY;
+  if (static_cast<u64>(k) * DIR_ENTRIES_PER_BLOCK > 0xFFFF) return FATDIR_ERR_ARGUMENT;
+  u32 at = f;
+  for (u32 i = 0; i < clusters && c >= 2 && c <= volume->MaxCluster(); ++i) {
+    const u32 next = volume->GetNextCluster(c);
+    const u32 first = volume->ClusterToSector(c);
+    for (u32 j = 0; j < spc; ++j, ++at) {
+      ZKSTATUS rc = BLOCK_STORE::ChangeBlockNumber(first + j, at, false);
+      if (rc != ZK_OK) return rc;
+    }
+    if (dirClusters && c < dirClusters->GetBitCount()) dirClusters->ClearBit(c);
+    volume->SetNextCluster(c, 0);
+    c = next;
+  }
+  ZKSTATUS rc = AddEmptyBlocks(at, f + k - at);
+  if (rc != ZK_OK) return rc;
+  rootFirstBlock = f;
+  entryForm = DIR_FORM_16;
+  volume->rootEntries = static_cast<u16>(k * DIR_ENTRIES_PER_BLOCK);
+  changed = 1;
+  return ResetStartClustList();
 }

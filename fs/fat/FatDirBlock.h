@@ -8,6 +8,7 @@
 
 class FAT_FILESYSTEM;
 class FAT_SECTOR_IO;
+class LFN_ASSEMBLER;
 class FAT_BLOCKS;
 class USAGE_BITMAP;
 class START_CLUST_LIST;
@@ -50,6 +51,23 @@ struct FAT_DIR_BLOCK_CHECK {
   u32 counts[DIRCNT_KINDS];
 };
 
+// A node of the size tree ReadDirectory can build: sectors[i] is what the node
+// occupies with clusters of 2^i sectors (its own clusters, every file and
+// directory below it).
+struct DIR_SIZE_NODE {
+  DIR_SIZE_NODE();
+  ~DIR_SIZE_NODE();   // frees the name, the children and the following siblings
+  DIR_SIZE_NODE(const DIR_SIZE_NODE&) = delete;
+  DIR_SIZE_NODE& operator=(const DIR_SIZE_NODE&) = delete;
+
+  u16* name;          // the long name, else the 8.3 name (UTF-16)
+  u32 sectors[8];
+  u8 isDir;
+  DIR_SIZE_NODE* next;
+  DIR_SIZE_NODE* child;
+  u32 entryCount;     // directory entries the name takes (1 + long-name entries)
+};
+
 class FAT_DIR_BLOCKS : public BLOCK_STORE {
  public:
   ~FAT_DIR_BLOCKS() override;
@@ -65,10 +83,11 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
 
   ZKSTATUS SetBlockLimit(u32 limit);
 
-  ZKSTATUS ReadDirectory(FAT_BLOCKS* clusterMap);
+  ZKSTATUS ReadDirectory(FAT_BLOCKS* clusterMap, DIR_SIZE_NODE* sizeRoot = nullptr);
   ZKSTATUS Init(FAT_BLOCKS* clusterMap);
   ZKSTATUS ReadSubDirectoryOnDemand(u32 startCluster, Progress* progress);
-  ZKSTATUS ReadSubDirectory(u32 startCluster, bool recursive, Progress* progress);
+  ZKSTATUS ReadSubDirectory(u32 startCluster, bool recursive, Progress* progress,
+                            DIR_SIZE_NODE* sizeNode = nullptr);
   ZKSTATUS WriteDirectory(bool allBlocks, bool showProgress);
 
   static ZKSTATUS CreateDirEntry(u8** entry, const char* name11, u8 attribute,
@@ -102,6 +121,8 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
   void SetDirectoryType(u16 form);
   void ClearOS2EAs();
   ZKSTATUS SetRootFirstBlock(u32 block);
+  void ChangeClusterSize(u16 newSectorsPerCluster);
+  ZKSTATUS ConvertRootToFixed(u32 firstBlock, u32 sectors);
   ZKSTATUS ResetStartClustList();
   void FreeStartClustList();
   ZKSTATUS CheckBlock(u32 block, FAT_DIR_BLOCK_CHECK* out);
@@ -136,8 +157,9 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
  private:
   ZKSTATUS Prepare(const char* who);
   ZKSTATUS AddReadBlock(u32 block, const u8* data, bool recursive, Progress* progress,
-                        u32 depth);
-  ZKSTATUS ReadChain(u32 startCluster, bool recursive, Progress* progress, u32 depth);
+                        u32 depth, DIR_SIZE_NODE* node, LFN_ASSEMBLER* lfn, bool rootLevel);
+  ZKSTATUS ReadChain(u32 startCluster, bool recursive, Progress* progress, u32 depth,
+                     DIR_SIZE_NODE* node);
   u8* EntryAt(u32 block, u32 index);
   void MarkBlockChanged(u32 block);
   u8* IterResult(ZKSTATUS rc, u32 block, u32 index);
@@ -148,4 +170,6 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
   FAT_SECTOR_IO* io;
   FAT_SECTOR_IO* ownIo;
   USAGE_BITMAP* chainsRead;   // directory start clusters already read in this tree
+  u32 pendingSubdirs[DIR_ENTRIES_PER_BLOCK];   // of the block being added, for the reader
+  u32 pendingCount;
 };

@@ -293,6 +293,7 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
     index->table.assign(index->handles, FATEA_NO_HANDLE);
     std::vector<u8> raw(static_cast<size_t>(index->handles) * 2);
     if (!raw.empty()) rc = file.Read(kSector, raw.data(), static_cast<u32>(raw.size()));
+    if (rc == FATEA_ERR_CORRUPT) Corrupt("EA handle table outside the EA file\r\n");
     for (u32 h = 0; rc == ZK_OK && h < index->handles; ++h) index->table[h] = Le16(&raw[h * 2]);
   }
   for (u32 p = 0; rc == ZK_OK && p < pages; ++p) {

@@ -1,5 +1,8 @@
-// No file class of this file system is built yet: paths on its partitions have no
-// file I/O through the engine.
+// The file-access hook: paths on FAT partitions get the FAT file class.
 #include "fs/fat/FatFileFactory.h"
 
-FILE_BASE* MakeFatFile(PART_INFO*) { return nullptr; }
+#include <new>
+
+#include "fs/fat/FatFile.h"
+
+FILE_BASE* MakeFatFile(PART_INFO*) { return new (std::nothrow) ZKFAT_FILE; }

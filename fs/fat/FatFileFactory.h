@@ -4,6 +4,6 @@
 struct PART_INFO;
 class FILE_BASE;
 
-// A new, uninitialised file object for a path on the partition, or none when this
-// file system has no file class yet (the caller then answers 321).
+// A new, uninitialised FAT file object (ZKFAT_FILE) for a path on the partition, or
+// none when memory runs out.
 FILE_BASE* MakeFatFile(PART_INFO* pi);

@@ -2,6 +2,8 @@
 // the boot sector, serial numbers, geometry and the partition type byte.
 #include "fs/fat/FatFs.h"
 
+#include "fs/fat/FatOpenFile.h"
+
 #include <cstring>
 #include <new>
 
@@ -78,11 +80,7 @@ ZKSTATUS FAT_FILESYSTEM::UnInit() {
   volumeInfo = nullptr;
   delete dirTree;
   dirTree = nullptr;
-  // The open EA file is closed by the EA-file code before this point; only its
-  // pointer is forgotten here.
-  eaFile = nullptr;
-  delete[] eaHandleTable;
-  eaHandleTable = nullptr;
+  fatfs::CloseEaFile(this);
   delete[] clusterBuffer;
   clusterBuffer = nullptr;
   clusterBytes = 0;

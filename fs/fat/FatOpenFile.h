@@ -96,5 +96,7 @@ FAT_RUN_NODE* BuildRunList(FAT_FILESYSTEM* fs, u32 start);
 ZKSTATUS LoadEaIndex(FAT_FILESYSTEM* fs);
 ZKSTATUS EaHandleToCluster(FAT_FILESYSTEM* fs, u32 handle, u32* cluster);
 ZKSTATUS ReadEa(FAT_FILESYSTEM* fs, u32 handle, u8* buffer, u32 bufferBytes);
+// Deletes the EA record and handle table that LoadEaIndex left with the file system.
+void CloseEaFile(FAT_FILESYSTEM* fs);
 
 }  // namespace fatfs

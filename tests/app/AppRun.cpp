@@ -18,6 +18,24 @@ std::string AppPath() {
   return std::string(bin && *bin ? bin : ZK_BINARY_DIR) + "/zkaccess";
 }
 
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line)) {
+    size_t cr = line.rfind('\r');
+    if (cr != std::string::npos) line = line.substr(cr + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool HasLine(const AppResult& r, const std::string& want) {
+  for (const std::string& l : Lines(r.out))
+    if (l == want) return true;
+  return false;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

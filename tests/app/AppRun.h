@@ -23,6 +23,11 @@ AppResult RunAppAs(const std::string& dir, const std::string& program,
 // Removes the status-line clears (79 blanks and a carriage return) from console text.
 std::string CleanConsole(const std::string& text);
 
+// Console lines with the status lines drawn over them ("...\r") taken out.
+std::vector<std::string> Lines(const std::string& out);
+// True when one of those lines is exactly want.
+bool HasLine(const AppResult& r, const std::string& want);
+
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

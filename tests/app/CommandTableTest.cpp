@@ -80,13 +80,13 @@ TEST(CommandTable, RemoveAndHideOnACopy) {
 TEST(CommandTable, ExecuteNamesTheCommandByItsLongName) {
   COMMAND_APP app("zkaccess");
   ::testing::internal::CaptureStdout();
-  u32 rc = app.RunCommand("cpy", "a b", "cpy a b");
+  u32 rc = app.RunCommand("cpy", "a", "cpy a");
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rc, 1u);
-  EXPECT_NE(out.find("Error 1: copy command is not available in this build"), std::string::npos)
+  EXPECT_EQ(rc, 4u);
+  EXPECT_NE(out.find("Error 4: No target name specified to copy command"), std::string::npos)
       << out;
   EXPECT_STREQ(app.CommandName("none"), "none");   // cleared after the run
-  EXPECT_EQ(app.FirstError(), 1u);
+  EXPECT_EQ(app.FirstError(), 4u);
 }
 
 TEST(OutputLog, ProgramName) {

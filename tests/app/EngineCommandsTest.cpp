@@ -23,6 +23,8 @@
 using apptest::AppResult;
 using apptest::ReadFile;
 using apptest::RunApp;
+using apptest::Lines;
+using apptest::HasLine;
 
 namespace {
 
@@ -34,19 +36,6 @@ AppResult RunWithDisks(const zktest::TempDir& dir, const std::string& disks,
   setenv("ZK_DISKS", disks.c_str(), 1);
   setenv("ZK_STATE", dir.File("state").c_str(), 1);
   return RunApp(dir.path(), args);
-}
-
-// Console lines with the status lines ("...\r") taken out.
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::stringstream s(out);
-  std::string line;
-  while (std::getline(s, line)) {
-    size_t cr = line.rfind('\r');
-    if (cr != std::string::npos) line = line.substr(cr + 1);
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 std::string Trim(const std::string& s) {
@@ -252,7 +241,7 @@ TEST(PartitionInfo, ArgumentIsRefused) {
 }
 
 // check-disk resolves its argument as every path is resolved, so each name form
-// shows up in its answer: the kind of the partition it named, or the refusal.
+// shows up in its answer: the check of the partition it named, or the refusal.
 TEST(PartitionNames, ResolveByNumberLabelAndPlainPath) {
   zktest::TempDir dir;
   std::string image = dir.File("disk.img");
@@ -260,32 +249,33 @@ TEST(PartitionNames, ResolveByNumberLabelAndPlainPath) {
   struct Case {
     const char* arg;
     const char* expect;
+    bool checked;   // the named FAT volume was checked and is clean
   } cases[] = {
-      {"1:", "no check of FAT32 partitions"},
-      {"0x1:", "no check of FAT32 partitions"},
-      {"01:", "no check of FAT32 partitions"},
-      {"3:", "no check of FAT partitions"},
-      {"0X3:", "no check of FAT partitions"},
-      {"03:\\", "no check of FAT partitions"},
-      {"fix 3:", "no check of FAT partitions"},
-      {"FIX, 1:", "no check of FAT32 partitions"},
-      {"fix,3:", "no check of FAT partitions"},
-      {"fixit:", "check-disk command must specify a partition"},   // not "fix"
-      {":BIGFAT:", "no check of FAT32 partitions"},
-      {":small:", "no check of FAT partitions"},
-      {"2:", "no check of Extended partitions"},
-      {"99:", "Error 955: Specified partition not found"},
-      {"010:", "Error 955: Specified partition not found"},   // octal 8
-      {":NOPE:", "Error 955: Specified partition not found"},
-      {"1:\\dir", "Error 955: check-disk command must specify a partition, not a directory"},
-      {"1:\\much\\longer\\path", "must specify a partition, not a directory"},
-      {"1:dir", "Error 505: Invalid Path: Path must start with \"\\\""},
-      {"Z:\\", "Error 955: check-disk command must specify a local partition"},
-      {"out/a.txt", "Error 955: check-disk command must specify a partition"},
-      {":X:", "Error 955: check-disk command must specify a partition"},   // one-letter label
-      {"08:", "Error 955: check-disk command must specify a partition"},   // not a number
-      {"fix", "Error 955: check-disk command must specify a partition to check"},
-      {"fix  ,", "Error 955: check-disk command must specify a partition to check"},
+      {"1:", "Check Disk on 1: completed successfully", true},
+      {"0x1:", "Check Disk on 0x1: completed successfully", true},
+      {"01:", "Check Disk on 01: completed successfully", true},
+      {"3:", "Check Disk on 3: completed successfully", true},
+      {"0X3:", "Check Disk on 0X3: completed successfully", true},
+      {"03:\\", "Check Disk on 03:\\ completed successfully", true},
+      {"fix 3:", "Check Disk on 3: completed successfully", true},
+      {"FIX, 1:", "Check Disk on 1: completed successfully", true},
+      {"fix,3:", "Check Disk on 3: completed successfully", true},
+      {"fixit:", "check-disk command must specify a partition", false},   // not "fix"
+      {":BIGFAT:", "Check Disk on :BIGFAT: completed successfully", true},
+      {":small:", "Check Disk on :small: completed successfully", true},
+      {"2:", "Check disk Error", false},   // an extended partition has no check
+      {"99:", "Error 955: Specified partition not found", false},
+      {"010:", "Error 955: Specified partition not found", false},   // octal 8
+      {":NOPE:", "Error 955: Specified partition not found", false},
+      {"1:\\dir", "Error 955: check-disk command must specify a partition, not a directory", false},
+      {"1:\\much\\longer\\path", "must specify a partition, not a directory", false},
+      {"1:dir", "Error 505: Invalid Path: Path must start with \"\\\"", false},
+      {"Z:\\", "Error 955: check-disk command must specify a local partition", false},
+      {"out/a.txt", "Error 955: check-disk command must specify a partition", false},
+      {":X:", "Error 955: check-disk command must specify a partition", false},   // one-letter label
+      {"08:", "Error 955: check-disk command must specify a partition", false},   // not a number
+      {"fix", "Error 955: check-disk command must specify a partition to check", false},
+      {"fix  ,", "Error 955: check-disk command must specify a partition to check", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -295,9 +285,32 @@ TEST(PartitionNames, ResolveByNumberLabelAndPlainPath) {
     for (std::string w; words >> w;) args.push_back(w);
     AppResult r = RunWithDisks(dir, image, args);
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
-    // Never a success: no partition check exists in this build.
+    EXPECT_EQ(r.status == 0, c.checked) << r.out;
+    EXPECT_EQ(r.out.find("completed successfully") != std::string::npos, c.checked) << r.out;
+  }
+}
+
+// A disk list the host layer cannot use stops the run with its reason on the
+// console and a failing exit status; nothing is left out silently.
+TEST(PartitionInfo, BadDiskListSaysWhy) {
+  zktest::TempDir dir;
+  mkdir(dir.File("adir").c_str(), 0755);
+  zktest::WriteFile(dir.File("empty.img"), "");
+  struct Case {
+    std::string disks;
+    std::string says;
+  } cases[] = {
+      {dir.File("missing.img"), "missing.img: No such file or directory"},
+      {dir.File("adir"), "Is a directory"},
+      {dir.File("empty.img"), "empty"},
+      {dir.File("missing.img") + ",rw", "ZK_DISKS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disks);
+    AppResult r = RunWithDisks(dir, c.disks, {"-partition-info"});
     EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Unable to start the ZK Engine: ZK_DISKS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
 }
 

@@ -71,10 +71,15 @@ TEST_F(FileBaseTest, PartitionChecks) {
   PART_INFO fat = MakePi('C', 1, 0);
   EXPECT_EQ(InitFileAccess(&f, "D:\\x", FILE_INIT_ONLY, &fat, nullptr, 0, nullptr), 4u);
   EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &fat, "stream", 0, nullptr), 4u);
-  // No FAT file class is built into this engine yet: the kind cannot be served.
-  EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &fat, nullptr, 0, nullptr), 321u);
+  // A FAT partition goes to the engine's FAT file class (which then refuses this
+  // bare record with its own status), never to "cannot be served".
+  EXPECT_NE(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &fat, nullptr, 0, nullptr), 321u);
+  ReleaseFileObject(&f);
+  // Kinds without a file class of their own cannot be served.
   PART_INFO other = MakePi('*', 12, 0);
   EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &other, nullptr, 0, nullptr), 321u);
+  PART_INFO ntfs = MakePi('*', 4, 0);
+  EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &ntfs, nullptr, 0, nullptr), 321u);
   // A partition that Windows has mounted under its letter is served by Windows, with
   // the letter in front of a path that has none.
   PART_INFO mounted = MakePi('X', 1, 0x800);
@@ -88,11 +93,16 @@ TEST_F(FileBaseTest, PartitionChecks) {
   ReleaseFileObject(&f);
   // Quarantined, or engine I/O: the engine's own class.
   PART_INFO quarantined = MakePi('X', 1, 0x800 | 0x200);
-  EXPECT_EQ(InitFileAccess(&f, "\\a", FILE_INIT_ONLY, &quarantined, nullptr, 0, &used), 321u);
-  EXPECT_EQ(InitFileAccess(&f, "\\a", FILE_INIT_ONLY | FILE_ENGINE_IO, &mounted, nullptr, 0,
+  used = 1;
+  EXPECT_NE(InitFileAccess(&f, "\\a", FILE_INIT_ONLY, &quarantined, nullptr, 0, &used), 321u);
+  EXPECT_EQ(used, 0);
+  ReleaseFileObject(&f);
+  used = 1;
+  EXPECT_NE(InitFileAccess(&f, "\\a", FILE_INIT_ONLY | FILE_ENGINE_IO, &mounted, nullptr, 0,
                            &used),
             321u);
   EXPECT_EQ(used, 0);
+  ReleaseFileObject(&f);
 }
 
 TEST_F(FileBaseTest, PlainHostPathsAreMadeFull) {

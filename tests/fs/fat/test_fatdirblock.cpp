@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,22 +145,20 @@ std::map<std::string, Info> MtoolsTree(const std::string& img) {
       if (section == "/") section = "";
       continue;
     }
-    if (line.size() < 23 || line[8] != ' ' || line.find(" bytes") != std::string::npos) continue;
-    std::string base = line.substr(0, 8), ext = line.substr(9, 3);
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    static const std::regex row(R"(^(.+?)\s+(<DIR>|\d+)\s+\d{4}-\d\d-\d\d\s+\d+:\d\d(?: (.*))?$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    std::istringstream parts(m[1].str());
+    std::string base, ext;
+    parts >> base >> ext;
     if (base.empty() || base == "." || base == "..") continue;
-    std::istringstream rest(line.substr(12));
-    std::string sizeOrDir, date, time;
-    rest >> sizeOrDir >> date >> time;
-    std::string lfn;
-    std::getline(rest, lfn);
+    std::string lfn = m[3].str();
     while (!lfn.empty() && lfn.front() == ' ') lfn.erase(0, 1);
     while (!lfn.empty() && lfn.back() == ' ') lfn.pop_back();
     std::string name = !lfn.empty() ? lfn : (ext.empty() ? base : base + "." + ext);
     Info inf;
-    inf.dir = sizeOrDir == "<DIR>";
-    inf.size = inf.dir ? 0 : static_cast<u32>(std::stoul(sizeOrDir));
+    inf.dir = m[2].str() == "<DIR>";
+    inf.size = inf.dir ? 0 : static_cast<u32>(std::stoul(m[2].str()));
     out[section + "/" + name] = inf;
   }
   RunResult attr = RunOk("mattrib -/ -i " + m + " ::/");
@@ -537,6 +536,7 @@ TEST_F(FatDirBlocks, EntryEditsInMemory) {
   delete[] e;
   ASSERT_EQ(FAT_DIR_BLOCKS::CreateDirEntry(&e, "NEW     TXT", 0x20, 0x12345, 77, 1), ZK_OK);
   EXPECT_EQ(GetU16(e + 20), 0);
+  delete[] e;
   EXPECT_EQ(FAT_DIR_BLOCKS::CreateDirEntry(&e, "SHORT", 0x20, 2, 0, 1), 4u);
   EXPECT_EQ(FAT_DIR_BLOCKS::CreateDirEntry(&e, "NEW     TXT", 0x20, 2, 0, 7), 4u);
   EXPECT_EQ(FAT_DIR_BLOCKS::CreateDirEntry(nullptr, "NEW     TXT", 0x20, 2, 0, 1), 4u);
@@ -606,4 +606,192 @@ TEST_F(FatDirBlocks, EntryEditsInMemory) {
   ASSERT_EQ(db.DeleteBlock(spare), ZK_OK);
   EXPECT_EQ(db.totalEntries, total - 16);
   EXPECT_TRUE(db.startList->TestList());
+}
+
+TEST_F(FatDirBlocks, BuiltLongNamesAndE5NamesPassFsckAndMtools) {
+  TempDir dir;
+  std::string img = dir.File("disk.img");
+  ASSERT_TRUE(MakeFatPartition(img, kStart, 40000, "-F 16 -s 1"));
+  Volume v(img, 40000);
+  ASSERT_TRUE(v.ok);
+  struct Name {
+    std::u16string lfn;
+    const char* sfn;
+  };
+  const Name names[] = {{u"readme.txt", "README.TXT"},
+                        {u"My Document.text", "MYDOCU~1.TEX"},
+                        {u"abcdefghijklm", "ABCDEF~1"},
+                        {std::u16string(255, u'w'), "WWWWWW~1"},
+                        {u"caf\u00e9 \u00fcber.txt", "CAFBER~1.TXT"}};
+  const u32 root = v.vi.FirstRootSect();
+  u32 slot = 0;
+  auto put = [&](const u8* e) {
+    PatchEntry(v, root + slot / 16, slot % 16, std::vector<u8>(e, e + 32));
+    ++slot;
+  };
+  for (const Name& n : names) {
+    u8* entries = nullptr;
+    u32 count = 0;
+    ASSERT_EQ(BuildLfnEntries(reinterpret_cast<const u16*>(n.lfn.c_str()), n.sfn, &entries, &count), ZK_OK);
+    for (u32 i = 0; i < count; ++i) put(entries + i * 32);
+    delete[] entries;
+    std::vector<u8> s(32, 0);
+    MakeDirEntryName(n.sfn, s.data(), 0);
+    s[11] = 0x20;
+    put(s.data());
+  }
+  // A short name that begins with 0xE5 in CP850 is stored as 0x05.
+  std::vector<u8> e5(32, 0);
+  MakeDirEntryName("\xE5XTRA.TXT", e5.data(), 0);
+  e5[11] = 0x20;
+  ASSERT_EQ(e5[0], 0x05);
+  put(e5.data());
+
+  FsckFatCounts fsck;
+  ASSERT_TRUE(FsckFatCountsOf(img, kStart, 40000, fsck));
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(fsck.output.find("Wrong checksum"), std::string::npos) << fsck.output;
+  EXPECT_EQ(fsck.output.find("Bad short file name"), std::string::npos) << fsck.output;
+  std::map<std::string, Info> theirs = MtoolsTree(img);
+  EXPECT_EQ(theirs.size(), 6u);
+  for (const char* p : {"/readme.txt", "/My Document.text", "/abcdefghijklm", "/caf\xc3\xa9 \xc3\xbc" "ber.txt"})
+    EXPECT_TRUE(theirs.count(p)) << p;
+  EXPECT_TRUE(theirs.count("/" + std::string(255, 'w')));
+  // Read back through the store: the same names, the 0x05 name as a file.
+  FAT_DIR_BLOCKS db(&v.vi, &v.io, v.vi.totalSectors);
+  ASSERT_EQ(db.ReadDirectory(nullptr), ZK_OK);
+  std::map<std::string, Info> mine;
+  ListTree(db, v.vi, 0, "", mine);
+  EXPECT_EQ(mine.size(), 6u);
+  for (const auto& [path, inf] : theirs)
+    if (path.size() > 1 && static_cast<u8>(path[1]) < 0x80) { EXPECT_TRUE(mine.count(path)) << path; }
+  EXPECT_TRUE(mine.count("/\xE5XTRA.TXT"));
+  EXPECT_EQ(db.totals[DIRCNT_FILES], 6u);
+  EXPECT_EQ(db.totals[DIRCNT_DELETED], 0u);
+}
+
+TEST_F(FatDirBlocks, ClusterSizeChangeAndRootConversion) {
+  {
+    TempDir dir;
+    std::string img = dir.File("disk.img");
+    ASSERT_TRUE(MakeFatPartition(img, kStart, 40000, "-F 16 -s 1"));
+    ASSERT_TRUE(MmdIn(img, kStart, "/D"));
+    Volume v(img, 40000);
+    ASSERT_TRUE(v.ok);
+    FAT_DIR_BLOCKS db(&v.vi, &v.io, v.vi.totalSectors);
+    ASSERT_EQ(db.ReadDirectory(nullptr), ZK_OK);
+    const u32 dBlock = v.vi.ClusterToSector(StartOf(v, 0, "D          "));
+    const u32 before = db.GetBlockCount();
+    db.ChangeClusterSize(4);
+    EXPECT_EQ(db.sectorsPerCluster, 4u);
+    BLOCK_DESCRIPTOR* d = nullptr;
+    for (u32 j = 1; j < 4; ++j) {
+      ASSERT_EQ(db.FindBlock(dBlock + j, &d), ZK_OK) << j;
+      EXPECT_TRUE(db.IsBlockEmpty(dBlock + j));
+    }
+    EXPECT_GT(db.GetBlockCount(), before);
+    db.ChangeClusterSize(1);
+    for (u32 j = 1; j < 4; ++j) EXPECT_NE(db.FindBlock(dBlock + j, &d), ZK_OK) << j;
+    EXPECT_EQ(db.FindBlock(dBlock, &d), ZK_OK);
+  }
+  {
+    TempDir dir;
+    std::string img = dir.File("disk.img");
+    ASSERT_TRUE(MakeFatPartition(img, kStart, 70000, "-F 32 -s 1"));
+    std::string f = dir.File("f");
+    ASSERT_TRUE(WriteFile(f, "x"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(McopyIn(img, kStart, f, "/F" + std::to_string(i)));
+    Volume v(img, 70000);
+    ASSERT_TRUE(v.ok);
+    FAT_DIR_BLOCKS db(&v.vi, &v.io, v.vi.totalSectors);
+    ASSERT_EQ(db.ReadDirectory(nullptr), ZK_OK);
+    const u32 rootCluster = v.vi.rootCluster;
+    const u32 chainSectors = 2;   // 20 short entries take two 512-byte clusters
+    u8 first[512];
+    ASSERT_EQ(db.GetBlockData(db.rootFirstBlock, first, 512), ZK_OK);
+    EXPECT_EQ(db.ConvertRootToFixed(100, chainSectors - 1), 2009u);
+    ASSERT_EQ(db.ConvertRootToFixed(100, 32), ZK_OK);
+    EXPECT_EQ(db.rootFirstBlock, 100u);
+    EXPECT_EQ(db.entryForm, DIR_FORM_16);
+    EXPECT_EQ(v.vi.rootEntries, 512u);
+    EXPECT_EQ(v.vi.GetNextCluster(rootCluster), 0u);
+    u8 moved[512];
+    ASSERT_EQ(db.GetBlockData(100, moved, 512), ZK_OK);
+    EXPECT_EQ(std::memcmp(first, moved, 512), 0);
+    BLOCK_DESCRIPTOR* d = nullptr;
+    for (u32 b = 100; b < 132; ++b) EXPECT_EQ(db.FindBlock(b, &d), ZK_OK) << b;
+    EXPECT_EQ(db.CountRootUsedEntries(), 20u);
+  }
+}
+
+TEST_F(FatDirBlocks, OnDemandReadsOnlyTheDirectoriesAskedFor) {
+  TempDir dir;
+  std::string img = dir.File("disk.img");
+  ASSERT_TRUE(MakeFatPartition(img, kStart, 70000, "-F 32 -s 1"));
+  FillTree(dir, img);
+  Volume v(img, 70000);
+  ASSERT_TRUE(v.ok);
+  FAT_DIR_BLOCKS db(&v.vi, &v.io, v.vi.totalSectors);
+  ASSERT_EQ(db.Init(nullptr), ZK_OK);
+  EXPECT_TRUE(db.loaded);
+  EXPECT_TRUE(db.onDemand);
+  EXPECT_EQ(db.GetBlockCount(), 0u);
+  const u32 deeper = StartOf(v, StartOf(v, 0, "SUBDIR~1   "), "DEEPER     ");
+  ASSERT_GE(deeper, 2u);
+  ASSERT_EQ(db.ReadSubDirectoryOnDemand(deeper, nullptr), ZK_OK);
+  EXPECT_EQ(db.GetBlockCount(), 1u);
+  EXPECT_TRUE(db.IsDirCluster(deeper));
+  EXPECT_FALSE(db.IsDirCluster(v.vi.rootCluster));
+  // Asking again reads nothing twice.
+  ASSERT_EQ(db.ReadSubDirectoryOnDemand(deeper, nullptr), ZK_OK);
+  EXPECT_EQ(db.GetBlockCount(), 1u);
+  EXPECT_EQ(db.totals[DIRCNT_FILES], 1u);
+  // Without a read there is no directory-cluster bitmap: 6.
+  FAT_DIR_BLOCKS bare(&v.vi, &v.io, v.vi.totalSectors);
+  EXPECT_EQ(bare.ReadSubDirectory(deeper, false, nullptr), 6u);
+}
+
+TEST_F(FatDirBlocks, SizeTreeCountsSectorsAtEveryClusterSize) {
+  TempDir dir;
+  std::string img = dir.File("disk.img");
+  ASSERT_TRUE(MakeFatPartition(img, kStart, 40000, "-F 16 -s 1"));
+  FillTree(dir, img);
+  Volume v(img, 40000);
+  ASSERT_TRUE(v.ok);
+  FAT_DIR_BLOCKS db(&v.vi, &v.io, v.vi.totalSectors);
+  DIR_SIZE_NODE root;
+  ASSERT_EQ(db.ReadDirectory(nullptr, &root), ZK_OK);
+  std::map<std::string, DIR_SIZE_NODE*> top;
+  u32 entries = 0;
+  for (DIR_SIZE_NODE* c = root.child; c; c = c->next) {
+    top[Utf8(c->name)] = c;
+    entries += c->entryCount;
+  }
+  EXPECT_EQ(root.entryCount, entries);
+  ASSERT_EQ(top.size(), 6u);
+  for (const char* n : {"Hello World.txt", "lower.txt", "UPPER.TXT", "MixedCase.Bin", "Sub Dir", "emptydir"})
+    ASSERT_TRUE(top.count(n)) << n;
+  EXPECT_EQ(top["Hello World.txt"]->entryCount, 3u);   // 15 characters: two pieces
+  EXPECT_EQ(top["UPPER.TXT"]->entryCount, 1u);
+  const u32 big = (70000 + 511) / 512;
+  for (u32 i = 0; i < 8; ++i) {
+    const u32 unit = 1u << i;
+    EXPECT_EQ(top["MixedCase.Bin"]->sectors[i], (big + unit - 1) / unit * unit) << i;
+    EXPECT_EQ(top["Hello World.txt"]->sectors[i], unit) << i;
+    EXPECT_EQ(top["lower.txt"]->sectors[i], 0u) << i;
+  }
+  u32 subLen = 0, deeperLen = 0;
+  const u32 sub = StartOf(v, 0, "SUBDIR~1   ");
+  ASSERT_EQ(v.vi.GetChainLength(sub, &subLen), ZK_OK);
+  ASSERT_EQ(v.vi.GetChainLength(StartOf(v, sub, "DEEPER     "), &deeperLen), ZK_OK);
+  DIR_SIZE_NODE* s = top["Sub Dir"];
+  EXPECT_TRUE(s->isDir);
+  EXPECT_EQ(s->sectors[0], subLen + 40 + deeperLen + 1);
+  ASSERT_NE(s->child, nullptr);
+  EXPECT_EQ(Utf8(s->child->name), "deeper");   // subdirectories only below the root
+  EXPECT_EQ(s->child->next, nullptr);
+  EXPECT_EQ(s->child->sectors[0], deeperLen + 1);
+  u32 sum = 0;
+  for (DIR_SIZE_NODE* c = root.child; c; c = c->next) sum += c->sectors[0];
+  EXPECT_EQ(root.sectors[0], sum);   // the fixed root has no clusters of its own
 }

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Copy and listing benchmark: zkaccess against mtools (and cp) on one FAT32 image.
+# Builds the image in a temp dir, times each pair side by side, prints the medians
+# and the ratio ours/theirs. Not part of the test suite. See bench/README.md.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
+  --big-mib N     size of the large file in MiB (default 256)
+  --files N       number of small files in the tree (default 2000)
+  --runs N        timed runs per command; the median is printed (default 5)
+  --zkaccess PATH binary to time (default: Release build in build/bench)
+  --keep          keep the temp dir (image, outputs) and print its path
+EOF
+}
+
+big_mib=256
+nfiles=2000
+runs=5
+zk=""
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --big-mib) big_mib=$2; shift 2 ;;
+    --files) nfiles=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --zkaccess) zk=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+export PATH="$PATH:/sbin:/usr/sbin"
+export MTOOLS_SKIP_CHECK=1
+export TZ=UTC
+for t in sfdisk mkfs.fat mcopy mdir mtype mdel python3; do
+  command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
+done
+
+if [ -z "$zk" ]; then
+  # GCC 12 reports a false -Wrestrict on std::string assignment at -O2/-O3;
+  # the warning must not stop a Release build made only for timing.
+  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+  cmake --build "$repo/build/bench" -j"$(nproc)" --target zkaccess >/dev/null
+  zk=$repo/build/bench/zkaccess
+fi
+zk=$(cd "$(dirname "$zk")" && pwd)/$(basename "$zk")
+[ -x "$zk" ] || { echo "not executable: $zk" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zkbench.XXXXXX")
+cleanup() {
+  if [ "$keep" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+cd "$work"
+
+# ---- image: one FAT32 partition, 4 KiB clusters -------------------------------
+ndirs=$(( (nfiles + 99) / 100 ))
+img_mib=$(( 2 * big_mib + 128 ))
+[ "$img_mib" -lt 300 ] && img_mib=300      # enough clusters for FAT32 at 4 KiB
+img=$work/disk.img
+truncate -s "${img_mib}M" "$img"
+sfdisk -q --no-reread --no-tell-kernel "$img" <<'TABLE'
+label: dos
+2048,,c
+TABLE
+part_sectors=$(( img_mib * 2048 - 2048 ))
+mkfs.fat --offset 2048 -F 32 -s 8 -n ZKBENCH "$img" $(( part_sectors / 2 )) >/dev/null
+I="$img@@$(( 2048 * 512 ))"
+
+# Large file of random bytes; a tree of small files (100 a directory, 1..12 KiB).
+python3 - "$big_mib" "$nfiles" <<'PY'
+import os, random, sys
+big_mib, nfiles = int(sys.argv[1]), int(sys.argv[2])
+with open("big.bin", "wb") as f:
+    for _ in range(big_mib):
+        f.write(os.urandom(1 << 20))
+rnd = random.Random(14)
+blob = os.urandom(16 << 10)
+for i in range(nfiles):
+    d = "tree/d%03d" % (i // 100)
+    os.makedirs(d, exist_ok=True)
+    n = rnd.randint(1, 12 << 10)
+    off = rnd.randint(0, len(blob) - n)
+    with open("%s/file %04d.dat" % (d, i), "wb") as f:
+        f.write(blob[off:off + n])
+PY
+cp big.bin bigin.bin
+mcopy -i "$I" big.bin ::/
+mcopy -s -i "$I" tree ::/
+tree_bytes=$(du -sb --apparent-size tree | cut -f1)
+dirs=$(cd tree && ls)
+# The interpreter itself, not a version-manager shim that adds its own start-up.
+py=$(python3 -c 'import sys; print(sys.executable)')
+
+crc_stream() {
+  "$py" -c '
+import sys, zlib
+c = 0
+r = sys.stdin.buffer
+while True:
+    b = r.read(1 << 20)
+    if not b:
+        break
+    c = zlib.crc32(b, c)
+print("%08x" % c)'
+}
+
+export ZK_DISKS=$img
+export ZK_STATE=$work/state
+
+# ---- the commands -------------------------------------------------------------
+# prep_* runs untimed before every timed run of either side.
+prep_out()  { rm -rf "$work/out"; mkdir "$work/out"; sync -f "$work"; }
+prep_in()   { mdel -i "$I" ::/bigin.bin 2>/dev/null || true; sync -f "$work"; }
+prep_none() { :; }
+
+ours_bigout()   { "$zk" -copy '1:\big.bin' "$work/out/"; }
+theirs_bigout() { mcopy -i "$I" ::/big.bin "$work/out/"; }
+cp_bigout()     { cp "$work/big.bin" "$work/out/"; }
+ours_treeout()   { "$zk" -recursive yes -copy '1:\tree' "$work/out/"; }
+theirs_treeout() { mcopy -s -i "$I" ::/tree "$work/out/"; }
+ours_bigin()   { "$zk" -copy "$work/bigin.bin" '1:\'; }
+theirs_bigin() { mcopy -i "$I" "$work/bigin.bin" ::/; }
+ours_list()   { "$zk" -recursive yes -list '1:\tree\*'; }
+theirs_list() { mdir -/ -i "$I" ::/tree; }
+ours_crctree()   { "$zk" -recursive yes -compute-crc yes -list '1:\tree\*'; }
+theirs_crctree() { for d in $dirs; do mtype -i "$I" "::/tree/$d/*"; done | crc_stream; }
+ours_crcbig()   { "$zk" -compute-crc yes -list '1:\big.bin'; }
+theirs_crcbig() { mcopy -i "$I" ::/big.bin - | crc_stream; }
+
+# ---- one untimed check that each of ours does the job -------------------------
+fail=""
+check() { echo "check failed: $*" >&2; fail="$fail $1"; }
+prep_out; ours_bigout >/dev/null 2>&1 || check bigout "status $?"
+cmp -s big.bin out/big.bin || check bigout "bytes differ"
+prep_out; ours_treeout >/dev/null 2>&1 || check treeout "status $?"
+mkdir out/m; mcopy -s -i "$I" ::/tree out/m/
+diff -rq out/m/tree out --exclude=m >/dev/null || check treeout "diff -r against mcopy -s"
+prep_in; ours_bigin >/dev/null 2>&1 || check bigin "status $?"
+mcopy -i "$I" ::/bigin.bin - 2>/dev/null | cmp -s - bigin.bin || check bigin "bytes differ"
+listing=$(ours_list 2>/dev/null) || check list "status $?"
+n=$(grep -c 'file [0-9]*\.dat' <<<"$listing") || true
+[ "$n" = "$nfiles" ] || check list "listed $n of $nfiles files"
+want=$("$py" -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "tree/d000/file 0000.dat")
+listing=$(ours_crctree 2>/dev/null) || check crctree "status $?"
+n=$(grep -c ' [0-9a-f]\{8\} .*file [0-9]*\.dat' <<<"$listing") || true
+[ "$n" = "$nfiles" ] || check crctree "CRC shown for $n of $nfiles files"
+grep -qi " $want .*file 0000\.dat" <<<"$listing" || check crctree "CRC $want of file 0000.dat not shown"
+want=$(theirs_crcbig)
+listing=$(ours_crcbig 2>/dev/null) || check crcbig "status $?"
+grep -qi " $want " <<<"$listing" || check crcbig "CRC $want not in listing"
+
+# ---- timing -------------------------------------------------------------------
+now_ns() { date +%s%N; }
+declare -A T
+time_one() {     # key function
+  local t0 t1
+  t0=$(now_ns)
+  "$2" >/dev/null 2>&1 || echo "  ($2 failed with status $?)" >&2
+  t1=$(now_ns)
+  T[$1]="${T[$1]:-} $(( t1 - t0 ))"
+}
+run_set() {      # prep key... : every key's command once a round, order rotated
+  local prep=$1; shift
+  local keys=("$@") r i k
+  for (( r = 0; r < runs; r++ )); do
+    for (( i = 0; i < ${#keys[@]}; i++ )); do
+      k=${keys[$(( (i + r) % ${#keys[@]} ))]}
+      "$prep"
+      time_one "$k" "$k"
+    done
+  done
+}
+median() {       # key -> seconds
+  python3 -c 'import sys, statistics; v=[int(x) for x in sys.argv[1:]]; print("%.3f" % (statistics.median(v) / 1e9))' ${T[$1]}
+}
+
+echo "zkaccess: $zk"
+echo "image: FAT32, ${img_mib} MiB, 4 KiB clusters; large file ${big_mib} MiB;" \
+     "tree ${nfiles} files in ${ndirs} directories, ${tree_bytes} bytes"
+echo "runs: ${runs} each, median; warm page cache on both sides; rounds alternate order"
+echo "timing..." >&2
+run_set prep_out ours_bigout theirs_bigout cp_bigout
+run_set prep_out ours_treeout theirs_treeout
+run_set prep_in ours_bigin theirs_bigin
+run_set prep_none ours_list theirs_list
+run_set prep_none ours_crctree theirs_crctree
+run_set prep_none ours_crcbig theirs_crcbig
+prep_in
+
+row() {          # label ourskey theirskey theirslabel limit
+  local a b ratio ok
+  a=$(median "$2"); b=$(median "$3")
+  ratio=$(python3 -c "print('%.2f' % ($a / $b if $b > 0 else float('inf')))")
+  ok=$(python3 -c "print('yes' if $ratio <= $5 else 'NO')")
+  case " $fail " in *" ${2#ours_} "*) ok="NO (check failed)" ;; esac
+  printf '%-30s %9s %9s %7s  %-28s %-6s %s\n' "$1" "$a" "$b" "$ratio" "$4" "<=$5" "$ok"
+}
+echo
+printf '%-30s %9s %9s %7s  %-28s %-6s %s\n' "pair" "ours s" "theirs s" "ratio" "theirs" "target" "met"
+row "copy large file out"     ours_bigout  theirs_bigout  "mcopy"                    1.0
+row "copy large file out"     ours_bigout  cp_bigout      "cp host->host"            1.5
+row "copy tree out"           ours_treeout theirs_treeout "mcopy -s"                 1.0
+row "copy large file in"      ours_bigin   theirs_bigin   "mcopy"                    1.0
+row "list tree, no CRC"       ours_list    theirs_list    "mdir -/"                  1.0
+row "list tree with CRC-32"   ours_crctree theirs_crctree "mtype per dir | crc32"    1.0
+row "list large file CRC-32"  ours_crcbig  theirs_crcbig  "mcopy - | crc32"          1.0
+[ -z "$fail" ] || { echo "failed checks:$fail"; exit 1; }

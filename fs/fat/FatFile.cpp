@@ -1,0 +1,615 @@
+// The FAT file class of the file-access interface: each operation maps onto the
+// partition's FAT file-system object, taken and released around the work with the
+// volume lock.
+#include "fs/fat/FatFile.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/core/DateTime.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Timer.h"
+#include "engine/disk/LogIO.h"
+#include "engine/fsbase/DirList.h"
+#include "engine/fsbase/FsFactory.h"
+#include "engine/fsbase/Wildcard.h"
+#include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatNamespace.h"
+#include "fs/fat/FatOpenFile.h"
+
+namespace {
+
+constexpr ZKSTATUS kLockedAlready = 29;   // "Cannot lock a locked drive."
+constexpr u32 kAttrMask = 0x37;           // read-only, hidden, system, directory, archive
+constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
+constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
+
+// The FAT form of a path: after the first ':', one leading '\' removed.
+const char* StripPath(const char* p) {
+  if (!p) return "";
+  const char* colon = std::strchr(p, ':');
+  if (colon) p = colon + 1;
+  if (*p == '\\') ++p;
+  return p;
+}
+
+// True for "", "\", "X:" and "X:\": the root, which has no entry.
+bool IsRootPath(const char* p) { return *StripPath(p) == 0; }
+
+// Profiling of the file-system taking: one timer per timer registry, found by name.
+class INIT_FS_TIMING {
+ public:
+  INIT_FS_TIMING() {
+    TIMER_REGISTRY* reg = GetTimerRegistry();
+    if (!reg) return;
+    for (TIMER* t = reg->FirstTimer(); t && !timer; t = reg->NextTimer(t))
+      if (t->GetName() && std::strcmp(t->GetName(), "FAT-InitFileSystem") == 0) timer = t;
+    if (!timer) timer = reg->CreateTimer("FAT-InitFileSystem", 1);
+    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
+    else timer = nullptr;
+  }
+  ~INIT_FS_TIMING() {
+    if (timer) timer->StopUnchecked();
+  }
+  INIT_FS_TIMING(const INIT_FS_TIMING&) = delete;
+  INIT_FS_TIMING& operator=(const INIT_FS_TIMING&) = delete;
+
+ private:
+  TIMER* timer = nullptr;
+};
+
+}  // namespace
+
+ZKFAT_FILE::ZKFAT_FILE()
+    : fileSystem(nullptr), openFile(nullptr), logHandle(-1), volumeWasLocked(0), useCount(0),
+      searchList(nullptr), searchIndex(-1) {}
+
+ZKFAT_FILE::~ZKFAT_FILE() {
+  if (openFile) {
+    openFile->Flush();
+    delete openFile;
+    openFile = nullptr;
+  }
+  delete searchList;
+  searchList = nullptr;
+  while (useCount) UnInitFileSystem();
+}
+
+const char* ZKFAT_FILE::FatPath() const { return StripPath(path); }
+
+ZKSTATUS ZKFAT_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
+  if (stream) return ZK_BAD_PARAMETER;
+  kind = FILE_KIND_FAT;
+  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+}
+
+ZKSTATUS ZKFAT_FILE::InitFileSystem() {
+  INIT_FS_TIMING timing;
+  if (useCount) {
+    ++useCount;
+    return ZK_OK;
+  }
+  useCount = 1;
+  u32 h = 0;
+  ZKSTATUS rc = zkLogOpen(partition, &h);
+  if (rc == ZK_OK) {
+    logHandle = static_cast<s32>(h);
+    rc = zkLogLock(h);
+    if (rc == kLockedAlready) {
+      volumeWasLocked = 1;
+      rc = ZK_OK;
+    } else {
+      volumeWasLocked = 0;
+    }
+  }
+  if (rc == ZK_OK) {
+    FILESYSTEM_BASE* base = nullptr;
+    rc = OpenFileSystem(partition, &base, FS_MODE_SHARED, 0, nullptr);
+    if (rc == ZK_OK) {
+      fileSystem = dynamic_cast<FAT_FILESYSTEM*>(base);
+      if (!fileSystem) {
+        CloseFileSystem(&base);
+        rc = ZK_NO_FILE_IO;
+      }
+    }
+  }
+  if (rc == ZK_OK) rc = fileSystem->InitIfNeeded();
+  if (rc != ZK_OK) {
+    // A failed first taking leaves nothing held.
+    useCount = 1;
+    UnInitFileSystem();
+  }
+  return rc;
+}
+
+ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
+  if (useCount >= 2) {
+    --useCount;
+    return ZK_OK;
+  }
+  if (useCount == 0) return ZK_BAD_PARAMETER;
+  useCount = 0;
+  if (fileSystem) {
+    FILESYSTEM_BASE* base = fileSystem;
+    CloseFileSystem(&base);
+    fileSystem = nullptr;
+  }
+  ZKSTATUS rc = ZK_OK;
+  if (logHandle >= 0) {
+    ZKSTATUS unlock = volumeWasLocked ? ZK_OK : zkLogUnlock(static_cast<u32>(logHandle), 0);
+    rc = zkLogClose(static_cast<u32>(logHandle));
+    if (unlock != ZK_OK) rc = unlock;
+    logHandle = -1;
+  }
+  volumeWasLocked = 0;
+  return rc;
+}
+
+ZKSTATUS ZKFAT_FILE::Open() {
+  const u32 m = openFlags;
+  if (m & FILE_OPEN_ALT_MARK) return ZK_BAD_PARAMETER;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  const char* p = FatPath();
+  bool create = false, seekEnd = false, failIfExists = false, tolerateExists = false;
+  u32 newAccess = kAccessReadWrite;
+  switch (m & FILE_MODE_MASK_ENGINE) {
+    case FILE_OPEN_READ:
+      newAccess = kAccessRead;
+      break;
+    case FILE_OPEN_READWRITE:
+      break;
+    case FILE_OPEN_APPEND:
+      seekEnd = true;
+      break;
+    case FILE_OPEN_CREATE_APPEND:
+      create = tolerateExists = seekEnd = true;
+      break;
+    case FILE_OPEN_CREATE_NEW:
+      create = failIfExists = true;
+      break;
+    case FILE_OPEN_CREATE_ALWAYS:
+      create = tolerateExists = true;
+      break;
+    default:
+      DbgPrintf("Unsupported open mode: 0x%lX\n", m);
+      UnInitFileSystem();
+      return ZK_BAD_PARAMETER;
+  }
+  if (create) {
+    rc = fatfs::CreateFile(fileSystem, p, FAT_ATTR_ARCHIVE);
+    if (rc == ZK_FILE_EXISTS && failIfExists) {
+      UnInitFileSystem();
+      return ZK_FILE_EXISTS;
+    }
+    if (rc == ZK_FILE_EXISTS && tolerateExists) rc = ZK_OK;
+    if (rc != ZK_OK) {
+      DbgPrintf("ZKFAT_FILE::Open: ERROR! FileCreate failed. Flag == 0x%X, zkRet == %d\n", m, rc);
+      UnInitFileSystem();
+      return rc;
+    }
+  }
+  FAT_OPEN_FILE* f = nullptr;
+  rc = fatfs::OpenFile(fileSystem, p, &f, 0);
+  if (rc != ZK_OK) {
+    UnInitFileSystem();
+    return rc;
+  }
+  // The FAT and the entry go to the disk at Close (or Flush), not once per write.
+  f->deferred = 1;
+  openFile = f;
+  access = newAccess;
+  position = 0;
+  if (seekEnd) {
+    rc = Seek(0, 0, FILE_SEEK_END);
+    if (rc != ZK_OK) {
+      Close(0, nullptr);
+      return rc;
+    }
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::Close(u32, u8**) {
+  ZKSTATUS rc = ZK_OK;
+  if (openFile) {
+    rc = openFile->Flush();
+    delete openFile;
+    openFile = nullptr;
+  }
+  access = 0;
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::Read(void* buffer, u32 count, u32* read) {
+  if (!openFile || !buffer || !read) return ZK_BAD_PARAMETER;
+  *read = 0;
+  const u32 pos = openFile->position;
+  const u32 size = openFile->FileSize();
+  ZKSTATUS result = ZK_OK;
+  u32 want = count;
+  if (pos > size) {
+    result = ZK_FILE_SEEK_FAILED;
+    want = 0;
+  } else if (static_cast<u64>(pos) + count > size) {
+    want = size - pos;
+    result = ZK_FILE_SHORT_READ;
+  }
+  ZKSTATUS r2 = ZK_OK;
+  if (want) {
+    r2 = fatfs::Read(fileSystem, openFile, buffer, want);
+    if (r2 != ZK_OK) {
+      result = ZK_FILE_READ_FAILED;
+      openFile->position = pos;
+    } else {
+      *read = want;
+      position += want;
+    }
+  }
+  if (result != ZK_OK && result != ZK_FILE_SHORT_READ) {
+    DbgPrintf("ZKFAT_FILE::Read [Error] Result1 = %lu, Result2 = %lu reading from file %s.\n",
+              result, r2, path ? path : "");
+    DbgPrintf("   ulReadSize:  %lu\n", count);
+    DbgPrintf("   (ULONG)TempReadSize:  %lu\n", want);
+  }
+  return result;
+}
+
+ZKSTATUS ZKFAT_FILE::Write(const void* buffer, u32 count, u32* written) {
+  if (!openFile || !buffer || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  *written = 0;
+  if (count == 0) return ZK_OK;
+  ZKSTATUS rc = fatfs::Write(fileSystem, openFile, buffer, count);
+  if (rc != ZK_OK) {
+    DbgPrintf("ZKFAT_FILE::Write: FAT_FILESYSTEM::Write failed. zkRet == %d\n", rc);
+    return ZK_FILE_WRITE_FAILED;
+  }
+  *written = count;
+  position += count;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::Seek(u32 offsetLow, s32 offsetHigh, u32 origin) {
+  if (!openFile) return ZK_BAD_PARAMETER;
+  if (offsetHigh > 0) return ZK_FILE_SEEK_FAILED;
+  const s64 offset = static_cast<s64>((static_cast<u64>(static_cast<u32>(offsetHigh)) << 32) | offsetLow);
+  s64 base;
+  switch (origin) {
+    case FILE_SEEK_BEGIN:
+      base = 0;
+      break;
+    case FILE_SEEK_CURRENT:
+      base = static_cast<s64>(openFile->position);
+      break;
+    case FILE_SEEK_END:
+      base = static_cast<s64>(openFile->FileSize());
+      break;
+    default:
+      return ZK_BAD_PARAMETER;
+  }
+  const s64 target = base + offset;
+  if (target < 0 || target > 0xFFFFFFFFLL) return ZK_FILE_SEEK_FAILED;
+  ZKSTATUS rc = fatfs::Seek(fileSystem, openFile, static_cast<u32>(target));
+  if (rc != ZK_OK) return rc;
+  position = static_cast<u64>(target);
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::GetPosition(u64* out) {
+  if (!openFile || !out) return ZK_BAD_PARAMETER;
+  *out = openFile->position;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::Size(u64* out) {
+  if (!openFile || !out) return ZK_BAD_PARAMETER;
+  *out = openFile->FileSize();
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
+  if (!openFile) return ZK_BAD_PARAMETER;
+  // A FAT file holds at most 4 GiB - 1 bytes.
+  if (sizeHigh) return ZK_FILE_TOO_LARGE;
+  return fatfs::SetFileSize(fileSystem, openFile, sizeLow);
+}
+
+ZKSTATUS ZKFAT_FILE::GetAttributes(u32* attributes) {
+  if (!attributes) return ZK_BAD_PARAMETER;
+  *attributes = 0;
+  if (IsRootPath(path)) {
+    ZKSTATUS rc = InitFileSystem();
+    if (rc != ZK_OK) return rc;
+    *attributes = ZK_ATTR_DIRECTORY | ZK_ATTR_SYSTEM;
+    return UnInitFileSystem();
+  }
+  if (openFile) {
+    *attributes = openFile->Attributes() & kAttrMask;
+    return ZK_OK;
+  }
+  const u32 savedFlags = openFlags;
+  openFlags = FILE_OPEN_READ;
+  ZKSTATUS rc = Open();
+  openFlags = savedFlags;
+  if (rc != ZK_OK) return rc;
+  *attributes = openFile->Attributes() & kAttrMask;
+  return Close(0, nullptr);
+}
+
+ZKSTATUS ZKFAT_FILE::SetAttributes(u32 attributes) {
+  const bool temporary = !openFile;
+  if (temporary) {
+    const u32 savedFlags = openFlags;
+    openFlags = FILE_OPEN_READ;
+    ZKSTATUS rc = Open();
+    openFlags = savedFlags;
+    if (rc != ZK_OK) return rc;
+  }
+  // The directory and label bits are the entry's own: a caller cannot turn a
+  // directory into a file.
+  const u8 keep = openFile->Attributes() & (FAT_ATTR_DIRECTORY | FAT_ATTR_LABEL | 0xC0);
+  const u8 set = static_cast<u8>(attributes & (kAttrMask & ~FAT_ATTR_DIRECTORY));
+  ZKSTATUS rc = openFile->SetAttributes(static_cast<u8>(keep | set));
+  if (temporary) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKFAT_FILE::GetDateTime(u64* creation, u64* lastAccess, u64* modification, u64* fourth) {
+  if (!creation || !lastAccess || !modification) return ZK_BAD_PARAMETER;
+  const bool temporary = !openFile;
+  if (temporary) {
+    const u32 savedFlags = openFlags;
+    openFlags = FILE_OPEN_READ;
+    ZKSTATUS rc = Open();
+    openFlags = savedFlags;
+    if (rc != ZK_OK) return rc;
+  }
+  ZKSTATUS rc = openFile->GetDateTime(creation, lastAccess, modification, fourth);
+  if (temporary) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKFAT_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64) {
+  const bool temporary = !openFile;
+  if (temporary) {
+    const u32 savedFlags = openFlags;
+    openFlags = FILE_OPEN_READ;
+    ZKSTATUS rc = Open();
+    openFlags = savedFlags;
+    if (rc != ZK_OK) return rc;
+  }
+  ZKSTATUS rc = openFile->SetDateTime(creation, lastAccess, modification);
+  if (temporary) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKFAT_FILE::GetShortName(char* buffer) {
+  if (!buffer) return ZK_BAD_PARAMETER;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fatfs::GetShortName(fileSystem, FatPath(), buffer);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::GetShortName: ERROR! GetSFNForLFN failed. zkRet == %d\n", rc);
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
+  if (!shortName) return ZK_BAD_PARAMETER;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fatfs::SetSFNForLFN(fileSystem, FatPath(), shortName);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) {
+  if (!newPath) return ZK_BAD_PARAMETER;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  const char* target = StripPath(newPath);
+  rc = fatfs::Rename(fileSystem, FatPath(), target, 0);
+  if (rc != ZK_OK) {
+    DbgPrintf("ZKFAT_FILE::Rename: ERROR! FileRename failed. zkRet == %d\n", rc);
+  } else if (setShortName && shortNameBuffer) {
+    rc = fatfs::SetSFNForLFN(fileSystem, target, shortNameBuffer);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
+  }
+  if (rc == ZK_OK && shortNameBuffer) {
+    rc = fatfs::GetShortName(fileSystem, target, shortNameBuffer);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! GetSFNForLFN failed. zkRet == %d\n", rc);
+  }
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::IsDirectory() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc == ZK_FILE_NOT_FOUND || rc == ZK_PATH_NOT_FOUND) return ZK_BAD_ENTRY_NAME;
+  if (rc != ZK_OK) return rc;
+  return (attributes & ZK_ATTR_DIRECTORY) ? ZK_OK : ZK_NOT_DIRECTORY;
+}
+
+ZKSTATUS ZKFAT_FILE::CreateDir() {
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fatfs::CreateFile(fileSystem, FatPath(), FAT_ATTR_DIRECTORY);
+  if (rc != ZK_OK)
+    DbgPrintf("ZKFAT_FILE::CreateDir: ERROR! MkDir failed making %s. zkRet == %d\n", path, rc);
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::Delete() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc != ZK_OK) return rc;
+  if (attributes & ZK_ATTR_DIRECTORY) return ZK_NOT_FILE;
+  rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", rc);
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::RemoveDir() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc != ZK_OK) return rc;
+  if (!(attributes & ZK_ATTR_DIRECTORY)) return ZK_NOT_DIRECTORY;
+  // The root has no entry to remove.
+  if (IsRootPath(path)) return ZK_BAD_PARAMETER;
+  rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  DIR_LIST* list = new (std::nothrow) DIR_LIST;
+  if (!list) {
+    UnInitFileSystem();
+    return ZK_NO_MEMORY;
+  }
+  rc = fatfs::ListDirectory(fileSystem, list, FatPath(), 2);
+  for (u32 i = 0; rc == ZK_OK && i < list->GetCount(); ++i) {
+    const char* name = nullptr;
+    u32 a = 0;
+    char buffer[260];
+    list->GetAt(i, buffer, sizeof buffer, &a);
+    name = buffer;
+    const bool dot = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+    if (!(dot && (a & ZK_ATTR_DIRECTORY))) rc = ZK_DIR_NOT_EMPTY;
+  }
+  delete list;
+  if (rc == ZK_OK) {
+    rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::RemoveDir: ERROR! RmDir failed. zkRet == %d\n", rc);
+  }
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKFAT_FILE::FillFindInfo(FILE_FIND_INFO* info, u32 index) {
+  std::memset(info, 0, sizeof *info);
+  u32 attributes = 0;
+  u64 size = 0;
+  DATE_REC md{}, cd{}, ad{};
+  TIME_REC mt{}, ct{}, at{};
+  ZKSTATUS rc = searchList->GetAtWithShortName(index, info->name, sizeof info->name, info->shortName,
+                                               sizeof info->shortName, &attributes, &size, &md, &mt,
+                                               nullptr, &cd, &ct, &ad, &at);
+  if (rc != ZK_OK) return rc;
+  info->attributes = attributes & kAttrMask;
+  info->size = size;
+  info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
+  info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
+  info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) {
+  if (!pattern || !info) return ZK_BAD_PARAMETER;
+  std::memset(info, 0, sizeof *info);
+  if (searchList) FSFindClose();
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  const char* p = pattern;
+  const char* colon = std::strchr(p, ':');
+  if (colon) p = colon + 1;
+  const char* slash = std::strrchr(p, '\\');
+  char dir[1024];
+  char wild[260];
+  DIR_LIST* all = nullptr;
+  if (!slash || static_cast<size_t>(slash - p) + 2 > sizeof dir || std::strlen(slash + 1) >= sizeof wild) {
+    rc = ZK_BAD_PARAMETER;
+  } else {
+    size_t n = static_cast<size_t>(slash - p);
+    if (n == 0) {
+      dir[0] = '\\';
+      dir[1] = 0;
+    } else {
+      std::memcpy(dir, p, n);
+      dir[n] = 0;
+    }
+    std::strcpy(wild, slash + 1);
+    char* star = std::strchr(wild, '*');
+    if (star && star[1] == '.' && star[2] == '*') std::memmove(star + 1, star + 3, std::strlen(star + 3) + 1);
+    all = new (std::nothrow) DIR_LIST;
+    searchList = new (std::nothrow) DIR_LIST;
+    if (!all || !searchList) rc = ZK_NO_MEMORY;
+  }
+  if (rc == ZK_OK) {
+    all->SetDetailsWanted(1);
+    searchList->SetDetailsWanted(1);
+    rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+  }
+  for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
+    char name[260], shortName[16];
+    u32 a = 0;
+    u64 size = 0;
+    DATE_REC md{}, cd{}, ad{};
+    TIME_REC mt{}, ct{}, at{};
+    u32 position = 0;
+    if (all->GetAtWithShortName(i, name, sizeof name, shortName, sizeof shortName, &a, &size, &md,
+                                &mt, &position, &cd, &ct, &ad, &at) != ZK_OK)
+      continue;
+    if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(shortName, ".") ||
+        !std::strcmp(shortName, ".."))
+      continue;
+    if (WildcardMatch(wild, name, WILD_MODE_NOCASE) != WILD_MATCH &&
+        WildcardMatch(wild, shortName, WILD_MODE_NOCASE) != WILD_MATCH)
+      continue;
+    rc = searchList->AddWithShortName(name, shortName, a, static_cast<u32>(size),
+                                      static_cast<u32>(size >> 32), &md, &mt, position,
+                                      cd.month ? &cd : nullptr, cd.month ? &ct : nullptr,
+                                      ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
+  }
+  delete all;
+  if (rc == ZK_OK && searchList->GetCount() == 0) rc = ZK_AT_END;
+  if (rc == ZK_OK) rc = FillFindInfo(info, 0);
+  if (rc != ZK_OK) {
+    delete searchList;
+    searchList = nullptr;
+    searchIndex = -1;
+    UnInitFileSystem();
+    return rc;
+  }
+  searchIndex = 1;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKFAT_FILE::FSFindNext(FILE_FIND_INFO* info) {
+  if (!info) return ZK_BAD_PARAMETER;
+  std::memset(info, 0, sizeof *info);
+  if (!searchList || searchIndex <= 0) return ZK_BAD_PARAMETER;
+  if (static_cast<u32>(searchIndex) < searchList->GetCount()) {
+    ZKSTATUS rc = FillFindInfo(info, static_cast<u32>(searchIndex));
+    if (rc != ZK_OK) {
+      if (rc != ZK_FILE_NOT_FOUND) FSFindClose();
+      return rc;
+    }
+    ++searchIndex;
+    return ZK_OK;
+  }
+  FSFindClose();
+  return ZK_AT_END;
+}
+
+void ZKFAT_FILE::FSFindClose() {
+  const bool held = searchList != nullptr;
+  delete searchList;
+  searchList = nullptr;
+  searchIndex = -1;
+  // Only a running search holds the file system.
+  if (held) UnInitFileSystem();
+}

@@ -1,0 +1,63 @@
+// Walking the sectors of one FAT directory (the fixed FAT12/16 root area or a
+// cluster chain), bounded by the cluster count so that a cyclic chain ends.
+#pragma once
+#include "engine/core/ZkTypes.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatGeometry.h"
+
+namespace fatfs {
+
+// The start cluster that names the root: 0 on FAT12/16, the root cluster on FAT32.
+inline u32 RootDirectory(const FAT_VOLUME_INFO* v) { return v->fatType == 3 ? v->rootCluster : 0; }
+inline bool IsFixedRoot(const FAT_VOLUME_INFO* v, u32 directory) {
+  return directory == 0 && v->fatType != 3;
+}
+inline bool IsDataCluster(const FAT_VOLUME_INFO* v, u32 c) { return c >= 2 && c <= v->MaxCluster(); }
+
+class FAT_DIR_CURSOR {
+ public:
+  FAT_DIR_CURSOR(FAT_FILESYSTEM* fs, u32 directory)
+      : v(fs->volumeInfo), fixed(IsFixedRoot(fs->volumeInfo, directory)),
+        cluster(directory == 0 ? fs->volumeInfo->rootCluster : directory) {}
+
+  // The next sector of the directory; false at its end (status: 2004 for a broken
+  // or cyclic chain, else 0).
+  bool Next(u32* sector) {
+    if (fixed) {
+      if (started) ++sectorIndex;
+      started = true;
+      if (sectorIndex >= v->RootDirSectors()) return false;
+      *sector = v->FirstRootSect() + sectorIndex;
+      return true;
+    }
+    if (!started) {
+      started = true;
+      steps = 1;
+      if (!IsDataCluster(v, cluster)) {
+        status = 2004;   // "An invalid cluster was found in a directory entry."
+        return false;
+      }
+    } else if (++sectorIndex >= v->sectorsPerCluster) {
+      u32 next = v->GetNextCluster(cluster);
+      if (next >= 0x0FFFFFF7) return false;
+      if (!IsDataCluster(v, next) || ++steps > v->clusterCount) {
+        status = 2004;
+        return false;
+      }
+      cluster = next;
+      sectorIndex = 0;
+    }
+    *sector = v->ClusterToSector(cluster) + sectorIndex;
+    return true;
+  }
+
+  FAT_VOLUME_INFO* v;
+  bool fixed;
+  u32 cluster;
+  u32 sectorIndex = 0;
+  u32 steps = 0;
+  bool started = false;
+  ZKSTATUS status = ZK_OK;
+};
+
+}  // namespace fatfs

@@ -1,0 +1,75 @@
+// check-disk end to end: the real program over FAT volumes, clean and damaged on
+// purpose, in agreement with fsck.fat -n.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "TestSupport.h"
+#include "fatcheck_Fixtures.h"
+
+namespace {
+
+using apptest::AppResult;
+
+struct Case {
+  const char* damage;  // fat_damage.py kind, or "" for a clean volume
+  const char* name1;
+  const char* name2;
+  bool succeeds;       // "completed successfully" and exit 0
+  const char* code;    // a finding code that the output must name, or ""
+};
+
+class CheckDiskCommand : public ::testing::TestWithParam<int> {};
+
+TEST_P(CheckDiskCommand, CleanAndDamagedFatVolumes) {
+  const zktest::FatCheckVolume& v = zktest::kFatCheckVolumes[GetParam()];
+  const Case cases[] = {
+      {"", "", "", true, ""},
+      {"fatdiff", "", "", true, "2001"},
+      {"lost", "", "", false, "2005"},
+      {"size", "A.BIN", "", false, "2003"},
+      {"crosslink", "A.BIN", "B.BIN", false, "501"},
+      {"cycle", "A.BIN", "", false, "501"},
+  };
+  {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(v.name) + " " + (*c.damage ? c.damage : "clean"));
+      zktest::TempDir dir;
+      const std::string image = dir.File("d.img");
+      ASSERT_TRUE(zktest::MakeFatCheckImage(image, v));
+      if (*c.damage) {
+        ASSERT_TRUE(zktest::DamageFat(image, c.damage, c.name1, c.name2));
+      }
+      zktest::RunResult fsck = zktest::FsckFat(image, zktest::kFatCheckStart, v.sectors);
+      // fsck.fat sees the damage too (FAT copies that differ leave its status 0 or 1).
+      if (!*c.damage) {
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+      }
+      if (!c.succeeds) {
+        EXPECT_NE(fsck.status, 0) << fsck.output;
+      }
+      const std::string before = zktest::Sha256(image);
+
+      setenv("ZK_DISKS", image.c_str(), 1);
+      setenv("ZK_STATE", dir.File("state").c_str(), 1);
+      AppResult r = apptest::RunApp(dir.path(), {"-check-disk", "1:"});
+      const bool completed =
+          r.out.find("Check Disk on 1: completed successfully") != std::string::npos;
+      EXPECT_EQ(completed, c.succeeds) << r.out;
+      EXPECT_EQ(r.status == 0, c.succeeds) << r.out;
+      if (*c.code) {
+        EXPECT_NE(r.out.find(c.code), std::string::npos) << r.out;
+      }
+      // Without "fix" the check changes nothing (the fixture carries the preference
+      // mark, so the start claims no sector either).
+      EXPECT_EQ(zktest::Sha256(image), before);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FatTypes, CheckDiskCommand, ::testing::Values(0, 1, 2));
+
+}  // namespace

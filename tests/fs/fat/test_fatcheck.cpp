@@ -1,0 +1,178 @@
+// The FAT check through the engine's check entry over mkfs.fat volumes of each FAT
+// type, clean and damaged on purpose; fsck.fat -n confirms every damage first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/EnCheck.h"
+#include "engine/core/ErrorList.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatCheck.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatGeometry.h"
+#include "support/TestSupport.h"
+#include "support/disk_Engine.h"
+#include "support/fatcheck_Fixtures.h"
+
+using namespace zktest;
+
+namespace {
+
+struct CheckRun {
+  u32 result = 0xFFFFFFFF;
+  u32 flags = 0;
+  std::vector<Finding> findings;
+};
+
+CheckRun RunCheck(const TempDir& dir, const std::string& img) {
+  CheckRun out;
+  SetDiskEnvironment(dir, img);
+  EngineSession engine;
+  EXPECT_EQ(engine.created(), ZK_OK);
+  EXPECT_EQ(engine.Start(), ZK_OK);
+  PART_INFO* pi = FatCheckPartition();
+  EXPECT_NE(pi, nullptr);
+  if (!pi) return out;
+  out.result = enCheck(pi, 0);
+  out.flags = pi->Flags;
+  out.findings = CurrentFindings();
+  return out;
+}
+
+std::string Describe(const std::vector<Finding>& f) {
+  std::string s;
+  for (const Finding& x : f) s += std::to_string(x.code) + "/" + std::to_string(x.severity) + " ";
+  return s;
+}
+
+}  // namespace
+
+// Clean volumes of each type: no finding, the clean result and the found-clean
+// flag; the check writes nothing.
+TEST(FatCheck, CleanVolumesGiveNoFinding) {
+  for (const FatCheckVolume& v : kFatCheckVolumes) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    const std::string img = dir.File("disk.img");
+    ASSERT_TRUE(MakeFatCheckImage(img, v));
+    RunResult fsck = FsckFat(img, kFatCheckStart, v.sectors);
+    ASSERT_EQ(fsck.status, 0) << fsck.output;
+    const std::string before = Sha256(img);
+    CheckRun r = RunCheck(dir, img);
+    EXPECT_EQ(r.result, ZK_OK);
+    EXPECT_TRUE(r.findings.empty()) << Describe(r.findings);
+    EXPECT_NE(r.flags & PI_CHECKED, 0u);
+    EXPECT_EQ(Sha256(img), before);
+  }
+}
+
+struct DamageCase {
+  const char* kind;
+  const char* name1;
+  const char* name2;
+  const char* fsckSays;   // what fsck.fat -n prints for the damage
+  u32 code;               // the finding expected
+  u32 severity;
+  u32 result;             // what the check entry answers
+  u32 alsoCode;           // a second finding expected, 0 for none
+};
+
+const DamageCase kDamage[] = {
+    {"lost", "", "", "Reclaimed 1 unused cluster", 2005, 96, 2005, 0},
+    {"lostcycle", "", "", "Reclaimed 2 unused clusters", 2005, 96, 2005, 0},
+    {"share", "A.BIN", "B.BIN", "share clusters", 501, 96, 501, 2005},
+    {"crosslink", "A.BIN", "B.BIN", "cluster chain length is", 501, 128, 501, 0},
+    {"size", "A.BIN", "", "cluster chain length is", 2003, 96, 2003, 0},
+    {"zerostart", "A.BIN", "", "cluster chain length is 0", 2003, 96, 2003, 2005},
+    {"invalid", "A.BIN", "", "out of range", 2004, 96, 2004, 0},
+    {"fatdiff", "", "", "FATs differ but appear to be intact", 2001, 64, 0, 0},
+    {"cycle", "A.BIN", "", "Circular cluster chain", 501, 96, 501, 2003},
+};
+
+// Each damage on each FAT type: fsck.fat sees it, the check reports its code and
+// severity, the entry answers the most severe unfixed finding (a FAT-copy warning
+// leaves the check clean), and the check ends on every one of them.
+TEST(FatCheck, DamagedVolumesGiveTheirFindings) {
+  for (const FatCheckVolume& v : kFatCheckVolumes) {
+    TempDir baseDir;
+    const std::string base = baseDir.File("base.img");
+    ASSERT_TRUE(MakeFatCheckImage(base, v));
+    for (const DamageCase& c : kDamage) {
+      SCOPED_TRACE(std::string(v.name) + " " + c.kind);
+      TempDir dir;
+      const std::string img = dir.File("disk.img");
+      ASSERT_EQ(zktest::Run("cp " + Quote(base) + " " + Quote(img)).status, 0);
+      ASSERT_TRUE(DamageFat(img, c.kind, c.name1, c.name2));
+      RunResult fsck = FsckFat(img, kFatCheckStart, v.sectors);
+      EXPECT_NE(fsck.output.find(c.fsckSays), std::string::npos) << fsck.output;
+      EXPECT_NE(fsck.status, 0) << fsck.output;
+      const std::string before = Sha256(img);
+      CheckRun r = RunCheck(dir, img);
+      EXPECT_EQ(r.result, c.result) << Describe(r.findings);
+      EXPECT_TRUE(HasFinding(r.findings, c.code, c.severity)) << Describe(r.findings);
+      if (c.alsoCode) {
+        bool seen = false;
+        for (const Finding& f : r.findings) seen = seen || f.code == c.alsoCode;
+        EXPECT_TRUE(seen) << Describe(r.findings);
+      }
+      EXPECT_EQ((r.flags & PI_CHECKED) != 0, c.result == ZK_OK);
+      EXPECT_EQ(Sha256(img), before);
+    }
+  }
+}
+
+// A warning of severity 96 followed by a halting cross-link of 128: the entry
+// answers the 128 finding's code and the partition is not marked clean.
+TEST(FatCheck, MostSevereFindingDecides) {
+  const FatCheckVolume& v = kFatCheckVolumes[1];
+  TempDir dir;
+  const std::string img = dir.File("disk.img");
+  ASSERT_TRUE(MakeFatCheckImage(img, v));
+  ASSERT_TRUE(DamageFat(img, "invalid", "A.BIN"));
+  ASSERT_TRUE(DamageFat(img, "crosslink", "A.BIN", "B.BIN"));
+  CheckRun r = RunCheck(dir, img);
+  EXPECT_EQ(r.result, 501u) << Describe(r.findings);
+  EXPECT_TRUE(HasFinding(r.findings, 2004, 96)) << Describe(r.findings);
+  EXPECT_TRUE(HasFinding(r.findings, 501, 128)) << Describe(r.findings);
+  EXPECT_EQ(r.flags & PI_CHECKED, 0u);
+}
+
+// The counters the walk fills: a 1-byte file on 4 KB clusters adds 4,095 bytes
+// of slack and one cluster; hidden files and directories are counted apart.
+TEST(FatCheck, WalkFillsCounters) {
+  TempDir dir;
+  const std::string img = dir.File("disk.img");
+  const FatCheckVolume v = {"FAT16 4K", "-F 16 -s 8", 40000, 0x06};
+  ASSERT_TRUE(MakeFatCheckImage(img, v));
+  ASSERT_TRUE(WriteFile(dir.File("one"), "x"));
+  ASSERT_TRUE(McopyIn(img, kFatCheckStart, dir.File("one"), "/ONE.TXT"));
+  ASSERT_EQ(zktest::Run("MTOOLS_SKIP_CHECK=1 mattrib -i " + MtoolsImage(img, kFatCheckStart) +
+                        " +h ::/ONE.TXT").status, 0);
+  SetDiskEnvironment(dir, img);
+  EngineSession engine;
+  ASSERT_EQ(engine.Start(), ZK_OK);
+  PART_INFO* pi = FatCheckPartition();
+  ASSERT_NE(pi, nullptr);
+  FILESYSTEM_BASE* base = nullptr;
+  ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
+  FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(g_ErrorList->Reset(100, 30, 96), ZK_OK);
+  EXPECT_EQ(FatCheck(fs), ZK_OK);
+  EXPECT_EQ(g_ErrorList->GetCount(), 0u);
+  // A.BIN 3,000, B.BIN 1,500, SUB/C.TXT 10, ONE.TXT 1 byte: one 4 KB cluster each.
+  EXPECT_EQ(fs->stats.files, 4u);
+  EXPECT_EQ(fs->stats.hiddenFiles, 1u);
+  EXPECT_EQ(fs->stats.dirs, 1u);
+  EXPECT_EQ(fs->stats.fileClusters, 4u);
+  EXPECT_EQ(fs->stats.dirClusters, 1u);
+  EXPECT_EQ(fs->stats.slackBytes, 4u * 4096 - 3000 - 1500 - 10 - 1);
+  // The object keeps its boot sector and FAT, and no tree.
+  ASSERT_NE(fs->volumeInfo, nullptr);
+  EXPECT_TRUE(fs->volumeInfo->fat->IsLoaded());
+  EXPECT_EQ(fs->dirTree, nullptr);
+  CloseFileSystem(&base);
+  EXPECT_EQ(FatCheck(nullptr), 4u);
+}

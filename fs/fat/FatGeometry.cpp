@@ -1,6 +1,10 @@
 // FAT volume geometry: boot-sector values, cluster and sector arithmetic, and the
 // forwarding of FAT-entry access to the in-memory FAT.
 #include "fs/fat/FatGeometry.h"
+#include "engine/core/Options.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/LibServices.h"
+#include "engine/disk/PI.h"
 
 #include <new>
 
@@ -285,4 +289,27 @@ u32 Log2OfClusterSize(u16 value) {
     ++n;
   }
   return n;
+}
+
+u32 MinFatClusterSize(PART_INFO* pi, u8 kind) {
+  const bool fat32 = kind == 15;
+  const u32 first = fat32 ? 8 : 4;
+  u32 last = 64;
+  if (!fat32 && g_EnginePreferences && g_EnginePreferences->Allow64KClusters()) last = 128;
+  if (!pi) return first;
+  const u64 end = static_cast<u64>(pi->StartSect) + pi->NumSects;
+  for (u32 c = first; c <= last; c *= 2) {
+    u64 largest;
+    if (fat32)
+      // 64 sectors per cluster keeps the 2^32-byte limit of 32.
+      largest = 1 + (c == 64 ? 33554432ull * 64 : 67108864ull * c) + 2ull * 524288;
+    else
+      largest = 33 + 65524ull * c + 2ull * 256;
+    u64 reach = pi->StartSect + largest;
+    // Rounding only moves the end outwards; beyond 32 bits it reaches anyway.
+    if (reach <= 0xFFFFFFFFull)
+      reach = RoundSectorToCylinder(pi->Disk, static_cast<u32>(reach), 1);
+    if (reach >= end) return c;
+  }
+  return first;
 }

@@ -82,3 +82,8 @@ u8 FatPartitionTypeByte(u32 clusterCount, u32 totalSectors, bool withinReach, u8
 void AddRoundedSizes(u32 size, u32* sizes);
 void AddSizeVectors(u32* dest, const u32* src, u32 count);
 u32 Log2OfClusterSize(u16 value);
+
+// Smallest sectors per cluster (kind 15: 8..64, others 4..64, or 128 when 64 KB
+// clusters are allowed) whose largest volume, from StartSect rounded up to a
+// cylinder, reaches the partition's end; the smallest size tried when none does.
+u32 MinFatClusterSize(PART_INFO* pi, u8 kind);

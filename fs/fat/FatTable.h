@@ -94,6 +94,12 @@ class FAT_BLOCKS : public BLOCK_STORE {
   ZKSTATUS WriteEntireFat(FAT_SECTOR_IO* io, u16 outputType, u32 firstSector,
                           u32 sectorsToCover);
   ZKSTATUS UpdateFat(u32 handle, u32 firstSector, bool clearChanged);
+  // FAT dump file on a host path: a 24-byte header (size, type, entry count,
+  // used clusters, chains, fragmented chains, breaks), then the FAT as on disk.
+  ZKSTATUS WriteFatToFile(const char* fileName);
+  // A header or length that does not fit the FAT is refused (4, 305) before any
+  // change; the FAT's type and entry count must match the header's.
+  ZKSTATUS ReadFatFromFile(const char* fileName);
   ZKSTATUS UpdateFat(FAT_SECTOR_IO* io, u32 firstSector, bool clearChanged);
 
   // Entries.

@@ -25,10 +25,12 @@ void FormatFileTime(u64 fileTime, char* buffer) {
   SYSTEMTIME st{};
   if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return;
   char text[64];
-  std::snprintf(text, sizeof text, "%4u/%02.0f/%02.0f %02.0f:%02.0f:%02.0f",
-                static_cast<unsigned>(st.wYear), static_cast<double>(st.wMonth),
-                static_cast<double>(st.wDay), static_cast<double>(st.wHour),
-                static_cast<double>(st.wMinute), static_cast<double>(st.wSecond));
+  // Whole numbers below 100: "%02u" prints what "%02.0f" of the same value would,
+  // without the floating-point formatter.
+  std::snprintf(text, sizeof text, "%4u/%02u/%02u %02u:%02u:%02u",
+                static_cast<unsigned>(st.wYear), static_cast<unsigned>(st.wMonth),
+                static_cast<unsigned>(st.wDay), static_cast<unsigned>(st.wHour),
+                static_cast<unsigned>(st.wMinute), static_cast<unsigned>(st.wSecond));
   size_t n = strnlen(text, 19);
   std::memcpy(buffer, text, n);
   buffer[n] = 0;

@@ -364,9 +364,14 @@ void StampIndex(DirIndex& ix, const struct stat& st) {
 
 // The index of a directory, read afresh when it is missing or out of date. Null when
 // the directory cannot be read. Called with IndexLock held.
-DirIndex* IndexOf(const std::string& dirHost, bool fresh) {
+// known: the directory's stat, just taken by the caller.
+DirIndex* IndexOf(const std::string& dirHost, bool fresh, const struct stat* known = nullptr) {
   struct stat st;
-  if (stat(dirHost.c_str(), &st) != 0) return nullptr;
+  if (known && !fresh) {
+    st = *known;
+  } else if (stat(dirHost.c_str(), &st) != 0) {
+    return nullptr;
+  }
   auto& all = Indexes();
   auto it = all.find(dirHost);
   if (!fresh && it != all.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
@@ -438,17 +443,20 @@ std::string NameOf(const std::string& host) { return host.substr(host.rfind('/')
 
 // Finds a directory entry by its Windows name: the exact name first, then one that
 // differs only in case. The answer is the host name.
-bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string& hostName) {
+// exactMissing: the caller has just seen the exact name missing; dirSt: the caller's
+// fresh stat of the directory.
+bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string& hostName,
+               bool exactMissing = false, const struct stat* dirSt = nullptr) {
   std::string u = AnsiToUtf8(ansi);
   struct stat st;
   std::string prefix = dirHost == "/" ? "/" : dirHost + "/";
-  if (lstat((prefix + u).c_str(), &st) == 0) {
+  if (!exactMissing && lstat((prefix + u).c_str(), &st) == 0) {
     hostName = u;
     return true;
   }
   std::lock_guard<std::mutex> g(IndexLock());
   for (bool fresh : {false, true}) {
-    DirIndex* ix = IndexOf(dirHost, fresh);
+    DirIndex* ix = IndexOf(dirHost, fresh, dirSt);
     if (!ix) return false;
     auto range = ix->names.equal_range(UpperKey(ansi));
     const std::string* exact = nullptr;
@@ -480,6 +488,8 @@ struct Resolved {
   bool isRoot = false;
   bool exists = false;
   struct stat st {};  // lstat, when it exists
+  bool parentStatted = false;
+  struct stat parentSt {};  // stat of parentHost, when parentStatted
 };
 
 bool ValidComponent(const std::string& c) {
@@ -516,11 +526,46 @@ bool Resolve(LPCSTR path, Resolved& r) {
   auto join = [](const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
   };
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!ValidComponent(parts[i])) {
+  for (const auto& c : parts) {
+    if (!ValidComponent(c)) {
       SetLastError(ERROR_INVALID_NAME);
       return false;
     }
+  }
+  // The exact names first, with one lstat of the whole path (and of its parent when
+  // the last name is missing or differs in case): the kernel's walk of an exact path
+  // succeeds exactly when the per-name walk below would take the exact name at every
+  // step. Anything else goes the long way.
+  if (!parts.empty()) {
+    std::string parent = host;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(parent, AnsiToUtf8(parts[i]));
+    const std::string& lastName = parts.back();
+    std::string exact = join(parent, AnsiToUtf8(lastName));
+    if (lstat(exact.c_str(), &r.st) == 0) {
+      r.parentHost = parent;
+      r.host = exact;
+      r.lastAnsi = lastName;
+      r.exists = true;
+      return true;
+    }
+    struct stat pst;
+    if (stat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
+      std::string name;
+      r.parentHost = parent;
+      r.lastAnsi = lastName;
+      r.parentStatted = true;
+      r.parentSt = pst;
+      if (FindEntry(parent, lastName, name, true, &pst)) {
+        r.host = join(parent, name);
+        r.exists = lstat(r.host.c_str(), &r.st) == 0;
+      } else {
+        r.host = exact;
+        r.exists = false;
+      }
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
     std::string name;
     if (!FindEntry(host, parts[i], name)) {
@@ -913,7 +958,7 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
     }
   }
   mode_t mode = (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  const struct stat dirBefore = DirStamp(r.parentHost);
+  const struct stat dirBefore = r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
   f->fd = open(r.host.c_str(), oflags, mode);
   if (f->fd < 0) {
     int e = errno;

@@ -456,6 +456,10 @@ ZKSTATUS DbgMgr::OpenScriptLog() {
 }
 
 void DbgMgr::Write(u32 lineFlag, u32 lineLevel, const char* format, va_list args) {
+  // Nothing to receive the text: skip the formatting (engine loops log per sector).
+  bool toDebug = debugLog && debugLog->IsOpen();
+  bool toScript = lineLevel == 3 && scriptLog && scriptLog->IsOpen();
+  if (!toDebug && !toScript) return;
   // The text is formatted to its exact length, so no buffer can overrun.
   std::string text = ZkVFormatString(format, args);
   TIMER_REGISTRY* reg = GetTimerRegistry();
@@ -475,8 +479,8 @@ void DbgMgr::Write(u32 lineFlag, u32 lineLevel, const char* format, va_list args
   } else {
     g_atLineStart = endsLine;
   }
-  if (debugLog && debugLog->IsOpen()) debugLog->Write(text.c_str());
-  if (lineLevel == 3 && scriptLog && scriptLog->IsOpen()) scriptLog->Write(text.c_str());
+  if (toDebug) debugLog->Write(text.c_str());
+  if (toScript) scriptLog->Write(text.c_str());
 }
 
 void DbgMgr::VPrintf(u32 lineLevel, const char* format, va_list args) {

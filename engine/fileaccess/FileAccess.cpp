@@ -124,6 +124,36 @@ u8* TakeCopyBuffer(u32* size) {
   return buffer;
 }
 
+// Moves up to `size` bytes from src to dst through the buffer's first slice, small
+// enough to stay in the processor's cache between the read and the write (a 4 MiB
+// read followed by its write runs at memory speed, not cache speed). To the caller it
+// is one read and one write of the whole block: *moved is what was written, the
+// result a write failure, *readStatus the status of the read that ended the block.
+constexpr u32 kSlice = 262144;
+
+ZKSTATUS MoveBlock(FILE_BASE* src, FILE_BASE* dst, u8* buffer, u32 size, u32* moved,
+                   ZKSTATUS* readStatus) {
+  *moved = 0;
+  *readStatus = ZK_OK;
+  while (*moved < size) {
+    u32 want = size - *moved < kSlice ? size - *moved : kSlice;
+    u32 got = 0;
+    ZKSTATUS rd = zkFileRead(src, buffer, want, &got);
+    if (got > 0) {
+      u32 put = 0;
+      ZKSTATUS wr = zkFileWrite(dst, buffer, got, &put);
+      if (wr == ZK_OK && put != got) wr = ZK_FILE_SHORT_WRITE;
+      if (wr != ZK_OK) return wr;
+      *moved += put;
+    }
+    if (rd != ZK_OK || got < want) {
+      *readStatus = rd;
+      break;
+    }
+  }
+  return ZK_OK;
+}
+
 // A path object in FILE_INIT_ONLY mode, one operation, released; the operation's
 // failure wins over the release's.
 template <typename Fn>
@@ -500,17 +530,15 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
 
   u64 total = 0;
   for (;;) {
-    u32 got = 0;
-    ZKSTATUS rd = zkFileRead(src, buffer, bufferSize, &got);
-    if (got > 0) {
-      u32 put = 0;
-      ret = zkFileWrite(dst, buffer, got, &put);
-      if (ret == ZK_OK && put != got) ret = ZK_FILE_SHORT_WRITE;
-      if (ret != ZK_OK) {
-        DbgPrintf("zkFileCopy: [Error] - Failed writing to destination file %s\n. Result = %d\n",
-                  dstPath, static_cast<int>(ret));
-        break;
-      }
+    u32 put = 0;
+    ZKSTATUS rd = ZK_OK;
+    ret = MoveBlock(src, dst, buffer, bufferSize, &put, &rd);
+    if (ret != ZK_OK) {
+      DbgPrintf("zkFileCopy: [Error] - Failed writing to destination file %s\n. Result = %d\n",
+                dstPath, static_cast<int>(ret));
+      break;
+    }
+    if (put > 0) {
       total += put;
       ret = zkFileSendStatus(FILE_EVENT_COPY_BLOCK, dstPath, total, srcSize);
       if (ret != ZK_OK) break;
@@ -595,13 +623,11 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
 
   u64 appended = 0;
   while (ret == ZK_OK) {
-    u32 got = 0;
-    ZKSTATUS rd = zkFileRead(src, buffer, bufferSize, &got);
-    if (got > 0) {
-      u32 put = 0;
-      ret = zkFileWrite(dst, buffer, got, &put);
-      if (ret == ZK_OK && put != got) ret = ZK_FILE_SHORT_WRITE;
-      if (ret != ZK_OK) break;
+    u32 put = 0;
+    ZKSTATUS rd = ZK_OK;
+    ret = MoveBlock(src, dst, buffer, bufferSize, &put, &rd);
+    if (ret != ZK_OK) break;
+    if (put > 0) {
       appended += put;
       ret = zkFileSendStatus(FILE_EVENT_APPEND_BLOCK, dstPath, appended, srcSize);
       continue;

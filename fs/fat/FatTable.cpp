@@ -198,13 +198,34 @@ bool FAT_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32) {
   }
   if (d->blockNumber > highestNonEmpty) highestNonEmpty = d->blockNumber;
   d->size = static_cast<u16>(d->entries * 4);
+  // The bitmaps only lose chain heads and gain used entries here, so the bits can be
+  // gathered into runs (free space and contiguous chains give long ones) and written
+  // a run at a time.
+  struct PENDING_RUN {
+    USAGE_BITMAP* map;
+    bool set;
+    u32 first = 0, count = 0;
+    void Add(u32 bit) {
+      if (count && bit == first + count) {
+        ++count;
+        return;
+      }
+      Flush();
+      first = bit;
+      count = 1;
+    }
+    void Flush() {
+      if (count && map) set ? map->SetRange(first, count) : map->ClearRange(first, count);
+      count = 0;
+    }
+  } heads{chainHeadBitmap, false}, used{usedBitmap, true};
   for (u32 i = 0; i < d->entries; ++i) {
     u32 e = base + i;
     u32 x = v[i];
     bool tracked = e >= 2 && chainHeadBitmap && usedBitmap;
     if (x == 0) {
       ++f.freeEntries;
-      if (tracked) chainHeadBitmap->ClearBit(e);
+      if (tracked) heads.Add(e);
       continue;
     }
     if (x < FAT_BAD_CLUSTER) {
@@ -213,12 +234,14 @@ bool FAT_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32) {
     }
     if (FatIsBad(x)) {
       ++f.badEntries;
-      if (tracked) chainHeadBitmap->ClearBit(e);
+      if (tracked) heads.Add(e);
     } else if (x < FAT_BAD_CLUSTER && x >= 2 && x < entryCount && e >= 2 && chainHeadBitmap) {
-      chainHeadBitmap->ClearBit(x);
+      heads.Add(x);
     }
-    if (tracked) usedBitmap->SetBit(e);
+    if (tracked) used.Add(e);
   }
+  heads.Flush();
+  used.Flush();
   if (runLists && d->entries >= FAT_RUN_LIST_MIN_ENTRIES) {
     FAT_RUN runs[FAT_ENTRIES_PER_BLOCK / 4];
     u32 count = BuildRuns(v, d->entries, runs, MaxRuns(d->entries));

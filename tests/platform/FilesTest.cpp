@@ -396,6 +396,31 @@ TEST_F(PlatformFiles, CodePageAtTheBoundary) {
   EXPECT_EQ(Slurp(A + "/na\xc3\xafve"), "n");
 }
 
+// Paths whose names exist exactly resolve in one step; every other shape takes the
+// name-by-name walk, and both must agree.
+TEST_F(PlatformFiles, ExactAndCaselessPathsAgree) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/sub/inner")).status == 0);
+  ASSERT_TRUE(zktest::WriteFile(A + "/plain.txt", "p"));
+  ASSERT_EQ(symlink((A + "/sub").c_str(), (A + "/via").c_str()), 0);
+  // A file used as a directory: the path is not found, whatever the case.
+  for (const char* path : {"D:\\plain.txt\\x", "D:\\PLAIN.TXT\\x", "D:\\plain.txt\\x\\y"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(GetFileAttributesA(path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  }
+  // A new name under a directory named in another case lands in that directory.
+  Put("D:\\SUB\\INNER\\new.txt", "n");
+  EXPECT_EQ(Slurp(A + "/sub/inner/new.txt"), "n");
+  EXPECT_FALSE(Exists(A + "/SUB"));
+  // A case variant of the last name is the existing file, not a second one.
+  Put("D:\\sub\\inner\\NEW.TXT", "m", CREATE_ALWAYS);
+  EXPECT_EQ(Slurp(A + "/sub/inner/new.txt"), "m");
+  EXPECT_FALSE(Exists(A + "/sub/inner/NEW.TXT"));
+  // A link to a directory serves as a directory on the way.
+  EXPECT_EQ(Get("D:\\via\\inner\\new.txt"), "m");
+  EXPECT_EQ(Get("D:\\VIA\\Inner\\New.txt"), "m");
+}
+
 TEST_F(PlatformFiles, DotDotNeverClimbsAboveTheRoot) {
   ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/sub")).status == 0);
   Map("D=" + A + "/sub:E=" + B);

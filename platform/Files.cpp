@@ -1165,7 +1165,11 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
   // A symbolic link keeps no attributes of its own here; its target is left alone.
   if (S_ISLNK(r.st.st_mode)) return TRUE;
   if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
-  if (!StoreKeptBits(r.host, attributes)) return FALSE;
+  // Only a change is written: reading is cheaper than an inode update, and a copy
+  // gives every new file the archive bit it already reads as.
+  if ((AttributesOf(r.host, r.st) & kKeptBits) != (attributes & kKeptBits) &&
+      !StoreKeptBits(r.host, attributes))
+    return FALSE;
   return SetReadOnly(r.host, r.st, (attributes & FILE_ATTRIBUTE_READONLY) != 0) ? TRUE : FALSE;
 }
 

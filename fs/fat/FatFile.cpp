@@ -239,7 +239,7 @@ ZKSTATUS ZKFAT_FILE::Read(void* buffer, u32 count, u32* read) {
   }
   ZKSTATUS r2 = ZK_OK;
   if (want) {
-    r2 = fatfs::Read(fileSystem, openFile, buffer, want);
+    r2 = fatfs::Read(fileSystem, openFile, buffer, want, count);
     if (r2 != ZK_OK) {
       result = ZK_FILE_READ_FAILED;
       openFile->position = pos;

@@ -242,7 +242,12 @@ ZKSTATUS Locate(FAT_RUN_NODE* head, u32 p, FAT_RUN_NODE** run, u32* offset) {
 
 // Moves bytes between the caller and the runs from the record's position; the
 // position advances with each piece. Partial sectors pass the cluster buffer.
-ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool write) {
+// capacity (reads): bytes the caller's buffer holds from data on, at least n; a last
+// part sector then goes straight into it with the whole sectors before it (one disk
+// read instead of two), the bytes past n being the sector's own.
+ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool write,
+                  u32 capacity = 0) {
+  if (capacity < n) capacity = n;
   FAT_RUN_NODE* run = nullptr;
   u32 offset = 0;
   ZKSTATUS rc = Locate(f->runList, f->position, &run, &offset);
@@ -263,7 +268,9 @@ ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool wr
     const u32 sector = run->firstSector + offset / FAT_SECTOR_BYTES;
     const u32 within = offset % FAT_SECTOR_BYTES;
     const u32 left = n - done;
-    if (within != 0 || left < FAT_SECTOR_BYTES) {
+    const bool wholeTail = !write && within == 0 && left % FAT_SECTOR_BYTES != 0 &&
+                           capacity - done >= (left / FAT_SECTOR_BYTES + 1) * FAT_SECTOR_BYTES;
+    if (within != 0 || (left < FAT_SECTOR_BYTES && !wholeTail)) {
       u32 take = FAT_SECTOR_BYTES - within;
       if (take > left) take = left;
       rc = zkLogRead(LogHandle(fs), sector, partial, 1);
@@ -280,13 +287,14 @@ ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool wr
       f->position += take;
       lastWasWhole = false;
     } else {
-      u32 sectors = left / FAT_SECTOR_BYTES;
+      u32 sectors = left / FAT_SECTOR_BYTES + (wholeTail ? 1 : 0);
       const u32 inRun = run->sectors - offset / FAT_SECTOR_BYTES;
       if (sectors > inRun) sectors = inRun;
       rc = write ? zkLogWrite(LogHandle(fs), sector, data + done, sectors)
                  : zkLogRead(LogHandle(fs), sector, data + done, sectors);
       if (rc != ZK_OK) return rc;
-      const u32 bytes = sectors * FAT_SECTOR_BYTES;
+      u32 bytes = sectors * FAT_SECTOR_BYTES;
+      if (bytes > left) bytes = left;
       done += bytes;
       offset += bytes;
       f->position += bytes;
@@ -542,7 +550,7 @@ ZKSTATUS OpenFile(FAT_FILESYSTEM* fs, const char* path, FAT_OPEN_FILE** out, u32
   return rc;
 }
 
-ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, void* buffer, u32 n) {
+ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, void* buffer, u32 n, u32 capacity) {
   if (!fs || !fs->volumeInfo || !f || !buffer) return FATOF_ERR_ARGUMENT;
   if (n == 0) return ZK_OK;
   if (!f->IsDirectoryOrLabel()) {
@@ -570,7 +578,7 @@ ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, void* buffer, u32 n) {
     }
     if (!f->runList) return FATOF_ERR_POSITION;
   }
-  return Transfer(fs, f, static_cast<u8*>(buffer), n, false);
+  return Transfer(fs, f, static_cast<u8*>(buffer), n, false, capacity);
 }
 
 ZKSTATUS Write(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data, u32 n) {

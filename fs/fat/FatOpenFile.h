@@ -84,7 +84,10 @@ namespace fatfs {
 // path in the callers' code-page kind / UTF-16. *out: a new record the caller deletes.
 ZKSTATUS OpenFile(FAT_FILESYSTEM* fs, const char* path, FAT_OPEN_FILE** out, u32 mask);
 ZKSTATUS wOpenFile(FAT_FILESYSTEM* fs, const u16* path, FAT_OPEN_FILE** out, u32 mask);
-ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file, void* buffer, u32 count);
+// capacity: what the buffer holds (0: count); bytes past count may be written up to
+// it, so that a last part sector is read with the rest.
+ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file, void* buffer, u32 count,
+              u32 capacity = 0);
 ZKSTATUS Write(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file, const void* data, u32 count);
 ZKSTATUS Seek(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file, u32 position);
 ZKSTATUS SetFileSize(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file, u32 size);

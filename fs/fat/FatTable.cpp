@@ -219,7 +219,17 @@ bool FAT_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32) {
       count = 0;
     }
   } heads{chainHeadBitmap, false}, used{usedBitmap, true};
-  for (u32 i = 0; i < d->entries; ++i) {
+  // The inside of a contiguous chain (each entry links to the next), the common
+  // block of a large file: the same facts and bits as the loop below, in ranges.
+  bool chain = base >= 2 && static_cast<u64>(base) + d->entries < entryCount && d->entries > 0;
+  for (u32 i = 0; chain && i < d->entries; ++i) chain = v[i] == base + i + 1;
+  if (chain) {
+    f.lowestLink = base + 1;
+    f.highestLink = base + d->entries;
+    if (chainHeadBitmap) chainHeadBitmap->ClearRange(base + 1, d->entries);
+    if (chainHeadBitmap && usedBitmap) usedBitmap->SetRange(base, d->entries);
+  }
+  for (u32 i = 0; !chain && i < d->entries; ++i) {
     u32 e = base + i;
     u32 x = v[i];
     bool tracked = e >= 2 && chainHeadBitmap && usedBitmap;

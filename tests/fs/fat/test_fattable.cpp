@@ -464,3 +464,48 @@ TEST(FatBlocks, ReadFailureIsReturned) {
   EXPECT_FALSE(f.IsLoaded());
   EXPECT_EQ(f.ReadFat(nullptr, 0), FAT_ERR_ARGUMENT);
 }
+
+namespace {
+
+// Loading finds the same chain heads, used entries and predecessors as a plain
+// reading of the values, whatever the block shapes: whole blocks inside one chain,
+// chains that cross or end on block borders, the last block, bad and free entries.
+TEST(FatBlocks, LoadedBitmapsMatchTheValues) {
+  for (u16 type : {FAT_TYPE_16, FAT_TYPE_32}) {
+    for (bool runLists : {false, true}) {
+      SCOPED_TRACE(testing::Message() << Width(type) << (runLists ? " runs" : " arrays"));
+      const u32 n = 5 * FAT_ENTRIES_PER_BLOCK + 300;
+      const u32 mask = type == FAT_TYPE_16 ? 0xFFFF : 0x0FFFFFFF;
+      std::vector<u32> ref(n, 0);
+      ref[0] = mask & 0x0FFFFFF8;
+      ref[1] = mask;
+      auto chain = [&](u32 first, u32 last) {
+        for (u32 c = first; c < last; ++c) ref[c] = c + 1;
+        ref[last] = mask;
+      };
+      chain(2, 3 * FAT_ENTRIES_PER_BLOCK + 5);                  // fills blocks 1 and 2
+      chain(3 * FAT_ENTRIES_PER_BLOCK + 6, 4 * FAT_ENTRIES_PER_BLOCK - 1);  // ends on a border
+      chain(4 * FAT_ENTRIES_PER_BLOCK, 4 * FAT_ENTRIES_PER_BLOCK + 10);
+      ref[4 * FAT_ENTRIES_PER_BLOCK + 20] = mask & 0x0FFFFFF7;  // bad
+      chain(5 * FAT_ENTRIES_PER_BLOCK, n - 1);                   // the last, short block
+      Loaded l(type, n, runLists, ref);
+      std::vector<bool> linked(n, false);
+      for (u32 e = 2; e < n; ++e)
+        if (ref[e] >= 2 && ref[e] < n) linked[ref[e]] = true;
+      u32 used = 0;
+      for (u32 c = 2; c < n; ++c) {
+        bool bad = ref[c] == (mask & 0x0FFFFFF7);
+        ASSERT_EQ(l.fat.IsUsed(c), ref[c] != 0) << c;
+        ASSERT_EQ(l.fat.IsChainHead(c), ref[c] != 0 && !bad && !linked[c]) << c;
+        if (ref[c]) ++used;
+      }
+      EXPECT_EQ(l.fat.GetUsedTotal(), used);
+      EXPECT_EQ(l.fat.GetChainCount(), 4u);
+      EXPECT_EQ(l.fat.GetPrevCluster(2 * FAT_ENTRIES_PER_BLOCK), 2 * FAT_ENTRIES_PER_BLOCK - 1);
+      EXPECT_EQ(l.fat.GetLastUsedCluster(), n - 1);
+      EXPECT_EQ(l.fat.CheckStructure(), 0u);
+    }
+  }
+}
+
+}  // namespace

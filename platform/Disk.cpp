@@ -32,7 +32,30 @@ struct DiskObject : Object {
   bool blockDevice = false;
   u64 size = 0;           // bytes, whole sectors
   u64 position = 0;
+  // Bytes written since writeback was last started, and their span.
+  u64 unstarted = 0;
+  u64 spanFirst = 0, spanEnd = 0;
 };
+
+// Large writes start their writeback as they go, so that the flush that orders them
+// before the FAT and directory updates finds most of the data already on its way.
+constexpr u64 kWritebackChunk = 2ull << 20;
+
+void NoteWritten(DiskObject& d, u64 offset, u64 bytes) {
+  if (d.unstarted == 0) {
+    d.spanFirst = offset;
+    d.spanEnd = offset + bytes;
+  } else {
+    if (offset < d.spanFirst) d.spanFirst = offset;
+    if (offset + bytes > d.spanEnd) d.spanEnd = offset + bytes;
+  }
+  d.unstarted += bytes;
+  if (d.unstarted < kWritebackChunk) return;
+  // Only starts the writes; a failure shows at the flush, which waits for them.
+  (void)sync_file_range(d.fd, static_cast<off_t>(d.spanFirst),
+                        static_cast<off_t>(d.spanEnd - d.spanFirst), SYNC_FILE_RANGE_WRITE);
+  d.unstarted = 0;
+}
 
 // "\\.\PhysicalDrive" followed by a decimal number, any case.
 bool ParsePhysicalDrive(const char* name, u32& number) {
@@ -244,6 +267,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     }
     done += static_cast<DWORD>(n);
   }
+  NoteWritten(*d, d->position, done);
   d->position += done;
   if (bytesWritten) *bytesWritten = done;
   return TRUE;

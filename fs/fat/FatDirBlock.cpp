@@ -406,7 +406,16 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
   u32 link = 0;
   ZKSTATUS rc = ZK_OK;
   bool ended = false;
-  while (c >= 2 && c < limit) {
+  // While sizes are gathered, a record of its own follows this chain's clusters.
+  Progress* local = nullptr;
+  u32 chainLength = 0;
+  if (node) {
+    for (u32 n = s; n >= 2 && n < limit && chainLength < volume->clusterCount; n = volume->GetNextCluster(n))
+      ++chainLength;
+    local = new (std::nothrow) Progress();
+    if (!local) rc = FATDIR_ERR_MEMORY;
+  }
+  while (rc == ZK_OK && c >= 2 && c < limit) {
     if (link >= volume->clusterCount) {
       DbgPrintf("ReadSubDirectory - Directory cluster chain starting at cluster %d is longer than the volume\n", s);
       ended = true;
@@ -455,6 +464,10 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
       break;
     }
     ++chainClusters;
+    if (local) {
+      rc = local->SetPosition(chainClusters, chainLength);
+      if (rc != ZK_OK) break;
+    }
     u32 next = volume->GetNextCluster(c);
     ++link;
     if (next == 0) {
@@ -473,6 +486,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
                 s, c, link);
   }
   if (node && rc == ZK_OK) AddRoundedSizes(chainClusters * spc, node->sectors);
+  delete local;
   zkFreeMemory(&buffer);
   return rc;
 }
@@ -487,9 +501,14 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
   DbgPrintf("ReadDirectory - Begin\n");
   clusterMap = map;
   ZKSTATUS rc = Prepare("ReadDirectory");
+  Progress* progress = nullptr;
+  if (rc == ZK_OK) {
+    progress = new (std::nothrow) Progress();
+    if (!progress) rc = FATDIR_ERR_MEMORY;
+  }
   if (rc == ZK_OK) {
     if (volume->fatType == 3) {
-      rc = ReadChain(volume->rootCluster, true, nullptr, 0, sizeRoot);
+      rc = ReadChain(volume->rootCluster, true, progress, 0, sizeRoot);
     } else {
       const u32 sectors = volume->RootDirSectors();
       u8* root = nullptr;
@@ -511,7 +530,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
         afterLongName = 0;
         LFN_ASSEMBLER lfn;
         for (u32 i = 0; i < keep && rc == ZK_OK; ++i) {
-          rc = AddReadBlock(rootFirstBlock + i, root + i * kBlockBytes, true, nullptr, 0, sizeRoot, &lfn, true);
+          rc = AddReadBlock(rootFirstBlock + i, root + i * kBlockBytes, true, progress, 0, sizeRoot, &lfn, true);
         }
       }
       zkFreeMemory(&root);
@@ -526,6 +545,10 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
     loaded = 1;
     DbgPrintf("ReadDirectory - Successful (Directory has %d blocks with %d entries)\n", GetBlockCount(),
               totalEntries);
+  }
+  if (progress) {
+    if (rc == ZK_OK) progress->Done();
+    delete progress;
   }
   clusterMap = nullptr;
   return rc;
@@ -553,27 +576,43 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadSubDirectoryOnDemand(u32 s, Progress* progress) {
   return ReadSubDirectory(s, true, progress, nullptr);
 }
 
-ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool /*showProgress*/) {
+ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
+  Progress* progress = nullptr;
+  if (showProgress) {
+    progress = new (std::nothrow) Progress();
+    if (!progress) return FATDIR_ERR_MEMORY;
+  }
   u32 written = 0;
+  ZKSTATUS rc = ZK_OK;
   if (allBlocks || changed) {
     u8 buffer[kBlockBytes];
+    const u32 blocks = GetBlockCount();
+    const u32 step = blocks / 100 > 1 ? blocks / 100 : 1;
     for (u32 b = FirstBlockNumber(); b != BLOCK_NONE; b = NextBlockNumber(b)) {
       if (b == 0) continue;
       BLOCK_DESCRIPTOR* d = nullptr;
       if (FindBlock(b, &d) != ZK_OK || !d) continue;
       if (!allBlocks && !(d->flags & BLK_CHANGED)) continue;
-      ZKSTATUS rc = GetBlockData(b, buffer, kBlockBytes);
+      rc = GetBlockData(b, buffer, kBlockBytes);
       if (rc == ZK_OK) rc = WriteSectors(b, buffer, 1);
-      if (rc != ZK_OK) return rc;
+      if (rc != ZK_OK) break;
       if (FindBlock(b, &d) == ZK_OK && d) d->flags &= static_cast<u16>(~BLK_CHANGED);
       ++written;
+      // A cancel is not taken here: a directory half written would be worse.
+      if (progress && allBlocks && written % step == 0) progress->SetPosition(written, blocks);
     }
-    if (volume && entryForm == DIR_FORM_32 && rootFirstBlock >= volume->FirstDataSect())
-      volume->rootCluster = volume->SectorToCluster(rootFirstBlock);
-    changed = 0;
+    if (rc == ZK_OK) {
+      if (volume && entryForm == DIR_FORM_32 && rootFirstBlock >= volume->FirstDataSect())
+        volume->rootCluster = volume->SectorToCluster(rootFirstBlock);
+      changed = 0;
+    }
+  }
+  if (progress) {
+    progress->Done();
+    delete progress;
   }
   DbgPrintf("WriteDirectory - %d dirty blocks (out of %d) written to disk\n", written, GetBlockCount());
-  return ZK_OK;
+  return rc;
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::CreateDirEntry(u8** entry, const char* name11, u8 attribute, u32 startCluster,

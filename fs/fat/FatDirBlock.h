@@ -8,6 +8,7 @@
 
 class FAT_FILESYSTEM;
 class FAT_SECTOR_IO;
+class FILE_BASE;
 class LFN_ASSEMBLER;
 class FAT_BLOCKS;
 class USAGE_BITMAP;
@@ -89,6 +90,15 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
   ZKSTATUS ReadSubDirectory(u32 startCluster, bool recursive, Progress* progress,
                             DIR_SIZE_NODE* sizeNode = nullptr);
   ZKSTATUS WriteDirectory(bool allBlocks, bool showProgress);
+  // Every present block, ascending, 512 bytes each, into an open file of the
+  // file-access interface.
+  ZKSTATUS SaveDirectory(FILE_BASE* file);
+  // Blocks back from such a file: one unit of saved->sectorsPerUnit blocks (1 when
+  // 0) for every set bit of saved from firstUnit on, in ascending order.
+  ZKSTATUS LoadDirectory(FILE_BASE* file, USAGE_BITMAP* saved, u32 firstUnit);
+  // Diagnostic: saves *store to path, destroys it, makes a new store over the same
+  // file system and limit and loads it back with a copy of the old presence bitmap.
+  static ZKSTATUS SaveAndReload(FAT_DIR_BLOCKS** store, const char* path = "D:\\TEMP\\TEST.AVL");
 
   static ZKSTATUS CreateDirEntry(u8** entry, const char* name11, u8 attribute,
                                  u32 startCluster, u32 size, u32 fsKind);
@@ -126,6 +136,10 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
   ZKSTATUS ResetStartClustList();
   void FreeStartClustList();
   ZKSTATUS CheckBlock(u32 block, FAT_DIR_BLOCK_CHECK* out);
+  // The counts against each other and the FAT, then every file and subdirectory
+  // entry through the FAT check's entry check with the given cluster map: the
+  // number of errors found (a cap of 0 sets no cap).
+  u32 CheckStructure(USAGE_BITMAP* clusters, u32 errorCap);
 
   // The entry's start cluster in this store's entry form.
   u32 EntryStartCluster(const u8* entry) const;

@@ -8,8 +8,11 @@
 #include "fs/fat/FatGeometry.h"
 
 struct PART_INFO;
+class DIR_LIST;
 class FAT_DIR_BLOCKS;
 class FAT_OPEN_FILE;
+class FILE_EXTENTS;
+class USAGE_BITMAP;
 
 // Status codes of the object (102 and 510 come from the geometry, 2004 from chain
 // walks).
@@ -71,6 +74,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS SetSerialNumber(u32 serial) override;
   ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
   ZKSTATUS SetGeometry(u32 heads, u32 sectorsPerTrack) override;
+  // flags: the listing mode of the full forms below.
+  ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
+  ZKSTATUS GetDirList(DIR_LIST* list, const char* path, u32 flags) override;
+  // A copy of the file's sector runs; none when it cannot be opened or its chain is broken.
+  FILE_EXTENTS* GetFileExtents(const char* path) override;
 
   // bootSector: a 512-byte copy to parse instead of reading sector 0.
   ZKSTATUS InitBoot(const u8* bootSector = nullptr);
@@ -100,6 +108,41 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // false when there is none. Bounded walk: 2004 on a cyclic or broken root chain.
   ZKSTATUS FindRootLabel(char* name11, bool* found);
 
+  // ---- Directory-entry and cluster I/O ----
+  // One whole cluster through the directory sector reader / writer (the directory
+  // tree in memory when one is attached); 48 for a cluster below 2 or above MaxCluster.
+  ZKSTATUS ReadCluster(u32 cluster, u8* buffer);
+  ZKSTATUS WriteCluster(u32 cluster, const u8* buffer);
+  // The same straight through the logical-I/O handle.
+  ZKSTATUS ReadClusterRaw(u32 cluster, u8* buffer);
+  ZKSTATUS WriteClusterRaw(u32 cluster, const u8* buffer);
+  u32 GetOpenFileFirstSector(const FAT_OPEN_FILE* file);
+  // count free entries found (the directory grown when needed) and written there.
+  ZKSTATUS FindAndWriteDirEntries(u32 directory, u32 count, const u8* entries, u32* outIndex);
+  // Entries the directory holds; all ones for a broken chain.
+  u32 GetDirectoryCapacity(u32 directory);
+  // Root entries up to the end mark; all: deleted ones counted too.
+  ZKSTATUS CountRootEntries(u32* count, bool all);
+  // Cluster maps hold one bit per cluster number.
+  ZKSTATUS MarkChainInMap(const u8* entry, USAGE_BITMAP* map);
+  // Every cluster of the directory and of the directories below it.
+  ZKSTATUS MarkDirectoryTree(u32 directory, USAGE_BITMAP* map);
+  ZKSTATUS MarkEntryClusters(const u8* entry, USAGE_BITMAP* map);
+  // Clusters 2 .. clusterCount + 1 of source into destination.
+  void OrClusterMap(USAGE_BITMAP* source, USAGE_BITMAP* destination);
+  // Sectors a volume needs for dataSectors of data.
+  u64 Fat16VolumeSectors(u32 sectorsPerClusterValue, u32 dataSectors) const;
+  u64 Fat32VolumeSectors(u32 sectorsPerClusterValue, u32 dataSectors) const;
+
+  // The listings. path "\" is the root; an empty path with dirFile lists that open
+  // directory. outFile (may be none) receives the directory opened here, which the
+  // caller then deletes. mode bit 0 collects long names; mode 1 lists under them.
+  ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, FAT_OPEN_FILE* dirFile,
+                         FAT_OPEN_FILE** outFile, u32 mode);
+  // The same with the 8.3 text of every entry as its short name.
+  ZKSTATUS GetDirList(DIR_LIST* list, const char* path, FAT_OPEN_FILE* dirFile,
+                      FAT_OPEN_FILE** outFile, u32 mode);
+
   FAT_VOLUME_INFO* volumeInfo;
   FAT_DIR_BLOCKS* dirTree;       // owned; built on demand by the directory-tree code
   u32 initialised;
@@ -121,6 +164,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
     u32 offset;
   };
   ZKSTATUS UpdateAllCopies();
+  ZKSTATUS ListDirectoryForm(DIR_LIST* list, const char* path, FAT_OPEN_FILE* dirFile,
+                             FAT_OPEN_FILE** outFile, u32 mode, bool withShortName);
   ZKSTATUS FlushDisk();
   // Visits every root entry in order until fn returns true (stop) or an entry with
   // first byte 0 ends the directory (passed to fn too, then the walk stops).

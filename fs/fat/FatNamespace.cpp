@@ -198,19 +198,28 @@ ZKSTATUS WriteDirEntries(FAT_FILESYSTEM* fs, u32 directory, u32 first, u32 count
 
 ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
                                    u32* outIndex) {
+  return FindContiguousFreeEntries(fs, directory, count, nullptr, outIndex, 0);
+}
+
+ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
+                                   u32* outCluster, u32* outIndex, u32 hint) {
   if (!fs || !fs->volumeInfo || !outIndex || count == 0) return FATNS_ERR_ARGUMENT;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   FAT_DIR_CURSOR cur(fs, directory);
   u8 sector[FAT_SECTOR_BYTES];
-  u32 index = 0, runStart = 0, runLength = 0, s = 0;
+  u32 index = 0, runStart = 0, runLength = 0, s = 0, runCluster = 0;
   while (cur.Next(&s)) {
     ZKSTATUS rc = ReadDirSectors(fs, sector, s, 1);
     if (rc != ZK_OK) return rc;
     for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i, ++index) {
       const u8 b = sector[i * 32];
       if (b == 0 || b == FAT_DELETED_MARK) {
-        if (runLength == 0) runStart = index;
+        if (runLength == 0) {
+          runStart = index;
+          runCluster = cur.fixed ? 0 : cur.cluster;
+        }
         if (++runLength == count) {
+          if (outCluster) *outCluster = runCluster;
           *outIndex = runStart;
           return ZK_OK;
         }
@@ -229,8 +238,10 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
   if (!zero) return FATNS_ERR_MEMORY;
   std::memset(zero, 0, static_cast<size_t>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);
   ZKSTATUS rc = ZK_OK;
+  u32 firstAdded = 0;
   for (u32 k = 0; k < add && rc == ZK_OK; ++k) {
-    u32 c = v->FindFreeCluster(last);
+    // The caller's hint for the first new cluster, else the directory's own end.
+    u32 c = v->FindFreeCluster(k == 0 && IsDataCluster(v, hint) ? hint : last);
     if (!IsDataCluster(v, c)) {
       DbgPrintf("FAT_FILESYSTEM::FindContiguousFreeEntries: Unexpected ERR_NO_DISK_SPACE\r\n");
       rc = FATNS_ERR_NO_SPACE;
@@ -246,12 +257,14 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
     if (rc != ZK_OK) break;
     v->SetNextCluster(c, FAT_END_MARK);
     v->SetNextCluster(last, c);
+    if (k == 0) firstAdded = c;
     last = c;
   }
   delete[] zero;
   ZKSTATUS flush = fs->FlushFat();
   if (rc != ZK_OK) return rc;
   if (flush != ZK_OK) return flush;
+  if (outCluster) *outCluster = runLength ? runCluster : firstAdded;
   *outIndex = runLength ? runStart : index;
   return ZK_OK;
 }

@@ -76,6 +76,11 @@ ZKSTATUS WriteDirEntries(FAT_FILESYSTEM* fs, u32 directory, u32 first, u32 count
 // n consecutive free entries (extending a chain directory when needed).
 ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
                                    u32* outIndex);
+// The same, also giving the cluster where the run starts (0 in the fixed root);
+// a grown directory takes its first new cluster from the free search at hint (a data
+// cluster; else after the directory's last cluster).
+ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
+                                   u32* outCluster, u32* outIndex, u32 hint);
 // Long-name entries directly before the open file's entry (checksum and ordinals checked).
 u32 GetLfnEntryCount(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file);
 // A short name for the long name that no entry of the directory has (dotted, OEM).

@@ -13,6 +13,20 @@ class FAT_FILESYSTEM;
 
 namespace zktest {
 
+// A FAT type to make with mkfs.fat: its options, partition sectors and type byte.
+struct FatKind {
+  const char* name;
+  const char* mkfs;
+  std::uint32_t sectors;
+  unsigned type;
+};
+// FAT12, FAT16 and FAT32 volumes small enough for quick tests.
+inline constexpr FatKind kFatKinds[] = {
+    {"FAT12", "-F 12 -s 2", 6000, 0x01},
+    {"FAT16", "-F 16 -s 2", 40000, 0x06},
+    {"FAT32", "-F 32 -s 1", 80000, 0x0B},
+};
+
 class FatTestVolume {
  public:
   // The FAT partition starts here; a small FAT12 partition comes first on the disk.

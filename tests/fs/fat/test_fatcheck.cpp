@@ -153,11 +153,8 @@ TEST(FatCheck, WalkFillsCounters) {
   SetDiskEnvironment(dir, img);
   EngineSession engine;
   ASSERT_EQ(engine.Start(), ZK_OK);
-  PART_INFO* pi = FatCheckPartition();
-  ASSERT_NE(pi, nullptr);
   FILESYSTEM_BASE* base = nullptr;
-  ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-  FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+  FAT_FILESYSTEM* fs = OpenFatCheckFs(&base);
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(g_ErrorList->Reset(100, 30, 96), ZK_OK);
   EXPECT_EQ(FatCheck(fs), ZK_OK);

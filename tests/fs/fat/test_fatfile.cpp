@@ -80,12 +80,7 @@ void ExpectFsckClean(const FatTestVolume& v, const std::string& what) {
   EXPECT_EQ(r.output.find("Bad short file name"), std::string::npos) << what << "\n" << r.output;
 }
 
-struct Kind {
-  const char* name;
-  const char* mkfs;
-  u32 sectors;
-  unsigned type;
-};
+using Kind = FatKind;
 
 const Kind kKinds[] = {
     {"FAT12", "-F 12 -s 2", 8000, 0x01},

@@ -44,17 +44,8 @@ u32 DotDotCluster(const std::string& sector) {
   return static_cast<u32>(e[26] | (e[27] << 8) | (e[20] << 16) | (e[21] << 24));
 }
 
-struct Kind {
-  const char* name;
-  const char* mkfs;
-  u32 sectors;
-  unsigned type;
-};
-const Kind kKinds[] = {
-    {"FAT12", "-F 12 -s 2", 6000, 0x01},
-    {"FAT16", "-F 16 -s 2", 40000, 0x06},
-    {"FAT32", "-F 32 -s 1", 80000, 0x0B},
-};
+using Kind = FatKind;
+constexpr const auto& kKinds = kFatKinds;
 
 class FatNamespaceKinds : public ::testing::TestWithParam<Kind> {};
 

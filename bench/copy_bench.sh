@@ -126,6 +126,12 @@ ours_treeout()   { "$zk" -recursive yes -copy '1:\tree' "$work/out/"; }
 theirs_treeout() { mcopy -s -i "$I" ::/tree "$work/out/"; }
 ours_bigin()   { "$zk" -copy "$work/bigin.bin" '1:\'; }
 theirs_bigin() { mcopy -i "$I" "$work/bigin.bin" ::/; }
+# mcopy leaves the data in the page cache; ours makes it durable before the FAT
+# and the entry that publish it. For context, the same copy followed by a flush.
+theirs_bigin_sync() {
+  mcopy -i "$I" "$work/bigin.bin" ::/ &&
+    dd if=/dev/null of="$img" bs=512 count=0 conv=notrunc,fdatasync status=none
+}
 ours_list()   { "$zk" -recursive yes -list '1:\tree\*'; }
 theirs_list() { mdir -/ -i "$I" ::/tree; }
 ours_crctree()   { "$zk" -recursive yes -compute-crc yes -list '1:\tree\*'; }
@@ -187,7 +193,7 @@ echo "runs: ${runs} each, median; warm page cache on both sides; rounds alternat
 echo "timing..." >&2
 run_set prep_out ours_bigout theirs_bigout cp_bigout
 run_set prep_out ours_treeout theirs_treeout
-run_set prep_in ours_bigin theirs_bigin
+run_set prep_in ours_bigin theirs_bigin theirs_bigin_sync
 run_set prep_none ours_list theirs_list
 run_set prep_none ours_crctree theirs_crctree
 run_set prep_none ours_crcbig theirs_crcbig
@@ -207,6 +213,7 @@ row "copy large file out"     ours_bigout  theirs_bigout  "mcopy"               
 row "copy large file out"     ours_bigout  cp_bigout      "cp host->host"            1.5
 row "copy tree out"           ours_treeout theirs_treeout "mcopy -s"                 1.0
 row "copy large file in"      ours_bigin   theirs_bigin   "mcopy"                    1.0
+row "copy large file in"      ours_bigin   theirs_bigin_sync "mcopy, then fdatasync"   1.0
 row "list tree, no CRC"       ours_list    theirs_list    "mdir -/"                  1.0
 row "list tree with CRC-32"   ours_crctree theirs_crctree "mtype per dir | crc32"    1.0
 row "list large file CRC-32"  ours_crcbig  theirs_crcbig  "mcopy - | crc32"          1.0

@@ -192,7 +192,7 @@ bool ALT_FORMS_LIST::Find(u16 c, u16* replacement) const {
 CODEPAGE_INFO::CODEPAGE_INFO()
     : next(nullptr), ownsTable(0), table(nullptr), altForms(nullptr), codePage(0), leadRanges(nullptr),
       rows(nullptr), rowCount(0), cells(nullptr), cellCount(0), firstTrail(0), reverse(nullptr),
-      reverseCount(0), leadBytes{}, leadCount(0), trailSpan(0) {}
+      reverseCount(0), lowCodes{}, leadBytes{}, leadCount(0), trailSpan(0) {}
 
 CODEPAGE_INFO::~CODEPAGE_INFO() { Free(); }
 
@@ -284,6 +284,8 @@ bool CODEPAGE_INFO::Init(const u8* t, u32 size, ALT_FORMS_LIST* alt, bool copy) 
   // Where two codes give one character the lower code wins.
   std::stable_sort(reverse, reverse + k,
                    [](const CODEPAGE_REVERSE& a, const CODEPAGE_REVERSE& b) { return a.unicode < b.unicode; });
+  for (u16 u = 0; u < 128; ++u)
+    if (!ReverseLookup(u, &lowCodes[u])) lowCodes[u] = 0xFFFF;
   return true;
 }
 
@@ -347,6 +349,7 @@ bool CODEPAGE_INFO::ReverseLookup(u16 unicode, u16* code) const {
 }
 
 u16 CODEPAGE_INFO::UnicodeToCode(u16 unicode) const {
+  if (unicode < 128 && reverse && lowCodes[unicode] != 0xFFFF) return lowCodes[unicode];
   u16 code;
   if (ReverseLookup(unicode, &code)) return code;
   u16 alt;

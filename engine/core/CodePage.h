@@ -85,6 +85,8 @@ class CODEPAGE_INFO {
   u32 firstTrail;
   CODEPAGE_REVERSE* reverse;
   u32 reverseCount;
+  // Codes of the characters below U+0080, the bulk of every name (0xFFFF: none).
+  u16 lowCodes[128];
   u8 leadBytes[129];
   u32 leadCount;
   u32 trailSpan;

@@ -16,11 +16,18 @@ struct Sink {
     if (dst && len + 1 < size) dst[len] = c;
     ++len;
   }
+  // What fits of n more bytes, keeping the last byte for the terminator.
+  size_t Room(size_t n) const {
+    if (!dst || len + 1 >= size) return 0;
+    return n < size - 1 - len ? n : size - 1 - len;
+  }
   void Put(const char* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(s[i]);
+    if (size_t k = Room(n)) std::memcpy(dst + len, s, k);
+    len += n;
   }
   void Repeat(char c, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(c);
+    if (size_t k = Room(n)) std::memset(dst + len, c, k);
+    len += n;
   }
   void Finish() {
     if (dst && size > 0) dst[len < size ? len : size - 1] = '\0';

@@ -6,6 +6,8 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Messages.h"
 #include "engine/core/Switches.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
 #include "platform/Config.h"
 
 namespace zktest {
@@ -62,6 +64,15 @@ std::string MakeLogicalsImage(const TempDir& dir) {
     return "";
   if (!MarkPreferenceSector(image)) return "";
   return image;
+}
+
+FAT_FILESYSTEM* OpenFatFileSystem(PART_INFO* pi, FILESYSTEM_BASE** base) {
+  *base = nullptr;
+  if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) {
+    *base = nullptr;   // nothing to give back
+    return nullptr;
+  }
+  return dynamic_cast<FAT_FILESYSTEM*>(*base);
 }
 
 }  // namespace zktest

@@ -5,6 +5,10 @@
 
 #include "TestSupport.h"
 
+struct PART_INFO;
+class FILESYSTEM_BASE;
+class FAT_FILESYSTEM;
+
 namespace zktest {
 
 // Sets ZK_DISKS (and ZK_STATE inside dir, ZK_FAULTS) for this process and makes the
@@ -36,5 +40,9 @@ class EngineSession {
 // extended partition and three logical partitions).
 std::string MakePrimariesImage(const TempDir& dir);
 std::string MakeLogicalsImage(const TempDir& dir);
+
+// The partition's FAT file-system object, opened shared (CloseFileSystem(base) gives
+// it back); null when it cannot be opened or is not FAT.
+FAT_FILESYSTEM* OpenFatFileSystem(PART_INFO* pi, FILESYSTEM_BASE** base);
 
 }  // namespace zktest

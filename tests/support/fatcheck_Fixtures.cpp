@@ -6,8 +6,6 @@
 #include "engine/core/ErrorList.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
-#include "engine/fsbase/FsFactory.h"
-#include "fs/fat/FatFs.h"
 
 namespace zktest {
 
@@ -54,13 +52,6 @@ PART_INFO* FatCheckPartition() {
     for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
       if (pi->StartSect == kFatCheckStart && pi->Kind != PK_FREE && pi->Kind != PK_EPBR) return pi;
   return nullptr;
-}
-
-FAT_FILESYSTEM* OpenFatCheckFs(FILESYSTEM_BASE** base) {
-  *base = nullptr;
-  PART_INFO* pi = FatCheckPartition();
-  if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) return nullptr;
-  return dynamic_cast<FAT_FILESYSTEM*>(*base);
 }
 
 std::vector<Finding> CurrentFindings() {

@@ -9,8 +9,6 @@
 #include "TestSupport.h"
 
 struct PART_INFO;
-class FILESYSTEM_BASE;
-class FAT_FILESYSTEM;
 
 namespace zktest {
 
@@ -41,9 +39,6 @@ struct Finding {
 
 // The partition record at kFatCheckStart of the started engine.
 PART_INFO* FatCheckPartition();
-// Its FAT file-system object, opened shared (CloseFileSystem(base) gives it back);
-// null when it cannot be had.
-FAT_FILESYSTEM* OpenFatCheckFs(FILESYSTEM_BASE** base);
 // The records now in the engine's error list.
 std::vector<Finding> CurrentFindings();
 bool HasFinding(const std::vector<Finding>& f, std::uint32_t code, std::uint32_t severity);

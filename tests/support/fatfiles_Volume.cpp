@@ -44,10 +44,9 @@ FAT_FILESYSTEM* FatTestVolume::TakeFs() {
   if (fs_) return fs_;
   if (!pi_) return nullptr;
   FILESYSTEM_BASE* base = nullptr;
-  if (OpenFileSystem(pi_, &base, FS_MODE_SHARED, 0, nullptr) != 0 || !base) return nullptr;
-  fs_ = dynamic_cast<FAT_FILESYSTEM*>(base);
+  fs_ = OpenFatFileSystem(pi_, &base);
   if (!fs_ || fs_->InitIfNeeded() != 0) {
-    CloseFileSystem(&base);
+    if (base) CloseFileSystem(&base);
     fs_ = nullptr;
   }
   return fs_;

@@ -154,7 +154,7 @@ TEST(FatCheck, WalkFillsCounters) {
   EngineSession engine;
   ASSERT_EQ(engine.Start(), ZK_OK);
   FILESYSTEM_BASE* base = nullptr;
-  FAT_FILESYSTEM* fs = OpenFatCheckFs(&base);
+  FAT_FILESYSTEM* fs = OpenFatFileSystem(FatCheckPartition(), &base);
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(g_ErrorList->Reset(100, 30, 96), ZK_OK);
   EXPECT_EQ(FatCheck(fs), ZK_OK);

@@ -197,7 +197,7 @@ TEST(FatDirStructure, CheckStructureCountsBadEntries) {
       EngineSession engine;
       ASSERT_EQ(engine.Start(), ZK_OK);
       FILESYSTEM_BASE* base = nullptr;
-      FAT_FILESYSTEM* fs = OpenFatCheckFs(&base);
+      FAT_FILESYSTEM* fs = OpenFatFileSystem(FatCheckPartition(), &base);
       ASSERT_NE(fs, nullptr);
       ASSERT_EQ(fs->InitIfNeeded(), ZK_OK);
       FAT_DIR_BLOCKS* tree = new FAT_DIR_BLOCKS(fs, fs->volumeInfo->totalSectors);

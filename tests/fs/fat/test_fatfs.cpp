@@ -180,8 +180,7 @@ TEST(FatFs, VolumesOpenAndAgreeWithTools) {
       EXPECT_EQ(std::string(pi->Label), c.label);
 
       FILESYSTEM_BASE* base = nullptr;
-      ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-      FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+      FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
       ASSERT_NE(fs, nullptr);
       ASSERT_EQ(fs->InitIfNeeded(), ZK_OK);
       EXPECT_EQ(fs->volumeInfo->clusterCount, fsck.total);
@@ -406,8 +405,7 @@ TEST(FatFs, CyclicRootChainFallsBackToBootLabel) {
     ASSERT_NE(pi, nullptr);
     EXPECT_STREQ(pi->Label, "BOOTLBL");
     FILESYSTEM_BASE* base = nullptr;
-    ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-    FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+    FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
     ASSERT_NE(fs, nullptr);
     ASSERT_EQ(fs->Init(), ZK_OK);
     char name[11];
@@ -439,8 +437,7 @@ TEST(FatFs, ArmedFlushAndInterruptedMarks) {
       PART_INFO* pi = FindPart(kStart);
       ASSERT_NE(pi, nullptr);
       FILESYSTEM_BASE* base = nullptr;
-      ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-      FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+      FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
       ASSERT_NE(fs, nullptr);
       ASSERT_EQ(fs->Init(), ZK_OK);
       // Writes counted from here: 12 means none fails.
@@ -488,8 +485,7 @@ TEST(FatFs, NoEaFileHoldsWritesUntilEnded) {
   PART_INFO* pi = FindPart(kStart);
   ASSERT_NE(pi, nullptr);
   FILESYSTEM_BASE* base = nullptr;
-  ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-  FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+  FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(fs->Init(), ZK_OK);
   {
@@ -533,8 +529,7 @@ TEST(FatFs, Fat16Of4085Clusters) {
     PART_INFO* pi = FindPart(kStart);
     ASSERT_NE(pi, nullptr);
     FILESYSTEM_BASE* base = nullptr;
-    ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-    FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+    FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
     ASSERT_NE(fs, nullptr);
     ASSERT_EQ(fs->Init(), ZK_OK);
     EXPECT_EQ(fs->volumeInfo->fatType, FAT_TYPE_16);
@@ -561,8 +556,7 @@ TEST(FatFs, SerialAndGeometry) {
       PART_INFO* pi = FindPart(kStart);
       ASSERT_NE(pi, nullptr);
       FILESYSTEM_BASE* base = nullptr;
-      ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-      FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+      FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
       ASSERT_NE(fs, nullptr);
       ASSERT_EQ(fs->Init(), ZK_OK);
       const std::string before = Sha256(img);
@@ -607,8 +601,7 @@ TEST(FatFs, Fat32WriteFatActiveCopyAlwaysComplete) {
       PART_INFO* pi = FindPart(kStart);
       ASSERT_NE(pi, nullptr);
       FILESYSTEM_BASE* base = nullptr;
-      ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-      FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
+      FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
       ASSERT_NE(fs, nullptr);
       ASSERT_EQ(fs->Init(), ZK_OK);
       fs->volumeInfo->SetNextCluster(100, FAT_END_OF_CHAIN);

@@ -313,39 +313,24 @@ ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask, 
   const bool shortCompare = IsValidShortName(oem, (mask & FAT_ATTR_LABEL) != 0);
   if (shortCompare) MakeDirEntryName(oem, form, mask);
 
-  FAT_DIR_CURSOR cur(fs, directory);
-  LFN_ASSEMBLER lfn;
-  u16 longName[LFN_NAME_BUFFER];
-  u32 s = 0;
-  while (cur.Next(&s)) {
-    ZKSTATUS rc = ReadDirSectors(fs, buffer, s, 1);
-    if (rc != ZK_OK) return rc;
-    for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i) {
-      const u8* e = buffer + i * 32;
-      if (e[0] == 0) return FATNS_ERR_NOT_FOUND;
-      if (e[0] == FAT_DELETED_MARK) {
-        lfn.Reset();
-        continue;
-      }
-      if ((e[11] & 0x3F) == FAT_ATTR_LONG_NAME) {
-        lfn.FeedLongEntry(e);
-        continue;
-      }
-      const bool hasLong = lfn.TakeName(e, longName);
-      if ((e[11] & mask) != mask) continue;
-      if (mask == 0 && (e[11] & FAT_ATTR_LABEL)) continue;
-      bool match = shortCompare && Equal11NoCase(e, form);
-      if (!match && hasLong) match = WideEqualNoCase(longName, wanted);
-      if (match) {
+  bool found = false;
+  ZKSTATUS rc = ForEachShortEntry(
+      fs, directory, buffer, true,
+      [&](const u8* e, u32, u32 i, const FAT_DIR_CURSOR& cur, bool hasLong, const u16* longName) {
+        if ((e[11] & mask) != mask) return false;
+        if (mask == 0 && (e[11] & FAT_ATTR_LABEL)) return false;
+        bool match = shortCompare && Equal11NoCase(e, form);
+        if (!match && hasLong) match = WideEqualNoCase(longName, wanted);
+        if (!match) return false;
         place->directory = directory;
         place->cluster = cur.fixed ? 0 : cur.cluster;
         place->sectorIndex = cur.sectorIndex;
         place->entryIndex = i;
-        return ZK_OK;
-      }
-    }
-  }
-  return cur.status != ZK_OK ? cur.status : FATNS_ERR_NOT_FOUND;
+        found = true;
+        return true;
+      });
+  if (rc != ZK_OK) return rc;
+  return found ? ZK_OK : FATNS_ERR_NOT_FOUND;
 }
 
 ZKSTATUS LookupName(FAT_FILESYSTEM* fs, const char* name, u8* buffer, u32 mask, u32 directory,
@@ -434,47 +419,27 @@ ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* sho
   // One scan collects every name of the directory that a basis could meet, so the
   // numeric-tail search stays linear in the directory.
   std::unordered_set<std::string> taken;
-  FAT_DIR_CURSOR cur(fs, directory);
-  LFN_ASSEMBLER lfn;
-  u16 wide[LFN_NAME_BUFFER];
   u8 sector[FAT_SECTOR_BYTES];
-  u32 s = 0;
-  bool ended = false;
-  while (!ended && cur.Next(&s)) {
-    rc = ReadDirSectors(fs, sector, s, 1);
-    if (rc != ZK_OK) return rc;
-    for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i) {
-      const u8* e = sector + i * 32;
-      if (e[0] == 0) {
-        ended = true;
-        break;
-      }
-      if (e[0] == FAT_DELETED_MARK) {
-        lfn.Reset();
-        continue;
-      }
-      if ((e[11] & 0x3F) == FAT_ATTR_LONG_NAME) {
-        lfn.FeedLongEntry(e);
-        continue;
-      }
-      const bool hasLong = lfn.TakeName(e, wide);
-      if (e[11] & FAT_ATTR_LABEL) continue;
-      std::string k(11, ' ');
-      for (u32 j = 0; j < 11; ++j) k[j] = static_cast<char>(OemUpper(e[j]));
-      taken.insert(k);
-      if (hasLong) {
-        char oem[LFN_NAME_BUFFER * 2];
-        CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, wide, sizeof oem);
-        if (IsValidShortName(oem, false)) {
-          u8 form[11];
-          MakeDirEntryName(oem, form, 0);
-          for (u32 j = 0; j < 11; ++j) k[j] = static_cast<char>(OemUpper(form[j]));
-          taken.insert(k);
+  rc = ForEachShortEntry(
+      fs, directory, sector, true,
+      [&](const u8* e, u32, u32, const FAT_DIR_CURSOR&, bool hasLong, const u16* wide) {
+        if (e[11] & FAT_ATTR_LABEL) return false;
+        std::string k(11, ' ');
+        for (u32 j = 0; j < 11; ++j) k[j] = static_cast<char>(OemUpper(e[j]));
+        taken.insert(k);
+        if (hasLong) {
+          char oem[LFN_NAME_BUFFER * 2];
+          CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, wide, sizeof oem);
+          if (IsValidShortName(oem, false)) {
+            u8 form[11];
+            MakeDirEntryName(oem, form, 0);
+            for (u32 j = 0; j < 11; ++j) k[j] = static_cast<char>(OemUpper(form[j]));
+            taken.insert(k);
+          }
         }
-      }
-    }
-  }
-  if (cur.status != ZK_OK) return cur.status;
+        return false;
+      });
+  if (rc != ZK_OK) return rc;
   for (;;) {
     u8 form[11];
     MakeDirEntryName(basis, form, 0);

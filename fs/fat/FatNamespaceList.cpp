@@ -71,32 +71,16 @@ ZKSTATUS AddEntry(DIR_LIST* list, const u8* e, u32 index, const LIST_FORM& form,
 // The entries of one directory (its start cluster; 0 or the root cluster for the
 // root) up to its end mark. A broken or cyclic chain: the cursor's 2004.
 ZKSTATUS ListEntries(FAT_FILESYSTEM* fs, DIR_LIST* list, u32 directory, const LIST_FORM& form) {
-  FAT_DIR_CURSOR cur(fs, directory);
-  LFN_ASSEMBLER lfn;
-  u16 wide[LFN_NAME_BUFFER];
   u8 sector[FAT_SECTOR_BYTES];
-  u32 s = 0, index = 0;
-  while (cur.Next(&s)) {
-    ZKSTATUS rc = ReadDirSectors(fs, sector, s, 1);
-    if (rc != ZK_OK) return rc;
-    for (u32 i = 0; i < 16; ++i, ++index) {
-      const u8* e = sector + i * 32;
-      if (e[0] == 0) return ZK_OK;
-      if (e[0] == FAT_DELETED_MARK) {
-        lfn.Reset();
-        continue;
-      }
-      if ((e[11] & 0x3F) == FAT_ATTR_LONG_NAME) {
-        if (form.collectLong) lfn.FeedLongEntry(e);
-        continue;
-      }
-      const bool hasLong = lfn.TakeName(e, wide);
-      if (e[11] & FAT_ATTR_LABEL) continue;
-      rc = AddEntry(list, e, index, form, hasLong, wide);
-      if (rc != ZK_OK) return rc;
-    }
-  }
-  return cur.status;
+  ZKSTATUS added = ZK_OK;
+  ZKSTATUS rc = ForEachShortEntry(
+      fs, directory, sector, form.collectLong,
+      [&](const u8* e, u32 index, u32, const FAT_DIR_CURSOR&, bool hasLong, const u16* wide) {
+        if (e[11] & FAT_ATTR_LABEL) return false;
+        added = AddEntry(list, e, index, form, hasLong, wide);
+        return added != ZK_OK;
+      });
+  return added != ZK_OK ? added : rc;
 }
 
 // The path after its drive part and leading backslashes; *root: nothing is left.

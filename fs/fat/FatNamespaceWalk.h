@@ -2,8 +2,11 @@
 // cluster chain), bounded by the cluster count so that a cyclic chain ends.
 #pragma once
 #include "engine/core/ZkTypes.h"
+#include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
+#include "fs/fat/FatName.h"
+#include "fs/fat/FatNamespace.h"
 
 namespace fatfs {
 
@@ -59,5 +62,39 @@ class FAT_DIR_CURSOR {
   bool started = false;
   ZKSTATUS status = ZK_OK;
 };
+
+// Visits the short entries of a directory in order, up to its end mark, each with
+// the long name its pieces give it (checksum and ordinals checked; deleted entries
+// break a name), labels included. sector: the caller's buffer for one sector, which
+// holds the visited entry's sector. fn (entry, index in the directory, index in the
+// sector, cursor, has long name, long name) answers true to stop. The result is a
+// read failure, the cursor's status when the chain ends (2004 for a broken or cyclic
+// one), else 0.
+template <typename Fn>
+ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool collectLong, Fn fn) {
+  FAT_DIR_CURSOR cur(fs, directory);
+  LFN_ASSEMBLER lfn;
+  u16 longName[LFN_NAME_BUFFER];
+  u32 s = 0, index = 0;
+  while (cur.Next(&s)) {
+    ZKSTATUS rc = ReadDirSectors(fs, sector, s, 1);
+    if (rc != ZK_OK) return rc;
+    for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i, ++index) {
+      const u8* e = sector + i * 32;
+      if (e[0] == 0) return ZK_OK;
+      if (e[0] == FAT_DELETED_MARK) {
+        lfn.Reset();
+        continue;
+      }
+      if ((e[11] & 0x3F) == FAT_ATTR_LONG_NAME) {
+        if (collectLong) lfn.FeedLongEntry(e);
+        continue;
+      }
+      const bool hasLong = lfn.TakeName(e, longName);
+      if (fn(e, index, i, cur, hasLong, longName)) return ZK_OK;
+    }
+  }
+  return cur.status;
+}
 
 }  // namespace fatfs

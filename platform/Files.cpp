@@ -444,14 +444,16 @@ std::string NameOf(const std::string& host) { return host.substr(host.rfind('/')
 // Finds a directory entry by its Windows name: the exact name first, then one that
 // differs only in case. The answer is the host name.
 // exactMissing: the caller has just seen the exact name missing; dirSt: the caller's
-// fresh stat of the directory.
+// fresh stat of the directory; found (may be none): the entry's lstat.
 bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string& hostName,
-               bool exactMissing = false, const struct stat* dirSt = nullptr) {
+               bool exactMissing = false, const struct stat* dirSt = nullptr,
+               struct stat* found = nullptr) {
   std::string u = AnsiToUtf8(ansi);
   struct stat st;
   std::string prefix = dirHost == "/" ? "/" : dirHost + "/";
   if (!exactMissing && lstat((prefix + u).c_str(), &st) == 0) {
     hostName = u;
+    if (found) *found = st;
     return true;
   }
   std::lock_guard<std::mutex> g(IndexLock());
@@ -473,6 +475,7 @@ bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string&
     if (!pick) return false;  // the index is up to date: there is no such name
     if (lstat((prefix + *pick).c_str(), &st) == 0) {
       hostName = *pick;
+      if (found) *found = st;
       return true;
     }
     // Gone meanwhile: read the directory again.
@@ -555,9 +558,9 @@ bool Resolve(LPCSTR path, Resolved& r) {
       r.lastAnsi = lastName;
       r.parentStatted = true;
       r.parentSt = pst;
-      if (FindEntry(parent, lastName, name, true, &pst)) {
+      if (FindEntry(parent, lastName, name, true, &pst, &r.st)) {
         r.host = join(parent, name);
-        r.exists = lstat(r.host.c_str(), &r.st) == 0;
+        r.exists = true;
       } else {
         r.host = exact;
         r.exists = false;
@@ -568,7 +571,8 @@ bool Resolve(LPCSTR path, Resolved& r) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
     std::string name;
-    if (!FindEntry(host, parts[i], name)) {
+    struct stat found;
+    if (!FindEntry(host, parts[i], name, false, nullptr, &found)) {
       if (!last) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
@@ -583,7 +587,8 @@ bool Resolve(LPCSTR path, Resolved& r) {
       r.parentHost = host;
       r.host = join(host, name);
       r.lastAnsi = parts[i];
-      r.exists = lstat(r.host.c_str(), &r.st) == 0;
+      r.st = found;
+      r.exists = true;
       return true;
     }
     host = join(host, name);

@@ -204,34 +204,92 @@ u32 ENGINE_CONTROL::ResolvePartitionPath(const char* arg, PART_INFO** record, ch
   return rc;
 }
 
+namespace {
+
+// The partition name a text begins with: a number and ":", a letter and ":" (or
+// the letter alone), or ":", a label of two or more characters and ":".
+struct PARTITION_PREFIX {
+  enum { NONE, NUMBER, LETTER, LABEL } form = NONE;
+  u32 number = 0;
+  char letter = 0;
+  std::string label;
+  const char* rest = nullptr;   // the text after the prefix
+};
+
+PARTITION_PREFIX ReadPartitionPrefix(const char* arg) {
+  PARTITION_PREFIX prefix;
+  prefix.rest = arg;
+  u32 read = 0;
+  if (*arg && (read = ParseNumber(arg, &prefix.number)) > 0 && arg[read] == ':') {
+    prefix.form = PARTITION_PREFIX::NUMBER;
+    prefix.rest = arg + read + 1;
+  } else if (IsLetter(arg[0]) && (arg[1] == 0 || arg[1] == ':')) {
+    prefix.form = PARTITION_PREFIX::LETTER;
+    prefix.letter = arg[0];
+    prefix.rest = arg[1] ? arg + 2 : arg + 1;
+  } else if (arg[0] == ':') {
+    const char* close = std::strchr(arg + 1, ':');
+    if (close && close - (arg + 1) >= 2) {
+      prefix.form = PARTITION_PREFIX::LABEL;
+      prefix.label.assign(arg + 1, close);
+      if (prefix.label.size() > kLabelCompareChars) prefix.label.resize(kLabelCompareChars);
+      prefix.rest = close + 1;
+    }
+  }
+  return prefix;
+}
+
+// The partition that a prefix names in the disk list, or none.
+PART_INFO* FindNamedPartition(DISK_INFO* head, const PARTITION_PREFIX& prefix) {
+  PART_INFO* found = nullptr;
+  u32 position = 0;
+  for (DISK_INFO* di = head; di && !found; di = di->Next) {
+    for (PART_INFO* pi = di->FirstPi; pi && !found; pi = pi->Next) {
+      if (pi->Kind == PK_EPBR) continue;
+      ++position;
+      if (prefix.form == PARTITION_PREFIX::NUMBER && position == prefix.number) found = pi;
+      if (prefix.form == PARTITION_PREFIX::LETTER && pi->DriveLetter != PI_NO_LETTER &&
+          UpperLetter(pi->DriveLetter) == UpperLetter(prefix.letter)) {
+        found = pi;
+      }
+      if (prefix.form == PARTITION_PREFIX::LABEL && pi->Label[0]) {
+        // FAT keeps its label padded with blanks.
+        std::string name(pi->Label, strnlen(pi->Label, PI_LABEL_SIZE));
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (strncasecmp(name.c_str(), prefix.label.c_str(), kLabelCompareChars) == 0) found = pi;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void ENGINE_CONTROL::SetExcludePartition(PART_INFO* record) {
+  excludePartition = record;
+  DISK_INFO* head = nullptr;
+  if (!engineStarted || enGetDiskList(&head) != ZK_OK) head = nullptr;
+  for (EXCLUDE_NODE* list : {excludedDirs, excludedFiles}) {
+    for (EXCLUDE_NODE* n = list; n; n = n->next) {
+      n->partition = nullptr;
+      n->prefixLength = 0;
+      PARTITION_PREFIX prefix = ReadPartitionPrefix(n->text);
+      if (prefix.form == PARTITION_PREFIX::NONE || !head) continue;
+      n->partition = FindNamedPartition(head, prefix);
+      if (n->partition) n->prefixLength = static_cast<u32>(prefix.rest - n->text);
+    }
+  }
+}
+
 u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** record, char* path,
                                               u32 size, u32 flags, bool* tooLong) {
   bool cut = false;
   if (tooLong) *tooLong = false;
   if (record) *record = nullptr;
   if (!arg) arg = "";
-  // Which partition name the argument begins with, if any.
-  enum { NONE, NUMBER, LETTER, LABEL } form = NONE;
-  u32 number = 0;
-  const char* rest = arg;
-  std::string label;
-  u32 read = 0;
-  if (*arg && (read = ParseNumber(arg, &number)) > 0 && arg[read] == ':') {
-    form = NUMBER;
-    rest = arg + read + 1;
-  } else if (IsLetter(arg[0]) && (arg[1] == 0 || arg[1] == ':')) {
-    form = LETTER;
-    rest = arg[1] ? arg + 2 : arg + 1;
-  } else if (arg[0] == ':') {
-    const char* close = std::strchr(arg + 1, ':');
-    if (close && close - (arg + 1) >= 2) {
-      form = LABEL;
-      label.assign(arg + 1, close);
-      if (label.size() > kLabelCompareChars) label.resize(kLabelCompareChars);
-      rest = close + 1;
-    }
-  }
-  if (form == NONE) {
+  const PARTITION_PREFIX prefix = ReadPartitionPrefix(arg);
+  const char* rest = prefix.rest;
+  if (prefix.form == PARTITION_PREFIX::NONE) {
     cut = !CopyBounded(path, size, arg);
     if (tooLong) *tooLong = cut;
     return FE_PLAIN_PATH;
@@ -241,26 +299,8 @@ u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** recor
   u32 rc = enGetDiskList(&head);
   if (rc != ZK_OK) return ErrorMessage(rc, "Unable to access disks");
 
-  PART_INFO* found = nullptr;
-  u32 position = 0;
-  for (DISK_INFO* di = head; di && !found; di = di->Next) {
-    for (PART_INFO* pi = di->FirstPi; pi && !found; pi = pi->Next) {
-      if (pi->Kind == PK_EPBR) continue;
-      ++position;
-      if (form == NUMBER && position == number) found = pi;
-      if (form == LETTER && pi->DriveLetter != PI_NO_LETTER &&
-          UpperLetter(pi->DriveLetter) == UpperLetter(arg[0])) {
-        found = pi;
-      }
-      if (form == LABEL && pi->Label[0]) {
-        // FAT keeps its label padded with blanks.
-        std::string name(pi->Label, strnlen(pi->Label, PI_LABEL_SIZE));
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        if (strncasecmp(name.c_str(), label.c_str(), kLabelCompareChars) == 0) found = pi;
-      }
-    }
-  }
-  if (!found && form != LETTER) {
+  PART_INFO* found = FindNamedPartition(head, prefix);
+  if (!found && prefix.form != PARTITION_PREFIX::LETTER) {
     cut = !CopyBounded(path, size, arg);
     if (tooLong) *tooLong = cut;
     return FE_PARTITION_NOT_FOUND;

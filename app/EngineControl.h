@@ -52,6 +52,10 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
   // holds what fits) and nothing is reported for it.
   u32 ResolvePartitionPathSized(const char* arg, PART_INFO** record, char* path, u32 size,
                                 u32 flags, bool* tooLong);
+  // The exclude entries that begin with a partition name match paths on that
+  // partition only: binds them to their partitions and names the partition whose
+  // paths the exclude tests are asked about now (none: the host).
+  void SetExcludePartition(PART_INFO* record);
   // Keeps the partition's file system open among the two most recent.
   void OpenCachedFileSystem(PART_INFO* record);
   // Stops the engine and releases what the engine control holds (run once, by

@@ -56,9 +56,18 @@ bool SamePath(const char* a, const char* b) {
   }
 }
 
-bool InList(const OUTPUT_LOG::EXCLUDE_NODE* list, const char* text) {
+// An entry bound to a partition matches that partition's paths only, compared
+// without both prefixes; any other entry the path, or the path without its prefix.
+bool InList(const OUTPUT_LOG::EXCLUDE_NODE* list, const char* path, u32 prefixLength,
+            const PART_INFO* partition) {
+  const char* bare = prefixLength <= std::strlen(path) ? path + prefixLength : nullptr;
   for (; list; list = list->next) {
-    if (SamePath(list->text, text)) return true;
+    if (list->partition) {
+      if (list->partition == partition && bare && SamePath(list->text + list->prefixLength, bare))
+        return true;
+    } else if (SamePath(list->text, path) || (bare && SamePath(list->text, bare))) {
+      return true;
+    }
   }
   return false;
 }
@@ -98,7 +107,9 @@ void OUTPUT_LOG::ClearExcludeLists() {
   attrNamed = 0;
 }
 
-u32 OUTPUT_LOG::CmdExcludeDir(const char* arg) {
+u32 OUTPUT_LOG::CmdExcludeDir(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a directory",
                         CommandName("Exclude-Dir"));
@@ -110,7 +121,9 @@ u32 OUTPUT_LOG::CmdExcludeDir(const char* arg) {
   return ZK_OK;
 }
 
-u32 OUTPUT_LOG::CmdExcludeFile(const char* arg) {
+u32 OUTPUT_LOG::CmdExcludeFile(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a file",
                         CommandName("Exclude-File"));
@@ -119,7 +132,9 @@ u32 OUTPUT_LOG::CmdExcludeFile(const char* arg) {
   return ZK_OK;
 }
 
-u32 OUTPUT_LOG::CmdExcludeWildcard(const char* arg) {
+u32 OUTPUT_LOG::CmdExcludeWildcard(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a mask",
                         CommandName("Exclude-WC"));
@@ -182,15 +197,13 @@ bool OUTPUT_LOG::IsDirExcluded(const char* path, u32 prefixLength) const {
   std::memcpy(text, path, n);
   text[n] = 0;
   if (text[n - 1] == '/' || text[n - 1] == '\\') text[n - 1] = 0;
-  if (InList(excludedDirs, text)) return true;
-  return prefixLength <= std::strlen(text) && InList(excludedDirs, text + prefixLength);
+  return InList(excludedDirs, text, prefixLength, excludePartition);
 }
 
 bool OUTPUT_LOG::IsFileExcluded(const char* path, u32 attributes, u32 prefixLength) const {
   if ((attributes & attrNamed) != attrMustBeSet) return true;
   if (!path) return false;
-  if (InList(excludedFiles, path)) return true;
-  if (prefixLength <= std::strlen(path) && InList(excludedFiles, path + prefixLength)) return true;
+  if (InList(excludedFiles, path, prefixLength, excludePartition)) return true;
   const char* name = LastPathElement(path);
   for (const EXCLUDE_NODE* n = excludedMasks; n; n = n->next) {
     if (WildcardMatchName(name, n->text)) return true;

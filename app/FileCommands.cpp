@@ -132,7 +132,9 @@ u32 COMMAND_APP::CmdUseOsCalls(const char* arg) {
 
 // ---- Directories and deletion ----
 
-u32 COMMAND_APP::CmdMkdir(const char* arg) {
+u32 COMMAND_APP::CmdMkdir(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
                         CommandName("MkDir"));
@@ -153,7 +155,9 @@ u32 COMMAND_APP::CmdMkdir(const char* arg) {
   return ErrorMessage(rc, "Unable to create directory \"%s\"", arg);
 }
 
-u32 COMMAND_APP::CmdRmdir(const char* arg) {
+u32 COMMAND_APP::CmdRmdir(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
                         CommandName("RmDir"));
@@ -171,7 +175,9 @@ u32 COMMAND_APP::CmdRmdir(const char* arg) {
   return ErrorMessage(rc, "Unable to delete directory \"%s\"", arg);
 }
 
-u32 COMMAND_APP::CmdDelete(const char* arg) {
+u32 COMMAND_APP::CmdDelete(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
                         CommandName("Delete"));
@@ -189,7 +195,9 @@ u32 COMMAND_APP::CmdDelete(const char* arg) {
   return ErrorMessage(rc, "Unable to delete file \"%s\"", arg);
 }
 
-u32 COMMAND_APP::CmdDeleteTree(const char* arg) {
+u32 COMMAND_APP::CmdDeleteTree(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   SetFailedItem(nullptr, 1);
   if (!arg || !*arg) {
     return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
@@ -204,7 +212,9 @@ u32 COMMAND_APP::CmdDeleteTree(const char* arg) {
   PrintLine("Deleting Directory Tree \"%s\"", arg);
   ClearCounters();
   inTreeOperation = 1;
+  SetExcludePartition(pi);
   rc = zkFileRemoveDirectoryTree(path, pi, destFlags);
+  SetExcludePartition(nullptr);
   inTreeOperation = 0;
   PrintTotals(rc, "Deleted");
   if (rc == ZK_OK) return ZK_OK;
@@ -319,10 +329,12 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     PrintLine(move ? "Moving %s" : "Copying %s", arg);
     u32 treeFlags = sourceFlags | (recursive ? FILE_RECURSE : 0);
     inTreeOperation = move ? 1 : 0;
+    SetExcludePartition(srcPi);
     rc = move ? zkFileMoveDirectoryTree(srcDir.c_str(), srcPi, dst, dstPi, pattern.c_str(),
                                         treeFlags, flags)
               : zkFileCopyDirectoryTree(srcDir.c_str(), srcPi, dst, dstPi, pattern.c_str(),
                                         treeFlags, flags);
+    SetExcludePartition(nullptr);
     inTreeOperation = 0;
     PrintTotals(rc, move ? "Moved" : "Copied");
   } else {

@@ -122,7 +122,9 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
   return result;
 }
 
-u32 COMMAND_APP::CmdList(const char* arg) {
+u32 COMMAND_APP::CmdList(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
+  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) return ErrorMessage(FE_BAD_ARGUMENT, "%s", "No file/directory specified");
   u32 rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
@@ -130,6 +132,7 @@ u32 COMMAND_APP::CmdList(const char* arg) {
   char resolved[FE_PATH_BUFFER];
   rc = ResolveArgument(arg, destFlags, &pi, resolved);
   if (rc != ZK_OK) return rc;
+  SetExcludePartition(pi);
 
   ResetListTotals();
   if (showCrc && !crc) crc = new (std::nothrow) CRC32(kCrcPolynomial);

@@ -7,6 +7,8 @@
 #include "app/FrontEndCodes.h"
 #include "engine/core/ZkTypes.h"
 
+struct PART_INFO;
+
 // Formats are fixed texts of the program, checked by the compiler; user text only
 // ever travels as an argument. They are written by the engine's formatter, so they
 // keep to the conversions both agree on (no %l or %I64 forms).
@@ -91,7 +93,12 @@ class OUTPUT_LOG {
   struct EXCLUDE_NODE {
     EXCLUDE_NODE* next;
     char* text;
+    // An entry that begins with a partition name: that partition, and the length
+    // of the name up to its ":" (none and 0 for any other entry).
+    PART_INFO* partition = nullptr;
+    u32 prefixLength = 0;
   };
+  PART_INFO* excludePartition = nullptr;   // whose paths the tests are asked about
   EXCLUDE_NODE* excludedDirs = nullptr;
   EXCLUDE_NODE* excludedFiles = nullptr;
   EXCLUDE_NODE* excludedMasks = nullptr;

@@ -265,3 +265,9 @@ void StripEnclosingQuotes(const char* text, char* buffer, u32 size) {
   std::memcpy(buffer, from, length);
   buffer[length] = 0;
 }
+
+const char* UnquotedArgument(const char* arg, char* buffer, u32 size) {
+  if (!arg) return nullptr;
+  StripEnclosingQuotes(arg, buffer, size);
+  return buffer;
+}

@@ -41,3 +41,8 @@ bool ParseCommandLine(char* line, char* nameBuffer, u32 nameSize, char* argBuffe
 // When the whole text is enclosed in one pair of matching quotes (double quote or
 // apostrophe), answers it without them; else the text itself.
 void StripEnclosingQuotes(const char* text, char* buffer, u32 size);
+
+// The argument of a command that takes one path (or one list of paths) without
+// the pair of quotes the command-line driver put around a word with blanks; none
+// stays none. The answer is arg's text in buffer.
+const char* UnquotedArgument(const char* arg, char* buffer, u32 size);

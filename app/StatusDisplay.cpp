@@ -341,7 +341,7 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
   }
   const u32 base = event & ~(ST_FAILED | ST_DIRECTORY | ST_EXCLUDED);
   if (event & ST_EXCLUDED) {
-    if (base != ST_COPIED && base != ST_MOVED && base != ST_DELETED) {
+    if (base != ST_COPIED && base != ST_MOVED && base != ST_DELETED && base != ST_TREE_REMOVED) {
       app->PrintLine("%s", "Case not handled in UpdateStatus");
       return kNotHandled;
     }

@@ -176,6 +176,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
   }
   PrintLine("Updating %s time of \"%s\"", word, typed);
   const std::string dir(path, NameStart(path));
+  SetExcludePartition(pi);
   u32 result = ZK_OK;
   for (;;) {
     const char* entry = info.name[0] ? info.name : info.shortName;
@@ -201,6 +202,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
     }
   }
   zkFileFindClose(&search);
+  SetExcludePartition(nullptr);
   return result;
 }
 
@@ -210,7 +212,22 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   u32 named = 0;
   u32 plus = 0;
   int sign = 0;   // 0 none yet, 1 "+", -1 "-"
-  const char* p = arg;
+  // A changes word with blanks ('+h +s') comes quoted from the command line: its
+  // quotes go, and the path follows the closing one.
+  // A whole argument in one pair of quotes is read without them.
+  char whole[FE_LINE_CHARS + 1];
+  StripEnclosingQuotes(arg, whole, sizeof whole);
+  std::string quotedChanges;
+  const char* afterQuote = nullptr;
+  if (std::strcmp(whole, arg) != 0) {
+    arg = whole;
+  } else if (arg[0] == '"' || arg[0] == '\'') {
+    if (const char* close = std::strchr(arg + 1, arg[0])) {
+      quotedChanges.assign(arg + 1, close);
+      afterQuote = close + 1;
+    }
+  }
+  const char* p = afterQuote ? quotedChanges.c_str() : arg;
   for (; *p; ++p) {
     char c = *p;
     if (c == '+') {
@@ -248,6 +265,12 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
     named |= bit;
     if (sign > 0) plus |= bit;
   }
+  if (afterQuote) {
+    // The quoted word holds the changes alone.
+    if (!SkipSeparators(p)) return ErrorMessage(FE_BAD_ARGUMENT, "Invalid argument to %s", name);
+    if (*p) return ErrorMessage(FE_BAD_ARGUMENT, "%s", "Attribute not specified");
+    p = afterQuote;
+  }
   if (!SkipSeparators(p)) return ErrorMessage(FE_BAD_ARGUMENT, "Invalid argument to %s", name);
   if (!named) return ErrorMessage(FE_BAD_ARGUMENT, "No attributes specified for %s", name);
   if (!*p) return ErrorMessage(FE_BAD_ARGUMENT, "No files specified for %s", name);
@@ -284,6 +307,7 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   }
   PrintLine("Setting attributes of \"%s\"", typed);
   const std::string dir(path, NameStart(path));
+  SetExcludePartition(pi);
   u32 result = ZK_OK;
   for (;;) {
     const char* entry = info.name[0] ? info.name : info.shortName;
@@ -311,5 +335,6 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
     }
   }
   zkFileFindClose(&search);
+  SetExcludePartition(nullptr);
   return result;
 }

@@ -167,6 +167,11 @@ ZKSTATUS BadName(u32 event, const char* levelPath, const char* name) {
   return ZK_BAD_ENTRY_NAME;
 }
 
+// "\" or a letter, ":" and "\": a root, which cannot be removed and counts as removed.
+bool IsBareRoot(const std::string& dir) {
+  return dir == "\\" || (dir.size() == 3 && dir[1] == ':' && dir[2] == '\\');
+}
+
 // The first search of a level: the end at once (or nothing matching) means an
 // empty directory.
 bool EmptyAtOnce(ZKSTATUS ret) { return ret == ZK_AT_END || ret == ZK_FILE_NOT_FOUND; }
@@ -379,10 +384,13 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
       if (ret != ZK_OK) break;
     }
   }
-  if (ret == ZK_OK && move) {
+  // The source directory goes after its subdirectories; a move that does not
+  // recurse leaves it.
+  if (ret == ZK_OK && move && (srcFlags & FILE_RECURSE)) {
     paths.src[paths.srcLen] = 0;
-    ret = zkFileRemoveDirectory(DirOf(paths.src).c_str(), srcPi, srcFlags);
-    if (ret == ZK_DIR_NOT_EMPTY) ret = ZK_OK;
+    const std::string dir = DirOf(paths.src);
+    ret = zkFileRemoveDirectory(dir.c_str(), srcPi, srcFlags);
+    if (ret == ZK_DIR_NOT_EMPTY || (ret != ZK_OK && IsBareRoot(dir))) ret = ZK_OK;
   }
   return ret;
 }
@@ -454,9 +462,11 @@ ZKSTATUS zkFileSubMoveDirectoryTree(const char* srcDir, PART_INFO* srcPi, const 
   return SubTree(true, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags, progress);
 }
 
-ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
-                                      Progress* progress) {
-  if (!dir) return ZK_BAD_PARAMETER;
+namespace {
+
+// One level of a tree removal. What the exclude tests name stays, with the
+// directories above it: *kept tells the level above that this one stays.
+ZKSTATUS RemoveLevel(const char* dir, PART_INFO* pi, u32 flags, Progress* progress, bool* kept) {
   LEVEL_PATHS paths;
   PATH_STACK stack;
   if (!paths.Take()) return ZK_NO_MEMORY;
@@ -482,15 +492,24 @@ ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
       ret = BadName(FILE_EVENT_TREE_REMOVE, paths.src, name);
       break;
     }
+    size_t n = std::strlen(name);
+    if (paths.srcLen + n >= kWorkPath) {
+      ret = ZK_BAD_PARAMETER;
+      break;
+    }
+    std::memcpy(paths.src + paths.srcLen, name, n + 1);
     if (info.attributes & ZK_ATTR_DIRECTORY) {
-      if (!stack.Push(name)) ret = ZK_NO_MEMORY;
-    } else {
-      size_t n = std::strlen(name);
-      if (paths.srcLen + n >= kWorkPath) {
-        ret = ZK_BAD_PARAMETER;
-        break;
+      if (zkFileAskDirExclude(paths.src)) {
+        *kept = true;
+        ret = Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, paths.src);
+      } else if (!stack.Push(name)) {
+        ret = ZK_NO_MEMORY;
       }
-      std::memcpy(paths.src + paths.srcLen, name, n + 1);
+    } else if (zkFileAskFileExclude(paths.src, info.attributes, info.creationTime,
+                                    info.lastAccessTime, info.modificationTime)) {
+      *kept = true;
+      ret = Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_EXCLUDED, paths.src);
+    } else {
       ret = zkFileDelete(paths.src, pi, flags);
       if (ret == ZK_OK) {
         ret = Item(FILE_EVENT_TREE_REMOVE, paths.src);
@@ -513,7 +532,7 @@ ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
     if (fits) std::memcpy(paths.src + paths.srcLen, entry, n + 1);
     std::free(entry);
     if (!fits) return ZK_BAD_PARAMETER;
-    ret = zkFileSubRemoveDirectoryTree(DirOf(paths.src).c_str(), pi, flags, progress);
+    ret = RemoveLevel(DirOf(paths.src).c_str(), pi, flags, progress, kept);
     if (ret != ZK_OK) {
       DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed deleting next directory %s\n",
                 paths.src);
@@ -523,16 +542,26 @@ ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
 
   SetItemRange(progress);
   paths.src[paths.srcLen] = 0;
-  bool bareRoot = shown == "\\" || (shown.size() == 3 && shown[1] == ':' && shown[2] == '\\');
   ret = zkFileRemoveDirectory(shown.c_str(), pi, flags);
   if (ret != ZK_OK) {
-    if (bareRoot) return ZK_OK;
+    if (IsBareRoot(shown)) return ZK_OK;
+    // Not empty because an excluded item stays in it: not a failure.
+    if (*kept && ret == ZK_DIR_NOT_EMPTY) return ZK_OK;
     Failed(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY, shown.c_str(), ret);
     DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed deleting directory %s\n",
               shown.c_str());
     return ret;
   }
   return Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY, shown.c_str());
+}
+
+}  // namespace
+
+ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
+                                      Progress* progress) {
+  if (!dir) return ZK_BAD_PARAMETER;
+  bool kept = false;
+  return RemoveLevel(dir, pi, flags, progress, &kept);
 }
 
 ZKSTATUS zkFileRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags) {

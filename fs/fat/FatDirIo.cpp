@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/core/CodePage.h"
 #include "fs/fat/FatName.h"
 
 u16 GetU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
@@ -44,18 +45,39 @@ void SetEntryStartCluster(u8* e, u32 cluster, u8 fatType) {
   if (fatType == 3) PutU16(e + 20, static_cast<u16>(cluster >> 16));
 }
 
+// The lower-case form of an OEM byte, through the code page beyond ASCII; the byte
+// itself when the code page holds no single-byte lower form of it.
+static u8 LowerOem(u8 c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<u8>(c - 'A' + 'a');
+  if (c < 0x80) return c;
+  const char in[2] = {static_cast<char>(c), 0};
+  u16 wide[2] = {};
+  CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, in, sizeof wide);
+  if (!wide[0] || wide[1]) return c;
+  const u16 lower[2] = {CpMapCharLower(wide[0]), 0};
+  if (lower[0] == wide[0]) return c;
+  char out[4] = {};
+  CpConvertString(CP_KIND_DOS, out, CP_KIND_UTF16, lower, sizeof out);
+  if (!out[0] || out[1]) return c;
+  // A character the code page lacks may come back as a stand-in: only a true
+  // round trip counts.
+  u16 again[2] = {};
+  CpConvertString(CP_KIND_UTF16, again, CP_KIND_DOS, out, sizeof again);
+  return again[0] == lower[0] && !again[1] ? static_cast<u8>(out[0]) : c;
+}
+
 static void Dotted(const u8* e, char* out, bool lowerBase, bool lowerExt) {
   u32 o = 0;
   for (u32 i = 0; i < 8 && e[i] != ' '; ++i) {
     u8 c = (i == 0 && e[0] == FAT_E5_STORED) ? FAT_DELETED_MARK : e[i];
-    if (lowerBase && c >= 'A' && c <= 'Z') c = static_cast<u8>(c - 'A' + 'a');
+    if (lowerBase) c = LowerOem(c);
     out[o++] = static_cast<char>(c);
   }
   if (e[8] != ' ') {
     out[o++] = '.';
     for (u32 i = 8; i < 11 && e[i] != ' '; ++i) {
       u8 c = e[i];
-      if (lowerExt && c >= 'A' && c <= 'Z') c = static_cast<u8>(c - 'A' + 'a');
+      if (lowerExt) c = LowerOem(c);
       out[o++] = static_cast<char>(c);
     }
   }

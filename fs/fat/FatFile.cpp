@@ -15,6 +15,7 @@
 #include "engine/fsbase/Wildcard.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatName.h"
 #include "fs/fat/FatNamespace.h"
 #include "fs/fat/FatOpenFile.h"
 
@@ -25,11 +26,11 @@ constexpr u32 kAttrMask = 0x37;           // read-only, hidden, system, director
 constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
 
-// The FAT form of a path: after the first ':', one leading '\' removed.
+// The FAT form of a path: after its drive or partition prefix, one leading '\'
+// removed.
 const char* StripPath(const char* p) {
   if (!p) return "";
-  const char* colon = std::strchr(p, ':');
-  if (colon) p = colon + 1;
+  p = SkipPathPrefix(p);
   if (*p == '\\') ++p;
   return p;
 }
@@ -522,9 +523,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
   if (searchList) FSFindClose();
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  const char* p = pattern;
-  const char* colon = std::strchr(p, ':');
-  if (colon) p = colon + 1;
+  const char* p = SkipPathPrefix(pattern);
   const char* slash = std::strrchr(p, '\\');
   char dir[1024];
   char wild[260];

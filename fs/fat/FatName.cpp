@@ -99,6 +99,17 @@ u32 WideStrLen(const u16* text) {
   return n;
 }
 
+template <class CHAR>
+static const CHAR* AfterPrefix(const CHAR* path) {
+  if (!path) return path;
+  for (const CHAR* q = path; *q && *q != '\\'; ++q)
+    if (*q == ':') return q + 1;
+  return path;
+}
+
+const char* SkipPathPrefix(const char* path) { return AfterPrefix(path); }
+const u16* wSkipPathPrefix(const u16* path) { return AfterPrefix(path); }
+
 u32 MakeDirEntryName(const char* dotted, u8* out11, u32 attrFlags) {
   if (!out11) return 0;
   std::memset(out11, ' ', 11);
@@ -203,6 +214,8 @@ bool IsLongNameChar(u16 c) {
 
 bool wIsValidLongName(const u16* name) {
   if (!name || !*name) return false;
+  // "." and ".." name a directory and its parent, never an entry of their own.
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return false;
   u32 n = 0;
   for (; name[n]; ++n)
     if (n >= LFN_MAX_CHARS || !IsLongNameChar(name[n])) return false;

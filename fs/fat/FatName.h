@@ -36,6 +36,10 @@ const u16* WideStrChr(const u16* text, u16 c);
 const u16* WideStrRChr(const u16* text, u16 c);
 bool WideIsChar(const u16* position, u16 c);
 u32 WideStrLen(const u16* text);
+// A path without its drive or partition prefix: the text after a ":" that stands
+// before the first "\"; a ":" further on belongs to a name and stays.
+const char* SkipPathPrefix(const char* path);
+const u16* wSkipPathPrefix(const u16* path);
 
 // The 11-byte directory form of a dotted name (OEM code page); the number of bytes
 // placed. A leading 0xE5 is stored as 0x05. attrFlags 0x08: a volume label.

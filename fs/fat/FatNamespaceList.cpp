@@ -85,9 +85,7 @@ ZKSTATUS ListEntries(FAT_FILESYSTEM* fs, DIR_LIST* list, u32 directory, const LI
 
 // The path after its drive part and leading backslashes; *root: nothing is left.
 const char* PathInVolume(const char* path, bool* root) {
-  const char* p = path;
-  const char* colon = std::strchr(p, ':');
-  if (colon) p = colon + 1;
+  const char* p = SkipPathPrefix(path);
   while (*p == '\\') ++p;
   *root = *p == 0;
   return p;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AppRun.h"
+#include "FatImage.h"
 #include "tests/support/TestSupport.h"
 
 using apptest::AppResult;
@@ -17,39 +18,15 @@ using apptest::FileExists;
 using apptest::ReadFile;
 using apptest::WriteFile;
 using zktest::Quote;
+using apptest::FatImage;
+using apptest::kP1;
+using apptest::kN1;
+using apptest::kP2;
+using apptest::kN2;
+using apptest::kP3;
+using apptest::kN3;
 
 namespace {
-
-// 1: FAT32, 2: FAT16, 3: a small FAT12.
-constexpr std::uint64_t kP1 = 2048, kN1 = 69632;
-constexpr std::uint64_t kP2 = 71680, kN2 = 16384;
-constexpr std::uint64_t kP3 = 88064, kN3 = 2048;
-
-struct FatImage {
-  zktest::TempDir dir;
-  std::string image;
-  bool ok = false;
-  FatImage() : image(dir.File("disk.img")) {
-    ok = zktest::MakeImage(image, 46ull * 1024 * 1024,
-                           "label: dos\n2048,69632,c\n71680,16384,6\n88064,2048,1\n") &&
-         zktest::MkfsFat(image, kP1, kN1, "-F 32 -s 1") &&
-         zktest::MkfsFat(image, kP2, kN2, "-F 16 -s 1") && zktest::MkfsFat(image, kP3, kN3, "-F 12");
-  }
-  AppResult Run(const std::vector<std::string>& args) {
-    setenv("ZK_DISKS", image.c_str(), 1);
-    setenv("ZK_STATE", dir.File("state").c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    AppResult r = apptest::RunApp(dir.path(), args);
-    unsetenv("ZK_DISKS");
-    return r;
-  }
-  // Already quoted for the shell.
-  std::string Mtools(std::uint64_t start) { return zktest::MtoolsImage(image, start); }
-  std::string Tool(const std::string& command) {
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    return zktest::Run(command).output;
-  }
-};
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

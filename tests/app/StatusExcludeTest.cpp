@@ -166,8 +166,17 @@ TEST(StatusEvents, LinesAndCounters) {
   EXPECT_NE(Events(app, 64, "x", 0, 0, &rc).find("Case not handled in UpdateStatus"),
             std::string::npos);
   EXPECT_EQ(rc, 1u);
-  EXPECT_NE(Events(app, 0x20000010, "x", 0, 0, &rc).find("Case not handled"), std::string::npos);
+  EXPECT_NE(Events(app, 0x20000001, "x", 0, 0, &rc).find("Case not handled"), std::string::npos);
   EXPECT_EQ(rc, 1u);
+  // What a tree deletion passes over: a file says nothing, a directory is named;
+  // neither counts, and the walk goes on.
+  EXPECT_EQ(Events(app, 0x20000010, "\\d1\\keep.txt", 0, 0, &rc), "");
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(Events(app, 0x60000010, "\\d1\\d2", 0, 0, &rc).find("Excluding Directory \\d1\\d2\n"),
+            std::string::npos);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(app.filesDone, 3u);
+  EXPECT_EQ(app.dirsDone, 3u);
   // A failure report only records the item.
   EXPECT_EQ(Events(app, 0xC0000002, "1:\\bad", 0, 0, &rc), "");
   u8 isFile = 9;

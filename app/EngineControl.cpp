@@ -581,6 +581,9 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
     if (*part == ',') ++part;
     while (*part == ' ' || *part == '\t') ++part;
   }
+  // A label with a blank comes quoted from the command line.
+  char unquoted[FE_LINE_CHARS + 1];
+  part = UnquotedArgument(part, unquoted, sizeof unquoted);
   if (!*part) {
     return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a partition to check",
                         name);

@@ -153,6 +153,20 @@ TEST(FatPathWithBlanks, EveryOnePathCommandFromTheCommandLineAndFromScripts) {
   }
 }
 
+// A partition named by a label with a blank: the word comes quoted, with or
+// without "fix" before it.
+TEST(FatPathWithBlanks, CheckDiskOfALabelWithABlank) {
+  FatImage fat("-n 'MY DISK'");
+  ASSERT_TRUE(fat.ok);
+  const Manifest before = fat.Tree(kP2);
+  AppResult r = fat.Run({"-check-disk", ":MY DISK:", "-check-disk", "fix", ":my disk:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Check Disk on :MY DISK: completed successfully")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Check Disk on :my disk: completed successfully")) << r.out;
+  EXPECT_EQ(fat.Tree(kP2), before);
+  EXPECT_TRUE(fat.AllClean());
+}
+
 // "." and ".." name a directory and its parent: as new names they are refused
 // (302) and nothing on the partition changes.
 TEST(FatNewNames, DotAndDotDotAreRefusedByEveryCommandThatMakesAName) {

@@ -303,4 +303,14 @@ TEST(StripEnclosingQuotes, Pairs) {
   EXPECT_STREQ(buf, "plain");
 }
 
+TEST(UnquotedArgument, OnePairGoesAPlainPathStays) {
+  char buf[64];
+  EXPECT_EQ(UnquotedArgument(nullptr, buf, sizeof buf), nullptr);
+  EXPECT_STREQ(UnquotedArgument("'1:\\New Dir'", buf, sizeof buf), "1:\\New Dir");
+  EXPECT_STREQ(UnquotedArgument("\"1:\\it's\"", buf, sizeof buf), "1:\\it's");
+  // A script line's path with blanks and no quotes is the path itself.
+  EXPECT_STREQ(UnquotedArgument("1:\\New Dir", buf, sizeof buf), "1:\\New Dir");
+  EXPECT_STREQ(UnquotedArgument("", buf, sizeof buf), "");
+}
+
 }  // namespace

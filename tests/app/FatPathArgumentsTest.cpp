@@ -93,6 +93,13 @@ std::vector<BlankCase> BlankCases() {
          m = kept;
        },
        nullptr},
+      {"exclude-wc", {"-exclude-wc", "a b.*", "-delete-tree", "2:\\Long Directory Name"},
+       "exclude-wc a b.*\ndelete-tree 2:\\Long Directory Name", [](Manifest&) {}, nullptr},
+      {"touch", {"-touch", "200102031405.06", "2:\\Long Directory Name\\a b.txt", "-list",
+                 "2:\\Long Directory Name\\a b.txt"},
+       "touch 200102031405.06 2:\\Long Directory Name\\a b.txt\n"
+       "list 2:\\Long Directory Name\\a b.txt",
+       [](Manifest&) {}, nullptr},
       {"attributes", {"-attributes", "+h +s", "2:\\Long Directory Name\\a b.txt"},
        "attributes +h +s 2:\\Long Directory Name\\a b.txt",
        [](Manifest& m) {
@@ -123,8 +130,13 @@ std::string QuotedLine(const BlankCase& c) {
   return line;
 }
 
-TEST(FatPathWithBlanks, EveryOnePathCommandFromTheCommandLineAndFromScripts) {
-  for (const BlankCase& c : BlankCases()) {
+class FatPathWithBlanksEach : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FatPathWithBlanksEach, OnePathCommandFromTheCommandLineAndFromScripts) {
+  const std::vector<BlankCase> all = BlankCases();
+  ASSERT_LT(GetParam(), all.size());
+  const BlankCase& c = all[GetParam()];
+  {
     for (Form form : {Form::CommandLine, Form::ScriptPlain, Form::ScriptQuoted}) {
       SCOPED_TRACE(std::string(c.name) + " form " + std::to_string(static_cast<int>(form)));
       FilledImage fat;
@@ -147,11 +159,24 @@ TEST(FatPathWithBlanks, EveryOnePathCommandFromTheCommandLineAndFromScripts) {
       if (std::string(c.name) == "list") {
         EXPECT_TRUE(Contains(r.out, "\\Long Directory Name\\a b.txt")) << r.out;
       }
+      if (std::string(c.name) == "touch") {
+        EXPECT_TRUE(Contains(r.out, "2001/02/03 14:05:06")) << r.out;
+      }
       EXPECT_EQ(fat.Tree(kP2), want);
       EXPECT_TRUE(fat.AllClean());
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, FatPathWithBlanksEach,
+                         ::testing::Range<size_t>(0, BlankCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name = BlankCases()[info.param].name;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 // A partition named by a label with a blank: the word comes quoted, with or
 // without "fix" before it.

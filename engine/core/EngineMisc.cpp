@@ -9,6 +9,7 @@
 #include "engine/core/Timer.h"
 #include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/LegalOps.h"
 #include "engine/disk/LibServices.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
@@ -193,8 +194,12 @@ u32 IsLogicalPartition(const PART_INFO* pi) {
                                                                                               : 0;
 }
 
-// The pairing marks belong to the legal operations, which do not offer them yet.
-ZKSTATUS enMarkPartnerCandidates(PART_INFO*) { return ZK_OK; }
+// The copy-candidate marks of the legal operations; the count is not wanted here.
+ZKSTATUS enMarkPartnerCandidates(PART_INFO* pi) {
+  u32 count = 0;
+  if (pi) MarkCopyCandidates(pi, &count);
+  return ZK_OK;
+}
 
 u32 RoundPartitionSector(const PART_INFO* pi, u32 sector, u32 mode) {
   return RoundToGrid(sector, pi->ToNextCyl, pi->SectsPerCyl, mode);

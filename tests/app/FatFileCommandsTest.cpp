@@ -208,4 +208,57 @@ TEST(FatCopy, TooLargeForThePartitionLeavesNoPartialFile) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// Long names from the image that no host path may carry (holding "\\", "/" or ":",
+// or being "..") stop the tree copy with 505 at that entry: nothing is written
+// outside the destination and the entry is never passed over in silence.
+TEST(FatCopy, HostileLongNamesStopTheTreeCopy) {
+  const struct {
+    const char* what;
+    std::u16string name;   // the long name put into the image
+  } cases[] = {
+      {"colon", u"Hostile:x.txt"},
+      {"backslash", u"Hostile\\x.txt"},
+      {"slash", u"..\x2f..\x2fx.txt"},
+      {"dot dot", u".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FatImage fat;
+    ASSERT_TRUE(fat.ok);
+    WriteFile(fat.dir.File("a.txt"), "aaa");
+    WriteFile(fat.dir.File("h"), "hostile");
+    ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top"));
+    ASSERT_TRUE(zktest::McopyIn(fat.image, kP2, fat.dir.File("a.txt"), "/top/a.txt"));
+    // Thirteen characters: one long-name entry, which is then rewritten.
+    ASSERT_TRUE(zktest::McopyIn(fat.image, kP2, fat.dir.File("h"), "/top/Hostile x.txt"));
+    std::string part = zktest::ReadSectors(fat.image, kP2, 2048);
+    const std::string mark("H\0o\0s\0t\0i\0", 10);
+    size_t at = part.find(mark);
+    while (at != std::string::npos && (at - 1) % 32 != 0) at = part.find(mark, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    const size_t entry = at - 1;
+    ASSERT_EQ(static_cast<unsigned char>(part[entry + 11]), 0x0F);
+    static const int kPlaces[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) {
+      const char16_t v = i < c.name.size() ? c.name[i] : (i == c.name.size() ? 0 : 0xFFFF);
+      part[entry + kPlaces[i]] = static_cast<char>(v & 0xFF);
+      part[entry + kPlaces[i] + 1] = static_cast<char>(v >> 8);
+    }
+    ASSERT_TRUE(zktest::WriteSectors(fat.image, kP2, part));
+    zktest::RunOk("mkdir -p " + Quote(fat.dir.File("out dir")));
+    AppResult r = fat.Run({"-recursive", "yes", "-copy", "2:\\top", "out dir/copy"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "505")) << r.out;
+    // Only the destination tree holds anything new, and no hostile name reached it.
+    const std::string listing =
+        zktest::Run("cd " + Quote(fat.dir.path()) + " && find . -newer h | LC_ALL=C sort").output;
+    for (const std::string& line : Lines(listing)) {
+      if (line != "." && line != "./disk.img" && line != "./state" && line.rfind("./state/", 0) != 0) {
+        EXPECT_EQ(line.rfind("./out dir", 0), 0u) << line << "\n" << listing;
+      }
+    }
+    EXPECT_FALSE(FileExists(fat.dir.File("x.txt")));
+  }
+}
+
 }  // namespace

@@ -208,6 +208,45 @@ TEST(FatCopy, TooLargeForThePartitionLeavesNoPartialFile) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// A wildcard walk of touch and attributes in a FAT subdirectory changes its files
+// and subdirectories, never the directory's own "." and ".." entries, the
+// directory's entry or its parent's.
+TEST(FatCommands, TouchAndAttributesLeaveDotEntriesAlone) {
+  FatImage fat;
+  ASSERT_TRUE(fat.ok);
+  WriteFile(fat.dir.File("one.txt"), "1");
+  ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top"));
+  ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top/d"));
+  ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top/d/inner"));
+  ASSERT_TRUE(zktest::McopyIn(fat.image, kP2, fat.dir.File("one.txt"), "/top/d/one.txt"));
+  const std::string part = zktest::ReadSectors(fat.image, kP2, 2048);
+  AppResult r = fat.Run({"-touch", "200901020304", "2:\\top\\d\\*"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(HasLine(r, "\tTouched \\top\\d\\one.txt")) << r.out;
+  EXPECT_TRUE(HasLine(r, "\tTouched \\top\\d\\inner")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "\\.\n")) << r.out;
+  r = fat.Run({"-attributes", "+h", "2:\\top\\d\\*"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string listing = fat.Tool("mdir -a -i " + fat.Mtools(kP2) + " ::/top/d");
+  EXPECT_TRUE(Contains(listing, "2009-01-02")) << listing;
+  const std::string after = zktest::ReadSectors(fat.image, kP2, 2048);
+  // Every "." and ".." pair of the volume is as it was.
+  size_t at = 0, pairs = 0;
+  while ((at = part.find(".          \x10", at)) != std::string::npos) {
+    EXPECT_EQ(after.substr(at, 64), part.substr(at, 64)) << at;
+    ++pairs;
+    at += 32;
+  }
+  EXPECT_GE(pairs, 3u);
+  // So are the entries of d (in top) and of top (in the root).
+  for (const char* name : {"D          \x10", "TOP        \x10"}) {
+    const size_t e = part.find(name);
+    ASSERT_NE(e, std::string::npos) << name;
+    EXPECT_EQ(after.substr(e, 32), part.substr(e, 32)) << name;
+  }
+  EXPECT_EQ(zktest::FsckFat(fat.image, kP2, kN2).status, 0);
+}
+
 // Long names from the image that no host path may carry (holding "\\", "/" or ":",
 // or being "..") stop the tree copy with 505 at that entry: nothing is written
 // outside the destination and the entry is never passed over in silence.

@@ -159,6 +159,15 @@ TEST_P(FatFileKinds, MtoolsTreeReadsBack) {
   EXPECT_NE(names.find("lower.txt|"), std::string::npos) << names;
   EXPECT_NE(names.find("Fragmented File.dat|"), std::string::npos) << names;
   EXPECT_EQ(names.find("gap1"), std::string::npos) << names;
+  // A subdirectory's search leaves out its "." and ".." entries.
+  names = "|";
+  rc = zkFileFindFirst("\\Long Directory Name\\*.*", v.Part(), &search, &info, 0, 0xFFFFFFFF);
+  while (rc == ZK_OK) {
+    names += std::string(info.name) + "|";
+    rc = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  EXPECT_EQ(names, "|nested|empty file|");
 }
 
 // A tree written through the file-access calls passes fsck.fat and reads back with

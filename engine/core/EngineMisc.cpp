@@ -13,6 +13,7 @@
 #include "engine/disk/LibServices.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 #include "engine/fileaccess/FileAccess.h"
 #include "platform/System.h"
 
@@ -170,8 +171,8 @@ ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
   }
   if (hidden) type |= 0x10;
   ZKSTATUS rc = ZK_OK;
-  // Writing the type needs the partition-table editor, which does not exist yet.
-  if (type != pi->Type) rc = 1;
+  // The editor also recomputes the record's legal operations.
+  if (type != pi->Type) rc = SetPartitionType(pi, type, PK_UNFORMATTED);
   if (rc == ZK_OK && di && !(pi->Flags & PI_LOGICAL) && (di->Flags & DI_BIOS_BOOT))
     rc = zkRemoveAvDataFiles();
   DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", rc);

@@ -9,9 +9,11 @@
 #include "engine/core/Timer.h"
 #include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/LegalOps.h"
 #include "engine/disk/LibServices.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 #include "engine/fileaccess/FileAccess.h"
 #include "platform/System.h"
 
@@ -169,8 +171,8 @@ ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
   }
   if (hidden) type |= 0x10;
   ZKSTATUS rc = ZK_OK;
-  // Writing the type needs the partition-table editor, which does not exist yet.
-  if (type != pi->Type) rc = 1;
+  // The editor also recomputes the record's legal operations.
+  if (type != pi->Type) rc = SetPartitionType(pi, type, PK_UNFORMATTED);
   if (rc == ZK_OK && di && !(pi->Flags & PI_LOGICAL) && (di->Flags & DI_BIOS_BOOT))
     rc = zkRemoveAvDataFiles();
   DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", rc);
@@ -193,8 +195,12 @@ u32 IsLogicalPartition(const PART_INFO* pi) {
                                                                                               : 0;
 }
 
-// The pairing marks belong to the legal operations, which do not offer them yet.
-ZKSTATUS enMarkPartnerCandidates(PART_INFO*) { return ZK_OK; }
+// The copy-candidate marks of the legal operations; the count is not wanted here.
+ZKSTATUS enMarkPartnerCandidates(PART_INFO* pi) {
+  u32 count = 0;
+  if (pi) MarkCopyCandidates(pi, &count);
+  return ZK_OK;
+}
 
 u32 RoundPartitionSector(const PART_INFO* pi, u32 sector, u32 mode) {
   return RoundToGrid(sector, pi->ToNextCyl, pi->SectsPerCyl, mode);

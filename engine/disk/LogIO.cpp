@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Engine.h"
 #include "engine/core/Progress.h"
 #include "engine/core/Switches.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/RebootMgr.h"
 #include "engine/windows/OsVersion.h"
 #include "platform/Clock.h"
 #include "platform/Disk.h"
@@ -580,9 +582,7 @@ ZKSTATUS zkLogUnlock(u32 handle, u32 options) {
   if ((options & LOG_UNLOCK_QUARANTINE) && HasLetter(pi)) {
     DbgPrintf(" (QUARANTINE REQUESTED)");
     pi->Flags |= PI_QUARANTINED;
-    // The reboot manager's list of unsafe partitions is not built yet; the
-    // quarantine flag alone keeps the partition log-locked only until the
-    // records are rebuilt.
+    if (g_RebootManager && pi->Disk) g_RebootManager->PartitionUnsafe(pi->Disk->DiskNumber, pi->StartSect, 0);
   }
   if (pi->Flags & PI_QUARANTINED) {
     DbgPrintf(" Partition is Quarantined.  Release logical lock only.\n"

@@ -11,6 +11,7 @@
 #include "engine/core/ErrorList.h"
 #include "engine/core/Options.h"
 #include "engine/core/Progress.h"
+#include "engine/core/Switches.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -314,8 +315,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
   if (rc == ZK_OK) {
     progress->SetRange(5, 10);
     rc = fs->ReadFat();
-    // The data-area alignment that AFC asks for is not part of this build; the
-    // check stays read-only.
+    if (rc == ZK_OK && SwIsSet(SW_AFC)) rc = fs->AlignDataStart(8);
   }
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   if (rc == ZK_OK) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/CodePage.h"
+#include "engine/core/DateTime.h"
 #include "fs/fat/FatName.h"
 
 u16 GetU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
@@ -111,4 +112,42 @@ void FatDateDecode(u16 date, u32* day, u32* month, u32* year) {
   if (day) *day = date & 31;
   if (month) *month = (date >> 5) & 15;
   if (year) *year = 1980 + (date >> 9);
+}
+
+// ---- Time stamps of an entry, from the local clock ----
+
+namespace {
+
+void NowDos(u16* date, u16* time, u8* centis) {
+  const u64 now = GetLocalTimeAsFileTime();
+  FileTimeToDosDateTime(now, date, time);
+  // 10 ms units within the two seconds that the time word cannot tell apart.
+  if (centis) *centis = static_cast<u8>((now / 100000) % 200);
+}
+
+}  // namespace
+
+void StampWriteTime(u8* e) {
+  if (!e) return;
+  u16 date = 0, time = 0;
+  NowDos(&date, &time, nullptr);
+  PutU16(e + 22, time);
+  PutU16(e + 24, date);
+}
+
+void StampWriteAndAccess(u8* e) {
+  if (!e) return;
+  StampWriteTime(e);
+  PutU16(e + 18, GetU16(e + 24));
+}
+
+void StampCreation(u8* e) {
+  if (!e) return;
+  u16 date = 0, time = 0;
+  u8 centis = 0;
+  NowDos(&date, &time, &centis);
+  e[13] = centis;
+  PutU16(e + 14, time);
+  PutU16(e + 16, date);
+  PutU16(e + 18, GetU16(e + 24));
 }

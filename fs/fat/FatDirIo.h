@@ -37,3 +37,10 @@ void MakeDisplayName(const u8* entry, char* out);
 u16 FatDate(u32 year, u32 month, u32 day);
 u16 FatTime(u32 hour, u32 minute, u32 second);
 void FatDateDecode(u16 date, u32* day, u32* month, u32* year);
+
+// Stamps from the local clock: the write date and time; the same and the access date
+// (the new write date); the creation hundredths, time and date and the access date
+// (the entry's write date).
+void StampWriteTime(u8* entry);
+void StampWriteAndAccess(u8* entry);
+void StampCreation(u8* entry);

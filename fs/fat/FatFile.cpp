@@ -562,9 +562,9 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
     if (all->GetAtWithShortName(i, name, sizeof name, shortName, sizeof shortName, &a, &size, &md,
                                 &mt, &position, &cd, &ct, &ad, &at) != ZK_OK)
       continue;
-    if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(shortName, ".") ||
-        !std::strcmp(shortName, ".."))
-      continue;
+    // The dot entries by their 8.3 text: a long name "." or ".." from the image is
+    // passed on, for the callers to refuse.
+    if (!std::strcmp(shortName, ".") || !std::strcmp(shortName, "..")) continue;
     if (WildcardMatch(wild, name, WILD_MODE_NOCASE) != WILD_MATCH &&
         WildcardMatch(wild, shortName, WILD_MODE_NOCASE) != WILD_MATCH)
       continue;

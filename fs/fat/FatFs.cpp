@@ -452,6 +452,15 @@ bool FAT_FILESYSTEM::IsDataStartAligned(u32 unit) const {
   return volumeInfo->FirstDataSect() % unit == 0;
 }
 
+ZKSTATUS FAT_FILESYSTEM::AlignDataStart(u32 unit) {
+  if (!volumeInfo || unit == 0) return FATFS_ERR_ARGUMENT;
+  if (IsDataStartAligned(unit)) return ZK_OK;
+  DbgPrintf("FAT_FILESYSTEM::AlignDataStart: the data area starts at sector %lu; aligning it to "
+            "%lu sectors is not available yet\n",
+            static_cast<unsigned long>(volumeInfo->FirstDataSect()), static_cast<unsigned long>(unit));
+  return FATFS_ERR_NOT_SUPPORTED;
+}
+
 u32 FAT_FILESYSTEM::DirEntriesPerCluster() const { return clusterBytes / 32; }
 
 void FAT_FILESYSTEM::GetStatistics(FAT_STATISTICS* r) const {

@@ -16,6 +16,7 @@ class USAGE_BITMAP;
 
 // Status codes of the object (102 and 510 come from the geometry, 2004 from chain
 // walks).
+constexpr ZKSTATUS FATFS_ERR_NOT_SUPPORTED = 1;    // "This operation is not supported. ..."
 constexpr ZKSTATUS FATFS_ERR_MEMORY = 3;           // "Not enough memory"
 constexpr ZKSTATUS FATFS_ERR_ARGUMENT = 4;         // "Bad argument/parameter"
 constexpr ZKSTATUS FATFS_ERR_UNKNOWN_FS = 35;      // "Unknown file system"
@@ -94,6 +95,9 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // label in the DOS code page; null or empty removes it.
   ZKSTATUS SetVolumeLabel(const char* label);
   bool IsDataStartAligned(u32 unit) const;
+  // Nothing when the data area already starts on a multiple of unit sectors; moving
+  // it is not available yet, so an unaligned one gives 1 and changes nothing.
+  ZKSTATUS AlignDataStart(u32 unit);
   void GetStatistics(FAT_STATISTICS* rec) const;
 
   ZKSTATUS SetFlexType();

@@ -191,13 +191,19 @@ u32 FAT_VOLUME_INFO::SectorToNextCluster(u32 sector) const {
   return (sector - first) % sectorsPerCluster ? c + 1 : c;
 }
 
-u32 FAT_VOLUME_INFO::GetNextCluster(u32 cluster) { return fat ? fat->GetNextCluster(cluster) : 0; }
+u32 FAT_VOLUME_INFO::GetNextCluster(u32 cluster) {
+  ++nextLookups;
+  return fat ? fat->GetNextCluster(cluster) : 0;
+}
 
 void FAT_VOLUME_INFO::SetNextCluster(u32 cluster, u32 value, bool chainHead) {
   if (fat) fat->SetNextCluster(cluster, value, chainHead);
 }
 
-u32 FAT_VOLUME_INFO::GetPrevCluster(u32 cluster) { return fat ? fat->GetPrevCluster(cluster) : 0; }
+u32 FAT_VOLUME_INFO::GetPrevCluster(u32 cluster) {
+  ++prevLookups;
+  return fat ? fat->GetPrevCluster(cluster) : 0;
+}
 
 ZKSTATUS FAT_VOLUME_INFO::GetChainLength(u32 start, u32* length) {
   if (length) *length = 0;

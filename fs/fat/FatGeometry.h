@@ -71,6 +71,9 @@ struct FAT_VOLUME_INFO {
   u16 backupBootSector;
   FAT_BLOCKS* fat;
   FAT_BLOCKS* moveMap;
+  // Entries looked up one at a time, so that the cost of a chain walk can be seen.
+  u64 nextLookups = 0;
+  u64 prevLookups = 0;
 };
 
 // The partition type byte for a FAT volume of C clusters (before the hidden or

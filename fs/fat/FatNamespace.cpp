@@ -463,18 +463,18 @@ ZKSTATUS GetShortName(FAT_FILESYSTEM* fs, const char* path, char* out14) {
   return ZK_OK;
 }
 
-ZKSTATUS SetSFNForLFN(FAT_FILESYSTEM* fs, const char* path, const char* shortName) {
+ZKSTATUS wSetSFNForLFN(FAT_FILESYSTEM* fs, const u16* path, const u16* shortName) {
   if (!fs || !path || !shortName) return FATNS_ERR_ARGUMENT;
   FAT_OPEN_FILE* f = nullptr;
-  ZKSTATUS rc = OpenFile(fs, path, &f, 0);
+  ZKSTATUS rc = wOpenFile(fs, path, &f, 0);
   if (rc != ZK_OK) return rc;
   char oem[64];
-  CpConvertString(CP_KIND_DOS, oem, CpGetApiKind(), shortName, sizeof oem);
+  CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, shortName, sizeof oem);
   u8 form[11];
   MakeDirEntryName(oem, form, 0);
   u8 sector[FAT_SECTOR_BYTES];
   FAT_DIR_PLACE place{};
-  rc = LookupName(fs, shortName, sector, 0, f->directory, &place);
+  rc = wLookupName(fs, shortName, sector, 0, f->directory, &place);
   if (rc == ZK_OK) {
     rc = FATNS_ERR_EXISTS;
   } else if (rc == FATNS_ERR_NOT_FOUND) {
@@ -501,6 +501,14 @@ ZKSTATUS SetSFNForLFN(FAT_FILESYSTEM* fs, const char* path, const char* shortNam
   }
   delete f;
   return rc;
+}
+
+ZKSTATUS SetSFNForLFN(FAT_FILESYSTEM* fs, const char* path, const char* shortName) {
+  if (!path || !shortName) return FATNS_ERR_ARGUMENT;
+  u16 a[kPathChars], b[kPathChars];
+  ToWide(path, a, kPathChars);
+  ToWide(shortName, b, kPathChars);
+  return wSetSFNForLFN(fs, a, b);
 }
 
 // ---- Tree changes ----

@@ -88,6 +88,7 @@ ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* sho
                               u32 directory, bool* lossy, bool* caseDiffers);
 ZKSTATUS GetShortName(FAT_FILESYSTEM* fs, const char* path, char* out14);
 ZKSTATUS SetSFNForLFN(FAT_FILESYSTEM* fs, const char* path, const char* shortName);
+ZKSTATUS wSetSFNForLFN(FAT_FILESYSTEM* fs, const u16* path, const u16* shortName);
 // The directory's entries with long and short names. mode bit 0: long names.
 ZKSTATUS ListDirectory(FAT_FILESYSTEM* fs, DIR_LIST* list, const char* path, u32 mode);
 

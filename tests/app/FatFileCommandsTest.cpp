@@ -185,4 +185,96 @@ TEST(FatCopy, TooLargeForThePartitionLeavesNoPartialFile) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// A wildcard walk of touch and attributes in a FAT subdirectory changes its files
+// and subdirectories, never the directory's own "." and ".." entries, the
+// directory's entry or its parent's.
+TEST(FatCommands, TouchAndAttributesLeaveDotEntriesAlone) {
+  FatImage fat;
+  ASSERT_TRUE(fat.ok);
+  WriteFile(fat.dir.File("one.txt"), "1");
+  ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top"));
+  ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top/d"));
+  ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top/d/inner"));
+  ASSERT_TRUE(zktest::McopyIn(fat.image, kP2, fat.dir.File("one.txt"), "/top/d/one.txt"));
+  const std::string part = zktest::ReadSectors(fat.image, kP2, 2048);
+  AppResult r = fat.Run({"-touch", "200901020304", "2:\\top\\d\\*"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(HasLine(r, "\tTouched \\top\\d\\one.txt")) << r.out;
+  EXPECT_TRUE(HasLine(r, "\tTouched \\top\\d\\inner")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "\\.\n")) << r.out;
+  r = fat.Run({"-attributes", "+h", "2:\\top\\d\\*"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string listing = fat.Tool("mdir -a -i " + fat.Mtools(kP2) + " ::/top/d");
+  EXPECT_TRUE(Contains(listing, "2009-01-02")) << listing;
+  const std::string after = zktest::ReadSectors(fat.image, kP2, 2048);
+  // Every "." and ".." pair of the volume is as it was.
+  size_t at = 0, pairs = 0;
+  while ((at = part.find(".          \x10", at)) != std::string::npos) {
+    EXPECT_EQ(after.substr(at, 64), part.substr(at, 64)) << at;
+    ++pairs;
+    at += 32;
+  }
+  EXPECT_GE(pairs, 3u);
+  // So are the entries of d (in top) and of top (in the root).
+  for (const char* name : {"D          \x10", "TOP        \x10"}) {
+    const size_t e = part.find(name);
+    ASSERT_NE(e, std::string::npos) << name;
+    EXPECT_EQ(after.substr(e, 32), part.substr(e, 32)) << name;
+  }
+  EXPECT_EQ(zktest::FsckFat(fat.image, kP2, kN2).status, 0);
+}
+
+// Long names from the image that no host path may carry (holding "\\", "/" or ":",
+// or being "..") stop the tree copy with 505 at that entry: nothing is written
+// outside the destination and the entry is never passed over in silence.
+TEST(FatCopy, HostileLongNamesStopTheTreeCopy) {
+  const struct {
+    const char* what;
+    std::u16string name;   // the long name put into the image
+  } cases[] = {
+      {"colon", u"Hostile:x.txt"},
+      {"backslash", u"Hostile\\x.txt"},
+      {"slash", u"..\x2f..\x2fx.txt"},
+      {"dot dot", u".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FatImage fat;
+    ASSERT_TRUE(fat.ok);
+    WriteFile(fat.dir.File("a.txt"), "aaa");
+    WriteFile(fat.dir.File("h"), "hostile");
+    ASSERT_TRUE(zktest::MmdIn(fat.image, kP2, "/top"));
+    ASSERT_TRUE(zktest::McopyIn(fat.image, kP2, fat.dir.File("a.txt"), "/top/a.txt"));
+    // Thirteen characters: one long-name entry, which is then rewritten.
+    ASSERT_TRUE(zktest::McopyIn(fat.image, kP2, fat.dir.File("h"), "/top/Hostile x.txt"));
+    std::string part = zktest::ReadSectors(fat.image, kP2, 2048);
+    const std::string mark("H\0o\0s\0t\0i\0", 10);
+    size_t at = part.find(mark);
+    while (at != std::string::npos && (at - 1) % 32 != 0) at = part.find(mark, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    const size_t entry = at - 1;
+    ASSERT_EQ(static_cast<unsigned char>(part[entry + 11]), 0x0F);
+    static const int kPlaces[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) {
+      const char16_t v = i < c.name.size() ? c.name[i] : (i == c.name.size() ? 0 : 0xFFFF);
+      part[entry + kPlaces[i]] = static_cast<char>(v & 0xFF);
+      part[entry + kPlaces[i] + 1] = static_cast<char>(v >> 8);
+    }
+    ASSERT_TRUE(zktest::WriteSectors(fat.image, kP2, part));
+    zktest::RunOk("mkdir -p " + Quote(fat.dir.File("out dir")));
+    AppResult r = fat.Run({"-recursive", "yes", "-copy", "2:\\top", "out dir/copy"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "505")) << r.out;
+    // Only the destination tree holds anything new, and no hostile name reached it.
+    const std::string listing =
+        zktest::Run("cd " + Quote(fat.dir.path()) + " && find . -newer h | LC_ALL=C sort").output;
+    for (const std::string& line : Lines(listing)) {
+      if (line != "." && line != "./disk.img" && line != "./state" && line.rfind("./state/", 0) != 0) {
+        EXPECT_EQ(line.rfind("./out dir", 0), 0u) << line << "\n" << listing;
+      }
+    }
+    EXPECT_FALSE(FileExists(fat.dir.File("x.txt")));
+  }
+}
+
 }  // namespace

@@ -398,6 +398,55 @@ TEST(AutoFixCases, EntryListSurvivesALoopingChain) {
   CloseImageDisk(di);
 }
 
+namespace {
+
+// Answers yes, and after every repair puts the damaged table sector back through the
+// engine's own writes (a thousand times at most), so that the table never settles.
+class UndoingHost : public AnsweringHost {
+ public:
+  UndoingHost(DISK_INFO* di, std::string damaged)
+      : AnsweringHost(kYes), di_(di), damaged_(std::move(damaged)) {}
+  u32 MessageBox(const char* text, u32 buttons, const char* title, u32 extra) override {
+    const u32 answer = AnsweringHost::MessageBox(text, buttons, title, extra);
+    const bool question = (buttons & 0xF) == 0x4 || (buttons & 0xF) == 0xC;
+    if (!question && notices() < 1000) phyWrite(di_, 0, damaged_.data(), 1);
+    return answer;
+  }
+
+ private:
+  DISK_INFO* di_;
+  std::string damaged_;
+};
+
+}  // namespace
+
+// A table that every repair leaves damaged again ends the repair after its pass cap
+// with "Partition table is bad" instead of asking for ever.
+TEST(AutoFixCases, TableThatNeverSettlesStopsAtThePassCap) {
+  TempDir dir;
+  const std::string image = dir.File("unsettled.img");
+  ASSERT_TRUE(MakeImage(image, 64ull << 20, "label: dos\n2048,40000,6\n"));
+  ASSERT_TRUE(MkfsFat(image, 2048, 40000, "-F 16"));
+  // The start's CHS names head 5, sector 9 of cylinder 0 where no boot sector is;
+  // the LBA is right, so the repair rewrites the CHS.
+  std::string mbr = ReadSectors(image, 0, 1);
+  mbr[446 + 1] = 5;
+  mbr[446 + 2] = 9;
+  mbr[446 + 3] = 0;
+  ASSERT_TRUE(WriteSectors(image, 0, mbr));
+  EngineSession globals;
+  ASSERT_EQ(globals.created(), ZK_OK);
+  DISK_INFO* di = OpenImageDisk(image);
+  ASSERT_NE(di, nullptr);
+  UndoingHost host(di, mbr);
+  SetAppCallbacks(&host);
+  EXPECT_EQ(AutoFix(di), AF_ERR_BAD_TABLE);
+  SetAppCallbacks(nullptr);
+  EXPECT_EQ(host.questions(), AF_MAX_PASSES);
+  EXPECT_EQ(host.notices(), AF_MAX_PASSES);
+  CloseImageDisk(di);
+}
+
 TEST(AutoFixCases, EntryKindOfPartitionRecords) {
   PART_INFO pi{};
   pi.Kind = PK_FAT;

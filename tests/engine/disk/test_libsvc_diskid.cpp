@@ -42,8 +42,8 @@ std::string HostFile(const TempDir& dir, const std::string& name, const std::str
   return path;
 }
 
-// Whether the engine can read a file on this FAT partition yet; the start-up tests
-// that read hiberfil.sys or msdos.sys need it.
+// Whether the engine opens the file on this FAT partition: the start-up tests that
+// read hiberfil.sys or msdos.sys stand on it.
 bool FatFilesReadable(PART_INFO* pi, const char* path) {
   FILE_BASE* f = nullptr;
   if (!pi || zkFileOpen(&f, path, FILE_OPEN_READ, pi, nullptr, 0) != 0 || !f) return false;
@@ -209,9 +209,7 @@ TEST(DiskId, HibernationFileAtStartUp) {
     ASSERT_TRUE(McopyIn(image, 2048, HostFile(dir, "hiberfil.sys", "x"), "HIBERFIL.SYS"));
     LibsvcEngine engine(dir, image, "xp", {{SW_IHF, nullptr}});
     ASSERT_EQ(engine.status, 0u);
-    if (!FatFilesReadable(FirstFat(FindDiskInfo(0)), "\\hiberfil.sys"))
-      GTEST_SKIP() << "files on FAT partitions cannot be read yet; the signature decision is "
-                      "tested in HibernateSignatureDecision";
+    ASSERT_TRUE(FatFilesReadable(FirstFat(FindDiskInfo(0)), "\\hiberfil.sys"));
   }
   struct Case {
     const char* name;
@@ -289,9 +287,7 @@ TEST(DiskId, MillenniumHibernationAndMsdosSys) {
   {
     LibsvcEngine engine(dir, image, "xp", {{SW_IHF, nullptr}});
     ASSERT_EQ(engine.status, 0u);
-    if (!FatFilesReadable(FirstFat(FindDiskInfo(0)), "\\msdos.sys"))
-      GTEST_SKIP() << "files on FAT partitions cannot be read yet; msdos.sys parsing is "
-                      "tested in MsdosSysText";
+    ASSERT_TRUE(FatFilesReadable(FirstFat(FindDiskInfo(0)), "\\msdos.sys"));
   }
   {
     LibsvcEngine engine(dir, image);

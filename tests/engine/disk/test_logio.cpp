@@ -15,6 +15,7 @@
 #include "engine/core/Switches.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
+#include "engine/disk/RebootMgr.h"
 #include "engine/disk/PI.h"
 #include "platform/Threads.h"
 #include "support/TestSupport.h"
@@ -349,6 +350,26 @@ TEST(LogIOLock, LockUnlockAndCounted) {
   ASSERT_EQ(zkLogUnlock(h, LOG_UNLOCK_QUARANTINE), ZK_OK);
   EXPECT_FALSE(s.p1->Flags & PI_LOG_LOCKED);
   s.p1->Flags &= ~PI_QUARANTINED;
+
+  // Quarantining a partition with a drive letter records it as unsafe until the
+  // restart; a second unlock finds nothing locked.
+  ASSERT_NE(g_RebootManager, nullptr);
+  g_RebootManager->Clear();
+  const auto letter = s.p1->DriveLetter;
+  s.p1->DriveLetter = 'Q';
+  ASSERT_EQ(zkLogLock(h), ZK_OK);
+  ASSERT_EQ(zkLogUnlock(h, LOG_UNLOCK_QUARANTINE), ZK_OK);
+  EXPECT_TRUE(s.p1->Flags & PI_QUARANTINED);
+  EXPECT_FALSE(s.p1->Flags & PI_LOG_LOCKED);
+  const REBOOT_ENTRY* e = g_RebootManager->FirstEntry();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Events & RB_UNSAFE, RB_UNSAFE);
+  EXPECT_EQ(e->Disk, s.p1->Disk->DiskNumber);
+  EXPECT_EQ(e->Start, s.p1->StartSect);
+  EXPECT_EQ(zkLogUnlock(h, LOG_UNLOCK_QUARANTINE), 30u);
+  g_RebootManager->Clear();
+  s.p1->Flags &= ~PI_QUARANTINED;
+  s.p1->DriveLetter = letter;
   zkLogClose(h2);
   zkLogClose(h);
 }

@@ -15,6 +15,7 @@
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatFs.h"
 
 using namespace zktest;
 
@@ -188,17 +189,14 @@ TEST_F(FaultedEngine, FileSystemObjectsOnRealPartitions) {
   CloseFileSystem(&fs);
   EXPECT_EQ(+pi->FileSystem, nullptr);
 
-  // The FAT partition asks for the FAT class: made, or not available yet.
+  // The FAT partition gets the FAT class, which reads its volume.
   PART_INFO* fat = FindPartition(kFatStart);
   ASSERT_NE(fat, nullptr);
   EXPECT_EQ(+fat->Kind, PK_FAT);
-  ZKSTATUS rc = OpenFileSystem(fat, &fs, FS_MODE_SHARED, 0, &created);
-  if (rc == ZK_OK) {
-    EXPECT_NE(typeid(*fs), typeid(FILESYSTEM_BASE));
-    CloseFileSystem(&fs);
-  } else {
-    EXPECT_EQ(rc, FS_ERR_NO_MEMORY);
-    EXPECT_EQ(fs, nullptr);
-  }
+  ASSERT_EQ(OpenFileSystem(fat, &fs, FS_MODE_SHARED, 0, &created), ZK_OK);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(typeid(*fs), typeid(FAT_FILESYSTEM));
+  EXPECT_EQ(fs->Init(), ZK_OK);
+  CloseFileSystem(&fs);
   EXPECT_EQ(+fat->FileSystem, nullptr);
 }

@@ -16,6 +16,7 @@
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatFs.h"
 #include "pi_Disk.h"
 
 namespace {
@@ -274,8 +275,9 @@ bool HasOwnClass(u32 kind, bool netware) {
 }
 
 // Opens with the given kinds and says whether the result is the base class itself.
-// A kind with a class of its own either makes that class or, while the class is
-// not available, answers 3 with no object.
+// FAT and FAT32 always make the FAT class; another kind with a class of its own
+// either makes that class or, while the class is not available, answers 3 with no
+// object.
 void ExpectClassFor(u8 partKind, u32 kindArg, bool wantOwn) {
   TestPartition part(partKind);
   FILESYSTEM_BASE* fs = nullptr;
@@ -283,7 +285,13 @@ void ExpectClassFor(u8 partKind, u32 kindArg, bool wantOwn) {
   ZKSTATUS rc = OpenFileSystem(&part.pi, &fs, FS_MODE_SHARED, kindArg, &created);
   SCOPED_TRACE("partition kind " + std::to_string(partKind) + ", kind argument " +
                std::to_string(kindArg));
-  if (wantOwn) {
+  const u32 use = FileSystemKind(&part.pi, kindArg);
+  if (use == PK_FAT || use == PK_FAT32) {
+    ASSERT_EQ(rc, ZK_OK);
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(typeid(*fs), typeid(FAT_FILESYSTEM));
+    EXPECT_EQ(created, FS_CREATED_NEW);
+  } else if (wantOwn) {
     if (rc == ZK_OK) {
       ASSERT_NE(fs, nullptr);
       EXPECT_NE(typeid(*fs), typeid(FILESYSTEM_BASE));

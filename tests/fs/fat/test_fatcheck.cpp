@@ -7,6 +7,7 @@
 
 #include "engine/core/EnCheck.h"
 #include "engine/core/ErrorList.h"
+#include "engine/core/Switches.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatCheck.h"
@@ -26,11 +27,12 @@ struct CheckRun {
   std::vector<Finding> findings;
 };
 
-CheckRun RunCheck(const TempDir& dir, const std::string& img) {
+CheckRun RunCheck(const TempDir& dir, const std::string& img, bool alignSwitch = false) {
   CheckRun out;
   SetDiskEnvironment(dir, img);
   EngineSession engine;
   EXPECT_EQ(engine.created(), ZK_OK);
+  if (alignSwitch) engine.SetSwitch(SW_AFC);
   EXPECT_EQ(engine.Start(), ZK_OK);
   PART_INFO* pi = FatCheckPartition();
   EXPECT_NE(pi, nullptr);
@@ -39,6 +41,15 @@ CheckRun RunCheck(const TempDir& dir, const std::string& img) {
   out.flags = pi->Flags;
   out.findings = CurrentFindings();
   return out;
+}
+
+// The first data sector of the volume at kFatCheckStart, from its boot sector.
+u32 DataStart(const std::string& img) {
+  const std::string b = ReadSectors(img, kFatCheckStart, 1);
+  auto u16at = [&](size_t o) { return static_cast<u32>(static_cast<u8>(b[o]) | static_cast<u8>(b[o + 1]) << 8); };
+  u32 fatSectors = u16at(22);
+  if (fatSectors == 0) fatSectors = u16at(36) | u16at(38) << 16;
+  return u16at(14) + static_cast<u8>(b[16]) * fatSectors + (u16at(17) * 32 + 511) / 512;
 }
 
 std::string Describe(const std::vector<Finding>& f) {
@@ -172,4 +183,34 @@ TEST(FatCheck, WalkFillsCounters) {
   EXPECT_EQ(fs->dirTree, nullptr);
   CloseFileSystem(&base);
   EXPECT_EQ(FatCheck(nullptr), 4u);
+}
+
+// With AFC a volume whose data area is not on an 8-sector boundary is not checked
+// and stays as it was: the alignment cannot be made yet, and the check says so
+// (not supported) rather than passing over the switch. Without AFC, or on an
+// aligned volume, the check runs as always.
+TEST(FatCheck, AlignmentSwitchOnlyWhereItCanBeMet) {
+  const struct {
+    FatCheckVolume volume;
+    bool aligned;
+  } cases[] = {
+      {{"FAT16 unaligned", "-F 16 -s 1 -a -R 3", 20000, 0x06}, false},
+      {{"FAT32 unaligned", "-F 32 -s 1 -a -R 33", 70000, 0x0C}, false},
+      {{"FAT16 aligned", "-F 16 -s 8", 40000, 0x06}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volume.name);
+    TempDir dir;
+    const std::string img = dir.File("disk.img");
+    ASSERT_TRUE(MakeFatCheckImage(img, c.volume));
+    ASSERT_EQ(DataStart(img) % 8 == 0, c.aligned) << DataStart(img);
+    const std::string before = Sha256(img);
+    CheckRun with = RunCheck(dir, img, true);
+    EXPECT_EQ(with.result, c.aligned ? 0u : 1u) << Describe(with.findings);
+    EXPECT_EQ((with.flags & 0x10) != 0, c.aligned);
+    EXPECT_EQ(Sha256(img), before);
+    CheckRun without = RunCheck(dir, img, false);
+    EXPECT_EQ(without.result, 0u) << Describe(without.findings);
+    EXPECT_EQ(Sha256(img), before);
+  }
 }

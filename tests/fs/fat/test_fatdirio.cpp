@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
@@ -849,3 +850,66 @@ TEST(FatDirIoSizes, VolumeSectorsForData) {
 }
 
 }  // namespace
+
+// The stamps put the local clock's date and time into an entry: mdir shows the new
+// write date, the access date follows the write date, the creation stamp carries
+// its hundredths, and fsck.fat finds nothing wrong.
+TEST(FatDirStamps, WriteAccessAndCreationFromTheClock) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 16 -s 1", 20000, 0x06));
+  ASSERT_TRUE(WriteFile(v.Dir().File("old"), "old"));
+  ASSERT_TRUE(McopyIn(v.Image(), v.kStart, v.Dir().File("old"), "/WRITTEN.TXT"));
+  ASSERT_TRUE(McopyIn(v.Image(), v.kStart, v.Dir().File("old"), "/CREATED.TXT"));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  auto today = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return FatDate(static_cast<u32>(tm.tm_year + 1900), static_cast<u32>(tm.tm_mon + 1),
+                   static_cast<u32>(tm.tm_mday));
+  };
+  const u16 before = today();
+  FAT_OPEN_FILE* f = nullptr;
+  const u16 old = FatDate(2001, 2, 3);
+  ASSERT_EQ(fatfs::OpenFile(fs, "WRITTEN.TXT", &f, 0), 0u);
+  PutU16(f->entry + 24, old);
+  const u16 oldCreation = GetU16(f->entry + 16);
+  StampWriteAndAccess(f->entry);
+  ASSERT_EQ(f->WriteEntry(), 0u);
+  const u16 written = GetU16(f->entry + 24);
+  EXPECT_EQ(GetU16(f->entry + 18), written);
+  EXPECT_EQ(GetU16(f->entry + 16), oldCreation);
+  delete f;
+  ASSERT_EQ(fatfs::OpenFile(fs, "CREATED.TXT", &f, 0), 0u);
+  PutU16(f->entry + 24, old);
+  const u16 oldWrite = GetU16(f->entry + 24), oldTime = GetU16(f->entry + 22);
+  StampCreation(f->entry);
+  ASSERT_EQ(f->WriteEntry(), 0u);
+  EXPECT_LT(f->entry[13], 200);
+  EXPECT_EQ(GetU16(f->entry + 18), oldWrite);   // access date := the write date
+  EXPECT_EQ(GetU16(f->entry + 24), oldWrite);
+  EXPECT_EQ(GetU16(f->entry + 22), oldTime);
+  const u16 created = GetU16(f->entry + 16);
+  u8 plain[32];
+  std::memcpy(plain, f->entry, 32);
+  StampWriteTime(plain);
+  EXPECT_EQ(GetU16(plain + 18), oldWrite);      // the write stamp alone leaves it
+  delete f;
+  const u16 after = today();
+  EXPECT_TRUE(written == before || written == after) << written;
+  EXPECT_TRUE(created == before || created == after) << created;
+  EXPECT_NE(written, oldWrite);
+  v.ReleaseFs();
+  v.Stop();
+  RunResult fsck = v.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  u32 day = 0, month = 0, year = 0;
+  FatDateDecode(written, &day, &month, &year);
+  char iso[16];
+  std::snprintf(iso, sizeof iso, "%04u-%02u-%02u", year, month, day);
+  const std::string listing = v.Mtools("mdir ::/WRITTEN.TXT").output;
+  EXPECT_NE(listing.find(iso), std::string::npos) << listing;
+  EXPECT_NE(v.Mtools("mdir ::/CREATED.TXT").output.find("2001-02-03"), std::string::npos);
+}

@@ -159,6 +159,15 @@ TEST_P(FatFileKinds, MtoolsTreeReadsBack) {
   EXPECT_NE(names.find("lower.txt|"), std::string::npos) << names;
   EXPECT_NE(names.find("Fragmented File.dat|"), std::string::npos) << names;
   EXPECT_EQ(names.find("gap1"), std::string::npos) << names;
+  // A subdirectory's search leaves out its "." and ".." entries.
+  names = "|";
+  rc = zkFileFindFirst("\\Long Directory Name\\*.*", v.Part(), &search, &info, 0, 0xFFFFFFFF);
+  while (rc == ZK_OK) {
+    names += std::string(info.name) + "|";
+    rc = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  EXPECT_EQ(names, "|nested|empty file|");
 }
 
 // A tree written through the file-access calls passes fsck.fat and reads back with
@@ -372,3 +381,75 @@ TEST(FatFileClass, Fat32HighWordAtCluster0x10000) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sectors of the image that hold the FATs of the volume at FatTestVolume::kStart.
+std::string FatAreaFault(const FatTestVolume& v) {
+  const std::string b = ReadSectors(v.Image(), v.kStart, 1);
+  const u32 reserved = Le(b, 14, 2), fats = static_cast<u8>(b[16]), perFat = Le(b, 22, 2);
+  const u32 first = v.kStart + reserved;
+  return "write@0:" + std::to_string(first) + "-" + std::to_string(first + fats * perFat - 1);
+}
+
+}  // namespace
+
+// An open FAT file leaves the FAT and its entry in memory until it is closed: with
+// every FAT sector failing to write, the writes succeed and the close fails; the
+// volume then still holds the file's old size and chain (data first, then FAT,
+// then entry).
+TEST(FatFileClass, WritesLeaveTheFatToTheClose) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 16 -s 1", 20000, 0x06));
+  ASSERT_TRUE(WriteFile(v.Dir().File("old"), "old+"));
+  ASSERT_TRUE(McopyIn(v.Image(), v.kStart, v.Dir().File("old"), "/DATA.BIN"));
+  ASSERT_TRUE(v.Start(FatAreaFault(v)));
+  FILE_BASE* f = nullptr;
+  ASSERT_EQ(zkFileOpen(&f, "\\DATA.BIN", FILE_OPEN_READWRITE, v.Part(), nullptr, 0), 0u);
+  const std::string data = Pattern(25000, 9);
+  for (size_t at = 0; at < data.size(); at += 5000) {
+    u32 done = 0;
+    EXPECT_EQ(zkFileWrite(f, data.data() + at, 5000, &done), 0u) << at;
+    EXPECT_EQ(done, 5000u);
+  }
+  EXPECT_NE(zkFileClose(f, 0, nullptr), 0u);
+  v.Stop();
+  ExpectFsckClean(v, "after the failed close");
+  std::string bytes;
+  ASSERT_TRUE(McopyOut(v.Image(), v.kStart, "/DATA.BIN", bytes));
+  // The first cluster was written over in place; size and chain are the old ones.
+  EXPECT_EQ(bytes, data.substr(0, 4));
+  // Without the fault the same writes reach the disk at the close.
+  ASSERT_TRUE(v.Start());
+  EXPECT_EQ(WriteAll(v.Part(), "\\DATA.BIN", data, FILE_OPEN_READWRITE), 0u);
+  v.Stop();
+  ExpectFsckClean(v, "after the close");
+  ASSERT_TRUE(McopyOut(v.Image(), v.kStart, "/DATA.BIN", bytes));
+  EXPECT_TRUE(bytes == data);
+}
+
+// A create-append that fails (the volume fills up) deletes the destination only when
+// it made it: an existing file is cut back to what it held, a new one is removed.
+TEST(FatFileClass, FailedCreateAppendDeletesOnlyWhatItCreated) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 12 -s 2", 6000, 0x01));
+  ASSERT_TRUE(WriteFile(v.Dir().File("src"), Pattern(1800 * 1024, 4)));
+  ASSERT_TRUE(WriteFile(v.Dir().File("old"), "old+"));
+  ASSERT_TRUE(McopyIn(v.Image(), v.kStart, v.Dir().File("src"), "/SRC.BIN"));
+  ASSERT_TRUE(McopyIn(v.Image(), v.kStart, v.Dir().File("old"), "/OLD.TXT"));
+  const std::string freeBefore = v.Mtools("mdir ::/").output;
+  ASSERT_TRUE(v.Start());
+  EXPECT_NE(zkFileAppend("\\SRC.BIN", v.Part(), "\\OLD.TXT", v.Part(), 0, FILE_OPEN_CREATE_APPEND),
+            0u);
+  EXPECT_NE(zkFileAppend("\\SRC.BIN", v.Part(), "\\NEW.TXT", v.Part(), 0, FILE_OPEN_CREATE_APPEND),
+            0u);
+  v.Stop();
+  ExpectFsckClean(v, "after the failed appends");
+  std::string bytes;
+  ASSERT_TRUE(McopyOut(v.Image(), v.kStart, "/OLD.TXT", bytes));
+  EXPECT_EQ(bytes, "old+");
+  EXPECT_FALSE(McopyOut(v.Image(), v.kStart, "/NEW.TXT", bytes));
+  const std::string freeAfter = v.Mtools("mdir ::/").output;
+  auto freeLine = [](const std::string& s) { return s.substr(s.rfind("bytes free") - 20); };
+  EXPECT_EQ(freeLine(freeAfter), freeLine(freeBefore)) << freeAfter;
+}

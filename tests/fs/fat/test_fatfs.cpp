@@ -580,6 +580,39 @@ TEST(FatFs, SerialAndGeometry) {
   }
 }
 
+// A geometry change rewrites an existing boot-sector copy file with the new boot
+// sector and never makes one where there is none, even in a folder made for it.
+TEST(FatFs, GeometryChangeRewritesOnlyExistingBootSectorCopies) {
+  const Volume& c = kVolumes[2];
+  TempDir dir;
+  std::string img = dir.File("disk.img");
+  ASSERT_TRUE(MakeVolume(img, c.sectors, c.type, c.args));
+  ASSERT_TRUE(WriteFile(dir.File("copy"), std::string(512, 'x')));
+  ASSERT_TRUE(MmdIn(img, kStart, "/$WIN_NT$.~BT"));
+  ASSERT_TRUE(MmdIn(img, kStart, "/CMDCONS"));
+  ASSERT_TRUE(McopyIn(img, kStart, dir.File("copy"), "/CMDCONS/BOOTSECT.DAT"));
+  SetDiskEnvironment(dir, img);
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* pi = FindPart(kStart);
+    ASSERT_NE(pi, nullptr);
+    FILESYSTEM_BASE* base = nullptr;
+    FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(fs->Init(), ZK_OK);
+    EXPECT_EQ(fs->SetGeometry(128, 32), ZK_OK);
+    CloseFileSystem(&base);
+  }
+  const std::string boot = ReadSectors(img, kStart, 1);
+  EXPECT_EQ(Le16(boot, 0x1A), 128u);
+  std::string copy;
+  ASSERT_TRUE(McopyOut(img, kStart, "/CMDCONS/BOOTSECT.DAT", copy));
+  EXPECT_TRUE(copy == boot);
+  EXPECT_FALSE(McopyOut(img, kStart, "/$WIN_NT$.~BT/BOOTSECT.DAT", copy));
+  ExpectFsckClean(img, c.sectors, "geometry");
+}
+
 // FAT32 WriteFat of two copies: interrupted after any write, the copies differ
 // only while the extended flags turn mirroring off with a complete copy active
 // (0x81 while copy 0 is written, 0x80 while copy 1 is); 0 again at the end.

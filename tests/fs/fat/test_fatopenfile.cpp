@@ -167,6 +167,34 @@ TEST_F(FatOpenFileTest, SetFileSizeZeroesAndFrees) {
   ExpectFsckClean(v, "sizes");
 }
 
+// Shrinking walks the chain forward once to the new end and frees the rest: FAT
+// lookups grow with the chain's length, never with its square, and no link is
+// searched backwards.
+TEST_F(FatOpenFileTest, ShrinkWalksTheChainForwardOnce) {
+  const u32 cb = fs->volumeInfo->sectorsPerCluster * 512;
+  const u32 n = 8000;
+  FAT_OPEN_FILE* f = Create("LONG.BIN");
+  ASSERT_EQ(fatfs::SetFileSize(fs, f, n * cb), 0u);
+  delete f;
+  for (const u32 keep : {n - 1, n / 2, 1u}) {
+    SCOPED_TRACE(keep);
+    ASSERT_EQ(fatfs::OpenFile(fs, "LONG.BIN", &f, 0), 0u);
+    const u32 have = f->FileSize() / cb;
+    fs->volumeInfo->nextLookups = 0;
+    fs->volumeInfo->prevLookups = 0;
+    ASSERT_EQ(fatfs::SetFileSize(fs, f, keep * cb), 0u);
+    EXPECT_LE(fs->volumeInfo->nextLookups, 3u * have + 16) << have;
+    EXPECT_EQ(fs->volumeInfo->prevLookups, 0u);
+    u32 length = 0;
+    EXPECT_EQ(fs->volumeInfo->GetChainLength(f->StartCluster(), &length), 0u);
+    EXPECT_EQ(length, keep);
+    delete f;
+  }
+  v.ReleaseFs();
+  v.Stop();
+  ExpectFsckClean(v, "shrunk");
+}
+
 // A growing write whose data cannot reach the disk publishes neither FAT nor entry,
 // and gives its clusters back: later FAT flushes leave the volume clean.
 TEST_F(FatOpenFileTest, FailedGrowingWritePublishesNothing) {

@@ -9,6 +9,7 @@
 
 #include "app/Parsing.h"
 #include "engine/core/ZkFormat.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool FlushEachPiece() {
 
 }  // namespace
 
-OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
+OUTPUT_LOG::OUTPUT_LOG(const char* programPath) : redraws(isatty(STDOUT_FILENO) ? 1 : 0) {
   if (!programPath || !*programPath) {
     CopyText(programName, sizeof programName, "THIS-EXE");
     return;
@@ -51,7 +52,7 @@ OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
   for (const char* p = programPath; *p; ++p) {
     if (*p == '\\' || *p == '/') name = p + 1;
   }
-  CopyText(programName, sizeof programName, name);
+  CopyText(programName, sizeof programName, platform::TypedText(name).c_str());
   size_t n = std::strlen(programName);
   if (n > 4 && (std::strcmp(programName + n - 4, ".exe") == 0 ||
                 std::strcmp(programName + n - 4, ".EXE") == 0)) {
@@ -78,15 +79,17 @@ void OUTPUT_LOG::FlushConsole() { std::fflush(stdout); }
 void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   va_list forHook;
   va_copy(forHook, args);
-  std::string text = ZkVFormatString(format, args);
+  const std::string text = platform::ConsoleText(ZkVFormatString(format, args));
   bool console = (how & OUT_CONSOLE) && (consoleOn || (how & OUT_FORCED));
   if ((how & OUT_LOG) && logFile) {
     std::fputs(text.c_str(), logFile);
     if (how & OUT_NEWLINE) std::fputc('\n', logFile);
     std::fflush(logFile);
   }
-  if (console) {
-    if (how & OUT_CLEAR) ClearStatusLine();
+  // Off a terminal only the lines that stay are written: no status line, no clear.
+  const bool redraw = !(how & OUT_LOG) && (text.empty() || text.back() != '\n');
+  if (console && (redraws || !redraw)) {
+    if ((how & OUT_CLEAR) && redraws) ClearStatusLine();
     std::fputs(text.c_str(), stdout);
     if (how & OUT_NEWLINE) std::fputc('\n', stdout);
     if (FlushEachPiece()) std::fflush(stdout);
@@ -122,7 +125,8 @@ u32 OUTPUT_LOG::ErrorMessage(u32 code, const char* format, ...) {
   if (firstError == 0) {
     firstError = code;
     if (errorFile) {
-      std::fprintf(errorFile, "%u\nError %u: %s", code, code, message);
+      std::fprintf(errorFile, "%u\nError %u: %s", code, code,
+                   platform::ConsoleText(message).c_str());
       std::fclose(errorFile);
       errorFile = nullptr;
     }

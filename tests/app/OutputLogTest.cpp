@@ -82,4 +82,89 @@ TEST(OutputLog, CodePageTextLeavesAsUtf8) {
   EXPECT_EQ(apptest::ReadFile(errorPath), "504\nError 504: No file \"\xC3\xA9t\xC3\xA9\"");
 }
 
+// ---- End to end, as typed in bash ----
+
+std::string Sbin(const std::string& command) {
+  return "PATH=$PATH:/sbin:/usr/sbin MTOOLS_SKIP_CHECK=1 " + command;
+}
+
+// A FAT32 stick image with a few files; the command line that runs zkaccess on it.
+struct Stick {
+  zktest::TempDir dir;
+  std::string image = dir.File("stick.img");
+  Stick() {
+    zktest::RunOk(Sbin("mkfs.fat -C -F 32 " + zktest::Quote(image) + " 65536") + " >/dev/null");
+    apptest::WriteFile(dir.File("a.txt"), std::string(300000, 'a'));
+    zktest::RunOk(Sbin("mmd -i " + zktest::Quote(image) + " ::/sub && mcopy -i " +
+                       zktest::Quote(image) + " " + zktest::Quote(dir.File("a.txt")) + " ::/sub/"));
+  }
+  std::string Line(const std::string& args) {
+    return "cd " + zktest::Quote(dir.path()) + " && TZ=UTC ZK_STATE=" +
+           zktest::Quote(dir.File("state")) + " ZK_DISKS=" + zktest::Quote(image) + " " +
+           zktest::Quote(apptest::AppPath()) + " " + args;
+  }
+};
+
+bool OnlyLinesThatStay(const std::string& out) {
+  if (out.find('\r') != std::string::npos || out.find("Initializing...") != std::string::npos) {
+    return false;
+  }
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    // A line of blanks only (an empty line is a line of its own).
+    if (nl > start && out.find_first_not_of(' ', start) >= nl) return false;
+  }
+  return true;
+}
+
+TEST(ConsoleOutput, PipeGetsResultLinesAndATerminalTheProgress) {
+  Stick stick;
+  const std::string list = stick.Line("-recursive yes -list '1:\\'");
+  zktest::RunResult od = zktest::Run(list + " | od -c");
+  ASSERT_EQ(od.status, 0) << od.output;
+  EXPECT_EQ(od.output.find("\\r"), std::string::npos) << od.output;
+  zktest::RunResult piped = zktest::Run(list + " | cat");
+  EXPECT_TRUE(OnlyLinesThatStay(piped.output)) << piped.output;
+  EXPECT_NE(piped.output.find("\\sub\\a.txt"), std::string::npos) << piped.output;
+  // A tree copy to a file and its log: only the result lines.
+  zktest::RunResult copy =
+      zktest::Run(stick.Line("-log-file run.log -recursive yes -copy '1:\\' out/ > out.txt"));
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  const std::string file = apptest::ReadFile(stick.dir.File("out.txt"));
+  EXPECT_TRUE(OnlyLinesThatStay(file)) << file;
+  EXPECT_NE(file.find("Copied-> Directories:1, Files:1"), std::string::npos) << file;
+  EXPECT_TRUE(OnlyLinesThatStay(apptest::ReadFile(stick.dir.File("run.log"))));
+  // On a terminal the status line and the progress still draw.
+  ASSERT_TRUE(zktest::RequireTool("script"));
+  zktest::RunResult tty = zktest::Run("script -qec " + zktest::Quote(list) + " /dev/null");
+  ASSERT_EQ(tty.status, 0) << tty.output;
+  EXPECT_NE(tty.output.find("Initializing...\r"), std::string::npos) << tty.output;
+  zktest::RunResult ttyCopy = zktest::Run(
+      "script -qec " + zktest::Quote(stick.Line("-recursive yes -copy '1:\\' again/")) + " /dev/null");
+  EXPECT_NE(ttyCopy.output.find("Entire Progress:"), std::string::npos) << ttyCopy.output;
+}
+
+TEST(ConsoleOutput, Utf8NamesComeBackAsTyped) {
+  Stick stick;
+  const std::string name = "caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC.txt";
+  apptest::WriteFile(stick.dir.File(name), "bytes");
+  zktest::RunResult r = zktest::Run(stick.Line(
+      "-log-file run.log -error-file err.txt -copy " + zktest::Quote(name) +
+      " '1:\\' -list '1:\\' -ignore-errors -copy '1:\\" + name + "x' out/ > out.txt"));
+  const std::string out = apptest::ReadFile(stick.dir.File("out.txt"));
+  const std::string log = apptest::ReadFile(stick.dir.File("run.log"));
+  const std::string err = apptest::ReadFile(stick.dir.File("err.txt"));
+  EXPECT_NE(out.find(" \\" + name + "\n"), std::string::npos) << out;   // the listing
+  EXPECT_NE(log.find(" \\" + name + "\n"), std::string::npos) << log;
+  EXPECT_NE(err.find(name + "x"), std::string::npos) << err;
+  // mtools sees the same name in the partition.
+  EXPECT_EQ(zktest::Run(Sbin("mtype -i " + zktest::Quote(stick.image) + " " +
+                             zktest::Quote("::/" + name))).output, "bytes");
+  for (const char* file : {"out.txt", "run.log", "err.txt"}) {
+    zktest::RunResult iconv = zktest::Run("iconv -f UTF-8 -t UTF-8 " +
+                                          zktest::Quote(stick.dir.File(file)) + " >/dev/null");
+    EXPECT_EQ(iconv.status, 0) << file << ": " << iconv.output;
+  }
+}
+
 }  // namespace

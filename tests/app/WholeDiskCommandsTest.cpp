@@ -189,8 +189,9 @@ TEST(RefusedDisk, PartitionInfoAndCommandsSayWhy) {
   EXPECT_FALSE(Contains(ignored.out, "BADMBR")) << ignored.out;
 }
 
-// A free area and an unformatted partition say what they are after the error.
-TEST(RefusedDisk, FreeAndUnformattedAreasSayWhatTheyAre) {
+// A free area, an unformatted partition and an unreadable boot sector say what
+// they are after the error.
+TEST(RefusedDisk, EmptyAreasAndUnreadableBootSectorsSayWhatTheyAre) {
   zktest::TempDir dir;
   const std::string image = dir.File("disk.img");
   ASSERT_TRUE(zktest::MakeImage(image, 32u << 20, "label: dos\n2048,4096,6\n"));
@@ -203,6 +204,14 @@ TEST(RefusedDisk, FreeAndUnformattedAreasSayWhatTheyAre) {
   EXPECT_NE(free.status, 0);
   EXPECT_TRUE(HasLine(free, "\tPartition 2: is free space on disk 1: it holds no file system"))
       << info.out << free.out;
+  // A FAT partition whose boot sector cannot be read.
+  ASSERT_TRUE(zktest::MkfsFat(image, 2048, 4096, "-F 12"));
+  setenv("ZK_FAULTS", "read@0:2048", 1);
+  AppResult unreadable = RunOn(dir, image, {"-list", "1:\\"});
+  unsetenv("ZK_FAULTS");
+  EXPECT_NE(unreadable.status, 0);
+  EXPECT_TRUE(HasLine(unreadable, "\tPartition 1: on disk 1: its boot sector cannot be read"))
+      << unreadable.out;
 }
 
 }  // namespace

@@ -116,6 +116,30 @@ INSTANTIATE_TEST_SUITE_P(Images, WholeDiskCommands,
                                            Stick{"stick", "mkfs.fat -C -F 32 {} 65536", "64", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host tree with symbolic links copied into the floppy: a link to a file is the
+// file, links to directories and dangling links are passed over.
+TEST(WholeDiskLinks, TreeCopyInPassesOverDirectoryAndDanglingLinks) {
+  zktest::TempDir dir;
+  const std::string image = dir.File("floppy.img");
+  RunOk(Sbin("mkfs.fat -C -F 12 " + Quote(image) + " 1440") + " >/dev/null");
+  RunOk("mkdir -p " + Quote(dir.File("my tree/sub")) + " " + Quote(dir.File("elsewhere")));
+  apptest::WriteFile(dir.File("my tree/sub/f.txt"), "file\n");
+  apptest::WriteFile(dir.File("elsewhere/target.txt"), "target\n");
+  RunOk("ln -s ../elsewhere " + Quote(dir.File("my tree/dirlink")) + " && ln -s nowhere " +
+        Quote(dir.File("my tree/dangling")) + " && ln -s ../elsewhere/target.txt " +
+        Quote(dir.File("my tree/filelink.txt")));
+  AppResult r = RunOn(dir, image, {"-recursive", "yes", "-copy", "my tree", "1:\\tree"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string m = Quote(image);
+  EXPECT_EQ(zktest::Run(Sbin("mtype -i " + m + " ::/tree/sub/f.txt")).output, "file\n");
+  EXPECT_EQ(zktest::Run(Sbin("mtype -i " + m + " ::/tree/filelink.txt")).output, "target\n");
+  const std::string listing = zktest::Run(Sbin("mdir -b -i " + m + " ::/tree")).output;
+  EXPECT_TRUE(Contains(listing, "filelink.txt")) << listing;
+  EXPECT_FALSE(Contains(listing, "dirlink")) << listing;
+  EXPECT_FALSE(Contains(listing, "dangling")) << listing;
+  EXPECT_EQ(zktest::Run(Sbin("fsck.fat -n " + m)).status, 0);
+}
+
 TEST(WholeDiskKinds, NtfsAndExt2WithoutTableShowTheirKind) {
   zktest::TempDir dir;
   const std::string ntfs = dir.File("ntfs.img"), ext2 = dir.File("ext2.img");

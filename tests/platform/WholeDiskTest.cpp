@@ -143,6 +143,12 @@ TEST_F(WholeDisk, TrackIsWriteProtectedAndTheRestLandsInTheImage) {
   CloseHandle(h);
   EXPECT_EQ(zktest::ReadSectors(image, 5000, 2), data);
   EXPECT_EQ(zktest::ReadSectors(image, 0, 1), boot);
+  // The partition as served can be locked whole; a sector more is outside the disk.
+  u32 id = 0;
+  EXPECT_EQ(platform::LockVolumeRange(0, 63, 65536 * 2, &id), platform::VolumeLockResult::Locked);
+  EXPECT_TRUE(platform::UnlockVolumeRange(id));
+  EXPECT_EQ(platform::LockVolumeRange(0, 63, 65536 * 2 + 1, &id),
+            platform::VolumeLockResult::BadArgument);
 }
 
 // Images with a table of their own (or none that can be taken for missing) keep

@@ -12,6 +12,7 @@
 #include "app/StatusDisplay.h"
 #include "engine/fileaccess/FileAccess.h"
 #include "platform/Console.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
     return ErrorMessage(FE_SCRIPT_FILE_OPEN, "Script files nested too deeply (%s)", path);
   }
   SCRIPT_READER script;
-  script.file = std::fopen(path, "r");
+  script.file = std::fopen(platform::AnsiToUtf8(path).c_str(), "r");
   struct stat st;
   if (script.file && (fstat(fileno(script.file), &st) != 0 || S_ISDIR(st.st_mode))) {
     std::fclose(script.file);

@@ -10,6 +10,7 @@
 #include "app/Parsing.h"
 #include "engine/core/ZkFormat.h"
 #include "platform/Console.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ void CopyText(char* dst, u32 size, const char* src) {
   std::memcpy(dst, src, n);
   dst[n] = 0;
 }
+
+// A path the program holds in its code page, as the host names it (UTF-8).
+std::string HostName(const char* path) { return platform::AnsiToUtf8(path); }
 
 // The runtime library's ctime text of now (it ends in a line end).
 std::string CtimeNow() {
@@ -174,7 +178,7 @@ void OUTPUT_LOG::CloseFiles() {
     // Still open: no error since it was opened, so no error file is left.
     std::fclose(errorFile);
     errorFile = nullptr;
-    std::remove(errorFilePath);
+    std::remove(HostName(errorFilePath).c_str());
   }
 }
 
@@ -184,7 +188,7 @@ u32 OUTPUT_LOG::CmdLogFile(const char* arg) {
   if (!*arg) return ZK_OK;
   char path[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(arg, path, sizeof path);
-  logFile = std::fopen(path, "w");
+  logFile = std::fopen(HostName(path).c_str(), "w");
   if (!logFile) return ErrorMessage(FE_LOG_FILE_OPEN, "Unable to open log file \"%s\"", path);
   std::fprintf(logFile, "Log file created: %s\n", CtimeNow().c_str());
   std::fflush(logFile);
@@ -205,7 +209,7 @@ u32 OUTPUT_LOG::CmdErrorFile(const char* arg) {
   }
   CopyText(errorFilePath, sizeof errorFilePath, path);
   if (!errorFilePath[0]) return ZK_OK;
-  errorFile = std::fopen(errorFilePath, "w");
+  errorFile = std::fopen(HostName(errorFilePath).c_str(), "w");
   if (!errorFile) return ErrorMessage(FE_ERROR_FILE, "Unable to open Error file \"%s\"", path);
   return ZK_OK;
 }

@@ -148,19 +148,24 @@ TEST(ConsoleOutput, Utf8NamesComeBackAsTyped) {
   Stick stick;
   const std::string name = "caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC.txt";
   apptest::WriteFile(stick.dir.File(name), "bytes");
+  // The log, error and script files are host files named as typed.
+  const std::string runLog = "journal \xC3\xA9t\xC3\xA9.log", errFile = "erreur \xC3\xA9.txt";
+  const std::string script = "t\xC3\xA2" "ches.txt";
+  apptest::WriteFile(stick.dir.File(script), "list 1:\\\n");
   zktest::RunResult r = zktest::Run(stick.Line(
-      "-log-file run.log -error-file err.txt -copy " + zktest::Quote(name) +
-      " '1:\\' -list '1:\\' -ignore-errors -copy '1:\\" + name + "x' out/ > out.txt"));
+      "-log-file " + zktest::Quote(runLog) + " -error-file " + zktest::Quote(errFile) +
+      " -copy " + zktest::Quote(name) + " '1:\\' -script-file " + zktest::Quote(script) +
+      " -ignore-errors -copy '1:\\" + name + "x' out/ > out.txt"));
   const std::string out = apptest::ReadFile(stick.dir.File("out.txt"));
-  const std::string log = apptest::ReadFile(stick.dir.File("run.log"));
-  const std::string err = apptest::ReadFile(stick.dir.File("err.txt"));
+  const std::string log = apptest::ReadFile(stick.dir.File(runLog));
+  const std::string err = apptest::ReadFile(stick.dir.File(errFile));
   EXPECT_NE(out.find(" \\" + name + "\n"), std::string::npos) << out;   // the listing
   EXPECT_NE(log.find(" \\" + name + "\n"), std::string::npos) << log;
   EXPECT_NE(err.find(name + "x"), std::string::npos) << err;
   // mtools sees the same name in the partition.
   EXPECT_EQ(zktest::Run(Sbin("mtype -i " + zktest::Quote(stick.image) + " " +
                              zktest::Quote("::/" + name))).output, "bytes");
-  for (const char* file : {"out.txt", "run.log", "err.txt"}) {
+  for (const std::string& file : {std::string("out.txt"), runLog, errFile}) {
     zktest::RunResult iconv = zktest::Run("iconv -f UTF-8 -t UTF-8 " +
                                           zktest::Quote(stick.dir.File(file)) + " >/dev/null");
     EXPECT_EQ(iconv.status, 0) << file << ": " << iconv.output;

@@ -161,7 +161,8 @@ void OUTPUT_LOG::SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user) {
 }
 
 void OUTPUT_LOG::PrintUsage() {
-  std::fprintf(stdout, "Usage:\n\t%s <cmds>\nuse /help for more details\n", programName);
+  std::fprintf(stdout, "Usage:\n\t%s <cmds>\nuse /help for more details\n",
+               platform::ConsoleText(programName).c_str());
   std::fflush(stdout);
 }
 

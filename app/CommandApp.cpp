@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/Parsing.h"
 #include "app/StatusDisplay.h"
 #include "engine/fileaccess/FileAccess.h"
+#include "platform/Console.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ u32 COMMAND_APP::RunCommand(const char* name, const char* arg, const char* comma
   s32 i = FindCommand(name);
   if (i < 0) return ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
   if (logCommands) PrintLine("Executing \"%s\"", commandText);
+  ForgetNamedPartitions();
   return Execute(static_cast<u32>(i), arg);
 }
 
@@ -96,10 +100,17 @@ bool IsCommandWord(const COMMAND_TABLE& table, const char* word) {
 
 }  // namespace
 
-u32 COMMAND_APP::RunCommandLine(int argc, const char* const* argv) {
+u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
   if (argc <= 1) {
     if (usageOn) PrintUsage();
     return ZK_OK;
+  }
+  // The words as the program holds text: in its code page.
+  std::vector<std::string> words(typedArgv, typedArgv + argc);
+  std::vector<const char*> argv;
+  for (std::string& w : words) {
+    w = platform::TypedText(w);
+    argv.push_back(w.c_str());
   }
   u32 lastResult = ZK_OK;
   for (int pass = 1; pass <= 2; ++pass) {
@@ -180,6 +191,8 @@ bool COMMAND_APP::ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* 
     script.midLine = !(n > 0 && line[n - 1] == '\n');
     // Line ends: LF or CR LF.
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+    // Never longer than the UTF-8 it came from.
+    CopyCut(line, sizeof line, platform::TypedText(line).c_str());
     char* start = nullptr;
     if (ParseCommandLine(line, nameBuffer, FE_NAME_BUFFER, argBuffer, FE_LINE_CHARS + 1,
                          hasArgument, &start)) {
@@ -200,7 +213,7 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
     return ErrorMessage(FE_SCRIPT_FILE_OPEN, "Script files nested too deeply (%s)", path);
   }
   SCRIPT_READER script;
-  script.file = std::fopen(path, "r");
+  script.file = std::fopen(platform::AnsiToUtf8(path).c_str(), "r");
   struct stat st;
   if (script.file && (fstat(fileno(script.file), &st) != 0 || S_ISDIR(st.st_mode))) {
     std::fclose(script.file);

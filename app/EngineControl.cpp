@@ -58,6 +58,15 @@ void ErrorHook(u32 code, void* user) {
   if (!control || code >= kErrorTextCodes) return;
   const char* text = EngineErrorText(code);
   if (text && *text) control->PrintLine("\t(Description of Error #%u: %s)", code, text);
+  control->PrintPartitionCauses();
+}
+
+// An engine error text without the line end some of them carry.
+std::string PlainErrorText(u32 code) {
+  const char* text = code < kErrorTextCodes ? EngineErrorText(code) : nullptr;
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 // Copies text into a buffer of size bytes; false when it had to be cut.
@@ -300,6 +309,10 @@ u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** recor
   if (rc != ZK_OK) return ErrorMessage(rc, "Unable to access disks");
 
   PART_INFO* found = FindNamedPartition(head, prefix);
+  if (found && found != named[1]) {
+    named[0] = named[1];
+    named[1] = found;
+  }
   if (!found && prefix.form != PARTITION_PREFIX::LETTER) {
     cut = !CopyBounded(path, size, arg);
     if (tooLong) *tooLong = cut;
@@ -475,6 +488,37 @@ u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
   return ZK_OK;
 }
 
+void ENGINE_CONTROL::ForgetNamedPartitions() { named[0] = named[1] = nullptr; }
+
+void ENGINE_CONTROL::PrintPartitionCauses() {
+  if (!engineStarted || (!named[0] && !named[1])) return;
+  DISK_INFO* head = nullptr;
+  if (enGetDiskList(&head) != ZK_OK) return;
+  // Only records still in the disk list are looked at.
+  u32 diskNumber = 0, position = 0;
+  for (DISK_INFO* di = head; di; di = di->Next) {
+    ++diskNumber;
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
+      if (pi->Kind == PK_EPBR) continue;
+      ++position;
+      if (pi != named[0] && pi != named[1]) continue;
+      if (pi->Kind == PK_BAD_TABLE) {
+        PrintLine("\tDisk %u is refused for partition table error #%u: %s (-engine IPE ignores "
+                  "partition-table errors)",
+                  diskNumber, pi->TableSect, PlainErrorText(pi->TableSect).c_str());
+      } else if (pi->Kind == PK_FREE) {
+        PrintLine("\tPartition %u: is free space on disk %u: it holds no file system", position,
+                  diskNumber);
+      } else if (pi->Kind == PK_UNFORMATTED) {
+        PrintLine("\tPartition %u: on disk %u is not formatted", position, diskNumber);
+      } else if (pi->Flags & PI_NO_USAGE) {
+        PrintLine("\tPartition %u: on disk %u: its boot sector cannot be read", position,
+                  diskNumber);
+      }
+    }
+  }
+}
+
 const char* ENGINE_CONTROL::KindName(u8 kind) {
   static const char* const kNames[] = {"Unknown", "FAT",     "Xenix",   "Free",  "NTFS",
                                        "Extended", "EPBR",   "HPFS",    "BADMBR", "Ext2",
@@ -514,6 +558,12 @@ u32 ENGINE_CONTROL::CmdPartitionInfo(const char* arg) {
       PrintLine("%3u  %4s %c %3c:   %5u:   %8.0f %8.0f %-11s %s", diskNumber, column,
                 (pi->Flags & PI_ACTIVE) ? 'A' : ' ', pi->DriveLetter, position,
                 pi->NumSects / 2048.0, pi->UsedSects / 2048.0, KindName(pi->Kind), label);
+      if (pi->Kind == PK_BAD_TABLE) {
+        // Why the disk shows no partitions, and what the user can do about it.
+        PrintLine("     Partition table error #%u: %s", pi->TableSect,
+                  PlainErrorText(pi->TableSect).c_str());
+        PrintLine("%s", "     -engine IPE ignores partition-table errors");
+      }
     }
   }
   return ZK_OK;
@@ -622,7 +672,13 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
   }
   if (progressDisplay) progressDisplay->End();
   if (rc == 7) return ErrorMessage(rc, "%s", "Check-Disk Aborted by user");
-  if (rc != ZK_OK) return ErrorMessage(rc, "%s", "Check disk Error");
+  if (rc != ZK_OK) {
+    ErrorMessage(rc, "%s", "Check disk Error");
+    if (fix && (pi->Kind == PK_FAT || pi->Kind == PK_FAT32)) {
+      PrintLine("%s", "The FAT check reports problems; it does not repair them");
+    }
+    return rc;
+  }
   PrintLine("Check Disk on %s completed successfully", part);
   return ZK_OK;
 }

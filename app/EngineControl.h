@@ -56,6 +56,11 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
   // partition only: binds them to their partitions and names the partition whose
   // paths the exclude tests are asked about now (none: the host).
   void SetExcludePartition(PART_INFO* record);
+  // After a failure: a line for each partition the command named that has no file
+  // system to work on (its disk refused, free, unformatted, boot sector unreadable).
+  void PrintPartitionCauses();
+  // Forgets the partitions named by the last command.
+  void ForgetNamedPartitions();
   // Keeps the partition's file system open among the two most recent.
   void OpenCachedFileSystem(PART_INFO* record);
   // Stops the engine and releases what the engine control holds (run once, by
@@ -97,6 +102,7 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
     FILESYSTEM_BASE* fs = nullptr;
   };
   CACHED_FS fsCache[2];   // older first
+  PART_INFO* named[2] = {};   // partitions the running command resolved, newest last
 
  private:
   u32 YesNoSetting(const char* arg, u8* setting, const char* defaultName, bool warnAfterStart);

@@ -9,6 +9,8 @@
 
 #include "app/Parsing.h"
 #include "engine/core/ZkFormat.h"
+#include "platform/Console.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -19,6 +21,9 @@ void CopyText(char* dst, u32 size, const char* src) {
   std::memcpy(dst, src, n);
   dst[n] = 0;
 }
+
+// A path the program holds in its code page, as the host names it (UTF-8).
+std::string HostName(const char* path) { return platform::AnsiToUtf8(path); }
 
 // The runtime library's ctime text of now (it ends in a line end).
 std::string CtimeNow() {
@@ -41,7 +46,7 @@ bool FlushEachPiece() {
 
 }  // namespace
 
-OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
+OUTPUT_LOG::OUTPUT_LOG(const char* programPath) : redraws(isatty(STDOUT_FILENO) ? 1 : 0) {
   if (!programPath || !*programPath) {
     CopyText(programName, sizeof programName, "THIS-EXE");
     return;
@@ -51,7 +56,7 @@ OUTPUT_LOG::OUTPUT_LOG(const char* programPath) {
   for (const char* p = programPath; *p; ++p) {
     if (*p == '\\' || *p == '/') name = p + 1;
   }
-  CopyText(programName, sizeof programName, name);
+  CopyText(programName, sizeof programName, platform::TypedText(name).c_str());
   size_t n = std::strlen(programName);
   if (n > 4 && (std::strcmp(programName + n - 4, ".exe") == 0 ||
                 std::strcmp(programName + n - 4, ".EXE") == 0)) {
@@ -78,15 +83,17 @@ void OUTPUT_LOG::FlushConsole() { std::fflush(stdout); }
 void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   va_list forHook;
   va_copy(forHook, args);
-  std::string text = ZkVFormatString(format, args);
+  const std::string text = platform::ConsoleText(ZkVFormatString(format, args));
   bool console = (how & OUT_CONSOLE) && (consoleOn || (how & OUT_FORCED));
   if ((how & OUT_LOG) && logFile) {
     std::fputs(text.c_str(), logFile);
     if (how & OUT_NEWLINE) std::fputc('\n', logFile);
     std::fflush(logFile);
   }
-  if (console) {
-    if (how & OUT_CLEAR) ClearStatusLine();
+  // Off a terminal only the lines that stay are written: no status line, no clear.
+  const bool redraw = !(how & OUT_LOG) && (text.empty() || text.back() != '\n');
+  if (console && (redraws || !redraw)) {
+    if ((how & OUT_CLEAR) && redraws) ClearStatusLine();
     std::fputs(text.c_str(), stdout);
     if (how & OUT_NEWLINE) std::fputc('\n', stdout);
     if (FlushEachPiece()) std::fflush(stdout);
@@ -122,7 +129,8 @@ u32 OUTPUT_LOG::ErrorMessage(u32 code, const char* format, ...) {
   if (firstError == 0) {
     firstError = code;
     if (errorFile) {
-      std::fprintf(errorFile, "%u\nError %u: %s", code, code, message);
+      std::fprintf(errorFile, "%u\nError %u: %s", code, code,
+                   platform::ConsoleText(message).c_str());
       std::fclose(errorFile);
       errorFile = nullptr;
     }
@@ -153,7 +161,8 @@ void OUTPUT_LOG::SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user) {
 }
 
 void OUTPUT_LOG::PrintUsage() {
-  std::fprintf(stdout, "Usage:\n\t%s <cmds>\nuse /help for more details\n", programName);
+  std::fprintf(stdout, "Usage:\n\t%s <cmds>\nuse /help for more details\n",
+               platform::ConsoleText(programName).c_str());
   std::fflush(stdout);
 }
 
@@ -170,7 +179,7 @@ void OUTPUT_LOG::CloseFiles() {
     // Still open: no error since it was opened, so no error file is left.
     std::fclose(errorFile);
     errorFile = nullptr;
-    std::remove(errorFilePath);
+    std::remove(HostName(errorFilePath).c_str());
   }
 }
 
@@ -180,7 +189,7 @@ u32 OUTPUT_LOG::CmdLogFile(const char* arg) {
   if (!*arg) return ZK_OK;
   char path[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(arg, path, sizeof path);
-  logFile = std::fopen(path, "w");
+  logFile = std::fopen(HostName(path).c_str(), "w");
   if (!logFile) return ErrorMessage(FE_LOG_FILE_OPEN, "Unable to open log file \"%s\"", path);
   std::fprintf(logFile, "Log file created: %s\n", CtimeNow().c_str());
   std::fflush(logFile);
@@ -201,7 +210,7 @@ u32 OUTPUT_LOG::CmdErrorFile(const char* arg) {
   }
   CopyText(errorFilePath, sizeof errorFilePath, path);
   if (!errorFilePath[0]) return ZK_OK;
-  errorFile = std::fopen(errorFilePath, "w");
+  errorFile = std::fopen(HostName(errorFilePath).c_str(), "w");
   if (!errorFile) return ErrorMessage(FE_ERROR_FILE, "Unable to open Error file \"%s\"", path);
   return ZK_OK;
 }

@@ -77,6 +77,9 @@ class OUTPUT_LOG {
   u32 FirstError() const { return firstError; }
 
   u8 consoleOn = 1;
+  // 1 when the console is a terminal: status lines, progress and their clears are
+  // drawn (with carriage returns); else only the lines that stay are written.
+  u8 redraws;
   u8 stopOnError = 1;
   u8 usageOn = 1;
   u32 firstError = 0;

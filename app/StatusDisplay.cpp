@@ -160,7 +160,9 @@ u32 ProgressCallback(u32 event, u32 cancelAllowed, u32 levels, u32, u32) {
     FormatProgressLine(timeText, shown, n, line, sizeof line);
     if (control) {
       // Keep the last two-level line visible when the inner level ends.
-      if (entire && n == 1 && g_levelsShown == 2) control->PrintRawForced("%s", "\n");
+      if (entire && n == 1 && g_levelsShown == 2 && control->redraws) {
+        control->PrintRawForced("%s", "\n");
+      }
       g_levelsShown = n;
       g_lastLine = line;
       control->PrintStatus("%s\r", line);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 
+#include "platform/Files.h"
 #include "platform/WinError.h"
 
 namespace {
@@ -102,3 +103,18 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
   }
   return TRUE;
 }
+
+namespace platform {
+
+std::string ConsoleText(const std::string& codePageText) {
+  for (unsigned char c : codePageText) {
+    if (c >= 0x80) return AnsiToUtf8(codePageText);
+  }
+  return codePageText;
+}
+
+std::string TypedText(const std::string& typed) {
+  return IsUtf8(typed) ? Utf8ToAnsi(typed) : typed;
+}
+
+}  // namespace platform

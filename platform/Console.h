@@ -1,6 +1,8 @@
 // Ctrl-C and termination. SIGINT and SIGTERM are caught with sigaction; the handler
 // runs in signal context, so what it calls must be async-signal-safe (set a flag).
 #pragma once
+#include <string>
+
 #include "platform/WinTypes.h"
 
 // C-runtime signal numbers as Windows has them.
@@ -17,6 +19,14 @@ namespace platform {
 bool InstallSignal(int windowsSignal, ZK_SIGNAL_HANDLER handler);
 // Count of SIGINT/SIGTERM deliveries the layer has seen since the last call; clears it.
 u32 TakeSignalCount();
+
+// Text leaves the program as UTF-8: the console, the log file and the error file
+// get the program's code-page text converted.
+std::string ConsoleText(const std::string& codePageText);
+// Command-line words and script lines come in as UTF-8 and are converted to the
+// code page ('?' for what it lacks); a text that is not UTF-8 as a whole is taken
+// as code-page bytes.
+std::string TypedText(const std::string& typed);
 }  // namespace platform
 
 constexpr DWORD CTRL_C_EVENT = 0;

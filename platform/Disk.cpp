@@ -5,7 +5,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -30,7 +33,11 @@ struct DiskObject : Object {
   bool readOnly = false;  // the entry
   bool canWrite = false;  // the handle was opened for writing
   bool blockDevice = false;
-  u64 size = 0;           // bytes, whole sectors
+  u64 size = 0;           // bytes, whole sectors, the synthetic track included
+  // A disk without a partition table: the bytes of the synthetic first track put
+  // before the image (0: none) and its first sector.
+  u64 shift = 0;
+  u8 mbr[kSectorSize] = {};
   u64 position = 0;
   // Bytes written since writeback was last started, and their span.
   u64 unstarted = 0;
@@ -75,7 +82,7 @@ bool ParsePhysicalDrive(const char* name, u32& number) {
   return true;
 }
 
-u64 CurrentSize(const DiskObject& d) {
+u64 ImageSize(const DiskObject& d) {
   if (d.blockDevice) {
     u64 bytes = 0;
     if (ioctl(d.fd, BLKGETSIZE64, &bytes) == 0) return bytes / 512 * 512;
@@ -86,16 +93,59 @@ u64 CurrentSize(const DiskObject& d) {
   return static_cast<u64>(st.st_size) / 512 * 512;
 }
 
-bool ReadSectorOf(void* context, u64 sector, u8* buffer) {
-  auto* d = static_cast<DiskObject*>(context);
-  for (u32 done = 0; done < kSectorSize;) {
-    ssize_t n = pread(d->fd, buffer + done, kSectorSize - done,
-                      static_cast<off_t>(sector * kSectorSize + done));
+u64 CurrentSize(const DiskObject& d) { return ImageSize(d) + d.shift; }
+
+// Reads bytes of the disk as served: the synthetic track, then the image.
+bool ReadServed(const DiskObject& d, u64 offset, u8* p, u64 bytes) {
+  while (bytes > 0 && offset < d.shift) {
+    const u64 take = std::min(bytes, d.shift - offset);
+    std::memset(p, 0, take);
+    if (offset < kSectorSize) std::memcpy(p, d.mbr + offset, std::min<u64>(take, kSectorSize - offset));
+    offset += take;
+    p += take;
+    bytes -= take;
+  }
+  for (u64 done = 0; done < bytes;) {
+    ssize_t n = pread(d.fd, p + done, bytes - done, static_cast<off_t>(offset - d.shift + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<u32>(n);
+    if (n <= 0) return false;  // an error, or the image shrank under us
+    done += static_cast<u64>(n);
   }
   return true;
+}
+
+bool ReadSectorOf(void* context, u64 sector, u8* buffer) {
+  return ReadServed(*static_cast<DiskObject*>(context), sector * kSectorSize, buffer, kSectorSize);
+}
+
+// The synthetic-track bytes of every disk opened so far, for the volume locks.
+std::mutex& ShiftLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<u32, u64>& Shifts() {
+  static std::map<u32, u64> m;
+  return m;
+}
+
+// Puts a synthetic first track before a disk that has no partition table.
+void ServeWholeDisk(DiskObject& d) {
+  d.shift = 0;
+  const u64 sectors = ImageSize(d) / kSectorSize;
+  const BYTE type = WholeDiskType(&ReadSectorOf, &d, sectors);
+  if (type != 0) {
+    u8 boot[kSectorSize];
+    (void)ReadSectorOf(&d, 0, boot);
+    // The volume serial as the disk signature, so that nothing wants to write one.
+    const u8* serial = boot + (type == 0x0B || type == 0x0C ? 67 : type == 0x07 ? 72 : 39);
+    u32 signature = static_cast<u32>(serial[0] | (serial[1] << 8) | (serial[2] << 16)) |
+                    (static_cast<u32>(serial[3]) << 24);
+    if (type == 0x83 || signature == 0) signature = 0x5A4B0001;
+    MakeSyntheticMbr(type, sectors, signature, d.mbr);
+    d.shift = static_cast<u64>(kSectorsPerTrack) * kSectorSize;
+  }
+  std::lock_guard<std::mutex> g(ShiftLock());
+  Shifts()[d.number] = d.shift;
 }
 
 std::shared_ptr<DiskObject> Find(HANDLE h) {
@@ -111,6 +161,12 @@ bool DiskHandleSize(HANDLE handle, u64& bytes) {
   if (!d) return false;
   bytes = CurrentSize(*d);
   return true;
+}
+
+u64 SyntheticTrackBytes(u32 disk) {
+  std::lock_guard<std::mutex> g(ShiftLock());
+  auto it = Shifts().find(disk);
+  return it == Shifts().end() ? 0 : it->second;
 }
 
 bool DiskHandleInfo(HANDLE handle, u32& number, int& fd) {
@@ -166,6 +222,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
                                     : ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
+  ServeWholeDisk(*d);
   d->size = CurrentSize(*d);
   HANDLE h = AddHandle(d);
   return h ? h : INVALID_HANDLE_VALUE;
@@ -201,19 +258,12 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
     SetLastError(ERROR_READ_FAULT);
     return FALSE;
   }
-  auto* p = static_cast<char*>(buffer);
-  DWORD done = 0;
-  while (done < bytesToRead) {
-    ssize_t n = pread(d->fd, p + done, bytesToRead - done, static_cast<off_t>(d->position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {  // an error, or the image shrank under us
-      SetLastError(ERROR_READ_FAULT);
-      return FALSE;
-    }
-    done += static_cast<DWORD>(n);
+  if (!ReadServed(*d, d->position, static_cast<u8*>(buffer), bytesToRead)) {
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
   }
-  d->position += done;
-  if (bytesRead) *bytesRead = done;
+  d->position += bytesToRead;
+  if (bytesRead) *bytesRead = bytesToRead;
   return TRUE;
 }
 
@@ -250,15 +300,20 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
+  // The synthetic track is not on the disk: nothing can be kept there.
+  if (d->position < d->shift) {
+    SetLastError(ERROR_WRITE_PROTECT);
+    return FALSE;
+  }
   if (FaultOnWrite(d->number, d->position / kSectorSize, bytesToWrite / kSectorSize)) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
   const auto* p = static_cast<const char*>(buffer);
+  const u64 at = d->position - d->shift;
   DWORD done = 0;
   while (done < bytesToWrite) {
-    ssize_t n =
-        pwrite(d->fd, p + done, bytesToWrite - done, static_cast<off_t>(d->position + done));
+    ssize_t n = pwrite(d->fd, p + done, bytesToWrite - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       SetLastError((n < 0 && (errno == EROFS || errno == EPERM)) ? ERROR_WRITE_PROTECT
@@ -267,7 +322,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     }
     done += static_cast<DWORD>(n);
   }
-  NoteWritten(*d, d->position, done);
+  NoteWritten(*d, at, done);
   d->position += done;
   if (bytesWritten) *bytesWritten = done;
   return TRUE;

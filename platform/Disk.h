@@ -5,7 +5,9 @@
 // success: reads with ERROR_READ_FAULT (30), writes with ERROR_WRITE_FAULT (29); an
 // I/O error of the host does the same. A write to a read-only entry fails with
 // ERROR_WRITE_PROTECT (19) and changes nothing; a missing entry opens with
-// ERROR_FILE_NOT_FOUND (2). Geometry: 512-byte sectors, 255 heads, 63 sectors per
+// ERROR_FILE_NOT_FOUND (2). A disk without a partition table (WholeDiskType) is
+// served behind a synthetic first track of 63 sectors, so partition sector N is
+// image sector N; writes into that track fail with ERROR_WRITE_PROTECT. Geometry: 512-byte sectors, 255 heads, 63 sectors per
 // track, cylinders = sectors / 16065. Block devices whose logical sector is not 512
 // bytes are refused by the configuration.
 //
@@ -245,6 +247,16 @@ bool ReadDriveLayout(SectorReader read, void* context, u64 diskSectors,
                      std::vector<PARTITION_INFORMATION>& entries, u32& signature);
 // Whether Windows recognises a partition type (FAT, NTFS/IFS, the fault-tolerant forms).
 bool IsRecognizedPartitionType(BYTE type);
+
+// Disks without a partition table. The type byte of the one primary partition that
+// covers the disk when it holds a file system from its first sector on: a FAT (0x01,
+// 0x04, 0x06, 0x0B, 0x0C) or NTFS (0x07) boot sector that fits the image and whose
+// table area holds no table, or no 0xAA55 mark and an ext2/3 superblock (0x83).
+// 0 for a disk with a table of its own (a GPT, a damaged MBR included).
+BYTE WholeDiskType(SectorReader read, void* context, u64 imageSectors);
+// The first sector of the synthetic first track put before such a disk: an MBR with
+// that one entry from sector kSectorsPerTrack on, covering imageSectors.
+void MakeSyntheticMbr(BYTE type, u64 imageSectors, u32 signature, u8* mbr);
 
 // Bytes per sector of every disk the layer serves.
 constexpr u32 kSectorSize = 512;

@@ -783,6 +783,16 @@ std::string Utf8ToAnsi(const std::string& utf8) {
   return out;
 }
 
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t u;
+    std::size_t len = GetUtf8(text, i, u);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::u16string AnsiToUtf16(const std::string& ansi) {
   std::u16string out;
   for (unsigned char c : ansi) out += static_cast<char16_t>(AnsiToCode(c));
@@ -1285,6 +1295,18 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
   return TRUE;
 }
 
+namespace {
+// A search shows a symbolic link to a file as that file; links to directories and
+// dangling links are left out, so no tree walk leaves its tree or stops at one.
+bool FollowForSearch(const std::string& host, struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) return true;
+  struct stat target;
+  if (stat(host.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) return false;
+  st = target;
+  return true;
+}
+}  // namespace
+
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   if (!pattern || !data) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -1328,7 +1350,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       obj->entries.push_back(d);
     } else if (FindEntry(dir.host, spec, hostName) && Reachable(hostName)) {
       struct stat st;
-      if (lstat(join(hostName).c_str(), &st) == 0) {
+      if (lstat(join(hostName).c_str(), &st) == 0 && FollowForSearch(join(hostName), st)) {
         WIN32_FIND_DATAA d;
         Fill(d, Utf8ToAnsi(hostName), join(hostName), st);
         obj->entries.push_back(d);
@@ -1365,6 +1387,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       if (!WildcardMatch(spec, ansi)) continue;
       struct stat st;
       if (lstat(join(name).c_str(), &st) != 0) continue;  // gone meanwhile
+      if (!FollowForSearch(join(name), st)) continue;
       WIN32_FIND_DATAA d;
       Fill(d, ansi, join(name), st);
       obj->entries.push_back(d);

@@ -206,6 +206,8 @@ bool IsSameOrInside(LPCSTR outer, LPCSTR inner);
 // becomes '?'; bytes that are not UTF-8 are read as 1252 bytes.
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToAnsi(const std::string& utf8);
+// Whether the whole text is UTF-8.
+bool IsUtf8(const std::string& text);
 // Code page 1252 <-> UTF-16 (the native string routines); '?' for what 1252 lacks.
 std::u16string AnsiToUtf16(const std::string& ansi);
 std::string Utf16ToAnsi(const std::u16string& utf16);

@@ -42,6 +42,9 @@ bool HostFileSeek(HANDLE file, s64 distance, DWORD method, u64& result);
 BOOL HostFileFlush(HANDLE file);
 // The size of a disk handle's disk (Disk.cpp); false when not a disk handle.
 bool DiskHandleSize(HANDLE handle, u64& bytes);
+// Bytes of the synthetic first track served before ZK_DISKS entry disk (0: none);
+// known once the disk has been opened.
+u64 SyntheticTrackBytes(u32 disk);
 // The ZK_DISKS entry and host descriptor behind a disk handle (Disk.cpp).
 bool DiskHandleInfo(HANDLE handle, u32& number, int& fd);
 

@@ -155,9 +155,20 @@ VolumeLockResult LockVolumeRange(u32 disk, u64 startSector, u64 sectors, u32* lo
   const Config& cfg = GetConfig();
   if (!lockId || disk >= cfg.disks.size() || sectors == 0) return VolumeLockResult::BadArgument;
   const DiskEntry& e = cfg.disks[disk];
-  const u64 diskSectors = e.sizeBytes / kSectorSize;
+  // Sectors as the disk is served; a synthetic first track is not in the image.
+  const u64 track = SyntheticTrackBytes(disk) / kSectorSize;
+  const u64 diskSectors = e.sizeBytes / kSectorSize + track;
   if (startSector >= diskSectors || sectors > diskSectors - startSector) {
     return VolumeLockResult::BadArgument;
+  }
+  if (startSector + sectors <= track) {
+    sectors = 1;  // wholly synthetic: the image's first sector stands for it
+    startSector = 0;
+  } else if (startSector < track) {
+    sectors -= track - startSector;
+    startSector = 0;
+  } else {
+    startSector -= track;
   }
   if (e.blockDevice && HostHoldsRange(disk, startSector, sectors)) return VolumeLockResult::Mounted;
   std::lock_guard<std::mutex> g(LockTableLock());

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Config.h"
 #include "platform/Cpu.h"
+#include "platform/Files.h"
 #include "platform/System.h"
 #include "platform/Version.h"
 
@@ -34,8 +35,9 @@ double g_prefixSecondsPerTick = 0;
 // The logs reach the host through these few calls until the file-access
 // interface with its whole-file cache serves them.
 
+// Paths are held in the code page; the host names them in UTF-8.
 std::string HostPath(const char* path) {
-  std::string p = path ? path : "";
+  std::string p = platform::AnsiToUtf8(path ? path : "");
   if (p.size() >= 2 && p[1] == ':') {
     std::string host;
     if (platform::WindowsToHostPath(p, host)) return host;

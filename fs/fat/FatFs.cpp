@@ -352,7 +352,12 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
       if (v->serialNumber == 0) v->serialNumber = GenerateSerialNumber();
       if (pi) pi->Serial = v->serialNumber;
     }
+    // Hidden sectors stay as they are on the disk: boot code reads them, and a disk
+    // served without its own table has a start the sector never knew.
+    const u32 hidden = Le32(buf + 0x1C);
     rc = FillBootSector(buf, v);
+    Put32(buf + 0x1C, hidden);
+    v->hiddenSectors = hidden;
   }
   if (rc == ZK_OK) rc = zkLogWrite(h, 0, buf, n);
   // The backup boot sector and the FSInfo copy follow the primary.

@@ -72,4 +72,34 @@ TEST_P(CheckDiskCommand, CleanAndDamagedFatVolumes) {
 
 INSTANTIATE_TEST_SUITE_P(FatTypes, CheckDiskCommand, ::testing::Values(0, 1, 2));
 
+// With "fix", a FAT check that finds problems says that it does not repair them; a
+// clean one, and one without "fix", do not.
+TEST(CheckDiskFix, FatCheckSaysItDoesNotRepair) {
+  const std::string line = "The FAT check reports problems; it does not repair them";
+  const zktest::FatCheckVolume& v = zktest::kFatCheckVolumes[0];
+  struct {
+    const char* damage;
+    std::vector<std::string> args;
+    bool said;
+  } cases[] = {
+      {"lost", {"-check-disk", "fix", "1:"}, true},
+      {"lost", {"-check-disk", "1:"}, false},
+      {"", {"-check-disk", "fix", "1:"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(*c.damage ? c.damage : "clean") + " " + c.args[1]);
+    zktest::TempDir dir;
+    const std::string image = dir.File("d.img");
+    ASSERT_TRUE(zktest::MakeFatCheckImage(image, v));
+    if (*c.damage) {
+      ASSERT_TRUE(zktest::DamageFat(image, c.damage, "", ""));
+    }
+    setenv("ZK_DISKS", image.c_str(), 1);
+    setenv("ZK_STATE", dir.File("state").c_str(), 1);
+    AppResult r = apptest::RunApp(dir.path(), c.args);
+    EXPECT_EQ(apptest::HasLine(r, line), c.said) << r.out;
+    EXPECT_EQ(r.status == 0, !*c.damage) << r.out;
+  }
+}
+
 }  // namespace

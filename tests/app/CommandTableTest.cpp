@@ -122,6 +122,7 @@ void ErrorHook(u32 code, void* user) { g_errorCode = code + (user ? 1000000 : 0)
 
 TEST(OutputLog, HooksSeeEveryPrint) {
   OUTPUT_LOG log("zkaccess");
+  log.redraws = 1;   // as on a terminal: the status line is cleared first
   g_hooked.clear();
   log.SetPrintHook(PrintHook);
   int marker = 0;

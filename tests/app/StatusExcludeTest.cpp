@@ -189,6 +189,7 @@ TEST(StatusEvents, LinesAndCounters) {
 
 TEST(StatusEvents, CopyProgressLine) {
   COMMAND_APP app("zkaccess");
+  app.redraws = 1;   // as on a terminal
   u32 rc = 0;
   // With the console on, a finished file draws nothing (its result line follows).
   EXPECT_EQ(Events(app, 1, "1:\\f", 10, 10, &rc), "");
@@ -214,6 +215,12 @@ TEST(StatusEvents, CopyProgressLine) {
   path.replace(25, 1, "Q");
   std::string longLine = Events(app, 1, path.c_str(), 1, 4, &rc);
   EXPECT_NE(longLine.find(" 25% ..." + path.substr(25) + "\r"), std::string::npos) << longLine;
+  // Off a terminal the progress line is never drawn; the result lines still are.
+  app.redraws = 0;
+  app.consoleOn = 1;
+  EXPECT_EQ(Events(app, 1, "1:\\f", 5, 10, &rc), "");
+  EXPECT_EQ(Events(app, 16, "1:\\f", 0, 0, &rc), "");
+  EXPECT_EQ(Events(app, 2, "1:\\f", 0, 0, &rc), "\tCopied  1:\\f\n");
 }
 
 TEST(StatusEvents, Totals) {
@@ -288,6 +295,7 @@ TEST(ProgressLine, EngineProgressRecordsDrawnThroughTheCallback) {
   std::string out;
   {
     COMMAND_APP app("zkaccess");
+    app.redraws = 1;   // as on a terminal
     ASSERT_EQ(app.InitEngine(false), 0u);   // globals made: the display is installed
     SetProgressClock(FakeClock);
     g_fakeNow = 1000.0;

@@ -249,21 +249,32 @@ TEST_F(PlatformFiles, SymbolicLinkIsAFileAndNeverFollowed) {
   ASSERT_TRUE(CreateDirectoryA("D:\\tree", nullptr));
   Put("E:\\outside.txt", "outside");
   ASSERT_EQ(symlink(B.c_str(), (A + "/tree/link").c_str()), 0);
+  ASSERT_EQ(symlink((B + "/outside.txt").c_str(), (A + "/tree/flink").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/nowhere").c_str(), (A + "/tree/dangling").c_str()), 0);
   Put("D:\\tree\\a.txt", "a");
   WIN32_FIND_DATAA d;
   HANDLE h = FindFirstFileA("D:\\tree\\*", &d);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::vector<std::pair<std::string, DWORD>> seen;
-  do seen.emplace_back(d.cFileName, d.dwFileAttributes);
-  while (FindNextFileA(h, &d));
+  std::vector<DWORD> sizes;
+  do {
+    seen.emplace_back(d.cFileName, d.dwFileAttributes);
+    sizes.push_back(d.nFileSizeLow);
+  } while (FindNextFileA(h, &d));
   FindClose(h);
+  // The link to a directory and the dangling link are left out; the link to a file
+  // is that file.
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].first, ".");
   EXPECT_EQ(seen[1].first, "..");
   EXPECT_TRUE(seen[0].second & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(seen[2].first, "a.txt");
-  EXPECT_EQ(seen[3].first, "link");
-  EXPECT_EQ(seen[3].second & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(seen[3].first, "flink");
+  EXPECT_EQ(seen[3].second & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+  EXPECT_EQ(sizes[3], 7u);
+  for (const char* name : {"D:\\tree\\link", "D:\\tree\\dangling"}) {
+    EXPECT_EQ(FindFirstFileA(name, &d), INVALID_HANDLE_VALUE) << name;
+  }
   EXPECT_EQ(GetFileAttributesA("D:\\tree\\link") & FILE_ATTRIBUTE_DIRECTORY, 0u);
   // Setting attributes on the link leaves the target alone.
   ASSERT_TRUE(SetFileAttributesA("D:\\tree\\link", FILE_ATTRIBUTE_READONLY));

@@ -198,22 +198,25 @@ TEST_F(DirTreeTest, SymbolicLinksAreNeverDescended) {
   Mkdir(A + "/top");
   Put(A + "/top/f.txt", "f");
   ASSERT_EQ(symlink((A + "/outside").c_str(), (A + "/top/link").c_str()), 0);
-  // Counting sees the link as one file, never what lies behind it.
+  // Counting leaves the link out, and never sees what lies behind it.
   g_TreeItemsCounted = 0;
   EXPECT_EQ(zkFileCountDirectoryTree("X:\\top", nullptr, "*.*", FILE_RECURSE), 0u);
-  EXPECT_EQ(g_TreeItemsCounted, 2u);
+  EXPECT_EQ(g_TreeItemsCounted, 1u);
   g_TreeItemsCounted = 0;
-  // A move within the letter renames the link itself.
+  // A move of the tree takes what the walk sees; the link stays where it was.
   EXPECT_EQ(zkFileMoveDirectoryTree("X:\\top", nullptr, "X:\\moved", nullptr, "*.*", FILE_RECURSE,
                                     0),
             0u);
+  EXPECT_EQ(Get(A + "/moved/f.txt"), "f");
   struct stat st;
-  ASSERT_EQ(lstat((A + "/moved/link").c_str(), &st), 0);
+  ASSERT_EQ(lstat((A + "/top/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(Exists(A + "/moved/link"));
   EXPECT_EQ(Listing(A + "/outside"), before);
-  // A tree delete removes the link, not its target.
-  EXPECT_EQ(zkFileRemoveDirectoryTree("X:\\moved", nullptr, 0), 0u);
-  EXPECT_FALSE(Exists(A + "/moved"));
+  // A tree delete never reaches the target: the link it cannot see keeps its
+  // directory, and the delete fails for it.
+  EXPECT_NE(zkFileRemoveDirectoryTree("X:\\top", nullptr, 0), 0u);
+  ASSERT_EQ(lstat((A + "/top/link").c_str(), &st), 0);
   EXPECT_EQ(Listing(A + "/outside"), before);
   EXPECT_TRUE(Exists(A + "/outside/sub/deep/h.txt"));
 }
@@ -260,19 +263,21 @@ TEST_F(DirTreeTest, CopyNeverDescendsThroughALink) {
   Mkdir(A + "/top");
   Put(A + "/top/f.txt", "f");
   ASSERT_EQ(symlink((A + "/outside").c_str(), (A + "/top/link").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/nowhere").c_str(), (A + "/top/dangling").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/outside/f1.txt").c_str(), (A + "/top/filelink").c_str()), 0);
   ZKSTATUS ret = zkFileCopyDirectoryTree("X:\\top", nullptr, "Y:\\out", nullptr, "*.*",
                                          FILE_RECURSE, 0);
-  // The link is an item of its own; nothing behind it reaches the destination.
-  EXPECT_FALSE(Exists(B + "/out/link/sub"));
-  EXPECT_FALSE(Exists(B + "/out/link/f1.txt"));
-  EXPECT_EQ(Get(B + "/out/f.txt"), "f");
-  // Opening a link to a directory as a file is refused, as Windows refuses it: the
-  // tree stops there with that failure.
-  EXPECT_EQ(ret, 25u);
-  auto failed = EventsOf(FILE_EVENT_TREE_COPY | FILE_EVENT_FAILED);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].path, "Y:\\out\\link");
+  // Links to directories and dangling links are passed over; a link to a file is
+  // that file.
+  EXPECT_EQ(ret, 0u);
+  EXPECT_TRUE(EventsOf(FILE_EVENT_TREE_COPY | FILE_EVENT_FAILED).empty());
   EXPECT_FALSE(Exists(B + "/out/link"));
+  EXPECT_FALSE(Exists(B + "/out/dangling"));
+  EXPECT_EQ(Get(B + "/out/f.txt"), "f");
+  EXPECT_EQ(Get(B + "/out/filelink"), Get(A + "/outside/f1.txt"));
+  struct stat st;
+  ASSERT_EQ(lstat((B + "/out/filelink").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace

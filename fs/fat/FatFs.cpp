@@ -230,8 +230,11 @@ ZKSTATUS FAT_FILESYSTEM::FlushFat() {
   }
   rc = UpdateAllCopies();
   if (rc == ZK_OK && v->fatType == FAT_TYPE_32) rc = WriteBootSector(false);
+  // Unmarked, the write order alone keeps a file's data ahead of what publishes it;
+  // the image goes to the medium when the command closes it.
+  if (!marksArmed) return rc;
   if (rc == ZK_OK) rc = FlushDisk();
-  if (rc != ZK_OK || !marksArmed) return rc;
+  if (rc != ZK_OK) return rc;
   if (setHere) {
     rc = RestoreFatType();
     if (rc == ZK_OK) rc = FlushDisk();

@@ -1,6 +1,7 @@
 // FAT_FILESYSTEM: start and end, the FAT write-back with the in-progress marks,
 // the boot sector, serial numbers, geometry and the partition type byte.
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatNameIndex.h"
 
 #include "fs/fat/FatOpenFile.h"
 
@@ -72,6 +73,7 @@ ZKSTATUS FAT_FILESYSTEM::InitIfNeeded() { return initialised ? ZK_OK : Init(); }
 
 ZKSTATUS FAT_FILESYSTEM::UnInit() {
   initialised = 0;
+  fatfs::DropNameIndex(this);
   if (volumeInfo) {
     delete volumeInfo->moveMap;
     volumeInfo->moveMap = nullptr;

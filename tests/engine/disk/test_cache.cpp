@@ -318,3 +318,36 @@ TEST(DiskCache, FailedWriteLeavesNothingNew) {
   }
   EXPECT_EQ(Sha256(image), before);
 }
+
+namespace {
+
+// A run longer than the cache leaves what inserting it sector by sector leaves: the
+// same sectors, bytes and ages; written runs under no-new-on-write change only what
+// is held.
+TEST(DiskCache, RunLongerThanTheCacheEqualsSectorBySector) {
+  for (u32 mode : {DISK_CACHE_READ, DISK_CACHE_WRITE}) {
+    for (u32 noNew : {0u, 1u}) {
+      DISK_CACHE whole(256, 4), single(256, 4);
+      whole.Enable(1, noNew);
+      single.Enable(1, noNew);
+      for (u32 s : {3u, 70u, 1000u, 1001u, 5000u}) {
+        Fill(whole, s, 1);
+        Fill(single, s, 1);
+      }
+      const u32 first = 900, count = 3 * whole.GetSlots() + 5;
+      std::vector<u8> run = Pattern(first, count, 2);
+      whole.Insert(mode, run.data(), first, count);
+      for (u32 k = 0; k < count; ++k) single.Insert(mode, run.data() + k * 512, first + k, 1);
+      for (u32 s = 0; s < 6000; ++s) {
+        ASSERT_EQ(whole.AgeOf(s), single.AgeOf(s)) << "sector " << s << " mode " << mode << noNew;
+        if (!whole.AgeOf(s)) continue;
+        std::vector<u8> a(512), b(512);
+        ASSERT_EQ(whole.LookupRun(a.data(), s, 1, true), 1u);
+        ASSERT_EQ(single.LookupRun(b.data(), s, 1, true), 1u);
+        ASSERT_EQ(a, b) << "sector " << s;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/Timer.h"
 #include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
 #include "platform/Config.h"
@@ -347,6 +348,43 @@ TEST(DiskCache, RunLongerThanTheCacheEqualsSectorBySector) {
         ASSERT_EQ(a, b) << "sector " << s;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+u32 TimerCalls(TIMER_REGISTRY* reg, const char* name) {
+  for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
+    if (t->GetName() && std::strcmp(t->GetName(), name) == 0) return t->GetCalls();
+  return 0;
+}
+
+// The disk timers count every read in the registry of the moment: a registry made
+// after another was released gets its own timers, and a timer deleted from it is
+// made again, never reached through a stale pointer.
+TEST(DiskTimers, EveryReadCountsInTheCurrentRegistry) {
+  if (!RequireTool("sfdisk") || !RequireTool("python3")) return;
+  TempDir dir;
+  std::string image = MakeDataImage(dir, "t.img", 4096);
+  ASSERT_FALSE(image.empty());
+  ImageDisk disk(image, 4096);
+  ASSERT_TRUE(disk.ok());
+  std::vector<u8> b(512);
+  for (int round = 0; round < 2; ++round) {
+    TIMER_REGISTRY* reg = AcquireTimerRegistry();
+    if (!reg) GTEST_SKIP() << "no timer registry on this processor";
+    for (u32 s = 0; s < 3; ++s) ASSERT_EQ(phyRead(disk.di(), 2048 + s, b.data(), 1), ZK_OK);
+    EXPECT_EQ(TimerCalls(reg, "PhyRead"), 3u) << "round " << round;
+    for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
+      if (t->GetName() && std::strcmp(t->GetName(), "PhyRead") == 0) {
+        DeleteTimer(t);
+        break;
+      }
+    ASSERT_EQ(phyRead(disk.di(), 2048, b.data(), 1), ZK_OK);
+    EXPECT_EQ(TimerCalls(reg, "PhyRead"), 1u) << "round " << round << ", after the delete";
+    ReleaseTimerRegistry();
   }
 }
 

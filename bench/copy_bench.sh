@@ -8,7 +8,7 @@ usage() {
   cat <<'EOF'
 usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
                            [--trees "N M"] [--ins "N M"] [--crowd N] [--add N] [--pi-gib N]
-                           [--no-large]
+                           [--crowd-runs N] [--no-large]
   --big-mib N     size of the large file in MiB (default 256)
   --files N       number of small files in the tree (default 2000)
   --runs N        timed runs per command; the median is printed (default 5)
@@ -19,6 +19,7 @@ usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH
   --ins "N M"     file counts of the tree-in rows (default "1000 10000")
   --crowd N       files already in the directory of the crowd row (default 4000)
   --add N         files copied into it (default 1000)
+  --crowd-runs N  timed runs of the crowd row (default 1: mcopy takes minutes there)
   --pi-gib N      size of the sparse FAT32 image of the partition-info row (default 64)
   --no-large      only the rows on the one image
 EOF
@@ -34,6 +35,7 @@ ins="1000 10000"
 crowd=4000
 add=1000
 pi_gib=64
+crowd_runs=1
 large=1
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -47,6 +49,7 @@ while [ $# -gt 0 ]; do
     --crowd) crowd=$2; shift 2 ;;
     --add) add=$2; shift 2 ;;
     --pi-gib) pi_gib=$2; shift 2 ;;
+    --crowd-runs) crowd_runs=$2; shift 2 ;;
     --no-large) large=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
@@ -298,7 +301,8 @@ if [ "$large" = 1 ]; then
 
   for n in $trees; do
     ti=$work/tree$n.img
-    tdirs=$(MTOOLS_SKIP_CHECK=1 mdir -b -i "$ti@@$(( 2048 * 512 ))" ::/tree | sed 's|.*/||')
+    tdirs=$(MTOOLS_SKIP_CHECK=1 mdir -b -i "$ti@@$(( 2048 * 512 ))" ::/tree | sed 's|/$||; s|.*/||')
+    [ "$(wc -w <<<"$tdirs")" = "$(( (n + 99) / 100 ))" ] || { echo "tree$n: directories not listed" >&2; exit 1; }
     eval "ours_tout$n() { with_img '$ti' \"\$zk\" -recursive yes -copy '1:\\tree' \"\$work/out/\"; }"
     eval "theirs_tout$n() { mcopy -s -i '$ti@@$(( 2048 * 512 ))' ::/tree \"\$work/out/\"; }"
     eval "ours_tcrc$n() { with_img '$ti' \"\$zk\" -recursive yes -compute-crc yes -list '1:\\tree\\*'; }"
@@ -335,7 +339,10 @@ if [ "$large" = 1 ]; then
   prep_crowd; ours_crowd >/dev/null 2>&1 || check crowd "status $?"
   got=$(MTOOLS_SKIP_CHECK=1 mdir -b -i "$C@@$(( 2048 * 512 ))" ::/crowd | grep -c '\.dat$') || true
   [ "$got" = "$(( crowd + add ))" ] || check crowd "$got files in the directory, not $(( crowd + add ))"
+  # mcopy needs about two minutes a run here: --crowd-runs of its own.
+  saved_runs=$runs; runs=$crowd_runs
   run_set prep_crowd ours_crowd theirs_crowd
+  runs=$saved_runs
 
   ours_pinfo()   { with_img "$pi_img" "$zk" -partition-info; }
   theirs_pinfo() { dd if="$pi_img" of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip="$pi_fat_off" count="$pi_fat_bytes" status=none; }

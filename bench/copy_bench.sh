@@ -7,11 +7,21 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
+                           [--trees "N M"] [--ins "N M"] [--crowd N] [--add N] [--pi-gib N]
+                           [--crowd-runs N] [--no-large]
   --big-mib N     size of the large file in MiB (default 256)
   --files N       number of small files in the tree (default 2000)
   --runs N        timed runs per command; the median is printed (default 5)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (image, outputs) and print its path
+  --trees "N M"   file counts of the large tree-out and listing rows (default "10000 50000";
+                  the slope row uses the first and the last)
+  --ins "N M"     file counts of the tree-in rows (default "1000 10000")
+  --crowd N       files already in the directory of the crowd row (default 4000)
+  --add N         files copied into it (default 1000)
+  --crowd-runs N  timed runs of the crowd row (default 1: mcopy takes minutes there)
+  --pi-gib N      size of the sparse FAT32 image of the partition-info row (default 64)
+  --no-large      only the rows on the one image
 EOF
 }
 
@@ -20,6 +30,13 @@ nfiles=2000
 runs=5
 zk=""
 keep=0
+trees="10000 50000"
+ins="1000 10000"
+crowd=4000
+add=1000
+pi_gib=64
+crowd_runs=1
+large=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --big-mib) big_mib=$2; shift 2 ;;
@@ -27,6 +44,13 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --zkaccess) zk=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --trees) trees=$2; shift 2 ;;
+    --ins) ins=$2; shift 2 ;;
+    --crowd) crowd=$2; shift 2 ;;
+    --add) add=$2; shift 2 ;;
+    --pi-gib) pi_gib=$2; shift 2 ;;
+    --crowd-runs) crowd_runs=$2; shift 2 ;;
+    --no-large) large=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -36,7 +60,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 export PATH="$PATH:/sbin:/usr/sbin"
 export MTOOLS_SKIP_CHECK=1
 export TZ=UTC
-for t in sfdisk mkfs.fat mcopy mdir mtype mdel python3; do
+for t in sfdisk mkfs.fat fsck.fat mcopy mdir mtype mdel python3; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 
@@ -199,11 +223,140 @@ run_set prep_none ours_crctree theirs_crctree
 run_set prep_none ours_crcbig theirs_crcbig
 prep_in
 
+# ---- large rows: images written by the bench's own builder ---------------------
+builder=$repo/bench/fat_builder.py
+# A FAT32 disk image at $1 (MiB) whose partition the builder fills with "fill"
+# arguments given as the rest; checked clean by fsck.fat -n before use.
+make_disk() {   # name mib fill-args...
+  local name=$1 mib=$2; shift 2
+  local part=$work/$name.part disk=$work/$name.img
+  truncate -s "${mib}M" "$part"
+  mkfs.fat -F 32 -s 8 -h 2048 -n ZKBENCH "$part" >/dev/null
+  while [ $# -gt 0 ]; do
+    local args=$1; shift
+    # shellcheck disable=SC2086
+    "$py" "$builder" fill "$part" $args
+  done
+  fsck.fat -n "$part" >"$work/$name.fsck" 2>&1 || { cat "$work/$name.fsck" >&2; echo "builder image $name not clean" >&2; exit 1; }
+  truncate -s "$(( mib + 1 ))M" "$disk"
+  printf 'label: dos\n2048,,c\n' | sfdisk -q --no-reread --no-tell-kernel "$disk"
+  "$py" "$builder" place "$part" "$disk" $(( 2048 * 512 ))
+  rm -f "$part"
+}
+# Host trees of small files, 100 a directory.
+host_tree() {   # dir count prefix
+  "$py" - "$1" "$2" "$3" <<'PY'
+import os, random, sys
+top, n, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rnd = random.Random(n)
+blob = os.urandom(1 << 16)
+for i in range(n):
+    d = os.path.join(top, "d%03d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    k = rnd.randint(1, 4096)
+    off = rnd.randrange(len(blob) - k + 1)
+    with open(os.path.join(d, "%s %05d.dat" % (prefix, i)), "wb") as f:
+        f.write(blob[off:off + k])
+PY
+}
+flat_tree() {   # dir count prefix: all in one directory
+  "$py" - "$1" "$2" "$3" <<'PY'
+import os, random, sys
+top, n, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rnd = random.Random(n + 1)
+blob = os.urandom(1 << 16)
+os.makedirs(top, exist_ok=True)
+for i in range(n):
+    k = rnd.randint(1, 4096)
+    off = rnd.randrange(len(blob) - k + 1)
+    with open(os.path.join(top, "%s %05d.dat" % (prefix, i)), "wb") as f:
+        f.write(blob[off:off + k])
+PY
+}
+flush_img() { dd if=/dev/null of="$1" bs=512 count=0 conv=notrunc,fdatasync status=none; }
+# Each image has its own engine state, made afresh before every run that writes.
+with_img() { local img=$1; shift; ZK_DISKS=$img ZK_STATE=$img.state "$@"; }
+
+if [ "$large" = 1 ]; then
+  echo "building the large images..." >&2
+  first_tree=${trees%% *}; last_tree=${trees##* }
+  for n in $trees; do
+    make_disk "tree$n" $(( n * 6 / 1024 + 320 )) "--dir tree --files $n --per-dir 100 --max 4096"
+  done
+  make_disk empty 512
+  make_disk crowd $(( (crowd + add) * 6 / 1024 + 320 )) "--dir crowd --files $crowd --per-dir 0 --max 4096 --name old_%05d.dat"
+  for n in $ins; do host_tree "$work/in$n" "$n" "new"; done
+  flat_tree "$work/add$add" "$add" "added"
+  # partition-info: a sparse volume with half of its clusters in the chains of a few
+  # files (allocated, never written), so that its FAT is half full.
+  pi_mib=$(( pi_gib * 1024 ))
+  chains=()
+  for (( k = 0; k < (pi_mib / 2 + 4094) / 4095; k++ )); do
+    chains+=("--dir half$k.bin --chain-mib $(( pi_mib / 2 - k * 4095 > 4095 ? 4095 : pi_mib / 2 - k * 4095 ))")
+  done
+  make_disk pi "$pi_mib" "${chains[@]}"
+  pi_img=$work/pi.img
+  pi_fat_off=$(( 2048 * 512 + $("$py" -c 'import struct,sys; b=open(sys.argv[1],"rb"); b.seek(1048576); s=b.read(512); print(struct.unpack_from("<H",s,14)[0]*512)' "$pi_img") ))
+  pi_fat_bytes=$("$py" -c 'import struct,sys; b=open(sys.argv[1],"rb"); b.seek(1048576); s=b.read(512); print(struct.unpack_from("<I",s,36)[0]*512)' "$pi_img")
+
+  for n in $trees; do
+    ti=$work/tree$n.img
+    tdirs=$(MTOOLS_SKIP_CHECK=1 mdir -b -i "$ti@@$(( 2048 * 512 ))" ::/tree | sed 's|/$||; s|.*/||')
+    [ "$(wc -w <<<"$tdirs")" = "$(( (n + 99) / 100 ))" ] || { echo "tree$n: directories not listed" >&2; exit 1; }
+    eval "ours_tout$n() { with_img '$ti' \"\$zk\" -recursive yes -copy '1:\\tree' \"\$work/out/\"; }"
+    eval "theirs_tout$n() { mcopy -s -i '$ti@@$(( 2048 * 512 ))' ::/tree \"\$work/out/\"; }"
+    eval "ours_tcrc$n() { with_img '$ti' \"\$zk\" -recursive yes -compute-crc yes -list '1:\\tree\\*'; }"
+    eval "theirs_tcrc$n() { for d in $(echo $tdirs); do mtype -i '$ti@@$(( 2048 * 512 ))' \"::/tree/\$d/*\"; done | crc_stream; }"
+    # Checks, once.
+    prep_out; "ours_tout$n" >/dev/null 2>&1 || check "tout$n" "status $?"
+    mkdir "$work/out/m"; mcopy -s -i "$ti@@$(( 2048 * 512 ))" ::/tree "$work/out/m/"
+    diff -rq "$work/out/m/tree" "$work/out" --exclude=m >/dev/null || check "tout$n" "diff -r against mcopy -s"
+    listing=$("ours_tcrc$n" 2>/dev/null) || check "tcrc$n" "status $?"
+    got=$(grep -c ' [0-9a-f]\{8\} .*file [0-9]*\.dat' <<<"$listing") || true
+    [ "$got" = "$n" ] || check "tcrc$n" "CRC shown for $got of $n files"
+    run_set prep_out "ours_tout$n" "theirs_tout$n"
+    run_set prep_none "ours_tcrc$n" "theirs_tcrc$n"
+  done
+
+  E=$work/empty.img
+  cp --sparse=always "$E" "$E.pristine"
+  prep_empty() { cp --sparse=always "$E.pristine" "$E"; rm -rf "$E.state"; sync -f "$work"; }
+  for n in $ins; do
+    eval "ours_tin$n() { with_img '$E' \"\$zk\" -recursive yes -copy \"\$work/in$n\" '1:\\in$n'; }"
+    eval "theirs_tin$n() { mcopy -s -i '$E@@$(( 2048 * 512 ))' \"\$work/in$n\" ::/ && flush_img '$E'; }"
+    prep_empty; "ours_tin$n" >/dev/null 2>&1 || check "tin$n" "status $?"
+    rm -rf "$work/out"; mkdir "$work/out"
+    mcopy -s -i "$E@@$(( 2048 * 512 ))" "::/in$n" "$work/out/" 2>/dev/null
+    diff -rq "$work/in$n" "$work/out/in$n" >/dev/null || check "tin$n" "diff -r of mcopy -s out against the source"
+    run_set prep_empty "ours_tin$n" "theirs_tin$n"
+  done
+
+  C=$work/crowd.img
+  cp --sparse=always "$C" "$C.pristine"
+  prep_crowd() { cp --sparse=always "$C.pristine" "$C"; rm -rf "$C.state"; sync -f "$work"; }
+  ours_crowd()   { with_img "$C" "$zk" -recursive yes -copy "$work/add$add" '1:\crowd'; }
+  theirs_crowd() { mcopy -i "$C@@$(( 2048 * 512 ))" "$work/add$add"/* ::/crowd/ && flush_img "$C"; }
+  prep_crowd; ours_crowd >/dev/null 2>&1 || check crowd "status $?"
+  got=$(MTOOLS_SKIP_CHECK=1 mdir -b -i "$C@@$(( 2048 * 512 ))" ::/crowd | grep -c '\.dat$') || true
+  [ "$got" = "$(( crowd + add ))" ] || check crowd "$got files in the directory, not $(( crowd + add ))"
+  # mcopy needs about two minutes a run here: --crowd-runs of its own.
+  saved_runs=$runs; runs=$crowd_runs
+  run_set prep_crowd ours_crowd theirs_crowd
+  runs=$saved_runs
+
+  ours_pinfo()   { with_img "$pi_img" "$zk" -partition-info; }
+  theirs_pinfo() { dd if="$pi_img" of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip="$pi_fat_off" count="$pi_fat_bytes" status=none; }
+  peer_pinfo()   { sfdisk -l "$pi_img" && MTOOLS_SKIP_CHECK=1 mdir -i "$pi_img@@$(( 2048 * 512 ))" ::/; }
+  with_img "$pi_img" "$zk" -partition-info 2>/dev/null | grep -q FAT32 || check pinfo "no FAT32 row"
+  run_set prep_none ours_pinfo theirs_pinfo peer_pinfo
+fi
+
 row() {          # label ourskey theirskey theirslabel limit
   local a b ratio ok
   a=$(median "$2"); b=$(median "$3")
   ratio=$(python3 -c "print('%.2f' % ($a / $b if $b > 0 else float('inf')))")
-  ok=$(python3 -c "print('yes' if $ratio <= $5 else 'NO')")
+  ok=$(python3 -c "print('yes' if '$5' == '-' or $ratio <= float('$5') else 'NO')")
+  [ "$5" = "-" ] && ok="(context)"
   case " $fail " in *" ${2#ours_} "*) ok="NO (check failed)" ;; esac
   printf '%-30s %9s %9s %7s  %-28s %-6s %s\n' "$1" "$a" "$b" "$ratio" "$4" "<=$5" "$ok"
 }
@@ -217,4 +370,29 @@ row "copy large file in"      ours_bigin   theirs_bigin_sync "mcopy, then fdatas
 row "list tree, no CRC"       ours_list    theirs_list    "mdir -/"                  1.0
 row "list tree with CRC-32"   ours_crctree theirs_crctree "mtype per dir | crc32"    1.0
 row "list large file CRC-32"  ours_crcbig  theirs_crcbig  "mcopy - | crc32"          1.0
+slope() {        # label oursfirst ourslast theirsfirst theirslast nfirst nlast limit theirslabel
+  local o t ok
+  read -r o t ok < <(python3 - "$(median "$2")" "$(median "$3")" "$(median "$4")" "$(median "$5")" "$6" "$7" "$8" <<'PY'
+import math, sys
+a, b, c, d, n1, n2, lim = map(float, sys.argv[1:])
+s = lambda x, y: math.log(y / x) / math.log(n2 / n1) if x > 0 and y > 0 else float("inf")
+print("%.2f %.2f %s" % (s(a, b), s(c, d), "yes" if s(a, b) <= lim else "NO"))
+PY
+)
+  printf '%-30s %9s %9s %7s  %-28s %-6s %s\n' "$1" "$o" "$t" "-" "$9" "<=$8" "$ok"
+}
+if [ "$large" = 1 ]; then
+  for n in $trees; do row "copy tree out, $n files" "ours_tout$n" "theirs_tout$n" "mcopy -s" 1.0; done
+  for n in $trees; do row "list CRC-32, $n files" "ours_tcrc$n" "theirs_tcrc$n" "mtype per dir | crc32" 1.0; done
+  if [ "$first_tree" != "$last_tree" ]; then
+    slope "slope tree out $first_tree-$last_tree" "ours_tout$first_tree" "ours_tout$last_tree" \
+      "theirs_tout$first_tree" "theirs_tout$last_tree" "$first_tree" "$last_tree" 1.1 "(slopes: ours, mcopy -s)"
+    slope "slope CRC list $first_tree-$last_tree" "ours_tcrc$first_tree" "ours_tcrc$last_tree" \
+      "theirs_tcrc$first_tree" "theirs_tcrc$last_tree" "$first_tree" "$last_tree" 1.1 "(slopes: ours, mtype)"
+  fi
+  for n in $ins; do row "copy tree in, $n files" "ours_tin$n" "theirs_tin$n" "mcopy -s, then fdatasync" 1.0; done
+  row "$add files into dir of $crowd" ours_crowd theirs_crowd "mcopy, then fdatasync" 1.0
+  row "partition-info, $pi_gib GiB" ours_pinfo theirs_pinfo "dd of its FAT" 2.0
+  row "partition-info, $pi_gib GiB" ours_pinfo peer_pinfo "sfdisk -l + mdir" -
+fi
 [ -z "$fail" ] || { echo "failed checks:$fail"; exit 1; }

@@ -26,6 +26,8 @@ namespace {
 struct DiskObject : Object {
   DiskObject() : Object(ObjKind::Disk) {}
   ~DiskObject() override {
+    // The one flush of a command that wrote: when it closes the disk.
+    if (fd >= 0 && unflushed) (void)fdatasync(fd);
     if (fd >= 0) close(fd);
   }
   int fd = -1;
@@ -42,10 +44,11 @@ struct DiskObject : Object {
   // Bytes written since writeback was last started, and their span.
   u64 unstarted = 0;
   u64 spanFirst = 0, spanEnd = 0;
+  bool unflushed = false;  // written since the last flush
 };
 
-// Large writes start their writeback as they go, so that the flush that orders them
-// before the FAT and directory updates finds most of the data already on its way.
+// Large writes start their writeback as they go, so that the flush at the end of the
+// command finds most of the data already on its way.
 constexpr u64 kWritebackChunk = 2ull << 20;
 
 void NoteWritten(DiskObject& d, u64 offset, u64 bytes) {
@@ -323,6 +326,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     done += static_cast<DWORD>(n);
   }
   NoteWritten(*d, at, done);
+  d->unflushed = true;
   d->position += done;
   if (bytesWritten) *bytesWritten = done;
   return TRUE;
@@ -391,6 +395,7 @@ BOOL FlushFileBuffers(HANDLE file) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
+  d->unflushed = false;
   return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -151,6 +152,37 @@ u64 CreationOf(const std::string& host, bool follow, const struct stat& st) {
     return ToFileTime(ts);
   }
   return ToFileTime(st.st_mtim);
+}
+
+// stat (fstatat's dirfd, path and flags) and the creation time in one call; false
+// when statx fails.
+bool StatxAt(int dirfd, const char* path, int flags, struct stat* st, u64* creation) {
+  struct statx sx;
+  if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) return false;
+  std::memset(st, 0, sizeof *st);
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = sx.stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  auto ts = [](const struct statx_timestamp& t) {
+    return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+  };
+  st->st_atim = ts(sx.stx_atime);
+  st->st_mtim = ts(sx.stx_mtime);
+  st->st_ctim = ts(sx.stx_ctime);
+  *creation = ToFileTime((sx.stx_mask & STATX_BTIME) ? ts(sx.stx_btime) : st->st_mtim);
+  return true;
+}
+
+bool StatxFd(int fd, struct stat* st, u64* creation) {
+  return StatxAt(fd, "", AT_EMPTY_PATH, st, creation);
 }
 
 u64 CreationOfFd(int fd, const struct stat& st) {
@@ -682,6 +714,11 @@ struct FileObject : Object {
   bool canRead = false, canWrite = false, isDir = false, deleteOnClose = false;
   u64 position = 0;
   bool registered = false;
+  // A read-only handle keeps what it found at open for its size and times, so that a
+  // copy asks the host once per file.
+  bool statKept = false;
+  struct stat kept {};
+  u64 keptCreation = 0;
   Key key{0, 0};
   u64 id = 0;
 };
@@ -890,7 +927,9 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
   // A trailing "\" names a directory.
   bool trailing = r.full.back() == '\\' && !r.isRoot;
   struct stat st {};
-  bool exists = r.exists && stat(r.host.c_str(), &st) == 0;
+  // The lookup's lstat serves unless the name is a link.
+  bool exists = r.exists && (!S_ISLNK(r.st.st_mode) ? (st = r.st, true)
+                                                      : stat(r.host.c_str(), &st) == 0);
   if (r.exists && !exists) {
     // A dangling symbolic link.
     if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
@@ -992,7 +1031,14 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
     }
   }
   struct stat now;
-  if (fstat(f->fd, &now) == 0) {
+  u64 creation = 0;
+  const bool statted = StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
+  if (statted && !wantWrite && !f->isDir) {
+    f->statKept = true;
+    f->kept = now;
+    f->keptCreation = creation ? creation : CreationOfFd(f->fd, now);
+  }
+  if (statted) {
     std::lock_guard<std::mutex> g(OpenLock());
     f->key = Key{static_cast<u64>(now.st_dev), static_cast<u64>(now.st_ino)};
     f->id = nextOpenId++;
@@ -1131,14 +1177,15 @@ struct FindObject : Object {
   std::size_t next = 0;
 };
 
+// creation: known already (else asked of the host).
 void Fill(WIN32_FIND_DATAA& d, const std::string& ansiName, const std::string& host,
-          const struct stat& st) {
+          const struct stat& st, const u64* creation = nullptr) {
   std::memset(&d, 0, sizeof d);
   d.dwFileAttributes = AttributesOf(host, st);
   u64 size = (S_ISREG(st.st_mode)) ? static_cast<u64>(st.st_size) : 0;
   d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   d.nFileSizeLow = static_cast<DWORD>(size);
-  d.ftCreationTime = Split(CreationOf(host, false, st));
+  d.ftCreationTime = Split(creation ? *creation : CreationOf(host, false, st));
   d.ftLastAccessTime = Split(ToFileTime(st.st_atim));
   d.ftLastWriteTime = Split(ToFileTime(st.st_mtim));
   std::strncpy(d.cFileName, ansiName.c_str(), MAX_PATH - 1);
@@ -1209,7 +1256,9 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
   auto f = FindFile(file);
   if (!f) return FALSE;
   struct stat st;
-  if (fstat(f->fd, &st) != 0) {
+  if (f->statKept) {
+    st = f->kept;
+  } else if (fstat(f->fd, &st) != 0) {
     SetLastError(WinErrorOf(errno));
     return FALSE;
   }
@@ -1234,6 +1283,12 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
   auto f = FindFile(file);
   if (!f) return FALSE;
+  if (f->statKept) {
+    if (creation) *creation = Split(f->keptCreation);
+    if (lastAccess) *lastAccess = Split(ToFileTime(f->kept.st_atim));
+    if (lastWrite) *lastWrite = Split(ToFileTime(f->kept.st_mtim));
+    return TRUE;
+  }
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     SetLastError(WinErrorOf(errno));
@@ -1261,6 +1316,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creation: the host cannot set it
   };
   struct timespec times[2] = {pick(lastAccess), pick(lastWrite)};
   if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
+  f->statKept = false;
   if (futimens(f->fd, times) != 0) {
     SetLastError(WinErrorOf(errno));
     return FALSE;
@@ -1386,10 +1442,14 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       std::string ansi = Utf8ToAnsi(name);
       if (!WildcardMatch(spec, ansi)) continue;
       struct stat st;
-      if (lstat(join(name).c_str(), &st) != 0) continue;  // gone meanwhile
-      if (!FollowForSearch(join(name), st)) continue;
+      u64 creation = 0;
+      const std::string path = join(name);
+      bool both = StatxAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &st, &creation);
+      if (!both && lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+      if (S_ISLNK(st.st_mode)) both = false;  // a link shows its target's times
+      if (!FollowForSearch(path, st)) continue;
       WIN32_FIND_DATAA d;
-      Fill(d, ansi, join(name), st);
+      Fill(d, ansi, path, st, both ? &creation : nullptr);
       obj->entries.push_back(d);
     }
   }

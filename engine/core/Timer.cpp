@@ -206,7 +206,10 @@ double TIMER::GetSeconds() {
 
 // ---- registry ----
 
+static u64 g_registrySerial = 0;
+
 TIMER_REGISTRY::TIMER_REGISTRY() {
+    serial = ++g_registrySerial;
     g_timingEnabled = HasTsc() && !g_perfMissing;
     if (g_timingEnabled) startTicks = RawTicks();
     startSeconds = GetPerformanceSeconds();
@@ -247,18 +250,20 @@ u32 TIMER_REGISTRY::DeleteTimer(TIMER* timer) {
         if (*p == timer) {
             *p = timer->next;
             delete timer;
+            serial = ++g_registrySerial;
             return 1;
         }
     }
     return 0;
 }
 
-static void DeletePending(TIMER** first) {
+static void DeletePending(TIMER** first, u64* serial) {
     for (TIMER** p = first; *p;) {
         if ((*p)->deletePending) {
             TIMER* t = *p;
             *p = t->next;
             delete t;
+            *serial = ++g_registrySerial;
         } else {
             p = &(*p)->next;
         }
@@ -267,11 +272,11 @@ static void DeletePending(TIMER** first) {
 
 void TIMER_REGISTRY::EndReport() {
     if (reportDepth > 0) --reportDepth;
-    if (reportDepth == 0) DeletePending(&first);
+    if (reportDepth == 0) DeletePending(&first, &serial);
 }
 
 void TIMER_REGISTRY::ResetAll() {
-    DeletePending(&first);
+    DeletePending(&first, &serial);
     for (TIMER* t = first; t; t = t->next) {
         t->ticks = 0;
         t->running = 0;

@@ -83,6 +83,9 @@ public:
     TIMER* inert = nullptr;
     u32 reportDepth = 0;
     u8 calibrated = 0;
+    // Unique over the run: a new registry, or a timer removed from this one, gives a
+    // new value, so holders of timer pointers know when to look them up again.
+    u64 serial = 0;
 };
 
 // Makes the registry on first use (only when the processor has a time-stamp counter)

@@ -106,6 +106,13 @@ void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
   if (!enabled_) return;
   count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
+  if (count > slots_ && (mode == DISK_CACHE_READ || !noNewOnWrite_)) {
+    // A run longer than the cache leaves only its last slots_ sectors, ways_ in every
+    // set, whatever came before: insert just those.
+    in += static_cast<size_t>(count - slots_) * kSector;
+    start += count - slots_;
+    count = slots_;
+  }
   for (u32 k = 0; k < count; ++k, in += kSector) {
     u32 s = start + k;
     u32 set = s % sets_;

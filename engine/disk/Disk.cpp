@@ -42,14 +42,32 @@ void PutU32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
 }
 
-// The named profiling timer of the current registry, made on first need. Looked up
-// by name each time, so a registry released at engine stop leaves nothing stale.
-TIMER* PhyTimer(const char* name) {
-  TIMER_REGISTRY* reg = GetTimerRegistry();
-  if (!reg) return nullptr;
+// The disk layer's profiling timers, made on first need in the current registry.
+enum PhyTimerId : u32 { PHY_READ, PHY_READ_CACHE, PHY_WRITE, PHY_CACHE_ADD, PHY_TIMERS };
+constexpr const char* kPhyTimerNames[PHY_TIMERS] = {"PhyRead", "  PhyRead Cache", "PhyWrite",
+                                                    "PhyIO CacheAdd"};
+
+TIMER* FindOrMakeTimer(TIMER_REGISTRY* reg, const char* name) {
   for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
     if (t->GetName() && std::strcmp(t->GetName(), name) == 0) return t;
   return reg->CreateTimer(name, 1);
+}
+
+// Found by name once per registry; the registry's serial changes when it is replaced
+// or loses a timer, and then they are found again, so nothing stale is used.
+TIMER* PhyTimer(PhyTimerId id) {
+  static TIMER_REGISTRY* s_reg = nullptr;
+  static u64 s_serial = 0;
+  static TIMER* s_timers[PHY_TIMERS] = {};
+  TIMER_REGISTRY* reg = GetTimerRegistry();
+  if (!reg) return nullptr;
+  if (reg != s_reg || reg->serial != s_serial) {
+    for (TIMER*& t : s_timers) t = nullptr;
+    s_reg = reg;
+  }
+  if (!s_timers[id]) s_timers[id] = FindOrMakeTimer(reg, kPhyTimerNames[id]);
+  s_serial = reg->serial;
+  return s_timers[id];
 }
 
 void TimerStart(TIMER* t) {
@@ -249,15 +267,15 @@ void zkSetDiskCallback(ZK_DISK_CALLBACK callback) { s_diskCallback = callback; }
 
 void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
   if (!di->Cache || !di->Cache->IsEnabled()) return;
-  TIMER* t = PhyTimer("PhyIO CacheAdd");
+  TIMER* t = PhyTimer(PHY_CACHE_ADD);
   TimerStart(t);
   di->Cache->Insert(mode, buffer, sector, count);
   TimerStop(t);
 }
 
 ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
-  TIMER* tRead = PhyTimer("PhyRead");
-  TIMER* tCache = PhyTimer("  PhyRead Cache");
+  TIMER* tRead = PhyTimer(PHY_READ);
+  TIMER* tCache = PhyTimer(PHY_READ_CACHE);
   TimerStart(tRead);
   u8* buf = static_cast<u8*>(buffer);
   ZKSTATUS rc = ZK_OK;
@@ -348,7 +366,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
 }
 
 ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
-  TIMER* tWrite = PhyTimer("PhyWrite");
+  TIMER* tWrite = PhyTimer(PHY_WRITE);
   TimerStart(tWrite);
   const u8* buf = static_cast<const u8*>(buffer);
   ZKSTATUS rc = ZK_OK;

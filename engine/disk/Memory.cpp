@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
+#include <unordered_set>
 
 #include "engine/core/DbgMgr.h"
 #include "platform/Memory.h"
@@ -13,6 +15,18 @@ namespace {
 constexpr u64 kReserve = 0x600000;    // kept free for the system: 6 MiB
 constexpr u64 kMinimum = 0x200000;    // the least budget: 2 MiB
 constexpr u64 kMaximum = 0x80000000;  // what a 32-bit process can address
+// Blocks zkGetMemory handed out and not yet freed: freeing one of them needs no
+// probe of the pointer (the probe costs system calls).
+std::mutex g_liveMutex;
+std::unordered_set<void*>& LiveBlocks() {
+  static std::unordered_set<void*>* live = new std::unordered_set<void*>();
+  return *live;
+}
+
+bool TakeLiveBlock(void* p) {
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  return LiveBlocks().erase(p) != 0;
+}
 }  // namespace
 
 ZKSTATUS LibOpenMem() {
@@ -33,7 +47,14 @@ ZKSTATUS zkGetMemory(u32 size, void** p) {
     return 3;  // "Not enough memory"
   }
   *p = std::malloc(size);
-  return *p ? ZK_OK : 3;
+  if (!*p) return 3;
+  try {
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    LiveBlocks().insert(*p);
+  } catch (...) {
+    // Unrecorded, the block is still freed, through the pointer check.
+  }
+  return ZK_OK;
 }
 
 ZKSTATUS zkFreeMemory(void** p) {
@@ -42,6 +63,11 @@ ZKSTATUS zkFreeMemory(void** p) {
     return 6;  // "Bad pointer"
   }
   if (!p || !*p) return ZK_OK;
+  if (TakeLiveBlock(*p)) {
+    std::free(*p);
+    *p = nullptr;
+    return ZK_OK;
+  }
   if (IsBadReadPtr(*p, 1) || IsBadWritePtr(*p, 1)) {
     DbgPrintf("zkFreeMemory error: Bad pointer: 0x%lX\n",
               static_cast<u32>(reinterpret_cast<uintptr_t>(*p)));

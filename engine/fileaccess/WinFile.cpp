@@ -183,6 +183,7 @@ ZKSTATUS WIN32_FILE::Open() {
   }
   access = newAccess;
   position = 0;
+  createdPlain = (mode == FILE_OPEN_CREATE_NEW || mode == FILE_OPEN_CREATE_ALWAYS) && !attributesDeferred;
   if (mode == FILE_OPEN_APPEND) return Seek(0, 0, FILE_SEEK_END);
   return ZK_OK;
 }
@@ -194,9 +195,12 @@ ZKSTATUS WIN32_FILE::Close(u32, u8**) {
   fileHandle = INVALID_HANDLE_VALUE;
   if (attributesDeferred) {
     attributesDeferred = 0;
-    ZKSTATUS set = SetAttributes(deferredAttributes);
+    // A file this handle made already reads as archive only: nothing to ask the host.
+    const bool same = createdPlain && ToWindowsAttributes(deferredAttributes) == FILE_ATTRIBUTE_ARCHIVE;
+    ZKSTATUS set = same ? ZK_OK : SetAttributes(deferredAttributes);
     if (ret == ZK_OK) ret = set;
   }
+  createdPlain = 0;
   return ret;
 }
 

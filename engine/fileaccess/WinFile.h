@@ -50,4 +50,6 @@ class WIN32_FILE : public FILE_BASE {
   char searchDir[260];
   u8 attributesDeferred;
   u32 deferredAttributes;
+  // Made by this handle with the host's new-file attributes (archive only).
+  u8 createdPlain = 0;
 };

@@ -19,6 +19,7 @@
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatEaCheck.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatNameIndex.h"
 
 namespace {
 
@@ -361,6 +362,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
   progress->Done();
   delete progress;
   if (fs->dirTree == ownTree) fs->dirTree = nullptr;
+  fatfs::DropNameIndex(fs);   // the check may have changed directories through its tree
   delete ownTree;
   delete map;
   delete reached;

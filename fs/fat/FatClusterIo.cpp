@@ -12,6 +12,7 @@
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNamespace.h"
 #include "fs/fat/FatNamespaceWalk.h"
@@ -66,6 +67,7 @@ ZKSTATUS FAT_FILESYSTEM::ReadClusterRaw(u32 cluster, u8* buffer) {
 ZKSTATUS FAT_FILESYSTEM::WriteClusterRaw(u32 cluster, const u8* buffer) {
   if (!volumeInfo || !buffer || handle < 0) return FATFS_ERR_ARGUMENT;
   if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
+  fatfs::DropNameIndex(this);   // it may be a directory's
   return zkLogWrite(static_cast<u32>(handle), volumeInfo->ClusterToSector(cluster), buffer,
                     volumeInfo->sectorsPerCluster);
 }

@@ -1,6 +1,7 @@
 // FAT_FILESYSTEM: start and end, the FAT write-back with the in-progress marks,
 // the boot sector, serial numbers, geometry and the partition type byte.
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatNameIndex.h"
 
 #include "fs/fat/FatOpenFile.h"
 
@@ -72,6 +73,7 @@ ZKSTATUS FAT_FILESYSTEM::InitIfNeeded() { return initialised ? ZK_OK : Init(); }
 
 ZKSTATUS FAT_FILESYSTEM::UnInit() {
   initialised = 0;
+  fatfs::DropNameIndex(this);
   if (volumeInfo) {
     delete volumeInfo->moveMap;
     volumeInfo->moveMap = nullptr;
@@ -230,8 +232,11 @@ ZKSTATUS FAT_FILESYSTEM::FlushFat() {
   }
   rc = UpdateAllCopies();
   if (rc == ZK_OK && v->fatType == FAT_TYPE_32) rc = WriteBootSector(false);
+  // Unmarked, the write order alone keeps a file's data ahead of what publishes it;
+  // the image goes to the medium when the command closes it.
+  if (!marksArmed) return rc;
   if (rc == ZK_OK) rc = FlushDisk();
-  if (rc != ZK_OK || !marksArmed) return rc;
+  if (rc != ZK_OK) return rc;
   if (setHere) {
     rc = RestoreFatType();
     if (rc == ZK_OK) rc = FlushDisk();

@@ -13,6 +13,9 @@ class FAT_DIR_BLOCKS;
 class FAT_OPEN_FILE;
 class FILE_EXTENTS;
 class USAGE_BITMAP;
+namespace fatfs {
+class FAT_NAME_INDEX;
+}
 
 // Status codes of the object (102 and 510 come from the geometry, 2004 from chain
 // walks).
@@ -160,6 +163,7 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   FAT_FS_COUNTERS stats;
   u32 marksArmed;
   u32 type3CSet;
+  fatfs::FAT_NAME_INDEX* nameIndex = nullptr;   // owned; the lookups' directory names
 
  private:
   // Where a root-directory slot lives: its sector and byte offset.

@@ -8,6 +8,7 @@
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatNameIndex.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ ZKSTATUS FAT_FILESYSTEM::WalkRoot(Fn fn) {
       bool end = e[0] == 0;
       WalkAction a = fn(e, s, i * kEntryBytes);
       if (a == WALK_WRITE_STOP || a == WALK_WRITE_NEXT) {
+        fatfs::DropNameIndex(this);
         rc = zkLogWrite(h, s, sector, 1);
         if (rc != ZK_OK) return rc;
       }

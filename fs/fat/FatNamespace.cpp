@@ -14,6 +14,7 @@
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatName.h"
+#include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatNamespaceWalk.h"
 #include "fs/fat/FatOpenFile.h"
 
@@ -30,10 +31,7 @@ bool ToWide(const char* text, u16* out, u32 places) {
   return true;
 }
 
-u16 WideUpper(u16 c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? static_cast<u16>(c - 'a' + 'A') : c;
-  return CpMapCharCase(c, 2);
-}
+u16 WideUpper(u16 c) { return NameWideUpper(c); }
 
 bool WideEqualNoCase(const u16* a, const u16* b) {
   for (;; ++a, ++b) {
@@ -42,11 +40,7 @@ bool WideEqualNoCase(const u16* a, const u16* b) {
   }
 }
 
-u8 OemUpper(u8 c) {
-  if (c >= 'a' && c <= 'z') return static_cast<u8>(c - 'a' + 'A');
-  if (c < 0x80) return c;
-  return static_cast<u8>(CpCharUpper(CP_KIND_DOS, c));
-}
+u8 OemUpper(u8 c) { return NameOemUpper(c); }
 
 bool Equal11NoCase(const u8* a, const u8* b) {
   for (u32 i = 0; i < 11; ++i)
@@ -114,6 +108,7 @@ ZKSTATUS WriteDirSectors(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 co
   if (!fs || !buffer) return FATNS_ERR_ARGUMENT;
   if (count == 0) return ZK_OK;
   if (fs->dirTree) {
+    DropNameIndex(fs);
     // Every sector must be held before any changes, so a miss changes nothing.
     for (u32 i = 0; i < count; ++i) {
       BLOCK_DESCRIPTOR* d = nullptr;
@@ -128,7 +123,12 @@ ZKSTATUS WriteDirSectors(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 co
     return ZK_OK;
   }
   if (fs->handle < 0) return FATNS_ERR_ARGUMENT;
-  return zkLogWrite(static_cast<u32>(fs->handle), first, buffer, count);
+  ZKSTATUS rc = zkLogWrite(static_cast<u32>(fs->handle), first, buffer, count);
+  if (rc == ZK_OK)
+    NoteDirWrite(fs, buffer, first, count);
+  else
+    DropNameIndex(fs);   // what reached the disk is not known
+  return rc;
 }
 
 // ---- Directory helpers ----
@@ -208,7 +208,20 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
   FAT_DIR_CURSOR cur(fs, directory);
   u8 sector[FAT_SECTOR_BYTES];
   u32 index = 0, runStart = 0, runLength = 0, s = 0, runCluster = 0;
-  while (cur.Next(&s)) {
+  FREE_RUN_SCAN known;
+  const bool indexed = IndexedFreeRun(fs, directory, count, &known);
+  if (indexed) {
+    if (known.found) {
+      if (outCluster) *outCluster = known.runCluster;
+      *outIndex = known.runStart;
+      return ZK_OK;
+    }
+    index = known.slots;
+    runStart = known.runStart;
+    runLength = known.runLength;
+    runCluster = known.runCluster;
+  }
+  while (!indexed && cur.Next(&s)) {
     ZKSTATUS rc = ReadDirSectors(fs, sector, s, 1);
     if (rc != ZK_OK) return rc;
     for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i, ++index) {
@@ -233,7 +246,7 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
   // Grow the directory: zeroed clusters first, then the links, then the FAT on disk.
   const u32 perCluster = v->sectorsPerCluster * DIR_ENTRIES_PER_BLOCK;
   const u32 add = (count - runLength + perCluster - 1) / perCluster;
-  u32 last = cur.cluster;
+  u32 last = indexed ? known.lastCluster : cur.cluster;
   u8* zero = new (std::nothrow) u8[static_cast<size_t>(v->sectorsPerCluster) * FAT_SECTOR_BYTES];
   if (!zero) return FATNS_ERR_MEMORY;
   std::memset(zero, 0, static_cast<size_t>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);
@@ -313,6 +326,10 @@ ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask, 
   const bool shortCompare = IsValidShortName(oem, (mask & FAT_ATTR_LABEL) != 0);
   if (shortCompare) MakeDirEntryName(oem, form, mask);
 
+  ZKSTATUS indexed = ZK_OK;
+  if (IndexedLookup(fs, directory, wanted, shortCompare ? form : nullptr, mask, buffer, place,
+                    &indexed))
+    return indexed;
   bool found = false;
   ZKSTATUS rc = ForEachShortEntry(
       fs, directory, buffer, true,
@@ -411,11 +428,12 @@ ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* sho
     std::strcpy(shortName, basis);
     return ZK_OK;
   }
-  // One scan collects every name of the directory that a basis could meet, so the
-  // numeric-tail search stays linear in the directory.
+  // The directory's names from the index, else one scan that collects every name a
+  // basis could meet, so the numeric-tail search stays linear in the directory.
+  const FAT_DIR_NAMES* names = IndexedBasisKeys(fs, directory);
   std::unordered_set<std::string> taken;
   u8 sector[FAT_SECTOR_BYTES];
-  rc = ForEachShortEntry(
+  if (!names) rc = ForEachShortEntry(
       fs, directory, sector, true,
       [&](const u8* e, u32, u32, const FAT_DIR_CURSOR&, bool hasLong, const u16* wide) {
         if (e[11] & FAT_ATTR_LABEL) return false;
@@ -440,7 +458,7 @@ ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* sho
     MakeDirEntryName(basis, form, 0);
     std::string k(11, ' ');
     for (u32 j = 0; j < 11; ++j) k[j] = static_cast<char>(OemUpper(form[j]));
-    if (!taken.count(k)) {
+    if (names ? !BasisKeyTaken(names, k) : !taken.count(k)) {
       std::strcpy(shortName, basis);
       return ZK_OK;
     }

@@ -80,11 +80,16 @@ ZKSTATUS FAT_OPEN_FILE::WriteEntry() {
   u8* sector = new (std::nothrow) u8[FAT_SECTOR_BYTES];
   if (!sector) return FATOF_ERR_MEMORY;
   const u32 s = EntrySector();
-  ZKSTATUS rc = fatfs::ReadDirSectors(fileSystem, sector, s, 1);
+  ZKSTATUS rc = ZK_OK;
+  // The entry carries the chain and size: held FAT changes go out before it, so no
+  // cut shows the entry over clusters the FAT still calls free.
+  if (needsFlush) rc = fileSystem->FlushFat();
+  if (rc == ZK_OK) rc = fatfs::ReadDirSectors(fileSystem, sector, s, 1);
   if (rc == ZK_OK) {
     std::memcpy(sector + entryIndex * 32, entry, 32);
     rc = fatfs::WriteDirSectors(fileSystem, sector, s, 1);
   }
+  if (rc == ZK_OK) needsFlush = 0;
   delete[] sector;
   return rc;
 }
@@ -150,12 +155,9 @@ void FAT_OPEN_FILE::SetStartCluster(u32 cluster) {
 ZKSTATUS FAT_OPEN_FILE::Flush() {
   if (!needsFlush) return ZK_OK;
   DbgPrintf("FAT's dirty.  Flushing FAT Blocks.\n");
-  ZKSTATUS rc = fileSystem->FlushFat();
-  if (rc != ZK_OK) return rc;
   DbgPrintf("Flushing DirEntry.\n");
-  rc = WriteEntry();
+  ZKSTATUS rc = WriteEntry();   // the FAT first, then the entry
   if (rc != ZK_OK) return rc;
-  needsFlush = 0;
   DbgPrintf("FAT:Finished Flushing\n");
   return ZK_OK;
 }

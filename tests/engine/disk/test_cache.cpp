@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/Timer.h"
 #include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
 #include "platform/Config.h"
@@ -318,3 +319,73 @@ TEST(DiskCache, FailedWriteLeavesNothingNew) {
   }
   EXPECT_EQ(Sha256(image), before);
 }
+
+namespace {
+
+// A run longer than the cache leaves what inserting it sector by sector leaves: the
+// same sectors, bytes and ages; written runs under no-new-on-write change only what
+// is held.
+TEST(DiskCache, RunLongerThanTheCacheEqualsSectorBySector) {
+  for (u32 mode : {DISK_CACHE_READ, DISK_CACHE_WRITE}) {
+    for (u32 noNew : {0u, 1u}) {
+      DISK_CACHE whole(256, 4), single(256, 4);
+      whole.Enable(1, noNew);
+      single.Enable(1, noNew);
+      for (u32 s : {3u, 70u, 1000u, 1001u, 5000u}) {
+        Fill(whole, s, 1);
+        Fill(single, s, 1);
+      }
+      const u32 first = 900, count = 3 * whole.GetSlots() + 5;
+      std::vector<u8> run = Pattern(first, count, 2);
+      whole.Insert(mode, run.data(), first, count);
+      for (u32 k = 0; k < count; ++k) single.Insert(mode, run.data() + k * 512, first + k, 1);
+      for (u32 s = 0; s < 6000; ++s) {
+        ASSERT_EQ(whole.AgeOf(s), single.AgeOf(s)) << "sector " << s << " mode " << mode << noNew;
+        if (!whole.AgeOf(s)) continue;
+        std::vector<u8> a(512), b(512);
+        ASSERT_EQ(whole.LookupRun(a.data(), s, 1, true), 1u);
+        ASSERT_EQ(single.LookupRun(b.data(), s, 1, true), 1u);
+        ASSERT_EQ(a, b) << "sector " << s;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+u32 TimerCalls(TIMER_REGISTRY* reg, const char* name) {
+  for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
+    if (t->GetName() && std::strcmp(t->GetName(), name) == 0) return t->GetCalls();
+  return 0;
+}
+
+// The disk timers count every read in the registry of the moment: a registry made
+// after another was released gets its own timers, and a timer deleted from it is
+// made again, never reached through a stale pointer.
+TEST(DiskTimers, EveryReadCountsInTheCurrentRegistry) {
+  if (!RequireTool("sfdisk") || !RequireTool("python3")) return;
+  TempDir dir;
+  std::string image = MakeDataImage(dir, "t.img", 4096);
+  ASSERT_FALSE(image.empty());
+  ImageDisk disk(image, 4096);
+  ASSERT_TRUE(disk.ok());
+  std::vector<u8> b(512);
+  for (int round = 0; round < 2; ++round) {
+    TIMER_REGISTRY* reg = AcquireTimerRegistry();
+    if (!reg) GTEST_SKIP() << "no timer registry on this processor";
+    for (u32 s = 0; s < 3; ++s) ASSERT_EQ(phyRead(disk.di(), 2048 + s, b.data(), 1), ZK_OK);
+    EXPECT_EQ(TimerCalls(reg, "PhyRead"), 3u) << "round " << round;
+    for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
+      if (t->GetName() && std::strcmp(t->GetName(), "PhyRead") == 0) {
+        DeleteTimer(t);
+        break;
+      }
+    ASSERT_EQ(phyRead(disk.di(), 2048, b.data(), 1), ZK_OK);
+    EXPECT_EQ(TimerCalls(reg, "PhyRead"), 1u) << "round " << round << ", after the delete";
+    ReleaseTimerRegistry();
+  }
+}
+
+}  // namespace

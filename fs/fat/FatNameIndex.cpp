@@ -1,0 +1,465 @@
+// Per-directory name index of the FAT lookups.
+#include "fs/fat/FatNameIndex.h"
+
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/CodePage.h"
+#include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatGeometry.h"
+#include "fs/fat/FatName.h"
+#include "fs/fat/FatNamespaceWalk.h"
+
+namespace fatfs {
+
+u8 NameOemUpper(u8 c) {
+  if (c >= 'a' && c <= 'z') return static_cast<u8>(c - 'a' + 'A');
+  if (c < 0x80) return c;
+  return static_cast<u8>(CpCharUpper(CP_KIND_DOS, c));
+}
+
+u16 NameWideUpper(u16 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? static_cast<u16>(c - 'a' + 'A') : c;
+  return CpMapCharCase(c, 2);
+}
+
+namespace {
+
+constexpr u32 kEntryBytes = 32;
+constexpr u32 kNameBytes = 12;                 // name and attribute byte
+constexpr u64 kMaxIndexedSlots = 1u << 21;     // entries held over all directories
+
+std::string ShortKey(const u8* name11) {
+  std::string k(11, ' ');
+  for (u32 j = 0; j < 11; ++j) k[j] = static_cast<char>(NameOemUpper(name11[j]));
+  return k;
+}
+
+std::u16string LongKey(const u16* name) {
+  std::u16string k;
+  for (; *name; ++name) k.push_back(static_cast<char16_t>(NameWideUpper(*name)));
+  return k;
+}
+
+bool IsLongEntry(const u8* e) { return (e[11] & 0x3F) == FAT_ATTR_LONG_NAME; }
+
+struct Rec {
+  u8 name[kNameBytes];     // bytes 0..11 of the short entry
+  std::u16string longName; // as stored (empty: none)
+  std::string basisLong;   // short form of a long name that is a valid short name
+  bool hasLong = false;
+};
+
+}  // namespace
+
+class FAT_DIR_NAMES {
+ public:
+  u32 key = 0;                 // start cluster, 0 for the fixed root
+  bool fixed = false;
+  std::vector<u32> clusters;   // the chain as read
+  std::vector<u8> raw;         // every entry of the chain, 32 bytes each
+  u32 slots = 0;
+  u32 endIndex = 0;            // the end mark's index, or slots
+  std::map<u32, Rec> recs;     // short entries before the end, by index
+  std::unordered_multimap<std::string, u32> byShort;
+  std::unordered_multimap<std::u16string, u32> byLong;
+  bool basisBuilt = false;
+  std::unordered_map<std::string, u32> basis;   // key -> entries giving it
+
+  void AddBasis(const std::string& k) { ++basis[k]; }
+  void DropBasis(const std::string& k) {
+    auto it = basis.find(k);
+    if (it != basis.end() && --it->second == 0) basis.erase(it);
+  }
+
+  static void EraseFrom(std::unordered_multimap<std::string, u32>& m, const std::string& k, u32 i) {
+    auto r = m.equal_range(k);
+    for (auto it = r.first; it != r.second; ++it)
+      if (it->second == i) {
+        m.erase(it);
+        return;
+      }
+  }
+  static void EraseFrom(std::unordered_multimap<std::u16string, u32>& m, const std::u16string& k,
+                        u32 i) {
+    auto r = m.equal_range(k);
+    for (auto it = r.first; it != r.second; ++it)
+      if (it->second == i) {
+        m.erase(it);
+        return;
+      }
+  }
+
+  void BasisOf(Rec& r) {
+    r.basisLong.clear();
+    if (!r.hasLong) return;
+    char oem[LFN_NAME_BUFFER * 2];
+    CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16,
+                    reinterpret_cast<const u16*>(r.longName.c_str()), sizeof oem);
+    if (!IsValidShortName(oem, false)) return;
+    u8 form[11];
+    MakeDirEntryName(oem, form, 0);
+    r.basisLong = ShortKey(form);
+  }
+
+  void AddBasisOf(Rec& r) {
+    if (r.name[11] & FAT_ATTR_LABEL) return;
+    AddBasis(ShortKey(r.name));
+    BasisOf(r);
+    if (!r.basisLong.empty()) AddBasis(r.basisLong);
+  }
+  void DropBasisOf(const Rec& r) {
+    if (r.name[11] & FAT_ATTR_LABEL) return;
+    DropBasis(ShortKey(r.name));
+    if (!r.basisLong.empty()) DropBasis(r.basisLong);
+  }
+
+  void BuildBasis() {
+    if (basisBuilt) return;
+    for (auto& [i, r] : recs) AddBasisOf(r);
+    basisBuilt = true;
+  }
+
+  void Add(u32 i, const u8* e, bool hasLong, const u16* longName) {
+    Rec r;
+    std::memcpy(r.name, e, kNameBytes);
+    r.hasLong = hasLong;
+    if (hasLong) {
+      for (const u16* p = longName; *p; ++p) r.longName.push_back(static_cast<char16_t>(*p));
+      byLong.emplace(LongKey(longName), i);
+    }
+    byShort.emplace(ShortKey(e), i);
+    if (basisBuilt) AddBasisOf(r);
+    recs[i] = std::move(r);
+  }
+
+  void Erase(std::map<u32, Rec>::iterator it) {
+    const u32 i = it->first;
+    Rec& r = it->second;
+    EraseFrom(byShort, ShortKey(r.name), i);
+    if (r.hasLong) EraseFrom(byLong, LongKey(reinterpret_cast<const u16*>(r.longName.c_str())), i);
+    if (basisBuilt) DropBasisOf(r);
+    recs.erase(it);
+  }
+
+  // Parses the copy again from the short entry before slot a to past slot b: what
+  // changed there, the long names that end after it, and everything after an end
+  // mark that moved.
+  void Reparse(u32 a, u32 b) {
+    const u32 oldEnd = endIndex;
+    u32 s = 0;
+    auto it = recs.lower_bound(a);
+    if (it != recs.begin()) s = std::prev(it)->first + 1;
+    LFN_ASSEMBLER lfn;
+    u16 longName[LFN_NAME_BUFFER];
+    for (u32 i = s; i < slots; ++i) {
+      const u8* e = raw.data() + static_cast<size_t>(i) * kEntryBytes;
+      if (e[0] == 0) {
+        while (!recs.empty() && std::prev(recs.end())->first >= i) Erase(std::prev(recs.end()));
+        endIndex = i;
+        return;
+      }
+      auto at = recs.find(i);
+      if (at != recs.end()) Erase(at);
+      if (e[0] == FAT_DELETED_MARK) {
+        lfn.Reset();
+        continue;
+      }
+      if (IsLongEntry(e)) {
+        lfn.FeedLongEntry(e);
+        continue;
+      }
+      const bool hasLong = lfn.TakeName(e, longName);
+      Add(i, e, hasLong, longName);
+      if (i > b && oldEnd > i) return;   // the rest is as it was
+    }
+    while (!recs.empty() && std::prev(recs.end())->first >= slots) Erase(std::prev(recs.end()));
+    endIndex = slots;
+  }
+
+  u32 PerCluster(const FAT_VOLUME_INFO* v) const { return v->sectorsPerCluster * DIR_ENTRIES_PER_BLOCK; }
+
+  // Sector of slot i, and where it lies.
+  u32 SectorOf(const FAT_VOLUME_INFO* v, u32 i, u32* cluster, u32* sectorIndex) const {
+    if (fixed) {
+      *cluster = 0;
+      *sectorIndex = i / DIR_ENTRIES_PER_BLOCK;
+      return v->FirstRootSect() + *sectorIndex;
+    }
+    const u32 per = PerCluster(v);
+    *cluster = clusters[i / per];
+    *sectorIndex = (i % per) / DIR_ENTRIES_PER_BLOCK;
+    return v->ClusterToSector(*cluster) + *sectorIndex;
+  }
+
+  // The chain still the one that was read.
+  bool ChainHolds(FAT_VOLUME_INFO* v) const {
+    if (fixed) return true;
+    for (size_t k = 0; k + 1 < clusters.size(); ++k)
+      if (v->GetNextCluster(clusters[k]) != clusters[k + 1]) return false;
+    return v->GetNextCluster(clusters.back()) >= 0x0FFFFFF7;
+  }
+};
+
+class FAT_NAME_INDEX {
+ public:
+  std::unordered_map<u32, std::unique_ptr<FAT_DIR_NAMES>> dirs;
+  std::unordered_map<u32, std::pair<FAT_DIR_NAMES*, u32>> owner;   // cluster -> dir, position
+  u64 slots = 0;
+
+  void Forget(u32 key) {
+    auto it = dirs.find(key);
+    if (it == dirs.end()) return;
+    for (u32 c : it->second->clusters) owner.erase(c);
+    slots -= it->second->slots;
+    dirs.erase(it);
+  }
+  void Clear() {
+    dirs.clear();
+    owner.clear();
+    slots = 0;
+  }
+};
+
+namespace {
+
+u32 KeyOf(const FAT_VOLUME_INFO* v, u32 directory) {
+  if (IsFixedRoot(v, directory)) return 0;
+  return directory == 0 ? v->rootCluster : directory;
+}
+
+// Reads the directory through the walk; none on a read failure or a broken chain
+// (the caller's scan then reports it as it always did).
+std::unique_ptr<FAT_DIR_NAMES> Build(FAT_FILESYSTEM* fs, u32 directory) {
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  auto d = std::make_unique<FAT_DIR_NAMES>();
+  d->key = KeyOf(v, directory);
+  FAT_DIR_CURSOR cur(fs, directory);
+  d->fixed = cur.fixed;
+  u32 s = 0;
+  if (cur.fixed) {
+    const u32 n = v->RootDirSectors();
+    d->raw.resize(static_cast<size_t>(n) * FAT_SECTOR_BYTES);
+    if (n && ReadDirSectors(fs, d->raw.data(), v->FirstRootSect(), n) != ZK_OK) return nullptr;
+  } else {
+    const size_t clusterBytes = static_cast<size_t>(v->sectorsPerCluster) * FAT_SECTOR_BYTES;
+    while (cur.Next(&s)) {
+      if (cur.sectorIndex != 0) continue;   // whole clusters are read at their first sector
+      d->clusters.push_back(cur.cluster);
+      d->raw.resize(d->raw.size() + clusterBytes);
+      if (ReadDirSectors(fs, d->raw.data() + d->raw.size() - clusterBytes, s,
+                         v->sectorsPerCluster) != ZK_OK)
+        return nullptr;
+    }
+    if (cur.status != ZK_OK || d->clusters.empty()) return nullptr;
+  }
+  d->slots = static_cast<u32>(d->raw.size() / kEntryBytes);
+  d->endIndex = 0;
+  d->Reparse(0, d->slots);
+  return d;
+}
+
+// The directory's index, current; none when it cannot be had.
+FAT_DIR_NAMES* Get(FAT_FILESYSTEM* fs, u32 directory) {
+  if (!fs || !fs->volumeInfo) return nullptr;
+  if (fs->dirTree) {
+    DropNameIndex(fs);
+    return nullptr;
+  }
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  if (!IsFixedRoot(v, directory) && !IsDataCluster(v, directory == 0 ? v->rootCluster : directory))
+    return nullptr;
+  if (!fs->nameIndex) {
+    fs->nameIndex = new (std::nothrow) FAT_NAME_INDEX();
+    if (!fs->nameIndex) return nullptr;
+  }
+  FAT_NAME_INDEX* ix = fs->nameIndex;
+  const u32 key = KeyOf(v, directory);
+  auto it = ix->dirs.find(key);
+  if (it != ix->dirs.end()) {
+    if (it->second->ChainHolds(v)) return it->second.get();
+    ix->Forget(key);
+  }
+  std::unique_ptr<FAT_DIR_NAMES> d;
+  try {
+    d = Build(fs, directory);
+  } catch (const std::bad_alloc&) {
+    d.reset();
+  }
+  if (!d) return nullptr;
+  if (ix->slots + d->slots > kMaxIndexedSlots) ix->Clear();
+  if (d->slots > kMaxIndexedSlots) return nullptr;
+  for (u32 k = 0; k < d->clusters.size(); ++k) {
+    // A cluster in two directories' chains: neither can be trusted to the index.
+    auto o = ix->owner.find(d->clusters[k]);
+    if (o != ix->owner.end()) {
+      ix->Forget(o->second.first->key);
+      for (u32 j = 0; j < k; ++j) ix->owner.erase(d->clusters[j]);
+      return nullptr;
+    }
+    ix->owner[d->clusters[k]] = {d.get(), k};
+  }
+  ix->slots += d->slots;
+  FAT_DIR_NAMES* raw = d.get();
+  ix->dirs[key] = std::move(d);
+  return raw;
+}
+
+}  // namespace
+
+void DropNameIndex(FAT_FILESYSTEM* fs) {
+  if (!fs) return;
+  delete fs->nameIndex;
+  fs->nameIndex = nullptr;
+}
+
+bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form,
+                   u32 mask, u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc) {
+  FAT_DIR_NAMES* d = nullptr;
+  try {
+    d = Get(fs, directory);
+  } catch (const std::bad_alloc&) {
+    DropNameIndex(fs);
+    return false;
+  }
+  if (!d) return false;
+  u32 best = 0xFFFFFFFF;
+  auto consider = [&](u32 i) {
+    if (i >= best) return;
+    const u8 attr = d->recs.at(i).name[11];
+    if ((attr & mask) != mask) return;
+    if (mask == 0 && (attr & FAT_ATTR_LABEL)) return;
+    best = i;
+  };
+  if (form) {
+    auto r = d->byShort.equal_range(ShortKey(form));
+    for (auto it = r.first; it != r.second; ++it) consider(it->second);
+  }
+  auto r = d->byLong.equal_range(LongKey(wanted));
+  for (auto it = r.first; it != r.second; ++it) consider(it->second);
+  if (best == 0xFFFFFFFF) {
+    *rc = FATNS_ERR_NOT_FOUND;
+    return true;
+  }
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  u32 cluster = 0, sectorIndex = 0;
+  const u32 sector = d->SectorOf(v, best, &cluster, &sectorIndex);
+  *rc = ReadDirSectors(fs, buffer, sector, 1);
+  if (*rc != ZK_OK) return true;
+  const u32 within = best % DIR_ENTRIES_PER_BLOCK;
+  if (std::memcmp(buffer + within * kEntryBytes, d->recs.at(best).name, kNameBytes) != 0) {
+    // Changed behind the index's back: read the directory afresh next time.
+    fs->nameIndex->Forget(d->key);
+    return false;
+  }
+  place->directory = directory;
+  place->cluster = cluster;
+  place->sectorIndex = sectorIndex;
+  place->entryIndex = within;
+  return true;
+}
+
+const FAT_DIR_NAMES* IndexedBasisKeys(FAT_FILESYSTEM* fs, u32 directory) {
+  try {
+    FAT_DIR_NAMES* d = Get(fs, directory);
+    if (d) d->BuildBasis();
+    return d;
+  } catch (const std::bad_alloc&) {
+    DropNameIndex(fs);
+    return nullptr;
+  }
+}
+
+bool BasisKeyTaken(const FAT_DIR_NAMES* names, const std::string& key11) {
+  return names->basis.count(key11) != 0;
+}
+
+bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN* out) {
+  FAT_DIR_NAMES* d = nullptr;
+  try {
+    d = Get(fs, directory);
+  } catch (const std::bad_alloc&) {
+    DropNameIndex(fs);
+    return false;
+  }
+  if (!d) return false;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  u32 runStart = 0, runLength = 0;
+  for (u32 i = 0; i < d->slots; ++i) {
+    const u8 b = d->raw[static_cast<size_t>(i) * kEntryBytes];
+    if (b == 0 || b == FAT_DELETED_MARK) {
+      if (runLength == 0) runStart = i;
+      if (++runLength == count) {
+        out->found = true;
+        break;
+      }
+    } else {
+      runLength = 0;
+    }
+  }
+  u32 cluster = 0, sectorIndex = 0;
+  if (runLength) d->SectorOf(v, runStart, &cluster, &sectorIndex);
+  out->runCluster = cluster;
+  out->runStart = runStart;
+  out->runLength = runLength;
+  out->slots = d->slots;
+  out->fixed = d->fixed;
+  out->lastCluster = d->fixed ? 0 : d->clusters.back();
+  return true;
+}
+
+void NoteDirWrite(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count) {
+  if (!fs || !fs->nameIndex || !fs->volumeInfo || !buffer) return;
+  FAT_NAME_INDEX* ix = fs->nameIndex;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  try {
+    for (u32 n = 0; n < count; ++n) {
+      const u32 s = first + n;
+      FAT_DIR_NAMES* d = nullptr;
+      u32 slot = 0;
+      const u32 root = v->FirstRootSect();
+      if (v->fatType != 3 && s >= root && s < root + v->RootDirSectors()) {
+        auto it = ix->dirs.find(0);
+        if (it == ix->dirs.end()) continue;
+        d = it->second.get();
+        slot = (s - root) * DIR_ENTRIES_PER_BLOCK;
+      } else {
+        const u32 c = v->SectorToCluster(s);
+        auto o = ix->owner.find(c);
+        if (c < 2 || o == ix->owner.end()) continue;
+        d = o->second.first;
+        slot = (o->second.second * v->sectorsPerCluster + (s - v->ClusterToSector(c))) *
+               DIR_ENTRIES_PER_BLOCK;
+      }
+      const u8* now = buffer + static_cast<size_t>(n) * FAT_SECTOR_BYTES;
+      u8* kept = d->raw.data() + static_cast<size_t>(slot) * kEntryBytes;
+      u32 a = 0xFFFFFFFF, b = 0;
+      for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i) {
+        const u8* x = kept + i * kEntryBytes;
+        const u8* y = now + i * kEntryBytes;
+        // Names, attributes and long-name pieces count; times, sizes and clusters of
+        // short entries do not.
+        const bool named = IsLongEntry(x) || IsLongEntry(y)
+                               ? std::memcmp(x, y, kEntryBytes) != 0
+                               : std::memcmp(x, y, kNameBytes) != 0;
+        if (named) {
+          if (a == 0xFFFFFFFF) a = slot + i;
+          b = slot + i;
+        }
+      }
+      std::memcpy(kept, now, FAT_SECTOR_BYTES);
+      if (a != 0xFFFFFFFF) d->Reparse(a, b);
+    }
+  } catch (const std::bad_alloc&) {
+    DropNameIndex(fs);
+  }
+}
+
+}  // namespace fatfs

@@ -1,0 +1,58 @@
+// Per-directory index of names for the FAT lookups: each directory's entries are
+// read once through the directory walk and kept with their long and short names, so
+// that a lookup, the short-name search and the free-entry search cost the same
+// wherever the entry stands. Every directory write that passes WriteDirSectors keeps
+// the copy current; writes that go around it drop the index. A directory whose chain
+// changed is read again. Not used while the in-memory directory tree is attached.
+#pragma once
+#include <string>
+
+#include "engine/core/ZkTypes.h"
+#include "fs/fat/FatNamespace.h"
+
+class FAT_FILESYSTEM;
+
+namespace fatfs {
+
+class FAT_NAME_INDEX;
+
+// The case folding the lookups compare with: OEM bytes of short names, UTF-16 of
+// long names.
+u8 NameOemUpper(u8 c);
+u16 NameWideUpper(u16 c);
+
+// Forgets every directory of the file system (and frees the index).
+void DropNameIndex(FAT_FILESYSTEM* fs);
+
+// The first entry of the directory, in directory order, that matches as the lookup
+// matches: its short name against form (none: no short compare) or its long name
+// against wanted, both without case; attributes must hold mask, and labels count only
+// when mask asks for them. buffer receives the entry's sector. False when the index
+// cannot answer (the caller scans); else *rc is 0, 504 or a read status.
+bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form,
+                   u32 mask, u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc);
+
+// The names a new short name must not meet in the directory: the short names of
+// every entry but labels, and the long names that are valid short names, in their
+// short form; keys are the 11-byte forms in upper case. None when the index cannot
+// answer. Valid until the directory next changes.
+class FAT_DIR_NAMES;
+const FAT_DIR_NAMES* IndexedBasisKeys(FAT_FILESYSTEM* fs, u32 directory);
+bool BasisKeyTaken(const FAT_DIR_NAMES* names, const std::string& key11);
+
+// The free-entry search over the directory's slots (first byte 0 or 0xE5), first fit.
+struct FREE_RUN_SCAN {
+  bool found = false;
+  u32 runCluster = 0;   // cluster where the run starts (0 in the fixed root)
+  u32 runStart = 0;     // index of its first entry
+  u32 runLength = 0;    // when not found: the free run at the directory's end
+  u32 slots = 0;        // entries the directory holds
+  u32 lastCluster = 0;  // its last cluster
+  bool fixed = false;
+};
+bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN* out);
+
+// After directory sectors were written through WriteDirSectors.
+void NoteDirWrite(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count);
+
+}  // namespace fatfs

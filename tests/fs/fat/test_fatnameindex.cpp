@@ -1,0 +1,227 @@
+// The directory name index behind the FAT lookups: after every create, delete and
+// rename the lookups give exactly what a scan of the directory gives (first entry in
+// directory order, long or short name without case, attribute mask), and a lookup of
+// a name late in a large directory does not read the directory again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/CodePage.h"
+#include "engine/core/Timer.h"
+#include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatName.h"
+#include "fs/fat/FatNameIndex.h"
+#include "fs/fat/FatNamespace.h"
+#include "fs/fat/FatNamespaceWalk.h"
+#include "support/TestSupport.h"
+#include "support/fatfiles_Volume.h"
+
+using namespace zktest;
+
+namespace {
+
+struct Answer {
+  ZKSTATUS rc = 0;
+  FAT_DIR_PLACE place{};
+  std::string entry;   // the 32 bytes found
+};
+
+// The lookup rule, as a plain scan of the directory's short entries.
+Answer ScanLookup(FAT_FILESYSTEM* fs, u32 directory, const char* name, u32 mask) {
+  Answer a;
+  u16 wanted[LFN_NAME_BUFFER];
+  CpConvertString(CP_KIND_UTF16, wanted, CpGetApiKind(), name, sizeof wanted);
+  char oem[LFN_NAME_BUFFER * 2];
+  CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, wanted, sizeof oem);
+  u8 form[11];
+  const bool shortCompare = IsValidShortName(oem, false);
+  if (shortCompare) MakeDirEntryName(oem, form, mask);
+  auto same11 = [](const u8* x, const u8* y) {
+    for (int i = 0; i < 11; ++i)
+      if (fatfs::NameOemUpper(x[i]) != fatfs::NameOemUpper(y[i])) return false;
+    return true;
+  };
+  auto sameWide = [](const u16* x, const u16* y) {
+    for (;; ++x, ++y) {
+      if (fatfs::NameWideUpper(*x) != fatfs::NameWideUpper(*y)) return false;
+      if (!*x) return true;
+    }
+  };
+  u8 sector[512];
+  bool found = false;
+  a.rc = fatfs::ForEachShortEntry(
+      fs, directory, sector, true,
+      [&](const u8* e, u32, u32 i, const fatfs::FAT_DIR_CURSOR& cur, bool hasLong,
+          const u16* longName) {
+        if ((e[11] & mask) != mask || (mask == 0 && (e[11] & FAT_ATTR_LABEL))) return false;
+        if (!((shortCompare && same11(e, form)) || (hasLong && sameWide(longName, wanted))))
+          return false;
+        a.place = {directory, cur.fixed ? 0 : cur.cluster, cur.sectorIndex, i};
+        a.entry.assign(reinterpret_cast<const char*>(e), 32);
+        found = true;
+        return true;
+      });
+  if (a.rc == 0 && !found) a.rc = FATNS_ERR_NOT_FOUND;
+  return a;
+}
+
+Answer IndexLookup(FAT_FILESYSTEM* fs, u32 directory, const char* name, u32 mask) {
+  Answer a;
+  u8 sector[512];
+  a.rc = fatfs::LookupName(fs, name, sector, mask, directory, &a.place);
+  if (a.rc == 0) a.entry.assign(reinterpret_cast<const char*>(sector) + a.place.entryIndex * 32, 32);
+  return a;
+}
+
+u32 DirOf(FAT_FILESYSTEM* fs, const char* path) {
+  u8 sector[512];
+  FAT_DIR_PLACE p{};
+  if (fatfs::LookupPath(fs, path, sector, 0x10, &p) != 0) return 0xFFFFFFFF;
+  return GetEntryStartCluster(sector + p.entryIndex * 32, fs->volumeInfo->fatType);
+}
+
+// Every probe, in several cases, answers as the scan does.
+void ExpectSameAnswers(FAT_FILESYSTEM* fs, u32 directory, const std::vector<std::string>& probes,
+                       const std::string& step) {
+  for (const std::string& p : probes) {
+    std::string upper = p, lower = p;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {p, upper, lower}) {
+      for (u32 mask : {0u, 0x10u, 0x20u}) {
+        Answer want = ScanLookup(fs, directory, name.c_str(), mask);
+        Answer got = IndexLookup(fs, directory, name.c_str(), mask);
+        ASSERT_EQ(got.rc, want.rc) << step << ": " << name << " mask " << mask;
+        if (want.rc != 0) continue;
+        EXPECT_EQ(got.place.cluster, want.place.cluster) << step << ": " << name;
+        EXPECT_EQ(got.place.sectorIndex, want.place.sectorIndex) << step << ": " << name;
+        EXPECT_EQ(got.place.entryIndex, want.place.entryIndex) << step << ": " << name;
+        EXPECT_EQ(got.entry, want.entry) << step << ": " << name;
+      }
+    }
+  }
+}
+
+class FatNameIndexKinds : public ::testing::TestWithParam<FatKind> {};
+
+TEST_P(FatNameIndexKinds, LookupsFollowCreateDeleteAndRename) {
+  const FatKind k = GetParam();
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make(k.mkfs, k.sectors, k.type));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  const u32 root = fatfs::RootDirectory(fs->volumeInfo);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Work Dir", 0x10), 0u);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Other", 0x10), 0u);
+  const u32 work = DirOf(fs, "Work Dir");
+  const u32 other = DirOf(fs, "Other");
+  ASSERT_GE(work, 2u);
+
+  std::vector<std::string> probes = {"Work Dir", "WORKDI~1", "Other", "readme.txt", "README.TXT",
+                                     "nothing here.dat", "LONGNA~1.TXT", "LONGNA~2.TXT"};
+  // Enough long names that the directory grows over several clusters.
+  for (int i = 0; i < 70; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Long name number %02d.txt", i);
+    probes.push_back(name);
+  }
+  ExpectSameAnswers(fs, root, probes, "empty");
+  // Warm the index on the empty directory first, so that every change below must
+  // reach it.
+  ExpectSameAnswers(fs, work, probes, "empty work");
+  for (int i = 0; i < 70; ++i) {
+    char path[80];
+    std::snprintf(path, sizeof path, "Work Dir\\Long name number %02d.txt", i);
+    ASSERT_EQ(fatfs::CreateFile(fs, path, 0x20), 0u) << path;
+    if (i % 10 == 9) ExpectSameAnswers(fs, work, probes, std::string("after ") + path);
+  }
+  ASSERT_EQ(fatfs::CreateFile(fs, "Work Dir\\readme.txt", 0x20), 0u);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Work Dir\\Sub", 0x10), 0u);
+  probes.push_back("Sub");
+  ExpectSameAnswers(fs, work, probes, "created");
+
+  for (int i = 0; i < 70; i += 3) {
+    char path[80];
+    std::snprintf(path, sizeof path, "Work Dir\\long NAME number %02d.TXT", i);
+    ASSERT_EQ(fatfs::DeleteFile(fs, path, 0), 0u) << path;
+  }
+  ExpectSameAnswers(fs, work, probes, "deleted");
+
+  // Freed slots are taken again; names change and leave the directory.
+  for (int i = 0; i < 10; ++i) {
+    char path[80];
+    std::snprintf(path, sizeof path, "Work Dir\\Long name number %02d.txt", 70 + i);
+    probes.push_back(path + 9);
+    ASSERT_EQ(fatfs::CreateFile(fs, path, 0x20), 0u) << path;
+  }
+  ASSERT_EQ(fatfs::Rename(fs, "Work Dir\\Long name number 01.txt", "Work Dir\\Renamed one.txt", 0), 0u);
+  ASSERT_EQ(fatfs::Rename(fs, "Work Dir\\Long name number 02.txt", "Work Dir\\SECOND.TXT", 0), 0u);
+  ASSERT_EQ(fatfs::Rename(fs, "Work Dir\\Long name number 04.txt", "Other\\Moved away.txt", 0), 0u);
+  ASSERT_EQ(fatfs::Rename(fs, "Work Dir\\Sub", "Other\\Sub", 0x10), 0u);
+  probes.push_back("Renamed one.txt");
+  probes.push_back("second.txt");
+  probes.push_back("Moved away.txt");
+  ExpectSameAnswers(fs, work, probes, "renamed");
+  ExpectSameAnswers(fs, other, probes, "renamed, other");
+  ExpectSameAnswers(fs, root, probes, "renamed, root");
+  {
+    char shortName[16] = {};
+    ASSERT_EQ(fatfs::GetShortName(fs, "Work Dir\\Renamed one.txt", shortName), 0u);
+    probes.push_back(shortName);
+    ExpectSameAnswers(fs, work, probes, "short name of a renamed file");
+  }
+  v.ReleaseFs();
+  v.Stop();
+  RunResult r = v.Fsck();
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = v.Mtools("mdir -b ::/Other");
+  EXPECT_NE(r.output.find("Moved away.txt"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatNameIndexKinds, ::testing::ValuesIn(kFatKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lookup late in a large directory reads one sector once the directory is known,
+// not the whole directory again.
+TEST(FatNameIndex, LateNamesCostOneSectorEach) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 32 -s 1", 80000, 0x0B));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Big", 0x10), 0u);
+  for (int i = 0; i < 400; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "Big\\A rather long file name %03d.bin", i);
+    ASSERT_EQ(fatfs::CreateFile(fs, path, 0x20), 0u) << path;
+  }
+  TIMER_REGISTRY* reg = AcquireTimerRegistry();
+  if (!reg) {
+    v.ReleaseFs();
+    GTEST_SKIP() << "no timer registry on this processor";
+  }
+  auto reads = [&]() -> u64 {
+    for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
+      if (t->GetName() && std::strcmp(t->GetName(), "PhyRead") == 0) return t->GetCalls();
+    return 0;
+  };
+  u8 sector[512];
+  FAT_DIR_PLACE place{};
+  ASSERT_EQ(fatfs::LookupPath(fs, "Big\\A rather long file name 399.bin", sector, 0, &place), 0u);
+  const u64 before = reads();
+  for (int n = 0; n < 50; ++n)
+    ASSERT_EQ(fatfs::LookupPath(fs, "BIG\\a rather long file name 399.BIN", sector, 0, &place), 0u);
+  const u64 used = reads() - before;
+  // Two path elements, one sector read each.
+  EXPECT_LE(used, 50u * 2) << "reads for 50 lookups";
+  EXPECT_GE(used, 50u) << "the timer counts the reads";
+  ReleaseTimerRegistry();
+  v.ReleaseFs();
+}
+
+}  // namespace

@@ -320,15 +320,21 @@ void DropNameIndex(FAT_FILESYSTEM* fs) {
   fs->nameIndex = nullptr;
 }
 
-bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form,
-                   u32 mask, u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc) {
-  FAT_DIR_NAMES* d = nullptr;
+namespace {
+// Out of memory drops the index: the lookups then scan the directory.
+FAT_DIR_NAMES* GetOrDrop(FAT_FILESYSTEM* fs, u32 directory) {
   try {
-    d = Get(fs, directory);
+    return Get(fs, directory);
   } catch (const std::bad_alloc&) {
     DropNameIndex(fs);
-    return false;
+    return nullptr;
   }
+}
+}  // namespace
+
+bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form,
+                   u32 mask, u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc) {
+  FAT_DIR_NAMES* d = GetOrDrop(fs, directory);
   if (!d) return false;
   u32 best = 0xFFFFFFFF;
   auto consider = [&](u32 i) {
@@ -367,14 +373,15 @@ bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u
 }
 
 const FAT_DIR_NAMES* IndexedBasisKeys(FAT_FILESYSTEM* fs, u32 directory) {
+  FAT_DIR_NAMES* d = GetOrDrop(fs, directory);
+  if (!d) return nullptr;
   try {
-    FAT_DIR_NAMES* d = Get(fs, directory);
-    if (d) d->BuildBasis();
-    return d;
+    d->BuildBasis();
   } catch (const std::bad_alloc&) {
     DropNameIndex(fs);
     return nullptr;
   }
+  return d;
 }
 
 bool BasisKeyTaken(const FAT_DIR_NAMES* names, const std::string& key11) {
@@ -382,13 +389,7 @@ bool BasisKeyTaken(const FAT_DIR_NAMES* names, const std::string& key11) {
 }
 
 bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN* out) {
-  FAT_DIR_NAMES* d = nullptr;
-  try {
-    d = Get(fs, directory);
-  } catch (const std::bad_alloc&) {
-    DropNameIndex(fs);
-    return false;
-  }
+  FAT_DIR_NAMES* d = GetOrDrop(fs, directory);
   if (!d) return false;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   u32 runStart = 0, runLength = 0;

@@ -16,6 +16,7 @@
 #include "platform/Config.h"
 #include "platform/Faults.h"
 #include "platform/Internal.h"
+#include "platform/MemoryDisk.h"
 
 namespace platform {
 namespace {
@@ -31,6 +32,7 @@ struct DiskObject : Object {
   bool canWrite = false;  // the handle was opened for writing
   bool blockDevice = false;
   u64 size = 0;           // bytes, whole sectors
+  std::shared_ptr<MemoryDisk> memory;  // instead of fd
   u64 position = 0;
   // Bytes written since writeback was last started, and their span.
   u64 unstarted = 0;
@@ -76,6 +78,7 @@ bool ParsePhysicalDrive(const char* name, u32& number) {
 }
 
 u64 CurrentSize(const DiskObject& d) {
+  if (d.memory) return d.memory->Sectors() * kSectorSize;
   if (d.blockDevice) {
     u64 bytes = 0;
     if (ioctl(d.fd, BLKGETSIZE64, &bytes) == 0) return bytes / 512 * 512;
@@ -88,6 +91,7 @@ u64 CurrentSize(const DiskObject& d) {
 
 bool ReadSectorOf(void* context, u64 sector, u8* buffer) {
   auto* d = static_cast<DiskObject*>(context);
+  if (d->memory) return d->memory->Read(sector, 1, buffer);
   for (u32 done = 0; done < kSectorSize;) {
     ssize_t n = pread(d->fd, buffer + done, kSectorSize - done,
                       static_cast<off_t>(sector * kSectorSize + done));
@@ -157,8 +161,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   d->readOnly = e.readOnly;
   d->blockDevice = e.blockDevice;
   d->canWrite = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0 && !e.readOnly;
-  d->fd = open(e.path.c_str(), (d->canWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (d->fd < 0) {
+  d->memory = e.memory.lock();
+  if (e.inMemory && !d->memory) {
+    SetLastError(ERROR_FILE_NOT_FOUND);  // the disk is no longer served
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!d->memory) d->fd = open(e.path.c_str(), (d->canWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (!d->memory && d->fd < 0) {
     int err = errno;
     SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND
                  : (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED
@@ -203,6 +212,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
   }
   auto* p = static_cast<char*>(buffer);
   DWORD done = 0;
+  if (d->memory) {
+    if (!d->memory->Read(d->position / kSectorSize, bytesToRead / kSectorSize, p)) {
+      SetLastError(ERROR_READ_FAULT);
+      return FALSE;
+    }
+    done = bytesToRead;
+  }
   while (done < bytesToRead) {
     ssize_t n = pread(d->fd, p + done, bytesToRead - done, static_cast<off_t>(d->position + done));
     if (n < 0 && errno == EINTR) continue;
@@ -247,6 +263,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     return FALSE;
   }
   if (d->position >= d->size || bytesToWrite > d->size - d->position) {
+    // A memory disk's watcher sees the attempt too.
+    if (d->memory) d->memory->Write(d->position / kSectorSize, bytesToWrite / kSectorSize, buffer);
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
@@ -256,6 +274,15 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
   }
   const auto* p = static_cast<const char*>(buffer);
   DWORD done = 0;
+  if (d->memory) {
+    if (!d->memory->Write(d->position / kSectorSize, bytesToWrite / kSectorSize, p)) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return FALSE;
+    }
+    d->position += bytesToWrite;
+    if (bytesWritten) *bytesWritten = bytesToWrite;
+    return TRUE;
+  }
   while (done < bytesToWrite) {
     ssize_t n =
         pwrite(d->fd, p + done, bytesToWrite - done, static_cast<off_t>(d->position + done));
@@ -331,7 +358,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (IsHostFile(file)) return HostFileFlush(file);
   auto d = Find(file);
   if (!d) return FALSE;
-  if (!d->canWrite) return TRUE;
+  if (!d->canWrite || d->memory) return TRUE;
   if (fdatasync(d->fd) != 0 && errno != EINVAL && errno != EROFS) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -31,7 +32,11 @@ void InitOnce() {
     std::perror("mkdtemp");
     std::abort();
   }
-  const std::string dir = buf.data();
+  static const std::string dir = buf.data();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   setenv("ZK_STATE", (dir + "/state").c_str(), 1);
   setenv("ZK_DRIVES", ("Z=" + dir).c_str(), 1);
   unsetenv("ZK_DISKS");

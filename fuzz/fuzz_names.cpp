@@ -56,6 +56,24 @@ void Texts(const uint8_t* data, size_t size) {
         CpConvertString(to, out.data(), from, text.data(), room);
       }
     }
+    // The code page's own character steps and mappings, where the kind has a table.
+    if (const CODEPAGE_INFO* info = GetCodePageInfo(from)) {
+      const u8* start = text.data();
+      const u8* p = start;
+      for (int n = 0; *p && n < 400; ++n) {
+        const u16 u = info->ToUnicode(p);
+        (void)info->GetCharCode(p);
+        u8 back[4];
+        u32 written = 0;
+        (void)info->AppendFromUnicode(u, back, &written, sizeof back);
+        (void)info->UnicodeToCode(u);
+        (void)info->CodeToUnicode(static_cast<u16>(*p));
+        const u8* next = info->NextChar(p);
+        if (next <= p) break;
+        p = next;
+      }
+      for (int n = 0; p > start && n < 400; ++n) p = info->PrevChar(start, p);
+    }
     std::vector<u8> upper(text);
     CpStrUpr(from, upper.data());
     (void)CpStrICmp(from, text.data(), upper.data());

@@ -36,6 +36,10 @@ fuzz/make_corpus.sh "$dir/seeds" >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$dir/findings" "$dir/logs"
+# The targets' state directories (removed at their exit; a crash leaves one here).
+export TMPDIR=$root/$dir/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 opts=(-timeout=25 -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1)
 pids=()
 for t in "${targets[@]}"; do

@@ -11,6 +11,11 @@ cd "$root"
 . scripts/deps.sh
 seconds=${1:-30}
 shift || true
+# libFuzzer takes 0 for no limit: a run here always has one.
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "fuzz/run.sh: seconds per target must be a whole number above 0, not \"$seconds\"" >&2
+  exit 2
+fi
 all=(partition_table fat_read fat_write names frontend)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer build, then runs every fuzz target for a short, fixed
+# time (fuzz/run.sh; ZK_FUZZ_SECONDS per target, default 30). Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -18,4 +20,6 @@ for kind in normal asan; do
   echo "== $kind tests"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 900)
 done
-echo "All tests passed (normal and sanitizer builds)."
+echo "== fuzz targets"
+fuzz/run.sh "${ZK_FUZZ_SECONDS:-30}"
+echo "All tests passed (normal and sanitizer builds, fuzz targets)."

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/Internal.h"
+#include "platform/MemoryDisk.h"
 
 namespace platform {
 namespace {
@@ -92,13 +93,30 @@ std::vector<std::unique_ptr<Config>>& Configs() {
   return c;
 }
 
+// Disks served from memory instead of ZK_DISKS (UseMemoryDisks).
+std::vector<std::shared_ptr<MemoryDisk>>& MemoryDisks() {
+  static std::vector<std::shared_ptr<MemoryDisk>> d;
+  return d;
+}
+
 std::unique_ptr<Config> ReadEnvironment() {
   auto cfg = std::make_unique<Config>();
   ParseDrives(Env("ZK_DRIVES"), cfg->drives, cfg->errors);
 
   std::vector<DiskEntry> disks;
   std::vector<std::string> diskErrors;
-  ParseDisks(Env("ZK_DISKS"), disks, diskErrors);
+  if (MemoryDisks().empty()) {
+    ParseDisks(Env("ZK_DISKS"), disks, diskErrors);
+  } else {
+    for (std::size_t i = 0; i < MemoryDisks().size(); ++i) {
+      DiskEntry e;
+      e.path = "memory:" + std::to_string(i);
+      e.inMemory = true;
+      e.memory = MemoryDisks()[i];
+      e.sizeBytes = MemoryDisks()[i]->Sectors() * 512;
+      disks.push_back(e);
+    }
+  }
   // With a bad entry no disk is served: later entries would change their numbers.
   if (diskErrors.empty()) cfg->disks = std::move(disks);
   cfg->errors.insert(cfg->errors.end(), diskErrors.begin(), diskErrors.end());
@@ -326,6 +344,14 @@ std::string ConfigError() {
   std::string text;
   for (const auto& e : c.errors) text += (text.empty() ? "" : "\n") + e;
   return text;
+}
+
+void UseMemoryDisks(std::vector<std::shared_ptr<MemoryDisk>> disks) {
+  {
+    std::lock_guard<std::mutex> g(ConfigLock());
+    MemoryDisks() = std::move(disks);
+  }
+  ReloadConfig();
 }
 
 void ReloadConfig() {

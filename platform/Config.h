@@ -16,6 +16,7 @@
 // with it. Host paths are UTF-8; conversion to the Windows code page belongs to the
 // files-by-path area.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,16 @@ namespace platform {
 
 constexpr u32 kMaxDisks = 32;
 
+class MemoryDisk;  // platform/MemoryDisk.h
+
 struct DiskEntry {
   std::string path;       // host path as given
   bool readOnly = false;  // ",ro", or a medium the host will not write
   bool blockDevice = false;
   u64 sizeBytes = 0;      // whole 512-byte sectors
+  // A memory disk stands for the entry; an old configuration does not keep it alive.
+  bool inMemory = false;
+  std::weak_ptr<MemoryDisk> memory;
 };
 
 struct DriveEntry {

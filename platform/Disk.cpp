@@ -19,6 +19,7 @@
 #include "platform/Config.h"
 #include "platform/Faults.h"
 #include "platform/Internal.h"
+#include "platform/MemoryDisk.h"
 
 namespace platform {
 namespace {
@@ -36,6 +37,7 @@ struct DiskObject : Object {
   bool canWrite = false;  // the handle was opened for writing
   bool blockDevice = false;
   u64 size = 0;           // bytes, whole sectors, the synthetic track included
+  std::shared_ptr<MemoryDisk> memory;  // instead of fd
   // A disk without a partition table: the bytes of the synthetic first track put
   // before the image (0: none) and its first sector.
   u64 shift = 0;
@@ -86,6 +88,7 @@ bool ParsePhysicalDrive(const char* name, u32& number) {
 }
 
 u64 ImageSize(const DiskObject& d) {
+  if (d.memory) return d.memory->Sectors() * kSectorSize;
   if (d.blockDevice) {
     u64 bytes = 0;
     if (ioctl(d.fd, BLKGETSIZE64, &bytes) == 0) return bytes / 512 * 512;
@@ -108,6 +111,8 @@ bool ReadServed(const DiskObject& d, u64 offset, u8* p, u64 bytes) {
     p += take;
     bytes -= take;
   }
+  if (bytes == 0) return true;
+  if (d.memory) return d.memory->Read((offset - d.shift) / kSectorSize, bytes / kSectorSize, p);
   for (u64 done = 0; done < bytes;) {
     ssize_t n = pread(d.fd, p + done, bytes - done, static_cast<off_t>(offset - d.shift + done));
     if (n < 0 && errno == EINTR) continue;
@@ -216,8 +221,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   d->readOnly = e.readOnly;
   d->blockDevice = e.blockDevice;
   d->canWrite = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0 && !e.readOnly;
-  d->fd = open(e.path.c_str(), (d->canWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (d->fd < 0) {
+  d->memory = e.memory.lock();
+  if (e.inMemory && !d->memory) {
+    SetLastError(ERROR_FILE_NOT_FOUND);  // the disk is no longer served
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!d->memory) d->fd = open(e.path.c_str(), (d->canWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (!d->memory && d->fd < 0) {
     int err = errno;
     SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND
                  : (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED
@@ -300,6 +310,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     return FALSE;
   }
   if (d->position >= d->size || bytesToWrite > d->size - d->position) {
+    // A memory disk's watcher sees the attempt too.
+    if (d->memory) {
+      d->memory->Write((d->position - std::min(d->position, d->shift)) / kSectorSize,
+                       bytesToWrite / kSectorSize, buffer);
+    }
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
@@ -314,6 +329,15 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
   }
   const auto* p = static_cast<const char*>(buffer);
   const u64 at = d->position - d->shift;
+  if (d->memory) {
+    if (!d->memory->Write(at / kSectorSize, bytesToWrite / kSectorSize, p)) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return FALSE;
+    }
+    d->position += bytesToWrite;
+    if (bytesWritten) *bytesWritten = bytesToWrite;
+    return TRUE;
+  }
   DWORD done = 0;
   while (done < bytesToWrite) {
     ssize_t n = pwrite(d->fd, p + done, bytesToWrite - done, static_cast<off_t>(at + done));
@@ -390,7 +414,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (IsHostFile(file)) return HostFileFlush(file);
   auto d = Find(file);
   if (!d) return FALSE;
-  if (!d->canWrite) return TRUE;
+  if (!d->canWrite || d->memory) return TRUE;
   if (fdatasync(d->fd) != 0 && errno != EINVAL && errno != EROFS) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ std::map<std::string, DiskLocks>& LockTable() {
   return t;
 }
 u32 nextLockId = 1;
+// Locks on memory disks (their ids only).
+std::set<u32>& MemoryLocks() {
+  static std::set<u32> ids;
+  return ids;
+}
 
 bool SetLock(int fd, short type, u64 start, u64 end) {
   struct flock fl {};
@@ -172,6 +178,14 @@ VolumeLockResult LockVolumeRange(u32 disk, u64 startSector, u64 sectors, u32* lo
   }
   if (e.blockDevice && HostHoldsRange(disk, startSector, sectors)) return VolumeLockResult::Mounted;
   std::lock_guard<std::mutex> g(LockTableLock());
+  if (e.inMemory) {
+    // No other process sees a memory disk: the lock is only an id to give back.
+    u32 id = nextLockId++;
+    if (id == 0) id = nextLockId++;
+    MemoryLocks().insert(id);
+    *lockId = id;
+    return VolumeLockResult::Locked;
+  }
   const std::string key = e.path + (e.readOnly ? ",ro" : "");
   DiskLocks& d = LockTable()[key];
   if (d.fd < 0) {
@@ -209,6 +223,7 @@ VolumeLockResult LockVolumeRange(u32 disk, u64 startSector, u64 sectors, u32* lo
 
 bool UnlockVolumeRange(u32 lockId) {
   std::lock_guard<std::mutex> g(LockTableLock());
+  if (MemoryLocks().erase(lockId)) return true;
   for (auto it = LockTable().begin(); it != LockTable().end(); ++it) {
     DiskLocks& d = it->second;
     auto r = d.ranges.find(lockId);

@@ -3,7 +3,10 @@
 zk_install_deps() {
   local pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libext2fs-dev comerr-dev
               zlib1g-dev dosfstools mtools fdisk e2fsprogs ntfs-3g util-linux coreutils
-              binutils python3 tmux)
+              binutils python3 tmux
+              # the fuzz build: clang and its fuzzer and sanitizer runtimes (not pulled
+              # in without recommended packages)
+              clang libclang-rt-14-dev)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

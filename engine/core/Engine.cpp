@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,19 @@ Progress* s_mainProgress = nullptr;
 std::vector<std::string> s_globalsLog;
 int s_failGlobal = -1;
 
+// The log keeps the latest entries only: a process that starts the engine again
+// and again (a fuzz run) must not grow with it.
+constexpr std::size_t kGlobalsLogKept = 128;
+void LogGlobal(std::string entry) {
+  if (s_globalsLog.size() >= kGlobalsLogKept) s_globalsLog.erase(s_globalsLog.begin());
+  s_globalsLog.push_back(std::move(entry));
+}
+
 template <class T, class... A>
 T* MakeGlobal(int index, const char* name, A... args) {
   if (index == s_failGlobal) return nullptr;
   T* p = new (std::nothrow) T(args...);
-  if (p) s_globalsLog.push_back(std::string("make ") + name);
+  if (p) LogGlobal(std::string("make ") + name);
   return p;
 }
 
@@ -68,7 +77,7 @@ void DeleteGlobal(T*& p, const char* name) {
   if (!p) return;
   delete p;
   p = nullptr;
-  s_globalsLog.push_back(std::string("delete ") + name);
+  LogGlobal(std::string("delete ") + name);
 }
 
 // Timers are kept unless the host enabled the switch TIMER without giving it.

@@ -86,6 +86,21 @@ TEST(EngineGlobals, FailedAllocationUndoesEverything) {
   }
 }
 
+// A process that makes and destroys the engine-wide objects again and again (as a
+// fuzz run does) keeps a bounded record of it, the latest cycle whole.
+TEST(EngineGlobals, RepeatedCyclesKeepTheLogBounded) {
+  enTestClearGlobalsLog();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(Create(), ZK_OK);
+    enDestroyEngineGlobals();
+  }
+  EXPECT_LT(enTestGlobalsLog().size(), 500u);
+  std::vector<std::string> last(enTestGlobalsLog().end() - 18, enTestGlobalsLog().end());
+  std::vector<std::string> cycle(kMade);
+  cycle.insert(cycle.end(), kDestroyed.begin(), kDestroyed.end());
+  EXPECT_EQ(last, cycle);
+}
+
 TEST(EngineGlobals, UnreadableResourceGives87) {
   static const u8 garbage[64] = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 's', 'o', 'u', 'r', 'c', 'e'};
   EXPECT_EQ(enCreateEngineGlobals(garbage, sizeof garbage, CP_KIND_WIN, 0, 0), 87u);

@@ -1,0 +1,210 @@
+#include "fuzz/FuzzSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "engine/core/Engine.h"
+#include "engine/core/CodePage.h"
+#include "engine/core/Messages.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/fileaccess/FileAccess.h"
+#include "engine/fileaccess/FileBase.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
+#include "platform/Config.h"
+
+namespace zkfuzz {
+
+void InitOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zkfuzz.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  static const std::string dir = buf.data();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  setenv("ZK_STATE", (dir + "/state").c_str(), 1);
+  setenv("ZK_DRIVES", ("Z=" + dir).c_str(), 1);
+  unsetenv("ZK_DISKS");
+  unsetenv("ZK_FAULTS");
+  unsetenv("ZK_DEBUG_OUTPUT");
+  platform::ReloadConfig();
+}
+
+u32 AnsweringHost::MessageBox(const char*, u32 buttons, const char*, u32) {
+  // Questions carry yes and no; notices only an OK button.
+  if ((buttons & 0xF) == 0x4 || (buttons & 0xF) == 0xC) return answer_;
+  return 1;
+}
+
+namespace {
+std::shared_ptr<platform::MemoryDisk>& TheDisk() {
+  static std::shared_ptr<platform::MemoryDisk> disk;
+  return disk;
+}
+}  // namespace
+
+platform::MemoryDisk& FreshDisk(u64 sectors) {
+  std::shared_ptr<platform::MemoryDisk>& disk = TheDisk();
+  if (!disk) {
+    InitOnce();
+    disk = std::make_shared<platform::MemoryDisk>(sectors);
+    platform::UseMemoryDisks({disk});
+  }
+  if (disk->Sectors() != sectors) std::abort();  // one size per target
+  disk->Clear();
+  return *disk;
+}
+
+EngineRun::EngineRun(u32 answer) : host_(answer) {
+  SetAppCallbacks(&host_);
+  created_ = enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0,
+                                   0) == ZK_OK;
+  if (created_) started_ = enStartEngine(0) == ZK_OK;
+}
+
+EngineRun::~EngineRun() {
+  if (created_) {
+    enStopEngine();
+    enDestroyEngineGlobals();
+  }
+  SetAppCallbacks(nullptr);
+  // What the input put on the disk goes within the input: libFuzzer takes an input
+  // that leaves more allocations than it found for a leak and runs it again.
+  if (TheDisk()) TheDisk()->Clear();
+}
+
+PART_INFO* EngineRun::PartitionAt(u32 start) const {
+  if (!started_) return nullptr;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+      if (pi->StartSect == start && pi->Kind != PK_FREE && pi->Kind != PK_EPBR) return pi;
+  return nullptr;
+}
+
+void Fault(const char* what, u64 sector, u64 count) {
+  std::fprintf(stderr, "==zkfuzz== %s: %llu sector(s) at %llu\n", what,
+               static_cast<unsigned long long>(count), static_cast<unsigned long long>(sector));
+  std::abort();
+}
+
+void AbortOnStrayWrite(platform::MemoryDisk& disk, const char* what) {
+  disk.SetWatcher([what](u64 sector, u64 count) { Fault(what, sector, count); });
+}
+
+namespace {
+void PutChs(u8* p, u32 sector) {
+  u32 c = sector / (255 * 63), h = (sector / 63) % 255, s = sector % 63 + 1;
+  if (c > 1023) {
+    c = 1023;
+    h = 254;
+    s = 63;
+  }
+  p[0] = static_cast<u8>(h);
+  p[1] = static_cast<u8>((s & 0x3F) | ((c >> 2) & 0xC0));
+  p[2] = static_cast<u8>(c & 0xFF);
+}
+void PutU32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+}  // namespace
+
+platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size) {
+  platform::MemoryDisk& disk = FreshDisk(kFatStart + kFatSectors + 2048);
+  u8 mbr[512] = {};
+  u8* e = mbr + 446;
+  // FAT32 when the boot sector's 16-bit FAT size is zero, else FAT16 (the engine
+  // takes FAT12 from the boot sector itself).
+  const bool fat32 = size >= 24 && volume[22] == 0 && volume[23] == 0;
+  e[4] = fat32 ? 0x0C : 0x06;
+  PutChs(e + 1, kFatStart);
+  PutChs(e + 5, kFatStart + kFatSectors - 1);
+  PutU32(e + 8, kFatStart);
+  PutU32(e + 12, kFatSectors);
+  PutU32(mbr + 440, 0x5A4B4655);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  disk.Put(0, mbr, sizeof mbr);
+  const u8 mark[4] = {0xC2, 0x8F, 0x02, 0x94};
+  disk.Put(10 * 512 + 396, mark, sizeof mark);
+  const std::size_t room = static_cast<std::size_t>(kFatSectors) * 512;
+  disk.Put(static_cast<u64>(kFatStart) * 512, volume, size < room ? size : room);
+  return disk;
+}
+
+FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base) {
+  *base = nullptr;
+  if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) {
+    *base = nullptr;
+    return nullptr;
+  }
+  auto* fs = dynamic_cast<FAT_FILESYSTEM*>(*base);
+  if (!fs || fs->InitIfNeeded() != ZK_OK) {
+    CloseFileSystem(base);
+    *base = nullptr;
+    return nullptr;
+  }
+  return fs;
+}
+
+namespace {
+constexpr int kMaxDepth = 12;
+constexpr u32 kMaxEntries = 2000;
+constexpr u32 kMaxFileBytes = 256 * 1024;
+
+void ReadWhole(PART_INFO* pi, const std::string& path) {
+  FILE_BASE* f = nullptr;
+  if (zkFileOpen(&f, path.c_str(), FILE_OPEN_READ, pi, nullptr, 0) != ZK_OK) return;
+  static u8 buf[65536];
+  u32 total = 0;
+  for (;;) {
+    u32 got = 0;
+    if (zkFileRead(f, buf, sizeof buf, &got) != ZK_OK || got == 0) break;
+    total += got;
+    if (total >= kMaxFileBytes) break;
+  }
+  zkFileClose(f, 0, nullptr);
+}
+}  // namespace
+
+void WalkTree(PART_INFO* pi, const std::string& dir, int depth, u32& entries) {
+  if (depth > kMaxDepth) return;
+  const std::string prefix = dir == "\\" ? "\\" : dir + "\\";
+  std::vector<std::pair<std::string, bool>> found;
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info{};
+  ZKSTATUS rc = zkFileFindFirst((prefix + "*.*").c_str(), pi, &search, &info, 0, 0xFFFFFFFF);
+  while (rc == ZK_OK && entries < kMaxEntries) {
+    ++entries;
+    const std::string name = info.name;
+    if (name != "." && name != ".." && !zkFileIsUnsafeEntryName(name.c_str()))
+      found.emplace_back(name, (info.attributes & ZK_ATTR_DIRECTORY) != 0);
+    rc = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  for (const auto& [name, isDir] : found) {
+    const std::string path = prefix + name;
+    char shortName[260] = {};
+    (void)zkFileGetShortName(path.c_str(), pi, shortName, 0);
+    if (isDir)
+      WalkTree(pi, path, depth + 1, entries);
+    else
+      ReadWhole(pi, path);
+  }
+}
+
+}  // namespace zkfuzz

@@ -1,0 +1,82 @@
+// Shared by the fuzz targets: a private state directory, an engine started over
+// memory disks with a host that answers every question one way, a fixed MBR for
+// the FAT targets, and the checks that turn a wrong write into a crash.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/AppCallbacks.h"
+#include "engine/core/ZkTypes.h"
+#include "platform/MemoryDisk.h"
+
+struct PART_INFO;
+class FAT_FILESYSTEM;
+class FILESYSTEM_BASE;
+
+namespace zkfuzz {
+
+// Once per process: ZK_STATE and the only drive letter inside a fresh temporary
+// directory, no ZK_DISKS, no faults, no debug output.
+void InitOnce();
+
+// Answers every question with one button (3 yes, 7 no) and every fix request no.
+class AnsweringHost : public APP_CALLBACKS {
+ public:
+  explicit AnsweringHost(u32 answer) : answer_(answer) {}
+  u32 MessageBox(const char* text, u32 buttons, const char* title, u32 extra) override;
+  const char* GetAppName() override { return "ZKFuzz"; }
+
+ private:
+  u32 answer_;
+};
+
+constexpr u32 kYes = 3;
+constexpr u32 kNo = 7;
+
+// The process's one disk (PhysicalDrive0), served from the first call on; each
+// call gives it back cleared, and the end of an EngineRun clears it too. Reusing it keeps the configuration from being read
+// again for every input.
+platform::MemoryDisk& FreshDisk(u64 sectors);
+
+// The engine over the disk for one input: created and started here, stopped and
+// destroyed at the end of the scope.
+class EngineRun {
+ public:
+  explicit EngineRun(u32 answer);
+  ~EngineRun();
+  EngineRun(const EngineRun&) = delete;
+  EngineRun& operator=(const EngineRun&) = delete;
+  bool started() const { return started_; }
+  // The partition record that starts at this sector, or null.
+  PART_INFO* PartitionAt(u32 start) const;
+
+ private:
+  AnsweringHost host_;
+  bool created_ = false;
+  bool started_ = false;
+};
+
+// Prints what went wrong and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void Fault(const char* what, u64 sector, u64 count);
+
+// Makes the watcher of a disk abort on a write outside its allowed ranges.
+void AbortOnStrayWrite(platform::MemoryDisk& disk, const char* what);
+
+// A disk holding one primary partition entry (CHS as sfdisk writes them) and the
+// preference mark at byte 396 of sector 10, so the engine's start claims no sector.
+constexpr u32 kFatStart = 2048;
+constexpr u32 kFatSectors = 70000;
+platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size);
+
+// The partition's FAT file system, initialised; null when it is not one.
+FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base);
+
+// Walks the tree below dir (engine path, "\\" for the root) with find-first/next,
+// reads every file (bounded) and asks each one's short name. Bounded in depth and
+// entries so that a tree that loops into itself ends.
+void WalkTree(PART_INFO* pi, const std::string& dir, int depth, u32& entries);
+
+}  // namespace zkfuzz

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Makes the seed corpus of every fuzz target in OUT/<target>/ (default
+# build/fuzz/seeds): partition tables by sfdisk, FAT volumes by mkfs.fat and mtools,
+# names and front-end texts. Nothing here is committed; run.sh calls this.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=${1:-$here/../build/fuzz/seeds}
+rm -rf "$out"
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
+PATH=$PATH:/sbin:/usr/sbin
+
+# --- partition tables: the MBR, every EBR and each partition's first sector, as
+# records of a 4-byte sector number and the sector's 512 bytes.
+records() {  # image -> records on stdout
+  python3 - "$1" <<'PY'
+import struct, sys
+img = open(sys.argv[1], 'rb').read()
+def sector(n): return img[n * 512:(n + 1) * 512]
+out, seen, todo = [], set(), [0]
+mbr = sector(0)
+def entries(s): return [struct.unpack_from('<BxxxBxxxII', s, 446 + 16 * i) for i in range(4)]
+def put(n):
+    if n not in seen and (n + 1) * 512 <= len(img):
+        seen.add(n); out.append(struct.pack('<I', n) + sector(n))
+put(0)
+ext = None
+for flag, t, lba, cnt in entries(mbr):
+    if t in (5, 15, 0x85) and lba: ext = lba
+    elif t and lba: put(lba)
+ebr = ext
+while ebr is not None and ebr not in seen and len(seen) < 64:
+    put(ebr)
+    nxt = None
+    for flag, t, lba, cnt in entries(sector(ebr)):
+        if t in (5, 15, 0x85) and lba: nxt = ext + lba
+        elif t and lba: put(ebr + lba)
+    ebr = nxt
+sys.stdout.buffer.write(b''.join(out))
+PY
+}
+n=0
+while IFS='|' read -r size script mkfs; do
+  n=$((n + 1))
+  img=$tmp/pt$n.img
+  truncate -s "$size" "$img"
+  printf '%b' "$script" | sfdisk -q "$img" >/dev/null
+  if [ -n "$mkfs" ]; then
+    start=${mkfs%%:*}; rest=${mkfs#*:}; count=${rest%%:*}; args=${rest#*:}
+    truncate -s $((count * 512)) "$tmp/vol"
+    # shellcheck disable=SC2086
+    mkfs.fat $args "$tmp/vol" >/dev/null
+    dd if="$tmp/vol" of="$img" bs=512 seek="$start" conv=notrunc status=none
+    rm -f "$tmp/vol"
+  fi
+  records "$img" >"$out/partition_table/table$n"
+done <<'TABLES'
+8M|label: dos\n2048,4096,6\n6144,,c\n|2048:4096:-F 12
+16M|label: dos\n2048,4096,6\n6144,,5\n8192,2048,83\n12288,2048,82\n16384,,c\n|16384:16384:-F 16 -s 1
+24M|label: dos\n2048,4096,6\n6144,,5\n8192,4096,83\n14336,4096,83\n20480,,83\n|
+300M|label: dos\n63,16002,6\n16065,,f\n16128,32067,b\n48258,16002,7\n64323,,6\n|
+64M|label: dos\n2048,2048,1,*\n4096,,85\n6144,8192,c\n16384,,83\n|
+4M|label: dos\n1,,c\n|
+TABLES
+
+# --- FAT volumes: the volume's bytes up to its last non-zero sector.
+trim() {  # file -> the file without its trailing zero sectors
+  python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+end = len(data.rstrip(b'\0'))
+end = (end + 511) // 512 * 512
+open(sys.argv[1], 'wb').write(data[:end])
+PY
+}
+printf 'small file\r\n' >"$tmp/small.txt"
+head -c 3000 /dev/zero | tr '\0' 'x' >"$tmp/big.txt"
+# Volumes smaller than the partition keep the inputs small; the last two fill it.
+n=0
+for spec in "8192:-F 12 -s 4" "2880:-F 12 -s 1 -n LABEL12" "16384:-F 16 -s 1 -n DATA" \
+            "16384:-F 16 -s 2 -r 16" "67000:-F 32 -s 1 -f 1 -n BIG32" "67000:-F 32 -s 1" \
+            "70000:-F 12 -s 32"; do
+  n=$((n + 1))
+  vol=$tmp/fat$n.img
+  rm -f "$vol"
+  # shellcheck disable=SC2086
+  mkfs.fat -C ${spec#*:} "$vol" $((${spec%%:*} / 2)) >/dev/null
+  mmd -i "$vol" "::/Long Directory Name" "::/SUB" "::/SUB/DEEP"
+  mcopy -i "$vol" "$tmp/small.txt" "::/README.TXT"
+  mcopy -i "$vol" "$tmp/small.txt" "::/Long Directory Name/a file with a long name.text"
+  mcopy -i "$vol" "$tmp/big.txt" "::/SUB/DEEP/big.txt"
+  mcopy -i "$vol" "$tmp/small.txt" "::/lower.txt"
+  mcopy -i "$vol" "$tmp/big.txt" "::/BIG.TXT"
+  trim "$vol"
+  cp "$vol" "$out/fat_read/volume$n"
+  cp "$vol" "$out/fat_write/volume$n"
+done
+# Hostile forms of the first three, made by the check tests' damage script.
+damage=$here/../tests/fs/fat/fixtures/fat_damage.py
+for n in 1 2 3; do
+  for kind in "cycle BIG.TXT" "crosslink BIG.TXT README.TXT" "lostcycle" \
+              "invalid README.TXT" "share README.TXT LOWER.TXT" "size LOWER.TXT"; do
+    name=volume$n-${kind%% *}
+    cp "$tmp/fat$n.img" "$tmp/damaged"
+    # shellcheck disable=SC2086
+    python3 "$damage" "$tmp/damaged" 0 $kind >/dev/null
+    cp "$tmp/damaged" "$out/fat_read/$name"
+    cp "$tmp/damaged" "$out/fat_write/$name"
+  done
+done
+
+# --- names: directory entries from a volume, texts and UTF-16 names.
+python3 - "$out/names" "$tmp/fat2.img" <<'PY'
+import struct, sys
+out, vol = sys.argv[1], open(sys.argv[2], 'rb').read()
+bps, spc, res, nfat, root = struct.unpack_from('<HBHBH', vol, 11)
+fatsz = struct.unpack_from('<H', vol, 22)[0]
+start = (res + nfat * fatsz) * bps
+open(out + '/rootdir', 'wb').write(vol[start:start + 32 * 16])
+seeds = ['README.TXT', 'a file with a long name.text', 'x' * 255, 'Ünïcödé ñame.tXt',
+         '.hidden', 'name.with.many.dots', 'CON', 'A~1', 'trailing. ', 'FILE~999.TXT']
+for i, s in enumerate(seeds):
+    open('%s/text%d' % (out, i), 'wb').write(s.encode('cp1252', 'replace'))
+    open('%s/wide%d' % (out, i), 'wb').write(s.encode('utf-16-le'))
+PY
+
+# --- front-end texts: command lines (a word a line), scripts and message texts.
+f=$out/frontend
+printf '%s\n' '-list' '1:\' '-recursive' 'yes' >"$f/line1"
+printf '%s\n' '/echo' '"a text"' '-engine' 'DBG=0 NOCLUSTERS CACHE=4096' >"$f/line2"
+printf '%s\n' '-over-write' 'always' '-copy' '1:\a b.txt' '/tmp/x' '-help' '*' >"$f/line3"
+printf 'list = 1:\\dir\r\n# comment\r\n; other\r\n// third\r\ncopy "a b" c\r\n' >"$f/script1"
+printf 'engine-init\nengine NOBLK DBG=3 LOG=x.txt\nsilent 0\nmkdir 0x1:\\new\n' >"$f/script2"
+printf 'Partition %%1 of disk %%2 is %%3%%%% full%%4 %%lu %%s %%I64u %%5.2f %%ls' >"$f/message1"
+printf '%%-10s|%%08lx|%%c|%%%%|%%*d|%%.3s' >"$f/message2"
+echo "seeds in $out"

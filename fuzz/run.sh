@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (build/fuzz), makes the seed corpus, minimizes
+# it into build/fuzz/corpus/<target> with -merge=1 and runs every target for a
+# bounded time, all at once. Exits non-zero when a target finds a crash, a hang or
+# a leak; the input that did it is kept in build/fuzz/findings/.
+#
+#   fuzz/run.sh [seconds per target] [target ...]     (default 30 s, every target)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/deps.sh
+seconds=${1:-30}
+shift || true
+# libFuzzer takes 0 for no limit: a run here always has one.
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "fuzz/run.sh: seconds per target must be a whole number above 0, not \"$seconds\"" >&2
+  exit 2
+fi
+all=(partition_table fat_read fat_write names frontend)
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+dir=build/fuzz
+jobs=$(nproc)
+
+echo "== fuzz build (clang)"
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_FUZZ=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+names=()
+for t in "${targets[@]}"; do names+=("fuzz_$t"); done
+cmake --build "$dir" -j"$jobs" --target "${names[@]}" >"$dir/build.log" 2>&1 || {
+  tail -50 "$dir/build.log"
+  exit 1
+}
+
+echo "== seed corpus"
+fuzz/make_corpus.sh "$dir/seeds" >/dev/null
+
+# Every run is bounded: in time, per input (a hang shows within 25 s; a slow but
+# finite input under a loaded machine does not count as one), and in memory. Findings and logs stay
+# in the build tree; no target writes anywhere else but a temporary directory.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$dir/findings" "$dir/logs"
+# The targets' state directories (removed at their exit; a crash leaves one here).
+export TMPDIR=$root/$dir/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+opts=(-timeout=25 -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1)
+pids=()
+for t in "${targets[@]}"; do
+  corpus=$dir/corpus/$t
+  mkdir -p "$corpus"
+  (
+    # Every seed first, as it is: the merge would set aside an input that crashes
+    # or hangs without saying so.
+    "$dir/fuzz/fuzz_$t" "${opts[@]}" -runs=0 -artifact_prefix="$dir/findings/$t-" \
+      "$dir/seeds/$t" >"$dir/logs/$t.log" 2>&1
+    "$dir/fuzz/fuzz_$t" -merge=1 "${opts[@]}" "$corpus" "$dir/seeds/$t" >"$dir/logs/$t.merge" 2>&1
+    exec "$dir/fuzz/fuzz_$t" "${opts[@]}" -max_total_time="$seconds" \
+      -artifact_prefix="$dir/findings/$t-" "$corpus" >"$dir/logs/$t.log" 2>&1
+  ) &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/logs/$t.log" | grep -o '[0-9]*$' || true)
+    echo "fuzz $t: no finding in ${seconds} s (${runs:-?} inputs)"
+  else
+    failed=1
+    echo "fuzz $t: FINDING (log $dir/logs/$t.log)"
+    grep -E '==[0-9]+==ERROR|==zkfuzz==|SUMMARY|Test unit written|ALARM|deadly' "$dir/logs/$t.log" \
+      | head -20 || tail -30 "$dir/logs/$t.log"
+    [ -s "$dir/logs/$t.merge" ] && grep -E 'ERROR|SUMMARY' "$dir/logs/$t.merge" | head -5 || true
+  fi
+done
+[ $failed -eq 0 ] && echo "All fuzz targets ran without a finding."
+exit $failed

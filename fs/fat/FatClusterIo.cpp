@@ -65,6 +65,7 @@ ZKSTATUS FAT_FILESYSTEM::ReadClusterRaw(u32 cluster, u8* buffer) {
 
 ZKSTATUS FAT_FILESYSTEM::WriteClusterRaw(u32 cluster, const u8* buffer) {
   if (!volumeInfo || !buffer || handle < 0) return FATFS_ERR_ARGUMENT;
+  if (writeFault) return writeFault;
   if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
   return zkLogWrite(static_cast<u32>(handle), volumeInfo->ClusterToSector(cluster), buffer,
                     volumeInfo->sectorsPerCluster);

@@ -123,6 +123,14 @@ ZKSTATUS ZKFAT_FILE::InitFileSystem() {
   return rc;
 }
 
+ZKSTATUS ZKFAT_FILE::InitForWrite() {
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->WriteRefusal();
+  if (rc != ZK_OK) UnInitFileSystem();
+  return rc;
+}
+
 ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
   if (useCount >= 2) {
     --useCount;
@@ -149,7 +157,7 @@ ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
 ZKSTATUS ZKFAT_FILE::Open() {
   const u32 m = openFlags;
   if (m & FILE_OPEN_ALT_MARK) return ZK_BAD_PARAMETER;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = (m & FILE_MODE_MASK_ENGINE) == FILE_OPEN_READ ? InitFileSystem() : InitForWrite();
   if (rc != ZK_OK) return rc;
   const char* p = FatPath();
   bool create = false, seekEnd = false, failIfExists = false, tolerateExists = false;
@@ -351,7 +359,8 @@ ZKSTATUS ZKFAT_FILE::SetAttributes(u32 attributes) {
   // directory into a file.
   const u8 keep = openFile->Attributes() & (FAT_ATTR_DIRECTORY | FAT_ATTR_LABEL | 0xC0);
   const u8 set = static_cast<u8>(attributes & (kAttrMask & ~FAT_ATTR_DIRECTORY));
-  ZKSTATUS rc = openFile->SetAttributes(static_cast<u8>(keep | set));
+  ZKSTATUS rc = fileSystem->WriteRefusal();
+  if (rc == ZK_OK) rc = openFile->SetAttributes(static_cast<u8>(keep | set));
   if (temporary) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -386,7 +395,8 @@ ZKSTATUS ZKFAT_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification,
     openFlags = savedFlags;
     if (rc != ZK_OK) return rc;
   }
-  ZKSTATUS rc = openFile->SetDateTime(creation, lastAccess, modification);
+  ZKSTATUS rc = fileSystem->WriteRefusal();
+  if (rc == ZK_OK) rc = openFile->SetDateTime(creation, lastAccess, modification);
   if (temporary) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -406,7 +416,7 @@ ZKSTATUS ZKFAT_FILE::GetShortName(char* buffer) {
 
 ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
   if (!shortName) return ZK_BAD_PARAMETER;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::SetSFNForLFN(fileSystem, FatPath(), shortName);
   if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
@@ -416,7 +426,7 @@ ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
 
 ZKSTATUS ZKFAT_FILE::Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) {
   if (!newPath) return ZK_BAD_PARAMETER;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   const char* target = StripPath(newPath);
   rc = fatfs::Rename(fileSystem, FatPath(), target, 0);
@@ -443,7 +453,7 @@ ZKSTATUS ZKFAT_FILE::IsDirectory() {
 }
 
 ZKSTATUS ZKFAT_FILE::CreateDir() {
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::CreateFile(fileSystem, FatPath(), FAT_ATTR_DIRECTORY);
   if (rc != ZK_OK)
@@ -457,7 +467,7 @@ ZKSTATUS ZKFAT_FILE::Delete() {
   ZKSTATUS rc = GetAttributes(&attributes);
   if (rc != ZK_OK) return rc;
   if (attributes & ZK_ATTR_DIRECTORY) return ZK_NOT_FILE;
-  rc = InitFileSystem();
+  rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
   if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", rc);
@@ -472,7 +482,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   if (!(attributes & ZK_ATTR_DIRECTORY)) return ZK_NOT_DIRECTORY;
   // The root has no entry to remove.
   if (IsRootPath(path)) return ZK_BAD_PARAMETER;
-  rc = InitFileSystem();
+  rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   DIR_LIST* list = new (std::nothrow) DIR_LIST;
   if (!list) {

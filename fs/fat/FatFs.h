@@ -96,6 +96,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   bool IsDataStartAligned(u32 unit) const;
   void GetStatistics(FAT_STATISTICS* rec) const;
 
+  // 0 when the volume may be written; else the status every write gives (102: the
+  // boot sector's geometry or a FAT copy's start does not fit, see FatGeometryFault).
+  // Set when the boot sector is read; reading stays allowed.
+  ZKSTATUS WriteRefusal() const { return writeFault; }
+
   ZKSTATUS SetFlexType();
   ZKSTATUS RestoreFatType();
   u32 DirEntriesPerCluster() const;
@@ -156,8 +161,14 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   FAT_FS_COUNTERS stats;
   u32 marksArmed;
   u32 type3CSet;
+  ZKSTATUS writeFault;
+  // FAT32: the backup boot sector held the same bytes as the primary when the
+  // boot sector was read; only then is it rewritten with it.
+  bool backupMatches;
 
  private:
+  void CheckWriteGeometry(const u8* bootSector);
+  bool BackupWritable() const;
   // Where a root-directory slot lives: its sector and byte offset.
   struct ROOT_SLOT {
     u32 sector;

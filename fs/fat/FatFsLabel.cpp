@@ -190,6 +190,7 @@ ZKSTATUS FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
     ZKSTATUS rc = InitBoot(nullptr);
     if (rc != ZK_OK) return rc;
   }
+  if (writeFault) return writeFault;
   char text[FAT_LABEL_CHARS + 1] = {};
   if (label) std::strncpy(text, label, FAT_LABEL_CHARS);
   // Trailing spaces are padding, not part of the label.

@@ -306,7 +306,9 @@ u32 COMMAND_APP::CmdList(const char* arg) {
     rc = zkFileFindNext(search, &info);
     if (rc == ZK_OK) continue;
     if (rc != kAtEnd) {
-      keep(rc);
+      // The entries before a damaged part of the directory are listed; the damage
+      // is named.
+      keep(ErrorMessage(rc, "Unable to read directory \"%s\"", (base + sub).c_str()));
       if (stopOnError) break;
     }
     zkFileFindClose(&search);

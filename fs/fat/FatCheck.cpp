@@ -1,6 +1,6 @@
 // The FAT check. It reads the volume, reports what it finds to the engine's error
-// list and writes nothing. Every chain walk is bounded by the cluster count, so
-// cyclic chains end the walk instead of hanging it.
+// list and writes nothing. Every chain walk ends at its first return to a cluster
+// it has passed, so cyclic chains end the walk instead of hanging it.
 #include "fs/fat/FatCheck.h"
 
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatChainGuard.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatEaCheck.h"
@@ -50,16 +51,24 @@ u32 LastCluster(FAT_VOLUME_INFO* v) { return v->clusterCount + 1; }
 
 bool IsEndOrBad(u32 next) { return next == 0 || next >= FAT_BAD_CLUSTER_SET; }
 
-// Counts the clusters of the chain from s, marking each one reached. A chain
-// longer than the FAT (a cycle) stops at clusterCount + 1 links.
-u32 CountChain(FAT_VOLUME_INFO* v, u32 s) {
+// Counts the clusters of the chain from s, marking each one reached, up to its
+// end, a link out of the volume or its first return to a cluster it passed (a
+// cycle). *free: a cluster of the chain is marked free in the FAT, so the next
+// allocation would hand it to another file. *looped: the chain came back.
+u32 CountChain(FAT_VOLUME_INFO* v, u32 s, bool* free = nullptr, bool* looped = nullptr) {
   const u32 last = LastCluster(v);
   u32 n = 0;
   u32 c = s;
+  fatfs::FAT_CHAIN_GUARD passed;
   while (c >= 2 && c <= last && n <= v->clusterCount) {
+    if (!passed.Visit(c)) {
+      if (looped) *looped = true;
+      break;
+    }
     ++n;
     if (t_reached) t_reached->SetBit(c);
     u32 next = v->fat->GetNextCluster(c);
+    if (next == 0 && free) *free = true;
     if (IsEndOrBad(next)) break;
     c = next;
   }
@@ -266,10 +275,21 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
   }
 
   const u32 clusterBytes = static_cast<u32>(v->bytesPerSector) * v->sectorsPerCluster;
+  // A chain through a cluster the FAT calls free loses the entry's data to the next
+  // allocation: reported as an invalid cluster.
+  auto reportFree = [&](bool free) -> ZKSTATUS {
+    if (!free) return ZK_OK;
+    DbgLog(4, "The chain of %.11s holds a free cluster\n", name);
+    return Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+  };
   if (isDir) {
     fs->stats.dirs++;
     if (e[11] & 0x02) fs->stats.hiddenDirs++;
-    if (validStart) fs->stats.dirClusters += CountChain(v, s);
+    if (validStart) {
+      bool free = false;
+      fs->stats.dirClusters += CountChain(v, s, &free);
+      return reportFree(free);
+    }
     return ZK_OK;
   }
   fs->stats.files++;
@@ -283,8 +303,12 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
   fs->stats.fileClusters += n;
   if (s != 0) {
     if (!validStart) return ZK_OK;   // already reported as invalid
-    const u32 have = CountChain(v, s);
-    if (have == n) return ZK_OK;
+    bool free = false, looped = false;
+    const u32 have = CountChain(v, s, &free, &looped);
+    rc = reportFree(free);
+    if (rc != ZK_OK) return rc;
+    // A chain that loops has no length a size could match.
+    if (have == n && !looped) return ZK_OK;
     if (have < n)
       DbgLog(4, "File %.11s size is too large for cluster allocation\n", name);
     else

@@ -63,7 +63,7 @@ class INIT_FS_TIMING {
 
 ZKFAT_FILE::ZKFAT_FILE()
     : fileSystem(nullptr), openFile(nullptr), logHandle(-1), volumeWasLocked(0), useCount(0),
-      searchList(nullptr), searchIndex(-1) {}
+      searchList(nullptr), searchIndex(-1), searchEnd(ZK_AT_END) {}
 
 ZKFAT_FILE::~ZKFAT_FILE() {
   if (openFile) {
@@ -562,6 +562,13 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
     searchList->SetDetailsWanted(1);
     rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
     if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+    // A chain that breaks or loops still leaves the entries read before it: they
+    // are found, and the search ends with the chain's status instead of at-end.
+    searchEnd = ZK_AT_END;
+    if (rc == FAT_ERR_BAD_CHAIN && all->GetCount() > 0) {
+      searchEnd = rc;
+      rc = ZK_OK;
+    }
   }
   for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
     char name[260], shortName[16];
@@ -585,7 +592,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
                                       ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
   }
   delete all;
-  if (rc == ZK_OK && searchList->GetCount() == 0) rc = ZK_AT_END;
+  if (rc == ZK_OK && searchList->GetCount() == 0) rc = searchEnd;
   if (rc == ZK_OK) rc = FillFindInfo(info, 0);
   if (rc != ZK_OK) {
     delete searchList;
@@ -612,7 +619,7 @@ ZKSTATUS ZKFAT_FILE::FSFindNext(FILE_FIND_INFO* info) {
     return ZK_OK;
   }
   FSFindClose();
-  return ZK_AT_END;
+  return searchEnd;
 }
 
 void ZKFAT_FILE::FSFindClose() {

@@ -57,4 +57,5 @@ class ZKFAT_FILE : public FILE_BASE {
   u8 useCount;
   DIR_LIST* searchList;
   s32 searchIndex;
+  ZKSTATUS searchEnd;   // what FSFindNext gives after the last entry
 };

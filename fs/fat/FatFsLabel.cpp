@@ -7,6 +7,7 @@
 #include "engine/core/Engine.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
+#include "fs/fat/FatChainGuard.h"
 #include "fs/fat/FatFs.h"
 
 namespace {
@@ -85,8 +86,9 @@ ZKSTATUS FAT_FILESYSTEM::WalkRoot(Fn fn) {
   const bool loaded = v->fat && v->fat->IsLoaded();
   const u32 activeFirst = v->firstFatSector + v->activeFat * v->sectorsPerFat;
   u32 c = v->rootCluster;
+  fatfs::FAT_CHAIN_GUARD passed;
   for (u32 steps = 0; !done; ++steps) {
-    if (c < 2 || c > v->MaxCluster() || steps >= v->clusterCount) {
+    if (c < 2 || c > v->MaxCluster() || steps >= v->clusterCount || !passed.Visit(c)) {
       DbgPrintf("FAT_FILESYSTEM::WalkRoot - root chain broken at cluster %lu\n", c);
       return FAT_ERR_BAD_CHAIN;
     }

@@ -4,6 +4,7 @@
 // with the entries before the loop, and the check finds what fsck.fat finds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-[[maybe_unused]] size_t Count(const std::string& text, const std::string& part) {
+size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -184,6 +185,48 @@ TEST(HostileFatFsInfo, FsInfoIsWrittenOnlyWhereAFsInfoSectorIs) {
     EXPECT_EQ(vol.Sectors(1, 31), reserved);
     const std::string now = vol.Tree();
     for (const std::string& line : apptest::Lines(tree)) EXPECT_TRUE(Contains(now, line)) << line;
+  }
+}
+
+// Twenty more files in the root and in SUB: with one-sector clusters the first
+// cluster of each is full, so a walk that loops never meets an end mark.
+bool AddFiles(Volume& vol) {
+  for (int i = 1; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%02d.TXT", i);
+    const std::string host = vol.dir.File(name);
+    if (!zktest::WriteFile(host, std::string(100 + i, 'f'))) return false;
+    if (!zktest::McopyIn(vol.image, kFatCheckStart, host, std::string("/") + name) ||
+        !zktest::McopyIn(vol.image, kFatCheckStart, host, std::string("/SUB/") + name))
+      return false;
+  }
+  return true;
+}
+
+TEST(HostileFatDirectoryLoop, AListingEndsAtTheFirstReturnWithTheEntriesBeforeIt) {
+  struct Case {
+    const char* loop;   // selfloop target
+    const char* list;   // listed path
+    const char* first;  // an entry of the looping cluster
+  };
+  for (const Case& c : {Case{"/", "1:\\", "A.BIN"}, Case{"SUB", "1:\\SUB", "C.TXT"}}) {
+    SCOPED_TRACE(c.list);
+    Volume vol;
+    ASSERT_TRUE(vol.Make(kFat32));
+    ASSERT_TRUE(AddFiles(vol));
+    ASSERT_TRUE(vol.Damage("selfloop", c.loop));
+    AppResult r = vol.Run({"-list", c.list}, 60);
+    EXPECT_NE(r.status, 124) << "the listing did not end";
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "2004")) << r.out;
+    // The looping cluster's entries once each; those of the cluster it cut off never.
+    EXPECT_EQ(Count(r.out, c.first), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "F13.TXT"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "F14.TXT"), 0u) << r.out;
+
+    AppResult check = vol.Run({"-check-disk", "1:"}, 60);
+    EXPECT_NE(check.status, 124) << "the check did not end";
+    EXPECT_FALSE(Contains(check.out, "completed successfully")) << check.out;
   }
 }
 

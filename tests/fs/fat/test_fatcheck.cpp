@@ -89,6 +89,9 @@ const DamageCase kDamage[] = {
     {"invalid", "A.BIN", "", "out of range", 2004, 96, 2004, 0},
     {"fatdiff", "", "", "FATs differ but appear to be intact", 2001, 64, 0, 0},
     {"cycle", "A.BIN", "", "Circular cluster chain", 501, 96, 501, 2003},
+    // A chain through clusters the FAT calls free: the next copy in takes them.
+    {"freechain", "SUB", "", "Contains a free cluster", 2004, 96, 2004, 0},
+    {"freechain", "A.BIN", "", "Contains a free cluster", 2004, 96, 2004, 0},
 };
 
 // Each damage on each FAT type: fsck.fat sees it, the check reports its code and

@@ -175,11 +175,13 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
     return;
   }
   // What each disk taken is on the host: one file or device named twice would be
-  // two disks with caches of their own, each writing over the other's changes.
+  // two disks with caches of their own, each writing over the other's changes. A
+  // second name that is read-only (",ro") writes nothing and stays allowed.
   struct Identity {
     bool block;
     dev_t dev;
     ino_t ino;
+    bool readOnly;
     std::string path;
   };
   std::vector<Identity> taken;
@@ -250,9 +252,9 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
     close(fd);
     if (problem.empty()) {
       const Identity id{e.blockDevice, e.blockDevice ? st.st_rdev : st.st_dev,
-                        e.blockDevice ? 0 : st.st_ino, path};
+                        e.blockDevice ? 0 : st.st_ino, e.readOnly, path};
       for (const Identity& t : taken)
-        if (t.block == id.block && t.dev == id.dev && t.ino == id.ino)
+        if (t.block == id.block && t.dev == id.dev && t.ino == id.ino && !(t.readOnly || id.readOnly))
           problem = "it is the same disk as " + t.path;
       taken.push_back(id);
     }

@@ -140,7 +140,7 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
   }
   if (why) {
     DbgPrintf("FAT_FILESYSTEM::InitBoot - not written: %s\n", why);
-    writeFault = FAT_ERR_BOOT_SECTOR;
+    writeFault = FAT_ERR_GEOMETRY;
     return;
   }
   if (v->fatType == FAT_TYPE_32 && v->backupBootSector != 0 && v->backupBootSector < v->firstFatSector &&

@@ -96,7 +96,7 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   bool IsDataStartAligned(u32 unit) const;
   void GetStatistics(FAT_STATISTICS* rec) const;
 
-  // 0 when the volume may be written; else the status every write gives (102: the
+  // 0 when the volume may be written; else the status every write gives (2013: the
   // boot sector's geometry or a FAT copy's start does not fit, see FatGeometryFault).
   // Set when the boot sector is read; reading stays allowed.
   ZKSTATUS WriteRefusal() const { return writeFault; }

@@ -10,6 +10,7 @@ struct PART_INFO;
 // Status codes.
 constexpr ZKSTATUS FAT_ERR_BOOT_SECTOR = 102;   // "Boot sector information not correct"
 constexpr ZKSTATUS FAT_ERR_VERSION = 510;       // "The version of the file system is not supported."
+constexpr ZKSTATUS FAT_ERR_GEOMETRY = 2013;     // "A component of FAT geometry is bad"
 
 // FAT12 only below this many clusters; 4,085 and more are FAT16 (as dosfstools,
 // mtools and Linux read them).

@@ -96,7 +96,7 @@ TEST(HostileFatGeometry, WritesByAGeometryThatDoesNotFitAreRefusedAndChangeNothi
 
     AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"});
     EXPECT_NE(copy.status, 0) << copy.out;
-    EXPECT_TRUE(Contains(copy.out, "Boot sector information not correct")) << copy.out;
+    EXPECT_TRUE(Contains(copy.out, "A component of FAT geometry is bad")) << copy.out;
     AppResult mkdir = vol.Run({"-mkdir", "1:\\NEWDIR"});
     EXPECT_NE(mkdir.status, 0) << mkdir.out;
     EXPECT_EQ(zktest::Sha256(vol.image), before);

@@ -51,7 +51,7 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
        "ZK_DISKS: cannot use $T/a.img: it is the same disk as $T/a.img"},
       {"second path", "$T/a.img:$T/sub/../a.img",
        "ZK_DISKS: cannot use $T/sub/../a.img: it is the same disk as $T/a.img"},
-      {"symbolic link", "$T/link.img:$T/a.img,ro",
+      {"symbolic link", "$T/link.img:$T/a.img",
        "ZK_DISKS: cannot use $T/a.img: it is the same disk as $T/link.img"},
       {"hard link", "$T/hard.img:$T/b.img:$T/a.img",
        "ZK_DISKS: cannot use $T/a.img: it is the same disk as $T/hard.img"},
@@ -72,6 +72,11 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
       EXPECT_TRUE(platform::GetConfig().disks.empty()) << c.name;
     }
   }
+  // A second name that only reads writes over nothing.
+  PlatformEnv env;
+  env.Set("ZK_STATE", F("state")).Set("ZK_DISKS", F("a.img") + ":" + F("link.img") + ",ro");
+  EXPECT_EQ(env.Apply(), "");
+  EXPECT_EQ(platform::GetConfig().disks.size(), 2u);
 }
 
 TEST(PlatformConfig, UnwritableImageNeedsRo) {

@@ -19,6 +19,7 @@
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatDirIo.h"
 #include "platform/Disk.h"
 
 namespace {
@@ -138,6 +139,7 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
     if (zkLogRead(h, static_cast<u32>(first), sector, 1) != ZK_OK || !FatCopyStartsWell(v->fatType, sector))
       why = "FAT copy without a media mark";
   }
+  if (!why) why = DirectoriesMisplaced();
   if (why) {
     DbgPrintf("FAT_FILESYSTEM::InitBoot - not written: %s\n", why);
     writeFault = FAT_ERR_GEOMETRY;
@@ -148,6 +150,36 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
     backupMatches = std::memcmp(sector, boot, FAT_SECTOR_BYTES) == 0;
   if (v->fatType == FAT_TYPE_32 && !backupMatches)
     DbgPrintf("FAT_FILESYSTEM::InitBoot - the backup boot sector differs and is left as it is\n");
+}
+
+const char* FAT_FILESYSTEM::DirectoriesMisplaced() {
+  // A boot sector whose FAT count, root size or cluster size was changed still
+  // parses, but the data area it names is not where the directories are: the root
+  // starts with a FAT's media mark, or a subdirectory's first sector does not hold
+  // "." and ".." naming it and its parent. Up to eight subdirectories of the root's
+  // first sector are looked at.
+  FAT_VOLUME_INFO* v = volumeInfo;
+  const u32 h = static_cast<u32>(handle);
+  u8 root[FAT_SECTOR_BYTES];
+  u8 sub[FAT_SECTOR_BYTES];
+  if (zkLogRead(h, v->FirstRootSect(), root, 1) != ZK_OK) return "root directory unreadable";
+  if (FatCopyStartsWell(v->fatType, root)) return "a FAT where the root directory should be";
+  const u32 rootStart = v->fatType == FAT_TYPE_32 ? v->rootCluster : 0;
+  u32 looked = 0;
+  for (u32 i = 0; i < FAT_SECTOR_BYTES / 32 && looked < 8; ++i) {
+    const u8* e = root + i * 32;
+    if (e[0] == 0) break;
+    if (e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x3F) == 0x0F || (e[11] & 0x18) != 0x10) continue;
+    const u32 c = GetEntryStartCluster(e, v->fatType);
+    if (c < 2 || c > v->MaxCluster()) continue;
+    ++looked;
+    if (zkLogRead(h, v->ClusterToSector(c), sub, 1) != ZK_OK) return "subdirectory unreadable";
+    const u32 parent = GetEntryStartCluster(sub + 32, v->fatType);
+    if (std::memcmp(sub, ".          ", 11) != 0 || std::memcmp(sub + 32, "..         ", 11) != 0 ||
+        GetEntryStartCluster(sub, v->fatType) != c || (parent != 0 && parent != rootStart))
+      return "subdirectories not where the boot sector puts them";
+  }
+  return nullptr;
 }
 
 bool FAT_FILESYSTEM::BackupWritable() const {

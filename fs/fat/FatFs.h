@@ -168,6 +168,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
 
  private:
   void CheckWriteGeometry(const u8* bootSector);
+  // Why the directories are not where the geometry puts them; null when they are.
+  const char* DirectoriesMisplaced();
   bool BackupWritable() const;
   // Where a root-directory slot lives: its sector and byte offset.
   struct ROOT_SLOT {

@@ -83,6 +83,8 @@ TEST(HostileFatGeometry, WritesByAGeometryThatDoesNotFitAreRefusedAndChangeNothi
       {&kFat16, "0x10:1", "255", false}, // number of FATs
       {&kFat12, "0x0D:1", "3", true},
       {&kFat12, "0x0E:2", "4", false},
+      {&kFat12, "0x10:1", "1", false},   // the root is read where the second FAT is
+      {&kFat12, "0x11:2", "256", true},  // the data area moves: SUB is not where it was
       {&kFat32, "0x0D:1", "3", false},
       {&kFat32, "0x0E:2", "35", false},
       {&kFat32, "0x10:1", "3", false},

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Damage sweep: FAT12, FAT16 and FAT32 volumes made by mkfs.fat and filled by
 mtools are damaged one way at a time -- one boot-sector field set to a hostile
-value, or seeded random byte flips in the first sectors (the reserved area: boot
-sector, FSInfo and the backup boot sector on FAT32) -- and zkaccess then lists the
+value, or seeded random byte flips in the first sectors (the first four, boot
+sector and FAT start, on FAT12/16; the first twelve, boot sector, FSInfo and the
+backup boot sector, on FAT32) -- and zkaccess then lists the
 volume, copies it out, checks it, checks it with fix and copies a file in. Each
 run is bounded in time. A case fails when a run crashes (killed by a signal),
 hangs (runs past its time), prints a sanitizer report, or when a file that mtools
@@ -12,7 +13,8 @@ first, so that only what zkaccess wrote counts).
 Full sweep (every field with every value, 200 flip cases per FAT type):
     tests/fat_damage_sweep.py --zkaccess build/n/zkaccess
 The short form that CTest runs: --quick (a few values per field, 10 flip cases).
-Options: --seed N (flip seed, default 22), --flips N, --timeout SECONDS,
+Options: --seed N (flip seed, default 22), --flips N, --span SECTORS (flip in the
+first SECTORS sectors instead), --timeout SECONDS,
 --types 12,16,32, --keep DIR (leave the failing images there), -v.
 """
 import argparse
@@ -155,6 +157,7 @@ def main():
     ap.add_argument('--quick', action='store_true')
     ap.add_argument('--seed', type=int, default=22)
     ap.add_argument('--flips', type=int)
+    ap.add_argument('--span', type=int)
     ap.add_argument('--timeout', type=int)
     ap.add_argument('--types', default='12,16,32')
     ap.add_argument('--keep')
@@ -189,7 +192,7 @@ def main():
                         f.write(boot[off:off + width])
                     jobs.append(('FAT%d %s (0x%X) := %d' % (bits, name, off, value), damage, restore))
             reserved = int.from_bytes(boot[0x0E:0x10], 'little')
-            span = min(reserved, 12) * 512
+            span = (a.span or max(4, min(reserved, 12))) * 512
             rnd = random.Random(a.seed * 100 + bits)
             with open(base, 'rb') as f:
                 f.seek(START * 512)

@@ -49,7 +49,7 @@ FAT_FILESYSTEM::FAT_FILESYSTEM(PART_INFO* p)
     : FILESYSTEM_BASE(p), volumeInfo(nullptr), dirTree(nullptr), initialised(0), noEaFile(0),
       eaFile(nullptr), eaHeader{}, eaHandleTable(nullptr), clusterBuffer(nullptr),
       clusterBytes(0), sectorsPerCluster(0), stats{}, marksArmed(0), type3CSet(0),
-      writeFault(ZK_OK), backupMatches(false) {
+      writeFault(ZK_OK), backupMatches(false), copiesCompared(false) {
   ClearStatistics();
 }
 
@@ -129,6 +129,7 @@ ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
 void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
   writeFault = ZK_OK;
   backupMatches = false;
+  copiesCompared = false;
   FAT_VOLUME_INFO* v = volumeInfo;
   const u64 partSectors = pi ? pi->NumSects : 0xFFFFFFFFull;
   const char* why = FatGeometryFault(boot, partSectors);
@@ -180,6 +181,38 @@ const char* FAT_FILESYSTEM::DirectoriesMisplaced() {
       return "subdirectories not where the boot sector puts them";
   }
   return nullptr;
+}
+
+ZKSTATUS FAT_FILESYSTEM::WriteRefusal() {
+  if (writeFault == ZK_OK && !copiesCompared && volumeInfo) {
+    copiesCompared = true;
+    writeFault = CompareFatCopies();
+  }
+  return writeFault;
+}
+
+ZKSTATUS FAT_FILESYSTEM::CompareFatCopies() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (v->fatCount < 2 || !v->fatMirroring) return ZK_OK;
+  constexpr u32 kChunk = 64;
+  const u32 h = static_cast<u32>(handle);
+  u8* first = new (std::nothrow) u8[2 * kChunk * FAT_SECTOR_BYTES];
+  if (!first) return FATFS_ERR_MEMORY;
+  u8* other = first + kChunk * FAT_SECTOR_BYTES;
+  ZKSTATUS rc = ZK_OK;
+  for (u32 at = 0; at < v->sectorsPerFat && rc == ZK_OK; at += kChunk) {
+    const u32 n = v->sectorsPerFat - at < kChunk ? v->sectorsPerFat - at : kChunk;
+    rc = zkLogRead(h, v->firstFatSector + at, first, n);
+    for (u32 i = 1; i < v->fatCount && rc == ZK_OK; ++i) {
+      rc = zkLogRead(h, static_cast<u32>(v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat + at), other, n);
+      if (rc == ZK_OK && std::memcmp(first, other, static_cast<size_t>(n) * FAT_SECTOR_BYTES) != 0) {
+        DbgPrintf("FAT_FILESYSTEM::WriteRefusal - FAT copy %lu differs from the first: not written\n", i);
+        rc = FAT_ERR_COPIES_DIFFER;
+      }
+    }
+  }
+  delete[] first;
+  return rc;
 }
 
 bool FAT_FILESYSTEM::BackupWritable() const {

@@ -111,6 +111,24 @@ TEST(HostileFatGeometry, WritesByAGeometryThatDoesNotFitAreRefusedAndChangeNothi
   }
 }
 
+TEST(HostileFatCopies, MirroredFatCopiesThatDifferAreNotWritten) {
+  // The first copy says B.BIN's clusters are free: a copy in would take them.
+  for (const FatCheckVolume* v : {&kFat12, &kFat16, &kFat32}) {
+    SCOPED_TRACE(v->name);
+    Volume vol;
+    ASSERT_TRUE(vol.Make(*v));
+    ASSERT_TRUE(vol.Damage("freecopy0", "B.BIN"));
+    const std::string before = zktest::Sha256(vol.image);
+    AppResult r = vol.Run({"-copy", "new file.txt", "1:\\"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "FAT copies are not identical")) << r.out;
+    EXPECT_EQ(zktest::Sha256(vol.image), before);
+    AppResult list = vol.Run({"-list", "1:\\"});
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_TRUE(Contains(list.out, "B.BIN")) << list.out;
+  }
+}
+
 TEST(HostileFatGeometry, SoundVolumesAreStillWritten) {
   for (const FatCheckVolume* v : {&kFat12, &kFat16, &kFat32}) {
     SCOPED_TRACE(v->name);

@@ -2,8 +2,8 @@
 // them (a cycle) is found at its first return instead of after as many links as
 // the volume has clusters.
 #pragma once
+#include <array>
 #include <unordered_set>
-#include <vector>
 
 #include "engine/core/ZkTypes.h"
 
@@ -13,12 +13,13 @@ class FAT_CHAIN_GUARD {
  public:
   // False when the walk has passed c already.
   bool Visit(u32 c) {
-    // Most directories and files are short: a plain scan, a set only beyond that.
+    // Most directories and files are short: a scan of a few held in place, a set
+    // only beyond that.
     if (seen_.empty()) {
-      for (u32 x : few_)
-        if (x == c) return false;
-      if (few_.size() < kFew) {
-        few_.push_back(c);
+      for (u32 i = 0; i < count_; ++i)
+        if (few_[i] == c) return false;
+      if (count_ < kFew) {
+        few_[count_++] = c;
         return true;
       }
       seen_.insert(few_.begin(), few_.end());
@@ -26,13 +27,14 @@ class FAT_CHAIN_GUARD {
     return seen_.insert(c).second;
   }
   void Reset() {
-    few_.clear();
+    count_ = 0;
     seen_.clear();
   }
 
  private:
-  static constexpr size_t kFew = 64;
-  std::vector<u32> few_;
+  static constexpr u32 kFew = 64;
+  std::array<u32, kFew> few_{};
+  u32 count_ = 0;
   std::unordered_set<u32> seen_;
 };
 

@@ -200,11 +200,13 @@ TEST(HostileFatFsInfo, FsInfoIsWrittenOnlyWhereAFsInfoSectorIs) {
     ASSERT_TRUE(vol.Damage("field", "0x30:2", at));
     const std::string reserved = vol.Sectors(1, 31);
     const std::string tree = vol.Tree();
+    const std::string fsck = vol.Fsck();
     AppResult r = vol.Run({"-copy", "new file.txt", "1:\\"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(vol.Sectors(1, 31), reserved);
     const std::string now = vol.Tree();
     for (const std::string& line : apptest::Lines(tree)) EXPECT_TRUE(Contains(now, line)) << line;
+    EXPECT_EQ(zktest::NewFsckLines(fsck, vol.Fsck()), std::vector<std::string>{}) << vol.Fsck();
   }
 }
 

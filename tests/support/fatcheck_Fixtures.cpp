@@ -66,8 +66,11 @@ std::vector<std::string> NewFsckLines(const std::string& before, const std::stri
     std::istringstream in(text);
     static const std::regex skip(
         R"(^fsck\.fat .*|.*: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^[\s,]*([0-9]+:[0-9a-f]{2}/[0-9a-f]{2}[\s,]*)+$|^\s*$)");
+    // Counts that follow the files written (free clusters and the like) are not
+    // findings of their own.
+    static const std::regex number("[0-9]+");
     for (std::string line; std::getline(in, line);)
-      if (!std::regex_match(line, skip)) out.push_back(line);
+      if (!std::regex_match(line, skip)) out.push_back(std::regex_replace(line, number, "#"));
     return out;
   };
   std::vector<std::string> had = lines(before), fresh;

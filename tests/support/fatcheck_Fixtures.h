@@ -37,7 +37,8 @@ std::string FatFixtureScript(const std::string& name);
 std::string FatTreeDigest(const std::string& image);
 // The lines of fsck.fat -n output `after` that `before` does not hold, leaving out
 // its banner, its file and cluster totals and the byte lists of boot-sector
-// differences: what a write made fsck.fat find that it did not find before.
+// differences, numbers not compared: what a write made fsck.fat find that it did
+// not find before.
 std::vector<std::string> NewFsckLines(const std::string& before, const std::string& after);
 
 struct Finding {

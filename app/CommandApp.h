@@ -1,6 +1,7 @@
 // The application object: the whole state of one zkaccess process.
 #pragma once
 #include <cstdio>
+#include <string>
 
 #include "app/CommandTable.h"
 #include "app/EngineControl.h"
@@ -12,6 +13,8 @@ struct PART_INFO;
 
 // Path buffers of the file commands: 519 characters and the NUL.
 constexpr u32 FE_PATH_BUFFER = FE_PATH_CHARS + 1;
+
+constexpr u8 FE_FAILED_SEARCH = 2;
 
 class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CONTROL {
  public:
@@ -82,6 +85,8 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
 
   // Status counters of the operation under way.
   void ClearCounters();
+  // isFile: 1 a file, 0 a directory, FE_FAILED_SEARCH a directory that could not be
+  // searched (the tree's count stopped there).
   void SetFailedItem(const char* path, u8 isFile);
   const char* GetFailedItem(u8* isFile) const;
   // The status line cleared, then with a word "%s-> Directories:%d, Files:%d" and
@@ -106,5 +111,7 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   // for the tree (16, or 4 moved) and once more as a plain deletion (8), which is
   // then neither printed nor counted.
   u8 inTreeOperation = 0;
+  // A tree entry's long name as shown, while it is copied under its short name.
+  std::string shortNameOf;
   u32 scriptDepth = 0;   // script files running inside each other
 };

@@ -349,7 +349,16 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   if (SplitArguments(arg, srcArg, dstArg, FE_PATH_BUFFER) != ZK_OK) return rc;
   u8 isFile = 1;
   const char* failed = GetFailedItem(&isFile);
-  if (failed && isFile) {
+  if (failed && isFile == FE_FAILED_SEARCH) {
+    // The tree is counted before anything is copied: the directory it stopped at.
+    const char* how = move ? "moving" : "copying";
+    if (std::strlen(failed) > FILE_SEARCH_DIR_CHARS)
+      ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s\" length is too long\n\twhile %s \"%s\" to \"%s\"",
+                   failed, how, srcArg, dstArg);
+    else
+      ErrorMessage(rc, "Unable to read directory \"%s\"\n\twhile %s \"%s\" to \"%s\"", failed, how, srcArg,
+                   dstArg);
+  } else if (failed && isFile) {
     ErrorMessage(rc, move ? "Unable to move file \"%s\"\n\twhile moving \"%s\" to \"%s\""
                           : "Unable to copy file \"%s\"\n\twhile copying \"%s\" to \"%s\"",
                  failed, srcArg, dstArg);

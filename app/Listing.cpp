@@ -309,7 +309,9 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     rc = zkFileFindNext(search, &info);
     if (rc == ZK_OK) continue;
     if (rc != kAtEnd) {
-      keep(rc);
+      // The entries before a damaged part of the directory are listed; the damage
+      // is named.
+      keep(ErrorMessage(rc, "Unable to read directory \"%s\"", (base + sub).c_str()));
       if (stopOnError) break;
     }
     zkFileFindClose(&search);
@@ -328,8 +330,21 @@ u32 COMMAND_APP::CmdList(const char* argument) {
         PrintListRow(&d.record);
       }
       sub = d.relative;
-      if (findFirst(base + sub + "*") == ZK_OK) break;
+      const u32 found = findFirst(base + sub + "*");
+      if (found == ZK_OK) break;
       zkFileFindClose(&search);
+      if (found == kAtEnd || found == FE_NO_FILE_MATCHES) continue;
+      // A subdirectory that cannot be searched is named, never passed over in silence.
+      const std::string dir = (base + sub).substr(0, base.size() + sub.size() - 1);
+      if (dir.size() > FILE_SEARCH_DIR_CHARS) {
+        keep(ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s\" length is too long", dir.c_str()));
+      } else {
+        keep(ErrorMessage(found, "Unable to read directory \"%s\"", dir.c_str()));
+      }
+      if (stopOnError) {
+        stop = true;
+        break;
+      }
     }
   }
   zkFileFindClose(&search);

@@ -337,8 +337,14 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
   auto* app = static_cast<COMMAND_APP*>(user);
   if (!app) return kNotHandled;
   if (!path) path = "";
+  if (event & ST_SHORT_NAME) {
+    // Named again in the line of the entry that follows.
+    app->shortNameOf = path;
+    return app->CheckAbort();
+  }
   if (event & ST_FAILED) {
-    app->SetFailedItem(path, (event & ST_DIRECTORY) ? 0 : 1);
+    const bool search = (event & ~(ST_FAILED | ST_DIRECTORY | ST_EXCLUDED)) == 0;
+    app->SetFailedItem(path, search ? FE_FAILED_SEARCH : (event & ST_DIRECTORY) ? 0 : 1);
     return 0;
   }
   const u32 base = event & ~(ST_FAILED | ST_DIRECTORY | ST_EXCLUDED);
@@ -367,6 +373,13 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
         break;
       case ST_COPIED:
       case ST_MOVED:
+        if (!app->shortNameOf.empty()) {
+          app->PrintLine("\tCopied  %s (short name of \"%s\", a name the code page cannot show)", path,
+                         app->shortNameOf.c_str());
+          app->shortNameOf.clear();
+          ++app->filesDone;
+          break;
+        }
         app->PrintLine("\tCopied  %s", path);
         ++app->filesDone;
         break;

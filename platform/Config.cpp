@@ -192,6 +192,17 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
                      std::to_string(kMaxDisks));
     return;
   }
+  // What each disk taken is on the host: one file or device named twice would be
+  // two disks with caches of their own, each writing over the other's changes. A
+  // second name that is read-only (",ro") writes nothing and stays allowed.
+  struct Identity {
+    bool block;
+    dev_t dev;
+    ino_t ino;
+    bool readOnly;
+    std::string path;
+  };
+  std::vector<Identity> taken;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& raw = entries[i];
     DiskEntry e;
@@ -210,7 +221,15 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
       continue;
     }
     e.path = path;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a named pipe or a terminal would wait for a writer: only files and
+    // block devices are opened.
+    struct stat first;
+    if (stat(path.c_str(), &first) == 0 && !S_ISREG(first.st_mode) && !S_ISBLK(first.st_mode) &&
+        !S_ISDIR(first.st_mode)) {
+      errors.push_back("ZK_DISKS: cannot use " + path + ": not an image file or a block device");
+      continue;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       errors.push_back("ZK_DISKS: cannot open " + path + ": " + ErrnoText(errno));
       continue;
@@ -249,6 +268,14 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
       problem = "not an image file or a block device";
     }
     close(fd);
+    if (problem.empty()) {
+      const Identity id{e.blockDevice, e.blockDevice ? st.st_rdev : st.st_dev,
+                        e.blockDevice ? 0 : st.st_ino, e.readOnly, path};
+      for (const Identity& t : taken)
+        if (t.block == id.block && t.dev == id.dev && t.ino == id.ino && !(t.readOnly || id.readOnly))
+          problem = "it is the same disk as " + t.path;
+      taken.push_back(id);
+    }
     if (!problem.empty()) {
       errors.push_back("ZK_DISKS: cannot use " + path + ": " + problem);
       continue;

@@ -155,8 +155,15 @@ bool Matches(const char* pattern, const FILE_FIND_INFO& info) {
   return MatchOne(pattern, info.name) || MatchOne(pattern, info.shortName);
 }
 
+// A long name that came through the callers' code page with '?' in it names no
+// entry ('?' is in no file name a search returns): the short name still does.
+bool LongNameLost(const FILE_FIND_INFO& info) {
+  return info.name[0] && std::strchr(info.name, '?') && info.shortName[0] &&
+         std::strcmp(info.name, info.shortName) != 0;
+}
+
 const char* EntryName(const FILE_FIND_INFO& info) {
-  return info.name[0] ? info.name : info.shortName;
+  return info.name[0] && !LongNameLost(info) ? info.name : info.shortName;
 }
 
 // A crafted name never becomes part of a path: it is reported as a failed item.
@@ -249,7 +256,14 @@ ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 fla
   FILE_BASE* object = nullptr;
   FILE_FIND_INFO info;
   ZKSTATUS ret = zkFileFindFirst(search, pi, &object, &info, flags, 0xFFFFFFFF);
-  if (EmptyAtOnce(ret)) ret = ZK_AT_END;
+  if (EmptyAtOnce(ret)) {
+    ret = ZK_AT_END;
+  } else if (ret != ZK_OK) {
+    // The directory that could not be searched is named to the host (a failed
+    // directory event without an operation), so that the caller's error says where.
+    search[len > 1 && search[len - 2] != ':' ? len - 1 : len] = 0;
+    Failed(FILE_EVENT_DIRECTORY, search, ret);
+  }
   while (ret == ZK_OK) {
     const char* name = EntryName(info);
     if (info.attributes & ZK_ATTR_DIRECTORY) {
@@ -313,6 +327,11 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     const char* name = EntryName(info);
     paths.src[paths.srcLen] = 0;
     paths.dst[paths.dstLen] = 0;
+    if (LongNameLost(info)) {
+      const std::string shown = std::string(paths.src) + info.name;
+      ret = zkFileSendStatus(base | FILE_EVENT_SHORT_NAME, shown.c_str(), g_TreeItemsDone, g_TreeItemsCounted);
+      if (ret != ZK_OK) break;
+    }
     if (zkFileIsUnsafeEntryName(name)) {
       ret = BadName(base, paths.src, name);
       break;

@@ -7,6 +7,10 @@
 struct PART_INFO;
 class Progress;
 
+// Longest directory part of a pattern that zkFileFindFirst searches (MAX_PATH - 1);
+// a longer one gives 4.
+constexpr u32 FILE_SEARCH_DIR_CHARS = 259;
+
 // Status events (low bits) and their qualifiers.
 constexpr u32 FILE_EVENT_COPY_BLOCK = 1;
 constexpr u32 FILE_EVENT_TREE_COPY = 2;
@@ -17,6 +21,10 @@ constexpr u32 FILE_EVENT_APPEND_BLOCK = 32;
 constexpr u32 FILE_EVENT_DIRECTORY = 0x40000000;
 constexpr u32 FILE_EVENT_EXCLUDED = 0x20000000;
 constexpr u32 FILE_EVENT_FAILED = 0x80000000;
+// Sent before a tree entry whose long name the callers' code page cannot hold (it
+// arrives with '?' for the characters it lacks): the path shows that name, and the
+// entry is copied, moved or removed under its short name.
+constexpr u32 FILE_EVENT_SHORT_NAME = 0x10000000;
 
 // The u64 values travel as two u32 each, low word first.
 using FILE_STATUS_CALLBACK = ZKSTATUS (*)(u32 event, const char* path, u32 doneLow,

@@ -1,10 +1,12 @@
 // The FAT check. It reads the volume, reports what it finds to the engine's error
-// list and writes nothing. Every chain walk is bounded by the cluster count, so
-// cyclic chains end the walk instead of hanging it.
+// list and writes nothing. Every chain walk ends at its first return to a cluster
+// it has passed, so cyclic chains end the walk instead of hanging it.
 #include "fs/fat/FatCheck.h"
 
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
@@ -15,11 +17,14 @@
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatChainGuard.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatEaCheck.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatNameIndex.h"
+#include "fs/fat/FatName.h"
+#include "fs/fat/FatNamespaceWalk.h"
 
 namespace {
 
@@ -52,16 +57,24 @@ u32 LastCluster(FAT_VOLUME_INFO* v) { return v->clusterCount + 1; }
 
 bool IsEndOrBad(u32 next) { return next == 0 || next >= FAT_BAD_CLUSTER_SET; }
 
-// Counts the clusters of the chain from s, marking each one reached. A chain
-// longer than the FAT (a cycle) stops at clusterCount + 1 links.
-u32 CountChain(FAT_VOLUME_INFO* v, u32 s) {
+// Counts the clusters of the chain from s, marking each one reached, up to its
+// end, a link out of the volume or its first return to a cluster it passed (a
+// cycle). *free: a cluster of the chain is marked free in the FAT, so the next
+// allocation would hand it to another file. *looped: the chain came back.
+u32 CountChain(FAT_VOLUME_INFO* v, u32 s, bool* free = nullptr, bool* looped = nullptr) {
   const u32 last = LastCluster(v);
   u32 n = 0;
   u32 c = s;
+  fatfs::FAT_CHAIN_GUARD passed;
   while (c >= 2 && c <= last && n <= v->clusterCount) {
+    if (!passed.Visit(c)) {
+      if (looped) *looped = true;
+      break;
+    }
     ++n;
     if (t_reached) t_reached->SetBit(c);
     u32 next = v->fat->GetNextCluster(c);
+    if (next == 0 && free) *free = true;
     if (IsEndOrBad(next)) break;
     c = next;
   }
@@ -207,6 +220,32 @@ ZKSTATUS ReportLostChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map) {
   return rc;
 }
 
+// Characters no 8.3 name holds (as fsck.fat sees them): controls, DEL and
+// *?<>|"\/: anywhere, and a blank followed by another character inside the name or
+// the extension.
+bool BadShortName(const u8* e) {
+  // The OS/2 extended-attribute files carry a blank inside their names.
+  if (std::memcmp(e, "EA DATA  SF", 11) == 0 || std::memcmp(e, "WP ROOT  SF", 11) == 0) return false;
+  for (u32 i = 0; i < 11; ++i) {
+    const u8 c = e[i];
+    if ((c < 0x20 && !(i == 0 && c == 0x05)) || c == 0x7F) return true;
+    if (std::strchr("*?<>|\"\\/:", c) && c != 0) return true;
+  }
+  for (u32 part = 0; part < 2; ++part) {
+    const u32 from = part ? 8 : 0, to = part ? 11 : 8;
+    bool blank = false;
+    for (u32 i = from; i < to; ++i) {
+      if (e[i] == ' ') blank = true;
+      else if (blank) return true;
+    }
+  }
+  return false;
+}
+
+bool IsDotName(const u8* e, bool twoDots) {
+  return std::memcmp(e, twoDots ? "..         " : ".          ", 11) == 0;
+}
+
 class REACHED_SCOPE {
  public:
   explicit REACHED_SCOPE(USAGE_BITMAP* m) { t_reached = m; }
@@ -214,6 +253,104 @@ class REACHED_SCOPE {
 };
 
 }  // namespace
+
+ZKSTATUS FatCheckDirectoryEntries(FAT_FILESYSTEM* fs) {
+  if (!fs || !fs->volumeInfo || !fs->volumeInfo->fat) return FATFS_ERR_ARGUMENT;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const u32 root = fatfs::RootDirectory(v);
+  struct DIR_AT {
+    u32 cluster;
+    u32 parent;   // 0 for the root
+  };
+  std::vector<DIR_AT> pending{{root, 0}};
+  std::set<u32> entered;
+  u8 sector[FAT_SECTOR_BYTES];
+  ZKSTATUS rc = ZK_OK;
+  while (!pending.empty() && rc == ZK_OK) {
+    const DIR_AT d = pending.back();
+    pending.pop_back();
+    // A directory named twice or an entry naming an ancestor is looked at once.
+    if (!entered.insert(d.cluster).second) continue;
+    const bool isRoot = d.cluster == root;
+    bool dotBad = false, duplicate = false, orphan = false, badName = false;
+    std::set<std::string> names;
+    u32 pieces = 0, expect = 0;
+    u8 sum = 0;
+    u32 index = 0;
+    bool ended = false;
+    fatfs::FAT_DIR_CURSOR cur(fs, d.cluster);
+    u32 s = 0;
+    while (!ended && cur.Next(&s)) {
+      if (fatfs::ReadDirSectors(fs, sector, s, 1) != ZK_OK) break;
+      for (u32 k = 0; k < DIR_ENTRIES_PER_BLOCK; ++k, ++index) {
+        const u8* e = sector + k * 32;
+        if (e[0] == 0) {
+          ended = true;
+          break;
+        }
+        if (e[0] == 0xE5) {
+          orphan = orphan || pieces != 0;
+          pieces = 0;
+          continue;
+        }
+        if ((e[11] & 0x3F) == 0x0F) {
+          const u32 ordinal = e[0] & 0x1F;
+          if (e[0] & 0x40) {
+            orphan = orphan || pieces != 0;
+            pieces = 1;
+            expect = ordinal;
+            sum = e[13];
+          } else if (pieces == 0 || ordinal + 1 != expect || e[13] != sum) {
+            orphan = true;
+            pieces = 0;
+          } else {
+            ++pieces;
+            expect = ordinal;
+          }
+          continue;
+        }
+        if (pieces) orphan = orphan || expect != 1 || LfnChecksum(e) != sum;
+        pieces = 0;
+        const u32 start = GetEntryStartCluster(e, v->fatType);
+        if (!isRoot && index < 2) {
+          // "." names the directory itself, ".." its parent (0 for the root).
+          const bool dir = (e[11] & FAT_ATTR_DIRECTORY) != 0;
+          const bool parentOk = start == d.parent || (d.parent == 0 && start == v->rootCluster);
+          if (!IsDotName(e, index == 1) || !dir || (index == 0 ? start != d.cluster : !parentOk))
+            dotBad = true;
+          continue;
+        }
+        if (e[11] & FAT_ATTR_LABEL) continue;
+        if (e[0] == '.' && (IsDotName(e, false) || IsDotName(e, true))) continue;
+        badName = badName || BadShortName(e);
+        duplicate = duplicate || !names.insert(std::string(reinterpret_cast<const char*>(e), 11)).second;
+        if ((e[11] & FAT_ATTR_DIRECTORY) && fatfs::IsDataCluster(v, start))
+          pending.push_back({start, isRoot ? 0 : d.cluster});
+      }
+    }
+    orphan = orphan || pieces != 0;
+    if (!isRoot && index < 2 && cur.status == ZK_OK) dotBad = true;
+    const u32 where = isRoot ? 0 : d.cluster;
+    if (dotBad) {
+      DbgLog(4, "Directory at cluster %ld has bad '.' or '..' entries\n", static_cast<long>(where));
+      rc = Report(FATCHK_BAD_DOT_ENTRY, FATCHK_SEV_WARNING);
+    }
+    if (rc == ZK_OK && duplicate) {
+      DbgLog(4, "Directory at cluster %ld holds one name twice\n", static_cast<long>(where));
+      rc = Report(FATCHK_DUPLICATE_NAME, FATCHK_SEV_ERROR);
+    }
+    if (rc == ZK_OK && orphan) {
+      DbgLog(4, "Directory at cluster %ld holds long-name pieces without their entry\n", static_cast<long>(where));
+      rc = Report(FATCHK_BAD_ENTRY, FATCHK_SEV_WARNING);
+    }
+    if (rc == ZK_OK && badName) {
+      DbgLog(4, "Directory at cluster %ld holds a short name with characters no short name holds\n",
+             static_cast<long>(where));
+      rc = Report(FATCHK_BAD_ENTRY, FATCHK_SEV_WARNING);
+    }
+  }
+  return rc;
+}
 
 ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool isDir) {
   if (!fs || !e || !map || !fs->volumeInfo || !fs->volumeInfo->fat) return FATFS_ERR_ARGUMENT;
@@ -268,10 +405,21 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
   }
 
   const u32 clusterBytes = static_cast<u32>(v->bytesPerSector) * v->sectorsPerCluster;
+  // A chain through a cluster the FAT calls free loses the entry's data to the next
+  // allocation: reported as an invalid cluster.
+  auto reportFree = [&](bool free) -> ZKSTATUS {
+    if (!free) return ZK_OK;
+    DbgLog(4, "The chain of %.11s holds a free cluster\n", name);
+    return Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+  };
   if (isDir) {
     fs->stats.dirs++;
     if (e[11] & 0x02) fs->stats.hiddenDirs++;
-    if (validStart) fs->stats.dirClusters += CountChain(v, s);
+    if (validStart) {
+      bool free = false;
+      fs->stats.dirClusters += CountChain(v, s, &free);
+      return reportFree(free);
+    }
     return ZK_OK;
   }
   fs->stats.files++;
@@ -285,8 +433,12 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
   fs->stats.fileClusters += n;
   if (s != 0) {
     if (!validStart) return ZK_OK;   // already reported as invalid
-    const u32 have = CountChain(v, s);
-    if (have == n) return ZK_OK;
+    bool free = false, looped = false;
+    const u32 have = CountChain(v, s, &free, &looped);
+    rc = reportFree(free);
+    if (rc != ZK_OK) return rc;
+    // A chain that loops has no length a size could match.
+    if (have == n && !looped) return ZK_OK;
     if (have < n)
       DbgLog(4, "File %.11s size is too large for cluster allocation\n", name);
     else
@@ -349,6 +501,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
     fs->stats.tree[3] = fs->dirTree->totals[DIRCNT_DELETED];
     fs->stats.tree[4] = fs->dirTree->totals[DIRCNT_FREE];
   }
+  if (rc == ZK_OK) rc = FatCheckDirectoryEntries(fs);
   if (rc == ZK_OK) rc = ReportLostChains(fs, map);
   if (rc == ZK_OK && !skipEa) {
     progress->SetRange(97, 100);

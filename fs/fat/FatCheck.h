@@ -15,6 +15,9 @@ constexpr ZKSTATUS FATCHK_LOST_CLUSTERS = 2005;      // "One or more lost cluste
 constexpr ZKSTATUS FATCHK_CROSS_LINKED = 501;        // "Cross-linked files were found."
 constexpr ZKSTATUS FATCHK_LINK_TO_BAD = 2022;        // "Data was not cleared from clusters that will be marked bad"
 constexpr ZKSTATUS FATCHK_NO_MEMORY = 3;             // "Not enough memory"
+constexpr ZKSTATUS FATCHK_BAD_DOT_ENTRY = 500;       // "Subdirectory is corrupted"
+constexpr ZKSTATUS FATCHK_DUPLICATE_NAME = 502;      // "Name already exists in directory"
+constexpr ZKSTATUS FATCHK_BAD_ENTRY = 1425;          // "Directory entry is corrupt."
 
 constexpr u32 FATCHK_SEV_WARNING = 64;
 constexpr u32 FATCHK_SEV_ERROR = 96;
@@ -27,6 +30,12 @@ constexpr u32 FATCHK_PROGRESS_TEXT = 468;            // "Checking current integr
 // The whole check of the volume behind fs (its object need not be initialised):
 // 0 when the check ran to its end, else an I/O, memory or error-list stop status.
 ZKSTATUS FatCheck(FAT_FILESYSTEM* fs);
+
+// The entries of every directory: "." and ".." (first and second, naming the
+// directory and its parent; 500, a warning), one 8.3 name twice (502, an error: the
+// second entry cannot be reached by name), long-name pieces without their 8.3 entry
+// and 8.3 names with characters no 8.3 name holds (1425, warnings).
+ZKSTATUS FatCheckDirectoryEntries(FAT_FILESYSTEM* fs);
 
 // The per-entry check of the directory walk: start cluster, cross-links, size
 // against the chain; counters go to fs->stats. entry: 32 bytes.

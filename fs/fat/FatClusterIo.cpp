@@ -66,6 +66,7 @@ ZKSTATUS FAT_FILESYSTEM::ReadClusterRaw(u32 cluster, u8* buffer) {
 
 ZKSTATUS FAT_FILESYSTEM::WriteClusterRaw(u32 cluster, const u8* buffer) {
   if (!volumeInfo || !buffer || handle < 0) return FATFS_ERR_ARGUMENT;
+  if (writeFault) return writeFault;
   if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
   fatfs::DropNameIndex(this);   // it may be a directory's
   return zkLogWrite(static_cast<u32>(handle), volumeInfo->ClusterToSector(cluster), buffer,
@@ -96,8 +97,9 @@ u32 FAT_FILESYSTEM::GetDirectoryCapacity(u32 directory) {
   if (fatfs::IsFixedRoot(v, directory)) return v->rootEntries;
   u32 c = directory == 0 ? v->rootCluster : directory;
   u32 clusters = 0;
+  fatfs::FAT_CHAIN_GUARD passed;
   for (;;) {
-    if (!fatfs::IsDataCluster(v, c) || clusters >= v->clusterCount) return 0xFFFFFFFF;
+    if (!fatfs::IsDataCluster(v, c) || clusters >= v->clusterCount || !passed.Visit(c)) return 0xFFFFFFFF;
     ++clusters;
     const u32 next = v->GetNextCluster(c);
     if (next >= FAT_CHAIN_END) break;
@@ -136,8 +138,9 @@ ZKSTATUS FAT_FILESYSTEM::CountRootEntries(u32* count, bool all) {
   CLUSTER_BUFFER buffer(static_cast<u32>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);
   if (!buffer.data) return FATFS_ERR_MEMORY;
   u32 c = v->rootCluster;
+  fatfs::FAT_CHAIN_GUARD passed;
   for (u32 steps = 0; c != 0 && c < FAT_END_MARK; ++steps) {
-    if (steps >= v->clusterCount) return FATNS_ERR_BROKEN_CHAIN;   // a cyclic root chain
+    if (steps >= v->clusterCount || !passed.Visit(c)) return FATNS_ERR_BROKEN_CHAIN;   // a cyclic root chain
     ZKSTATUS rc = ReadCluster(c, buffer.data);
     if (rc != ZK_OK) return rc;
     if (!scan(buffer.data, v->sectorsPerCluster * DIR_ENTRIES_PER_BLOCK)) break;
@@ -176,8 +179,9 @@ ZKSTATUS FAT_FILESYSTEM::MarkChainInMap(const u8* entry, USAGE_BITMAP* map) {
   FAT_VOLUME_INFO* v = volumeInfo;
   if (GetU32(entry + 28) == 0) return ZK_OK;
   u32 c = GetEntryStartCluster(entry, v->fatType);
+  fatfs::FAT_CHAIN_GUARD passed;
   for (u32 steps = 0; c > 1 && c < FAT_CHAIN_END && steps <= v->clusterCount; ++steps) {
-    if (c > v->MaxCluster()) break;   // a link beyond the volume names no cluster
+    if (c > v->MaxCluster() || !passed.Visit(c)) break;   // beyond the volume, or a cycle
     Mark(map, c);
     c = v->GetNextCluster(c);
   }

@@ -1,5 +1,6 @@
 // The in-memory directory tree of a FAT volume.
 #include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatChainGuard.h"
 
 #include <cstring>
 #include <new>
@@ -410,7 +411,9 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
   Progress* local = nullptr;
   u32 chainLength = 0;
   if (node) {
-    for (u32 n = s; n >= 2 && n < limit && chainLength < volume->clusterCount; n = volume->GetNextCluster(n))
+    fatfs::FAT_CHAIN_GUARD counted;
+    for (u32 n = s; n >= 2 && n < limit && chainLength < volume->clusterCount && counted.Visit(n);
+         n = volume->GetNextCluster(n))
       ++chainLength;
     local = new (std::nothrow) Progress();
     if (!local) rc = FATDIR_ERR_MEMORY;
@@ -717,7 +720,9 @@ static void WalkDirBlocks(FAT_VOLUME_INFO* vol, u16 form, u32 rootFirst, u16 spc
     return;
   }
   u32 c = vol->SectorToCluster(firstBlock);
-  for (u32 steps = 0; c >= 2 && c <= vol->MaxCluster() && steps < vol->clusterCount; ++steps) {
+  fatfs::FAT_CHAIN_GUARD passed;
+  for (u32 steps = 0; c >= 2 && c <= vol->MaxCluster() && steps < vol->clusterCount && passed.Visit(c);
+       ++steps) {
     const u32 first = vol->ClusterToSector(c);
     for (u32 i = 0; i < spc; ++i)
       if (fn(first + i)) return;
@@ -1181,8 +1186,9 @@ ZKSTATUS FAT_DIR_BLOCKS::ConvertRootToFixed(u32 f, u32 k) {
   const u32 spc = sectorsPerCluster ? sectorsPerCluster : 1;
   u32 clusters = 0;
   u32 c = volume->SectorToCluster(rootFirstBlock);
+  fatfs::FAT_CHAIN_GUARD passed;
   for (u32 n = c; n >= 2 && n <= volume->MaxCluster(); n = volume->GetNextCluster(n)) {
-    if (++clusters > volume->clusterCount) return FATDIR_ERR_BAD_CLUSTER;   // a cyclic root chain
+    if (++clusters > volume->clusterCount || !passed.Visit(n)) return FATDIR_ERR_BAD_CLUSTER;   // a cyclic root chain
   }
   const u64 sectors = static_cast<u64>(clusters) * spc;
   if (k < sectors) return FATDIR_ERR_NO_ENTRY;

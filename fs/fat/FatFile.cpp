@@ -64,7 +64,7 @@ class INIT_FS_TIMING {
 
 ZKFAT_FILE::ZKFAT_FILE()
     : fileSystem(nullptr), openFile(nullptr), logHandle(-1), volumeWasLocked(0), useCount(0),
-      searchList(nullptr), searchIndex(-1) {}
+      searchList(nullptr), searchIndex(-1), searchEnd(ZK_AT_END) {}
 
 ZKFAT_FILE::~ZKFAT_FILE() {
   if (openFile) {
@@ -124,6 +124,14 @@ ZKSTATUS ZKFAT_FILE::InitFileSystem() {
   return rc;
 }
 
+ZKSTATUS ZKFAT_FILE::InitForWrite() {
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->WriteRefusal();
+  if (rc != ZK_OK) UnInitFileSystem();
+  return rc;
+}
+
 ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
   if (useCount >= 2) {
     --useCount;
@@ -150,7 +158,7 @@ ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
 ZKSTATUS ZKFAT_FILE::Open() {
   const u32 m = openFlags;
   if (m & FILE_OPEN_ALT_MARK) return ZK_BAD_PARAMETER;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = (m & FILE_MODE_MASK_ENGINE) == FILE_OPEN_READ ? InitFileSystem() : InitForWrite();
   if (rc != ZK_OK) return rc;
   const char* p = FatPath();
   bool create = false, seekEnd = false, failIfExists = false, tolerateExists = false;
@@ -352,7 +360,8 @@ ZKSTATUS ZKFAT_FILE::SetAttributes(u32 attributes) {
   // directory into a file.
   const u8 keep = openFile->Attributes() & (FAT_ATTR_DIRECTORY | FAT_ATTR_LABEL | 0xC0);
   const u8 set = static_cast<u8>(attributes & (kAttrMask & ~FAT_ATTR_DIRECTORY));
-  ZKSTATUS rc = openFile->SetAttributes(static_cast<u8>(keep | set));
+  ZKSTATUS rc = fileSystem->WriteRefusal();
+  if (rc == ZK_OK) rc = openFile->SetAttributes(static_cast<u8>(keep | set));
   if (temporary) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -387,7 +396,8 @@ ZKSTATUS ZKFAT_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification,
     openFlags = savedFlags;
     if (rc != ZK_OK) return rc;
   }
-  ZKSTATUS rc = openFile->SetDateTime(creation, lastAccess, modification);
+  ZKSTATUS rc = fileSystem->WriteRefusal();
+  if (rc == ZK_OK) rc = openFile->SetDateTime(creation, lastAccess, modification);
   if (temporary) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -407,7 +417,7 @@ ZKSTATUS ZKFAT_FILE::GetShortName(char* buffer) {
 
 ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
   if (!shortName) return ZK_BAD_PARAMETER;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::SetSFNForLFN(fileSystem, FatPath(), shortName);
   if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
@@ -417,7 +427,7 @@ ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
 
 ZKSTATUS ZKFAT_FILE::Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) {
   if (!newPath) return ZK_BAD_PARAMETER;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   const char* target = StripPath(newPath);
   rc = fatfs::Rename(fileSystem, FatPath(), target, 0);
@@ -444,7 +454,7 @@ ZKSTATUS ZKFAT_FILE::IsDirectory() {
 }
 
 ZKSTATUS ZKFAT_FILE::CreateDir() {
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::CreateFile(fileSystem, FatPath(), FAT_ATTR_DIRECTORY);
   if (rc != ZK_OK)
@@ -458,7 +468,7 @@ ZKSTATUS ZKFAT_FILE::Delete() {
   ZKSTATUS rc = GetAttributes(&attributes);
   if (rc != ZK_OK) return rc;
   if (attributes & ZK_ATTR_DIRECTORY) return ZK_NOT_FILE;
-  rc = InitFileSystem();
+  rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
   if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", rc);
@@ -473,7 +483,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   if (!(attributes & ZK_ATTR_DIRECTORY)) return ZK_NOT_DIRECTORY;
   // The root has no entry to remove.
   if (IsRootPath(path)) return ZK_BAD_PARAMETER;
-  rc = InitFileSystem();
+  rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   DIR_LIST* list = new (std::nothrow) DIR_LIST;
   if (!list) {
@@ -551,6 +561,13 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
     searchList->SetDetailsWanted(1);
     rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
     if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+    // A chain that breaks or loops still leaves the entries read before it: they
+    // are found, and the search ends with the chain's status instead of at-end.
+    searchEnd = ZK_AT_END;
+    if (rc == FAT_ERR_BAD_CHAIN && all->GetCount() > 0) {
+      searchEnd = rc;
+      rc = ZK_OK;
+    }
   }
   for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
     char name[260], shortName[16];
@@ -574,7 +591,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
                                       ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
   }
   delete all;
-  if (rc == ZK_OK && searchList->GetCount() == 0) rc = ZK_AT_END;
+  if (rc == ZK_OK && searchList->GetCount() == 0) rc = searchEnd;
   if (rc == ZK_OK) rc = FillFindInfo(info, 0);
   if (rc != ZK_OK) {
     delete searchList;
@@ -601,7 +618,7 @@ ZKSTATUS ZKFAT_FILE::FSFindNext(FILE_FIND_INFO* info) {
     return ZK_OK;
   }
   FSFindClose();
-  return ZK_AT_END;
+  return searchEnd;
 }
 
 void ZKFAT_FILE::FSFindClose() {

@@ -46,6 +46,8 @@ class ZKFAT_FILE : public FILE_BASE {
  private:
   // The path as the FAT code takes it: after the first ':', one leading '\' removed.
   const char* FatPath() const;
+  // InitFileSystem for an operation that writes: the volume's write refusal, if any.
+  ZKSTATUS InitForWrite();
   ZKSTATUS FillFindInfo(FILE_FIND_INFO* info, u32 index);
 
   FAT_FILESYSTEM* fileSystem;
@@ -55,4 +57,5 @@ class ZKFAT_FILE : public FILE_BASE {
   u8 useCount;
   DIR_LIST* searchList;
   s32 searchIndex;
+  ZKSTATUS searchEnd;   // what FSFindNext gives after the last entry
 };

@@ -20,6 +20,7 @@
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatDirIo.h"
 #include "platform/Disk.h"
 
 namespace {
@@ -48,7 +49,8 @@ constexpr u8 kTypeRecovery = 0x3C;
 FAT_FILESYSTEM::FAT_FILESYSTEM(PART_INFO* p)
     : FILESYSTEM_BASE(p), volumeInfo(nullptr), dirTree(nullptr), initialised(0), noEaFile(0),
       eaFile(nullptr), eaHeader{}, eaHandleTable(nullptr), clusterBuffer(nullptr),
-      clusterBytes(0), sectorsPerCluster(0), stats{}, marksArmed(0), type3CSet(0) {
+      clusterBytes(0), sectorsPerCluster(0), stats{}, marksArmed(0), type3CSet(0),
+      writeFault(ZK_OK), backupMatches(false), copiesCompared(false) {
   ClearStatistics();
 }
 
@@ -114,13 +116,111 @@ ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
     return FATFS_ERR_MEMORY;
   }
   ZKSTATUS rc = info->ParseBootSector(bootSector);
-  delete[] own;
   if (rc != ZK_OK) {
+    delete[] own;
     DbgPrintf("FAT_FILESYSTEM::InitBoot - boot sector refused (zkRet == %lu)\n", rc);
     delete info;
     return rc;
   }
-  return SetVolumeInfo(info);
+  rc = SetVolumeInfo(info);
+  if (rc == ZK_OK) CheckWriteGeometry(bootSector);
+  delete[] own;
+  return rc;
+}
+
+void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
+  writeFault = ZK_OK;
+  backupMatches = false;
+  copiesCompared = false;
+  FAT_VOLUME_INFO* v = volumeInfo;
+  const u64 partSectors = pi ? pi->NumSects : 0xFFFFFFFFull;
+  const char* why = FatGeometryFault(boot, partSectors);
+  const u32 h = static_cast<u32>(handle);
+  u8 sector[FAT_SECTOR_BYTES];
+  for (u32 i = 0; !why && i < v->fatCount; ++i) {
+    const u64 first = v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat;
+    if (zkLogRead(h, static_cast<u32>(first), sector, 1) != ZK_OK || !FatCopyStartsWell(v->fatType, sector))
+      why = "FAT copy without a media mark";
+  }
+  if (!why) why = DirectoriesMisplaced();
+  if (why) {
+    DbgPrintf("FAT_FILESYSTEM::InitBoot - not written: %s\n", why);
+    writeFault = FAT_ERR_GEOMETRY;
+    return;
+  }
+  if (v->fatType == FAT_TYPE_32 && v->backupBootSector != 0 && v->backupBootSector < v->firstFatSector &&
+      zkLogRead(h, v->backupBootSector, sector, 1) == ZK_OK)
+    backupMatches = std::memcmp(sector, boot, FAT_SECTOR_BYTES) == 0;
+  if (v->fatType == FAT_TYPE_32 && !backupMatches)
+    DbgPrintf("FAT_FILESYSTEM::InitBoot - the backup boot sector differs and is left as it is\n");
+}
+
+const char* FAT_FILESYSTEM::DirectoriesMisplaced() {
+  // A boot sector whose FAT count, root size or cluster size was changed still
+  // parses, but the data area it names is not where the directories are: the root
+  // starts with a FAT's media mark, or a subdirectory's first sector does not hold
+  // "." and ".." naming it and its parent. Up to eight subdirectories of the root's
+  // first sector are looked at.
+  FAT_VOLUME_INFO* v = volumeInfo;
+  const u32 h = static_cast<u32>(handle);
+  u8 root[FAT_SECTOR_BYTES];
+  u8 sub[FAT_SECTOR_BYTES];
+  if (zkLogRead(h, v->FirstRootSect(), root, 1) != ZK_OK) return "root directory unreadable";
+  if (FatCopyStartsWell(v->fatType, root)) return "a FAT where the root directory should be";
+  const u32 rootStart = v->fatType == FAT_TYPE_32 ? v->rootCluster : 0;
+  u32 looked = 0;
+  for (u32 i = 0; i < FAT_SECTOR_BYTES / 32 && looked < 8; ++i) {
+    const u8* e = root + i * 32;
+    if (e[0] == 0) break;
+    if (e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x3F) == 0x0F || (e[11] & 0x18) != 0x10) continue;
+    const u32 c = GetEntryStartCluster(e, v->fatType);
+    if (c < 2 || c > v->MaxCluster()) continue;
+    ++looked;
+    if (zkLogRead(h, v->ClusterToSector(c), sub, 1) != ZK_OK) return "subdirectory unreadable";
+    const u32 parent = GetEntryStartCluster(sub + 32, v->fatType);
+    if (std::memcmp(sub, ".          ", 11) != 0 || std::memcmp(sub + 32, "..         ", 11) != 0 ||
+        GetEntryStartCluster(sub, v->fatType) != c || (parent != 0 && parent != rootStart))
+      return "subdirectories not where the boot sector puts them";
+  }
+  return nullptr;
+}
+
+ZKSTATUS FAT_FILESYSTEM::WriteRefusal() {
+  if (writeFault == ZK_OK && !copiesCompared && volumeInfo) {
+    copiesCompared = true;
+    writeFault = CompareFatCopies();
+  }
+  return writeFault;
+}
+
+ZKSTATUS FAT_FILESYSTEM::CompareFatCopies() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (v->fatCount < 2 || !v->fatMirroring) return ZK_OK;
+  constexpr u32 kChunk = 64;
+  const u32 h = static_cast<u32>(handle);
+  u8* first = new (std::nothrow) u8[2 * kChunk * FAT_SECTOR_BYTES];
+  if (!first) return FATFS_ERR_MEMORY;
+  u8* other = first + kChunk * FAT_SECTOR_BYTES;
+  ZKSTATUS rc = ZK_OK;
+  for (u32 at = 0; at < v->sectorsPerFat && rc == ZK_OK; at += kChunk) {
+    const u32 n = v->sectorsPerFat - at < kChunk ? v->sectorsPerFat - at : kChunk;
+    rc = zkLogRead(h, v->firstFatSector + at, first, n);
+    for (u32 i = 1; i < v->fatCount && rc == ZK_OK; ++i) {
+      rc = zkLogRead(h, static_cast<u32>(v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat + at), other, n);
+      if (rc == ZK_OK && std::memcmp(first, other, static_cast<size_t>(n) * FAT_SECTOR_BYTES) != 0) {
+        DbgPrintf("FAT_FILESYSTEM::WriteRefusal - FAT copy %lu differs from the first: not written\n", i);
+        rc = FAT_ERR_COPIES_DIFFER;
+      }
+    }
+  }
+  delete[] first;
+  return rc;
+}
+
+bool FAT_FILESYSTEM::BackupWritable() const {
+  const FAT_VOLUME_INFO* v = volumeInfo;
+  return v && v->fatType == FAT_TYPE_32 && backupMatches && v->backupBootSector != 0 &&
+         v->backupBootSector < v->firstFatSector;
 }
 
 ZKSTATUS FAT_FILESYSTEM::SetVolumeInfo(FAT_VOLUME_INFO* info) {
@@ -162,6 +262,7 @@ ZKSTATUS FAT_FILESYSTEM::FlushDisk() {
 
 ZKSTATUS FAT_FILESYSTEM::WriteFat(u32 copy) {
   if (noEaFile) return ZK_OK;
+  if (writeFault) return writeFault;
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
   if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
@@ -212,6 +313,7 @@ ZKSTATUS FAT_FILESYSTEM::UpdateAllCopies() {
 
 ZKSTATUS FAT_FILESYSTEM::FlushFat() {
   if (noEaFile) return ZK_OK;
+  if (writeFault) return writeFault;
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
   if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
@@ -342,6 +444,7 @@ ZKSTATUS FAT_FILESYSTEM::FillBootSector(u8* b, FAT_VOLUME_INFO* info) {
 ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!v) return FATFS_ERR_ARGUMENT;
+  if (writeFault) return writeFault;
   // The built-in boot code belongs to the boot-code routines, which this object
   // does not carry: a fresh-code write is refused rather than written without it.
   if (freshCode) return FS_ERR_NOT_SUPPORTED;
@@ -365,24 +468,27 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
     v->hiddenSectors = hidden;
   }
   if (rc == ZK_OK) rc = zkLogWrite(h, 0, buf, n);
-  // The backup boot sector and the FSInfo copy follow the primary.
-  const bool backup = is32 && v->backupBootSector != 0 && v->backupBootSector != 0xFFFF &&
-                      v->backupBootSector + 1u < v->firstFatSector;
+  // The backup boot sector follows the primary only when it matched it; FSInfo is
+  // written only where a FSInfo sector is, never over a boot sector or a FAT.
+  const bool backup = BackupWritable();
   if (rc == ZK_OK && backup) rc = zkLogWrite(h, v->backupBootSector, buf, 1);
-  if (rc == ZK_OK && is32 && v->fsInfoSector != 0 && v->fsInfoSector != 0xFFFF &&
-      v->fsInfoSector < v->firstFatSector) {
+  auto isFsInfo = [](const u8* p) {
+    return Le32(p) == kFsInfoLead && Le32(p + 484) == kFsInfoStruct && Le32(p + 508) == kTrailSig;
+  };
+  const u32 info = v->fsInfoSector;
+  if (rc == ZK_OK && is32 && info != 0 && info < v->firstFatSector && info != v->backupBootSector) {
     u8* fs = buf + FAT_SECTOR_BYTES;
-    rc = zkLogReadNoOverride(h, v->fsInfoSector, fs, 1);
-    if (rc == ZK_OK) {
-      Put32(fs + 0, kFsInfoLead);
-      Put32(fs + 484, kFsInfoStruct);
+    rc = zkLogReadNoOverride(h, info, fs, 1);
+    if (rc == ZK_OK && isFsInfo(fs)) {
       u32 used = v->GetUsedClusterCount();
       Put32(fs + 488, v->clusterCount > used ? v->clusterCount - used : 0);
       Put32(fs + 492, v->FirstFreeCluster());
-      Put32(fs + 508, kTrailSig);
-      rc = zkLogWrite(h, v->fsInfoSector, fs, 1);
-      if (rc == ZK_OK && backup && v->backupBootSector + v->fsInfoSector < v->firstFatSector)
-        rc = zkLogWrite(h, v->backupBootSector + v->fsInfoSector, fs, 1);
+      rc = zkLogWrite(h, info, fs, 1);
+      const u32 copy = v->backupBootSector + info;
+      u8* old = buf + 2 * FAT_SECTOR_BYTES;
+      if (rc == ZK_OK && backup && copy < v->firstFatSector &&
+          zkLogReadNoOverride(h, copy, old, 1) == ZK_OK && isFsInfo(old))
+        rc = zkLogWrite(h, copy, fs, 1);
     }
   }
   delete[] buf;
@@ -391,6 +497,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
 
 ZKSTATUS FAT_FILESYSTEM::UpdateHiddenSectors() {
   if (!pi || pi->Kind == PK_EXTENDED) return ZK_OK;
+  if (writeFault) return writeFault;
   const u32 h = static_cast<u32>(handle);
   u8 b[FAT_SECTOR_BYTES];
   ZKSTATUS rc = zkLogReadNoOverride(h, 0, b, 1);
@@ -401,9 +508,7 @@ ZKSTATUS FAT_FILESYSTEM::UpdateHiddenSectors() {
   if (rc != ZK_OK) return rc;
   if (volumeInfo) {
     volumeInfo->hiddenSectors = hidden;
-    if (volumeInfo->fatType == FAT_TYPE_32 && volumeInfo->backupBootSector != 0 &&
-        volumeInfo->backupBootSector < volumeInfo->firstFatSector)
-      rc = zkLogWrite(h, volumeInfo->backupBootSector, b, 1);
+    if (BackupWritable()) rc = zkLogWrite(h, volumeInfo->backupBootSector, b, 1);
   }
   if (rc == ZK_OK) rc = FlushDisk();
   return rc;

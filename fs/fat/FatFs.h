@@ -103,6 +103,13 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS AlignDataStart(u32 unit);
   void GetStatistics(FAT_STATISTICS* rec) const;
 
+  // 0 when the volume may be written; else the status every write gives (2013: the
+  // boot sector's geometry or a FAT copy's start does not fit, see FatGeometryFault;
+  // 2001: mirrored FAT copies differ, so the FAT that would be written over the
+  // others may be the damaged one). The geometry is checked when the boot sector is
+  // read, the copies at the first call; reading stays allowed.
+  ZKSTATUS WriteRefusal();
+
   ZKSTATUS SetFlexType();
   ZKSTATUS RestoreFatType();
   u32 DirEntriesPerCluster() const;
@@ -164,8 +171,18 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   u32 marksArmed;
   u32 type3CSet;
   fatfs::FAT_NAME_INDEX* nameIndex = nullptr;   // owned; the lookups' directory names
+  ZKSTATUS writeFault;
+  // FAT32: the backup boot sector held the same bytes as the primary when the
+  // boot sector was read; only then is it rewritten with it.
+  bool backupMatches;
+  bool copiesCompared;
 
  private:
+  void CheckWriteGeometry(const u8* bootSector);
+  // Why the directories are not where the geometry puts them; null when they are.
+  const char* DirectoriesMisplaced();
+  ZKSTATUS CompareFatCopies();
+  bool BackupWritable() const;
   // Where a root-directory slot lives: its sector and byte offset.
   struct ROOT_SLOT {
     u32 sector;

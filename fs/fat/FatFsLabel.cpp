@@ -7,6 +7,7 @@
 #include "engine/core/Engine.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
+#include "fs/fat/FatChainGuard.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatNameIndex.h"
 
@@ -87,8 +88,9 @@ ZKSTATUS FAT_FILESYSTEM::WalkRoot(Fn fn) {
   const bool loaded = v->fat && v->fat->IsLoaded();
   const u32 activeFirst = v->firstFatSector + v->activeFat * v->sectorsPerFat;
   u32 c = v->rootCluster;
+  fatfs::FAT_CHAIN_GUARD passed;
   for (u32 steps = 0; !done; ++steps) {
-    if (c < 2 || c > v->MaxCluster() || steps >= v->clusterCount) {
+    if (c < 2 || c > v->MaxCluster() || steps >= v->clusterCount || !passed.Visit(c)) {
       DbgPrintf("FAT_FILESYSTEM::WalkRoot - root chain broken at cluster %lu\n", c);
       return FAT_ERR_BAD_CHAIN;
     }
@@ -192,6 +194,7 @@ ZKSTATUS FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
     ZKSTATUS rc = InitBoot(nullptr);
     if (rc != ZK_OK) return rc;
   }
+  if (writeFault) return writeFault;
   char text[FAT_LABEL_CHARS + 1] = {};
   if (label) std::strncpy(text, label, FAT_LABEL_CHARS);
   // Trailing spaces are padding, not part of the label.

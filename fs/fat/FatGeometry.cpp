@@ -257,6 +257,58 @@ u32 FAT_VOLUME_INFO::CountBadClusters(u32 first, u32 last) {
 
 u32 FAT_VOLUME_INFO::GetBadClusterCount() { return CountBadClusters(2, MaxCluster()); }
 
+const char* FatGeometryFault(const u8* b, u64 partitionSectors) {
+  if (!b) return "no boot sector";
+  const u32 bps = Le16(b + 0x0B);
+  const u32 spc = b[0x0D];
+  const u32 reserved = Le16(b + 0x0E);
+  const u32 fats = b[0x10];
+  const u32 rootEnt = Le16(b + 0x11);
+  const u32 spf16 = Le16(b + 0x16);
+  const bool is32 = spf16 == 0;
+  const u32 spf = is32 ? Le32(b + 0x24) : spf16;
+  u32 total = is32 ? 0 : Le16(b + 0x13);
+  if (total == 0) total = Le32(b + 0x20);
+  auto powerOfTwo = [](u32 x) { return x != 0 && (x & (x - 1)) == 0; };
+  if (!powerOfTwo(bps) || bps < FAT_SECTOR_BYTES || bps > 4096) return "bytes per sector";
+  if (!powerOfTwo(spc) || spc > 128) return "sectors per cluster";
+  if (reserved < 1) return "reserved sectors";
+  if (fats < 1 || fats > 2) return "number of FATs";
+  if (spf == 0) return "sectors per FAT";
+  const u64 rootSectors = is32 ? 0 : (static_cast<u64>(rootEnt) * 32 + bps - 1) / bps;
+  const u64 firstData = reserved + static_cast<u64>(fats) * spf + rootSectors;
+  if (firstData >= total) return "data area beyond the volume's end";
+  if (total > partitionSectors) return "volume larger than its partition";
+  const u64 clusters = (total - firstData) / spc;
+  const bool by12Count = !is32 && clusters < FAT12_CLUSTER_LIMIT;
+  const u32 bits = is32 ? 32 : by12Count ? 12 : 16;
+  const u64 entries = static_cast<u64>(bps) * spf * 8 / bits;
+  if (clusters + 2 > entries) return "FAT too small for the volume";
+  if (!is32 && (spf <= 12) != by12Count) return "FAT size and cluster count name different FAT kinds";
+  return nullptr;
+}
+
+bool FatCopyStartsWell(u8 fatType, const u8* f) {
+  if (!f) return false;
+  u32 e0, e1, other;
+  if (fatType == FAT_TYPE_12) {
+    e0 = f[0] | ((f[1] & 0x0Fu) << 8);
+    e1 = (f[1] >> 4) | (static_cast<u32>(f[2]) << 4);
+    other = 0xF00;
+  } else if (fatType == FAT_TYPE_16) {
+    e0 = Le16(f);
+    e1 = Le16(f + 2);
+    other = 0xFF00;
+  } else {
+    e0 = Le32(f) & 0x0FFFFFFF;
+    e1 = Le32(f + 4) & 0x0FFFFFFF;
+    other = 0x0FFFFF00;
+  }
+  const u32 media = e0 & 0xFF;
+  if ((media == 0xF0 || media >= 0xF8) && (e0 & other) == other) return true;
+  return e0 < 8 && e1 >= 1 && e1 <= 0xFF;
+}
+
 u8 FatPartitionTypeByte(u32 clusterCount, u32 totalSectors, bool withinReach, u8* kind) {
   u8 k = 1;   // FAT
   u8 type;

@@ -10,6 +10,8 @@ struct PART_INFO;
 // Status codes.
 constexpr ZKSTATUS FAT_ERR_BOOT_SECTOR = 102;   // "Boot sector information not correct"
 constexpr ZKSTATUS FAT_ERR_VERSION = 510;       // "The version of the file system is not supported."
+constexpr ZKSTATUS FAT_ERR_GEOMETRY = 2013;     // "A component of FAT geometry is bad"
+constexpr ZKSTATUS FAT_ERR_COPIES_DIFFER = 2001; // "FAT copies are not identical."
 
 // FAT12 only below this many clusters; 4,085 and more are FAT16 (as dosfstools,
 // mtools and Linux read them).
@@ -75,6 +77,18 @@ struct FAT_VOLUME_INFO {
   u64 nextLookups = 0;
   u64 prevLookups = 0;
 };
+
+// Why a boot sector's geometry is not one to write by, or null when it is: sizes
+// that are powers of two, 1 or 2 FATs, reserved sectors, FATs, root and data area
+// inside the partition, FATs that hold an entry for every cluster of the sector's
+// own total, and on FAT12/16 the same FAT kind from the FAT's size as from the
+// cluster count. Damage in any of these moves or overlays clusters on a write.
+const char* FatGeometryFault(const u8* bootSector, u64 partitionSectors);
+// The first bytes of a FAT copy begin with a media mark (0xF0 or 0xF8-0xFF, every
+// other bit of entry 0 set) or with an interrupted operation's mark (entry 0 below
+// 8, entry 1 a partition type byte). Anything else: the copy is not where the boot
+// sector says.
+bool FatCopyStartsWell(u8 fatType, const u8* firstBytes);
 
 // The partition type byte for a FAT volume of C clusters (before the hidden or
 // visible form is matched) and its file-system kind (1 or 15). withinReach: the

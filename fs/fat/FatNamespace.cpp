@@ -146,7 +146,8 @@ u32 GetEntryIndex(FAT_FILESYSTEM* fs, u32 directory, u32 cluster, u32 sectorInde
   if (IsFixedRoot(v, directory)) return sectorIndex * DIR_ENTRIES_PER_BLOCK + entryIndex;
   const u32 perCluster = v->sectorsPerCluster * DIR_ENTRIES_PER_BLOCK;
   u32 c = directory == 0 ? v->rootCluster : directory;
-  for (u32 k = 0; IsDataCluster(v, c) && k <= v->clusterCount; ++k) {
+  FAT_CHAIN_GUARD passed;
+  for (u32 k = 0; IsDataCluster(v, c) && k <= v->clusterCount && passed.Visit(c); ++k) {
     if (c == cluster) return k * perCluster + sectorIndex * DIR_ENTRIES_PER_BLOCK + entryIndex;
     c = v->GetNextCluster(c);
   }
@@ -798,8 +799,9 @@ ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination
       dst->SetStartCluster(d);
     }
     // The data first, then the FAT, then the entry.
+    FAT_CHAIN_GUARD passed;
     for (u32 steps = 0; rc == ZK_OK; ++steps) {
-      if (!IsDataCluster(v, s) || steps > v->clusterCount) {
+      if (!IsDataCluster(v, s) || steps > v->clusterCount || !passed.Visit(s)) {
         rc = FATNS_ERR_BROKEN_CHAIN;
         break;
       }

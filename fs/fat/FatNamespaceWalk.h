@@ -1,7 +1,8 @@
 // Walking the sectors of one FAT directory (the fixed FAT12/16 root area or a
-// cluster chain), bounded by the cluster count so that a cyclic chain ends.
+// cluster chain); a chain that comes back to a cluster it has passed ends there.
 #pragma once
 #include "engine/core/ZkTypes.h"
+#include "fs/fat/FatChainGuard.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
@@ -40,10 +41,11 @@ class FAT_DIR_CURSOR {
         status = 2004;   // "An invalid cluster was found in a directory entry."
         return false;
       }
+      passed.Visit(cluster);
     } else if (++sectorIndex >= v->sectorsPerCluster) {
       u32 next = v->GetNextCluster(cluster);
       if (next >= 0x0FFFFFF7) return false;
-      if (!IsDataCluster(v, next) || ++steps > v->clusterCount) {
+      if (!IsDataCluster(v, next) || ++steps > v->clusterCount || !passed.Visit(next)) {
         status = 2004;
         return false;
       }
@@ -61,6 +63,7 @@ class FAT_DIR_CURSOR {
   u32 steps = 0;
   bool started = false;
   ZKSTATUS status = ZK_OK;
+  FAT_CHAIN_GUARD passed;
 };
 
 // Visits the short entries of a directory in order, up to its end mark, each with

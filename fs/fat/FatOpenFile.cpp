@@ -510,8 +510,9 @@ FAT_RUN_NODE* BuildRunList(FAT_FILESYSTEM* fs, u32 start) {
   FAT_RUN_NODE* head = nullptr;
   FAT_RUN_NODE* last = nullptr;
   u32 c = start;
+  fatfs::FAT_CHAIN_GUARD passed;
   for (u32 steps = 0; c < FAT_BAD_CLUSTER; ++steps) {
-    if (!IsDataCluster(v, c) || steps > v->clusterCount) {
+    if (!IsDataCluster(v, c) || steps > v->clusterCount || !passed.Visit(c)) {
       DbgPrintf("Error getting next cluster %lu for %lu\n", c, start);
       FreeRunList(head);
       return nullptr;

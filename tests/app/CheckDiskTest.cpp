@@ -33,6 +33,7 @@ TEST_P(CheckDiskCommand, CleanAndDamagedFatVolumes) {
       {"size", "A.BIN", "", false, "2003"},
       {"crosslink", "A.BIN", "B.BIN", false, "501"},
       {"cycle", "A.BIN", "", false, "501"},
+      {"freechain", "SUB", "", false, "2004"},
   };
   {
     for (const Case& c : cases) {

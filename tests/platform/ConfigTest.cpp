@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "PlatformEnv.h"
 #include "TestSupport.h"
@@ -27,6 +28,10 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
   ASSERT_TRUE(zktest::MakeImage(F("b.img"), 2 << 20, ""));
   ASSERT_TRUE(zktest::WriteFile(F("empty.img"), ""));
   ASSERT_TRUE(zktest::WriteFile(F("odd.img"), std::string(1000, 'x')));
+  ASSERT_EQ(mkfifo(F("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(F("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(F("a.img").c_str(), F("link.img").c_str()), 0);
+  ASSERT_EQ(link(F("a.img").c_str(), F("hard.img").c_str()), 0);
   const Case cases[] = {
       {"two good", "$T/a.img:$T/b.img,ro", ""},
       {"missing", "$T/x.img", "ZK_DISKS: cannot open $T/x.img: No such file or directory"},
@@ -39,6 +44,17 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
       {"empty entry", "$T/a.img::$T/b.img", "ZK_DISKS: entry 1 has no path"},
       {"char device", "/dev/null",
        "ZK_DISKS: cannot use /dev/null: not an image file or a block device"},
+      // Opening a pipe waits for a writer: refused before it is opened.
+      {"named pipe", "$T/pipe", "ZK_DISKS: cannot use $T/pipe: not an image file or a block device"},
+      // One image twice would be two disks, each writing over the other's changes.
+      {"same file twice", "$T/a.img:$T/a.img",
+       "ZK_DISKS: cannot use $T/a.img: it is the same disk as $T/a.img"},
+      {"second path", "$T/a.img:$T/sub/../a.img",
+       "ZK_DISKS: cannot use $T/sub/../a.img: it is the same disk as $T/a.img"},
+      {"symbolic link", "$T/link.img:$T/a.img",
+       "ZK_DISKS: cannot use $T/a.img: it is the same disk as $T/link.img"},
+      {"hard link", "$T/hard.img:$T/b.img:$T/a.img",
+       "ZK_DISKS: cannot use $T/a.img: it is the same disk as $T/hard.img"},
   };
   for (const auto& c : cases) {
     PlatformEnv env;
@@ -56,6 +72,11 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
       EXPECT_TRUE(platform::GetConfig().disks.empty()) << c.name;
     }
   }
+  // A second name that only reads writes over nothing.
+  PlatformEnv env;
+  env.Set("ZK_STATE", F("state")).Set("ZK_DISKS", F("a.img") + ":" + F("link.img") + ",ro");
+  EXPECT_EQ(env.Apply(), "");
+  EXPECT_EQ(platform::GetConfig().disks.size(), 2u);
 }
 
 TEST(PlatformConfig, UnwritableImageNeedsRo) {

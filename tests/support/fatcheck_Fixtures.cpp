@@ -1,6 +1,10 @@
 #include "fatcheck_Fixtures.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "disk_Engine.h"
 #include "engine/core/ErrorList.h"
@@ -45,6 +49,35 @@ bool DamageFat(const std::string& image, const std::string& kind, const std::str
   if (!name1.empty()) cmd += " " + Quote(name1);
   if (!name2.empty()) cmd += " " + Quote(name2);
   return Run(cmd).status == 0;
+}
+
+std::string FatTreeDigest(const std::string& image) {
+  const std::string out = image + ".tree";
+  Run("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out));
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  Run("mcopy -s -n -i " + MtoolsImage(image, kFatCheckStart) + " '::/*' " + Quote(out + "/"));
+  return Run("cd " + Quote(out) + " && find . -type f | LC_ALL=C sort | xargs -r -d '\\n' sha256sum")
+      .output;
+}
+
+std::vector<std::string> NewFsckLines(const std::string& before, const std::string& after) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    static const std::regex skip(
+        R"(^fsck\.fat .*|.*: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^[\s,]*([0-9]+:[0-9a-f]{2}/[0-9a-f]{2}[\s,]*)+$|^\s*$)");
+    // Counts that follow the files written (free clusters and the like) are not
+    // findings of their own.
+    static const std::regex number("[0-9]+");
+    for (std::string line; std::getline(in, line);)
+      if (!std::regex_match(line, skip)) out.push_back(std::regex_replace(line, number, "#"));
+    return out;
+  };
+  std::vector<std::string> had = lines(before), fresh;
+  std::set<std::string> old(had.begin(), had.end());
+  for (const std::string& line : lines(after))
+    if (!old.count(line)) fresh.push_back(line);
+  return fresh;
 }
 
 PART_INFO* FatCheckPartition() {

@@ -32,6 +32,15 @@ bool DamageFat(const std::string& image, const std::string& kind, const std::str
 // Path of a fixture script under tests/fs/fat/fixtures.
 std::string FatFixtureScript(const std::string& name);
 
+// Every file mtools reads out of the partition at kFatCheckStart (mcopy -s), one
+// "sha256  ./path" line each, sorted: equal digests mean byte-identical files.
+std::string FatTreeDigest(const std::string& image);
+// The lines of fsck.fat -n output `after` that `before` does not hold, leaving out
+// its banner, its file and cluster totals and the byte lists of boot-sector
+// differences, numbers not compared: what a write made fsck.fat find that it did
+// not find before.
+std::vector<std::string> NewFsckLines(const std::string& before, const std::string& after);
+
 struct Finding {
   std::uint32_t code;
   std::uint32_t severity;

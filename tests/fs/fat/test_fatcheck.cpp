@@ -79,6 +79,36 @@ TEST(FatCheck, CleanVolumesGiveNoFinding) {
   }
 }
 
+// Short names fsck.fat lets pass (characters some systems refuse, lower case) and
+// long names, deep and shared by no one: no finding either.
+TEST(FatCheck, EntriesFsckAcceptsGiveNoFinding) {
+  const FatCheckVolume& v = kFatCheckVolumes[2];
+  struct Case {
+    const char* name;
+    const char* as;
+  };
+  for (const Case& c : {Case{"A.BIN", "A+      BIN"}, Case{"B.BIN", "b       BIN"}, Case{"", ""}}) {
+    SCOPED_TRACE(*c.name ? c.as : "long names");
+    TempDir dir;
+    const std::string img = dir.File("disk.img");
+    ASSERT_TRUE(MakeFatCheckImage(img, v));
+    if (*c.name) {
+      ASSERT_TRUE(DamageFat(img, "rename", c.name, c.as));
+    } else {
+      ASSERT_TRUE(zktest::WriteFile(dir.File("a long file name.text"), "x"));
+      ASSERT_TRUE(zktest::MmdIn(img, kFatCheckStart, "/SUB/Second level directory"));
+      ASSERT_TRUE(zktest::McopyIn(img, kFatCheckStart, dir.File("a long file name.text"),
+                                  "/SUB/Second level directory/a long file name.text"));
+      ASSERT_TRUE(zktest::McopyIn(img, kFatCheckStart, dir.File("a long file name.text"), "/Another long name"));
+    }
+    RunResult fsck = FsckFat(img, kFatCheckStart, v.sectors);
+    ASSERT_EQ(fsck.status, 0) << fsck.output;
+    CheckRun r = RunCheck(dir, img);
+    EXPECT_EQ(r.result, ZK_OK);
+    EXPECT_TRUE(r.findings.empty()) << Describe(r.findings);
+  }
+}
+
 struct DamageCase {
   const char* kind;
   const char* name1;
@@ -100,6 +130,17 @@ const DamageCase kDamage[] = {
     {"invalid", "A.BIN", "", "out of range", 2004, 96, 2004, 0},
     {"fatdiff", "", "", "FATs differ but appear to be intact", 2001, 64, 0, 0},
     {"cycle", "A.BIN", "", "Circular cluster chain", 501, 96, 501, 2003},
+    // A chain through clusters the FAT calls free: the next copy in takes them.
+    {"freechain", "SUB", "", "Contains a free cluster", 2004, 96, 2004, 0},
+    {"freechain", "A.BIN", "", "Contains a free cluster", 2004, 96, 2004, 0},
+    // Directory entries: warnings where nothing is lost.
+    {"dot", "SUB", ".", "Invalid '.' entry", 500, 64, 0, 0},
+    {"dot", "SUB", "..", "Invalid '..' entry", 500, 64, 0, 0},
+    {"nodot", "SUB", ".", "Expected a valid '.' entry", 500, 64, 2005, 2005},
+    {"nodot", "SUB", "..", "Expected a valid '..' entry", 500, 64, 2005, 2005},
+    {"rename", "B.BIN", "A       BIN", "Duplicate directory entry", 502, 96, 502, 0},
+    {"orphanlfn", "", "", "Orphaned long file name part", 1425, 64, 0, 0},
+    {"rename", "A.BIN", "A?      BIN", "Bad short file name", 1425, 64, 0, 0},
 };
 
 // Each damage on each FAT type: fsck.fat sees it, the check reports its code and

@@ -1,0 +1,124 @@
+// Trees the program cannot take whole: directories nested past the search path
+// limit are named in the listing's and the copy's errors instead of being passed
+// over, and long names the code page cannot hold are copied under their short names.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "TestSupport.h"
+#include "fatcheck_Fixtures.h"
+
+namespace {
+
+using apptest::AppResult;
+using zktest::kFatCheckStart;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct Tree {
+  zktest::TempDir dir;
+  std::string image = dir.File("d.img");
+  bool ok = zktest::MakeFatCheckImage(image, zktest::kFatCheckVolumes[1]);
+
+  AppResult Run(const std::vector<std::string>& args) {
+    setenv("ZK_DISKS", image.c_str(), 1);
+    setenv("ZK_STATE", dir.File("state").c_str(), 1);
+    std::vector<std::string> words = {"120", apptest::AppPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    AppResult r = apptest::RunAppAs(dir.path(), "/usr/bin/timeout", words);
+    unsetenv("ZK_DISKS");
+    return r;
+  }
+  std::string Mtools() const { return zktest::MtoolsImage(image, kFatCheckStart); }
+};
+
+// Seven levels of 56-character names below SUB: level 4 still fits a search path,
+// level 5 does not.
+std::string Level(int i) {
+  return "Directory_level_" + std::to_string(i) + "_with_a_rather_long_name_for_test_" + std::to_string(i) +
+         "xx";
+}
+
+bool MakeDeep(Tree& t, std::string* deepest) {
+  std::string p = "/SUB";
+  for (int i = 1; i <= 7; ++i) {
+    p += "/" + Level(i);
+    if (!zktest::MmdIn(t.image, kFatCheckStart, p)) return false;
+  }
+  const std::string host = t.dir.File("deep.txt");
+  *deepest = p;
+  return zktest::WriteFile(host, "deep") && zktest::McopyIn(t.image, kFatCheckStart, host, p + "/DEEP.TXT");
+}
+
+TEST(DeepTree, TheListingNamesTheSubdirectoryItCannotSearch) {
+  Tree t;
+  ASSERT_TRUE(t.ok);
+  std::string deepest;
+  ASSERT_TRUE(MakeDeep(t, &deepest));
+  AppResult r = t.Run({"-recursive", "yes", "-list", "1:\\"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "length is too long")) << r.out;
+  std::string five = "\\SUB";
+  for (int i = 1; i <= 5; ++i) five += "\\" + Level(i);
+  EXPECT_TRUE(Contains(r.out, "\"" + five + "\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "C.TXT")) << r.out;
+}
+
+TEST(DeepTree, ACopyOfTheTreeFailsBeforeItCopiesAndNamesThePath) {
+  Tree t;
+  ASSERT_TRUE(t.ok);
+  std::string deepest;
+  ASSERT_TRUE(MakeDeep(t, &deepest));
+  const std::string out = t.dir.File("out");
+  ASSERT_EQ(zktest::Run("mkdir " + zktest::Quote(out)).status, 0);
+  AppResult r = t.Run({"-recursive", "yes", "-copy", "1:\\SUB\\*", out + "/"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "length is too long")) << r.out;
+  EXPECT_TRUE(Contains(r.out, Level(5))) << r.out;
+  // Counted first: nothing was copied.
+  EXPECT_EQ(zktest::Run("find " + zktest::Quote(out) + " -mindepth 1 | wc -l").output, "0\n");
+}
+
+TEST(CodePageNames, ATreeCopyTakesTheShortNameOfALongNameTheCodePageCannotHold) {
+  Tree t;
+  ASSERT_TRUE(t.ok);
+  const std::string host = t.dir.File("日記.txt");
+  ASSERT_TRUE(zktest::WriteFile(host, "diary"));
+  ASSERT_TRUE(zktest::WriteFile(t.dir.File("zz after.txt"), "after"));
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  ASSERT_EQ(zktest::Run("LC_ALL=C.UTF-8 mcopy -i " + t.Mtools() + " " + zktest::Quote(host) + " " +
+                        zktest::Quote(t.dir.File("zz after.txt")) + " ::/SUB/")
+                .status,
+            0);
+  // The short name mtools gave it is the one -short-name lists.
+  AppResult list = t.Run({"-short-name", "yes", "-list", "1:\\SUB\\"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  std::string shortName;
+  for (const std::string& line : apptest::Lines(list.out))
+    if (Contains(line, "?")) shortName = line.substr(line.find(" A ") + 3, 12);
+  while (!shortName.empty() && shortName.back() == ' ') shortName.pop_back();
+  ASSERT_FALSE(shortName.empty()) << list.out;
+
+  const std::string out = t.dir.File("out");
+  ASSERT_EQ(zktest::Run("mkdir " + zktest::Quote(out)).status, 0);
+  AppResult r = t.Run({"-recursive", "yes", "-copy", "1:\\SUB\\*", out + "/"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string bytes;
+  ASSERT_TRUE(zktest::ReadFile(out + "/" + shortName, bytes)) << r.out;
+  EXPECT_EQ(bytes, "diary");
+  // The tree went on after it.
+  ASSERT_TRUE(zktest::ReadFile(out + "/zz after.txt", bytes)) << r.out;
+  EXPECT_EQ(bytes, "after");
+  ASSERT_TRUE(zktest::ReadFile(out + "/C.TXT", bytes)) << r.out;
+  bool named = false;
+  for (const std::string& line : apptest::Lines(r.out))
+    named = named || (Contains(line, shortName) && Contains(line, "??.txt"));
+  EXPECT_TRUE(named) << r.out;
+}
+
+}  // namespace

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr u32 kSectorBytes = 512;
-constexpr u32 kMaxRunBytes = FAT_ENTRIES_PER_BLOCK * 2 - 8;   // a run list stays below this
 
 FAT_BLOCK_FACTS& Facts(BLOCK_DESCRIPTOR* d) {
   return *reinterpret_cast<FAT_BLOCK_FACTS*>(d->derived.bytes);

@@ -45,6 +45,13 @@ void InitOnce() {
   platform::ReloadConfig();
 }
 
+void InitWithEngineGlobals() {
+  InitOnce();
+  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) !=
+      ZK_OK)
+    std::abort();
+}
+
 u32 AnsweringHost::MessageBox(const char*, u32 buttons, const char*, u32) {
   // Questions carry yes and no; notices only an OK button.
   if ((buttons & 0xF) == 0x4 || (buttons & 0xF) == 0xC) return answer_;

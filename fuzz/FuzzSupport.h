@@ -21,6 +21,9 @@ namespace zkfuzz {
 // Once per process: ZK_STATE and the only drive letter inside a fresh temporary
 // directory, no ZK_DISKS, no faults, no debug output.
 void InitOnce();
+// InitOnce, then the engine-wide objects (code pages, messages, switch table) kept
+// for the whole run, for the targets that need no disk.
+void InitWithEngineGlobals();
 
 // Answers every question with one button (3 yes, 7 no) and every fix request no.
 class AnsweringHost : public APP_CALLBACKS {

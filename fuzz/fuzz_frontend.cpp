@@ -129,11 +129,7 @@ void Messages(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zkfuzz::InitOnce();
-  // The formatter and the switch table live in the engine-wide objects.
-  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) !=
-      ZK_OK)
-    std::abort();
+  zkfuzz::InitWithEngineGlobals();
   return 0;
 }
 

@@ -147,11 +147,7 @@ void Wide(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zkfuzz::InitOnce();
-  // The code pages and tables live in the engine-wide objects, kept for the run.
-  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) !=
-      ZK_OK)
-    std::abort();
+  zkfuzz::InitWithEngineGlobals();
   return 0;
 }
 

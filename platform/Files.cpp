@@ -717,6 +717,7 @@ struct FileObject : Object {
   // A read-only handle keeps what it found at open for its size and times, so that a
   // copy asks the host once per file.
   bool statKept = false;
+  bool viaLink = false;  // the name opened is a symbolic link
   struct stat kept {};
   u64 keptCreation = 0;
   Key key{0, 0};
@@ -1012,7 +1013,8 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
     }
   }
   mode_t mode = (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  const struct stat dirBefore = r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
+  // The parent's times only matter to a name this open adds.
+  const struct stat dirBefore = exists ? r.st : r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
   f->fd = open(r.host.c_str(), oflags, mode);
   if (f->fd < 0) {
     int e = errno;
@@ -1033,6 +1035,7 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
   struct stat now;
   u64 creation = 0;
   const bool statted = StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
+  f->viaLink = r.exists && S_ISLNK(r.st.st_mode);
   if (statted && !wantWrite && !f->isDir) {
     f->statKept = true;
     f->kept = now;
@@ -1349,6 +1352,12 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
   info->nFileIndexHigh = static_cast<DWORD>(static_cast<u64>(st.st_ino) >> 32);
   info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
   return TRUE;
+}
+
+DWORD GetFileAttributesByHandle(HANDLE file) {
+  auto f = IsHostFile(file) ? FindFile(file) : nullptr;
+  if (!f || !f->statKept || f->viaLink) return INVALID_FILE_ATTRIBUTES;
+  return AttributesOf(f->host, f->kept);
 }
 
 namespace {

@@ -124,6 +124,11 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// The attributes of the file a read handle opened, as GetFileAttributesA gives them
+// by its name, from what the open found: no second lookup of the name.
+// INVALID_FILE_ATTRIBUTES for any other handle (written to, a directory, opened
+// through a symbolic link, whose name answers for the link): ask by name then.
+DWORD GetFileAttributesByHandle(HANDLE file);
 
 // Wildcards in the last component only: "*" any run, "?" one character or none at
 // the end of the name or before a dot, "*.*" everything, a pattern ending in "." or

@@ -1,8 +1,11 @@
 // Conversions between file times, UNIX seconds, DOS words and the engine's records.
 #include "engine/core/DateTime.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "platform/Clock.h"
 
@@ -17,6 +20,25 @@ bool IsGregorianLeap(u32 year) {
 
 // Leap days in the years 1 .. year by the Gregorian rule.
 u64 LeapDaysThrough(u64 year) { return year / 4 - year / 100 + year / 400; }
+
+// The C runtime's local time for t. The zone is read again only when TZ changes:
+// localtime() looks at the zone file at every call, several times a file written.
+bool LocalTime(std::time_t t, std::tm* out) {
+  static std::mutex m;
+  static bool loaded = false;
+  static std::string zone;
+  {
+    std::lock_guard<std::mutex> g(m);
+    const char* tz = std::getenv("TZ");
+    std::string now = tz ? std::string("=") + tz : std::string();
+    if (!loaded || now != zone) {
+      tzset();
+      zone = now;
+      loaded = true;
+    }
+  }
+  return localtime_r(&t, out) != nullptr;
+}
 
 FILETIME Split(u64 value) {
   FILETIME ft;
@@ -166,7 +188,8 @@ void FileTimeToDosDateTime(u64 fileTime, u16* dosDate, u16* dosTime) {
   if (seconds > kLastCalendarSecond) seconds = kLastCalendarSecond;
   std::time_t t = static_cast<std::time_t>(seconds);
   // The C runtime's local time, with the zone's rules for that date.
-  const std::tm* tm = std::localtime(&t);
+  std::tm local{};
+  const std::tm* tm = LocalTime(t, &local) ? &local : nullptr;
   u16 date = (0 << 9) | (1 << 5) | 1;   // 1980-01-01
   u16 tim = 0;
   if (tm && tm->tm_year >= 80) {

@@ -631,6 +631,21 @@ ZKSTATUS zkLogUnlockCounted(u32 handle) {
   return zkLogUnlock(handle, 0);
 }
 
+LOG_LOCK_HOLD::LOG_LOCK_HOLD(PART_INFO* pi) {
+  if (!pi || zkLogOpen(pi, &handle) != ZK_OK) return;
+  open = true;
+  locked = zkLogLock(handle) == ZK_OK;
+  if (!locked) {
+    zkLogClose(handle);
+    open = false;
+  }
+}
+
+LOG_LOCK_HOLD::~LOG_LOCK_HOLD() {
+  if (locked) zkLogUnlock(handle, 0);
+  if (open) zkLogClose(handle);
+}
+
 u32 IsLockable(PART_INFO* pi) {
   if (!pi) return 0;
   if (!HasLetter(pi) || !(pi->Flags & PI_WINDOWS_LETTER) || (pi->Flags & PI_QUARANTINED)) {

@@ -73,6 +73,24 @@ ZKSTATUS zkLogLock(u32 handle);
 ZKSTATUS zkLogUnlock(u32 handle, u32 options);
 ZKSTATUS zkLogLockCounted(u32 handle);
 ZKSTATUS zkLogUnlockCounted(u32 handle);
+// The partition's lock held for the length of an operation of many files (a tree
+// copy), so each file's own lock finds it taken instead of locking and releasing
+// the host range again. When the lock cannot be had nothing is held and every
+// file meets the refusal as it would alone.
+class LOG_LOCK_HOLD {
+ public:
+  explicit LOG_LOCK_HOLD(PART_INFO* pi);
+  ~LOG_LOCK_HOLD();
+  LOG_LOCK_HOLD(const LOG_LOCK_HOLD&) = delete;
+  LOG_LOCK_HOLD& operator=(const LOG_LOCK_HOLD&) = delete;
+  bool Held() const { return locked; }
+
+ private:
+  u32 handle = 0;
+  bool open = false;
+  bool locked = false;
+};
+
 // Reads back and rewrites sector 0 of the disk, the record's table sector and the
 // partition's first sector; sets member flag 0x200 when all of it works.
 ZKSTATUS zkLogWriteTest(u32 handle);

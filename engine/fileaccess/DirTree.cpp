@@ -10,6 +10,7 @@
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/LogIO.h"
 #include "engine/fileaccess/FileAccess.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/Wildcard.h"
@@ -420,6 +421,8 @@ ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* 
   if (!pattern) pattern = "*.*";
   FullDir src(srcDir, srcPi), dst(dstDir, dstPi);
   if (!src.ok || !dst.ok) return ZK_BAD_PARAMETER;
+  // Both partitions locked once for the whole tree, not once per file.
+  LOG_LOCK_HOLD srcHold(srcPi), dstHold(dstPi);
   g_TreeItemsCounted = g_TreeItemsDone = 0;
   if ((srcFlags & FILE_RECURSE) &&
       DestinationInsideSource(src.path, srcPi, srcFlags, dst.path, dstPi, dstFlags)) {

@@ -320,7 +320,10 @@ ZKSTATUS WIN32_FILE::GetAttributes(u32* attributes) {
     *attributes = deferredAttributes;
     return ZK_OK;
   }
-  DWORD w = GetFileAttributesA(fullPath);
+  // An open source answers from its handle; a copy then looks its name up once.
+  DWORD w = fileHandle != INVALID_HANDLE_VALUE ? GetFileAttributesByHandle(fileHandle)
+                                               : INVALID_FILE_ATTRIBUTES;
+  if (w == INVALID_FILE_ATTRIBUTES) w = GetFileAttributesA(fullPath);
   if (w == INVALID_FILE_ATTRIBUTES) {
     ZKSTATUS ret = MapError(GetLastError(), Op::Attributes, ZK_GET_ATTR_FAILED);
     DbgPrintf("WIN32_FILE::GetAttributes::GetFileAttributes, File: %s, zkRet = %i\n", fullPath,

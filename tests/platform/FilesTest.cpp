@@ -679,3 +679,45 @@ TEST_F(PlatformFiles, CaselessLookupFollowsOutsideChanges) {
 }
 
 }  // namespace
+
+// A read handle answers with the attributes its name gives, each kind of file; the
+// handles it cannot answer for leave the caller to ask by name.
+TEST_F(PlatformFiles, AttributesByHandleAsByName) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/dir")).status == 0);
+  Put("D:\\plain.txt", "p");
+  Put("D:\\hidden.txt", "h");
+  ASSERT_TRUE(SetFileAttributesA("D:\\hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  Put("D:\\ro.txt", "r");
+  ASSERT_TRUE(SetFileAttributesA("D:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  Put("D:\\Mixed Case.txt", "m");
+  auto open = [](const char* path, DWORD access, DWORD flags = 0) {
+    return CreateFileA(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+  };
+  for (const char* path : {"D:\\plain.txt", "D:\\hidden.txt", "D:\\ro.txt", "D:\\MIXED CASE.TXT"}) {
+    SCOPED_TRACE(path);
+    HANDLE h = open(path, GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const DWORD byName = GetFileAttributesA(path);
+    ASSERT_NE(byName, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesByHandle(h), byName);
+    CloseHandle(h);
+  }
+  EXPECT_EQ(GetFileAttributesA("D:\\hidden.txt") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_TRUE(GetFileAttributesA("D:\\ro.txt") & FILE_ATTRIBUTE_READONLY);
+
+  HANDLE w = open("D:\\plain.txt", GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileAttributesByHandle(w), INVALID_FILE_ATTRIBUTES);
+  CloseHandle(w);
+  ASSERT_EQ(symlink((A + "/plain.txt").c_str(), (A + "/link").c_str()), 0);
+  HANDLE l = open("D:\\link", GENERIC_READ);
+  ASSERT_NE(l, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileAttributesByHandle(l), INVALID_FILE_ATTRIBUTES);
+  CloseHandle(l);
+  HANDLE d = open("D:\\dir", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileAttributesByHandle(d), INVALID_FILE_ATTRIBUTES);
+  CloseHandle(d);
+  EXPECT_EQ(GetFileAttributesByHandle(INVALID_HANDLE_VALUE), INVALID_FILE_ATTRIBUTES);
+}

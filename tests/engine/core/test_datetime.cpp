@@ -399,3 +399,25 @@ TEST(DateTime, FloppyLetters) {
 }
 
 }  // namespace
+
+// A change of TZ is followed at the next conversion, with no tzset of the caller's.
+TEST(DateTime, DosStampFollowsAChangeOfTz) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const u64 when = FromUnix(1700000000);  // 2023-11-14 22:13:20 UTC
+  u16 dd = 0, utc = 0, east = 0, back = 0;
+  setenv("TZ", "UTC", 1);
+  FileTimeToDosDateTime(when, &dd, &utc);
+  setenv("TZ", "EST5", 1);
+  FileTimeToDosDateTime(when, &dd, &east);
+  setenv("TZ", "UTC", 1);
+  FileTimeToDosDateTime(when, &dd, &back);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(utc >> 11, 22);
+  EXPECT_EQ(east >> 11, 17);
+  EXPECT_EQ(back, utc);
+}

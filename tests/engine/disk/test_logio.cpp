@@ -404,6 +404,42 @@ TEST(LogIOLock, TwoProcesses) {
   EXPECT_EQ(Sha256(s.image), before);  // locking writes nothing
 }
 
+// A hold keeps the lock against another process for its life and gives it back at
+// the end; over a lock already taken in this process it holds nothing and leaves
+// that lock as it found it.
+TEST(LogIOLock, HoldForTheLengthOfAnOperation) {
+  Session s;
+  ASSERT_TRUE(s.Start());
+  {
+    LOG_LOCK_HOLD hold(s.p1);
+    EXPECT_TRUE(hold.Held());
+    EXPECT_TRUE(s.p1->Flags & PI_LOG_LOCKED);
+    EXPECT_EQ(RunChild("lock", kP1), 27);
+    u32 h = 0;
+    ASSERT_EQ(zkLogOpen(s.p1, &h), ZK_OK);
+    EXPECT_EQ(zkLogLock(h), 29u);  // what each file's own lock finds
+    zkLogClose(h);                 // and its close keeps the hold's lock
+    EXPECT_EQ(RunChild("lock", kP1), 27);
+  }
+  EXPECT_FALSE(s.p1->Flags & PI_LOG_LOCKED);
+  EXPECT_EQ(RunChild("lock", kP1), 0);
+
+  u32 h = 0;
+  ASSERT_EQ(zkLogOpen(s.p1, &h), ZK_OK);
+  ASSERT_EQ(zkLogLock(h), ZK_OK);
+  {
+    LOG_LOCK_HOLD hold(s.p1);
+    EXPECT_FALSE(hold.Held());
+  }
+  EXPECT_TRUE(s.p1->Flags & PI_LOG_LOCKED);
+  EXPECT_EQ(RunChild("lock", kP1), 27);
+  EXPECT_EQ(zkLogUnlock(h, 0), ZK_OK);
+  zkLogClose(h);
+
+  LOG_LOCK_HOLD none(nullptr);
+  EXPECT_FALSE(none.Held());
+}
+
 // An engine restart in the same process rebuilds the records; a lock held on the
 // old record must not keep the new one from being locked.
 TEST(LogIOLock, RestartReleasesHostLocks) {

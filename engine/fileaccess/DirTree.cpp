@@ -582,6 +582,10 @@ ZKSTATUS RemoveLevel(const char* dir, PART_INFO* pi, u32 flags, Progress* progre
 ZKSTATUS zkFileSubRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags,
                                       Progress* progress) {
   if (!dir) return ZK_BAD_PARAMETER;
+  // An excluded top stays whole, as an excluded subdirectory does.
+  const std::string top = DirOf(dir);
+  if (!IsBareRoot(top) && zkFileAskDirExclude(top.c_str()))
+    return Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, top.c_str());
   bool kept = false;
   return RemoveLevel(dir, pi, flags, progress, &kept);
 }

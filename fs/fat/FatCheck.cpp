@@ -115,7 +115,8 @@ ZKSTATUS CompareFatCopies(FAT_FILESYSTEM* fs, Progress* progress) {
       if (!reported[i] && std::memcmp(first, other, static_cast<size_t>(n) * kSector) != 0) {
         reported[i] = true;
         DbgLog(4, "FAT %ld does not match the primary FAT\r\n", static_cast<long>(i));
-        rc = Report(FATCHK_FAT_COPIES_DIFFER, FATCHK_SEV_WARNING);
+        // Mirrored copies that differ refuse every write: that fails the check.
+        rc = Report(FATCHK_FAT_COPIES_DIFFER, v->fatMirroring ? FATCHK_SEV_ERROR : FATCHK_SEV_WARNING);
         if (rc != ZK_OK) break;
       }
       done += n;
@@ -244,6 +245,26 @@ bool BadShortName(const u8* e) {
 
 bool IsDotName(const u8* e, bool twoDots) {
   return std::memcmp(e, twoDots ? "..         " : ".          ", 11) == 0;
+}
+
+// What refuses writes to the volume (a geometry that does not fit, mirrored copies
+// that differ) is a finding unless the check already reported its cause: a failing
+// finding of that code, or the bad "." or ".." entries that moved directories
+// look like.
+ZKSTATUS ReportWriteRefusal(FAT_FILESYSTEM* fs, u32 listedBefore) {
+  const ZKSTATUS why = fs->WriteRefusal();
+  if (why == ZK_OK) return ZK_OK;
+  if (!g_ErrorList) return FATCHK_NO_MEMORY;
+  const bool byDirectories = fs->RefusedForDirectories();
+  const u32 count = g_ErrorList->GetCount();
+  for (u32 i = listedBefore; i < count; ++i) {
+    ERROR_OBJECT* rec = nullptr;
+    if (g_ErrorList->Retrieve(&rec, i) != ZK_OK || !rec) continue;
+    if (rec->code == why && rec->severity > FATCHK_SEV_WARNING) return ZK_OK;
+    if (byDirectories && rec->code == FATCHK_BAD_DOT_ENTRY) return ZK_OK;
+  }
+  DbgLog(4, "Writes to the volume are refused (%ld)\r\n", static_cast<long>(why));
+  return Report(why, FATCHK_SEV_ERROR);
 }
 
 class REACHED_SCOPE {
@@ -455,6 +476,8 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
   Progress* progress = new (std::nothrow) Progress();
   if (!progress) return FATCHK_NO_MEMORY;
   progress->SetTextById(FATCHK_PROGRESS_TEXT);
+  // Only this check's findings name a cause.
+  const u32 listedBefore = g_ErrorList ? g_ErrorList->GetCount() : 0;
   ZKSTATUS rc = fs->InitBoot();
   USAGE_BITMAP* map = nullptr;
   USAGE_BITMAP* reached = nullptr;
@@ -503,6 +526,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
   }
   if (rc == ZK_OK) rc = FatCheckDirectoryEntries(fs);
   if (rc == ZK_OK) rc = ReportLostChains(fs, map);
+  if (rc == ZK_OK) rc = ReportWriteRefusal(fs, listedBefore);
   if (rc == ZK_OK && !skipEa) {
     progress->SetRange(97, 100);
     DbgLog(4, "CheckEas\r\n");

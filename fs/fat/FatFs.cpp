@@ -132,6 +132,7 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
   writeFault = ZK_OK;
   backupMatches = false;
   copiesCompared = false;
+  dirsMisplaced = false;
   FAT_VOLUME_INFO* v = volumeInfo;
   const u64 partSectors = pi ? pi->NumSects : 0xFFFFFFFFull;
   const char* why = FatGeometryFault(boot, partSectors);
@@ -142,7 +143,10 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
     if (zkLogRead(h, static_cast<u32>(first), sector, 1) != ZK_OK || !FatCopyStartsWell(v->fatType, sector))
       why = "FAT copy without a media mark";
   }
-  if (!why) why = DirectoriesMisplaced();
+  if (!why) {
+    why = DirectoriesMisplaced();
+    dirsMisplaced = why != nullptr;
+  }
   if (why) {
     DbgPrintf("FAT_FILESYSTEM::InitBoot - not written: %s\n", why);
     writeFault = FAT_ERR_GEOMETRY;

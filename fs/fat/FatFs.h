@@ -109,6 +109,9 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // others may be the damaged one). The geometry is checked when the boot sector is
   // read, the copies at the first call; reading stays allowed.
   ZKSTATUS WriteRefusal();
+  // The 2013 refusal came from directories not where the boot sector puts them
+  // (damaged "." or ".." entries look the same), not from the boot sector's fields.
+  bool RefusedForDirectories() const { return writeFault != ZK_OK && dirsMisplaced; }
 
   ZKSTATUS SetFlexType();
   ZKSTATUS RestoreFatType();
@@ -176,6 +179,7 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // boot sector was read; only then is it rewritten with it.
   bool backupMatches;
   bool copiesCompared;
+  bool dirsMisplaced = false;
 
  private:
   void CheckWriteGeometry(const u8* bootSector);

@@ -28,7 +28,7 @@ TEST_P(CheckDiskCommand, CleanAndDamagedFatVolumes) {
   const zktest::FatCheckVolume& v = zktest::kFatCheckVolumes[GetParam()];
   const Case cases[] = {
       {"", "", "", true, ""},
-      {"fatdiff", "", "", true, "2001"},
+      {"fatdiff", "", "", false, "2001"},
       {"lost", "", "", false, "2005"},
       {"size", "A.BIN", "", false, "2003"},
       {"crosslink", "A.BIN", "B.BIN", false, "501"},

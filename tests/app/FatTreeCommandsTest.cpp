@@ -70,6 +70,11 @@ TEST(FatDeleteTreeExcludes, ExcludedFilesAndDirectoriesStayWithTheirAncestors) {
       {"deep directory", {"-exclude-dir", "\\d1\\d2\\d3"},
        [](const std::string& p) { return p == "/d1/d2" || Under(p, "/d1/d2/d3"); },
        "Excluding Directory \\d1\\d2\\d3"},
+      // The top of the deletion itself: nothing in it goes.
+      {"top directory", {"-exclude-dir", "\\d1"},
+       [](const std::string& p) { return Under(p, "/d1"); }, "Excluding Directory \\d1"},
+      {"top directory on partition 2", {"-exclude-dir", "2:\\D1\\"},
+       [](const std::string& p) { return Under(p, "/d1"); }, "Excluding Directory \\d1"},
       {"wildcard", {"-exclude-wc", "*.txt"},
        [](const std::string& p) {
          return p == "/d1/d2" || p == "/d1/a1.txt" || p == "/d1/d2/a2.txt";

@@ -11,6 +11,7 @@
 
 #include "AppRun.h"
 #include "TestSupport.h"
+#include "disk_Engine.h"
 #include "fatcheck_Fixtures.h"
 
 namespace {
@@ -40,6 +41,15 @@ struct Volume {
     kind = v;
     zktest::WriteFile(dir.File("new file.txt"), std::string(7000, 'n'));
     return zktest::MakeFatCheckImage(image, v);
+  }
+  // The volume as mkfs.fat leaves it, without files.
+  bool MakeEmpty(const FatCheckVolume& v) {
+    kind = v;
+    zktest::WriteFile(dir.File("new file.txt"), std::string(7000, 'n'));
+    const std::string script = "label: dos\n" + std::to_string(kFatCheckStart) + "," +
+                               std::to_string(v.sectors) + "," + (v.type == 0x0C ? "c" : "6") + "\n";
+    return zktest::MakeImage(image, (std::uint64_t{kFatCheckStart} + v.sectors + 2048) * 512, script) &&
+           zktest::MkfsFat(image, kFatCheckStart, v.sectors, v.args) && zktest::MarkPreferenceSector(image);
   }
   bool Damage(const std::string& what, const std::string& a = "", const std::string& b = "") {
     return zktest::DamageFat(image, what, a, b);
@@ -126,6 +136,52 @@ TEST(HostileFatCopies, MirroredFatCopiesThatDifferAreNotWritten) {
     AppResult list = vol.Run({"-list", "1:\\"});
     EXPECT_EQ(list.status, 0) << list.out;
     EXPECT_TRUE(Contains(list.out, "B.BIN")) << list.out;
+  }
+}
+
+// What refuses writes fails the check and is named there; a sound volume passes.
+TEST(HostileFatCheck, CheckDiskNamesWhatRefusesWrites) {
+  struct {
+    const FatCheckVolume* volume;
+    bool empty;           // without the fixture's files
+    const char* damage;   // "" for none
+    const char* a;
+    const char* b;
+    const char* says;     // "" for a pass
+  } cases[] = {
+      {&kFat32, false, "", "", "", ""},
+      {&kFat16, false, "", "", "", ""},
+      {&kFat32, true, "", "", "", ""},
+      // Three FATs: the data area the boot sector names holds nothing else amiss.
+      {&kFat32, true, "field", "0x10:1", "3", "2013"},
+      {&kFat32, false, "field", "0x10:1", "3", "2013"},
+      {&kFat32, false, "freecopy0", "B.BIN", "", "2001"},
+      {&kFat16, false, "freecopy0", "B.BIN", "", "2001"},
+      {&kFat32, false, "fatdiff", "", "", "2001"},
+      {&kFat12, false, "fatdiff", "", "", "2001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.volume->name) + (c.empty ? " empty " : " ") + c.damage + " " + c.a + " " + c.b);
+    Volume vol;
+    ASSERT_TRUE(c.empty ? vol.MakeEmpty(*c.volume) : vol.Make(*c.volume));
+    if (*c.damage) {
+      ASSERT_TRUE(vol.Damage(c.damage, c.a, c.b));
+    }
+    const std::string before = zktest::Sha256(vol.image);
+    AppResult r = vol.Run({"-check-disk", "1:"});
+    const bool passed = Contains(r.out, "Check Disk on 1: completed successfully");
+    EXPECT_EQ(passed, !*c.says) << r.out;
+    EXPECT_EQ(r.status == 0, !*c.says) << r.out;
+    if (*c.says) {
+      EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+      const char* text = std::string(c.says) == "2013" ? "A component of FAT geometry is bad"
+                                                       : "FAT copies are not identical";
+      EXPECT_TRUE(Contains(r.out, text)) << r.out;
+      AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"});
+      EXPECT_NE(copy.status, 0) << copy.out;
+      EXPECT_TRUE(Contains(copy.out, text)) << copy.out;
+    }
+    EXPECT_EQ(zktest::Sha256(vol.image), before);
   }
 }
 

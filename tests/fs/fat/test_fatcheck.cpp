@@ -128,7 +128,8 @@ const DamageCase kDamage[] = {
     {"size", "A.BIN", "", "cluster chain length is", 2003, 96, 2003, 0},
     {"zerostart", "A.BIN", "", "cluster chain length is 0", 2003, 96, 2003, 2005},
     {"invalid", "A.BIN", "", "out of range", 2004, 96, 2004, 0},
-    {"fatdiff", "", "", "FATs differ but appear to be intact", 2001, 64, 0, 0},
+    // Mirrored copies that differ refuse writes: the check fails on them.
+    {"fatdiff", "", "", "FATs differ but appear to be intact", 2001, 96, 2001, 0},
     {"cycle", "A.BIN", "", "Circular cluster chain", 501, 96, 501, 2003},
     // A chain through clusters the FAT calls free: the next copy in takes them.
     {"freechain", "SUB", "", "Contains a free cluster", 2004, 96, 2004, 0},
@@ -144,8 +145,8 @@ const DamageCase kDamage[] = {
 };
 
 // Each damage on each FAT type: fsck.fat sees it, the check reports its code and
-// severity, the entry answers the most severe unfixed finding (a FAT-copy warning
-// leaves the check clean), and the check ends on every one of them.
+// severity, the entry answers the most severe unfixed finding, and the check ends
+// on every one of them.
 TEST(FatCheck, DamagedVolumesGiveTheirFindings) {
   for (const FatCheckVolume& v : kFatCheckVolumes) {
     TempDir baseDir;

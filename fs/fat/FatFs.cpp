@@ -455,10 +455,16 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
   const bool is32 = v->fatType == FAT_TYPE_32;
   const u32 n = is32 ? 3 : 1;
   const u32 h = static_cast<u32>(handle);
-  u8* buf = new (std::nothrow) u8[n * FAT_SECTOR_BYTES];
+  // buf: the boot sector, FSInfo and one spare sector as read; was: the first
+  // sector as it was on the disk. A flush rebuilds these at every FAT write-back,
+  // so a sector is written only when its new bytes differ from what the disk
+  // holds: an unchanged boot sector, backup or FSInfo costs a read, not a write.
+  u8* buf = new (std::nothrow) u8[(n + 1) * FAT_SECTOR_BYTES];
   if (!buf) return FATFS_ERR_MEMORY;
+  u8* was = buf + n * FAT_SECTOR_BYTES;
   ZKSTATUS rc = zkLogReadNoOverride(h, 0, buf, n);
   if (rc == ZK_OK) {
+    std::memcpy(was, buf, FAT_SECTOR_BYTES);
     if (v->serialNumber == 0) {
       v->serialNumber = Le32(buf + (is32 ? 0x43 : 0x27));
       if (v->serialNumber == 0) v->serialNumber = GenerateSerialNumber();
@@ -471,11 +477,19 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
     Put32(buf + 0x1C, hidden);
     v->hiddenSectors = hidden;
   }
-  if (rc == ZK_OK) rc = zkLogWrite(h, 0, buf, n);
+  // Writes the sector unless on, what the disk holds there, has these bytes already.
+  auto writeChanged = [&](u32 sector, const u8* bytes, const u8* on) {
+    if (on && std::memcmp(bytes, on, FAT_SECTOR_BYTES) == 0) return ZK_OK;
+    return zkLogWrite(h, sector, bytes, 1);
+  };
+  if (rc == ZK_OK) rc = writeChanged(0, buf, was);
   // The backup boot sector follows the primary only when it matched it; FSInfo is
   // written only where a FSInfo sector is, never over a boot sector or a FAT.
   const bool backup = BackupWritable();
-  if (rc == ZK_OK && backup) rc = zkLogWrite(h, v->backupBootSector, buf, 1);
+  if (rc == ZK_OK && backup) {
+    const bool read = zkLogReadNoOverride(h, v->backupBootSector, was, 1) == ZK_OK;
+    rc = writeChanged(v->backupBootSector, buf, read ? was : nullptr);
+  }
   auto isFsInfo = [](const u8* p) {
     return Le32(p) == kFsInfoLead && Le32(p + 484) == kFsInfoStruct && Le32(p + 508) == kTrailSig;
   };
@@ -484,15 +498,16 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
     u8* fs = buf + FAT_SECTOR_BYTES;
     rc = zkLogReadNoOverride(h, info, fs, 1);
     if (rc == ZK_OK && isFsInfo(fs)) {
+      std::memcpy(was, fs, FAT_SECTOR_BYTES);
       u32 used = v->GetUsedClusterCount();
       Put32(fs + 488, v->clusterCount > used ? v->clusterCount - used : 0);
       Put32(fs + 492, v->FirstFreeCluster());
-      rc = zkLogWrite(h, info, fs, 1);
+      rc = writeChanged(info, fs, was);
       const u32 copy = v->backupBootSector + info;
       u8* old = buf + 2 * FAT_SECTOR_BYTES;
       if (rc == ZK_OK && backup && copy < v->firstFatSector &&
           zkLogReadNoOverride(h, copy, old, 1) == ZK_OK && isFsInfo(old))
-        rc = zkLogWrite(h, copy, fs, 1);
+        rc = writeChanged(copy, fs, old);
     }
   }
   delete[] buf;

@@ -2,6 +2,7 @@
 // checked with mtools and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "AppRun.h"
 #include "FatImage.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/fat_ImageIo.h"
 
 using apptest::AppResult;
 using apptest::HasLine;
@@ -87,6 +89,42 @@ TEST(FatCopy, RecursiveCopyOutMatchesMcopy) {
   zktest::RunOk("cd " + Quote(fat.dir.path()) + " && mkdir ref && mcopy -s -i " +
                 fat.Mtools(kP2) + " '::/*' ref/ && diff -r ref out && diff -r t out");
   EXPECT_TRUE(HasLine(r, "Copied-> Directories:3, Files:5")) << r.out;
+}
+
+// A tree copied into the FAT32 partition: the files are theirs byte for byte, the
+// volume is clean, FSInfo's free count is the one fsck.fat and minfo count, and the
+// backup boot sector and FSInfo copy still equal the primaries.
+TEST(FatCopy, RecursiveCopyIntoFat32KeepsFsInfoAndBackups) {
+  FatImage fat;
+  ASSERT_TRUE(fat.ok);
+  zktest::RunOk("cd " + Quote(fat.dir.path()) +
+                " && mkdir -p 'in t/Sub Dir/deeper' 'in t/two' && printf hello > 'in t/a.txt' && "
+                "printf '' > 'in t/empty' && head -c 70000 /dev/urandom > 'in t/Sub Dir/big.bin' && "
+                "printf x > 'in t/Sub Dir/deeper/Long Name Here.c' && printf 2 > 'in t/two/b.txt'");
+  AppResult r = fat.Run({"-recursive", "yes", "-copy", "in t/", "1:\\dst dir"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  zktest::RunOk("cd " + Quote(fat.dir.path()) + " && mkdir ref && mcopy -s -i " +
+                fat.Mtools(kP1) + " '::/dst dir' ref/ && diff -r 'in t' 'ref/dst dir'");
+  zktest::FsckFatCounts fsck;
+  ASSERT_TRUE(zktest::FsckFatCountsOf(fat.image, kP1, kN1, fsck));
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  const std::string boot = zktest::ReadSectors(fat.image, kP1, 1);
+  const std::string info = zktest::ReadSectors(fat.image, kP1 + 1, 1);
+  auto le32 = [](const std::string& s, size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+  };
+  const std::uint32_t free = le32(info, 488);
+  EXPECT_EQ(free, fsck.total - fsck.used);
+  EXPECT_TRUE(Contains(fat.Tool("minfo -i " + fat.Mtools(kP1) + " ::"),
+                       "free clusters=" + std::to_string(free)));
+  const std::uint32_t hint = le32(info, 492);
+  EXPECT_TRUE(hint >= 2 && hint <= fsck.total + 1) << hint;
+  EXPECT_TRUE(zktest::ReadSectors(fat.image, kP1 + 6, 1) == boot);
+  EXPECT_TRUE(zktest::ReadSectors(fat.image, kP1 + 7, 1) == info);
 }
 
 TEST(FatList, CrcSizesDatesAndAttributesAsMtoolsShowThem) {

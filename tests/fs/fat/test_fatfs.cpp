@@ -503,6 +503,64 @@ TEST(FatFs, NoEaFileHoldsWritesUntilEnded) {
   EXPECT_TRUE(FatCopy(img, g, 1) == c0);
 }
 
+// A FAT32 flush rewrites the boot sector, its backup and FSInfo only where their
+// bytes change: with writes to those sectors failing, a flush that changes nothing
+// and one that only moves the free count both succeed, FSInfo and its backup copy
+// still follow the FAT, and the volume stays as fsck.fat wants it.
+TEST(FatFs, Fat32FlushWritesOnlyChangedBootSectors) {
+  const Volume v = kVolumes[4];
+  TempDir dir;
+  std::string img = dir.File("disk.img");
+  ASSERT_TRUE(MakeVolume(img, v.sectors, v.type, v.args));
+  std::string host = dir.File("f");
+  ASSERT_TRUE(WriteFile(host, std::string(5000, 'x')));
+  ASSERT_TRUE(McopyIn(img, kStart, host, "/X.BIN"));
+  const Geometry g = GeometryOf(ReadSectors(img, kStart, 1));
+  ASSERT_TRUE(g.fat32);
+  FsckFatCounts fsck;
+  ASSERT_TRUE(FsckFatCountsOf(img, kStart, v.sectors, fsck));
+  const std::string boot = std::to_string(kStart) + ",write@0:" + std::to_string(kStart + 6);
+  const std::string reserved =
+      std::to_string(kStart) + "-" + std::to_string(kStart + g.reserved - 1);
+  auto freeCount = [&](u32 sector) { return Le32(ReadSectors(img, kStart + sector, 1), 488); };
+  SetDiskEnvironment(dir, img);
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* pi = FindPart(kStart);
+    ASSERT_NE(pi, nullptr);
+    FILESYSTEM_BASE* base = nullptr;
+    FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(fs->Init(), ZK_OK);
+    ASSERT_TRUE(fs->backupMatches);
+    // The first flush may set the next-free hint; the second has nothing to change.
+    ASSERT_EQ(fs->FlushFat(), ZK_OK);
+    const std::string settled = ReadSectors(img, kStart, g.reserved);
+    SetDiskEnvironment(dir, img, "write@0:" + reserved);
+    EXPECT_EQ(fs->FlushFat(), ZK_OK);
+    // One cluster taken: FSInfo and its copy change, the boot sectors do not.
+    const u32 taken = fs->volumeInfo->FirstFreeCluster();
+    SetDiskEnvironment(dir, img, "write@0:" + boot);
+    fs->volumeInfo->SetNextCluster(taken, FAT_END_OF_CHAIN);
+    EXPECT_EQ(fs->FlushFat(), ZK_OK);
+    EXPECT_EQ(freeCount(1), fsck.total - fsck.used - 1);
+    EXPECT_EQ(freeCount(7), fsck.total - fsck.used - 1);
+    fs->volumeInfo->SetNextCluster(taken, 0);
+    EXPECT_EQ(fs->FlushFat(), ZK_OK);
+    SetDiskEnvironment(dir, img, "write@0:" + reserved);
+    EXPECT_EQ(fs->FlushFat(), ZK_OK);
+    EXPECT_TRUE(ReadSectors(img, kStart, g.reserved) == settled);
+    SetDiskEnvironment(dir, img);
+    CloseFileSystem(&base);
+  }
+  EXPECT_EQ(freeCount(1), fsck.total - fsck.used);
+  EXPECT_TRUE(ReadSectors(img, kStart + 6, 1) == ReadSectors(img, kStart, 1));
+  EXPECT_TRUE(ReadSectors(img, kStart + 7, 1) == ReadSectors(img, kStart + 1, 1));
+  ExpectCopiesEqual(img, g, "after the flushes");
+  ExpectFsckClean(img, v.sectors, "flushes");
+}
+
 // The FAT16 volume of 4,085 clusters (made at 4,093 and lowered by 8 sectors)
 // opens as FAT16 and writes back byte for byte.
 TEST(FatFs, Fat16Of4085Clusters) {

@@ -57,30 +57,8 @@ while [ $# -gt 0 ]; do
 done
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-export PATH="$PATH:/sbin:/usr/sbin"
-export MTOOLS_SKIP_CHECK=1
-export TZ=UTC
-for t in sfdisk mkfs.fat fsck.fat mcopy mdir mtype mdel python3; do
-  command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
-done
-
-if [ -z "$zk" ]; then
-  # GCC 12 reports a false -Wrestrict on std::string assignment at -O2/-O3;
-  # the warning must not stop a Release build made only for timing.
-  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zkaccess >/dev/null
-  zk=$repo/build/bench/zkaccess
-fi
-zk=$(cd "$(dirname "$zk")" && pwd)/$(basename "$zk")
-[ -x "$zk" ] || { echo "not executable: $zk" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zkbench.XXXXXX")
-cleanup() {
-  if [ "$keep" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-cd "$work"
+. "$repo/bench/common.sh"
+bench_setup zkbench sfdisk mkfs.fat fsck.fat mcopy mdir mtype mdel python3
 
 # ---- image: one FAT32 partition, 4 KiB clusters -------------------------------
 ndirs=$(( (nfiles + 99) / 100 ))

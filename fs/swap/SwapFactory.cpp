@@ -1,7 +1,9 @@
 #include "fs/swap/SwapFactory.h"
 
-#include "engine/fsbase/FsBase.h"
+#include <new>
 
-// LINUX_SWAP_FILESYSTEM is not built yet: no object, so the factory answers that it cannot
-// make one.
-FILESYSTEM_BASE* MakeSwapFileSystem(PART_INFO*) { return nullptr; }
+#include "fs/swap/SwapFs.h"
+
+FILESYSTEM_BASE* MakeSwapFileSystem(PART_INFO* pi) {
+  return new (std::nothrow) LINUX_SWAP_FILESYSTEM(pi);
+}

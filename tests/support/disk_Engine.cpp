@@ -6,6 +6,8 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Messages.h"
 #include "engine/core/Switches.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatFs.h"
 #include "platform/Config.h"
@@ -73,6 +75,13 @@ FAT_FILESYSTEM* OpenFatFileSystem(PART_INFO* pi, FILESYSTEM_BASE** base) {
     return nullptr;
   }
   return dynamic_cast<FAT_FILESYSTEM*>(*base);
+}
+
+PART_INFO* PartitionAt(std::uint32_t start) {
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+      if (pi->StartSect == start && pi->Kind != PK_FREE && pi->Kind != PK_EPBR) return pi;
+  return nullptr;
 }
 
 }  // namespace zktest

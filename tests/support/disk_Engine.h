@@ -45,4 +45,8 @@ std::string MakeLogicalsImage(const TempDir& dir);
 // it back); null when it cannot be opened or is not FAT.
 FAT_FILESYSTEM* OpenFatFileSystem(PART_INFO* pi, FILESYSTEM_BASE** base);
 
+// The record of the started engine's partition (not free space, not an EPBR) that
+// starts at this sector, or null.
+PART_INFO* PartitionAt(std::uint32_t startSector);
+
 }  // namespace zktest

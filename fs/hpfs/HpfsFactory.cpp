@@ -1,7 +1,7 @@
 #include "fs/hpfs/HpfsFactory.h"
 
-#include "engine/fsbase/FsBase.h"
+#include <new>
 
-// HPFS_FILESYSTEM is not built yet: no object, so the factory answers that it cannot
-// make one.
-FILESYSTEM_BASE* MakeHpfsFileSystem(PART_INFO*) { return nullptr; }
+#include "fs/hpfs/HpfsFs.h"
+
+FILESYSTEM_BASE* MakeHpfsFileSystem(PART_INFO* pi) { return new (std::nothrow) HPFS_FILESYSTEM(pi); }

@@ -153,6 +153,24 @@ platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size) {
   return disk;
 }
 
+platform::MemoryDisk& MakeOnePartitionDisk(u64 diskSectors, u32 start, u32 sectors, u8 type) {
+  platform::MemoryDisk& disk = FreshDisk(diskSectors);
+  u8 mbr[512] = {};
+  u8* e = mbr + 446;
+  e[4] = type;
+  PutChs(e + 1, start);
+  PutChs(e + 5, start + sectors - 1);
+  PutU32(e + 8, start);
+  PutU32(e + 12, sectors);
+  PutU32(mbr + 440, 0x5A4B4655);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  disk.Put(0, mbr, sizeof mbr);
+  const u8 mark[4] = {0xC2, 0x8F, 0x02, 0x94};
+  disk.Put(10 * 512 + 396, mark, sizeof mark);
+  return disk;
+}
+
 FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base) {
   *base = nullptr;
   if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) {

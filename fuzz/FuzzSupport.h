@@ -74,6 +74,10 @@ constexpr u32 kFatStart = 2048;
 constexpr u32 kFatSectors = 70000;
 platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size);
 
+// A fresh disk of diskSectors with one primary entry of the type and the
+// preference mark; the partition itself reads as zeros.
+platform::MemoryDisk& MakeOnePartitionDisk(u64 diskSectors, u32 start, u32 sectors, u8 type);
+
 // The partition's FAT file system, initialised; null when it is not one.
 FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base);
 

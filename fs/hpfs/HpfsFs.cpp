@@ -323,6 +323,11 @@ ZKSTATUS HPFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
   }
   if (add.empty()) return ZK_OK;
   std::sort(add.begin(), add.end());
+  // Marked used first, so that a new list block never lands on one of them.
+  for (u32 sector : add) {
+    rc = SetRangeIn(bitmaps, sector, 1, true);
+    if (rc != ZK_OK) return rc;
+  }
 
   u8 block[HPFS_BLOCK_BYTES];
   rc = ReadBlock(last, block);
@@ -345,8 +350,6 @@ ZKSTATUS HPFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
     }
     PutU32(block + 4 * used++, sector);
     ++added;
-    rc = SetRangeIn(bitmaps, sector, 1, true);
-    if (rc != ZK_OK) break;
   }
   // What was stored is kept and counted, also after a failure.
   ZKSTATUS wrc = WriteBlock(last, block);

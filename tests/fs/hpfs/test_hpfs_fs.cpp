@@ -211,6 +211,32 @@ TEST(HpfsFs, AddBadSectorsGrowsTheChain) {
   EXPECT_TRUE(map->IsSet(link));
 }
 
+// The new list block is taken from space that none of the sectors being added lies in.
+TEST(HpfsFs, NewListBlockAvoidsTheSectorsBeingAdded) {
+  TempDir dir;
+  std::string image;
+  Layout l = MakeHpfs(dir, image, 40000, "--bad 511");
+  ASSERT_TRUE(l.ok);
+  EngineSession engine;
+  PART_INFO* pi = StartOn(dir, image, engine);
+  ASSERT_NE(pi, nullptr);
+  OpenHpfs h(pi);
+  ASSERT_NE(h.fs, nullptr);
+  u32 firstFree = 0;
+  ASSERT_EQ(h.fs->FindFreeRun(&firstFree, 4), ZK_OK);
+  BAD_SECT_LIST add;
+  ASSERT_EQ(add.Add(30001), ZK_OK);
+  ASSERT_EQ(add.Add(firstFree + 1), ZK_OK);
+  EXPECT_EQ(h.fs->AddBadSectors(&add), ZK_OK);
+  const u32 link = U32At(ReadSectors(image, kStart + l.badBlocks[0], 4), 0);
+  ASSERT_NE(link, 0u);
+  EXPECT_TRUE(link > firstFree + 1 || link + 4 <= firstFree + 1) << link;
+  BAD_SECT_LIST listed;
+  EXPECT_EQ(h.fs->GetBadSectors(&listed), ZK_OK);
+  EXPECT_EQ(listed.GetCount(), 513u);
+  EXPECT_TRUE(listed.Contains(firstFree + 1));
+}
+
 // Clearing a two-block list frees every entry and the second block; the first block
 // stays, empty, and the count is 0.
 TEST(HpfsFs, ClearBadSectorsOnTwoBlocks) {

@@ -211,6 +211,8 @@ TEST(SwapFs, BadPagesKeepLabelAndUuid) {
     EXPECT_EQ(s.swap->UnInit(), ZK_OK);
   }
   EXPECT_EQ(ReadSectors(image, kStart, 8), original);
+  EXPECT_EQ(SwapBlkid(image, kStart, "LABEL"), "swap area");
+  EXPECT_EQ(SwapBlkid(image, kStart, "UUID"), kUuid);
 }
 
 // The list holds 637 pages; one more is refused whole.

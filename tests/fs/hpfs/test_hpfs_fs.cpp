@@ -318,10 +318,10 @@ TEST(HpfsFs, BootFieldsChangeAlone) {
     whole.replace(s.at, s.bytes.size(), s.bytes);
     EXPECT_TRUE(ReadSectors(image, kStart, 40000) == whole);
   }
-  EXPECT_EQ(pi->Serial, 0xDEADBEEFu);
+  EXPECT_EQ(+pi->Serial, 0xDEADBEEFu);
   EXPECT_EQ(h.fs->SetSerialNumber(0), ZK_OK);
-  EXPECT_NE(pi->Serial, 0xDEADBEEFu);
-  EXPECT_EQ(h.fs->GetSerialNumber(), pi->Serial);
+  EXPECT_NE(+pi->Serial, 0xDEADBEEFu);
+  EXPECT_EQ(h.fs->GetSerialNumber(), +pi->Serial);
 }
 
 // A bad sector of the move target under used data gives 122 and no map; the

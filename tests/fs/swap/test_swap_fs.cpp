@@ -112,7 +112,7 @@ TEST(SwapFs, MkswapAreasMountCheckAndMeasure) {
       EXPECT_EQ(map->sectorsPerUnit, 8u);
       EXPECT_EQ(map->GetTotalSetCount(), 1u);
       EXPECT_TRUE(map->IsSet(0));
-      EXPECT_EQ(pi->SectsPerUnit, 8u);
+      EXPECT_EQ(+pi->SectsPerUnit, 8u);
       s.swap->UnInit();
     }
     EXPECT_EQ(ReadSectors(image, kStart, 8) + ReadSectors(image, 0, 1), before)
@@ -261,7 +261,7 @@ TEST(SwapFs, ResizeGivesMkswapsHeader) {
       EXPECT_EQ(s.swap->UnInit(), ZK_OK);
     }
     ASSERT_EQ(swapResize(pi, c.to, nullptr, 0), ZK_OK);
-    EXPECT_EQ(pi->NumSects, c.to);
+    EXPECT_EQ(+pi->NumSects, c.to);
     std::string want = MkSwapPage(dir.path(), c.to, kArgs);
     if (c.to < c.from) {
       PutU32At(want, 1032, 1);

@@ -62,13 +62,15 @@ errcode_t EXT2_DIRECTORY::Store() {
   return 0;
 }
 
-ext2_dir_entry* EXT2_DIRECTORY::Find(const char* name, errcode_t* corrupt) {
+ext2_dir_entry* EXT2_DIRECTORY::Find(const char* name, errcode_t* corrupt, ext2_dir_entry** before) {
   *corrupt = 0;
+  if (before) *before = nullptr;
   const size_t want = std::strlen(name);
   const u32 bs = fs->blocksize;
   for (u64 b = 0; b < blocks; ++b) {
     char* block = buffer + b * bs;
     u32 offset = 0;
+    ext2_dir_entry* previous = nullptr;
     while (offset + 8 <= bs) {
       auto* e = reinterpret_cast<ext2_dir_entry*>(block + offset);
       unsigned int recLen = 0;
@@ -79,7 +81,11 @@ ext2_dir_entry* EXT2_DIRECTORY::Find(const char* name, errcode_t* corrupt) {
         *corrupt = EXT2_ET_DIR_CORRUPTED;
         return nullptr;
       }
-      if (e->inode && nameLen == want && std::memcmp(e->name, name, want) == 0) return e;
+      if (e->inode && nameLen == want && std::memcmp(e->name, name, want) == 0) {
+        if (before) *before = previous;
+        return e;
+      }
+      previous = e;
       offset += recLen;
     }
   }
@@ -96,26 +102,27 @@ errcode_t EXT2_DIRECTORY::Lookup(const char* name, ext2_ino_t* out) {
   return 0;
 }
 
-errcode_t EXT2_DIRECTORY::Delete(const char* name) {
+errcode_t EXT2_DIRECTORY::Unlink(const char* name, bool clearName) {
   errcode_t rc = Load();
   if (rc) return rc;
-  ext2_dir_entry* e = Find(name, &rc);
+  ext2_dir_entry* before = nullptr;
+  ext2_dir_entry* e = Find(name, &rc, &before);
   if (rc) return rc;
   if (!e) return EXT2_ET_FILE_NOT_FOUND;
-  e->inode = 0;
+  unsigned int len = 0, beforeLen = 0;
+  if (before && ext2fs_get_rec_len(fs, e, &len) == 0 && ext2fs_get_rec_len(fs, before, &beforeLen) == 0 &&
+      ext2fs_set_rec_len(fs, beforeLen + len, before) == 0) {
+    if (clearName) std::memset(e, 0, len);
+  } else {
+    e->inode = 0;
+    if (clearName) std::memset(e->name, 0, ext2fs_dirent_name_len(e));
+  }
   return Store();
 }
 
-errcode_t EXT2_DIRECTORY::Remove(const char* name) {
-  errcode_t rc = Load();
-  if (rc) return rc;
-  ext2_dir_entry* e = Find(name, &rc);
-  if (rc) return rc;
-  if (!e) return EXT2_ET_FILE_NOT_FOUND;
-  e->inode = 0;
-  std::memset(e->name, 0, ext2fs_dirent_name_len(e));
-  return Store();
-}
+errcode_t EXT2_DIRECTORY::Delete(const char* name) { return Unlink(name, false); }
+
+errcode_t EXT2_DIRECTORY::Remove(const char* name) { return Unlink(name, true); }
 
 errcode_t EXT2_DIRECTORY::Rename(const char* oldName, const char* newName, ext2_ino_t newIno,
                                  u8 fileType) {

@@ -34,6 +34,13 @@ ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
 
 u32 Now() { return GetSystemUnixTime(); }
 
+// A name of a directory whose joined path would pass the path limit: refused, as a
+// cut path could name another file.
+bool PathTooLong(const char* dir, const char* name) {
+  const size_t n = std::strlen(name);
+  return n > EXT2_NAME_LEN || std::strlen(dir) + 1 + n > EXT2_MAX_PATH;
+}
+
 // A directory path joined with a name ("" for the root).
 bool JoinPath(const char* dir, const char* name, char (&out)[EXT2_MAX_PATH + 1]) {
   const int n = *dir ? std::snprintf(out, sizeof out, "%s/%s", dir, name)
@@ -208,6 +215,7 @@ bool EXT2_FILESYSTEM::FileExists(const char* name, const char* dir) {
 
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   if (!name || !dir) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(dir, name)) return 505;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
   ext2_ino_t dirIno = 0;
@@ -293,6 +301,7 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode) {
 
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
   if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(dir, name)) return 505;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
   if (!*name || !std::strcmp(name, ".") || !std::strcmp(name, "..")) return 505;
@@ -339,6 +348,7 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(dir, name)) return 505;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
   ext2_ino_t dirIno = 0;
@@ -363,6 +373,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
 ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, const char* newName,
                                      const char* newDir) {
   if (!oldName || !oldDir || !newName || !newDir) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(oldDir, oldName) || PathTooLong(newDir, newName)) return 505;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
   if (!*newName || std::strchr(newName, '/') || !std::strcmp(newName, ".") ||

@@ -25,7 +25,9 @@ class EXT2_DIRECTORY {
   errcode_t Store();
   // The inode of a name (exact, case-sensitive); EXT2_ET_FILE_NOT_FOUND when none.
   errcode_t Lookup(const char* name, ext2_ino_t* ino);
-  // The entry's inode set to 0 (Delete) or also its name bytes cleared (Remove).
+  // The entry leaves the directory: its record joins the one before it in its
+  // block, or, first in its block, it keeps its place with inode 0. Remove also
+  // clears the name bytes.
   errcode_t Delete(const char* name);
   errcode_t Remove(const char* name);
   // In place when the new name fits in the old one's bytes, else a new entry first.
@@ -35,7 +37,8 @@ class EXT2_DIRECTORY {
 
  private:
   // The entry of a name in the buffer, or none; a broken record gives corrupt.
-  ext2_dir_entry* Find(const char* name, errcode_t* corrupt);
+  ext2_dir_entry* Find(const char* name, errcode_t* corrupt, ext2_dir_entry** before = nullptr);
+  errcode_t Unlink(const char* name, bool clearName);
 
   ext2_filsys fs;
   u64 blocks;

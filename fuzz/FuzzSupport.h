@@ -74,6 +74,10 @@ constexpr u32 kFatStart = 2048;
 constexpr u32 kFatSectors = 70000;
 platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size);
 
+// The same with a Linux partition (type 0x83) of kExt2Sectors for an ext2 volume.
+constexpr u32 kExt2Sectors = 16384;
+platform::MemoryDisk& MakeExt2Disk(const u8* volume, std::size_t size);
+
 // The partition's FAT file system, initialised; null when it is not one.
 FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base);
 

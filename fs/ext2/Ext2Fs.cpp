@@ -144,7 +144,13 @@ ZKSTATUS EXT2_FILESYSTEM::UnInit() {
 
 ZKSTATUS EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
   *list = nullptr;
-  return ext2MapError(ext2fs_read_bb_inode(fs, list));
+  errcode_t rc = ext2fs_read_bb_inode(fs, list);
+  // A failed read may leave a list made for it.
+  if (rc && *list) {
+    ext2fs_badblocks_list_free(*list);
+    *list = nullptr;
+  }
+  return ext2MapError(rc);
 }
 
 errcode_t ext2BadSectorsToBlockList(EXT2_FILESYSTEM* v, BAD_SECT_LIST* sectors,

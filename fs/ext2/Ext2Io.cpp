@@ -20,6 +20,7 @@ struct EXT2_IO_PRIVATE {
   EXT2_FILESYSTEM* volume;
   char* cache;
   s64 cachedBlock;
+  u32 generation;   // the remap state the cached block was read under
 };
 
 EXT2_FILESYSTEM* g_current = nullptr;
@@ -27,6 +28,19 @@ EXT2_FILESYSTEM* g_current = nullptr;
 bool g_remapOn = false;
 EXT2_EXTENT* g_remapFrom = nullptr;
 EXT2_EXTENT* g_remapTo = nullptr;
+// Changes with every switch of the remap state: a block cached under another state
+// may hold what lived at its other place.
+u32 g_remapGeneration = 0;
+
+bool Cached(const EXT2_IO_PRIVATE* p, u64 block) {
+  return p->cachedBlock >= 0 && static_cast<u64>(p->cachedBlock) == block &&
+         p->generation == g_remapGeneration;
+}
+
+void Remember(EXT2_IO_PRIVATE* p, u64 block) {
+  p->cachedBlock = static_cast<s64>(block);
+  p->generation = g_remapGeneration;
+}
 
 errcode_t Check(io_channel ch, EXT2_IO_PRIVATE** priv) {
   if (ch->magic != kChannelMagic) return kChannelMagic;
@@ -150,7 +164,7 @@ errcode_t Read64(io_channel ch, unsigned long long block, int count, void* data)
   if (rc) return rc;
   const u32 bs = static_cast<u32>(ch->block_size);
   size_t bytes;
-  if (!g_remapOn && count == 1 && p->cachedBlock >= 0 && static_cast<u64>(p->cachedBlock) == block) {
+  if (!g_remapOn && count == 1 && Cached(p, block)) {
     std::memcpy(data, p->cache, bs);
     return 0;
   }
@@ -159,7 +173,7 @@ errcode_t Read64(io_channel ch, unsigned long long block, int count, void* data)
     if (bytes > bs) return kPartialTooLong;
     rc = Move(p, block, 1, bs, p->cache, false);
     if (rc == 0) {
-      p->cachedBlock = static_cast<s64>(block);
+      Remember(p, block);
       std::memcpy(data, p->cache, bytes);
       return 0;
     }
@@ -170,7 +184,7 @@ errcode_t Read64(io_channel ch, unsigned long long block, int count, void* data)
     if (rc == 0) {
       if (count == 1) {
         std::memcpy(p->cache, data, bs);
-        p->cachedBlock = static_cast<s64>(block);
+        Remember(p, block);
       }
       return 0;
     }
@@ -195,7 +209,7 @@ errcode_t Write64(io_channel ch, unsigned long long block, int count, const void
     if (bytes > bs) return kPartialTooLong;
     rc = Move(p, block, 1, bs, p->cache, false);
     if (rc == 0) {
-      p->cachedBlock = static_cast<s64>(block);
+      Remember(p, block);
       std::memcpy(p->cache, data, bytes);
       rc = Move(p, block, 1, bs, p->cache, true);
       if (rc == 0) return 0;
@@ -206,8 +220,7 @@ errcode_t Write64(io_channel ch, unsigned long long block, int count, const void
     rc = Move(p, block, static_cast<u64>(count), bs,
               const_cast<char*>(static_cast<const char*>(data)), true);
     if (rc == 0) {
-      if (count == 1 && p->cachedBlock >= 0 && static_cast<u64>(p->cachedBlock) == block)
-        std::memcpy(p->cache, data, bs);
+      if (count == 1 && Cached(p, block)) std::memcpy(p->cache, data, bs);
       return 0;
     }
     // What the cache holds of that block is no longer known to be on the disk.
@@ -262,6 +275,7 @@ void ext2ForgetVolume(EXT2_FILESYSTEM* v) {
 }
 
 void ext2SetRemap(bool on, EXT2_EXTENT* from, EXT2_EXTENT* to) {
+  ++g_remapGeneration;
   g_remapOn = on;
   g_remapFrom = from;
   g_remapTo = to;

@@ -298,12 +298,25 @@ TEST_P(Ext2Files, AttributesAndTimesReachTheInode) {
   u64 c = 0, a = 0, m = 0, fourth = 0;
   EXPECT_EQ(zkFileGetDateTime("\\etc\\fstab", pi, &c, &a, &m, &fourth, 0), 0u);
   EXPECT_EQ(m, t);
+  // Times set on an open file stay when the file grows after them.
+  FILE_BASE* f = nullptr;
+  ASSERT_EQ(zkFileOpen(&f, "\\hundred", FILE_OPEN_APPEND, pi, nullptr, 0), 0u);
+  EXPECT_EQ(f->SetDateTime(~0ull, ~0ull, t, ~0ull), 0u);
+  const std::string more(5000, 'm');
+  u32 done = 0;
+  EXPECT_EQ(zkFileWrite(f, more.data(), static_cast<u32>(more.size()), &done), 0u);
+  EXPECT_EQ(f->SetAttributes(0x1), 0u);
+  EXPECT_EQ(zkFileWrite(f, more.data(), static_cast<u32>(more.size()), &done), 0u);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
   v.Stop();
   ExpectClean(v, "after the attributes");
+  const std::string grown = v.Debugfs("stat /hundred").output;
+  EXPECT_NE(grown.find("mtime: 0x5e0d5da5"), std::string::npos) << grown;
+  EXPECT_NE(grown.find("Size: 10100"), std::string::npos) << grown;
   const std::string st = v.Debugfs("stat /etc/fstab").output;
   EXPECT_NE(st.find("Mode:  0644"), std::string::npos) << st;
   EXPECT_NE(st.find("mtime: 0x5e0d5da5"), std::string::npos) << st;
-  EXPECT_NE(v.Debugfs("stat /hundred").output.find("Mode:  0555"), std::string::npos);
+  EXPECT_NE(grown.find("Mode:  0555"), std::string::npos) << grown;
 }
 
 TEST(Ext2FilesLarge, SparseFilePastFourGiBListsAndReadsInFull) {

@@ -201,3 +201,36 @@ TEST(Ext2VolumeHostile, BlocksPastThePartitionAreRefused) {
   v.Stop();
   EXPECT_EQ(Sha256(v.Cut()), before);
 }
+
+TEST(Ext2IoManager, RemappedBlocksAndPartialReads) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(v.Make("ext2", "-b 1024"));
+  // Blocks 5000 to 5003 of the volume are stored at 10000, 10001, 10002 and 12000.
+  const u32 stored[] = {10000, 10001, 10002, 12000};
+  for (u32 i = 0; i < 4; ++i)
+    ASSERT_TRUE(WriteSectors(v.Image(), Ext2TestVolume::kStart + stored[i] * 2,
+                             std::string(1024, static_cast<char>('A' + i))));
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  io_channel io = fs->Handle()->io;
+  EXT2_EXTENT from{5000, 4, nullptr};
+  EXT2_EXTENT to2{12000, 1, nullptr}, to1{10000, 3, &to2};
+  ext2SetRemap(true, &from, &to1);
+  std::string got(5 * 1024, 'z');
+  EXPECT_EQ(io_channel_read_blk64(io, 5000, 4, got.data()), 0);
+  EXPECT_EQ(got.substr(0, 4096), std::string(1024, 'A') + std::string(1024, 'B') +
+                                     std::string(1024, 'C') + std::string(1024, 'D'));
+  // A run never reads past the asked count.
+  EXPECT_EQ(got.substr(4096), std::string(1024, 'z'));
+  EXPECT_EQ(io_channel_read_blk64(io, 5003, 1, got.data()), 0);
+  EXPECT_EQ(got.substr(0, 1024), std::string(1024, 'D'));
+  ext2SetRemap(false, nullptr, nullptr);
+  EXPECT_EQ(io_channel_read_blk64(io, 5003, 1, got.data()), 0);
+  EXPECT_NE(got.substr(0, 1024), std::string(1024, 'D'));
+  // A partial read of more bytes than a block is refused.
+  EXPECT_EQ(ext2MapError(io_channel_read_blk64(io, 1, -1025, got.data())), FS_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(io_channel_read_blk64(io, 1, -1024, got.data()), 0);
+  v.Stop();
+  EXPECT_EQ(v.Fsck().status, 0);
+}

@@ -86,6 +86,10 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
         if ((sb->s_feature_compat & ~kCompatKnown) || (sb->s_feature_incompat & ~kIncompatKnown) ||
             (sb->s_feature_ro_compat & ~kRoCompatKnown))
           rc = EXT2_ET_UNSUPP_FEATURE;
+        // The first data block follows from the block size; another value leads the
+        // library's bitmap reader past its buffers.
+        else if (sb->s_first_data_block != (fs->blocksize == 1024 ? 1u : 0u))
+          rc = EXT2_ET_CORRUPT_SUPERBLOCK;
       }
       if (rc == 0) {
         // A journal that waits for replay would be played over our changes at the

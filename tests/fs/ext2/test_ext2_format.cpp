@@ -134,3 +134,32 @@ TEST(Ext2Grub, StageTwoWithAHoleIsRefused) {
   v.Stop();
   EXPECT_EQ(Sha256(v.Image()), before);
 }
+
+TEST(Ext2Grub, StageTwoOfTooManyRunsOrBlocksOutsideIsRefused) {
+  // Block pointers set by debugfs: every other block far away (ten runs), or one
+  // block past the end of the volume.
+  const char* edits[] = {"block[1] 15001 block[3] 15003 block[5] 15005 block[7] 15007 block[9] 15009",
+                         "block[2] 999999"};
+  for (const char* edit : edits) {
+    Ext2TestVolume v;
+    const std::string t = v.Dir().File("tree");
+    RunOk("mkdir -p " + Quote(t + "/boot/grub"));
+    WriteFile(t + "/boot/grub/stage2", std::string(10 * 1024, 's'));
+    ASSERT_TRUE(v.Make("ext2", "-b 1024 -d " + Quote(t)));
+    std::string words = edit;
+    for (size_t at = 0; at < words.size();) {
+      const size_t a = words.find(' ', at), b = words.find(' ', a + 1);
+      const std::string field = words.substr(at, a - at), value = words.substr(a + 1, b - a - 1);
+      v.Debugfs("sif /boot/grub/stage2 " + field + " " + value, true);
+      at = b == std::string::npos ? words.size() : b + 1;
+    }
+    const std::string before = Sha256(v.Image());
+    ASSERT_TRUE(v.Start());
+    EXT2_FILESYSTEM* fs = v.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    u32 sector = 0, oldNumber = 0, newNumber = 0;
+    EXPECT_NE(fs->UpdateGrubStage2(&sector, &oldNumber, &newNumber), 0u) << edit;
+    v.Stop();
+    EXPECT_EQ(Sha256(v.Image()), before) << edit;
+  }
+}

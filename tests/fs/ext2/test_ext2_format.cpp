@@ -32,14 +32,15 @@ TEST(Ext2Format, NewVolumesPassE2fsck) {
   const struct {
     u32 kind, blockSize;
     const char* label;
-  } cases[] = {{9, 1024, "FORMATTED"}, {18, 4096, "journalled"}, {9, 0, "default size"},
-               {18, 1024, "small blocks"}};
+    u32 test;   // read-test every sector first
+  } cases[] = {{9, 1024, "FORMATTED", 0}, {18, 4096, "journalled", 0}, {9, 0, "default size", 0},
+               {18, 1024, "small blocks", 0}, {9, 1024, "read-tested", 1}};
   for (const auto& c : cases) {
     Ext2TestVolume v;
     // Some other volume was there before: what it held must not show.
     ASSERT_TRUE(v.Make("ext2", "-b 4096 -N 5000"));
     ASSERT_TRUE(v.Start());
-    EXPECT_EQ(ext2Format(v.Part(), c.kind, c.label, 0, c.blockSize), 0u) << c.kind;
+    EXPECT_EQ(ext2Format(v.Part(), c.kind, c.label, c.test, c.blockSize), 0u) << c.kind;
     EXPECT_EQ(v.Part()->Kind, c.kind);
     v.Stop();
     RunResult r = v.Fsck();

@@ -251,7 +251,13 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       std::string full = base + sub + name;
       u32 prefixLength = 0;
       NamePartAndPrefix(full.c_str(), &prefixLength);
-      if (base.size() + sub.size() + std::strlen(name) + 3 > kPathBytes) {
+      if (zkFileIsUnsafeEntryName(name)) {
+        // Joined to its directory such a name would reach another file.
+        u32 e = ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s%s\"", base.c_str(),
+                             sub.c_str(), name);
+        keep(e);
+        if (stopOnError) break;
+      } else if (base.size() + sub.size() + std::strlen(name) + 3 > kPathBytes) {
         u32 e = ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s%s%s\" length is too long",
                              base.c_str(), sub.c_str(), name);
         keep(e);

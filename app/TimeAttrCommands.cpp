@@ -181,6 +181,11 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
   for (;;) {
     const char* entry = info.name[0] ? info.name : info.shortName;
     // The directory itself and its parent are never changed by a walk.
+    if (!IsDotEntry(entry) && zkFileIsUnsafeEntryName(entry)) {
+      // Joined to its directory such a name would reach another file.
+      result = ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s\"", dir.c_str(), entry);
+      break;
+    }
     if (!IsDotEntry(entry)) {
       std::string full = dir + entry;
       u32 prefix = 0;
@@ -311,6 +316,10 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   u32 result = ZK_OK;
   for (;;) {
     const char* entry = info.name[0] ? info.name : info.shortName;
+    if (!IsDotEntry(entry) && zkFileIsUnsafeEntryName(entry)) {
+      result = ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s\"", dir.c_str(), entry);
+      break;
+    }
     if (!IsDotEntry(entry)) {
       std::string full = dir + entry;
       u32 prefix = 0;

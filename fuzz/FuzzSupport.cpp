@@ -130,27 +130,26 @@ void PutU32(u8* p, u32 v) {
 }
 }  // namespace
 
+namespace {
+// One partition of `sectors` at kFatStart holding the volume's bytes.
+platform::MemoryDisk& MakeVolumeDisk(const u8* volume, std::size_t size, u8 type, u32 sectors) {
+  platform::MemoryDisk& disk = MakeOnePartitionDisk(kFatStart + sectors + 2048, kFatStart,
+                                                    sectors, type);
+  const std::size_t room = static_cast<std::size_t>(sectors) * 512;
+  disk.Put(static_cast<u64>(kFatStart) * 512, volume, size < room ? size : room);
+  return disk;
+}
+}  // namespace
+
 platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size) {
-  platform::MemoryDisk& disk = FreshDisk(kFatStart + kFatSectors + 2048);
-  u8 mbr[512] = {};
-  u8* e = mbr + 446;
   // FAT32 when the boot sector's 16-bit FAT size is zero, else FAT16 (the engine
   // takes FAT12 from the boot sector itself).
   const bool fat32 = size >= 24 && volume[22] == 0 && volume[23] == 0;
-  e[4] = fat32 ? 0x0C : 0x06;
-  PutChs(e + 1, kFatStart);
-  PutChs(e + 5, kFatStart + kFatSectors - 1);
-  PutU32(e + 8, kFatStart);
-  PutU32(e + 12, kFatSectors);
-  PutU32(mbr + 440, 0x5A4B4655);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
-  disk.Put(0, mbr, sizeof mbr);
-  const u8 mark[4] = {0xC2, 0x8F, 0x02, 0x94};
-  disk.Put(10 * 512 + 396, mark, sizeof mark);
-  const std::size_t room = static_cast<std::size_t>(kFatSectors) * 512;
-  disk.Put(static_cast<u64>(kFatStart) * 512, volume, size < room ? size : room);
-  return disk;
+  return MakeVolumeDisk(volume, size, fat32 ? 0x0C : 0x06, kFatSectors);
+}
+
+platform::MemoryDisk& MakeExt2Disk(const u8* volume, std::size_t size) {
+  return MakeVolumeDisk(volume, size, 0x83, kExt2Sectors);
 }
 
 platform::MemoryDisk& MakeOnePartitionDisk(u64 diskSectors, u32 start, u32 sectors, u8 type) {

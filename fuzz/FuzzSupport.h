@@ -74,6 +74,9 @@ constexpr u32 kFatStart = 2048;
 constexpr u32 kFatSectors = 70000;
 platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size);
 
+// The same with a Linux partition (type 0x83) of kExt2Sectors for an ext2 volume.
+constexpr u32 kExt2Sectors = 16384;
+platform::MemoryDisk& MakeExt2Disk(const u8* volume, std::size_t size);
 // A fresh disk of diskSectors with one primary entry of the type and the
 // preference mark; the partition itself reads as zeros.
 platform::MemoryDisk& MakeOnePartitionDisk(u64 diskSectors, u32 start, u32 sectors, u8 type);

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,swap_header,hpfs}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -109,6 +109,25 @@ for n in 1 2 3; do
     cp "$tmp/damaged" "$out/fat_read/$name"
     cp "$tmp/damaged" "$out/fat_write/$name"
   done
+done
+
+# --- ext2 volumes: small ext2 and ext3 volumes by mke2fs -d, trimmed.
+mkdir -p "$tmp/ext2tree/Sub Dir/deeper"
+cp "$tmp/small.txt" "$tmp/ext2tree/README"
+cp "$tmp/big.txt" "$tmp/ext2tree/Sub Dir/deeper/big.txt"
+ln -s README "$tmp/ext2tree/link"
+ln -s "$(head -c 100 /dev/zero | tr '\0' 'y')" "$tmp/ext2tree/long link"
+n=0
+for spec in "ext2:-b 1024 -N 32:1024" "ext3:-b 1024 -N 32 -J size=1:4096" "ext2:-b 4096 -N 32:4096"; do
+  n=$((n + 1))
+  type=${spec%%:*}; rest=${spec#*:}; args=${rest%%:*}; kib=${rest#*:}
+  vol=$tmp/ext$n.img
+  rm -f "$vol"
+  # shellcheck disable=SC2086
+  mke2fs -q -F -t "$type" -O ^ext_attr,^resize_inode,^dir_index $args -L seed -d "$tmp/ext2tree" \
+    "$vol" "${kib}k" >/dev/null
+  trim "$vol"
+  cp "$vol" "$out/ext2_read/volume$n"
 done
 
 # --- names: directory entries from a volume, texts and UTF-16 names.

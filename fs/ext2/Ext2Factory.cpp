@@ -1,7 +1,7 @@
 #include "fs/ext2/Ext2Factory.h"
 
-#include "engine/fsbase/FsBase.h"
+#include <new>
 
-// EXT2_FILESYSTEM is not built yet: no object, so the factory answers that it cannot
-// make one.
-FILESYSTEM_BASE* MakeExt2FileSystem(PART_INFO*) { return nullptr; }
+#include "fs/ext2/Ext2Fs.h"
+
+FILESYSTEM_BASE* MakeExt2FileSystem(PART_INFO* pi) { return new (std::nothrow) EXT2_FILESYSTEM(pi); }

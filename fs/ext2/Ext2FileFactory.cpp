@@ -1,5 +1,8 @@
-// No file class of this file system is built yet: paths on its partitions have no
-// file I/O through the engine.
+// The file-access hook: paths on ext2 and ext3 partitions get the ext2 file class.
 #include "fs/ext2/Ext2FileFactory.h"
 
-FILE_BASE* MakeExt2File(PART_INFO*) { return nullptr; }
+#include <new>
+
+#include "fs/ext2/Ext2File.h"
+
+FILE_BASE* MakeExt2File(PART_INFO*) { return new (std::nothrow) ZKEXT2_FILE; }

@@ -1,6 +1,5 @@
-// Entry points of the ext2/ext3 file system that the engine core calls. Until the
-// ext2 file system is built they answer 1, "This operation is not supported", and
-// touch nothing.
+// Entry points of the ext2/ext3 file system that the engine core calls. The check
+// is not built: it answers 1, "This operation is not supported", and touches nothing.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -10,7 +9,8 @@ struct PART_INFO;
 ZKSTATUS ext2GetVolumeLabel(PART_INFO* pi, char* buffer, u32 bufferSize);
 // label in the UNIX code page, or none.
 ZKSTATUS ext2SetVolumeLabel(PART_INFO* pi, const char* label);
-// 0 for a null record.
+// The partition's free sectors (the name is the engine core's); the record's file
+// count gets the inodes in use. 0 for a null record.
 ZKSTATUS ext2GetUsedSects(PART_INFO* pi, u32* freeSects);
 // work: 104 bytes from zkGetMemory.
 ZKSTATUS ext2Check(PART_INFO* pi, void* work);

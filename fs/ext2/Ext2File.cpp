@@ -1,0 +1,519 @@
+// The ext2 file class of the file-access interface: each operation maps onto the
+// partition's EXT2_FILESYSTEM, taken with the volume lock for as long as needed.
+#include "fs/ext2/Ext2File.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/core/DateTime.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Timer.h"
+#include "engine/disk/LogIO.h"
+#include "engine/fsbase/DirList.h"
+#include "engine/fsbase/FsFactory.h"
+#include "engine/fsbase/Wildcard.h"
+#include "fs/ext2/Ext2Fs.h"
+
+namespace {
+
+constexpr ZKSTATUS kLockedAlready = 29;   // "Cannot lock a locked drive."
+constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
+constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
+constexpr u32 kPathSize = 1024;
+
+// Profiling of the file-system taking, found by name in the timer registry.
+class INIT_FS_TIMING {
+ public:
+  INIT_FS_TIMING() {
+    TIMER_REGISTRY* reg = GetTimerRegistry();
+    if (!reg) return;
+    for (TIMER* t = reg->FirstTimer(); t && !timer; t = reg->NextTimer(t))
+      if (t->GetName() && std::strcmp(t->GetName(), "Ext-InitFileSystem") == 0) timer = t;
+    if (!timer) timer = reg->CreateTimer("Ext-InitFileSystem", 1);
+    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
+    else timer = nullptr;
+  }
+  ~INIT_FS_TIMING() {
+    if (timer) timer->StopUnchecked();
+  }
+  INIT_FS_TIMING(const INIT_FS_TIMING&) = delete;
+  INIT_FS_TIMING& operator=(const INIT_FS_TIMING&) = delete;
+
+ private:
+  TIMER* timer = nullptr;
+};
+
+bool IsDot(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
+
+}  // namespace
+
+ZKEXT2_FILE::ZKEXT2_FILE()
+    : fileSystem(nullptr), openFile(nullptr), logHandle(-1), lockNotOurs(0), useCount(0),
+      searchList(nullptr), searchPosition(DIR_POSITION_NONE) {
+  kind = FILE_KIND_EXT2;
+}
+
+ZKEXT2_FILE::~ZKEXT2_FILE() {
+  if (openFile) {
+    ext2FileClose(openFile);
+    openFile = nullptr;
+  }
+  delete searchList;
+  searchList = nullptr;
+  while (useCount) UnInitFileSystem();
+}
+
+ZKSTATUS ZKEXT2_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
+  if (stream) return ZK_BAD_PARAMETER;
+  kind = FILE_KIND_EXT2;
+  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+}
+
+ZKSTATUS ZKEXT2_FILE::SlashPath(char* text) {
+  if (!text) return ZK_BAD_PARAMETER;
+  for (; *text; ++text)
+    if (*text == '\\') *text = '/';
+  return ZK_OK;
+}
+
+void ZKEXT2_FILE::MakePath(const char* path, char* out, u32 size) {
+  out[0] = 0;
+  if (!path || size == 0) return;
+  const char* colon = std::strchr(path, ':');
+  const char* p = colon ? colon + 1 : path;
+  std::strncpy(out, p, size - 1);
+  out[size - 1] = 0;
+  SlashPath(out);
+  if (out[0] == '/') std::memmove(out, out + 1, std::strlen(out));
+  const size_t n = std::strlen(out);
+  if (n && out[n - 1] == '/') out[n - 1] = 0;
+}
+
+void ZKEXT2_FILE::SplitPath(const char* path, char* dir, char* name, u32 size) {
+  MakePath(path, name, size);
+  char* slash = std::strrchr(name, '/');
+  if (slash) {
+    const size_t n = static_cast<size_t>(slash - name);
+    std::memcpy(dir, name, n);
+    dir[n] = 0;
+    std::memmove(name, slash + 1, std::strlen(slash + 1) + 1);
+  } else {
+    dir[0] = 0;
+  }
+}
+
+ZKSTATUS ZKEXT2_FILE::SplitPattern(const char* path, char* dir, char* pattern, u32 size) {
+  if (!path) return ZK_BAD_PARAMETER;
+  const char* colon = std::strchr(path, ':');
+  const char* p = colon ? colon + 1 : path;
+  const char* last = std::strrchr(p, '\\');
+  if (!last) return ZK_BAD_PARAMETER;
+  const size_t n = static_cast<size_t>(last - p);
+  if (n + 2 > size || std::strlen(last + 1) + 1 > size) return ZK_BAD_PARAMETER;
+  std::strcpy(pattern, last + 1);
+  if (n == 0) {
+    std::strcpy(dir, "\\");
+  } else {
+    std::memcpy(dir, p, n);
+    dir[n] = 0;
+  }
+  char* star = std::strstr(pattern, "*.*");
+  if (star) std::memmove(star + 1, star + 3, std::strlen(star + 3) + 1);
+  return SlashPath(dir);
+}
+
+ZKSTATUS ZKEXT2_FILE::InitFileSystem() {
+  INIT_FS_TIMING timing;
+  if (fileSystem) {
+    ++useCount;
+    return ZK_OK;
+  }
+  useCount = 1;
+  u32 h = 0;
+  ZKSTATUS rc = zkLogOpen(partition, &h);
+  if (rc == ZK_OK) {
+    logHandle = static_cast<s32>(h);
+    rc = zkLogLock(h);
+    lockNotOurs = rc == kLockedAlready ? 1 : 0;
+    if (rc == kLockedAlready) rc = ZK_OK;
+  }
+  if (rc == ZK_OK) {
+    FILESYSTEM_BASE* base = nullptr;
+    rc = OpenFileSystem(partition, &base, FS_MODE_SHARED, 0, nullptr);
+    if (rc == ZK_OK) {
+      fileSystem = dynamic_cast<EXT2_FILESYSTEM*>(base);
+      if (!fileSystem) {
+        CloseFileSystem(&base);
+        rc = ZK_NO_FILE_IO;
+      }
+    }
+  }
+  if (rc == ZK_OK) rc = fileSystem->InitIfNeeded();
+  if (rc != ZK_OK) {
+    useCount = 1;
+    UnInitFileSystem();
+  }
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::UnInitFileSystem() {
+  if (useCount >= 2) {
+    --useCount;
+    return ZK_OK;
+  }
+  if (useCount == 0) return ZK_BAD_PARAMETER;
+  useCount = 0;
+  if (fileSystem) {
+    FILESYSTEM_BASE* base = fileSystem;
+    CloseFileSystem(&base);
+    fileSystem = nullptr;
+  }
+  ZKSTATUS rc = ZK_OK;
+  if (logHandle >= 0) {
+    ZKSTATUS unlock = lockNotOurs ? ZK_OK : zkLogUnlock(static_cast<u32>(logHandle), 0);
+    rc = zkLogClose(static_cast<u32>(logHandle));
+    if (unlock != ZK_OK) rc = unlock;
+    logHandle = -1;
+  }
+  lockNotOurs = 0;
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::Open() {
+  const u32 m = openFlags & FILE_MODE_MASK_ENGINE;
+  char dir[kPathSize], name[kPathSize], full[kPathSize];
+  MakePath(path, full, sizeof full);
+  SplitPath(path, dir, name, sizeof name);
+  bool create = false, seekEnd = false, failIfExists = false;
+  u32 newAccess = kAccessReadWrite;
+  switch (m) {
+    case FILE_OPEN_READ:
+      newAccess = kAccessRead;
+      break;
+    case FILE_OPEN_READWRITE:
+      break;
+    case FILE_OPEN_APPEND:
+      seekEnd = true;
+      break;
+    case FILE_OPEN_CREATE_APPEND:
+      create = seekEnd = true;
+      break;
+    case FILE_OPEN_CREATE_NEW:
+      create = failIfExists = true;
+      break;
+    case FILE_OPEN_CREATE_ALWAYS:
+      create = true;
+      break;
+    default:
+      DbgPrintf("Unsupported open mode: 0x%lX\n", static_cast<unsigned long>(openFlags));
+      return ZK_BAD_PARAMETER;
+  }
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  if (create) {
+    rc = fileSystem->CreateFile(name, dir);
+    if (rc == ZK_FILE_EXISTS && !failIfExists) rc = ZK_OK;
+  }
+  EXT2_FILE_HOLDER* f = nullptr;
+  if (rc == ZK_OK) rc = fileSystem->OpenFile(full, &f, m != FILE_OPEN_READ);
+  if (rc != ZK_OK) {
+    UnInitFileSystem();
+    return rc;
+  }
+  openFile = f;
+  access = newAccess;
+  position = 0;
+  if (seekEnd) {
+    rc = Seek(0, 0, FILE_SEEK_END);
+    if (rc != ZK_OK) {
+      Close(0, nullptr);
+      return rc;
+    }
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
+  ZKSTATUS rc = ZK_OK;
+  if (openFile) {
+    rc = fileSystem ? ext2FileClose(openFile) : ZK_FILE_CLOSE_FAILED;
+    openFile = nullptr;
+  }
+  access = 0;
+  ZKSTATUS release = useCount ? UnInitFileSystem() : ZK_OK;
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
+  if (!fileSystem || !openFile || !read || !buffer) return ZK_BAD_PARAMETER;
+  *read = 0;
+  const u64 pos = ext2FileGetPosition(openFile);
+  const u64 size = ext2FileGetSize(openFile);
+  ZKSTATUS result = ZK_OK;
+  u32 want = count;
+  if (pos > size) return ZK_FILE_SEEK_FAILED;
+  if (pos + count > size) {
+    want = static_cast<u32>(size - pos);
+    result = ZK_FILE_SHORT_READ;
+  }
+  if (want == 0) return result;
+  ZKSTATUS readError = ext2FileRead(openFile, buffer, want);
+  if (readError != ZK_OK) {
+    result = ZK_FILE_READ_FAILED;
+  } else {
+    *read = want;
+    position += want;
+  }
+  if (result != ZK_OK && result != ZK_FILE_SHORT_READ) {
+    DbgPrintf("ZKEXT2_FILE::Read - Error %lu,%lu reading from file %s.\n",
+              static_cast<unsigned long>(result), static_cast<unsigned long>(readError),
+              path ? path : "");
+    DbgPrintf("   ulReadSize:  %lu\n   (ULONG)TempReadSize:  %lu\n",
+              static_cast<unsigned long>(count), static_cast<unsigned long>(want));
+    return readError != ZK_OK ? readError : result;
+  }
+  return result;
+}
+
+ZKSTATUS ZKEXT2_FILE::Write(const void* buffer, u32 count, u32* written) {
+  if (!fileSystem || !openFile || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  *written = 0;
+  if (ext2FileWrite(openFile, buffer, count) != ZK_OK) return ZK_FILE_WRITE_FAILED;
+  *written = count;
+  position += count;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKEXT2_FILE::Seek(u32 offsetLow, s32 offsetHigh, u32 origin) {
+  if (!fileSystem || !openFile) return ZK_BAD_PARAMETER;
+  // Positions are 64-bit: files of ext2 pass 4 GiB.
+  const s64 offset = static_cast<s64>((static_cast<u64>(static_cast<u32>(offsetHigh)) << 32) | offsetLow);
+  const s64 size = static_cast<s64>(ext2FileGetSize(openFile));
+  s64 target;
+  switch (origin) {
+    case FILE_SEEK_BEGIN:
+      target = offset;
+      break;
+    case FILE_SEEK_CURRENT:
+      target = static_cast<s64>(position) + offset;
+      break;
+    case FILE_SEEK_END:
+      target = size + offset;
+      if (target > size) return ZK_FILE_SEEK_FAILED;
+      break;
+    default:
+      return ZK_BAD_PARAMETER;
+  }
+  if (target < 0) return ZK_FILE_SEEK_FAILED;
+  ZKSTATUS rc = ext2FileSeek(openFile, static_cast<u64>(target));
+  if (rc != ZK_OK) return rc;
+  position = static_cast<u64>(target);
+  return ZK_OK;
+}
+
+ZKSTATUS ZKEXT2_FILE::GetPosition(u64* out) {
+  if (!fileSystem || !openFile || !out) return ZK_BAD_PARAMETER;
+  *out = ext2FileGetPosition(openFile);
+  return ZK_OK;
+}
+
+ZKSTATUS ZKEXT2_FILE::Size(u64* out) {
+  if (!fileSystem || !openFile || !out) return ZK_BAD_PARAMETER;
+  *out = ext2FileGetSize(openFile);
+  return ZK_OK;
+}
+
+ZKSTATUS ZKEXT2_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
+  if (!fileSystem || !openFile) return ZK_BAD_PARAMETER;
+  if (!(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  return ext2FileSetSize(openFile, static_cast<u64>(sizeHigh) << 32 | sizeLow);
+}
+
+ZKSTATUS ZKEXT2_FILE::OpenForQuery(bool* opened) {
+  *opened = false;
+  if (openFile) return ZK_OK;
+  const u32 saved = openFlags;
+  openFlags = FILE_OPEN_READ;
+  ZKSTATUS rc = Open();
+  openFlags = saved;
+  if (rc == ZK_OK) *opened = true;
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::GetAttributes(u32* attributes) {
+  if (!attributes) return ZK_BAD_PARAMETER;
+  *attributes = 0;
+  bool opened = false;
+  ZKSTATUS rc = OpenForQuery(&opened);
+  if (rc != ZK_OK) return rc;
+  rc = ext2FileGetAttributes(openFile, attributes);
+  if (opened) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::SetAttributes(u32 attributes) {
+  bool opened = false;
+  ZKSTATUS rc = OpenForQuery(&opened);
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
+  if (opened) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::GetDateTime(u64* creation, u64* lastAccess, u64* modification, u64* fourth) {
+  bool opened = false;
+  ZKSTATUS rc = OpenForQuery(&opened);
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->GetFileTimes(openFile, creation, lastAccess, modification, fourth);
+  if (opened) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64) {
+  bool opened = false;
+  ZKSTATUS rc = OpenForQuery(&opened);
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->SetFileTimes(openFile, creation, lastAccess, modification);
+  if (opened) {
+    ZKSTATUS c = Close(0, nullptr);
+    if (rc == ZK_OK) rc = c;
+  }
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::Rename(const char* newPath, u32, char*) {
+  if (!newPath) return ZK_BAD_PARAMETER;
+  char oldDir[kPathSize], oldName[kPathSize], newDir[kPathSize], newName[kPathSize];
+  SplitPath(path, oldDir, oldName, kPathSize);
+  SplitPath(newPath, newDir, newName, kPathSize);
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->RenameFile(oldName, oldDir, newName, newDir);
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKEXT2_FILE::IsDirectory() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc != ZK_OK) return rc;
+  return (attributes & ZK_ATTR_DIRECTORY) ? ZK_OK : ZK_NOT_DIRECTORY;
+}
+
+ZKSTATUS ZKEXT2_FILE::CreateDir() {
+  char dir[kPathSize], name[kPathSize];
+  SplitPath(path, dir, name, kPathSize);
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->CreateDirectory(dir, name);
+  if (rc == EXT2_ERR_DIR_EXISTS) rc = ZK_FILE_EXISTS;
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKEXT2_FILE::Delete() {
+  char dir[kPathSize], name[kPathSize];
+  SplitPath(path, dir, name, kPathSize);
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->DeleteEntry(dir, name);
+  if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", rc);
+  ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKEXT2_FILE::RemoveDir() {
+  if (!path) return ZK_BAD_PARAMETER;
+  char full[kPathSize];
+  MakePath(path, full, sizeof full);
+  // The root has no entry to remove.
+  if (!full[0]) return ZK_BAD_PARAMETER;
+  ZKSTATUS rc = IsDirectory();
+  if (rc != ZK_OK) return rc;
+  DIR_LIST* list = new (std::nothrow) DIR_LIST;
+  if (!list) return ZK_NO_MEMORY;
+  rc = ListMatching(full, "*", list);
+  const u32 left = list->GetCount();
+  delete list;
+  if (rc != ZK_OK) return rc;
+  if (left) return ZK_DIR_NOT_EMPTY;
+  return Delete();
+}
+
+ZKSTATUS ZKEXT2_FILE::ListMatching(const char* dir, const char* pattern, DIR_LIST* out) {
+  if (!dir || !pattern || !out) return ZK_BAD_PARAMETER;
+  DIR_LIST all;
+  all.SetDetailsWanted(1);
+  out->SetDetailsWanted(1);
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->ReadDirectory(&all, dir, 0);
+  ZKSTATUS release = UnInitFileSystem();
+  if (rc == ZK_OK) rc = release;
+  for (u32 i = 0; rc == ZK_OK && i < all.GetCount(); ++i) {
+    char name[260];
+    u32 a = 0;
+    u64 size = 0;
+    DATE_REC md{}, cd{}, ad{};
+    TIME_REC mt{}, ct{}, at{};
+    rc = all.GetAt(i, name, sizeof name, &a, &size, &md, &mt, nullptr, &cd, &ct, &ad, &at);
+    if (rc != ZK_OK || IsDot(name) || WildcardMatch(pattern, name, WILD_MODE_NOCASE) != WILD_MATCH)
+      continue;
+    rc = out->Add(name, a, static_cast<u32>(size), static_cast<u32>(size >> 32),
+                  md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
+                  cd.month ? &cd : nullptr, cd.month ? &ct : nullptr, ad.month ? &ad : nullptr,
+                  ad.month ? &at : nullptr);
+  }
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32) {
+  if (!pattern || !info) return ZK_BAD_PARAMETER;
+  FSFindClose();
+  char dir[kPathSize], wild[kPathSize], full[kPathSize];
+  ZKSTATUS rc = SplitPattern(pattern, dir, wild, kPathSize);
+  if (rc != ZK_OK) return rc;
+  MakePath(dir, full, sizeof full);
+  searchList = new (std::nothrow) DIR_LIST;
+  if (!searchList) return ZK_NO_MEMORY;
+  rc = ListMatching(full, wild, searchList);
+  searchPosition = 0;
+  if (rc == ZK_OK) rc = FSFindNext(info);
+  if (rc != ZK_OK && rc != ZK_AT_END) FSFindClose();
+  return rc;
+}
+
+ZKSTATUS ZKEXT2_FILE::FSFindNext(FILE_FIND_INFO* info) {
+  if (!info || !searchList || searchPosition == DIR_POSITION_NONE ||
+      searchPosition > searchList->GetCount())
+    return ZK_BAD_PARAMETER;
+  if (searchPosition == searchList->GetCount()) return ZK_AT_END;
+  std::memset(info, 0, sizeof *info);
+  DATE_REC md{}, cd{}, ad{};
+  TIME_REC mt{}, ct{}, at{};
+  u64 size = 0;
+  ZKSTATUS rc = searchList->GetAt(searchPosition, info->name, sizeof info->name, &info->attributes,
+                                  &size, &md, &mt, nullptr, &cd, &ct, &ad, &at);
+  if (rc != ZK_OK) return rc;
+  info->size = size;
+  info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
+  info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
+  info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;
+  ++searchPosition;
+  return ZK_OK;
+}
+
+void ZKEXT2_FILE::FSFindClose() {
+  delete searchList;
+  searchList = nullptr;
+  searchPosition = DIR_POSITION_NONE;
+}

@@ -1,0 +1,63 @@
+// The file object of the file-access interface for files on ext2 and ext3
+// partitions.
+#pragma once
+#include "engine/core/ZkTypes.h"
+#include "engine/fileaccess/FileBase.h"
+
+class EXT2_FILESYSTEM;
+struct EXT2_FILE_HOLDER;
+class DIR_LIST;
+
+class ZKEXT2_FILE : public FILE_BASE {
+ public:
+  ZKEXT2_FILE();
+  ~ZKEXT2_FILE() override;
+
+  ZKSTATUS Init(const char* path, u32 flags, PART_INFO* pi, const char* stream) override;
+  ZKSTATUS Open() override;
+  ZKSTATUS InitFileSystem() override;
+  ZKSTATUS UnInitFileSystem() override;
+  ZKSTATUS Close(u32 writeBack, u8** outBuffer) override;
+  ZKSTATUS Delete() override;
+  ZKSTATUS Read(void* buffer, u32 count, u32* read) override;
+  ZKSTATUS Write(const void* buffer, u32 count, u32* written) override;
+  ZKSTATUS Seek(u32 offsetLow, s32 offsetHigh, u32 origin) override;
+  ZKSTATUS GetPosition(u64* out) override;
+  ZKSTATUS Size(u64* out) override;
+  ZKSTATUS SetSize(u32 sizeLow, u32 sizeHigh) override;
+  ZKSTATUS GetAttributes(u32* attributes) override;
+  ZKSTATUS SetAttributes(u32 attributes) override;
+  ZKSTATUS GetDateTime(u64* creation, u64* lastAccess, u64* modification, u64* fourth) override;
+  ZKSTATUS SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64 fourth) override;
+  ZKSTATUS Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) override;
+  ZKSTATUS IsDirectory() override;
+  ZKSTATUS CreateDir() override;
+  ZKSTATUS RemoveDir() override;
+  ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) override;
+  ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
+  void FSFindClose() override;
+
+  // Path forms: "\" to "/"; after the first ":", without one leading and one
+  // trailing "/"; split at the last "/"; a search pattern split at the last "\".
+  static ZKSTATUS SlashPath(char* text);
+  static void MakePath(const char* path, char* out, u32 size);
+  static void SplitPath(const char* path, char* dir, char* name, u32 size);
+  static ZKSTATUS SplitPattern(const char* path, char* dir, char* pattern, u32 size);
+  // Entries of a directory other than "." and ".." that match a pattern.
+  ZKSTATUS ListMatching(const char* dir, const char* pattern, DIR_LIST* out);
+
+  EXT2_FILESYSTEM* GetFileSystem() const { return fileSystem; }
+
+ private:
+  // The open file for an operation: the one open, or one opened for reading here
+  // (*opened then tells the caller to close it).
+  ZKSTATUS OpenForQuery(bool* opened);
+
+  EXT2_FILESYSTEM* fileSystem;
+  EXT2_FILE_HOLDER* openFile;
+  s32 logHandle;
+  u32 lockNotOurs;
+  u8 useCount;
+  DIR_LIST* searchList;
+  u32 searchPosition;
+};

@@ -1,0 +1,546 @@
+// File routines of the ext2 volume: paths, open files, attributes, times, names.
+// Every change goes through the library handle; the names of a directory are edited
+// with EXT2_DIRECTORY, which reloads the directory for each operation.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/core/DateTime.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/fileaccess/FileBase.h"
+#include "engine/fsbase/DirList.h"
+#include "fs/ext2/Ext2Fs.h"
+#include "fs/ext2/Ext2Internal.h"
+
+namespace {
+
+constexpr u16 kWriteBits = 0222;
+constexpr u16 kReadOnlyTestBits = 0200 | 020 | 02;
+
+// The library's form of a path: at most 255 characters, and a path that begins
+// with "\", ".\" or "..\" has its backslashes turned into slashes. A longer path
+// is refused, never cut (cut, it could name another file).
+ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
+  if (!path) return FS_ERR_BAD_ARGUMENT;
+  const size_t n = std::strlen(path);
+  if (n > EXT2_MAX_PATH) return 505;
+  std::memcpy(out, path, n + 1);
+  if (out[0] == '\\' || std::strncmp(out, ".\\", 2) == 0 || std::strncmp(out, "..\\", 3) == 0)
+    for (char* c = out; *c; ++c)
+      if (*c == '\\') *c = '/';
+  return ZK_OK;
+}
+
+u32 Now() { return GetSystemUnixTime(); }
+
+// A name of a directory whose joined path would pass the path limit: refused, as a
+// cut path could name another file.
+bool PathTooLong(const char* dir, const char* name) {
+  const size_t n = std::strlen(name);
+  return n > EXT2_NAME_LEN || std::strlen(dir) + 1 + n > EXT2_MAX_PATH;
+}
+
+// A directory path joined with a name ("" for the root).
+bool JoinPath(const char* dir, const char* name, char (&out)[EXT2_MAX_PATH + 1]) {
+  const int n = *dir ? std::snprintf(out, sizeof out, "%s/%s", dir, name)
+                     : std::snprintf(out, sizeof out, "%s", name);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+struct LIST_CONTEXT {
+  ext2_filsys fs;
+  DIR_LIST* list;
+  ZKSTATUS error;
+};
+
+int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
+  auto* c = static_cast<LIST_CONTEXT*>(priv);
+  unsigned int recLen = 0;
+  ext2fs_get_rec_len(c->fs, e, &recLen);
+  const u32 nameLen = ext2fs_dirent_name_len(e);
+  if (nameLen + 8 > recLen) {
+    c->error = EXT2_ERR_BAD_ENTRY;
+    return DIRENT_ABORT;
+  }
+  char name[256];
+  std::memcpy(name, e->name, nameLen);
+  name[nameLen] = 0;
+  ext2_inode inode{};
+  errcode_t rc = ext2fs_read_inode(c->fs, e->inode, &inode);
+  if (rc) {
+    c->error = ext2MapError(rc);
+    return DIRENT_ABORT;
+  }
+  u32 word = 0;
+  ext2ModeToAttributes(&inode, &word);
+  ZKSTATUS st;
+  if (c->list->DetailsWanted()) {
+    // A time the clock cannot show (0, before 1980) leaves its stamp empty.
+    DATE_REC md{}, cd{}, ad{};
+    TIME_REC mt{}, ct{}, at{};
+    if (TimeToDosDate(inode.i_mtime, &md) != ZK_OK || TimeToDosTime(inode.i_mtime, &mt) != ZK_OK)
+      md = {}, mt = {};
+    if (TimeToDosDate(inode.i_ctime, &cd) != ZK_OK || TimeToDosTime(inode.i_ctime, &ct) != ZK_OK)
+      cd = {}, ct = {};
+    if (TimeToDosDate(inode.i_atime, &ad) != ZK_OK || TimeToDosTime(inode.i_atime, &at) != ZK_OK)
+      ad = {}, at = {};
+    const u64 size = EXT2_I_SIZE(&inode);
+    st = c->list->Add(name, word, static_cast<u32>(size), static_cast<u32>(size >> 32),
+                      md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
+                      cd.month ? &cd : nullptr, cd.month ? &ct : nullptr,
+                      ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
+  } else {
+    st = c->list->Add(name, word, 0, 0);
+  }
+  if (st != ZK_OK) {
+    c->error = st;
+    return DIRENT_ABORT;
+  }
+  return 0;
+}
+
+struct EMPTY_CONTEXT {
+  bool empty = true;
+};
+
+int EmptyEntry(ext2_ino_t, int entry, ext2_dir_entry* e, int, int, char*, void* priv) {
+  if (entry == DIRENT_DOT_FILE || entry == DIRENT_DOT_DOT_FILE || e->inode == 0) return 0;
+  static_cast<EMPTY_CONTEXT*>(priv)->empty = false;
+  return DIRENT_ABORT;
+}
+
+struct DOTDOT_CONTEXT {
+  ext2_ino_t parent;
+  bool done = false;
+};
+
+int RepointDotDot(ext2_ino_t, int entry, ext2_dir_entry* e, int, int, char*, void* priv) {
+  if (entry != DIRENT_DOT_DOT_FILE) return 0;
+  auto* c = static_cast<DOTDOT_CONTEXT*>(priv);
+  e->inode = c->parent;
+  c->done = true;
+  return DIRENT_CHANGED | DIRENT_ABORT;
+}
+
+struct COLLECT_CONTEXT {
+  std::vector<blk64_t>* blocks;
+};
+
+int CollectBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* priv) {
+  static_cast<COLLECT_CONTEXT*>(priv)->blocks->push_back(*block);
+  return 0;
+}
+
+}  // namespace
+
+void ext2ModeToAttributes(const ext2_inode* inode, u32* word) {
+  const u16 mode = inode->i_mode;
+  u32 w = static_cast<u32>(mode) << 16 | 0x100;
+  if (LINUX_S_ISDIR(mode)) w |= ZK_ATTR_DIRECTORY;
+  if (!(mode & kReadOnlyTestBits)) w |= 0x1;
+  if (inode_uid(*inode) == 0) w |= 0x1000;
+  if (inode_gid(*inode) == 0) w |= 0x2000;
+  *word = w;
+}
+
+void ext2AttributesToMode(u32 word, ext2_inode* inode) {
+  u16 mode;
+  if (word < 0x10000) {
+    mode = static_cast<u16>(((word & ZK_ATTR_DIRECTORY) ? LINUX_S_IFDIR : LINUX_S_IFREG) |
+                            ((word & 0x1) ? 0555 : 0777));
+  } else {
+    mode = static_cast<u16>(word >> 16);
+    // The read-only bit rules the write bits: set, none stays; cleared on a mode
+    // without any, the owner gets his back.
+    if (word & 0x1) mode = static_cast<u16>(mode & ~kWriteBits);
+    else if (!(mode & kReadOnlyTestBits)) mode = static_cast<u16>(mode | 0200);
+  }
+  inode->i_mode = mode;
+  if (word & 0x1000) {
+    inode->i_uid = 0;
+    ext2fs_set_i_uid_high(*inode, 0);
+  }
+  if (word & 0x2000) {
+    inode->i_gid = 0;
+    ext2fs_set_i_gid_high(*inode, 0);
+  }
+}
+
+ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write) {
+  if (!out) return FS_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (write && readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  char p[EXT2_MAX_PATH + 1];
+  ZKSTATUS st = VolumePath(path, p);
+  if (st != ZK_OK) return st;
+  ext2_ino_t ino = 0;
+  errcode_t rc = ext2fs_namei_follow(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, p, &ino);
+  if (rc) return ext2MapError(rc);
+  auto* h = new (std::nothrow) EXT2_FILE_HOLDER{nullptr};
+  if (!h) return FS_ERR_NO_MEMORY;
+  rc = ext2fs_file_open(fs, ino, write ? EXT2_FILE_WRITE : 0, &h->file);
+  if (rc) {
+    delete h;
+    return ext2MapError(rc);
+  }
+  *out = h;
+  return ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::LookupInode(const char* path, ext2_ino_t* ino, ext2_inode* inode) {
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (!path || !ino || !inode) return FS_ERR_BAD_ARGUMENT;
+  char p[EXT2_MAX_PATH + 1];
+  ZKSTATUS st = VolumePath(path, p);
+  if (st != ZK_OK) return st;
+  ext2_ino_t found = EXT2_ROOT_INO;
+  errcode_t rc = 0;
+  if (p[0]) rc = ext2fs_namei_follow(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, p, &found);
+  if (rc == 0) rc = ext2fs_read_inode(fs, found, inode);
+  if (rc) return ext2MapError(rc);
+  *ino = found;
+  return ZK_OK;
+}
+
+bool EXT2_FILESYSTEM::FileExists(const char* name, const char* dir) {
+  if (!name || !dir) return false;
+  ext2_ino_t ino = 0;
+  ext2_inode inode{};
+  if (!*name) return LookupInode(dir, &ino, &inode) == ZK_OK;
+  char p[EXT2_MAX_PATH + 1];
+  return JoinPath(dir, name, p) && LookupInode(p, &ino, &inode) == ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
+  if (!name || !dir) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(dir, name)) return 505;
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  ext2_ino_t dirIno = 0;
+  ext2_inode dirInode{};
+  ZKSTATUS st = LookupInode(dir, &dirIno, &dirInode);
+  if (st != ZK_OK) return st;
+  if (!LINUX_S_ISDIR(dirInode.i_mode)) return FS_ERR_PATH_NOT_FOUND;
+  EXT2_DIRECTORY d(fs, dirIno, &dirInode);
+  ext2_ino_t existing = 0;
+  errcode_t rc = d.Lookup(name, &existing);
+  if (rc == 0) return ZK_FILE_EXISTS;
+  if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
+  rc = ext2fs_read_bitmaps(fs);
+  ext2_ino_t ino = 0;
+  if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, 0, nullptr, &ino);
+  if (rc) return ext2MapError(rc);
+  ext2_inode inode{};
+  inode.i_links_count = 1;
+  inode.i_mode = LINUX_S_IFREG | 0666;
+  inode.i_atime = inode.i_ctime = inode.i_mtime = Now();
+  rc = ext2fs_write_new_inode(fs, ino, &inode);
+  if (rc == 0) rc = d.AddEntry(name, ino, EXT2_FT_REG_FILE);
+  if (rc) {
+    // Left with a link count, the unnamed inode would count as a lost file.
+    inode.i_links_count = 0;
+    inode.i_dtime = Now();
+    ext2fs_write_inode(fs, ino, &inode);
+    return ext2MapError(rc);
+  }
+  ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
+  return ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* access,
+                                       u64* modification, u64* fourth) {
+  if (!f || !fs) return FS_ERR_BAD_ARGUMENT;
+  ext2_inode inode{};
+  errcode_t rc = ext2fs_read_inode(fs, ext2fs_file_get_inode_num(f->file), &inode);
+  if (rc) return ext2MapError(rc);
+  if (creation) *creation = UnixTimeToFileTime(static_cast<s32>(inode.i_ctime));
+  if (access) *access = UnixTimeToFileTime(static_cast<s32>(inode.i_atime));
+  if (modification) *modification = UnixTimeToFileTime(static_cast<s32>(inode.i_mtime));
+  if (fourth) *fourth = ~0ULL;
+  return ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::SetFileTimes(EXT2_FILE_HOLDER* f, u64 creation, u64 access,
+                                       u64 modification) {
+  if (!f || !fs) return FS_ERR_BAD_ARGUMENT;
+  if (creation == ~0ULL && access == ~0ULL && modification == ~0ULL) return ZK_OK;
+  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  // The handle's own inode copy, written at once: a later write of that copy (a size
+  // change) keeps the times, and the times keep what the handle changed.
+  ext2_inode* inode = ext2fs_file_get_inode(f->file);
+  if (creation != ~0ULL) inode->i_ctime = FileTimeToUnixTime(creation);
+  if (access != ~0ULL) inode->i_atime = FileTimeToUnixTime(access);
+  if (modification != ~0ULL) inode->i_mtime = FileTimeToUnixTime(modification);
+  return ext2MapError(ext2fs_write_inode(fs, ext2fs_file_get_inode_num(f->file), inode));
+}
+
+ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode) {
+  // Only inodes whose block words are blocks (not fast-symlink text or device
+  // numbers) have blocks to free, and only blocks of the volume that are in use.
+  std::vector<blk64_t> blocks;
+  if (ext2fs_inode_has_valid_blocks2(fs, inode)) {
+    COLLECT_CONTEXT c{&blocks};
+    errcode_t rc = ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY, nullptr, CollectBlock, &c);
+    // A damaged block map is refused before anything changes.
+    if (rc) return ext2MapError(rc);
+  }
+  const blk64_t first = fs->super->s_first_data_block, count = ext2fs_blocks_count(fs->super);
+  for (blk64_t b : blocks)
+    if (b >= first && b < count && ext2fs_test_block_bitmap2(fs->block_map, b))
+      ext2fs_block_alloc_stats2(fs, b, -1);
+  inode->i_dtime = Now();
+  inode->i_links_count = 0;
+  errcode_t rc = ext2fs_write_inode(fs, ino, inode);
+  if (rc) return ext2MapError(rc);
+  if (ext2fs_test_inode_bitmap2(fs->inode_map, ino))
+    ext2fs_inode_alloc_stats2(fs, ino, -1, LINUX_S_ISDIR(inode->i_mode) ? 1 : 0);
+  return ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
+  if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(dir, name)) return 505;
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!*name || !std::strcmp(name, ".") || !std::strcmp(name, "..")) return 505;
+  ext2_ino_t dirIno = 0;
+  ext2_inode dirInode{};
+  ZKSTATUS st = LookupInode(dir, &dirIno, &dirInode);
+  if (st != ZK_OK) return st;
+  if (!LINUX_S_ISDIR(dirInode.i_mode)) return FS_ERR_PATH_NOT_FOUND;
+  // The name itself, not what a symbolic link of that name points at.
+  EXT2_DIRECTORY d(fs, dirIno, &dirInode);
+  ext2_ino_t ino = 0;
+  errcode_t rc = d.Lookup(name, &ino);
+  if (rc == 0) rc = ext2fs_read_bitmaps(fs);
+  ext2_inode inode{};
+  if (rc == 0) rc = ext2fs_read_inode(fs, ino, &inode);
+  if (rc) return ext2MapError(rc);
+  const bool isDir = LINUX_S_ISDIR(inode.i_mode);
+  if (isDir) {
+    EMPTY_CONTEXT e;
+    rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, EmptyEntry, &e);
+    if (rc) return ext2MapError(rc);
+    if (!e.empty) return ZK_DIR_NOT_EMPTY;
+  }
+  rc = d.Delete(name);
+  if (rc) return ext2MapError(rc);
+  if (isDir) {
+    st = FreeInode(ino, &inode);
+    // The parent loses the removed directory's "..".
+    ext2_inode parent{};
+    if (st == ZK_OK && ext2fs_read_inode(fs, dirIno, &parent) == 0 && parent.i_links_count > 1) {
+      --parent.i_links_count;
+      rc = ext2fs_write_inode(fs, dirIno, &parent);
+      if (rc) st = ext2MapError(rc);
+    }
+    return st;
+  }
+  // One name of a file: the inode goes with its last link.
+  if (inode.i_links_count > 1) {
+    --inode.i_links_count;
+    return ext2MapError(ext2fs_write_inode(fs, ino, &inode));
+  }
+  return FreeInode(ino, &inode);
+}
+
+ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
+  if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(dir, name)) return 505;
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  ext2_ino_t dirIno = 0;
+  ext2_inode dirInode{};
+  ZKSTATUS st = LookupInode(dir, &dirIno, &dirInode);
+  if (st != ZK_OK) return st;
+  if (!LINUX_S_ISDIR(dirInode.i_mode)) return FS_ERR_PATH_NOT_FOUND;
+  EXT2_DIRECTORY d(fs, dirIno, &dirInode);
+  ext2_ino_t existing = 0;
+  errcode_t rc = d.Lookup(name, &existing);
+  if (rc == 0) return EXT2_ERR_DIR_EXISTS;
+  if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
+  rc = ext2fs_read_bitmaps(fs);
+  if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, 0, name);
+  if (rc == EXT2_ET_DIR_NO_SPACE) {
+    rc = ext2fs_expand_dir(fs, dirIno);
+    if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, 0, name);
+  }
+  return ext2MapError(rc);
+}
+
+ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, const char* newName,
+                                     const char* newDir) {
+  if (!oldName || !oldDir || !newName || !newDir) return FS_ERR_BAD_ARGUMENT;
+  if (PathTooLong(oldDir, oldName) || PathTooLong(newDir, newName)) return 505;
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!*newName || std::strchr(newName, '/') || !std::strcmp(newName, ".") ||
+      !std::strcmp(newName, "..") || std::strlen(newName) > EXT2_NAME_LEN)
+    return 505;
+  errcode_t rc = ext2fs_read_bitmaps(fs);
+  if (rc) return ext2MapError(rc);
+  ext2_ino_t oldDirIno = 0, newDirIno = 0;
+  ext2_inode oldDirInode{}, newDirInode{};
+  ZKSTATUS st = LookupInode(oldDir, &oldDirIno, &oldDirInode);
+  if (st == ZK_OK) st = LookupInode(newDir, &newDirIno, &newDirInode);
+  if (st != ZK_OK) return st;
+  if (!LINUX_S_ISDIR(oldDirInode.i_mode) || !LINUX_S_ISDIR(newDirInode.i_mode))
+    return FS_ERR_PATH_NOT_FOUND;
+  EXT2_DIRECTORY from(fs, oldDirIno, &oldDirInode);
+  ext2_ino_t ino = 0;
+  rc = from.Lookup(oldName, &ino);
+  if (rc) return ext2MapError(rc);
+  ext2_inode inode{};
+  rc = ext2fs_read_inode(fs, ino, &inode);
+  if (rc) return ext2MapError(rc);
+  const u8 type = ext2FileTypeOfMode(inode.i_mode);
+  // An existing new name is refused before anything changes.
+  EXT2_DIRECTORY to(fs, newDirIno, &newDirInode);
+  ext2_ino_t clash = 0;
+  rc = to.Lookup(newName, &clash);
+  if (rc == 0) return EXT2_ERR_DIR_EXISTS;
+  if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
+
+  if (oldDirIno == newDirIno) return ext2MapError(from.Rename(oldName, newName, ino, type));
+
+  const bool isDir = LINUX_S_ISDIR(inode.i_mode);
+  if (isDir) {
+    // A directory cannot go into its own subtree: walk up from the new parent.
+    ext2_ino_t up = newDirIno;
+    for (u32 depth = 0; up != EXT2_ROOT_INO; ++depth) {
+      if (up == ino || depth > 65536) return 505;
+      ext2_ino_t parent = 0;
+      rc = ext2fs_lookup(fs, up, "..", 2, nullptr, &parent);
+      if (rc) return ext2MapError(rc);
+      if (parent == up) break;
+      up = parent;
+    }
+  }
+  rc = to.AddEntry(newName, ino, type);
+  if (rc == 0) rc = from.Remove(oldName);
+  if (rc) return ext2MapError(rc);
+  if (isDir) {
+    DOTDOT_CONTEXT c{newDirIno};
+    rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, RepointDotDot, &c);
+    ext2_inode p{};
+    if (rc == 0 && ext2fs_read_inode(fs, oldDirIno, &p) == 0 && p.i_links_count > 1) {
+      --p.i_links_count;
+      rc = ext2fs_write_inode(fs, oldDirIno, &p);
+    }
+    if (rc == 0) rc = ext2fs_read_inode(fs, newDirIno, &p);
+    if (rc == 0) {
+      ++p.i_links_count;
+      rc = ext2fs_write_inode(fs, newDirIno, &p);
+    }
+  }
+  return ext2MapError(rc);
+}
+
+ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
+  if (!list || !path) return FS_ERR_BAD_ARGUMENT;
+  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  char p[EXT2_MAX_PATH + 1];
+  ZKSTATUS st = VolumePath(path, p);
+  if (st != ZK_OK) return st;
+  ext2_ino_t ino = EXT2_ROOT_INO;
+  errcode_t rc = 0;
+  if (p[0]) rc = ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, p, &ino);
+  if (rc) return ext2MapError(rc);
+  LIST_CONTEXT c{fs, list, ZK_OK};
+  rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, ListEntry, &c);
+  if (rc) return ext2MapError(rc);
+  return c.error;
+}
+
+FILE_EXTENTS* EXT2_FILESYSTEM::GetFileExtents(const char* path) {
+  if (!path || !fs) return nullptr;
+  EXT2_FILE_HOLDER* f = nullptr;
+  if (OpenFile(path, &f, false) != ZK_OK) return nullptr;
+  const ext2_ino_t ino = ext2fs_file_get_inode_num(f->file);
+  ext2_inode* inode = ext2fs_file_get_inode(f->file);
+  const u64 size = EXT2_I_SIZE(inode);
+  const u64 blocks = (size + fs->blocksize - 1) / fs->blocksize;
+  auto* list = new (std::nothrow) FILE_EXTENTS;
+  const blk64_t first = fs->super->s_first_data_block, count = ext2fs_blocks_count(fs->super);
+  for (u64 i = 0; list && i < blocks; ++i) {
+    // Mapped without allocation: a hole is reported, never filled.
+    blk64_t phys = 0;
+    errcode_t rc = ext2fs_bmap2(fs, ino, inode, nullptr, 0, i, nullptr, &phys);
+    if (rc || phys == 0 || phys < first || phys >= count ||
+        list->Add(static_cast<u32>(phys * sectorsPerBlock), sectorsPerBlock) != ZK_OK) {
+      delete list;
+      list = nullptr;
+      break;
+    }
+    DbgPrintf("\r\nt->ulStartSector = %lu", static_cast<unsigned long>(phys * sectorsPerBlock));
+    DbgPrintf("\r\nt->ulNumSectors = %lu", static_cast<unsigned long>(sectorsPerBlock));
+  }
+  ext2FileClose(f);
+  return list;
+}
+
+ZKSTATUS ext2FileClose(EXT2_FILE_HOLDER* f) {
+  if (!f) return ZK_OK;
+  errcode_t rc = ext2fs_file_close(f->file);
+  delete f;
+  return ext2MapError(rc);
+}
+
+ZKSTATUS ext2FileSeek(EXT2_FILE_HOLDER* f, u64 position) {
+  if (!f) return FS_ERR_BAD_ARGUMENT;
+  return ext2MapError(ext2fs_file_llseek(f->file, position, EXT2_SEEK_SET, nullptr));
+}
+
+u64 ext2FileGetPosition(EXT2_FILE_HOLDER* f) {
+  if (!f) return 0;
+  __u64 pos = 0;
+  if (ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos)) return 0;
+  return pos;
+}
+
+ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
+  if (!f || !buffer) return ZK_OK;
+  unsigned int got = 0;
+  errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
+  if (rc) return ext2MapError(rc);
+  return got == count ? ZK_OK : EXT2_ERR_MISC;
+}
+
+ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
+  if (!f || !buffer) return ZK_OK;
+  unsigned int done = 0;
+  errcode_t rc = ext2fs_file_write(f->file, buffer, count, &done);
+  if (rc) return ext2MapError(rc);
+  return done == count ? ZK_OK : EXT2_ERR_SHORT_WRITE;
+}
+
+u64 ext2FileGetSize(EXT2_FILE_HOLDER* f) {
+  if (!f) return 0;
+  __u64 size = 0;
+  if (ext2fs_file_get_lsize(f->file, &size)) return 0;
+  return size;
+}
+
+ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size) {
+  if (!f) return FS_ERR_BAD_ARGUMENT;
+  return ext2MapError(ext2fs_file_set_size2(f->file, size));
+}
+
+ZKSTATUS ext2FileGetAttributes(EXT2_FILE_HOLDER* f, u32* word) {
+  if (!f || !word) return FS_ERR_BAD_ARGUMENT;
+  ext2ModeToAttributes(ext2fs_file_get_inode(f->file), word);
+  return ZK_OK;
+}
+
+ZKSTATUS ext2FileSetAttributes(EXT2_FILE_HOLDER* f, u32 word) {
+  if (!f) return FS_ERR_BAD_ARGUMENT;
+  ext2_inode* inode = ext2fs_file_get_inode(f->file);
+  const u16 type = inode->i_mode & 0xF000;
+  ext2AttributesToMode(word, inode);
+  // The file stays what it is: only the permission bits and the owners change.
+  inode->i_mode = static_cast<u16>(type | (inode->i_mode & 07777));
+  ext2_filsys fs = ext2fs_file_get_fs(f->file);
+  return ext2MapError(ext2fs_write_inode(fs, ext2fs_file_get_inode_num(f->file), inode));
+}

@@ -1,0 +1,161 @@
+// The ext2/ext3 volume: one open libext2fs handle reached through the engine's own
+// I/O manager, which turns the library's block transfers into logical I/O on the
+// partition (so a volume inside a disk image or a partition works alike).
+#pragma once
+#include <ext2fs/ext2fs.h>
+
+#include "engine/core/ZkTypes.h"
+#include "engine/fsbase/FsBase.h"
+
+class BAD_SECT_LIST;
+class DIR_LIST;
+class USAGE_BITMAP;
+
+// Engine status codes of this file system besides the general ones.
+constexpr ZKSTATUS EXT2_ERR_MISC = 1100;             // "Miscellaneous ext2/3 library error"
+constexpr ZKSTATUS EXT2_ERR_NOT_SUPPORTED = 510;     // "The version of the file system is not supported."
+constexpr ZKSTATUS EXT2_ERR_DIR_EXISTS = 1126;       // "Ext2 directory already exists"
+constexpr ZKSTATUS EXT2_ERR_NOT_MOUNTED = 725;
+constexpr ZKSTATUS EXT2_ERR_WRITE_PROTECTED = 41;    // "Cannot write, disk is write protected"
+constexpr ZKSTATUS EXT2_ERR_SHORT_WRITE = 49;
+constexpr ZKSTATUS EXT2_ERR_BAD_ENTRY = 1851;
+constexpr ZKSTATUS EXT2_ERR_OUT_OF_RANGE = 56;       // "Specified sector not in valid read or write range"
+
+// Paths inside the volume are at most this long (without the NUL).
+constexpr u32 EXT2_MAX_PATH = 255;
+
+// Library code (0x7F2BB700 + n) or engine code to an engine code.
+ZKSTATUS ext2MapError(errcode_t code);
+
+// One extent of a remap list: blocks [first, first + count).
+struct EXT2_EXTENT {
+  u32 first;
+  u32 count;
+  EXT2_EXTENT* next;
+};
+// Engine-wide remapping of block transfers while a resize relocates a volume.
+void ext2SetRemap(bool on, EXT2_EXTENT* from, EXT2_EXTENT* to);
+u32 ext2RemapBlock(u32 block);
+
+// The I/O manager that ext2fs_open and ext2fs_initialize are given.
+io_manager ext2IoManager();
+
+// The open library file of one path.
+struct EXT2_FILE_HOLDER {
+  ext2_file_t file;
+};
+
+class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
+ public:
+  explicit EXT2_FILESYSTEM(PART_INFO* pi);
+  ~EXT2_FILESYSTEM() override;
+
+  ZKSTATUS Init() override;
+  ZKSTATUS InitIfNeeded() override;
+  ZKSTATUS UnInit() override;
+  ZKSTATUS AddBadSectors(BAD_SECT_LIST* list) override;
+  ZKSTATUS ClearBadSectors() override;
+  ZKSTATUS GenerateBitmap(USAGE_BITMAP** map, u32 flags) override;
+  ZKSTATUS GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) override;
+  ZKSTATUS GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list,
+                                     PART_INFO* target) override;
+  ZKSTATUS SetBadSectors(BAD_SECT_LIST* list) override;
+  ZKSTATUS UpdateHiddenSectors() override;
+  ZKSTATUS Resize(u32 currentSects, u32 newSects, void* context1, void* context2) override;
+  ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
+  FILE_EXTENTS* GetFileExtents(const char* path) override;
+  ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
+
+  // superblock and blockSize 0: the library's defaults. create: make a new volume
+  // over the partition instead of opening the one on it.
+  ZKSTATUS Mount(u32 superblock, u32 blockSize, bool create);
+  ZKSTATUS SetVolumeLabel(const char* text);
+  ZKSTATUS MarkInodeTables(USAGE_BITMAP* source, USAGE_BITMAP** out);
+
+  // File routines: paths use "/" inside the volume.
+  ZKSTATUS OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write);
+  ZKSTATUS LookupInode(const char* path, ext2_ino_t* ino, ext2_inode* inode);
+  bool FileExists(const char* name, const char* dir);
+  ZKSTATUS CreateFile(const char* name, const char* dir);
+  ZKSTATUS GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* access, u64* modification,
+                        u64* fourth);
+  ZKSTATUS SetFileTimes(EXT2_FILE_HOLDER* f, u64 creation, u64 access, u64 modification);
+  // Removes one name of a file (the inode goes with its last link) or an empty
+  // directory: name and inode together.
+  ZKSTATUS DeleteEntry(const char* dir, const char* name);
+  ZKSTATUS CreateDirectory(const char* dir, const char* name);
+  ZKSTATUS RenameFile(const char* oldName, const char* oldDir, const char* newName,
+                      const char* newDir);
+  // Patches grub's stage 2 on this volume; see the source for the checks.
+  ZKSTATUS UpdateGrubStage2(u32* firstSector, u32* oldNumber, u32* newNumber);
+
+  // The volume takes no change (its journal needs recovery): every change gives 41.
+  bool ReadOnly() const { return readOnly; }
+  ext2_filsys Handle() const { return fs; }
+  u32 SectorsPerBlock() const { return sectorsPerBlock; }
+  u32 BlockCount() const { return blockCount; }
+  const char* DeviceName() const { return deviceName; }
+
+ private:
+  ZKSTATUS FreeInode(ext2_ino_t ino, ext2_inode* inode);
+  ZKSTATUS ReadBadBlocks(ext2_badblocks_list* list);
+
+  ext2_filsys fs;
+  u32 initialised;
+  u32 sectorsPerBlock;
+  u32 blockCount;
+  u32 flags;
+  bool readOnly;
+  char deviceName[12];
+};
+
+// Bad-sector list (partition-relative) to a library bad-block list.
+errcode_t ext2BadSectorsToBlockList(EXT2_FILESYSTEM* v, BAD_SECT_LIST* sectors,
+                                    ext2_badblocks_list* out);
+// Appends every listed block in [first, last] as its run of absolute sectors.
+ZKSTATUS ext2BadBlocksToSectorList(ext2_badblocks_list list, BAD_SECT_LIST** sectors,
+                                   u32 blockSize, u32 partitionFirst, u32 first, u32 last);
+
+// The attribute word of an inode, and an attribute word applied to an inode.
+void ext2ModeToAttributes(const ext2_inode* inode, u32* word);
+void ext2AttributesToMode(u32 word, ext2_inode* inode);
+
+ZKSTATUS ext2FileClose(EXT2_FILE_HOLDER* f);
+ZKSTATUS ext2FileSeek(EXT2_FILE_HOLDER* f, u64 position);
+u64 ext2FileGetPosition(EXT2_FILE_HOLDER* f);
+ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count);
+ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count);
+u64 ext2FileGetSize(EXT2_FILE_HOLDER* f);
+ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size);
+ZKSTATUS ext2FileGetAttributes(EXT2_FILE_HOLDER* f, u32* word);
+// Written to the disk at once.
+ZKSTATUS ext2FileSetAttributes(EXT2_FILE_HOLDER* f, u32 word);
+
+// Format and partition information (engine level only).
+ZKSTATUS ext2Format(PART_INFO* pi, u32 kind, const char* label, u32 test, u32 blockSize);
+s32 ext2FormatOverhead(u32 sectors, u32 sectorsPerBlock, u32 count);
+
+#pragma pack(push, 1)
+struct EXT2_PARTITION_INFO {
+  u32 firstSector, lastSector;
+  u32 firstCyl;
+  u16 firstHead, firstSect;
+  u32 lastCyl;
+  u16 lastHead, lastSect;
+  u32 partitionSectors;
+  u32 diskCylinders;
+  u16 diskHeads, diskSectorsPerTrack;
+  u32 usedSectors, freeSectors, badSectors;
+  u32 partitionSectors2;
+  u32 revision, minorRevision;
+  u32 bytesPerSector;
+  u32 sectorsPerBlock;
+  u32 inodeCount, blockCount, reservedBlocks, freeBlocks, freeInodes, firstDataBlock,
+      logBlockSize;
+  u32 blocksPerGroup, inodesPerGroup;
+  u32 mountTime, writeTime;
+  u16 mountCount, maxMountCount, state, errors;
+  u32 lastCheck, checkInterval;
+};
+#pragma pack(pop)
+ZKSTATUS ext2GetPartitionInfo(PART_INFO* pi, EXT2_PARTITION_INFO* out);

@@ -1,0 +1,48 @@
+// Pieces shared by the ext2 sources only.
+#pragma once
+#include <ext2fs/ext2fs.h>
+
+#include "engine/core/ZkTypes.h"
+
+class EXT2_FILESYSTEM;
+
+// The I/O manager's current volume: the one that the next channel opens on.
+void ext2SetCurrentVolume(EXT2_FILESYSTEM* v);
+void ext2ForgetVolume(EXT2_FILESYSTEM* v);
+
+// The file type of a directory entry for an inode's mode.
+u8 ext2FileTypeOfMode(u16 mode);
+
+// Every block of one directory in memory, to find, rename, delete and add names.
+class EXT2_DIRECTORY {
+ public:
+  EXT2_DIRECTORY(ext2_filsys fs, ext2_ino_t ino, const ext2_inode* inode);
+  virtual ~EXT2_DIRECTORY();
+  EXT2_DIRECTORY(const EXT2_DIRECTORY&) = delete;
+  EXT2_DIRECTORY& operator=(const EXT2_DIRECTORY&) = delete;
+
+  errcode_t Load();
+  errcode_t Store();
+  // The inode of a name (exact, case-sensitive); EXT2_ET_FILE_NOT_FOUND when none.
+  errcode_t Lookup(const char* name, ext2_ino_t* ino);
+  // The entry leaves the directory: its record joins the one before it in its
+  // block, or, first in its block, it keeps its place with inode 0. Remove also
+  // clears the name bytes.
+  errcode_t Delete(const char* name);
+  errcode_t Remove(const char* name);
+  // In place when the new name fits in the old one's bytes, else a new entry first.
+  errcode_t Rename(const char* oldName, const char* newName, ext2_ino_t ino, u8 fileType);
+  // EXT2_ET_DIR_EXISTS when the name is there already.
+  errcode_t AddEntry(const char* name, ext2_ino_t ino, u8 fileType);
+
+ private:
+  // The entry of a name in the buffer, or none; a broken record gives corrupt.
+  ext2_dir_entry* Find(const char* name, errcode_t* corrupt, ext2_dir_entry** before = nullptr);
+  errcode_t Unlink(const char* name, bool clearName);
+
+  ext2_filsys fs;
+  u64 blocks;
+  char* buffer;
+  ext2_ino_t ino;
+  ext2_inode inode;
+};

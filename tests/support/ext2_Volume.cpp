@@ -1,0 +1,89 @@
+#include "ext2_Volume.h"
+
+#include <cstdio>
+
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/ext2/Ext2Fs.h"
+
+namespace zktest {
+
+Ext2TestVolume::~Ext2TestVolume() { Stop(); }
+
+bool Ext2TestVolume::Make(const std::string& type, const std::string& mkfsArgs,
+                          std::uint32_t sectors, bool features) {
+  img_ = dir_.File("disk.img");
+  sectors_ = sectors;
+  char script[160];
+  std::snprintf(script, sizeof script, "label: dos\n2048,4096,1\n%u,%u,83\n", kStart, sectors);
+  if (!MakeImage(img_, (static_cast<std::uint64_t>(kStart) + sectors + 2048) * 512, script)) return false;
+  if (!MkfsFat(img_, 2048, 4096, "-F 12")) return false;
+  if (!MkfsExt(img_, kStart, sectors,
+               "-t " + type + " " + (features ? std::string(kExt2Features) + " " : "") + mkfsArgs))
+    return false;
+  return MarkPreferenceSector(img_);
+}
+
+bool Ext2TestVolume::Start() {
+  Stop();
+  SetDiskEnvironment(dir_, img_);
+  session_ = std::make_unique<EngineSession>();
+  if (session_->Start() != 0) return false;
+  pi_ = nullptr;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+      if (pi->StartSect == kStart && pi->Kind != PK_FREE && pi->Kind != PK_EPBR) pi_ = pi;
+  return pi_ != nullptr;
+}
+
+void Ext2TestVolume::Stop() {
+  ReleaseFs();
+  session_.reset();
+  pi_ = nullptr;
+}
+
+EXT2_FILESYSTEM* Ext2TestVolume::TakeFs() {
+  if (fs_) return fs_;
+  if (!pi_) return nullptr;
+  if (OpenFileSystem(pi_, &base_, FS_MODE_SHARED, 0, nullptr) != 0) return nullptr;
+  fs_ = dynamic_cast<EXT2_FILESYSTEM*>(base_);
+  if (!fs_ || fs_->InitIfNeeded() != 0) {
+    CloseFileSystem(&base_);
+    fs_ = nullptr;
+  }
+  return fs_;
+}
+
+void Ext2TestVolume::ReleaseFs() {
+  if (!fs_) return;
+  fs_->UnInit();
+  CloseFileSystem(&base_);
+  fs_ = nullptr;
+}
+
+std::string Ext2TestVolume::Cut() const {
+  const std::string out = dir_.File("part.img");
+  CutPartition(img_, kStart, sectors_, out);
+  return out;
+}
+
+bool Ext2TestVolume::PutBack(const std::string& file) const {
+  return PastePartition(img_, kStart, file);
+}
+
+RunResult Ext2TestVolume::Fsck() const { return E2fsck(img_, kStart, sectors_); }
+
+RunResult Ext2TestVolume::Debugfs(const std::string& request, bool write) const {
+  const std::string part = Cut();
+  RunResult r = Run("debugfs " + std::string(write ? "-w " : "") + "-R " + Quote(request) + " " +
+                    Quote(part) + " 2>&1");
+  if (write) PutBack(part);
+  return r;
+}
+
+RunResult Ext2TestVolume::Dumpe2fs(const std::string& args) const {
+  return Run("dumpe2fs " + args + " " + Quote(Cut()) + " 2>/dev/null");
+}
+
+}  // namespace zktest

@@ -23,6 +23,7 @@
 #include "engine/core/ZkFormat.h"
 #include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/ZkLib.h"
 #include "engine/fsbase/FsFactory.h"
@@ -490,6 +491,19 @@ u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
 
 void ENGINE_CONTROL::ForgetNamedPartitions() { named[0] = named[1] = nullptr; }
 
+namespace {
+// The usage mark is also set for file systems whose usage is not measured
+// (HPFS, say): only a failing read of the first sector names the boot sector.
+bool BootSectorUnreadable(PART_INFO* pi) {
+  u32 h = 0;
+  if (zkLogOpen(pi, &h) != ZK_OK) return true;
+  std::string sector(pi->BytesPerSect ? pi->BytesPerSect : 512, '\0');
+  const bool failed = zkLogRead(h, 0, sector.data(), 1) != ZK_OK;
+  zkLogClose(h);
+  return failed;
+}
+}  // namespace
+
 void ENGINE_CONTROL::PrintPartitionCauses() {
   if (!engineStarted || (!named[0] && !named[1])) return;
   DISK_INFO* head = nullptr;
@@ -511,7 +525,7 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
                   diskNumber);
       } else if (pi->Kind == PK_UNFORMATTED) {
         PrintLine("\tPartition %u: on disk %u is not formatted", position, diskNumber);
-      } else if (pi->Flags & PI_NO_USAGE) {
+      } else if ((pi->Flags & PI_NO_USAGE) && BootSectorUnreadable(pi)) {
         PrintLine("\tPartition %u: on disk %u: its boot sector cannot be read", position,
                   diskNumber);
       }

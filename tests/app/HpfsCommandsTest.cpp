@@ -47,5 +47,7 @@ TEST(HpfsCommands, PartitionInfoShowsTypeAndLabelAndCheckDiskIsNotSupported) {
   zktest::RunResult check = Typed(dir, image, "-check-disk 1:");
   EXPECT_NE(check.status, 0) << check.output;
   EXPECT_NE(check.output.find("not supported"), std::string::npos) << check.output;
+  // Its usage is not measured, but its boot sector reads: no cause line says otherwise.
+  EXPECT_EQ(check.output.find("cannot be read"), std::string::npos) << check.output;
   EXPECT_EQ(zktest::Sha256(image), before);
 }

@@ -167,6 +167,32 @@ TEST(FatLimits, InitRefusesMissingArguments) {
   EXPECT_EQ(none.GetNewSize(), 0u);
 }
 
+TEST(FatLimits, SizeBoundsPerClusterSizeAreLayoutsOfTheirType) {
+  PART_INFO pi = Part(PK_FAT, 0x06, 1000);
+  for (u32 spc = 1; spc <= 128; spc *= 2) {
+    u32 lo16 = 0, hi16 = 0, lo32 = 0, hi32 = 0;
+    ASSERT_EQ(GetFatSizeBounds(&pi, spc, &lo16, &hi16, &lo32, &hi32), 0u);
+    FAT_VOLUME_INFO a, b;
+    ASSERT_EQ(a.CalcLayout(1, 512, lo16, spc, 0, 2, 512, false, false), 0u) << spc;
+    EXPECT_EQ(a.fatType, FAT_TYPE_16) << spc;
+    EXPECT_EQ(a.clusterCount, 4085u) << spc;
+    ASSERT_EQ(b.CalcLayout(1, 512, hi16, spc, 0, 2, 512, false, false), 0u) << spc;
+    EXPECT_EQ(b.clusterCount, 65524u) << spc;
+    if (spc > 64) {
+      EXPECT_EQ(lo32, 0u);
+      EXPECT_EQ(hi32, 0u);
+      continue;
+    }
+    EXPECT_GE(lo32, 66597u);
+    FAT_VOLUME_INFO c;
+    EXPECT_EQ(c.CalcLayout(32, 512, lo32, spc, 0, 2, 0, true, false), 0u) << spc;
+    EXPECT_GT(hi32, lo32);
+  }
+  u32 x = 0;
+  EXPECT_EQ(GetFatSizeBounds(&pi, 3, &x, &x, &x, &x), 4u);
+  EXPECT_EQ(GetFatSizeBounds(nullptr, 8, &x, &x, &x, &x), 4u);
+}
+
 // ---- GetGeometryLimits on real volumes ----
 
 struct Filled {

@@ -72,6 +72,7 @@ TEST(ResizeLimitsEntry, OtherKindsGetThePlainLimits) {
   const std::string image = dir.File("disk.img");
   ASSERT_TRUE(MakeImage(image, 120ull << 20, "label: dos\n2048,40960,82\n81920,,5\n100000,20480,83\n"));
   ASSERT_TRUE(MkSwap(image, 2048, 40960, ""));
+  ASSERT_TRUE(MkfsExt(image, 100000, 20480, "-t ext2"));
   ASSERT_TRUE(MarkPreferenceSector(image));
   SetDiskEnvironment(dir, image);
   EngineSession session;
@@ -85,7 +86,7 @@ TEST(ResizeLimitsEntry, OtherKindsGetThePlainLimits) {
     const ZKSTATUS rule = GetResizeMinMax(pi, &mn, &mx);
     const ZKSTATUS rc = enGetResizeLimits(pi, &l, 0);
     if (rule != 0) {
-      // No size rule for this kind (free areas, EPBRs, Linux data): no object.
+      // No size rule for this kind (free areas, EPBRs): no object.
       EXPECT_EQ(rc, rule) << unsigned(pi->Kind);
       EXPECT_EQ(l, nullptr);
       ++refused;
@@ -103,7 +104,7 @@ TEST(ResizeLimitsEntry, OtherKindsGetThePlainLimits) {
     ++plain;
     delete l;
   }
-  EXPECT_GE(plain, 2u);   // the swap area and the extended partition
+  EXPECT_EQ(plain, 3u);   // the swap area, the extended partition and ext2
   EXPECT_GT(refused, 0u);
   PARTITION_LIMITS* l = nullptr;
   EXPECT_EQ(enGetResizeLimits(nullptr, &l, 0), 4u);

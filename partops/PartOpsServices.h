@@ -1,5 +1,6 @@
-// Services of the partition operations that the engine core calls. The partition
-// operations are not built yet: each answers "not supported" (1) where it would work.
+// Services of the partition operations that the engine core calls: the free room
+// around a partition, and the move services, which are not built yet and answer
+// "not supported" (1) where they would work.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -13,6 +14,10 @@ struct MOVE_INFO {
   u32 RoomAfter;
 };
 
+// Room before: free sectors before the partition back to the previous used record,
+// from the first on the free area's grid (an extended partition's in whole
+// cylinders). Room after: how far it can grow or move towards the disk's end.
+// 0, or 4 for a missing argument.
 ZKSTATUS enGetMoveInfo(PART_INFO* pi, MOVE_INFO* info);
 ZKSTATUS UpdateLiloAfterMove(u32 event, PART_INFO* pi, u32 oldStart, u32 newStart);
 ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart);

@@ -1,8 +1,10 @@
-// Minimum and maximum size of a partition by file-system kind and recorded usage.
+// Minimum and maximum size of a partition by file-system kind and recorded usage,
+// and the limits object over them.
 #include "engine/fsbase/ResizeLimits.h"
 
 #include <algorithm>
 
+#include "engine/core/DbgMgr.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
@@ -40,13 +42,14 @@ ZKSTATUS GetResizeMinMax(const PART_INFO* pi, u32* minimum, u32* maximum) {
       break;
     }
     case PK_EXTENDED:
-      round = false;
-      if (free == n)
+      // Only the empty partition's 1024 goes onto the grid; its length and the span
+      // of its contents are kept as they are.
+      if (free == n) {
         min = 1024;
-      else if (used == n)
-        min = n;
-      else
-        min = GetLogicalChainSpan(pi);
+      } else {
+        round = false;
+        min = used == n ? n : GetLogicalChainSpan(pi);
+      }
       break;
     case PK_LINUX_SWAP:
       round = false;
@@ -69,4 +72,73 @@ ZKSTATUS GetResizeMinMax(const PART_INFO* pi, u32* minimum, u32* maximum) {
   *minimum = m;
   *maximum = max;
   return ZK_OK;
+}
+
+// ---- PARTITION_LIMITS ----
+
+namespace {
+u32 Clamp32(s64 v) {
+  if (v < 0) return 0;
+  return v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(v);
+}
+}  // namespace
+
+PARTITION_LIMITS::PARTITION_LIMITS()
+    : mode(LIMITS_KEEP_START), secondWord(1), partition(nullptr), oldClusterBytes(0),
+      newClusterBytes(0), lowestStart(0), highestStart(0), start(0), end(0), minimum(0),
+      maximum(0), size(0), newStart(0), newSize(0) {}
+
+PARTITION_LIMITS::~PARTITION_LIMITS() { partition = nullptr; }
+
+void PARTITION_LIMITS::KeepStart() { mode = LIMITS_KEEP_START; }
+void PARTITION_LIMITS::NoAnchor() { mode = LIMITS_NO_ANCHOR; }
+
+u32 PARTITION_LIMITS::KeepEnd() {
+  mode = LIMITS_KEEP_END;
+  // A start range past the end, or before sector 0, gives no negative size.
+  const s64 e = static_cast<s64>(size) + start;
+  maximum = Clamp32(e - lowestStart);
+  minimum = std::min(Clamp32(e - highestStart), maximum);
+  return maximum;
+}
+
+void PARTITION_LIMITS::SetBounds(u32 roomBefore, u32 roomAfter) {
+  end = Clamp32(static_cast<s64>(start) + size);
+  lowestStart = Clamp32(static_cast<s64>(newStart) - roomBefore);
+  highestStart = Clamp32(static_cast<s64>(newStart) + roomAfter);
+}
+
+u32 PARTITION_LIMITS::GetMax() { return maximum; }
+u32 PARTITION_LIMITS::GetMin() { return minimum; }
+u32 PARTITION_LIMITS::GetNewSize() { return newSize; }
+bool PARTITION_LIMITS::IsChanged() { return newSize != size; }
+u32 PARTITION_LIMITS::GetLowestStart() { return lowestStart; }
+u32 PARTITION_LIMITS::GetOriginalStart() { return start; }
+
+void PARTITION_LIMITS::SetSize(u32 requested, u32 round) {
+  if (!partition) {
+    DbgPrintf("PARTITION_LIMITS::SetSize - NULL pi pointer.\n");
+    return;
+  }
+  u32 n = std::clamp(requested, std::min(minimum, maximum), maximum);
+  if (round && partition->SectsPerCyl)
+    n = RoundToCylinder(partition->ToNextCyl, partition->SectsPerCyl, n, ROUND_NEAREST);
+  newSize = n;
+  if (mode == LIMITS_KEEP_END) newStart = Clamp32(static_cast<s64>(end) - newSize);
+}
+
+void PARTITION_LIMITS::Init(PART_INFO* pi, u32 min, u32 max, u32 sz) {
+  partition = pi;
+  minimum = min;
+  maximum = max;
+  size = sz;
+  start = pi ? pi->StartSect : 0;
+  newStart = start;
+  newSize = sz;
+}
+
+void PARTITION_LIMITS::SetNewStartAndSize(u32 s, u32 sz, u32 clusterBytes) {
+  newStart = s;
+  newSize = sz;
+  if (clusterBytes) newClusterBytes = clusterBytes;
 }

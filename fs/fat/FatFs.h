@@ -10,6 +10,7 @@
 struct PART_INFO;
 class DIR_LIST;
 class FAT_DIR_BLOCKS;
+class FAT_LIMITS;
 class FAT_OPEN_FILE;
 class FILE_EXTENTS;
 class USAGE_BITMAP;
@@ -102,6 +103,9 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // it is not available yet, so an unaligned one gives 1 and changes nothing.
   ZKSTATUS AlignDataStart(u32 unit);
   void GetStatistics(FAT_STATISTICS* rec) const;
+  // Measures what the contents need at every cluster size and fills the limits
+  // object (FatLimits.h). walk: from the files' sizes, else from the FAT's chains.
+  ZKSTATUS GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool cap, bool round);
 
   // 0 when the volume may be written; else the status every write gives (2013: the
   // boot sector's geometry or a FAT copy's start does not fit, see FatGeometryFault;

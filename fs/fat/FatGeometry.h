@@ -27,6 +27,10 @@ struct FAT_VOLUME_INFO {
 
   // Fills the record from a 512-byte boot sector and makes a new (empty) FAT.
   ZKSTATUS ParseBootSector(const u8* bootSector);
+  // Fills the record with a new layout (FatCalc.h): 0, 3, 4 for unsound arguments,
+  // 2006, 2025 or 2026. On a refusal after the layout the record holds it anyway.
+  ZKSTATUS CalcLayout(u32 reservedMin, u32 bytesPerSector, u32 totalSectors, u32 sectorsPerCluster,
+                      u32 phase, u32 fatCount, u32 rootEntries, bool fat32, bool align4k);
   void ReleaseFat();
   u32 RootDirSectors() const;
   u32 FirstDataSect() const;

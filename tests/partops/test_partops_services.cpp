@@ -1,5 +1,5 @@
-// The partition-operation services that the engine core calls answer "not
-// supported" until the partition operations exist, and reject missing arguments.
+// The partition-operation services that the engine core calls: the move services
+// answer "not supported" until the moves exist, and all reject missing arguments.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,12 +9,16 @@
 
 namespace {
 
-TEST(PartOpsServices, AnswerNotAvailable) {
+TEST(PartOpsServices, MissingArgumentsAndMovesNotAvailable) {
   PART_INFO pi;
   std::memset(&pi, 0, sizeof(pi));
   pi.DriveLetter = '*';
   MOVE_INFO info{};
-  EXPECT_EQ(enGetMoveInfo(&pi, &info), PARTOPS_NOT_AVAILABLE);
+  pi.NumSects = 5000;
+  EXPECT_EQ(enGetMoveInfo(&pi, &info), 0u);   // a record of no disk has no room
+  EXPECT_EQ(info.Length, 5000u);
+  EXPECT_EQ(info.RoomBefore, 0u);
+  EXPECT_EQ(info.RoomAfter, 0u);
   EXPECT_EQ(enGetMoveInfo(nullptr, &info), 4u);
   EXPECT_EQ(enGetMoveInfo(&pi, nullptr), 4u);
 

@@ -1,0 +1,105 @@
+// The engine's resize-limits entries over the limits objects and the FAT volume.
+#include "engine/disk/ResizeLimitsEntry.h"
+
+#include <new>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Options.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatLimits.h"
+#include "partops/PartOpsServices.h"
+
+namespace {
+
+constexpr ZKSTATUS kNoMemory = 3;
+constexpr ZKSTATUS kBadArgument = 4;
+constexpr ZKSTATUS kNotSupported = 1;
+
+bool IsFatKind(const PART_INFO* pi) { return pi->Kind == PK_FAT || pi->Kind == PK_FAT32; }
+
+// Opens and initialises the partition's FAT object; *fs is to be closed by the caller.
+ZKSTATUS OpenFat(PART_INFO* pi, FILESYSTEM_BASE** fs, FAT_FILESYSTEM** fat) {
+  ZKSTATUS rc = OpenFileSystem(pi, fs, FS_MODE_SHARED, 0, nullptr);
+  if (rc != ZK_OK) return rc;
+  *fat = dynamic_cast<FAT_FILESYSTEM*>(*fs);
+  if (!*fat) return kNotSupported;
+  return (*fs)->InitIfNeeded();
+}
+
+ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk) {
+  if (!pi || !out) return kBadArgument;
+  *out = nullptr;
+  PARTITION_LIMITS* limits = nullptr;
+  ZKSTATUS rc = ZK_OK;
+  if (IsFatKind(pi)) {
+    FILESYSTEM_BASE* fs = nullptr;
+    FAT_FILESYSTEM* fat = nullptr;
+    rc = OpenFat(pi, &fs, &fat);
+    FAT_LIMITS* fl = nullptr;
+    if (rc == ZK_OK) {
+      fl = new (std::nothrow) FAT_LIMITS();
+      if (!fl) rc = kNoMemory;
+    }
+    if (rc == ZK_OK) rc = fat->GetGeometryLimits(fl, walk != 0, true, true);
+    CloseFileSystem(&fs);
+    if (rc != ZK_OK) {
+      delete fl;
+      return rc;
+    }
+    limits = fl;
+  } else if (pi->Kind == PK_NETWARE && g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE)) {
+    return kNotSupported;
+  } else {
+    u32 minimum = 0, maximum = 0;
+    rc = GetResizeMinMax(pi, &minimum, &maximum);
+    if (rc != ZK_OK) return rc;
+    limits = new (std::nothrow) PARTITION_LIMITS();
+    if (!limits) return kNoMemory;
+    limits->Init(pi, minimum, maximum, pi->NumSects);
+  }
+  *out = limits;
+  MOVE_INFO move{};
+  rc = enGetMoveInfo(pi, &move);
+  if (rc == ZK_OK) limits->SetBounds(move.RoomBefore, move.RoomAfter);
+  return rc;
+}
+
+}  // namespace
+
+ZKSTATUS enGetResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk) {
+  DbgLog(4, "\nenGetResizeLimits ...\n");
+  const ZKSTATUS rc = GetLimits(pi, limits, walk);
+  DbgLog(4, "\nenGetResizeLimits complete (zkRet == %lu)", rc);
+  return rc;
+}
+
+ZKSTATUS enGetNoFailResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk) {
+  DbgLog(4, "\n ...\n");
+  const ZKSTATUS rc = GetLimits(pi, limits, walk);
+  DbgLog(4, "\nenGetNoFailResizeLimits complete (zkRet == %lu)", rc);
+  return rc;
+}
+
+ZKSTATUS enGetResizeRootInfo(PART_INFO* pi, RESIZE_ROOT_INFO* info) {
+  DbgLog(4, "\nenGetResizeRootInfo ...");
+  ZKSTATUS rc = ZK_OK;
+  if (!pi || !info || !IsFatKind(pi)) rc = kBadArgument;
+  FILESYSTEM_BASE* fs = nullptr;
+  FAT_FILESYSTEM* fat = nullptr;
+  if (rc == ZK_OK) rc = OpenFat(pi, &fs, &fat);
+  u32 inUse = 0;
+  if (rc == ZK_OK) rc = fat->CountRootEntries(&inUse, false);
+  if (rc == ZK_OK) {
+    const FAT_VOLUME_INFO* v = fat->volumeInfo;
+    info->entriesInUse = inUse;
+    info->entries = v->fatType == FAT_TYPE_32 ? 0 : v->rootEntries;
+    info->smallestEntries = inUse > 512 ? inUse : 512;
+    info->largestEntries = 1024;
+    info->entriesPerCluster = static_cast<u32>(v->bytesPerSector) * v->sectorsPerCluster / 32;
+  }
+  CloseFileSystem(&fs);
+  DbgLog(4, "\nenGetResizeRootInfo complete (zkRet == %lu)", rc);
+  return rc;
+}

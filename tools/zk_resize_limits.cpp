@@ -1,0 +1,68 @@
+// Starts the engine over the disks of ZK_DISKS and prints the resize limits of the
+// partition that starts at a given sector of disk 0, with the time the limits
+// entry took. For the benchmark and for a look at a volume's limits.
+//   zk_resize_limits START [walk]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/core/CodePage.h"
+#include "engine/core/Engine.h"
+#include "engine/core/Messages.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/ResizeLimitsEntry.h"
+#include "fs/fat/FatLimits.h"
+#include "platform/Config.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: zk_resize_limits START [walk]\n");
+    return 2;
+  }
+  const u32 start = static_cast<u32>(std::strtoul(argv[1], nullptr, 10));
+  const u32 walk = argc > 2 ? static_cast<u32>(std::strtoul(argv[2], nullptr, 10)) : 1;
+  std::string configError = platform::ConfigError();
+  if (!configError.empty()) {
+    std::fprintf(stderr, "%s\n", configError.c_str());
+    return 1;
+  }
+  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
+      enStartEngine(0) != ZK_OK) {
+    std::fprintf(stderr, "The engine did not start.\n");
+    enStopEngine();
+    enDestroyEngineGlobals();
+    return 1;
+  }
+  int exitCode = 1;
+  PART_INFO* pi = nullptr;
+  if (DISK_INFO* di = FindDiskInfo(0))
+    for (PART_INFO* r = di->FirstPi; r && !pi; r = r->Next)
+      if (r->StartSect == start && r->Kind != PK_FREE && r->Kind != PK_EPBR) pi = r;
+  if (!pi) {
+    std::fprintf(stderr, "No partition starts at sector %u of disk 0.\n", start);
+  } else {
+    PARTITION_LIMITS* l = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    const ZKSTATUS rc = enGetResizeLimits(pi, &l, walk);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("status %u, %.6f s\n", rc, seconds);
+    if (rc == ZK_OK && l) {
+      std::printf("minimum %u, maximum %u, start range %u..%u\n", l->GetMin(), l->GetMax(),
+                  l->GetLowestStart(), l->GetHighestStart());
+      if (const FAT_LIMITS* f = dynamic_cast<const FAT_LIMITS*>(l)) {
+        const FAT_SIZE_TABLES& t = f->Tables();
+        std::printf("%8s %10s %10s %10s %10s %10s\n", "cluster", "needed", "min16", "max16", "min32",
+                    "max32");
+        for (u32 i = 0; i < FAT_LIMIT_SIZES; ++i)
+          std::printf("%8u %10u %10u %10u %10u %10u\n", 512u << i, t.needed[i], t.min16[i], t.max16[i],
+                      t.min32[i], t.max32[i]);
+      }
+      exitCode = 0;
+    }
+    delete l;
+  }
+  enStopEngine();
+  enDestroyEngineGlobals();
+  return exitCode;
+}

@@ -529,6 +529,10 @@ ZKSTATUS FAT_FILESYSTEM::UpdateHiddenSectors() {
     volumeInfo->hiddenSectors = hidden;
     if (BackupWritable()) rc = zkLogWrite(h, volumeInfo->backupBootSector, b, 1);
   }
+  // Copies of the boot sector that other loaders keep follow it; their files are
+  // found through the FAT, so only once it is read.
+  if (rc == ZK_OK && volumeInfo && volumeInfo->fat && volumeInfo->fat->IsLoaded())
+    rc = UpdateSavedBootSectors();
   if (rc == ZK_OK) rc = FlushDisk();
   return rc;
 }

@@ -151,6 +151,30 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   u64 Fat16VolumeSectors(u32 sectorsPerClusterValue, u32 dataSectors) const;
   u64 Fat32VolumeSectors(u32 sectorsPerClusterValue, u32 dataSectors) const;
 
+  // ---- Boot code and the boot-sector backup file ----
+  // Loader types: 1 starts "IO      SYS", 3 starts "NTLDR      ".
+  // buffer: one sector (FAT32: three) of the built-in image for the volume's FAT kind.
+  ZKSTATUS GetBootCode(u8* buffer, u32 loaderType);
+  // sector: one sector to look at; none reads sector 0. 3, 1 or 0.
+  u32 DetectBootLoader(const u8* sector = nullptr);
+  bool HasNtldrBootCode(const u8* sector = nullptr);
+  bool HasIoSysBootCode(const u8* sector = nullptr);
+  bool HasKnownBootCode(const u8* sector = nullptr);
+  // image: one sector (FAT32: three) used for either FAT kind; none takes the
+  // built-in image of the loader type. The volume's FSInfo counts stay.
+  ZKSTATUS InstallBootCode(u32 loaderType, const u8* image = nullptr);
+  ZKSTATUS WriteBootCode(bool nt);
+  // boot: sectors sectors (0: one, three on FAT32). A boot sector naming neither
+  // loader stays as it is.
+  ZKSTATUS ReplaceBootCode(u8* boot, bool useBackup, u32 sectors = 0);
+  ZKSTATUS RefreshBootCode();
+  ZKSTATUS WriteBootSectFile(const u8* sector);
+  ZKSTATUS BackupBootSector();
+  ZKSTATUS ReadBootSectFile(u8* buffer);
+  ZKSTATUS RestoreBootSectorFromFile();
+  ZKSTATUS UpdateSavedBootSectors();
+  ZKSTATUS UpdateSavedBootCode();
+
   // The listings. path "\" is the root; an empty path with dirFile lists that open
   // directory. outFile (may be none) receives the directory opened here, which the
   // caller then deletes. mode bit 0 collects long names; mode 1 lists under them.

@@ -192,6 +192,10 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // count: clusters that truncation would free, nothing changed; none truncates
   // every paging file above 4,096 bytes to its first 4,096 bytes.
   ZKSTATUS TruncatePagingFiles(u32* count = nullptr);
+  // movedFrom, movedTo: FILE_EXTENTS of partition sectors, the first copied by the
+  // caller to the second. The FAT and the directories follow the copies; then
+  // the volume is rebuilt at newSectors.
+  ZKSTATUS Resize(u32 ignored, u32 newSectors, void* movedFrom, void* movedTo) override;
   ZKSTATUS CheckEaDataFile();
   ZKSTATUS ClearEaHandles();
   ZKSTATUS HasCompressedVolumeFile(u32* found);

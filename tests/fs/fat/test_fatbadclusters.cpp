@@ -7,6 +7,7 @@
 
 #include "engine/disk/PI.h"
 #include "engine/fsbase/BadSect.h"
+#include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
 #include "TestSupport.h"
@@ -134,6 +135,35 @@ TEST_F(FatBadClusters, ReadTestListsTheUnreadableSectorOfAMarkedCluster) {
   BAD_SECT_LIST found;
   ASSERT_EQ(fs->TestBadClusters(&found), 0u);
   EXPECT_EQ(Sectors(found), std::vector<u32>{failing - vol.kStart});
+}
+
+TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
+  const u32 start = vol.kStart;
+  struct Case {
+    const char* what;
+    std::vector<u32> sectors;   // partition-relative
+    ZKSTATUS want;
+  };
+  const Case cases[] = {
+      {"free cluster and the tail", {FirstSector(300) + 1, TailSector()}, ZK_OK},
+      {"system area", {2}, FATFS_ERR_FS_AREA},
+      {"data to move out first", {FirstSector(2)}, FATFS_ERR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs->ClearBadSectors();
+    BAD_SECT_LIST list;
+    for (u32 s : c.sectors) ASSERT_EQ(list.Add(start + s), 0u);
+    USAGE_BITMAP* map = nullptr;
+    EXPECT_EQ(fs->GenerateBitmapWithBadList(&map, &list, vol.Part()), c.want);
+    if (c.want != ZK_OK) continue;
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(FatIsBad(v->GetNextCluster(300)));
+    EXPECT_EQ(v->GetBadClusterCount(), 1u);
+    EXPECT_TRUE(map->IsSet(FirstSector(2)));     // DATA.BIN
+    EXPECT_TRUE(map->IsSet(0));                  // the system area
+  }
+  EXPECT_EQ(fs->GenerateBitmapWithBadList(nullptr, nullptr, vol.Part()), FATFS_ERR_ARGUMENT);
 }
 
 TEST_F(FatBadClusters, SectorRangeUse) {

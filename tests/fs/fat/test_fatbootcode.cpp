@@ -362,3 +362,36 @@ TEST(FatBootCode, Fat32RefreshKeepsFsInfoCountsAndUpdatesSavedCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FatBootCode, BootSectorWithFreshCodeTakesTheIoSysImage) {
+  for (const auto& k : {zktest::kFatKinds[0], zktest::kFatKinds[2]}) {
+    SCOPED_TRACE(k.name);
+    zktest::FatTestVolume vol;
+    ASSERT_TRUE(vol.Make(k.mkfs, k.sectors, k.type));
+    const std::string before = zktest::ReadSectors(vol.Image(), vol.kStart, 3);
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    const bool is32 = fs->volumeInfo->fatType == FAT_TYPE_32;
+    ASSERT_EQ(fs->WriteBootSector(true), 0u);
+    EXPECT_EQ(fs->DetectBootLoader(), 1u);
+    vol.Stop();
+    const std::string after = zktest::ReadSectors(vol.Image(), vol.kStart, 3);
+    const size_t code = is32 ? 0x5A : 0x3E;
+    const u8* image = is32 ? FAT_BOOT_FAT32_IOSYS : FAT_BOOT_FAT16_IOSYS;
+    EXPECT_EQ(after.substr(code, 512 - code), std::string(reinterpret_cast<const char*>(image) + code, 512 - code));
+    const size_t serial = is32 ? 0x43 : 0x27;
+    EXPECT_EQ(after.substr(serial, 4), before.substr(serial, 4));
+    EXPECT_EQ(after.substr(0x1C, 4), before.substr(0x1C, 4));   // hidden sectors as on the disk
+    if (is32) {
+      EXPECT_EQ(after.substr(1024), std::string(reinterpret_cast<const char*>(image) + 1024, 512));
+      EXPECT_EQ(after.substr(512 + 488, 4), before.substr(512 + 488, 4));   // the free count
+    }
+    zktest::RunResult fsck = vol.Fsck();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+}
+
+}  // namespace

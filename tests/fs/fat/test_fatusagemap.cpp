@@ -209,3 +209,37 @@ TEST_F(FatPagingFiles, ACyclicChainIsRefusedBeforeAnythingChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FatRootProbes, CompressedVolumeFileAndEaFile) {
+  zktest::FatTestVolume vol;
+  ASSERT_TRUE(vol.Make("-F 16 -s 2", 40000, 0x06));
+  ASSERT_TRUE(zktest::WriteFile(vol.Dir().File("cvf"), std::string(600, 'c')));
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    if (present) {
+      ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, vol.Dir().File("cvf"), "/STACVOL.DSK"));
+    }
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    u32 found = 7;
+    EXPECT_EQ(fs->HasCompressedVolumeFile(&found), 0u);
+    EXPECT_EQ(found, present ? 1u : 0u);
+    EXPECT_EQ(fs->HasCompressedVolumeFile(nullptr), FATFS_ERR_ARGUMENT);
+    // No "EA DATA. SF": FAT writes are held until the scope ends.
+    {
+      FAT_NO_EA_SCOPE scope(fs);
+      EXPECT_EQ(fs->CheckEaDataFile(), 0u);
+      EXPECT_EQ(fs->noEaFile, 1u);
+    }
+    EXPECT_EQ(fs->noEaFile, 0u);
+    EXPECT_EQ(fs->ClearEaHandles(), 0u);
+    vol.Stop();
+  }
+  zktest::RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+}  // namespace

@@ -134,7 +134,7 @@ const char* BootAreaRefusal(const FAT_VOLUME_INFO* v, bool continuation) {
   if (v->firstFatSector <= last) return "too few reserved sectors";
   if (v->fsInfoSector != 1) return "the FSInfo sector is not sector 1";
   const u32 b = v->backupBootSector;
-  if (b != 0 && (b < kFat32BootSectors || b + kFat32BootSectors > kContinuationSector ||
+  if (b != 0 && (b < kFat32BootSectors ||
                  (continuation && b <= kContinuationSector && b + kFat32BootSectors > kContinuationSector)))
     return "the backup boot sector lies in the boot area";
   return nullptr;

@@ -395,3 +395,40 @@ TEST(FatBootCode, BootSectorWithFreshCodeTakesTheIoSysImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FatBootCode, Fat32CodeGoesOnlyWhereTheReservedSectorsHoldIt) {
+  struct Case {
+    const char* mkfs;
+    u32 loader;
+    ZKSTATUS want;
+  };
+  const Case cases[] = {
+      {"-F 32 -s 1 -R 8 -b 6", 3, FATFS_ERR_NOT_SUPPORTED},   // sector 12 is the FAT's
+      {"-F 32 -s 1 -R 8 -b 6", 1, ZK_OK},
+      {"-F 32 -s 1 -R 32 -b 20", 1, ZK_OK},
+      {"-F 32 -s 1 -R 32 -b 11", 3, FATFS_ERR_NOT_SUPPORTED},  // the backup covers 12
+      {"-F 32 -s 1 -R 32 -b 20", 3, ZK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mkfs) + " loader " + std::to_string(c.loader));
+    zktest::FatTestVolume vol;
+    ASSERT_TRUE(vol.Make(c.mkfs, 80000, 0x0B));
+    const std::string before = zktest::ReadSectors(vol.Image(), vol.kStart, 40);
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->InstallBootCode(c.loader), c.want);
+    vol.Stop();
+    const std::string after = zktest::ReadSectors(vol.Image(), vol.kStart, 40);
+    if (c.want != ZK_OK) {
+      EXPECT_TRUE(after == before);
+      continue;
+    }
+    zktest::RunResult fsck = vol.Fsck();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+}
+
+}  // namespace

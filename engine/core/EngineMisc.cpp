@@ -15,6 +15,8 @@
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
 #include "engine/fileaccess/FileAccess.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
 #include "platform/System.h"
 
 namespace {
@@ -151,8 +153,18 @@ ZKSTATUS enBootAndProcessBatch(const char* batchPath) {
   return zkBootAndProcessBatch(batchPath, logPath, debugPath);
 }
 
-// Not available until the FAT file system exists.
-ZKSTATUS enWriteFatBootCode(PART_INFO*, u8) { return 1; }
+ZKSTATUS enWriteFatBootCode(PART_INFO* pi, u8 loaderType) {
+  if (!pi || (loaderType != 1 && loaderType != 3)) return 4;  // "Bad argument/parameter"
+  if (pi->Kind != PK_FAT && pi->Kind != PK_FAT32) return 4;
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
+  FAT_FILESYSTEM* fs = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
+  if (rc == ZK_OK && !fs) rc = 4;
+  if (rc == ZK_OK) rc = fs->Init();
+  if (rc == ZK_OK) rc = fs->WriteBootCode(loaderType == 3);
+  if (base) CloseFileSystem(&base);
+  return rc;
+}
 
 ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
   DbgPrintf("\nUpdateUnformatted ...");

@@ -449,10 +449,13 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!v) return FATFS_ERR_ARGUMENT;
   if (writeFault) return writeFault;
-  // The built-in boot code belongs to the boot-code routines, which this object
-  // does not carry: a fresh-code write is refused rather than written without it.
-  if (freshCode) return FS_ERR_NOT_SUPPORTED;
   const bool is32 = v->fatType == FAT_TYPE_32;
+  // Fresh code is the built-in IO.SYS image; on FAT32 its code goes on in sector 2,
+  // which must lie before the FAT.
+  if (freshCode && (v->bytesPerSector != FAT_SECTOR_BYTES || (is32 && v->firstFatSector <= 2))) {
+    DbgPrintf("FAT_FILESYSTEM::WriteBootSector - no room for the built-in boot code\n");
+    return FS_ERR_NOT_SUPPORTED;
+  }
   const u32 n = is32 ? 3 : 1;
   const u32 h = static_cast<u32>(handle);
   // buf: the boot sector, FSInfo and one spare sector as read; was: the first
@@ -465,14 +468,17 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
   ZKSTATUS rc = zkLogReadNoOverride(h, 0, buf, n);
   if (rc == ZK_OK) {
     std::memcpy(was, buf, FAT_SECTOR_BYTES);
+    if (freshCode) rc = GetBootCode(buf, 1);
+  }
+  if (rc == ZK_OK) {
     if (v->serialNumber == 0) {
-      v->serialNumber = Le32(buf + (is32 ? 0x43 : 0x27));
+      v->serialNumber = Le32(was + (is32 ? 0x43 : 0x27));
       if (v->serialNumber == 0) v->serialNumber = GenerateSerialNumber();
       if (pi) pi->Serial = v->serialNumber;
     }
     // Hidden sectors stay as they are on the disk: boot code reads them, and a disk
     // served without its own table has a start the sector never knew.
-    const u32 hidden = Le32(buf + 0x1C);
+    const u32 hidden = Le32(was + 0x1C);
     rc = FillBootSector(buf, v);
     Put32(buf + 0x1C, hidden);
     v->hiddenSectors = hidden;
@@ -483,6 +489,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
     return zkLogWrite(h, sector, bytes, 1);
   };
   if (rc == ZK_OK) rc = writeChanged(0, buf, was);
+  if (rc == ZK_OK && freshCode && is32) rc = zkLogWrite(h, 2, buf + 2 * FAT_SECTOR_BYTES, 1);
   // The backup boot sector follows the primary only when it matched it; FSInfo is
   // written only where a FSInfo sector is, never over a boot sector or a FAT.
   const bool backup = BackupWritable();
@@ -529,6 +536,10 @@ ZKSTATUS FAT_FILESYSTEM::UpdateHiddenSectors() {
     volumeInfo->hiddenSectors = hidden;
     if (BackupWritable()) rc = zkLogWrite(h, volumeInfo->backupBootSector, b, 1);
   }
+  // Copies of the boot sector that other loaders keep follow it; their files are
+  // found through the FAT, so only once it is read.
+  if (rc == ZK_OK && volumeInfo && volumeInfo->fat && volumeInfo->fat->IsLoaded())
+    rc = UpdateSavedBootSectors();
   if (rc == ZK_OK) rc = FlushDisk();
   return rc;
 }

@@ -14,6 +14,7 @@ class FAT_LIMITS;
 class FAT_OPEN_FILE;
 class FILE_EXTENTS;
 class USAGE_BITMAP;
+class BAD_SECT_LIST;
 namespace fatfs {
 class FAT_NAME_INDEX;
 }
@@ -26,6 +27,16 @@ constexpr ZKSTATUS FATFS_ERR_ARGUMENT = 4;         // "Bad argument/parameter"
 constexpr ZKSTATUS FATFS_ERR_UNKNOWN_FS = 35;      // "Unknown file system"
 constexpr ZKSTATUS FATFS_ERR_NOT_FOUND = 504;      // "File not found"
 constexpr ZKSTATUS FATFS_ERR_DIR_FULL = 1806;      // no free root-directory entry for the label
+
+constexpr ZKSTATUS FATFS_ERR_FS_AREA = 509;        // "A bad sector was detected in the current or new FS area"
+constexpr ZKSTATUS FATFS_ERR_STILL_USED = 713;     // clusters of the evacuated range are still in use
+constexpr ZKSTATUS FATFS_ERR_NO_SPACE = 2008;      // "Not enough free space in partition."
+constexpr ZKSTATUS FATFS_ERR_DATA_IN_BAD = 2022;   // "Data was not cleared from clusters that will be marked bad"
+
+// Usage-map flags.
+constexpr u32 FAT_MAP_SYSTEM = 0x01;        // system area and directory sectors
+constexpr u32 FAT_MAP_DATA = 0x02;          // file data
+constexpr u32 FAT_MAP_PAGING_SHORT = 0x10;  // paging files count as 4,096 bytes
 
 constexpr u32 FAT_LABEL_CHARS = 11;
 constexpr u8 FAT_ATTR_VOLUME = 0x08;
@@ -155,6 +166,68 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   u64 Fat16VolumeSectors(u32 sectorsPerClusterValue, u32 dataSectors) const;
   u64 Fat32VolumeSectors(u32 sectorsPerClusterValue, u32 dataSectors) const;
 
+  // ---- Bad clusters, usage maps and evacuation ----
+  // Sectors of the volume's tail (after the last cluster) belong to no cluster:
+  // the bad-sector operations pass them over.
+  // Partition-relative sectors; the clusters are marked in memory.
+  ZKSTATUS AddBadSectors(BAD_SECT_LIST* list) override;
+  ZKSTATUS ClearBadSectors() override;
+  // Absolute sectors; every FAT copy is written.
+  ZKSTATUS SetBadSectors(BAD_SECT_LIST* list) override;
+  // Partition-relative sectors of every bad cluster.
+  ZKSTATUS GetBadSectors(BAD_SECT_LIST* list) override;
+  // Read-tests the bad clusters; sectors that fail are added (partition-relative).
+  ZKSTATUS TestBadClusters(BAD_SECT_LIST* list);
+  // One bit per sector of the volume. flags: FAT_MAP_SYSTEM, FAT_MAP_DATA,
+  // FAT_MAP_PAGING_SHORT. The map stays the object's.
+  ZKSTATUS GenerateBitmap(USAGE_BITMAP** map, u32 flags) override;
+  // The first map (system area and directories, the object's) and the second (file
+  // data, the caller's).
+  ZKSTATUS GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) override;
+  // The map as if the volume were placed at target, with the listed (absolute) bad
+  // sectors there marked bad, their data moved out first.
+  ZKSTATUS GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list,
+                                     PART_INFO* target) override;
+  bool IsSectorRangeInUse(u32 sector, u32 count);
+  // The move map sends every used cluster of first..last to a free one outside.
+  ZKSTATUS MapClustersOutOfRange(u32 first, u32 last);
+  ZKSTATUS ExecuteMoveMap();
+  ZKSTATUS EvacuateClusters(u32 first, u32 last);
+  // count: clusters that truncation would free, nothing changed; none truncates
+  // every paging file above 4,096 bytes to its first 4,096 bytes.
+  ZKSTATUS TruncatePagingFiles(u32* count = nullptr);
+  // movedFrom, movedTo: FILE_EXTENTS of partition sectors, the first copied by the
+  // caller to the second. The FAT and the directories follow the copies; then
+  // the volume is rebuilt at newSectors.
+  ZKSTATUS Resize(u32 ignored, u32 newSectors, void* movedFrom, void* movedTo) override;
+  ZKSTATUS CheckEaDataFile();
+  ZKSTATUS ClearEaHandles();
+  ZKSTATUS HasCompressedVolumeFile(u32* found);
+
+  // ---- Boot code and the boot-sector backup file ----
+  // Loader types: 1 starts "IO      SYS", 3 starts "NTLDR      ".
+  // buffer: one sector (FAT32: three) of the built-in image for the volume's FAT kind.
+  ZKSTATUS GetBootCode(u8* buffer, u32 loaderType);
+  // sector: one sector to look at; none reads sector 0. 3, 1 or 0.
+  u32 DetectBootLoader(const u8* sector = nullptr);
+  bool HasNtldrBootCode(const u8* sector = nullptr);
+  bool HasIoSysBootCode(const u8* sector = nullptr);
+  bool HasKnownBootCode(const u8* sector = nullptr);
+  // image: one sector (FAT32: three) used for either FAT kind; none takes the
+  // built-in image of the loader type. The volume's FSInfo counts stay.
+  ZKSTATUS InstallBootCode(u32 loaderType, const u8* image = nullptr);
+  ZKSTATUS WriteBootCode(bool nt);
+  // boot: sectors sectors (0: one, three on FAT32). A boot sector naming neither
+  // loader stays as it is.
+  ZKSTATUS ReplaceBootCode(u8* boot, bool useBackup, u32 sectors = 0);
+  ZKSTATUS RefreshBootCode();
+  ZKSTATUS WriteBootSectFile(const u8* sector);
+  ZKSTATUS BackupBootSector();
+  ZKSTATUS ReadBootSectFile(u8* buffer);
+  ZKSTATUS RestoreBootSectorFromFile();
+  ZKSTATUS UpdateSavedBootSectors();
+  ZKSTATUS UpdateSavedBootCode();
+
   // The listings. path "\" is the root; an empty path with dirFile lists that open
   // directory. outFile (may be none) receives the directory opened here, which the
   // caller then deletes. mode bit 0 collects long names; mode 1 lists under them.
@@ -205,6 +278,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   template <typename Fn>
   ZKSTATUS WalkRoot(Fn fn);
   ZKSTATUS WriteRootLabelEntry(const char* name11);
+  // Marks directory sectors in dirs and file data in data (either may be none).
+  ZKSTATUS FillUsageMaps(USAGE_BITMAP* dirs, USAGE_BITMAP* data, u32 flags);
+  // The cluster of a partition-relative sector of the data area; 0 for the system
+  // area or the tail after the last cluster.
+  u32 DataCluster(u32 sector) const;
   ZKSTATUS DeleteRootLabelEntry();
   void ClearStatistics();
 };

@@ -1,0 +1,219 @@
+// FAT_FILESYSTEM: bad clusters (mark, clear, list, read-test), the usage test of a
+// sector range and the evacuation of a cluster range through the move map.
+#include <new>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/BadSect.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatExecutor.h"
+#include "fs/fat/FatFs.h"
+
+namespace {
+
+constexpr u32 kTextCheckingBadSectors = 467;   // "Checking for bad sectors"
+
+bool IsFree(u32 entry) { return entry == 0; }
+
+}  // namespace
+
+u32 FAT_FILESYSTEM::DataCluster(u32 sector) const {
+  const FAT_VOLUME_INFO* v = volumeInfo;
+  const u64 first = v->FirstDataSect();
+  if (sector < first) return 0;
+  const u64 end = first + static_cast<u64>(v->clusterCount) * v->sectorsPerCluster;
+  return sector < end ? v->SectorToCluster(sector) : 0;
+}
+
+ZKSTATUS FAT_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!list || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  for (u32 i = 0; i < list->GetCount(); ++i) {
+    const u32 s = list->GetAt(i);
+    if (s < v->FirstDataSect()) return FATFS_ERR_FS_AREA;
+    const u32 c = DataCluster(s);
+    if (c == 0) continue;   // the tail after the last cluster
+    const u32 entry = v->GetNextCluster(c);
+    if (FatIsBad(entry)) continue;
+    if (!IsFree(entry)) return FATFS_ERR_DATA_IN_BAD;
+    v->SetNextCluster(c, FAT_BAD_CLUSTER_SET);
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::ClearBadSectors() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat) return ZK_OK;
+  for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
+       c = v->fat->GetNextBadCluster(c + 1))
+    v->SetNextCluster(c, 0);
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!list) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat || !pi) return FATFS_ERR_ARGUMENT;
+  ClearBadSectors();
+  const u64 start = pi->StartSect;
+  for (u32 i = 0; i < list->GetCount(); ++i) {
+    const u32 s = list->GetAt(i);
+    if (s < start || s >= start + pi->NumSects) continue;
+    const u32 r = static_cast<u32>(s - start);
+    if (r < v->FirstDataSect()) {
+      DbgPrintf("Error: bad sector in FS area\r\n");
+      continue;
+    }
+    const u32 c = DataCluster(r);
+    if (c == 0) continue;
+    const u32 entry = v->GetNextCluster(c);
+    if (FatIsBad(entry)) continue;
+    if (!IsFree(entry)) {
+      DbgPrintf("Error: data in bad cluster\r\n");
+      continue;
+    }
+    v->SetNextCluster(c, FAT_BAD_CLUSTER_SET);
+  }
+  return WriteFat(0);
+}
+
+ZKSTATUS FAT_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!list) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
+       c = v->fat->GetNextBadCluster(c + 1)) {
+    ZKSTATUS rc = list->AddRange(v->ClusterToSector(c), v->sectorsPerCluster);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::TestBadClusters(BAD_SECT_LIST* list) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!list || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  const u32 count = v->GetBadClusterCount();
+  if (count == 0) return ZK_OK;
+  for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
+       c = v->fat->GetNextBadCluster(c + 1)) {
+    // Every sector of the cluster may fail: the test is to find which.
+    ZKSTATUS rc = list->TestSects(static_cast<u32>(handle), v->ClusterToSector(c), v->sectorsPerCluster,
+                                  kTextCheckingBadSectors, 0xFFFFFFFF);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+bool FAT_FILESYSTEM::IsSectorRangeInUse(u32 sector, u32 count) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat) return true;
+  if (sector < v->FirstDataSect()) return true;
+  if (count == 0) return false;
+  const u32 first = DataCluster(sector);
+  if (first == 0) return false;   // all in the tail
+  const u64 lastSector = static_cast<u64>(sector) + count - 1;
+  u32 last = lastSector > 0xFFFFFFFFull ? 0 : DataCluster(static_cast<u32>(lastSector));
+  if (last == 0) last = v->MaxCluster();
+  return v->CountUsedClusters(first, last) > 0;
+}
+
+ZKSTATUS FAT_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list,
+                                                   PART_INFO* target) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!map || !list || !target || !pi || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (target->Disk == pi->Disk) {
+    for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
+         c = v->fat->GetNextBadCluster(c + 1)) {
+      ZKSTATUS rc = list->AddRange(pi->StartSect + v->ClusterToSector(c), v->sectorsPerCluster);
+      if (rc != ZK_OK) return rc;
+    }
+  }
+  const u64 start = target->StartSect;
+  for (u32 i = 0; i < list->GetCount(); ++i) {
+    const u32 s = list->GetAt(i);
+    if (s < start || s >= start + target->NumSects) continue;
+    const u32 r = static_cast<u32>(s - start);
+    if (r < v->FirstDataSect()) return FATFS_ERR_FS_AREA;
+    const u32 c = DataCluster(r);
+    if (c == 0) continue;
+    const u32 entry = v->GetNextCluster(c);
+    if (FatIsBad(entry)) continue;
+    if (!IsFree(entry)) {
+      ZKSTATUS rc = EvacuateClusters(c, c);
+      if (rc != ZK_OK) return rc;
+    }
+    v->SetNextCluster(c, FAT_BAD_CLUSTER_SET);
+  }
+  return GenerateBitmap(map, FAT_MAP_SYSTEM | FAT_MAP_DATA);
+}
+
+ZKSTATUS FAT_FILESYSTEM::MapClustersOutOfRange(u32 a, u32 b) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat || !v->moveMap) return FATFS_ERR_ARGUMENT;
+  if (b < a) return FAT_ERR_BAD_CHAIN;
+  if (a < 2) a = 2;
+  if (b > v->MaxCluster()) b = v->MaxCluster();
+  if (b < a) return ZK_OK;
+  const u32 last = v->MaxCluster();
+  // Bad clusters stay where they are: only data is moved.
+  const u32 moving = v->CountUsedClusters(a, b) - v->CountBadClusters(a, b);
+  if (moving > 0) {
+    u64 room = a >= 3 ? v->CountFreeClusters(2, a - 1) : 0;
+    if (b < last) room += v->CountFreeClusters(b + 1, last);
+    if (room < moving) return FATFS_ERR_NO_SPACE;
+  }
+  v->ReserveClusters(a, b);
+  u32 at = a > 2 ? 2 : b + 1;
+  for (u32 u = v->fat->GetNextUsedCluster(a); u != FAT_NONE && u <= b; u = v->fat->GetNextUsedCluster(u + 1)) {
+    const u32 entry = v->GetNextCluster(u);
+    if (entry <= 1 || FatIsBad(entry)) continue;
+    const u32 t = v->fat->GetNextFreeCluster(at);
+    if (t == FAT_NONE || t > last) {
+      DbgPrintf("Unexpected ERR_NO_DISK_SPACE\r\n");
+      return FATFS_ERR_NO_SPACE;
+    }
+    v->moveMap->SetNextCluster(u, t);
+    v->ReserveClusters(t, t);
+    at = t + 1;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::ExecuteMoveMap() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->moveMap) return FATFS_ERR_ARGUMENT;
+  return RunFatClusterExecutor(this, v->moveMap, 1, 0);
+}
+
+ZKSTATUS FAT_FILESYSTEM::EvacuateClusters(u32 a, u32 b) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  delete v->moveMap;
+  v->moveMap = new (std::nothrow) CLUSTER_MAP_BLOCKS(v->clusterCount + 2);
+  if (!v->moveMap || !v->moveMap->IsUsable() || v->moveMap->MakeEmpty(true) != ZK_OK) {
+    delete v->moveMap;
+    v->moveMap = nullptr;
+    return FATFS_ERR_MEMORY;
+  }
+  ZKSTATUS rc = MapClustersOutOfRange(a, b);
+  const u32 first = a < 2 ? 2 : a;
+  const u32 last = b > v->MaxCluster() ? v->MaxCluster() : b;
+  bool anyMoves = false;
+  for (u32 u = first; u <= last && b >= a && !anyMoves; ++u) anyMoves = v->moveMap->GetNextCluster(u) >= 2;
+  // A range of free and bad clusters only has nothing to move.
+  if (rc == ZK_OK && anyMoves) rc = ExecuteMoveMap();
+  if (rc != ZK_OK && anyMoves) {
+    for (u32 u = first; u <= last; ++u) {   // the targets of a map that did not run
+      const u32 t = v->moveMap->GetNextCluster(u);
+      if (t >= 2) v->FreeReservedClusters(t, t);
+    }
+  }
+  if (b >= a && first <= last) {
+    v->FreeReservedClusters(first, last);
+    if (rc == ZK_OK && v->CountUsedClusters(first, last) > v->CountBadClusters(first, last))
+      rc = FATFS_ERR_STILL_USED;
+  }
+  delete v->moveMap;
+  v->moveMap = nullptr;
+  return rc;
+}

@@ -28,7 +28,9 @@ ZKSTATUS OpenFat(PART_INFO* pi, FILESYSTEM_BASE** fs, FAT_FILESYSTEM** fat) {
   return (*fs)->InitIfNeeded();
 }
 
-ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk) {
+// noFail: the "EA DATA. SF" file is looked for first; without one the FAT sizes
+// are not bound by the EA handles' reach.
+ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail) {
   if (!pi || !out) return kBadArgument;
   *out = nullptr;
   PARTITION_LIMITS* limits = nullptr;
@@ -42,7 +44,11 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk) {
       fl = new (std::nothrow) FAT_LIMITS();
       if (!fl) rc = kNoMemory;
     }
-    if (rc == ZK_OK) rc = fat->GetGeometryLimits(fl, walk != 0, true, true);
+    if (rc == ZK_OK) {
+      FAT_NO_EA_SCOPE scope(noFail ? fat : nullptr);
+      if (noFail) rc = fat->CheckEaDataFile();
+      if (rc == ZK_OK) rc = fat->GetGeometryLimits(fl, walk != 0, true, true);
+    }
     CloseFileSystem(&fs);
     if (rc != ZK_OK) {
       delete fl;
@@ -70,14 +76,14 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk) {
 
 ZKSTATUS enGetResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk) {
   DbgLog(4, "\nenGetResizeLimits ...\n");
-  const ZKSTATUS rc = GetLimits(pi, limits, walk);
+  const ZKSTATUS rc = GetLimits(pi, limits, walk, false);
   DbgLog(4, "\nenGetResizeLimits complete (zkRet == %lu)", rc);
   return rc;
 }
 
 ZKSTATUS enGetNoFailResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk) {
   DbgLog(4, "\n ...\n");
-  const ZKSTATUS rc = GetLimits(pi, limits, walk);
+  const ZKSTATUS rc = GetLimits(pi, limits, walk, true);
   DbgLog(4, "\nenGetNoFailResizeLimits complete (zkRet == %lu)", rc);
   return rc;
 }

@@ -49,9 +49,24 @@ TEST(ResizeLimitsEntry, FatPartitionsGetTheFatLimits) {
       EXPECT_EQ(fat->GetRootEntriesInUse(), 3u) << k.name;
       delete l;
     }
+    // The no-fail form looks for "EA DATA. SF" first: without one the largest FAT32
+    // sizes are no longer bound by the current volume (FAT12/16 ones no lower).
+    PARTITION_LIMITS* plain = nullptr;
     PARTITION_LIMITS* nf = nullptr;
+    ASSERT_EQ(enGetResizeLimits(pi, &plain, 0), 0u);
     EXPECT_EQ(enGetNoFailResizeLimits(pi, &nf, 0), 0u);
-    EXPECT_NE(dynamic_cast<FAT_LIMITS*>(nf), nullptr);
+    FAT_LIMITS* nfat = dynamic_cast<FAT_LIMITS*>(nf);
+    FAT_LIMITS* pfat = dynamic_cast<FAT_LIMITS*>(plain);
+    ASSERT_NE(nfat, nullptr);
+    ASSERT_NE(pfat, nullptr);
+    bool wider = false;
+    for (u32 i = 0; i < FAT_LIMIT_SIZES; ++i) {
+      EXPECT_GE(nfat->Tables().max16[i], pfat->Tables().max16[i]) << k.name << " " << i;
+      wider |= nfat->Tables().max32[i] > pfat->Tables().max32[i] ||
+               nfat->Tables().max16[i] > pfat->Tables().max16[i];
+    }
+    EXPECT_TRUE(wider) << k.name;
+    delete plain;
     delete nf;
 
     RESIZE_ROOT_INFO info{};

@@ -1,5 +1,6 @@
 #include "app/OutputLog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -176,10 +177,17 @@ void OUTPUT_LOG::WriteLogClosing() {
 void OUTPUT_LOG::CloseFiles() {
   WriteLogClosing();
   if (errorFile) {
-    // Still open: no error since it was opened, so no error file is left.
+    // Still open: no error since it was opened, so no error file is left. Only the
+    // regular file opened is removed: never a device such as /dev/null, nor what
+    // the name has come to stand for since.
+    struct stat opened {}, named {};
+    const std::string host = HostName(errorFilePath);
+    const bool regular = fstat(fileno(errorFile), &opened) == 0 && S_ISREG(opened.st_mode) &&
+                         lstat(host.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+                         named.st_ino == opened.st_ino;
     std::fclose(errorFile);
     errorFile = nullptr;
-    std::remove(HostName(errorFilePath).c_str());
+    if (regular) std::remove(host.c_str());
   }
 }
 

@@ -1,6 +1,10 @@
 // Console, log and error-file output off and on a terminal, and its text encoding.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -80,6 +84,28 @@ TEST(OutputLog, CodePageTextLeavesAsUtf8) {
   EXPECT_NE(apptest::ReadFile(logPath).find("caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC\n"),
             std::string::npos);
   EXPECT_EQ(apptest::ReadFile(errorPath), "504\nError 504: No file \"\xC3\xA9t\xC3\xA9\"");
+}
+
+// An error file that saw no error goes at the end; a device named as the error
+// file (say /dev/null) is written to, never removed.
+TEST(OutputLog, ErrorFileWithoutErrorGoesOnlyWhenItIsARegularFile) {
+  zktest::TempDir dir;
+  const std::string regular = dir.File("err.txt"), device = dir.File("null");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+  for (const std::string& path : {regular, device}) {
+    {
+      OUTPUT_LOG log("zkaccess");
+      log.redraws = 0;
+      ASSERT_EQ(log.CmdErrorFile(path.c_str()), 0u) << path;
+    }
+    struct stat st {};
+    if (path == regular) {
+      EXPECT_NE(lstat(path.c_str(), &st), 0) << "left behind: " << path;
+    } else {
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << "removed: " << path;
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+  }
 }
 
 // ---- End to end, as typed in bash ----

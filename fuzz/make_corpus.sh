@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ntfs_runs}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -124,6 +124,23 @@ seeds = ['README.TXT', 'a file with a long name.text', 'x' * 255, 'Ünïcödé �
 for i, s in enumerate(seeds):
     open('%s/text%d' % (out, i), 'wb').write(s.encode('cp1252', 'replace'))
     open('%s/wide%d' % (out, i), 'wb').write(s.encode('utf-16-le'))
+PY
+
+# --- NTFS run lists: the records and the root index block of a fresh volume, and
+# mapping pairs.
+truncate -s 8M "$tmp/ntfs.img"
+mkntfs -q -F -f -c 512 "$tmp/ntfs.img" >/dev/null 2>&1
+python3 - "$out/ntfs_runs" "$tmp/ntfs.img" <<'PY'
+import struct, sys
+out, vol = sys.argv[1], open(sys.argv[2], 'rb').read()
+cluster = struct.unpack_from('<H', vol, 11)[0] * vol[13]
+mft = struct.unpack_from('<Q', vol, 48)[0] * cluster
+for n in range(12):
+    open('%s/record%d' % (out, n), 'wb').write(vol[mft + n * 1024:mft + (n + 1) * 1024])
+pairs = [bytes([0x21, 0x10, 0x00, 0x01]), bytes([0x31, 0x08, 0x00, 0x10, 0x00, 0x01, 0x04, 0x00]),
+         bytes([0x25, 5, 4, 3, 2, 1, 0x80, 0x00, 0x11, 0x20, 0xF0, 0x00]), bytes([0x11])]
+for i, p in enumerate(pairs):
+    open('%s/pairs%d' % (out, i), 'wb').write(p)
 PY
 
 # --- front-end texts: command lines (a word a line), scripts and message texts.

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ntfs_runs}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ntfs_runs,ntfs_record}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -136,7 +136,8 @@ out, vol = sys.argv[1], open(sys.argv[2], 'rb').read()
 cluster = struct.unpack_from('<H', vol, 11)[0] * vol[13]
 mft = struct.unpack_from('<Q', vol, 48)[0] * cluster
 for n in range(12):
-    open('%s/record%d' % (out, n), 'wb').write(vol[mft + n * 1024:mft + (n + 1) * 1024])
+    for d in (out, out.replace('ntfs_runs', 'ntfs_record')):
+        open('%s/record%d' % (d, n), 'wb').write(vol[mft + n * 1024:mft + (n + 1) * 1024])
 pairs = [bytes([0x21, 0x10, 0x00, 0x01]), bytes([0x31, 0x08, 0x00, 0x10, 0x00, 0x01, 0x04, 0x00]),
          bytes([0x25, 5, 4, 3, 2, 1, 0x80, 0x00, 0x11, 0x20, 0xF0, 0x00]), bytes([0x11])]
 for i, p in enumerate(pairs):

@@ -58,7 +58,7 @@ std::vector<u8> NonResident(u32 type, const std::u16string& name, const std::vec
   Put64(&a[48], size);
   Put64(&a[56], size);
   std::memcpy(&a[64], name.data(), 2 * name.size());
-  std::memcpy(&a[64 + nameBytes], pairs.data(), pairs.size());
+  if (!pairs.empty()) std::memcpy(&a[64 + nameBytes], pairs.data(), pairs.size());
   return a;
 }
 
@@ -327,6 +327,7 @@ TEST(NtfsRunLists, DecodeAPart) {
       {"pairs past the part", {0x11, 0x04, 0x10}, 2, 1533, R{}},
       {"part ends short", {0x11, 0x02, 0x10}, 2, 1533, R{}},
       {"length count of 9", {0x19, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x10}, 0, 1533, R{}},
+      {"cluster 2^32", {0x51, 0x01, 0, 0, 0, 0, 1}, 0, 1524, R{}},
       {"a hole past 32-bit positions", {0x05, 0, 0, 0, 0, 1}, 0xFFFFFFFFll, 1533, R{}},
       {"the longest hole", {0x05, 0xFE, 0xFF, 0xFF, 0xFF, 0x00}, 0xFFFFFFFDll, 0, R{{-2, 0xFFFFFFFEu}}},
   };

@@ -1,0 +1,346 @@
+// The NTFS volume object over mkntfs volumes on partitions that are not first on
+// their disk: the mount, version, label and serial against ntfsinfo and blkid,
+// every in-use record and unnamed $DATA against ntfscat, and hostile boot sectors
+// and MFT records that must give an error without a write.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk_Engine.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsServices.h"
+#include "fs/ntfs/NtfsSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr std::uint32_t kStart = 8192;
+constexpr std::uint32_t kSectors = 49152;   // 24 MiB
+
+std::vector<u8> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAt(const std::string& path, u64 offset, const void* bytes, size_t n) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(f);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A disk whose second partition is an NTFS volume made by mkntfs, and the engine
+// over it.
+class NtfsDisk {
+ public:
+  bool Make(const std::string& mkntfsArgs) {
+    img_ = dir_.File("disk image.img");
+    const std::string script = "label: dos\n2048,4096,1\n" + std::to_string(kStart) + "," +
+                               std::to_string(kSectors) + ",7\n";
+    return zktest::MakeImage(img_, (static_cast<u64>(kStart) + kSectors + 2048) * 512, script) &&
+           zktest::MkfsFat(img_, 2048, 4096, "-F 12") &&
+           zktest::MkfsNtfs(img_, kStart, kSectors, mkntfsArgs) &&
+           zktest::MarkPreferenceSector(img_);
+  }
+  // The cut-out partition for ntfs-3g's tools, which take no offset.
+  std::string Cut() {
+    const std::string part = dir_.File("part.img");
+    EXPECT_TRUE(zktest::CutPartition(img_, kStart, kSectors, part));
+    return part;
+  }
+  void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
+  bool Start() {
+    Stop();
+    zktest::SetDiskEnvironment(dir_, img_);
+    session_ = std::make_unique<zktest::EngineSession>();
+    if (session_->Start() != 0) return false;
+    for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+      for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+        if (pi->StartSect == kStart && pi->Kind != PK_FREE) pi_ = pi;
+    return pi_ != nullptr;
+  }
+  // The partition's NTFS object, not yet mounted (whatever the start made of it).
+  NTFS_FILESYSTEM* Open() {
+    Close();
+    if (!pi_ || OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
+    return dynamic_cast<NTFS_FILESYSTEM*>(base_);
+  }
+  void Close() {
+    if (base_) CloseFileSystem(&base_);
+    base_ = nullptr;
+  }
+  void Stop() {
+    Close();
+    session_.reset();
+    pi_ = nullptr;
+  }
+  ~NtfsDisk() { Stop(); }
+  const std::string& Image() const { return img_; }
+  const zktest::TempDir& Dir() const { return dir_; }
+  PART_INFO* Part() const { return pi_; }
+
+ private:
+  zktest::TempDir dir_;
+  std::string img_;
+  std::unique_ptr<zktest::EngineSession> session_;
+  PART_INFO* pi_ = nullptr;
+  FILESYSTEM_BASE* base_ = nullptr;
+};
+
+struct Kind {
+  u32 cluster;
+  std::string label;
+};
+
+class NtfsMount : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(NtfsMount, MountsAndReadsAsTheTools) {
+  for (const char* tool : {"mkntfs", "ntfsinfo", "ntfscat", "ntfscp", "blkid", "ntfstruncate", "ntfslabel"})
+    ASSERT_TRUE(zktest::RequireTool(tool));
+  const Kind k = GetParam();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c " + std::to_string(k.cluster) +
+                        (k.label.empty() ? "" : " -L " + zktest::Quote(k.label))));
+  // Files in the volume, one sparse, one with a tail past its initialized size.
+  {
+    const std::string part = disk.Cut();
+    const std::string q = zktest::Quote(part);
+    const std::string d = zktest::Quote(disk.Dir().path());
+    zktest::RunOk("cd " + d + " && head -c 300 /dev/urandom | base64 > small.txt && "
+                  "head -c 150000 /dev/urandom > rand.bin && yes tail | head -c 40000 > tail.bin");
+    zktest::RunOk("ntfscp -q " + q + " " + zktest::Quote(disk.Dir().File("small.txt")) + " small.txt");
+    zktest::RunOk("ntfscp -q " + q + " " + zktest::Quote(disk.Dir().File("rand.bin")) + " 'a rand.bin'");
+    zktest::RunOk("ntfscp -q " + q + " " + zktest::Quote(disk.Dir().File("tail.bin")) + " tail.bin");
+    zktest::RunOk("ntfstruncate " + q + " 64 5000000000 2>&1");   // small.txt's record
+    zktest::RunOk("ntfsfallocate -l 262144 " + q + " tail.bin 2>&1");
+    disk.Paste(part);
+  }
+  const std::string part = disk.Cut();
+  const std::string info = zktest::RunOk("ntfsinfo -m " + zktest::Quote(part) + " 2>/dev/null").output;
+  const std::string uuid = Trim(zktest::RunOk("blkid -p -O " + std::to_string(kStart * 512ull) +
+                                              " -s UUID -o value " + zktest::Quote(disk.Image()))
+                                    .output);
+  ASSERT_EQ(uuid.size(), 16u) << uuid;
+
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  EXPECT_EQ(fs->ClusterBytes(), k.cluster);
+  const u32 unitSectors = disk.Part()->SectsPerUnit;   // the record is packed
+  EXPECT_EQ(unitSectors, k.cluster / 512);
+  EXPECT_NE(info.find("Volume Version: " + std::to_string(fs->MajorVersion()) + "." +
+                      std::to_string(fs->MinorVersion())),
+            std::string::npos)
+      << info;
+  EXPECT_EQ(fs->MajorVersion(), 3u);
+  EXPECT_EQ(fs->GetSerialNumber(), static_cast<u32>(std::stoull(uuid, nullptr, 16)));
+
+  // The label, through the object and the engine's entry point.
+  char16_t label[257];
+  std::memset(label, 0x55, sizeof label);
+  ASSERT_EQ(fs->GetVolumeLabel(reinterpret_cast<char*>(label), 514), 0u);
+  const std::u16string got(label);
+  std::u16string want;
+  {
+    // UTF-8 to UTF-16 through python, the label as blkid reports it.
+    const std::string tool = Trim(zktest::RunOk("ntfslabel " + zktest::Quote(part) + " 2>/dev/null").output);
+    EXPECT_EQ(tool, k.label);
+    const std::string hex = Trim(zktest::RunOk("python3 -c 'import sys; print(sys.argv[1].encode(\"utf-16-le\").hex())' " +
+                                               zktest::Quote(k.label)).output);
+    for (size_t i = 0; i + 4 <= hex.size(); i += 4)
+      want.push_back(static_cast<char16_t>(std::stoul(hex.substr(i + 2, 2) + hex.substr(i, 2), nullptr, 16)));
+  }
+  EXPECT_TRUE(got == want) << "label of " << got.size() << " characters";
+  char16_t viaEngine[257] = {};
+  ASSERT_EQ(ntfsGetVolumeLabel(disk.Part(), viaEngine, 514), 0u);
+  EXPECT_TRUE(std::u16string(viaEngine) == want);
+
+  // Every in-use record, and each unnamed $DATA against ntfscat.
+  std::vector<u8> rec(fs->RecordBytes());
+  u32 inUse = 0, compared = 0;
+  for (u32 n = 0; n < fs->GetFrsCount(); ++n) {
+    SCOPED_TRACE("record " + std::to_string(n));
+    const ZKSTATUS rc = fs->ReadFrs(n, rec.data(), 1);
+    if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) continue;
+    ASSERT_EQ(rc, 0u);
+    ++inUse;
+    ASSERT_EQ(CheckRecord(rec.data(), fs->RecordBytes(), nullptr, nullptr), 0u);
+    u32 at = 0;
+    if (n == 8 || FindAttrInRecord(rec.data(), fs->RecordBytes(), ATTR_TYPE_DATA, ATTR_NO_NAME,
+                                   nullptr, -1, 1, &at) != 0)
+      continue;
+    const u8* a = &rec[at];
+    const u64 size = a[ATTR_NONRESIDENT] ? Get64(a + ATTR_DATA_SIZE) : Get32(a + ATTR_VALUE_LENGTH);
+    const u32 want = static_cast<u32>(std::min<u64>(size, 1u << 20));
+    std::vector<u8> mine(want + 7, 0xEE);
+    u32 read = 0;
+    // From an odd offset, so that partial clusters are read as well.
+    ASSERT_EQ(fs->ReadAttr(rec.data(), at, 0, mine.data(), 3, &read), 0u);
+    ASSERT_EQ(read, std::min<u32>(3, want));
+    if (want > 3) {
+      ASSERT_EQ(fs->ReadAttr(rec.data(), at, 3, mine.data() + 3, want - 3 + 7, &read), 0u);
+      ASSERT_EQ(read, size > (1u << 20) ? want - 3 + 7 : want - 3);
+    }
+    mine.resize(want);
+    if (n <= 1) {
+      for (u32 i = 0; i + fs->RecordBytes() <= want; i += fs->RecordBytes()) {
+        RecordFromDisk(&mine[i], fs->RecordBytes(), 0);   // ntfscat shows them so
+      }
+    }
+    const std::string out = disk.Dir().File("cat.out");
+    zktest::RunOk("ntfscat -i " + std::to_string(n) + " " + zktest::Quote(part) +
+                  " 2>/dev/null | head -c " + std::to_string(want) + " > " + zktest::Quote(out));
+    EXPECT_TRUE(ReadFile(out) == mine) << size << " bytes";
+    ++compared;
+    EXPECT_EQ(fs->ReadAttr(rec.data(), at, size + 1, mine.data(), 1, &read), 46u);
+  }
+  EXPECT_GE(inUse, 19u);
+  EXPECT_GE(compared, 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NtfsMount,
+    ::testing::Values(Kind{512, "Vol Label"}, Kind{4096, ""}, Kind{65536, "Données été"},
+                      Kind{4096, std::string(128, 'L')}),
+    [](const ::testing::TestParamInfo<Kind>& i) {
+      return "Cluster" + std::to_string(i.param.cluster) + "Label" + std::to_string(i.param.label.size());
+    });
+
+// One damage to a fresh volume: boot-sector bytes, or a field of record 0 written
+// with its fix-ups.
+struct Damage {
+  const char* what;
+  bool record0;
+  u32 offset;
+  u32 width;
+  u64 value;
+  ZKSTATUS rc;
+};
+
+void Put(u8* p, u32 width, u64 v) {
+  if (width == 1) p[0] = static_cast<u8>(v);
+  if (width == 2) Put16(p, static_cast<u16>(v));
+  if (width == 4) Put32(p, static_cast<u32>(v));
+  if (width == 8) Put64(p, v);
+}
+
+TEST(NtfsMountHostile, ErrorsWithoutWrites) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  const std::vector<u8> fresh = ReadFile(disk.Image());
+  const u64 part = kStart * 512ull;
+  const u64 mft = Get64(&fresh[part + 48]) * 4096;
+  // Record 0's $DATA, for its sizes and pairs.
+  std::vector<u8> rec0(fresh.begin() + part + mft, fresh.begin() + part + mft + 1024);
+  ASSERT_EQ(RecordFromDisk(rec0.data(), 1024, 1), 0u);
+  u32 data = 0;
+  ASSERT_EQ(FindAttrInRecord(rec0.data(), 1024, 0x80, ATTR_NO_NAME, nullptr, -1, 1, &data), 0u);
+  const u32 pairs = data + Get16(&rec0[data + ATTR_PAIRS_OFFSET]);
+  const u8 lengthBytes = rec0[pairs] & 0x0F;
+  const Damage cases[] = {
+      {"OEM identifier", false, 3, 1, 'X', 1500},
+      {"4096-byte sectors", false, 11, 2, 4096, 1503},
+      {"256-byte sectors", false, 11, 2, 256, 1503},
+      {"sectors per cluster 0", false, 13, 1, 0, 1503},
+      {"sectors per cluster 3", false, 13, 1, 3, 1503},
+      {"sectors per cluster 6", false, 13, 1, 6, 1503},
+      {"record byte 0x80", false, 64, 1, 0x80, 1541},
+      {"record byte 0xA0", false, 64, 1, 0xA0, 1541},
+      {"record byte 0xF3 (8 KiB)", false, 64, 1, 0xF3, 1541},
+      {"index byte 0x80", false, 68, 1, 0x80, 1541},
+      {"index byte 3 (12 KiB)", false, 68, 1, 3, 1541},
+      {"index byte 0xF0 (64 KiB)", false, 68, 1, 0xF0, 0},
+      {"total of 2^32 sectors", false, 40, 8, 1ull << 32, 1524},
+      {"MFT past the volume", false, 48, 8, 0x7FFFFFFF, 1513},
+      {"update sequence at 50", true, 4, 2, 50, 1527},
+      {"update sequence count one more", true, 6, 2, 4, 1527},
+      {"record 0 not in use", true, 22, 2, 0, 1552},
+      {"MFT data past its allocation", true, data + ATTR_DATA_SIZE, 8, 1ull << 40, 1513},
+      {"MFT allocation past the volume", true, data + ATTR_ALLOCATED_SIZE, 8, 1ull << 40, 1513},
+      {"MFT of 15 records", true, data + ATTR_DATA_SIZE, 8, 15 * 1024, 1548},
+      {"MFT run past the volume", true, pairs, 0, 0x100000, 1523},
+      {"MFT run below cluster -1", true, pairs, 0, 0xFFFFFF00ull, 1523},
+      {"MFT run of no clusters", true, pairs + 1, 1, 0, 1533},
+      {"attribute past the bytes in use", true, data + 4, 2, 0x3F0, 1513},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> bytes(fresh);
+    if (c.record0) {
+      std::vector<u8> r(rec0);
+      if (c.width == 0) {
+        // The first run moved to the cluster given, its length kept.
+        ASSERT_EQ(lengthBytes, 1);
+        ASSERT_GE(Get16(&r[data + 4]) - Get16(&r[data + ATTR_PAIRS_OFFSET]), 8);
+        const u8 length = r[pairs + 1];
+        const u8 moved[] = {0x41, length, static_cast<u8>(c.value), static_cast<u8>(c.value >> 8),
+                            static_cast<u8>(c.value >> 16), static_cast<u8>(c.value >> 24), 0, 0};
+        std::memcpy(&r[pairs], moved, sizeof moved);
+      } else {
+        Put(&r[c.offset], c.width, c.value);
+      }
+      // A smaller data size takes the initialized size with it.
+      if (c.offset == data + ATTR_DATA_SIZE && c.value < Get64(&r[data + ATTR_INITIALIZED_SIZE]))
+        Put64(&r[data + ATTR_INITIALIZED_SIZE], c.value);
+      if (c.offset <= 7) {
+        // The update sequence itself: written as is over the disk's record.
+        std::memcpy(&bytes[part + mft], &fresh[part + mft], 1024);
+        Put(&bytes[part + mft + c.offset], c.width, c.value);
+      } else {
+        ASSERT_EQ(RecordForDisk(r.data(), 1024), 0u);
+        std::memcpy(&bytes[part + mft], r.data(), 1024);
+      }
+    } else {
+      Put(&bytes[part + c.offset], c.width, c.value);
+    }
+    {
+      std::ofstream out(disk.Image(), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_TRUE(disk.Start());
+    NTFS_FILESYSTEM* fs = disk.Open();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->Init(), c.rc);
+    EXPECT_EQ(fs->Mounted(), c.rc == 0);
+    char16_t label[257];
+    if (c.rc == 0) {
+      EXPECT_EQ(ntfsGetVolumeLabel(disk.Part(), label, 514), 0u);
+    }
+    disk.Stop();
+    EXPECT_TRUE(ReadFile(disk.Image()) == bytes) << "the image was written";
+  }
+}
+
+TEST(NtfsMountHostile, ATotalPastThePartitionMountsButPlansInsideIt) {
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  u8 total[8];
+  Put64(total, kSectors * 2ull);
+  WriteAt(disk.Image(), kStart * 512ull + 40, total, 8);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  EXPECT_EQ(fs->ClusterCount(), kSectors * 2ull / 8);
+  const u32 partSectors = disk.Part()->NumSects;   // the record is packed
+  EXPECT_LE(fs->PlannedClusterCount() * 8, partSectors);
+  EXPECT_EQ(fs->PlannedClusterCount(), partSectors / 8u);
+}
+
+}  // namespace

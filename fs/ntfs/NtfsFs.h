@@ -89,3 +89,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 mftInitialized_ = 0;
   u8* cluster_ = nullptr;   // one cluster for partial reads
 };
+
+// "name:parent" of a record's first $FILE_NAME, the name in the interface code
+// page, in a new buffer the caller frees with zkFreeMemory. 4 for a partition that
+// is not NTFS; 1522 for a non-resident $FILE_NAME.
+ZKSTATUS GetRecordNameText(PART_INFO* pi, u32 recordNumber, char** text);

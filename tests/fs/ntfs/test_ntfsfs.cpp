@@ -13,6 +13,7 @@
 
 #include "disk_Engine.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ntfs/NtfsFs.h"
@@ -325,6 +326,39 @@ TEST(NtfsMountHostile, ErrorsWithoutWrites) {
     disk.Stop();
     EXPECT_TRUE(ReadFile(disk.Image()) == bytes) << "the image was written";
   }
+}
+
+TEST(NtfsRecordNames, ALongNameGivesTheWholeText) {
+  ASSERT_TRUE(zktest::RequireTool("ntfscp"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  const std::string name = std::string(251, 'n') + ".bin";
+  {
+    const std::string part = disk.Cut();
+    zktest::RunOk("echo data > " + zktest::Quote(disk.Dir().File("src")));
+    zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(disk.Dir().File("src")) +
+                  " " + name);
+    disk.Paste(part);
+  }
+  ASSERT_TRUE(disk.Start());
+  char* text = nullptr;
+  ASSERT_EQ(GetRecordNameText(disk.Part(), 64, &text), 0u);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), name + ":5");
+  zkFreeMemory(&text);
+  ASSERT_EQ(GetRecordNameText(disk.Part(), 5, &text), 0u);
+  EXPECT_EQ(std::string(text), ".:5");
+  zkFreeMemory(&text);
+  EXPECT_EQ(GetRecordNameText(disk.Part(), 40, &text), 1552u);   // a free record
+  EXPECT_EQ(text, nullptr);
+  // Another partition of the disk is not NTFS.
+  PART_INFO* fat = nullptr;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+      if (pi->StartSect == 2048) fat = pi;
+  ASSERT_NE(fat, nullptr);
+  EXPECT_EQ(GetRecordNameText(fat, 5, &text), 4u);
+  EXPECT_EQ(GetRecordNameText(disk.Part(), 5, nullptr), 4u);
 }
 
 TEST(NtfsMountHostile, ATotalPastThePartitionMountsButPlansInsideIt) {

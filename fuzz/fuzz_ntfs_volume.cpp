@@ -1,7 +1,8 @@
 // NTFS mount: the input is a list of sectors of an NTFS partition, each a 4-byte
 // sector number (little-endian, from the partition's start) and its 512 bytes;
 // every other sector reads as zeros. The partition is mounted as NTFS, its label
-// read, and the first records read with the unnamed $DATA of each (bounded);
+// read, and the first records read with the unnamed $DATA of each (bounded), also
+// with their extension records and attribute lists;
 // nothing may be written but the preference record.
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       (void)fs->ReadAttr(record.data(), at, 0, bytes.data(), 65536, &got);
       (void)fs->ReadAttr(record.data(), at, 4095, bytes.data(), 9000, &got);
+    }
+    // Records with their extension records and lists, and data across their parts.
+    NTFS_FILESYSTEM::RECORD_SET set;
+    for (u32 n = 0; n < count; ++n) {
+      if (fs->ReadRecordSet(n, &set) != ZK_OK) continue;
+      u32 got = 0;
+      u64 size = 0;
+      (void)fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes.data(), 65536, &got, &size);
+      (void)fs->ReadData(set, ATTR_TYPE_INDEX_ROOT, 4, u"$I30", 0, bytes.data(), 4096, &got, &size);
     }
   }
   CloseFileSystem(&base);

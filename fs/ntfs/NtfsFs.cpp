@@ -7,6 +7,7 @@
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
+#include "fs/ntfs/NtfsNames.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -316,3 +317,136 @@ ZKSTATUS NTFS_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
 }
 
 u32 NTFS_FILESYSTEM::GetSerialNumber() { return Get32(boot_ + 72); }
+
+namespace {
+
+// Largest attribute list read: far more entries than any record set can have.
+constexpr u64 kListBytesMax = 1u << 20;
+
+bool EntryNameMatches(const u8* entry, s32 nameLength, const char16_t* name) {
+  const u32 length = entry[LIST_NAME_LENGTH];
+  if (nameLength == ATTR_ANY_NAME) return true;
+  if (nameLength == ATTR_NO_NAME) return length == 0;
+  if (nameLength < 0 || length != static_cast<u32>(nameLength)) return false;
+  if (!length) return true;
+  char16_t own[256];
+  std::memcpy(own, entry + entry[LIST_NAME_OFFSET], 2 * length);
+  return CompareNames(length, own, length, name) == 0;
+}
+
+}  // namespace
+
+const u8* NTFS_FILESYSTEM::RECORD_SET::Record(u32 n) const {
+  if (n == number) return base.data();
+  for (const auto& e : extensions)
+    if (e.first == n) return e.second.data();
+  return nullptr;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ReadRecordSet(u32 n, RECORD_SET* set) {
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  set->number = n;
+  set->base.assign(recordBytes_, 0);
+  set->list.clear();
+  set->extensions.clear();
+  ZKSTATUS rc = ReadFrs(n, set->base.data(), 1);
+  if (rc != ZK_OK) return rc;
+  if (IsExtensionRecord(set->base.data())) return NTFS_ERR_EXTENSION;
+  u32 listAt = 0;
+  rc = CheckRecord(set->base.data(), recordBytes_, nullptr, &listAt);
+  if (rc != ZK_OK || !listAt) return rc;
+  // The list, resident or through its runs, is checked before anything it names is read.
+  const u8* a = set->base.data() + listAt;
+  if (!a[ATTR_NONRESIDENT]) {
+    const u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
+    set->list.assign(value, value + Get32(a + ATTR_VALUE_LENGTH));
+  } else {
+    const u64 size = Get64(a + ATTR_DATA_SIZE);
+    if (size > kListBytesMax) return NTFS_ERR_CORRUPT;
+    set->list.assign(static_cast<size_t>(size), 0);
+    u32 got = 0;
+    rc = ReadAttr(set->base.data(), listAt, 0, set->list.data(), static_cast<u32>(size), &got);
+    if (rc != ZK_OK) return rc;
+  }
+  rc = CheckAttrList(set->list.data(), static_cast<u32>(set->list.size()));
+  if (rc != ZK_OK) return rc;
+  const u16 baseSequence = Get16(set->base.data() + FRS_SEQUENCE);
+  const RECORD_BASE base{n, baseSequence};
+  for (u32 at = 0; at < set->list.size(); at += Get16(&set->list[at + LIST_LENGTH])) {
+    const u8* e = &set->list[at];
+    const u32 ref = Get32(e + LIST_RECORD);
+    if (Get16(e + LIST_RECORD + 4) != 0) return NTFS_ERR_CORRUPT;
+    if (set->Record(ref)) continue;
+    std::vector<u8> ext(recordBytes_);
+    rc = ReadFrs(ref, ext.data(), 1);
+    if (rc != ZK_OK) return rc;
+    if (Get16(&ext[FRS_SEQUENCE]) != Get16(e + LIST_SEQUENCE)) return NTFS_ERR_WRONG_BASE;
+    rc = CheckRecord(ext.data(), recordBytes_, &base, nullptr);
+    if (rc != ZK_OK) return rc;
+    set->extensions.emplace_back(ref, std::move(ext));
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ReadData(const RECORD_SET& set, u32 type, s32 nameLength,
+                                   const char16_t* name, u64 offset, void* buffer, u32 length,
+                                   u32* got, u64* size) {
+  if (got) *got = 0;
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  const u8* base = set.base.data();
+  u32 at = 0;
+  if (set.list.empty()) {
+    ZKSTATUS rc = FindAttrInRecord(base, recordBytes_, type, nameLength, name, -1, 1, &at);
+    if (rc != ZK_OK) return rc;
+    const u8* a = base + at;
+    if (size) *size = a[ATTR_NONRESIDENT] ? Get64(a + ATTR_DATA_SIZE) : Get32(a + ATTR_VALUE_LENGTH);
+    return ReadAttr(base, at, offset, buffer, length, got);
+  }
+  // Through the list: the parts of the attribute in list order.
+  RUN_DECODE runs;
+  const u8* first = nullptr;
+  const u8* firstRecord = nullptr;
+  u32 firstAt = 0;
+  ZKSTATUS rc = ZK_OK;
+  for (u32 e = 0; e < set.list.size() && rc == ZK_OK; e += Get16(&set.list[e + LIST_LENGTH])) {
+    const u8* entry = &set.list[e];
+    if (Get32(entry + LIST_TYPE) != type || !EntryNameMatches(entry, nameLength, name)) continue;
+    const u8* record = set.Record(Get32(entry + LIST_RECORD));
+    if (!record ||
+        FindAttrInRecord(record, recordBytes_, type, nameLength, name, Get16(entry + LIST_INSTANCE),
+                         0, &at) != ZK_OK) {
+      rc = NTFS_ERR_PART_MISSING;
+      break;
+    }
+    const u8* a = record + at;
+    if (!first) {
+      first = a;
+      firstRecord = record;
+      firstAt = at;
+      if (!a[ATTR_NONRESIDENT]) break;   // a resident value is one part
+    } else if (!first[ATTR_NONRESIDENT] || !a[ATTR_NONRESIDENT]) {
+      rc = NTFS_ERR_CORRUPT;
+      break;
+    }
+    rc = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
+  }
+  if (rc == ZK_OK && !first) rc = NTFS_ERR_NOT_FOUND;
+  if (rc == ZK_OK && !first[ATTR_NONRESIDENT]) {
+    if (size) *size = Get32(first + ATTR_VALUE_LENGTH);
+    return ReadAttr(firstRecord, firstAt, offset, buffer, length, got);
+  }
+  if (rc == ZK_OK) {
+    const u64 dataSize = Get64(first + ATTR_DATA_SIZE);
+    if (size) *size = dataSize;
+    if (static_cast<u64>(runs.vcn) * clusterBytes_ < dataSize) rc = NTFS_ERR_PAIRS;
+    if (rc == ZK_OK && offset > dataSize) rc = NTFS_ERR_PAST_DATA;
+    if (rc == ZK_OK) {
+      const u32 n = dataSize - offset < length ? static_cast<u32>(dataSize - offset) : length;
+      rc = ReadRuns(runs.first, Get64(first + ATTR_INITIALIZED_SIZE), offset,
+                    static_cast<u8*>(buffer), n);
+      if (rc == ZK_OK && got) *got = n;
+    }
+  }
+  FreeNodes(&runs.first);
+  return rc;
+}

@@ -4,6 +4,9 @@
 // initialized size as zeros), the volume version, label and serial number. All
 // sectors are relative to the partition start and go through the base's handle.
 #pragma once
+#include <utility>
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 #include "engine/fsbase/FsBase.h"
 #include "fs/ntfs/NtfsRunSet.h"
@@ -13,12 +16,14 @@ struct PART_INFO;
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
 constexpr ZKSTATUS NTFS_ERR_PAST_DATA = 46;         // offset past the data
+constexpr ZKSTATUS NTFS_ERR_EXTENSION = 721;       // internal: an extension record opened as a file
 constexpr ZKSTATUS NTFS_ERR_HOLE = 722;             // internal: a position without clusters
 constexpr ZKSTATUS NTFS_ERR_UNMOUNTED = 725;        // internal: the volume is not mounted
 constexpr ZKSTATUS NTFS_ERR_OEM = 1500;             // OEM identifier is not "NTFS    "
 constexpr ZKSTATUS NTFS_ERR_GEOMETRY = 1503;        // sector or cluster size refused
 constexpr ZKSTATUS NTFS_ERR_NONRESIDENT = 1521;     // a resident attribute where runs are needed
 constexpr ZKSTATUS NTFS_ERR_RESIDENT = 1522;        // a non-resident attribute where a value is needed
+constexpr ZKSTATUS NTFS_ERR_PART_MISSING = 1531;    // a part the list names is not there
 constexpr ZKSTATUS NTFS_ERR_RECORD_SIZE = 1541;     // record or index-block size refused
 constexpr ZKSTATUS NTFS_ERR_FEW_RECORDS = 1548;     // fewer than 16 records
 constexpr ZKSTATUS NTFS_ERR_MANY_RECORDS = 1549;    // 2^32 records or more
@@ -49,6 +54,22 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // size (*got bytes); an offset past it gives 46.
   ZKSTATUS ReadAttr(const u8* record, u32 attrOffset, u64 offset, void* buffer, u32 length,
                     u32* got);
+  // A base record with the extension records its attribute list names, each read
+  // in use and checked (an extension must name this base with its sequence number,
+  // 1520), and the list itself, checked. A record that is an extension gives 721.
+  struct RECORD_SET {
+    u32 number = 0;
+    std::vector<u8> base;
+    std::vector<u8> list;   // entries; empty without a list
+    std::vector<std::pair<u32, std::vector<u8>>> extensions;
+    const u8* Record(u32 n) const;
+  };
+  ZKSTATUS ReadRecordSet(u32 n, RECORD_SET* set);
+  // Reads an attribute's value across all its parts (name as FindAttrInRecord
+  // takes it); size, when asked, gets the data size. Every part must continue the
+  // runs of the one before it, so none is decoded twice (1533).
+  ZKSTATUS ReadData(const RECORD_SET& set, u32 type, s32 nameLength, const char16_t* name,
+                    u64 offset, void* buffer, u32 length, u32* got, u64* size);
   // The first 12 bytes of $Volume's $VOLUME_INFORMATION.
   ZKSTATUS ReadVolumeInformation(u8* dest);
   u64 GetFrsCount() const;

@@ -42,6 +42,8 @@ ZKSTATUS DecodePartRuns(const u8* attr, u32 attrLength, u64 clusterLimit, RUN_DE
   // Positions and run lengths are 32-bit in the run list.
   if (highest < lowest || highest >= 0xFFFFFFFFll) return NTFS_ERR_PAIRS;
 
+  // Each part's pairs count their clusters from 0 again.
+  state->lcn = 0;
   NTFS_RUN* const keep = state->last;
   const s64 vcnBefore = state->vcn, lcnBefore = state->lcn;
   ZKSTATUS rc = ZK_OK;

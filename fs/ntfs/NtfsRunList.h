@@ -1,6 +1,6 @@
 // The mapping pairs of a non-resident attribute part decoded into runs. Parts are
-// decoded in order onto one list; the running position and cluster carry over from
-// one part to the next.
+// decoded in order onto one list; the running position carries over from one part
+// to the next, the running cluster starts at 0 in each part.
 #pragma once
 #include "engine/core/ZkTypes.h"
 #include "fs/ntfs/NtfsRunSet.h"
@@ -10,7 +10,7 @@ constexpr ZKSTATUS NTFS_ERR_CLUSTER_RANGE = 1524;   // a cluster number of 2^32 
 
 struct RUN_DECODE {
   s64 vcn = 0;         // position reached
-  s64 lcn = 0;         // running cluster
+  s64 lcn = 0;         // running cluster of the part last decoded
   NTFS_RUN* first = nullptr;
   NTFS_RUN* last = nullptr;
 };

@@ -328,6 +328,123 @@ TEST(NtfsMountHostile, ErrorsWithoutWrites) {
   }
 }
 
+// An ntfs-3g (FUSE) mount of a cut-out partition, for trees that ntfscp cannot make.
+class FuseMount {
+ public:
+  FuseMount(const std::string& part, const std::string& dir) : dir_(dir) {
+    zktest::RunOk("mkdir -p " + zktest::Quote(dir));
+    mounted_ = zktest::RunOk("ntfs-3g " + zktest::Quote(part) + " " + zktest::Quote(dir)).status == 0;
+  }
+  ~FuseMount() { Unmount(); }
+  void Unmount() {
+    if (mounted_) zktest::RunOk("umount " + zktest::Quote(dir_));
+    mounted_ = false;
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+class NtfsFilledTree : public ::testing::TestWithParam<u32> {};
+
+TEST_P(NtfsFilledTree, EveryRecordOpensWithItsPartsAndReadsAsNtfscat) {
+  for (const char* tool : {"ntfs-3g", "ntfscat", "umount"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  const u32 cluster = GetParam();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c " + std::to_string(cluster)));
+  {
+    const std::string part = disk.Cut();
+    const std::string mnt = disk.Dir().File("mnt");
+    FuseMount m(part, mnt);
+    ASSERT_TRUE(m.mounted());
+    // 2,500 names of 40 characters in the root; in a subdirectory a sparse file of
+    // many runs (its data spread over extension records) and a small one.
+    const std::string script = disk.Dir().File("fill.py");
+    {
+      std::ofstream py(script);
+      py << R"(import os, sys
+m, stride = sys.argv[1], int(sys.argv[2])
+for i in range(2500):
+    open('%s/%s' % (m, ('file%05d' % i).ljust(40, 'x')), 'w').close()
+os.makedirs(m + '/sub dir/deeper')
+with open(m + '/sub dir/sparse.bin', 'wb') as f:
+    for i in range(1200):
+        f.seek(i * stride)
+        f.write(os.urandom(512))
+with open(m + '/sub dir/deeper/small.txt', 'w') as f:
+    f.write('small file in a subdirectory')
+)";
+    }
+    zktest::RunOk("python3 " + zktest::Quote(script) + " " + zktest::Quote(mnt) + " " +
+                  std::to_string(cluster * 8));
+    m.Unmount();
+    disk.Paste(part);
+  }
+  const std::string part = disk.Cut();
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  std::vector<u8> rec(fs->RecordBytes());
+  u32 bases = 0, extensions = 0, withList = 0, compared = 0, manyParts = 0, listData = 0;
+  NTFS_FILESYSTEM::RECORD_SET set;
+  for (u32 n = 0; n < fs->GetFrsCount(); ++n) {
+    SCOPED_TRACE("record " + std::to_string(n));
+    const ZKSTATUS rc = fs->ReadFrs(n, rec.data(), 1);
+    if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) continue;
+    ASSERT_EQ(rc, 0u);
+    if (IsExtensionRecord(rec.data())) {
+      ++extensions;
+      EXPECT_EQ(fs->ReadRecordSet(n, &set), NTFS_ERR_EXTENSION);
+      continue;
+    }
+    ++bases;
+    ASSERT_EQ(fs->ReadRecordSet(n, &set), 0u);
+    if (!set.list.empty()) ++withList;
+    if (set.extensions.size() >= 3) ++manyParts;
+    if (n == 8) continue;
+    u64 size = 0;
+    u32 got = 0;
+    u8 probe[1];
+    const ZKSTATUS has = fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, probe, 0, &got, &size);
+    if (has == NTFS_ERR_NOT_FOUND) continue;
+    ASSERT_EQ(has, 0u);
+    const u32 want = static_cast<u32>(std::min<u64>(size, 1u << 20));
+    std::vector<u8> mine(want);
+    ASSERT_EQ(fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, mine.data(), want, &got, nullptr), 0u);
+    ASSERT_EQ(got, want);
+    if (n <= 1) {
+      for (u32 i = 0; i + fs->RecordBytes() <= want; i += fs->RecordBytes()) {
+        RecordFromDisk(&mine[i], fs->RecordBytes(), 0);
+      }
+    }
+    if (want == 0) continue;   // the empty files of the root: nothing to compare
+    const std::string out = disk.Dir().File("cat.out");
+    zktest::RunOk("ntfscat -i " + std::to_string(n) + " " + zktest::Quote(part) +
+                  " 2>/dev/null | head -c " + std::to_string(want) + " > " + zktest::Quote(out));
+    const std::vector<u8> theirs = ReadFile(out);
+    EXPECT_TRUE(theirs == mine) << size << " bytes";
+    // A piece from inside, across cluster ends.
+    if (want > 9000 && n > 1) {
+      std::vector<u8> piece(5000);
+      ASSERT_EQ(fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 4097, piece.data(), 5000, &got, nullptr), 0u);
+      EXPECT_TRUE(std::equal(piece.begin(), piece.end(), theirs.begin() + 4097));
+    }
+    ++compared;
+    if (!set.list.empty()) ++listData;
+  }
+  EXPECT_GE(bases, 2500u + 16);
+  EXPECT_GE(extensions, 2u);
+  EXPECT_GE(withList, 2u);    // the root and the sparse file
+  EXPECT_GE(manyParts, 1u);   // the sparse file's data in three records or more
+  EXPECT_GE(compared, 9u);
+  EXPECT_GE(listData, 1u);    // the sparse file, through its list
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFilledTree, ::testing::Values(512u, 4096u));
+
 TEST(NtfsRecordNames, ALongNameGivesTheWholeText) {
   ASSERT_TRUE(zktest::RequireTool("ntfscp"));
   NtfsDisk disk;

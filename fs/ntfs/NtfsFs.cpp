@@ -243,7 +243,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadAttr(const u8* record, u32 attrOffset, u64 offset,
     const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
     if (offset > valueLength) return NTFS_ERR_PAST_DATA;
     const u32 n = valueLength - offset < length ? static_cast<u32>(valueLength - offset) : length;
-    std::memcpy(buffer, a + Get16(a + ATTR_VALUE_OFFSET) + offset, n);
+    if (n) std::memcpy(buffer, a + Get16(a + ATTR_VALUE_OFFSET) + offset, n);
     if (got) *got = n;
     return ZK_OK;
   }

@@ -18,6 +18,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
@@ -389,6 +390,7 @@ with open(m + '/sub dir/deeper/small.txt', 'w') as f:
   ASSERT_EQ(fs->Init(), 0u);
   std::vector<u8> rec(fs->RecordBytes());
   u32 bases = 0, extensions = 0, withList = 0, compared = 0, manyParts = 0, listData = 0;
+  u32 sparseRecord = 0;
   NTFS_FILESYSTEM::RECORD_SET set;
   for (u32 n = 0; n < fs->GetFrsCount(); ++n) {
     SCOPED_TRACE("record " + std::to_string(n));
@@ -434,6 +436,7 @@ with open(m + '/sub dir/deeper/small.txt', 'w') as f:
     }
     ++compared;
     if (!set.list.empty()) ++listData;
+    if (set.extensions.size() >= 3) sparseRecord = n;
   }
   EXPECT_GE(bases, 2500u + 16);
   EXPECT_GE(extensions, 2u);
@@ -441,6 +444,99 @@ with open(m + '/sub dir/deeper/small.txt', 'w') as f:
   EXPECT_GE(manyParts, 1u);   // the sparse file's data in three records or more
   EXPECT_GE(compared, 9u);
   EXPECT_GE(listData, 1u);    // the sparse file, through its list
+  ASSERT_NE(sparseRecord, 0u);
+  disk.Stop();
+
+  // Damaged lists and extension records of the sparse file: an error, no write.
+  const std::vector<u8> image = ReadFile(disk.Image());
+  auto find = [&](u32 number) -> u64 {   // a record by its own number
+    for (u64 at = kStart * 512ull; at + 1024 <= image.size(); at += 512)
+      if (std::memcmp(&image[at], "FILE", 4) == 0 && Get32(&image[at + FRS_OWN_NUMBER]) == number)
+        return at;
+    return 0;
+  };
+  const u64 baseAt = find(sparseRecord);
+  ASSERT_NE(baseAt, 0u);
+  std::vector<u8> base(image.begin() + baseAt, image.begin() + baseAt + 1024);
+  ASSERT_EQ(RecordFromDisk(base.data(), 1024, 1), 0u);
+  u32 listAt = 0;
+  ASSERT_EQ(FindAttrInRecord(base.data(), 1024, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &listAt), 0u);
+  // A list this long lies in clusters of its own: its entries are changed there.
+  ASSERT_EQ(base[listAt + ATTR_NONRESIDENT], 1);
+  RUN_DECODE listRuns;
+  ASSERT_EQ(DecodePartRuns(&base[listAt], Get16(&base[listAt + 4]), 1u << 30, &listRuns), 0u);
+  const u32 listLength = static_cast<u32>(Get64(&base[listAt + ATTR_DATA_SIZE]));
+  ASSERT_GE(static_cast<u64>(listRuns.first->count) * cluster, listLength);
+  const u64 list = kStart * 512ull + static_cast<u64>(listRuns.first->cluster) * cluster;
+  FreeNodes(&listRuns.first);
+  // The first two $DATA entries that name extension records.
+  std::vector<u64> data;
+  for (u32 e = 0; e < listLength; e += Get16(&image[list + e + LIST_LENGTH]))
+    if (Get32(&image[list + e]) == ATTR_TYPE_DATA && Get32(&image[list + e + LIST_RECORD]) != sparseRecord)
+      data.push_back(list + e);
+  ASSERT_GE(data.size(), 2u);
+  const u32 extNumber = Get32(&image[data[0] + LIST_RECORD]);
+  const u64 extAt = find(extNumber);
+  ASSERT_NE(extAt, 0u);
+  struct Case {
+    const char* what;
+    bool extension;   // the change is made in the extension record, else in the list
+    u64 at;
+    u32 width;
+    u64 value;
+    ZKSTATUS setRc, dataRc;
+  } cases[] = {
+      {"entry sequence off by one", false, data[0] + LIST_SEQUENCE, 2,
+       Get16(&image[data[0] + LIST_SEQUENCE]) + 1u, 1520, 0},
+      {"entry length not a multiple of 8", false, data[0] + LIST_LENGTH, 2, 30, 1513, 0},
+      {"entry past the list", false, data.back() + LIST_LENGTH, 2, 0x7FF8, 1513, 0},
+      {"entry instance of no attribute", false, data[0] + LIST_INSTANCE, 2, 0x777, 0, 1531},
+      {"a part named twice", false, data[1] + LIST_LOWEST_VCN, 8, Get64(&image[data[0] + LIST_LOWEST_VCN]), 0, 1533},
+      {"extension of another base", true, FRS_BASE, 4, sparseRecord + 1, 1520, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> bytes(image);
+    u8* p = nullptr;
+    std::vector<u8> r;
+    if (c.extension) {
+      r.assign(image.begin() + extAt, image.begin() + extAt + 1024);
+      ASSERT_EQ(RecordFromDisk(r.data(), 1024, 1), 0u);
+      p = &r[c.at];
+    } else {
+      p = &bytes[c.at];
+    }
+    if (c.width == 2) Put16(p, static_cast<u16>(c.value));
+    if (c.width == 4) Put32(p, static_cast<u32>(c.value));
+    if (c.width == 8) Put64(p, c.value);
+    if (c.what == std::string("a part named twice")) {
+      // The second entry names the first one's part: record and instance too.
+      std::memcpy(&bytes[data[1] + LIST_RECORD], &bytes[data[0] + LIST_RECORD], 10);
+    }
+    if (c.extension) {
+      ASSERT_EQ(RecordForDisk(r.data(), 1024), 0u);
+      std::memcpy(&bytes[extAt], r.data(), 1024);
+    }
+    {
+      std::ofstream out(disk.Image(), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_TRUE(disk.Start());
+    NTFS_FILESYSTEM* v = disk.Open();
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Init(), 0u);
+    NTFS_FILESYSTEM::RECORD_SET damaged;
+    EXPECT_EQ(v->ReadRecordSet(sparseRecord, &damaged), c.setRc);
+    if (c.setRc == 0) {
+      std::vector<u8> buffer(65536);
+      u32 got = 0;
+      EXPECT_EQ(v->ReadData(damaged, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, buffer.data(),
+                            static_cast<u32>(buffer.size()), &got, nullptr),
+                c.dataRc);
+    }
+    disk.Stop();
+    EXPECT_TRUE(ReadFile(disk.Image()) == bytes) << "the image was written";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFilledTree, ::testing::Values(512u, 4096u));

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -145,6 +145,32 @@ seeds = ['README.TXT', 'a file with a long name.text', 'x' * 255, 'Ünïcödé �
 for i, s in enumerate(seeds):
     open('%s/text%d' % (out, i), 'wb').write(s.encode('cp1252', 'replace'))
     open('%s/wide%d' % (out, i), 'wb').write(s.encode('utf-16-le'))
+PY
+
+# --- NTFS run lists: the records and the root index block of a fresh volume, and
+# mapping pairs.
+truncate -s 8M "$tmp/ntfs.img"
+mkntfs -q -F -f -c 512 "$tmp/ntfs.img" >/dev/null 2>&1
+python3 - "$out/ntfs_runs" "$tmp/ntfs.img" <<'PY'
+import struct, sys
+out, vol = sys.argv[1], open(sys.argv[2], 'rb').read()
+cluster = struct.unpack_from('<H', vol, 11)[0] * vol[13]
+mft = struct.unpack_from('<Q', vol, 48)[0] * cluster
+for n in range(12):
+    for d in (out, out.replace('ntfs_runs', 'ntfs_record')):
+        open('%s/record%d' % (d, n), 'wb').write(vol[mft + n * 1024:mft + (n + 1) * 1024])
+# The volume as sectors: the boot sector and the first 32 records, and a smaller
+# form with only records 0 and 3.
+def sectors(numbers):
+    return b''.join(struct.pack('<I', n) + vol[n * 512:(n + 1) * 512] for n in numbers)
+first = mft // 512
+vdir = out.replace('ntfs_runs', 'ntfs_volume')
+open(vdir + '/volume', 'wb').write(sectors([0] + list(range(first, first + 64))))
+open(vdir + '/volume_small', 'wb').write(sectors([0, first, first + 1, first + 6, first + 7]))
+pairs = [bytes([0x21, 0x10, 0x00, 0x01]), bytes([0x31, 0x08, 0x00, 0x10, 0x00, 0x01, 0x04, 0x00]),
+         bytes([0x25, 5, 4, 3, 2, 1, 0x80, 0x00, 0x11, 0x20, 0xF0, 0x00]), bytes([0x11])]
+for i, p in enumerate(pairs):
+    open('%s/pairs%d' % (out, i), 'wb').write(p)
 PY
 
 # --- front-end texts: command lines (a word a line), scripts and message texts.

@@ -1,7 +1,7 @@
 #include "fs/ntfs/NtfsFactory.h"
 
-#include "engine/fsbase/FsBase.h"
+#include <new>
 
-// NTFS_FILESYSTEM is not built yet: no object, so the factory answers that it cannot
-// make one.
-FILESYSTEM_BASE* MakeNtfsFileSystem(PART_INFO*) { return nullptr; }
+#include "fs/ntfs/NtfsFs.h"
+
+FILESYSTEM_BASE* MakeNtfsFileSystem(PART_INFO* pi) { return new (std::nothrow) NTFS_FILESYSTEM(pi); }

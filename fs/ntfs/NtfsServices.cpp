@@ -1,12 +1,34 @@
-// NTFS entry points of the engine core: not available until the NTFS file system
-// exists.
+// NTFS entry points of the engine core: the label is read; the rest are not
+// available yet.
 #include "fs/ntfs/NtfsServices.h"
+
+#include <cstring>
+
+#include "engine/fsbase/FsBase.h"
+#include "engine/fsbase/FsFactory.h"
 
 namespace {
 constexpr ZKSTATUS kNotSupported = 1;  // "This operation is not supported. ..."
+constexpr u32 kLabelBytesMax = 514;
 }
 
-ZKSTATUS ntfsGetVolumeLabel(PART_INFO*, void*, u32) { return kNotSupported; }
+ZKSTATUS ntfsGetVolumeLabel(PART_INFO* pi, void* buffer, u32 bufferSize) {
+  if (!pi || !buffer || bufferSize < 2) return 4;   // "Bad argument/parameter"
+  FILESYSTEM_BASE* fs = nullptr;
+  ZKSTATUS rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, 0, nullptr);
+  if (rc != ZK_OK) return rc;
+  // Read into a copy: the caller's buffer is untouched on failure.
+  char text[kLabelBytesMax] = {};
+  const u32 bytes = bufferSize < kLabelBytesMax ? bufferSize : kLabelBytesMax;
+  rc = fs->Init();
+  if (rc == ZK_OK) rc = fs->GetVolumeLabel(text, bytes);
+  CloseFileSystem(&fs);
+  if (rc == ZK_OK) {
+    std::memset(buffer, 0, bufferSize);
+    std::memcpy(buffer, text, bytes);
+  }
+  return rc;
+}
 ZKSTATUS ntfsSetVolumeLabel(PART_INFO*, const char16_t*) { return kNotSupported; }
 ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO*, u32*, u32*) { return kNotSupported; }
 ZKSTATUS ntfsCheck(PART_INFO*, void*, u32) { return kNotSupported; }

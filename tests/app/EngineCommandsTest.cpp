@@ -111,7 +111,7 @@ bool MakeLayout(const std::string& image, const Layout& layout) {
     if (fs == "ext3") {
       ok = zktest::MkfsExt(image, p.start, p.size, "-t ext3 -O ^ext_attr,^resize_inode,^dir_index");
     }
-    if (fs == "ntfs") ok = zktest::MkfsNtfs(image, p.start, p.size, "");
+    if (fs == "ntfs") ok = zktest::MkfsNtfs(image, p.start, p.size, *p.label ? "-L " + zktest::Quote(p.label) : "");
     if (fs == "swap") ok = zktest::MkSwap(image, p.start, p.size, "");
     if (!ok) return false;
   }
@@ -138,7 +138,7 @@ const std::vector<Layout>& Layouts() {
        64 * kMiB,
        {{2048, 32768, "6", "fat16", "PRIMFAT", "FAT", true},
         {34816, 16384, "83", "ext3", "", "Ext3", false},
-        {51200, 16384, "7", "ntfs", "", "NTFS", false},
+        {51200, 16384, "7", "ntfs", "Data NTFS", "NTFS", false},
         {67584, 8192, "82", "swap", "", "LSWAP", false}}},
       {"logicals",
        64 * kMiB,
@@ -185,7 +185,7 @@ void CheckDiskRows(const std::string& image, const Layout& layout, const std::ve
     } else {
       EXPECT_EQ(r.part, std::to_string(++partNumber)) << layout.name;
     }
-    if (std::string(spec.fs).rfind("fat", 0) == 0) {
+    if (std::string(spec.fs).rfind("fat", 0) == 0 || std::string(spec.fs) == "ntfs") {
       EXPECT_EQ(r.label, BlkidLabel(image, sf[k].start)) << layout.name;
       EXPECT_EQ(r.label, spec.label) << layout.name;
     }

@@ -13,12 +13,19 @@ TEST(NtfsServices, TimeToNtfsTimeUsesTheStandardOffset) {
   EXPECT_EQ(TimeToNtfsTime(0xFFFFFFFFu), 116444736000000000ull + 0xFFFFFFFFull * 10000000ull);
 }
 
-TEST(NtfsServices, NotAvailableYetAndTouchNothing) {
+TEST(NtfsServices, LabelOfAnotherKindComesFromItsOwnClass) {
+  // A record of no known file system: the neutral object has no label.
   PART_INFO pi{};
   unsigned char label[514];
   std::memset(label, 0x5A, sizeof label);
-  EXPECT_EQ(ntfsGetVolumeLabel(&pi, label, sizeof label), 1u);
-  for (unsigned char c : label) ASSERT_EQ(c, 0x5A);
+  EXPECT_EQ(ntfsGetVolumeLabel(&pi, label, sizeof label), 0u);
+  for (unsigned char c : label) ASSERT_EQ(c, 0);
+  EXPECT_EQ(ntfsGetVolumeLabel(&pi, label, 1), 4u);
+  EXPECT_EQ(ntfsGetVolumeLabel(nullptr, label, sizeof label), 4u);
+}
+
+TEST(NtfsServices, NotAvailableYetAndTouchNothing) {
+  PART_INFO pi{};
   u32 freeSects = 77, logSects = 88;
   EXPECT_EQ(ntfsEstimateFilesAndFreeSects(&pi, &freeSects, &logSects), 1u);
   EXPECT_EQ(freeSects, 77u);

@@ -1,0 +1,117 @@
+// The file-system object of an NTFS partition, read side: the boot sector and its
+// checks, the MFT's runs from record 0, records read through them with their
+// fix-ups, attribute values read through their runs (holes and bytes past the
+// initialized size as zeros), the volume version, label and serial number. All
+// sectors are relative to the partition start and go through the base's handle.
+#pragma once
+#include <utility>
+#include <vector>
+
+#include "engine/core/ZkTypes.h"
+#include "engine/fsbase/FsBase.h"
+#include "fs/ntfs/NtfsRunSet.h"
+
+struct PART_INFO;
+
+// Status codes of the mount (others come from the record and run-list checks).
+constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
+constexpr ZKSTATUS NTFS_ERR_PAST_DATA = 46;         // offset past the data
+constexpr ZKSTATUS NTFS_ERR_EXTENSION = 721;       // internal: an extension record opened as a file
+constexpr ZKSTATUS NTFS_ERR_HOLE = 722;             // internal: a position without clusters
+constexpr ZKSTATUS NTFS_ERR_UNMOUNTED = 725;        // internal: the volume is not mounted
+constexpr ZKSTATUS NTFS_ERR_OEM = 1500;             // OEM identifier is not "NTFS    "
+constexpr ZKSTATUS NTFS_ERR_GEOMETRY = 1503;        // sector or cluster size refused
+constexpr ZKSTATUS NTFS_ERR_NONRESIDENT = 1521;     // a resident attribute where runs are needed
+constexpr ZKSTATUS NTFS_ERR_RESIDENT = 1522;        // a non-resident attribute where a value is needed
+constexpr ZKSTATUS NTFS_ERR_PART_MISSING = 1531;    // a part the list names is not there
+constexpr ZKSTATUS NTFS_ERR_RECORD_SIZE = 1541;     // record or index-block size refused
+constexpr ZKSTATUS NTFS_ERR_FEW_RECORDS = 1548;     // fewer than 16 records
+constexpr ZKSTATUS NTFS_ERR_MANY_RECORDS = 1549;    // 2^32 records or more
+constexpr ZKSTATUS NTFS_ERR_MFT_BITMAP = 1563;      // $MFT's $BITMAP too small
+
+constexpr u32 NTFS_LABEL_BYTES_MAX = 510;
+
+class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
+ public:
+  explicit NTFS_FILESYSTEM(PART_INFO* pi);
+  ~NTFS_FILESYSTEM() override;
+
+  // Mounts with no planned count, no lock, version 1.2 asked for.
+  ZKSTATUS Init() override;
+  ZKSTATUS InitIfNeeded() override;
+  ZKSTATUS UnInit() override;
+  u32 GetSerialNumber() override;
+  // UTF-16 into buffer (length bytes), zero-terminated at its last even position.
+  ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
+
+  // Mount mode only: a new volume (newVolume 1) is not laid out here (1).
+  ZKSTATUS InitVolume(u32 planned, u32 newVolume, u32 lock, u32 major, u32 minor);
+  ZKSTATUS InitBoot(u8* dest);
+  // One record with its fix-ups removed, checked as RecordFromDisk does.
+  ZKSTATUS ReadFrs(u32 n, u8* buffer, u32 mustBeInUse);
+  // Bytes of the value of the attribute at attrOffset of a checked base record:
+  // resident from the record, non-resident through its runs. Reads end at the data
+  // size (*got bytes); an offset past it gives 46.
+  ZKSTATUS ReadAttr(const u8* record, u32 attrOffset, u64 offset, void* buffer, u32 length,
+                    u32* got);
+  // A base record with the extension records its attribute list names, each read
+  // in use and checked (an extension must name this base with its sequence number,
+  // 1520), and the list itself, checked. A record that is an extension gives 721.
+  struct RECORD_SET {
+    u32 number = 0;
+    std::vector<u8> base;
+    std::vector<u8> list;   // entries; empty without a list
+    std::vector<std::pair<u32, std::vector<u8>>> extensions;
+    const u8* Record(u32 n) const;
+  };
+  ZKSTATUS ReadRecordSet(u32 n, RECORD_SET* set);
+  // Reads an attribute's value across all its parts (name as FindAttrInRecord
+  // takes it); size, when asked, gets the data size. Every part must continue the
+  // runs of the one before it, so none is decoded twice (1533).
+  ZKSTATUS ReadData(const RECORD_SET& set, u32 type, s32 nameLength, const char16_t* name,
+                    u64 offset, void* buffer, u32 length, u32* got, u64* size);
+  // The first 12 bytes of $Volume's $VOLUME_INFORMATION.
+  ZKSTATUS ReadVolumeInformation(u8* dest);
+  u64 GetFrsCount() const;
+  u64 GetMftBitmapBits() const { return (GetFrsCount() + 63) / 64 * 64; }
+
+  bool Mounted() const { return flags_ & 1; }
+  u32 ClusterBytes() const { return clusterBytes_; }
+  u32 RecordBytes() const { return recordBytes_; }
+  u32 IndexBlockBytes() const { return indexBytes_; }
+  u64 ClusterCount() const { return clusterCount_; }
+  // Clusters the allocator may use: inside the volume and inside the partition.
+  u64 PlannedClusterCount() const { return plannedClusters_; }
+  u32 MajorVersion() const { return major_; }
+  u32 MinorVersion() const { return minor_; }
+  const u8* BootSector() const { return boot_; }
+
+ private:
+  // Bytes of a run list from a byte offset; holes and bytes at or past initialized
+  // read as zeros.
+  ZKSTATUS ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 offset, u8* buffer, u32 length);
+  ZKSTATUS MountMft(u8* record0);
+
+  u8 boot_[512];
+  u8 volumeInfo_[12];
+  u32 clusterBytes_ = 0;
+  u32 recordBytes_ = 0;
+  u32 sectorsPerRecord_ = 0;
+  u32 sectorsPerCluster_ = 0;
+  u32 indexBytes_ = 0;
+  u64 clusterCount_ = 0;
+  u64 plannedClusters_ = 0;
+  u32 major_ = 0;
+  u32 minor_ = 0;
+  u32 flags_ = 0;   // 1 mounted
+  u32 lockedByMount_ = 0;
+  NTFS_RUN* mftRuns_ = nullptr;
+  u64 mftDataSize_ = 0;
+  u64 mftInitialized_ = 0;
+  u8* cluster_ = nullptr;   // one cluster for partial reads
+};
+
+// "name:parent" of a record's first $FILE_NAME, the name in the interface code
+// page, in a new buffer the caller frees with zkFreeMemory. 4 for a partition that
+// is not NTFS; 1522 for a non-resident $FILE_NAME.
+ZKSTATUS GetRecordNameText(PART_INFO* pi, u32 recordNumber, char** text);

@@ -1,0 +1,68 @@
+// NTFS mount: the input is a list of sectors of an NTFS partition, each a 4-byte
+// sector number (little-endian, from the partition's start) and its 512 bytes;
+// every other sector reads as zeros. The partition is mounted as NTFS, its label
+// read, and the first records read with the unnamed $DATA of each (bounded), also
+// with their extension records and attribute lists;
+// nothing may be written but the preference record.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsServices.h"
+#include "fuzz/FuzzSupport.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zkfuzz::InitOnce();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const u8 kEmpty[512] = {};
+  platform::MemoryDisk& disk = zkfuzz::MakeFatDisk(kEmpty, sizeof kEmpty);
+  for (size_t at = 0; at + 516 <= size; at += 516) {
+    const u32 sector = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                       static_cast<u32>(data[at + 3]) << 24;
+    if (sector < zkfuzz::kFatSectors)
+      disk.Put((static_cast<u64>(zkfuzz::kFatStart) + sector) * 512, data + at + 4, 512);
+  }
+  disk.AllowWrites(1, 63);
+  zkfuzz::AbortOnStrayWrite(disk, "write while reading NTFS");
+  zkfuzz::EngineRun run(zkfuzz::kNo);
+  PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
+  if (!pi) return 0;
+  FILESYSTEM_BASE* base = nullptr;
+  if (OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return 0;
+  NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
+  if (fs && fs->Init() == ZK_OK) {
+    char16_t label[257];
+    (void)fs->GetVolumeLabel(reinterpret_cast<char*>(label), sizeof label);
+    std::vector<u8> record(fs->RecordBytes());
+    std::vector<u8> bytes(65536);
+    const u64 count = fs->GetFrsCount() < 40 ? fs->GetFrsCount() : 40;
+    for (u32 n = 0; n < count; ++n) {
+      if (fs->ReadFrs(n, record.data(), 1) != ZK_OK) continue;
+      if (CheckRecord(record.data(), fs->RecordBytes(), nullptr, nullptr) != ZK_OK) continue;
+      u32 at = 0, got = 0;
+      if (FindAttrInRecord(record.data(), fs->RecordBytes(), ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr,
+                           -1, 1, &at) != ZK_OK)
+        continue;
+      (void)fs->ReadAttr(record.data(), at, 0, bytes.data(), 65536, &got);
+      (void)fs->ReadAttr(record.data(), at, 4095, bytes.data(), 9000, &got);
+    }
+    // Records with their extension records and lists, and data across their parts.
+    NTFS_FILESYSTEM::RECORD_SET set;
+    for (u32 n = 0; n < count; ++n) {
+      if (fs->ReadRecordSet(n, &set) != ZK_OK) continue;
+      u32 got = 0;
+      u64 size = 0;
+      (void)fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes.data(), 65536, &got, &size);
+      (void)fs->ReadData(set, ATTR_TYPE_INDEX_ROOT, 4, u"$I30", 0, bytes.data(), 4096, &got, &size);
+    }
+  }
+  CloseFileSystem(&base);
+  return 0;
+}

@@ -88,6 +88,7 @@ struct Sock {
   long asyncMask = 0;
   std::thread watcher;
   int watcherStop = -1;
+  int watcherWake = -1;  // the mask or window changed
   // WSAEventSelect
   WSAEVENT event = nullptr;
   long eventMask = 0;
@@ -218,31 +219,41 @@ void SetBlocking(Sock& k, bool blocking) {
   k.blocking = blocking;
 }
 
-// Posts the armed events of a WSAAsyncSelect socket to its window.
+// Posts the armed events of a WSAAsyncSelect socket to its window. The thread lives
+// until the socket closes; a new mask only wakes it (suspending notifications around
+// every blocking call must stay cheap).
 void Watch(std::shared_ptr<Sock> k, SOCKET s) {
   State& st = S();
   for (;;) {
-    pollfd fds[2] = {{k->watcherStop, POLLIN, 0}, {k->fd, 0, 0}};
+    pollfd fds[3] = {{k->watcherStop, POLLIN, 0}, {k->watcherWake, POLLIN, 0}, {k->fd, 0, 0}};
     HWND window;
     UINT message;
     long mask;
     {
       std::lock_guard<std::mutex> g(st.m);
-      fds[1].events = PollFor(*k, k->asyncMask);
+      fds[2].events = PollFor(*k, k->asyncMask);
       window = k->window;
       message = k->message;
       mask = k->asyncMask;
     }
-    // Nothing armed: look again shortly (a recv or send re-arms).
-    int r = ::poll(fds, fds[1].events ? 2 : 1, fds[1].events ? -1 : 50);
+    // Nothing armed: wait for a change, and look again now and then (a recv or a
+    // send re-arms without a wake-up).
+    int r = ::poll(fds, fds[2].events ? 3 : 2, fds[2].events ? -1 : (mask ? 50 : -1));
     if (r < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
-    if (r <= 0 || !fds[1].revents) continue;
+    if (fds[1].revents) {
+      uint64_t n;
+      ssize_t got = ::read(k->watcherWake, &n, sizeof n);
+      (void)got;
+      continue;
+    }
+    if (r <= 0 || !fds[2].revents) continue;
     int errors[FD_MAX_EVENTS] = {};
     long got;
     {
       std::lock_guard<std::mutex> g(st.m);
-      got = Collect(*k, mask, fds[1].revents, errors);
+      if (k->asyncMask != mask) continue;  // changed meanwhile: look again
+      got = Collect(*k, mask, fds[2].revents, errors);
     }
     for (long bit = 1; bit <= FD_CLOSE; bit <<= 1) {
       if (got & bit) {
@@ -370,6 +381,8 @@ int WsClose(SOCKET s) {
   auto k = Use(s);
   if (!k) return SOCKET_ERROR;
   StopThread(k->watcher, k->watcherStop);
+  if (k->watcherWake >= 0) ::close(k->watcherWake);
+  k->watcherWake = -1;
   StopThread(k->receiver, k->receiverStop);
   {
     State& st = S();
@@ -743,7 +756,6 @@ int WsEnumNetworkEvents(SOCKET s, WSAEVENT e, WSANETWORKEVENTS* out) {
 int WsAsyncSelect(SOCKET s, HWND window, UINT message, long mask) {
   auto k = Use(s);
   if (!k) return SOCKET_ERROR;
-  StopThread(k->watcher, k->watcherStop);
   std::lock_guard<std::mutex> g(S().m);
   k->event = nullptr;
   k->eventMask = 0;
@@ -751,9 +763,17 @@ int WsAsyncSelect(SOCKET s, HWND window, UINT message, long mask) {
   k->message = message;
   k->asyncMask = (window && mask) ? mask : 0;
   SetBlocking(*k, false);  // as Winsock: notifications make the socket non-blocking
+  if (k->watcher.joinable()) {
+    Wake(k->watcherWake);
+    return 0;
+  }
   if (!k->asyncMask) return 0;
   k->watcherStop = ::eventfd(0, EFD_CLOEXEC);
-  if (k->watcherStop < 0) {
+  k->watcherWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (k->watcherStop < 0 || k->watcherWake < 0) {
+    if (k->watcherStop >= 0) ::close(k->watcherStop);
+    if (k->watcherWake >= 0) ::close(k->watcherWake);
+    k->watcherStop = k->watcherWake = -1;
     k->asyncMask = 0;
     return Fail(WSAENOBUFS);
   }

@@ -56,6 +56,10 @@ ZKSTATUS SetUp(REMOTE_DISK_CONNECTION* con, const char* address, Progress* progr
   u32 sendBuffer = 16384;
   rc = con->SetOption(5, &sendBuffer, sizeof sendBuffer, 0);
   if (rc != ZK_OK) return rc;
+  // A write is two sends and then a wait for the answer: without this the second
+  // small send waits for the delayed acknowledgement of the first.
+  rc = con->SetOption(7, &one, sizeof one, 1);  // TCP no-delay
+  if (rc != ZK_OK) return rc;
   progress->SetPercent(25);
   rc = con->Connect(REMOTE_DISK_PORT, address);
   if (rc != ZK_OK) return rc;

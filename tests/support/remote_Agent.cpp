@@ -158,6 +158,7 @@ bool RemoteAgent::Handle(int fd) {
   if (body && !ReadAll(fd, stop_, msg + 8, body)) return false;
   Record(msg, 8 + body);
   if (type == 1) {
+    if (fault_ == AgentFault::SilentList) return true;
     std::vector<u8> reply;
     bool shortList = fault_ == AgentFault::ShortRecordList;
     u32 n = static_cast<u32>(images_.size());

@@ -26,6 +26,7 @@ enum class AgentFault {
   TestTooMany,       // a test result with more sectors than tested
   TestOutOfRange,    // a test result with a sector outside the range
   CloseAfterList,    // the line closes right after the disk list
+  SilentList,        // message 1 gets no answer
 };
 
 class RemoteAgent {

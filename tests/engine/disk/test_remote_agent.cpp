@@ -216,12 +216,13 @@ TEST_F(RemoteAgentTest, ASurfaceTestGetsTheAgentsBadSectorsProgressAndCancel) {
 // Answers during the set-up: each a clear status and no disk of the set-up left.
 TEST_F(RemoteAgentTest, HostileAnswersToTheSetUpAddNoDisk) {
   Images im = MakeImages(dir);
-  g_RemoteTimeout = 2000;
+  g_RemoteTimeout = 500;
   struct Case {
     AgentFault fault;
     ZKSTATUS want;
   } cases[] = {
       {AgentFault::WrongListType, 200},   {AgentFault::ShortRecordList, 202},
+      {AgentFault::SilentList, 217},
       {AgentFault::BadGeometry, 200},     {AgentFault::BadSectorsPerTrack, 200},
       {AgentFault::ZeroSectors, 200},
   };
@@ -232,6 +233,25 @@ TEST_F(RemoteAgentTest, HostileAnswersToTheSetUpAddNoDisk) {
         << static_cast<int>(c.fault);
     EXPECT_TRUE(RemoteDisks().empty()) << static_cast<int>(c.fault);
     EXPECT_EQ(NetSocketCount(), 0u);
+  }
+}
+
+// The line closes once the disks are listed: the set-up ends, and no request of a
+// disk that is left waits on the closed line.
+TEST_F(RemoteAgentTest, ALineThatClosesAfterTheListHangsNothing) {
+  Images im = MakeImages(dir);
+  g_RemoteTimeout = 500;
+  RemoteAgent agent({im.fat16}, AgentFault::CloseAfterList);
+  ASSERT_TRUE(agent.ok());
+  ZKSTATUS rc = InitRemoteDisk(agent.address().c_str(), nullptr, nullptr);
+  std::vector<u8> buf(512);
+  for (DISK_INFO* di : RemoteDisks()) {
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(di->FirstPi, nullptr);
+    EXPECT_NE(phyRead(di, 0, buf.data(), 1), 0u);
+  }
+  if (rc != 0) {
+    EXPECT_TRUE(RemoteDisks().empty());
   }
 }
 

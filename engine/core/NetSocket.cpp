@@ -50,6 +50,7 @@ const char* const kNames[31] = {
     "getsockopt", "setsockopt", "ioctlsocket", "WSARecv", "WSARecvFrom",
     "WSAGetOverlappedResult", "gethostbyname", "gethostname"};
 static_assert(sizeof(Ws2) == sizeof(FARPROC) * 31);
+static_assert(sizeof(OVERLAPPED) <= 32);
 
 Ws2 ws{};
 HMODULE library = nullptr;

@@ -129,7 +129,7 @@ class NET_SOCKET {
   void* m_evStop;
   void* m_semaphore;
   u32 m_mode;
-  u8 m_overlapped[32];
+  alignas(8) u8 m_overlapped[32];  // an OVERLAPPED record
   void* m_ovEvent;
   u32 m_rxLength;
   u8* m_rxBuffer;

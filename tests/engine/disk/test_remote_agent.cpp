@@ -100,18 +100,22 @@ TEST_F(RemoteAgentTest, TheAgentsDisksShowWhatSfdiskAndBlkidSee) {
   std::vector<DISK_INFO*> disks = RemoteDisks();
   ASSERT_EQ(disks.size(), 2u);
   const std::string images[2] = {im.fat16, im.fat32};
-  const u8 kinds[2] = {PK_FAT, PK_FAT32};
+  const unsigned kinds[2] = {PK_FAT, PK_FAT32};
   for (int i = 0; i < 2; ++i) {
     DISK_INFO* di = disks[i];
-    EXPECT_EQ(di->RemoteDiskId, 3 + i);
+    // Copies: the records are packed, and a check must not bind to their fields.
+    const int id = di->RemoteDiskId;
+    EXPECT_EQ(id, 3 + i);
     EXPECT_STREQ(di->PeerAddress, agent.address().c_str());
     std::vector<SfdiskPartition> parts = SfdiskList(images[i]);
     ASSERT_EQ(parts.size(), 1u);
     PART_INFO* pi = PartAt(di, parts[0].start);
     ASSERT_NE(pi, nullptr) << images[i];
-    EXPECT_EQ(pi->NumSects, parts[0].size);
-    EXPECT_EQ(pi->Type, parts[0].type);
-    EXPECT_EQ(pi->Kind, kinds[i]);
+    const u64 sects = pi->NumSects;
+    const unsigned type = pi->Type, kind = pi->Kind;
+    EXPECT_EQ(sects, parts[0].size);
+    EXPECT_EQ(type, parts[0].type);
+    EXPECT_EQ(kind, kinds[i]);
     EXPECT_EQ(std::string(pi->Label), Blkid(images[i], "LABEL"));
   }
   // The read requests are the 18-byte form: type 3, length 18, id, first, count.
@@ -247,7 +251,8 @@ TEST_F(RemoteAgentTest, ALineThatClosesAfterTheListHangsNothing) {
   std::vector<u8> buf(512);
   for (DISK_INFO* di : RemoteDisks()) {
     EXPECT_EQ(rc, 0u);
-    EXPECT_EQ(di->FirstPi, nullptr);
+    PART_INFO* const parts = di->FirstPi;
+    EXPECT_EQ(parts, nullptr);
     EXPECT_NE(phyRead(di, 0, buf.data(), 1), 0u);
   }
   if (rc != 0) {
@@ -311,7 +316,9 @@ TEST_F(RemoteAgentTest, ClearingDropsTheDisksOfEveryAgent) {
   ASSERT_EQ(InitRemoteDisk(second.address().c_str(), nullptr, nullptr), 0u);
   std::vector<DISK_INFO*> disks = RemoteDisks();
   ASSERT_EQ(disks.size(), 2u);
-  EXPECT_NE(disks[0]->Connection, disks[1]->Connection);
+  REMOTE_DISK_CONNECTION* const a = disks[0]->Connection;
+  REMOTE_DISK_CONNECTION* const b = disks[1]->Connection;
+  EXPECT_NE(a, b);
   EXPECT_EQ(NetSocketCount(), 2u);
   EXPECT_EQ(ClearRemoteDisks(), 0u);
   EXPECT_TRUE(RemoteDisks().empty());

@@ -284,13 +284,19 @@ TEST_F(RegistryTest, AVolumeSetReadsAcrossItsMemberBoundary) {
   for (PART_INFO* p = Disk(0)->FirstPi; p; p = p->Next) if (p->StartSect == 2048) one = p;
   for (PART_INFO* p = Disk(1)->FirstPi; p; p = p->Next) if (p->StartSect == 2048) two = p;
   ASSERT_TRUE(one && two);
-  EXPECT_TRUE(one->MemberFlags & PIM_SET_MEMBER);
-  EXPECT_EQ(one->NextMember, two);
-  EXPECT_EQ(two->FirstMember, one);
-  EXPECT_EQ(two->MemberIndex, 1);
-  EXPECT_EQ(two->MemberOffset, 6144u);
-  EXPECT_EQ(one->VolumeSects, 6144u + 8192u);
-  EXPECT_EQ(one->DriveLetter, 'E');
+  // Copies: the records are packed, and a check must not bind to their fields.
+  const u32 flags = one->MemberFlags, offset = two->MemberOffset, total = one->VolumeSects;
+  PART_INFO* const next = one->NextMember;
+  PART_INFO* const head = two->FirstMember;
+  const int index = two->MemberIndex;
+  const char letter = one->DriveLetter;
+  EXPECT_TRUE(flags & PIM_SET_MEMBER);
+  EXPECT_EQ(next, two);
+  EXPECT_EQ(head, one);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(offset, 6144u);
+  EXPECT_EQ(total, 6144u + 8192u);
+  EXPECT_EQ(letter, 'E');
   u32 handle = 0;
   ASSERT_EQ(zkLogOpen(one, &handle), 0u);
   std::vector<char> buf(6 * 512);

@@ -89,6 +89,7 @@ struct Sock {
   std::thread watcher;
   int watcherStop = -1;
   int watcherWake = -1;  // the mask or window changed
+  short watching = 0;    // what the watcher's poll waits for now
   // WSAEventSelect
   WSAEVENT event = nullptr;
   long eventMask = 0;
@@ -214,8 +215,9 @@ void StopThread(std::thread& t, int& stopFd) {
 }
 
 void SetBlocking(Sock& k, bool blocking) {
-  int fl = ::fcntl(k.fd, F_GETFL);
-  ::fcntl(k.fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
+  if (k.blocking == blocking) return;
+  int on = blocking ? 0 : 1;
+  ::ioctl(k.fd, FIONBIO, &on);
   k.blocking = blocking;
 }
 
@@ -232,6 +234,7 @@ void Watch(std::shared_ptr<Sock> k, SOCKET s) {
     {
       std::lock_guard<std::mutex> g(st.m);
       fds[2].events = PollFor(*k, k->asyncMask);
+      k->watching = fds[2].events;
       window = k->window;
       message = k->message;
       mask = k->asyncMask;
@@ -764,7 +767,10 @@ int WsAsyncSelect(SOCKET s, HWND window, UINT message, long mask) {
   k->asyncMask = (window && mask) ? mask : 0;
   SetBlocking(*k, false);  // as Winsock: notifications make the socket non-blocking
   if (k->watcher.joinable()) {
-    Wake(k->watcherWake);
+    // A watcher already waiting for these events needs no wake-up; one that waits
+    // for events no longer asked for drops what it sees (it looks at the mask).
+    short want = PollFor(*k, k->asyncMask);
+    if (want && want != k->watching) Wake(k->watcherWake);
     return 0;
   }
   if (!k->asyncMask) return 0;

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,12 +222,25 @@ bool RemoteAgent::Handle(int fd) {
     Put32(reply, 4);
     Put32(reply, 12 + (status ? 0 : static_cast<u32>(data.size())));
     Put32(reply, status);
-    if (status == 0) reply.insert(reply.end(), data.begin(), data.end());
     if (armed_ && fault_ == AgentFault::CloseMidReply) {
-      WriteAll(fd, reply.data(), 12 + data.size() / 2);
+      WriteAll(fd, reply);
+      WriteAll(fd, data.data(), data.size() / 2);
       return false;
     }
-    return WriteAll(fd, reply);
+    if (status != 0) return WriteAll(fd, reply);
+    // Header and data in one send, without copying the data.
+    iovec parts[2] = {{reply.data(), reply.size()}, {data.data(), data.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (sent < 0) return false;
+    size_t done = static_cast<size_t>(sent);
+    if (done < reply.size()) {
+      return WriteAll(fd, reply.data() + done, reply.size() - done) && WriteAll(fd, data);
+    }
+    done -= reply.size();
+    return WriteAll(fd, data.data() + done, data.size() - done);
   }
   if (type == 7) {
     u32 first = Get32(msg + 10), count = Get32(msg + 14);

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -188,47 +188,7 @@ n=0
 for spec in "2048:" "8192:-L swap" "8192:-U clear" "65536:-L long_label_here -U 0b9e2a4c-1d3f-4e5a-8b7c-6d5e4f3a2b1c"; do
   n=$((n + 1))
   rm -f "$tmp/swap"
-  truncate -s $((${spec%%:*} * 512)) "$tmp/swap"
+  truncate -s $((${spec%%:*,'default': struct.pack('<IIB3xIIIIIIII', 3, 0, 0, 44, 0, 44, 0, 0, 0, 0, 0) + bytes(4)} * 512)) "$tmp/swap"
   # shellcheck disable=SC2086
-  mkswap -q ${spec#*:} "$tmp/swap" >/dev/null
-  head -c 4096 "$tmp/swap" >"$out/swap_header/mkswap$n"
-done
-for kind in "" "--bad 9 10 200" "--damage beyond"; do
-  n=$((n + 1))
-  rm -f "$tmp/swap"
-  truncate -s 4M "$tmp/swap"
-  # shellcheck disable=SC2086
-  python3 "$here/../tests/fs/swap/make_swap_v0.py" "$tmp/swap" 0 8192 $kind
-  head -c 4096 "$tmp/swap" >"$out/swap_header/v0-$n"
-done
-
-# --- HPFS volumes from the generator kept with the HPFS tests, as records of a
-# 4-byte sector number and the sector's 512 bytes (the non-zero sectors only).
-n=0
-for args in "--total 40000 --bad 5" "--total 32769" "--total 70000 --bad 600" \
-            "--total 8404993 --bad 20" "--total 40000 --bad 600 --damage cycle" \
-            "--total 40000 --damage bandlist-zero" "--total 40000 --damage no-nul"; do
-  n=$((n + 1))
-  rm -f "$tmp/hpfs"
-  # shellcheck disable=SC2086
-  python3 "$here/../tests/fs/hpfs/make_hpfs.py" "$tmp/hpfs" $args >/dev/null
-  python3 - "$tmp/hpfs" >"$out/hpfs/volume$n" <<'PY'
-import os, struct, sys
-out = []
-fd = os.open(sys.argv[1], os.O_RDONLY)
-end = os.fstat(fd).st_size
-pos = 0
-while pos < end:
-    try:
-        pos = os.lseek(fd, pos, os.SEEK_DATA) // 512 * 512   # skip the holes
-    except OSError:
-        break
-    s = os.pread(fd, 512, pos)
-    if s.strip(b'\0'):
-        out.append(struct.pack('<I', pos // 512) + s)
-    pos += 512
-sys.stdout.buffer.write(b''.join(out))
-PY
-done
-
+  mkswap -q ${spec#*:
 echo "seeds in $out"

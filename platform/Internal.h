@@ -55,4 +55,7 @@ DWORD WinErrorOf(int error, bool pathContext = false);
 // Host errno -> text, like strerror but thread-safe.
 std::string ErrnoText(int error);
 
+// The ws2_32.dll routines (Sockets.cpp), looked up by name; null when absent.
+FARPROC Ws2Routine(const char* name);
+
 }  // namespace platform

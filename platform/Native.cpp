@@ -10,6 +10,7 @@
 #include "platform/Drives.h"
 #include "platform/Files.h"
 #include "platform/Handles.h"
+#include "platform/Internal.h"
 #include "platform/Version.h"
 #include "platform/WinError.h"
 
@@ -280,7 +281,9 @@ const Module modules[] = {
     {"ntdll.dll", 0x7C900000, ntdllRoutines, sizeof ntdllRoutines / sizeof ntdllRoutines[0]},
     {"kernel32.dll", 0x7C800000, kernel32Routines,
      sizeof kernel32Routines / sizeof kernel32Routines[0]},
+    {"ws2_32.dll", 0x71AB0000, nullptr, 0},  // routines from Sockets.cpp
 };
+constexpr std::uintptr_t kWs2Module = 0x71AB0000;
 constexpr std::uintptr_t kProgramModule = 0x00400000;
 
 const Module* FindModule(LPCSTR path) {
@@ -339,6 +342,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   }
   // An ordinal (a value below 0x10000) is never in the tables.
   if (reinterpret_cast<std::uintptr_t>(procName) >= 0x10000) {
+    if (m->value == kWs2Module) {
+      if (FARPROC p = platform::Ws2Routine(procName)) return p;
+    }
     for (std::size_t i = 0; i < m->count; ++i) {
       if (std::strcmp(m->routines[i].name, procName) == 0) return m->routines[i].proc;
     }

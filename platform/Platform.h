@@ -24,7 +24,8 @@
 //   Services.h   services, shares, security descriptors (a machine with none of them)
 //   Restart.h    process token and privileges; restarts are refused
 //   System.h     Windows, system and program paths, OutputDebugStringA, GetLocaleInfoA
-// Areas still to come: sockets.
+//   Messages.h   message windows and per-thread queues (no screen)
+//   Sockets.h    Winsock 2 over BSD sockets ("ws2_32.dll" by name)
 // Internal.h (the handle table) belongs to the layer's own sources only.
 #pragma once
 #include "platform/Clock.h"
@@ -37,10 +38,12 @@
 #include "platform/Files.h"
 #include "platform/Handles.h"
 #include "platform/Memory.h"
+#include "platform/Messages.h"
 #include "platform/Native.h"
 #include "platform/Registry.h"
 #include "platform/Restart.h"
 #include "platform/Services.h"
+#include "platform/Sockets.h"
 #include "platform/System.h"
 #include "platform/Threads.h"
 #include "platform/Version.h"

@@ -66,5 +66,10 @@ constexpr DWORD NERR_ServerNotStarted = 2114;
 constexpr DWORD NERR_NetNameNotFound = 2310;
 constexpr DWORD NERR_DeviceNotShared = 2311;
 
+// Windows.
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
+
 DWORD GetLastError();
 void SetLastError(DWORD error);

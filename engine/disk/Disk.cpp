@@ -138,9 +138,10 @@ ZKSTATUS RemoteRead(DISK_INFO* di, u32 sector, u8* buffer, u32 count) {
   return ZK_OK;
 }
 
-// Remote write: request {5, 0, id, sector, count} and the data; an answer waiting
-// now is examined, none yet counts as success. *sent is false when a transfer
-// failed (the caller then applies the general status rule).
+// Remote write: request {5, 0, id, sector, count} and the data, then the type-6
+// acknowledgement, always waited for: one left unread would be taken for the next
+// read's reply. None within the connection's time-out is a write fault. *final is
+// false when a transfer failed (the caller then applies the general status rule).
 ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, bool* final) {
   *final = false;
   REMOTE_DISK_CONNECTION* con = di->Connection;
@@ -157,23 +158,17 @@ ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, boo
   if (bytes > 0xFFFFFFFFull) return 203;
   rc = con->SendAll(buffer, static_cast<u32>(bytes), 0);
   if (rc != ZK_OK) return rc;
-  u32 waiting = 0;
-  rc = con->IoControl(1, &waiting);  // bytes that can be read without waiting
-  if (rc != ZK_OK) return rc;
-  if (waiting == 12) {
-    u8 reply[12];
-    rc = con->ReceiveAll(reply, sizeof reply, 0);
-    if (rc != ZK_OK) return rc;
-    *final = true;
-    u32 type = GetU32(reply);
-    if (type == 6) return GetU32(reply + 8);
-    DbgLog(5, "phyWrite: unexpected message(%d)\n", type);
-    return 200;  // "Message type is invalid"
-  }
   *final = true;
-  if (waiting == 0) return ZK_OK;
-  DbgLog(5, "phyWrite: unexpected data from remote(%d bytes)\n", waiting);
-  return 49;  // "Write fault"
+  u8 reply[12];
+  rc = con->ReceiveAll(reply, sizeof reply, 0);
+  if (rc != ZK_OK) {
+    DbgLog(5, "phyWrite: no acknowledgement from remote (%d)\n", rc);
+    return 49;  // "Write fault"
+  }
+  u32 type = GetU32(reply);
+  if (type == 6) return GetU32(reply + 8);
+  DbgLog(5, "phyWrite: unexpected message(%d)\n", type);
+  return 200;  // "Message type is invalid"
 }
 
 }  // namespace
@@ -188,7 +183,9 @@ DISK_INFO::DISK_INFO()
   if (g_DiskCacheSize != 0) SetCache(g_DiskCacheSize, g_DiskCacheWays);
 }
 
-DISK_INFO::DISK_INFO(const REMOTE_DISK_RECORD* rec) : DISK_INFO() {
+DISK_INFO::DISK_INFO(const REMOTE_DISK_RECORD* rec) : DISK_INFO() { ImportRemoteRecord(rec); }
+
+void DISK_INFO::ImportRemoteRecord(const REMOTE_DISK_RECORD* rec) {
   DeleteCache();  // remote records carry no cache
   const u8* r = reinterpret_cast<const u8*>(rec);
   DiskNumber = DISK_NUMBER_REMOTE;

@@ -60,6 +60,7 @@ struct DISK_INFO {
   DISK_INFO(const DISK_INFO&) = delete;
   DISK_INFO& operator=(const DISK_INFO&) = delete;
 
+  void ImportRemoteRecord(const REMOTE_DISK_RECORD* rec);
   void ExportRemoteRecord(REMOTE_DISK_RECORD* rec) const;
   void SetCache(u32 sizeSectors, u32 ways);
   void DeleteCache();

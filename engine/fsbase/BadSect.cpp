@@ -230,11 +230,19 @@ ZKSTATUS BAD_SECT_LIST::TestRemote(DISK_INFO* di, u32 first, u32 n, u32 limit,
     u32 status = GetU32(result);
     u32 found = GetU32(result + 4);
     if (found != 0) {
-      // The agent's count sizes the buffer: one that cannot be held is refused.
-      if (static_cast<u64>(found) * 4 > 0xFFFFFFFFull) return BSL_ERR_NO_MEMORY;
+      // The agent's answer is outside input: more sectors than were tested, or one
+      // outside their range, is refused before anything is added.
+      if (found > n) {
+        DbgLog(5, "remote test: %lu bad sectors reported for %lu tested\n", found, n);
+        return BSL_ERR_BAD_REPLY;
+      }
       u8* numbers = nullptr;
       if (zkGetMemory(found * 4, &numbers) != ZK_OK || !numbers) return BSL_ERR_NO_MEMORY;
       rc = link->ReceiveAll(numbers, found * 4, 0);
+      for (u32 i = 0; rc == ZK_OK && i < found; ++i) {
+        u32 sector = GetU32(numbers + 4 * i);
+        if (sector < first || sector - first >= n) rc = BSL_ERR_BAD_REPLY;
+      }
       for (u32 i = 0; rc == ZK_OK && i < found; ++i) rc = Add(GetU32(numbers + 4 * i));
       zkFreeMemory(&numbers);
       if (rc != ZK_OK) return rc;

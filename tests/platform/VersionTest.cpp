@@ -76,7 +76,8 @@ TEST(PlatformNative, TableLookups) {
   ASSERT_NE(nt, nullptr);
   EXPECT_EQ(GetModuleHandleA("ntdll"), nt);
   EXPECT_NE(GetModuleHandleA("kernel32.dll"), nullptr);
-  EXPECT_EQ(GetModuleHandleA("ws2_32.dll"), nullptr);
+  EXPECT_NE(GetModuleHandleA("ws2_32.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleA("wininet.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   // Provided and lacking routines.
   for (const char* name : {"RtlGetNtProductType", "NtShutdownSystem", "RtlInitUnicodeString",

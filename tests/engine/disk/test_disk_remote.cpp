@@ -87,23 +87,22 @@ TEST_F(RemoteDisk, ReadResultAndFailures) {
 
 TEST_F(RemoteDisk, WriteOutcomes) {
   std::string data(512, 'w');
-  // No answer yet: a success.
-  agent.waiting = 0;
+  // The acknowledgement of type 6 carries the result, and is always waited for.
+  agent.replies = Le32(6) + Le32(12) + Le32(0);
   EXPECT_EQ(phyWrite(&di, 9, data.data(), 1), ZK_OK);
   ASSERT_EQ(agent.sent.size(), 18u + 512u);
   EXPECT_EQ(U32(agent.sent, 0), 5u);
   EXPECT_EQ(U32(agent.sent, 4), 0u);
   EXPECT_EQ(U32(agent.sent, 10), 9u);
   EXPECT_EQ(agent.sent.substr(18), data);
-  // An answer of type 6 carries the result.
-  agent.waiting = 12;
+  EXPECT_TRUE(agent.replies.empty());
   agent.replies = Le32(6) + Le32(12) + Le32(41);
   EXPECT_EQ(phyWrite(&di, 9, data.data(), 1), 41u);
   // Any other message type.
   agent.replies = Le32(9) + Le32(12) + Le32(0);
   EXPECT_EQ(phyWrite(&di, 9, data.data(), 1), 200u);
-  // Unexpected data.
-  agent.waiting = 5;
+  // No acknowledgement at all is a write fault, never a success.
+  agent.replies.clear();
   EXPECT_EQ(phyWrite(&di, 9, data.data(), 1), 49u);
 }
 

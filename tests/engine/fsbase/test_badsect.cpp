@@ -424,11 +424,11 @@ class RemoteTest : public ::testing::Test {
 
 TEST_F(RemoteTest, SendsTheRequestAndAddsTheAgentsSectors) {
   agent.Progress(40);
-  agent.Result(0, {17, 99});
+  agent.Result(0, {117, 149});
   BAD_SECT_LIST list;
   ASSERT_EQ(list.Add(3), ZK_OK);
   ASSERT_EQ(list.TestSects(handle, 100, 50, 0, 3), ZK_OK);
-  EXPECT_EQ(Numbers(list), (std::vector<u32>{3, 17, 99}));
+  EXPECT_EQ(Numbers(list), (std::vector<u32>{3, 117, 149}));
   ASSERT_EQ(agent.sent.size(), 1u);
   const std::vector<u8> request = {7, 0, 0, 0,  22, 0, 0, 0,  0x34, 0x12, 100, 0,
                                    0, 0, 50, 0, 0,  0, 3, 0,  0,    0};
@@ -445,10 +445,40 @@ TEST_F(RemoteTest, AnEmptySuccessfulResultLeavesTheListAlone) {
 }
 
 TEST_F(RemoteTest, TheAgentsStatusEndsTheTestWithItsSectorsKept) {
-  agent.Result(BSL_ERR_TOO_MANY_BAD, {8, 9, 10});
+  agent.Result(BSL_ERR_TOO_MANY_BAD, {7, 8, 9});
   BAD_SECT_LIST list;
   EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), BSL_ERR_TOO_MANY_BAD);
-  EXPECT_EQ(Numbers(list), (std::vector<u32>{8, 9, 10}));
+  EXPECT_EQ(Numbers(list), (std::vector<u32>{7, 8, 9}));
+}
+
+// The agent's result is outside input: more sectors than were tested, or any outside
+// the tested range, is refused and nothing of it is added.
+TEST_F(RemoteTest, AResultThatCannotBeTrueAddsNothing) {
+  struct Case {
+    u32 first, count;
+    std::vector<u32> sectors;
+  };
+  const Case cases[] = {
+      {100, 2, {100, 101, 100}},  // more than were tested
+      {100, 50, {99}},            // below the range
+      {100, 50, {120, 150}},      // just past its end
+      {0, 10, {0xFFFFFFFF}},
+  };
+  for (const Case& c : cases) {
+    agent.replies.clear();
+    agent.Result(0, c.sectors);
+    BAD_SECT_LIST list;
+    EXPECT_EQ(list.TestSects(handle, c.first, c.count, 0, 3), BSL_ERR_BAD_REPLY) << c.first;
+    EXPECT_EQ(list.GetCount(), 0u);
+  }
+  // A count far beyond the sectors tested is refused before any allocation.
+  agent.replies.clear();
+  agent.Word(BSL_MSG_RESULT);
+  agent.Word(16);
+  agent.Word(0);
+  agent.Word(0x40000000);
+  BAD_SECT_LIST list;
+  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), BSL_ERR_BAD_REPLY);
 }
 
 TEST_F(RemoteTest, UnexpectedRepliesAndBrokenConnections) {

@@ -12,6 +12,7 @@
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/Wildcard.h"
+#include "engine/fileaccess/FileSystemUse.h"
 #include "fs/ext2/Ext2Fs.h"
 
 namespace {
@@ -157,26 +158,7 @@ ZKSTATUS ZKEXT2_FILE::InitFileSystem() {
 }
 
 ZKSTATUS ZKEXT2_FILE::UnInitFileSystem() {
-  if (useCount >= 2) {
-    --useCount;
-    return ZK_OK;
-  }
-  if (useCount == 0) return ZK_BAD_PARAMETER;
-  useCount = 0;
-  if (fileSystem) {
-    FILESYSTEM_BASE* base = fileSystem;
-    CloseFileSystem(&base);
-    fileSystem = nullptr;
-  }
-  ZKSTATUS rc = ZK_OK;
-  if (logHandle >= 0) {
-    ZKSTATUS unlock = lockNotOurs ? ZK_OK : zkLogUnlock(static_cast<u32>(logHandle), 0);
-    rc = zkLogClose(static_cast<u32>(logHandle));
-    if (unlock != ZK_OK) rc = unlock;
-    logHandle = -1;
-  }
-  lockNotOurs = 0;
-  return rc;
+  return EndFileSystemUse(useCount, fileSystem, logHandle, lockNotOurs);
 }
 
 ZKSTATUS ZKEXT2_FILE::Open() {

@@ -13,6 +13,7 @@
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/Wildcard.h"
+#include "engine/fileaccess/FileSystemUse.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatName.h"
@@ -133,26 +134,7 @@ ZKSTATUS ZKFAT_FILE::InitForWrite() {
 }
 
 ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
-  if (useCount >= 2) {
-    --useCount;
-    return ZK_OK;
-  }
-  if (useCount == 0) return ZK_BAD_PARAMETER;
-  useCount = 0;
-  if (fileSystem) {
-    FILESYSTEM_BASE* base = fileSystem;
-    CloseFileSystem(&base);
-    fileSystem = nullptr;
-  }
-  ZKSTATUS rc = ZK_OK;
-  if (logHandle >= 0) {
-    ZKSTATUS unlock = volumeWasLocked ? ZK_OK : zkLogUnlock(static_cast<u32>(logHandle), 0);
-    rc = zkLogClose(static_cast<u32>(logHandle));
-    if (unlock != ZK_OK) rc = unlock;
-    logHandle = -1;
-  }
-  volumeWasLocked = 0;
-  return rc;
+  return EndFileSystemUse(useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
 ZKSTATUS ZKFAT_FILE::Open() {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "disk_Engine.h"
+
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
@@ -30,10 +32,7 @@ bool Ext2TestVolume::Start() {
   SetDiskEnvironment(dir_, img_);
   session_ = std::make_unique<EngineSession>();
   if (session_->Start() != 0) return false;
-  pi_ = nullptr;
-  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
-    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
-      if (pi->StartSect == kStart && pi->Kind != PK_FREE && pi->Kind != PK_EPBR) pi_ = pi;
+  pi_ = PartitionAt(kStart);
   return pi_ != nullptr;
 }
 

@@ -102,10 +102,7 @@ TEST_P(FatBootImages, InstalledCodeBootsTheStandinAndKeepsTheVolume) {
     zktest::SetDiskEnvironment(dir, img);
     zktest::EngineSession session;
     ASSERT_EQ(session.Start(), 0u);
-    PART_INFO* part = nullptr;
-    for (DISK_INFO* di = g_DiskList; di; di = di->Next)
-      for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
-        if (pi->StartSect == kStart && pi->Kind != PK_FREE) part = pi;
+    PART_INFO* part = zktest::PartitionAt(kStart);
     ASSERT_NE(part, nullptr);
     ASSERT_EQ(enWriteFatBootCode(part, c.loader), 0u);
   }

@@ -70,9 +70,7 @@ class NtfsDisk {
     zktest::SetDiskEnvironment(dir_, img_);
     session_ = std::make_unique<zktest::EngineSession>();
     if (session_->Start() != 0) return false;
-    for (DISK_INFO* di = g_DiskList; di; di = di->Next)
-      for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
-        if (pi->StartSect == kStart && pi->Kind != PK_FREE) pi_ = pi;
+    pi_ = zktest::PartitionAt(kStart);
     return pi_ != nullptr;
   }
   // The partition's NTFS object, not yet mounted (whatever the start made of it).

@@ -3,15 +3,19 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/BadSect.h"
+#include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatExecutor.h"
+#include "fs/fat/FatFlatImage.h"
 #include "fs/fat/FatFs.h"
 
 namespace {
 
 constexpr u32 kTextCheckingBadSectors = 467;   // "Checking for bad sectors"
+constexpr u32 kTextMovingData = 484;           // "Moving data"
 
 bool IsFree(u32 entry) { return entry == 0; }
 
@@ -94,14 +98,21 @@ ZKSTATUS FAT_FILESYSTEM::TestBadClusters(BAD_SECT_LIST* list) {
   if (!list || !v || !v->fat) return FATFS_ERR_ARGUMENT;
   const u32 count = v->GetBadClusterCount();
   if (count == 0) return ZK_OK;
-  for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
+  Progress* progress = new (std::nothrow) Progress();
+  if (!progress) return FATFS_ERR_MEMORY;
+  progress->SetTextById(kTextCheckingBadSectors);
+  ZKSTATUS rc = ZK_OK;
+  u32 done = 0;
+  for (u32 c = v->fat->GetNextBadCluster(2); rc == ZK_OK && c != FAT_NONE && c <= v->MaxCluster();
        c = v->fat->GetNextBadCluster(c + 1)) {
     // Every sector of the cluster may fail: the test is to find which.
-    ZKSTATUS rc = list->TestSects(static_cast<u32>(handle), v->ClusterToSector(c), v->sectorsPerCluster,
-                                  kTextCheckingBadSectors, 0xFFFFFFFF);
-    if (rc != ZK_OK) return rc;
+    rc = list->TestSects(static_cast<u32>(handle), v->ClusterToSector(c), v->sectorsPerCluster,
+                         kTextCheckingBadSectors, 0xFFFFFFFF);
+    if (rc == ZK_OK) rc = progress->SetPosition(++done, count);
   }
-  return ZK_OK;
+  progress->Done();
+  delete progress;
+  return rc;
 }
 
 bool FAT_FILESYSTEM::IsSectorRangeInUse(u32 sector, u32 count) {
@@ -215,5 +226,48 @@ ZKSTATUS FAT_FILESYSTEM::EvacuateClusters(u32 a, u32 b) {
   }
   delete v->moveMap;
   v->moveMap = nullptr;
+  return rc;
+}
+
+namespace {
+// The partition's FAT object through the factory; *base is closed by the caller.
+FAT_FILESYSTEM* OpenPartitionFat(PART_INFO* pi, FILESYSTEM_BASE** base, ZKSTATUS* rc) {
+  *base = nullptr;
+  *rc = OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr);
+  if (*rc != ZK_OK) return nullptr;
+  FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(*base);
+  if (!fat) *rc = FATFS_ERR_ARGUMENT;
+  return fat;
+}
+}  // namespace
+
+ZKSTATUS zkHasCompressedVolumeFile(PART_INFO* pi, u32* found) {
+  if (!pi || !found) return FATFS_ERR_ARGUMENT;
+  *found = 0;
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS rc = ZK_OK;
+  FAT_FILESYSTEM* fat = OpenPartitionFat(pi, &base, &rc);
+  if (fat) rc = fat->InitBoot();
+  if (rc == ZK_OK) rc = fat->HasCompressedVolumeFile(found);
+  CloseFileSystem(&base);
+  return rc;
+}
+
+ZKSTATUS zkEvacuateClusters(PART_INFO* pi, u32 first, u32 last, FLAT_FAT_IMAGE* image) {
+  if (!pi || !image) return FATFS_ERR_ARGUMENT;
+  Progress* progress = new (std::nothrow) Progress();
+  if (!progress) return FATFS_ERR_MEMORY;
+  progress->SetTextById(kTextMovingData);
+  FreeFlatFat(image);
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS rc = ZK_OK;
+  FAT_FILESYSTEM* fat = OpenPartitionFat(pi, &base, &rc);
+  if (fat) rc = fat->InitIfNeeded();
+  if (rc == ZK_OK) rc = fat->EvacuateClusters(first, last);
+  CloseFileSystem(&base);
+  if (rc == ZK_OK) rc = LoadFlatFat(pi, image);
+  if (rc != ZK_OK) FreeFlatFat(image);
+  progress->Done();
+  delete progress;
   return rc;
 }

@@ -304,3 +304,13 @@ class FAT_NO_EA_SCOPE {
 // The 11-byte boot-sector and root-entry form of a label in the DOS code page:
 // upper case, space padded; all spaces when the label is empty.
 void FatNormaliseLabel(const char* label, char* name11);
+
+struct FLAT_FAT_IMAGE;
+
+// Partition-level probes and moves over a FAT partition's own object.
+// found := 1 when the root holds a compressed-volume file (only the boot sector is
+// read first).
+ZKSTATUS zkHasCompressedVolumeFile(PART_INFO* pi, u32* found);
+// Empties clusters first..last (EvacuateClusters), then loads the partition's flat
+// FAT image into image (released first; empty after a failure).
+ZKSTATUS zkEvacuateClusters(PART_INFO* pi, u32 first, u32 last, FLAT_FAT_IMAGE* image);

@@ -5,12 +5,15 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Progress.h"
 #include "engine/fsbase/FsBase.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatExecutor.h"
 #include "fs/fat/FatFs.h"
 
 namespace {
+
+constexpr u32 kTextChangingStructures = 466;   // "Changing structures"
 
 // The clusters of an extent list, one at a time.
 class CLUSTER_WALK {
@@ -60,12 +63,42 @@ ZKSTATUS CheckPairs(const FAT_VOLUME_INFO* v, const FILE_EXTENTS* from, const FI
   }
 }
 
+// The resize's progress record ("Changing structures"), done on every exit.
+class RESIZE_PROGRESS {
+ public:
+  RESIZE_PROGRESS() : p_(new (std::nothrow) Progress()) {
+    if (p_) p_->SetTextById(kTextChangingStructures);
+  }
+  ~RESIZE_PROGRESS() {
+    if (!p_) return;
+    p_->Done();
+    delete p_;
+  }
+  RESIZE_PROGRESS(const RESIZE_PROGRESS&) = delete;
+  RESIZE_PROGRESS& operator=(const RESIZE_PROGRESS&) = delete;
+  void Range(u32 low, u32 high) {
+    if (p_) p_->SetRange(low, high);
+  }
+  ZKSTATUS Position(u64 done, u64 total) { return p_ ? p_->SetPosition(done, total) : ZK_OK; }
+
+ private:
+  Progress* p_;
+};
+
+u64 ExtentSectors(const FILE_EXTENTS* list) {
+  u64 n = 0;
+  for (u32 i = 0; i < list->GetCount(); ++i) n += list->GetRuns()[i].count;
+  return n;
+}
+
 }  // namespace
 
 ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* movedTo) {
   const FILE_EXTENTS* from = static_cast<const FILE_EXTENTS*>(movedFrom);
   const FILE_EXTENTS* to = static_cast<const FILE_EXTENTS*>(movedTo);
   if (from && !to) return FATFS_ERR_ARGUMENT;
+  RESIZE_PROGRESS progress;
+  progress.Range(0, 5);
   ZKSTATUS rc = InitBoot(nullptr);
   if (rc == ZK_OK) rc = ReadFat();
   if (rc != ZK_OK) return rc;
@@ -75,9 +108,15 @@ ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* move
   if (from) {
     rc = CheckPairs(v, from, to);
     if (rc != ZK_OK) return rc;
+    progress.Range(5, 25);
+    const u64 total = 2 * ExtentSectors(from);
+    u64 done = 0;
     CLUSTER_WALK f(v, from), t(v, to);
     u32 src = 0, dst = 0;
     while (rc == ZK_OK && f.Next(&src, &rc) && t.Next(&dst, &rc)) {
+      done += v->sectorsPerCluster;
+      rc = progress.Position(done < total ? done : total, total);
+      if (rc != ZK_OK) break;
       if (src == dst) continue;
       const u32 was = v->GetNextCluster(dst);
       if (was != 0 && !FatIsBad(was)) {
@@ -106,6 +145,8 @@ ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* move
     // The FAT goes out before the entries that name the new chain heads.
     if (rc == ZK_OK) rc = WriteFat(0);
   }
+  if (translation) progress.Range(25, 50);
+  else progress.Range(from ? 25 : 5, from ? 30 : 10);
   if (rc == ZK_OK && translation) {
     delete dirTree;
     dirTree = new (std::nothrow) FAT_DIR_BLOCKS(this, v->totalSectors);
@@ -117,6 +158,7 @@ ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* move
   }
   delete translation;
   if (rc == ZK_OK) rc = TruncatePagingFiles();
+  progress.Range(translation || !from ? 50 : 30, 100);
   if (rc == ZK_OK) rc = ResizeFatVolumeTo(this, newSectors);
   return rc;
 }

@@ -2,16 +2,19 @@
 // and the evacuation of a cluster range through the move map.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/disk/PI.h"
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatFlatImage.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
+#include "progress_Recorder.h"
 
 namespace {
 
@@ -133,8 +136,11 @@ TEST_F(FatBadClusters, ReadTestListsTheUnreadableSectorOfAMarkedCluster) {
   const u32 failing = vol.kStart + FirstSector(marked) + 2;
   Open("read@0:" + std::to_string(failing));
   BAD_SECT_LIST found;
+  zktest::ProgressRecorder shown;
   ASSERT_EQ(fs->TestBadClusters(&found), 0u);
   EXPECT_EQ(Sectors(found), std::vector<u32>{failing - vol.kStart});
+  EXPECT_EQ(shown.texts.count("Checking for bad sectors"), 1u);
+  EXPECT_EQ(shown.maxPercent, 100u);
 }
 
 TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
@@ -226,6 +232,44 @@ TEST_F(FatBadClusters, MoveMapSendsUsedClustersToFreeOnesOutsideTheRange) {
   v->FreeReservedClusters(2, v->MaxCluster());
   delete v->moveMap;
   v->moveMap = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FatPartitionProbes, CompressedVolumeFileAndEvacuationWithTheFlatImage) {
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make("-F 16 -s 4", 40000, 0x06));
+  const std::string host = vol.Dir().File("data");
+  ASSERT_TRUE(zktest::WriteFile(host, std::string(5000, 'd')));
+  ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, host, "/DATA.BIN"));
+  ASSERT_TRUE(vol.Start());
+  u32 found = 7;
+  EXPECT_EQ(zkHasCompressedVolumeFile(vol.Part(), &found), 0u);
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(zkHasCompressedVolumeFile(vol.Part(), nullptr), FATFS_ERR_ARGUMENT);
+
+  // A range of free clusters: nothing moves, the flat image comes back.
+  FLAT_FAT_IMAGE image{};
+  ASSERT_EQ(zkEvacuateClusters(vol.Part(), 500, 600, &image), 0u);
+  ASSERT_NE(image.fatImage, nullptr);
+  EXPECT_EQ(image.fatBits, 16u);
+  EXPECT_EQ(image.fatImage[0], 0xFFF8u);   // the media mark as the image holds it
+  // DATA.BIN: 5,000 bytes in three 2 KiB clusters.
+  EXPECT_EQ(image.fatImage[2], 3u);
+  EXPECT_EQ(image.fatImage[3], 4u);
+  EXPECT_EQ(image.fatImage[4], 0xFFFFu);
+  // Clusters in use: the data mover is not there yet; the image is released.
+  EXPECT_EQ(zkEvacuateClusters(vol.Part(), 2, 10, &image), FATFS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(image.fatImage, nullptr);
+  EXPECT_EQ(image.fatEntries, 0u);
+  vol.Stop();
+
+  ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, host, "/STACVOL.DSK"));
+  ASSERT_TRUE(vol.Start());
+  EXPECT_EQ(zkHasCompressedVolumeFile(vol.Part(), &found), 0u);
+  EXPECT_EQ(found, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // re-placed in the FAT and the directories before the volume is rebuilt.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "fs/fat/FatGeometry.h"
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
+#include "progress_Recorder.h"
 
 namespace {
 
@@ -49,7 +51,12 @@ TEST(FatResize, CopiedClustersAreFollowedByTheFatAndTheDirectories) {
       ++target;
     }
     // The rebuild at the new size is not available yet; the re-placing is done.
-    EXPECT_EQ(fs->Resize(0, k.sectors, &from, &to), FATFS_ERR_NOT_SUPPORTED);
+    {
+      zktest::ProgressRecorder shown;
+      EXPECT_EQ(fs->Resize(0, k.sectors, &from, &to), FATFS_ERR_NOT_SUPPORTED);
+      EXPECT_EQ(shown.texts.count("Changing structures"), 1u);
+      EXPECT_GE(shown.maxPercent, 25u);   // past the re-placing and the directories
+    }
     for (u32 c : sources) EXPECT_EQ(fs->volumeInfo->GetNextCluster(c), 0u) << c;
     vol.Stop();
     // The old copies are overwritten: only the new places hold the data now.

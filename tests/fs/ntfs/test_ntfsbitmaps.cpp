@@ -127,6 +127,141 @@ TEST_P(NtfsBitmaps, LoadAsTheToolsShowAndWriteOnlyWhatChanged) {
   EXPECT_EQ(zktest::Sha256(disk.Image()), before);
 }
 
+u32 ClearBelow(USAGE_BITMAP* map, u64 limit) {
+  return map->GetClearCount(0, static_cast<u32>(limit - 1), 0xFFFFFFFFu);
+}
+
+TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  USAGE_BITMAP* map = fs->VolumeBitmap();
+  const u64 n = fs->ClusterCount();
+  const u32 free = ClearBelow(map, n);
+  ASSERT_EQ(free, fs->FreeClustersAtMount());
+
+  NTFS_RUN* a = nullptr;
+  NTFS_RUN* b = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 1, 1, &a), 0u);
+  // Next to a neighbour the new clusters continue it.
+  ASSERT_EQ(fs->AllocateRuns(3, a, 0, 1, &b), 0u);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->cluster, a->cluster + 5);
+  EXPECT_EQ(b->count, 3u);
+  EXPECT_EQ(ClearBelow(map, n), free - 8);
+  ASSERT_EQ(fs->ReleaseRuns(b), 0u);
+  FreeNodes(&b);
+
+  // Without keep the clusters are found but left clear.
+  ASSERT_EQ(fs->AllocateRuns(4, nullptr, 0, 0, &b), 0u);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(map->IsClear(static_cast<u32>(b->cluster)));
+  EXPECT_EQ(ClearBelow(map, n), free - 5);
+  FreeNodes(&b);
+
+  // More than is free: an error and nothing taken.
+  const std::vector<u8> before = Bits(map, map->GetBitCount() / 8);
+  EXPECT_EQ(fs->AllocateRuns(free - 5 + 1, nullptr, 0, 1, &b), NTFS_ERR_FULL);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_TRUE(Bits(map, map->GetBitCount() / 8) == before);
+  EXPECT_EQ(fs->AllocateRuns(0, nullptr, 0, 1, &b), 4u);
+
+  // Every free cluster, in runs of free gaps, then back.
+  ASSERT_EQ(fs->AllocateRuns(free - 5, nullptr, 0, 1, &b), 0u);
+  EXPECT_EQ(ClearBelow(map, n), 0u);
+  u64 total = 0;
+  for (NTFS_RUN* r = b; r; r = r->next) {
+    total += r->count;
+    EXPECT_LE(static_cast<u64>(r->cluster) + r->count, n);
+  }
+  EXPECT_EQ(total, free - 5u);
+  ASSERT_EQ(fs->ReleaseRuns(b), 0u);
+  ASSERT_EQ(fs->ReleaseRuns(a), 0u);
+  EXPECT_EQ(ClearBelow(map, n), free);
+  FreeNodes(&a);
+  FreeNodes(&b);
+  disk.Stop();
+  ASSERT_TRUE(zktest::RequireTool("ntfsresize"));
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+TEST(NtfsAllocate, ATotalPastThePartitionGetsClustersOnlyInsideIt) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  u8 total[8];
+  Put64(total, kSectors * 2ull);
+  WriteAt(disk.Image(), kStart * 512ull + 40, total, 8);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u64 planned = fs->PlannedClusterCount();
+  ASSERT_LT(planned, fs->ClusterCount());
+  const u32 free = ClearBelow(fs->VolumeBitmap(), planned);
+  NTFS_RUN* runs = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(free, nullptr, 0, 1, &runs), 0u);
+  for (NTFS_RUN* r = runs; r; r = r->next) EXPECT_LE(static_cast<u64>(r->cluster) + r->count, planned);
+  NTFS_RUN* more = nullptr;
+  EXPECT_EQ(fs->AllocateRuns(1, nullptr, 0, 1, &more), NTFS_ERR_FULL);
+  FreeNodes(&runs);
+  disk.Close();
+}
+
+TEST(NtfsAllocate, RecordsComeFromTheMftBitmap) {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfscp"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  {
+    const std::string part = disk.Cut();
+    const std::string file = disk.Dir().File("one file.txt");
+    ASSERT_TRUE(zktest::WriteFile(file, "some bytes\n"));
+    for (const char* name : {"a", "b", "c", "d"})
+      zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(file) + " " + name);
+    disk.Paste(part);
+  }
+  const std::vector<u8> mft = Cat(disk, "-a 0xB0 -i 0");
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  USAGE_BITMAP* map = fs->MftBitmap();
+  const u32 records = static_cast<u32>(fs->GetFrsCount());
+  // The new files' records: the in-use ones from 24 up.
+  std::vector<u32> used;
+  for (u32 r = 24; r < records; ++r)
+    if (map->IsSet(r)) used.push_back(r);
+  ASSERT_GE(used.size(), 6u);
+  const u32 x = used[used.size() - 3], y = used[used.size() - 1];
+  EXPECT_EQ(fs->FreeFrs(x), 0u);
+  EXPECT_EQ(fs->FreeFrs(y), 0u);
+  EXPECT_EQ(fs->FreeFrs(5), 4u);
+  EXPECT_EQ(fs->FreeFrs(records), 4u);
+  // An ordinary record passes over the first free one inside the table.
+  u32 first = map->GetNextClear(24);
+  u32 want = first < records ? map->GetNextClear(first + 1) : first;
+  u32 got = 0;
+  ASSERT_LT(want, records);
+  ASSERT_EQ(fs->AllocateFrs(0, &got), 0u);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(map->IsSet(got));
+  // A system record takes the first free one from 16.
+  const u32 system = map->GetNextClear(16);
+  ASSERT_EQ(fs->AllocateFrs(1, &got), 0u);
+  EXPECT_EQ(got, system);
+  EXPECT_TRUE(fs->MftBitmapChanged());
+  EXPECT_EQ(fs->WriteMftBitmap(), 0u);
+  EXPECT_FALSE(fs->MftBitmapChanged());
+  const std::vector<u8> mine = Bits(map, mft.size());
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-a 0xB0 -i 0") == mine);
+  EXPECT_FALSE(mine == mft);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsBitmaps, ::testing::Values(512u, 4096u, 65536u));
 
 }  // namespace

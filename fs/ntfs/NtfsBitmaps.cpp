@@ -160,6 +160,19 @@ ZKSTATUS NTFS_FILESYSTEM::WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* 
   return ZK_OK;
 }
 
+ZKSTATUS NTFS_FILESYSTEM::WriteAttr(const u8* record, u32 attrOffset, u64 offset,
+                                    const void* buffer, u32 length) {
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  const u8* a = record + attrOffset;
+  if (!a[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
+  if (offset + length > Get64(a + ATTR_INITIALIZED_SIZE)) return NTFS_ERR_PAST_DATA;
+  RUN_DECODE runs;
+  ZKSTATUS rc = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
+  if (rc == ZK_OK) rc = WriteRuns(runs.first, offset, static_cast<const u8*>(buffer), length);
+  FreeNodes(&runs.first);
+  return rc;
+}
+
 ZKSTATUS NTFS_FILESYSTEM::WriteFrs(u32 n, u8* buffer) {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
   if (n >= GetFrsCount()) return NTFS_ERR_PAST_DATA;

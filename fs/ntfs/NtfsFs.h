@@ -78,6 +78,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 GetFrsCount() const;
   u64 GetMftBitmapBits() const { return (GetFrsCount() + 63) / 64 * 64; }
 
+  // Bytes written over the value of a non-resident attribute of a checked base
+  // record, inside its initialized size (46 past it; growing the value is not done
+  // here). A position without clusters gives 722 before anything is written.
+  ZKSTATUS WriteAttr(const u8* record, u32 attrOffset, u64 offset, const void* buffer, u32 length);
   // One record written through $MFT's data with its fix-ups applied; the caller's
   // buffer is as it was afterwards.
   ZKSTATUS WriteFrs(u32 n, u8* buffer);

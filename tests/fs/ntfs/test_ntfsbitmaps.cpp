@@ -3,6 +3,7 @@
 // handed out and taken back, checked by ntfscat and ntfsresize.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,43 @@ TEST(NtfsAllocate, RecordsComeFromTheMftBitmap) {
   disk.Stop();
   EXPECT_TRUE(Cat(disk, "-a 0xB0 -i 0") == mine);
   EXPECT_FALSE(mine == mft);
+}
+
+TEST(NtfsWriteAttr, OverwritesInsideTheInitializedBytesOnly) {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfscp"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  const std::string file = disk.Dir().File("some data.bin");
+  zktest::RunOk("head -c 20000 /dev/urandom > " + zktest::Quote(file));
+  {
+    const std::string part = disk.Cut();
+    zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(file) + " data.bin");
+    disk.Paste(part);
+  }
+  std::vector<u8> want = ReadFile(file);
+  ASSERT_EQ(want.size(), 20000u);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  // The file's record: the first one from 64 up whose $DATA holds 20000 bytes.
+  std::vector<u8> record(fs->RecordBytes());
+  u32 n = 64, at = 0;
+  for (; n < fs->GetFrsCount(); ++n) {
+    if (fs->ReadFrs(n, record.data(), 1) != 0u) continue;
+    if (FindAttrInRecord(record.data(), fs->RecordBytes(), ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1,
+                         1, &at) == 0u &&
+        record[at + ATTR_NONRESIDENT] && Get64(record.data() + at + ATTR_DATA_SIZE) == 20000)
+      break;
+  }
+  ASSERT_LT(n, fs->GetFrsCount());
+  // Across a cluster boundary and not on sector bounds.
+  const std::string text = "bytes written over the data across a cluster";
+  ASSERT_EQ(fs->WriteAttr(record.data(), at, 4096 - 17, text.data(), static_cast<u32>(text.size())), 0u);
+  std::copy(text.begin(), text.end(), want.begin() + 4096 - 17);
+  EXPECT_EQ(fs->WriteAttr(record.data(), at, 19990, text.data(), static_cast<u32>(text.size())), 46u);
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-i " + std::to_string(n)) == want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsBitmaps, ::testing::Values(512u, 4096u, 65536u));

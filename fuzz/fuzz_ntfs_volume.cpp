@@ -1,7 +1,7 @@
 // NTFS mount: the input is a list of sectors of an NTFS partition, each a 4-byte
 // sector number (little-endian, from the partition's start) and its 512 bytes;
 // every other sector reads as zeros. The partition is mounted as NTFS, its label
-// read, and the first records read with the unnamed $DATA of each (bounded), also
+// read, clusters looked for in its bitmap, and the first records read with the unnamed $DATA of each (bounded), also
 // with their extension records and attribute lists;
 // nothing may be written but the preference record.
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunSet.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -40,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fs && fs->Init() == ZK_OK) {
     char16_t label[257];
     (void)fs->GetVolumeLabel(reinterpret_cast<char*>(label), sizeof label);
+    // Clusters found in the loaded bitmap but not kept: nothing to write back.
+    NTFS_RUN* runs = nullptr;
+    if (fs->AllocateRuns(7, nullptr, 0, 0, &runs) == ZK_OK) FreeNodes(&runs);
     std::vector<u8> record(fs->RecordBytes());
     std::vector<u8> bytes(65536);
     const u64 count = fs->GetFrsCount() < 40 ? fs->GetFrsCount() : 40;

@@ -4,9 +4,11 @@
 #include <initializer_list>
 #include <new>
 
+#include "engine/core/DbgMgr.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
+#include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsNames.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunList.h"
@@ -33,6 +35,26 @@ ZKSTATUS NTFS_FILESYSTEM::Init() { return InitVolume(0, 0, 0, 1, 2); }
 ZKSTATUS NTFS_FILESYSTEM::InitIfNeeded() { return Init(); }
 
 ZKSTATUS NTFS_FILESYSTEM::UnInit() {
+  if (Mounted()) {
+    if (MftBitmapChanged()) {
+      const ZKSTATUS rc = WriteMftBitmap();
+      if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing MFT bitmap (Error %d)\n", rc);
+    }
+    if (VolumeBitmapChanged()) {
+      const ZKSTATUS rc = WriteVolumeBitmap();
+      if (rc != ZK_OK)
+        DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing volume bitmap (Error %d)\n", rc);
+    }
+  }
+  delete volumeBitmap_;
+  delete mftBitmap_;
+  volumeBitmap_ = mftBitmap_ = nullptr;
+  volumeWritten_.clear();
+  mftWritten_.clear();
+  FreeNodes(&volumeBitmapRuns_);
+  FreeNodes(&mftBitmapRuns_);
+  volumeBitmapBytes_ = mftBitmapBytes_ = freeAtMount_ = hint_ = 0;
+  hintFlag_ = 0;
   FreeNodes(&mftRuns_);
   delete[] cluster_;
   cluster_ = nullptr;
@@ -109,6 +131,8 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
     return NTFS_ERR_MEMORY;
   }
   flags_ = 1;
+  hint_ = DefaultHint();
+  hintFlag_ = 0;
 
   u8* record = new (std::nothrow) u8[recordBytes_];
   if (!record) {
@@ -164,7 +188,7 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
   mftRuns_ = runs.first;
   // The runs must hold every record the data size names.
   if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftDataSize_) return NTFS_ERR_CORRUPT;
-  return ZK_OK;
+  return LoadBitmaps(record, bitmap);
 }
 
 u64 NTFS_FILESYSTEM::GetFrsCount() const { return Mounted() ? mftDataSize_ / recordBytes_ : 0; }

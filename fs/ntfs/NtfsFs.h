@@ -12,6 +12,7 @@
 #include "fs/ntfs/NtfsRunSet.h"
 
 struct PART_INFO;
+class USAGE_BITMAP;
 
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
@@ -19,6 +20,7 @@ constexpr ZKSTATUS NTFS_ERR_PAST_DATA = 46;         // offset past the data
 constexpr ZKSTATUS NTFS_ERR_EXTENSION = 721;       // internal: an extension record opened as a file
 constexpr ZKSTATUS NTFS_ERR_HOLE = 722;             // internal: a position without clusters
 constexpr ZKSTATUS NTFS_ERR_UNMOUNTED = 725;        // internal: the volume is not mounted
+constexpr ZKSTATUS NTFS_ERR_NO_BITMAP = 726;        // internal: a bitmap is missing
 constexpr ZKSTATUS NTFS_ERR_OEM = 1500;             // OEM identifier is not "NTFS    "
 constexpr ZKSTATUS NTFS_ERR_GEOMETRY = 1503;        // sector or cluster size refused
 constexpr ZKSTATUS NTFS_ERR_NONRESIDENT = 1521;     // a resident attribute where runs are needed
@@ -27,6 +29,7 @@ constexpr ZKSTATUS NTFS_ERR_PART_MISSING = 1531;    // a part the list names is 
 constexpr ZKSTATUS NTFS_ERR_RECORD_SIZE = 1541;     // record or index-block size refused
 constexpr ZKSTATUS NTFS_ERR_FEW_RECORDS = 1548;     // fewer than 16 records
 constexpr ZKSTATUS NTFS_ERR_MANY_RECORDS = 1549;    // 2^32 records or more
+constexpr ZKSTATUS NTFS_ERR_FULL = 1551;            // not enough free clusters
 constexpr ZKSTATUS NTFS_ERR_MFT_BITMAP = 1563;      // $MFT's $BITMAP too small
 
 constexpr u32 NTFS_LABEL_BYTES_MAX = 510;
@@ -75,6 +78,43 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 GetFrsCount() const;
   u64 GetMftBitmapBits() const { return (GetFrsCount() + 63) / 64 * 64; }
 
+  // Bytes written over the value of a non-resident attribute of a checked base
+  // record, inside its initialized size (46 past it; growing the value is not done
+  // here). A position without clusters gives 722 before anything is written.
+  ZKSTATUS WriteAttr(const u8* record, u32 attrOffset, u64 offset, const void* buffer, u32 length);
+  // One record written through $MFT's data with its fix-ups applied; the caller's
+  // buffer is as it was afterwards.
+  ZKSTATUS WriteFrs(u32 n, u8* buffer);
+
+  // The two bitmaps, loaded at mount and kept in memory. A write puts only the
+  // sectors whose bytes changed since the last write (or the load) on the disk.
+  USAGE_BITMAP* VolumeBitmap() const { return volumeBitmap_; }
+  USAGE_BITMAP* MftBitmap() const { return mftBitmap_; }
+  void MarkVolumeBitmapChanged() { flags_ |= 8; }
+  void MarkMftBitmapChanged() { flags_ |= 0x10; }
+  bool VolumeBitmapChanged() const { return flags_ & 8; }
+  bool MftBitmapChanged() const { return flags_ & 0x10; }
+  ZKSTATUS WriteVolumeBitmap();
+  ZKSTATUS WriteMftBitmap();
+  u64 FreeClustersAtMount() const { return freeAtMount_; }
+
+  // A free record: from 16 for a system record, else from 24 passing over the
+  // first free one (kept for the MFT's own extension records). The bit is set.
+  ZKSTATUS AllocateFrs(u32 system, u32* n);
+  ZKSTATUS FreeFrs(u32 n);
+
+  // Clusters for count positions, set in the volume bitmap, as a new run list (free
+  // it with FreeNodes): right after neighbour when it has real clusters, then from
+  // the allocation hint, then from cluster 0; never at or past the planned count.
+  // contiguous asks for one run; without keep the bits are cleared again (the
+  // caller places the clusters itself). 1551 when too few are free (nothing kept).
+  ZKSTATUS AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32 contiguous, u32 keep,
+                        NTFS_RUN** list);
+  // Clears the real runs' clusters and moves the allocation hint.
+  ZKSTATUS ReleaseRuns(const NTFS_RUN* runs);
+  u64 AllocationHint() const { return hint_; }
+  u64 DefaultHint() const;
+
   bool Mounted() const { return flags_ & 1; }
   u32 ClusterBytes() const { return clusterBytes_; }
   u32 RecordBytes() const { return recordBytes_; }
@@ -91,6 +131,16 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // read as zeros.
   ZKSTATUS ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 offset, u8* buffer, u32 length);
   ZKSTATUS MountMft(u8* record0);
+  ZKSTATUS LoadBitmaps(const u8* record0, u32 bitmapAt);
+  // Bytes at a byte offset of a run list, through 512-byte sectors; every position
+  // must have clusters (722 before anything is written).
+  ZKSTATUS WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* buffer, u32 length);
+  // Puts the sectors of image that differ from written on the disk.
+  ZKSTATUS WriteChangedBytes(const NTFS_RUN* runs, u32 residentRecord, const std::vector<u8>& image,
+                             std::vector<u8>* written);
+  ZKSTATUS WriteResidentValue(u32 record, u32 type, u32 offset, const u8* bytes, u32 length);
+  // Free runs from start up to limit, set in the volume bitmap, onto list.
+  u32 SearchFreeRuns(u64 start, u64 limit, u32 count, u32 contiguous, NTFS_RUN** list);
 
   u8 boot_[512];
   u8 volumeInfo_[12];
@@ -103,12 +153,23 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 plannedClusters_ = 0;
   u32 major_ = 0;
   u32 minor_ = 0;
-  u32 flags_ = 0;   // 1 mounted
+  u32 flags_ = 0;   // 1 mounted, 8 volume bitmap changed, 0x10 MFT bitmap changed
   u32 lockedByMount_ = 0;
   NTFS_RUN* mftRuns_ = nullptr;
   u64 mftDataSize_ = 0;
   u64 mftInitialized_ = 0;
   u8* cluster_ = nullptr;   // one cluster for partial reads
+  USAGE_BITMAP* volumeBitmap_ = nullptr;
+  USAGE_BITMAP* mftBitmap_ = nullptr;
+  std::vector<u8> volumeWritten_;   // the bitmaps' bytes as they are on the disk
+  std::vector<u8> mftWritten_;
+  NTFS_RUN* volumeBitmapRuns_ = nullptr;   // null for a resident $Bitmap value
+  NTFS_RUN* mftBitmapRuns_ = nullptr;
+  u64 volumeBitmapBytes_ = 0;   // bytes the disk holds of each
+  u64 mftBitmapBytes_ = 0;
+  u64 freeAtMount_ = 0;
+  u64 hint_ = 0;
+  u32 hintFlag_ = 0;
 };
 
 // "name:parent" of a record's first $FILE_NAME, the name in the interface code

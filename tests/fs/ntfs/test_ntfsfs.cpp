@@ -22,84 +22,11 @@
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
+#include "NtfsTestDisk.h"
 
 namespace {
 
-constexpr std::uint32_t kStart = 8192;
-constexpr std::uint32_t kSectors = 49152;   // 24 MiB
-
-std::vector<u8> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAt(const std::string& path, u64 offset, const void* bytes, size_t n) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  ASSERT_TRUE(f);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// A disk whose second partition is an NTFS volume made by mkntfs, and the engine
-// over it.
-class NtfsDisk {
- public:
-  bool Make(const std::string& mkntfsArgs) {
-    img_ = dir_.File("disk image.img");
-    const std::string script = "label: dos\n2048,4096,1\n" + std::to_string(kStart) + "," +
-                               std::to_string(kSectors) + ",7\n";
-    return zktest::MakeImage(img_, (static_cast<u64>(kStart) + kSectors + 2048) * 512, script) &&
-           zktest::MkfsFat(img_, 2048, 4096, "-F 12") &&
-           zktest::MkfsNtfs(img_, kStart, kSectors, mkntfsArgs) &&
-           zktest::MarkPreferenceSector(img_);
-  }
-  // The cut-out partition for ntfs-3g's tools, which take no offset.
-  std::string Cut() {
-    const std::string part = dir_.File("part.img");
-    EXPECT_TRUE(zktest::CutPartition(img_, kStart, kSectors, part));
-    return part;
-  }
-  void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
-  bool Start() {
-    Stop();
-    zktest::SetDiskEnvironment(dir_, img_);
-    session_ = std::make_unique<zktest::EngineSession>();
-    if (session_->Start() != 0) return false;
-    pi_ = zktest::PartitionAt(kStart);
-    return pi_ != nullptr;
-  }
-  // The partition's NTFS object, not yet mounted (whatever the start made of it).
-  NTFS_FILESYSTEM* Open() {
-    Close();
-    if (!pi_ || OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
-    return dynamic_cast<NTFS_FILESYSTEM*>(base_);
-  }
-  void Close() {
-    if (base_) CloseFileSystem(&base_);
-    base_ = nullptr;
-  }
-  void Stop() {
-    Close();
-    session_.reset();
-    pi_ = nullptr;
-  }
-  ~NtfsDisk() { Stop(); }
-  const std::string& Image() const { return img_; }
-  const zktest::TempDir& Dir() const { return dir_; }
-  PART_INFO* Part() const { return pi_; }
-
- private:
-  zktest::TempDir dir_;
-  std::string img_;
-  std::unique_ptr<zktest::EngineSession> session_;
-  PART_INFO* pi_ = nullptr;
-  FILESYSTEM_BASE* base_ = nullptr;
-};
+using namespace ntfstest;
 
 struct Kind {
   u32 cluster;

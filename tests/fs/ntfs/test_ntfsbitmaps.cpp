@@ -1,0 +1,305 @@
+// The volume and MFT bitmaps of a mounted mkntfs volume: loaded as ntfscat shows
+// them, written back sector by sector where they changed, records and clusters
+// handed out and taken back, checked by ntfscat and ntfsresize.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "NtfsTestDisk.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunList.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace ntfstest;
+
+// Bytes of an attribute as ntfscat gives them ("-i 6", "-a 0xB0 -i 0").
+std::vector<u8> Cat(NtfsDisk& disk, const std::string& args) {
+  const std::string part = disk.Cut();
+  const std::string out = disk.Dir().File("cat out.bin");
+  zktest::RunOk("ntfscat " + args + " " + zktest::Quote(part) + " 2>/dev/null > " + zktest::Quote(out));
+  return ReadFile(out);
+}
+
+int ResizeCheck(NtfsDisk& disk) {
+  const std::string part = disk.Cut();
+  return zktest::Run("ntfsresize -i -f -n " + zktest::Quote(part) + " 2>&1").status;
+}
+
+std::vector<u8> Bits(USAGE_BITMAP* map, size_t bytes) {
+  std::vector<u8> out((map->GetBitCount() + 7) / 8);
+  EXPECT_EQ(map->GetBits(0, out.data(), static_cast<u32>(out.size())), 0u);
+  out.resize(bytes);
+  return out;
+}
+
+// Where a byte of $Bitmap's value lies in the partition.
+u64 BitmapByteOffset(NTFS_FILESYSTEM* fs, u64 byte) {
+  std::vector<u8> record(fs->RecordBytes());
+  u32 at = 0;
+  EXPECT_EQ(fs->ReadFrs(6, record.data(), 1), 0u);
+  EXPECT_EQ(FindAttrInRecord(record.data(), fs->RecordBytes(), ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr,
+                             -1, 1, &at), 0u);
+  RUN_DECODE runs;
+  EXPECT_EQ(DecodePartRuns(record.data() + at, Get16(record.data() + at + ATTR_LENGTH),
+                           fs->ClusterCount(), &runs), 0u);
+  u64 vcn = byte / fs->ClusterBytes(), offset = 0;
+  for (NTFS_RUN* r = runs.first; r; r = r->next) {
+    if (vcn < r->count) {
+      offset = (static_cast<u64>(r->cluster) + vcn) * fs->ClusterBytes() + byte % fs->ClusterBytes();
+      break;
+    }
+    vcn -= r->count;
+  }
+  FreeNodes(&runs.first);
+  return offset;
+}
+
+class NtfsBitmaps : public ::testing::TestWithParam<u32> {};
+
+TEST_P(NtfsBitmaps, LoadAsTheToolsShowAndWriteOnlyWhatChanged) {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfsresize"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c " + std::to_string(GetParam())));
+  const std::vector<u8> volume = Cat(disk, "-i 6");
+  const std::vector<u8> mft = Cat(disk, "-a 0xB0 -i 0");
+  ASSERT_FALSE(volume.empty());
+  ASSERT_FALSE(mft.empty());
+  const std::string before = zktest::Sha256(disk.Image());
+
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  EXPECT_TRUE(Bits(fs->VolumeBitmap(), volume.size()) == volume);
+  EXPECT_TRUE(Bits(fs->MftBitmap(), mft.size()) == mft);
+  u64 clear = 0;
+  for (u64 c = 0; c < fs->ClusterCount(); ++c) clear += !(volume[c / 8] >> (c % 8) & 1);
+  EXPECT_EQ(fs->FreeClustersAtMount(), clear);
+
+  // Nothing changed: nothing written, not even at the unmount.
+  EXPECT_EQ(fs->WriteVolumeBitmap(), 0u);
+  EXPECT_EQ(fs->WriteMftBitmap(), 0u);
+  disk.Stop();
+  EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_RUN* runs = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 1, 1, &runs), 0u);
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->next, nullptr);
+  EXPECT_EQ(runs->count, 5u);
+  EXPECT_GE(static_cast<u64>(runs->cluster), fs->DefaultHint());
+  const u32 first = static_cast<u32>(runs->cluster);
+  // A byte of another sector of the bitmap changed behind the engine's back stays
+  // as it is: only the sector that changed in memory is written.
+  const u64 far = first / 8 >= 512 ? 0 : volume.size() - 1;
+  const bool poke = far / 512 != first / 8 / 512;
+  const u64 farAt = kStart * 512ull + BitmapByteOffset(fs, far);
+  const u8 poked = static_cast<u8>(volume[far] ^ 0x5A);
+  if (poke) WriteAt(disk.Image(), farAt, &poked, 1);
+  EXPECT_TRUE(fs->VolumeBitmapChanged());
+  EXPECT_EQ(fs->WriteVolumeBitmap(), 0u);
+  EXPECT_FALSE(fs->VolumeBitmapChanged());
+  disk.Stop();
+  std::vector<u8> want = volume;
+  for (u32 c = first; c < first + 5; ++c) want[c / 8] |= static_cast<u8>(1u << (c % 8));
+  if (poke) want[far] = poked;
+  EXPECT_TRUE(Cat(disk, "-i 6") == want);
+  if (poke) WriteAt(disk.Image(), farAt, &volume[far], 1);
+  // The tools see clusters that no file owns.
+  EXPECT_NE(ResizeCheck(disk), 0);
+
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_EQ(fs->ReleaseRuns(runs), 0u);
+  FreeNodes(&runs);
+  disk.Stop();   // the unmount writes the changed bitmap
+  EXPECT_TRUE(Cat(disk, "-i 6") == volume);
+  EXPECT_EQ(ResizeCheck(disk), 0);
+  EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+}
+
+u32 ClearBelow(USAGE_BITMAP* map, u64 limit) {
+  return map->GetClearCount(0, static_cast<u32>(limit - 1), 0xFFFFFFFFu);
+}
+
+TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  USAGE_BITMAP* map = fs->VolumeBitmap();
+  const u64 n = fs->ClusterCount();
+  const u32 free = ClearBelow(map, n);
+  ASSERT_EQ(free, fs->FreeClustersAtMount());
+
+  NTFS_RUN* a = nullptr;
+  NTFS_RUN* b = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 1, 1, &a), 0u);
+  // Next to a neighbour the new clusters continue it.
+  ASSERT_EQ(fs->AllocateRuns(3, a, 0, 1, &b), 0u);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->cluster, a->cluster + 5);
+  EXPECT_EQ(b->count, 3u);
+  EXPECT_EQ(ClearBelow(map, n), free - 8);
+  ASSERT_EQ(fs->ReleaseRuns(b), 0u);
+  FreeNodes(&b);
+
+  // Without keep the clusters are found but left clear.
+  ASSERT_EQ(fs->AllocateRuns(4, nullptr, 0, 0, &b), 0u);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(map->IsClear(static_cast<u32>(b->cluster)));
+  EXPECT_EQ(ClearBelow(map, n), free - 5);
+  FreeNodes(&b);
+
+  // More than is free: an error and nothing taken.
+  const std::vector<u8> before = Bits(map, map->GetBitCount() / 8);
+  EXPECT_EQ(fs->AllocateRuns(free - 5 + 1, nullptr, 0, 1, &b), NTFS_ERR_FULL);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_TRUE(Bits(map, map->GetBitCount() / 8) == before);
+  EXPECT_EQ(fs->AllocateRuns(0, nullptr, 0, 1, &b), 4u);
+
+  // Every free cluster, in runs of free gaps, then back.
+  ASSERT_EQ(fs->AllocateRuns(free - 5, nullptr, 0, 1, &b), 0u);
+  EXPECT_EQ(ClearBelow(map, n), 0u);
+  u64 total = 0;
+  for (NTFS_RUN* r = b; r; r = r->next) {
+    total += r->count;
+    EXPECT_LE(static_cast<u64>(r->cluster) + r->count, n);
+  }
+  EXPECT_EQ(total, free - 5u);
+  ASSERT_EQ(fs->ReleaseRuns(b), 0u);
+  ASSERT_EQ(fs->ReleaseRuns(a), 0u);
+  EXPECT_EQ(ClearBelow(map, n), free);
+  FreeNodes(&a);
+  FreeNodes(&b);
+  disk.Stop();
+  ASSERT_TRUE(zktest::RequireTool("ntfsresize"));
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+TEST(NtfsAllocate, ATotalPastThePartitionGetsClustersOnlyInsideIt) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  u8 total[8];
+  Put64(total, kSectors * 2ull);
+  WriteAt(disk.Image(), kStart * 512ull + 40, total, 8);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u64 planned = fs->PlannedClusterCount();
+  ASSERT_LT(planned, fs->ClusterCount());
+  const u32 free = ClearBelow(fs->VolumeBitmap(), planned);
+  NTFS_RUN* runs = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(free, nullptr, 0, 1, &runs), 0u);
+  for (NTFS_RUN* r = runs; r; r = r->next) EXPECT_LE(static_cast<u64>(r->cluster) + r->count, planned);
+  NTFS_RUN* more = nullptr;
+  EXPECT_EQ(fs->AllocateRuns(1, nullptr, 0, 1, &more), NTFS_ERR_FULL);
+  FreeNodes(&runs);
+  disk.Close();
+}
+
+TEST(NtfsAllocate, RecordsComeFromTheMftBitmap) {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfscp"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  {
+    const std::string part = disk.Cut();
+    const std::string file = disk.Dir().File("one file.txt");
+    ASSERT_TRUE(zktest::WriteFile(file, "some bytes\n"));
+    for (const char* name : {"a", "b", "c", "d"})
+      zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(file) + " " + name);
+    disk.Paste(part);
+  }
+  const std::vector<u8> mft = Cat(disk, "-a 0xB0 -i 0");
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  USAGE_BITMAP* map = fs->MftBitmap();
+  const u32 records = static_cast<u32>(fs->GetFrsCount());
+  // The new files' records: the in-use ones from 24 up.
+  std::vector<u32> used;
+  for (u32 r = 24; r < records; ++r)
+    if (map->IsSet(r)) used.push_back(r);
+  ASSERT_GE(used.size(), 6u);
+  const u32 x = used[used.size() - 3], y = used[used.size() - 1];
+  EXPECT_EQ(fs->FreeFrs(x), 0u);
+  EXPECT_EQ(fs->FreeFrs(y), 0u);
+  EXPECT_EQ(fs->FreeFrs(5), 4u);
+  EXPECT_EQ(fs->FreeFrs(records), 4u);
+  // An ordinary record passes over the first free one inside the table.
+  u32 first = map->GetNextClear(24);
+  u32 want = first < records ? map->GetNextClear(first + 1) : first;
+  u32 got = 0;
+  ASSERT_LT(want, records);
+  ASSERT_EQ(fs->AllocateFrs(0, &got), 0u);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(map->IsSet(got));
+  // A system record takes the first free one from 16.
+  const u32 system = map->GetNextClear(16);
+  ASSERT_EQ(fs->AllocateFrs(1, &got), 0u);
+  EXPECT_EQ(got, system);
+  EXPECT_TRUE(fs->MftBitmapChanged());
+  EXPECT_EQ(fs->WriteMftBitmap(), 0u);
+  EXPECT_FALSE(fs->MftBitmapChanged());
+  const std::vector<u8> mine = Bits(map, mft.size());
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-a 0xB0 -i 0") == mine);
+  EXPECT_FALSE(mine == mft);
+}
+
+TEST(NtfsWriteAttr, OverwritesInsideTheInitializedBytesOnly) {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfscp"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  const std::string file = disk.Dir().File("some data.bin");
+  zktest::RunOk("head -c 20000 /dev/urandom > " + zktest::Quote(file));
+  {
+    const std::string part = disk.Cut();
+    zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(file) + " data.bin");
+    disk.Paste(part);
+  }
+  std::vector<u8> want = ReadFile(file);
+  ASSERT_EQ(want.size(), 20000u);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  // The file's record: the first one from 64 up whose $DATA holds 20000 bytes.
+  std::vector<u8> record(fs->RecordBytes());
+  u32 n = 64, at = 0;
+  for (; n < fs->GetFrsCount(); ++n) {
+    if (fs->ReadFrs(n, record.data(), 1) != 0u) continue;
+    if (FindAttrInRecord(record.data(), fs->RecordBytes(), ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1,
+                         1, &at) == 0u &&
+        record[at + ATTR_NONRESIDENT] && Get64(record.data() + at + ATTR_DATA_SIZE) == 20000)
+      break;
+  }
+  ASSERT_LT(n, fs->GetFrsCount());
+  // Across a cluster boundary and not on sector bounds.
+  const std::string text = "bytes written over the data across a cluster";
+  ASSERT_EQ(fs->WriteAttr(record.data(), at, 4096 - 17, text.data(), static_cast<u32>(text.size())), 0u);
+  std::copy(text.begin(), text.end(), want.begin() + 4096 - 17);
+  EXPECT_EQ(fs->WriteAttr(record.data(), at, 19990, text.data(), static_cast<u32>(text.size())), 46u);
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-i " + std::to_string(n)) == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsBitmaps, ::testing::Values(512u, 4096u, 65536u));
+
+}  // namespace

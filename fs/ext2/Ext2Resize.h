@@ -51,3 +51,16 @@ extern const u32 ext2CheckPercentages[6];
 
 // phase 0 ends the phase under way; 1 when the user cancelled, else 0.
 u32 ext2PassProgress(EXT2_PASS_PROGRESS* record, u32 phase, u32 current, u32 maximum);
+
+// ---- Resize ----
+// (context, pass, current, maximum) -> library code; non-zero stops the resize.
+using EXT2_RESIZE_PROGRESS = errcode_t (*)(void* context, u32 pass, u32 current, u32 maximum);
+
+// The resize core on a mounted, writable handle. On success the handle has been
+// released (the new layout is written); on failure it stays with the caller.
+errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS progress,
+                           void* context);
+// The engine-wide phase record's callback: a cancel gives the library's cancel code.
+errcode_t ext2ResizeProgress(void* context, u32 pass, u32 current, u32 maximum);
+// The partition's volume and its entry to newSects sectors.
+ZKSTATUS ext2Resize(PART_INFO* pi, u32 newSects, void* unused);

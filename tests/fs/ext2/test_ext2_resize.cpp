@@ -1,0 +1,136 @@
+// Growing an ext2/ext3 volume and its partition entry, checked against resize2fs
+// on a copy, e2fsck, debugfs and sfdisk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/disk/PI.h"
+#include "fs/ext2/Ext2Fs.h"
+#include "fs/ext2/Ext2Resize.h"
+#include "support/TestSupport.h"
+#include "support/ext2_Volume.h"
+
+using namespace zktest;
+
+namespace {
+
+long Field(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + label.size());
+}
+
+const std::vector<std::string> kFiles = {"a.bin", "sub/b.bin", "sub/deep/c.bin", "d.bin", "e.txt"};
+
+// Files of random data under dir/tree, a few blocks to a few hundred KiB.
+std::string MakeTree(const TempDir& dir) {
+  const std::string tree = dir.File("tree");
+  zktest::Run("mkdir -p " + Quote(tree + "/sub/deep"));
+  const int kib[] = {300, 41, 7, 130, 1};
+  for (size_t i = 0; i < kFiles.size(); i++)
+    zktest::Run("head -c " + std::to_string(kib[i] * 1024 + 13 * i) + " /dev/urandom > " + Quote(tree + "/" + kFiles[i]));
+  return tree;
+}
+
+std::string Md5OfPart(const std::string& part, const std::string& file, const TempDir& dir) {
+  const std::string out = dir.File("dump.out");
+  zktest::Run("rm -f " + Quote(out));
+  zktest::Run("debugfs -R " + Quote("dump /" + file + " " + out) + " " + Quote(part) + " >/dev/null 2>&1");
+  RunResult r = zktest::Run("test -s " + Quote(out) + " && md5sum < " + Quote(out));
+  return r.status == 0 ? r.output : "";
+}
+
+std::string Md5OfFile(const std::string& path) { return zktest::Run("md5sum < " + Quote(path)).output; }
+
+struct GrowCase {
+  const char* type;
+  const char* args;
+  u32 sectors;
+  u32 newSectors;
+};
+
+class Ext2Grow : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(Ext2Grow, MatchesResize2fsAndKeepsEveryFile) {
+  for (const char* t : {"mke2fs", "resize2fs", "dumpe2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  const GrowCase& c = GetParam();
+  Ext2TestVolume v;
+  const std::string tree = MakeTree(v.Dir());
+  ASSERT_TRUE(v.Make(c.type, std::string(c.args) + " -d " + Quote(tree), c.sectors));
+  const std::string before = v.Cut();
+  std::vector<std::string> sums;
+  for (const std::string& f : kFiles) {
+    sums.push_back(Md5OfPart(before, f, v.Dir()));
+    ASSERT_GE(sums.back().size(), 32u) << f;
+  }
+
+  // The oracle: resize2fs on a copy grown to the new length.
+  const std::string copy = v.Dir().File("copy.img");
+  ASSERT_EQ(zktest::Run("cp " + Quote(before) + " " + Quote(copy) + " && truncate -s " +
+                std::to_string(static_cast<u64>(c.newSectors) * 512) + " " + Quote(copy)).status, 0);
+  const long blockSize = Field(v.Dumpe2fs("-h").output, "Block size:");
+  ASSERT_GT(blockSize, 0);
+  const u32 newBlocks = c.newSectors / (blockSize / 512);
+  RunResult rs = zktest::Run("resize2fs -f " + Quote(copy) + " " + std::to_string(newBlocks) + " 2>&1");
+  ASSERT_EQ(rs.status, 0) << rs.output;
+  const std::string expect = zktest::Run("dumpe2fs -h " + Quote(copy) + " 2>/dev/null").output;
+
+  // Room to grow into: the disk ends on a cylinder (255 heads, 63 sectors) well past the volume.
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(6ull * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  ASSERT_TRUE(v.Start());
+  EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), 0u) << v.Part()->MaxSize;
+  EXPECT_EQ(v.Part()->NumSects, c.newSectors);
+  v.Stop();
+
+  const std::string after = v.Dir().File("after.img");
+  ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, c.newSectors, after));
+  const std::string got = zktest::Run("dumpe2fs -h " + Quote(after) + " 2>/dev/null").output;
+  for (const char* field : {"Block count:", "Inode count:"})
+    EXPECT_EQ(Field(got, field), Field(expect, field)) << field << "\n" << got;
+  EXPECT_GT(Field(got, "Block count:"), Field(zktest::Run("dumpe2fs -h " + Quote(before) + " 2>/dev/null").output, "Block count:"));
+  RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.newSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  for (size_t i = 0; i < kFiles.size(); i++) EXPECT_EQ(Md5OfPart(after, kFiles[i], v.Dir()), sums[i]) << kFiles[i];
+  const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
+  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, Ext2Grow,
+    ::testing::Values(
+        // 80 groups to 84: the descriptor table keeps its three blocks.
+        GrowCase{"ext2", "-b 1024 -g 256 -N 512", 40960, 43008},
+        // A last group too small to keep is left out.
+        GrowCase{"ext2", "-b 1024 -g 1192 -N 512", 40960, 43008},
+        GrowCase{"ext3", "-b 1024 -g 256 -N 512", 40960, 43008},
+        GrowCase{"ext2", "-b 4096 -g 1024 -N 256", 40960, 43008},
+        GrowCase{"ext3", "-b 4096 -g 1024 -N 256", 40960, 43008}));
+
+TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
+  for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  struct Case {
+    const char* name;
+    const char* type;
+    u32 newSectors;   // 0: the same
+    const char* debugfsBefore;
+    ZKSTATUS expect;
+  };
+  const Case cases[] = {
+      {"same block count", "ext2", 40961, nullptr, 0},
+      {"journal needs recovery", "ext3", 43008, "feature needs_recovery", EXT2_ERR_WRITE_PROTECTED},
+      {"not one group", "ext2", 40, nullptr, 1113},
+  };
+  for (const Case& c : cases) {
+    Ext2TestVolume v;
+    ASSERT_TRUE(v.Make(c.type, "-b 1024 -g 256 -N 512", 40960)) << c.name;
+    if (c.debugfsBefore) v.Debugfs(c.debugfsBefore, true);
+    const std::string md5 = Md5OfFile(v.Image());
+    ASSERT_TRUE(v.Start());
+    EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), c.expect) << c.name;
+    v.Stop();
+    EXPECT_EQ(Md5OfFile(v.Image()), md5) << c.name;
+  }
+}
+
+}  // namespace

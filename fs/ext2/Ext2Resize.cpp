@@ -3,6 +3,7 @@
 // bitmaps, and the duplicate's close writes the new superblock and descriptors.
 #include "fs/ext2/Ext2Resize.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,10 +28,21 @@ struct EXT2_RESIZE {
   char* itableBuffer;
   EXT2_RESIZE_PROGRESS progress;
   void* context;
+  ext2fs_block_bitmap reserved = nullptr;
+  ext2fs_block_bitmap toMove = nullptr;
+  EXT2_EXTENT_TABLE* blockExtents = nullptr;
+  EXT2_EXTENT_TABLE* inodeExtents = nullptr;
+  u64 nextFree = 0;
+  u32 allocState = 1;
+  // Once blocks that the old volume uses may have been written, a cancel would
+  // leave it damaged: from then on the resize finishes.
+  bool cancelBarred = false;
 };
 
 errcode_t Report(EXT2_RESIZE* rz, u32 pass, u32 current, u32 maximum) {
-  return rz->progress ? rz->progress(rz->context, pass, current, maximum) : 0;
+  if (!rz->progress) return 0;
+  errcode_t rc = rz->progress(rz->context, pass, current, maximum);
+  return rc == kCancel && rz->cancelBarred ? 0 : rc;
 }
 
 u32 Groups(u64 blocks, u32 first, u32 perGroup) {
@@ -191,6 +203,238 @@ void SummaryCounts(ext2_filsys fs) {
   ext2fs_mark_super_dirty(fs);
 }
 
+bool HasSuper(ext2_filsys fs, u32 group) { return ext2fs_bg_has_super(fs, group) != 0; }
+
+// Superblock copies with their descriptors, bitmaps and inode tables.
+errcode_t MetaDataMap(ext2_filsys fs, ext2fs_block_bitmap* out) {
+  errcode_t rc = ext2fs_allocate_block_bitmap(fs, "meta-data blocks", out);
+  if (rc) return rc;
+  const u32 first = fs->super->s_first_data_block;
+  for (u32 g = 0; g < fs->group_desc_count; g++) {
+    const u64 start = first + static_cast<u64>(g) * fs->super->s_blocks_per_group;
+    if (HasSuper(fs, g))
+      for (u64 b = start; b <= start + fs->desc_blocks; b++) ext2fs_mark_block_bitmap2(*out, b);
+    const u64 it = ext2fs_inode_table_loc(fs, g);
+    for (u32 i = 0; i < fs->inode_blocks_per_group; i++) ext2fs_mark_block_bitmap2(*out, it + i);
+    ext2fs_mark_block_bitmap2(*out, ext2fs_block_bitmap_loc(fs, g));
+    ext2fs_mark_block_bitmap2(*out, ext2fs_inode_bitmap_loc(fs, g));
+  }
+  return 0;
+}
+
+errcode_t MarkBlocksToMove(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  // The old volume is the larger one here.
+  errcode_t rc = ext2fs_allocate_block_bitmap(oldFs, "reserved blocks", &rz->reserved);
+  if (!rc) rc = ext2fs_allocate_block_bitmap(oldFs, "blocks to be moved", &rz->toMove);
+  ext2fs_block_bitmap meta = nullptr;
+  if (!rc) rc = MetaDataMap(oldFs, &meta);
+  if (rc) return rc;
+  const u64 n = ext2fs_blocks_count(fs->super), oldBlocks = ext2fs_blocks_count(oldFs->super);
+  for (u64 b = n; b < oldBlocks; b++) {
+    ext2fs_mark_block_bitmap2(rz->reserved, b);
+    if (ext2fs_test_block_bitmap2(oldFs->block_map, b) && !ext2fs_test_block_bitmap2(meta, b))
+      ext2fs_mark_block_bitmap2(rz->toMove, b);
+  }
+  if (fs->desc_blocks < oldFs->desc_blocks) {
+    const u32 groups = std::min(fs->group_desc_count, oldFs->group_desc_count);
+    for (u32 g = 0; g < groups; g++) {
+      if (!HasSuper(fs, g)) continue;
+      const u64 start = fs->super->s_first_data_block + static_cast<u64>(g) * fs->super->s_blocks_per_group;
+      for (u64 b = start + fs->desc_blocks + 1; b <= start + oldFs->desc_blocks; b++)
+        ext2fs_unmark_block_bitmap2(fs->block_map, b);
+    }
+  }
+  ext2fs_free_block_bitmap(meta);
+  return 0;
+}
+
+u64 NextFreeBlock(EXT2_RESIZE* rz) {
+  ext2_filsys fs = rz->newFs;
+  const u64 n = ext2fs_blocks_count(fs->super), oldBlocks = ext2fs_blocks_count(rz->oldFs->super);
+  if (rz->nextFree < fs->super->s_first_data_block) rz->nextFree = fs->super->s_first_data_block;
+  for (;;) {
+    for (u64 b = rz->nextFree; b < n; b++) {
+      if (ext2fs_test_block_bitmap2(fs->block_map, b) || ext2fs_test_block_bitmap2(rz->reserved, b)) continue;
+      if (rz->allocState == 1 && b < oldBlocks && ext2fs_test_block_bitmap2(rz->oldFs->block_map, b)) continue;
+      rz->nextFree = b;
+      return b;
+    }
+    if (rz->allocState == 2) return 0;
+    rz->allocState = 2;
+    rz->cancelBarred = true;
+    rz->nextFree = fs->super->s_first_data_block;
+  }
+}
+
+errcode_t MoveBlocks(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  const size_t piece = fs->inode_blocks_per_group;
+  if (!rz->itableBuffer) {
+    rz->itableBuffer = static_cast<char*>(std::calloc(piece, fs->blocksize));
+    if (!rz->itableBuffer) return EXT2_ET_NO_MEMORY;
+  }
+  errcode_t rc = ext2ExtentCreate(&rz->blockExtents, 0);
+  if (rc) return rc;
+  rz->nextFree = fs->super->s_first_data_block;
+  rz->allocState = 1;
+  u32 toCopy = 0;
+  const u64 oldBlocks = ext2fs_blocks_count(oldFs->super);
+  for (u64 b = oldFs->super->s_first_data_block; b < oldBlocks; b++) {
+    if (!ext2fs_test_block_bitmap2(oldFs->block_map, b) || !ext2fs_test_block_bitmap2(rz->toMove, b)) continue;
+    const u64 to = NextFreeBlock(rz);
+    if (to == 0) return kNoRoom;
+    toCopy++;
+    ext2fs_mark_block_bitmap2(fs->block_map, to);
+    rc = ext2ExtentAdd(rz->blockExtents, static_cast<u32>(b), static_cast<u32>(to));
+    if (rc) return rc;
+  }
+  if (toCopy == 0) return 0;
+  ext2ExtentIterate(rz->blockExtents, nullptr, nullptr, nullptr);
+  rc = Report(rz, 2, 0, toCopy);
+  if (rc) return rc;
+  u32 o, nw, size, done = 0;
+  while (ext2ExtentIterate(rz->blockExtents, &o, &nw, &size)) {
+    for (u32 at = 0; at < size;) {
+      const u32 count = static_cast<u32>(std::min<size_t>(piece, size - at));
+      rc = io_channel_read_blk64(fs->io, o + at, static_cast<int>(count), rz->itableBuffer);
+      if (!rc) rc = io_channel_write_blk64(fs->io, nw + at, static_cast<int>(count), rz->itableBuffer);
+      if (!rc) rc = io_channel_flush(fs->io);
+      if (rc) return rc;
+      at += count;
+      done += count;
+      rc = Report(rz, 2, done, toCopy);
+      if (rc) return rc;
+    }
+    rc = io_channel_flush(fs->io);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+struct InodeWalk {
+  EXT2_RESIZE* rz;
+  ext2_ino_t ino;
+  bool directory;
+  bool changed;
+  errcode_t error;
+};
+
+int RemapBlockCallback(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* priv) {
+  auto* w = static_cast<InodeWalk*>(priv);
+  int ret = 0;
+  if (w->rz->blockExtents && w->rz->blockExtents->count) {
+    const u32 to = ext2ExtentTranslate(w->rz->blockExtents, static_cast<u32>(*block));
+    if (to) {
+      *block = to;
+      w->changed = true;
+      ret |= BLOCK_CHANGED;
+    }
+  }
+  if (w->directory && count >= 0) {
+    errcode_t rc = ext2fs_add_dir_block2(fs->dblist, w->ino, *block, static_cast<int>(count));
+    if (rc) {
+      w->error = rc;
+      ret |= BLOCK_ABORT;
+    }
+  }
+  return ret;
+}
+
+errcode_t RelocateInodes(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  const bool haveExtents = rz->blockExtents && rz->blockExtents->count;
+  if (fs->group_desc_count >= oldFs->group_desc_count && !haveExtents) return 0;
+  rz->cancelBarred = true;
+  errcode_t rc = ext2fs_init_dblist(oldFs, nullptr);
+  if (rc) return rc;
+  const u32 inodeSize = EXT2_INODE_SIZE(oldFs->super);
+  char* blockBuf = static_cast<char*>(std::malloc(static_cast<size_t>(oldFs->blocksize) * 3));
+  char* inodeBuf = static_cast<char*>(std::calloc(1, inodeSize));
+  if (!blockBuf || !inodeBuf) {
+    std::free(blockBuf);
+    std::free(inodeBuf);
+    return EXT2_ET_NO_MEMORY;
+  }
+  auto* inode = reinterpret_cast<ext2_inode*>(inodeBuf);
+  rc = Report(rz, 3, 0, oldFs->group_desc_count);
+  const ext2_ino_t firstIno = oldFs->super->s_rev_level >= 1 ? oldFs->super->s_first_ino : 11;
+  ext2_ino_t nextIno = firstIno;
+  const u32 perGroup = oldFs->super->s_inodes_per_group;
+  for (ext2_ino_t ino = 1; !rc && ino <= oldFs->super->s_inodes_count; ino++) {
+    if (ext2fs_test_inode_bitmap2(oldFs->inode_map, ino)) {
+      rc = ext2fs_read_inode_full(oldFs, ino, inode, inodeSize);
+      if (rc) break;
+      if (inode->i_links_count) {
+        InodeWalk w{rz, ino, LINUX_S_ISDIR(inode->i_mode), false, 0};
+        if (ext2fs_inode_has_valid_blocks2(oldFs, inode) && (haveExtents || w.directory)) {
+          rc = ext2fs_block_iterate3(oldFs, ino, 0, blockBuf, RemapBlockCallback, &w);
+          if (!rc) rc = w.error;
+          if (rc) break;
+        }
+        if (ino > fs->super->s_inodes_count) {
+          while (nextIno <= fs->super->s_inodes_count && ext2fs_test_inode_bitmap2(fs->inode_map, nextIno))
+            nextIno++;
+          if (nextIno > fs->super->s_inodes_count) {
+            rc = kNoRoom;
+            break;
+          }
+          ext2fs_mark_inode_bitmap2(fs->inode_map, nextIno);
+          if (w.changed) rc = ext2fs_read_inode_full(oldFs, ino, inode, inodeSize);
+          if (!rc) rc = ext2fs_write_inode_full(fs, nextIno, inode, inodeSize);
+          if (rc) break;
+          if (w.directory) {
+            const u32 g = (nextIno - 1) / perGroup;
+            ext2fs_bg_used_dirs_count_set(fs, g, ext2fs_bg_used_dirs_count(fs, g) + 1);
+          }
+          if (!rz->inodeExtents) rc = ext2ExtentCreate(&rz->inodeExtents, 0);
+          if (!rc) rc = ext2ExtentAdd(rz->inodeExtents, ino, nextIno);
+          if (rc) break;
+        }
+      }
+    }
+    if (ino % perGroup == 0) rc = Report(rz, 3, ino / perGroup, oldFs->group_desc_count);
+  }
+  std::free(blockBuf);
+  std::free(inodeBuf);
+  ext2ExtentFree(rz->blockExtents);
+  rz->blockExtents = nullptr;
+  return rc;
+}
+
+struct DirFix {
+  EXT2_RESIZE* rz;
+  u32 done, total;
+  errcode_t answer;
+};
+
+int FixEntryCallback(ext2_ino_t, int, ext2_dir_entry* dirent, int offset, int, char*, void* priv) {
+  auto* f = static_cast<DirFix*>(priv);
+  if (offset == 0) {
+    io_channel_flush(f->rz->oldFs->io);
+    f->answer = Report(f->rz, 4, f->done++, f->total);
+    if (f->answer) return DIRENT_ABORT;
+  }
+  if (!dirent->inode) return 0;
+  const u32 to = ext2ExtentTranslate(f->rz->inodeExtents, dirent->inode);
+  if (!to) return 0;
+  dirent->inode = to;
+  return DIRENT_CHANGED;
+}
+
+errcode_t FixDirEntries(EXT2_RESIZE* rz) {
+  if (!rz->inodeExtents) return 0;
+  DirFix f{rz, 0, static_cast<u32>(ext2fs_dblist_count2(rz->oldFs->dblist)), 0};
+  errcode_t rc = Report(rz, 4, 0, f.total);
+  if (!rc) rc = ext2fs_dblist_dir_iterate(rz->oldFs->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
+                                          FixEntryCallback, &f);
+  if (!rc) rc = f.answer;
+  if (!rc) rc = Report(rz, 4, f.total, f.total);
+  ext2ExtentFree(rz->inodeExtents);
+  rz->inodeExtents = nullptr;
+  return rc;
+}
+
 }  // namespace
 
 errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS progress,
@@ -199,9 +443,8 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
   if (n == 0) return kNoSpace;
   const u64 oldBlocks = ext2fs_blocks_count(fs->super);
   const u32 g = Groups(n, fs->super->s_first_data_block, fs->super->s_blocks_per_group);
-  // Only growth whose descriptor table keeps its size is laid out here: a shrink
-  // or a larger table moves blocks, which this resize does not do.
-  if (n < oldBlocks || DescBlocks(g, fs->blocksize) != fs->desc_blocks) return FS_ERR_NOT_SUPPORTED;
+  // A growth that needs a larger descriptor table is not laid out here.
+  if (n > oldBlocks && DescBlocks(g, fs->blocksize) != fs->desc_blocks) return FS_ERR_NOT_SUPPORTED;
   if (n == oldBlocks) return 0;
 
   errcode_t rc = ext2fs_read_bitmaps(fs);
@@ -210,6 +453,10 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
   rc = ext2fs_dup_handle(fs, &rz.newFs);
   if (rc) return rc;
   rc = AdjustSuperblock(&rz, n);
+  if (!rc) rc = MarkBlocksToMove(&rz);
+  if (!rc) rc = MoveBlocks(&rz);
+  if (!rc) rc = RelocateInodes(&rz);
+  if (!rc) rc = FixDirEntries(&rz);
   if (!rc) SummaryCounts(rz.newFs);
   if (!rc) {
     // A failed close leaves the duplicate to be released here.
@@ -221,12 +468,18 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
     }
   }
   if (rz.newFs) ext2fs_free(rz.newFs);
+  if (rz.reserved) ext2fs_free_block_bitmap(rz.reserved);
+  if (rz.toMove) ext2fs_free_block_bitmap(rz.toMove);
+  ext2ExtentFree(rz.blockExtents);
+  ext2ExtentFree(rz.inodeExtents);
   std::free(rz.itableBuffer);
   return rc;
 }
 
 errcode_t ext2ResizeProgress(void*, u32 pass, u32 current, u32 maximum) {
   if (pass > 5) return 0;
+  // From the pointer rewrites on, the old volume can no longer be left as it was.
+  if (pass >= 3 && g_resizeProgress.main) g_resizeProgress.main->DisallowCancel();
   return ext2PassProgress(&g_resizeProgress, pass, current, maximum) ? kCancel : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,18 +113,30 @@ TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
   struct Case {
     const char* name;
     const char* type;
-    u32 newSectors;   // 0: the same
+    u32 newSectors;
     const char* debugfsBefore;
+    int manyFiles;     // small files in the volume
+    int bigKiB;        // one large file
     ZKSTATUS expect;
   };
   const Case cases[] = {
-      {"same block count", "ext2", 40961, nullptr, 0},
-      {"journal needs recovery", "ext3", 43008, "feature needs_recovery", EXT2_ERR_WRITE_PROTECTED},
-      {"not one group", "ext2", 40, nullptr, 1113},
+      {"same block count", "ext2", 40961, nullptr, 0, 0, 0},
+      {"journal needs recovery", "ext3", 43008, "feature needs_recovery", 0, 0, EXT2_ERR_WRITE_PROTECTED},
+      {"not one group", "ext2", 40, nullptr, 0, 0, 1113},
+      {"below the used inodes", "ext2", 12288, nullptr, 300, 0, 28},
+      {"below the used blocks", "ext2", 12288, nullptr, 0, 12000, 28},
   };
   for (const Case& c : cases) {
     Ext2TestVolume v;
-    ASSERT_TRUE(v.Make(c.type, "-b 1024 -g 256 -N 512", 40960)) << c.name;
+    std::string args = "-b 1024 -g 256 -N 512";
+    if (c.manyFiles || c.bigKiB) {
+      const std::string tree = v.Dir().File("tree");
+      zktest::Run("mkdir -p " + Quote(tree));
+      for (int i = 0; i < c.manyFiles; i++) zktest::Run("echo " + std::to_string(i) + " > " + Quote(tree + "/f" + std::to_string(i)));
+      if (c.bigKiB) zktest::Run("head -c " + std::to_string(c.bigKiB * 1024) + " /dev/urandom > " + Quote(tree + "/big"));
+      args += " -d " + Quote(tree);
+    }
+    ASSERT_TRUE(v.Make(c.type, args, 40960)) << c.name;
     if (c.debugfsBefore) v.Debugfs(c.debugfsBefore, true);
     const std::string md5 = Md5OfFile(v.Image());
     ASSERT_TRUE(v.Start());
@@ -132,5 +145,78 @@ TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
     EXPECT_EQ(Md5OfFile(v.Image()), md5) << c.name;
   }
 }
+
+}  // namespace
+
+namespace {
+
+struct ShrinkCase {
+  const char* type;
+  const char* args;
+  u32 newSectors;
+};
+
+class Ext2Shrink : public ::testing::TestWithParam<ShrinkCase> {};
+
+// Files whose inodes and blocks lie in the groups given up, after the first
+// files were deleted so that their inodes fit in the kept groups.
+TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
+  for (const char* t : {"mke2fs", "resize2fs", "dumpe2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  const ShrinkCase& c = GetParam();
+  Ext2TestVolume v;
+  const std::string tree = MakeTree(v.Dir());
+  ASSERT_EQ(zktest::Run("mkdir " + Quote(tree + "/many")).status, 0);
+  for (int i = 100; i < 400; i++)
+    zktest::Run("head -c " + std::to_string(i * 7) + " /dev/urandom > " + Quote(tree + "/many/f" + std::to_string(i)));
+  ASSERT_TRUE(v.Make(c.type, std::string(c.args) + " -d " + Quote(tree), 40960));
+  const std::string part = v.Cut();
+  const std::string cmds = v.Dir().File("cmds");
+  {
+    std::ofstream out(cmds);
+    for (int i = 100; i < 300; i++) out << "rm /many/f" << i << "\n";
+  }
+  ASSERT_EQ(zktest::Run("debugfs -w -f " + Quote(cmds) + " " + Quote(part) + " >/dev/null 2>&1").status, 0);
+  ASSERT_TRUE(v.PutBack(part));
+  std::vector<std::string> files = kFiles;
+  for (int i = 300; i < 400; i += 9) files.push_back("many/f" + std::to_string(i));
+  std::vector<std::string> sums;
+  for (const std::string& f : files) {
+    sums.push_back(Md5OfPart(part, f, v.Dir()));
+    ASSERT_GE(sums.back().size(), 32u) << f;
+  }
+  // The last files' inodes lie past the new inode count.
+  const std::string stat = zktest::Run("debugfs -R " + Quote("stat /many/f399") + " " + Quote(part) + " 2>/dev/null").output;
+  const long lastIno = Field(stat, "Inode: ");
+
+  const std::string copy = v.Dir().File("copy.img");
+  ASSERT_EQ(zktest::Run("cp " + Quote(part) + " " + Quote(copy)).status, 0);
+  const long blockSize = Field(v.Dumpe2fs("-h").output, "Block size:");
+  const u32 newBlocks = c.newSectors / (blockSize / 512);
+  RunResult rs = zktest::Run("resize2fs -f " + Quote(copy) + " " + std::to_string(newBlocks) + " 2>&1");
+  ASSERT_EQ(rs.status, 0) << rs.output;
+  const std::string expect = zktest::Run("dumpe2fs -h " + Quote(copy) + " 2>/dev/null").output;
+  EXPECT_GT(lastIno, Field(expect, "Inode count:"));
+
+  ASSERT_TRUE(v.Start());
+  EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), 0u);
+  EXPECT_EQ(v.Part()->NumSects, c.newSectors);
+  v.Stop();
+
+  const std::string after = v.Dir().File("after.img");
+  ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, c.newSectors, after));
+  const std::string got = zktest::Run("dumpe2fs -h " + Quote(after) + " 2>/dev/null").output;
+  for (const char* field : {"Block count:", "Inode count:"})
+    EXPECT_EQ(Field(got, field), Field(expect, field)) << field;
+  RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.newSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << files[i];
+  const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
+  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Ext2Shrink,
+                         ::testing::Values(ShrinkCase{"ext2", "-b 1024 -g 256 -N 512", 12288},
+                                           ShrinkCase{"ext3", "-b 1024 -g 256 -N 512", 14336},
+                                           ShrinkCase{"ext2", "-b 4096 -g 256 -N 512", 12288}));
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/core/Options.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Resize.h"
@@ -158,17 +161,15 @@ struct ShrinkCase {
 
 class Ext2Shrink : public ::testing::TestWithParam<ShrinkCase> {};
 
-// Files whose inodes and blocks lie in the groups given up, after the first
-// files were deleted so that their inodes fit in the kept groups.
-TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
-  for (const char* t : {"mke2fs", "resize2fs", "dumpe2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
-  const ShrinkCase& c = GetParam();
-  Ext2TestVolume v;
+// Files whose inodes and blocks lie in the later groups, after the first small
+// files were deleted so that the inodes in use fit in a third of the groups.
+void MakeSpreadVolume(Ext2TestVolume& v, const char* type, const char* args,
+                      std::vector<std::string>* files, std::vector<std::string>* sums) {
   const std::string tree = MakeTree(v.Dir());
   ASSERT_EQ(zktest::Run("mkdir " + Quote(tree + "/many")).status, 0);
   for (int i = 100; i < 400; i++)
     zktest::Run("head -c " + std::to_string(i * 7) + " /dev/urandom > " + Quote(tree + "/many/f" + std::to_string(i)));
-  ASSERT_TRUE(v.Make(c.type, std::string(c.args) + " -d " + Quote(tree), 40960));
+  ASSERT_TRUE(v.Make(type, std::string(args) + " -d " + Quote(tree), 40960));
   const std::string part = v.Cut();
   const std::string cmds = v.Dir().File("cmds");
   {
@@ -177,13 +178,21 @@ TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
   }
   ASSERT_EQ(zktest::Run("debugfs -w -f " + Quote(cmds) + " " + Quote(part) + " >/dev/null 2>&1").status, 0);
   ASSERT_TRUE(v.PutBack(part));
-  std::vector<std::string> files = kFiles;
-  for (int i = 300; i < 400; i += 9) files.push_back("many/f" + std::to_string(i));
-  std::vector<std::string> sums;
-  for (const std::string& f : files) {
-    sums.push_back(Md5OfPart(part, f, v.Dir()));
-    ASSERT_GE(sums.back().size(), 32u) << f;
+  *files = kFiles;
+  for (int i = 300; i < 400; i += 9) files->push_back("many/f" + std::to_string(i));
+  for (const std::string& f : *files) {
+    sums->push_back(Md5OfPart(part, f, v.Dir()));
+    ASSERT_GE(sums->back().size(), 32u) << f;
   }
+}
+
+TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
+  for (const char* t : {"mke2fs", "resize2fs", "dumpe2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  const ShrinkCase& c = GetParam();
+  Ext2TestVolume v;
+  std::vector<std::string> files, sums;
+  ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, c.type, c.args, &files, &sums));
+  const std::string part = v.Cut();
   // The last files' inodes lie past the new inode count.
   const std::string stat = zktest::Run("debugfs -R " + Quote("stat /many/f399") + " " + Quote(part) + " 2>/dev/null").output;
   const long lastIno = Field(stat, "Inode: ");
@@ -218,5 +227,65 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Ext2Shrink,
                          ::testing::Values(ShrinkCase{"ext2", "-b 1024 -g 256 -N 512", 12288},
                                            ShrinkCase{"ext3", "-b 1024 -g 256 -N 512", 14336},
                                            ShrinkCase{"ext2", "-b 4096 -g 256 -N 512", 12288}));
+
+}  // namespace
+
+namespace {
+
+const char* g_cancelIn = nullptr;   // the phase text during which the user cancels
+u32 g_tick = 0;
+bool g_cancelAsked = false;
+u32 Tick() { return g_tick += 2; }
+u32 CancelHost(u32 event, u32, u32, u32, u32) {
+  if (event != ZK_PROGRESS_EVENT_POLL || !g_cancelIn) return 0;
+  Progress* p = GetLatestProgress();
+  if (!p || !p->GetText() || std::strcmp(p->GetText(), g_cancelIn) != 0) return 0;
+  g_cancelAsked = true;
+  return ZK_HOST_CANCEL;
+}
+
+// A cancel while blocks are copied to free places ends the resize with the old
+// volume whole; once pointers are rewritten the resize no longer takes one.
+TEST(Ext2Resize, CancelOnlyWhileTheOldVolumeIsWhole) {
+  for (const char* t : {"mke2fs", "e2fsck", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  struct Case {
+    const char* phase;
+    ZKSTATUS expect;
+    u32 sectorsAfter;
+  };
+  const Case cases[] = {{"Relocating blocks", 7, 40960}, {"Updating inode references", 0, 12288}};
+  for (const Case& c : cases) {
+    Ext2TestVolume v;
+    std::vector<std::string> files, sums;
+    ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, "ext2", "-b 1024 -g 256 -N 512", &files, &sums));
+    const std::string image = Md5OfFile(v.Image());
+    ASSERT_TRUE(v.Start());
+    {
+      PROGRESS_MONITOR monitor;
+      monitor.SetMaxDepth(8);
+      monitor.SetCallback(CancelHost);
+      SetProgressPollClock(Tick);
+      ASSERT_NE(g_EnginePreferences, nullptr);
+      g_EnginePreferences->SetAllowUserCancel(1);
+      g_cancelIn = c.phase;
+      g_cancelAsked = false;
+      EXPECT_EQ(ext2Resize(v.Part(), 12288, nullptr), c.expect) << c.phase;
+      EXPECT_TRUE(g_cancelAsked) << c.phase;
+      g_cancelIn = nullptr;
+      SetProgressPollClock(nullptr);
+    }
+    EXPECT_EQ(v.Part()->NumSects, c.sectorsAfter) << c.phase;
+    v.Stop();
+    RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.sectorsAfter);
+    EXPECT_EQ(fsck.status, 0) << c.phase << fsck.output;
+    const std::string after = v.Dir().File("after.img");
+    ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, c.sectorsAfter, after));
+    for (size_t i = 0; i < files.size(); i++)
+      EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << c.phase << " " << files[i];
+    if (c.expect) {
+      EXPECT_NE(Md5OfFile(v.Image()), image);   // the copies were written
+    }
+  }
+}
 
 }  // namespace

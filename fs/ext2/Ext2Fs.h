@@ -92,6 +92,11 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // The volume takes no change (its journal needs recovery): every change gives 41.
   bool ReadOnly() const { return readOnly; }
   ext2_filsys Handle() const { return fs; }
+  // The handle was released elsewhere (a resize wrote and freed it).
+  void ForgetHandle() {
+    fs = nullptr;
+    flags = 0;
+  }
   u32 SectorsPerBlock() const { return sectorsPerBlock; }
   u32 BlockCount() const { return blockCount; }
   const char* DeviceName() const { return deviceName; }

@@ -1,0 +1,527 @@
+// Resizing an ext2/ext3 volume in place on a duplicate of its library handle:
+// new groups are laid out past the old end, counts are recomputed from the
+// bitmaps, and the duplicate's close writes the new superblock and descriptors.
+#include "fs/ext2/Ext2Resize.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/core/Progress.h"
+#include "engine/disk/PtEdit.h"
+#include "engine/fsbase/FsBase.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/ext2/Ext2Fs.h"
+
+namespace {
+
+constexpr errcode_t kNoSpace = 0x7F2BB72C;   // engine 1113
+constexpr errcode_t kCancel = 0x7F2BB751;    // engine 7
+constexpr errcode_t kNoRoom = 28;
+
+EXT2_PASS_PROGRESS g_resizeProgress{};
+
+struct EXT2_RESIZE {
+  ext2_filsys oldFs;
+  ext2_filsys newFs;
+  char* itableBuffer;
+  EXT2_RESIZE_PROGRESS progress;
+  void* context;
+  ext2fs_block_bitmap reserved = nullptr;
+  ext2fs_block_bitmap toMove = nullptr;
+  EXT2_EXTENT_TABLE* blockExtents = nullptr;
+  EXT2_EXTENT_TABLE* inodeExtents = nullptr;
+  u64 nextFree = 0;
+  u32 allocState = 1;
+  // Once blocks that the old volume uses may have been written, a cancel would
+  // leave it damaged: from then on the resize finishes.
+  bool cancelBarred = false;
+};
+
+errcode_t Report(EXT2_RESIZE* rz, u32 pass, u32 current, u32 maximum) {
+  if (!rz->progress) return 0;
+  errcode_t rc = rz->progress(rz->context, pass, current, maximum);
+  return rc == kCancel && rz->cancelBarred ? 0 : rc;
+}
+
+u32 Groups(u64 blocks, u32 first, u32 perGroup) {
+  return static_cast<u32>((blocks - first + perGroup - 1) / perGroup);
+}
+
+u32 DescBlocks(u32 groups, u32 blockSize) {
+  const u32 perBlock = blockSize / 32;
+  return (groups + perBlock - 1) / perBlock;
+}
+
+// The new block count after the last group's size rule, or 0 when not even one
+// group fits.
+u64 FitBlockCount(ext2_filsys fs, u64 n) {
+  const u32 first = fs->super->s_first_data_block;
+  const u32 perGroup = fs->super->s_blocks_per_group;
+  for (;;) {
+    if (n <= first) return 0;
+    const u32 g = Groups(n, first, perGroup);
+    if (g == 0) return 0;
+    const u64 overhead = static_cast<u64>(fs->inode_blocks_per_group) + DescBlocks(g, fs->blocksize) + 3;
+    const u64 rest = (n - first) % perGroup;
+    if (g == 1) {
+      if (rest == 0) return n;
+      if (rest < overhead) return 0;
+    }
+    if (rest != 0 && rest < overhead + 50) {
+      n -= rest;
+      continue;
+    }
+    return n;
+  }
+}
+
+u32 GroupSize(ext2_filsys fs, u32 group, u32 groups, u64 blocks) {
+  const u32 perGroup = fs->super->s_blocks_per_group;
+  const u64 rest = (blocks - fs->super->s_first_data_block) % perGroup;
+  return group == groups - 1 && rest ? static_cast<u32>(rest) : perGroup;
+}
+
+errcode_t AdjustSuperblock(EXT2_RESIZE* rz, u64 n) {
+  ext2_filsys fs = rz->newFs;
+  ext2_super_block* sb = fs->super;
+  const u64 oldBlocks = ext2fs_blocks_count(rz->oldFs->super);
+  const u32 oldGroups = rz->oldFs->group_desc_count;
+  const u32 perGroup = sb->s_blocks_per_group;
+  const u32 first = sb->s_first_data_block;
+  const u32 g = Groups(n, first, perGroup);
+  const u32 d = DescBlocks(g, fs->blocksize);
+
+  ext2fs_blocks_count_set(sb, n);
+  ext2fs_mark_super_dirty(fs);
+  ext2fs_mark_bb_dirty(fs);
+  ext2fs_mark_ib_dirty(fs);
+  sb->s_inodes_count = sb->s_inodes_per_group * g;
+  ext2fs_free_blocks_count_add(sb, static_cast<s64>(n) - static_cast<s64>(oldBlocks));
+  // 64 bits: reserved × 100 passes 32 bits on large volumes of small blocks.
+  const u64 reserved = ext2fs_r_blocks_count(rz->oldFs->super) * 100 / oldBlocks * n / 100;
+  ext2fs_r_blocks_count_set(sb, reserved);
+
+  errcode_t rc = ext2fs_resize_inode_bitmap2(sb->s_inodes_count, sb->s_inodes_count, fs->inode_map);
+  if (!rc)
+    rc = ext2fs_resize_block_bitmap2(n - 1, static_cast<u64>(g) * perGroup + first - 1, fs->block_map);
+  if (rc) return rc;
+  if (d != fs->desc_blocks) {
+    rc = ext2fs_resize_mem(static_cast<unsigned long>(fs->desc_blocks) * fs->blocksize,
+                           static_cast<unsigned long>(d) * fs->blocksize, &fs->group_desc);
+    if (rc) return rc;
+    if (d > fs->desc_blocks)
+      std::memset(reinterpret_cast<char*>(fs->group_desc) + static_cast<size_t>(fs->desc_blocks) * fs->blocksize,
+                  0, static_cast<size_t>(d - fs->desc_blocks) * fs->blocksize);
+    fs->desc_blocks = d;
+  }
+  fs->group_desc_count = g;
+
+  if (sb->s_inodes_count < rz->oldFs->super->s_inodes_count - rz->oldFs->super->s_free_inodes_count)
+    return kNoRoom;
+
+  if (g >= oldGroups) {
+    const u32 last = oldGroups - 1;
+    const u32 grown = GroupSize(fs, last, g, n) - GroupSize(rz->oldFs, last, oldGroups, oldBlocks);
+    ext2fs_bg_free_blocks_count_set(fs, last, ext2fs_bg_free_blocks_count(fs, last) + grown);
+  }
+  if (g <= oldGroups) return 0;
+
+  const size_t itableBytes = static_cast<size_t>(fs->inode_blocks_per_group) * fs->blocksize;
+  if (!rz->itableBuffer) {
+    rz->itableBuffer = static_cast<char*>(std::calloc(1, itableBytes));
+    if (!rz->itableBuffer) return EXT2_ET_NO_MEMORY;
+  }
+  rc = Report(rz, 1, 0, g - oldGroups);
+  if (rc) return rc;
+  for (u32 i = oldGroups; i < g; i++) {
+    const u64 start = first + static_cast<u64>(i) * perGroup;
+    std::memset(ext2fs_group_desc(fs, fs->group_desc, i), 0, EXT2_DESC_SIZE(sb));
+    const u32 size = GroupSize(fs, i, g, n);
+    u32 used = 0;
+    if (ext2fs_bg_has_super(fs, i)) {
+      for (u64 b = start; b <= start + d; b++) ext2fs_mark_block_bitmap2(fs->block_map, b);
+      used = d + 1;
+    }
+    used += fs->inode_blocks_per_group + 2;
+    ext2fs_free_blocks_count_add(sb, -static_cast<s64>(used));
+    sb->s_free_inodes_count += sb->s_inodes_per_group;
+    ext2fs_bg_free_blocks_count_set(fs, i, size - used);
+    ext2fs_bg_free_inodes_count_set(fs, i, sb->s_inodes_per_group);
+    ext2fs_bg_used_dirs_count_set(fs, i, 0);
+    rc = ext2fs_allocate_group_table(fs, i, nullptr);
+    if (rc) return rc;
+    rc = io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, i),
+                                static_cast<int>(fs->inode_blocks_per_group), rz->itableBuffer);
+    if (!rc) rc = io_channel_flush(fs->io);
+    if (rc) return rc;
+    rc = Report(rz, 1, i - oldGroups + 1, g - oldGroups);
+    if (rc) return rc;
+  }
+  return io_channel_flush(fs->io);
+}
+
+// Free blocks and inodes of every group recounted from the bitmaps.
+void SummaryCounts(ext2_filsys fs) {
+  ext2_super_block* sb = fs->super;
+  const u64 blocks = ext2fs_blocks_count(sb);
+  u64 freeBlocks = 0;
+  u32 group = 0, inGroup = 0, groupFree = 0;
+  for (u64 b = sb->s_first_data_block; b < blocks; b++) {
+    if (!ext2fs_test_block_bitmap2(fs->block_map, b)) {
+      groupFree++;
+      freeBlocks++;
+    }
+    if (++inGroup == sb->s_blocks_per_group || b == blocks - 1) {
+      ext2fs_bg_free_blocks_count_set(fs, group, groupFree);
+      ext2fs_group_desc_csum_set(fs, group);
+      group++;
+      inGroup = 0;
+      groupFree = 0;
+    }
+  }
+  ext2fs_free_blocks_count_set(sb, freeBlocks);
+  u32 freeInodes = 0;
+  group = 0;
+  inGroup = 0;
+  groupFree = 0;
+  for (u32 ino = 1; ino <= sb->s_inodes_count; ino++) {
+    if (!ext2fs_test_inode_bitmap2(fs->inode_map, ino)) {
+      groupFree++;
+      freeInodes++;
+    }
+    if (++inGroup == sb->s_inodes_per_group || ino == sb->s_inodes_count) {
+      ext2fs_bg_free_inodes_count_set(fs, group, groupFree);
+      ext2fs_group_desc_csum_set(fs, group);
+      group++;
+      inGroup = 0;
+      groupFree = 0;
+    }
+  }
+  sb->s_free_inodes_count = freeInodes;
+  ext2fs_mark_super_dirty(fs);
+}
+
+bool HasSuper(ext2_filsys fs, u32 group) { return ext2fs_bg_has_super(fs, group) != 0; }
+
+// Superblock copies with their descriptors, bitmaps and inode tables.
+errcode_t MetaDataMap(ext2_filsys fs, ext2fs_block_bitmap* out) {
+  errcode_t rc = ext2fs_allocate_block_bitmap(fs, "meta-data blocks", out);
+  if (rc) return rc;
+  const u32 first = fs->super->s_first_data_block;
+  for (u32 g = 0; g < fs->group_desc_count; g++) {
+    const u64 start = first + static_cast<u64>(g) * fs->super->s_blocks_per_group;
+    if (HasSuper(fs, g))
+      for (u64 b = start; b <= start + fs->desc_blocks; b++) ext2fs_mark_block_bitmap2(*out, b);
+    const u64 it = ext2fs_inode_table_loc(fs, g);
+    for (u32 i = 0; i < fs->inode_blocks_per_group; i++) ext2fs_mark_block_bitmap2(*out, it + i);
+    ext2fs_mark_block_bitmap2(*out, ext2fs_block_bitmap_loc(fs, g));
+    ext2fs_mark_block_bitmap2(*out, ext2fs_inode_bitmap_loc(fs, g));
+  }
+  return 0;
+}
+
+errcode_t MarkBlocksToMove(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  // The old volume is the larger one here.
+  errcode_t rc = ext2fs_allocate_block_bitmap(oldFs, "reserved blocks", &rz->reserved);
+  if (!rc) rc = ext2fs_allocate_block_bitmap(oldFs, "blocks to be moved", &rz->toMove);
+  ext2fs_block_bitmap meta = nullptr;
+  if (!rc) rc = MetaDataMap(oldFs, &meta);
+  if (rc) return rc;
+  const u64 n = ext2fs_blocks_count(fs->super), oldBlocks = ext2fs_blocks_count(oldFs->super);
+  for (u64 b = n; b < oldBlocks; b++) {
+    ext2fs_mark_block_bitmap2(rz->reserved, b);
+    if (ext2fs_test_block_bitmap2(oldFs->block_map, b) && !ext2fs_test_block_bitmap2(meta, b))
+      ext2fs_mark_block_bitmap2(rz->toMove, b);
+  }
+  if (fs->desc_blocks < oldFs->desc_blocks) {
+    const u32 groups = std::min(fs->group_desc_count, oldFs->group_desc_count);
+    for (u32 g = 0; g < groups; g++) {
+      if (!HasSuper(fs, g)) continue;
+      const u64 start = fs->super->s_first_data_block + static_cast<u64>(g) * fs->super->s_blocks_per_group;
+      for (u64 b = start + fs->desc_blocks + 1; b <= start + oldFs->desc_blocks; b++)
+        ext2fs_unmark_block_bitmap2(fs->block_map, b);
+    }
+  }
+  ext2fs_free_block_bitmap(meta);
+  return 0;
+}
+
+u64 NextFreeBlock(EXT2_RESIZE* rz) {
+  ext2_filsys fs = rz->newFs;
+  const u64 n = ext2fs_blocks_count(fs->super), oldBlocks = ext2fs_blocks_count(rz->oldFs->super);
+  if (rz->nextFree < fs->super->s_first_data_block) rz->nextFree = fs->super->s_first_data_block;
+  for (;;) {
+    for (u64 b = rz->nextFree; b < n; b++) {
+      if (ext2fs_test_block_bitmap2(fs->block_map, b) || ext2fs_test_block_bitmap2(rz->reserved, b)) continue;
+      if (rz->allocState == 1 && b < oldBlocks && ext2fs_test_block_bitmap2(rz->oldFs->block_map, b)) continue;
+      rz->nextFree = b;
+      return b;
+    }
+    if (rz->allocState == 2) return 0;
+    rz->allocState = 2;
+    rz->cancelBarred = true;
+    rz->nextFree = fs->super->s_first_data_block;
+  }
+}
+
+errcode_t MoveBlocks(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  const size_t piece = fs->inode_blocks_per_group;
+  if (!rz->itableBuffer) {
+    rz->itableBuffer = static_cast<char*>(std::calloc(piece, fs->blocksize));
+    if (!rz->itableBuffer) return EXT2_ET_NO_MEMORY;
+  }
+  errcode_t rc = ext2ExtentCreate(&rz->blockExtents, 0);
+  if (rc) return rc;
+  rz->nextFree = fs->super->s_first_data_block;
+  rz->allocState = 1;
+  u32 toCopy = 0;
+  const u64 oldBlocks = ext2fs_blocks_count(oldFs->super);
+  for (u64 b = oldFs->super->s_first_data_block; b < oldBlocks; b++) {
+    if (!ext2fs_test_block_bitmap2(oldFs->block_map, b) || !ext2fs_test_block_bitmap2(rz->toMove, b)) continue;
+    const u64 to = NextFreeBlock(rz);
+    if (to == 0) return kNoRoom;
+    toCopy++;
+    ext2fs_mark_block_bitmap2(fs->block_map, to);
+    rc = ext2ExtentAdd(rz->blockExtents, static_cast<u32>(b), static_cast<u32>(to));
+    if (rc) return rc;
+  }
+  if (toCopy == 0) return 0;
+  ext2ExtentIterate(rz->blockExtents, nullptr, nullptr, nullptr);
+  rc = Report(rz, 2, 0, toCopy);
+  if (rc) return rc;
+  u32 o, nw, size, done = 0;
+  while (ext2ExtentIterate(rz->blockExtents, &o, &nw, &size)) {
+    for (u32 at = 0; at < size;) {
+      const u32 count = static_cast<u32>(std::min<size_t>(piece, size - at));
+      rc = io_channel_read_blk64(fs->io, o + at, static_cast<int>(count), rz->itableBuffer);
+      if (!rc) rc = io_channel_write_blk64(fs->io, nw + at, static_cast<int>(count), rz->itableBuffer);
+      if (!rc) rc = io_channel_flush(fs->io);
+      if (rc) return rc;
+      at += count;
+      done += count;
+      rc = Report(rz, 2, done, toCopy);
+      if (rc) return rc;
+    }
+    rc = io_channel_flush(fs->io);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+struct InodeWalk {
+  EXT2_RESIZE* rz;
+  ext2_ino_t ino;
+  bool directory;
+  bool changed;
+  errcode_t error;
+};
+
+int RemapBlockCallback(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* priv) {
+  auto* w = static_cast<InodeWalk*>(priv);
+  int ret = 0;
+  if (w->rz->blockExtents && w->rz->blockExtents->count) {
+    const u32 to = ext2ExtentTranslate(w->rz->blockExtents, static_cast<u32>(*block));
+    if (to) {
+      *block = to;
+      w->changed = true;
+      ret |= BLOCK_CHANGED;
+    }
+  }
+  if (w->directory && count >= 0) {
+    errcode_t rc = ext2fs_add_dir_block2(fs->dblist, w->ino, *block, static_cast<int>(count));
+    if (rc) {
+      w->error = rc;
+      ret |= BLOCK_ABORT;
+    }
+  }
+  return ret;
+}
+
+errcode_t RelocateInodes(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  const bool haveExtents = rz->blockExtents && rz->blockExtents->count;
+  if (fs->group_desc_count >= oldFs->group_desc_count && !haveExtents) return 0;
+  rz->cancelBarred = true;
+  errcode_t rc = ext2fs_init_dblist(oldFs, nullptr);
+  if (rc) return rc;
+  const u32 inodeSize = EXT2_INODE_SIZE(oldFs->super);
+  char* blockBuf = static_cast<char*>(std::malloc(static_cast<size_t>(oldFs->blocksize) * 3));
+  char* inodeBuf = static_cast<char*>(std::calloc(1, inodeSize));
+  if (!blockBuf || !inodeBuf) {
+    std::free(blockBuf);
+    std::free(inodeBuf);
+    return EXT2_ET_NO_MEMORY;
+  }
+  auto* inode = reinterpret_cast<ext2_inode*>(inodeBuf);
+  rc = Report(rz, 3, 0, oldFs->group_desc_count);
+  const ext2_ino_t firstIno = oldFs->super->s_rev_level >= 1 ? oldFs->super->s_first_ino : 11;
+  ext2_ino_t nextIno = firstIno;
+  const u32 perGroup = oldFs->super->s_inodes_per_group;
+  for (ext2_ino_t ino = 1; !rc && ino <= oldFs->super->s_inodes_count; ino++) {
+    if (ext2fs_test_inode_bitmap2(oldFs->inode_map, ino)) {
+      rc = ext2fs_read_inode_full(oldFs, ino, inode, inodeSize);
+      if (rc) break;
+      if (inode->i_links_count) {
+        InodeWalk w{rz, ino, LINUX_S_ISDIR(inode->i_mode), false, 0};
+        if (ext2fs_inode_has_valid_blocks2(oldFs, inode) && (haveExtents || w.directory)) {
+          rc = ext2fs_block_iterate3(oldFs, ino, 0, blockBuf, RemapBlockCallback, &w);
+          if (!rc) rc = w.error;
+          if (rc) break;
+        }
+        if (ino > fs->super->s_inodes_count) {
+          while (nextIno <= fs->super->s_inodes_count && ext2fs_test_inode_bitmap2(fs->inode_map, nextIno))
+            nextIno++;
+          if (nextIno > fs->super->s_inodes_count) {
+            rc = kNoRoom;
+            break;
+          }
+          ext2fs_mark_inode_bitmap2(fs->inode_map, nextIno);
+          if (w.changed) rc = ext2fs_read_inode_full(oldFs, ino, inode, inodeSize);
+          if (!rc) rc = ext2fs_write_inode_full(fs, nextIno, inode, inodeSize);
+          if (rc) break;
+          if (w.directory) {
+            const u32 g = (nextIno - 1) / perGroup;
+            ext2fs_bg_used_dirs_count_set(fs, g, ext2fs_bg_used_dirs_count(fs, g) + 1);
+          }
+          if (!rz->inodeExtents) rc = ext2ExtentCreate(&rz->inodeExtents, 0);
+          if (!rc) rc = ext2ExtentAdd(rz->inodeExtents, ino, nextIno);
+          if (rc) break;
+        }
+      }
+    }
+    if (ino % perGroup == 0) rc = Report(rz, 3, ino / perGroup, oldFs->group_desc_count);
+  }
+  std::free(blockBuf);
+  std::free(inodeBuf);
+  ext2ExtentFree(rz->blockExtents);
+  rz->blockExtents = nullptr;
+  return rc;
+}
+
+struct DirFix {
+  EXT2_RESIZE* rz;
+  u32 done, total;
+  errcode_t answer;
+};
+
+int FixEntryCallback(ext2_ino_t, int, ext2_dir_entry* dirent, int offset, int, char*, void* priv) {
+  auto* f = static_cast<DirFix*>(priv);
+  if (offset == 0) {
+    io_channel_flush(f->rz->oldFs->io);
+    f->answer = Report(f->rz, 4, f->done++, f->total);
+    if (f->answer) return DIRENT_ABORT;
+  }
+  if (!dirent->inode) return 0;
+  const u32 to = ext2ExtentTranslate(f->rz->inodeExtents, dirent->inode);
+  if (!to) return 0;
+  dirent->inode = to;
+  return DIRENT_CHANGED;
+}
+
+errcode_t FixDirEntries(EXT2_RESIZE* rz) {
+  if (!rz->inodeExtents) return 0;
+  DirFix f{rz, 0, static_cast<u32>(ext2fs_dblist_count2(rz->oldFs->dblist)), 0};
+  errcode_t rc = Report(rz, 4, 0, f.total);
+  if (!rc) rc = ext2fs_dblist_dir_iterate(rz->oldFs->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
+                                          FixEntryCallback, &f);
+  if (!rc) rc = f.answer;
+  if (!rc) rc = Report(rz, 4, f.total, f.total);
+  ext2ExtentFree(rz->inodeExtents);
+  rz->inodeExtents = nullptr;
+  return rc;
+}
+
+}  // namespace
+
+errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS progress,
+                           void* context) {
+  const u64 n = FitBlockCount(fs, newBlocks);
+  if (n == 0) return kNoSpace;
+  const u64 oldBlocks = ext2fs_blocks_count(fs->super);
+  const u32 g = Groups(n, fs->super->s_first_data_block, fs->super->s_blocks_per_group);
+  // A growth that needs a larger descriptor table is not laid out here.
+  if (n > oldBlocks && DescBlocks(g, fs->blocksize) != fs->desc_blocks) return FS_ERR_NOT_SUPPORTED;
+  if (n == oldBlocks) return 0;
+
+  errcode_t rc = ext2fs_read_bitmaps(fs);
+  if (rc) return rc;
+  EXT2_RESIZE rz{fs, nullptr, nullptr, progress, context};
+  rc = ext2fs_dup_handle(fs, &rz.newFs);
+  if (rc) return rc;
+  rc = AdjustSuperblock(&rz, n);
+  if (!rc) rc = MarkBlocksToMove(&rz);
+  if (!rc) rc = MoveBlocks(&rz);
+  if (!rc) rc = RelocateInodes(&rz);
+  if (!rc) rc = FixDirEntries(&rz);
+  if (!rc) SummaryCounts(rz.newFs);
+  if (!rc) {
+    // A failed close leaves the duplicate to be released here.
+    rc = ext2fs_close2(rz.newFs, 0);
+    if (!rc) {
+      rz.newFs = nullptr;
+      Report(&rz, 5, 1, 1);
+      ext2fs_free(fs);
+    }
+  }
+  if (rz.newFs) ext2fs_free(rz.newFs);
+  if (rz.reserved) ext2fs_free_block_bitmap(rz.reserved);
+  if (rz.toMove) ext2fs_free_block_bitmap(rz.toMove);
+  ext2ExtentFree(rz.blockExtents);
+  ext2ExtentFree(rz.inodeExtents);
+  std::free(rz.itableBuffer);
+  return rc;
+}
+
+errcode_t ext2ResizeProgress(void*, u32 pass, u32 current, u32 maximum) {
+  if (pass > 5) return 0;
+  // From the pointer rewrites on, the old volume can no longer be left as it was.
+  if (pass >= 3 && g_resizeProgress.main) g_resizeProgress.main->DisallowCancel();
+  return ext2PassProgress(&g_resizeProgress, pass, current, maximum) ? kCancel : 0;
+}
+
+ZKSTATUS ext2Resize(PART_INFO* pi, u32 newSects, void*) {
+  g_resizeProgress = EXT2_PASS_PROGRESS{new (std::nothrow) Progress(), nullptr, EXT2_RESIZE_MESSAGES, {}};
+  if (!g_resizeProgress.main) return 3;
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
+  if (st == ZK_OK && !base) st = 3;
+  EXT2_FILESYSTEM* v = st == ZK_OK ? dynamic_cast<EXT2_FILESYSTEM*>(base) : nullptr;
+  if (st == ZK_OK && !v) st = FS_ERR_NOT_SUPPORTED;
+  if (st == ZK_OK) st = base->Init();
+  if (st == ZK_OK && v->ReadOnly()) st = EXT2_ERR_WRITE_PROTECTED;
+  if (st == ZK_OK) {
+    const u32 newBlocks = newSects / v->SectorsPerBlock();
+    const u32 oldBlocks = v->BlockCount();
+    std::memcpy(g_resizeProgress.table, newBlocks > oldBlocks ? ext2GrowPercentages : ext2ShrinkPercentages,
+                sizeof g_resizeProgress.table);
+    if (newBlocks != oldBlocks) {
+      if (newBlocks > oldBlocks) st = ResizePartitionEntry(pi, newSects);
+      if (st == ZK_OK) {
+        errcode_t rc = ext2ResizeVolume(v->Handle(), newBlocks, ext2ResizeProgress, nullptr);
+        if (rc == 0)
+          v->ForgetHandle();
+        else
+          st = ext2MapError(rc);
+      }
+      if (st == ZK_OK && newBlocks < oldBlocks) st = ResizePartitionEntry(pi, newSects);
+    }
+  }
+  if (st == ZK_OK) g_resizeProgress.main->SetPercent(100);
+  if (g_resizeProgress.child) {
+    delete g_resizeProgress.child;
+    g_resizeProgress.child = nullptr;
+  }
+  g_resizeProgress.main->Done();
+  if (base) {
+    ZKSTATUS un = base->UnInit();
+    if (st == ZK_OK) st = un;
+    CloseFileSystem(&base);
+  }
+  delete g_resizeProgress.main;
+  g_resizeProgress.main = nullptr;
+  return st;
+}

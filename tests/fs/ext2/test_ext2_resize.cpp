@@ -1,0 +1,291 @@
+// Growing an ext2/ext3 volume and its partition entry, checked against resize2fs
+// on a copy, e2fsck, debugfs and sfdisk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/Options.h"
+#include "engine/core/Progress.h"
+#include "engine/disk/PI.h"
+#include "fs/ext2/Ext2Fs.h"
+#include "fs/ext2/Ext2Resize.h"
+#include "support/TestSupport.h"
+#include "support/ext2_Volume.h"
+
+using namespace zktest;
+
+namespace {
+
+long Field(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + label.size());
+}
+
+const std::vector<std::string> kFiles = {"a.bin", "sub/b.bin", "sub/deep/c.bin", "d.bin", "e.txt"};
+
+// Files of random data under dir/tree, a few blocks to a few hundred KiB.
+std::string MakeTree(const TempDir& dir) {
+  const std::string tree = dir.File("tree");
+  zktest::Run("mkdir -p " + Quote(tree + "/sub/deep"));
+  const int kib[] = {300, 41, 7, 130, 1};
+  for (size_t i = 0; i < kFiles.size(); i++)
+    zktest::Run("head -c " + std::to_string(kib[i] * 1024 + 13 * i) + " /dev/urandom > " + Quote(tree + "/" + kFiles[i]));
+  return tree;
+}
+
+std::string Md5OfPart(const std::string& part, const std::string& file, const TempDir& dir) {
+  const std::string out = dir.File("dump.out");
+  zktest::Run("rm -f " + Quote(out));
+  zktest::Run("debugfs -R " + Quote("dump /" + file + " " + out) + " " + Quote(part) + " >/dev/null 2>&1");
+  RunResult r = zktest::Run("test -s " + Quote(out) + " && md5sum < " + Quote(out));
+  return r.status == 0 ? r.output : "";
+}
+
+std::string Md5OfFile(const std::string& path) { return zktest::Run("md5sum < " + Quote(path)).output; }
+
+struct GrowCase {
+  const char* type;
+  const char* args;
+  u32 sectors;
+  u32 newSectors;
+};
+
+class Ext2Grow : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(Ext2Grow, MatchesResize2fsAndKeepsEveryFile) {
+  for (const char* t : {"mke2fs", "resize2fs", "dumpe2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  const GrowCase& c = GetParam();
+  Ext2TestVolume v;
+  const std::string tree = MakeTree(v.Dir());
+  ASSERT_TRUE(v.Make(c.type, std::string(c.args) + " -d " + Quote(tree), c.sectors));
+  const std::string before = v.Cut();
+  std::vector<std::string> sums;
+  for (const std::string& f : kFiles) {
+    sums.push_back(Md5OfPart(before, f, v.Dir()));
+    ASSERT_GE(sums.back().size(), 32u) << f;
+  }
+
+  // The oracle: resize2fs on a copy grown to the new length.
+  const std::string copy = v.Dir().File("copy.img");
+  ASSERT_EQ(zktest::Run("cp " + Quote(before) + " " + Quote(copy) + " && truncate -s " +
+                std::to_string(static_cast<u64>(c.newSectors) * 512) + " " + Quote(copy)).status, 0);
+  const long blockSize = Field(v.Dumpe2fs("-h").output, "Block size:");
+  ASSERT_GT(blockSize, 0);
+  const u32 newBlocks = c.newSectors / (blockSize / 512);
+  RunResult rs = zktest::Run("resize2fs -f " + Quote(copy) + " " + std::to_string(newBlocks) + " 2>&1");
+  ASSERT_EQ(rs.status, 0) << rs.output;
+  const std::string expect = zktest::Run("dumpe2fs -h " + Quote(copy) + " 2>/dev/null").output;
+
+  // Room to grow into: the disk ends on a cylinder (255 heads, 63 sectors) well past the volume.
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(6ull * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  ASSERT_TRUE(v.Start());
+  EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), 0u) << v.Part()->MaxSize;
+  EXPECT_EQ(v.Part()->NumSects, c.newSectors);
+  v.Stop();
+
+  const std::string after = v.Dir().File("after.img");
+  ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, c.newSectors, after));
+  const std::string got = zktest::Run("dumpe2fs -h " + Quote(after) + " 2>/dev/null").output;
+  for (const char* field : {"Block count:", "Inode count:"})
+    EXPECT_EQ(Field(got, field), Field(expect, field)) << field << "\n" << got;
+  EXPECT_GT(Field(got, "Block count:"), Field(zktest::Run("dumpe2fs -h " + Quote(before) + " 2>/dev/null").output, "Block count:"));
+  RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.newSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  for (size_t i = 0; i < kFiles.size(); i++) EXPECT_EQ(Md5OfPart(after, kFiles[i], v.Dir()), sums[i]) << kFiles[i];
+  const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
+  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, Ext2Grow,
+    ::testing::Values(
+        // 80 groups to 84: the descriptor table keeps its three blocks.
+        GrowCase{"ext2", "-b 1024 -g 256 -N 512", 40960, 43008},
+        // A last group too small to keep is left out.
+        GrowCase{"ext2", "-b 1024 -g 1192 -N 512", 40960, 43008},
+        GrowCase{"ext3", "-b 1024 -g 256 -N 512", 40960, 43008},
+        GrowCase{"ext2", "-b 4096 -g 1024 -N 256", 40960, 43008},
+        GrowCase{"ext3", "-b 4096 -g 1024 -N 256", 40960, 43008}));
+
+TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
+  for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  struct Case {
+    const char* name;
+    const char* type;
+    u32 newSectors;
+    const char* debugfsBefore;
+    int manyFiles;     // small files in the volume
+    int bigKiB;        // one large file
+    ZKSTATUS expect;
+  };
+  const Case cases[] = {
+      {"same block count", "ext2", 40961, nullptr, 0, 0, 0},
+      {"journal needs recovery", "ext3", 43008, "feature needs_recovery", 0, 0, EXT2_ERR_WRITE_PROTECTED},
+      {"not one group", "ext2", 40, nullptr, 0, 0, 1113},
+      {"below the used inodes", "ext2", 12288, nullptr, 300, 0, 28},
+      {"below the used blocks", "ext2", 12288, nullptr, 0, 12000, 28},
+  };
+  for (const Case& c : cases) {
+    Ext2TestVolume v;
+    std::string args = "-b 1024 -g 256 -N 512";
+    if (c.manyFiles || c.bigKiB) {
+      const std::string tree = v.Dir().File("tree");
+      zktest::Run("mkdir -p " + Quote(tree));
+      for (int i = 0; i < c.manyFiles; i++) zktest::Run("echo " + std::to_string(i) + " > " + Quote(tree + "/f" + std::to_string(i)));
+      if (c.bigKiB) zktest::Run("head -c " + std::to_string(c.bigKiB * 1024) + " /dev/urandom > " + Quote(tree + "/big"));
+      args += " -d " + Quote(tree);
+    }
+    ASSERT_TRUE(v.Make(c.type, args, 40960)) << c.name;
+    if (c.debugfsBefore) v.Debugfs(c.debugfsBefore, true);
+    const std::string md5 = Md5OfFile(v.Image());
+    ASSERT_TRUE(v.Start());
+    EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), c.expect) << c.name;
+    v.Stop();
+    EXPECT_EQ(Md5OfFile(v.Image()), md5) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct ShrinkCase {
+  const char* type;
+  const char* args;
+  u32 newSectors;
+};
+
+class Ext2Shrink : public ::testing::TestWithParam<ShrinkCase> {};
+
+// Files whose inodes and blocks lie in the later groups, after the first small
+// files were deleted so that the inodes in use fit in a third of the groups.
+void MakeSpreadVolume(Ext2TestVolume& v, const char* type, const char* args,
+                      std::vector<std::string>* files, std::vector<std::string>* sums) {
+  const std::string tree = MakeTree(v.Dir());
+  ASSERT_EQ(zktest::Run("mkdir " + Quote(tree + "/many")).status, 0);
+  for (int i = 100; i < 400; i++)
+    zktest::Run("head -c " + std::to_string(i * 7) + " /dev/urandom > " + Quote(tree + "/many/f" + std::to_string(i)));
+  ASSERT_TRUE(v.Make(type, std::string(args) + " -d " + Quote(tree), 40960));
+  const std::string part = v.Cut();
+  const std::string cmds = v.Dir().File("cmds");
+  {
+    std::ofstream out(cmds);
+    for (int i = 100; i < 300; i++) out << "rm /many/f" << i << "\n";
+  }
+  ASSERT_EQ(zktest::Run("debugfs -w -f " + Quote(cmds) + " " + Quote(part) + " >/dev/null 2>&1").status, 0);
+  ASSERT_TRUE(v.PutBack(part));
+  *files = kFiles;
+  for (int i = 300; i < 400; i += 9) files->push_back("many/f" + std::to_string(i));
+  for (const std::string& f : *files) {
+    sums->push_back(Md5OfPart(part, f, v.Dir()));
+    ASSERT_GE(sums->back().size(), 32u) << f;
+  }
+}
+
+TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
+  for (const char* t : {"mke2fs", "resize2fs", "dumpe2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  const ShrinkCase& c = GetParam();
+  Ext2TestVolume v;
+  std::vector<std::string> files, sums;
+  ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, c.type, c.args, &files, &sums));
+  const std::string part = v.Cut();
+  // The last files' inodes lie past the new inode count.
+  const std::string stat = zktest::Run("debugfs -R " + Quote("stat /many/f399") + " " + Quote(part) + " 2>/dev/null").output;
+  const long lastIno = Field(stat, "Inode: ");
+
+  const std::string copy = v.Dir().File("copy.img");
+  ASSERT_EQ(zktest::Run("cp " + Quote(part) + " " + Quote(copy)).status, 0);
+  const long blockSize = Field(v.Dumpe2fs("-h").output, "Block size:");
+  const u32 newBlocks = c.newSectors / (blockSize / 512);
+  RunResult rs = zktest::Run("resize2fs -f " + Quote(copy) + " " + std::to_string(newBlocks) + " 2>&1");
+  ASSERT_EQ(rs.status, 0) << rs.output;
+  const std::string expect = zktest::Run("dumpe2fs -h " + Quote(copy) + " 2>/dev/null").output;
+  EXPECT_GT(lastIno, Field(expect, "Inode count:"));
+
+  ASSERT_TRUE(v.Start());
+  EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), 0u);
+  EXPECT_EQ(v.Part()->NumSects, c.newSectors);
+  v.Stop();
+
+  const std::string after = v.Dir().File("after.img");
+  ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, c.newSectors, after));
+  const std::string got = zktest::Run("dumpe2fs -h " + Quote(after) + " 2>/dev/null").output;
+  for (const char* field : {"Block count:", "Inode count:"})
+    EXPECT_EQ(Field(got, field), Field(expect, field)) << field;
+  RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.newSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << files[i];
+  const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
+  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Ext2Shrink,
+                         ::testing::Values(ShrinkCase{"ext2", "-b 1024 -g 256 -N 512", 12288},
+                                           ShrinkCase{"ext3", "-b 1024 -g 256 -N 512", 14336},
+                                           ShrinkCase{"ext2", "-b 4096 -g 256 -N 512", 12288}));
+
+}  // namespace
+
+namespace {
+
+const char* g_cancelIn = nullptr;   // the phase text during which the user cancels
+u32 g_tick = 0;
+bool g_cancelAsked = false;
+u32 Tick() { return g_tick += 2; }
+u32 CancelHost(u32 event, u32, u32, u32, u32) {
+  if (event != ZK_PROGRESS_EVENT_POLL || !g_cancelIn) return 0;
+  Progress* p = GetLatestProgress();
+  if (!p || !p->GetText() || std::strcmp(p->GetText(), g_cancelIn) != 0) return 0;
+  g_cancelAsked = true;
+  return ZK_HOST_CANCEL;
+}
+
+// A cancel while blocks are copied to free places ends the resize with the old
+// volume whole; once pointers are rewritten the resize no longer takes one.
+TEST(Ext2Resize, CancelOnlyWhileTheOldVolumeIsWhole) {
+  for (const char* t : {"mke2fs", "e2fsck", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  struct Case {
+    const char* phase;
+    ZKSTATUS expect;
+    u32 sectorsAfter;
+  };
+  const Case cases[] = {{"Relocating blocks", 7, 40960}, {"Updating inode references", 0, 12288}};
+  for (const Case& c : cases) {
+    Ext2TestVolume v;
+    std::vector<std::string> files, sums;
+    ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, "ext2", "-b 1024 -g 256 -N 512", &files, &sums));
+    const std::string image = Md5OfFile(v.Image());
+    ASSERT_TRUE(v.Start());
+    {
+      PROGRESS_MONITOR monitor;
+      monitor.SetMaxDepth(8);
+      monitor.SetCallback(CancelHost);
+      SetProgressPollClock(Tick);
+      ASSERT_NE(g_EnginePreferences, nullptr);
+      g_EnginePreferences->SetAllowUserCancel(1);
+      g_cancelIn = c.phase;
+      g_cancelAsked = false;
+      EXPECT_EQ(ext2Resize(v.Part(), 12288, nullptr), c.expect) << c.phase;
+      EXPECT_TRUE(g_cancelAsked) << c.phase;
+      g_cancelIn = nullptr;
+      SetProgressPollClock(nullptr);
+    }
+    EXPECT_EQ(v.Part()->NumSects, c.sectorsAfter) << c.phase;
+    v.Stop();
+    RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.sectorsAfter);
+    EXPECT_EQ(fsck.status, 0) << c.phase << fsck.output;
+    const std::string after = v.Dir().File("after.img");
+    ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, c.sectorsAfter, after));
+    for (size_t i = 0; i < files.size(); i++)
+      EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << c.phase << " " << files[i];
+    if (c.expect) {
+      EXPECT_NE(Md5OfFile(v.Image()), image);   // the copies were written
+    }
+  }
+}
+
+}  // namespace

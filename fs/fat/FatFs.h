@@ -259,6 +259,7 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   bool dirsMisplaced = false;
 
  private:
+  friend class EXECUTOR_FAT;   // flushes the image between a move's steps
   void CheckWriteGeometry(const u8* bootSector);
   // Why the directories are not where the geometry puts them; null when they are.
   const char* DirectoriesMisplaced();

@@ -8,6 +8,7 @@
 #include "engine/disk/PI.h"
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
 #include "TestSupport.h"
@@ -147,7 +148,7 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
   const Case cases[] = {
       {"free cluster and the tail", {FirstSector(300) + 1, TailSector()}, ZK_OK},
       {"system area", {2}, FATFS_ERR_FS_AREA},
-      {"data to move out first", {FirstSector(2)}, FATFS_ERR_NOT_SUPPORTED},
+      {"data moved out first", {FirstSector(2)}, ZK_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,11 +159,20 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
     EXPECT_EQ(fs->GenerateBitmapWithBadList(&map, &list, vol.Part()), c.want);
     if (c.want != ZK_OK) continue;
     ASSERT_NE(map, nullptr);
-    EXPECT_TRUE(FatIsBad(v->GetNextCluster(300)));
+    const u32 bad = c.sectors[0] == FirstSector(2) ? 2 : 300;
+    EXPECT_TRUE(FatIsBad(v->GetNextCluster(bad)));
     EXPECT_EQ(v->GetBadClusterCount(), 1u);
-    EXPECT_TRUE(map->IsSet(FirstSector(2)));     // DATA.BIN
+    EXPECT_EQ(map->IsSet(FirstSector(2)), bad != 2);   // DATA.BIN, unless moved out
     EXPECT_TRUE(map->IsSet(0));                  // the system area
   }
+  // The moved file reads back whole.
+  vol.Stop();
+  std::string data;
+  ASSERT_TRUE(zktest::McopyOut(vol.Image(), vol.kStart, "/DATA.BIN", data));
+  EXPECT_EQ(data, std::string(5000, 'd'));
+  zktest::RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  Open();
   EXPECT_EQ(fs->GenerateBitmapWithBadList(nullptr, nullptr, vol.Part()), FATFS_ERR_ARGUMENT);
 }
 
@@ -202,11 +212,13 @@ TEST_F(FatBadClusters, EvacuationEdgeCases) {
   EXPECT_EQ(v->moveMap, nullptr);
   EXPECT_EQ(v->fat->GetReservedTotal(), 0u);
 
-  // With room, the map is made; the data mover is not available yet, and the
-  // reservations go with the map.
+  // With room the clusters move, but no directory entry names these chains: the
+  // move stops before the old chain starts are freed, and the reservations go with
+  // the map.
   v->SetNextCluster(109, 0);
   ZKSTATUS rc = fs->EvacuateClusters(1000, 1019);
-  EXPECT_EQ(rc, FATFS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(rc, FATDIR_ERR_NO_NODE);
+  for (u32 c = 1000; c < 1010; ++c) EXPECT_NE(v->GetNextCluster(c), 0u) << c;
   EXPECT_EQ(v->moveMap, nullptr);
   EXPECT_EQ(v->fat->GetReservedTotal(), 0u);
 }

@@ -192,6 +192,10 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // The move map sends every used cluster of first..last to a free one outside.
   ZKSTATUS MapClustersOutOfRange(u32 first, u32 last);
   ZKSTATUS ExecuteMoveMap();
+  // The root's entries in use packed to its front, in order (2026 on the wrong FAT
+  // type); write: the tree's changed blocks go to the disk.
+  ZKSTATUS CompactFixedRoot(bool write);
+  ZKSTATUS CompactDynRoot(bool write);
   ZKSTATUS EvacuateClusters(u32 first, u32 last);
   // count: clusters that truncation would free, nothing changed; none truncates
   // every paging file above 4,096 bytes to its first 4,096 bytes.

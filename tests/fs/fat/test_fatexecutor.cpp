@@ -266,6 +266,78 @@ TEST_P(FatExecutor, RefusedMapsLeaveTheImageAsItWas) {
   EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
 }
 
+TEST_P(FatExecutor, EvacuationEmptiesARangeOrRefusesBeforeAnyWrite) {
+  // No room: the whole data area.
+  {
+    const std::string sha = zktest::Sha256(vol.Image());
+    FAT_FILESYSTEM* fs = Open();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->EvacuateClusters(2, fs->volumeInfo->MaxCluster()), FATFS_ERR_NO_SPACE);
+    vol.Stop();
+    EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
+  }
+  // A range of free clusters and a bad one: nothing moves.
+  {
+    FAT_FILESYSTEM* fs = Open();
+    ASSERT_NE(fs, nullptr);
+    FAT_VOLUME_INFO* v = fs->volumeInfo;
+    const Clusters c = Scan(fs);
+    const u32 a = c.free[c.free.size() - 20];
+    v->SetNextCluster(a + 3, FAT_BAD_CLUSTER_SET);
+    ASSERT_EQ(fs->FlushFat(), 0u);
+    vol.Stop();
+    const std::string sha = zktest::Sha256(vol.Image());
+    fs = Open();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->EvacuateClusters(a, a + 10), 0u);
+    vol.Stop();
+    EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
+  }
+  // The upper half of the used area, directories and chain starts among it, goes
+  // to free clusters below and above.
+  const std::string before = Fingerprint();   // the bad cluster counted
+  FAT_FILESYSTEM* fs = Open();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const Clusters c = Scan(fs);
+  const u32 a = c.used[c.used.size() / 2];
+  const u32 last = c.used.back();
+  ASSERT_GT(v->CountUsedClusters(a, last), 100u);
+  ASSERT_EQ(fs->EvacuateClusters(a, last), 0u);
+  EXPECT_EQ(v->CountUsedClusters(a, last), v->CountBadClusters(a, last));
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(Fingerprint(), before);
+}
+
+TEST_P(FatExecutor, RootCompactionKeepsLiveEntriesInOrder) {
+  for (unsigned i = 0; i < 30; ++i) Put("/Root entry with a long name " + std::to_string(i) + ".txt", Bytes(100 + i, i));
+  for (unsigned i = 0; i < 30; i += 3)
+    ASSERT_EQ(vol.Mtools("mdel '::/Root entry with a long name " + std::to_string(i) + ".txt'").status, 0);
+  const std::string before = Fingerprint();
+  FAT_FILESYSTEM* fs = Open();
+  ASSERT_NE(fs, nullptr);
+  const bool fat32 = fs->volumeInfo->fatType == FAT_TYPE_32;
+  EXPECT_EQ(fat32 ? fs->CompactFixedRoot(true) : fs->CompactDynRoot(true), 2026u);
+  ASSERT_EQ(fat32 ? fs->CompactDynRoot(true) : fs->CompactFixedRoot(true), 0u);
+  const u32 first = fat32 ? fs->volumeInfo->ClusterToSector(fs->volumeInfo->rootCluster) : fs->volumeInfo->FirstRootSect();
+  const u32 span = fat32 ? fs->volumeInfo->sectorsPerCluster : 8;
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(Fingerprint(), before);
+  // No deleted entry is left before the end of the entries.
+  const std::string root = zktest::ReadSectors(vol.Image(), vol.kStart + first, span);
+  bool ended = false;
+  for (size_t e = 0; e < root.size(); e += 32) {
+    const unsigned char b = static_cast<unsigned char>(root[e]);
+    if (b == 0) ended = true;
+    else EXPECT_FALSE(ended || b == 0xE5) << "entry " << e / 32;
+  }
+  EXPECT_TRUE(ended || fat32);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatExecutor, ::testing::ValuesIn(zktest::kFatKinds),
                          [](const ::testing::TestParamInfo<FatKind>& i) { return std::string(i.param.name); });
 

@@ -196,6 +196,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // type); write: the tree's changed blocks go to the disk.
   ZKSTATUS CompactFixedRoot(bool write);
   ZKSTATUS CompactDynRoot(bool write);
+  // FAT12/16: the fixed root's entries go to a new cluster chain (its first cluster
+  // in firstCluster) and the fixed root holds only the "DYN_ROOT" entry naming it;
+  // and back.
+  ZKSTATUS ConvertStaticRootToDynRoot(u32* firstCluster);
+  ZKSTATUS ConvertDynRootToStatic();
   ZKSTATUS EvacuateClusters(u32 first, u32 last);
   // count: clusters that truncation would free, nothing changed; none truncates
   // every paging file above 4,096 bytes to its first 4,096 bytes.

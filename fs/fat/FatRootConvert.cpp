@@ -3,7 +3,9 @@
 #include <new>
 #include <vector>
 
+#include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFs.h"
 
@@ -113,4 +115,129 @@ ZKSTATUS FAT_FILESYSTEM::CompactDynRoot(bool write) {
   }
   rc = PackSectors(dirTree, sectors, clusters);
   return rc != ZK_OK ? rc : EndPacking(dirTree, write);
+}
+
+namespace {
+constexpr ZKSTATUS kRootTooSmall = 2009;   // "Could not find free directory entry in root."
+
+void CopyBlock(FAT_DIR_BLOCKS* tree, u32 block, u8* out) {
+  BLOCK_DESCRIPTOR* d = nullptr;
+  if (tree->FindBlock(block, &d) == ZK_OK && d && d->data && !(d->flags & BLK_ALL_ZERO))
+    std::memcpy(out, d->data, kSector);
+  else
+    std::memset(out, 0, kSector);
+}
+}  // namespace
+
+ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!firstCluster || !v || !v->fat || v->fatType == FAT_TYPE_32) return FATFS_ERR_ARGUMENT;
+  ZKSTATUS rc = EnsureTree(this);
+  if (rc != ZK_OK) return rc;
+  u32 n = 0;
+  rc = CountRootEntries(&n, true);
+  if (rc != ZK_OK) return rc;
+  const u32 spc = v->sectorsPerCluster;
+  const u32 e = (n * kEntry + kSector - 1) / kSector;
+  u32 t = e;
+  if (e % spc) t = (e + spc - 1) / spc * spc;
+  else if ((n * kEntry) % kSector == 0) t = e + spc;
+  u32 cur = v->FirstFreeCluster();
+  if (cur == FAT_NONE || cur > v->MaxCluster()) return FATFS_ERR_NO_SPACE;
+  // The whole chain is found before the FAT changes.
+  std::vector<u32> chain{cur};
+  for (u32 i = spc; i < t; i += spc) {
+    const u32 next = v->fat->GetNextFreeCluster(chain.back() + 1);
+    if (next == FAT_NONE || next > v->MaxCluster()) return FATFS_ERR_NO_SPACE;
+    chain.push_back(next);
+  }
+  for (size_t k = 0; k < chain.size(); ++k)
+    v->SetNextCluster(chain[k], k + 1 < chain.size() ? chain[k + 1] : FAT_END_OF_CHAIN, k == 0);
+  u8 block[kSector];
+  for (u32 i = 0; i < t; ++i) {
+    if (i < e) CopyBlock(dirTree, v->FirstRootSect() + i, block);
+    else std::memset(block, 0, kSector);
+    const u32 c = chain[i / spc];
+    rc = ReplaceBlock(dirTree, v->ClusterToSector(c) + i % spc, block, c);
+    if (rc != ZK_OK) return rc;
+  }
+  if (marksArmed) v->SetNextCluster(0, 2);
+  // The chain and its FAT reach the disk before the fixed root names them.
+  rc = dirTree->WriteDirectory(false, false);
+  if (rc == ZK_OK) rc = FlushFat();
+  if (rc == ZK_OK) rc = FlushDisk();
+  if (rc != ZK_OK) return rc;
+  std::memset(block, 0, kSector);
+  std::memcpy(block, "DYN_ROOT   ", 11);
+  block[11] = 0x10;
+  u16 date = 0, time = 0;
+  FileTimeToDosDateTime(GetLocalTimeAsFileTime(), &date, &time);
+  block[22] = static_cast<u8>(time);
+  block[23] = static_cast<u8>(time >> 8);
+  block[24] = static_cast<u8>(date);
+  block[25] = static_cast<u8>(date >> 8);
+  block[26] = static_cast<u8>(chain[0]);
+  block[27] = static_cast<u8>(chain[0] >> 8);
+  for (u32 i = 0; i < v->RootDirSectors(); ++i) {
+    rc = ReplaceBlock(dirTree, v->FirstRootSect() + i, block, 0);
+    if (rc != ZK_OK) return rc;
+    std::memset(block, 0, kSector);
+  }
+  v->newDynamicRootCluster = chain[0];
+  *firstCluster = chain[0];
+  return EndPacking(dirTree, true);
+}
+
+ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToStatic() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat || v->fatType == FAT_TYPE_32) return FATFS_ERR_ARGUMENT;
+  const u32 first = v->newDynamicRootCluster;
+  if (first < 2 || first > v->MaxCluster()) return FATFS_ERR_ARGUMENT;
+  ZKSTATUS rc = EnsureTree(this);
+  if (rc != ZK_OK) return rc;
+  std::vector<u32> sectors, clusters;
+  for (u32 c = first, k = 0; c >= 2 && c <= v->MaxCluster(); c = v->GetNextCluster(c), ++k) {
+    if (k > v->clusterCount) return FAT_ERR_BAD_CHAIN;
+    for (u32 i = 0; i < v->sectorsPerCluster; ++i) sectors.push_back(v->ClusterToSector(c) + i);
+    clusters.push_back(c);
+  }
+  // Entries up to the first end mark.
+  u32 n = 0;
+  u8 block[kSector];
+  bool ended = false;
+  for (size_t s = 0; s < sectors.size() && !ended; ++s) {
+    CopyBlock(dirTree, sectors[s], block);
+    for (u32 e = 0; e < kSector / kEntry && !ended; ++e) {
+      if (block[e * kEntry] == 0) ended = true;
+      else ++n;
+    }
+  }
+  const u32 need = (n * kEntry + kSector - 1) / kSector;
+  if (need > v->RootDirSectors()) {
+    DbgPrintf("Static root is too small\r\n");
+    return kRootTooSmall;
+  }
+  for (u32 d = 0; d < v->RootDirSectors(); ++d) {
+    if (d < need) CopyBlock(dirTree, sectors[d], block);
+    else std::memset(block, 0, kSector);
+    rc = ReplaceBlock(dirTree, v->FirstRootSect() + d, block, 0);
+    if (rc != ZK_OK) return rc;
+  }
+  for (u32 s : sectors) {
+    BLOCK_DESCRIPTOR* d = nullptr;
+    if (dirTree->FindBlock(s, &d) == ZK_OK && d) {
+      rc = dirTree->DeleteBlock(s);
+      if (rc != ZK_OK) return rc;
+    }
+  }
+  for (u32 c : clusters) {
+    v->SetNextCluster(c, 0);
+    if (dirTree->dirClusters && c < dirTree->dirClusters->GetBitCount()) dirTree->dirClusters->ClearBit(c);
+  }
+  v->newDynamicRootCluster = 0;
+  rc = EndPacking(dirTree, true);
+  // The fixed root is on the disk before the chain is given up.
+  if (rc == ZK_OK) rc = FlushDisk();
+  if (rc == ZK_OK) rc = FlushFat();
+  return rc;
 }

@@ -342,3 +342,58 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatExecutor, ::testing::ValuesIn(zktest::kFatKin
                          [](const ::testing::TestParamInfo<FatKind>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(FatRootConversion, FixedRootToAChainAndBack) {
+  for (const u32 files : {512u, 0u}) {
+    SCOPED_TRACE(files);
+    FatTestVolume vol;
+    ASSERT_TRUE(vol.Make("-F 16 -s 2 -r 512", 40000, 0x06));
+    if (files) {
+      std::string list;
+      for (u32 i = 0; i < files; ++i) {
+        const std::string f = vol.Dir().File("F" + std::to_string(1000 + i) + ".TXT");
+        ASSERT_TRUE(zktest::WriteFile(f, "file " + std::to_string(i)));
+        list += " " + zktest::Quote(f);
+      }
+      RunResult r = zktest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + zktest::MtoolsImage(vol.Image(), vol.kStart) + list +
+                                " ::/ 2>&1");
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    const std::string listing = vol.Mtools("mdir -a -/ ::/").output;
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    FAT_VOLUME_INFO* v = fs->volumeInfo;
+    u32 count = 0;
+    ASSERT_EQ(fs->CountRootEntries(&count, true), 0u);
+    ASSERT_EQ(count, files);
+    const u32 freeBefore = v->GetFreeClusterCount();
+    u32 first = 0;
+    ASSERT_EQ(fs->ConvertStaticRootToDynRoot(&first), 0u);
+    ASSERT_GE(first, 2u);
+    u32 length = 0;
+    ASSERT_EQ(v->GetChainLength(first, &length), 0u);
+    // 512 entries fill 32 sectors exactly: one cluster more; none still gets one.
+    EXPECT_EQ(length, files ? 32 / v->sectorsPerCluster + 1 : 1u);
+    EXPECT_EQ(freeBefore - v->GetFreeClusterCount(), length);
+    // On the image before the way back (a volume reopened in this state is the
+    // start-up recovery's to finish).
+    const u32 rootSector = v->FirstRootSect();
+    const std::string fixed = zktest::ReadSectors(vol.Image(), vol.kStart + rootSector, 2);
+    EXPECT_EQ(fixed.substr(0, 11), "DYN_ROOT   ");
+    EXPECT_EQ(static_cast<unsigned char>(fixed[32]), 0u);
+    const std::string chain = zktest::ReadSectors(vol.Image(), vol.kStart + v->ClusterToSector(first), 1);
+    EXPECT_EQ(chain.substr(0, 5), files ? "F1000" : std::string(5, '\0'));
+    EXPECT_EQ(v->newDynamicRootCluster, first);
+    ASSERT_EQ(fs->ConvertDynRootToStatic(), 0u);
+    EXPECT_EQ(fs->volumeInfo->GetFreeClusterCount(), freeBefore);
+    vol.Stop();
+    RunResult fsck = vol.Fsck();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    EXPECT_EQ(vol.Mtools("mdir -a -/ ::/").output, listing);
+  }
+}
+
+}  // namespace

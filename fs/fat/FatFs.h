@@ -201,6 +201,9 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // and back.
   ZKSTATUS ConvertStaticRootToDynRoot(u32* firstCluster);
   ZKSTATUS ConvertDynRootToStatic();
+  // A root chain starting at firstCluster becomes an ordinary subdirectory: "."
+  // and ".." in front, its label entry deleted, its subdirectories' ".." naming it.
+  ZKSTATUS ConvertDynRootToSubDir(u32 firstCluster);
   ZKSTATUS EvacuateClusters(u32 first, u32 last);
   // count: clusters that truncation would free, nothing changed; none truncates
   // every paging file above 4,096 bytes to its first 4,096 bytes.

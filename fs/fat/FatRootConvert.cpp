@@ -241,3 +241,108 @@ ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToStatic() {
   if (rc == ZK_OK) rc = FlushFat();
   return rc;
 }
+
+namespace {
+void PutStart(u8* e, u32 cluster, bool fat32) {
+  e[26] = static_cast<u8>(cluster);
+  e[27] = static_cast<u8>(cluster >> 8);
+  if (fat32) {
+    e[20] = static_cast<u8>(cluster >> 16);
+    e[21] = static_cast<u8>(cluster >> 24);
+  }
+}
+
+u32 GetStart(const u8* e, bool fat32) {
+  u32 c = e[26] | (e[27] << 8);
+  if (fat32) c |= static_cast<u32>(e[20] | (e[21] << 8)) << 16;
+  return c;
+}
+
+void DotEntry(u8* e, const char* name, u32 start, bool fat32) {
+  std::memset(e, 0, kEntry);
+  std::memcpy(e, name, 11);
+  e[11] = 0x10;
+  u16 date = 0, time = 0;
+  FileTimeToDosDateTime(GetLocalTimeAsFileTime(), &date, &time);
+  e[22] = static_cast<u8>(time);
+  e[23] = static_cast<u8>(time >> 8);
+  e[24] = static_cast<u8>(date);
+  e[25] = static_cast<u8>(date >> 8);
+  if (fat32) {
+    std::memcpy(e + 14, e + 22, 4);   // created
+    std::memcpy(e + 18, e + 24, 2);   // accessed
+  }
+  PutStart(e, start, fat32);
+}
+}  // namespace
+
+ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToSubDir(u32 a) {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (a < 2 || a > 0xFFFFFFF6 || a > v->MaxCluster()) {
+    DbgPrintf("ConvertDynRootToSubDir: Invalid root cluster specified (%lu).\n", static_cast<unsigned long>(a));
+    return FATFS_ERR_ARGUMENT;
+  }
+  ZKSTATUS rc = EnsureTree(this);
+  if (rc != ZK_OK) return rc;
+  const bool fat32 = v->fatType == FAT_TYPE_32;
+  const u32 spc = v->sectorsPerCluster;
+  std::vector<u32> clusters;
+  for (u32 c = a; c >= 2 && c <= v->MaxCluster(); c = v->GetNextCluster(c)) {
+    if (clusters.size() > v->clusterCount) return FAT_ERR_BAD_CHAIN;
+    clusters.push_back(c);
+  }
+  auto chainBytes = [&] { return clusters.size() * spc * kSector; };
+  std::vector<u8> buf(chainBytes());
+  for (size_t k = 0; k < clusters.size(); ++k)
+    for (u32 i = 0; i < spc; ++i) CopyBlock(dirTree, v->ClusterToSector(clusters[k]) + i, &buf[(k * spc + i) * kSector]);
+  u32 n = 0;
+  while (n * kEntry < buf.size() && buf[n * kEntry] != 0) ++n;
+  if ((n + 2) * kEntry > buf.size()) {
+    const u32 c = v->FirstFreeCluster();
+    if (c == FAT_NONE || c > v->MaxCluster()) return FATFS_ERR_NO_SPACE;
+    v->SetNextCluster(clusters.back(), c);
+    v->SetNextCluster(c, FAT_END_OF_CHAIN);
+    clusters.push_back(c);
+    u8 zero[kSector] = {};
+    for (u32 i = 0; i < spc; ++i) {
+      rc = ReplaceBlock(dirTree, v->ClusterToSector(c) + i, zero, c);
+      if (rc != ZK_OK) return rc;
+    }
+    rc = dirTree->WriteDirectory(false, false);
+    if (rc == ZK_OK) rc = FlushFat();
+    if (rc != ZK_OK) return rc;
+    buf.resize(chainBytes(), 0);
+  }
+  std::memmove(&buf[2 * kEntry], &buf[0], n * kEntry);
+  DotEntry(&buf[0], ".          ", a, fat32);
+  DotEntry(&buf[kEntry], "..         ", 0, fat32);
+  for (u32 k = 2; k < n + 2; ++k) {
+    u8* e = &buf[k * kEntry];
+    if (e[0] != 0xE5 && (e[11] & ~0x20) == FAT_ATTR_VOLUME) {
+      e[0] = 0xE5;
+      break;
+    }
+  }
+  for (size_t k = 0; k < clusters.size(); ++k)
+    for (u32 i = 0; i < spc; ++i) {
+      rc = ReplaceBlock(dirTree, v->ClusterToSector(clusters[k]) + i, &buf[(k * spc + i) * kSector], clusters[k]);
+      if (rc != ZK_OK) return rc;
+    }
+  // The subdirectories' ".." now names the new directory; files are left alone,
+  // whatever their data holds.
+  for (u32 k = 2; k < n + 2; ++k) {
+    const u8* e = &buf[k * kEntry];
+    if (e[0] == 0 || e[0] == 0xE5 || e[11] == 0x0F || (e[11] & FAT_ATTR_VOLUME) || !(e[11] & 0x10)) continue;
+    const u32 sc = GetStart(e, fat32);
+    if (sc < 2 || sc > v->MaxCluster()) continue;
+    const u32 sector = v->ClusterToSector(sc);
+    u8 block[kSector];
+    CopyBlock(dirTree, sector, block);
+    if (std::memcmp(block + kEntry, "..         ", 11) != 0) continue;
+    PutStart(block + kEntry, a, fat32);
+    rc = ReplaceBlock(dirTree, sector, block, sc);
+    if (rc != ZK_OK) return rc;
+  }
+  return EndPacking(dirTree, true);
+}

@@ -397,3 +397,40 @@ TEST(FatRootConversion, FixedRootToAChainAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FatRootConversion, RootChainBecomesASubdirectory) {
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make("-F 16 -s 2 -n OLDROOT", 40000, 0x06));
+  std::string dots(512, 'x');
+  dots.replace(32, 12, std::string("..         \x10", 12));
+  const std::string inner = "inner file data";
+  ASSERT_TRUE(zktest::WriteFile(vol.Dir().File("dots"), dots));
+  ASSERT_TRUE(zktest::WriteFile(vol.Dir().File("inner"), inner));
+  ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, vol.Dir().File("dots"), "/DOTS.BIN"));
+  ASSERT_TRUE(zktest::MmdIn(vol.Image(), vol.kStart, "/Inner dir"));
+  ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, vol.Dir().File("inner"), "/Inner dir/Some file.txt"));
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->ConvertDynRootToSubDir(1), FATFS_ERR_ARGUMENT);
+  u32 first = 0;
+  ASSERT_EQ(fs->ConvertStaticRootToDynRoot(&first), 0u);
+  ASSERT_EQ(fs->ConvertDynRootToSubDir(first), 0u);
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.output.find("Free cluster summary"), std::string::npos) << fsck.output;
+  for (const char* bad : {"differ", "Bad", "lost", "Reclaimed", "..", "\".\""})
+    EXPECT_EQ(fsck.output.find(bad), std::string::npos) << bad << "\n" << fsck.output;
+  std::string got;
+  ASSERT_TRUE(zktest::McopyOut(vol.Image(), vol.kStart, "/DYN_ROOT/DOTS.BIN", got));
+  EXPECT_EQ(got, dots);
+  ASSERT_TRUE(zktest::McopyOut(vol.Image(), vol.kStart, "/DYN_ROOT/Inner dir/Some file.txt", got));
+  EXPECT_EQ(got, inner);
+  const std::string listing = vol.Mtools("mdir -a ::/DYN_ROOT").output;
+  EXPECT_NE(listing.find("Inner dir"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("OLDROOT"), std::string::npos) << listing;
+}
+
+}  // namespace

@@ -192,6 +192,18 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // The move map sends every used cluster of first..last to a free one outside.
   ZKSTATUS MapClustersOutOfRange(u32 first, u32 last);
   ZKSTATUS ExecuteMoveMap();
+  // The root's entries in use packed to its front, in order (2026 on the wrong FAT
+  // type); write: the tree's changed blocks go to the disk.
+  ZKSTATUS CompactFixedRoot(bool write);
+  ZKSTATUS CompactDynRoot(bool write);
+  // FAT12/16: the fixed root's entries go to a new cluster chain (its first cluster
+  // in firstCluster) and the fixed root holds only the "DYN_ROOT" entry naming it;
+  // and back.
+  ZKSTATUS ConvertStaticRootToDynRoot(u32* firstCluster);
+  ZKSTATUS ConvertDynRootToStatic();
+  // A root chain starting at firstCluster becomes an ordinary subdirectory: "."
+  // and ".." in front, its label entry deleted, its subdirectories' ".." naming it.
+  ZKSTATUS ConvertDynRootToSubDir(u32 firstCluster);
   ZKSTATUS EvacuateClusters(u32 first, u32 last);
   // count: clusters that truncation would free, nothing changed; none truncates
   // every paging file above 4,096 bytes to its first 4,096 bytes.
@@ -259,6 +271,7 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   bool dirsMisplaced = false;
 
  private:
+  friend class EXECUTOR_FAT;   // flushes the image between a move's steps
   void CheckWriteGeometry(const u8* bootSector);
   // Why the directories are not where the geometry puts them; null when they are.
   const char* DirectoriesMisplaced();

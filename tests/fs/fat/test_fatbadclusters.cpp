@@ -9,6 +9,7 @@
 #include "engine/disk/PI.h"
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFlatImage.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
@@ -153,7 +154,7 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
   const Case cases[] = {
       {"free cluster and the tail", {FirstSector(300) + 1, TailSector()}, ZK_OK},
       {"system area", {2}, FATFS_ERR_FS_AREA},
-      {"data to move out first", {FirstSector(2)}, FATFS_ERR_NOT_SUPPORTED},
+      {"data moved out first", {FirstSector(2)}, ZK_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,11 +165,20 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
     EXPECT_EQ(fs->GenerateBitmapWithBadList(&map, &list, vol.Part()), c.want);
     if (c.want != ZK_OK) continue;
     ASSERT_NE(map, nullptr);
-    EXPECT_TRUE(FatIsBad(v->GetNextCluster(300)));
+    const u32 bad = c.sectors[0] == FirstSector(2) ? 2 : 300;
+    EXPECT_TRUE(FatIsBad(v->GetNextCluster(bad)));
     EXPECT_EQ(v->GetBadClusterCount(), 1u);
-    EXPECT_TRUE(map->IsSet(FirstSector(2)));     // DATA.BIN
+    EXPECT_EQ(map->IsSet(FirstSector(2)), bad != 2);   // DATA.BIN, unless moved out
     EXPECT_TRUE(map->IsSet(0));                  // the system area
   }
+  // The moved file reads back whole.
+  vol.Stop();
+  std::string data;
+  ASSERT_TRUE(zktest::McopyOut(vol.Image(), vol.kStart, "/DATA.BIN", data));
+  EXPECT_EQ(data, std::string(5000, 'd'));
+  zktest::RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  Open();
   EXPECT_EQ(fs->GenerateBitmapWithBadList(nullptr, nullptr, vol.Part()), FATFS_ERR_ARGUMENT);
 }
 
@@ -208,11 +218,13 @@ TEST_F(FatBadClusters, EvacuationEdgeCases) {
   EXPECT_EQ(v->moveMap, nullptr);
   EXPECT_EQ(v->fat->GetReservedTotal(), 0u);
 
-  // With room, the map is made; the data mover is not available yet, and the
-  // reservations go with the map.
+  // With room the clusters move, but no directory entry names these chains: the
+  // move stops before the old chain starts are freed, and the reservations go with
+  // the map.
   v->SetNextCluster(109, 0);
   ZKSTATUS rc = fs->EvacuateClusters(1000, 1019);
-  EXPECT_EQ(rc, FATFS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(rc, FATDIR_ERR_NO_NODE);
+  for (u32 c = 1000; c < 1010; ++c) EXPECT_NE(v->GetNextCluster(c), 0u) << c;
   EXPECT_EQ(v->moveMap, nullptr);
   EXPECT_EQ(v->fat->GetReservedTotal(), 0u);
 }
@@ -260,11 +272,20 @@ TEST(FatPartitionProbes, CompressedVolumeFileAndEvacuationWithTheFlatImage) {
   EXPECT_EQ(image.fatImage[2], 3u);
   EXPECT_EQ(image.fatImage[3], 4u);
   EXPECT_EQ(image.fatImage[4], 0xFFFFu);
-  // Clusters in use: the data mover is not there yet; the image is released.
-  EXPECT_EQ(zkEvacuateClusters(vol.Part(), 2, 10, &image), FATFS_ERR_NOT_SUPPORTED);
+  // Clusters in use move out of the range; the image shows the chain elsewhere.
+  ASSERT_EQ(zkEvacuateClusters(vol.Part(), 2, 10, &image), 0u);
+  ASSERT_NE(image.fatImage, nullptr);
+  for (u32 c = 2; c <= 10; ++c) EXPECT_EQ(image.fatImage[c], 0u) << c;
+  // A range whose first cluster is above its last fails: the image is released.
+  EXPECT_NE(zkEvacuateClusters(vol.Part(), 20, 10, &image), 0u);
   EXPECT_EQ(image.fatImage, nullptr);
   EXPECT_EQ(image.fatEntries, 0u);
   vol.Stop();
+  std::string back;
+  ASSERT_TRUE(zktest::McopyOut(vol.Image(), vol.kStart, "/DATA.BIN", back));
+  EXPECT_EQ(back, std::string(5000, 'd'));
+  zktest::RunResult fsck = zktest::FsckFat(vol.Image(), vol.kStart, 40000);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
 
   ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, host, "/STACVOL.DSK"));
   ASSERT_TRUE(vol.Start());

@@ -1,10 +1,37 @@
-// The end of one use of a partition file class's file system: the last use closes
-// the file system and the partition's logical handle, unlocking the partition
-// only when the class locked it itself.
+// One use of a partition file class's file system: the first use opens the
+// partition's logical handle, locks the partition (a lock held already is left to
+// its holder), opens and initialises the file system; the last use closes them
+// again, unlocking only a lock the class took itself.
 #pragma once
+#include <cstring>
+
+#include "engine/core/Timer.h"
 #include "engine/core/ZkTypes.h"
 #include "engine/disk/LogIO.h"
+#include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/FsFactory.h"
+
+// Profiling of the file-system taking under a timer found by name in the registry.
+class INIT_FS_TIMING {
+ public:
+  explicit INIT_FS_TIMING(const char* name) {
+    TIMER_REGISTRY* reg = GetTimerRegistry();
+    if (!reg) return;
+    for (TIMER* t = reg->FirstTimer(); t && !timer; t = reg->NextTimer(t))
+      if (t->GetName() && std::strcmp(t->GetName(), name) == 0) timer = t;
+    if (!timer) timer = reg->CreateTimer(name, 1);
+    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
+    else timer = nullptr;
+  }
+  ~INIT_FS_TIMING() {
+    if (timer) timer->StopUnchecked();
+  }
+  INIT_FS_TIMING(const INIT_FS_TIMING&) = delete;
+  INIT_FS_TIMING& operator=(const INIT_FS_TIMING&) = delete;
+
+ private:
+  TIMER* timer = nullptr;
+};
 
 template <class FS>
 ZKSTATUS EndFileSystemUse(u8& useCount, FS*& fileSystem, s32& logHandle, u32& lockNotOurs) {
@@ -27,5 +54,41 @@ ZKSTATUS EndFileSystemUse(u8& useCount, FS*& fileSystem, s32& logHandle, u32& lo
     logHandle = -1;
   }
   lockNotOurs = 0;
+  return rc;
+}
+
+// ZK_NO_FILE_IO when the partition's file system is not an FS.
+template <class FS>
+ZKSTATUS BeginFileSystemUse(const char* timerName, PART_INFO* partition, u8& useCount,
+                            FS*& fileSystem, s32& logHandle, u32& lockNotOurs) {
+  constexpr ZKSTATUS kLockedAlready = 29;   // "Cannot lock a locked drive."
+  INIT_FS_TIMING timing(timerName);
+  if (useCount) {
+    ++useCount;
+    return ZK_OK;
+  }
+  useCount = 1;
+  u32 h = 0;
+  ZKSTATUS rc = zkLogOpen(partition, &h);
+  if (rc == ZK_OK) {
+    logHandle = static_cast<s32>(h);
+    rc = zkLogLock(h);
+    lockNotOurs = rc == kLockedAlready ? 1 : 0;
+    if (rc == kLockedAlready) rc = ZK_OK;
+  }
+  if (rc == ZK_OK) {
+    FILESYSTEM_BASE* base = nullptr;
+    rc = OpenFileSystem(partition, &base, FS_MODE_SHARED, 0, nullptr);
+    if (rc == ZK_OK) {
+      fileSystem = dynamic_cast<FS*>(base);
+      if (!fileSystem) {
+        CloseFileSystem(&base);
+        rc = ZK_NO_FILE_IO;
+      }
+    }
+  }
+  if (rc == ZK_OK) rc = fileSystem->InitIfNeeded();
+  // A failed first taking leaves nothing held.
+  if (rc != ZK_OK) EndFileSystemUse(useCount, fileSystem, logHandle, lockNotOurs);
   return rc;
 }

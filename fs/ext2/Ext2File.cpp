@@ -17,32 +17,10 @@
 
 namespace {
 
-constexpr ZKSTATUS kLockedAlready = 29;   // "Cannot lock a locked drive."
 constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
 constexpr u32 kPathSize = 1024;
 
-// Profiling of the file-system taking, found by name in the timer registry.
-class INIT_FS_TIMING {
- public:
-  INIT_FS_TIMING() {
-    TIMER_REGISTRY* reg = GetTimerRegistry();
-    if (!reg) return;
-    for (TIMER* t = reg->FirstTimer(); t && !timer; t = reg->NextTimer(t))
-      if (t->GetName() && std::strcmp(t->GetName(), "Ext-InitFileSystem") == 0) timer = t;
-    if (!timer) timer = reg->CreateTimer("Ext-InitFileSystem", 1);
-    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
-    else timer = nullptr;
-  }
-  ~INIT_FS_TIMING() {
-    if (timer) timer->StopUnchecked();
-  }
-  INIT_FS_TIMING(const INIT_FS_TIMING&) = delete;
-  INIT_FS_TIMING& operator=(const INIT_FS_TIMING&) = delete;
-
- private:
-  TIMER* timer = nullptr;
-};
 
 bool IsDot(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
 
@@ -124,37 +102,7 @@ ZKSTATUS ZKEXT2_FILE::SplitPattern(const char* path, char* dir, char* pattern, u
 }
 
 ZKSTATUS ZKEXT2_FILE::InitFileSystem() {
-  INIT_FS_TIMING timing;
-  if (fileSystem) {
-    ++useCount;
-    return ZK_OK;
-  }
-  useCount = 1;
-  u32 h = 0;
-  ZKSTATUS rc = zkLogOpen(partition, &h);
-  if (rc == ZK_OK) {
-    logHandle = static_cast<s32>(h);
-    rc = zkLogLock(h);
-    lockNotOurs = rc == kLockedAlready ? 1 : 0;
-    if (rc == kLockedAlready) rc = ZK_OK;
-  }
-  if (rc == ZK_OK) {
-    FILESYSTEM_BASE* base = nullptr;
-    rc = OpenFileSystem(partition, &base, FS_MODE_SHARED, 0, nullptr);
-    if (rc == ZK_OK) {
-      fileSystem = dynamic_cast<EXT2_FILESYSTEM*>(base);
-      if (!fileSystem) {
-        CloseFileSystem(&base);
-        rc = ZK_NO_FILE_IO;
-      }
-    }
-  }
-  if (rc == ZK_OK) rc = fileSystem->InitIfNeeded();
-  if (rc != ZK_OK) {
-    useCount = 1;
-    UnInitFileSystem();
-  }
-  return rc;
+  return BeginFileSystemUse("Ext-InitFileSystem", partition, useCount, fileSystem, logHandle, lockNotOurs);
 }
 
 ZKSTATUS ZKEXT2_FILE::UnInitFileSystem() {

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kLockedAlready = 29;   // "Cannot lock a locked drive."
 constexpr u32 kAttrMask = 0x37;           // read-only, hidden, system, directory, archive
 constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
@@ -39,27 +38,6 @@ const char* StripPath(const char* p) {
 // True for "", "\", "X:" and "X:\": the root, which has no entry.
 bool IsRootPath(const char* p) { return *StripPath(p) == 0; }
 
-// Profiling of the file-system taking: one timer per timer registry, found by name.
-class INIT_FS_TIMING {
- public:
-  INIT_FS_TIMING() {
-    TIMER_REGISTRY* reg = GetTimerRegistry();
-    if (!reg) return;
-    for (TIMER* t = reg->FirstTimer(); t && !timer; t = reg->NextTimer(t))
-      if (t->GetName() && std::strcmp(t->GetName(), "FAT-InitFileSystem") == 0) timer = t;
-    if (!timer) timer = reg->CreateTimer("FAT-InitFileSystem", 1);
-    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
-    else timer = nullptr;
-  }
-  ~INIT_FS_TIMING() {
-    if (timer) timer->StopUnchecked();
-  }
-  INIT_FS_TIMING(const INIT_FS_TIMING&) = delete;
-  INIT_FS_TIMING& operator=(const INIT_FS_TIMING&) = delete;
-
- private:
-  TIMER* timer = nullptr;
-};
 
 }  // namespace
 
@@ -87,42 +65,7 @@ ZKSTATUS ZKFAT_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const c
 }
 
 ZKSTATUS ZKFAT_FILE::InitFileSystem() {
-  INIT_FS_TIMING timing;
-  if (useCount) {
-    ++useCount;
-    return ZK_OK;
-  }
-  useCount = 1;
-  u32 h = 0;
-  ZKSTATUS rc = zkLogOpen(partition, &h);
-  if (rc == ZK_OK) {
-    logHandle = static_cast<s32>(h);
-    rc = zkLogLock(h);
-    if (rc == kLockedAlready) {
-      volumeWasLocked = 1;
-      rc = ZK_OK;
-    } else {
-      volumeWasLocked = 0;
-    }
-  }
-  if (rc == ZK_OK) {
-    FILESYSTEM_BASE* base = nullptr;
-    rc = OpenFileSystem(partition, &base, FS_MODE_SHARED, 0, nullptr);
-    if (rc == ZK_OK) {
-      fileSystem = dynamic_cast<FAT_FILESYSTEM*>(base);
-      if (!fileSystem) {
-        CloseFileSystem(&base);
-        rc = ZK_NO_FILE_IO;
-      }
-    }
-  }
-  if (rc == ZK_OK) rc = fileSystem->InitIfNeeded();
-  if (rc != ZK_OK) {
-    // A failed first taking leaves nothing held.
-    useCount = 1;
-    UnInitFileSystem();
-  }
-  return rc;
+  return BeginFileSystemUse("FAT-InitFileSystem", partition, useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
 ZKSTATUS ZKFAT_FILE::InitForWrite() {

@@ -188,7 +188,97 @@ n=0
 for spec in "2048:" "8192:-L swap" "8192:-U clear" "65536:-L long_label_here -U 0b9e2a4c-1d3f-4e5a-8b7c-6d5e4f3a2b1c"; do
   n=$((n + 1))
   rm -f "$tmp/swap"
-  truncate -s $((${spec%%:*,'default': struct.pack('<IIB3xIIIIIIII', 3, 0, 0, 44, 0, 44, 0, 0, 0, 0, 0) + bytes(4)} * 512)) "$tmp/swap"
+  truncate -s $((${spec%%:*} * 512)) "$tmp/swap"
   # shellcheck disable=SC2086
-  mkswap -q ${spec#*:
+  mkswap -q ${spec#*:} "$tmp/swap" >/dev/null
+  head -c 4096 "$tmp/swap" >"$out/swap_header/mkswap$n"
+done
+for kind in "" "--bad 9 10 200" "--damage beyond"; do
+  n=$((n + 1))
+  rm -f "$tmp/swap"
+  truncate -s 4M "$tmp/swap"
+  # shellcheck disable=SC2086
+  python3 "$here/../tests/fs/swap/make_swap_v0.py" "$tmp/swap" 0 8192 $kind
+  head -c 4096 "$tmp/swap" >"$out/swap_header/v0-$n"
+done
+
+# --- HPFS volumes from the generator kept with the HPFS tests, as records of a
+# 4-byte sector number and the sector's 512 bytes (the non-zero sectors only).
+n=0
+for args in "--total 40000 --bad 5" "--total 32769" "--total 70000 --bad 600" \
+            "--total 8404993 --bad 20" "--total 40000 --bad 600 --damage cycle" \
+            "--total 40000 --damage bandlist-zero" "--total 40000 --damage no-nul"; do
+  n=$((n + 1))
+  rm -f "$tmp/hpfs"
+  # shellcheck disable=SC2086
+  python3 "$here/../tests/fs/hpfs/make_hpfs.py" "$tmp/hpfs" $args >/dev/null
+  python3 - "$tmp/hpfs" >"$out/hpfs/volume$n" <<'PY'
+import os, struct, sys
+out = []
+fd = os.open(sys.argv[1], os.O_RDONLY)
+end = os.fstat(fd).st_size
+pos = 0
+while pos < end:
+    try:
+        pos = os.lseek(fd, pos, os.SEEK_DATA) // 512 * 512   # skip the holes
+    except OSError:
+        break
+    s = os.pread(fd, 512, pos)
+    if s.strip(b'\0'):
+        out.append(struct.pack('<I', pos // 512) + s)
+    pos += 512
+sys.stdout.buffer.write(b''.join(out))
+PY
+done
+
+# --- disk registry values: the default, descriptions of sfdisk-made tables (start
+# and size of every partition), and a two-member volume set.
+python3 - "$out/disk_registry" "$tmp" <<'PY'
+import json, os, struct, subprocess, sys
+out, tmp = sys.argv[1], sys.argv[2]
+def value(disks, members=()):
+    body, at, sigs = b'', [], []
+    for sig, parts in disks:
+        d = struct.pack('<HHI', len(parts), 0, sig)
+        for i, (start, size, ftype, group, member) in enumerate(parts):
+            at.append(44 + 4 + len(body) + len(d)); sigs.append(sig)
+            d += struct.pack('<IIQQQII', ftype, 0, start * 512, size * 512, 0, 0, 0)
+            d += struct.pack('<BBHHHB3x', 0x43 + i, 1, i + 1, 0xFFFF if ftype == 4 else group, member, 0)
+        body += d
+    disk = struct.pack('<HH', len(disks), 0) + body
+    ft = b''
+    if members:
+        ft = struct.pack('<HH', 1, 0) + struct.pack('<HHII', len(members), 3, 0, 0)
+        for j, m in enumerate(members):
+            ft += struct.pack('<HHIII', 0, 0, sigs[m], at[m], j + 1)
+    head = struct.pack('<IIB3xIIIIIIII', 3, 0, 0, 44, len(disk), 44 + len(disk), len(ft), 0, 0, 0, 0)
+    return head + disk + ft
+seeds = {'default': struct.pack('<IIB3xIIIIIIII', 3, 0, 0, 44, 0, 44, 0, 0, 0, 0, 0) + bytes(4)}
+tables = ['label: dos\n2048,8192,6\n10240,8192,c\n',
+          'label: dos\n2048,4096,6\n6144,16384,5\n8192,4096,b\n14336,8192,7\n']
+for n, script in enumerate(tables):
+    img = os.path.join(tmp, 'reg%d.img' % n)
+    with open(img, 'wb') as f: f.truncate(24 << 20)
+    subprocess.run(['sfdisk', '-q', img], input=script.encode(), check=True, stdout=subprocess.DEVNULL)
+    parts = json.loads(subprocess.run(['sfdisk', '--json', img], capture_output=True, check=True).stdout)
+    parts = [p for p in parts['partitiontable']['partitions'] if p['type'] not in ('5', 'f')]
+    seeds['table%d' % n] = value([(0x1000 + n, [(p['start'], p['size'], 4, 0, 0) for p in parts])])
+seeds['volume-set'] = value([(0x11111111, [(2048, 6144, 3, 0, 0)]), (0x22222222, [(2048, 8192, 3, 0, 1)])], (0, 1))
+for name, data in seeds.items():
+    open(os.path.join(out, name), 'wb').write(data)
+PY
+
+# --- remote-disk agent replies: a read with its data, a write's acknowledgement,
+# a surface test's progress and result.
+python3 - "$out/remote_replies" <<'PY'
+import struct, sys
+out = sys.argv[1]
+read = struct.pack('<III', 4, 12 + 4096, 0) + bytes(range(256)) * 16
+ack = struct.pack('<III', 6, 12, 0)
+test = struct.pack('<III', 9, 12, 50) + struct.pack('<IIII', 8, 24, 0, 2) + struct.pack('<II', 510, 699)
+open(out + '/all-good', 'wb').write(read + ack + test)
+open(out + '/read-failed', 'wb').write(struct.pack('<III', 4, 12, 27) + ack + test)
+open(out + '/test-only', 'wb').write(struct.pack('<III', 4, 12, 5) + struct.pack('<III', 6, 12, 5) + test)
+PY
+
 echo "seeds in $out"

@@ -185,7 +185,9 @@ bool DiskInfoCheck(const u8* v, u32 len) {
     }
   }
   if (ftSize == 0) return true;
-  if (ftSize < 4 || ftOff < diskEnd || ftOff + ftSize > len) return false;
+  // The FT information follows the disk information directly: the value's length
+  // (DiskInfoLength) and every edit count on it.
+  if (ftSize < 4 || ftOff != diskEnd || ftOff + ftSize > len) return false;
   u64 ftEnd = ftOff + ftSize;
   u32 n = R16(v, static_cast<u32>(ftOff));
   u64 q = ftOff + 4;

@@ -14,6 +14,7 @@
 #include "fs/fat/FatOpenFile.h"
 #include "support/TestSupport.h"
 #include "support/fatfiles_Volume.h"
+#include "support/file_Io.h"
 
 using namespace zktest;
 
@@ -36,41 +37,6 @@ u32 Le(const std::string& s, size_t at, int n) {
 }
 void PutLe(std::string& s, size_t at, u32 x, int n) {
   for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(x >> (8 * i));
-}
-
-ZKSTATUS ReadAll(PART_INFO* pi, const std::string& path, std::string& out) {
-  out.clear();
-  FILE_BASE* f = nullptr;
-  ZKSTATUS rc = zkFileOpen(&f, path.c_str(), FILE_OPEN_READ, pi, nullptr, 0);
-  if (rc != ZK_OK) return rc;
-  char buf[7000];   // not a multiple of the sector size
-  for (;;) {
-    u32 got = 0;
-    rc = zkFileRead(f, buf, sizeof buf, &got);
-    out.append(buf, got);
-    if (rc == ZK_FILE_SHORT_READ) {
-      rc = ZK_OK;
-      break;
-    }
-    if (rc != ZK_OK || got == 0) break;
-  }
-  ZKSTATUS c = zkFileClose(f, 0, nullptr);
-  return rc != ZK_OK ? rc : c;
-}
-
-ZKSTATUS WriteAll(PART_INFO* pi, const std::string& path, const std::string& data, u32 mode) {
-  FILE_BASE* f = nullptr;
-  ZKSTATUS rc = zkFileOpen(&f, path.c_str(), mode, pi, nullptr, 0);
-  if (rc != ZK_OK) return rc;
-  size_t at = 0;
-  while (rc == ZK_OK && at < data.size()) {
-    u32 n = static_cast<u32>(std::min<size_t>(5000, data.size() - at));
-    u32 done = 0;
-    rc = zkFileWrite(f, data.data() + at, n, &done);
-    at += done;
-  }
-  ZKSTATUS c = zkFileClose(f, 0, nullptr);
-  return rc != ZK_OK ? rc : c;
 }
 
 void ExpectFsckClean(const FatTestVolume& v, const std::string& what) {

@@ -213,16 +213,23 @@ bool EXT2_FILESYSTEM::FileExists(const char* name, const char* dir) {
   return JoinPath(dir, name, p) && LookupInode(p, &ino, &inode) == ZK_OK;
 }
 
-ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
-  if (!name || !dir) return FS_ERR_BAD_ARGUMENT;
+ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool refuseDots,
+                                         ext2_ino_t* dirIno, ext2_inode* dirInode) {
+  if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
   if (PathTooLong(dir, name)) return 505;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (refuseDots && (!*name || !std::strcmp(name, ".") || !std::strcmp(name, ".."))) return 505;
+  ZKSTATUS st = LookupInode(dir, dirIno, dirInode);
+  if (st != ZK_OK) return st;
+  return LINUX_S_ISDIR(dirInode->i_mode) ? ZK_OK : FS_ERR_PATH_NOT_FOUND;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
-  ZKSTATUS st = LookupInode(dir, &dirIno, &dirInode);
+  ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
-  if (!LINUX_S_ISDIR(dirInode.i_mode)) return FS_ERR_PATH_NOT_FOUND;
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   ext2_ino_t existing = 0;
   errcode_t rc = d.Lookup(name, &existing);
@@ -300,16 +307,10 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
-  if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
-  if (PathTooLong(dir, name)) return 505;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
-  if (!*name || !std::strcmp(name, ".") || !std::strcmp(name, "..")) return 505;
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
-  ZKSTATUS st = LookupInode(dir, &dirIno, &dirInode);
+  ZKSTATUS st = WritableParent(dir, name, true, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
-  if (!LINUX_S_ISDIR(dirInode.i_mode)) return FS_ERR_PATH_NOT_FOUND;
   // The name itself, not what a symbolic link of that name points at.
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   ext2_ino_t ino = 0;
@@ -347,15 +348,10 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
-  if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
-  if (PathTooLong(dir, name)) return 505;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
-  ZKSTATUS st = LookupInode(dir, &dirIno, &dirInode);
+  ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
-  if (!LINUX_S_ISDIR(dirInode.i_mode)) return FS_ERR_PATH_NOT_FOUND;
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   ext2_ino_t existing = 0;
   errcode_t rc = d.Lookup(name, &existing);

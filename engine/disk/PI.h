@@ -72,7 +72,7 @@ struct PART_INFO {
   DISK_INFO* Disk;
   u32 Flags;
   u32 LockBits;                  // bit 0: lock taken through zkLogLockCounted
-  u32 Spare;
+  u32 BootMgrFlags;              // Boot Manager flags; bit 0 marks the default entry
   u32 StartSect;                 // absolute on the disk
   u32 NumSects;
   u32 UsedSects;

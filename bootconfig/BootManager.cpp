@@ -284,7 +284,8 @@ ZKSTATUS BOOT_MANAGER_TABLE::SetAlias(PART_INFO* pi, const char* alias, u8 value
     // Checked before the record changes, so a refusal leaves both as they were.
     u8 ebr[SECTOR_SIZE];
     if (pi->TableSect == 0 || pi->TableSect == PI_NO_TABLE_SECTOR) return BM_ERR_BAD_EBR;
-    if (phyReadNoOverride(pi->Disk, pi->TableSect, ebr, 1) != ZK_OK) return BM_ERR_BAD_EBR;
+    rc = phyReadNoOverride(pi->Disk, pi->TableSect, ebr, 1);
+    if (rc != ZK_OK) return rc;
     if (GetU16(ebr + PT_OFFSET_SIGNATURE) != PT_SIGNATURE) return BM_ERR_BAD_EBR;
     pi->BootMgrValue = value;
     SetRecordAlias(pi, name);

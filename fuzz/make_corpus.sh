@@ -281,4 +281,25 @@ open(out + '/read-failed', 'wb').write(struct.pack('<III', 4, 12, 27) + ack + te
 open(out + '/test-only', 'wb').write(struct.pack('<III', 4, 12, 5) + struct.pack('<III', 6, 12, 5) + test)
 PY
 
+# --- Boot Manager tables: the partition's sectors 0 to 5 and a logical partition's
+# EBR bytes 394-402, from the generator kept with the Boot Manager tests, over the
+# layout of the fuzz target's disk.
+mkdir -p "$out/bootman"
+n=0
+for items in "--entry 0:2048:0: --entry 0:4096:1:FAT --entry 0:c3:1:ORPHAN --ebr 0:10240:1:LOGICAL" \
+             "--entry 0:c300:1:FAR --entry 0:4096:1:WINXPPRO --entry 0:8192:0:EXT --ebr 0:10240:0:" \
+             "--entry 0:4096:1:12345678 --ebr 0:10240:1:12345678"; do
+  n=$((n + 1))
+  rm -f "$tmp/bootman"
+  truncate -s 8M "$tmp/bootman"
+  printf 'label: dos\n2048,64,a\n4096,2048,6\n8192,4096,5\n10240,1024,83\n' | sfdisk -q "$tmp/bootman"
+  # shellcheck disable=SC2086
+  python3 "$here/../tests/bootconfig/make_bootman.py" fixture "$tmp/bootman" $items
+  python3 - "$tmp/bootman" >"$out/bootman/fixture$n" <<'PY'
+import sys
+img = open(sys.argv[1], 'rb').read()
+sys.stdout.buffer.write(img[2048 * 512:2054 * 512] + img[8192 * 512 + 394:8192 * 512 + 403])
+PY
+done
+
 echo "seeds in $out"

@@ -91,13 +91,18 @@ struct Fixture {
     return r.status == 0;
   }
 
-  bool Start() {
+  std::string Disks() const {
     std::string disks;
     for (const std::string& image : images) disks += (disks.empty() ? "" : ":") + image;
-    SetDiskEnvironment(dir, disks);
+    return disks;
+  }
+  bool Start() {
+    SetDiskEnvironment(dir, Disks());
     engine = new EngineSession();
     return engine->created() == ZK_OK && engine->Start() == ZK_OK;
   }
+  // Faults of the started engine's disks from here on.
+  void Faults(const std::string& faults) { SetDiskEnvironment(dir, Disks(), faults); }
 
   std::string AllImages() const {
     std::string out;
@@ -277,6 +282,38 @@ TEST_F(BootManagerTest, LogicalWithoutSignatureIsRefused) {
   EXPECT_EQ(ReadSectors(f.images[0], pi->TableSect, 1), ebr);
   EXPECT_EQ(f.TableOnDisk(), table);
   EXPECT_EQ(Trim(pi->BootMgrName), "LINUX");
+}
+
+TEST_F(BootManagerTest, ReadAndWriteFailuresAreReturned) {
+  const std::string table = f.TableOnDisk();
+  const std::string settings = f.SettingsOnDisk();
+  PART_INFO* primary = RecordAt(0, kD0Fat16);
+  PART_INFO* logical = RecordAt(0, kD0Linux);
+  ASSERT_TRUE(primary && logical);
+
+  f.Faults("read@0:" + std::to_string(kBm + 4));
+  BOOT_MANAGER_TABLE unreadable;
+  EXPECT_NE(unreadable.LoadBMTable(), ZK_OK);
+  EXPECT_EQ(unreadable.Table(), nullptr);
+  EXPECT_NE(unreadable.SetAlias(primary, "NEWNAME", 1), ZK_OK);
+  EXPECT_NE(unreadable.RebuildDiskEntries(-1), ZK_OK);
+  EXPECT_EQ(Trim(primary->BootMgrName), "");   // the record is left as it was
+
+  f.Faults("read@0:" + std::to_string(logical->TableSect));
+  BOOT_MANAGER_TABLE noEbr;
+  const ZKSTATUS rc = noEbr.SetAlias(logical, "BOOTLNX", 1);
+  EXPECT_NE(rc, ZK_OK);
+  EXPECT_NE(rc, BM_ERR_BAD_EBR);
+  EXPECT_EQ(Trim(logical->BootMgrName), "LINUX");
+
+  f.Faults("write@0:" + std::to_string(kBm + 1));
+  BOOT_MANAGER_TABLE readOnlySettings;
+  BOOT_MANAGER_PREFS p{0, 10, 0};
+  EXPECT_NE(readOnlySettings.SetBootManagerPrefs(&p), ZK_OK);
+  EXPECT_NE(readOnlySettings.SetDefaultBoot(primary), ZK_OK);
+  f.Faults("");
+  EXPECT_EQ(f.TableOnDisk(), table);
+  EXPECT_EQ(f.SettingsOnDisk(), settings);
 }
 
 TEST_F(BootManagerTest, MoveEntryNamesTheNewStart) {

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "bootconfig/BootManager.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "platform/Config.h"
 #include "support/TestSupport.h"
 #include "support/disk_Engine.h"
 
@@ -96,10 +99,19 @@ struct Fixture {
     for (const std::string& image : images) disks += (disks.empty() ? "" : ":") + image;
     return disks;
   }
-  bool Start() {
+  // debugLog: a debug log to write (empty: none).
+  bool Start(const std::string& debugLog = "") {
     SetDiskEnvironment(dir, Disks());
     engine = new EngineSession();
-    return engine->created() == ZK_OK && engine->Start() == ZK_OK;
+    if (engine->created() != ZK_OK) return false;
+    if (!debugLog.empty()) {
+      std::string windowsPath;
+      if (!platform::HostToWindowsPath(debugLog, windowsPath) || !g_dbgMgr) return false;
+      engine->SetSwitch(SW_DBG, windowsPath.c_str());
+      if (g_dbgMgr->Init() != ZK_OK) return false;
+      g_dbgMgr->SetLevel(5);
+    }
+    return engine->Start() == ZK_OK;
   }
   // Faults of the started engine's disks from here on.
   void Faults(const std::string& faults) { SetDiskEnvironment(dir, Disks(), faults); }
@@ -186,6 +198,36 @@ TEST_F(BootManagerTest, LoadReadsSectorsThreeToFive) {
   EXPECT_EQ(table, f.TableOnDisk());
   EXPECT_EQ(table.substr(16 + 5, 8), "WARP4   ");   // disk 0, slot 1
   EXPECT_EQ(table.substr(64 + 16 + 5, 8), "FARAWAY ");  // disk 1, slot 1
+}
+
+TEST(BootManagerLog, TableAndSettingsAreLogged) {
+  ASSERT_TRUE(RequireTool("sfdisk"));
+  Fixture f;
+  ASSERT_TRUE(f.Make());
+  const std::string log = f.dir.File("debug log.txt");
+  ASSERT_TRUE(f.Start(log));
+  {
+    BOOT_MANAGER_TABLE t;
+    ASSERT_EQ(t.LoadBMTable(), ZK_OK);
+    BOOT_MANAGER_PREFS p{};
+    ASSERT_EQ(t.GetBootManagerPrefs(&p), ZK_OK);
+  }
+  delete f.engine;   // the stop writes the log out
+  f.engine = nullptr;
+  std::string text;
+  ASSERT_TRUE(ReadFile(log, text));
+  std::erase(text, '\r');
+  for (const char* line : {
+           "LoadBMTable: H  S Boot Alias      Reserved\n",
+           "  128,   0, 32,33 0x00 \"        \" 0x000000\n",   // the Boot Manager's own entry
+           "    0,   0, 65, 2 0x01 \"WARP4   \" 0x000000\n",
+           "    0,   1,  0, 1 0x01 \"OLDOS   \" 0x000000\n",
+           "    1, 300,  0, 1 0x01 \"FARAWAY \" 0x000000\n",
+           "GetBootManagerPrefs: dchs 0x80 32 33 0 mu 0x0001 tt 0xFFFF\n"
+           "  ss 0x00 ee 0x01 id 0x5A rb 0x00\n",
+           "  default \"WARP4   \"\n  index 1 \"WARP4   \"\n  index 2 \"WINXPPRO\"\n",
+           "  last    \"DOSSIX  \"\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 TEST_F(BootManagerTest, GetAliasOfEachPrimary) {

@@ -418,6 +418,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::GetBootManagerFlags(PART_INFO* pi) {
   const u32 wasDefault = pi->BootMgrFlags & BMF_DEFAULT;
   pi->BootMgrFlags = wasDefault;
   if (!IsBootManagerInstalled()) return ZK_OK;
+  (void)EnsureLoaded();   // primaries learn their values from the table
   if (pi->BootMgrValue & 1) {
     pi->BootMgrFlags |= BMF_BOOTABLE;
     if (!wasDefault) pi->BootMgrFlags |= BMF_NOT_DEFAULT;

@@ -489,9 +489,16 @@ TEST_F(BootManagerTest, SetAliasOfTheDefaultRenamesTheDefault) {
 }
 
 TEST_F(BootManagerTest, BootManagerFlags) {
+  PART_INFO* bootable = RecordAt(0, kD0Fat16);
+  ASSERT_NE(bootable, nullptr);
+  {
+    // A fresh table finds the value of a primary in its entry.
+    BOOT_MANAGER_TABLE fresh;
+    ASSERT_EQ(fresh.GetBootManagerFlags(bootable), ZK_OK);
+    EXPECT_EQ(bootable->BootMgrFlags, 0x38000002u);
+  }
   BOOT_MANAGER_TABLE t;
   ASSERT_EQ(t.LoadBMTable(), ZK_OK);
-  PART_INFO* bootable = RecordAt(0, kD0Fat16);
   PART_INFO* ebrLink = nullptr;
   PART_INFO* freeArea = nullptr;
   for (PART_INFO* pi = DiskAt(0)->FirstPi; pi; pi = pi->Next) {

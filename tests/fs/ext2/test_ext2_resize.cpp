@@ -14,6 +14,7 @@
 #include "engine/core/Progress.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Resize.h"
 #include "support/TestSupport.h"
@@ -472,6 +473,35 @@ TEST(Ext2Resize, RemappedPlaceOutsideTheNewVolumeIsRefused) {
   EXPECT_EQ(v.Part()->NumSects, 40960u);
   v.Stop();
   EXPECT_EQ(Md5OfFile(v.Image()), md5);
+}
+
+}  // namespace
+
+namespace {
+
+// A grow whose pointer rewrite stops with an error (here the progress callback's
+// answer) gives that error, and the old handle keeps its own block count: the
+// count raised for the rewrite never stays behind.
+errcode_t FailInScan(void*, u32 pass, u32 current, u32) { return pass == 3 && current > 0 ? 5 : 0; }
+
+TEST(Ext2Resize, FailedRewriteRestoresTheOldBlockCount) {
+  for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  Ext2TestVolume v;
+  const std::string tree = MakeTree(v.Dir());
+  ASSERT_TRUE(v.Make("ext2", "-b 1024 -g 256 -N 512 -d " + Quote(tree), 15360));
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(6ull * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  ASSERT_TRUE(v.Start());
+  ASSERT_EQ(ResizePartitionEntry(v.Part(), 51200), 0u);
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  ext2_filsys handle = fs->Handle();
+  const blk64_t before = ext2fs_blocks_count(handle->super);
+  // 30 groups to 100: blocks move out of the larger descriptor tables, so every
+  // file's pointers are walked.
+  EXPECT_EQ(ext2ResizeVolume(handle, 25600, FailInScan, nullptr), 5);
+  EXPECT_EQ(fs->Handle(), handle);
+  EXPECT_EQ(ext2fs_blocks_count(handle->super), before);
+  v.Stop();
 }
 
 }  // namespace

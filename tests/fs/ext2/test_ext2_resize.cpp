@@ -4,6 +4,7 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -100,7 +101,8 @@ TEST_P(Ext2Grow, MatchesResize2fsAndKeepsEveryFile) {
   const std::string expect = zktest::Run("dumpe2fs -h " + Quote(copy) + " 2>/dev/null").output;
 
   // Room to grow into: the disk ends on a cylinder (255 heads, 63 sectors) well past the volume.
-  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(6ull * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  const u64 cylinders = std::max<u64>(6, (Ext2TestVolume::kStart + c.newSectors) / 16065 + 2);
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(cylinders * 16065 * 512) + " " + Quote(v.Image())).status, 0);
   ASSERT_TRUE(v.Start());
   EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), 0u) << v.Part()->MaxSize;
   EXPECT_EQ(v.Part()->NumSects, c.newSectors);
@@ -118,7 +120,7 @@ TEST_P(Ext2Grow, MatchesResize2fsAndKeepsEveryFile) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   for (size_t i = 0; i < kFiles.size(); i++) EXPECT_EQ(Md5OfPart(after, kFiles[i], v.Dir()), sums[i]) << kFiles[i];
   const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
-  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+  EXPECT_EQ(Field(table, "start=        8192, size="), static_cast<long>(c.newSectors)) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         // and the groups with superblock copies move their bitmaps, inode tables and
         // the data after them (with ext3, the journal).
         GrowCase{"ext2", "-b 1024 -g 256 -N 512", 15360, 51200},
-        GrowCase{"ext3", "-b 1024 -g 256 -N 512", 15360, 51200}));
+        GrowCase{"ext3", "-b 1024 -g 256 -N 512", 15360, 51200},
+        // 100 groups of 1 MiB to 140: 128 descriptors per 4 KiB block, so the table
+        // grows from 1 block to 2.
+        GrowCase{"ext2", "-b 4096 -g 256 -N 256", 204800, 286720},
+        GrowCase{"ext3", "-b 4096 -g 256 -N 256", 204800, 286720}));
 
 TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
   for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
@@ -280,7 +286,7 @@ TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << files[i];
   const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
-  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+  EXPECT_EQ(Field(table, "start=        8192, size="), static_cast<long>(c.newSectors)) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Ext2Shrink,

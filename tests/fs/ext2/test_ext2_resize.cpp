@@ -439,9 +439,9 @@ TEST(Ext2Resize, RemappedShrinkRewritesPointersToTheGivenPlaces) {
   ASSERT_TRUE(v.Start());
   EXT2_FILESYSTEM* fs = v.TakeFs();
   ASSERT_NE(fs, nullptr);
-  ASSERT_EQ(v.Part()->Disk->Cache, nullptr);
+  ASSERT_TRUE(v.Part()->Disk->Cache == nullptr);   // the record is packed: no reference to the field
   EXPECT_EQ(fs->Resize(0, newSectors, from.data(), to.data()), 0u);
-  EXPECT_EQ(v.Part()->Disk->Cache, nullptr);
+  EXPECT_TRUE(v.Part()->Disk->Cache == nullptr);
   EXPECT_EQ(v.Part()->NumSects, newSectors);
   EXPECT_EQ(ext2RemapBlock(plan.moved[0]), plan.moved[0]);   // remapping is off again
   v.Stop();

@@ -12,6 +12,7 @@
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ext2/Ext2Internal.h"
+#include "fs/ext2/Ext2Resize.h"
 
 namespace {
 
@@ -360,8 +361,19 @@ ZKSTATUS EXT2_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** out, BAD_SECT
 
 ZKSTATUS EXT2_FILESYSTEM::UpdateHiddenSectors() { return ZK_OK; }
 
-// The relocating resize is not part of this file system yet.
-ZKSTATUS EXT2_FILESYSTEM::Resize(u32, u32, void*, void*) { return FS_ERR_NOT_SUPPORTED; }
+// A resize of a volume whose blocks are being relocated: the caller has stored the
+// from-list's blocks at the to-list's places, so transfers follow the lists and
+// moved blocks get the remapped places as their new numbers.
+ZKSTATUS EXT2_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* context2) {
+  DISK_INFO* di = pi ? pi->Disk : nullptr;
+  const bool madeCache = di && !di->Cache;
+  if (madeCache) di->SetCache(2048, 4);
+  ext2SetRemap(true, static_cast<EXT2_EXTENT*>(context1), static_cast<EXT2_EXTENT*>(context2));
+  const ZKSTATUS st = ext2Resize(pi, newSects, nullptr);
+  ext2SetRemap(false, nullptr, nullptr);
+  if (madeCache) di->DeleteCache();
+  return st;
+}
 
 ZKSTATUS EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
   if (!buffer) return FS_ERR_BAD_ARGUMENT;

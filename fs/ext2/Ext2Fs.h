@@ -36,6 +36,8 @@ struct EXT2_EXTENT {
 // Engine-wide remapping of block transfers while a resize relocates a volume.
 void ext2SetRemap(bool on, EXT2_EXTENT* from, EXT2_EXTENT* to);
 u32 ext2RemapBlock(u32 block);
+// Remapping is switched on with both lists.
+bool ext2RemapActive();
 
 // The I/O manager that ext2fs_open and ext2fs_initialize are given.
 io_manager ext2IoManager();

@@ -281,6 +281,8 @@ void ext2SetRemap(bool on, EXT2_EXTENT* from, EXT2_EXTENT* to) {
   g_remapTo = to;
 }
 
+bool ext2RemapActive() { return g_remapOn && g_remapFrom && g_remapTo; }
+
 u32 ext2RemapBlock(u32 block) {
   if (!g_remapFrom || !g_remapTo) return block;
   u64 position = 0;

@@ -37,6 +37,9 @@ struct EXT2_RESIZE {
   // Once blocks that the old volume uses may have been written, a cancel would
   // leave it damaged: from then on the resize finishes.
   bool cancelBarred = false;
+  // The close phase's steps (inode-table moves, then the close itself).
+  u32 closeTotal = 0;
+  u32 closePosition = 0;
 };
 
 errcode_t Report(EXT2_RESIZE* rz, u32 pass, u32 current, u32 maximum) {
@@ -222,31 +225,92 @@ errcode_t MetaDataMap(ext2_filsys fs, ext2fs_block_bitmap* out) {
   return 0;
 }
 
+// Used by the old volume for data (not its own meta-data): such a block is copied
+// when something else needs its place.
+bool OldData(EXT2_RESIZE* rz, ext2fs_block_bitmap meta, u64 b) {
+  return b < ext2fs_blocks_count(rz->oldFs->super) && ext2fs_test_block_bitmap2(rz->oldFs->block_map, b) &&
+         !ext2fs_test_block_bitmap2(meta, b);
+}
+
+// A group whose larger descriptor table covers its bitmaps or inode table: those
+// are placed again after the table, and whatever data lies in their way moves.
+errcode_t ClearDescriptorArea(EXT2_RESIZE* rz, ext2fs_block_bitmap meta, u32 g) {
+  ext2_filsys fs = rz->newFs;
+  const u32 itb = fs->inode_blocks_per_group;
+  const u64 start = ext2fs_group_first_block2(fs, g), end = start + fs->desc_blocks;
+  const u64 bb = ext2fs_block_bitmap_loc(fs, g), ib = ext2fs_inode_bitmap_loc(fs, g);
+  const u64 it = ext2fs_inode_table_loc(fs, g);
+  bool bbGone = false, ibGone = false, itGone = false;
+  for (u64 l = start; l <= end; l++) {
+    ext2fs_mark_block_bitmap2(rz->reserved, l);
+    ext2fs_mark_block_bitmap2(fs->block_map, l);
+    if (l == bb) {
+      bbGone = true;
+    } else if (l == ib) {
+      ibGone = true;
+    } else if (l >= it && l < it + itb) {
+      itGone = true;
+    } else if (OldData(rz, meta, l)) {
+      ext2fs_mark_block_bitmap2(rz->toMove, l);
+    }
+  }
+  if (!bbGone && !ibGone && !itGone) return 0;
+  if (bbGone) ext2fs_block_bitmap_loc_set(fs, g, 0);
+  else ext2fs_mark_block_bitmap2(rz->reserved, bb);
+  if (ibGone) ext2fs_inode_bitmap_loc_set(fs, g, 0);
+  else ext2fs_mark_block_bitmap2(rz->reserved, ib);
+  if (itGone) {
+    ext2fs_inode_table_loc_set(fs, g, 0);
+    for (u64 b = std::max(it, end + 1); b < it + itb; b++) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+  } else {
+    for (u64 b = it; b < it + itb; b++) ext2fs_mark_block_bitmap2(rz->reserved, b);
+  }
+  errcode_t rc = ext2fs_allocate_group_table(fs, g, rz->reserved);
+  if (rc) return rc;
+  auto take = [&](u64 first, u64 count) {
+    for (u64 b = first; b < first + count; b++) {
+      ext2fs_mark_block_bitmap2(fs->block_map, b);
+      if (OldData(rz, meta, b)) ext2fs_mark_block_bitmap2(rz->toMove, b);
+    }
+  };
+  if (bbGone) take(ext2fs_block_bitmap_loc(fs, g), 1);
+  if (ibGone) take(ext2fs_inode_bitmap_loc(fs, g), 1);
+  if (itGone) {
+    take(ext2fs_inode_table_loc(fs, g), itb);
+    // The old table is read until the new one is written.
+    for (u64 b = it; b < it + itb; b++) ext2fs_mark_block_bitmap2(rz->reserved, b);
+  }
+  return 0;
+}
+
 errcode_t MarkBlocksToMove(EXT2_RESIZE* rz) {
   ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
-  // The old volume is the larger one here.
-  errcode_t rc = ext2fs_allocate_block_bitmap(oldFs, "reserved blocks", &rz->reserved);
-  if (!rc) rc = ext2fs_allocate_block_bitmap(oldFs, "blocks to be moved", &rz->toMove);
+  const u64 n = ext2fs_blocks_count(fs->super), oldBlocks = ext2fs_blocks_count(oldFs->super);
+  // Both maps cover the larger of the two volumes.
+  ext2_filsys larger = n > oldBlocks ? fs : oldFs;
+  errcode_t rc = ext2fs_allocate_block_bitmap(larger, "reserved blocks", &rz->reserved);
+  if (!rc) rc = ext2fs_allocate_block_bitmap(larger, "blocks to be moved", &rz->toMove);
   ext2fs_block_bitmap meta = nullptr;
   if (!rc) rc = MetaDataMap(oldFs, &meta);
   if (rc) return rc;
-  const u64 n = ext2fs_blocks_count(fs->super), oldBlocks = ext2fs_blocks_count(oldFs->super);
   for (u64 b = n; b < oldBlocks; b++) {
     ext2fs_mark_block_bitmap2(rz->reserved, b);
-    if (ext2fs_test_block_bitmap2(oldFs->block_map, b) && !ext2fs_test_block_bitmap2(meta, b))
-      ext2fs_mark_block_bitmap2(rz->toMove, b);
+    if (OldData(rz, meta, b)) ext2fs_mark_block_bitmap2(rz->toMove, b);
   }
+  const u32 groups = std::min(fs->group_desc_count, oldFs->group_desc_count);
   if (fs->desc_blocks < oldFs->desc_blocks) {
-    const u32 groups = std::min(fs->group_desc_count, oldFs->group_desc_count);
     for (u32 g = 0; g < groups; g++) {
       if (!HasSuper(fs, g)) continue;
-      const u64 start = fs->super->s_first_data_block + static_cast<u64>(g) * fs->super->s_blocks_per_group;
+      const u64 start = ext2fs_group_first_block2(fs, g);
       for (u64 b = start + fs->desc_blocks + 1; b <= start + oldFs->desc_blocks; b++)
         ext2fs_unmark_block_bitmap2(fs->block_map, b);
     }
+  } else if (fs->desc_blocks > oldFs->desc_blocks) {
+    for (u32 g = 0; !rc && g < groups; g++)
+      if (HasSuper(fs, g)) rc = ClearDescriptorArea(rz, meta, g);
   }
   ext2fs_free_block_bitmap(meta);
-  return 0;
+  return rc;
 }
 
 u64 NextFreeBlock(EXT2_RESIZE* rz) {
@@ -282,6 +346,19 @@ errcode_t MoveBlocks(EXT2_RESIZE* rz) {
   const u64 oldBlocks = ext2fs_blocks_count(oldFs->super);
   for (u64 b = oldFs->super->s_first_data_block; b < oldBlocks; b++) {
     if (!ext2fs_test_block_bitmap2(oldFs->block_map, b) || !ext2fs_test_block_bitmap2(rz->toMove, b)) continue;
+    if (ext2RemapActive()) {
+      // The caller has put the block at its remapped place already: only the
+      // pointers change. A place outside the new volume or taken there would
+      // lose the block.
+      const u64 to = ext2RemapBlock(static_cast<u32>(b));
+      if (to == b || to < fs->super->s_first_data_block || to >= ext2fs_blocks_count(fs->super) ||
+          ext2fs_test_block_bitmap2(fs->block_map, to) || ext2fs_test_block_bitmap2(rz->reserved, to))
+        return kNoRoom;
+      ext2fs_mark_block_bitmap2(fs->block_map, to);
+      rc = ext2ExtentAdd(rz->blockExtents, static_cast<u32>(b), static_cast<u32>(to));
+      if (rc) return rc;
+      continue;
+    }
     const u64 to = NextFreeBlock(rz);
     if (to == 0) return kNoRoom;
     toCopy++;
@@ -346,6 +423,15 @@ errcode_t RelocateInodes(EXT2_RESIZE* rz) {
   const bool haveExtents = rz->blockExtents && rz->blockExtents->count;
   if (fs->group_desc_count >= oldFs->group_desc_count && !haveExtents) return 0;
   rz->cancelBarred = true;
+  // Block numbers of the larger new volume must pass the old handle's checks while
+  // its pointers are rewritten; the old count is back on every way out, so the
+  // old handle never writes a count its groups do not describe.
+  struct CountGuard {
+    ext2_super_block* sb;
+    u64 count;
+    ~CountGuard() { ext2fs_blocks_count_set(sb, count); }
+  } guard{oldFs->super, ext2fs_blocks_count(oldFs->super)};
+  if (ext2fs_blocks_count(fs->super) > guard.count) ext2fs_blocks_count_set(oldFs->super, ext2fs_blocks_count(fs->super));
   errcode_t rc = ext2fs_init_dblist(oldFs, nullptr);
   if (rc) return rc;
   const u32 inodeSize = EXT2_INODE_SIZE(oldFs->super);
@@ -402,6 +488,24 @@ errcode_t RelocateInodes(EXT2_RESIZE* rz) {
   return rc;
 }
 
+// The superblock's copy of the journal inode's block pointers and size follows
+// the journal when its blocks moved; a journal recovered from a stale copy would
+// be read from the wrong blocks.
+errcode_t UpdateJournalBackup(EXT2_RESIZE* rz) {
+  ext2_super_block* sb = rz->newFs->super;
+  if (!(sb->s_feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL) || !sb->s_journal_inum ||
+      sb->s_jnl_backup_type != EXT3_JNL_BACKUP_BLOCKS)
+    return 0;
+  ext2_inode inode;
+  errcode_t rc = ext2fs_read_inode(rz->oldFs, sb->s_journal_inum, &inode);
+  if (rc) return rc;
+  std::memcpy(sb->s_jnl_blocks, inode.i_block, sizeof inode.i_block);
+  sb->s_jnl_blocks[15] = inode.i_size_high;
+  sb->s_jnl_blocks[16] = inode.i_size;
+  ext2fs_mark_super_dirty(rz->newFs);
+  return 0;
+}
+
 struct DirFix {
   EXT2_RESIZE* rz;
   u32 done, total;
@@ -435,17 +539,83 @@ errcode_t FixDirEntries(EXT2_RESIZE* rz) {
   return rc;
 }
 
+// The close phase counts total steps from here; a phase under way is reported
+// complete first.
+errcode_t StartClosePhase(EXT2_RESIZE* rz, u32 total) {
+  errcode_t rc = 0;
+  if (rz->closeTotal) rc = Report(rz, 5, rz->closeTotal, rz->closeTotal);
+  rz->closePosition = 0;
+  rz->closeTotal = total;
+  return rc;
+}
+
+errcode_t CloseStep(EXT2_RESIZE* rz) {
+  if (rz->closePosition + 1 < rz->closeTotal) rz->closePosition++;
+  return Report(rz, 5, rz->closePosition, rz->closeTotal);
+}
+
+// Inode tables that the new layout placed elsewhere are copied there last; after
+// each one the old primary superblock and descriptors point at the new place.
+errcode_t MoveInodeTables(EXT2_RESIZE* rz) {
+  ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
+  const u32 groups = std::min(fs->group_desc_count, oldFs->group_desc_count);
+  u32 moved = 0;
+  for (u32 g = 0; g < groups; g++)
+    if (ext2fs_inode_table_loc(oldFs, g) != ext2fs_inode_table_loc(fs, g)) moved++;
+  if (moved == 0) return 0;
+  const u32 itb = fs->inode_blocks_per_group;
+  const size_t bytes = static_cast<size_t>(itb) * fs->blocksize;
+  if (!rz->itableBuffer) {
+    rz->itableBuffer = static_cast<char*>(std::calloc(1, bytes));
+    if (!rz->itableBuffer) return EXT2_ET_NO_MEMORY;
+  }
+  char* buf = rz->itableBuffer;
+  const u32 total = moved + 3 * fs->group_desc_count + 1;
+  errcode_t rc = Report(rz, 5, 0, total);
+  if (!rc) rc = StartClosePhase(rz, total);
+  if (rc) return rc;
+  oldFs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
+  for (u32 g = 0; g < groups; g++) {
+    const u64 from = ext2fs_inode_table_loc(oldFs, g), to = ext2fs_inode_table_loc(fs, g);
+    if (from == to) continue;
+    rc = io_channel_read_blk64(fs->io, from, static_cast<int>(itb), buf);
+    if (rc) return rc;
+    size_t zeros = 0;
+    while (zeros < bytes && buf[bytes - 1 - zeros] == 0) zeros++;
+    const u64 zeroBlocks = zeros / fs->blocksize;
+    // A table moved up by less than its zero tail: the tail's blocks that stay
+    // inside the old table are zero already, only the ones past it are written.
+    const bool shortMove = to > from && to - from < zeroBlocks;
+    const u64 d = to - from;
+    const u64 count = shortMove ? itb - zeroBlocks : itb;
+    rc = io_channel_write_blk64(fs->io, to, static_cast<int>(count), buf);
+    if (rc) {
+      io_channel_write_blk64(fs->io, from, static_cast<int>(itb), buf);
+      return rc;
+    }
+    if (shortMove) {
+      rc = io_channel_write_blk64(fs->io, from + itb, static_cast<int>(d),
+                                  buf + static_cast<size_t>(itb - d) * fs->blocksize);
+      if (rc) return rc;
+    }
+    ext2fs_inode_table_loc_set(oldFs, g, to);
+    ext2fs_group_desc_csum_set(oldFs, g);
+    ext2fs_mark_super_dirty(oldFs);
+    rc = ext2fs_flush(oldFs);
+    if (rc) return rc;
+    rc = CloseStep(rz);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS progress,
                            void* context) {
   const u64 n = FitBlockCount(fs, newBlocks);
   if (n == 0) return kNoSpace;
-  const u64 oldBlocks = ext2fs_blocks_count(fs->super);
-  const u32 g = Groups(n, fs->super->s_first_data_block, fs->super->s_blocks_per_group);
-  // A growth that needs a larger descriptor table is not laid out here.
-  if (n > oldBlocks && DescBlocks(g, fs->blocksize) != fs->desc_blocks) return FS_ERR_NOT_SUPPORTED;
-  if (n == oldBlocks) return 0;
+  if (n == ext2fs_blocks_count(fs->super)) return 0;
 
   errcode_t rc = ext2fs_read_bitmaps(fs);
   if (rc) return rc;
@@ -456,14 +626,18 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
   if (!rc) rc = MarkBlocksToMove(&rz);
   if (!rc) rc = MoveBlocks(&rz);
   if (!rc) rc = RelocateInodes(&rz);
+  if (!rc) rc = UpdateJournalBackup(&rz);
   if (!rc) rc = FixDirEntries(&rz);
   if (!rc) SummaryCounts(rz.newFs);
+  if (!rc) rc = MoveInodeTables(&rz);
   if (!rc) {
     // A failed close leaves the duplicate to be released here.
     rc = ext2fs_close2(rz.newFs, 0);
     if (!rc) {
       rz.newFs = nullptr;
-      Report(&rz, 5, 1, 1);
+      // The library's close has no per-group hook: its phase completes here.
+      if (rz.closeTotal) StartClosePhase(&rz, 0);
+      else Report(&rz, 5, 1, 1);
       ext2fs_free(fs);
     }
   }

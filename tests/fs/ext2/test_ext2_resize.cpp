@@ -2,6 +2,9 @@
 // on a copy, e2fsck, debugfs and sfdisk.
 #include <gtest/gtest.h>
 
+#include <ext2fs/ext2fs.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,7 +13,9 @@
 
 #include "engine/core/Options.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Resize.h"
 #include "support/TestSupport.h"
@@ -47,6 +52,21 @@ std::string Md5OfPart(const std::string& part, const std::string& file, const Te
 
 std::string Md5OfFile(const std::string& path) { return zktest::Run("md5sum < " + Quote(path)).output; }
 
+// Where group 0 keeps its superblock and descriptor table ("Group descriptors at 2-5").
+std::string DescriptorTable(const std::string& part) {
+  const std::string text = zktest::Run("dumpe2fs " + Quote(part) + " 2>/dev/null").output;
+  const size_t at = text.find("Group descriptors at ");
+  return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// e2fsck -fy on a copy: a superblock whose journal backup does not match the
+// journal inode gets rewritten, and says so.
+std::string RepairOutput(const std::string& part, const TempDir& dir) {
+  const std::string copy = dir.File("repair.img");
+  zktest::Run("cp " + Quote(part) + " " + Quote(copy));
+  return zktest::Run("e2fsck -fy " + Quote(copy) + " 2>&1").output;
+}
+
 struct GrowCase {
   const char* type;
   const char* args;
@@ -81,7 +101,8 @@ TEST_P(Ext2Grow, MatchesResize2fsAndKeepsEveryFile) {
   const std::string expect = zktest::Run("dumpe2fs -h " + Quote(copy) + " 2>/dev/null").output;
 
   // Room to grow into: the disk ends on a cylinder (255 heads, 63 sectors) well past the volume.
-  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(6ull * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  const u64 cylinders = std::max<u64>(6, (Ext2TestVolume::kStart + c.newSectors) / 16065 + 2);
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(cylinders * 16065 * 512) + " " + Quote(v.Image())).status, 0);
   ASSERT_TRUE(v.Start());
   EXPECT_EQ(ext2Resize(v.Part(), c.newSectors, nullptr), 0u) << v.Part()->MaxSize;
   EXPECT_EQ(v.Part()->NumSects, c.newSectors);
@@ -92,12 +113,14 @@ TEST_P(Ext2Grow, MatchesResize2fsAndKeepsEveryFile) {
   const std::string got = zktest::Run("dumpe2fs -h " + Quote(after) + " 2>/dev/null").output;
   for (const char* field : {"Block count:", "Inode count:"})
     EXPECT_EQ(Field(got, field), Field(expect, field)) << field << "\n" << got;
+  EXPECT_EQ(DescriptorTable(after), DescriptorTable(copy));
+  EXPECT_EQ(RepairOutput(after, v.Dir()).find("Backing up journal inode block information"), std::string::npos);
   EXPECT_GT(Field(got, "Block count:"), Field(zktest::Run("dumpe2fs -h " + Quote(before) + " 2>/dev/null").output, "Block count:"));
   RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.newSectors);
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   for (size_t i = 0; i < kFiles.size(); i++) EXPECT_EQ(Md5OfPart(after, kFiles[i], v.Dir()), sums[i]) << kFiles[i];
   const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
-  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+  EXPECT_EQ(Field(table, "start=        8192, size="), static_cast<long>(c.newSectors)) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
         GrowCase{"ext2", "-b 1024 -g 1192 -N 512", 40960, 43008},
         GrowCase{"ext3", "-b 1024 -g 256 -N 512", 40960, 43008},
         GrowCase{"ext2", "-b 4096 -g 1024 -N 256", 40960, 43008},
-        GrowCase{"ext3", "-b 4096 -g 1024 -N 256", 40960, 43008}));
+        GrowCase{"ext3", "-b 4096 -g 1024 -N 256", 40960, 43008},
+        // 30 groups to 100: the descriptor table grows from 1 block to 4, so group 0
+        // and the groups with superblock copies move their bitmaps, inode tables and
+        // the data after them (with ext3, the journal).
+        GrowCase{"ext2", "-b 1024 -g 256 -N 512", 15360, 51200},
+        GrowCase{"ext3", "-b 1024 -g 256 -N 512", 15360, 51200},
+        // 100 groups of 1 MiB to 140: 128 descriptors per 4 KiB block, so the table
+        // grows from 1 block to 2.
+        GrowCase{"ext2", "-b 4096 -g 256 -N 256", 204800, 286720},
+        GrowCase{"ext3", "-b 4096 -g 256 -N 256", 204800, 286720}));
 
 TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
   for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
@@ -157,20 +189,46 @@ struct ShrinkCase {
   const char* type;
   const char* args;
   u32 newSectors;
+  u32 lateJournalBlocks = 0;   // a journal added in the area given up
 };
+
+// mke2fs and tune2fs put a journal into the first groups. The library's allocator
+// takes the first free blocks, so the blocks before `from` are shown to it as used
+// while it lays the journal out, then given back.
+bool AddJournal(const std::string& part, u32 blocks, u32 from) {
+  ext2_filsys fs = nullptr;
+  if (ext2fs_open(part.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs)) return false;
+  ext2fs_block_bitmap before = nullptr;
+  errcode_t rc = ext2fs_read_bitmaps(fs);
+  if (!rc) rc = ext2fs_copy_bitmap(fs->block_map, &before);
+  if (!rc) {
+    for (blk64_t b = fs->super->s_first_data_block; b < from; b++) ext2fs_mark_block_bitmap2(fs->block_map, b);
+    rc = ext2fs_add_journal_inode(fs, blocks, 0);
+    for (blk64_t b = fs->super->s_first_data_block; b < from; b++)
+      if (!ext2fs_test_block_bitmap2(before, b)) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+    ext2fs_mark_bb_dirty(fs);
+    ext2fs_free_block_bitmap(before);
+  }
+  errcode_t closed = ext2fs_close2(fs, 0);
+  return rc == 0 && closed == 0;
+}
 
 class Ext2Shrink : public ::testing::TestWithParam<ShrinkCase> {};
 
 // Files whose inodes and blocks lie in the later groups, after the first small
 // files were deleted so that the inodes in use fit in a third of the groups.
 void MakeSpreadVolume(Ext2TestVolume& v, const char* type, const char* args,
-                      std::vector<std::string>* files, std::vector<std::string>* sums) {
+                      std::vector<std::string>* files, std::vector<std::string>* sums,
+                      u32 lateJournalBlocks = 0, u32 journalFrom = 0) {
   const std::string tree = MakeTree(v.Dir());
   ASSERT_EQ(zktest::Run("mkdir " + Quote(tree + "/many")).status, 0);
   for (int i = 100; i < 400; i++)
     zktest::Run("head -c " + std::to_string(i * 7) + " /dev/urandom > " + Quote(tree + "/many/f" + std::to_string(i)));
   ASSERT_TRUE(v.Make(type, std::string(args) + " -d " + Quote(tree), 40960));
   const std::string part = v.Cut();
+  if (lateJournalBlocks) {
+    ASSERT_TRUE(AddJournal(part, lateJournalBlocks, journalFrom));
+  }
   const std::string cmds = v.Dir().File("cmds");
   {
     std::ofstream out(cmds);
@@ -191,8 +249,15 @@ TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
   const ShrinkCase& c = GetParam();
   Ext2TestVolume v;
   std::vector<std::string> files, sums;
-  ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, c.type, c.args, &files, &sums));
+  const u32 spb = std::strstr(c.args, "-b 4096") ? 8 : 2;
+  ASSERT_NO_FATAL_FAILURE(
+      MakeSpreadVolume(v, c.type, c.args, &files, &sums, c.lateJournalBlocks, c.newSectors / spb + 100));
   const std::string part = v.Cut();
+  // The whole journal, its first direct block too, lies in the area given up.
+  if (c.lateJournalBlocks) {
+    const std::string blocks = zktest::Run("debugfs -R " + Quote("bmap <8> 0") + " " + Quote(part) + " 2>/dev/null | tail -n 1").output;
+    EXPECT_GE(std::atol(blocks.c_str()), static_cast<long>(c.newSectors / spb)) << blocks;
+  }
   // The last files' inodes lie past the new inode count.
   const std::string stat = zktest::Run("debugfs -R " + Quote("stat /many/f399") + " " + Quote(part) + " 2>/dev/null").output;
   const long lastIno = Field(stat, "Inode: ");
@@ -216,16 +281,22 @@ TEST_P(Ext2Shrink, MovesBlocksAndInodesAndMatchesResize2fs) {
   const std::string got = zktest::Run("dumpe2fs -h " + Quote(after) + " 2>/dev/null").output;
   for (const char* field : {"Block count:", "Inode count:"})
     EXPECT_EQ(Field(got, field), Field(expect, field)) << field;
+  EXPECT_EQ(RepairOutput(after, v.Dir()).find("Backing up journal inode block information"), std::string::npos);
   RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, c.newSectors);
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << files[i];
   const std::string table = zktest::Run("sfdisk -d " + Quote(v.Image())).output;
-  EXPECT_NE(table.find("start=        8192, size=       " + std::to_string(c.newSectors)), std::string::npos) << table;
+  EXPECT_EQ(Field(table, "start=        8192, size="), static_cast<long>(c.newSectors)) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Ext2Shrink,
                          ::testing::Values(ShrinkCase{"ext2", "-b 1024 -g 256 -N 512", 12288},
                                            ShrinkCase{"ext3", "-b 1024 -g 256 -N 512", 14336},
+                                           // The journal lies in the area given up: it moves
+                                           // whole, and the superblock's copy of its pointers
+                                           // with it.
+                                           ShrinkCase{"ext2", "-b 1024 -g 256 -N 512", 14336, 1024},
+                                           ShrinkCase{"ext2", "-b 4096 -g 256 -N 512", 12288, 1024},
                                            ShrinkCase{"ext2", "-b 4096 -g 256 -N 512", 12288}));
 
 }  // namespace
@@ -286,6 +357,157 @@ TEST(Ext2Resize, CancelOnlyWhileTheOldVolumeIsWhole) {
       EXPECT_NE(Md5OfFile(v.Image()), image);   // the copies were written
     }
   }
+}
+
+}  // namespace
+
+
+namespace {
+
+// Blocks in use for data (not the volume's own tables) from `from` on, and as many
+// free blocks below `from`, taken from the top so that they differ from what the
+// resize's own allocator would choose.
+struct Relocation {
+  std::vector<u32> moved, places;
+};
+
+bool PlanRelocation(const std::string& part, u32 from, Relocation* plan) {
+  ext2_filsys fs = nullptr;
+  if (ext2fs_open(part.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs)) return false;
+  bool ok = ext2fs_read_bitmaps(fs) == 0;
+  std::vector<bool> meta(ext2fs_blocks_count(fs->super));
+  for (dgrp_t g = 0; ok && g < fs->group_desc_count; g++) {
+    const blk64_t start = ext2fs_group_first_block2(fs, g);
+    if (ext2fs_bg_has_super(fs, g))
+      for (blk64_t b = start; b <= start + fs->desc_blocks; b++) meta[b] = true;
+    meta[ext2fs_block_bitmap_loc(fs, g)] = meta[ext2fs_inode_bitmap_loc(fs, g)] = true;
+    for (blk64_t i = 0; i < fs->inode_blocks_per_group; i++) meta[ext2fs_inode_table_loc(fs, g) + i] = true;
+  }
+  std::vector<u32> freeBelow;
+  for (blk64_t b = fs->super->s_first_data_block; ok && b < ext2fs_blocks_count(fs->super); b++) {
+    const bool used = ext2fs_test_block_bitmap2(fs->block_map, b);
+    if (b >= from && used && !meta[b]) plan->moved.push_back(static_cast<u32>(b));
+    if (b < from && !used) freeBelow.push_back(static_cast<u32>(b));
+  }
+  ext2fs_close2(fs, 0);
+  if (!ok || plan->moved.empty() || freeBelow.size() < plan->moved.size()) return false;
+  plan->places.assign(freeBelow.end() - static_cast<long>(plan->moved.size()), freeBelow.end());
+  return true;
+}
+
+// A list of single-block runs joined where they follow each other.
+std::vector<EXT2_EXTENT> RunList(const std::vector<u32>& blocks) {
+  std::vector<EXT2_EXTENT> runs;
+  for (u32 b : blocks) {
+    if (!runs.empty() && runs.back().first + runs.back().count == b)
+      runs.back().count++;
+    else
+      runs.push_back({b, 1, nullptr});
+  }
+  for (size_t i = 0; i + 1 < runs.size(); i++) runs[i].next = &runs[i + 1];
+  return runs;
+}
+
+bool CopyBlocks(const std::string& part, const Relocation& plan, u32 blockSize) {
+  std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> buf(blockSize);
+  for (size_t i = 0; f && i < plan.moved.size(); i++) {
+    f.seekg(static_cast<std::streamoff>(plan.moved[i]) * blockSize);
+    f.read(buf.data(), blockSize);
+    f.seekp(static_cast<std::streamoff>(plan.places[i]) * blockSize);
+    f.write(buf.data(), blockSize);
+  }
+  return static_cast<bool>(f);
+}
+
+// A relocated volume: its moved blocks are already at the places the caller's
+// lists give, so the resize rewrites the pointers to those places and copies
+// nothing; a cache made for the disk is gone afterwards.
+TEST(Ext2Resize, RemappedShrinkRewritesPointersToTheGivenPlaces) {
+  for (const char* t : {"mke2fs", "e2fsck", "debugfs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  Ext2TestVolume v;
+  std::vector<std::string> files, sums;
+  ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, "ext2", "-b 1024 -g 256 -N 512", &files, &sums));
+  const u32 newSectors = 12288, newBlocks = newSectors / 2;
+  const std::string part = v.Cut();
+  Relocation plan;
+  ASSERT_TRUE(PlanRelocation(part, newBlocks, &plan));
+  ASSERT_TRUE(CopyBlocks(part, plan, 1024));
+  ASSERT_TRUE(v.PutBack(part));
+  std::vector<EXT2_EXTENT> from = RunList(plan.moved), to = RunList(plan.places);
+
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_TRUE(v.Part()->Disk->Cache == nullptr);   // the record is packed: no reference to the field
+  EXPECT_EQ(fs->Resize(0, newSectors, from.data(), to.data()), 0u);
+  EXPECT_TRUE(v.Part()->Disk->Cache == nullptr);
+  EXPECT_EQ(v.Part()->NumSects, newSectors);
+  EXPECT_EQ(ext2RemapBlock(plan.moved[0]), plan.moved[0]);   // remapping is off again
+  v.Stop();
+
+  RunResult fsck = E2fsck(v.Image(), Ext2TestVolume::kStart, newSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  const std::string after = v.Dir().File("after.img");
+  ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, newSectors, after));
+  for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(Md5OfPart(after, files[i], v.Dir()), sums[i]) << files[i];
+  // Every given place now belongs to a file.
+  std::string request = "icheck";
+  for (size_t i = 0; i < plan.places.size(); i += 7) request += " " + std::to_string(plan.places[i]);
+  const std::string owners = zktest::Run("debugfs -R " + Quote(request) + " " + Quote(after)).output;
+  EXPECT_EQ(owners.find("<block not found>"), std::string::npos) << owners;
+  EXPECT_NE(owners.find(std::to_string(plan.places[0])), std::string::npos) << owners;
+}
+
+// A remapped place outside the new volume would lose the block: refused before
+// anything is written.
+TEST(Ext2Resize, RemappedPlaceOutsideTheNewVolumeIsRefused) {
+  for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  Ext2TestVolume v;
+  std::vector<std::string> files, sums;
+  ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, "ext2", "-b 1024 -g 256 -N 512", &files, &sums));
+  const u32 newSectors = 12288;
+  Relocation plan;
+  ASSERT_TRUE(PlanRelocation(v.Cut(), newSectors / 2, &plan));
+  for (u32& p : plan.places) p += newSectors;   // past the new end
+  std::vector<EXT2_EXTENT> from = RunList(plan.moved), to = RunList(plan.places);
+  const std::string md5 = Md5OfFile(v.Image());
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->Resize(0, newSectors, from.data(), to.data()), 28u);
+  EXPECT_EQ(v.Part()->NumSects, 40960u);
+  v.Stop();
+  EXPECT_EQ(Md5OfFile(v.Image()), md5);
+}
+
+}  // namespace
+
+namespace {
+
+// A grow whose pointer rewrite stops with an error (here the progress callback's
+// answer) gives that error, and the old handle keeps its own block count: the
+// count raised for the rewrite never stays behind.
+errcode_t FailInScan(void*, u32 pass, u32 current, u32) { return pass == 3 && current > 0 ? 5 : 0; }
+
+TEST(Ext2Resize, FailedRewriteRestoresTheOldBlockCount) {
+  for (const char* t : {"mke2fs", "debugfs"}) ASSERT_TRUE(RequireTool(t));
+  Ext2TestVolume v;
+  const std::string tree = MakeTree(v.Dir());
+  ASSERT_TRUE(v.Make("ext2", "-b 1024 -g 256 -N 512 -d " + Quote(tree), 15360));
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(6ull * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  ASSERT_TRUE(v.Start());
+  ASSERT_EQ(ResizePartitionEntry(v.Part(), 51200), 0u);
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  ext2_filsys handle = fs->Handle();
+  const blk64_t before = ext2fs_blocks_count(handle->super);
+  // 30 groups to 100: blocks move out of the larger descriptor tables, so every
+  // file's pointers are walked.
+  EXPECT_EQ(ext2ResizeVolume(handle, 25600, FailInScan, nullptr), 5);
+  EXPECT_EQ(fs->Handle(), handle);
+  EXPECT_EQ(ext2fs_blocks_count(handle->super), before);
+  v.Stop();
 }
 
 }  // namespace

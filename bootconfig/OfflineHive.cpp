@@ -427,11 +427,11 @@ ZKSTATUS ntregNextSubkey(u32 handle, char* name, u32 size, u32* nameLength) {
   if (rc != ZK_OK) return rc;
   const u8* s = Data(n->value);
   u32 nameLen = R16(s, NK_NAME_LEN);
+  ++n->position;   // a name too long for the buffer is passed, not met again
+  if (nameLength) *nameLength = nameLen;
   if (!name || nameLen + 1 > size) return HIVE_BUFFER_SMALL;
   std::memcpy(name, s + NK_NAME, nameLen);
   name[nameLen] = 0;
-  if (nameLength) *nameLength = nameLen;
-  ++n->position;
   return ZK_OK;
 }
 

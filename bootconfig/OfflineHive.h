@@ -41,7 +41,8 @@ bool ntregIsOpen();
 
 // A key node handle on the key at path ("" or "/" is the root).
 ZKSTATUS ntregOpenNode(const char* path, u32* handle);
-// The next subkey's name (8-bit, NUL-terminated within size bytes) and its length.
+// The next subkey's name (8-bit, NUL-terminated within size bytes) and its length;
+// 56 for a name that does not fit (the walk moves past it all the same).
 ZKSTATUS ntregNextSubkey(u32 handle, char* name, u32 size, u32* nameLength);
 // "key/path/pattern": a value handle on the key's first value whose name matches
 // (pattern flag set) or is equal ("." the unnamed one). *slot is cleared on failure.

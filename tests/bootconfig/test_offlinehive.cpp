@@ -338,6 +338,56 @@ TEST_F(OfflineHiveTest, MergeJoinsNeighbouringFreeCells) {
   EXPECT_EQ(Get32(back, next), nextLen);
 }
 
+TEST_F(OfflineHiveTest, LfListsAreWalkedByTheirOwnHash) {
+  // Every "lh" list of the hive turned into "lf": the hash becomes the first four
+  // characters of the name, as the key cell holds them.
+  std::string patched = original;
+  size_t lists = 0;
+  for (size_t at = 4096 + 32; at + 8 < patched.size(); at += 8) {
+    if (patched.compare(at + 4, 2, "lh") != 0 || static_cast<s32>(Get32(patched, at)) >= 0) continue;
+    u32 count = static_cast<u8>(patched[at + 6]) | (static_cast<u8>(patched[at + 7]) << 8);
+    patched[at + 5] = 'f';
+    for (u32 i = 0; i < count; ++i) {
+      size_t key = 4096 + Get32(patched, at + 8 + 8 * i) + 4;
+      std::string first = patched.substr(key + 76, std::min<u32>(4, static_cast<u8>(patched[key + 72])));
+      first.resize(4, '\0');
+      Put32(patched, at + 12 + 8 * i, Get32(first, 0));
+    }
+    ++lists;
+  }
+  ASSERT_GE(lists, 3u);
+  ASSERT_FALSE(Export(hive).empty());
+  std::vector<std::string> keys;
+  ParseExport(Export(hive), &keys);
+  Place(patched);
+  ASSERT_EQ(Open(1), 0u);
+  for (const std::string& k : keys) {
+    u32 h = HIVE_NO_NODE;
+    EXPECT_EQ(ntregOpenNode(k.c_str(), &h), 0u) << k;
+    ntregCloseNode(h);
+  }
+  u32 h = HIVE_NO_NODE;
+  EXPECT_EQ(ntregOpenNode("many/SUB17", &h), 0u);
+  ntregCloseNode(h);
+  // A stored hash that disagrees hides the key.
+  size_t many = KeyCell(patched, "Many") + 4;
+  size_t list = 4096 + Get32(patched, many + 28) + 4;
+  Put32(patched, list + 8, Get32(patched, list + 8) ^ 0x01000000);
+  ntregCloseKey();
+  vol.Stop();
+  Place(patched);
+  ASSERT_EQ(Open(1), 0u);
+  u32 missing = 0;
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Many/Sub%02d", i);
+    ZKSTATUS rc = ntregOpenNode(name, &h);
+    if (rc == HIVE_NOT_FOUND) ++missing;
+    if (rc == 0) ntregCloseNode(h);
+  }
+  EXPECT_EQ(missing, 1u);
+}
+
 // Hostile hives: each patch of a generated hive gives its code and leaves the file
 // as it was.
 enum class Op { Open, Node, Values, Write, Merge };

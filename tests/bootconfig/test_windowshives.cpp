@@ -18,6 +18,8 @@
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/DirList.h"
+#include "engine/fileaccess/FileBase.h"
+#include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatFs.h"
 
@@ -340,6 +342,39 @@ TEST_F(WindowsHivesTest, FileFindEndsOnADirectoryLoop) {
     list.GetNameAt(i, &n);
     EXPECT_LT(std::string(n).size(), FIND_PATH);
   }
+  vol->Stop();
+}
+
+// A file system of another kind whose root holds more directories than the search
+// stack, each with one file; only its listings are used.
+class ManyDirsFs : public FILESYSTEM_BASE {
+ public:
+  explicit ManyDirsFs(PART_INFO* pi) : FILESYSTEM_BASE(pi) {}
+  ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32) override {
+    ++reads;
+    if (std::string(path) != "\\") return list->Add("inner.sys", 0, 1, 0);
+    for (u32 i = 0; i < FIND_STACK + 500; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "D%05u", i);
+      ZKSTATUS rc = list->Add(name, 0x10, 0, 0);
+      if (rc != ZK_OK) return rc;
+    }
+    return list->Add("top.sys", 0, 1, 0);
+  }
+  u32 reads = 0;
+};
+
+TEST_F(WindowsHivesTest, FileFindPassesOverDirectoriesBeyondAFullStack) {
+  ASSERT_TRUE(vol->Start());
+  PART_INFO other = *vol->Part();
+  other.Kind = PK_NTFS;   // read through the other file-system object
+  ManyDirsFs fs(&other);
+  DIR_LIST list;
+  EXPECT_EQ(FileFind(&other, nullptr, &fs, FIND_SUBDIRECTORIES, "\\*.SYS", &list), 0u);
+  EXPECT_EQ(list.GetCount(), FIND_STACK + 1);
+  EXPECT_EQ(fs.reads, FIND_STACK + 1);
+  EXPECT_EQ(FileFind(&other, nullptr, &fs, FIND_STANDARD, "\\top.sys", nullptr), 0u);
+  EXPECT_EQ(FileFind(&other, nullptr, nullptr, FIND_STANDARD, "\\top.sys", nullptr), ZK_BAD_PARAMETER);
   vol->Stop();
 }
 

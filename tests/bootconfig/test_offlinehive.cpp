@@ -435,6 +435,8 @@ TEST_F(OfflineHiveTest, HostileHivesGiveTheirCodeAndStayUnchanged) {
       {"value name past the cell", [&](std::string& h) { Put16(h, vk(h, "big") + 2, 3000); }, Op::Values, "MountedDevices/*", HIVE_BAD},
       {"data past its data cell", [&](std::string& h) { Put32(h, vk(h, "big") + 4, 2000); }, Op::Values, "MountedDevices/*", HIVE_BAD},
       {"data cell free", [&](std::string& h) { size_t c = 4096 + Get32(h, vk(h, "big") + 8); Put32(h, c, static_cast<u32>(-static_cast<s32>(Get32(h, c)))); }, Op::Values, "MountedDevices/*", HIVE_BAD},
+      {"value cell longer than its bin", [&](std::string& h) { Put32(h, vk(h, "big") - 4, static_cast<u32>(-0x10000)); }, Op::Values, "MountedDevices/*", HIVE_BAD},
+      {"data cell longer than its bin", [&](std::string& h) { Put32(h, 4096 + Get32(h, vk(h, "big") + 8), static_cast<u32>(-0x10000)); }, Op::Values, "MountedDevices/*", HIVE_BAD},
       {"inline data over 4 bytes", [&](std::string& h) { Put32(h, vk(h, "dw") + 4, 0x80000008); }, Op::Values, "MountedDevices/*", HIVE_BAD},
       {"free cell of length 0", [](std::string& h) { Put32(h, FirstFreeCell(h), 0); }, Op::Write, "MountedDevices/big", HIVE_BAD},
       {"free cell past its bin", [](std::string& h) { Put32(h, FirstFreeCell(h), 0x7FFFFFF8); }, Op::Write, "MountedDevices/big", HIVE_BAD},

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies,offline_hive}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -301,5 +301,24 @@ img = open(sys.argv[1], 'rb').read()
 sys.stdout.buffer.write(img[2048 * 512:2054 * 512] + img[8192 * 512 + 394:8192 * 512 + 403])
 PY
 done
+
+# --- registry hives: the empty one, and one that hivexregedit filled with keys,
+# small and large values.
+hive="$here/../tests/bootconfig/make_empty_hive.py"
+python3 "$hive" "$out/offline_hive/empty"
+if command -v hivexregedit >/dev/null; then
+  cp "$out/offline_hive/empty" "$tmp/filled.hiv"
+  python3 - "$tmp/filled.reg" <<'PY'
+import sys
+lines = ['Windows Registry Editor Version 5.00', '', '[HKEY_LOCAL_MACHINE\\ZK\\MountedDevices]',
+         '"\\\\DosDevices\\\\C:"=hex:11,22,33,44,00,00,10,00,00,00,00,00', '@="unnamed"',
+         '"big"=hex:' + ','.join('%02x' % (i & 255) for i in range(3000)), '"dw"=dword:00000007', '']
+for i in range(20):
+    lines += ['[HKEY_LOCAL_MACHINE\\ZK\\Key%02d]' % i, '"v"=dword:%08x' % i, '']
+open(sys.argv[1], 'w').write('\r\n'.join(lines) + '\r\n')
+PY
+  hivexregedit --merge "$tmp/filled.hiv" --prefix 'HKEY_LOCAL_MACHINE\ZK' "$tmp/filled.reg"
+  cp "$tmp/filled.hiv" "$out/offline_hive/filled"
+fi
 
 echo "seeds in $out"

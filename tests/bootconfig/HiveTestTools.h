@@ -1,0 +1,59 @@
+// Registry hives for the tests: made empty by make_empty_hive.py and filled by
+// hivexregedit --merge, read back by hivexregedit --export and hivexget, placed on a
+// FAT partition by mtools; and a small cell walker over a hive's bytes for patching.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "fatfiles_Volume.h"
+
+namespace hivetest {
+
+// A hive at path filled from .reg sections whose keys start at the root ("[\\A\\B]").
+bool MakeHive(const std::string& path, const std::string& reg);
+// hivexregedit --export of the whole hive ("" when hivex refuses the file).
+std::string Export(const std::string& hive);
+// hivexget of every value of a key ("\\A\\B").
+std::string HivexGet(const std::string& hive, const std::string& key);
+
+struct RegValue {
+  std::string key;    // "A/B", "" for the root
+  std::string name;   // "" for the unnamed value
+  std::uint32_t type = 0;
+  std::string data;
+};
+// Keys and values of an export.
+std::vector<RegValue> ParseExport(const std::string& text, std::vector<std::string>* keys);
+// Lines of b that are not in a, and of a that are not in b.
+std::vector<std::string> DiffLines(const std::string& a, const std::string& b);
+
+std::uint32_t Get32(const std::string& bytes, std::size_t at);
+void Put32(std::string& bytes, std::size_t at, std::uint32_t value);
+void Put16(std::string& bytes, std::size_t at, std::uint16_t value);
+// File offset (of the size field) of the key or value cell with this name, or 0.
+std::size_t KeyCell(const std::string& hive, const std::string& name);
+std::size_t ValueCell(const std::string& hive, const std::string& name);
+// The base block's checksum made right again.
+void FixChecksum(std::string& hive);
+
+// A FAT16 partition in an image with hive files copied onto it.
+class HiveVolume {
+ public:
+  bool Make();
+  // Creates the folders of dosPath ("/A/B/f") and copies the host file there.
+  bool Put(const std::string& host, const std::string& dosPath);
+  bool Get(const std::string& dosPath, std::string& bytes);
+  bool GetFile(const std::string& dosPath, const std::string& host);
+  bool Start() { return v_.Start(); }
+  void Stop() { v_.Stop(); }
+  PART_INFO* Part() const { return v_.Part(); }
+  zktest::FatTestVolume& Volume() { return v_; }
+  std::string File(const std::string& name) const { return v_.Dir().File(name); }
+
+ private:
+  zktest::FatTestVolume v_;
+};
+
+}  // namespace hivetest

@@ -25,7 +25,7 @@ namespace {
 using namespace ntfstest;
 
 bool Tools() {
-  for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsfix", "ntfsresize"})
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsfix", "ntfsresize", "ntfscluster"})
     if (!zktest::RequireTool(tool)) return false;
   return true;
 }
@@ -70,6 +70,14 @@ void ExpectToolsAgree(NtfsDisk& disk, u32 record, const std::vector<u8>& want) {
   EXPECT_EQ(ResizeCheck(disk), 0);
 }
 
+// A line of ntfscluster -i ("mft records in use", "initialized mft records").
+std::string ClusterInfo(NtfsDisk& disk, const std::string& key) {
+  const std::string out = zktest::RunOk("ntfscluster -i " + zktest::Quote(disk.Cut()) + " 2>/dev/null").output;
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
 // Grows the unnamed $DATA of an open file by clusters, filling them from the model.
 void Grow(NTFS_ATTR* a, std::vector<u8>* model, u32 clusters, u32 cb, u32 seed) {
   const u64 old = a->GetDataSize();
@@ -91,6 +99,10 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   CopyIn(disk, {{"a.bin", a}, {"b.bin", b}});
   const std::string info0 = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
   ASSERT_EQ(info0.find("$ATTRIBUTE_LIST"), std::string::npos);
+  // Extension records are not files: the records in use stay as they are.
+  const std::string inUse = ClusterInfo(disk, "mft records in use");
+  const std::string initialized = ClusterInfo(disk, "initialized mft records");
+  ASSERT_FALSE(inUse.empty());
 
   ASSERT_TRUE(disk.Start());
   ASSERT_EQ(NameOf(disk.Part(), 64), "a.bin:5");
@@ -154,6 +166,8 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   ExpectToolsAgree(disk, 65, b);
   const std::string info = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
   EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_EQ(ClusterInfo(disk, "mft records in use"), inUse);
+  EXPECT_EQ(ClusterInfo(disk, "initialized mft records"), initialized);
 
   // A fresh mount reads the parts through the list and cuts the file back.
   ASSERT_TRUE(disk.Start());
@@ -185,6 +199,13 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   ASSERT_EQ(db->SetSizes(0, ~0ull, ~0ull, 1), 0u);
   ASSERT_EQ(da->TruncateClusters(0), 0u);
   ASSERT_EQ(da->SetSizes(0, ~0ull, ~0ull, 1), 0u);
+  ASSERT_EQ(da->WriteBackRuns(), 0u);
+  {
+    const u8* h = da->Header();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Get64(h + ATTR_HIGHEST_VCN), ~0ull);   // no positions, and no pairs
+    EXPECT_EQ(h[Get16(h + ATTR_PAIRS_OFFSET)], 0u);
+  }
   EXPECT_EQ(fs->CloseFrs(&fa), 0u);
   EXPECT_EQ(fs->CloseFrs(&fb), 0u);
   EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore);
@@ -194,6 +215,7 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   ExpectToolsAgree(disk, 65, {});
   const std::string info2 = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
   EXPECT_EQ(info2.find("$ATTRIBUTE_LIST"), std::string::npos) << info2;
+  EXPECT_EQ(ClusterInfo(disk, "mft records in use"), inUse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsGrowInTurns, ::testing::Values(512u, 4096u));
@@ -275,6 +297,35 @@ TEST(NtfsAttributes, InsertedInOrderAndRemovedWithTheirClusters) {
   ExpectToolsAgree(disk, 64, data);
   const std::string info = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
   EXPECT_EQ(info.find("$DATA (b)"), std::string::npos) << info;
+}
+
+TEST(NtfsAttributes, AResidentValueTakesExactlyTheRoomLeft) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  CopyIn(disk, {{"r.bin", Bytes(10, 12)}});
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* f = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &f), 0u);
+  const u32 room = fs->RecordBytes() - Get32(f->Base() + FRS_BYTES_IN_USE);
+  // A named stream of 24 + 8 header bytes and the rest as its value.
+  const std::vector<u8> value(room - 32 + 1, 0x33);
+  NTFS_ATTR* s = nullptr;
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"x", 1, &s, room - 32 + 1, value.data()),
+            NTFS_ERR_NO_ROOM);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"x", 1, &s, room - 32, value.data()), 0u);
+  EXPECT_EQ(Get32(f->Base() + FRS_BYTES_IN_USE), fs->RecordBytes());
+  // No room left to grow it where it is.
+  EXPECT_EQ(s->ResizeResidentValue(room - 32 + 8, value.data()), NTFS_ERR_NO_ROOM);
+  EXPECT_EQ(s->GetDataSize(), room - 32);
+  EXPECT_EQ(f->CloseAttr(&s), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n x -i 64") == std::vector<u8>(value.begin(), value.end() - 1));
+  ExpectToolsAgree(disk, 64, Bytes(10, 12));
 }
 
 TEST(NtfsAttributes, AWriteIntoAHoleWritesNothing) {

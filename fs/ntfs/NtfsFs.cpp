@@ -55,6 +55,7 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   FreeNodes(&volumeBitmapRuns_);
   FreeNodes(&mftBitmapRuns_);
   volumeBitmapBytes_ = mftBitmapBytes_ = freeAtMount_ = hint_ = 0;
+  reserved_.clear();
   hintFlag_ = 0;
   FreeNodes(&mftRuns_);
   delete[] cluster_;

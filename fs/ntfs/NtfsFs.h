@@ -106,12 +106,44 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS FreeFrs(u32 n);
 
   // Clusters for count positions, set in the volume bitmap, as a new run list (free
-  // it with FreeNodes): right after neighbour when it has real clusters, then from
-  // the allocation hint, then from cluster 0; never at or past the planned count.
-  // contiguous asks for one run; without keep the bits are cleared again (the
-  // caller places the clusters itself). 1551 when too few are free (nothing kept).
-  ZKSTATUS AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32 contiguous, u32 keep,
-                        NTFS_RUN** list);
+  // it with FreeNodes). With a granularity g the count is rounded up to a multiple
+  // of g and every piece starts on one. Next to a neighbour with real clusters
+  // first: the free gap after it (A), after the run before it (B), the gap that
+  // ends where the run after it starts (C), none touching a reserved extent; a gap
+  // that holds the whole count takes it alone, else the first of A+B, A+C, B+C (or
+  // all three) that suffices. The rest from the allocation hint, then from cluster
+  // 0; never at or past the planned count. contiguous asks for one run; without
+  // keep the bits are cleared again (the caller places the clusters itself). 1551
+  // when too few are free (nothing kept).
+  ZKSTATUS AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32 granularity, u32 contiguous,
+                        u32 keep, NTFS_RUN** list);
+  u32 AllocationGranularity() const { return granularity_; }
+  void SetAllocationGranularity(u32 g) { granularity_ = g; }
+  // Clusters for bytes, rounded up to the granularity.
+  u64 BytesToClusters(u64 bytes) const;
+  u64 RoundToClusters(u64 bytes) const { return (bytes + clusterBytes_ - 1) / clusterBytes_ * clusterBytes_; }
+
+  // Cluster ranges being vacated, sorted by first cluster, at most 63: the
+  // allocator leaves them alone.
+  struct RESERVED_EXTENT {
+    u32 first;
+    u32 count;
+  };
+  void ClearReservedExtents() { reserved_.clear(); }
+  // Joins an extent that ends at first or begins at first + count; null when 63
+  // are in use.
+  RESERVED_EXTENT* AddReservedExtent(u32 first, u32 count);
+  void RemoveReservedExtent(RESERVED_EXTENT* entry);
+  // The first extent that holds first or end - 1 or begins inside [first, end).
+  RESERVED_EXTENT* FindReservedExtent(s64 first, s64 end);
+  u32 IsReservedExtentInUse();
+  // A free run [start, end) clipped at the first extent it touches: mode 2 moves a
+  // start inside it to its end (an empty run) and an end reaching into it to its
+  // start; mode 1 moves the start to its end, both to its start when that passes
+  // the end.
+  void ClipToReservedExtents(u64* start, u64* end, u32 mode);
+  const std::vector<RESERVED_EXTENT>& ReservedExtents() const { return reserved_; }
+
   // Clears the real runs' clusters and moves the allocation hint.
   ZKSTATUS ReleaseRuns(const NTFS_RUN* runs);
   u64 AllocationHint() const { return hint_; }
@@ -152,8 +184,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS WriteChangedBytes(const NTFS_RUN* runs, u32 residentRecord, const std::vector<u8>& image,
                              std::vector<u8>* written);
   ZKSTATUS WriteResidentValue(u32 record, u32 type, u32 offset, const u8* bytes, u32 length);
-  // Free runs from start up to limit, set in the volume bitmap, onto list.
-  u32 SearchFreeRuns(u64 start, u64 limit, u32 count, u32 contiguous, NTFS_RUN** list);
+  // Free runs from start up to limit, set in the volume bitmap, onto list (before
+  // its last run with beforeLast); the clusters still missing, kNone without memory.
+  u32 SearchFreeRuns(u64 start, u64 limit, u32 count, u32 contiguous, u32 beforeLast, u32 g,
+                     NTFS_RUN** list);
 
   u8 boot_[512];
   u8 volumeInfo_[12];
@@ -184,6 +218,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 hint_ = 0;
   u32 hintFlag_ = 0;
   std::vector<NTFS_FRS*> openRecords_;
+  u32 granularity_ = 0;
+  std::vector<RESERVED_EXTENT> reserved_;
 };
 
 // "name:parent" of a record's first $FILE_NAME, the name in the interface code

@@ -180,6 +180,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteFrs(u32 n, u8* buffer) {
   ZKSTATUS rc = RecordForDisk(buffer, recordBytes_);
   if (rc != ZK_OK) return rc;
   rc = WriteRuns(mftRuns_, static_cast<u64>(n) * recordBytes_, buffer, recordBytes_);
+  if (rc == ZK_OK && n < 4) rc = MirrorRecords(n, 1, buffer);
   RecordAfterWrite(buffer, recordBytes_);
   return rc;
 }
@@ -262,11 +263,17 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateFrs(u32 system, u32* n) {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
   if (!mftBitmap_) return NTFS_ERR_NO_BITMAP;
   if (!n) return NTFS_ERR_ARGUMENT;
-  const u64 records = GetFrsCount();
-  u32 bit = mftBitmap_->GetNextClear(system ? 16 : 24);
-  if (!system && bit != kNone && bit < records) bit = mftBitmap_->GetNextClear(bit + 1);
-  // Growing the MFT for more records is not done here yet.
-  if (bit == kNone || bit >= records) return FS_ERR_NOT_SUPPORTED;
+  u32 bit = kNone;
+  for (u32 tries = 0;; ++tries) {
+    const u64 records = GetFrsCount();
+    bit = mftBitmap_->GetNextClear(system ? 16 : 24);
+    if (!system && bit != kNone && bit < records) bit = mftBitmap_->GetNextClear(bit + 1);
+    if (bit != kNone && bit < records) break;
+    // No free record inside the table: it grows, and the search starts again.
+    if (tries) return NTFS_ERR_FULL;
+    const ZKSTATUS rc = ExtendMft(1, 1);
+    if (rc != ZK_OK) return rc;
+  }
   mftBitmap_->SetBit(bit);
   MarkMftBitmapChanged();
   *n = bit;

@@ -46,6 +46,15 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS InitIfNeeded() override;
   ZKSTATUS UnInit() override;
   u32 GetSerialNumber() override;
+  // A new serial (0: a generated one) with a zero high word, written with the
+  // backup boot sector.
+  ZKSTATUS SetSerialNumber(u32 serial) override;
+  // Heads and sectors per track in the boot sector and its saved copies; the
+  // boot sector's own values change nothing.
+  ZKSTATUS SetGeometry(u32 heads, u32 sectorsPerTrack) override;
+  // Hidden sectors: the partition's start, or its disk's sectors per track for a
+  // logical partition.
+  ZKSTATUS UpdateHiddenSectors() override;
   // UTF-16 into buffer (length bytes), zero-terminated at its last even position.
   ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
 
@@ -85,8 +94,22 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // here). A position without clusters gives 722 before anything is written.
   ZKSTATUS WriteAttr(const u8* record, u32 attrOffset, u64 offset, const void* buffer, u32 length);
   // One record written through $MFT's data with its fix-ups applied; the caller's
-  // buffer is as it was afterwards.
+  // buffer is as it was afterwards. Records 0-3 also go to the MFT mirror.
   ZKSTATUS WriteFrs(u32 n, u8* buffer);
+  // Sector 0 and, when it lies past the clusters, the partition's last sector.
+  ZKSTATUS WriteBootSector();
+  // The first four records copied to $MFTMirr; mirrorCluster gets its first cluster.
+  ZKSTATUS UpdateMftMirror(u32* mirrorCluster);
+  // $Volume's $VOLUME_NAME: up to 255 characters (none or empty: an empty value);
+  // 1519 when the record has no room.
+  ZKSTATUS SetVolumeLabel(const char16_t* text);
+  // The MFT grown by more records (at least to 32; with round to a multiple of 8),
+  // its bitmap with it; the new records are written empty.
+  ZKSTATUS ExtendMft(u32 more, u32 round);
+  // The 32-bit word 20 bytes into the first client record of both $LogFile restart
+  // pages cleared; a page that is not a sound "RSTR" page (1510, 1527), or offsets
+  // outside it (1510), write nothing.
+  ZKSTATUS ResetLogFileClients();
 
   // The two bitmaps, loaded at mount and kept in memory. A write puts only the
   // sectors whose bytes changed since the last write (or the load) on the disk.
@@ -183,6 +206,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // Puts the sectors of image that differ from written on the disk.
   ZKSTATUS WriteChangedBytes(const NTFS_RUN* runs, u32 residentRecord, const std::vector<u8>& image,
                              std::vector<u8>* written);
+  ZKSTATUS LoadMirror();
+  ZKSTATUS MirrorRecords(u32 first, u32 count, const u8* bytes);
   ZKSTATUS WriteResidentValue(u32 record, u32 type, u32 offset, const u8* bytes, u32 length);
   // Free runs from start up to limit, set in the volume bitmap, onto list (before
   // its last run with beforeLast); the clusters still missing, kNone without memory.
@@ -219,6 +244,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u32 hintFlag_ = 0;
   std::vector<NTFS_FRS*> openRecords_;
   u32 granularity_ = 0;
+  NTFS_RUN* mirrorRuns_ = nullptr;   // $MFTMirr's data, null when it cannot be kept
+  u64 mirrorBytes_ = 0;
   std::vector<RESERVED_EXTENT> reserved_;
 };
 

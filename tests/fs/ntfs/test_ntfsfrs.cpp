@@ -423,3 +423,69 @@ TEST(NtfsMappingPairs, RunsEncodeAsTheDecoderReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  // A free record opens in mode 3 but allows no attribute; mode 4 refuses it.
+  NTFS_FRS* f = nullptr;
+  ASSERT_EQ(fs->OpenFrs(16, FRS_MODE_ANY, &f), 0u);
+  EXPECT_FALSE(f->Valid());
+  NTFS_ATTR* a = nullptr;
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  const ZKSTATUS inUse = fs->OpenFrs(16, FRS_MODE_IN_USE, &f);
+  EXPECT_TRUE(inUse == NTFS_ERR_NOT_FILE || inUse == NTFS_ERR_NOT_IN_USE) << inUse;
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(fs->OpenFrs(16, 7, &f), NTFS_ERR_BAD_MODE);
+  // A record that is not open, or closed twice, is refused.
+  NTFS_FRS stray;
+  NTFS_FRS* strayPtr = &stray;
+  EXPECT_EQ(fs->CloseFrs(&strayPtr), NTFS_ERR_ARGUMENT);
+
+  // 72 distinct records fill the table; the 73rd gives 733.
+  ASSERT_EQ(fs->ExtendMft(80, 0), 0u);
+  std::vector<NTFS_FRS*> open;
+  for (u32 n = 0; n < FRS_OPEN_TABLE_MAX; ++n) {
+    NTFS_FRS* r = nullptr;
+    ASSERT_EQ(fs->OpenFrs(n, FRS_MODE_ANY, &r), 0u) << n;
+    open.push_back(r);
+  }
+  NTFS_FRS* more = nullptr;
+  EXPECT_EQ(fs->OpenFrs(FRS_OPEN_TABLE_MAX, FRS_MODE_ANY, &more), NTFS_ERR_TABLE_FULL);
+  // One already open is still shared.
+  EXPECT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &more), 0u);
+  EXPECT_EQ(more, open[5]);
+  EXPECT_EQ(fs->CloseFrs(&more), 0u);
+  for (NTFS_FRS*& r : open) EXPECT_EQ(fs->CloseFrs(&r), 0u);
+
+  // 12 attributes open on one record; the 13th gives 732.
+  ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &f), 0u);
+  std::vector<NTFS_ATTR*> attrs;
+  for (u32 i = 0; i < FRS_OPEN_ATTRS_MAX; ++i) {
+    const char16_t name[2] = {static_cast<char16_t>(u'a' + i), 0};
+    NTFS_ATTR* s = nullptr;
+    ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 1, "x"), 0u) << i;
+    attrs.push_back(s);
+  }
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"z", 1, &a, 1, "x"), NTFS_ERR_ATTR_SLOTS);
+  // The same attribute again is shared, not a new slot.
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"B", 0, &a), 0u);
+  EXPECT_EQ(a, attrs[1]);
+  EXPECT_EQ(f->CloseAttr(&a), 0u);
+  for (NTFS_ATTR*& s : attrs) EXPECT_EQ(f->DeleteAttr(&s), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  ASSERT_TRUE(zktest::RequireTool("ntfsfix"));
+  const zktest::RunResult fix = zktest::Run("ntfsfix -n " + zktest::Quote(disk.Cut()) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
+}
+
+}  // namespace

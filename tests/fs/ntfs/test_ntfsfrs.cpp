@@ -489,3 +489,90 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NtfsAttributeList, InClustersWhenTheBaseRecordIsFull) {
+  ASSERT_TRUE(Tools());
+  const u32 cb = 4096;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  std::vector<u8> a = Bytes(100, 21), b = Bytes(100, 22);
+  CopyIn(disk, {{"a.bin", a}, {"b.bin", b}});
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u32 freeBefore = fs->VolumeBitmap()->GetTotalClearCount();
+  NTFS_FRS* fa = nullptr;
+  NTFS_FRS* fb = nullptr;
+  NTFS_ATTR* da = nullptr;
+  NTFS_ATTR* db = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  ASSERT_EQ(da->MakeNonResident(cb), 0u);
+  ASSERT_EQ(db->MakeNonResident(cb), 0u);
+  a.resize(cb, 0);
+  b.resize(cb, 0);
+  // Named streams until the record has room for a list's header but not its entries.
+  std::vector<std::vector<u8>> streams;
+  for (u32 i = 0; fs->RecordBytes() - Get32(fa->Base() + FRS_BYTES_IN_USE) >= 56 + 72; ++i) {
+    const char16_t name[2] = {static_cast<char16_t>(u'A' + i), 0};
+    streams.push_back(Bytes(24, 30 + i));
+    NTFS_ATTR* s = nullptr;
+    ASSERT_EQ(fa->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 24, streams.back().data()), 0u);
+    ASSERT_EQ(fa->CloseAttr(&s), 0u);
+  }
+  ASSERT_GE(streams.size(), 5u);
+  for (u32 t = 0; t < 400; ++t) {
+    Grow(da, &a, 1, cb, 700 + t);
+    Grow(db, &b, 1, cb, 9000 + t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  ASSERT_EQ(fa->Flush(), 0u);
+  ASSERT_EQ(fb->Flush(), 0u);
+  ASSERT_TRUE(fa->HasList());
+  u32 listAt = 0;
+  ASSERT_EQ(FindAttrInRecord(fa->Base(), fs->RecordBytes(), ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME,
+                             nullptr, -1, 1, &listAt), 0u);
+  EXPECT_EQ(fa->Base()[listAt + ATTR_NONRESIDENT], 1u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  for (u32 i = 0; i < streams.size(); ++i) {
+    const std::string name(1, static_cast<char>('A' + i));
+    EXPECT_TRUE(Cat(disk, "-a 0x80 -n " + name + " -i 64") == streams[i]) << name;
+  }
+
+  // Cut back, the list and its clusters go again.
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  for (NTFS_ATTR* d : {da, db}) {
+    ASSERT_EQ(d->TruncateClusters(1), 0u);
+    ASSERT_EQ(d->SetSizes(cb, ~0ull, ~0ull, 1), 0u);
+  }
+  a.resize(cb);
+  b.resize(cb);
+  ASSERT_EQ(fa->Flush(), 0u);
+  EXPECT_FALSE(fa->HasList());
+  EXPECT_TRUE(fa->ExtensionRecords().empty());
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore - 2);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n A -i 64") == streams[0]);
+}
+
+}  // namespace

@@ -81,12 +81,18 @@ NTFS_FRS::~NTFS_FRS() { Close(); }
 ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
   if (flags_) Close();
   const u32 kind = mode & 0xFF;
-  if (kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE) return NTFS_ERR_BAD_MODE;
+  if (kind != FRS_MODE_NEW && kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE) return NTFS_ERR_BAD_MODE;
   if (!volume || !volume->Mounted()) return NTFS_ERR_UNMOUNTED;
   volume_ = volume;
   number_ = n;
   const u32 rb = volume->RecordBytes();
   buffers_.push_back(BUFFER{n, std::vector<u8>(rb), 0});
+  if (kind == FRS_MODE_NEW) {
+    // Nothing is read: an empty record, not in use, to be laid out and written.
+    FormatRecord(Base(), rb, 0, n, volume->MajorVersion(), volume->MinorVersion());
+    flags_ = 1;
+    return ZK_OK;
+  }
   ZKSTATUS rc = volume->ReadFrs(n, Base(), kind == FRS_MODE_IN_USE);
   if (rc == ZK_OK) {
     flags_ = 1;

@@ -445,6 +445,13 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
   EXPECT_TRUE(inUse == NTFS_ERR_NOT_FILE || inUse == NTFS_ERR_NOT_IN_USE) << inUse;
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(fs->OpenFrs(16, 7, &f), NTFS_ERR_BAD_MODE);
+  // A new record is laid out empty without reading the disk.
+  ASSERT_EQ(fs->OpenFrs(17, FRS_MODE_NEW, &f), 0u);
+  EXPECT_FALSE(f->Valid());
+  EXPECT_EQ(std::memcmp(f->Base(), "FILE", 4), 0);
+  EXPECT_EQ(Get16(f->Base() + FRS_FLAGS), 0u);
+  EXPECT_EQ(Get32(f->Base() + FRS_BYTES_ALLOCATED), fs->RecordBytes());
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
   // A record that is not open, or closed twice, is refused.
   NTFS_FRS stray;
   NTFS_FRS* strayPtr = &stray;

@@ -76,7 +76,7 @@ ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, cons
   instance_ = Get16(a + ATTR_INSTANCE);
   const u32 length = a[ATTR_NAME_LENGTH];
   name_.resize(length);
-  std::memcpy(name_.data(), a + Get16(a + ATTR_NAME_OFFSET), 2 * length);
+  if (length) std::memcpy(name_.data(), a + Get16(a + ATTR_NAME_OFFSET), 2 * length);
   flags_ = 1;
   if (nonResident_ && (rc = DecodeRuns()) != ZK_OK) {
     flags_ = 0;
@@ -128,7 +128,7 @@ ZKSTATUS NTFS_ATTR::DecodeRuns() {
       if (Get32(entry + LIST_TYPE) != type_ || Get64(entry + LIST_LOWEST_VCN) == 0) continue;
       if (entry[LIST_NAME_LENGTH] != name_.size()) continue;
       std::vector<char16_t> own(name_.size());
-      std::memcpy(own.data(), entry + entry[LIST_NAME_OFFSET], 2 * own.size());
+      if (!own.empty()) std::memcpy(own.data(), entry + entry[LIST_NAME_OFFSET], 2 * own.size());
       if (CompareNames(static_cast<u32>(own.size()), own.data(), static_cast<u32>(name_.size()),
                        name_.data()))
         continue;

@@ -326,7 +326,7 @@ ZKSTATUS NTFS_FRS::CreateAttrList() {
     Put32(entry + LIST_RECORD, number_);
     Put16(entry + LIST_SEQUENCE, sequence);
     Put16(entry + LIST_INSTANCE, Get16(a + ATTR_INSTANCE));
-    std::memcpy(entry + LIST_NAME, a + Get16(a + ATTR_NAME_OFFSET), 2 * nameLength);
+    if (nameLength) std::memcpy(entry + LIST_NAME, a + Get16(a + ATTR_NAME_OFFSET), 2 * nameLength);
     rc = NextAttrInRecord(b, rb, &at);
   }
   if (rc != NTFS_ERR_NO_MORE) return rc;
@@ -427,7 +427,7 @@ ZKSTATUS NTFS_FRS::StoreList() {
     if (rc == ZK_OK) {
       u8* a = Base() + at;
       std::memset(a + valueAt, 0, Round8(size));
-      std::memcpy(a + valueAt, list_.data(), size);
+      if (size) std::memcpy(a + valueAt, list_.data(), size);
       Put32(a + ATTR_VALUE_LENGTH, size);
       flags_ &= ~0x80u;
       return ZK_OK;

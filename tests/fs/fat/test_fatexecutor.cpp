@@ -16,6 +16,7 @@
 #include "fs/fat/FatGeometry.h"
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
+#include "fatmove_Content.h"
 
 namespace {
 
@@ -40,42 +41,16 @@ class FatExecutor : public ::testing::TestWithParam<FatKind> {
     Fill();
   }
 
-  void Put(const std::string& dos, const std::string& bytes) {
-    const std::string host = vol.Dir().File("f");
-    ASSERT_TRUE(zktest::WriteFile(host, bytes));
-    ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, host, dos));
-  }
-  static std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return s;
-  }
-  // Long names, nested directories, a multi-cluster directory, empty files, and
-  // fragmented files from interleaved writes and deletes.
-  void Fill() {
-    ASSERT_TRUE(zktest::MmdIn(vol.Image(), vol.kStart, "/Sub dir"));
-    ASSERT_TRUE(zktest::MmdIn(vol.Image(), vol.kStart, "/Sub dir/Deeper one"));
-    Put("/EMPTY.TXT", "");
-    Put("/Sub dir/Deeper one/empty too.txt", "");
-    for (unsigned i = 0; i < 12; ++i) Put("/Sub dir/A long file name number " + std::to_string(i) + ".dat", Bytes(700 + i * 900, i));
-    for (unsigned i = 0; i < 8; ++i) Put("/GAP" + std::to_string(i) + ".BIN", Bytes(3000, 40 + i));
-    for (unsigned i = 0; i < 8; i += 2) ASSERT_EQ(vol.Mtools("mdel ::/GAP" + std::to_string(i) + ".BIN").status, 0);
-    Put("/Sub dir/Deeper one/Fragmented file.bin", Bytes(20000, 99));
-    Put("/BIG.BIN", Bytes(1300 * 1024, 5));
-    Put("/Tail file with a long name.txt", Bytes(5000, 77));
-  }
+  void Put(const std::string& dos, const std::string& bytes) { ASSERT_TRUE(zktest::PutVolumeFile(vol, dos, bytes)); }
+  static std::string Bytes(size_t n, unsigned seed) { return zktest::PatternBytes(n, seed); }
+  void Fill() { ASSERT_TRUE(zktest::FillMixedContent(vol)); }
 
   // Everything an oracle sees: the listing and every file's md5.
   std::string Fingerprint() {
-    const std::string out = vol.Dir().File("out");
-    RunResult r = zktest::Run("rm -rf " + zktest::Quote(out) + " && mkdir " + zktest::Quote(out) +
-                              " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + zktest::MtoolsImage(vol.Image(), vol.kStart) +
-                              " '::*' " + zktest::Quote(out) + "/ && cd " + zktest::Quote(out) +
-                              " && find . -type f -print0 | sort -z | xargs -0 md5sum 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
-    RunResult l = vol.Mtools("mdir -a -/ ::/");
-    EXPECT_EQ(l.status, 0) << l.output;
-    return l.output + r.output;
+    const std::string f = zktest::ContentFingerprint(vol);
+    EXPECT_NE(f.find("listing status 0\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("copy status 0\n"), std::string::npos) << f;
+    return f;
   }
 
   FAT_FILESYSTEM* Open() {

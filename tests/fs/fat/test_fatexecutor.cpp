@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatExecutor.h"
@@ -17,6 +18,7 @@
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
 #include "fatmove_Content.h"
+#include "progress_Recorder.h"
 
 namespace {
 
@@ -32,6 +34,28 @@ struct Clusters {
   std::vector<u32> dirs;    // directory clusters (the tree's)
   u32 root = 0;             // FAT32 root cluster
 };
+
+Clusters ScanClusters(FAT_FILESYSTEM* fs) {
+  Clusters c;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  std::vector<bool> pointed(v->MaxCluster() + 1, false);
+  for (u32 i = 2; i <= v->MaxCluster(); ++i) {
+    const u32 n = v->GetNextCluster(i);
+    if (n == 0) c.free.push_back(i);
+    else if (!FatIsBad(n)) c.used.push_back(i);
+    if (n >= 2 && n <= v->MaxCluster()) pointed[n] = true;
+  }
+  for (u32 i : c.used)
+    if (!pointed[i]) c.heads.push_back(i);
+  if (!fs->dirTree) {
+    fs->dirTree = new FAT_DIR_BLOCKS(fs, v->totalSectors);
+    EXPECT_EQ(fs->dirTree->ReadDirectory(nullptr), 0u);
+  }
+  for (u32 i : c.used)
+    if (fs->dirTree->IsDirCluster(i)) c.dirs.push_back(i);
+  c.root = v->fatType == FAT_TYPE_32 ? v->rootCluster : 0;
+  return c;
+}
 
 class FatExecutor : public ::testing::TestWithParam<FatKind> {
  protected:
@@ -60,27 +84,7 @@ class FatExecutor : public ::testing::TestWithParam<FatKind> {
     return fs;
   }
 
-  Clusters Scan(FAT_FILESYSTEM* fs) {
-    Clusters c;
-    FAT_VOLUME_INFO* v = fs->volumeInfo;
-    std::vector<bool> pointed(v->MaxCluster() + 1, false);
-    for (u32 i = 2; i <= v->MaxCluster(); ++i) {
-      const u32 n = v->GetNextCluster(i);
-      if (n == 0) c.free.push_back(i);
-      else if (!FatIsBad(n)) c.used.push_back(i);
-      if (n >= 2 && n <= v->MaxCluster()) pointed[n] = true;
-    }
-    for (u32 i : c.used)
-      if (!pointed[i]) c.heads.push_back(i);
-    if (!fs->dirTree) {
-      fs->dirTree = new FAT_DIR_BLOCKS(fs, v->totalSectors);
-      EXPECT_EQ(fs->dirTree->ReadDirectory(nullptr), 0u);
-    }
-    for (u32 i : c.used)
-      if (fs->dirTree->IsDirCluster(i)) c.dirs.push_back(i);
-    c.root = v->fatType == FAT_TYPE_32 ? v->rootCluster : 0;
-    return c;
-  }
+  Clusters Scan(FAT_FILESYSTEM* fs) { return ScanClusters(fs); }
 
   static void NewMap(FAT_VOLUME_INFO* v) {
     delete v->moveMap;
@@ -313,6 +317,30 @@ TEST_P(FatExecutor, RootCompactionKeepsLiveEntriesInOrder) {
   EXPECT_TRUE(ended || fat32);
 }
 
+// A cancel from the host stops the move between the Mover's steps; what was moved
+// stays moved, the rest stays where it was, and the volume is whole.
+TEST_P(FatExecutor, ACancelledEvacuationLeavesTheVolumeWhole) {
+  const std::string before = Fingerprint();
+  FAT_FILESYSTEM* fs = Open();
+  ASSERT_NE(fs, nullptr);
+  const Clusters c = Scan(fs);
+  const u32 a = c.used[c.used.size() / 2];
+  ZKSTATUS rc = ZK_OK;
+  {
+    zktest::ProgressRecorder recorder;
+    recorder.cancelAfter = 2;
+    Progress host;
+    host.SetText("Emptying clusters");
+    rc = fs->EvacuateClusters(a, c.used.back());
+    EXPECT_GE(recorder.notifications, 2u);
+  }
+  EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(Fingerprint(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatExecutor, ::testing::ValuesIn(zktest::kFatKinds),
                          [](const ::testing::TestParamInfo<FatKind>& i) { return std::string(i.param.name); });
 
@@ -406,6 +434,38 @@ TEST(FatRootConversion, RootChainBecomesASubdirectory) {
   const std::string listing = vol.Mtools("mdir -a ::/DYN_ROOT").output;
   EXPECT_NE(listing.find("Inner dir"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("OLDROOT"), std::string::npos) << listing;
+}
+
+// Above 100,000 clusters the move shows a "Processing cluster batch" record once
+// per percent of the work.
+TEST(FatExecutorProgress, ALargeMoveShowsOneBatchRecordPerPercent) {
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make("-F 32 -s 1", 260000, 0x0B));
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/Large file.bin", zktest::PatternBytes(52u << 20, 3)));
+  const std::string before = zktest::ContentFingerprint(vol);
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const Clusters c = ScanClusters(fs);
+  const size_t moving = 100500;
+  ASSERT_GT(c.used.size(), moving);
+  ASSERT_GT(c.free.size(), moving);
+  delete v->moveMap;
+  v->moveMap = new CLUSTER_MAP_BLOCKS(v->clusterCount + 2);
+  ASSERT_EQ(v->moveMap->MakeEmpty(true), 0u);
+  for (size_t i = 0; i < moving; ++i) v->moveMap->SetNextCluster(c.used[c.used.size() - moving + i], c.free[c.free.size() - moving + i]);
+  {
+    zktest::ProgressRecorder recorder;
+    ASSERT_EQ(fs->ExecuteMoveMap(), 0u);
+    const u32 shown = recorder.textShown["Processing cluster batch"];
+    EXPECT_GE(shown, 99u);
+    EXPECT_LE(shown, 101u);
+  }
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(zktest::ContentFingerprint(vol), before);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -466,6 +468,84 @@ TEST(FatExecutorProgress, ALargeMoveShowsOneBatchRecordPerPercent) {
   RunResult fsck = vol.Fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   EXPECT_EQ(zktest::ContentFingerprint(vol), before);
+}
+
+// Every file's md5 as mtools reads a bare volume image, the files fsck.fat saves
+// lost chains in left out.
+std::string FileSums(const std::string& volumeImage, const std::string& out) {
+  RunResult r = zktest::Run("rm -rf " + zktest::Quote(out) + " && mkdir " + zktest::Quote(out) +
+                            " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + zktest::Quote(volumeImage) + " '::*' " +
+                            zktest::Quote(out) + "/ && cd " + zktest::Quote(out) +
+                            " && find . -type f ! -name 'FSCK*.REC' -print0 | sort -z | xargs -0 md5sum 2>&1");
+  return "status " + std::to_string(r.status) + "\n" + r.output;
+}
+
+// Interrupted after any of its writes, an evacuation that moves directory clusters
+// and chain starts reports a failure and leaves nothing worse than fsck.fat can
+// mend without losing a file: lost clusters, differing FAT copies, stale "." and
+// ".." starts.
+TEST(FatExecutorCuts, AnEvacuationCutAfterAnyWriteLeavesEveryFile) {
+  const zktest::FatKind& kind = zktest::kFatKinds[1];   // FAT16: a FAT copy is one write
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make(kind.mkfs, kind.sectors, kind.type));
+  ASSERT_TRUE(zktest::FillMixedContent(vol));
+  const std::string part = vol.Dir().File("part.img");
+  ASSERT_TRUE(zktest::CutPartition(vol.Image(), vol.kStart, vol.Sectors(), part));
+  const std::string sums = FileSums(part, vol.Dir().File("sums"));
+  ASSERT_NE(sums.find("status 0\n"), std::string::npos) << sums;
+  const std::string saved = vol.Dir().File("saved.img");
+  ASSERT_EQ(zktest::Run("cp --sparse=always " + zktest::Quote(vol.Image()) + " " + zktest::Quote(saved)).status, 0);
+
+  u32 first = 0, last = 0;
+  bool clean = false;
+  bool movedDirs = false, movedStarts = false;
+  for (u32 n = 0; n < 2000 && !clean; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    ASSERT_EQ(zktest::Run("cp --sparse=always " + zktest::Quote(saved) + " " + zktest::Quote(vol.Image())).status, 0);
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    const Clusters c = ScanClusters(fs);
+    if (n == 0) {
+      ASSERT_FALSE(c.dirs.empty());
+      first = *std::min_element(c.dirs.begin(), c.dirs.end());
+      last = c.used.back();
+      for (u32 d : c.dirs) movedDirs = movedDirs || (d >= first && d <= last);
+      for (u32 h : c.heads) movedStarts = movedStarts || (h >= first && h <= last);
+    }
+    // Writes counted from here.
+    zktest::SetDiskEnvironment(vol.Dir(), vol.Image(), "writes@0:" + std::to_string(n));
+    const ZKSTATUS rc = fs->EvacuateClusters(first, last);
+    vol.Stop();
+    zktest::SetDiskEnvironment(vol.Dir(), vol.Image());
+    if (rc == ZK_OK) {
+      clean = true;
+      RunResult fsck = vol.Fsck();
+      EXPECT_EQ(fsck.status, 0) << fsck.output;
+      break;
+    }
+    EXPECT_NE(rc, ZK_OK);
+    // What fsck.fat may find: lost clusters, differing copies, stale "." and "..".
+    RunResult fsck = vol.Fsck();
+    std::istringstream lines(fsck.output);
+    for (std::string line; std::getline(lines, line);) {
+      static const std::regex allowed(
+          "|fsck\\.fat .*|FATs differ but appear to be intact\\.|  Using first FAT\\.|"
+          "Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)\\.|Leaving filesystem unchanged\\.|"
+          "/.*|  Invalid '\\.\\.?' entry in the (first|second) slot\\. Fixing\\.|"
+          ".*: [0-9]+ files, [0-9]+/[0-9]+ clusters");
+      EXPECT_TRUE(std::regex_match(line, allowed)) << line << "\n" << fsck.output;
+    }
+    // fsck.fat mends it, and every file is as it was.
+    ASSERT_TRUE(zktest::CutPartition(vol.Image(), vol.kStart, vol.Sectors(), part));
+    zktest::Run("fsck.fat -a " + zktest::Quote(part));
+    RunResult after = zktest::Run("fsck.fat -n " + zktest::Quote(part));
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(FileSums(part, vol.Dir().File("sums")), sums);
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_TRUE(movedDirs);
+  EXPECT_TRUE(movedStarts);
 }
 
 }  // namespace

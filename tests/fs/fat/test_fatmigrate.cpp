@@ -253,4 +253,124 @@ TEST_P(FatMigrate, AFailedFatWriteIsReturnedAndTheRestStillRuns) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FatMigrate, ::testing::ValuesIn(kHalvingCases),
                          [](const ::testing::TestParamInfo<HalvingCase>& i) { return std::string(i.param.name); });
 
+// Growing clusters: a bad cluster whose larger new cluster would also hold data
+// stops the change before anything is written.
+TEST(FatMigrateGrow, ABadClusterBesideDataRefusesLargerClusters) {
+  const zktest::FatKind& kind = zktest::kFatKinds[1];   // FAT16, 2 sectors per cluster
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make(kind.mkfs, kind.sectors, kind.type));
+  ASSERT_TRUE(zktest::FillMixedContent(vol));
+  auto doubled = [](const FAT_VOLUME_INFO* o) {
+    auto* n = new FAT_VOLUME_INFO;
+    const u32 c = o->sectorsPerCluster * 2;
+    EXPECT_EQ(n->CalcLayout(o->firstFatSector, FAT_SECTOR_BYTES, o->totalSectors, c, o->FirstDataSect() % c,
+                            o->fatCount, o->rootEntries, false, false),
+              0u);
+    EXPECT_EQ(n->fatType, o->fatType);
+    return n;
+  };
+  // A free cluster that shares its larger new cluster with a used one is marked
+  // bad. When the last used cluster ends a pair, one more file of one cluster
+  // makes one that begins a pair.
+  u32 bad = 0;
+  for (int attempt = 0; attempt < 2 && !bad; ++attempt) {
+    if (attempt) {
+      ASSERT_TRUE(zktest::PutVolumeFile(vol, "/One cluster.txt", std::string(500, 'x')));
+    }
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    FAT_VOLUME_INFO* o = fs->volumeInfo;
+    FAT_VOLUME_INFO* n = doubled(o);
+    for (u32 f = 2; f <= o->MaxCluster() && !bad; ++f) {
+      if (o->GetNextCluster(f) != 0) continue;
+      const u32 e = fs->MapCluster(n, f);
+      if (e < 2) continue;
+      const u32 first = n->ClusterToSector(e);
+      for (u32 x = o->SectorToCluster(first); x <= o->SectorToCluster(first + n->sectorsPerCluster - 1); ++x)
+        if (x != f && x >= 2 && x <= o->MaxCluster() && o->GetNextCluster(x) != 0 && !FatIsBad(o->GetNextCluster(x)))
+          bad = f;
+    }
+    delete n;
+    if (bad) {
+      o->SetNextCluster(bad, FAT_BAD_CLUSTER_SET);
+      ASSERT_EQ(fs->FlushFat(), 0u);
+    }
+    vol.Stop();
+  }
+  ASSERT_NE(bad, 0u);
+  const std::string sha = zktest::Sha256(vol.Image());
+
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* o = fs->volumeInfo;
+  FAT_VOLUME_INFO* n = doubled(o);
+  EXPECT_EQ(fs->MigrateGeometry(n, nullptr), FATFS_ERR_DATA_IN_BAD);
+  EXPECT_EQ(fs->volumeInfo, o);
+  vol.Stop();
+  EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
+}
+
+// Doubling the cluster size of a volume whose chains already start on the new grid
+// and run in pairs: every second old cluster is linked, and a directory's last
+// cluster gets empty blocks for the part the larger cluster adds.
+TEST(FatMigrateGrow, DoublingLinksEverySecondClusterAndPadsDirectories) {
+  const zktest::FatKind& kind = zktest::kFatKinds[1];   // FAT16, 1 KiB clusters
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make(kind.mkfs, kind.sectors, kind.type));
+  // Clusters 2-9, 10-11 and the directory at 12: every chain starts a pair.
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/Eight clusters.bin", zktest::PatternBytes(8 * 1024, 1)));
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/TWO.BIN", zktest::PatternBytes(1500, 2)));
+  ASSERT_TRUE(zktest::MmdIn(vol.Image(), vol.kStart, "/A directory"));
+  const std::string before = zktest::ContentFingerprint(vol);
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* o = fs->volumeInfo;
+  ASSERT_TRUE(FatIsEndOrBad(o->GetNextCluster(12)) && !FatIsBad(o->GetNextCluster(12)) && o->GetNextCluster(13) == 0 &&
+              o->GetNextCluster(9) != 0 && o->GetNextCluster(11) != 0)
+      << "the chains are not at clusters 2-9, 10-11 and 12";
+  auto* n = new FAT_VOLUME_INFO;
+  const u32 c = o->sectorsPerCluster * 2;
+  ASSERT_EQ(n->CalcLayout(o->firstFatSector, FAT_SECTOR_BYTES, o->totalSectors, c, o->FirstDataSect() % c, o->fatCount,
+                          o->rootEntries, false, false),
+            0u);
+  ASSERT_EQ(n->fatType, o->fatType);
+  ASSERT_LE(n->FirstDataSect(), o->FirstDataSect());
+  ASSERT_EQ((o->FirstDataSect() - n->FirstDataSect()) % c, 0u);
+  const u32 fileNew = fs->MapCluster(n, 2);
+  const u32 dirNew = fs->MapCluster(n, 12);
+  const u32 dirPad = o->ClusterToSector(13);   // the sectors the larger cluster adds
+  ASSERT_EQ(fs->MapCluster(n, 3), fileNew);
+  ASSERT_EQ(zktest::Run("printf 'stale' | dd of=" + zktest::Quote(vol.Image()) + " bs=512 seek=" +
+                        std::to_string(vol.kStart + dirPad) + " conv=notrunc status=none").status, 0);
+  ASSERT_EQ(fs->MigrateGeometry(n, nullptr), 0u);
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  std::string after = zktest::ContentFingerprint(vol);
+  // Larger clusters leave less free space; all else is as before.
+  auto dropFree = [](std::string f) {
+    const size_t at = f.find(" bytes free\n");
+    if (at != std::string::npos) f.erase(f.rfind('\n', at), at + 11 - f.rfind('\n', at));
+    return f;
+  };
+  EXPECT_EQ(dropFree(after), dropFree(before));
+  ASSERT_TRUE(vol.Start());
+  fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  EXPECT_EQ(v->sectorsPerCluster, c);
+  // Eight old clusters became a chain of four, linked one after another.
+  u32 length = 0;
+  ASSERT_EQ(v->GetChainLength(fileNew, &length), 0u);
+  EXPECT_EQ(length, 4u);
+  for (u32 k = 0; k < 3; ++k) EXPECT_EQ(v->GetNextCluster(fileNew + k), fileNew + k + 1);
+  EXPECT_TRUE(FatIsEndOrBad(v->GetNextCluster(dirNew)));
+  vol.Stop();
+  // The added part of the directory's cluster holds no stale entries.
+  EXPECT_EQ(zktest::ReadSectors(vol.Image(), vol.kStart + dirPad, 2), std::string(1024, '\0'));
+}
+
 }  // namespace

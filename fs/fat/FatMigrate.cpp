@@ -356,6 +356,9 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
   rc = dirTree->WriteDirectory(false, false);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   nv->rootCluster = newRoot;
+  // The boot sector is rewritten from the record: the serial number stays the
+  // volume's, wherever the new FAT type keeps it.
+  if (nv->serialNumber == 0) nv->serialNumber = ov->serialNumber;
 
   // From here the new geometry is on its way to the disk: every step is tried, and
   // the first failure is what the caller gets.

@@ -373,4 +373,45 @@ TEST(FatMigrateGrow, DoublingLinksEverySecondClusterAndPadsDirectories) {
   EXPECT_EQ(zktest::ReadSectors(vol.Image(), vol.kStart + dirPad, 2), std::string(1024, '\0'));
 }
 
+// A FAT32 volume becoming FAT16 with clusters twice as large: the root chain's
+// entries end in the fixed root area and the volume has no root cluster.
+TEST(FatMigrateGrow, Fat32BecomesFat16WithAFixedRoot) {
+  const zktest::FatKind& kind = zktest::kFatKinds[2];   // FAT32, 512-byte clusters
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make(kind.mkfs, kind.sectors, kind.type));
+  // The root chain at 2, cluster 3 left free, then chains of pairs from 4 on.
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/PLACE.HLD", "x"));
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/Eight clusters.bin", zktest::PatternBytes(8 * 512, 1)));
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/TWO.BIN", zktest::PatternBytes(700, 2)));
+  ASSERT_EQ(vol.Mtools("mdel ::/PLACE.HLD").status, 0);
+  const std::string before = zktest::ContentFingerprint(vol);
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* o = fs->volumeInfo;
+  ASSERT_EQ(o->rootCluster, 2u);
+  ASSERT_TRUE(o->GetNextCluster(3) == 0 && o->GetNextCluster(4) == 5 && o->GetNextCluster(12) == 13)
+      << "the chains are not at clusters 4-11 and 12-13";
+  auto* n = new FAT_VOLUME_INFO;
+  const u32 c = o->sectorsPerCluster * 2;
+  ASSERT_EQ(n->CalcLayout(o->firstFatSector, FAT_SECTOR_BYTES, o->totalSectors, c, o->FirstDataSect() % c, o->fatCount,
+                          512, false, false),
+            0u);
+  ASSERT_EQ(n->fatType, FAT_TYPE_16);
+  ASSERT_EQ((o->FirstDataSect() - n->FirstDataSect()) % c, 0u);
+  ASSERT_EQ(fs->MigrateGeometry(n, nullptr), 0u);
+  EXPECT_EQ(fs->volumeInfo->rootCluster, 0u);
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  auto dropFree = [](std::string f) {
+    const size_t at = f.find(" bytes free\n");
+    if (at != std::string::npos) f.erase(f.rfind('\n', at), at + 11 - f.rfind('\n', at));
+    return f;
+  };
+  EXPECT_EQ(dropFree(zktest::ContentFingerprint(vol)), dropFree(before));
+  RunResult info = vol.Mtools("minfo ::");
+  EXPECT_NE(info.output.find("FAT16"), std::string::npos) << info.output;
+}
+
 }  // namespace

@@ -240,6 +240,8 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
   std::unique_ptr<FAT_VOLUME_INFO> nv(newInfo);
   FAT_VOLUME_INFO* ov = volumeInfo;
   if (!ov || !ov->fat) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  // A record the volume would refuse to take must not get as far as the writes.
+  if (nv->fat32Version != 0) return Exit(FAT_ERR_VERSION, __LINE__);
   FAT_PROGRESS_SCOPE progress;
   if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
   progress->DisallowCancel();
@@ -372,7 +374,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
   FAT_VOLUME_INFO* adopted = nv.release();
   rc = SetVolumeInfo(adopted);
   keep(rc, "Memory allocation error in critical area\r\n", __LINE__);
-  if (volumeInfo != adopted) return first;   // refused before taking it (freed there)
+  if (volumeInfo != adopted) return first;   // not taken (freed there)
   dirTree->AdoptVolume(adopted);
   fatfs::DropNameIndex(this);
 

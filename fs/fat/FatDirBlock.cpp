@@ -1106,6 +1106,11 @@ ZKSTATUS FAT_DIR_BLOCKS::SetRootFirstBlock(u32 block) {
   return ZK_OK;
 }
 
+void FAT_DIR_BLOCKS::AdoptVolume(FAT_VOLUME_INFO* v) {
+  volume = v;
+  if (v) sectorsPerCluster = v->sectorsPerCluster;
+}
+
 ZKSTATUS FAT_DIR_BLOCKS::ResetStartClustList() {
   delete startList;
   startList = new (std::nothrow) START_CLUST_LIST;

@@ -131,6 +131,8 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
   void SetDirectoryType(u16 form);
   void ClearOS2EAs();
   ZKSTATUS SetRootFirstBlock(u32 block);
+  // After a geometry rebuild: the volume record the blocks belong to from now on.
+  void AdoptVolume(FAT_VOLUME_INFO* v);
   void ChangeClusterSize(u16 newSectorsPerCluster);
   ZKSTATUS ConvertRootToFixed(u32 firstBlock, u32 sectors);
   ZKSTATUS ResetStartClustList();
@@ -187,3 +189,6 @@ class FAT_DIR_BLOCKS : public BLOCK_STORE {
   u32 pendingSubdirs[DIR_ENTRIES_PER_BLOCK];   // of the block being added, for the reader
   u32 pendingCount;
 };
+
+// The file system's directory tree, read whole when it holds none yet.
+ZKSTATUS FatEnsureDirTree(FAT_FILESYSTEM* fs);

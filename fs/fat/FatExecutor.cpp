@@ -9,6 +9,7 @@
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatMover.h"
+#include "fs/fat/FatProgressScope.h"
 
 namespace {
 constexpr u32 kDirectPassClusters = 10000;
@@ -24,6 +25,54 @@ USAGE_BITMAP* MakeBitmap(u32 bits, bool allSet) {
 }
 
 bool IsLink(u32 value, u32 highest) { return value >= 2 && value <= highest; }
+
+constexpr u32 kOneRecordClusters = 100000;
+constexpr u32 kTextProcessingBatch = 297;   // "Processing cluster batch"
+
+// The progress of one move: a record whose unit is the whole move, or above
+// 100,000 clusters an outer record that advances a percent at a time and an inner
+// "Processing cluster batch" record per percent of the clusters. Each Mover phase
+// runs inside its share of the current record.
+class MOVE_PROGRESS {
+ public:
+  explicit MOVE_PROGRESS(u32 total)
+      : big(total > kOneRecordClusters), unit(big ? total / 100 : total), inner(big) {
+    if (big && outer) outer->SetRange(0, 1);
+    if (inner) inner->SetTextById(kTextProcessingBatch);
+  }
+  bool Made() const { return outer && (!big || inner); }
+  Progress* Current() const { return big ? inner.Get() : outer.Get(); }
+  // The next share clusters of the work.
+  void Phase(u32 share) {
+    const u32 from = Percent(count);
+    count += share;
+    if (Current()) Current()->SetRange(from, Percent(count));
+  }
+  // A finished percent completes the inner record; the next one starts at 0 with
+  // the excess carried over.
+  void Settle() {
+    while (big && count >= unit && unit > 0) {
+      count -= unit;
+      inner.Reset(false);
+      const u32 high = outer->GetHigh();
+      outer->SetNextRange(high < 100 ? high + 1 : 100);
+      inner.Reset(true);
+      if (inner) inner->SetTextById(kTextProcessingBatch);
+    }
+  }
+
+ private:
+  u32 Percent(u32 clusters) const {
+    if (unit == 0) return 100;
+    const u64 p = static_cast<u64>(clusters) * 100 / unit;
+    return p > 100 ? 100 : static_cast<u32>(p);
+  }
+  bool big;
+  u32 unit;
+  u32 count = 0;
+  FAT_PROGRESS_SCOPE outer;
+  FAT_PROGRESS_SCOPE inner;
+};
 }  // namespace
 
 EXECUTOR_FAT::EXECUTOR_FAT(FAT_FILESYSTEM* fs) : fs(fs) {}
@@ -302,6 +351,11 @@ u32 EXECUTOR_FAT::QueueIndirectJobs(u32 highest, INDIRECT_MOVE* moves) {
   return queued;
 }
 
+void EXECUTOR_FAT::UseMover(Mover* mover) {
+  delete mMover;
+  mMover = mover;
+}
+
 void EXECUTOR_FAT::UpdateQueueMemory(u32 o, u32 n, const u32* list) {
   if (!mMover) {
     DbgPrintf("EXECUTOR_FAT::UpdateQueueMemory - mMover is NULL.\n");
@@ -388,10 +442,13 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
   DbgPrintf("Execute - Total Clusters to be Moved = %d\n", total);
   if (total == 0) return ZK_OK;
   remaining = total;
+  MOVE_PROGRESS progress(total);
+  if (!progress.Made()) return FAT_ERR_MEMORY;
   movedBmp = MakeBitmap(highest + 1, false);
   chainStarts = MakeBitmap(highest + 1, false);
   if (!movedBmp || !chainStarts) return FAT_ERR_MEMORY;
   if (!fs->dirTree) {
+    progress.Current()->SetRange(0, 2);
     FAT_DIR_BLOCKS* tree = new (std::nothrow) FAT_DIR_BLOCKS(fs, v->totalSectors);
     if (!tree) return FAT_ERR_MEMORY;
     ZKSTATUS rc = tree->ReadDirectory(nullptr);
@@ -418,9 +475,12 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
     dirUpdate = 0;
     for (u32 n; rc == ZK_OK && (n = QueueDirectJobs(&position, highest)) > 0;) {
       anyBatch = true;
+      progress.Phase(n / 2);
       rc = mMover->ReadSources();
+      progress.Phase(n - n / 2);
       if (rc == ZK_OK) rc = mMover->WriteTargets();
       mMover->Clear();
+      progress.Settle();
       direct += n;
       if (direct >= kDirectPassClusters) break;
     }
@@ -445,7 +505,9 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
       const u32 n = QueueIndirectJobs(highest, moves.data());
       indirect = n;
       if (n > 0) {
+        progress.Phase(n / 3);
         rc = mMover->ReadSources();
+        progress.Phase(n / 3);
         if (rc == ZK_OK) rc = mMover->WriteTemporaries();
         if (rc == ZK_OK) rc = Flush();
         if (rc == ZK_OK) {
@@ -459,6 +521,7 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
         if (rc == ZK_OK) rc = FixDirectories(chainStarts, true);
         if (rc == ZK_OK) rc = Flush();
         if (rc == ZK_OK) ClearBatch();
+        progress.Phase(n - 2 * (n / 3));
         if (rc == ZK_OK) rc = mMover->WriteTargets();
         if (rc == ZK_OK) rc = Flush();
         if (rc == ZK_OK) {
@@ -475,6 +538,7 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
         if (rc == ZK_OK) rc = Flush();
         mMover->Clear();
         if (rc == ZK_OK) ClearBatch();
+        progress.Settle();
         DbgPrintf("Execute - Clusters Moved Indirectly = %d (%d remaining)\n", n, remaining);
       }
     }

@@ -46,6 +46,9 @@ class EXECUTOR_FAT {
   u32 GetNextTempCluster(u32 cluster);
   ZKSTATUS FixDirectories(USAGE_BITMAP* chainStarts, bool track);
   void UpdateQueueMemory(u32 oldCluster, u32 newCluster, const u32* list);
+  // The queue the steps work on, for tests that drive them one by one (owned from
+  // here on; Execute makes its own).
+  void UseMover(Mover* mover);
 
   u32 LongestMoveChain() const { return longestChain; }
   u32 LongestQueuedLoop() const { return longestQueuedLoop; }

@@ -3,6 +3,8 @@
 // geometry. All sectors are relative to the partition start and go through the
 // object's logical-I/O handle.
 #pragma once
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 #include "engine/fsbase/FsBase.h"
 #include "fs/fat/FatGeometry.h"
@@ -205,6 +207,19 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // and ".." in front, its label entry deleted, its subdirectories' ".." naming it.
   ZKSTATUS ConvertDynRootToSubDir(u32 firstCluster);
   ZKSTATUS EvacuateClusters(u32 first, u32 last);
+  // The FAT, the directory tree's start clusters, the fixed root and the boot
+  // sector rebuilt for newInfo (owned from here on) around data that already lies
+  // where its cluster grid expects it. bad: sectors found bad in the space a grow
+  // adds (partition-relative), or none. Any refusal comes before the first write
+  // and leaves the old record; after the new record is taken, the remaining steps
+  // are still tried and the first failure is returned.
+  ZKSTATUS MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST* bad);
+  // n new clusters per old one (shrinking), m old ones per new one (growing); 0 otherwise.
+  ZKSTATUS MigrateDirs(FAT_VOLUME_INFO* newInfo, u32 n, u32 m);
+  ZKSTATUS MigrateChain(FAT_VOLUME_INFO* newInfo, u32 n, u32 m, u32 oldStart, u32 newStart,
+                        bool directory, const u8* entry);
+  // The new cluster holding the first sector of old cluster c; 0 when there is none.
+  u32 MapCluster(const FAT_VOLUME_INFO* newInfo, u32 cluster) const;
   // count: clusters that truncation would free, nothing changed; none truncates
   // every paging file above 4,096 bytes to its first 4,096 bytes.
   ZKSTATUS TruncatePagingFiles(u32* count = nullptr);
@@ -269,6 +284,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   bool backupMatches;
   bool copiesCompared;
   bool dirsMisplaced = false;
+  // Directory blocks a rebuild for smaller clusters leaves behind.
+  std::vector<u32> droppedBlocks;
 
  private:
   friend class EXECUTOR_FAT;   // flushes the image between a move's steps

@@ -6,12 +6,14 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/disk/Memory.h"
+#include "fs/fat/FatProgressScope.h"
 #include "fs/fat/FatTable.h"
 
 namespace {
 constexpr u32 kMaxJobs = 1000;
 constexpr u32 kMinStagingSectors = 2000;
 constexpr u32 kMaxReadGap = 100;   // sectors read through rather than split
+constexpr u32 kSortReportEvery = 100;
 
 u32 HalfMemory() {
   u32 budget = 0;
@@ -83,9 +85,14 @@ ZKSTATUS Mover::Read(u32 sector, void* buffer, u32 sectors) {
 }
 
 // Selection sort, ascending, zero keys first. Buffers stay with their slots; with
-// withData their contents travel with the sector fields.
-void Mover::SortBy(u32 MOVER_JOB::*key, bool withData, u8* exchange) {
+// withData their contents travel with the sector fields. The position is reported
+// every 100 slots; a cancel stops the sort.
+ZKSTATUS Mover::SortBy(u32 MOVER_JOB::*key, bool withData, u8* exchange, Progress* progress) {
   for (u32 i = 0; i + 1 < count; ++i) {
+    if (progress && i % kSortReportEvery == 0 && i > 0) {
+      ZKSTATUS rc = progress->SetPosition(i, count);
+      if (rc != ZK_OK) return rc;
+    }
     if (jobs[i].*key == 0) continue;
     u32 best = i;
     for (u32 j = i + 1; j < count; ++j) {
@@ -102,10 +109,15 @@ void Mover::SortBy(u32 MOVER_JOB::*key, bool withData, u8* exchange) {
       std::memcpy(jobs[best].buffer, exchange, clusterBytes);
     }
   }
+  return ZK_OK;
 }
 
 ZKSTATUS Mover::ReadSources() {
-  SortBy(&MOVER_JOB::source, false, nullptr);
+  FAT_PROGRESS_SCOPE progress;
+  if (!progress) return FAT_ERR_MEMORY;
+  progress->SetRange(0, 25);
+  ZKSTATUS rc = SortBy(&MOVER_JOB::source, false, nullptr, progress.Get());
+  if (rc != ZK_OK) return rc;
   u32 n = 0, first = count;
   bool contiguous = true;
   for (u32 i = 0; i < count; ++i) {
@@ -116,9 +128,12 @@ ZKSTATUS Mover::ReadSources() {
       contiguous = false;
     ++n;
   }
+  rc = progress->SetPercent(100);
+  if (rc != ZK_OK) return rc;
+  progress->SetRange(25, 100);
   if (n == 0) return ZK_OK;
   if (contiguous) {
-    ZKSTATUS rc = Read(jobs[first].source, jobs[first].buffer, n * sectorsPerCluster);
+    rc = Read(jobs[first].source, jobs[first].buffer, n * sectorsPerCluster);
     if (rc != ZK_OK) return rc;
     for (u32 i = first; i < count; ++i) jobs[i].source = 0;
     return ZK_OK;
@@ -131,7 +146,6 @@ ZKSTATUS Mover::ReadSources() {
     stage = new (std::nothrow) u8[static_cast<size_t>(staging) * 512u];
   }
   if (stage) {
-    ZKSTATUS rc = ZK_OK;
     for (u32 i = first; i < count && rc == ZK_OK;) {
       u32 end = i + 1;   // the group is [i, end)
       while (end < count) {
@@ -160,7 +174,8 @@ ZKSTATUS Mover::ReadSources() {
     while (end < count && jobs[end].source == jobs[end - 1].source + sectorsPerCluster) ++end;
     const u32 sector = jobs[i].source;
     for (u32 k = i; k < end; ++k) jobs[k].source = 0;
-    ZKSTATUS rc = Read(sector, jobs[i].buffer, (end - i) * sectorsPerCluster);
+    rc = Read(sector, jobs[i].buffer, (end - i) * sectorsPerCluster);
+    if (rc == ZK_OK) rc = progress->SetPosition(end - first, n);
     if (rc != ZK_OK) return rc;
     i = end;
   }
@@ -168,17 +183,28 @@ ZKSTATUS Mover::ReadSources() {
 }
 
 ZKSTATUS Mover::WriteBy(u32 MOVER_JOB::*key) {
+  FAT_PROGRESS_SCOPE progress;
+  if (!progress) return FAT_ERR_MEMORY;
+  progress->SetRange(0, 40);
   u8* exchange = new (std::nothrow) u8[clusterBytes];
   if (!exchange) return FAT_ERR_MEMORY;
-  SortBy(key, true, exchange);
+  ZKSTATUS rc = SortBy(key, true, exchange, progress.Get());
   delete[] exchange;
+  if (rc != ZK_OK) return rc;
   u32 first = 0;
   while (first < count && jobs[first].*key == 0) ++first;
+  const u32 toWrite = (count - first) * sectorsPerCluster;
+  rc = progress->SetPercent(100);
+  if (rc != ZK_OK) return rc;
+  progress->SetRange(40, 100);
+  u32 written = 0;
   for (u32 i = first; i < count;) {
     u32 end = i + 1;
     while (end < count && jobs[end].*key == jobs[end - 1].*key + sectorsPerCluster) ++end;
     ++writes;
-    ZKSTATUS rc = io->Write(jobs[i].*key, jobs[i].buffer, (end - i) * sectorsPerCluster);
+    rc = io->Write(jobs[i].*key, jobs[i].buffer, (end - i) * sectorsPerCluster);
+    written += (end - i) * sectorsPerCluster;
+    if (rc == ZK_OK) rc = progress->SetPosition(written, toWrite);
     if (rc != ZK_OK) return rc;
     i = end;
   }

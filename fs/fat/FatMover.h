@@ -5,6 +5,7 @@
 #include "engine/core/ZkTypes.h"
 
 class FAT_SECTOR_IO;
+class Progress;
 
 struct MOVER_JOB {
   u32 source;      // 0: nothing (more) to read
@@ -38,7 +39,7 @@ class Mover {
   u32 WriteCalls() const { return writes; }
 
  private:
-  void SortBy(u32 MOVER_JOB::*key, bool withData, u8* exchange);
+  ZKSTATUS SortBy(u32 MOVER_JOB::*key, bool withData, u8* exchange, Progress* progress);
   ZKSTATUS WriteBy(u32 MOVER_JOB::*key);
   ZKSTATUS Read(u32 sector, void* buffer, u32 sectors);
 

@@ -14,7 +14,9 @@ constexpr u32 kSector = 512;
 constexpr u32 kEntry = 32;
 constexpr ZKSTATUS kInvalidParams = 2026;   // "The requested FAT partition would have invalid parameters"
 
-ZKSTATUS EnsureTree(FAT_FILESYSTEM* fs) {
+}  // namespace
+
+ZKSTATUS FatEnsureDirTree(FAT_FILESYSTEM* fs) {
   if (fs->dirTree) return ZK_OK;
   FAT_DIR_BLOCKS* tree = new (std::nothrow) FAT_DIR_BLOCKS(fs, fs->volumeInfo->totalSectors);
   if (!tree) return FATFS_ERR_MEMORY;
@@ -26,6 +28,8 @@ ZKSTATUS EnsureTree(FAT_FILESYSTEM* fs) {
   fs->dirTree = tree;
   return ZK_OK;
 }
+
+namespace {
 
 ZKSTATUS ReplaceBlock(FAT_DIR_BLOCKS* tree, u32 block, const u8* data, u32 cluster) {
   BLOCK_DESCRIPTOR* d = nullptr;
@@ -83,7 +87,7 @@ ZKSTATUS FAT_FILESYSTEM::CompactFixedRoot(bool write) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "CompactFixedRoot", v->fatType);
     return kInvalidParams;
   }
-  ZKSTATUS rc = EnsureTree(this);
+  ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   std::vector<u32> sectors, clusters;
   for (u32 i = 0; i < v->RootDirSectors(); ++i) {
@@ -101,7 +105,7 @@ ZKSTATUS FAT_FILESYSTEM::CompactDynRoot(bool write) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "CompactDynRoot", v->fatType);
     return kInvalidParams;
   }
-  ZKSTATUS rc = EnsureTree(this);
+  ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   std::vector<u32> sectors, clusters;
   u32 c = v->rootCluster;
@@ -132,7 +136,7 @@ void CopyBlock(FAT_DIR_BLOCKS* tree, u32 block, u8* out) {
 ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!firstCluster || !v || !v->fat || v->fatType == FAT_TYPE_32) return FATFS_ERR_ARGUMENT;
-  ZKSTATUS rc = EnsureTree(this);
+  ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   u32 n = 0;
   rc = CountRootEntries(&n, true);
@@ -193,7 +197,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToStatic() {
   if (!v || !v->fat || v->fatType == FAT_TYPE_32) return FATFS_ERR_ARGUMENT;
   const u32 first = v->newDynamicRootCluster;
   if (first < 2 || first > v->MaxCluster()) return FATFS_ERR_ARGUMENT;
-  ZKSTATUS rc = EnsureTree(this);
+  ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   std::vector<u32> sectors, clusters;
   for (u32 c = first, k = 0; c >= 2 && c <= v->MaxCluster(); c = v->GetNextCluster(c), ++k) {
@@ -283,7 +287,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToSubDir(u32 a) {
     DbgPrintf("ConvertDynRootToSubDir: Invalid root cluster specified (%lu).\n", static_cast<unsigned long>(a));
     return FATFS_ERR_ARGUMENT;
   }
-  ZKSTATUS rc = EnsureTree(this);
+  ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   const bool fat32 = v->fatType == FAT_TYPE_32;
   const u32 spc = v->sectorsPerCluster;

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatExecutor.h"
@@ -16,6 +19,8 @@
 #include "fs/fat/FatGeometry.h"
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
+#include "fatmove_Content.h"
+#include "progress_Recorder.h"
 
 namespace {
 
@@ -32,6 +37,28 @@ struct Clusters {
   u32 root = 0;             // FAT32 root cluster
 };
 
+Clusters ScanClusters(FAT_FILESYSTEM* fs) {
+  Clusters c;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  std::vector<bool> pointed(v->MaxCluster() + 1, false);
+  for (u32 i = 2; i <= v->MaxCluster(); ++i) {
+    const u32 n = v->GetNextCluster(i);
+    if (n == 0) c.free.push_back(i);
+    else if (!FatIsBad(n)) c.used.push_back(i);
+    if (n >= 2 && n <= v->MaxCluster()) pointed[n] = true;
+  }
+  for (u32 i : c.used)
+    if (!pointed[i]) c.heads.push_back(i);
+  if (!fs->dirTree) {
+    fs->dirTree = new FAT_DIR_BLOCKS(fs, v->totalSectors);
+    EXPECT_EQ(fs->dirTree->ReadDirectory(nullptr), 0u);
+  }
+  for (u32 i : c.used)
+    if (fs->dirTree->IsDirCluster(i)) c.dirs.push_back(i);
+  c.root = v->fatType == FAT_TYPE_32 ? v->rootCluster : 0;
+  return c;
+}
+
 class FatExecutor : public ::testing::TestWithParam<FatKind> {
  protected:
   void SetUp() override {
@@ -40,42 +67,16 @@ class FatExecutor : public ::testing::TestWithParam<FatKind> {
     Fill();
   }
 
-  void Put(const std::string& dos, const std::string& bytes) {
-    const std::string host = vol.Dir().File("f");
-    ASSERT_TRUE(zktest::WriteFile(host, bytes));
-    ASSERT_TRUE(zktest::McopyIn(vol.Image(), vol.kStart, host, dos));
-  }
-  static std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return s;
-  }
-  // Long names, nested directories, a multi-cluster directory, empty files, and
-  // fragmented files from interleaved writes and deletes.
-  void Fill() {
-    ASSERT_TRUE(zktest::MmdIn(vol.Image(), vol.kStart, "/Sub dir"));
-    ASSERT_TRUE(zktest::MmdIn(vol.Image(), vol.kStart, "/Sub dir/Deeper one"));
-    Put("/EMPTY.TXT", "");
-    Put("/Sub dir/Deeper one/empty too.txt", "");
-    for (unsigned i = 0; i < 12; ++i) Put("/Sub dir/A long file name number " + std::to_string(i) + ".dat", Bytes(700 + i * 900, i));
-    for (unsigned i = 0; i < 8; ++i) Put("/GAP" + std::to_string(i) + ".BIN", Bytes(3000, 40 + i));
-    for (unsigned i = 0; i < 8; i += 2) ASSERT_EQ(vol.Mtools("mdel ::/GAP" + std::to_string(i) + ".BIN").status, 0);
-    Put("/Sub dir/Deeper one/Fragmented file.bin", Bytes(20000, 99));
-    Put("/BIG.BIN", Bytes(1300 * 1024, 5));
-    Put("/Tail file with a long name.txt", Bytes(5000, 77));
-  }
+  void Put(const std::string& dos, const std::string& bytes) { ASSERT_TRUE(zktest::PutVolumeFile(vol, dos, bytes)); }
+  static std::string Bytes(size_t n, unsigned seed) { return zktest::PatternBytes(n, seed); }
+  void Fill() { ASSERT_TRUE(zktest::FillMixedContent(vol)); }
 
   // Everything an oracle sees: the listing and every file's md5.
   std::string Fingerprint() {
-    const std::string out = vol.Dir().File("out");
-    RunResult r = zktest::Run("rm -rf " + zktest::Quote(out) + " && mkdir " + zktest::Quote(out) +
-                              " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + zktest::MtoolsImage(vol.Image(), vol.kStart) +
-                              " '::*' " + zktest::Quote(out) + "/ && cd " + zktest::Quote(out) +
-                              " && find . -type f -print0 | sort -z | xargs -0 md5sum 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
-    RunResult l = vol.Mtools("mdir -a -/ ::/");
-    EXPECT_EQ(l.status, 0) << l.output;
-    return l.output + r.output;
+    const std::string f = zktest::ContentFingerprint(vol);
+    EXPECT_NE(f.find("listing status 0\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("copy status 0\n"), std::string::npos) << f;
+    return f;
   }
 
   FAT_FILESYSTEM* Open() {
@@ -85,27 +86,7 @@ class FatExecutor : public ::testing::TestWithParam<FatKind> {
     return fs;
   }
 
-  Clusters Scan(FAT_FILESYSTEM* fs) {
-    Clusters c;
-    FAT_VOLUME_INFO* v = fs->volumeInfo;
-    std::vector<bool> pointed(v->MaxCluster() + 1, false);
-    for (u32 i = 2; i <= v->MaxCluster(); ++i) {
-      const u32 n = v->GetNextCluster(i);
-      if (n == 0) c.free.push_back(i);
-      else if (!FatIsBad(n)) c.used.push_back(i);
-      if (n >= 2 && n <= v->MaxCluster()) pointed[n] = true;
-    }
-    for (u32 i : c.used)
-      if (!pointed[i]) c.heads.push_back(i);
-    if (!fs->dirTree) {
-      fs->dirTree = new FAT_DIR_BLOCKS(fs, v->totalSectors);
-      EXPECT_EQ(fs->dirTree->ReadDirectory(nullptr), 0u);
-    }
-    for (u32 i : c.used)
-      if (fs->dirTree->IsDirCluster(i)) c.dirs.push_back(i);
-    c.root = v->fatType == FAT_TYPE_32 ? v->rootCluster : 0;
-    return c;
-  }
+  Clusters Scan(FAT_FILESYSTEM* fs) { return ScanClusters(fs); }
 
   static void NewMap(FAT_VOLUME_INFO* v) {
     delete v->moveMap;
@@ -338,6 +319,30 @@ TEST_P(FatExecutor, RootCompactionKeepsLiveEntriesInOrder) {
   EXPECT_TRUE(ended || fat32);
 }
 
+// A cancel from the host stops the move between the Mover's steps; what was moved
+// stays moved, the rest stays where it was, and the volume is whole.
+TEST_P(FatExecutor, ACancelledEvacuationLeavesTheVolumeWhole) {
+  const std::string before = Fingerprint();
+  FAT_FILESYSTEM* fs = Open();
+  ASSERT_NE(fs, nullptr);
+  const Clusters c = Scan(fs);
+  const u32 a = c.used[c.used.size() / 2];
+  ZKSTATUS rc = ZK_OK;
+  {
+    zktest::ProgressRecorder recorder;
+    recorder.cancelAfter = 2;
+    Progress host;
+    host.SetText("Emptying clusters");
+    rc = fs->EvacuateClusters(a, c.used.back());
+    EXPECT_GE(recorder.notifications, 2u);
+  }
+  EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(Fingerprint(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatExecutor, ::testing::ValuesIn(zktest::kFatKinds),
                          [](const ::testing::TestParamInfo<FatKind>& i) { return std::string(i.param.name); });
 
@@ -431,6 +436,116 @@ TEST(FatRootConversion, RootChainBecomesASubdirectory) {
   const std::string listing = vol.Mtools("mdir -a ::/DYN_ROOT").output;
   EXPECT_NE(listing.find("Inner dir"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("OLDROOT"), std::string::npos) << listing;
+}
+
+// Above 100,000 clusters the move shows a "Processing cluster batch" record once
+// per percent of the work.
+TEST(FatExecutorProgress, ALargeMoveShowsOneBatchRecordPerPercent) {
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make("-F 32 -s 1", 260000, 0x0B));
+  ASSERT_TRUE(zktest::PutVolumeFile(vol, "/Large file.bin", zktest::PatternBytes(52u << 20, 3)));
+  const std::string before = zktest::ContentFingerprint(vol);
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const Clusters c = ScanClusters(fs);
+  const size_t moving = 100500;
+  ASSERT_GT(c.used.size(), moving);
+  ASSERT_GT(c.free.size(), moving);
+  delete v->moveMap;
+  v->moveMap = new CLUSTER_MAP_BLOCKS(v->clusterCount + 2);
+  ASSERT_EQ(v->moveMap->MakeEmpty(true), 0u);
+  for (size_t i = 0; i < moving; ++i) v->moveMap->SetNextCluster(c.used[c.used.size() - moving + i], c.free[c.free.size() - moving + i]);
+  {
+    zktest::ProgressRecorder recorder;
+    ASSERT_EQ(fs->ExecuteMoveMap(), 0u);
+    const u32 shown = recorder.textShown["Processing cluster batch"];
+    EXPECT_GE(shown, 99u);
+    EXPECT_LE(shown, 101u);
+  }
+  vol.Stop();
+  RunResult fsck = vol.Fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(zktest::ContentFingerprint(vol), before);
+}
+
+// Every file's md5 as mtools reads a bare volume image, the files fsck.fat saves
+// lost chains in left out.
+std::string FileSums(const std::string& volumeImage, const std::string& out) {
+  RunResult r = zktest::Run("rm -rf " + zktest::Quote(out) + " && mkdir " + zktest::Quote(out) +
+                            " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + zktest::Quote(volumeImage) + " '::*' " +
+                            zktest::Quote(out) + "/ && cd " + zktest::Quote(out) +
+                            " && find . -type f ! -name 'FSCK*.REC' -print0 | sort -z | xargs -0 md5sum 2>&1");
+  return "status " + std::to_string(r.status) + "\n" + r.output;
+}
+
+// Interrupted after any of its writes, an evacuation that moves directory clusters
+// and chain starts reports a failure and leaves nothing worse than fsck.fat can
+// mend without losing a file: lost clusters, differing FAT copies, stale "." and
+// ".." starts.
+TEST(FatExecutorCuts, AnEvacuationCutAfterAnyWriteLeavesEveryFile) {
+  const zktest::FatKind& kind = zktest::kFatKinds[1];   // FAT16: a FAT copy is one write
+  FatTestVolume vol;
+  ASSERT_TRUE(vol.Make(kind.mkfs, kind.sectors, kind.type));
+  ASSERT_TRUE(zktest::FillMixedContent(vol));
+  const std::string part = vol.Dir().File("part.img");
+  ASSERT_TRUE(zktest::CutPartition(vol.Image(), vol.kStart, vol.Sectors(), part));
+  const std::string sums = FileSums(part, vol.Dir().File("sums"));
+  ASSERT_NE(sums.find("status 0\n"), std::string::npos) << sums;
+  const std::string saved = vol.Dir().File("saved.img");
+  ASSERT_EQ(zktest::Run("cp --sparse=always " + zktest::Quote(vol.Image()) + " " + zktest::Quote(saved)).status, 0);
+
+  u32 first = 0, last = 0;
+  bool clean = false;
+  bool movedDirs = false, movedStarts = false;
+  for (u32 n = 0; n < 2000 && !clean; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    ASSERT_EQ(zktest::Run("cp --sparse=always " + zktest::Quote(saved) + " " + zktest::Quote(vol.Image())).status, 0);
+    ASSERT_TRUE(vol.Start());
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    const Clusters c = ScanClusters(fs);
+    if (n == 0) {
+      ASSERT_FALSE(c.dirs.empty());
+      first = *std::min_element(c.dirs.begin(), c.dirs.end());
+      last = c.used.back();
+      for (u32 d : c.dirs) movedDirs = movedDirs || (d >= first && d <= last);
+      for (u32 h : c.heads) movedStarts = movedStarts || (h >= first && h <= last);
+    }
+    // Writes counted from here.
+    zktest::SetDiskEnvironment(vol.Dir(), vol.Image(), "writes@0:" + std::to_string(n));
+    const ZKSTATUS rc = fs->EvacuateClusters(first, last);
+    vol.Stop();
+    zktest::SetDiskEnvironment(vol.Dir(), vol.Image());
+    if (rc == ZK_OK) {
+      clean = true;
+      RunResult fsck = vol.Fsck();
+      EXPECT_EQ(fsck.status, 0) << fsck.output;
+      break;
+    }
+    EXPECT_NE(rc, ZK_OK);
+    // What fsck.fat may find: lost clusters, differing copies, stale "." and "..".
+    RunResult fsck = vol.Fsck();
+    std::istringstream lines(fsck.output);
+    for (std::string line; std::getline(lines, line);) {
+      static const std::regex allowed(
+          "|fsck\\.fat .*|FATs differ but appear to be intact\\.|  Using first FAT\\.|"
+          "Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)\\.|Leaving filesystem unchanged\\.|"
+          "/.*|  Invalid '\\.\\.?' entry in the (first|second) slot\\. Fixing\\.|"
+          ".*: [0-9]+ files, [0-9]+/[0-9]+ clusters");
+      EXPECT_TRUE(std::regex_match(line, allowed)) << line << "\n" << fsck.output;
+    }
+    // fsck.fat mends it, and every file is as it was.
+    ASSERT_TRUE(zktest::CutPartition(vol.Image(), vol.kStart, vol.Sectors(), part));
+    zktest::Run("fsck.fat -a " + zktest::Quote(part));
+    RunResult after = zktest::Run("fsck.fat -n " + zktest::Quote(part));
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(FileSums(part, vol.Dir().File("sums")), sums);
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_TRUE(movedDirs);
+  EXPECT_TRUE(movedStarts);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Starts the engine over the disks of ZK_DISKS and empties the upper half of the
+// clusters of the FAT partition that starts at a given sector of disk 0 (their data
+// goes to free clusters below), printing the time the evacuation took. For the
+// benchmark; no zkaccess command reaches the evacuation.
+//   zk_evacuate START
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/core/CodePage.h"
+#include "engine/core/Engine.h"
+#include "engine/core/Messages.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsBase.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
+#include "platform/Config.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: zk_evacuate START\n");
+    return 2;
+  }
+  const u32 start = static_cast<u32>(std::strtoul(argv[1], nullptr, 10));
+  std::string configError = platform::ConfigError();
+  if (!configError.empty()) {
+    std::fprintf(stderr, "%s\n", configError.c_str());
+    return 1;
+  }
+  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
+      enStartEngine(0) != ZK_OK) {
+    std::fprintf(stderr, "The engine did not start.\n");
+    enStopEngine();
+    enDestroyEngineGlobals();
+    return 1;
+  }
+  int exitCode = 1;
+  PART_INFO* pi = nullptr;
+  if (DISK_INFO* di = FindDiskInfo(0))
+    for (PART_INFO* r = di->FirstPi; r && !pi; r = r->Next)
+      if (r->StartSect == start && r->Kind != PK_FREE && r->Kind != PK_EPBR) pi = r;
+  if (!pi) {
+    std::fprintf(stderr, "No partition starts at sector %u of disk 0.\n", start);
+  } else {
+    const auto t0 = std::chrono::steady_clock::now();
+    FILESYSTEM_BASE* base = nullptr;
+    ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
+    FAT_FILESYSTEM* fat = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
+    if (rc == ZK_OK && !fat) rc = FATFS_ERR_ARGUMENT;
+    if (fat) rc = fat->InitIfNeeded();
+    u32 first = 0, last = 0;
+    if (rc == ZK_OK) {
+      last = fat->volumeInfo->MaxCluster();
+      first = 2 + (last - 1) / 2;
+      rc = fat->EvacuateClusters(first, last);
+    }
+    CloseFileSystem(&base);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("status %u, %.6f s, clusters %u..%u\n", rc, seconds, first, last);
+    if (rc == ZK_OK) exitCode = 0;
+  }
+  enStopEngine();
+  enDestroyEngineGlobals();
+  return exitCode;
+}

@@ -449,14 +449,8 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
   if (!movedBmp || !chainStarts) return FAT_ERR_MEMORY;
   if (!fs->dirTree) {
     progress.Current()->SetRange(0, 2);
-    FAT_DIR_BLOCKS* tree = new (std::nothrow) FAT_DIR_BLOCKS(fs, v->totalSectors);
-    if (!tree) return FAT_ERR_MEMORY;
-    ZKSTATUS rc = tree->ReadDirectory(nullptr);
-    if (rc != ZK_OK) {
-      delete tree;
-      return rc;
-    }
-    fs->dirTree = tree;
+    ZKSTATUS rc = FatEnsureDirTree(fs);
+    if (rc != ZK_OK) return rc;
   }
   io = std::make_unique<FAT_LOG_IO>(static_cast<u32>(fs->handle));
   mMover = new (std::nothrow) Mover(io.get(), static_cast<u32>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);

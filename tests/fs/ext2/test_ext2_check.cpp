@@ -401,6 +401,10 @@ TEST(Ext2CheckRunner, ReconnectionNamesTheFileTypeOfTheInode) {
   RunResult after = v.Fsck();
   EXPECT_TRUE(Clean(after)) << after.output;
   EXPECT_EQ(Ext2FileDigest(v, "/lost+found/#" + std::to_string(g_reconnect)), digest);
+  // e2fsck -n does not mention a missing file type; -y sets it and says so.
+  RunResult fix = zktest::Run("e2fsck -fy " + Quote(v.Cut()) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  EXPECT_EQ(fix.output.find("filetype"), std::string::npos) << fix.output;
 }
 
 // ---- hostile volumes ----

@@ -215,11 +215,14 @@ u32 DisconnectInode(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
 
 // ---- pass 5 ----
 
-void ReplaceBitmap(ext2fs_generic_bitmap found, ext2fs_generic_bitmap* volume, errcode_t* rc) {
+// The volume's bitmap becomes a copy of the one found. The free routine of the
+// bitmap's own kind: the generic one leaves a 64-bit bitmap behind.
+void ReplaceBitmap(ext2fs_generic_bitmap found, ext2fs_generic_bitmap* volume, bool blocks, errcode_t* rc) {
   ext2fs_generic_bitmap copy = nullptr;
   *rc = ext2fs_copy_bitmap(found, &copy);
   if (*rc) return;
-  ext2fs_free_generic_bitmap(*volume);
+  if (blocks) ext2fs_free_block_bitmap(*volume);
+  else ext2fs_free_inode_bitmap(*volume);
   *volume = copy;
   ext2fs_set_bitmap_padding(copy);
 }
@@ -303,7 +306,7 @@ void CompareBlockBitmaps(EXT2_CHECK_CONTEXT* ctx) {
       break;
     }
     errcode_t rc = 0;
-    ReplaceBitmap(ctx->blockFoundMap, &fs->block_map, &rc);
+    ReplaceBitmap(ctx->blockFoundMap, &fs->block_map, true, &rc);
     if (rc) {
       ext2CheckLibraryFailure(ctx, rc);
       break;
@@ -406,7 +409,7 @@ void CompareInodeBitmaps(EXT2_CHECK_CONTEXT* ctx) {
       break;
     }
     errcode_t rc = 0;
-    ReplaceBitmap(ctx->inodeUsedMap, &fs->inode_map, &rc);
+    ReplaceBitmap(ctx->inodeUsedMap, &fs->inode_map, false, &rc);
     if (rc) {
       ext2CheckLibraryFailure(ctx, rc);
       break;

@@ -309,6 +309,61 @@ TEST(Ext2Check, ManyDirectoriesBehindAWrongCount) {
   EXPECT_TRUE(Clean(after)) << after.output;
 }
 
+// Single findings of passes 1 and 2 beside the fixtures: the first code asked, the
+// check's result with an accepting host, and e2fsck -fn afterwards.
+TEST(Ext2Check, EdgesOfPassesOneAndTwo) {
+  struct Case {
+    const char* name;
+    const char* requests;   // debugfs -w lines; "%D" is the inode of /dir
+    u32 code;
+    ZKSTATUS result;
+    bool cleanAfter;
+  };
+  const Case cases[] = {
+      {"inode 5 with a directory mode", "sif <5> mode 040755", 1205, 0, true},
+      {"inode 3 with mode 0", "sif <3> mode 0", 0, 0, true},
+      {"unused inode with a mode and no deletion time", "sif <100> mode 0100644", 1206, 0, true},
+      {"directory of three blocks sized two", "sif /dir size %S", 1210, 0, true},
+      {"hard-linked directory", "link /sub /dir/again", 1109, 1200, false},
+      {"entry naming its own directory", "link /dir /dir/self", 1109, 1200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ext2TestVolume v;
+    const std::string tree = v.Dir().File("tree");
+    ASSERT_EQ(zktest::Run("mkdir -p " + Quote(tree + "/dir") + " " + Quote(tree + "/sub")).status, 0);
+    // Names long enough that /dir takes three 1 KiB blocks.
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(WriteFile(tree + "/dir/" + std::string(60, 'n') + std::to_string(i), "x"));
+    ASSERT_TRUE(v.Make("ext2", "-b 1024 -d " + Quote(tree)));
+    RunResult stat = v.Debugfs("stat /dir");
+    const std::size_t at = stat.output.find("Size: ");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long size = std::strtoul(stat.output.c_str() + at + 6, nullptr, 10);
+    ASSERT_EQ(size, 3072u);
+    std::string requests = c.requests;
+    const std::size_t s = requests.find("%S");
+    if (s != std::string::npos) requests.replace(s, 2, "2048");
+    std::string part = v.Cut();
+    ASSERT_TRUE(WriteFile(v.Dir().File("req"), requests + "\n"));
+    ASSERT_EQ(zktest::Run("debugfs -w -f " + Quote(v.Dir().File("req")) + " " + Quote(part) + " >/dev/null 2>&1").status, 0);
+    ASSERT_TRUE(v.PutBack(part));
+    CheckHost host(1);
+    CheckResult r = RunCheck(v, 1);
+    EXPECT_EQ(r.rc, c.result);
+    if (c.code) {
+      ASSERT_FALSE(host.asked.empty());
+      EXPECT_EQ(host.asked[0].code, c.code);
+    } else {
+      EXPECT_TRUE(host.asked.empty());
+    }
+    if (c.cleanAfter) {
+      RunResult after = v.Fsck();
+      EXPECT_TRUE(Clean(after)) << after.output;
+    }
+  }
+}
+
 // ---- the runner ----
 
 namespace {

@@ -95,11 +95,7 @@ void ext2CheckFatal(EXT2_CHECK_CONTEXT* ctx) { ext2CheckSetAbort(ctx); }
 
 void ext2CheckNotValid(EXT2_CHECK_CONTEXT* ctx) { ctx->flags |= EXT2_CHECK_NOT_VALID; }
 
-u32 ext2CheckLatch(EXT2_CHECK_CONTEXT* ctx, u32 mask) {
-  // A check-only run replaces nothing as a whole.
-  if (!ctx->fix) return 0;
-  return (mask & 0x70) ? 1 : 0;
-}
+u32 ext2CheckLatch(EXT2_CHECK_CONTEXT*, u32 mask) { return (mask & 0x70) ? 1 : 0; }
 
 namespace {
 

@@ -276,6 +276,7 @@ void CompareBlockBitmaps(EXT2_CHECK_CONTEXT* ctx) {
         }
       }
     }
+    // Replaced as a whole once a difference was taken for repair.
     if (round == 1 || !repaired || !ext2CheckLatch(ctx, 0x40)) {
       // Group and superblock counts against the bitmap as it now is.
       for (u32 g = 0; g < groups && g < group; ++g) {

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies,offline_hive}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies,offline_hive}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -130,6 +130,7 @@ for spec in "ext2:-b 1024 -N 32:1024" "ext3:-b 1024 -N 32 -J size=1:4096" "ext2:
     "$vol" "${kib}k" >/dev/null
   trim "$vol"
   cp "$vol" "$out/ext2_read/volume$n"
+  cp "$vol" "$out/ext2_check/volume$n"
 done
 
 # --- names: directory entries from a volume, texts and UTF-16 names.

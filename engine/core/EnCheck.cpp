@@ -81,7 +81,7 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
       case PK_EXT2:
       case PK_EXT3:
         rc = zkGetMemory(kExt2WorkBytes, &work);
-        if (rc == ZK_OK) rc = ext2Check(pi, work);
+        if (rc == ZK_OK) rc = ext2Check(pi, work, fix);
         break;
       case PK_LINUX_SWAP:
         rc = swapCheck(pi, nullptr);

@@ -79,8 +79,8 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
   errcode_t rc = 0;
   if (!create) {
     if (!fs) {
-      readOnly = false;
-      rc = ext2fs_open(deviceName, EXT2_FLAG_RW | EXT2_FLAG_64BITS, static_cast<int>(superblock),
+      readOnly = openReadOnly;
+      rc = ext2fs_open(deviceName, (openReadOnly ? 0 : EXT2_FLAG_RW) | EXT2_FLAG_64BITS, static_cast<int>(superblock),
                        blockSize, ext2IoManager(), &fs);
       if (rc == 0) {
         const ext2_super_block* sb = fs->super;
@@ -92,7 +92,7 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
         else if (sb->s_first_data_block != (fs->blocksize == 1024 ? 1u : 0u))
           rc = EXT2_ET_CORRUPT_SUPERBLOCK;
       }
-      if (rc == 0) {
+      if (rc == 0 && !openReadOnly) {
         // A journal that waits for replay would be played over our changes at the
         // next mount; a volume larger than its partition cannot be written safely.
         const u64 sects = ext2fs_blocks_count(fs->super) * static_cast<u64>(fs->blocksize / 512);

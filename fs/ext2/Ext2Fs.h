@@ -98,6 +98,8 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
 
   // The volume takes no change (its journal needs recovery): every change gives 41.
   bool ReadOnly() const { return readOnly; }
+  // The next mount opens the volume without write access (a check that repairs nothing).
+  void SetOpenReadOnly(bool on) { openReadOnly = on; }
   ext2_filsys Handle() const { return fs; }
   // The handle was released elsewhere (a resize wrote and freed it).
   void ForgetHandle() {
@@ -118,6 +120,7 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   u32 blockCount;
   u32 flags;
   bool readOnly;
+  bool openReadOnly = false;
   char deviceName[12];
 };
 

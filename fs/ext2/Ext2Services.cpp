@@ -65,5 +65,3 @@ ZKSTATUS ext2GetUsedSects(PART_INFO* pi, u32* freeSects) {
   }
   return Release(&base, v, rc);
 }
-
-ZKSTATUS ext2Check(PART_INFO*, void*) { return FS_ERR_NOT_SUPPORTED; }

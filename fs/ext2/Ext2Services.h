@@ -1,5 +1,4 @@
-// Entry points of the ext2/ext3 file system that the engine core calls. The check
-// is not built: it answers 1, "This operation is not supported", and touches nothing.
+// Entry points of the ext2/ext3 file system that the engine core calls.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -12,5 +11,5 @@ ZKSTATUS ext2SetVolumeLabel(PART_INFO* pi, const char* label);
 // The partition's free sectors (the name is the engine core's); the record's file
 // count gets the inodes in use. 0 for a null record.
 ZKSTATUS ext2GetUsedSects(PART_INFO* pi, u32* freeSects);
-// work: 104 bytes from zkGetMemory.
-ZKSTATUS ext2Check(PART_INFO* pi, void* work);
+// work: 104 bytes from zkGetMemory; fix: non-zero when repairs are allowed.
+ZKSTATUS ext2Check(PART_INFO* pi, void* work, u32 fix);

@@ -8,7 +8,9 @@ zk_install_deps() {
               nasm qemu-system-x86
               # the fuzz build: clang and its fuzzer and sanitizer runtimes (not pulled
               # in without recommended packages)
-              clang libclang-rt-14-dev)
+              clang libclang-rt-14-dev
+              # grub's own installer: the oracle of the boot-configuration tests
+              grub-legacy)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

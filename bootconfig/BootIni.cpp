@@ -78,7 +78,13 @@ bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::st
     at = hit;
     u32 n = 0;
     size_t from = 0, to = 0;
-    if (!EntryPartition(text, hit, disk, &n, &from, &to) || n < p) continue;
+    const bool ours = EntryPartition(text, hit, disk, &n, &from, &to) && n >= p;
+    const size_t keep = hit + std::strlen(kEntry);   // an entry left as it is
+    if (!ours) {
+      out.append(text, hit, keep - hit);
+      at = keep;
+      continue;
+    }
     const bool isDefault = !def.empty() && text.compare(hit, def.size(), def) == 0;
     if (code == BOOT_CHANGE_REMOVED && n == p) {
       at = NextLine(text, hit);   // the entry goes with its line end
@@ -89,7 +95,11 @@ bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::st
     u32 m = n;
     if (code == BOOT_CHANGE_REMOVED) m = n - 1;
     if (code == BOOT_CHANGE_CREATED) m = n + 1;
-    if (m == n) continue;
+    if (m == n) {
+      out.append(text, hit, keep - hit);
+      at = keep;
+      continue;
+    }
     if (isDefault) mark = code == BOOT_CHANGE_CREATED ? 2 : 3;
     out.append(text, hit, from - hit);
     out += std::to_string(m);

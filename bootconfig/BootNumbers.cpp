@@ -29,11 +29,6 @@ bool IsPrimaryPartition(const PART_INFO* p) {
 bool IsExtendedRecord(const PART_INFO* p) {
   return p->Kind == PK_EXTENDED || IsExtendedType(p->Type);
 }
-bool InList(const PART_INFO* pi) {
-  for (const PART_INFO* p = pi->Disk->FirstPi; p; p = p->Next)
-    if (p == pi) return true;
-  return false;
-}
 // The partition is the last of its disk: only free areas or EPBR links follow.
 bool LastOfDisk(const PART_INFO* pi) {
   for (const PART_INFO* p = pi->Next; p; p = p->Next)
@@ -48,7 +43,7 @@ bool IsExt2Kind(u8 kind) { return kind == PK_EXT2 || kind == PK_EXT3; }
 
 u32 GetLinuxPartitionNumber(const PART_INFO* pi) {
   if (!pi || !pi->Disk || pi->Kind == PK_FREE || pi->Kind == PK_EPBR) return 0;
-  if (!(pi->Flags & PI_LOGICAL)) return pi->Slot < 4 && InList(pi) ? pi->Slot + 1u : 0u;
+  if (!(pi->Flags & PI_LOGICAL)) return pi->Slot < 4 ? pi->Slot + 1u : 0u;   // a copy too
   u32 n = 5;
   for (const PART_INFO* p = pi->Disk->FirstPi; p; p = p->Next) {
     if (p == pi) return n;
@@ -58,7 +53,7 @@ u32 GetLinuxPartitionNumber(const PART_INFO* pi) {
 }
 
 u32 GetArcPartitionNumber(const PART_INFO* pi) {
-  if (!pi || !pi->Disk || pi->Kind == PK_FREE || pi->Kind == PK_EPBR || !InList(pi)) return 0;
+  if (!pi || !pi->Disk || pi->Kind == PK_FREE || pi->Kind == PK_EPBR) return 0;
   if (!(pi->Flags & PI_LOGICAL)) {
     if (IsExtendedRecord(pi) || pi->Slot >= 4) return 0;
     u32 before = 0;

@@ -24,7 +24,8 @@ constexpr u32 BOOT_MAX_LINUX_NUMBER = 98;
 constexpr u64 BOOT_MAX_FILE_SIZE = 1u << 20;
 
 // Linux number: a primary is its slot + 1, a logical 5 + the logicals before it;
-// 0 for a missing record, a free area, an EPBR link or a record not in its list.
+// 0 for a missing record, a free area, an EPBR link or a logical not in its
+// disk's list. A primary's copy (a record in no list) has its slot's number.
 u32 GetLinuxPartitionNumber(const PART_INFO* pi);
 // boot.ini's number: primaries first (by slot, the extended one not counted), then
 // the logicals in order; 0 as above.

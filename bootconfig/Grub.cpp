@@ -28,8 +28,9 @@ bool Searchable(const PART_INFO* p) {
          p->Kind != PK_BAD_TABLE && !IsExtendedType(p->Type);
 }
 
-// The one partition that holds a stage-2 file; null when none or two.
-PART_INFO* FindStage2Partition(s32 omitted) {
+// The one partition that holds a stage-2 file; null when none or two (*twice).
+PART_INFO* FindStage2Partition(s32 omitted, bool* twice) {
+  *twice = false;
   DISK_INFO* list = nullptr;
   if (zkGetDiskList(&list) != ZK_OK) return nullptr;
   PART_INFO* found = nullptr;
@@ -41,7 +42,10 @@ PART_INFO* FindStage2Partition(s32 omitted) {
         FILE_BASE* f = nullptr;
         if (zkFileOpen(&f, path, kOpenFlags, p, nullptr, 0) != ZK_OK) continue;
         zkFileClose(f, 0, nullptr);
-        if (found) return nullptr;
+        if (found) {
+          *twice = true;
+          return nullptr;
+        }
         found = p;
         break;
       }
@@ -138,13 +142,11 @@ ZKSTATUS IsGrubInstalled(DISK_INFO** disk, u32* sector, u32* kind, s32 omitted) 
 }
 
 namespace {
-ZKSTATUS RefreshGrubStage15(DISK_INFO* boot, u32 sector, s32 omitted, u32* oldStage2,
+ZKSTATUS RefreshGrubStage15(DISK_INFO* boot, u32 sector, PART_INFO* p, u32* oldStage2,
                             u32* newStage2) {
   u8 s[512];
   if (sector >= boot->DiskSects - 1 || phyRead(boot, sector + 1, s, 1) != ZK_OK) return ZK_OK;
-  if (s[16] != 2 && s[16] != 3) return ZK_OK;
-  PART_INFO* p = FindStage2Partition(omitted);
-  if (!p) return ZK_OK;
+  if ((s[16] != 2 && s[16] != 3) || !p) return ZK_OK;
   *oldStage2 = s[25] + 1u;
   *newStage2 = GetLinuxPartitionNumber(p);
   if (*newStage2 == 0 || *oldStage2 == *newStage2) return ZK_OK;
@@ -152,9 +154,8 @@ ZKSTATUS RefreshGrubStage15(DISK_INFO* boot, u32 sector, s32 omitted, u32* oldSt
   return phyWrite(boot, sector + 1, s, 1);
 }
 
-void RefreshGrubStage2(DISK_INFO* boot, u32 sector, u32 number, s32 omitted, u32* oldStage2,
+void RefreshGrubStage2(DISK_INFO* boot, u32 sector, u32 number, PART_INFO* p, u32* oldStage2,
                        u32* newStage2) {
-  PART_INFO* p = FindStage2Partition(omitted);
   if (!p || p->FileSystem || GetLinuxPartitionNumber(p) != number ||
       (p->Kind != PK_EXT2 && p->Kind != PK_EXT3))
     return;
@@ -228,14 +229,18 @@ ZKSTATUS UpdateGrub(u32 diskIndex, const LINUX_RENUMBER& r) {
   ZKSTATUS st = IsGrubInstalled(&boot, &sector, &kind, omitted);
   if (st != ZK_OK) return st;
   if (!boot) return ZK_OK;
+  // Two stage-2 files: which one grub loads is not known, so nothing changes.
+  bool twice = false;
+  PART_INFO* stage2 = FindStage2Partition(omitted, &twice);
+  if (twice) return ZK_OK;
   u32 oldStage2 = 0, newStage2 = 0;
   if (kind == GRUB_STAGE15) {
-    st = RefreshGrubStage15(boot, sector, omitted, &oldStage2, &newStage2);
+    st = RefreshGrubStage15(boot, sector, stage2, &oldStage2, &newStage2);
     if (st != ZK_OK) return st;
   } else {
     // The partition that took the data of a removed one is the one to refresh.
     const u32 number = r.Code == BOOT_CHANGE_REMOVED ? r.Receiver : r.NewNumber;
-    RefreshGrubStage2(boot, sector, number, omitted, &oldStage2, &newStage2);
+    RefreshGrubStage2(boot, sector, number, stage2, &oldStage2, &newStage2);
   }
   return RenumberGrubConfigs(diskIndex, r, oldStage2, newStage2, omitted);
 }

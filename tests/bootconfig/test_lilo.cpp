@@ -9,6 +9,7 @@
 #include "bootfiles_Disks.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "engine/windows/OsGates.h"
 
 namespace {
 using namespace zktest;
@@ -132,7 +133,10 @@ TEST_F(Lilo, MoveRelocatesEveryAddressOfTheMovedRangeOnceInBothLayouts) {
     ASSERT_TRUE(disks.Start());
     PART_INFO* pi = disks.At(0, kNew);
     ASSERT_NE(pi, nullptr);
-    EXPECT_EQ(UpdateLiloAfterMove(10, pi, kOld, kNew), 0u);
+    // The engine's after-change step is the caller.
+    u32 mount = 0;
+    if (oldLayout) EXPECT_EQ(zkAfterPartitionChange(10, pi, &mount, kOld, kNew), 0u);
+    else EXPECT_EQ(UpdateLiloAfterMove(10, pi, kOld, kNew), 0u);
     EXPECT_EQ(UpdateLiloAfterMove(10, pi, kNew, kNew), 0u);   // no move: nothing
     EXPECT_EQ(UpdateLiloAfterMove(9, pi, kOld, kNew), 0u);
     disks.Stop();
@@ -185,6 +189,8 @@ TEST_F(Lilo, HostileChainsEnd) {
     Fixture before = Build(kOld, mbr, false);
     h.edit(before);
     Write(before);
+    std::string was;
+    ASSERT_TRUE(ReadFile(disks.Image(0), was));
     ASSERT_TRUE(disks.Start());
     EXPECT_EQ(UpdateLiloAfterMove(10, disks.At(0, kNew), kOld, kNew), 0u) << h.name;
     EXPECT_EQ(UpdateLinuxBootFiles(0, LINUX_RENUMBER{4, 6, 0, 5, false}), 0u) << h.name;
@@ -197,6 +203,17 @@ TEST_F(Lilo, HostileChainsEnd) {
     EXPECT_EQ(map1.substr(0, 5), Linear(kNew + 300)) << h.name;
     const std::string text = ReadSectors(disks.Image(0), kNew + kText, 1);
     EXPECT_EQ(text.substr(0, 35), "auto root=305 ro root=305 root=1606") << h.name;
+    // Only LILO's own sectors were written.
+    std::string now;
+    ASSERT_TRUE(ReadFile(disks.Image(0), now));
+    ASSERT_EQ(now.size(), was.size());
+    const u32 pieces[] = {kTable, kTable + 1, kMap1, kMap2, kImage, kText, kRoot, kList};
+    for (size_t sector = 0; sector < now.size() / 512; ++sector) {
+      if (now.compare(sector * 512, 512, was, sector * 512, 512) == 0) continue;
+      bool allowed = sector == 0;
+      for (u32 p : pieces) allowed |= sector == kNew + p;
+      EXPECT_TRUE(allowed) << h.name << ": sector " << sector;
+    }
   }
 }
 

@@ -210,15 +210,26 @@ TEST_P(GrubStage15, MbrAndStage15AsAFreshSetupOnTheNewLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GrubStage15, ::testing::ValuesIn(kStage15));
 
-TEST(GrubStage2, MoveGivesTheMbrPointerAndBlockListOfAFreshInstall) {
+// The stage-2 disk alone, or second behind a disk 0 that is not the boot disk.
+class GrubStage2Move : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrubStage2Move, MoveGivesTheMbrPointerAndBlockListOfAFreshInstall) {
+  const bool second = GetParam();
   BootDisks disks;
-  ASSERT_TRUE(disks.Make({{"", 65536, "label: dos\n2048,8192,83\n"}}));
-  const std::string& img = disks.Image(0);
-  ASSERT_TRUE(disks.Ext2(0, 2048, 8192, ""));
+  std::vector<BootDisk> list;
+  if (second) list.push_back({"", 65536, "label: dos\n2048,8192,83\n"});
+  list.push_back({"", 65536, "label: dos\n2048,8192,83\n"});
+  ASSERT_TRUE(disks.Make(list));
+  const std::string& img = disks.Image(second ? 1 : 0);
+  ASSERT_TRUE(disks.Ext2(second ? 1 : 0, 2048, 8192, ""));
   ASSERT_TRUE(PutGrubFiles(disks.Dir(), img, 2048, 8192, "root (hd0,0)\n"));
   const std::string install =
       "root (hd0,0)\ninstall /boot/grub/stage1 (hd0) /boot/grub/stage2 p /boot/grub/grub.conf\n";
   ASSERT_TRUE(GrubShell(disks.Dir(), img, install));
+  if (second) {   // disk 0 carries a first stage too, which must stay as it is
+    const std::string mbr0 = ReadSectors(disks.Image(0), 0, 1);
+    ASSERT_TRUE(WriteSectors(disks.Image(0), 0, FirstStage(mbr0, 0x8000, true)));
+  }
   // dd moves the partition's data, sfdisk its entry.
   const std::string part = disks.Dir().File("moved.img");
   ASSERT_TRUE(CutPartition(img, 2048, 8192, part));
@@ -233,13 +244,23 @@ TEST(GrubStage2, MoveGivesTheMbrPointerAndBlockListOfAFreshInstall) {
   ASSERT_GE(first, 30720u);
   const std::string freshStage = ReadSectors(fresh, first, 1);
   ASSERT_NE(ReadSectors(img, 0, 1).substr(68, 4), freshMbr.substr(68, 4));
+  const std::string sha0 = second ? Sha256(disks.Image(0)) : "";
 
   ASSERT_TRUE(disks.Start());
-  EXPECT_EQ(UpdateGrub(BOOT_CHANGE_MOVED, 1, 1, 0), 0u);
+  if (second) {
+    g_DiskList->Flags &= ~DI_BIOS_BOOT;
+    g_DiskList->Next->Flags |= DI_BIOS_BOOT;
+  }
+  EXPECT_EQ(UpdateGrub(BOOT_CHANGE_MOVED, 1, 1, second ? 1 : 0), 0u);
   disks.Stop();
   EXPECT_EQ(ReadSectors(img, 0, 1).substr(68, 4), freshMbr.substr(68, 4));
   EXPECT_EQ(ReadSectors(img, first, 1).substr(448, 64), freshStage.substr(448, 64));
+  if (second) {
+    EXPECT_EQ(Sha256(disks.Image(0)), sha0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(BootDisk, GrubStage2Move, ::testing::Bool());
 
 TEST(GrubStage2, TwoStage2FilesChangeNothing) {
   BootDisks disks;
@@ -250,11 +271,22 @@ TEST(GrubStage2, TwoStage2FilesChangeNothing) {
   ASSERT_TRUE(PutGrubFiles(disks.Dir(), img, 12288, 8192, "root (hd0,4)\nkernel /k root=/dev/hda6\n"));
   ASSERT_TRUE(PutGrubFiles(disks.Dir(), img, 22528, 8192, "root (hd0,5)\nkernel /k root=/dev/hda6\n"));
   ASSERT_TRUE(GrubShell(disks.Dir(), img, "root (hd0,5)\nsetup (hd0)\n"));
-  const std::string sha = Sha256(img);
+  std::string was;
+  ASSERT_TRUE(ReadFile(img, was));
   ASSERT_TRUE(disks.Start());
   EXPECT_EQ(UpdateGrub(BOOT_CHANGE_RENUMBERED, 6, 7, 0), 0u);
   disks.Stop();
-  EXPECT_EQ(Sha256(img), sha);
+  std::string now;
+  ASSERT_TRUE(ReadFile(img, now));
+  // The MBR, grub's embedded stage 1.5 and both partitions stay as they were (the
+  // engine's start-up keeps its own record in the first track, past grub's).
+  auto same = [&](size_t first, size_t count) {
+    for (size_t sector = first; sector < first + count; ++sector)
+      EXPECT_EQ(now.compare(sector * 512, 512, was, sector * 512, 512), 0) << "sector " << sector;
+  };
+  same(0, 20);
+  same(12288, 8192);
+  same(22528, 8192);
 }
 
 }  // namespace

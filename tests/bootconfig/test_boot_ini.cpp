@@ -147,6 +147,20 @@ TEST_F(BootIniFiles, CreatingThroughTheDispatcherAndRemovalLeftAlone) {
   ExpectIni(1, 2048, kIni);
 }
 
+TEST_F(BootIniFiles, ACopyGetsAnEntryOfItsOwn) {
+  ASSERT_TRUE(disks.Start());
+  PART_INFO* copy = disks.At(0, 43008);
+  PART_INFO* original = disks.At(0, 22528);
+  ASSERT_EQ(GetArcPartitionNumber(copy), 3u);
+  EXPECT_EQ(UpdateDLAndDNs(2, copy, original), 0u);
+  disks.Stop();
+  const std::string expected = std::string(kIni) +
+      "multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS=\"Windows XP (#1)\" /noexecute=optin\r\n";
+  ExpectIni(0, 2048, expected);
+  ExpectIni(0, 22528, expected);
+  ExpectIni(1, 2048, kIni);
+}
+
 TEST_F(BootIniFiles, TwoMiBBootIniIsPassedOver) {
   std::string big(kIni);
   big.resize(2u << 20, ' ');

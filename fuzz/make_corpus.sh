@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies,offline_hive}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies,offline_hive,boot_texts}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -321,5 +321,10 @@ PY
   hivexregedit --merge "$tmp/filled.hiv" --prefix 'HKEY_LOCAL_MACHINE\ZK' "$tmp/filled.reg"
   cp "$tmp/filled.hiv" "$out/offline_hive/filled"
 fi
+
+# --- boot_texts: four selector bytes, then an fstab, a boot.ini, a grub.conf.
+printf '\x02\x06\x05\x00/dev/hda6 / ext2 0 1\n/dev/hda10 /x\nboot=/dev/hda\n' >"$out/boot_texts/fstab"
+printf '\x02\x02\x00\x00[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\W\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\W="XP (#1)"\r\n' >"$out/boot_texts/bootini"
+printf '\x00\x05\x06\x00root (hd0,5)\nkernel /vmlinuz root=/dev/hda6\n' >"$out/boot_texts/grub"
 
 echo "seeds in $out"

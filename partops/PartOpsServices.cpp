@@ -10,7 +10,6 @@
 
 namespace {
 constexpr ZKSTATUS kBadArgument = 4;   // "Bad argument/parameter"
-constexpr u32 kMoveEvent = 10;
 
 u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
 u32 Clamp(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
@@ -98,12 +97,6 @@ ZKSTATUS enGetMoveInfo(PART_INFO* pi, MOVE_INFO* info) {
   info->RoomAfter = pi->Disk ? RoomAfter(pi) : 0;
   DbgLog(4, "\nenGetMoveInfo complete");
   return ZK_OK;
-}
-
-ZKSTATUS UpdateLiloAfterMove(u32 event, PART_INFO*, u32 oldStart, u32 newStart) {
-  // Only a move that changed the start has boot-loader addresses to relocate.
-  if (event != kMoveEvent || oldStart == newStart) return 0;
-  return PARTOPS_NOT_AVAILABLE;
 }
 
 ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32) {

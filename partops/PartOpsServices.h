@@ -1,6 +1,6 @@
 // Services of the partition operations that the engine core calls: the free room
 // around a partition, and the move services, which are not built yet and answer
-// "not supported" (1) where they would work.
+// "not supported" (1) where they would work. LILO after a move: bootconfig/Lilo.h.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -19,5 +19,4 @@ struct MOVE_INFO {
 // cylinders). Room after: how far it can grow or move towards the disk's end.
 // 0, or 4 for a missing argument.
 ZKSTATUS enGetMoveInfo(PART_INFO* pi, MOVE_INFO* info);
-ZKSTATUS UpdateLiloAfterMove(u32 event, PART_INFO* pi, u32 oldStart, u32 newStart);
 ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart);

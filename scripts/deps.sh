@@ -10,7 +10,9 @@ zk_install_deps() {
               # in without recommended packages)
               clang libclang-rt-14-dev
               # the registry-hive oracle: hivexget, hivexsh, hivexml and hivexregedit
-              libhivex-bin libwin-hivex-perl)
+              libhivex-bin libwin-hivex-perl
+              # grub's own installer: the oracle of the boot-configuration tests
+              grub-legacy)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "bootconfig/Lilo.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
@@ -12,7 +13,6 @@
 #include "engine/windows/DriveLetters.h"
 #include "engine/windows/OsGatesServices.h"
 #include "engine/windows/OsVersion.h"
-#include "partops/PartOpsServices.h"
 #include "platform/Drives.h"
 #include "platform/Registry.h"
 #include "platform/System.h"

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "bootconfig/BootNumbers.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
@@ -64,21 +65,6 @@ void ReserveInodes(ext2_filsys fs) {
   const ext2_ino_t firstFree =
       fs->super->s_rev_level >= EXT2_DYNAMIC_REV ? fs->super->s_first_ino : EXT2_GOOD_OLD_FIRST_INO;
   for (ext2_ino_t i = EXT2_ROOT_INO + 1; i < firstFree; ++i) ext2fs_inode_alloc_stats2(fs, i, +1, 0);
-}
-
-// Linux's number of a partition: primaries 1 to 4 by slot, logicals from 5 in
-// the order of their chain.
-u32 LinuxPartitionNumber(PART_INFO* pi) {
-  if (!pi || !pi->Disk) return 0;
-  if (pi->TableSect == 0) return pi->Slot < 4 ? pi->Slot + 1u : 0u;
-  u32 n = 5;
-  for (PART_INFO* p = pi->Disk->FirstPi; p; p = p->Next) {
-    if (p == pi) return n;
-    if (p->TableSect != 0 && p->TableSect != PI_NO_TABLE_SECTOR && p->Slot != PI_NO_SLOT &&
-        !IsExtendedType(p->Type) && p->Kind != PK_FREE && p->Kind != PK_EPBR)
-      ++n;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -294,7 +280,7 @@ ZKSTATUS EXT2_FILESYSTEM::UpdateGrubStage2(u32* firstSector, u32* oldNumber, u32
   }
   // A fresh stage 2 holds 0xFF in the low byte (GRUB's 0xFFFFFF at byte 520): none.
   *oldNumber = header[522] == 0xFF ? 0 : static_cast<u32>(header[522] | header[523] << 8) + 1;
-  *newNumber = LinuxPartitionNumber(pi);
+  *newNumber = GetLinuxPartitionNumber(pi);
   const u16 word = static_cast<u16>(*newNumber ? *newNumber - 1 : 0xFFFF);
   std::memcpy(header + 522, &word, 2);
   return phyWrite(pi->Disk, *firstSector, header, 2);

@@ -26,13 +26,4 @@ TEST(PartOpsServices, MissingArgumentsAndMovesNotAvailable) {
   EXPECT_EQ(MoveExtendedPartitionStart(nullptr, 1000), 4u);
 }
 
-// Only a move (event 10) that changed the start has anything to relocate.
-TEST(PartOpsServices, LiloUpdateOnlyForAMoveThatChangedTheStart) {
-  PART_INFO pi;
-  std::memset(&pi, 0, sizeof(pi));
-  EXPECT_EQ(UpdateLiloAfterMove(10, &pi, 100, 100), 0u);
-  EXPECT_EQ(UpdateLiloAfterMove(11, &pi, 100, 200), 0u);
-  EXPECT_EQ(UpdateLiloAfterMove(10, &pi, 100, 200), PARTOPS_NOT_AVAILABLE);
-}
-
 }  // namespace

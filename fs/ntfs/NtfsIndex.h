@@ -149,6 +149,7 @@ constexpr u32 LIST_LONG_NAMES = 1;
 constexpr u32 LIST_SHORT_NAMES = 2;
 constexpr u32 LIST_WITH_SHORT_NAMES = 4;
 // The directory's names into the list, in index order; records below 16 never show.
+// 4 for an index that is not a directory's.
 ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list);
 // The short (DOS) name a record has under the parent: none gives an empty name, two
 // give the last. size gets that name's data size.

@@ -120,6 +120,8 @@ ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
 
 ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
   if (!index || !list) return NTFS_ERR_ARGUMENT;
+  // Only a directory index holds $FILE_NAME keys.
+  if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
   if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
   Listing l{mode, list};
   return ntfsBtreeWalk(index, ListEntry, nullptr, &l);

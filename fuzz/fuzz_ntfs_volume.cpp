@@ -2,7 +2,8 @@
 // sector number (little-endian, from the partition's start) and its 512 bytes;
 // every other sector reads as zeros. The partition is mounted as NTFS, its label
 // read, clusters looked for in its bitmap, and the first records read with the unnamed $DATA of each (bounded), also
-// with their extension records and attribute lists;
+// with their extension records and attribute lists, also as open records and
+// attributes;
 // nothing may be written but the preference record.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunSet.h"
@@ -65,6 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       u64 size = 0;
       (void)fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes.data(), 65536, &got, &size);
       (void)fs->ReadData(set, ATTR_TYPE_INDEX_ROOT, 4, u"$I30", 0, bytes.data(), 4096, &got, &size);
+    }
+    // The same through open records and attributes, which decode every part's runs;
+    // opened and closed unchanged, they write nothing.
+    for (u32 n = 0; n < count; ++n) {
+      NTFS_FRS* frs = nullptr;
+      if (fs->OpenFrs(n, FRS_MODE_IN_USE, &frs) != ZK_OK) continue;
+      NTFS_ATTR* attr = nullptr;
+      if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &attr) == ZK_OK) {
+        u32 got = 0;
+        (void)attr->Read(0, bytes.data(), 65536, &got);
+        (void)attr->Read(4095, bytes.data(), 9000, &got);
+        frs->CloseAttr(&attr);
+      }
+      fs->CloseFrs(&frs);
     }
   }
   CloseFileSystem(&base);

@@ -35,6 +35,7 @@ ZKSTATUS NTFS_FILESYSTEM::Init() { return InitVolume(0, 0, 0, 1, 2); }
 ZKSTATUS NTFS_FILESYSTEM::InitIfNeeded() { return Init(); }
 
 ZKSTATUS NTFS_FILESYSTEM::UnInit() {
+  CloseOpenRecords();
   if (Mounted()) {
     if (MftBitmapChanged()) {
       const ZKSTATUS rc = WriteMftBitmap();

@@ -13,6 +13,8 @@
 
 struct PART_INFO;
 class USAGE_BITMAP;
+class NTFS_FRS;
+class NTFS_ATTR;
 
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
@@ -115,6 +117,15 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 AllocationHint() const { return hint_; }
   u64 DefaultHint() const;
 
+  // Open records are shared: a record already open gets one more use, whatever the
+  // mode; otherwise it is read (NTFS_FRS::Open) into a free slot of the table (733
+  // when all are taken). CloseFrs drops a use and closes at the last (4 for a
+  // record not in the table); the pointer is cleared.
+  ZKSTATUS OpenFrs(u32 n, u32 mode, NTFS_FRS** out);
+  ZKSTATUS CloseFrs(NTFS_FRS** frs);
+  // Closes every record still open, writing what changed.
+  void CloseOpenRecords();
+
   bool Mounted() const { return flags_ & 1; }
   u32 ClusterBytes() const { return clusterBytes_; }
   u32 RecordBytes() const { return recordBytes_; }
@@ -127,6 +138,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   const u8* BootSector() const { return boot_; }
 
  private:
+  friend class NTFS_FRS;
+  friend class NTFS_ATTR;
   // Bytes of a run list from a byte offset; holes and bytes at or past initialized
   // read as zeros.
   ZKSTATUS ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 offset, u8* buffer, u32 length);
@@ -170,6 +183,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 freeAtMount_ = 0;
   u64 hint_ = 0;
   u32 hintFlag_ = 0;
+  std::vector<NTFS_FRS*> openRecords_;
 };
 
 // "name:parent" of a record's first $FILE_NAME, the name in the interface code

@@ -93,5 +93,18 @@ class NtfsDisk {
   FILESYSTEM_BASE* base_ = nullptr;
 };
 
+// Bytes of an attribute as ntfscat gives them ("-i 6", "-a 0xB0 -i 0").
+inline std::vector<u8> Cat(NtfsDisk& disk, const std::string& args) {
+  const std::string part = disk.Cut();
+  const std::string out = disk.Dir().File("cat out.bin");
+  zktest::RunOk("ntfscat " + args + " " + zktest::Quote(part) + " 2>/dev/null > " + zktest::Quote(out));
+  return ReadFile(out);
+}
+
+// Cluster accounting as ntfsresize checks it: 0 when the bitmap matches the runs.
+inline int ResizeCheck(NtfsDisk& disk) {
+  const std::string part = disk.Cut();
+  return zktest::Run("ntfsresize -i -f -n " + zktest::Quote(part) + " 2>&1").status;
+}
 
 }  // namespace ntfstest

@@ -18,19 +18,6 @@ namespace {
 
 using namespace ntfstest;
 
-// Bytes of an attribute as ntfscat gives them ("-i 6", "-a 0xB0 -i 0").
-std::vector<u8> Cat(NtfsDisk& disk, const std::string& args) {
-  const std::string part = disk.Cut();
-  const std::string out = disk.Dir().File("cat out.bin");
-  zktest::RunOk("ntfscat " + args + " " + zktest::Quote(part) + " 2>/dev/null > " + zktest::Quote(out));
-  return ReadFile(out);
-}
-
-int ResizeCheck(NtfsDisk& disk) {
-  const std::string part = disk.Cut();
-  return zktest::Run("ntfsresize -i -f -n " + zktest::Quote(part) + " 2>&1").status;
-}
-
 std::vector<u8> Bits(USAGE_BITMAP* map, size_t bytes) {
   std::vector<u8> out((map->GetBitCount() + 7) / 8);
   EXPECT_EQ(map->GetBits(0, out.data(), static_cast<u32>(out.size())), 0u);

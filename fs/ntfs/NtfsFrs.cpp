@@ -1,0 +1,608 @@
+// Open file records: the base record with its extension records, attribute
+// records inserted, resized and removed, the attribute list kept in memory and
+// written back, and the volume's table of open records.
+#include "fs/ntfs/NtfsFrs.h"
+
+#include <cstring>
+#include <new>
+
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsNames.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSupport.h"
+
+namespace {
+
+constexpr u32 Round8(u32 n) { return (n + 7) & ~7u; }
+
+// Name of an attribute record or list entry compared with a wanted name.
+int CompareWith(const u8* name, u32 length, u32 wantedLength, const char16_t* wanted) {
+  char16_t own[256];
+  std::memcpy(own, name, 2 * length);
+  return CompareNames(length, own, wantedLength, wanted);
+}
+
+}  // namespace
+
+// ---- The volume's table of open records ----
+
+ZKSTATUS NTFS_FILESYSTEM::OpenFrs(u32 n, u32 mode, NTFS_FRS** out) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  *out = nullptr;
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  for (NTFS_FRS* f : openRecords_)
+    if (f->Number() == n) {
+      ++f->uses;
+      *out = f;
+      return ZK_OK;
+    }
+  if (openRecords_.size() >= FRS_OPEN_TABLE_MAX) return NTFS_ERR_TABLE_FULL;
+  NTFS_FRS* f = new (std::nothrow) NTFS_FRS;
+  if (!f) return NTFS_ERR_MEMORY;
+  const ZKSTATUS rc = f->Open(this, n, mode);
+  if (rc != ZK_OK) {
+    delete f;
+    return rc;
+  }
+  f->uses = 1;
+  openRecords_.push_back(f);
+  *out = f;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::CloseFrs(NTFS_FRS** frs) {
+  if (!frs) return NTFS_ERR_ARGUMENT;
+  NTFS_FRS* f = *frs;
+  *frs = nullptr;
+  for (auto it = openRecords_.begin(); it != openRecords_.end(); ++it) {
+    if (*it != f) continue;
+    if (f->uses == 0) return NTFS_ERR_ARGUMENT;
+    if (--f->uses) return ZK_OK;
+    openRecords_.erase(it);
+    const ZKSTATUS rc = f->Close();
+    delete f;
+    return rc;
+  }
+  return NTFS_ERR_ARGUMENT;
+}
+
+void NTFS_FILESYSTEM::CloseOpenRecords() {
+  for (NTFS_FRS* f : openRecords_) {
+    f->Close();
+    delete f;
+  }
+  openRecords_.clear();
+}
+
+// ---- Opening and flushing ----
+
+NTFS_FRS::~NTFS_FRS() { Close(); }
+
+ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
+  if (flags_) Close();
+  const u32 kind = mode & 0xFF;
+  if (kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE) return NTFS_ERR_BAD_MODE;
+  if (!volume || !volume->Mounted()) return NTFS_ERR_UNMOUNTED;
+  volume_ = volume;
+  number_ = n;
+  const u32 rb = volume->RecordBytes();
+  buffers_.push_back(BUFFER{n, std::vector<u8>(rb), 0});
+  ZKSTATUS rc = volume->ReadFrs(n, Base(), kind == FRS_MODE_IN_USE);
+  if (rc == ZK_OK) {
+    flags_ = 1;
+    const u8* b = Base();
+    if (std::memcmp(b, "FILE", 4) != 0 || !(Get16(b + FRS_FLAGS) & FRS_IN_USE)) {
+      if (kind == FRS_MODE_IN_USE) rc = NTFS_ERR_NOT_FILE;
+    } else if (IsExtensionRecord(b)) {
+      if (!(mode & FRS_MODE_EXTENSION_OK)) {
+        rc = NTFS_ERR_EXTENSION;
+      } else {
+        rc = CheckRecord(b, rb, nullptr, nullptr);
+        flags_ |= 2 | 4 | 0x10;
+      }
+    } else {
+      // The extension records come along, each checked against this base.
+      NTFS_FILESYSTEM::RECORD_SET set;
+      u32 listAt = 0;
+      rc = CheckRecord(b, rb, nullptr, &listAt);
+      if (rc == ZK_OK) rc = volume->ReadRecordSet(n, &set);
+      if (rc == ZK_OK) {
+        flags_ |= 2 | 4;
+        if (listAt) flags_ |= 0x20;
+        list_ = std::move(set.list);
+        for (auto& e : set.extensions) buffers_.push_back(BUFFER{e.first, std::move(e.second), 0});
+      }
+    }
+  }
+  if (rc != ZK_OK) {
+    buffers_.clear();
+    list_.clear();
+    flags_ = 0;
+    volume_ = nullptr;
+  }
+  return rc;
+}
+
+ZKSTATUS NTFS_FRS::Flush() {
+  if (!(flags_ & 1)) return NTFS_ERR_NOT_OPEN;
+  ZKSTATUS rc = ZK_OK;
+  for (NTFS_ATTR* a : attrs_)
+    if (a && a->RunsChanged() && (rc = a->WriteBackRuns()) != ZK_OK) return rc;
+  if ((flags_ & 0x80) && (rc = StoreList()) != ZK_OK) return rc;
+  for (BUFFER& b : buffers_) {
+    if (!b.dirty) continue;
+    rc = volume_->WriteFrs(b.number, b.bytes.data());
+    if (rc != ZK_OK) return rc;
+    b.dirty = 0;
+  }
+  flags_ &= ~8u;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::Close() {
+  if (!flags_) return ZK_OK;
+  ZKSTATUS rc = Valid() ? Flush() : ZK_OK;
+  for (NTFS_ATTR*& a : attrs_) {
+    if (!a) continue;
+    const ZKSTATUS closed = a->Close();
+    if (rc == ZK_OK) rc = closed;
+    delete a;
+    a = nullptr;
+  }
+  // A second flush takes what closing the attributes wrote back.
+  if (Valid() && rc == ZK_OK) rc = Flush();
+  buffers_.clear();
+  list_.clear();
+  flags_ = 0;
+  volume_ = nullptr;
+  return rc;
+}
+
+NTFS_FRS::BUFFER* NTFS_FRS::Buffer(u32 n) {
+  for (BUFFER& b : buffers_)
+    if (b.number == n) return &b;
+  return nullptr;
+}
+
+u8* NTFS_FRS::Record(u32 n) {
+  BUFFER* b = Buffer(n);
+  return b ? b->bytes.data() : nullptr;
+}
+
+void NTFS_FRS::MarkDirty(u32 n) {
+  if (BUFFER* b = Buffer(n)) b->dirty = 1;
+  flags_ |= 8;
+}
+
+void NTFS_FRS::DropBuffer(u32 n) {
+  for (auto it = buffers_.begin() + 1; it < buffers_.end(); ++it)
+    if (it->number == n) {
+      buffers_.erase(it);
+      return;
+    }
+}
+
+std::vector<u32> NTFS_FRS::ExtensionRecords() const {
+  std::vector<u32> out;
+  for (size_t i = 1; i < buffers_.size(); ++i) out.push_back(buffers_[i].number);
+  return out;
+}
+
+// ---- Attribute records ----
+
+ZKSTATUS NTFS_FRS::InsertAttrHeader(u32 record, u32 type, u32 nonResident, u32 nameLength,
+                                    const char16_t* name, u32 bytes, u32* offset) {
+  u8* r = Record(record);
+  if (!Valid() || !r) return NTFS_ERR_NOT_OPEN;
+  const u32 rb = volume_->RecordBytes();
+  const u32 inUse = Get32(r + FRS_BYTES_IN_USE);
+  if (inUse + bytes > rb) return NTFS_ERR_NO_ROOM;
+  // Types ascending, names ascending within a type; equal names keep their order.
+  u32 at = Get16(r + FRS_FIRST_ATTR);
+  while (at + 8 <= inUse && Get32(r + at) != ATTR_END) {
+    const u32 t = Get32(r + at);
+    if (t > type) break;
+    if (t == type) {
+      const u32 len = r[at + ATTR_NAME_LENGTH];
+      if (CompareWith(r + at + Get16(r + at + ATTR_NAME_OFFSET), len, nameLength, name) > 0) break;
+    }
+    at += Get16(r + at + ATTR_LENGTH);
+  }
+  std::memmove(r + at + bytes, r + at, inUse - at);
+  std::memset(r + at, 0, bytes);
+  u8* a = r + at;
+  Put32(a + ATTR_TYPE, type);
+  Put32(a + ATTR_LENGTH, bytes);
+  a[ATTR_NONRESIDENT] = static_cast<u8>(nonResident ? 1 : 0);
+  a[ATTR_NAME_LENGTH] = static_cast<u8>(nameLength);
+  const u32 nameAt = nonResident ? 64 : 24;
+  Put16(a + ATTR_NAME_OFFSET, static_cast<u16>(nameAt));
+  const u16 instance = Get16(r + FRS_NEXT_INSTANCE);
+  Put16(a + ATTR_INSTANCE, instance);
+  Put16(r + FRS_NEXT_INSTANCE, static_cast<u16>(instance + 1));
+  if (nameLength) std::memcpy(a + nameAt, name, 2 * nameLength);
+  Put32(r + FRS_BYTES_IN_USE, inUse + bytes);
+  MarkDirty(record);
+  *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::InsertResidentAttr(u32 type, u32 nameLength, const char16_t* name,
+                                      u32 valueLength, const void* value, u32* offset) {
+  const u32 valueAt = Round8(24 + 2 * nameLength);
+  const u64 bytes = static_cast<u64>(valueAt) + Round8(valueLength);
+  if (bytes > volume_->RecordBytes()) return NTFS_ERR_NO_ROOM;
+  u32 at = 0;
+  const ZKSTATUS rc =
+      InsertAttrHeader(number_, type, 0, nameLength, name, static_cast<u32>(bytes), &at);
+  if (rc != ZK_OK) return rc;
+  u8* a = Base() + at;
+  Put32(a + ATTR_VALUE_LENGTH, valueLength);
+  Put16(a + ATTR_VALUE_OFFSET, static_cast<u16>(valueAt));
+  if (valueLength && value) std::memcpy(a + valueAt, value, valueLength);
+  if (type == ATTR_TYPE_INDEX_ROOT) {
+    static const char16_t kI30[] = u"$I30";
+    const bool i30 = nameLength == 4 && CompareNames(4, name, 4, kI30) == 0;
+    Put16(Base() + FRS_FLAGS, static_cast<u16>(Get16(Base() + FRS_FLAGS) |
+                                                (i30 ? FRS_DIRECTORY : FRS_VIEW_INDEX)));
+  }
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::InsertNonResidentAttr(u32 record, u32 type, u32 nameLength,
+                                         const char16_t* name, u32* offset) {
+  const u32 bytes = Round8(72 + 2 * nameLength);
+  u32 at = 0;
+  const ZKSTATUS rc = InsertAttrHeader(record, type, 1, nameLength, name, bytes, &at);
+  if (rc != ZK_OK) return rc;
+  u8* a = Record(record) + at;
+  Put64(a + ATTR_LOWEST_VCN, 0);
+  Put64(a + ATTR_HIGHEST_VCN, ~0ull);
+  Put16(a + ATTR_PAIRS_OFFSET, static_cast<u16>(bytes - 8));
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::RemoveAttrRecord(u32 record, u32 offset) {
+  u8* r = Record(record);
+  if (!Valid() || !r) return NTFS_ERR_NOT_OPEN;
+  const u32 inUse = Get32(r + FRS_BYTES_IN_USE);
+  const u32 len = Get16(r + offset + ATTR_LENGTH);
+  if (Get32(r + offset) == ATTR_END || offset + len > inUse) return NTFS_ERR_CORRUPT;
+  std::memmove(r + offset, r + offset + len, inUse - offset - len);
+  std::memset(r + inUse - len, 0, len);
+  Put32(r + FRS_BYTES_IN_USE, inUse - len);
+  MarkDirty(record);
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::ResizeAttrRecord(u32 record, u32 offset, u32 newLength) {
+  u8* r = Record(record);
+  if (!Valid() || !r) return NTFS_ERR_NOT_OPEN;
+  const u32 inUse = Get32(r + FRS_BYTES_IN_USE);
+  const u32 old = Get16(r + offset + ATTR_LENGTH);
+  if (newLength == old) return ZK_OK;
+  if (newLength > old && inUse + (newLength - old) > volume_->RecordBytes()) return NTFS_ERR_NO_ROOM;
+  std::memmove(r + offset + newLength, r + offset + old, inUse - offset - old);
+  const u32 newInUse = inUse + newLength - old;
+  if (newLength > old) std::memset(r + offset + old, 0, newLength - old);
+  else std::memset(r + newInUse, 0, old - newLength);
+  Put32(r + offset + ATTR_LENGTH, newLength);
+  Put32(r + FRS_BYTES_IN_USE, newInUse);
+  MarkDirty(record);
+  return ZK_OK;
+}
+
+// ---- Attribute list ----
+
+ZKSTATUS NTFS_FRS::CreateAttrList() {
+  if (!Valid()) return NTFS_ERR_NOT_OPEN;
+  if (HasList()) return NTFS_ERR_LIST_STATE;
+  u8* b = Base();
+  const u32 rb = volume_->RecordBytes();
+  const u16 sequence = Get16(b + FRS_SEQUENCE);
+  std::vector<u8> list;
+  u32 at = 0;
+  ZKSTATUS rc = FirstAttrInRecord(b, rb, &at);
+  while (rc == ZK_OK) {
+    const u8* a = b + at;
+    const u32 nameLength = a[ATTR_NAME_LENGTH];
+    const u32 len = Round8(26 + 2 * nameLength);
+    const size_t e = list.size();
+    list.resize(e + len, 0);
+    u8* entry = &list[e];
+    Put32(entry + LIST_TYPE, Get32(a + ATTR_TYPE));
+    Put16(entry + LIST_LENGTH, static_cast<u16>(len));
+    entry[LIST_NAME_LENGTH] = static_cast<u8>(nameLength);
+    entry[LIST_NAME_OFFSET] = LIST_NAME;
+    Put64(entry + LIST_LOWEST_VCN, a[ATTR_NONRESIDENT] ? Get64(a + ATTR_LOWEST_VCN) : 0);
+    Put32(entry + LIST_RECORD, number_);
+    Put16(entry + LIST_SEQUENCE, sequence);
+    Put16(entry + LIST_INSTANCE, Get16(a + ATTR_INSTANCE));
+    std::memcpy(entry + LIST_NAME, a + Get16(a + ATTR_NAME_OFFSET), 2 * nameLength);
+    rc = NextAttrInRecord(b, rb, &at);
+  }
+  if (rc != NTFS_ERR_NO_MORE) return rc;
+  rc = InsertResidentAttr(ATTR_TYPE_ATTRIBUTE_LIST, 0, nullptr, static_cast<u32>(list.size()),
+                          list.data(), &at);
+  if (rc == NTFS_ERR_NO_ROOM) {
+    // No room for the entries in the record: they go into clusters.
+    rc = InsertNonResidentAttr(number_, ATTR_TYPE_ATTRIBUTE_LIST, 0, nullptr, &at);
+    if (rc != ZK_OK) return rc;
+    list_ = std::move(list);
+    flags_ |= 0x20 | 0x80;
+    return StoreList();
+  }
+  if (rc != ZK_OK) return rc;
+  list_ = std::move(list);
+  flags_ |= 0x20;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::InsertListEntry(u32 record, u32 type, u32 nameLength, const char16_t* name,
+                                   u64 lowestVcn, u16 instance, u16 sequence) {
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  // Types ascending, names ascending, the parts of one attribute by position.
+  u32 at = 0;
+  while (at < list_.size()) {
+    const u8* e = &list_[at];
+    const u32 t = Get32(e + LIST_TYPE);
+    if (t > type) break;
+    if (t == type) {
+      const int c = CompareWith(e + e[LIST_NAME_OFFSET], e[LIST_NAME_LENGTH], nameLength, name);
+      if (c > 0 || (c == 0 && Get64(e + LIST_LOWEST_VCN) > lowestVcn)) break;
+    }
+    at += Get16(e + LIST_LENGTH);
+  }
+  const u32 len = Round8(26 + 2 * nameLength);
+  list_.insert(list_.begin() + at, len, 0);
+  u8* e = &list_[at];
+  Put32(e + LIST_TYPE, type);
+  Put16(e + LIST_LENGTH, static_cast<u16>(len));
+  e[LIST_NAME_LENGTH] = static_cast<u8>(nameLength);
+  e[LIST_NAME_OFFSET] = LIST_NAME;
+  Put64(e + LIST_LOWEST_VCN, lowestVcn);
+  Put32(e + LIST_RECORD, record);
+  Put16(e + LIST_SEQUENCE, sequence);
+  Put16(e + LIST_INSTANCE, instance);
+  if (nameLength) std::memcpy(e + LIST_NAME, name, 2 * nameLength);
+  flags_ |= 0x80 | 8;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::FindListEntry(u32 type, s32 nameLength, const char16_t* name, u32 record,
+                                 s32 instance, u32* offset) const {
+  if (!HasList()) return NTFS_ERR_NOT_FOUND;
+  for (u32 at = 0; at + LIST_NAME <= list_.size(); at += Get16(&list_[at + LIST_LENGTH])) {
+    const u8* e = &list_[at];
+    if (!Get16(e + LIST_LENGTH)) break;
+    if (Get32(e + LIST_TYPE) != type) continue;
+    const u32 len = e[LIST_NAME_LENGTH];
+    if (nameLength == ATTR_NO_NAME && len) continue;
+    if (nameLength >= 0 &&
+        (len != static_cast<u32>(nameLength) || CompareWith(e + e[LIST_NAME_OFFSET], len, len, name)))
+      continue;
+    if (record != ~0u && Get32(e + LIST_RECORD) != record) continue;
+    if (instance >= 0 && Get16(e + LIST_INSTANCE) != static_cast<u16>(instance)) continue;
+    *offset = at;
+    return ZK_OK;
+  }
+  return NTFS_ERR_NOT_FOUND;
+}
+
+void NTFS_FRS::RemoveListEntry(u32 offset) {
+  const u32 len = Get16(&list_[offset + LIST_LENGTH]);
+  list_.erase(list_.begin() + offset, list_.begin() + offset + len);
+  flags_ |= 0x80 | 8;
+}
+
+void NTFS_FRS::SetListEntry(u32 offset, u32 record, u16 instance, u64 lowestVcn) {
+  u8* e = &list_[offset];
+  const u8* r = Record(record);
+  Put32(e + LIST_RECORD, record);
+  Put16(e + LIST_RECORD + 4, 0);
+  if (r) Put16(e + LIST_SEQUENCE, Get16(r + FRS_SEQUENCE));
+  Put16(e + LIST_INSTANCE, instance);
+  Put64(e + LIST_LOWEST_VCN, lowestVcn);
+  flags_ |= 0x80 | 8;
+}
+
+ZKSTATUS NTFS_FRS::StoreList() {
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  const u32 rb = volume_->RecordBytes();
+  u32 at = 0;
+  ZKSTATUS rc = FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &at);
+  if (rc != ZK_OK) return rc;
+  const u32 size = static_cast<u32>(list_.size());
+  if (!Base()[at + ATTR_NONRESIDENT]) {
+    const u32 valueAt = Get16(Base() + at + ATTR_VALUE_OFFSET);
+    rc = ResizeAttrRecord(number_, at, valueAt + Round8(size));
+    if (rc == ZK_OK) {
+      u8* a = Base() + at;
+      std::memset(a + valueAt, 0, Round8(size));
+      std::memcpy(a + valueAt, list_.data(), size);
+      Put32(a + ATTR_VALUE_LENGTH, size);
+      flags_ &= ~0x80u;
+      return ZK_OK;
+    }
+    if (rc != NTFS_ERR_NO_ROOM) return rc;
+  }
+  // The list in clusters of its own, written whole.
+  NTFS_ATTR list;
+  rc = list.Open(this, ATTR_MODE_EITHER, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr);
+  if (rc == ZK_OK && !list.NonResident()) rc = list.MakeNonResident(size);
+  const u32 cb = volume_->ClusterBytes();
+  const u64 need = (static_cast<u64>(size) + cb - 1) / cb;
+  if (rc == ZK_OK && need > list.ClusterCount())
+    rc = list.AddClusts(static_cast<u32>(need - list.ClusterCount()));
+  if (rc == ZK_OK && need < list.ClusterCount()) rc = list.TruncateClusters(need);
+  if (rc == ZK_OK) rc = list.Write(0, list_.data(), size);
+  if (rc == ZK_OK) rc = list.SetSizes(size, need * cb, size, 1);
+  if (rc == ZK_OK) rc = list.WriteBackRuns();
+  const ZKSTATUS closed = list.Close();
+  if (rc == ZK_OK) rc = closed;
+  if (rc == ZK_OK) flags_ &= ~0x80u;
+  return rc;
+}
+
+ZKSTATUS NTFS_FRS::RemoveAttrList() {
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  const u32 rb = volume_->RecordBytes();
+  u32 at = 0;
+  ZKSTATUS rc = FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &at);
+  if (rc != ZK_OK) return rc;
+  if (Base()[at + ATTR_NONRESIDENT]) {
+    NTFS_ATTR list;
+    rc = list.Open(this, ATTR_MODE_NONRESIDENT, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr);
+    if (rc == ZK_OK) rc = list.TruncateClusters(0);
+    list.flags_ &= ~0x200u;   // the record goes: nothing to write back
+    list.Close();
+    if (rc != ZK_OK) return rc;
+    rc = FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &at);
+    if (rc != ZK_OK) return rc;
+  }
+  rc = RemoveAttrRecord(number_, at);
+  if (rc != ZK_OK) return rc;
+  list_.clear();
+  flags_ &= ~(0x20u | 0x80u);
+  return ZK_OK;
+}
+
+// ---- Extension records ----
+
+ZKSTATUS NTFS_FRS::NewExtensionRecord(u32* n) {
+  if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
+  u32 m = 0;
+  ZKSTATUS rc = volume_->AllocateFrs(0, &m);
+  if (rc != ZK_OK) return rc;
+  const u32 rb = volume_->RecordBytes();
+  BUFFER b{m, std::vector<u8>(rb), 1};
+  u8* r = b.bytes.data();
+  FormatRecord(r, rb, FRS_IN_USE, m, volume_->MajorVersion(), volume_->MinorVersion());
+  const u16 baseSequence = Get16(Base() + FRS_SEQUENCE);
+  u16 sequence = static_cast<u16>(baseSequence + 1);
+  if (!sequence) sequence = 1;
+  Put16(r + FRS_SEQUENCE, sequence);
+  Put32(r + FRS_BASE, number_);
+  Put16(r + FRS_BASE + 4, 0);
+  Put16(r + FRS_BASE + 6, baseSequence);
+  buffers_.push_back(std::move(b));
+  flags_ |= 8;
+  *n = m;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::FreeExtensionIfEmpty(u32 n) {
+  if (n == number_) return ZK_OK;
+  u8* r = Record(n);
+  if (!r) return NTFS_ERR_NOT_FOUND;
+  if (Get32(r + Get16(r + FRS_FIRST_ATTR)) != ATTR_END) return ZK_OK;
+  const u16 sequence = Get16(r + FRS_SEQUENCE);
+  FormatRecord(r, volume_->RecordBytes(), 0, n, volume_->MajorVersion(), volume_->MinorVersion());
+  Put16(r + FRS_SEQUENCE, sequence);
+  ZKSTATUS rc = volume_->WriteFrs(n, r);
+  if (rc == ZK_OK) rc = volume_->FreeFrs(n);
+  if (rc == ZK_OK) DropBuffer(n);
+  return rc;
+}
+
+// ---- Attributes opened on the record ----
+
+ZKSTATUS NTFS_FRS::OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* name, u32 create,
+                            NTFS_ATTR** out, u32 valueLength, const void* value) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  *out = nullptr;
+  if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
+  if (!create)
+    for (NTFS_ATTR* a : attrs_)
+      if (a && a->Matches(type, nameLength, name)) {
+        ++a->refs;
+        *out = a;
+        return ZK_OK;
+      }
+  NTFS_ATTR** slot = nullptr;
+  for (NTFS_ATTR*& a : attrs_)
+    if (!a) {
+      slot = &a;
+      break;
+    }
+  if (!slot) return NTFS_ERR_ATTR_SLOTS;
+  ZKSTATUS rc = ZK_OK;
+  if (create) {
+    const u32 length = nameLength > 0 ? static_cast<u32>(nameLength) : 0;
+    u32 at = 0;
+    rc = (mode & 1) ? InsertNonResidentAttr(number_, type, length, name, &at)
+                    : InsertResidentAttr(type, length, name, valueLength, value, &at);
+    if (rc == ZK_OK && HasList())
+      rc = InsertListEntry(number_, type, length, name, 0, Get16(Base() + at + ATTR_INSTANCE),
+                           Get16(Base() + FRS_SEQUENCE));
+    if (rc != ZK_OK) return rc;
+    if (nameLength == ATTR_ANY_NAME || nameLength == ATTR_NO_NAME) nameLength = ATTR_NO_NAME;
+  }
+  NTFS_ATTR* a = new (std::nothrow) NTFS_ATTR;
+  if (!a) return NTFS_ERR_MEMORY;
+  rc = a->Open(this, mode, type, nameLength, name);
+  if (rc != ZK_OK) {
+    delete a;
+    return rc;
+  }
+  a->refs = 1;
+  *slot = a;
+  *out = a;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::CloseAttr(NTFS_ATTR** attr) {
+  if (!attr) return NTFS_ERR_ARGUMENT;
+  NTFS_ATTR* a = *attr;
+  *attr = nullptr;
+  for (NTFS_ATTR*& s : attrs_) {
+    if (!a || s != a) continue;
+    if (!a->refs) return NTFS_ERR_ARGUMENT;
+    if (--a->refs) return ZK_OK;
+    const ZKSTATUS rc = a->Close();
+    delete a;
+    s = nullptr;
+    return rc;
+  }
+  return NTFS_ERR_ARGUMENT;
+}
+
+ZKSTATUS NTFS_FRS::DeleteAttr(NTFS_ATTR** attr) {
+  if (!attr || !*attr) return NTFS_ERR_ARGUMENT;
+  NTFS_ATTR* a = *attr;
+  NTFS_ATTR** slot = nullptr;
+  for (NTFS_ATTR*& s : attrs_)
+    if (s == a) slot = &s;
+  if (!slot) return NTFS_ERR_ARGUMENT;
+  ZKSTATUS rc = ZK_OK;
+  if (a->NonResident()) {
+    rc = a->TruncateClusters(0);
+    if (rc == ZK_OK) rc = a->DropLaterParts();
+    volume_->MarkVolumeBitmapChanged();
+  }
+  u32 at = 0;
+  if (rc == ZK_OK) rc = a->Locate(&at);
+  const u32 record = a->record_;
+  if (rc == ZK_OK && HasList()) {
+    u32 entry = 0;
+    if (FindListEntry(a->type_, static_cast<s32>(a->name_.size()), a->name_.data(), record,
+                      a->instance_, &entry) == ZK_OK)
+      RemoveListEntry(entry);
+  }
+  if (rc == ZK_OK) rc = RemoveAttrRecord(record, at);
+  if (rc == ZK_OK) rc = FreeExtensionIfEmpty(record);
+  if (rc != ZK_OK) return rc;
+  a->flags_ &= ~0x200u;
+  a->Close();
+  delete a;
+  *slot = nullptr;
+  *attr = nullptr;
+  // A list that names only the base record is no longer needed.
+  bool onlyBase = HasList();
+  for (u32 e = 0; onlyBase && e < list_.size(); e += Get16(&list_[e + LIST_LENGTH]))
+    if (Get32(&list_[e + LIST_RECORD]) != number_) onlyBase = false;
+  if (onlyBase) rc = RemoveAttrList();
+  return rc;
+}

@@ -1,0 +1,215 @@
+// Open file records and their attributes, the write side: a base record with the
+// extension records its attribute list names, attribute records inserted and
+// removed, resident values resized, run lists kept in memory, grown, cut and
+// written back as mapping pairs, spread over extension records with an attribute
+// list when the base record cannot hold them and brought back when it can.
+#pragma once
+#include <vector>
+
+#include "engine/core/ZkTypes.h"
+#include "fs/ntfs/NtfsRunSet.h"
+
+class NTFS_FILESYSTEM;
+class NTFS_ATTR;
+
+constexpr ZKSTATUS NTFS_ERR_NO_ROOM = 1519;        // no room in the record
+constexpr ZKSTATUS NTFS_ERR_LIST_STATE = 1535;     // attribute list missing or already there
+constexpr ZKSTATUS NTFS_ERR_BAD_MODE = 951;        // unknown open mode
+constexpr ZKSTATUS NTFS_ERR_TABLE_FULL = 733;      // every open-record slot taken
+constexpr ZKSTATUS NTFS_ERR_ATTR_SLOTS = 732;      // every attribute slot of a record taken
+constexpr ZKSTATUS NTFS_ERR_RUNS_LOADED = 723;     // run list already there
+constexpr ZKSTATUS NTFS_ERR_WRITE_WHOLE = 4;       // a resident value is written whole only
+constexpr ZKSTATUS NTFS_ERR_SPLIT = 955;           // a split past the run's end
+
+// Open modes of a record; adding FRS_MODE_EXTENSION_OK accepts an extension record.
+constexpr u32 FRS_MODE_ANY = 3;
+constexpr u32 FRS_MODE_IN_USE = 4;
+constexpr u32 FRS_MODE_EXTENSION_OK = 0x100;
+
+// Residency an attribute open asks for.
+constexpr u32 ATTR_MODE_RESIDENT = 0;
+constexpr u32 ATTR_MODE_NONRESIDENT = 1;
+constexpr u32 ATTR_MODE_EITHER = 3;
+
+constexpr u32 FRS_OPEN_ATTRS_MAX = 12;
+constexpr u32 FRS_OPEN_TABLE_MAX = 72;
+
+class NTFS_FRS {
+ public:
+  NTFS_FRS() = default;
+  ~NTFS_FRS();
+  NTFS_FRS(const NTFS_FRS&) = delete;
+  NTFS_FRS& operator=(const NTFS_FRS&) = delete;
+
+  // Reads record n (mode 3 any record, 4 one in use) with every extension record its
+  // list names, each checked. A record not in use opened with mode 3 allows nothing
+  // but closing.
+  ZKSTATUS Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode);
+  // Flushes when dirty, closes every attribute (writing back changed runs); the first
+  // failure is returned.
+  ZKSTATUS Close();
+  // Writes changed runs of the open attributes, the attribute list and every dirty
+  // record buffer.
+  ZKSTATUS Flush();
+
+  bool Valid() const { return flags_ & 2; }
+  u32 Number() const { return number_; }
+  NTFS_FILESYSTEM* Volume() const { return volume_; }
+  u8* Base() { return buffers_.empty() ? nullptr : buffers_[0].bytes.data(); }
+  // The image of record n when it belongs to this file, else null.
+  u8* Record(u32 n);
+  void MarkDirty(u32 n);
+  bool HasList() const { return flags_ & 0x20; }
+  const std::vector<u8>& List() const { return list_; }
+  // Record numbers of the extension records now open with the file.
+  std::vector<u32> ExtensionRecords() const;
+
+  // Attribute records. The place is before the first attribute of a higher type, or
+  // of the same type with a name that compares higher; the header gets the record's
+  // next instance. 1519 without room, 725 for a record not valid.
+  ZKSTATUS InsertAttrHeader(u32 record, u32 type, u32 nonResident, u32 nameLength,
+                            const char16_t* name, u32 bytes, u32* offset);
+  ZKSTATUS InsertResidentAttr(u32 type, u32 nameLength, const char16_t* name, u32 valueLength,
+                              const void* value, u32* offset);
+  ZKSTATUS InsertNonResidentAttr(u32 record, u32 type, u32 nameLength, const char16_t* name,
+                                 u32* offset);
+  ZKSTATUS RemoveAttrRecord(u32 record, u32 offset);
+  // Grows or shrinks the attribute record at offset to newLength bytes (a multiple
+  // of 8), moving what follows it; 1519 without room.
+  ZKSTATUS ResizeAttrRecord(u32 record, u32 offset, u32 newLength);
+
+  // Attribute list. CreateAttrList lists every attribute of the base record (1535
+  // when there is a list already); RemoveAttrList deletes it (releasing its clusters
+  // when it is non-resident). Entries change in memory; StoreList writes the list
+  // back into its attribute, making it non-resident when the base record lacks room.
+  ZKSTATUS CreateAttrList();
+  ZKSTATUS InsertListEntry(u32 record, u32 type, u32 nameLength, const char16_t* name,
+                           u64 lowestVcn, u16 instance, u16 sequence);
+  // The entry of the attribute's part in record with that instance: its offset in
+  // the list, or 1517.
+  ZKSTATUS FindListEntry(u32 type, s32 nameLength, const char16_t* name, u32 record,
+                         s32 instance, u32* offset) const;
+  void RemoveListEntry(u32 offset);
+  void SetListEntry(u32 offset, u32 record, u16 instance, u64 lowestVcn);
+  ZKSTATUS StoreList();
+  ZKSTATUS RemoveAttrList();
+
+  // A new extension record of this file, laid out in use, named in the buffers (not
+  // yet in the list); its number.
+  ZKSTATUS NewExtensionRecord(u32* n);
+  // An extension record that holds no attribute any more is written unused and its
+  // MFT bit cleared.
+  ZKSTATUS FreeExtensionIfEmpty(u32 n);
+
+  // Attributes opened on this record share one object per attribute (mode
+  // ATTR_MODE_*; with create a new one is added first, non-resident for mode 1,
+  // else resident with the value given). 732 when all slots are taken.
+  ZKSTATUS OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* name, u32 create,
+                    NTFS_ATTR** out, u32 valueLength = 0, const void* value = nullptr);
+  ZKSTATUS CloseAttr(NTFS_ATTR** attr);
+  // Removes an attribute with its clusters and every part.
+  ZKSTATUS DeleteAttr(NTFS_ATTR** attr);
+
+  u32 uses = 0;
+
+ private:
+  friend class NTFS_ATTR;
+  struct BUFFER {
+    u32 number;
+    std::vector<u8> bytes;
+    u32 dirty;
+  };
+  BUFFER* Buffer(u32 n);
+  void DropBuffer(u32 n);
+
+  NTFS_FILESYSTEM* volume_ = nullptr;
+  u32 number_ = 0;
+  u32 flags_ = 0;   // 1 open, 2 valid, 4 in use, 8 dirty, 0x10 an extension, 0x20 list, 0x80 list changed
+  std::vector<BUFFER> buffers_;   // [0] the base record
+  std::vector<u8> list_;
+  NTFS_ATTR* attrs_[FRS_OPEN_ATTRS_MAX] = {};
+};
+
+class NTFS_ATTR {
+ public:
+  NTFS_ATTR() = default;
+  ~NTFS_ATTR();
+  NTFS_ATTR(const NTFS_ATTR&) = delete;
+  NTFS_ATTR& operator=(const NTFS_ATTR&) = delete;
+
+  // Finds the first part in the base record or through the list (1517 when there is
+  // none) and, for a non-resident attribute, decodes its runs across every part.
+  ZKSTATUS Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name);
+  // Writes back changed runs and forgets the runs.
+  ZKSTATUS Close();
+
+  bool NonResident() const { return nonResident_; }
+  u32 Type() const { return type_; }
+  // The first part's record and its attribute record in it.
+  u32 PartRecord() const { return record_; }
+  u8* Header();
+  u64 GetDataSize();
+  u64 GetAllocatedSize();
+  u64 GetInitializedSize();
+  // Sizes of a non-resident attribute: allocated ~0 stands for the data size rounded
+  // up to clusters, initialized ~0 for the data size; the allocated size is stored
+  // when forced or larger. For the unnamed $DATA the record's $FILE_NAMEs follow.
+  ZKSTATUS SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 force);
+
+  // Reads from offset, at most to the data size (*got); holes and bytes past the
+  // initialized size read as zeros; 46 past the data.
+  ZKSTATUS Read(u64 offset, void* buffer, u32 length, u32* got);
+  // Non-resident: bytes over allocated clusters (722 for a position without
+  // clusters, 46 past the allocation, before anything is written). Resident: the
+  // whole value only (4 otherwise).
+  ZKSTATUS Write(u64 offset, const void* bytes, u32 length);
+  // A resident value given a new length and bytes; 1519 without room.
+  ZKSTATUS ResizeResidentValue(u32 newLength, const void* bytes);
+  // The resident value moved into clusters for newLength bytes; the old bytes at 0,
+  // the rest zeros.
+  ZKSTATUS MakeNonResident(u64 newLength);
+
+  // Runs.
+  const NTFS_RUN* Runs() const { return runs_; }
+  u32 RunCount() const;
+  u64 ClusterCount() const;   // positions the runs cover
+  ZKSTATUS AppendRun(s32 cluster, u32 count);
+  ZKSTATUS AddClusts(u32 count);
+  // Clusters from position n on are released; n above the runs gives 1523.
+  ZKSTATUS TruncateClusters(u64 n);
+  // The run split at k: a new run after it takes the clusters from k on (955 past
+  // its length).
+  ZKSTATUS SplitRun(NTFS_RUN* run, u32 k);
+  // Mapping pairs of the runs from *from on into capacity bytes (a closing 0
+  // included); *from is left at the first run not written (null when all were).
+  static ZKSTATUS EncodeRuns(const NTFS_RUN** from, u8* dest, u32 capacity, u32* bytes,
+                             u64* clusters);
+  // Writes a changed run list back into the first part and as many extension parts
+  // as it needs; parts no longer needed are given up and, when every part fits the
+  // base record again, the attribute list goes.
+  ZKSTATUS WriteBackRuns();
+  void MarkRunsChanged() { flags_ |= 0x200; }
+  bool RunsChanged() const { return flags_ & 0x200; }
+
+  u32 refs = 0;
+
+ private:
+  friend class NTFS_FRS;
+  ZKSTATUS Locate(u32* offset);
+  bool Matches(u32 type, s32 nameLength, const char16_t* name) const;
+  ZKSTATUS DecodeRuns();
+  // Pairs of the runs from *from into the first part, as many as its record holds
+  // (*from is left at the first run not placed); its positions follow them.
+  ZKSTATUS PlaceFirstPart(const NTFS_RUN** from);
+  ZKSTATUS DropLaterParts();
+  ZKSTATUS MoveFirstPart(u32 toRecord);
+
+  NTFS_FRS* frs_ = nullptr;
+  u32 type_ = 0;
+  std::vector<char16_t> name_;
+  u32 record_ = 0;     // record holding the first part
+  u16 instance_ = 0;   // the first part's instance there
+  bool nonResident_ = false;
+  u32 flags_ = 0;   // 1 open, 0x200 runs changed
+  NTFS_RUN* runs_ = nullptr;
+};

@@ -1,0 +1,425 @@
+// Open records and attributes changed through the engine and checked by ntfs-3g's
+// tools: resident values grown into clusters, two files grown in turns until one
+// spreads over extension records with an attribute list and cut back until it is
+// one record again, attributes inserted in order and removed with their clusters,
+// writes into holes refused, and the mapping pairs a run list encodes to.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NtfsTestDisk.h"
+#include "engine/disk/Memory.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFrs.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunList.h"
+#include "fs/ntfs/NtfsSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace ntfstest;
+
+bool Tools() {
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsfix", "ntfsresize", "ntfscluster"})
+    if (!zktest::RequireTool(tool)) return false;
+  return true;
+}
+
+// Files copied in by ntfscp get records 64 on; each is checked by its name.
+void CopyIn(NtfsDisk& disk, const std::vector<std::pair<std::string, std::vector<u8>>>& files) {
+  const std::string part = disk.Cut();
+  for (const auto& f : files) {
+    const std::string src = disk.Dir().File("src " + f.first);
+    FILE* out = std::fopen(src.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    if (!f.second.empty()) std::fwrite(f.second.data(), 1, f.second.size(), out);
+    std::fclose(out);
+    zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(src) + " " +
+                  zktest::Quote(f.first));
+  }
+  disk.Paste(part);
+}
+
+std::string NameOf(PART_INFO* pi, u32 n) {
+  char* text = nullptr;
+  if (GetRecordNameText(pi, n, &text) != 0 || !text) return "";
+  std::string s(text);
+  zkFreeMemory(reinterpret_cast<void**>(&text));
+  return s;
+}
+
+std::vector<u8> Bytes(size_t n, u32 seed) {
+  std::mt19937 gen(seed);
+  std::vector<u8> v(n);
+  for (auto& b : v) b = static_cast<u8>(gen());
+  return v;
+}
+
+// The tools' view after the engine let go of the volume: the file's bytes, the
+// repair check and the cluster accounting.
+void ExpectToolsAgree(NtfsDisk& disk, u32 record, const std::vector<u8>& want) {
+  EXPECT_TRUE(Cat(disk, "-i " + std::to_string(record)) == want) << "record " << record;
+  const std::string part = disk.Cut();
+  const zktest::RunResult fix = zktest::Run("ntfsfix -n " + zktest::Quote(part) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+// A line of ntfscluster -i ("mft records in use", "initialized mft records").
+std::string ClusterInfo(NtfsDisk& disk, const std::string& key) {
+  const std::string out = zktest::RunOk("ntfscluster -i " + zktest::Quote(disk.Cut()) + " 2>/dev/null").output;
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// Grows the unnamed $DATA of an open file by clusters, filling them from the model.
+void Grow(NTFS_ATTR* a, std::vector<u8>* model, u32 clusters, u32 cb, u32 seed) {
+  const u64 old = a->GetDataSize();
+  ASSERT_EQ(a->AddClusts(clusters), 0u);
+  const std::vector<u8> more = Bytes(static_cast<size_t>(clusters) * cb - (old % cb ? cb - old % cb : 0), seed);
+  ASSERT_EQ(a->SetSizes(old + more.size(), ~0ull, ~0ull, 0), 0u);
+  ASSERT_EQ(a->Write(old, more.data(), static_cast<u32>(more.size())), 0u);
+  model->insert(model->end(), more.begin(), more.end());
+}
+
+class NtfsGrowInTurns : public ::testing::TestWithParam<u32> {};
+
+TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
+  ASSERT_TRUE(Tools());
+  const u32 cb = GetParam();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c " + std::to_string(cb)));
+  std::vector<u8> a = Bytes(100, 1), b = Bytes(120, 2);
+  CopyIn(disk, {{"a.bin", a}, {"b.bin", b}});
+  const std::string info0 = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
+  ASSERT_EQ(info0.find("$ATTRIBUTE_LIST"), std::string::npos);
+  // Extension records are not files: the records in use stay as they are.
+  const std::string inUse = ClusterInfo(disk, "mft records in use");
+  const std::string initialized = ClusterInfo(disk, "initialized mft records");
+  ASSERT_FALSE(inUse.empty());
+
+  ASSERT_TRUE(disk.Start());
+  ASSERT_EQ(NameOf(disk.Part(), 64), "a.bin:5");
+  ASSERT_EQ(NameOf(disk.Part(), 65), "b.bin:5");
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u64 freeBefore = fs->VolumeBitmap()->GetTotalClearCount();
+  const u64 recordsInUse = fs->MftBitmap()->GetTotalSetCount();
+  NTFS_FRS* fa = nullptr;
+  NTFS_FRS* fb = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  NTFS_ATTR* da = nullptr;
+  NTFS_ATTR* db = nullptr;
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  ASSERT_FALSE(da->NonResident());
+
+  // Resident growth inside the record, then into clusters.
+  a = Bytes(400, 3);
+  ASSERT_EQ(da->ResizeResidentValue(400, a.data()), 0u);
+  EXPECT_EQ(da->GetDataSize(), 400u);
+  ASSERT_EQ(da->MakeNonResident(400), 0u);
+  ASSERT_EQ(db->MakeNonResident(b.size()), 0u);
+  ASSERT_TRUE(da->NonResident());
+  a.resize((400 + cb - 1) / cb * cb, 0);
+  ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 0), 0u);
+  b.resize((b.size() + cb - 1) / cb * cb, 0);
+  ASSERT_EQ(db->SetSizes(b.size(), ~0ull, ~0ull, 0), 0u);
+
+  // In turns: each file's next cluster lands after the other's, one run each time.
+  const u32 turns = 700;
+  for (u32 t = 0; t < turns; ++t) {
+    Grow(da, &a, 1, cb, 100 + t);
+    Grow(db, &b, 1, cb, 5000 + t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  EXPECT_GE(da->RunCount(), 500u);
+  ASSERT_EQ(fa->Flush(), 0u);
+  ASSERT_EQ(fb->Flush(), 0u);
+  EXPECT_TRUE(fa->HasList());
+  EXPECT_GE(fa->ExtensionRecords().size(), 2u);
+  EXPECT_NE(da->PartRecord(), 64u);   // the first part left the base record
+  const std::vector<u32> extensions = fa->ExtensionRecords();
+  const size_t extensionsOfB = fb->ExtensionRecords().size();
+  EXPECT_GE(extensionsOfB, 2u);
+  std::vector<u8> readBack(a.size());
+  u32 got = 0;
+  ASSERT_EQ(da->Read(0, readBack.data(), static_cast<u32>(readBack.size()), &got), 0u);
+  EXPECT_EQ(got, a.size());
+  EXPECT_TRUE(readBack == a);
+  EXPECT_EQ(fa->CloseAttr(&da), 0u);
+  EXPECT_EQ(fb->CloseAttr(&db), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  EXPECT_EQ(fs->MftBitmap()->GetTotalSetCount(), recordsInUse + extensions.size() + extensionsOfB);
+  disk.Stop();
+
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  const std::string info = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_EQ(ClusterInfo(disk, "mft records in use"), inUse);
+  EXPECT_EQ(ClusterInfo(disk, "initialized mft records"), initialized);
+
+  // A fresh mount reads the parts through the list and cuts the file back.
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  EXPECT_EQ(fa->ExtensionRecords().size(), extensions.size());
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  EXPECT_GE(da->RunCount(), 500u);
+  ASSERT_EQ(da->TruncateClusters(5), 0u);
+  a.resize(5 * cb);
+  ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 1), 0u);
+  ASSERT_EQ(fa->Flush(), 0u);
+  EXPECT_FALSE(fa->HasList());
+  EXPECT_TRUE(fa->ExtensionRecords().empty());
+  EXPECT_EQ(da->PartRecord(), 64u);
+  EXPECT_EQ(fa->CloseAttr(&da), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  for (u32 n : extensions) EXPECT_FALSE(fs->MftBitmap()->IsSet(n)) << n;
+  EXPECT_EQ(fs->MftBitmap()->GetTotalSetCount(), recordsInUse + extensionsOfB);
+
+  // Both files cut to nothing give every cluster back.
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  ASSERT_EQ(db->TruncateClusters(0), 0u);
+  ASSERT_EQ(db->SetSizes(0, ~0ull, ~0ull, 1), 0u);
+  ASSERT_EQ(da->TruncateClusters(0), 0u);
+  ASSERT_EQ(da->SetSizes(0, ~0ull, ~0ull, 1), 0u);
+  ASSERT_EQ(da->WriteBackRuns(), 0u);
+  {
+    const u8* h = da->Header();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Get64(h + ATTR_HIGHEST_VCN), ~0ull);   // no positions, and no pairs
+    EXPECT_EQ(h[Get16(h + ATTR_PAIRS_OFFSET)], 0u);
+  }
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore);
+  EXPECT_EQ(fs->MftBitmap()->GetTotalSetCount(), recordsInUse);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, {});
+  ExpectToolsAgree(disk, 65, {});
+  const std::string info2 = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
+  EXPECT_EQ(info2.find("$ATTRIBUTE_LIST"), std::string::npos) << info2;
+  EXPECT_EQ(ClusterInfo(disk, "mft records in use"), inUse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsGrowInTurns, ::testing::Values(512u, 4096u));
+
+TEST(NtfsAttributes, InsertedInOrderAndRemovedWithTheirClusters) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  const std::vector<u8> data = Bytes(50, 7);
+  CopyIn(disk, {{"s.bin", data}});
+
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u32 freeBefore = fs->VolumeBitmap()->GetTotalClearCount();
+  NTFS_FRS* f = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &f), 0u);
+  // Opening the same record again shares the object.
+  NTFS_FRS* again = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_ANY, &again), 0u);
+  EXPECT_EQ(again, f);
+  EXPECT_EQ(f->uses, 2u);
+  EXPECT_EQ(fs->CloseFrs(&again), 0u);
+  EXPECT_EQ(again, nullptr);
+
+  const std::vector<u8> vb = Bytes(30, 8), vc = Bytes(20, 9);
+  NTFS_ATTR* sb = nullptr;
+  NTFS_ATTR* sc = nullptr;
+  NTFS_ATTR* sa = nullptr;
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"c", 1, &sc, 20, vc.data()), 0u);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"b", 1, &sb, 30, vb.data()), 0u);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 1, u"A", 1, &sa), 0u);
+  // The unnamed $DATA, then "A", "b", "c".
+  std::vector<std::string> order;
+  u32 at = 0;
+  for (ZKSTATUS rc = FirstAttrInRecord(f->Base(), fs->RecordBytes(), &at); rc == 0;
+       rc = NextAttrInRecord(f->Base(), fs->RecordBytes(), &at)) {
+    const u8* h = f->Base() + at;
+    if (Get32(h) != ATTR_TYPE_DATA) continue;
+    order.push_back(h[ATTR_NAME_LENGTH] ? std::string(1, static_cast<char>(h[Get16(h + ATTR_NAME_OFFSET)])) : "-");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"-", "A", "b", "c"}));
+  const std::vector<u8> va = Bytes(3 * 4096, 10);
+  ASSERT_EQ(sa->AddClusts(3), 0u);
+  ASSERT_EQ(sa->SetSizes(va.size(), ~0ull, ~0ull, 0), 0u);
+  ASSERT_EQ(sa->Write(0, va.data(), static_cast<u32>(va.size())), 0u);
+  EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore - 3);
+  // A resident value is written whole only.
+  EXPECT_EQ(sb->Write(1, vb.data(), 5), NTFS_ERR_WRITE_WHOLE);
+  EXPECT_EQ(f->CloseAttr(&sa), 0u);
+  EXPECT_EQ(f->CloseAttr(&sb), 0u);
+  EXPECT_EQ(f->CloseAttr(&sc), 0u);
+  EXPECT_EQ(f->CloseAttr(&sc), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n A -i 64") == va);
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n b -i 64") == vb);
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n c -i 64") == vc);
+  ExpectToolsAgree(disk, 64, data);
+
+  // Removing them gives the clusters back.
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &f), 0u);
+  for (const char16_t* name : {u"a", u"B", u"c"}) {
+    NTFS_ATTR* s = nullptr;
+    ASSERT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, name, 0, &s), 0u);
+    ASSERT_EQ(f->DeleteAttr(&s), 0u);
+    EXPECT_EQ(s, nullptr);
+  }
+  NTFS_ATTR* gone = nullptr;
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"b", 0, &gone), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, data);
+  const std::string info = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
+  EXPECT_EQ(info.find("$DATA (b)"), std::string::npos) << info;
+}
+
+TEST(NtfsAttributes, AResidentValueTakesExactlyTheRoomLeft) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  CopyIn(disk, {{"r.bin", Bytes(10, 12)}});
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* f = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &f), 0u);
+  const u32 room = fs->RecordBytes() - Get32(f->Base() + FRS_BYTES_IN_USE);
+  // A named stream of 24 + 8 header bytes and the rest as its value.
+  const std::vector<u8> value(room - 32 + 1, 0x33);
+  NTFS_ATTR* s = nullptr;
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"x", 1, &s, room - 32 + 1, value.data()),
+            NTFS_ERR_NO_ROOM);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"x", 1, &s, room - 32, value.data()), 0u);
+  EXPECT_EQ(Get32(f->Base() + FRS_BYTES_IN_USE), fs->RecordBytes());
+  // No room left to grow it where it is.
+  EXPECT_EQ(s->ResizeResidentValue(room - 32 + 8, value.data()), NTFS_ERR_NO_ROOM);
+  EXPECT_EQ(s->GetDataSize(), room - 32);
+  EXPECT_EQ(f->CloseAttr(&s), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n x -i 64") == std::vector<u8>(value.begin(), value.end() - 1));
+  ExpectToolsAgree(disk, 64, Bytes(10, 12));
+}
+
+TEST(NtfsAttributes, AWriteIntoAHoleWritesNothing) {
+  ASSERT_TRUE(Tools());
+  ASSERT_TRUE(zktest::RequireTool("ntfstruncate"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  CopyIn(disk, {{"h.bin", Bytes(9000, 11)}});
+  {
+    const std::string part = disk.Cut();
+    zktest::RunOk("ntfstruncate " + zktest::Quote(part) + " 64 1000000 2>&1");
+    disk.Paste(part);
+  }
+  const std::string before = zktest::Sha256(disk.Image());
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* f = nullptr;
+  NTFS_ATTR* d = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &f), 0u);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &d), 0u);
+  EXPECT_EQ(d->GetDataSize(), 1000000u);
+  const std::vector<u8> bytes(8192, 0x5A);
+  // From the data into the hole, and wholly inside it: nothing is written.
+  EXPECT_EQ(d->Write(8000, bytes.data(), 8192), NTFS_ERR_HOLE);
+  EXPECT_EQ(d->Write(500000, bytes.data(), 100), NTFS_ERR_HOLE);
+  EXPECT_EQ(d->Write(d->ClusterCount() * 4096, bytes.data(), 1), NTFS_ERR_PAST_DATA);
+  std::vector<u8> zeros(4096, 1);
+  u32 got = 0;
+  ASSERT_EQ(d->Read(600000, zeros.data(), 4096, &got), 0u);
+  EXPECT_EQ(zeros, std::vector<u8>(4096, 0));
+  EXPECT_EQ(f->CloseAttr(&d), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+}
+
+NTFS_RUN* List(const std::vector<std::pair<s32, u32>>& runs) {
+  NTFS_RUN* list = nullptr;
+  for (const auto& r : runs) EXPECT_EQ(InsertNode(&list, nullptr, r.first, r.second, RUN_INSERT_END), 0u);
+  return list;
+}
+
+TEST(NtfsMappingPairs, RunsEncodeAsTheDecoderReadsThem) {
+  struct Case {
+    std::vector<std::pair<s32, u32>> runs;
+    std::vector<u8> pairs;
+  };
+  const std::vector<Case> cases = {
+      // A hole of 16 clusters is a length without an offset.
+      {{{NTFS_RUN_HOLE, 16}}, {0x01, 0x10, 0x00}},
+      // Offsets count from the previous run's cluster; a hole leaves it alone.
+      {{{0x80, 8}, {NTFS_RUN_HOLE, 4}, {0x40, 2}}, {0x21, 0x08, 0x80, 0x00, 0x01, 0x04, 0x11, 0x02, 0xC0, 0x00}},
+      {{{0x1000, 0x10000}}, {0x23, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00}},
+  };
+  for (const Case& c : cases) {
+    NTFS_RUN* list = List(c.runs);
+    const NTFS_RUN* from = list;
+    u8 dest[64];
+    u32 bytes = 0;
+    u64 clusters = 0;
+    ASSERT_EQ(NTFS_ATTR::EncodeRuns(&from, dest, sizeof dest, &bytes, &clusters), 0u);
+    EXPECT_EQ(from, nullptr);
+    EXPECT_EQ(std::vector<u8>(dest, dest + bytes), c.pairs);
+    // Read back through the decoder in an attribute record around them.
+    std::vector<u8> attr(64 + 64, 0);
+    attr[ATTR_NONRESIDENT] = 1;
+    Put16(&attr[ATTR_PAIRS_OFFSET], 64);
+    Put64(&attr[ATTR_HIGHEST_VCN], clusters - 1);
+    std::memcpy(&attr[64], dest, bytes);
+    RUN_DECODE state;
+    ASSERT_EQ(DecodePartRuns(attr.data(), static_cast<u32>(attr.size()), 0x100000, &state), 0u);
+    const NTFS_RUN* a = list;
+    const NTFS_RUN* b = state.first;
+    for (; a && b; a = a->next, b = b->next) {
+      EXPECT_EQ(a->cluster, b->cluster);
+      EXPECT_EQ(a->count, b->count);
+    }
+    EXPECT_TRUE(!a && !b);
+    FreeNodes(&state.first);
+    FreeNodes(&list);
+  }
+  // Encoding stops before a pair that leaves no room for the closing 0.
+  NTFS_RUN* list = List({{100, 1}, {300, 1}, {50, 1}});
+  const NTFS_RUN* from = list;
+  u8 dest[8];
+  u32 bytes = 0;
+  u64 clusters = 0;
+  ASSERT_EQ(NTFS_ATTR::EncodeRuns(&from, dest, 7, &bytes, &clusters), 0u);
+  EXPECT_EQ(bytes, 4u);   // 0x11 0x01 0x64, then the 0; the 4-byte pair did not fit
+  EXPECT_EQ(clusters, 1u);
+  EXPECT_EQ(from, list->next);
+  FreeNodes(&list);
+}
+
+}  // namespace

@@ -144,6 +144,19 @@ using INDEX_BLOCK_CALLBACK = ZKSTATUS (*)(NTFS_INDEX* index, s64 vcn, const u8* 
 ZKSTATUS ntfsBtreeWalk(NTFS_INDEX* index, INDEX_ENTRY_CALLBACK onEntry,
                        INDEX_BLOCK_CALLBACK onBlock, void* user);
 
+// ---- Changes (the volume's record is read and written through its attributes) ----
+// Inserts an entry (its key part; a sub-node it has is dropped): 1528 when the key
+// is there already. Full blocks split around their median, a full root moves into a
+// new block; the first block makes the index large.
+ZKSTATUS ntfsBtreeInsertKey(NTFS_INDEX* index, const u8* entry);
+// Deletes the entry whose key equals the given entry's: 504 when none does. Emptied
+// blocks are released (the last one turns the index small again); keys that must
+// move are taken out and inserted again, each tried, the first failure returned.
+ZKSTATUS ntfsBtreeDeleteKey(NTFS_INDEX* index, const u8* entry);
+// A directory entry for a $FILE_NAME value naming the record.
+ZKSTATUS MakeFileNameEntry(u64 reference, const u8* fileName, u32 fileNameLength,
+                           std::vector<u8>* entry);
+
 // Listing modes.
 constexpr u32 LIST_LONG_NAMES = 1;
 constexpr u32 LIST_SHORT_NAMES = 2;

@@ -58,6 +58,12 @@ s64 EntrySubnode(const u8* entry) {
   return static_cast<s64>(Get64(entry + Get16(entry + IE_LENGTH) - 8));
 }
 
+ZKSTATUS LoadSubnode(NTFS_INDEX* index, s64 vcn, NODE_BUFFER* node) {
+  // The root's own VCN pair is no block: a sub-node naming it is a cycle.
+  if (vcn < 0) return NTFS_ERR_INDEX_ENTRY;
+  return LoadNode(index, vcn, node);
+}
+
 ZKSTATUS InitIndexFromRoot(NTFS_INDEX* index, const u8* rootValue, u32 rootLength,
                            u32 clusterBytes, bool large, u64 allocationBytes,
                            INDEX_READER reader) {
@@ -334,7 +340,7 @@ ZKSTATUS Descend(NTFS_INDEX* index, Compare compare, bool leftmost, const u8** e
     if (!sub) break;
     if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
     NODE_BUFFER below;
-    rc = LoadNode(index, vcn, &below);
+    rc = LoadSubnode(index, vcn, &below);
     if (rc != ZK_OK) return rc;
     node = std::move(below);
   }
@@ -450,7 +456,7 @@ ZKSTATUS WalkNode(Walk& w, const NODE_BUFFER& node, u32 depth) {
       if (depth >= kDepthMax) return NTFS_ERR_INDEX_ENTRY;
       const s64 vcn = EntrySubnode(e);
       NODE_BUFFER below;
-      rc = LoadNode(w.index, vcn, &below);
+      rc = LoadSubnode(w.index, vcn, &below);
       if (rc != ZK_OK) return rc;
       // Each block hangs from one entry: met again, the tree has a cycle.
       const u64 slot = static_cast<u64>(vcn) * w.index->vcnBytes / w.index->blockSize;

@@ -106,6 +106,8 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table);
 // own VCN are checked (1526), a VCN outside the allocation too (1526; 1562 in a
 // small index).
 ZKSTATUS LoadNode(NTFS_INDEX* index, s64 vcn, NODE_BUFFER* node);
+// LoadNode for the VCN an entry names: the root's VCN is refused there (1526).
+ZKSTATUS LoadSubnode(NTFS_INDEX* index, s64 vcn, NODE_BUFFER* node);
 // The entry at at of a node: at least 16 bytes (24 with a sub-node), a multiple of
 // 8, at most INDEX_ENTRY_MAX, inside the node's index length, its key inside it and,
 // for a file name, the name inside the key; else 1526.
@@ -153,6 +155,9 @@ ZKSTATUS ntfsBtreeInsertKey(NTFS_INDEX* index, const u8* entry);
 // blocks are released (the last one turns the index small again); keys that must
 // move are taken out and inserted again, each tried, the first failure returned.
 ZKSTATUS ntfsBtreeDeleteKey(NTFS_INDEX* index, const u8* entry);
+// The directory entry of a $FILE_NAME value's name takes its times, sizes and flags
+// (the key's bytes from 8 to 63); 504 when the directory has no such name.
+ZKSTATUS UpdateDirEntry(NTFS_INDEX* index, const u8* fileName, u32 fileNameLength);
 // A directory entry for a $FILE_NAME value naming the record.
 ZKSTATUS MakeFileNameEntry(u64 reference, const u8* fileName, u32 fileNameLength,
                            std::vector<u8>* entry);

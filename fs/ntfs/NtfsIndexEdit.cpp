@@ -84,6 +84,7 @@ class Editor {
   ZKSTATUS Close();
   ZKSTATUS Insert(const Entry& key);
   ZKSTATUS Delete(const Entry& key);
+  ZKSTATUS Update(const Entry& key);
   // Every key a deletion took out goes in again; a key that cannot is named in the
   // log and the first failure returned, the others still tried.
   ZKSTATUS Reinsert();
@@ -103,7 +104,8 @@ class Editor {
   ZKSTATUS MakeLarge();
   ZKSTATUS MakeSmall();
   ZKSTATUS WriteRoot(const Entries& entries);
-  ZKSTATUS InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, s64* upVcn);
+  ZKSTATUS InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, s64* upVcn,
+                       u32 depth = 0);
   ZKSTATUS CollectBelow(s64 vcn, Entries* keys, u32 depth);
   ZKSTATUS FixEmptied(std::vector<std::pair<s64, u32>> path);
   int Compare(const Entry& key, const Entry& e) const {
@@ -133,7 +135,11 @@ ZKSTATUS Editor::Open() {
   rc = frs_.OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_INDEX_ROOT, n, name, 0, &root_);
   if (rc != ZK_OK) return rc;
   rc = frs_.OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, n, name, 0, &alloc_);
-  if (rc == NTFS_ERR_NOT_FOUND) return ZK_OK;
+  if (rc == NTFS_ERR_NOT_FOUND) {
+    alloc_ = nullptr;
+    Refresh();
+    return ZK_OK;
+  }
   if (rc != ZK_OK) return rc;
   rc = frs_.OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_BITMAP, n, name, 0, &bitmap_);
   Refresh();
@@ -202,7 +208,7 @@ ZKSTATUS Editor::Close() {
 
 ZKSTATUS Editor::Load(s64 vcn, Node* node) {
   NODE_BUFFER buffer;
-  ZKSTATUS rc = LoadNode(ix_, vcn, &buffer);
+  ZKSTATUS rc = vcn == INDEX_ROOT_VCN ? LoadNode(ix_, vcn, &buffer) : LoadSubnode(ix_, vcn, &buffer);
   if (rc != ZK_OK) return rc;
   node->vcn = vcn;
   node->block = std::move(buffer.block);
@@ -433,8 +439,10 @@ ZKSTATUS Editor::Store(Node& node, bool* split, Entry* up, s64* upVcn) {
   return ZK_OK;
 }
 
-ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, s64* upVcn) {
+ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, s64* upVcn,
+                             u32 depth) {
   *split = false;
+  if ((depth && vcn < 0) || depth > 64 || (depth && depth > ix_->BlockCount())) return NTFS_ERR_INDEX_ENTRY;
   Node node;
   ZKSTATUS rc = Load(vcn, &node);
   if (rc != ZK_OK) return rc;
@@ -454,7 +462,8 @@ ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, 
     bool s = false;
     Entry u;
     s64 uv = INDEX_NO_VCN;
-    rc = InsertBelow(Sub(at), key, &s, &u, &uv);
+    if (Sub(at) < 0) return NTFS_ERR_INDEX_ENTRY;
+    rc = InsertBelow(Sub(at), key, &s, &u, &uv, depth + 1);
     if (rc != ZK_OK || !s) return rc;
     // The promoted key takes the lower half, its right neighbour the upper one.
     add = u;
@@ -478,7 +487,7 @@ ZKSTATUS Editor::Insert(const Entry& key) {
 
 // Every key below a block, the blocks released.
 ZKSTATUS Editor::CollectBelow(s64 vcn, Entries* keys, u32 depth) {
-  if (depth > 64 || depth > ix_->BlockCount()) return NTFS_ERR_INDEX_ENTRY;
+  if (vcn < 0 || depth > 64 || depth > ix_->BlockCount()) return NTFS_ERR_INDEX_ENTRY;
   Node node;
   ZKSTATUS rc = Load(vcn, &node);
   if (rc != ZK_OK) return rc;
@@ -572,8 +581,38 @@ ZKSTATUS Editor::Delete(const Entry& key) {
     if (!HasSub(e)) return NTFS_ERR_NO_ENTRY;
     if (depth + 1 > ix_->BlockCount() || depth + 1 > 64) return NTFS_ERR_INDEX_ENTRY;
     const s64 vcn = Sub(e);
+    if (vcn < 0) return NTFS_ERR_INDEX_ENTRY;
     Node below;
     rc = Load(vcn, &below);
+    node = std::move(below);
+  }
+  return rc;
+}
+
+// The entry of the same key takes the given one's times, sizes and flags.
+ZKSTATUS Editor::Update(const Entry& key) {
+  Node node;
+  ZKSTATUS rc = Load(INDEX_ROOT_VCN, &node);
+  for (u32 depth = 0; rc == ZK_OK; ++depth) {
+    size_t pos = 0;
+    int c = 1;
+    for (; pos + 1 < node.entries.size(); ++pos) {
+      c = Compare(key, node.entries[pos]);
+      if (c <= 0) break;
+    }
+    Entry& e = node.entries[pos];
+    if (c == 0) {
+      std::memcpy(&e[IE_KEY + FN_CREATED], &key[IE_KEY + FN_CREATED], FN_NAME_LENGTH - FN_CREATED);
+      bool split = false;
+      Entry up;
+      s64 upVcn = INDEX_NO_VCN;
+      return Store(node, &split, &up, &upVcn);
+    }
+    if (!HasSub(e)) return NTFS_ERR_NO_ENTRY;
+    if (depth + 1 > ix_->BlockCount() || depth + 1 > 64) return NTFS_ERR_INDEX_ENTRY;
+    if (Sub(e) < 0) return NTFS_ERR_INDEX_ENTRY;
+    Node below;
+    rc = Load(Sub(e), &below);
     node = std::move(below);
   }
   return rc;
@@ -593,7 +632,9 @@ ZKSTATUS Editor::Reinsert() {
   return first;
 }
 
-ZKSTATUS Run(NTFS_INDEX* index, const u8* entry, bool insert) {
+enum class Op { Insert, Delete, Update };
+
+ZKSTATUS Run(NTFS_INDEX* index, const u8* entry, Op op) {
   if (!index || !entry) return NTFS_ERR_ARGUMENT;
   if (!(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
   const u32 length = Get16(entry + IE_LENGTH);
@@ -607,8 +648,10 @@ ZKSTATUS Run(NTFS_INDEX* index, const u8* entry, bool insert) {
   Put16(&key[IE_FLAGS], Get16(&key[IE_FLAGS]) & IE_SUBNODE);
   Editor editor(index);
   ZKSTATUS rc = editor.Open();
-  if (rc == ZK_OK) rc = insert ? editor.Insert(key) : editor.Delete(key);
-  if (!insert) {
+  if (op == Op::Update && index->collation != COLLATION_FILE_NAME) rc = NTFS_ERR_ARGUMENT;
+  if (rc == ZK_OK)
+    rc = op == Op::Insert ? editor.Insert(key) : op == Op::Delete ? editor.Delete(key) : editor.Update(key);
+  if (op == Op::Delete) {
     // Keys already taken out go back even when the deletion failed later on.
     const ZKSTATUS r = editor.Reinsert();
     if (rc == ZK_OK) rc = r;
@@ -619,8 +662,14 @@ ZKSTATUS Run(NTFS_INDEX* index, const u8* entry, bool insert) {
 
 }  // namespace
 
-ZKSTATUS ntfsBtreeInsertKey(NTFS_INDEX* index, const u8* entry) { return Run(index, entry, true); }
-ZKSTATUS ntfsBtreeDeleteKey(NTFS_INDEX* index, const u8* entry) { return Run(index, entry, false); }
+ZKSTATUS ntfsBtreeInsertKey(NTFS_INDEX* index, const u8* entry) { return Run(index, entry, Op::Insert); }
+ZKSTATUS ntfsBtreeDeleteKey(NTFS_INDEX* index, const u8* entry) { return Run(index, entry, Op::Delete); }
+
+ZKSTATUS UpdateDirEntry(NTFS_INDEX* index, const u8* fileName, u32 fileNameLength) {
+  std::vector<u8> entry;
+  ZKSTATUS rc = MakeFileNameEntry(0, fileName, fileNameLength, &entry);
+  return rc == ZK_OK ? Run(index, entry.data(), Op::Update) : rc;
+}
 
 ZKSTATUS MakeFileNameEntry(u64 reference, const u8* fileName, u32 fileNameLength,
                            std::vector<u8>* entry) {

@@ -1,5 +1,9 @@
 #include "fs/ntfs/NtfsSecurity.h"
 
+#include <cstring>
+
+#include "engine/core/DbgMgr.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -114,4 +118,107 @@ u64 ChooseSdsOffset(u64 offset, u32 stored) {
   const u64 stretch = offset / SDS_STRETCH * SDS_STRETCH;
   if (offset + stored <= stretch + SDS_MIRROR_DISTANCE) return offset;
   return stretch + SDS_STRETCH;
+}
+
+namespace {
+
+constexpr u32 kSecureRecord = 9;
+
+void PutSdsHeader(u8* h, u32 hash, u32 id, u64 offset, u32 entryLength) {
+  Put32(h, hash);
+  Put32(h + 4, id);
+  Put64(h + 8, offset);
+  Put32(h + 16, entryLength);
+}
+
+}  // namespace
+
+ZKSTATUS WriteSdsEntry(NTFS_FILESYSTEM* volume, const u8* descriptor, u32 length, u32 id,
+                       u64 offset, u32 hash) {
+  if (!volume || !descriptor) return NTFS_ERR_ARGUMENT;
+  const u32 e = length + SDS_HEADER_BYTES;
+  const u32 r = SdsStoredLength(length);
+  const u64 m = offset + SDS_MIRROR_DISTANCE;
+  const u64 end = m + r;
+  NTFS_FRS frs;
+  ZKSTATUS rc = frs.Open(volume, kSecureRecord, FRS_MODE_IN_USE);
+  NTFS_ATTR* sds = nullptr;
+  if (rc == ZK_OK) rc = frs.OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 4, u"$SDS", 0, &sds);
+  const u32 cb = volume->ClusterBytes();
+  // The stream grows by whole 256 KiB: one run at a time keeps its run list short
+  // in the crowded $Secure record.
+  const u64 grown = (end + SDS_MIRROR_DISTANCE - 1) / SDS_MIRROR_DISTANCE * SDS_MIRROR_DISTANCE;
+  if (rc == ZK_OK && sds->ClusterCount() * cb < end)
+    rc = sds->AddClusts(static_cast<u32>((grown - sds->ClusterCount() * cb + cb - 1) / cb));
+  const u64 d = rc == ZK_OK ? sds->GetDataSize() : 0;
+  if (rc == ZK_OK && d < end) rc = sds->SetSizes(end, sds->ClusterCount() * cb, end, 1);
+  // New bytes up to the mirror copy are zeros, once (the primary copy goes over them).
+  if (rc == ZK_OK && d < m) {
+    const std::vector<u8> zeros(64 * 1024, 0);
+    for (u64 at = d; at < m && rc == ZK_OK;) {
+      const u32 n = static_cast<u32>(m - at < zeros.size() ? m - at : zeros.size());
+      rc = sds->Write(at, zeros.data(), n);
+      at += n;
+    }
+  }
+  std::vector<u8> entry(r, 0);
+  PutSdsHeader(entry.data(), hash, id, offset, e);
+  std::memcpy(entry.data() + SDS_HEADER_BYTES, descriptor, length);
+  if (rc == ZK_OK) rc = sds->Write(offset, entry.data(), r);
+  if (rc == ZK_OK) rc = sds->Write(m, entry.data(), r);
+  if (sds) {
+    const ZKSTATUS c = frs.CloseAttr(&sds);
+    if (rc == ZK_OK) rc = c;
+  }
+  const ZKSTATUS c = frs.Close();
+  if (rc == ZK_OK) rc = c;
+  if (volume->VolumeBitmapChanged()) {
+    const ZKSTATUS b = volume->WriteVolumeBitmap();
+    if (rc == ZK_OK) rc = b;
+  }
+  return rc;
+}
+
+ZKSTATUS AddItemToSii(NTFS_INDEX* sii, u32 id, u64 offset, u32 entryLength, u32 hash) {
+  u8 e[40] = {};
+  Put16(e + 0, 20);   // data offset
+  Put16(e + 2, SDS_HEADER_BYTES);
+  Put16(e + IE_LENGTH, 40);
+  Put16(e + IE_KEY_LENGTH, 4);
+  Put32(e + IE_KEY, id);
+  PutSdsHeader(e + 20, hash, id, offset, entryLength);
+  const ZKSTATUS rc = ntfsBtreeInsertKey(sii, e);
+  if (rc != ZK_OK)
+    DbgPrintf("AddItemToSii: [Error %lX] Failure adding entry 0x%lx to $SII index\n",
+              static_cast<unsigned long>(rc), static_cast<unsigned long>(id));
+  return rc;
+}
+
+ZKSTATUS AddItemToSdh(NTFS_INDEX* sdh, u32 id, u64 offset, u32 entryLength, u32 hash) {
+  u8 e[48] = {};
+  Put16(e + 0, 24);
+  Put16(e + 2, SDS_HEADER_BYTES);
+  Put16(e + IE_LENGTH, 48);
+  Put16(e + IE_KEY_LENGTH, 8);
+  Put32(e + IE_KEY, hash);
+  Put32(e + IE_KEY + 4, id);
+  PutSdsHeader(e + 24, hash, id, offset, entryLength);
+  const ZKSTATUS rc = ntfsBtreeInsertKey(sdh, e);
+  if (rc != ZK_OK)
+    DbgPrintf("AddItemToSdh: [Error %lX] Failure adding entry 0x%lX to $SDH index\n",
+              static_cast<unsigned long>(rc), static_cast<unsigned long>(id));
+  return rc;
+}
+
+ZKSTATUS AddSecurityDescriptor(NTFS_INDEX* sii, NTFS_INDEX* sdh, const u8* descriptor,
+                               u32 length, u32 id, u64 offset, u64* placed) {
+  if (!sii || !sdh || !descriptor || !sii->volume) return NTFS_ERR_ARGUMENT;
+  const u32 hash = SecurityHash(descriptor, length);
+  const u64 at = ChooseSdsOffset(offset, SdsStoredLength(length));
+  // The descriptor first: no index entry may name a descriptor that is not there.
+  ZKSTATUS rc = WriteSdsEntry(sii->volume, descriptor, length, id, at, hash);
+  if (rc == ZK_OK) rc = AddItemToSii(sii, id, at, length + SDS_HEADER_BYTES, hash);
+  if (rc == ZK_OK) rc = AddItemToSdh(sdh, id, at, length + SDS_HEADER_BYTES, hash);
+  if (rc == ZK_OK && placed) *placed = at;
+  return rc;
 }

@@ -6,6 +6,7 @@
 
 #include "engine/core/ZkTypes.h"
 
+class NTFS_FILESYSTEM;
 class NTFS_INDEX;
 
 // Rotated sum over the descriptor's whole 32-bit words; a shorter tail is left out.
@@ -28,3 +29,15 @@ ZKSTATUS ScanSecurityIds(NTFS_INDEX* sii, u32 majorVersion, u32* nextId, u64* ne
 // half of a 512 KiB stretch, whose mirror the second half holds; else at the start
 // of the next stretch.
 u64 ChooseSdsOffset(u64 offset, u32 stored);
+
+// The entry of a descriptor at offset of $Secure's "$SDS" stream and at its mirror
+// 0x40000 bytes on; the stream grows as needed, new bytes between entries zeroed.
+ZKSTATUS WriteSdsEntry(NTFS_FILESYSTEM* volume, const u8* descriptor, u32 length, u32 id,
+                       u64 offset, u32 hash);
+// One entry into $SII (by id) and $SDH (by hash and id).
+ZKSTATUS AddItemToSii(NTFS_INDEX* sii, u32 id, u64 offset, u32 entryLength, u32 hash);
+ZKSTATUS AddItemToSdh(NTFS_INDEX* sdh, u32 id, u64 offset, u32 entryLength, u32 hash);
+// Adds a descriptor under id: its place in $SDS chosen from offset (ChooseSdsOffset),
+// both copies written before either index names it. placed gets the offset used.
+ZKSTATUS AddSecurityDescriptor(NTFS_INDEX* sii, NTFS_INDEX* sdh, const u8* descriptor,
+                               u32 length, u32 id, u64 offset, u64* placed);

@@ -175,3 +175,118 @@ TEST(NtfsSecurity, NewEntriesStayInTheFirstHalfOfAStretch) {
 }
 
 }  // namespace
+
+namespace {
+
+int SecAudit(NtfsDisk& disk, std::string* output) {
+  const std::string part = disk.Cut();
+  const zktest::RunResult r = zktest::Run("ntfssecaudit -a " + zktest::Quote(part) + " 2>&1");
+  *output = r.output;
+  return r.status;
+}
+
+TEST(NtfsSecurity, DescriptorsAddedToAllThreeStreams) {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfssecaudit"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string before;
+  ASSERT_EQ(SecAudit(disk, &before), 0) << before;
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_INDEX* sii = nullptr;
+  NTFS_INDEX* sdh = nullptr;
+  ASSERT_EQ(OpenIndex(fs, kSecure, 2, &sii, 4, u"$SII"), 0u);
+  ASSERT_EQ(OpenIndex(fs, kSecure, 2, &sdh, 4, u"$SDH"), 0u);
+  // The two defaults, under the ids and offsets the scan gives.
+  std::vector<std::vector<u8>> added;
+  std::vector<u64> offsets;
+  for (u32 flags : {0x13u, 3u}) {
+    u32 id = 0;
+    u64 offset = 0;
+    ASSERT_EQ(ScanSecurityIds(sii, fs->MajorVersion(), &id, &offset), 0u);
+    EXPECT_EQ(id, 0x102u + static_cast<u32>(added.size()));
+    std::vector<u8> d;
+    DefaultSecurityDescriptor(flags, &d);
+    u64 placed = 0;
+    ASSERT_EQ(AddSecurityDescriptor(sii, sdh, d.data(), static_cast<u32>(d.size()), id, offset, &placed), 0u);
+    EXPECT_EQ(placed, offset);
+    added.push_back(d);
+    offsets.push_back(placed);
+  }
+  const u8* entry = nullptr;
+  ASSERT_EQ(FindEntryByValue(sii, 0x103, &entry), 0u);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(Get64(entry + 28), offsets[1]);
+  ASSERT_EQ(FindEntryByValue(sdh, SecurityHash(added[0].data(), 80), &entry), 0u);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(Get32(entry + IE_KEY + 4), 0x102u);
+  CloseIndex(&sii);
+  CloseIndex(&sdh);
+  disk.Stop();
+  std::string audit;
+  EXPECT_EQ(SecAudit(disk, &audit), 0) << audit;
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+  // Both copies in the stream, as ntfscat reads it.
+  const std::string part = disk.Cut();
+  const std::string sds = disk.Dir().File("sds.bin");
+  zktest::RunOk("ntfscat -i 9 -a 0x80 -n '$SDS' " + zktest::Quote(part) + " > " + zktest::Quote(sds));
+  const std::vector<u8> bytes = ReadFile(sds);
+  for (size_t k = 0; k < added.size(); ++k) {
+    const u64 at = offsets[k];
+    ASSERT_GE(bytes.size(), at + SDS_MIRROR_DISTANCE + 100);
+    EXPECT_EQ(Get32(&bytes[at + 4]), 0x102u + k);
+    EXPECT_EQ(Get32(&bytes[at + 16]), added[k].size() + SDS_HEADER_BYTES);
+    EXPECT_TRUE(std::equal(added[k].begin(), added[k].end(), &bytes[at + SDS_HEADER_BYTES]));
+    EXPECT_TRUE(std::equal(&bytes[at], &bytes[at] + 100, &bytes[at + SDS_MIRROR_DISTANCE]));
+  }
+}
+
+TEST(NtfsSecurity, PastTheFirstHalfTheNextEntryStartsANewStretch) {
+  for (const char* tool : {"mkntfs", "ntfssecaudit"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string before;
+  ASSERT_EQ(SecAudit(disk, &before), 0) << before;
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_INDEX* sii = nullptr;
+  NTFS_INDEX* sdh = nullptr;
+  ASSERT_EQ(OpenIndex(fs, kSecure, 2, &sii, 4, u"$SII"), 0u);
+  ASSERT_EQ(OpenIndex(fs, kSecure, 2, &sdh, 4, u"$SDH"), 0u);
+  u32 id = 0;
+  u64 offset = 0;
+  ASSERT_EQ(ScanSecurityIds(sii, fs->MajorVersion(), &id, &offset), 0u);
+  u64 placed = 0;
+  u32 added = 0;
+  // Distinct descriptors (the mask varies) of 128 stored bytes each.
+  while (placed < SDS_MIRROR_DISTANCE) {
+    std::vector<u8> d;
+    DefaultSecurityDescriptor(1, &d);
+    Put32(&d[32], 0x100000 + added);
+    ASSERT_EQ(AddSecurityDescriptor(sii, sdh, d.data(), static_cast<u32>(d.size()), id, offset, &placed), 0u)
+        << added;
+    // The entry lies wholly in a first half.
+    EXPECT_LE(placed % SDS_STRETCH + 128, SDS_MIRROR_DISTANCE) << placed;
+    ++added;
+    ++id;
+    offset = placed + 128;
+  }
+  EXPECT_EQ(placed, SDS_STRETCH);
+  u32 nextId = 0;
+  u64 nextOffset = 0;
+  ASSERT_EQ(ScanSecurityIds(sii, fs->MajorVersion(), &nextId, &nextOffset), 0u);
+  EXPECT_EQ(nextId, id);
+  EXPECT_EQ(nextOffset, SDS_STRETCH + 128);
+  CloseIndex(&sii);
+  CloseIndex(&sdh);
+  disk.Stop();
+  std::string audit;
+  EXPECT_EQ(SecAudit(disk, &audit), 0) << audit.substr(0, 2000);
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit.substr(0, 2000);
+}
+
+}  // namespace

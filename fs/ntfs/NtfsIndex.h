@@ -1,7 +1,8 @@
-// Ordered indexes of an NTFS volume, read side: the open index (root value, block
-// reader, collation), index nodes with the checks of every header and entry taken
-// from disk, the search inside one node, lookups by descent in collation order,
-// the in-order walk, directory listings, and the walks over records and attributes.
+// Ordered indexes of an NTFS volume: the open index (root value, block reader,
+// collation), index nodes with the checks of every header and entry taken from
+// disk, the search inside one node, lookups by descent in collation order, the
+// in-order walk, directory listings, the walks over records and attributes, and the
+// changes of the tree (NtfsIndexEdit.cpp).
 #pragma once
 #include <functional>
 #include <string>

@@ -39,8 +39,8 @@ void SetSub(Entry& e, s64 vcn) {
 }
 
 void ClearSub(Entry& e) {
-  if (!HasSub(e)) return;
-  e.resize(e.size() - 8);
+  if (e.size() < 24 || !HasSub(e)) return;
+  e.erase(e.end() - 8, e.end());
   Put16(&e[IE_LENGTH], static_cast<u16>(e.size()));
   Put16(&e[IE_FLAGS], Get16(&e[IE_FLAGS]) & ~IE_SUBNODE);
 }

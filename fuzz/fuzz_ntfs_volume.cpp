@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)fs->GetVolumeLabel(reinterpret_cast<char*>(label), sizeof label);
     // Clusters found in the loaded bitmap but not kept: nothing to write back.
     NTFS_RUN* runs = nullptr;
-    if (fs->AllocateRuns(7, nullptr, 0, 0, &runs) == ZK_OK) FreeNodes(&runs);
+    if (fs->AllocateRuns(7, nullptr, 0, 0, 0, &runs) == ZK_OK) FreeNodes(&runs);
     std::vector<u8> record(fs->RecordBytes());
     std::vector<u8> bytes(65536);
     const u64 count = fs->GetFrsCount() < 40 ? fs->GetFrsCount() : 40;

@@ -76,7 +76,7 @@ ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, cons
   instance_ = Get16(a + ATTR_INSTANCE);
   const u32 length = a[ATTR_NAME_LENGTH];
   name_.resize(length);
-  std::memcpy(name_.data(), a + Get16(a + ATTR_NAME_OFFSET), 2 * length);
+  if (length) std::memcpy(name_.data(), a + Get16(a + ATTR_NAME_OFFSET), 2 * length);
   flags_ = 1;
   if (nonResident_ && (rc = DecodeRuns()) != ZK_OK) {
     flags_ = 0;
@@ -128,7 +128,7 @@ ZKSTATUS NTFS_ATTR::DecodeRuns() {
       if (Get32(entry + LIST_TYPE) != type_ || Get64(entry + LIST_LOWEST_VCN) == 0) continue;
       if (entry[LIST_NAME_LENGTH] != name_.size()) continue;
       std::vector<char16_t> own(name_.size());
-      std::memcpy(own.data(), entry + entry[LIST_NAME_OFFSET], 2 * own.size());
+      if (!own.empty()) std::memcpy(own.data(), entry + entry[LIST_NAME_OFFSET], 2 * own.size());
       if (CompareNames(static_cast<u32>(own.size()), own.data(), static_cast<u32>(name_.size()),
                        name_.data()))
         continue;
@@ -275,13 +275,13 @@ ZKSTATUS NTFS_ATTR::MakeNonResident(u64 newLength) {
   const u8* a = r + at;
   const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
   if (newLength < valueLength) newLength = valueLength;
-  const u64 clusters = (newLength + cb - 1) / cb;
+  const u64 clusters = v->BytesToClusters(newLength);
   if (clusters >= 0x100000000ull) return NTFS_ERR_FULL;
   std::vector<u8> old(a + Get16(a + ATTR_VALUE_OFFSET), a + Get16(a + ATTR_VALUE_OFFSET) + valueLength);
   const u16 oldInstance = instance_;
   // The clusters first: a full volume leaves the value as it was.
   NTFS_RUN* got = nullptr;
-  if (clusters && (rc = v->AllocateRuns(static_cast<u32>(clusters), nullptr, 0, 1, &got)) != ZK_OK)
+  if (clusters && (rc = v->AllocateRuns(static_cast<u32>(clusters), nullptr, v->AllocationGranularity(), 0, 1, &got)) != ZK_OK)
     return rc;
   // The record must take the longer header before the value goes.
   const u32 headerBytes = Round8(72 + 2 * static_cast<u32>(name_.size()));
@@ -378,7 +378,7 @@ ZKSTATUS NTFS_ATTR::AddClusts(u32 count) {
   NTFS_FILESYSTEM* v = frs_->Volume();
   NTFS_RUN* last = LastRun(runs_);
   NTFS_RUN* got = nullptr;
-  ZKSTATUS rc = v->AllocateRuns(count, last, 0, 1, &got);
+  ZKSTATUS rc = v->AllocateRuns(count, last, v->AllocationGranularity(), 0, 1, &got);
   if (rc != ZK_OK) return rc;
   NTFS_RUN* r = got;
   for (; r; r = r->next) {

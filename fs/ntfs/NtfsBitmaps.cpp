@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "engine/core/DbgMgr.h"
 #include "engine/disk/LogIO.h"
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -179,6 +180,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteFrs(u32 n, u8* buffer) {
   ZKSTATUS rc = RecordForDisk(buffer, recordBytes_);
   if (rc != ZK_OK) return rc;
   rc = WriteRuns(mftRuns_, static_cast<u64>(n) * recordBytes_, buffer, recordBytes_);
+  if (rc == ZK_OK && n < 4) rc = MirrorRecords(n, 1, buffer);
   RecordAfterWrite(buffer, recordBytes_);
   return rc;
 }
@@ -261,11 +263,17 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateFrs(u32 system, u32* n) {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
   if (!mftBitmap_) return NTFS_ERR_NO_BITMAP;
   if (!n) return NTFS_ERR_ARGUMENT;
-  const u64 records = GetFrsCount();
-  u32 bit = mftBitmap_->GetNextClear(system ? 16 : 24);
-  if (!system && bit != kNone && bit < records) bit = mftBitmap_->GetNextClear(bit + 1);
-  // Growing the MFT for more records is not done here yet.
-  if (bit == kNone || bit >= records) return FS_ERR_NOT_SUPPORTED;
+  u32 bit = kNone;
+  for (u32 tries = 0;; ++tries) {
+    const u64 records = GetFrsCount();
+    bit = mftBitmap_->GetNextClear(system ? 16 : 24);
+    if (!system && bit != kNone && bit < records) bit = mftBitmap_->GetNextClear(bit + 1);
+    if (bit != kNone && bit < records) break;
+    // No free record inside the table: it grows, and the search starts again.
+    if (tries) return NTFS_ERR_FULL;
+    const ZKSTATUS rc = ExtendMft(1, 1);
+    if (rc != ZK_OK) return rc;
+  }
   mftBitmap_->SetBit(bit);
   MarkMftBitmapChanged();
   *n = bit;
@@ -303,8 +311,24 @@ ZKSTATUS NTFS_FILESYSTEM::ReleaseRuns(const NTFS_RUN* runs) {
   return ZK_OK;
 }
 
-ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32 contiguous,
-                                       u32 keep, NTFS_RUN** list) {
+u64 NTFS_FILESYSTEM::BytesToClusters(u64 bytes) const {
+  if (!clusterBytes_) return 0;
+  u64 n = (bytes + clusterBytes_ - 1) / clusterBytes_;
+  if (granularity_) n = (n + granularity_ - 1) / granularity_ * granularity_;
+  return n;
+}
+
+namespace {
+
+struct PIECE {
+  u64 at;
+  u64 length;
+};
+
+}  // namespace
+
+ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32 g,
+                                       u32 contiguous, u32 keep, NTFS_RUN** list) {
   if (!list) return NTFS_ERR_ARGUMENT;
   *list = nullptr;
   if (!count) return NTFS_ERR_ARGUMENT;
@@ -312,33 +336,110 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32
   if (!volumeBitmap_) return NTFS_ERR_NO_BITMAP;
   u64 limit = plannedClusters_ < clusterCount_ ? plannedClusters_ : clusterCount_;
   if (limit > volumeBitmap_->GetBitCount()) limit = volumeBitmap_->GetBitCount();
-  NTFS_RUN* got = nullptr;
-  u32 missing = count;
-  ZKSTATUS rc = ZK_OK;
-  // Right after the neighbour first, so that the attribute's run grows in place.
+  const auto up = [g](u64 x) { return g ? (x + g - 1) / g * g : x; };
+  const auto down = [g](u64 x) { return g ? x / g * g : x; };
+  const u64 wanted = up(count);
+  if (wanted >= 0x100000000ull) return NTFS_ERR_FULL;
+  const u32 w = static_cast<u32>(wanted);
+
+  // The free gap that begins at a position (rounded to the granularity), unless a
+  // reserved extent overlaps it.
+  const auto gapAt = [&](u64 position) -> PIECE {
+    const u64 at = up(position);
+    if (at >= limit || !volumeBitmap_->IsClear(static_cast<u32>(at))) return {at, 0};
+    u64 end = volumeBitmap_->GetNextSet(static_cast<u32>(at));
+    if (end == kNone || end > limit) end = limit;
+    if (FindReservedExtent(static_cast<s64>(at), static_cast<s64>(end))) return {at, 0};
+    return {at, down(end - at)};
+  };
+  const auto giveBack = [&](PIECE* p) {
+    if (p->length) volumeBitmap_->ClearRange(static_cast<u32>(p->at), static_cast<u32>(p->length));
+    p->length = 0;
+  };
+
+  PIECE pieces[3] = {};   // A, B, C
+  bool complete = false;
   if (neighbour && neighbour->cluster >= 0) {
-    const u64 at = static_cast<u64>(neighbour->cluster) + neighbour->count;
-    if (at < limit && volumeBitmap_->IsClear(static_cast<u32>(at))) {
-      u64 end = volumeBitmap_->GetNextSet(static_cast<u32>(at));
-      if (end == kNone || end > limit) end = limit;
-      u64 take = end - at;
-      if (take > missing) take = missing;
-      if (take == missing || !contiguous) {
-        rc = InsertNode(&got, nullptr, static_cast<s32>(at), static_cast<u32>(take), RUN_INSERT_END);
-        if (rc == ZK_OK) {
-          volumeBitmap_->SetRange(static_cast<u32>(at), static_cast<u32>(take));
-          missing -= static_cast<u32>(take);
-        }
+    u64 positions[3];
+    bool tried[3] = {true, false, false};
+    positions[0] = static_cast<u64>(neighbour->cluster) + neighbour->count;
+    if (neighbour->prev && neighbour->prev->cluster >= 0) {
+      positions[1] = static_cast<u64>(neighbour->prev->cluster) + neighbour->prev->count;
+      tried[1] = true;
+    }
+    if (neighbour->next && neighbour->next->cluster > 0) {
+      const u32 before = volumeBitmap_->GetPrevSet(static_cast<u32>(neighbour->next->cluster));
+      positions[2] = before == kNone ? 0 : static_cast<u64>(before) + 1;
+      tried[2] = true;
+    }
+    for (int i = 0; i < 3 && !complete; ++i) {
+      if (!tried[i]) continue;
+      PIECE gap = gapAt(positions[i]);
+      // A piece may not take clusters another piece already holds.
+      if (!gap.length) continue;
+      if (gap.length >= w) {
+        for (PIECE& p : pieces) giveBack(&p);
+        pieces[i] = {gap.at, w};
+        complete = true;
+      } else {
+        pieces[i] = gap;
+      }
+      volumeBitmap_->SetRange(static_cast<u32>(pieces[i].at), static_cast<u32>(pieces[i].length));
+    }
+    if (!complete && contiguous) {
+      for (PIECE& p : pieces) giveBack(&p);
+    } else if (!complete) {
+      // Two pieces that suffice, or all three.
+      static const int kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+      for (const auto& pair : kPairs) {
+        const u64 a = pieces[pair[0]].length, b = pieces[pair[1]].length;
+        if (!a || !b || a + b < w) continue;
+        giveBack(&pieces[3 - pair[0] - pair[1]]);
+        PIECE& last = pieces[pair[1]];
+        const u64 keepLength = w - a;
+        volumeBitmap_->ClearRange(static_cast<u32>(last.at + keepLength),
+                                  static_cast<u32>(last.length - keepLength));
+        last.length = keepLength;
+        complete = true;
+        break;
+      }
+      const u64 all = pieces[0].length + pieces[1].length + pieces[2].length;
+      if (!complete && pieces[0].length && pieces[1].length && pieces[2].length && all >= w) {
+        PIECE& last = pieces[2];
+        const u64 keepLength = w - pieces[0].length - pieces[1].length;
+        volumeBitmap_->ClearRange(static_cast<u32>(last.at + keepLength),
+                                  static_cast<u32>(last.length - keepLength));
+        last.length = keepLength;
+        complete = true;
       }
     }
   }
-  // From the hint, then from the start; kNone means a run could not be made.
+
+  NTFS_RUN* got = nullptr;
+  ZKSTATUS rc = ZK_OK;
+  u64 taken = 0;
+  for (const PIECE& p : pieces) {
+    if (!p.length || rc != ZK_OK) continue;
+    rc = InsertNode(&got, nullptr, static_cast<s32>(p.at), static_cast<u32>(p.length), RUN_INSERT_END);
+    taken += p.length;
+  }
+  // A kept C piece stays last: the runs searched for go before it.
+  const u32 beforeLast = pieces[2].length ? 1 : 0;
+  u32 missing = static_cast<u32>(w - taken);
   for (const u64 from : {hint_, u64{0}}) {
     if (rc != ZK_OK || !missing) break;
-    missing = SearchFreeRuns(from, limit, missing, contiguous, &got);
+    missing = SearchFreeRuns(from, limit, missing, contiguous, beforeLast, g, &got);
     if (missing == kNone) rc = NTFS_ERR_MEMORY;
   }
-  if (rc == ZK_OK && missing) rc = NTFS_ERR_FULL;
+  if (rc == ZK_OK && missing) {
+    DbgPrintf("Partition full, File %lu (%lu)\n", static_cast<unsigned long>(count),
+              static_cast<unsigned long>(missing));
+    rc = NTFS_ERR_FULL;
+  }
+  if (rc != ZK_OK) {
+    for (const PIECE& p : pieces)
+      if (p.length) volumeBitmap_->ClearRange(static_cast<u32>(p.at), static_cast<u32>(p.length));
+  }
   if (rc != ZK_OK || !keep)
     for (const NTFS_RUN* r = got; r; r = r->next)
       volumeBitmap_->ClearRange(static_cast<u32>(r->cluster), r->count);
@@ -352,27 +453,108 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32
 }
 
 u32 NTFS_FILESYSTEM::SearchFreeRuns(u64 start, u64 limit, u32 count, u32 contiguous,
-                                    NTFS_RUN** list) {
+                                    u32 beforeLast, u32 g, NTFS_RUN** list) {
   u64 pos = start;
+  u64 lastEnd = start;
   u32 missing = count;
   while (pos < limit && missing) {
-    const u32 first = volumeBitmap_->GetNextClear(static_cast<u32>(pos));
+    u64 first = volumeBitmap_->GetNextClear(static_cast<u32>(pos));
     if (first == kNone || first >= limit) break;
-    u64 end = volumeBitmap_->GetNextSet(first);
+    if (g) {
+      const u64 aligned = (first + g - 1) / g * g;
+      if (aligned >= limit) break;
+      if (!volumeBitmap_->IsClear(static_cast<u32>(aligned))) {
+        pos = aligned;
+        continue;
+      }
+      first = aligned;
+    }
+    u64 end = volumeBitmap_->GetNextSet(static_cast<u32>(first));
     if (end == kNone || end > limit) end = limit;
-    u64 length = end - first;
+    u64 s = first, e = end;
+    ClipToReservedExtents(&s, &e, 2);
+    if (e <= s) {
+      pos = e > first ? e : first + 1;
+      continue;
+    }
+    u64 length = e - s;
     if (contiguous && length < missing) {
-      pos = end;
+      pos = e;
       continue;
     }
     if (length > missing) length = missing;
-    if (InsertNode(list, nullptr, static_cast<s32>(first), static_cast<u32>(length), RUN_INSERT_END) !=
-        ZK_OK)
+    if (g) length = length / g * g;
+    if (!length) {
+      pos = e;
+      continue;
+    }
+    NTFS_RUN* last = *list;
+    while (last && last->next) last = last->next;
+    const u32 mode = beforeLast && last ? RUN_INSERT_BEFORE : RUN_INSERT_END;
+    if (InsertNode(list, last, static_cast<s32>(s), static_cast<u32>(length), mode) != ZK_OK)
       return kNone;
-    volumeBitmap_->SetRange(first, static_cast<u32>(length));
+    volumeBitmap_->SetRange(static_cast<u32>(s), static_cast<u32>(length));
     missing -= static_cast<u32>(length);
-    pos = first + length;
+    pos = lastEnd = s + length;
   }
-  if (!missing && !contiguous) hint_ = pos;
+  if (!missing && !contiguous) hint_ = lastEnd;
   return missing;
+}
+
+// ---- Reserved extents ----
+
+NTFS_FILESYSTEM::RESERVED_EXTENT* NTFS_FILESYSTEM::AddReservedExtent(u32 first, u32 count) {
+  for (RESERVED_EXTENT& e : reserved_) {
+    if (e.first + e.count == first) {
+      e.count += count;
+      return &e;
+    }
+    if (e.first == first + count) {
+      e.first = first;
+      e.count += count;
+      return &e;
+    }
+  }
+  if (reserved_.size() >= 63) return nullptr;
+  auto it = reserved_.begin();
+  while (it != reserved_.end() && it->first <= first) ++it;
+  return &*reserved_.insert(it, RESERVED_EXTENT{first, count});
+}
+
+void NTFS_FILESYSTEM::RemoveReservedExtent(RESERVED_EXTENT* entry) {
+  for (auto it = reserved_.begin(); it != reserved_.end(); ++it)
+    if (&*it == entry) {
+      reserved_.erase(it);
+      return;
+    }
+}
+
+NTFS_FILESYSTEM::RESERVED_EXTENT* NTFS_FILESYSTEM::FindReservedExtent(s64 first, s64 end) {
+  if (first < 0) return nullptr;
+  for (RESERVED_EXTENT& e : reserved_) {
+    const s64 a = e.first, b = static_cast<s64>(e.first) + e.count;
+    if ((first >= a && first < b) || (end - 1 >= a && end - 1 < b) || (a >= first && a < end))
+      return &e;
+  }
+  return nullptr;
+}
+
+u32 NTFS_FILESYSTEM::IsReservedExtentInUse() {
+  if (!volumeBitmap_) return 0;
+  for (const RESERVED_EXTENT& e : reserved_)
+    if (e.count && volumeBitmap_->GetSetCount(e.first, e.first + e.count - 1, 1)) return 1;
+  return 0;
+}
+
+void NTFS_FILESYSTEM::ClipToReservedExtents(u64* start, u64* end, u32 mode) {
+  const RESERVED_EXTENT* e = FindReservedExtent(static_cast<s64>(*start), static_cast<s64>(*end));
+  if (!e) return;
+  const u64 a = e->first, b = static_cast<u64>(e->first) + e->count;
+  if (mode == 2) {
+    if (*start >= a && *start < b) *start = *end = b;
+    else *end = a;
+  } else if (mode == 1) {
+    *start = b;
+    if (*start >= *end) *start = *end = a;
+  }
 }

@@ -81,12 +81,18 @@ NTFS_FRS::~NTFS_FRS() { Close(); }
 ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
   if (flags_) Close();
   const u32 kind = mode & 0xFF;
-  if (kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE) return NTFS_ERR_BAD_MODE;
+  if (kind != FRS_MODE_NEW && kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE) return NTFS_ERR_BAD_MODE;
   if (!volume || !volume->Mounted()) return NTFS_ERR_UNMOUNTED;
   volume_ = volume;
   number_ = n;
   const u32 rb = volume->RecordBytes();
   buffers_.push_back(BUFFER{n, std::vector<u8>(rb), 0});
+  if (kind == FRS_MODE_NEW) {
+    // Nothing is read: an empty record, not in use, to be laid out and written.
+    FormatRecord(Base(), rb, 0, n, volume->MajorVersion(), volume->MinorVersion());
+    flags_ = 1;
+    return ZK_OK;
+  }
   ZKSTATUS rc = volume->ReadFrs(n, Base(), kind == FRS_MODE_IN_USE);
   if (rc == ZK_OK) {
     flags_ = 1;
@@ -320,7 +326,7 @@ ZKSTATUS NTFS_FRS::CreateAttrList() {
     Put32(entry + LIST_RECORD, number_);
     Put16(entry + LIST_SEQUENCE, sequence);
     Put16(entry + LIST_INSTANCE, Get16(a + ATTR_INSTANCE));
-    std::memcpy(entry + LIST_NAME, a + Get16(a + ATTR_NAME_OFFSET), 2 * nameLength);
+    if (nameLength) std::memcpy(entry + LIST_NAME, a + Get16(a + ATTR_NAME_OFFSET), 2 * nameLength);
     rc = NextAttrInRecord(b, rb, &at);
   }
   if (rc != NTFS_ERR_NO_MORE) return rc;
@@ -421,7 +427,7 @@ ZKSTATUS NTFS_FRS::StoreList() {
     if (rc == ZK_OK) {
       u8* a = Base() + at;
       std::memset(a + valueAt, 0, Round8(size));
-      std::memcpy(a + valueAt, list_.data(), size);
+      if (size) std::memcpy(a + valueAt, list_.data(), size);
       Put32(a + ATTR_VALUE_LENGTH, size);
       flags_ &= ~0x80u;
       return ZK_OK;

@@ -22,6 +22,7 @@ constexpr ZKSTATUS NTFS_ERR_WRITE_WHOLE = 4;       // a resident value is writte
 constexpr ZKSTATUS NTFS_ERR_SPLIT = 955;           // a split past the run's end
 
 // Open modes of a record; adding FRS_MODE_EXTENSION_OK accepts an extension record.
+constexpr u32 FRS_MODE_NEW = 1;
 constexpr u32 FRS_MODE_ANY = 3;
 constexpr u32 FRS_MODE_IN_USE = 4;
 constexpr u32 FRS_MODE_EXTENSION_OK = 0x100;
@@ -43,7 +44,8 @@ class NTFS_FRS {
 
   // Reads record n (mode 3 any record, 4 one in use) with every extension record its
   // list names, each checked. A record not in use opened with mode 3 allows nothing
-  // but closing.
+  // but closing. Mode 1 reads nothing: an empty record not in use, whose image the
+  // caller lays out and writes.
   ZKSTATUS Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode);
   // Flushes when dirty, closes every attribute (writing back changed runs); the first
   // failure is returned.

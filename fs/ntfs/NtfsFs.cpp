@@ -55,6 +55,9 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   FreeNodes(&volumeBitmapRuns_);
   FreeNodes(&mftBitmapRuns_);
   volumeBitmapBytes_ = mftBitmapBytes_ = freeAtMount_ = hint_ = 0;
+  reserved_.clear();
+  FreeNodes(&mirrorRuns_);
+  mirrorBytes_ = 0;
   hintFlag_ = 0;
   FreeNodes(&mftRuns_);
   delete[] cluster_;
@@ -189,7 +192,9 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
   mftRuns_ = runs.first;
   // The runs must hold every record the data size names.
   if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftDataSize_) return NTFS_ERR_CORRUPT;
-  return LoadBitmaps(record, bitmap);
+  rc = LoadBitmaps(record, bitmap);
+  if (rc == ZK_OK) rc = LoadMirror();
+  return rc;
 }
 
 u64 NTFS_FILESYSTEM::GetFrsCount() const { return Mounted() ? mftDataSize_ / recordBytes_ : 0; }

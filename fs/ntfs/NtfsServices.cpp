@@ -1,11 +1,12 @@
-// NTFS entry points of the engine core: the label is read; the rest are not
-// available yet.
+// NTFS entry points of the engine core: the label is read and set; the rest are
+// not available yet.
 #include "fs/ntfs/NtfsServices.h"
 
 #include <cstring>
 
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/FsFactory.h"
+#include "fs/ntfs/NtfsFs.h"
 
 namespace {
 constexpr ZKSTATUS kNotSupported = 1;  // "This operation is not supported. ..."
@@ -29,7 +30,19 @@ ZKSTATUS ntfsGetVolumeLabel(PART_INFO* pi, void* buffer, u32 bufferSize) {
   }
   return rc;
 }
-ZKSTATUS ntfsSetVolumeLabel(PART_INFO*, const char16_t*) { return kNotSupported; }
+ZKSTATUS ntfsSetVolumeLabel(PART_INFO* pi, const char16_t* label) {
+  if (!pi) return 4;
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
+  if (rc != ZK_OK) return rc;
+  NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
+  if (!fs) rc = 4;
+  // Mounted with the lock and no planned count: the label allocates nothing.
+  if (rc == ZK_OK) rc = fs->InitVolume(0, 0, 1, 1, 2);
+  if (rc == ZK_OK) rc = fs->SetVolumeLabel(label);
+  CloseFileSystem(&base);
+  return rc;
+}
 ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO*, u32*, u32*) { return kNotSupported; }
 ZKSTATUS ntfsCheck(PART_INFO*, void*, u32) { return kNotSupported; }
 

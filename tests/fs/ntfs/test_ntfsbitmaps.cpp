@@ -79,7 +79,7 @@ TEST_P(NtfsBitmaps, LoadAsTheToolsShowAndWriteOnlyWhatChanged) {
   fs = disk.Open();
   ASSERT_EQ(fs->Init(), 0u);
   NTFS_RUN* runs = nullptr;
-  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 1, 1, &runs), 0u);
+  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 0, 1, 1, &runs), 0u);
   ASSERT_NE(runs, nullptr);
   EXPECT_EQ(runs->next, nullptr);
   EXPECT_EQ(runs->count, 5u);
@@ -134,9 +134,9 @@ TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
 
   NTFS_RUN* a = nullptr;
   NTFS_RUN* b = nullptr;
-  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 1, 1, &a), 0u);
+  ASSERT_EQ(fs->AllocateRuns(5, nullptr, 0, 1, 1, &a), 0u);
   // Next to a neighbour the new clusters continue it.
-  ASSERT_EQ(fs->AllocateRuns(3, a, 0, 1, &b), 0u);
+  ASSERT_EQ(fs->AllocateRuns(3, a, 0, 0, 1, &b), 0u);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->cluster, a->cluster + 5);
   EXPECT_EQ(b->count, 3u);
@@ -145,7 +145,7 @@ TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
   FreeNodes(&b);
 
   // Without keep the clusters are found but left clear.
-  ASSERT_EQ(fs->AllocateRuns(4, nullptr, 0, 0, &b), 0u);
+  ASSERT_EQ(fs->AllocateRuns(4, nullptr, 0, 0, 0, &b), 0u);
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(map->IsClear(static_cast<u32>(b->cluster)));
   EXPECT_EQ(ClearBelow(map, n), free - 5);
@@ -153,13 +153,13 @@ TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
 
   // More than is free: an error and nothing taken.
   const std::vector<u8> before = Bits(map, map->GetBitCount() / 8);
-  EXPECT_EQ(fs->AllocateRuns(free - 5 + 1, nullptr, 0, 1, &b), NTFS_ERR_FULL);
+  EXPECT_EQ(fs->AllocateRuns(free - 5 + 1, nullptr, 0, 0, 1, &b), NTFS_ERR_FULL);
   EXPECT_EQ(b, nullptr);
   EXPECT_TRUE(Bits(map, map->GetBitCount() / 8) == before);
-  EXPECT_EQ(fs->AllocateRuns(0, nullptr, 0, 1, &b), 4u);
+  EXPECT_EQ(fs->AllocateRuns(0, nullptr, 0, 0, 1, &b), 4u);
 
   // Every free cluster, in runs of free gaps, then back.
-  ASSERT_EQ(fs->AllocateRuns(free - 5, nullptr, 0, 1, &b), 0u);
+  ASSERT_EQ(fs->AllocateRuns(free - 5, nullptr, 0, 0, 1, &b), 0u);
   EXPECT_EQ(ClearBelow(map, n), 0u);
   u64 total = 0;
   for (NTFS_RUN* r = b; r; r = r->next) {
@@ -177,6 +177,129 @@ TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
   EXPECT_EQ(ResizeCheck(disk), 0);
 }
 
+// Allocation next to a neighbour over a laid-out stretch of the volume bitmap:
+// used and free segments from a base cluster; the previous, neighbour and next
+// runs name used segments.
+struct PlaceCase {
+  const char* what;
+  std::vector<std::pair<bool, u32>> segments;   // used?, length
+  int prev, neighbour, next;                    // segment indexes, -1 none
+  u32 count, granularity, contiguous;
+  std::vector<std::pair<u32, u32>> want;        // runs inside the stretch: offset, length
+  std::pair<u32, u32> reserved;                 // offset, length (0: none)
+};
+
+TEST(NtfsAllocate, PiecesNextToTheNeighbourAndReservedExtents) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 512"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  USAGE_BITMAP* map = fs->VolumeBitmap();
+  // A free stretch well below the hint, so searches from the hint stay out of it.
+  const u32 found = map->FindClearRun(0, 208, 0, static_cast<u32>(fs->AllocationHint()));
+  ASSERT_NE(found, 0xFFFFFFFFu);
+  const u32 base = (found + 7) / 8 * 8;   // whole units of the granularity below
+  ASSERT_LT(base + 200, fs->AllocationHint());
+  const std::vector<PlaceCase> cases = {
+      {"6 after the run and 5 after the one before give 6 + 4",
+       {{true, 10}, {false, 5}, {true, 5}, {true, 10}, {false, 6}, {true, 4}}, 0, 3, -1, 10, 0, 0,
+       {{30, 6}, {10, 4}}, {0, 0}},
+      {"with the contiguous flag both are given back",
+       {{true, 10}, {false, 5}, {true, 5}, {true, 10}, {false, 6}, {true, 4}}, 0, 3, -1, 10, 0, 1,
+       {}, {0, 0}},
+      {"a gap that holds the count takes it whole",
+       {{true, 10}, {false, 5}, {true, 5}, {true, 10}, {false, 6}, {true, 4}}, 0, 3, -1, 4, 0, 0,
+       {{30, 4}}, {0, 0}},
+      {"A, B and C together",
+       {{true, 10}, {false, 3}, {true, 7}, {true, 10}, {false, 3}, {true, 7}, {false, 3}, {true, 7}},
+       0, 3, 7, 8, 0, 0, {{30, 3}, {10, 3}, {40, 2}}, {0, 0}},
+      {"A and C when B is not enough with A",
+       {{true, 10}, {false, 1}, {true, 9}, {true, 10}, {false, 3}, {true, 7}, {false, 4}, {true, 7}},
+       0, 3, 7, 6, 0, 0, {{30, 3}, {40, 3}}, {0, 0}},
+      {"a gap touching a reserved extent is passed over",
+       {{true, 10}, {false, 5}, {true, 5}, {true, 10}, {false, 6}, {true, 4}}, 0, 3, -1, 3, 0, 0,
+       {{10, 3}}, {35, 1}},
+      {"with a granularity positions and counts are whole units",
+       {{true, 10}, {false, 10}, {true, 10}, {true, 10}, {false, 12}, {true, 8}}, 0, 3, -1, 5, 4, 0,
+       {{40, 8}}, {0, 0}},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u32> starts;
+    u32 at = base;
+    for (const auto& seg : c.segments) {
+      starts.push_back(at);
+      if (seg.first) map->SetRange(at, seg.second);
+      else map->ClearRange(at, seg.second);
+      at += seg.second;
+    }
+    const u32 end = at;
+    NTFS_RUN* list = nullptr;
+    NTFS_RUN* neighbour = nullptr;
+    for (int i : {c.prev, c.neighbour, c.next}) {
+      if (i < 0) continue;
+      NTFS_RUN* made = nullptr;
+      ASSERT_EQ(InsertNode(&list, nullptr, static_cast<s32>(starts[i]), c.segments[i].second, RUN_INSERT_END, &made), 0u);
+      if (i == c.neighbour) neighbour = made;
+    }
+    fs->ClearReservedExtents();
+    if (c.reserved.second) {
+      ASSERT_NE(fs->AddReservedExtent(base + c.reserved.first, c.reserved.second), nullptr);
+    }
+    NTFS_RUN* got = nullptr;
+    ASSERT_EQ(fs->AllocateRuns(c.count, neighbour, c.granularity, c.contiguous, 1, &got), 0u);
+    std::vector<std::pair<u32, u32>> inside;
+    u64 total = 0;
+    u32 runs = 0;
+    for (NTFS_RUN* r = got; r; r = r->next) {
+      ++runs;
+      total += r->count;
+      const u32 cl = static_cast<u32>(r->cluster);
+      if (cl >= base && cl < end) inside.emplace_back(cl - base, r->count);
+      EXPECT_FALSE(map->IsClear(cl));
+      if (c.granularity) {
+        EXPECT_EQ(cl % c.granularity, 0u);
+        EXPECT_EQ(r->count % c.granularity, 0u);
+      }
+    }
+    EXPECT_EQ(inside, c.want);
+    EXPECT_EQ(total, c.granularity ? (c.count + c.granularity - 1) / c.granularity * c.granularity : c.count);
+    if (c.contiguous) {
+      EXPECT_EQ(runs, 1u);
+    }
+    ASSERT_EQ(fs->ReleaseRuns(got), 0u);
+    FreeNodes(&got);
+    FreeNodes(&list);
+    map->ClearRange(base, end - base);
+  }
+
+  // A search from the hint is clipped at a reserved extent and goes on after it.
+  fs->ClearReservedExtents();
+  const u32 from = map->FindClearRun(static_cast<u32>(fs->AllocationHint()), 20, 0, static_cast<u32>(fs->ClusterCount()));
+  ASSERT_NE(from, 0xFFFFFFFFu);
+  map->SetRange(static_cast<u32>(fs->AllocationHint()), from - static_cast<u32>(fs->AllocationHint()));
+  ASSERT_NE(fs->AddReservedExtent(from + 2, 3), nullptr);
+  // An extent added right in front of another merges with it.
+  ASSERT_NE(fs->AddReservedExtent(from + 1, 1), nullptr);
+  ASSERT_EQ(fs->ReservedExtents().size(), 1u);
+  EXPECT_EQ(fs->ReservedExtents()[0].first, from + 1);
+  EXPECT_EQ(fs->ReservedExtents()[0].count, 4u);
+  NTFS_RUN* got = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(4, nullptr, 0, 0, 1, &got), 0u);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(static_cast<u32>(got->cluster), from);
+  EXPECT_EQ(got->count, 1u);
+  ASSERT_NE(got->next, nullptr);
+  EXPECT_EQ(static_cast<u32>(got->next->cluster), from + 5);
+  EXPECT_EQ(got->next->count, 3u);
+  EXPECT_EQ(fs->IsReservedExtentInUse(), 0u);
+  FreeNodes(&got);
+  disk.Close();
+}
+
 TEST(NtfsAllocate, ATotalPastThePartitionGetsClustersOnlyInsideIt) {
   ASSERT_TRUE(zktest::RequireTool("mkntfs"));
   NtfsDisk disk;
@@ -192,10 +315,10 @@ TEST(NtfsAllocate, ATotalPastThePartitionGetsClustersOnlyInsideIt) {
   ASSERT_LT(planned, fs->ClusterCount());
   const u32 free = ClearBelow(fs->VolumeBitmap(), planned);
   NTFS_RUN* runs = nullptr;
-  ASSERT_EQ(fs->AllocateRuns(free, nullptr, 0, 1, &runs), 0u);
+  ASSERT_EQ(fs->AllocateRuns(free, nullptr, 0, 0, 1, &runs), 0u);
   for (NTFS_RUN* r = runs; r; r = r->next) EXPECT_LE(static_cast<u64>(r->cluster) + r->count, planned);
   NTFS_RUN* more = nullptr;
-  EXPECT_EQ(fs->AllocateRuns(1, nullptr, 0, 1, &more), NTFS_ERR_FULL);
+  EXPECT_EQ(fs->AllocateRuns(1, nullptr, 0, 0, 1, &more), NTFS_ERR_FULL);
   FreeNodes(&runs);
   disk.Close();
 }

@@ -423,3 +423,163 @@ TEST(NtfsMappingPairs, RunsEncodeAsTheDecoderReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  // A free record opens in mode 3 but allows no attribute; mode 4 refuses it.
+  NTFS_FRS* f = nullptr;
+  ASSERT_EQ(fs->OpenFrs(16, FRS_MODE_ANY, &f), 0u);
+  EXPECT_FALSE(f->Valid());
+  NTFS_ATTR* a = nullptr;
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  const ZKSTATUS inUse = fs->OpenFrs(16, FRS_MODE_IN_USE, &f);
+  EXPECT_TRUE(inUse == NTFS_ERR_NOT_FILE || inUse == NTFS_ERR_NOT_IN_USE) << inUse;
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(fs->OpenFrs(16, 7, &f), NTFS_ERR_BAD_MODE);
+  // A new record is laid out empty without reading the disk.
+  ASSERT_EQ(fs->OpenFrs(17, FRS_MODE_NEW, &f), 0u);
+  EXPECT_FALSE(f->Valid());
+  EXPECT_EQ(std::memcmp(f->Base(), "FILE", 4), 0);
+  EXPECT_EQ(Get16(f->Base() + FRS_FLAGS), 0u);
+  EXPECT_EQ(Get32(f->Base() + FRS_BYTES_ALLOCATED), fs->RecordBytes());
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  // A record that is not open, or closed twice, is refused.
+  NTFS_FRS stray;
+  NTFS_FRS* strayPtr = &stray;
+  EXPECT_EQ(fs->CloseFrs(&strayPtr), NTFS_ERR_ARGUMENT);
+
+  // 72 distinct records fill the table; the 73rd gives 733.
+  ASSERT_EQ(fs->ExtendMft(80, 0), 0u);
+  std::vector<NTFS_FRS*> open;
+  for (u32 n = 0; n < FRS_OPEN_TABLE_MAX; ++n) {
+    NTFS_FRS* r = nullptr;
+    ASSERT_EQ(fs->OpenFrs(n, FRS_MODE_ANY, &r), 0u) << n;
+    open.push_back(r);
+  }
+  NTFS_FRS* more = nullptr;
+  EXPECT_EQ(fs->OpenFrs(FRS_OPEN_TABLE_MAX, FRS_MODE_ANY, &more), NTFS_ERR_TABLE_FULL);
+  // One already open is still shared.
+  EXPECT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &more), 0u);
+  EXPECT_EQ(more, open[5]);
+  EXPECT_EQ(fs->CloseFrs(&more), 0u);
+  for (NTFS_FRS*& r : open) EXPECT_EQ(fs->CloseFrs(&r), 0u);
+
+  // 12 attributes open on one record; the 13th gives 732.
+  ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &f), 0u);
+  std::vector<NTFS_ATTR*> attrs;
+  for (u32 i = 0; i < FRS_OPEN_ATTRS_MAX; ++i) {
+    const char16_t name[2] = {static_cast<char16_t>(u'a' + i), 0};
+    NTFS_ATTR* s = nullptr;
+    ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 1, "x"), 0u) << i;
+    attrs.push_back(s);
+  }
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"z", 1, &a, 1, "x"), NTFS_ERR_ATTR_SLOTS);
+  // The same attribute again is shared, not a new slot.
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"B", 0, &a), 0u);
+  EXPECT_EQ(a, attrs[1]);
+  EXPECT_EQ(f->CloseAttr(&a), 0u);
+  for (NTFS_ATTR*& s : attrs) EXPECT_EQ(f->DeleteAttr(&s), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  ASSERT_TRUE(zktest::RequireTool("ntfsfix"));
+  const zktest::RunResult fix = zktest::Run("ntfsfix -n " + zktest::Quote(disk.Cut()) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NtfsAttributeList, InClustersWhenTheBaseRecordIsFull) {
+  ASSERT_TRUE(Tools());
+  const u32 cb = 4096;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  std::vector<u8> a = Bytes(100, 21), b = Bytes(100, 22);
+  CopyIn(disk, {{"a.bin", a}, {"b.bin", b}});
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u32 freeBefore = fs->VolumeBitmap()->GetTotalClearCount();
+  NTFS_FRS* fa = nullptr;
+  NTFS_FRS* fb = nullptr;
+  NTFS_ATTR* da = nullptr;
+  NTFS_ATTR* db = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  ASSERT_EQ(da->MakeNonResident(cb), 0u);
+  ASSERT_EQ(db->MakeNonResident(cb), 0u);
+  a.resize(cb, 0);
+  b.resize(cb, 0);
+  // Named streams until the record has room for a list's header but not its entries.
+  std::vector<std::vector<u8>> streams;
+  for (u32 i = 0; fs->RecordBytes() - Get32(fa->Base() + FRS_BYTES_IN_USE) >= 56 + 72; ++i) {
+    const char16_t name[2] = {static_cast<char16_t>(u'A' + i), 0};
+    streams.push_back(Bytes(24, 30 + i));
+    NTFS_ATTR* s = nullptr;
+    ASSERT_EQ(fa->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 24, streams.back().data()), 0u);
+    ASSERT_EQ(fa->CloseAttr(&s), 0u);
+  }
+  ASSERT_GE(streams.size(), 5u);
+  for (u32 t = 0; t < 400; ++t) {
+    Grow(da, &a, 1, cb, 700 + t);
+    Grow(db, &b, 1, cb, 9000 + t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  ASSERT_EQ(fa->Flush(), 0u);
+  ASSERT_EQ(fb->Flush(), 0u);
+  ASSERT_TRUE(fa->HasList());
+  u32 listAt = 0;
+  ASSERT_EQ(FindAttrInRecord(fa->Base(), fs->RecordBytes(), ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME,
+                             nullptr, -1, 1, &listAt), 0u);
+  EXPECT_EQ(fa->Base()[listAt + ATTR_NONRESIDENT], 1u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  for (u32 i = 0; i < streams.size(); ++i) {
+    const std::string name(1, static_cast<char>('A' + i));
+    EXPECT_TRUE(Cat(disk, "-a 0x80 -n " + name + " -i 64") == streams[i]) << name;
+  }
+
+  // Cut back, the list and its clusters go again.
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  for (NTFS_ATTR* d : {da, db}) {
+    ASSERT_EQ(d->TruncateClusters(1), 0u);
+    ASSERT_EQ(d->SetSizes(cb, ~0ull, ~0ull, 1), 0u);
+  }
+  a.resize(cb);
+  b.resize(cb);
+  ASSERT_EQ(fa->Flush(), 0u);
+  EXPECT_FALSE(fa->HasList());
+  EXPECT_TRUE(fa->ExtensionRecords().empty());
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore - 2);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  EXPECT_TRUE(Cat(disk, "-a 0x80 -n A -i 64") == streams[0]);
+}
+
+}  // namespace

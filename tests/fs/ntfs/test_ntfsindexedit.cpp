@@ -180,6 +180,7 @@ TEST(NtfsIndexEdit, ThousandsOfKeysInAndOutInRandomOrder) {
 // deletion paths share.
 class FilledDirectory {
  public:
+  ~FilledDirectory() { CloseIndex(&index); }
   bool Make(size_t n, unsigned seed) {
     if (!disk.Make("")) return false;
     std::string part = disk.Cut();

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,disk_registry,remote_replies,offline_hive,boot_texts}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,disk_registry,remote_replies,offline_hive,boot_texts}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -173,6 +173,64 @@ pairs = [bytes([0x21, 0x10, 0x00, 0x01]), bytes([0x31, 0x08, 0x00, 0x10, 0x00, 0
 for i, p in enumerate(pairs):
     open('%s/pairs%d' % (out, i), 'wb').write(p)
 PY
+
+# --- NTFS index nodes: the root directory's INDEX_ROOT value with its blocks, from
+# volumes that ntfscp filled, and the small index of $Extend.
+for count in 0 40 300; do
+  rm -f "$tmp/index.img"
+  truncate -s 8M "$tmp/index.img"
+  mkntfs -q -F -f "$tmp/index.img" >/dev/null 2>&1
+  echo seed >"$tmp/seed.txt"
+  for i in $(seq 1 $count); do
+    ntfscp -f "$tmp/index.img" "$tmp/seed.txt" "/seed file $i with a longer name" >/dev/null 2>&1
+  done
+  python3 - "$out/ntfs_index" "$tmp/index.img" "$count" <<'PY'
+import struct, sys
+out, vol, count = sys.argv[1], open(sys.argv[2], 'rb').read(), sys.argv[3]
+cluster = struct.unpack_from('<H', vol, 11)[0] * vol[13]
+mft = struct.unpack_from('<Q', vol, 48)[0] * cluster
+def unfix(b):
+    usa, n = struct.unpack_from('<HH', b, 4)
+    b = bytearray(b)
+    for i in range(1, n):
+        b[i * 512 - 2:i * 512] = b[usa + 2 * i:usa + 2 * i + 2]
+    return bytes(b)
+def roots():
+    # Every INDEX_ROOT named $I30 in the first records, with the record's number.
+    for n in range(200):
+        r = vol[mft + n * 1024:mft + (n + 1) * 1024]
+        if r[:4] != b'FILE':
+            continue
+        r = unfix(r)
+        at = struct.unpack_from('<H', r, 20)[0]
+        while at + 8 < 1024:
+            t, length = struct.unpack_from('<II', r, at)
+            if t == 0xFFFFFFFF or length == 0:
+                break
+            if t == 0x90 and r[at + 9] == 4:
+                vlen, voff = struct.unpack_from('<IH', r, at + 16)
+                base = struct.unpack_from('<Q', r, 32)[0] & 0xFFFFFFFFFFFF
+                yield (base or n), r[at + voff:at + voff + vlen]
+            at += length
+blocks = {}
+for off in range(0, len(vol) - 4096, 512):
+    if vol[off:off + 4] == b'INDX':
+        b = unfix(vol[off:off + 4096])
+        first = 24 + struct.unpack_from('<I', b, 24)[0]
+        parent = struct.unpack_from('<Q', b, first + 16)[0] & 0xFFFFFFFFFFFF
+        blocks.setdefault(parent, {})[struct.unpack_from('<Q', b, 16)[0]] = vol[off:off + 4096]
+for record, value in roots():
+    mine = blocks.get(record, {})
+    alloc = bytearray()
+    for vcn in sorted(mine):
+        at = vcn * cluster
+        alloc[len(alloc):at + 4096] = bytes(max(0, at + 4096 - len(alloc)))
+        alloc[at:at + 4096] = mine[vcn]
+    open('%s/root%s_%d' % (out, count, record), 'wb').write(
+        bytes([{512: 0, 1024: 1, 2048: 2, 4096: 3}.get(cluster, 3)]) + struct.pack('<H', len(value)) +
+        value + bytes(alloc if (value[28] & 1) else b''))
+PY
+done
 
 # --- front-end texts: command lines (a word a line), scripts and message texts.
 f=$out/frontend

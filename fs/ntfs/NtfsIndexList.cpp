@@ -1,0 +1,224 @@
+// Directory listings from a $I30 index, and the walks over records and attributes.
+#include <cstring>
+
+#include "engine/core/CodePage.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/fsbase/DirList.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsIndex.h"
+#include "fs/ntfs/NtfsNames.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSupport.h"
+
+namespace {
+
+constexpr u32 kFirstUserRecord = 16;
+constexpr u32 kTextBytes = 1024;
+constexpr u64 kReferenceMask = 0xFFFFFFFFFFFFull;
+
+// UTF-16 (unaligned, length characters) in the interface code page.
+void ToText(const u8* name, u32 length, char* out) {
+  u16 wide[NTFS_NAME_MAX_CHARS + 1] = {};
+  for (u32 i = 0; i < length && i < NTFS_NAME_MAX_CHARS; ++i) wide[i] = Get16(name + 2 * i);
+  std::memset(out, 0, kTextBytes);
+  CpConvertString(CpGetApiKind(), out, CP_KIND_UTF16, wide, kTextBytes);
+}
+
+bool ModeShows(u32 mode, u8 nameSpace) {
+  switch (mode) {
+    case LIST_LONG_NAMES:
+    case LIST_WITH_SHORT_NAMES:
+      return nameSpace != FN_DOS;
+    case LIST_SHORT_NAMES:
+      return nameSpace == FN_DOS || nameSpace == FN_WIN32_DOS;
+    default:
+      return true;
+  }
+}
+
+struct Listing {
+  u32 mode;
+  DIR_LIST* list;
+};
+
+ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
+  auto* l = static_cast<Listing*>(user);
+  if ((Get16(e + IE_FLAGS) & IE_END) || !Get16(e + IE_KEY_LENGTH)) return ZK_OK;
+  const u64 reference = Get64(e + IE_REFERENCE) & kReferenceMask;
+  if (reference < kFirstUserRecord) return ZK_OK;
+  const u8* key = e + IE_KEY;
+  if (!ModeShows(l->mode, key[FN_NAMESPACE])) return ZK_OK;
+  char name[kTextBytes];
+  ToText(key + FN_NAME, key[FN_NAME_LENGTH], name);
+  const u32 attributes = NtfsFlagsToFileAttributes(Get32(key + FN_FLAGS));
+  u64 size = Get64(key + FN_DATA_SIZE);
+  char shortName[kTextBytes] = {};
+  if (l->mode == LIST_WITH_SHORT_NAMES) {
+    if (reference > 0xFFFFFFFFu) return NTFS_ERR_INDEX_ENTRY;
+    std::u16string dos;
+    ZKSTATUS rc = GetShortName(index->volume, static_cast<u32>(reference), Get64(key + FN_PARENT),
+                               &dos, &size);
+    if (rc != ZK_OK) return rc;
+    ToText(reinterpret_cast<const u8*>(dos.data()), static_cast<u32>(dos.size()), shortName);
+  }
+  if (!l->list->DetailsWanted()) {
+    if (l->mode == LIST_WITH_SHORT_NAMES) return l->list->AddWithShortName(name, shortName, attributes, 0, 0);
+    return l->list->Add(name, attributes, 0, 0);
+  }
+  DATE_REC modDate{}, creDate{}, accDate{};
+  TIME_REC modTime{}, creTime{}, accTime{};
+  if (NtfsTimeToDateTime(Get64(key + FN_MODIFIED), &modDate, &modTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", name);
+  if (NtfsTimeToDateTime(Get64(key + FN_CREATED), &creDate, &creTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get creation time for %s\n", name);
+  if (NtfsTimeToDateTime(Get64(key + FN_ACCESSED), &accDate, &accTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get last access time for %s\n", name);
+  return l->list->AddWithShortName(name, l->mode == LIST_WITH_SHORT_NAMES ? shortName : name,
+                                   attributes, static_cast<u32>(size), static_cast<u32>(size >> 32),
+                                   &modDate, &modTime, DIR_POSITION_NONE, &creDate, &creTime,
+                                   &accDate, &accTime);
+}
+
+struct ShortNameSearch {
+  u64 parent;
+  std::u16string* name;
+  u64* size;
+};
+
+ZKSTATUS MatchDosName(ATTR_VISIT* attr, void* user) {
+  auto* s = static_cast<ShortNameSearch*>(user);
+  const u8* a = attr->Attr();
+  if (a[ATTR_NONRESIDENT]) return ZK_OK;
+  const u8* v = a + Get16(a + ATTR_VALUE_OFFSET);
+  const u32 length = Get32(a + ATTR_VALUE_LENGTH);
+  if (length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return NTFS_ERR_CORRUPT;
+  if ((Get64(v + FN_PARENT) & kReferenceMask) != (s->parent & kReferenceMask)) return ZK_OK;
+  if (v[FN_NAMESPACE] != FN_DOS && v[FN_NAMESPACE] != FN_WIN32_DOS) return ZK_OK;
+  // Two DOS names (a damaged record) leave the last one.
+  s->name->clear();
+  for (u32 i = 0; i < v[FN_NAME_LENGTH]; ++i) s->name->push_back(static_cast<char16_t>(Get16(v + FN_NAME + 2 * i)));
+  if (s->size) *s->size = Get64(v + FN_DATA_SIZE);
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                      std::u16string* shortName, u64* size) {
+  if (!volume || !shortName) return NTFS_ERR_ARGUMENT;
+  shortName->clear();
+  FRS_VISIT frs;
+  frs.volume = volume;
+  frs.number = recordNumber;
+  frs.isBase = true;
+  ZKSTATUS rc = volume->ReadRecordSet(recordNumber, &frs.set);
+  if (rc != ZK_OK) return rc;
+  frs.record = frs.set.base;
+  ShortNameSearch search{parent, shortName, size};
+  return ForEachAttribute(&frs, ATTR_TYPE_FILE_NAME, RESIDENCY_RESIDENT, MatchDosName, &search);
+}
+
+ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
+  if (!index || !list) return NTFS_ERR_ARGUMENT;
+  // Only a directory index holds $FILE_NAME keys.
+  if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
+  if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
+  Listing l{mode, list};
+  return ntfsBtreeWalk(index, ListEntry, nullptr, &l);
+}
+
+namespace {
+
+bool Wanted(const u8* a, u32 type, u32 residency) {
+  if (type && Get32(a + ATTR_TYPE) != type) return false;
+  if (residency != RESIDENCY_ANY && a[ATTR_NONRESIDENT] != residency) return false;
+  return !a[ATTR_NONRESIDENT] || Get64(a + ATTR_LOWEST_VCN) == 0;
+}
+
+}  // namespace
+
+ZKSTATUS ForEachAttribute(FRS_VISIT* frs, u32 type, u32 residency, ATTR_CALLBACK callback,
+                          void* user) {
+  if (!frs || !callback || !frs->volume) return NTFS_ERR_ARGUMENT;
+  const u32 bytes = frs->volume->RecordBytes();
+  const u8* base = frs->isBase ? frs->set.base.data() : frs->record.data();
+  ATTR_VISIT visit;
+  visit.frs = frs;
+  visit.recordNumber = frs->number;
+  visit.record = base;
+  u32 at = 0;
+  ZKSTATUS rc = FirstAttrInRecord(base, bytes, &at);
+  for (; rc == ZK_OK; rc = NextAttrInRecord(base, bytes, &at)) {
+    const u8* a = base + at;
+    const u32 t = Get32(a + ATTR_TYPE);
+    if (type && t > type) return ZK_OK;
+    if (t == ATTR_TYPE_ATTRIBUTE_LIST && frs->isBase && !frs->set.list.empty()) break;
+    if (!Wanted(a, type, residency)) continue;
+    visit.offset = at;
+    rc = callback(&visit, user);
+    if (rc != ZK_OK) return rc;
+  }
+  if (rc == NTFS_ERR_NO_MORE) return ZK_OK;
+  if (rc != ZK_OK) return rc;
+  if (type && type < ATTR_TYPE_ATTRIBUTE_LIST) return ZK_OK;
+  // The list names every attribute of the record set, in type order.
+  const std::vector<u8>& list = frs->set.list;
+  for (u32 e = 0; e < list.size(); e += Get16(&list[e + LIST_LENGTH])) {
+    const u8* entry = &list[e];
+    const u32 t = Get32(entry + LIST_TYPE);
+    if (t <= ATTR_TYPE_ATTRIBUTE_LIST || Get64(entry + LIST_LOWEST_VCN) != 0) continue;
+    if (type && t > type) return ZK_OK;
+    if (type && t != type) continue;
+    const u32 ref = Get32(entry + LIST_RECORD);
+    const u8* record = frs->set.Record(ref);
+    char16_t name[256] = {};
+    const u32 nameLength = entry[LIST_NAME_LENGTH];
+    std::memcpy(name, entry + entry[LIST_NAME_OFFSET], 2 * nameLength);
+    if (!record ||
+        FindAttrInRecord(record, bytes, t, nameLength ? static_cast<s32>(nameLength) : ATTR_NO_NAME,
+                         name, Get16(entry + LIST_INSTANCE), 0, &at) != ZK_OK)
+      return NTFS_ERR_PART_MISSING;
+    if (!Wanted(record + at, type, residency)) continue;
+    visit.recordNumber = ref;
+    visit.record = record;
+    visit.offset = at;
+    rc = callback(&visit, user);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS ForEachFrs(NTFS_FILESYSTEM* volume, FRS_CALLBACK onRecord, ATTR_CALLBACK onAttribute,
+                    FRS_CALLBACK after, u32 residency, u32 reverse, const u32* order, void* user) {
+  if (!volume) return NTFS_ERR_ARGUMENT;
+  if (!volume->Mounted() || !volume->MftBitmap()) return NTFS_ERR_UNMOUNTED;
+  const u64 n = volume->GetFrsCount();
+  USAGE_BITMAP* bitmap = volume->MftBitmap();
+  for (u64 i = 0; i < n; ++i) {
+    u64 number = reverse ? n - 1 - i : i;
+    if (order && number < kFirstUserRecord) number = order[number];
+    if (number >= n || number >= bitmap->GetBitCount() || !bitmap->IsSet(static_cast<u32>(number)))
+      continue;
+    FRS_VISIT frs;
+    frs.volume = volume;
+    frs.number = static_cast<u32>(number);
+    frs.record.assign(volume->RecordBytes(), 0);
+    ZKSTATUS rc = volume->ReadFrs(frs.number, frs.record.data(), 1);
+    if (rc != ZK_OK) return rc;
+    frs.isBase = !IsExtensionRecord(frs.record.data());
+    if (frs.isBase) {
+      rc = volume->ReadRecordSet(frs.number, &frs.set);
+    } else {
+      const RECORD_BASE base{Get32(frs.record.data() + FRS_BASE),
+                             Get16(frs.record.data() + FRS_BASE + 6)};
+      rc = CheckRecord(frs.record.data(), volume->RecordBytes(), &base, nullptr);
+    }
+    if (rc != ZK_OK) return rc;
+    if (onRecord && (rc = onRecord(&frs, user)) != ZK_OK) return rc;
+    if (frs.isBase && onAttribute &&
+        (rc = ForEachAttribute(&frs, 0, residency, onAttribute, user)) != ZK_OK)
+      return rc;
+    if (after && (rc = after(&frs, user)) != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}

@@ -244,6 +244,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   bool IsDataAligned(u32 newSpc, u32 k, u32 firstAllowed, u32 last);
   // Clusters before this one in its chain (0 for a head).
   u32 GetClusterChainPosition(u32 cluster);
+  // The extended-attribute file around a cluster-size change: before it (old
+  // geometry) padded to whole new clusters with its offsets rescaled; after it
+  // (new geometry) clusters its attributes no longer need given back.
+  ZKSTATUS ConvertEaFileBefore(const char* name, u32 newSpc);
+  ZKSTATUS ConvertEaFileAfter(const char* name);
 
   // ---- Boot code and the boot-sector backup file ----
   // Loader types: 1 starts "IO      SYS", 3 starts "NTLDR      ".

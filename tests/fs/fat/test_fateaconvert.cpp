@@ -286,3 +286,26 @@ TEST_F(FatEaConvert, ARescaleThatWouldOverflowIsRefusedBeforeAnyWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FatEaConvert, NoRoomToPadIsRefusedBeforeAnyWrite) {
+  // Two attributes of one 512-byte cluster each need one padding cluster each
+  // when the size doubles; the volume is filled up to a single free cluster.
+  Make(1, BuildEa(512, {2, {{1, 100}, {1, 100}}}));
+  ASSERT_NE(Open(), nullptr);
+  const u32 freeClusters = fs->volumeInfo->GetFreeClusterCount();
+  Close();
+  ASSERT_GT(freeClusters, 1u);
+  const std::string filler = dir.File("filler.bin");
+  ASSERT_TRUE(WriteFile(filler, std::string(static_cast<size_t>(freeClusters - 1) * 512, 'f')));
+  ASSERT_TRUE(McopyIn(img, kFatCheckStart, filler, "/FILLER.BIN"));
+  const std::string sha = Sha256(img);
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_EQ(fs->volumeInfo->GetFreeClusterCount(), 1u);
+  EXPECT_EQ(fs->ConvertEaFileBefore(kEaName, 2), 2008u);
+  Close();
+  EXPECT_EQ(Sha256(img), sha);
+}
+
+}  // namespace

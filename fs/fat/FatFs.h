@@ -231,6 +231,25 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS ClearEaHandles();
   ZKSTATUS HasCompressedVolumeFile(u32* found);
 
+  // ---- Alignment for larger clusters ----
+  // Groups of R = newSpc / spc old clusters, phase k: group g is old clusters
+  // R*g + k + 2 .. R*g + k + R + 1 and becomes one new cluster.
+  u32 GetBestAlignmentOffset(u32 newSpc);
+  // firstDataSector: the new layout's first data sector; follow (or none): a
+  // cluster, replaced by its new number when it moves.
+  ZKSTATUS AlignClusters(u32 newSpc, u32 k, u32 firstDataSector, u32 newSectors, u32* follow);
+  // firstAllowed: the lowest old cluster that may keep data; last: the last usable
+  // old cluster (L).
+  ZKSTATUS BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, u32 last);
+  bool IsDataAligned(u32 newSpc, u32 k, u32 firstAllowed, u32 last);
+  // Clusters before this one in its chain (0 for a head).
+  u32 GetClusterChainPosition(u32 cluster);
+  // The extended-attribute file around a cluster-size change: before it (old
+  // geometry) padded to whole new clusters with its offsets rescaled; after it
+  // (new geometry) clusters its attributes no longer need given back.
+  ZKSTATUS ConvertEaFileBefore(const char* name, u32 newSpc);
+  ZKSTATUS ConvertEaFileAfter(const char* name);
+
   // ---- Boot code and the boot-sector backup file ----
   // Loader types: 1 starts "IO      SYS", 3 starts "NTLDR      ".
   // buffer: one sector (FAT32: three) of the built-in image for the volume's FAT kind.

@@ -238,9 +238,28 @@ class NTFS_ATTR {
   // attribute's at the same position (1538), and hold no hole (722).
   ZKSTATUS MoveAttrToOneRun(u32 target, u32 n);
 
+  // Blocks with update-sequence fix-ups. Reads check the signature (index buffer
+  // 1508, log record page 1509, restart page 1510), the update-sequence offset and
+  // count (1527) before removing the fix-ups; writes check the same, apply the
+  // fix-ups, write and remove them again, so the caller's copy keeps its bytes.
+  // Log pages are 4096 bytes, page n at n x 4096.
+  ZKSTATUS ReadIndexBlock(u64 offset, u32 size, u8* buffer);
+  ZKSTATUS WriteIndexBlock(u64 offset, u32 size, u8* buffer);
+  ZKSTATUS ReadLogRecordPage(u32 n, u8* buffer);
+  ZKSTATUS ReadRestartPage(u32 n, u8* buffer);
+  ZKSTATUS WriteRestartPage(u32 n, u8* buffer);
+  // Byte offset of an index VCN: clusters up to 4096 bytes count whole, larger
+  // ones in 512-byte units; IndexBlockUnits is one index buffer in those units.
+  u64 IndexBlockOffset(u64 vcn) const;
+  u32 IndexBlockUnits() const;
+
   u32 refs = 0;
 
  private:
+  ZKSTATUS ReadBlock(u64 offset, u32 size, u8* buffer, const char* signature, u32 usaOffset,
+                     ZKSTATUS signatureFault);
+  ZKSTATUS WriteBlock(u64 offset, u32 size, u8* buffer, const char* signature, u32 usaOffset,
+                      ZKSTATUS signatureFault);
   void ForgetCachedRun() {
     cachedRun_ = nullptr;
     cachedStart_ = 0;

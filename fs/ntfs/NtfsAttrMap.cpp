@@ -3,6 +3,7 @@
 // statistics, and clusters cut out of the runs, copied and moved to new places.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/core/DbgMgr.h"
 #include "engine/disk/LogIO.h"
@@ -393,6 +394,82 @@ ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
   while (r->next && r->next != last->next) Unlink(&runs_, r->next);
   JoinRuns(&runs_);
   v->MarkVolumeBitmapChanged();
+  MarkRunsChanged();
+  return ZK_OK;
+}
+
+// ---- Shrinking in place ----
+
+ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
+                               const SOTF_EXTENT* newExtents) {
+  constexpr ZKSTATUS kNotInExtents = 1547;
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!run) return NTFS_ERR_ARGUMENT;
+  if (!Real(run)) return ZK_OK;
+  const u64 planned = frs_->Volume()->PlannedClusterCount();
+  const u64 start = static_cast<u64>(run->cluster);
+  if (start + run->count <= planned) return ZK_OK;
+  ZKSTATUS rc = ZK_OK;
+  if (start < planned) {
+    if ((rc = SplitRun(run, static_cast<u32>(planned - start))) != ZK_OK) return rc;
+    run = run->next;
+  }
+  // Every piece first, so a miss changes nothing.
+  struct Piece {
+    u32 cluster, count;
+  };
+  std::vector<Piece> pieces;
+  u64 c = static_cast<u64>(run->cluster);
+  const u64 end = c + run->count;
+  bool first = true;
+  while (c < end) {
+    u64 offset = 0;
+    const SOTF_EXTENT* o = oldExtents;
+    for (; o; o = o->next) {
+      if (c >= o->first && c < static_cast<u64>(o->first) + o->count) break;
+      offset += o->count;
+    }
+    if (!o) {
+      DbgPrintf("FixSotfRun: Run is beyond end but not in pOldRuns.\n");
+      return kNotInExtents;
+    }
+    offset += c - o->first;
+    u64 piece = static_cast<u64>(o->first) + o->count - c;
+    if (piece > end - c) piece = end - c;
+    // The same offset in the new extents, over as many of them as it takes.
+    u64 at = 0;
+    const SOTF_EXTENT* n = newExtents;
+    while (n && offset >= at + n->count) {
+      at += n->count;
+      n = n->next;
+    }
+    for (u64 left = piece; left;) {
+      if (!n) {
+        DbgPrintf(first ? "FixSotfRun: Run is beyond end but not in pNewRuns (1).\n"
+                        : "FixSotfRun: Run is beyond end but not in pNewRuns (2).\n");
+        return kNotInExtents;
+      }
+      first = false;
+      const u64 in = offset - at;
+      u64 take = n->count - in;
+      if (take > left) take = left;
+      const u32 to = static_cast<u32>(n->first + in);
+      if (!pieces.empty() && static_cast<u64>(pieces.back().cluster) + pieces.back().count == to)
+        pieces.back().count += static_cast<u32>(take);
+      else
+        pieces.push_back({to, static_cast<u32>(take)});
+      offset += take;
+      left -= take;
+      at += n->count;
+      n = n->next;
+    }
+    c += piece;
+  }
+  for (const Piece& p : pieces)
+    if ((rc = InsertNode(&runs_, run, static_cast<s32>(p.cluster), p.count, RUN_INSERT_BEFORE)) != ZK_OK)
+      return rc;
+  Unlink(&runs_, run);
   MarkRunsChanged();
   return ZK_OK;
 }

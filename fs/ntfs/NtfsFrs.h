@@ -36,6 +36,13 @@ constexpr u32 ATTR_MODE_EITHER = 3;
 constexpr u32 FRS_OPEN_ATTRS_MAX = 12;
 constexpr u32 FRS_OPEN_TABLE_MAX = 72;
 
+// One extent of the cluster lists a shrink in place maps runs through.
+struct SOTF_EXTENT {
+  u32 first;
+  u32 count;
+  SOTF_EXTENT* next;
+};
+
 class NTFS_FRS {
  public:
   NTFS_FRS() = default;
@@ -252,6 +259,12 @@ class NTFS_ATTR {
   // ones in 512-byte units; IndexBlockUnits is one index buffer in those units.
   u64 IndexBlockOffset(u64 vcn) const;
   u32 IndexBlockUnits() const;
+
+  // A run reaching at or past the planned cluster count is split there and the
+  // part beyond mapped: its offset in the old extents (their lengths before the one
+  // holding it, plus its place in that one) names the same offset in the new
+  // extents, whose runs replace it. 1547 when either list misses it.
+  ZKSTATUS FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents, const SOTF_EXTENT* newExtents);
 
   u32 refs = 0;
 

@@ -271,4 +271,49 @@ TEST(NtfsClusterMoves, OverlappingCopiesKeepTheData) {
   EXPECT_EQ(ResizeCheck(disk), 0);
 }
 
+// Runs past a smaller planned count mapped through extent lists.
+TEST(NtfsShrinkInPlace, RunsPastThePlannedCountFollowTheExtents) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  MakeFile(disk, Bytes(6 * kCb, 9));
+  u32 f = 0;
+  {
+    Open o;
+    o.Start(disk);
+    f = static_cast<u32>(o.d->Runs()->cluster);
+    o.Finish(disk);
+  }
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->InitVolume(f + 2, 0, 0, 1, 2), 0u);
+  ASSERT_EQ(fs->PlannedClusterCount(), f + 2u);
+  NTFS_FRS* frs = nullptr;
+  NTFS_ATTR* d = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &frs), 0u);
+  ASSERT_EQ(frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &d), 0u);
+  // Old: f+2..f+3 at offsets 0-1, f+4.. at 2 on; new: 3 clusters at 100, then 200.
+  SOTF_EXTENT old2{f + 4, 10, nullptr}, old1{f + 2, 2, &old2};
+  SOTF_EXTENT new2{200, 10, nullptr}, new1{100, 3, &new2};
+  SOTF_EXTENT shortNew{100, 1, nullptr}, elsewhere{f + 50, 4, nullptr};
+  // The run is split at the planned count, whatever follows.
+  EXPECT_EQ(d->FixSotfRun(const_cast<NTFS_RUN*>(d->Runs()), &elsewhere, &new1), 1547u);
+  ASSERT_EQ(RunsOf(d), (std::vector<std::pair<s32, u32>>{{static_cast<s32>(f), 2},
+                                                         {static_cast<s32>(f + 2), 4}}));
+  NTFS_RUN* beyond = d->Runs()->next;
+  EXPECT_EQ(d->FixSotfRun(beyond, &old1, &shortNew), 1547u);
+  EXPECT_EQ(d->FixSotfRun(beyond, &old1, nullptr), 1547u);
+  EXPECT_EQ(d->RunCount(), 2u);
+  ASSERT_EQ(d->FixSotfRun(beyond, &old1, &new1), 0u);
+  EXPECT_EQ(RunsOf(d), (std::vector<std::pair<s32, u32>>{
+                           {static_cast<s32>(f), 2}, {100, 3}, {200, 1}}));
+  // A run wholly below the planned count is left alone.
+  ASSERT_EQ(d->FixSotfRun(const_cast<NTFS_RUN*>(d->Runs()), &old1, &new1), 0u);
+  EXPECT_EQ(d->RunCount(), 3u);
+  // The scratch volume is dropped: the data itself was not moved.
+  EXPECT_EQ(frs->CloseAttr(&d), 0u);
+  EXPECT_EQ(fs->CloseFrs(&frs), 0u);
+  disk.Stop();
+}
+
 }  // namespace

@@ -473,3 +473,35 @@ ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
   MarkRunsChanged();
   return ZK_OK;
 }
+
+// ---- Whole run lists ----
+
+u8* NTFS_ATTR::GetResidentValue(u32* length) {
+  if (!flags_ || nonResident_) return nullptr;
+  u8* h = Header();
+  if (!h) return nullptr;
+  const u32 valueAt = Get16(h + ATTR_VALUE_OFFSET), n = Get32(h + ATTR_VALUE_LENGTH);
+  if (static_cast<u64>(valueAt) + n > Get32(h + ATTR_LENGTH)) return nullptr;
+  if (length) *length = n;
+  return h + valueAt;
+}
+
+void NTFS_ATTR::MarkChanged() {
+  if (!flags_) return;
+  flags_ |= 0x100;
+  frs_->MarkDirty(record_);
+}
+
+ZKSTATUS NTFS_ATTR::AppendRuns(const NTFS_RUN* list) {
+  for (const NTFS_RUN* r = list; r; r = r->next) {
+    const ZKSTATUS rc = AppendRun(r->cluster, r->count);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::FreeRuns() {
+  const ZKSTATUS rc = TruncateClusters(0);
+  if (rc != ZK_OK) return rc;
+  return RunsChanged() ? WriteBackRuns() : ZK_OK;
+}

@@ -227,6 +227,15 @@ class NTFS_ATTR {
   ZKSTATUS RunStats(u32* count, u32* shortest, u32* longest, u32* average, u32* lowest,
                     u32* highest);
 
+  // The resident value and its length; null unless open and resident.
+  u8* GetResidentValue(u32* length);
+  // The attribute record changed: the record holding it is marked dirty.
+  void MarkChanged();
+  // Each run of a list appended (AppendRun).
+  ZKSTATUS AppendRuns(const NTFS_RUN* list);
+  // Every cluster given back and the empty run list written back.
+  ZKSTATUS FreeRuns();
+
   // Cluster moves. CutClusters takes the volume clusters [first, first + count) out
   // of the runs and releases them; later data moves down, no hole is left (19 when
   // no run holds first).

@@ -162,6 +162,11 @@ TEST(NtfsMapping, AResidentValueMapsIntoItsRecord) {
   ASSERT_EQ(d->MapOffset(10, &at, nullptr, nullptr), 0u);
   ASSERT_LT(at, fs->RecordBytes());
   EXPECT_EQ(f->Base()[at], bytes[10]);
+  u32 length = 0;
+  const u8* value = d->GetResidentValue(&length);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::vector<u8>(value, value + length), bytes);
+  EXPECT_EQ(value, f->Base() + at - 10);
   EXPECT_EQ(d->MapOffset(301, &at, nullptr, nullptr), NTFS_ERR_PAST_DATA);
   EXPECT_EQ(d->LookupCluster(0, nullptr, nullptr, nullptr, nullptr, nullptr), NTFS_ERR_NONRESIDENT);
   EXPECT_EQ(f->CloseAttr(&d), 0u);
@@ -266,6 +271,33 @@ TEST(NtfsClusterMoves, OverlappingCopiesKeepTheData) {
   ASSERT_EQ(o.d->MoveAttrToOneRun(first, n), 0u);
   EXPECT_EQ(o.d->Runs()->cluster, static_cast<s32>(first));
   EXPECT_TRUE(o.fs->VolumeBitmap()->IsClear(first + n + 1));
+  o.Finish(disk);
+  EXPECT_EQ(Cat(disk, "-i 64"), bytes);
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+// A run list freed whole and appended again: the clusters come back with their data.
+TEST(NtfsRunLists, FreedAndAppendedAgain) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  const std::vector<u8> bytes = Bytes(5 * kCb, 10);
+  MakeFile(disk, bytes);
+  Open o;
+  o.Start(disk);
+  EXPECT_EQ(o.d->GetResidentValue(nullptr), nullptr);
+  NTFS_RUN* saved = nullptr;
+  for (const NTFS_RUN* r = o.d->Runs(); r; r = r->next)
+    ASSERT_EQ(InsertNode(&saved, nullptr, r->cluster, r->count, RUN_INSERT_END), 0u);
+  ASSERT_NE(saved, nullptr);
+  const u64 freeBefore = o.fs->VolumeBitmap()->GetTotalClearCount();
+  ASSERT_EQ(o.d->FreeRuns(), 0u);
+  EXPECT_EQ(o.d->Runs(), nullptr);
+  EXPECT_FALSE(o.d->RunsChanged());
+  EXPECT_EQ(o.fs->VolumeBitmap()->GetTotalClearCount(), freeBefore + 5);
+  ASSERT_EQ(o.d->AppendRuns(saved), 0u);
+  EXPECT_EQ(RunsOf(o.d), (std::vector<std::pair<s32, u32>>{{saved->cluster, 5}}));
+  EXPECT_EQ(o.fs->VolumeBitmap()->GetTotalClearCount(), freeBefore);
+  FreeNodes(&saved);
   o.Finish(disk);
   EXPECT_EQ(Cat(disk, "-i 64"), bytes);
   EXPECT_EQ(ResizeCheck(disk), 0);

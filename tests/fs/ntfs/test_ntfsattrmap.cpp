@@ -276,6 +276,26 @@ TEST(NtfsClusterMoves, OverlappingCopiesKeepTheData) {
   EXPECT_EQ(ResizeCheck(disk), 0);
 }
 
+// The tail of a run from k on goes to the free gap next to it.
+TEST(NtfsClusterMoves, ARunsTailRelocatesNextToIt) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  const std::vector<u8> bytes = Bytes(8 * kCb, 12);
+  MakeFile(disk, bytes);
+  Open o;
+  o.Start(disk);
+  const u32 first = static_cast<u32>(o.d->Runs()->cluster);
+  for (u32 c = first + 8; c < first + 13; ++c) ASSERT_TRUE(o.fs->VolumeBitmap()->IsClear(c));
+  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 9, 0), NTFS_ERR_SPLIT);
+  ASSERT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 3, 0), 0u);
+  EXPECT_EQ(RunsOf(o.d), (std::vector<std::pair<s32, u32>>{{static_cast<s32>(first), 3},
+                                                           {static_cast<s32>(first + 8), 5}}));
+  EXPECT_TRUE(o.fs->VolumeBitmap()->IsClear(first + 3));
+  o.Finish(disk);
+  EXPECT_EQ(Cat(disk, "-i 64"), bytes);
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
 // A run list freed whole and appended again: the clusters come back with their data.
 TEST(NtfsRunLists, FreedAndAppendedAgain) {
   ASSERT_TRUE(Tools());

@@ -90,6 +90,7 @@ ZKSTATUS NTFS_ATTR::Close() {
   if (!flags_) return ZK_OK;
   const ZKSTATUS rc = RunsChanged() ? WriteBackRuns() : ZK_OK;
   FreeNodes(&runs_);
+  ForgetCachedRun();
   flags_ = 0;
   frs_ = nullptr;
   return rc;
@@ -113,11 +114,21 @@ u8* NTFS_ATTR::Header() {
 ZKSTATUS NTFS_ATTR::DecodeRuns() {
   if (runs_) return NTFS_ERR_RUNS_LOADED;
   if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  RUN_DECODE state;
+  const ZKSTATUS rc = DecodeParts(&state);
+  if (rc != ZK_OK) return rc;
+  runs_ = state.first;
+  ForgetCachedRun();
+  return ZK_OK;
+}
+
+// The pairs of every part onto state (freed again on failure).
+ZKSTATUS NTFS_ATTR::DecodeParts(RUN_DECODE* out) {
   NTFS_FILESYSTEM* v = frs_->Volume();
   const u32 rb = v->RecordBytes();
   const u8* first = Header();
   if (!first) return NTFS_ERR_PART_MISSING;
-  RUN_DECODE state;
+  RUN_DECODE& state = *out;
   ZKSTATUS rc = DecodePartRuns(first, Get16(first + ATTR_LENGTH), v->ClusterCount(), &state);
   // The later parts in list order, each continuing where the one before ended.
   if (rc == ZK_OK && frs_->HasList() && type_ != ATTR_TYPE_ATTRIBUTE_LIST) {
@@ -142,12 +153,8 @@ ZKSTATUS NTFS_ATTR::DecodeRuns() {
       rc = DecodePartRuns(r + at, Get16(r + at + ATTR_LENGTH), v->ClusterCount(), &state);
     }
   }
-  if (rc != ZK_OK) {
-    FreeNodes(&state.first);
-    return rc;
-  }
-  runs_ = state.first;
-  return ZK_OK;
+  if (rc != ZK_OK) FreeNodes(&state.first);
+  return rc;
 }
 
 // ---- Sizes ----

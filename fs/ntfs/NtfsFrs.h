@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/ZkTypes.h"
+#include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsRunSet.h"
 
 class NTFS_FILESYSTEM;
@@ -34,6 +35,13 @@ constexpr u32 ATTR_MODE_EITHER = 3;
 
 constexpr u32 FRS_OPEN_ATTRS_MAX = 12;
 constexpr u32 FRS_OPEN_TABLE_MAX = 72;
+
+// One extent of the cluster lists a shrink in place maps runs through.
+struct SOTF_EXTENT {
+  u32 first;
+  u32 count;
+  SOTF_EXTENT* next;
+};
 
 class NTFS_FRS {
  public:
@@ -190,12 +198,95 @@ class NTFS_ATTR {
   // as it needs; parts no longer needed are given up and, when every part fits the
   // base record again, the attribute list goes.
   ZKSTATUS WriteBackRuns();
-  void MarkRunsChanged() { flags_ |= 0x200; }
+  // Every change of the runs also forgets the run the last lookup found.
+  void MarkRunsChanged() {
+    flags_ |= 0x200;
+    ForgetCachedRun();
+  }
   bool RunsChanged() const { return flags_ & 0x200; }
+
+  // Mapping. LookupCluster finds the run holding a position (from the run the last
+  // lookup found when the position is not before it): the cluster (-1 and -2 passed
+  // through), clusters left in the run from there, the run's first cluster and
+  // length; 19 past the runs. Any output may be null.
+  ZKSTATUS LookupCluster(u64 position, s64* cluster, u32* left, s32* runCluster, u32* runLength,
+                         NTFS_RUN** run);
+  // The same answered from the mapping pairs in the records, not the run list; 19
+  // at or past the allocated size.
+  ZKSTATUS LookupClusterFromPairs(u64 position, s64* cluster, u32* left, s32* runCluster,
+                                  u32* runLength);
+  // A byte offset: non-resident, the cluster, the offset in it and the clusters left
+  // in its run (722 without clusters there); resident, the value's position in the
+  // record buffer plus the offset (1518 for a value outside the record). 46 past
+  // the data; 721 when the record was opened as an extension record.
+  ZKSTATUS MapOffset(u64 offset, u64* cluster, u32* inCluster, u32* left);
+  // The run whose clusters, end included, hold cluster, and its position; 19 none.
+  ZKSTATUS FindRunByCluster(u32 cluster, NTFS_RUN** run, u64* position);
+  // Over all runs: count, shortest, longest and average length; lowest first and
+  // highest last cluster of the runs with clusters (0 when there are none).
+  ZKSTATUS RunStats(u32* count, u32* shortest, u32* longest, u32* average, u32* lowest,
+                    u32* highest);
+
+  // The resident value and its length; null unless open and resident.
+  u8* GetResidentValue(u32* length);
+  // The attribute record changed: the record holding it is marked dirty.
+  void MarkChanged();
+  // Each run of a list appended (AppendRun).
+  ZKSTATUS AppendRuns(const NTFS_RUN* list);
+  // Every cluster given back and the empty run list written back.
+  ZKSTATUS FreeRuns();
+
+  // Cluster moves. CutClusters takes the volume clusters [first, first + count) out
+  // of the runs and releases them; later data moves down, no hole is left (19 when
+  // no run holds first).
+  ZKSTATUS CutClusters(u32 first, u32 count);
+  // Copies count clusters from one place on the volume to another: the old range
+  // released, the new one set (an overlap copies in the safe direction).
+  ZKSTATUS CopyClusters(u32 from, u32 to, u32 count);
+  // The run from k on moved to one new free place (nearby without granularity);
+  // it joins a run before or after it that then touches it. 1551 without one.
+  ZKSTATUS RelocateRun(NTFS_RUN* run, u32 k, u32 granularity);
+  // The n clusters from position moved onto [target, target + n), which must be
+  // free (1538); holes stay holes.
+  ZKSTATUS MoveRunsTo(u64 position, u32 target, u32 n);
+  // Position p lands at target + p for the runs covering the first n clusters,
+  // which become one run; the target clusters must be free or already this
+  // attribute's at the same position (1538), and hold no hole (722).
+  ZKSTATUS MoveAttrToOneRun(u32 target, u32 n);
+
+  // Blocks with update-sequence fix-ups. Reads check the signature (index buffer
+  // 1508, log record page 1509, restart page 1510), the update-sequence offset and
+  // count (1527) before removing the fix-ups; writes check the same, apply the
+  // fix-ups, write and remove them again, so the caller's copy keeps its bytes.
+  // Log pages are 4096 bytes, page n at n x 4096.
+  ZKSTATUS ReadIndexBlock(u64 offset, u32 size, u8* buffer);
+  ZKSTATUS WriteIndexBlock(u64 offset, u32 size, u8* buffer);
+  ZKSTATUS ReadLogRecordPage(u32 n, u8* buffer);
+  ZKSTATUS ReadRestartPage(u32 n, u8* buffer);
+  ZKSTATUS WriteRestartPage(u32 n, u8* buffer);
+  // Byte offset of an index VCN: clusters up to 4096 bytes count whole, larger
+  // ones in 512-byte units; IndexBlockUnits is one index buffer in those units.
+  u64 IndexBlockOffset(u64 vcn) const;
+  u32 IndexBlockUnits() const;
+
+  // A run reaching at or past the planned cluster count is split there and the
+  // part beyond mapped: its offset in the old extents (their lengths before the one
+  // holding it, plus its place in that one) names the same offset in the new
+  // extents, whose runs replace it. 1547 when either list misses it.
+  ZKSTATUS FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents, const SOTF_EXTENT* newExtents);
 
   u32 refs = 0;
 
  private:
+  ZKSTATUS ReadBlock(u64 offset, u32 size, u8* buffer, const char* signature, u32 usaOffset,
+                     ZKSTATUS signatureFault);
+  ZKSTATUS WriteBlock(u64 offset, u32 size, u8* buffer, const char* signature, u32 usaOffset,
+                      ZKSTATUS signatureFault);
+  void ForgetCachedRun() {
+    cachedRun_ = nullptr;
+    cachedStart_ = 0;
+  }
+  ZKSTATUS DecodeParts(RUN_DECODE* state);
   friend class NTFS_FRS;
   ZKSTATUS Locate(u32* offset);
   bool Matches(u32 type, s32 nameLength, const char16_t* name) const;
@@ -214,4 +305,6 @@ class NTFS_ATTR {
   bool nonResident_ = false;
   u32 flags_ = 0;   // 1 open, 0x200 runs changed
   NTFS_RUN* runs_ = nullptr;
+  NTFS_RUN* cachedRun_ = nullptr;
+  u64 cachedStart_ = 0;
 };

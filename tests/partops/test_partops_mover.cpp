@@ -244,7 +244,15 @@ struct MoveRun {
   u32 state = 0;
 };
 
-MoveRun MoveOnce(const MoveDisk& disk, u32 newStart, u32 flags, const std::string& faults = "") {
+u32 g_pollTime = 0;
+u32 StepClock() { return g_pollTime += 10; }
+u32 AnswerCancel(u32 event, u32, u32, u32, u32) {
+  return event == ZK_PROGRESS_EVENT_POLL ? ZK_HOST_CANCEL : 0;
+}
+
+// cancel: the host answers every poll with a cancel.
+MoveRun MoveOnce(const MoveDisk& disk, u32 newStart, u32 flags, const std::string& faults = "",
+                 bool cancel = false) {
   MoveRun out;
   SetDiskEnvironment(disk.Dir(), disk.Image(), faults);
   {
@@ -263,7 +271,15 @@ MoveRun MoveOnce(const MoveDisk& disk, u32 newStart, u32 flags, const std::strin
     dest.Next = nullptr;
     dest.FileSystem = nullptr;
     dest.StartSect = newStart;
+    std::unique_ptr<PROGRESS_MONITOR> monitor;
+    if (cancel) {
+      monitor = std::make_unique<PROGRESS_MONITOR>();
+      monitor->SetCallback(AnswerCancel);
+      monitor->SetMaxDepth(8);
+      SetProgressPollClock(StepClock);
+    }
     out.rc = MovePartitionData(&dest, source, &out.state, flags);
+    SetProgressPollClock(nullptr);
     EXPECT_EQ(dest.FileSystem, nullptr);
   }
   SetDiskEnvironment(disk.Dir(), disk.Image());
@@ -321,5 +337,123 @@ TEST(PartitionMover, Ext3BothWays) { MovesBothWays(kExt3); }
 TEST(PartitionMover, SwapBothWays) { MovesBothWays(kSwap); }
 TEST(PartitionMover, Fat16EverySectorBothWays) { MovesBothWays(kFat16, MOVE_FLAG_EVERY_SECTOR); }
 TEST(PartitionMover, Ext2EverySectorBothWays) { MovesBothWays(kExt2, MOVE_FLAG_EVERY_SECTOR); }
+
+// ---- failures, cancels and bad sectors ----
+
+std::string Range(const MoveDisk& disk, u32 at) {
+  return ReadSectors(disk.Image(), at, disk.Spec().sectors);
+}
+
+TEST(PartitionMover, ACancelDuringTheBadSectorTestLeavesTheOldRange) {
+  MoveDisk disk(kFat16);
+  ASSERT_TRUE(disk.Make());
+  const std::string before = Sha256(disk.Image());
+  MoveRun r = MoveOnce(disk, disk.Start() + kFat16.sectors + 100, MOVE_FLAG_TEST_BAD, "", true);
+  EXPECT_EQ(r.rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(r.state, MOVE_STATE_INTACT);
+  EXPECT_EQ(Sha256(disk.Image()), before);
+}
+
+// Before the point of no return a failure ends the copy with that failure and the
+// old range is as it was.
+TEST(PartitionMover, AFailureBeforeThePointOfNoReturnEndsTheCopy) {
+  MoveDisk disk(kFat16);
+  ASSERT_TRUE(disk.Make());
+  const u32 rel = disk.FillerSector(100);
+  ASSERT_NE(rel, ~0u);
+  const u32 to = disk.Start() + kFat16.sectors + 100;
+  const std::string old = Range(disk, disk.Start());
+  struct Case {
+    const char* what;
+    std::string faults;
+  } cases[] = {
+      {"write in the destination", "write@0:" + std::to_string(to + rel)},
+      {"read in a used unit", "read@0:" + std::to_string(disk.Start() + rel)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MoveRun r = MoveOnce(disk, to, 0, c.faults);
+    EXPECT_NE(r.rc, 0u);
+    EXPECT_NE(r.rc, 0xFFFFu);
+    EXPECT_EQ(r.state, MOVE_STATE_INTACT);
+    EXPECT_TRUE(Range(disk, disk.Start()) == old);
+    EXPECT_EQ(disk.Verify(disk.Start()), "");
+  }
+}
+
+// After it the move runs to its end: the unreadable sector is zeros at its new
+// place, every other byte arrives, and the read failure is the answer.
+TEST(PartitionMover, AReadFailureAfterThePointOfNoReturnIsZerosAndReported) {
+  MoveDisk disk(kFat16);
+  ASSERT_TRUE(disk.Make());
+  const u32 rel = disk.FillerSector(5000);
+  ASSERT_NE(rel, ~0u);
+  const u32 to = disk.Start() - 3;
+  const std::string before = Range(disk, disk.Start());
+  MoveRun early = MoveOnce(disk, disk.Start() + kFat16.sectors + 100, 0,
+                           "read@0:" + std::to_string(disk.Start() + rel));
+  ASSERT_NE(early.rc, 0u);
+  ASSERT_TRUE(Range(disk, disk.Start()) == before);
+  MoveRun r = MoveOnce(disk, to, 0, "read@0:" + std::to_string(disk.Start() + rel));
+  EXPECT_EQ(r.rc, early.rc);
+  EXPECT_EQ(r.state, MOVE_STATE_DONE);
+  EXPECT_EQ(ReadSectors(disk.Image(), to + rel, 1), std::string(512, '\0'));
+  disk.ExpectFillerSectorZero(5000);
+  EXPECT_EQ(disk.Verify(to), "");
+}
+
+// A bad sector found in the destination under a used block: nothing is written.
+TEST(PartitionMover, ABadDestinationSectorUnderAnExt2FileBlockGives122) {
+  MoveDisk disk(kExt2);
+  ASSERT_TRUE(disk.Make());
+  const u32 rel = disk.FillerSector(7);
+  ASSERT_NE(rel, ~0u);
+  const u32 to = disk.Start() + kExt2.sectors + 100;
+  const std::string before = Sha256(disk.Image());
+  MoveRun r = MoveOnce(disk, to, MOVE_FLAG_TEST_BAD, "read@0:" + std::to_string(to + rel));
+  EXPECT_EQ(r.rc, 122u);
+  EXPECT_EQ(r.state, MOVE_STATE_INTACT);
+  EXPECT_EQ(Sha256(disk.Image()), before);
+  // A bad sector under a free block is no reason to refuse.
+  const u32 freeRel = kExt2.sectors - 8;
+  ASSERT_EQ(ReadSectors(disk.Image(), disk.Start() + freeRel, 8), std::string(4096, '\0'));
+  r = MoveOnce(disk, to, MOVE_FLAG_TEST_BAD, "read@0:" + std::to_string(to + freeRel));
+  EXPECT_EQ(r.rc, 0u);
+  EXPECT_EQ(disk.Verify(to), "");
+}
+
+// The disk stops taking writes after the N-th: never a success, and while the
+// state says the old data is intact, it is.
+TEST(PartitionMover, ACutAtEachWriteNeverSucceedsAndKeepsTheOldRangeWhileIntact) {
+  MoveDisk disk(kFat16);
+  ASSERT_TRUE(disk.Make());
+  const std::string original = disk.Dir().File("original.img");
+  ASSERT_EQ(zktest::Run("cp --sparse=always " + Quote(disk.Image()) + " " + Quote(original)).status, 0);
+  const u32 to = disk.Start() + 2048 + 5;
+  u32 intact = 0, past = 0;
+  bool succeeded = false;
+  for (u32 n = 0; n < 400 && !succeeded; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    ASSERT_EQ(zktest::Run("cp --sparse=always " + Quote(original) + " " + Quote(disk.Image())).status, 0);
+    MoveRun r = MoveOnce(disk, to, 0, "writes@0:" + std::to_string(n));
+    ASSERT_NE(r.rc, 0xFFFFu);
+    if (r.rc == 0) {
+      succeeded = true;
+      EXPECT_EQ(r.state, MOVE_STATE_DONE);
+      EXPECT_EQ(disk.Verify(to), "");
+      break;
+    }
+    if (r.state == MOVE_STATE_INTACT) {
+      ++intact;
+      EXPECT_EQ(disk.Verify(disk.Start()), "");
+    } else {
+      EXPECT_EQ(r.state, MOVE_STATE_DONE);
+      ++past;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(intact, 0u);
+  EXPECT_GT(past, 0u);
+}
 
 }  // namespace

@@ -46,6 +46,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u32 GetSerialNumber() override;
   // UTF-16 into buffer (length bytes), zero-terminated at its last even position.
   ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
+  // Byte 28 of the boot sector and of its copy: the start on a primary, the track
+  // on a logical partition.
+  ZKSTATUS UpdateHiddenSectors() override;
 
   // Mount mode only: a new volume (newVolume 1) is not laid out here (1).
   ZKSTATUS InitVolume(u32 planned, u32 newVolume, u32 lock, u32 major, u32 minor);

@@ -326,6 +326,11 @@ void MovesBothWays(const VolumeSpec& spec, u32 flags = 0) {
       if (spec.kind == Kind::Fat16 || spec.kind == Kind::Fat32 || spec.kind == Kind::Ntfs) {
         EXPECT_EQ(U32At(boot, 28), to) << "hidden sectors";
       }
+      if (spec.kind == Kind::Ntfs) {   // and in the boot sector's copy
+        const std::string copy = ReadSectors(disk.Image(), to + U32At(boot, 40), 1);
+        EXPECT_EQ(copy.compare(3, 4, "NTFS"), 0);
+        EXPECT_EQ(U32At(copy, 28), to) << "hidden sectors of the copy";
+      }
     }
   }
 }
@@ -335,6 +340,7 @@ TEST(PartitionMover, Fat32BothWays) { MovesBothWays(kFat32); }
 TEST(PartitionMover, Ext2BothWays) { MovesBothWays(kExt2); }
 TEST(PartitionMover, Ext3BothWays) { MovesBothWays(kExt3); }
 TEST(PartitionMover, SwapBothWays) { MovesBothWays(kSwap); }
+TEST(PartitionMover, NtfsBothWays) { MovesBothWays(kNtfs); }
 TEST(PartitionMover, Fat16EverySectorBothWays) { MovesBothWays(kFat16, MOVE_FLAG_EVERY_SECTOR); }
 TEST(PartitionMover, Ext2EverySectorBothWays) { MovesBothWays(kExt2, MOVE_FLAG_EVERY_SECTOR); }
 

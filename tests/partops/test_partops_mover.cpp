@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ using namespace zktest;
 
 namespace {
 
-enum class Kind { Fat16, Fat32, Ext2, Ext3, Ntfs, Swap };
+enum class Kind { Fat16, Fat32, Ext2, Ext3, Ntfs, Swap, Hpfs };
 
 struct VolumeSpec {
   const char* name;
@@ -41,6 +42,7 @@ constexpr VolumeSpec kExt2{"ext2", Kind::Ext2, 0x83, 16384, 8};
 constexpr VolumeSpec kExt3{"ext3", Kind::Ext3, 0x83, 16384, 8};
 constexpr VolumeSpec kNtfs{"NTFS", Kind::Ntfs, 0x07, 16384, 1};
 constexpr VolumeSpec kSwap{"swap", Kind::Swap, 0x82, 8192, 8};
+constexpr VolumeSpec kHpfs{"HPFS", Kind::Hpfs, 0x07, 40000, 1};
 
 constexpr const char* kUuidFat = "1234-ABCD";
 constexpr const char* kUuidExt = "6c1f4a2e-8b3d-4e5f-9a0b-1c2d3e4f5a6b";
@@ -135,6 +137,31 @@ class MoveDisk {
         if (!PastePartition(image_, start_, cut)) return false;
         break;
       }
+      case Kind::Hpfs: {
+        contents_.clear();
+        // No Linux tool makes HPFS: the generator the HPFS tests use.
+        RunResult r = RunOk("python3 " +
+                            Quote(std::string(ZK_SOURCE_DIR) + "/tests/fs/hpfs/make_hpfs.py") +
+                            " " + Quote(image_) + " --start " + std::to_string(start_) +
+                            " --total " + std::to_string(spec_.sectors) + " --label movevol");
+        if (r.status != 0) return false;
+        std::istringstream in(r.output);
+        for (std::string word; in >> word;) {
+          if (word != "used") continue;
+          u32 first = 0, count = 0;
+          in >> first >> count;
+          // Its "files" are zeros: give them bytes of their own.
+          for (u32 k = 0; k < count; ++k) {
+            const std::string now = ReadSectors(image_, start_ + first + k, 1);
+            if (now == std::string(512, '\0') &&
+                !WriteSectors(image_, start_ + first + k, Pattern(first + k, 512)))
+              return false;
+          }
+          usedRuns_.push_back({first, ReadSectors(image_, start_ + first, count)});
+        }
+        if (usedRuns_.empty()) return false;
+        break;
+      }
       case Kind::Swap:
         contents_.clear();
         if (!MkSwap(image_, start_, spec_.sectors, std::string("-L movevol -U ") + kUuidExt))
@@ -146,6 +173,7 @@ class MoveDisk {
 
   // Checker, identity and md5s of the volume at a sector; "" when all is well.
   std::string Verify(u32 at) const {
+    if (spec_.kind == Kind::Hpfs) return VerifyUsedSectors(at);
     const std::string cut = dir_.File("verify.part");
     if (!CutPartition(image_, at, spec_.sectors, cut)) return "cut failed";
     std::string problems;
@@ -170,6 +198,7 @@ class MoveDisk {
         check = Run("ntfsresize -i -f -n " + Quote(cut) + " && ntfsfix -n " + Quote(cut));
         break;
       case Kind::Swap:
+      case Kind::Hpfs:
         check.status = 0;
         break;
     }
@@ -178,6 +207,18 @@ class MoveDisk {
       const std::string got = Content(cut, name);
       if (Md5(got) != Md5(Expected(name)))
         problems += "md5 of " + name + " (" + std::to_string(got.size()) + " bytes)\n";
+    }
+    return problems;
+  }
+
+  // Every used sector byte-identical; the boot sector's hidden field is the start.
+  std::string VerifyUsedSectors(u32 at) const {
+    std::string problems;
+    for (auto& [first, bytes] : usedRuns_) {
+      std::string want = bytes;
+      if (first == 0) std::memcpy(&want[28], &at, 4);
+      const std::string got = ReadSectors(image_, at + first, u32(bytes.size() / 512));
+      if (got != want) problems += "used run at " + std::to_string(first) + " differs\n";
     }
     return problems;
   }
@@ -201,6 +242,7 @@ class MoveDisk {
         ReadFile(cut + ".out", bytes);
         break;
       case Kind::Swap:
+      case Kind::Hpfs:
         break;
     }
     return bytes;
@@ -235,6 +277,7 @@ class MoveDisk {
   std::string image_;
   u32 start_ = 0;
   std::map<std::string, std::string> contents_;
+  std::vector<std::pair<u32, std::string>> usedRuns_;   // HPFS: first sector, bytes
   u32 zeroedFillerSector_ = ~0u;
 };
 
@@ -341,6 +384,7 @@ TEST(PartitionMover, Ext2BothWays) { MovesBothWays(kExt2); }
 TEST(PartitionMover, Ext3BothWays) { MovesBothWays(kExt3); }
 TEST(PartitionMover, SwapBothWays) { MovesBothWays(kSwap); }
 TEST(PartitionMover, NtfsBothWays) { MovesBothWays(kNtfs); }
+TEST(PartitionMover, HpfsBothWays) { MovesBothWays(kHpfs); }
 TEST(PartitionMover, Fat16EverySectorBothWays) { MovesBothWays(kFat16, MOVE_FLAG_EVERY_SECTOR); }
 TEST(PartitionMover, Ext2EverySectorBothWays) { MovesBothWays(kExt2, MOVE_FLAG_EVERY_SECTOR); }
 

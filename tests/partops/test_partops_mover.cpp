@@ -79,7 +79,8 @@ std::string StampedFiller(u32 sectors) {
 // A disk with one partition of the spec at `start` and room on both sides.
 class MoveDisk {
  public:
-  explicit MoveDisk(const VolumeSpec& spec) : spec_(spec) {
+  // logical: the volume is a logical partition of an extended one from sector 2048.
+  explicit MoveDisk(const VolumeSpec& spec, bool logical = false) : spec_(spec), logical_(logical) {
     start_ = 2048 + spec.sectors + 4096 + 2048;
     image_ = dir_.File("move disk.img");
   }
@@ -87,8 +88,12 @@ class MoveDisk {
   bool Make() {
     const u64 total = u64(start_) + 2 * spec_.sectors + 8192;
     char script[128];
-    std::snprintf(script, sizeof script, "label: dos\n%u,%u,%x\n", start_, spec_.sectors,
-                  spec_.type);
+    if (logical_)
+      std::snprintf(script, sizeof script, "label: dos\n2048,%u,5\n%u,%u,%x\n",
+                    static_cast<u32>(total - 2048 - 2048), start_, spec_.sectors, spec_.type);
+    else
+      std::snprintf(script, sizeof script, "label: dos\n%u,%u,%x\n", start_, spec_.sectors,
+                    spec_.type);
     if (!MakeImage(image_, total * 512, script)) return false;
     const std::string files = dir_.File("files");
     Run("mkdir -p " + Quote(files + "/sub dir"));
@@ -273,6 +278,7 @@ class MoveDisk {
 
  private:
   VolumeSpec spec_;
+  bool logical_ = false;
   TempDir dir_;
   std::string image_;
   u32 start_ = 0;
@@ -387,6 +393,29 @@ TEST(PartitionMover, NtfsBothWays) { MovesBothWays(kNtfs); }
 TEST(PartitionMover, HpfsBothWays) { MovesBothWays(kHpfs); }
 TEST(PartitionMover, Fat16EverySectorBothWays) { MovesBothWays(kFat16, MOVE_FLAG_EVERY_SECTOR); }
 TEST(PartitionMover, Ext2EverySectorBothWays) { MovesBothWays(kExt2, MOVE_FLAG_EVERY_SECTOR); }
+
+// On a logical partition the hidden-sectors field is the track, 63.
+TEST(PartitionMover, ALogicalPartitionKeepsSixtyThreeHiddenSectors) {
+  for (const VolumeSpec& spec : {kFat16, kNtfs}) {
+    SCOPED_TRACE(spec.name);
+    MoveDisk disk(spec, true);
+    ASSERT_TRUE(disk.Make());
+    const std::string original = disk.Dir().File("original.img");
+    ASSERT_EQ(zktest::Run("cp --sparse=always " + Quote(disk.Image()) + " " + Quote(original)).status, 0);
+    ASSERT_EQ(SfdiskList(disk.Image()).size(), 2u);
+    ASSERT_TRUE(SfdiskList(disk.Image())[1].logical);
+    ASSERT_NE(U32At(ReadSectors(disk.Image(), disk.Start(), 1), 28), 63u);   // made as a primary
+    for (s64 shift : {s64(3), s64(-3), s64(spec.sectors) + 100}) {
+      SCOPED_TRACE(shift);
+      ASSERT_EQ(zktest::Run("cp --sparse=always " + Quote(original) + " " + Quote(disk.Image())).status, 0);
+      const u32 to = static_cast<u32>(s64(disk.Start()) + shift);
+      MoveRun r = MoveOnce(disk, to, 0);
+      EXPECT_EQ(r.rc, 0u);
+      EXPECT_EQ(disk.Verify(to), "");
+      EXPECT_EQ(U32At(ReadSectors(disk.Image(), to, 1), 28), 63u);
+    }
+  }
+}
 
 // ---- failures, cancels and bad sectors ----
 

@@ -38,8 +38,8 @@ struct VolumeSpec {
 
 constexpr VolumeSpec kFat16{"FAT16", Kind::Fat16, 0x06, 24576, 1};
 constexpr VolumeSpec kFat32{"FAT32", Kind::Fat32, 0x0C, 72000, 1};
-constexpr VolumeSpec kExt2{"ext2", Kind::Ext2, 0x83, 16384, 8};
-constexpr VolumeSpec kExt3{"ext3", Kind::Ext3, 0x83, 16384, 8};
+constexpr VolumeSpec kExt2{"ext2", Kind::Ext2, 0x83, 40960, 8};
+constexpr VolumeSpec kExt3{"ext3", Kind::Ext3, 0x83, 40960, 8};
 constexpr VolumeSpec kNtfs{"NTFS", Kind::Ntfs, 0x07, 16384, 1};
 constexpr VolumeSpec kSwap{"swap", Kind::Swap, 0x82, 8192, 8};
 constexpr VolumeSpec kHpfs{"HPFS", Kind::Hpfs, 0x07, 40000, 1};

@@ -329,7 +329,8 @@ MoveRun MoveOnce(const MoveDisk& disk, u32 newStart, u32 flags, const std::strin
     }
     out.rc = MovePartitionData(&dest, source, &out.state, flags);
     SetProgressPollClock(nullptr);
-    EXPECT_EQ(dest.FileSystem, nullptr);
+    const FILESYSTEM_BASE* left = dest.FileSystem;   // packed field
+    EXPECT_EQ(left, nullptr);
   }
   SetDiskEnvironment(disk.Dir(), disk.Image());
   return out;

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Partition data mover benchmark: a full 1 GiB FAT32 partition moved apart and
+# overlapping towards the disk's start, against dd copying the same bytes with
+# fsync. Prints the medians and the ratios ours/dd (target <= 1.0): the whole
+# zk_move_data run (engine start and stop included) and the move alone. Not part
+# of the test suite. See bench/README.md.
+set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: bench/move_bench.sh [--mib N] [--runs N] [--keep]
+  --mib N     partition size in MiB (default 1024)
+  --runs N    timed runs per side; the median is printed (default 3)
+  --keep      keep the temp dir (image) and print its path
+  --tool P    a zk_move_data already built (default: a Release build in build/bench)
+USAGE
+}
+
+mib=1024
+runs=3
+zk=""
+tool=""
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --mib) mib=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/bench/common.sh"
+bench_setup zkmove sfdisk mkfs.fat fsck.fat mcopy mdir dd
+if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
+  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_move_data >/dev/null
+  tool=$repo/build/bench/tools/zk_move_data
+fi
+[ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
+
+# ---- image: the partition behind a gap of its own size, so it can move apart ----
+sects=$(( mib * 2048 ))
+start=$(( 2048 + sects + 2048 ))
+part=$work/vol.part
+disk=$work/disk.img
+truncate -s "${mib}M" "$part"
+mkfs.fat -F 32 -s 8 -n ZKMOVE "$part" >/dev/null
+free=$(mdir -i "$part" :: | awk '/bytes free/ {gsub(/ /, ""); print}' | tr -dc 0-9)
+head -c "$free" /dev/urandom >"$work/fill.bin"
+mcopy -i "$part" "$work/fill.bin" ::/fill.bin
+rm -f "$work/fill.bin"
+fsck.fat -n "$part" >"$work/fsck.out" 2>&1 || { cat "$work/fsck.out" >&2; echo "image not clean" >&2; exit 1; }
+truncate -s $(( (start + sects + 2048) * 512 )) "$disk"
+printf 'label: dos\n%s,%s,c\n' "$start" "$sects" | sfdisk -q --no-reread --no-tell-kernel "$disk"
+dd status=none if="$part" of="$disk" bs=1M oflag=seek_bytes seek=$(( start * 512 )) conv=notrunc
+export ZK_DISKS=$disk ZK_STATE=$work/state
+
+# Puts the partition's bytes back at its start, and empties the page cache's part
+# of the work by syncing, untimed.
+reset_image() {
+  dd status=none if="$part" of="$disk" bs=1M oflag=seek_bytes seek=$(( start * 512 )) conv=notrunc
+  sync
+}
+
+now() { date +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+printf '%-42s %10s %10s %10s %8s %8s\n' "row" "ours (s)" "move (s)" "dd (s)" "ratio" "move"
+for row in apart overlapping; do
+  if [ "$row" = apart ]; then to=2048; else to=$(( start - sects / 8 )); fi
+  # The move must do its job before anything is timed.
+  reset_image
+  "$tool" "$start" "$to" >"$work/move.out" || { cat "$work/move.out" >&2; exit 1; }
+  dd status=none if="$disk" of="$work/moved.part" bs=1M iflag=skip_bytes,count_bytes \
+     skip=$(( to * 512 )) count=$(( sects * 512 ))
+  fsck.fat -n "$work/moved.part" >"$work/fsck.out" 2>&1 || { cat "$work/fsck.out" >&2; exit 1; }
+  cmp -s <(mcopy -n -i "$part" ::/fill.bin -) <(mcopy -n -i "$work/moved.part" ::/fill.bin -) ||
+    { echo "$row: the moved file differs" >&2; exit 1; }
+  rm -f "$work/moved.part"
+  ours_run=() ; ours_call=() ; theirs=()
+  for ((r = 0; r < runs; r++)); do
+    reset_image
+    t0=$(now); "$tool" "$start" "$to" >"$work/run.out"; sync; t1=$(now)
+    ours_run+=("$(minus "$t1" "$t0")")
+    ours_call+=("$(awk '/^status/ {print $5}' "$work/run.out")")
+    reset_image
+    t0=$(now)
+    dd status=none if="$disk" of="$disk" bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes \
+       conv=notrunc,fsync skip=$(( start * 512 )) seek=$(( to * 512 )) count=$(( sects * 512 ))
+    t1=$(now)
+    theirs+=("$(minus "$t1" "$t0")")
+  done
+  o_run=$(printf '%s\n' "${ours_run[@]}" | median)
+  o_call=$(printf '%s\n' "${ours_call[@]}" | median)
+  t=$(printf '%s\n' "${theirs[@]}" | median)
+  printf '%-42s %10.4f %10.4f %10.4f %8s %8s\n' "$row towards the start (${mib} MiB)" "$o_run" \
+         "$o_call" "$t" "$(ratio "$o_run" "$t")" "$(ratio "$o_call" "$t")"
+done

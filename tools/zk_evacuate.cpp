@@ -7,15 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/core/CodePage.h"
-#include "engine/core/Engine.h"
-#include "engine/core/Messages.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatFs.h"
-#include "platform/Config.h"
+#include "tools/ToolEngine.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -23,26 +20,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const u32 start = static_cast<u32>(std::strtoul(argv[1], nullptr, 10));
-  std::string configError = platform::ConfigError();
-  if (!configError.empty()) {
-    std::fprintf(stderr, "%s\n", configError.c_str());
-    return 1;
-  }
-  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
-      enStartEngine(0) != ZK_OK) {
-    std::fprintf(stderr, "The engine did not start.\n");
-    enStopEngine();
-    enDestroyEngineGlobals();
-    return 1;
-  }
+  if (!zktool::StartEngine()) return 1;
   int exitCode = 1;
-  PART_INFO* pi = nullptr;
-  if (DISK_INFO* di = FindDiskInfo(0))
-    for (PART_INFO* r = di->FirstPi; r && !pi; r = r->Next)
-      if (r->StartSect == start && r->Kind != PK_FREE && r->Kind != PK_EPBR) pi = r;
-  if (!pi) {
-    std::fprintf(stderr, "No partition starts at sector %u of disk 0.\n", start);
-  } else {
+  if (PART_INFO* pi = zktool::PartitionAt(start)) {
     const auto t0 = std::chrono::steady_clock::now();
     FILESYSTEM_BASE* base = nullptr;
     ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
@@ -60,7 +40,6 @@ int main(int argc, char** argv) {
     std::printf("status %u, %.6f s, clusters %u..%u\n", rc, seconds, first, last);
     if (rc == ZK_OK) exitCode = 0;
   }
-  enStopEngine();
-  enDestroyEngineGlobals();
+  zktool::StopEngine();
   return exitCode;
 }

@@ -6,13 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/core/CodePage.h"
-#include "engine/core/Engine.h"
-#include "engine/core/Messages.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "fs/ext2/Ext2Resize.h"
-#include "platform/Config.h"
+#include "tools/ToolEngine.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -21,33 +18,15 @@ int main(int argc, char** argv) {
   }
   const u32 start = static_cast<u32>(std::strtoul(argv[1], nullptr, 10));
   const u32 newSects = static_cast<u32>(std::strtoul(argv[2], nullptr, 10));
-  std::string configError = platform::ConfigError();
-  if (!configError.empty()) {
-    std::fprintf(stderr, "%s\n", configError.c_str());
-    return 1;
-  }
-  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
-      enStartEngine(0) != ZK_OK) {
-    std::fprintf(stderr, "The engine did not start.\n");
-    enStopEngine();
-    enDestroyEngineGlobals();
-    return 1;
-  }
+  if (!zktool::StartEngine()) return 1;
   int exitCode = 1;
-  PART_INFO* pi = nullptr;
-  if (DISK_INFO* di = FindDiskInfo(0))
-    for (PART_INFO* r = di->FirstPi; r && !pi; r = r->Next)
-      if (r->StartSect == start && r->Kind != PK_FREE && r->Kind != PK_EPBR) pi = r;
-  if (!pi) {
-    std::fprintf(stderr, "No partition starts at sector %u of disk 0.\n", start);
-  } else {
+  if (PART_INFO* pi = zktool::PartitionAt(start)) {
     const auto t0 = std::chrono::steady_clock::now();
     const ZKSTATUS rc = ext2Resize(pi, newSects, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("status %u, %.6f s\n", rc, seconds);
     if (rc == ZK_OK) exitCode = 0;
   }
-  enStopEngine();
-  enDestroyEngineGlobals();
+  zktool::StopEngine();
   return exitCode;
 }

@@ -8,13 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/CodePage.h"
-#include "engine/core/Engine.h"
-#include "engine/core/Messages.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "partops/PartitionMover.h"
-#include "platform/Config.h"
+#include "tools/ToolEngine.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -24,26 +21,9 @@ int main(int argc, char** argv) {
   const u32 start = static_cast<u32>(std::strtoul(argv[1], nullptr, 10));
   const u32 newStart = static_cast<u32>(std::strtoul(argv[2], nullptr, 10));
   const u32 flags = argc > 3 ? static_cast<u32>(std::strtoul(argv[3], nullptr, 0)) : 0;
-  std::string configError = platform::ConfigError();
-  if (!configError.empty()) {
-    std::fprintf(stderr, "%s\n", configError.c_str());
-    return 1;
-  }
-  if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
-      enStartEngine(0) != ZK_OK) {
-    std::fprintf(stderr, "The engine did not start.\n");
-    enStopEngine();
-    enDestroyEngineGlobals();
-    return 1;
-  }
+  if (!zktool::StartEngine()) return 1;
   int exitCode = 1;
-  PART_INFO* pi = nullptr;
-  if (DISK_INFO* di = FindDiskInfo(0))
-    for (PART_INFO* r = di->FirstPi; r && !pi; r = r->Next)
-      if (r->StartSect == start && r->Kind != PK_FREE && r->Kind != PK_EPBR) pi = r;
-  if (!pi) {
-    std::fprintf(stderr, "No partition starts at sector %u of disk 0.\n", start);
-  } else {
+  if (PART_INFO* pi = zktool::PartitionAt(start)) {
     PART_INFO dest;
     std::memcpy(&dest, pi, sizeof dest);
     dest.Next = nullptr;
@@ -56,7 +36,6 @@ int main(int argc, char** argv) {
     std::printf("status %u state %u %.6f s\n", rc, state, seconds);
     if (rc == ZK_OK) exitCode = 0;
   }
-  enStopEngine();
-  enDestroyEngineGlobals();
+  zktool::StopEngine();
   return exitCode;
 }

@@ -5,6 +5,8 @@
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/fileaccess/FileProfile.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsNames.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -102,11 +104,57 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
   return ZK_OK;
 }
 
+namespace {
+
+// An empty root for one of the indexes whose keys are known: a directory's names,
+// or $Secure's ids and hashes.
+ZKSTATUS CreateEmptyRoot(NTFS_FILESYSTEM* volume, u32 recordNumber, const std::u16string& name) {
+  u32 indexedType = 0;
+  u32 collation = 0;
+  if (name == u"$I30") {
+    indexedType = ATTR_TYPE_FILE_NAME;
+    collation = COLLATION_FILE_NAME;
+  } else if (name == u"$SII") {
+    collation = COLLATION_ULONG;
+  } else if (name == u"$SDH") {
+    collation = COLLATION_SECURITY_HASH;
+  } else {
+    return NTFS_ERR_ARGUMENT;
+  }
+  const u32 blockBytes = volume->IndexBlockBytes();
+  const u32 cb = volume->ClusterBytes();
+  const u32 unit = cb <= blockBytes ? cb : NTFS_SECTOR_BYTES;
+  if (!unit || blockBytes % unit || blockBytes / unit > 255) return NTFS_ERR_INDEX_SIZE;
+  // Root header, index header, and the end entry alone.
+  u8 value[48] = {};
+  Put32(value, indexedType);
+  Put32(value + 4, collation);
+  Put32(value + 8, blockBytes);
+  value[12] = static_cast<u8>(blockBytes / unit);
+  Put32(value + 16, 16);
+  Put32(value + 20, 32);
+  Put32(value + 24, 32);
+  Put16(value + 32 + IE_LENGTH, 16);
+  Put16(value + 32 + IE_FLAGS, IE_END);
+  NTFS_FRS frs;
+  ZKSTATUS rc = frs.Open(volume, recordNumber, FRS_MODE_IN_USE);
+  u32 offset = 0;
+  if (rc == ZK_OK)
+    rc = frs.InsertResidentAttr(ATTR_TYPE_INDEX_ROOT, static_cast<u32>(name.size()), name.data(),
+                                sizeof value, value, &offset);
+  if (rc == ZK_OK) frs.MarkDirty(frs.Number());
+  const ZKSTATUS c = frs.Close();
+  return rc != ZK_OK ? rc : c;
+}
+
+}  // namespace
+
 ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_INDEX** index,
                    u32 nameLength, const char16_t* name) {
+  FILE_PROFILE_SCOPE timer("NTFS OpenIndex");
   if (!index) return NTFS_ERR_ARGUMENT;
   *index = nullptr;
-  if (!volume || !name || mode != 2) return NTFS_ERR_ARGUMENT;
+  if (!volume || !name || (mode != 1 && mode != 2)) return NTFS_ERR_ARGUMENT;
   if (!volume->Mounted()) return NTFS_ERR_UNMOUNTED;
   auto* ix = new NTFS_INDEX;
   ix->volume = volume;
@@ -119,6 +167,14 @@ ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_IND
   if (rc == ZK_OK)
     rc = volume->ReadData(ix->set, ATTR_TYPE_INDEX_ROOT, static_cast<s32>(nameLength), name, 0,
                           rootValue.data(), static_cast<u32>(rootValue.size()), &got, &rootSize);
+  if (rc == NTFS_ERR_NOT_FOUND && mode == 1) {
+    // Only a missing root is made; the record is read again with it.
+    rc = CreateEmptyRoot(volume, recordNumber, ix->name);
+    if (rc == ZK_OK) rc = volume->ReadRecordSet(recordNumber, &ix->set);
+    if (rc == ZK_OK)
+      rc = volume->ReadData(ix->set, ATTR_TYPE_INDEX_ROOT, static_cast<s32>(nameLength), name, 0,
+                            rootValue.data(), static_cast<u32>(rootValue.size()), &got, &rootSize);
+  }
   u64 allocationBytes = 0;
   bool large = false;
   if (rc == ZK_OK) {

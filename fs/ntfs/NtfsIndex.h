@@ -95,7 +95,8 @@ struct NODE_BUFFER {
 ZKSTATUS InitIndexFromRoot(NTFS_INDEX* index, const u8* rootValue, u32 rootLength,
                            u32 clusterBytes, bool large, u64 allocationBytes,
                            INDEX_READER reader);
-// The named index of a record (mode 2: it must exist; 1517 without its INDEX_ROOT).
+// The named index of a record (mode 2: it must exist; 1517 without its INDEX_ROOT;
+// mode 1 makes a missing root empty, for "$I30", "$SII" or "$SDH" only, else 4).
 // A directory index compares names through the volume's $UpCase.
 ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_INDEX** index,
                    u32 nameLength, const char16_t* name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "NtfsIndexDisk.h"
 #include "engine/core/CodePage.h"
 #include "engine/fsbase/DirList.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -262,6 +264,78 @@ TEST(NtfsIndexRead, DosNamesOfTheSystemDirectoryShowInModesTwoAndFour) {
   EXPECT_EQ(Open(fs, 0, &rc), nullptr);
   EXPECT_EQ(rc, NTFS_ERR_NOT_FOUND);
   EXPECT_EQ(CloseIndex(&index), 0u);
+}
+
+// A $FILE_NAME value of the record's own name changed to a DOS name.
+std::vector<u8> DosNameValue(const std::vector<u8>& like, const std::u16string& name) {
+  std::vector<u8> v(like.begin(), like.begin() + FN_NAME);
+  v[FN_NAME_LENGTH] = static_cast<u8>(name.size());
+  v[FN_NAMESPACE] = FN_DOS;
+  for (char16_t c : name) {
+    v.push_back(static_cast<u8>(c));
+    v.push_back(static_cast<u8>(c >> 8));
+  }
+  return v;
+}
+
+TEST(NtfsIndexRead, ARecordWithTwoDosNamesListsTheLast) {
+  if (!ToolsThere()) return;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string part = disk.Cut();
+  const std::string src = disk.Dir().File("src");
+  zktest::WriteFile(src, "x");
+  const std::vector<std::string> files = {"first long name.txt", "second long name.txt"};
+  for (const auto& f : files)
+    zktest::RunOk("ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(src) + " " + zktest::Quote("/" + f));
+  const u32 record = ListWithRecords(part, "/").at(files[0]);
+  disk.Paste(part);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u64 parent = 0;
+  {
+    // Two DOS names under the same directory: a damaged record, but one to list.
+    NTFS_FRS frs;
+    ASSERT_EQ(frs.Open(fs, record, FRS_MODE_IN_USE), 0u);
+    u32 at = 0;
+    ASSERT_EQ(FindAttrInRecord(frs.Base(), fs->RecordBytes(), ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr,
+                               -1, 1, &at), 0u);
+    const u8* a = frs.Base() + at;
+    const std::vector<u8> own(a + Get16(a + ATTR_VALUE_OFFSET),
+                              a + Get16(a + ATTR_VALUE_OFFSET) + Get32(a + ATTR_VALUE_LENGTH));
+    parent = Get64(own.data() + FN_PARENT);
+    for (const char16_t* dos : {u"FIRSTL~1.TXT", u"FIRSTL~2.TXT"}) {
+      const std::vector<u8> v = DosNameValue(own, dos);
+      u32 offset = 0;
+      ASSERT_EQ(frs.InsertResidentAttr(ATTR_TYPE_FILE_NAME, 0, nullptr, static_cast<u32>(v.size()), v.data(),
+                                       &offset), 0u);
+    }
+    ASSERT_EQ(frs.Close(), 0u);
+  }
+  std::u16string shortName;
+  u64 size = 0;
+  ASSERT_EQ(GetShortName(fs, record, parent, &shortName, &size), 0u);
+  EXPECT_TRUE(shortName == u"FIRSTL~2.TXT");
+  // Under another parent there is none.
+  ASSERT_EQ(GetShortName(fs, record, 11, &shortName, &size), 0u);
+  EXPECT_TRUE(shortName.empty());
+  NTFS_INDEX* index = Open(fs, kRoot);
+  ASSERT_NE(index, nullptr);
+  ZKSTATUS rc = 1;
+  for (bool details : {false, true}) {
+    const std::vector<Listed> l = List(index, LIST_WITH_SHORT_NAMES, details, &rc);
+    EXPECT_EQ(rc, 0u);
+    std::map<std::string, std::string> shorts;
+    for (const auto& e : l) shorts[e.name] = e.shortName;
+    ASSERT_EQ(shorts.count(files[0]), 1u);
+    EXPECT_EQ(shorts[files[0]], "FIRSTL~2.TXT");
+    // The listing goes on past it: the next file has no DOS name.
+    ASSERT_EQ(shorts.count(files[1]), 1u);
+    EXPECT_EQ(shorts[files[1]], "");
+  }
+  CloseIndex(&index);
 }
 
 TEST(NtfsIndexRead, LookupsDescendOneBlockPerLevel) {

@@ -464,13 +464,125 @@ ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t
   }
 }
 
+namespace {
+
+// The cached entry at at of a loaded node, the block kept when it is one.
+const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
+  if (!(node->flags & 2)) return index->root.data() + 16 + at;
+  index->cachedVcn = node->vcn;
+  index->cachedBlock = std::move(node->block);
+  index->flags |= 4;
+  return index->cachedBlock.data() + 24 + at;
+}
+
+}  // namespace
+
+ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
+  if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;
+  *entry = nullptr;
+  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
+  index->ReleaseCachedBlock();
+  NODE_BUFFER node;
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
+  for (u64 depth = 0; rc == ZK_OK;) {
+    u32 at = node.first;
+    const u8* e = nullptr;
+    for (;; at += Get16(e + IE_LENGTH)) {
+      rc = CheckEntry(*index, node, at);
+      if (rc != ZK_OK) return rc;
+      e = node.Entry(at);
+      if (Get16(e + IE_FLAGS) & IE_END) break;
+      const int c = CompareName(*index, nameLength, name, e[IE_KEY + FN_NAME_LENGTH], e + IE_KEY + FN_NAME);
+      if (c == 0) return NTFS_ERR_NAME_EXISTS;
+      if (c < 0) break;
+    }
+    // A new key goes into a leaf: below the entry while it has a sub-node.
+    if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
+      *entry = KeepNode(index, &node, at);
+      return ZK_OK;
+    }
+    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    NODE_BUFFER below;
+    rc = LoadSubnode(index, EntrySubnode(e), &below);
+    node = std::move(below);
+  }
+  return rc;
+}
+
+ZKSTATUS ntfsBtreeSuccessorKey(NTFS_INDEX* index, const u8* key, std::vector<u8>* successor) {
+  if (!index || !key || !successor) return NTFS_ERR_ARGUMENT;
+  successor->clear();
+  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  const u32 keyLength = Get16(key + IE_KEY_LENGTH);
+  if (!keyLength || (Get16(key + IE_FLAGS) & IE_END)) return NTFS_ERR_ARGUMENT;
+  NODE_BUFFER node;
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
+  // The least key above the subtree being searched: the entry last passed going down.
+  std::vector<u8> above;
+  bool found = false;
+  for (u64 depth = 0; rc == ZK_OK;) {
+    u32 at = node.first;
+    const u8* e = nullptr;
+    for (;; at += Get16(e + IE_LENGTH)) {
+      rc = CheckEntry(*index, node, at);
+      if (rc != ZK_OK) return rc;
+      e = node.Entry(at);
+      if (found || (Get16(e + IE_FLAGS) & IE_END)) break;
+      const int c = CompareIndexKeys(*index, key + IE_KEY, keyLength, e + IE_KEY, Get16(e + IE_KEY_LENGTH));
+      if (c < 0) break;
+      if (c == 0) {
+        // From here on the least key is the leftmost below the next entry.
+        found = true;
+        at += Get16(e + IE_LENGTH);
+        rc = CheckEntry(*index, node, at);
+        if (rc != ZK_OK) return rc;
+        e = node.Entry(at);
+        break;
+      }
+    }
+    const bool end = Get16(e + IE_FLAGS) & IE_END;
+    if (!end) above.assign(e, e + Get16(e + IE_LENGTH));
+    if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
+      if (!found) return NTFS_ERR_NO_ENTRY;
+      break;
+    }
+    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    NODE_BUFFER below;
+    rc = LoadSubnode(index, EntrySubnode(e), &below);
+    node = std::move(below);
+  }
+  if (rc != ZK_OK) return rc;
+  if (above.empty()) return NTFS_ERR_NO_ENTRY;   // the key was the greatest
+  // A key of its own: no sub-node.
+  if (Get16(&above[IE_FLAGS]) & IE_SUBNODE) {
+    above.resize(above.size() - 8);
+    Put16(&above[IE_LENGTH], static_cast<u16>(above.size()));
+    Put16(&above[IE_FLAGS], Get16(&above[IE_FLAGS]) & ~IE_SUBNODE);
+  }
+  *successor = std::move(above);
+  return ZK_OK;
+}
+
 ZKSTATUS WriteCachedBlock(NTFS_INDEX* index) {
   if (!index || !(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
   if (!(index->flags & 4)) return NTFS_ERR_NOT_CACHED;
+  return WriteBlockAt(index, index->cachedVcn, index->cachedBlock.data());
+}
+
+ZKSTATUS WriteBlockAt(NTFS_INDEX* index, s64 vcn, const u8* block) {
+  if (!index || !(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
+  if (!block) return NTFS_ERR_ARGUMENT;
+  if (!index->large) return NTFS_ERR_NO_ALLOCATION;
   const u32 m = index->blockSize;
-  const u32 usa = Get16(&index->cachedBlock[4]);
-  const u32 count = Get16(&index->cachedBlock[6]);
-  std::vector<u8> out(index->cachedBlock);
+  // A whole block at its own slot inside the allocation.
+  if (vcn < 0 || static_cast<u64>(vcn) > (1ull << 40)) return NTFS_ERR_INDEX_ENTRY;
+  const u64 offset = static_cast<u64>(vcn) * index->vcnBytes;
+  if (offset % m || offset + m > index->allocationBytes) return NTFS_ERR_INDEX_ENTRY;
+  const u32 usa = Get16(block + 4);
+  const u32 count = Get16(block + 6);
+  if (count < 2 || usa + 2ull * count > m || (count - 1) * NTFS_SECTOR_BYTES != m) return NTFS_ERR_INDEX_ENTRY;
+  std::vector<u8> out(block, block + m);
   ApplyFixups(out.data(), out.data() + usa, count - 1);
   // The allocation's first part in the base record or an extension.
   const u8* record = nullptr;
@@ -487,8 +599,7 @@ ZKSTATUS WriteCachedBlock(NTFS_INDEX* index) {
                        static_cast<s32>(index->name.size()), index->name.data(), -1, 0, &at) == ZK_OK)
     record = index->set.base.data();
   if (!record) return NTFS_ERR_NO_ALLOCATION;
-  return index->volume->WriteAttr(record, at, static_cast<u64>(index->cachedVcn) * index->vcnBytes,
-                                  out.data(), m);
+  return index->volume->WriteAttr(record, at, offset, out.data(), m);
 }
 
 namespace {

@@ -338,6 +338,107 @@ TEST(NtfsIndexRead, ARecordWithTwoDosNamesListsTheLast) {
   CloseIndex(&index);
 }
 
+// The name in an entry's key.
+std::u16string KeyName(const u8* e) {
+  std::u16string n;
+  for (u32 i = 0; i < e[IE_KEY + FN_NAME_LENGTH]; ++i) n.push_back(static_cast<char16_t>(Get16(e + IE_KEY + FN_NAME + 2 * i)));
+  return n;
+}
+
+// Every entry with a key, in index order.
+std::vector<std::vector<u8>> InOrder(NTFS_INDEX* index) {
+  std::vector<std::vector<u8>> out;
+  auto onEntry = [](NTFS_INDEX*, const u8* e, void* user) -> ZKSTATUS {
+    if (!(Get16(e + IE_FLAGS) & IE_END))
+      static_cast<std::vector<std::vector<u8>>*>(user)->emplace_back(e, e + Get16(e + IE_LENGTH));
+    return 0;
+  };
+  EXPECT_EQ(ntfsBtreeWalk(index, onEntry, nullptr, &out), 0u);
+  return out;
+}
+
+TEST(NtfsIndexRead, InsertPointsSuccessorsAndBlockWrites) {
+  if (!ToolsThere()) return;
+  IndexDisk d(200, 5);
+  ASSERT_TRUE(d.ok);
+  NTFS_FILESYSTEM* fs = d.Mount();
+  ASSERT_NE(fs, nullptr);
+  NTFS_INDEX* index = Open(fs, kRoot);
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(index->large);
+  const std::vector<std::vector<u8>> order = InOrder(index);
+  ASSERT_GT(order.size(), d.names.size());
+  bool sawInner = false;
+  for (size_t i = 0; i < order.size(); i += 7) {
+    const std::u16string name = KeyName(order[i].data());
+    const u8* e = nullptr;
+    EXPECT_EQ(FindInsertPoint(index, static_cast<u32>(name.size()), name.data(), &e), NTFS_ERR_NAME_EXISTS);
+    // A name just above this one belongs in a leaf, before the next name when that
+    // lies in the same leaf, else at the leaf's end.
+    const std::u16string above = name + u"\x01";
+    ASSERT_EQ(FindInsertPoint(index, static_cast<u32>(above.size()), above.data(), &e), 0u);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Get16(e + IE_FLAGS) & IE_SUBNODE, 0u);
+    if (!(Get16(e + IE_FLAGS) & IE_END) && i + 1 < order.size()) {
+      EXPECT_TRUE(KeyName(e) == KeyName(order[i + 1].data())) << i;
+    }
+    // The successor is the next key in index order, whether it sits below or above.
+    std::vector<u8> next;
+    if (i + 1 < order.size()) {
+      ASSERT_EQ(ntfsBtreeSuccessorKey(index, order[i].data(), &next), 0u) << i;
+      EXPECT_TRUE(KeyName(next.data()) == KeyName(order[i + 1].data())) << i;
+      EXPECT_EQ(Get16(&next[IE_FLAGS]) & IE_SUBNODE, 0u);
+      EXPECT_EQ(Get16(&next[IE_LENGTH]), next.size());
+      sawInner |= (Get16(order[i + 1].data() + IE_FLAGS) & IE_SUBNODE) != 0;
+    }
+  }
+  // The greatest key has none; a key that is not there neither.
+  std::vector<u8> next;
+  EXPECT_EQ(ntfsBtreeSuccessorKey(index, order.back().data(), &next), NTFS_ERR_NO_ENTRY);
+  std::vector<u8> missing = order.front();
+  Put16(&missing[IE_KEY + FN_NAME], u'#');
+  EXPECT_EQ(ntfsBtreeSuccessorKey(index, missing.data(), &next), NTFS_ERR_NO_ENTRY);
+  // Every successor of an inner key's predecessor runs up the tree.
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    if (!(Get16(order[i + 1].data() + IE_FLAGS) & IE_SUBNODE)) continue;
+    ASSERT_EQ(ntfsBtreeSuccessorKey(index, order[i].data(), &next), 0u);
+    EXPECT_TRUE(KeyName(next.data()) == KeyName(order[i + 1].data())) << i;
+    sawInner = true;
+  }
+  EXPECT_TRUE(sawInner);
+
+  // A block written back through WriteBlockAt, one entry's size changed.
+  std::string inBlock;
+  for (const auto& n : d.names) {
+    // A plain name, as ntfsinfo prints it unchanged.
+    if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
+    const std::u16string w = Utf16(n);
+    const u8* e = nullptr;
+    ASSERT_EQ(FindEntry(index, static_cast<u32>(w.size()), w.data(), &e), 0u);
+    if (e && (index->flags & 4)) {
+      inBlock = n;
+      break;
+    }
+  }
+  ASSERT_FALSE(inBlock.empty());
+  const std::u16string w = Utf16(inBlock);
+  const u8* e = nullptr;
+  ASSERT_EQ(FindEntry(index, static_cast<u32>(w.size()), w.data(), &e), 0u);
+  std::vector<u8> block(index->cachedBlock);
+  const s64 vcn = index->cachedVcn;
+  Put64(block.data() + (e - index->cachedBlock.data()) + IE_KEY + FN_DATA_SIZE, 424242);
+  EXPECT_EQ(WriteBlockAt(index, static_cast<s64>(index->BlockCount() * index->blockSize / index->vcnBytes),
+                         block.data()), NTFS_ERR_INDEX_ENTRY);
+  EXPECT_EQ(WriteBlockAt(index, -1, block.data()), NTFS_ERR_INDEX_ENTRY);
+  ASSERT_EQ(WriteBlockAt(index, vcn, block.data()), 0u);
+  CloseIndex(&index);
+  EXPECT_EQ(WriteBlockAt(index, vcn, block.data()), NTFS_ERR_NOT_OPEN);
+  d.disk.Stop();
+  const std::string part = d.disk.Cut();
+  EXPECT_EQ(EntryDataSize(part, kRoot, inBlock), 424242u) << inBlock;
+  EXPECT_EQ(zktest::Run("ntfscat " + zktest::Quote(part) + " " + zktest::Quote("/" + inBlock) + " >/dev/null 2>&1").status, 0);
+}
+
 TEST(NtfsIndexRead, LookupsDescendOneBlockPerLevel) {
   if (!ToolsThere()) return;
   IndexDisk d(900, 2);

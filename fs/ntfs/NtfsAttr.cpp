@@ -6,6 +6,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsEntryUpdate.h"
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsNames.h"
@@ -177,7 +178,7 @@ u64 NTFS_ATTR::GetInitializedSize() {
   return nonResident_ ? Get64(h + ATTR_INITIALIZED_SIZE) : Get32(h + ATTR_VALUE_LENGTH);
 }
 
-ZKSTATUS NTFS_ATTR::SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 force) {
+ZKSTATUS NTFS_ATTR::SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 force, u32 update) {
   u8* h = Header();
   if (!h) return NTFS_ERR_NOT_OPEN;
   const u32 cb = frs_->Volume()->ClusterBytes();
@@ -213,6 +214,7 @@ ZKSTATUS NTFS_ATTR::SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 f
       rc = NextAttrInRecord(b, rb, &at);
     }
     frs_->MarkDirty(frs_->Number());
+    if (update) return UpdateFileNameEntries(frs_, DIR_ENTRY_SIZES);
   }
   return ZK_OK;
 }

@@ -164,7 +164,8 @@ class NTFS_ATTR {
   // Sizes of a non-resident attribute: allocated ~0 stands for the data size rounded
   // up to clusters, initialized ~0 for the data size; the allocated size is stored
   // when forced or larger. For the unnamed $DATA the record's $FILE_NAMEs follow.
-  ZKSTATUS SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 force);
+  // With update, each $FILE_NAME's directory entry takes the new sizes as well.
+  ZKSTATUS SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 force, u32 update = 0);
 
   // Reads from offset, at most to the data size (*got); holes and bytes past the
   // initialized size read as zeros; 46 past the data.

@@ -5,6 +5,8 @@
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/fileaccess/FileProfile.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsNames.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -102,11 +104,57 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
   return ZK_OK;
 }
 
+namespace {
+
+// An empty root for one of the indexes whose keys are known: a directory's names,
+// or $Secure's ids and hashes.
+ZKSTATUS CreateEmptyRoot(NTFS_FILESYSTEM* volume, u32 recordNumber, const std::u16string& name) {
+  u32 indexedType = 0;
+  u32 collation = 0;
+  if (name == u"$I30") {
+    indexedType = ATTR_TYPE_FILE_NAME;
+    collation = COLLATION_FILE_NAME;
+  } else if (name == u"$SII") {
+    collation = COLLATION_ULONG;
+  } else if (name == u"$SDH") {
+    collation = COLLATION_SECURITY_HASH;
+  } else {
+    return NTFS_ERR_ARGUMENT;
+  }
+  const u32 blockBytes = volume->IndexBlockBytes();
+  const u32 cb = volume->ClusterBytes();
+  const u32 unit = cb <= blockBytes ? cb : NTFS_SECTOR_BYTES;
+  if (!unit || blockBytes % unit || blockBytes / unit > 255) return NTFS_ERR_INDEX_SIZE;
+  // Root header, index header, and the end entry alone.
+  u8 value[48] = {};
+  Put32(value, indexedType);
+  Put32(value + 4, collation);
+  Put32(value + 8, blockBytes);
+  value[12] = static_cast<u8>(blockBytes / unit);
+  Put32(value + 16, 16);
+  Put32(value + 20, 32);
+  Put32(value + 24, 32);
+  Put16(value + 32 + IE_LENGTH, 16);
+  Put16(value + 32 + IE_FLAGS, IE_END);
+  NTFS_FRS frs;
+  ZKSTATUS rc = frs.Open(volume, recordNumber, FRS_MODE_IN_USE);
+  u32 offset = 0;
+  if (rc == ZK_OK)
+    rc = frs.InsertResidentAttr(ATTR_TYPE_INDEX_ROOT, static_cast<u32>(name.size()), name.data(),
+                                sizeof value, value, &offset);
+  if (rc == ZK_OK) frs.MarkDirty(frs.Number());
+  const ZKSTATUS c = frs.Close();
+  return rc != ZK_OK ? rc : c;
+}
+
+}  // namespace
+
 ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_INDEX** index,
                    u32 nameLength, const char16_t* name) {
+  FILE_PROFILE_SCOPE timer("NTFS OpenIndex");
   if (!index) return NTFS_ERR_ARGUMENT;
   *index = nullptr;
-  if (!volume || !name || mode != 2) return NTFS_ERR_ARGUMENT;
+  if (!volume || !name || (mode != 1 && mode != 2)) return NTFS_ERR_ARGUMENT;
   if (!volume->Mounted()) return NTFS_ERR_UNMOUNTED;
   auto* ix = new NTFS_INDEX;
   ix->volume = volume;
@@ -119,6 +167,14 @@ ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_IND
   if (rc == ZK_OK)
     rc = volume->ReadData(ix->set, ATTR_TYPE_INDEX_ROOT, static_cast<s32>(nameLength), name, 0,
                           rootValue.data(), static_cast<u32>(rootValue.size()), &got, &rootSize);
+  if (rc == NTFS_ERR_NOT_FOUND && mode == 1) {
+    // Only a missing root is made; the record is read again with it.
+    rc = CreateEmptyRoot(volume, recordNumber, ix->name);
+    if (rc == ZK_OK) rc = volume->ReadRecordSet(recordNumber, &ix->set);
+    if (rc == ZK_OK)
+      rc = volume->ReadData(ix->set, ATTR_TYPE_INDEX_ROOT, static_cast<s32>(nameLength), name, 0,
+                            rootValue.data(), static_cast<u32>(rootValue.size()), &got, &rootSize);
+  }
   u64 allocationBytes = 0;
   bool large = false;
   if (rc == ZK_OK) {
@@ -408,13 +464,125 @@ ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t
   }
 }
 
+namespace {
+
+// The cached entry at at of a loaded node, the block kept when it is one.
+const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
+  if (!(node->flags & 2)) return index->root.data() + 16 + at;
+  index->cachedVcn = node->vcn;
+  index->cachedBlock = std::move(node->block);
+  index->flags |= 4;
+  return index->cachedBlock.data() + 24 + at;
+}
+
+}  // namespace
+
+ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
+  if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;
+  *entry = nullptr;
+  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
+  index->ReleaseCachedBlock();
+  NODE_BUFFER node;
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
+  for (u64 depth = 0; rc == ZK_OK;) {
+    u32 at = node.first;
+    const u8* e = nullptr;
+    for (;; at += Get16(e + IE_LENGTH)) {
+      rc = CheckEntry(*index, node, at);
+      if (rc != ZK_OK) return rc;
+      e = node.Entry(at);
+      if (Get16(e + IE_FLAGS) & IE_END) break;
+      const int c = CompareName(*index, nameLength, name, e[IE_KEY + FN_NAME_LENGTH], e + IE_KEY + FN_NAME);
+      if (c == 0) return NTFS_ERR_NAME_EXISTS;
+      if (c < 0) break;
+    }
+    // A new key goes into a leaf: below the entry while it has a sub-node.
+    if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
+      *entry = KeepNode(index, &node, at);
+      return ZK_OK;
+    }
+    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    NODE_BUFFER below;
+    rc = LoadSubnode(index, EntrySubnode(e), &below);
+    node = std::move(below);
+  }
+  return rc;
+}
+
+ZKSTATUS ntfsBtreeSuccessorKey(NTFS_INDEX* index, const u8* key, std::vector<u8>* successor) {
+  if (!index || !key || !successor) return NTFS_ERR_ARGUMENT;
+  successor->clear();
+  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  const u32 keyLength = Get16(key + IE_KEY_LENGTH);
+  if (!keyLength || (Get16(key + IE_FLAGS) & IE_END)) return NTFS_ERR_ARGUMENT;
+  NODE_BUFFER node;
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
+  // The least key above the subtree being searched: the entry last passed going down.
+  std::vector<u8> above;
+  bool found = false;
+  for (u64 depth = 0; rc == ZK_OK;) {
+    u32 at = node.first;
+    const u8* e = nullptr;
+    for (;; at += Get16(e + IE_LENGTH)) {
+      rc = CheckEntry(*index, node, at);
+      if (rc != ZK_OK) return rc;
+      e = node.Entry(at);
+      if (found || (Get16(e + IE_FLAGS) & IE_END)) break;
+      const int c = CompareIndexKeys(*index, key + IE_KEY, keyLength, e + IE_KEY, Get16(e + IE_KEY_LENGTH));
+      if (c < 0) break;
+      if (c == 0) {
+        // From here on the least key is the leftmost below the next entry.
+        found = true;
+        at += Get16(e + IE_LENGTH);
+        rc = CheckEntry(*index, node, at);
+        if (rc != ZK_OK) return rc;
+        e = node.Entry(at);
+        break;
+      }
+    }
+    const bool end = Get16(e + IE_FLAGS) & IE_END;
+    if (!end) above.assign(e, e + Get16(e + IE_LENGTH));
+    if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
+      if (!found) return NTFS_ERR_NO_ENTRY;
+      break;
+    }
+    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    NODE_BUFFER below;
+    rc = LoadSubnode(index, EntrySubnode(e), &below);
+    node = std::move(below);
+  }
+  if (rc != ZK_OK) return rc;
+  if (above.empty()) return NTFS_ERR_NO_ENTRY;   // the key was the greatest
+  // A key of its own: no sub-node.
+  if (Get16(&above[IE_FLAGS]) & IE_SUBNODE) {
+    above.resize(above.size() - 8);
+    Put16(&above[IE_LENGTH], static_cast<u16>(above.size()));
+    Put16(&above[IE_FLAGS], Get16(&above[IE_FLAGS]) & ~IE_SUBNODE);
+  }
+  *successor = std::move(above);
+  return ZK_OK;
+}
+
 ZKSTATUS WriteCachedBlock(NTFS_INDEX* index) {
   if (!index || !(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
   if (!(index->flags & 4)) return NTFS_ERR_NOT_CACHED;
+  return WriteBlockAt(index, index->cachedVcn, index->cachedBlock.data());
+}
+
+ZKSTATUS WriteBlockAt(NTFS_INDEX* index, s64 vcn, const u8* block) {
+  if (!index || !(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
+  if (!block) return NTFS_ERR_ARGUMENT;
+  if (!index->large) return NTFS_ERR_NO_ALLOCATION;
   const u32 m = index->blockSize;
-  const u32 usa = Get16(&index->cachedBlock[4]);
-  const u32 count = Get16(&index->cachedBlock[6]);
-  std::vector<u8> out(index->cachedBlock);
+  // A whole block at its own slot inside the allocation.
+  if (vcn < 0 || static_cast<u64>(vcn) > (1ull << 40)) return NTFS_ERR_INDEX_ENTRY;
+  const u64 offset = static_cast<u64>(vcn) * index->vcnBytes;
+  if (offset % m || offset + m > index->allocationBytes) return NTFS_ERR_INDEX_ENTRY;
+  const u32 usa = Get16(block + 4);
+  const u32 count = Get16(block + 6);
+  if (count < 2 || usa + 2ull * count > m || (count - 1) * NTFS_SECTOR_BYTES != m) return NTFS_ERR_INDEX_ENTRY;
+  std::vector<u8> out(block, block + m);
   ApplyFixups(out.data(), out.data() + usa, count - 1);
   // The allocation's first part in the base record or an extension.
   const u8* record = nullptr;
@@ -431,8 +599,7 @@ ZKSTATUS WriteCachedBlock(NTFS_INDEX* index) {
                        static_cast<s32>(index->name.size()), index->name.data(), -1, 0, &at) == ZK_OK)
     record = index->set.base.data();
   if (!record) return NTFS_ERR_NO_ALLOCATION;
-  return index->volume->WriteAttr(record, at, static_cast<u64>(index->cachedVcn) * index->vcnBytes,
-                                  out.data(), m);
+  return index->volume->WriteAttr(record, at, offset, out.data(), m);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 class DIR_LIST;
 
+constexpr ZKSTATUS NTFS_ERR_NAME_EXISTS = 300;         // the name is in the index already
 constexpr ZKSTATUS NTFS_ERR_NO_ENTRY = 504;           // key not in the node or index
 constexpr ZKSTATUS NTFS_ERR_NOT_CACHED = 1521;        // no block cached (the entry is in the root)
 constexpr ZKSTATUS NTFS_ERR_INDEX_SIZE = 1525;        // index-block size refused
@@ -95,7 +96,8 @@ struct NODE_BUFFER {
 ZKSTATUS InitIndexFromRoot(NTFS_INDEX* index, const u8* rootValue, u32 rootLength,
                            u32 clusterBytes, bool large, u64 allocationBytes,
                            INDEX_READER reader);
-// The named index of a record (mode 2: it must exist; 1517 without its INDEX_ROOT).
+// The named index of a record (mode 2: it must exist; 1517 without its INDEX_ROOT;
+// mode 1 makes a missing root empty, for "$I30", "$SII" or "$SDH" only, else 4).
 // A directory index compares names through the volume's $UpCase.
 ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_INDEX** index,
                    u32 nameLength, const char16_t* name);
@@ -136,7 +138,16 @@ ZKSTATUS FindEntryByValue(NTFS_INDEX* index, u32 value, const u8** entry);
 // A match among the root's own entries (collation 1 names); a null entry when none.
 ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t* name,
                          const u8** entry);
+// The leaf entry before which a new name belongs (cached like FindEntry's match);
+// 300 when the name is there already.
+ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry);
+// A copy of the entry with the least key above the given entry's key, without its
+// sub-node; 504 when the key is not there or is the greatest.
+ZKSTATUS ntfsBtreeSuccessorKey(NTFS_INDEX* index, const u8* key, std::vector<u8>* successor);
 ZKSTATUS WriteCachedBlock(NTFS_INDEX* index);
+// A block (its bytes without fix-ups) written at its VCN with the fix-ups applied;
+// a VCN outside the allocation or a block whose update sequence does not fit gives 1526.
+ZKSTATUS WriteBlockAt(NTFS_INDEX* index, s64 vcn, const u8* block);
 
 // Every entry in order, end entries included: a sub-node's entries, then its block
 // callback, then the entry that points to it. A block met twice (a cycle or a shared

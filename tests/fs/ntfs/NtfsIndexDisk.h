@@ -116,4 +116,15 @@ inline std::map<std::string, u32> ListWithRecords(const std::string& part, const
   return out;
 }
 
+// The data size ntfsinfo -v shows in the directory entry of a name.
+inline u64 EntryDataSize(const std::string& part, u32 directory, const std::string& name) {
+  const zktest::RunResult r =
+      zktest::RunOk("ntfsinfo -v -i " + std::to_string(directory) + " " + zktest::Quote(part) + " 2>/dev/null");
+  const size_t at = r.output.find("Filename:\t\t '" + name + "'");
+  if (at == std::string::npos) return ~0ull;
+  const size_t size = r.output.rfind("Data Size:", at);
+  if (size == std::string::npos) return ~0ull;
+  return std::stoull(r.output.substr(r.output.find_first_of("0123456789", size)));
+}
+
 }  // namespace ntfstest

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "NtfsIndexDisk.h"
 #include "engine/core/CodePage.h"
 #include "engine/fsbase/DirList.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -262,6 +264,179 @@ TEST(NtfsIndexRead, DosNamesOfTheSystemDirectoryShowInModesTwoAndFour) {
   EXPECT_EQ(Open(fs, 0, &rc), nullptr);
   EXPECT_EQ(rc, NTFS_ERR_NOT_FOUND);
   EXPECT_EQ(CloseIndex(&index), 0u);
+}
+
+// A $FILE_NAME value of the record's own name changed to a DOS name.
+std::vector<u8> DosNameValue(const std::vector<u8>& like, const std::u16string& name) {
+  std::vector<u8> v(like.begin(), like.begin() + FN_NAME);
+  v[FN_NAME_LENGTH] = static_cast<u8>(name.size());
+  v[FN_NAMESPACE] = FN_DOS;
+  for (char16_t c : name) {
+    v.push_back(static_cast<u8>(c));
+    v.push_back(static_cast<u8>(c >> 8));
+  }
+  return v;
+}
+
+TEST(NtfsIndexRead, ARecordWithTwoDosNamesListsTheLast) {
+  if (!ToolsThere()) return;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string part = disk.Cut();
+  const std::string src = disk.Dir().File("src");
+  zktest::WriteFile(src, "x");
+  const std::vector<std::string> files = {"first long name.txt", "second long name.txt"};
+  for (const auto& f : files)
+    zktest::RunOk("ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(src) + " " + zktest::Quote("/" + f));
+  const u32 record = ListWithRecords(part, "/").at(files[0]);
+  disk.Paste(part);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u64 parent = 0;
+  {
+    // Two DOS names under the same directory: a damaged record, but one to list.
+    NTFS_FRS frs;
+    ASSERT_EQ(frs.Open(fs, record, FRS_MODE_IN_USE), 0u);
+    u32 at = 0;
+    ASSERT_EQ(FindAttrInRecord(frs.Base(), fs->RecordBytes(), ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr,
+                               -1, 1, &at), 0u);
+    const u8* a = frs.Base() + at;
+    const std::vector<u8> own(a + Get16(a + ATTR_VALUE_OFFSET),
+                              a + Get16(a + ATTR_VALUE_OFFSET) + Get32(a + ATTR_VALUE_LENGTH));
+    parent = Get64(own.data() + FN_PARENT);
+    for (const char16_t* dos : {u"FIRSTL~1.TXT", u"FIRSTL~2.TXT"}) {
+      const std::vector<u8> v = DosNameValue(own, dos);
+      u32 offset = 0;
+      ASSERT_EQ(frs.InsertResidentAttr(ATTR_TYPE_FILE_NAME, 0, nullptr, static_cast<u32>(v.size()), v.data(),
+                                       &offset), 0u);
+    }
+    ASSERT_EQ(frs.Close(), 0u);
+  }
+  std::u16string shortName;
+  u64 size = 0;
+  ASSERT_EQ(GetShortName(fs, record, parent, &shortName, &size), 0u);
+  EXPECT_TRUE(shortName == u"FIRSTL~2.TXT");
+  // Under another parent there is none.
+  ASSERT_EQ(GetShortName(fs, record, 11, &shortName, &size), 0u);
+  EXPECT_TRUE(shortName.empty());
+  NTFS_INDEX* index = Open(fs, kRoot);
+  ASSERT_NE(index, nullptr);
+  ZKSTATUS rc = 1;
+  for (bool details : {false, true}) {
+    const std::vector<Listed> l = List(index, LIST_WITH_SHORT_NAMES, details, &rc);
+    EXPECT_EQ(rc, 0u);
+    std::map<std::string, std::string> shorts;
+    for (const auto& e : l) shorts[e.name] = e.shortName;
+    ASSERT_EQ(shorts.count(files[0]), 1u);
+    EXPECT_EQ(shorts[files[0]], "FIRSTL~2.TXT");
+    // The listing goes on past it: the next file has no DOS name.
+    ASSERT_EQ(shorts.count(files[1]), 1u);
+    EXPECT_EQ(shorts[files[1]], "");
+  }
+  CloseIndex(&index);
+}
+
+// The name in an entry's key.
+std::u16string KeyName(const u8* e) {
+  std::u16string n;
+  for (u32 i = 0; i < e[IE_KEY + FN_NAME_LENGTH]; ++i) n.push_back(static_cast<char16_t>(Get16(e + IE_KEY + FN_NAME + 2 * i)));
+  return n;
+}
+
+// Every entry with a key, in index order.
+std::vector<std::vector<u8>> InOrder(NTFS_INDEX* index) {
+  std::vector<std::vector<u8>> out;
+  auto onEntry = [](NTFS_INDEX*, const u8* e, void* user) -> ZKSTATUS {
+    if (!(Get16(e + IE_FLAGS) & IE_END))
+      static_cast<std::vector<std::vector<u8>>*>(user)->emplace_back(e, e + Get16(e + IE_LENGTH));
+    return 0;
+  };
+  EXPECT_EQ(ntfsBtreeWalk(index, onEntry, nullptr, &out), 0u);
+  return out;
+}
+
+TEST(NtfsIndexRead, InsertPointsSuccessorsAndBlockWrites) {
+  if (!ToolsThere()) return;
+  IndexDisk d(200, 5);
+  ASSERT_TRUE(d.ok);
+  NTFS_FILESYSTEM* fs = d.Mount();
+  ASSERT_NE(fs, nullptr);
+  NTFS_INDEX* index = Open(fs, kRoot);
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(index->large);
+  const std::vector<std::vector<u8>> order = InOrder(index);
+  ASSERT_GT(order.size(), d.names.size());
+  bool sawInner = false;
+  for (size_t i = 0; i < order.size(); i += 7) {
+    const std::u16string name = KeyName(order[i].data());
+    const u8* e = nullptr;
+    EXPECT_EQ(FindInsertPoint(index, static_cast<u32>(name.size()), name.data(), &e), NTFS_ERR_NAME_EXISTS);
+    // A name just above this one belongs in a leaf, before the next name when that
+    // lies in the same leaf, else at the leaf's end.
+    const std::u16string above = name + u"\x01";
+    ASSERT_EQ(FindInsertPoint(index, static_cast<u32>(above.size()), above.data(), &e), 0u);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Get16(e + IE_FLAGS) & IE_SUBNODE, 0u);
+    if (!(Get16(e + IE_FLAGS) & IE_END) && i + 1 < order.size()) {
+      EXPECT_TRUE(KeyName(e) == KeyName(order[i + 1].data())) << i;
+    }
+    // The successor is the next key in index order, whether it sits below or above.
+    std::vector<u8> next;
+    if (i + 1 < order.size()) {
+      ASSERT_EQ(ntfsBtreeSuccessorKey(index, order[i].data(), &next), 0u) << i;
+      EXPECT_TRUE(KeyName(next.data()) == KeyName(order[i + 1].data())) << i;
+      EXPECT_EQ(Get16(&next[IE_FLAGS]) & IE_SUBNODE, 0u);
+      EXPECT_EQ(Get16(&next[IE_LENGTH]), next.size());
+      sawInner |= (Get16(order[i + 1].data() + IE_FLAGS) & IE_SUBNODE) != 0;
+    }
+  }
+  // The greatest key has none; a key that is not there neither.
+  std::vector<u8> next;
+  EXPECT_EQ(ntfsBtreeSuccessorKey(index, order.back().data(), &next), NTFS_ERR_NO_ENTRY);
+  std::vector<u8> missing = order.front();
+  Put16(&missing[IE_KEY + FN_NAME], u'#');
+  EXPECT_EQ(ntfsBtreeSuccessorKey(index, missing.data(), &next), NTFS_ERR_NO_ENTRY);
+  // Every successor of an inner key's predecessor runs up the tree.
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    if (!(Get16(order[i + 1].data() + IE_FLAGS) & IE_SUBNODE)) continue;
+    ASSERT_EQ(ntfsBtreeSuccessorKey(index, order[i].data(), &next), 0u);
+    EXPECT_TRUE(KeyName(next.data()) == KeyName(order[i + 1].data())) << i;
+    sawInner = true;
+  }
+  EXPECT_TRUE(sawInner);
+
+  // A block written back through WriteBlockAt, one entry's size changed.
+  std::string inBlock;
+  for (const auto& n : d.names) {
+    // A plain name, as ntfsinfo prints it unchanged.
+    if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
+    const std::u16string w = Utf16(n);
+    const u8* e = nullptr;
+    ASSERT_EQ(FindEntry(index, static_cast<u32>(w.size()), w.data(), &e), 0u);
+    if (e && (index->flags & 4)) {
+      inBlock = n;
+      break;
+    }
+  }
+  ASSERT_FALSE(inBlock.empty());
+  const std::u16string w = Utf16(inBlock);
+  const u8* e = nullptr;
+  ASSERT_EQ(FindEntry(index, static_cast<u32>(w.size()), w.data(), &e), 0u);
+  std::vector<u8> block(index->cachedBlock);
+  const s64 vcn = index->cachedVcn;
+  Put64(block.data() + (e - index->cachedBlock.data()) + IE_KEY + FN_DATA_SIZE, 424242);
+  EXPECT_EQ(WriteBlockAt(index, static_cast<s64>(index->BlockCount() * index->blockSize / index->vcnBytes),
+                         block.data()), NTFS_ERR_INDEX_ENTRY);
+  EXPECT_EQ(WriteBlockAt(index, -1, block.data()), NTFS_ERR_INDEX_ENTRY);
+  ASSERT_EQ(WriteBlockAt(index, vcn, block.data()), 0u);
+  CloseIndex(&index);
+  EXPECT_EQ(WriteBlockAt(index, vcn, block.data()), NTFS_ERR_NOT_OPEN);
+  d.disk.Stop();
+  const std::string part = d.disk.Cut();
+  EXPECT_EQ(EntryDataSize(part, kRoot, inBlock), 424242u) << inBlock;
+  EXPECT_EQ(zktest::Run("ntfscat " + zktest::Quote(part) + " " + zktest::Quote("/" + inBlock) + " >/dev/null 2>&1").status, 0);
 }
 
 TEST(NtfsIndexRead, LookupsDescendOneBlockPerLevel) {

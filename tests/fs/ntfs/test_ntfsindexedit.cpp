@@ -322,17 +322,6 @@ TEST(NtfsIndexEdit, DeletingKeysOfInnerNodesKeepsTheirSubtreesReachable) {
   EXPECT_EQ(ntfsBtreeDeleteKey(d.index, d.entries.at(inner.keys[0]).data()), NTFS_ERR_NO_ENTRY);
 }
 
-// The data size ntfsinfo -v shows in the directory entry of a name.
-u64 EntryDataSize(const std::string& part, u32 directory, const std::string& name) {
-  const zktest::RunResult r =
-      zktest::RunOk("ntfsinfo -v -i " + std::to_string(directory) + " " + zktest::Quote(part) + " 2>/dev/null");
-  const size_t at = r.output.find("Filename:\t\t '" + name + "'");
-  if (at == std::string::npos) return ~0ull;
-  const size_t size = r.output.rfind("Data Size:", at);
-  if (size == std::string::npos) return ~0ull;
-  return std::stoull(r.output.substr(r.output.find_first_of("0123456789", size)));
-}
-
 TEST(NtfsIndexEdit, EntryUpdateAfterSetSizesShowsInTheDirectory) {
   for (const char* tool : {"mkntfs", "ntfscp", "ntfsinfo"}) ASSERT_TRUE(zktest::RequireTool(tool));
   NtfsDisk disk;

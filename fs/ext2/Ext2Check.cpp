@@ -233,7 +233,7 @@ void ext2CheckContextReset(EXT2_CHECK_CONTEXT* ctx) {
   if (ctx->fs && ctx->fs->dblist) {
     ext2fs_free_dblist(ctx->fs->dblist);
   }
-  ext2FreeDirInfo(ctx);
+  free_directory_info(ctx);
   std::free(ctx->invalidInodeBitmap);
   std::free(ctx->invalidBlockBitmap);
   std::free(ctx->invalidInodeTable);
@@ -284,7 +284,7 @@ bool ext2CheckTick(EXT2_CHECK_CONTEXT* ctx, u32 pass, u32 current, u32 maximum) 
 
 // ---- directory information ----
 
-void ext2AddDirInfo(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, ext2_ino_t parent) {
+void add_directory_info(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, ext2_ino_t parent) {
   if (!ctx->dirInfo) {
     ext2_ino_t n = 0;
     u32 want = ext2fs_get_num_dirs(ctx->fs, &n) == 0 ? n : 1024;
@@ -328,7 +328,7 @@ void ext2AddDirInfo(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, ext2_ino_t parent) 
   ctx->dirInfoCount++;
 }
 
-EXT2_DIR_INFO* ext2FindDirInfo(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
+EXT2_DIR_INFO* find_directory_info(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
   if (!ctx->dirInfo || ctx->dirInfoCount == 0) return nullptr;
   if (ctx->dirInfo[0].ino == ino) return &ctx->dirInfo[0];
   if (ctx->dirInfo[ctx->dirInfoCount - 1].ino == ino) return &ctx->dirInfo[ctx->dirInfoCount - 1];
@@ -342,15 +342,15 @@ EXT2_DIR_INFO* ext2FindDirInfo(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
   return nullptr;
 }
 
-void ext2FreeDirInfo(EXT2_CHECK_CONTEXT* ctx) {
+void free_directory_info(EXT2_CHECK_CONTEXT* ctx) {
   std::free(ctx->dirInfo);
   ctx->dirInfo = nullptr;
   ctx->dirInfoCount = ctx->dirInfoSize = 0;
 }
 
-u32 ext2CountDirInfo(EXT2_CHECK_CONTEXT* ctx) { return ctx->dirInfoCount; }
+u32 count_directory_info(EXT2_CHECK_CONTEXT* ctx) { return ctx->dirInfoCount; }
 
-EXT2_DIR_INFO* ext2NextDirInfo(EXT2_CHECK_CONTEXT* ctx, u32* index) {
+EXT2_DIR_INFO* next_directory_info(EXT2_CHECK_CONTEXT* ctx, u32* index) {
   if (!ctx->dirInfo || *index >= ctx->dirInfoCount) return nullptr;
   return &ctx->dirInfo[(*index)++];
 }

@@ -141,11 +141,11 @@ u32 ext2CheckLatch(EXT2_CHECK_CONTEXT* ctx, u32 mask);
 void ext2CheckLibraryFailure(EXT2_CHECK_CONTEXT* ctx, errcode_t code);
 
 // Directory information (sorted by inode).
-void ext2AddDirInfo(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, ext2_ino_t parent);
-EXT2_DIR_INFO* ext2FindDirInfo(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino);
-void ext2FreeDirInfo(EXT2_CHECK_CONTEXT* ctx);
-u32 ext2CountDirInfo(EXT2_CHECK_CONTEXT* ctx);
-EXT2_DIR_INFO* ext2NextDirInfo(EXT2_CHECK_CONTEXT* ctx, u32* index);
+void add_directory_info(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, ext2_ino_t parent);
+EXT2_DIR_INFO* find_directory_info(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino);
+void free_directory_info(EXT2_CHECK_CONTEXT* ctx);
+u32 count_directory_info(EXT2_CHECK_CONTEXT* ctx);
+EXT2_DIR_INFO* next_directory_info(EXT2_CHECK_CONTEXT* ctx, u32* index);
 
 // A device inode's block pointers 4 to 14 are zero when its flags have 0x10.
 bool ext2ValidDeviceInode(const ext2_inode* inode);
@@ -153,7 +153,7 @@ bool ext2ValidDeviceInode(const ext2_inode* inode);
 u64 ext2LargestFileSize(u32 blockSize);
 
 // Links the inode into lost+found as "#ino"; 0 on success.
-u32 ext2ReconnectToLostFound(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino);
+u32 reconnect_to_lost_found(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino);
 
 void pass1(EXT2_CHECK_CONTEXT* ctx);
 void pass2(EXT2_CHECK_CONTEXT* ctx);

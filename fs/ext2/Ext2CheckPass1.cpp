@@ -57,42 +57,42 @@ EXT2_CHECK_CONTEXT* Stashed(ext2_filsys fs, ext2_ino_t ino) {
   return (ctx && ctx->stashedInode && ctx->stashedIno == ino) ? ctx : nullptr;
 }
 
-errcode_t StashedGetBlocks(ext2_filsys fs, ext2_ino_t ino, blk_t* blocks) {
+errcode_t stashed_get_blocks(ext2_filsys fs, ext2_ino_t ino, blk_t* blocks) {
   EXT2_CHECK_CONTEXT* ctx = Stashed(fs, ino);
   if (!ctx) return EXT2_ET_CALLBACK_NOTHANDLED;
   for (int i = 0; i < EXT2_N_BLOCKS; ++i) blocks[i] = ctx->stashedInode->i_block[i];
   return 0;
 }
 
-errcode_t StashedReadInode(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode) {
+errcode_t stashed_read_inode(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode) {
   EXT2_CHECK_CONTEXT* ctx = Stashed(fs, ino);
   if (!ctx) return EXT2_ET_CALLBACK_NOTHANDLED;
   *inode = *ctx->stashedInode;
   return 0;
 }
 
-errcode_t StashedWriteInode(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode) {
+errcode_t stashed_write_inode(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode) {
   EXT2_CHECK_CONTEXT* ctx = Stashed(fs, ino);
   if (ctx && inode != ctx->stashedInode) *ctx->stashedInode = *inode;
   return EXT2_ET_CALLBACK_NOTHANDLED;   // the library still writes it
 }
 
-errcode_t StashedCheckDirectory(ext2_filsys fs, ext2_ino_t ino) {
+errcode_t stashed_check_directory(ext2_filsys fs, ext2_ino_t ino) {
   EXT2_CHECK_CONTEXT* ctx = Stashed(fs, ino);
   if (!ctx) return EXT2_ET_CALLBACK_NOTHANDLED;
   return LINUX_S_ISDIR(ctx->stashedInode->i_mode) ? 0 : EXT2_ET_NO_DIRECTORY;
 }
 
 void InstallHooks(ext2_filsys fs, bool on) {
-  fs->get_blocks = on ? StashedGetBlocks : nullptr;
-  fs->read_inode = on ? StashedReadInode : nullptr;
-  fs->write_inode = on ? StashedWriteInode : nullptr;
-  fs->check_directory = on ? StashedCheckDirectory : nullptr;
+  fs->get_blocks = on ? stashed_get_blocks : nullptr;
+  fs->read_inode = on ? stashed_read_inode : nullptr;
+  fs->write_inode = on ? stashed_write_inode : nullptr;
+  fs->check_directory = on ? stashed_check_directory : nullptr;
 }
 
 // ---- maps ----
 
-void MarkBlockFound(EXT2_CHECK_CONTEXT* ctx, blk64_t b) {
+void mark_block_found(EXT2_CHECK_CONTEXT* ctx, blk64_t b) {
   if (ext2fs_test_block_bitmap2(ctx->blockFoundMap, b)) {
     if (!ctx->blockDupMap) {
       errcode_t rc = ext2fs_allocate_block_bitmap(ctx->fs, "multiply claimed block map", &ctx->blockDupMap);
@@ -112,7 +112,7 @@ void MarkBlockFound(EXT2_CHECK_CONTEXT* ctx, blk64_t b) {
   }
 }
 
-bool MakeBadInodeMap(EXT2_CHECK_CONTEXT* ctx, ext2fs_inode_bitmap* map, const char* name, s64 num) {
+bool make_bad_inode_map(EXT2_CHECK_CONTEXT* ctx, ext2fs_inode_bitmap* map, const char* name, s64 num) {
   if (*map) return true;
   errcode_t rc = ext2fs_allocate_inode_bitmap(ctx->fs, name, map);
   if (rc == 0) return true;
@@ -126,13 +126,13 @@ bool MakeBadInodeMap(EXT2_CHECK_CONTEXT* ctx, ext2fs_inode_bitmap* map, const ch
 }
 
 void MarkBadInode(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
-  if (MakeBadInodeMap(ctx, &ctx->inodeBadMap, "bad inode map", 3))
+  if (make_bad_inode_map(ctx, &ctx->inodeBadMap, "bad inode map", 3))
     ext2fs_mark_inode_bitmap2(ctx->inodeBadMap, ino);
 }
 
 // Superblock copies, descriptors, bitmaps and inode tables are in use and may be
 // claimed by nothing else.
-void MarkFixedTables(EXT2_CHECK_CONTEXT* ctx) {
+void mark_fixed_tables(EXT2_CHECK_CONTEXT* ctx) {
   ext2_filsys fs = ctx->fs;
   EXT2_PROBLEM_CONTEXT p;
   for (dgrp_t g = 0; g < fs->group_desc_count && !ext2CheckStopped(ctx); ++g) {
@@ -169,7 +169,7 @@ void MarkFixedTables(EXT2_CHECK_CONTEXT* ctx) {
 
 // ---- block walks ----
 
-int CheckOneBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, int, void* priv) {
+int check_one_block(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, int, void* priv) {
   auto* w = static_cast<BLOCK_WALK*>(priv);
   EXT2_CHECK_CONTEXT* ctx = w->ctx;
   EXT2_PROBLEM_CONTEXT* p = w->pctx;
@@ -201,7 +201,7 @@ int CheckOneBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, in
       }
       return ext2CheckStopped(ctx) ? BLOCK_ABORT : 0;
     }
-    MarkBlockFound(ctx, b);
+    mark_block_found(ctx, b);
     if (ext2CheckStopped(ctx)) return BLOCK_ABORT;
     w->numBlocks++;
     if (pos >= 0) w->lastBlock = pos;
@@ -218,7 +218,7 @@ int CheckOneBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, in
   return ret;
 }
 
-void BadBlockInodeConflict(EXT2_CHECK_CONTEXT* ctx, EXT2_PROBLEM_CONTEXT* p) {
+void bad_block_inode_conflict(EXT2_CHECK_CONTEXT* ctx, EXT2_PROBLEM_CONTEXT* p) {
   if (!ext2CheckProblem(ctx, 0x010015, p)) ext2CheckSetAbort(ctx);
 }
 
@@ -228,7 +228,7 @@ struct BAD_WALK {
   const ext2_inode* inode;
 };
 
-int CheckBadBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, int, void* priv) {
+int check_bad_block(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, int, void* priv) {
   auto* w = static_cast<BAD_WALK*>(priv);
   EXT2_CHECK_CONTEXT* ctx = w->ctx;
   EXT2_PROBLEM_CONTEXT* p = w->pctx;
@@ -245,10 +245,10 @@ int CheckBadBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, in
   }
   if (pos < 0) {
     if (ext2fs_test_block_bitmap2(ctx->blockFoundMap, b)) {
-      BadBlockInodeConflict(ctx, p);
+      bad_block_inode_conflict(ctx, p);
       return ext2CheckStopped(ctx) ? BLOCK_ABORT : 0;
     }
-    MarkBlockFound(ctx, b);
+    mark_block_found(ctx, b);
     return ext2CheckStopped(ctx) ? BLOCK_ABORT : 0;
   }
   if (!ext2fs_test_block_bitmap2(ctx->blockFoundMap, b)) {
@@ -288,7 +288,7 @@ int CheckBadBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t pos, blk64_t, in
   }
   p->group = -1;
   if (w->inode->i_block[EXT2_IND_BLOCK] == b || w->inode->i_block[EXT2_DIND_BLOCK]) {
-    BadBlockInodeConflict(ctx, p);
+    bad_block_inode_conflict(ctx, p);
   } else {
     ext2CheckProblem(ctx, 0x01001D, p);
   }
@@ -308,7 +308,7 @@ void CheckBlocks(EXT2_CHECK_CONTEXT* ctx, EXT2_PROBLEM_CONTEXT* p, char* buffer)
   w.isDir = LINUX_S_ISDIR(inode->i_mode);
   p->ino = ino;
   p->inode = inode;
-  errcode_t rc = ext2fs_block_iterate3(fs, ino, w.isDir ? BLOCK_FLAG_HOLE : 0, buffer, CheckOneBlock, &w);
+  errcode_t rc = ext2fs_block_iterate3(fs, ino, w.isDir ? BLOCK_FLAG_HOLE : 0, buffer, check_one_block, &w);
   if (ext2CheckStopped(ctx)) return;
   ext2CheckLatch(ctx, 0x10);
   if (rc) {
@@ -372,7 +372,7 @@ void CheckBlocks(EXT2_CHECK_CONTEXT* ctx, EXT2_PROBLEM_CONTEXT* p, char* buffer)
   }
 }
 
-void ProcessInodeQueue(PASS1_STATE* s) {
+void process_inode_queue(PASS1_STATE* s) {
   EXT2_CHECK_CONTEXT* ctx = s->ctx;
   if (s->queued == 0) return;
   // Indirect blocks in disk order.
@@ -394,9 +394,9 @@ void ProcessInodeQueue(PASS1_STATE* s) {
   s->queued = 0;
 }
 
-errcode_t ScanGroupEnd(ext2_filsys, ext2_inode_scan, dgrp_t group, void* priv) {
+errcode_t inode_scan_group_end(ext2_filsys, ext2_inode_scan, dgrp_t group, void* priv) {
   auto* s = static_cast<PASS1_STATE*>(priv);
-  ProcessInodeQueue(s);
+  process_inode_queue(s);
   if (ext2CheckStopped(s->ctx)) return EXT2_ET_CANCEL_REQUESTED;
   if (ext2CheckTick(s->ctx, 1, group + 1, s->groups)) return EXT2_ET_CANCEL_REQUESTED;
   return 0;
@@ -485,7 +485,7 @@ void CheckInode(PASS1_STATE* s, ext2_ino_t ino, ext2_inode* inode) {
   }
   if (ino == EXT2_BAD_INO) {
     BAD_WALK w{ctx, &p, inode};
-    p.errcode = ext2fs_block_iterate3(fs, ino, 0, s->blockBuffer, CheckBadBlock, &w);
+    p.errcode = ext2fs_block_iterate3(fs, ino, 0, s->blockBuffer, check_bad_block, &w);
     if (ext2CheckStopped(ctx)) return;
     if (p.errcode) {
       ext2CheckProblem(ctx, 0x010029, &p);
@@ -573,7 +573,7 @@ void CheckInode(PASS1_STATE* s, ext2_ino_t ino, ext2_inode* inode) {
   const u16 mode = inode->i_mode;
   if (LINUX_S_ISDIR(mode)) {
     ext2fs_mark_inode_bitmap2(ctx->inodeDirMap, ino);
-    ext2AddDirInfo(ctx, ino, 0);
+    add_directory_info(ctx, ino, 0);
     ctx->directories++;
   } else if (LINUX_S_ISREG(mode) || LINUX_S_ISFIFO(mode) || LINUX_S_ISSOCK(mode)) {
   } else if ((LINUX_S_ISCHR(mode) || LINUX_S_ISBLK(mode)) && ext2ValidDeviceInode(inode)) {
@@ -592,7 +592,7 @@ void CheckInode(PASS1_STATE* s, ext2_ino_t ino, ext2_inode* inode) {
     CheckBlocks(ctx, &p, s->blockBuffer);
   }
   if (ext2CheckStopped(ctx)) return;
-  if (s->queued >= ctx->queueSize) ProcessInodeQueue(s);
+  if (s->queued >= ctx->queueSize) process_inode_queue(s);
 }
 
 }  // namespace
@@ -621,7 +621,7 @@ void pass1(EXT2_CHECK_CONTEXT* ctx) {
   s.queue = static_cast<QUEUED_INODE*>(
       ext2CheckAllocate(ctx, sizeof(QUEUED_INODE) * ctx->queueSize, "array of inodes to process"));
   if (!s.queue) return;
-  MarkFixedTables(ctx);
+  mark_fixed_tables(ctx);
   s.blockBuffer = static_cast<char*>(ext2CheckAllocate(ctx, fs->blocksize * 3, "block interate buffer"));
   if (!s.blockBuffer || ext2CheckStopped(ctx)) {
     std::free(s.blockBuffer);
@@ -635,7 +635,7 @@ void pass1(EXT2_CHECK_CONTEXT* ctx) {
   p.errcode = ext2fs_open_inode_scan(fs, static_cast<int>(ctx->inodeBufferBlocks), &scan);
   if (p.errcode == 0) {
     ext2fs_inode_scan_flags(scan, EXT2_SF_SKIP_MISSING_ITABLE, 0);
-    ext2fs_set_inode_callback(scan, ScanGroupEnd, &s);
+    ext2fs_set_inode_callback(scan, inode_scan_group_end, &s);
     p.errcode = ext2fs_get_next_inode(scan, &ino, &inode);
   }
   if (p.errcode) {
@@ -649,7 +649,7 @@ void pass1(EXT2_CHECK_CONTEXT* ctx) {
       for (;;) {
         p.errcode = ext2fs_get_next_inode(scan, &ino, &inode);
         if (p.errcode != EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) break;
-        if (!MakeBadInodeMap(ctx, &ctx->inodeBbMap, "inode in bad block map", 4)) break;
+        if (!make_bad_inode_map(ctx, &ctx->inodeBbMap, "inode in bad block map", 4)) break;
         ext2fs_mark_inode_bitmap2(ctx->inodeBbMap, ino);
         ext2fs_mark_inode_bitmap2(ctx->inodeUsedMap, ino);
       }
@@ -663,7 +663,7 @@ void pass1(EXT2_CHECK_CONTEXT* ctx) {
   }
   ctx->stashedIno = 0;
   ctx->stashedInode = nullptr;
-  if (!ext2CheckStopped(ctx)) ProcessInodeQueue(&s);
+  if (!ext2CheckStopped(ctx)) process_inode_queue(&s);
   if (scan) ext2fs_close_inode_scan(scan);
   if (!(ctx->flags & EXT2_CHECK_RESTART) && ctx->blockDupMap) {
     // Blocks claimed twice: the check ends as a failure.

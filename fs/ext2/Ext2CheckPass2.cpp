@@ -22,7 +22,7 @@ u32 NameLength(const ext2_dir_entry* d) { return d->name_len & 0xFF; }
 
 void SetNameLength(ext2_dir_entry* d, u32 n) { d->name_len = static_cast<u16>((d->name_len & 0xFF00) | n); }
 
-int ReleaseInodeBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t, blk64_t, int, void* priv) {
+int release_inode_block(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t, blk64_t, int, void* priv) {
   auto* ctx = static_cast<EXT2_CHECK_CONTEXT*>(priv);
   const blk64_t b = *blocknr;
   if (b < fs->super->s_first_data_block || b >= ext2fs_blocks_count(fs->super)) return 0;
@@ -48,7 +48,7 @@ void DeallocateInode(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, char* buffer) {
   ext2fs_mark_ib_dirty(fs);
   if (!ext2fs_inode_has_valid_blocks2(fs, &inode)) return;
   ext2fs_mark_bb_dirty(fs);
-  errcode_t rc = ext2fs_block_iterate3(fs, ino, 0, buffer, ReleaseInodeBlock, ctx);
+  errcode_t rc = ext2fs_block_iterate3(fs, ino, 0, buffer, release_inode_block, ctx);
   if (rc) {
     EXT2_PROBLEM_CONTEXT p;
     ext2ClearProblemContext(&p);
@@ -114,7 +114,7 @@ u32 ProcessBadInode(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t dir, ext2_ino_t ino, cha
 }
 
 // Rebuilds a broken "." entry; true when anything changed.
-bool CheckDotEntry(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, ext2_ino_t dir, EXT2_PROBLEM_CONTEXT* p,
+bool check_dot_entry(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, ext2_ino_t dir, EXT2_PROBLEM_CONTEXT* p,
                    u32 room) {
   ext2_filsys fs = ctx->fs;
   u32 problem = 0;
@@ -158,7 +158,7 @@ bool CheckDotEntry(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, ext2_ino_t dir, E
   return changed;
 }
 
-bool CheckDotDotEntry(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, EXT2_DIR_INFO* info,
+bool check_dotdot_entry(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, EXT2_DIR_INFO* info,
                       EXT2_PROBLEM_CONTEXT* p) {
   u32 problem = 0;
   if (d->inode == 0) problem = 0x02000A;
@@ -180,7 +180,7 @@ bool CheckDotDotEntry(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, EXT2_DIR_INFO*
   return true;
 }
 
-bool CheckEntryName(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, EXT2_PROBLEM_CONTEXT* p) {
+bool check_entry_name(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, EXT2_PROBLEM_CONTEXT* p) {
   bool asked = false, fix = false, changed = false;
   for (u32 i = 0; i < NameLength(d); ++i) {
     if (d->name[i] != '/' && d->name[i] != 0) continue;
@@ -196,7 +196,7 @@ bool CheckEntryName(EXT2_CHECK_CONTEXT* ctx, ext2_dir_entry* d, EXT2_PROBLEM_CON
   return changed;
 }
 
-int CheckDirectoryBlock(ext2_filsys fs, ext2_db_entry2* db, void* priv) {
+int check_directory_block(ext2_filsys fs, ext2_db_entry2* db, void* priv) {
   auto* s = static_cast<PASS2_STATE*>(priv);
   EXT2_CHECK_CONTEXT* ctx = s->ctx;
   if (ext2CheckTick(ctx, 2, s->done++, s->total)) return DBLIST_ABORT;
@@ -249,16 +249,16 @@ int CheckDirectoryBlock(ext2_filsys fs, ext2_db_entry2* db, void* priv) {
     }
     p.ino = dir;
     if (index == 0) {
-      if (CheckDotEntry(ctx, d, dir, &p, bs - offset)) changed = true;
+      if (check_dot_entry(ctx, d, dir, &p, bs - offset)) changed = true;
       ext2fs_get_rec_len(fs, d, &recLen);
     } else if (index == 1) {
-      EXT2_DIR_INFO* info = ext2FindDirInfo(ctx, dir);
+      EXT2_DIR_INFO* info = find_directory_info(ctx, dir);
       if (!info) {
         ext2CheckProblem(ctx, 0x02001C, &p);
         ext2CheckSetAbort(ctx);
         return DBLIST_ABORT;
       }
-      if (CheckDotDotEntry(ctx, d, info, &p)) changed = true;
+      if (check_dotdot_entry(ctx, d, info, &p)) changed = true;
     } else if (d->inode == dir) {
       if (ext2CheckProblem(ctx, 0x020004, &p)) {
         d->inode = 0;
@@ -302,10 +302,10 @@ int CheckDirectoryBlock(ext2_filsys fs, ext2_db_entry2* db, void* priv) {
         }
       }
       if (!cleared && !skip) {
-        if (CheckEntryName(ctx, d, &p)) changed = true;
+        if (check_entry_name(ctx, d, &p)) changed = true;
         if (ext2CheckStopped(ctx)) return DBLIST_ABORT;
         if (index >= 2 && ext2fs_test_inode_bitmap2(ctx->inodeDirMap, ino)) {
-          EXT2_DIR_INFO* sub = ext2FindDirInfo(ctx, ino);
+          EXT2_DIR_INFO* sub = find_directory_info(ctx, ino);
           if (!sub) {
             p.ino = ino;
             ext2CheckProblem(ctx, 0x02001C, &p);
@@ -359,10 +359,10 @@ void pass2(EXT2_CHECK_CONTEXT* ctx) {
   PASS2_STATE s{ctx, nullptr, 0, 0};
   s.buffer = static_cast<char*>(ext2CheckAllocate(ctx, fs->blocksize * 4, "directory scan buffer"));
   if (!s.buffer) return;
-  if (EXT2_DIR_INFO* root = ext2FindDirInfo(ctx, EXT2_ROOT_INO)) root->parent = EXT2_ROOT_INO;
+  if (EXT2_DIR_INFO* root = find_directory_info(ctx, EXT2_ROOT_INO)) root->parent = EXT2_ROOT_INO;
   s.total = fs->dblist ? static_cast<u32>(ext2fs_dblist_count2(fs->dblist)) : 0;
   if (!ext2CheckTick(ctx, 2, 0, s.total) && fs->dblist) {
-    p.errcode = ext2fs_dblist_iterate2(fs->dblist, CheckDirectoryBlock, &s);
+    p.errcode = ext2fs_dblist_iterate2(fs->dblist, check_directory_block, &s);
     if (p.errcode && !ext2CheckStopped(ctx)) {
       ext2CheckProblem(ctx, 0x02001F, &p);
       ext2CheckSetAbort(ctx);

@@ -36,7 +36,7 @@ void AdjustLinkCount(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino, int step) {
   ext2CheckWriteInode(ctx, ino, &inode, "adjust_link_count");
 }
 
-ext2_ino_t FindLostFound(EXT2_CHECK_CONTEXT* ctx) {
+ext2_ino_t find_lost_found(EXT2_CHECK_CONTEXT* ctx) {
   ext2_ino_t ino = 0;
   errcode_t rc = ext2fs_lookup(ctx->fs, EXT2_ROOT_INO, "lost+found", 10, nullptr, &ino);
   if (rc == 0) return ino;
@@ -56,7 +56,7 @@ struct REPOINT {
   bool found;
 };
 
-int RepointDotDotEntry(ext2_ino_t, int, ext2_dir_entry* d, int, int, char*, void* priv) {
+int repoint_dotdot_entry(ext2_ino_t, int, ext2_dir_entry* d, int, int, char*, void* priv) {
   auto* r = static_cast<REPOINT*>(priv);
   if ((d->name_len & 0xFF) != 2 || d->name[0] != '.' || d->name[1] != '.') return 0;
   AdjustLinkCount(r->ctx, d->inode, -1);
@@ -66,10 +66,10 @@ int RepointDotDotEntry(ext2_ino_t, int, ext2_dir_entry* d, int, int, char*, void
   return DIRENT_ABORT | DIRENT_CHANGED;
 }
 
-void RepointDotDot(EXT2_CHECK_CONTEXT* ctx, EXT2_DIR_INFO* e, ext2_ino_t parent) {
+void repoint_dotdot(EXT2_CHECK_CONTEXT* ctx, EXT2_DIR_INFO* e, ext2_ino_t parent) {
   REPOINT r{ctx, parent, false};
   errcode_t rc =
-      ext2fs_dir_iterate2(ctx->fs, e->ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, RepointDotDotEntry, &r);
+      ext2fs_dir_iterate2(ctx->fs, e->ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, repoint_dotdot_entry, &r);
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
   p.ino = e->ino;
@@ -84,7 +84,7 @@ void RepointDotDot(EXT2_CHECK_CONTEXT* ctx, EXT2_DIR_INFO* e, ext2_ino_t parent)
 }  // namespace
 
 // 0 when the inode was linked into lost+found.
-u32 ext2ReconnectToLostFound(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
+u32 reconnect_to_lost_found(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
   p.ino = ino;
@@ -93,7 +93,7 @@ u32 ext2ReconnectToLostFound(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
     return 1;
   }
   if (!ctx->lostFound) {
-    ctx->lostFound = FindLostFound(ctx);
+    ctx->lostFound = find_lost_found(ctx);
     if (!ctx->lostFound) {
       ctx->lostFoundFailures++;
       ext2CheckProblem(ctx, 0x030006, &p);
@@ -126,7 +126,7 @@ u32 ext2ReconnectToLostFound(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
 
 namespace {
 
-void CheckParentChain(EXT2_CHECK_CONTEXT* ctx, PASS3_MAPS* m, EXT2_DIR_INFO* e) {
+void check_parent_chain(EXT2_CHECK_CONTEXT* ctx, PASS3_MAPS* m, EXT2_DIR_INFO* e) {
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
   ext2fs_clear_inode_bitmap(m->loop);
@@ -135,7 +135,7 @@ void CheckParentChain(EXT2_CHECK_CONTEXT* ctx, PASS3_MAPS* m, EXT2_DIR_INFO* e) 
     ext2fs_mark_inode_bitmap2(m->done, cur->ino);
     if (cur->parent && !ext2fs_test_inode_bitmap2(m->loop, cur->parent)) {
       ext2fs_mark_inode_bitmap2(m->loop, cur->parent);
-      EXT2_DIR_INFO* next = ext2FindDirInfo(ctx, cur->parent);
+      EXT2_DIR_INFO* next = find_directory_info(ctx, cur->parent);
       if (!next) {
         p.ino = cur->parent;
         ext2CheckProblem(ctx, 0x030016, &p);
@@ -146,9 +146,9 @@ void CheckParentChain(EXT2_CHECK_CONTEXT* ctx, PASS3_MAPS* m, EXT2_DIR_INFO* e) 
     }
     p.ino = cur->ino;
     if (ext2CheckProblem(ctx, 0x030003, &p)) {
-      if (ext2ReconnectToLostFound(ctx, cur->ino) == 0) {
+      if (reconnect_to_lost_found(ctx, cur->ino) == 0) {
         cur->parent = ctx->lostFound;
-        RepointDotDot(ctx, cur, ctx->lostFound);
+        repoint_dotdot(ctx, cur, ctx->lostFound);
       } else {
         ext2CheckNotValid(ctx);
       }
@@ -160,11 +160,11 @@ void CheckParentChain(EXT2_CHECK_CONTEXT* ctx, PASS3_MAPS* m, EXT2_DIR_INFO* e) 
     p.ino = e->ino;
     p.ino2 = e->dotdot;
     p.dir = e->parent;
-    if (ext2CheckProblem(ctx, 0x030005, &p)) RepointDotDot(ctx, e, e->parent);
+    if (ext2CheckProblem(ctx, 0x030005, &p)) repoint_dotdot(ctx, e, e->parent);
   }
 }
 
-bool EnsureRootDirectory(EXT2_CHECK_CONTEXT* ctx) {
+bool ensure_root_directory(EXT2_CHECK_CONTEXT* ctx) {
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
   p.ino = EXT2_ROOT_INO;
@@ -206,7 +206,7 @@ u32 DisconnectInode(EXT2_CHECK_CONTEXT* ctx, ext2_ino_t ino) {
     return 0;
   }
   if (ext2CheckProblem(ctx, 0x040002, &p)) {
-    if (ext2ReconnectToLostFound(ctx, ino)) ext2CheckNotValid(ctx);
+    if (reconnect_to_lost_found(ctx, ino)) ext2CheckNotValid(ctx);
     return 0;
   }
   ext2CheckNotValid(ctx);
@@ -227,7 +227,7 @@ void ReplaceBitmap(ext2fs_generic_bitmap found, ext2fs_generic_bitmap* volume, b
   ext2fs_set_bitmap_padding(copy);
 }
 
-void CompareBlockBitmaps(EXT2_CHECK_CONTEXT* ctx) {
+void compare_block_bitmaps(EXT2_CHECK_CONTEXT* ctx) {
   ext2_filsys fs = ctx->fs;
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
@@ -317,7 +317,7 @@ void CompareBlockBitmaps(EXT2_CHECK_CONTEXT* ctx) {
   std::free(perGroup);
 }
 
-void CompareInodeBitmaps(EXT2_CHECK_CONTEXT* ctx) {
+void compare_inode_bitmaps(EXT2_CHECK_CONTEXT* ctx) {
   ext2_filsys fs = ctx->fs;
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
@@ -421,7 +421,7 @@ void CompareInodeBitmaps(EXT2_CHECK_CONTEXT* ctx) {
   std::free(dirCounts);
 }
 
-void CheckInodePadding(EXT2_CHECK_CONTEXT* ctx) {
+void check_inode_padding(EXT2_CHECK_CONTEXT* ctx) {
   ext2_filsys fs = ctx->fs;
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
@@ -455,7 +455,7 @@ void CheckInodePadding(EXT2_CHECK_CONTEXT* ctx) {
   }
 }
 
-void CheckBlockPadding(EXT2_CHECK_CONTEXT* ctx) {
+void check_block_padding(EXT2_CHECK_CONTEXT* ctx) {
   ext2_filsys fs = ctx->fs;
   EXT2_PROBLEM_CONTEXT p;
   ext2ClearProblemContext(&p);
@@ -508,21 +508,21 @@ void pass3(EXT2_CHECK_CONTEXT* ctx) {
   if (p.errcode) {
     ext2CheckProblem(ctx, 0x030011, &p);
     ext2CheckSetAbort(ctx);
-  } else if (EnsureRootDirectory(ctx) && !ext2CheckStopped(ctx)) {
+  } else if (ensure_root_directory(ctx) && !ext2CheckStopped(ctx)) {
     ext2fs_mark_inode_bitmap2(m.done, EXT2_ROOT_INO);
-    const u32 total = ext2CountDirInfo(ctx);
+    const u32 total = count_directory_info(ctx);
     if (!ext2CheckTick(ctx, 3, 0, total)) {
       u32 index = 0, done = 0;
-      while (EXT2_DIR_INFO* e = ext2NextDirInfo(ctx, &index)) {
+      while (EXT2_DIR_INFO* e = next_directory_info(ctx, &index)) {
         if (ext2CheckTick(ctx, 3, done++, total)) break;
-        if (ext2fs_test_inode_bitmap2(ctx->inodeDirMap, e->ino)) CheckParentChain(ctx, &m, e);
+        if (ext2fs_test_inode_bitmap2(ctx->inodeDirMap, e->ino)) check_parent_chain(ctx, &m, e);
         if (ext2CheckStopped(ctx)) break;
       }
     }
   }
   if (m.loop) ext2fs_free_inode_bitmap(m.loop);
   if (m.done) ext2fs_free_inode_bitmap(m.done);
-  if (!ext2CheckStopped(ctx)) ext2FreeDirInfo(ctx);
+  if (!ext2CheckStopped(ctx)) free_directory_info(ctx);
 }
 
 void pass4(EXT2_CHECK_CONTEXT* ctx) {
@@ -583,8 +583,8 @@ void pass5(EXT2_CHECK_CONTEXT* ctx) {
   ext2CheckProblem(ctx, 0x050000, &p);
   if (ext2CheckTick(ctx, 5, 0, 2 * fs->group_desc_count)) return;
   if (!ext2CheckReadBitmaps(ctx)) return;
-  void (*steps[])(EXT2_CHECK_CONTEXT*) = {CompareBlockBitmaps, CompareInodeBitmaps, CheckInodePadding,
-                                          CheckBlockPadding};
+  void (*steps[])(EXT2_CHECK_CONTEXT*) = {compare_block_bitmaps, compare_inode_bitmaps, check_inode_padding,
+                                          check_block_padding};
   for (auto step : steps) {
     step(ctx);
     if (ext2CheckStopped(ctx)) return;

@@ -433,7 +433,7 @@ TEST(Ext2CheckRunner, CancelDuringPass3) {
 namespace {
 ext2_ino_t g_reconnect = 0;
 u32 g_reconnectResult = 99;
-void Reconnect(EXT2_CHECK_CONTEXT* ctx) { g_reconnectResult = ext2ReconnectToLostFound(ctx, g_reconnect); }
+void Reconnect(EXT2_CHECK_CONTEXT* ctx) { g_reconnectResult = reconnect_to_lost_found(ctx, g_reconnect); }
 }  // namespace
 
 // No row lets a pass reconnect; called directly, the entry gets the inode's file

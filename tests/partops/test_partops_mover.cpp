@@ -76,7 +76,7 @@ std::string StampedFiller(u32 sectors) {
   return s;
 }
 
-// A disk with one partition of the spec at `start` and room on both sides.
+// A disk holding one volume, made as its description says, at `start` with room on both sides.
 class MoveDisk {
  public:
   // logical: the volume is a logical partition of an extended one from sector 2048.

@@ -112,6 +112,17 @@ class Editor {
     return CompareIndexKeys(*ix_, &key[IE_KEY], Get16(&key[IE_KEY_LENGTH]), &e[IE_KEY],
                             Get16(&e[IE_KEY_LENGTH]));
   }
+  // The first entry of the node not below key (the end entry when none is); *c is
+  // key's order against it (1 for the end entry).
+  size_t Seek(const Node& node, const Entry& key, int* c) const {
+    size_t pos = 0;
+    *c = 1;
+    for (; pos + 1 < node.entries.size(); ++pos) {
+      *c = Compare(key, node.entries[pos]);
+      if (*c <= 0) break;
+    }
+    return pos;
+  }
   void Refresh();
   std::vector<u8> NewBlock(s64 vcn) const;
 
@@ -446,14 +457,11 @@ ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, 
   Node node;
   ZKSTATUS rc = Load(vcn, &node);
   if (rc != ZK_OK) return rc;
-  size_t pos = 0;
-  for (; pos + 1 < node.entries.size(); ++pos) {
-    const int c = Compare(key, node.entries[pos]);
-    if (c == 0) {
-      DbgPrintf("ntfsBtreeNodeInsert: [Error] Can not add duplicate key to index\n");
-      return NTFS_ERR_DUPLICATE_KEY;
-    }
-    if (c < 0) break;
+  int c = 1;
+  const size_t pos = Seek(node, key, &c);
+  if (c == 0) {
+    DbgPrintf("ntfsBtreeNodeInsert: [Error] Can not add duplicate key to index\n");
+    return NTFS_ERR_DUPLICATE_KEY;
   }
   Entry add = key;
   ClearSub(add);
@@ -548,12 +556,8 @@ ZKSTATUS Editor::Delete(const Entry& key) {
   Node node;
   ZKSTATUS rc = Load(INDEX_ROOT_VCN, &node);
   for (u32 depth = 0; rc == ZK_OK; ++depth) {
-    size_t pos = 0;
     int c = 1;
-    for (; pos + 1 < node.entries.size(); ++pos) {
-      c = Compare(key, node.entries[pos]);
-      if (c <= 0) break;
-    }
+    const size_t pos = Seek(node, key, &c);
     path.push_back({node.vcn, static_cast<u32>(pos)});
     Entry& e = node.entries[pos];
     if (c == 0 && !HasSub(e)) {
@@ -594,12 +598,8 @@ ZKSTATUS Editor::Update(const Entry& key) {
   Node node;
   ZKSTATUS rc = Load(INDEX_ROOT_VCN, &node);
   for (u32 depth = 0; rc == ZK_OK; ++depth) {
-    size_t pos = 0;
     int c = 1;
-    for (; pos + 1 < node.entries.size(); ++pos) {
-      c = Compare(key, node.entries[pos]);
-      if (c <= 0) break;
-    }
+    const size_t pos = Seek(node, key, &c);
     Entry& e = node.entries[pos];
     if (c == 0) {
       std::memcpy(&e[IE_KEY + FN_CREATED], &key[IE_KEY + FN_CREATED], FN_NAME_LENGTH - FN_CREATED);

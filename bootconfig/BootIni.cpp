@@ -59,13 +59,18 @@ bool EntryPartition(const std::string& t, size_t at, u32 disk, u32* number, size
 }
 
 bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::string& out) {
+  const size_t header = text.find("[operating systems]");
+  // Only a default line wholly before the section is one: the rewrite below
+  // finds it in out where it stood in the text.
   size_t defaultAt = text.find("default=");
+  if (defaultAt != std::string::npos &&
+      (header == std::string::npos || LineEnd(text, defaultAt + 8) > header))
+    defaultAt = std::string::npos;
   std::string def;
   if (defaultAt != std::string::npos) {
     defaultAt += 8;
     def = text.substr(defaultAt, LineEnd(text, defaultAt) - defaultAt);
   }
-  const size_t header = text.find("[operating systems]");
   size_t at = header == std::string::npos ? 0 : header;
   out.assign(text, 0, at);
   int mark = 0;

@@ -71,6 +71,12 @@ const TextCase kTexts[] = {
      "multi(0)disk(0)rdisk(0)partition(3\\B=\"B\"\r\nmulti(0)disk(0000)rdisk(0)partition(3)\\C=\"C\"\r\n",
      nullptr},
     {"resize changes nothing", 9, 0, 1, 0, 0, kIni, nullptr},
+    {"a default line inside the section is not the default", 4, 0, 2, 0, 0,
+     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\W=\"W\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(3)\\X=\"X\"\r\n"
+     "default=multi(0)disk(0)rdisk(0)partition(2)\\W\r\n",
+     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\X=\"X\"\r\n"
+     "default=multi(0)disk(0)rdisk(0)partition(2)\\W\r\n"},
 };
 
 class BootIniText : public ::testing::TestWithParam<TextCase> {};

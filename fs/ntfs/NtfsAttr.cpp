@@ -29,7 +29,9 @@ bool Real(const NTFS_RUN* r) { return r && r->cluster >= 0; }
 
 }  // namespace
 
-NTFS_ATTR::~NTFS_ATTR() { FreeNodes(&runs_); }
+NTFS_ATTR::~NTFS_ATTR() { FreeRunList(&runs_); }
+
+s32 NTFS_ATTR::NameArg() const { return name_.empty() ? ATTR_NO_NAME : static_cast<s32>(name_.size()); }
 
 bool NTFS_ATTR::Matches(u32 type, s32 nameLength, const char16_t* name) const {
   if (type != type_) return false;
@@ -363,7 +365,7 @@ ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
   if (joins) {
     last->count += count;
   } else {
-    const ZKSTATUS rc = InsertNode(&runs_, last, cluster, count, RUN_INSERT_END);
+    const ZKSTATUS rc = InsertRunNode(&runs_, last, cluster, count, RUN_INSERT_END);
     if (rc != ZK_OK) {
       DbgPrintf("NTFS_ATTR::AppendRun out of memory\n");
       return rc;
@@ -396,7 +398,7 @@ ZKSTATUS NTFS_ATTR::AddClusts(u32 count) {
       continue;
     }
     NTFS_RUN* made = nullptr;
-    if ((rc = InsertNode(&runs_, last, r->cluster, r->count, RUN_INSERT_END, &made)) != ZK_OK) break;
+    if ((rc = InsertRunNode(&runs_, last, r->cluster, r->count, RUN_INSERT_END, &made)) != ZK_OK) break;
     last = made;
   }
   // Runs already taken stay with the attribute; the rest is given back.
@@ -451,7 +453,7 @@ ZKSTATUS NTFS_ATTR::SplitRun(NTFS_RUN* run, u32 k) {
   if (k > run->count) return NTFS_ERR_SPLIT;
   if (k == 0 || k == run->count) return ZK_OK;
   const s32 cluster = run->cluster >= 0 ? run->cluster + static_cast<s32>(k) : run->cluster;
-  const ZKSTATUS rc = InsertNode(&runs_, run, cluster, run->count - k, RUN_INSERT_AFTER);
+  const ZKSTATUS rc = InsertRunNode(&runs_, run, cluster, run->count - k, RUN_INSERT_AFTER);
   if (rc == ZK_OK) run->count = k;
   MarkRunsChanged();
   return rc;
@@ -484,19 +486,20 @@ ZKSTATUS NTFS_ATTR::EncodeRuns(const NTFS_RUN** from, u8* dest, u32 capacity, u3
   return ZK_OK;
 }
 
-ZKSTATUS NTFS_ATTR::DropLaterParts() {
-  if (!frs_->HasList() || type_ == ATTR_TYPE_ATTRIBUTE_LIST) return ZK_OK;
-  const s32 nameLength = name_.empty() ? ATTR_NO_NAME : static_cast<s32>(name_.size());
+ZKSTATUS NTFS_ATTR::RemoveObsoleteParts(u32 entry, u32 type, s32 nameLength, const char16_t* name,
+                                        u32 mode) {
+  if (mode != 0) return NTFS_ERR_BAD_MODE;
+  if (!frs_->HasList() || type == ATTR_TYPE_ATTRIBUTE_LIST) return ZK_OK;
   const u32 rb = frs_->Volume()->RecordBytes();
   for (;;) {
-    // The next part after position 0 still listed.
+    // The next part of the attribute after position 0 still listed from entry on.
     const std::vector<u8>& list = frs_->List();
     u32 found = ~0u;
-    for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH])) {
+    for (u32 e = entry; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH])) {
       u32 match = 0;
       if (!Get16(&list[e + LIST_LENGTH])) break;
       if (Get64(&list[e + LIST_LOWEST_VCN]) == 0) continue;
-      if (frs_->FindListEntry(type_, nameLength, name_.data(), Get32(&list[e + LIST_RECORD]),
+      if (frs_->FindListEntry(type, nameLength, name, Get32(&list[e + LIST_RECORD]),
                               Get16(&list[e + LIST_INSTANCE]), &match) == ZK_OK &&
           match == e) {
         found = e;
@@ -506,11 +509,12 @@ ZKSTATUS NTFS_ATTR::DropLaterParts() {
     if (found == ~0u) return ZK_OK;
     const u32 record = Get32(&list[found + LIST_RECORD]);
     const u16 instance = Get16(&list[found + LIST_INSTANCE]);
-    frs_->RemoveListEntry(found);
+    ZKSTATUS rc = frs_->RemoveListEntries(found, Get16(&list[found + LIST_LENGTH]));
+    if (rc != ZK_OK) return rc;
     u8* r = frs_->Record(record);
     u32 at = 0;
-    if (r && FindAttrInRecord(r, rb, type_, nameLength, name_.data(), instance, 0, &at) == ZK_OK) {
-      ZKSTATUS rc = frs_->RemoveAttrRecord(record, at);
+    if (r && FindAttrInRecord(r, rb, type, nameLength, name, instance, 0, &at) == ZK_OK) {
+      rc = frs_->RemoveAttrRecord(record, at);
       if (rc == ZK_OK) rc = frs_->FreeExtensionIfEmpty(record);
       if (rc != ZK_OK) return rc;
     }
@@ -607,7 +611,7 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
   const u32 base = frs_->Number();
   const bool isList = type_ == ATTR_TYPE_ATTRIBUTE_LIST;
   const u32 nameLength = static_cast<u32>(name_.size());
-  ZKSTATUS rc = DropLaterParts();
+  ZKSTATUS rc = RemoveObsoleteParts(0, type_, NameArg(), name_.data(), 0);
 
   // Bytes of every run's pairs, to see where they fit.
   const u32 runs = RunCount();
@@ -657,8 +661,7 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
         } else if (base == 0 && type_ == ATTR_TYPE_DATA && name_.empty()) {
           rc = FS_ERR_NOT_SUPPORTED;   // the MFT's own data keeps its first part in record 0
         } else if (record_ == base) {
-          if (!frs_->HasList()) rc = frs_->CreateAttrList();
-          if (rc == ZK_OK) rc = MoveFirstPart(~0u);
+          rc = CreateExtensionPart(0, nullptr, nullptr);
         }
       }
     }
@@ -668,14 +671,74 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
   // The rest part by part, each in an extension record of its own.
   u64 position = 0;
   for (const NTFS_RUN* r = runs_; r != from; r = r->next) position += r->count;
-  const u8* first = rc == ZK_OK ? Header() : nullptr;
-  const u16 flags = first ? Get16(first + ATTR_FLAGS) : 0;
-  const u16 unit = first ? Get16(first + ATTR_COMPRESSION_UNIT) : 0;
-  if (rc == ZK_OK && from && (flags & 0x8001)) rc = FS_ERR_NOT_SUPPORTED;
+  if (rc == ZK_OK && from) rc = ContinueParts(from, position);
+
+  // A list that names nothing outside the base record is no longer needed.
+  if (rc == ZK_OK && frs_->HasList() && !isList) {
+    bool onlyBase = true;
+    const std::vector<u8>& list = frs_->List();
+    for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH]))
+      if (Get32(&list[e + LIST_RECORD]) != base) onlyBase = false;
+    if (onlyBase) rc = frs_->RemoveAttrList();
+  }
+  if (rc != ZK_OK) {
+    flags_ |= 0x200;
+    return rc;
+  }
+  frs_->MarkDirty(record_);
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::CreateExtensionPart(u64 start, u32* record, u32* offset) {
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  ZKSTATUS rc = frs_->HasList() ? ZK_OK : frs_->CreateAttrList();
+  if (rc != ZK_OK) return rc;
+  if (start == 0) {
+    // The first part itself moves: the attribute's header goes along.
+    rc = MoveFirstPart(~0u);
+    if (rc == ZK_OK && record) *record = record_;
+    if (rc == ZK_OK && offset) rc = Locate(offset);
+    return rc;
+  }
+  const u8* first = Header();
+  if (!first) return NTFS_ERR_NOT_OPEN;
+  const u16 flags = Get16(first + ATTR_FLAGS);
+  const u16 unit = Get16(first + ATTR_COMPRESSION_UNIT);
+  const u32 nameLength = static_cast<u32>(name_.size());
+  u32 n = 0, at = 0;
+  rc = frs_->NewExtensionRecord(&n);
+  if (rc == ZK_OK) rc = frs_->InsertNonResidentAttr(n, type_, nameLength, name_.data(), &at);
+  if (rc != ZK_OK) return rc;
+  u8* r = frs_->Record(n);
+  u8* a = r + at;
+  // A later part: no sizes, empty pairs, its positions from start.
+  Put16(a + ATTR_FLAGS, flags);
+  Put16(a + ATTR_COMPRESSION_UNIT, unit);
+  Put64(a + ATTR_LOWEST_VCN, start);
+  Put64(a + ATTR_HIGHEST_VCN, start);
+  rc = frs_->InsertListEntry(n, type_, nameLength, name_.data(), start, Get16(a + ATTR_INSTANCE),
+                             Get16(r + FRS_SEQUENCE));
+  if (rc != ZK_OK) return rc;
+  if (record) *record = n;
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::ContinueParts(const NTFS_RUN* runs, u64 start) {
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  const u8* first = Header();
+  if (!first) return NTFS_ERR_NOT_OPEN;
+  // Compressed and sparse parts are longer; they are not spread here.
+  if (runs && (Get16(first + ATTR_FLAGS) & 0x8001)) return FS_ERR_NOT_SUPPORTED;
+  const u32 rb = frs_->Volume()->RecordBytes();
+  const NTFS_RUN* from = runs;
+  u64 position = start;
+  ZKSTATUS rc = ZK_OK;
   while (rc == ZK_OK && from) {
     u32 n = 0, at = 0;
-    rc = frs_->NewExtensionRecord(&n);
-    if (rc == ZK_OK) rc = frs_->InsertNonResidentAttr(n, type_, nameLength, name_.data(), &at);
+    rc = CreateExtensionPart(position, &n, &at);
     if (rc != ZK_OK) break;
     u8* r = frs_->Record(n);
     const u32 room = rb - Get32(r + FRS_BYTES_IN_USE) + Get16(r + at + ATTR_LENGTH);
@@ -692,27 +755,19 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
     if (rc != ZK_OK) break;
     u8* a = frs_->Record(n) + at;
     std::memcpy(a + own, pairs.data(), bytes);
-    Put16(a + ATTR_FLAGS, flags);
-    Put16(a + ATTR_COMPRESSION_UNIT, unit);
-    Put64(a + ATTR_LOWEST_VCN, position);
     Put64(a + ATTR_HIGHEST_VCN, position + clusters - 1);
-    rc = frs_->InsertListEntry(n, type_, nameLength, name_.data(), position,
-                               Get16(a + ATTR_INSTANCE), Get16(r + FRS_SEQUENCE));
+    frs_->MarkDirty(n);
     position += clusters;
   }
+  return rc;
+}
 
-  // A list that names nothing outside the base record is no longer needed.
-  if (rc == ZK_OK && frs_->HasList() && !isList) {
-    bool onlyBase = true;
-    const std::vector<u8>& list = frs_->List();
-    for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH]))
-      if (Get32(&list[e + LIST_RECORD]) != base) onlyBase = false;
-    if (onlyBase) rc = frs_->RemoveAttrList();
-  }
-  if (rc != ZK_OK) {
-    flags_ |= 0x200;
-    return rc;
-  }
-  frs_->MarkDirty(record_);
-  return ZK_OK;
+ZKSTATUS NTFS_ATTR::WriteExtensionRecord() {
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (record_ == frs_->Number()) return ZK_OK;
+  NTFS_FRS::BUFFER* b = frs_->Buffer(record_);
+  if (!b || !b->dirty) return ZK_OK;
+  const ZKSTATUS rc = frs_->Volume()->WriteFrs(b->number, b->bytes.data());
+  if (rc == ZK_OK) b->dirty = 0;
+  return rc;
 }

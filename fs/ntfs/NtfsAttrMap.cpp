@@ -209,7 +209,7 @@ ZKSTATUS NTFS_ATTR::CutClusters(u32 first, u32 count) {
         if (rc != ZK_OK) break;
         if (hi < b && lo > a) {
           // The run keeps its parts before and after the range as two runs.
-          rc = InsertNode(&runs_, r, static_cast<s32>(hi), static_cast<u32>(b - hi), RUN_INSERT_AFTER);
+          rc = InsertRunNode(&runs_, r, static_cast<s32>(hi), static_cast<u32>(b - hi), RUN_INSERT_AFTER);
           if (rc != ZK_OK) break;
           r->count = static_cast<u32>(lo - a);
         } else if (hi < b) {
@@ -255,7 +255,7 @@ ZKSTATUS NTFS_ATTR::CopyClusters(u32 from, u32 to, u32 count) {
     const u32 n = count - done < piece ? count - done : piece;
     const u32 at = backwards ? count - done - n : done;
     rc = zkLogRead(static_cast<u32>(v->handle), (from + at) * spc, buffer, n * spc);
-    if (rc == ZK_OK) rc = zkLogWrite(static_cast<u32>(v->handle), (to + at) * spc, buffer, n * spc);
+    if (rc == ZK_OK) rc = v->WriteSectors(static_cast<u64>(to + at) * spc, buffer, n * spc);
     done += n;
   }
   delete[] buffer;
@@ -293,6 +293,7 @@ ZKSTATUS NTFS_ATTR::RelocateRun(NTFS_RUN* run, u32 k, u32 g) {
   if (!Real(run)) return ZK_OK;
   NTFS_RUN* place = nullptr;
   ZKSTATUS rc = v->AllocateRuns(run->count, g ? nullptr : run, g, 1, 0, &place);
+  if (rc == NTFS_ERR_FULL) return MoveOutOfReservedExtents(run, g);
   if (rc != ZK_OK) return rc;
   if (!place || place->next || place->count < run->count) {
     FreeNodes(&place);
@@ -312,6 +313,74 @@ ZKSTATUS NTFS_ATTR::RelocateRun(NTFS_RUN* run, u32 k, u32 g) {
   JoinRuns(&runs_);
   MarkRunsChanged();
   return ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::MoveOutOfReservedExtents(NTFS_RUN* run, u32 g) {
+  NTFS_FILESYSTEM* v = frs_->Volume();
+  // The run's clusters that lie inside reserved extents, in extent order.
+  const u64 origStart = static_cast<u64>(run->cluster), origEnd = origStart + run->count;
+  std::vector<std::pair<u64, u64>> inside;   // first cluster, count
+  u64 s = origStart;
+  for (const NTFS_FILESYSTEM::RESERVED_EXTENT& x : v->ReservedExtents()) {
+    const u64 xs = x.first, xe = xs + x.count;
+    if (s >= origEnd) break;
+    if (xe <= s || xs >= origEnd) continue;
+    if (s >= xs) {
+      inside.emplace_back(s, (xe < origEnd ? xe : origEnd) - s);
+      if (xe >= origEnd) break;
+      s = xe;
+    } else if (xe < origEnd) {
+      inside.emplace_back(xs, x.count);
+      s = xe;
+    } else {
+      inside.emplace_back(xs, origEnd - xs);
+      break;
+    }
+  }
+  if (inside.empty()) return NTFS_ERR_FULL;
+  ZKSTATUS rc = ZK_OK;
+  NTFS_RUN* rest = run;   // the part of the run not yet dealt with
+  for (const auto& [first, count] : inside) {
+    NTFS_RUN* part = rest;
+    const u32 before = static_cast<u32>(first - static_cast<u64>(part->cluster));
+    if (before) {
+      if ((rc = SplitRun(part, before)) != ZK_OK) break;
+      part = part->next;
+    }
+    rest = nullptr;
+    if (part->count > count) {
+      if ((rc = SplitRun(part, static_cast<u32>(count))) != ZK_OK) break;
+      rest = part->next;
+    }
+    const bool edge = first == origStart || first + count == origEnd;
+    NTFS_RUN* places = nullptr;
+    rc = v->AllocateRuns(static_cast<u32>(count), edge && !g ? part : nullptr, g, 0, 0, &places);
+    if (rc == NTFS_ERR_FULL) rc = NTFS_ERR_NOT_PLACED;
+    if (rc != ZK_OK) break;
+    u64 placed = 0;
+    for (const NTFS_RUN* p = places; p; p = p->next) placed += p->count;
+    if (placed < count) {
+      FreeRunList(&places);
+      rc = NTFS_ERR_NOT_PLACED;
+      break;
+    }
+    // The data run by run into the places; each becomes a run before the part.
+    u64 src = first, left = count;
+    for (const NTFS_RUN* p = places; p && left && rc == ZK_OK; p = p->next) {
+      const u32 take = static_cast<u32>(p->count < left ? p->count : left);
+      rc = CopyClusters(static_cast<u32>(src), static_cast<u32>(p->cluster), take);
+      if (rc == ZK_OK) rc = InsertRunNode(&runs_, part, p->cluster, take, RUN_INSERT_BEFORE);
+      src += take;
+      left -= take;
+    }
+    FreeRunList(&places);
+    if (rc != ZK_OK) break;
+    Unlink(&runs_, part);
+    if (!rest) break;
+  }
+  JoinRuns(&runs_);
+  MarkRunsChanged();
+  return rc;
 }
 
 ZKSTATUS NTFS_ATTR::MoveRunsTo(u64 position, u32 target, u32 n) {
@@ -467,7 +536,7 @@ ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
     c += piece;
   }
   for (const Piece& p : pieces)
-    if ((rc = InsertNode(&runs_, run, static_cast<s32>(p.cluster), p.count, RUN_INSERT_BEFORE)) != ZK_OK)
+    if ((rc = InsertRunNode(&runs_, run, static_cast<s32>(p.cluster), p.count, RUN_INSERT_BEFORE)) != ZK_OK)
       return rc;
   Unlink(&runs_, run);
   MarkRunsChanged();
@@ -504,4 +573,60 @@ ZKSTATUS NTFS_ATTR::FreeRuns() {
   const ZKSTATUS rc = TruncateClusters(0);
   if (rc != ZK_OK) return rc;
   return RunsChanged() ? WriteBackRuns() : ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::InsertRunNode(NTFS_RUN** list, NTFS_RUN* reference, s32 cluster, u32 count,
+                                  u32 mode, NTFS_RUN** made) {
+  ForgetCachedRun();
+  return InsertNode(list, reference, cluster, count, mode, made);
+}
+
+ZKSTATUS NTFS_ATTR::InsertRunNodes(NTFS_RUN** list, NTFS_RUN* reference, const NTFS_RUN* runs,
+                                   u32 mode) {
+  if (!list) return NTFS_ERR_ARGUMENT;
+  NTFS_RUN* firstMade = nullptr;
+  NTFS_RUN* lastMade = nullptr;
+  for (const NTFS_RUN* r = runs; r; r = r->next) {
+    NTFS_RUN* made = nullptr;
+    // The first by mode, each later one after the one before it.
+    const ZKSTATUS rc = lastMade ? InsertRunNode(list, lastMade, r->cluster, r->count, RUN_INSERT_AFTER, &made)
+                                 : InsertRunNode(list, reference, r->cluster, r->count, mode, &made);
+    if (rc != ZK_OK) {
+      for (NTFS_RUN* n = firstMade; n;) {
+        NTFS_RUN* next = n == lastMade ? nullptr : n->next;
+        Unlink(list, n);
+        n = next;
+      }
+      return rc;
+    }
+    if (!firstMade) firstMade = made;
+    lastMade = made;
+  }
+  return ZK_OK;
+}
+
+void NTFS_ATTR::FreeRunList(NTFS_RUN** list) {
+  if (list == &runs_) ForgetCachedRun();
+  FreeNodes(list);
+}
+
+ZKSTATUS NTFS_ATTR::ReadBits(USAGE_BITMAP* bitmap, u32 bits) {
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!bitmap) return NTFS_ERR_ARGUMENT;
+  std::vector<u8> bytes((static_cast<size_t>(bits) + 7) / 8);
+  u32 got = 0;
+  ZKSTATUS rc = Read(0, bytes.data(), static_cast<u32>(bytes.size()), &got);
+  if (rc != ZK_OK) return rc;
+  if (got < bytes.size()) return NTFS_ERR_PAST_DATA;
+  return bitmap->StoreBits(0, bytes.data(), static_cast<u32>(bytes.size()));
+}
+
+ZKSTATUS NTFS_ATTR::WriteBits(USAGE_BITMAP* bitmap, u32 bits) {
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!bitmap) return NTFS_ERR_ARGUMENT;
+  std::vector<u8> bytes((static_cast<size_t>(bits) + 7) / 8);
+  ZKSTATUS rc = bitmap->GetBits(0, bytes.data(), static_cast<u32>(bytes.size()));
+  if (rc != ZK_OK) return rc;
+  if (!nonResident_) return ResizeResidentValue(static_cast<u32>(bytes.size()), bytes.data());
+  return Write(0, bytes.data(), static_cast<u32>(bytes.size()));
 }

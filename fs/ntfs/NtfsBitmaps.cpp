@@ -131,26 +131,27 @@ ZKSTATUS NTFS_FILESYSTEM::WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* 
       runStart += r->count;
       r = r->next;
     }
-    const u64 byteInRun = offset - runStart * clusterBytes_;
-    const u32 sector = static_cast<u32>(static_cast<u64>(r->cluster) * sectorsPerCluster_ +
-                                        byteInRun / kSector);
-    const u32 within = static_cast<u32>(offset % kSector);
+    const u64 lcn = static_cast<u64>(r->cluster) + (vcn - runStart);
+    const u32 within = static_cast<u32>(offset % clusterBytes_);
     ZKSTATUS rc;
     u32 n;
-    if (within == 0 && length >= kSector) {
-      // Whole sectors straight from the caller's buffer, as far as the run goes.
-      const u64 sectorsLeft = (static_cast<u64>(r->count) * clusterBytes_ - byteInRun) / kSector;
-      u64 sectors = length / kSector;
-      if (sectors > sectorsLeft) sectors = sectorsLeft;
-      n = static_cast<u32>(sectors * kSector);
-      rc = zkLogWrite(static_cast<u32>(handle), sector, buffer, static_cast<u32>(sectors));
+    if (within == 0 && length >= clusterBytes_) {
+      // Whole clusters straight from the caller's buffer, as far as the run goes.
+      u64 clusters = length / clusterBytes_;
+      const u64 runLeft = runStart + r->count - vcn;
+      if (clusters > runLeft) clusters = runLeft;
+      n = static_cast<u32>(clusters * clusterBytes_);
+      rc = WriteSectors(lcn * sectorsPerCluster_, buffer, static_cast<u32>(clusters * sectorsPerCluster_));
     } else {
-      // Part of a sector: the rest of it stays as the disk has it.
-      n = kSector - within < length ? kSector - within : length;
-      rc = zkLogRead(static_cast<u32>(handle), sector, cluster_, 1);
+      // Part of a cluster: changed in the cache and stored at once, only the
+      // sectors that changed.
+      n = clusterBytes_ - within < length ? clusterBytes_ - within : length;
+      u8* cached = nullptr;
+      u32 slot = 0;
+      rc = LoadCluster(static_cast<u32>(lcn), &cached, &slot);
       if (rc == ZK_OK) {
-        std::memcpy(cluster_ + within, buffer, n);
-        rc = zkLogWrite(static_cast<u32>(handle), sector, cluster_, 1);
+        std::memcpy(cached + within, buffer, n);
+        rc = StoreClusterBytes(slot, within, n);
       }
     }
     if (rc != ZK_OK) return rc;

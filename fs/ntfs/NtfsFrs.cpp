@@ -66,6 +66,17 @@ ZKSTATUS NTFS_FILESYSTEM::CloseFrs(NTFS_FRS** frs) {
   return NTFS_ERR_ARGUMENT;
 }
 
+ZKSTATUS NTFS_FILESYSTEM::AddFrsRef(NTFS_FRS* record, NTFS_FRS** reference) {
+  if (!reference) return NTFS_ERR_ARGUMENT;
+  ZKSTATUS rc = *reference ? CloseFrs(reference) : ZK_OK;
+  bool open = false;
+  for (NTFS_FRS* f : openRecords_) open = open || (f == record && f->uses);
+  if (!open) return NTFS_ERR_NOT_OPEN_RECORD;
+  ++record->uses;
+  *reference = record;
+  return rc;
+}
+
 void NTFS_FILESYSTEM::CloseOpenRecords() {
   for (NTFS_FRS* f : openRecords_) {
     f->Close();
@@ -159,6 +170,8 @@ ZKSTATUS NTFS_FRS::Close() {
   if (Valid() && rc == ZK_OK) rc = Flush();
   buffers_.clear();
   list_.clear();
+  EndAttrWalk();
+  EndListWalk();
   flags_ = 0;
   volume_ = nullptr;
   return rc;
@@ -216,6 +229,7 @@ ZKSTATUS NTFS_FRS::InsertAttrHeader(u32 record, u32 type, u32 nonResident, u32 n
   }
   std::memmove(r + at + bytes, r + at, inUse - at);
   std::memset(r + at, 0, bytes);
+  if (walkRecord_ == record && walkAt_ >= at) walkAt_ += bytes;
   u8* a = r + at;
   Put32(a + ATTR_TYPE, type);
   Put32(a + ATTR_LENGTH, bytes);
@@ -279,6 +293,9 @@ ZKSTATUS NTFS_FRS::RemoveAttrRecord(u32 record, u32 offset) {
   std::memmove(r + offset, r + offset + len, inUse - offset - len);
   std::memset(r + inUse - len, 0, len);
   Put32(r + FRS_BYTES_IN_USE, inUse - len);
+  // The walk's next step gives the record now in the removed one's place.
+  if (walkRecord_ == record && walkAt_ == offset) flags_ |= 0x100;
+  AdjustPointers(record, offset + 1, -static_cast<s32>(len));
   MarkDirty(record);
   return ZK_OK;
 }
@@ -296,6 +313,7 @@ ZKSTATUS NTFS_FRS::ResizeAttrRecord(u32 record, u32 offset, u32 newLength) {
   else std::memset(r + newInUse, 0, old - newLength);
   Put32(r + offset + ATTR_LENGTH, newLength);
   Put32(r + FRS_BYTES_IN_USE, newInUse);
+  AdjustPointers(record, offset + 1, static_cast<s32>(newLength) - static_cast<s32>(old));
   MarkDirty(record);
   return ZK_OK;
 }
@@ -363,6 +381,7 @@ ZKSTATUS NTFS_FRS::InsertListEntry(u32 record, u32 type, u32 nameLength, const c
   }
   const u32 len = Round8(26 + 2 * nameLength);
   list_.insert(list_.begin() + at, len, 0);
+  if (listWalk_ != ~0u && listWalk_ >= at) listWalk_ += len;
   u8* e = &list_[at];
   Put32(e + LIST_TYPE, type);
   Put16(e + LIST_LENGTH, static_cast<u16>(len));
@@ -398,9 +417,23 @@ ZKSTATUS NTFS_FRS::FindListEntry(u32 type, s32 nameLength, const char16_t* name,
 }
 
 void NTFS_FRS::RemoveListEntry(u32 offset) {
-  const u32 len = Get16(&list_[offset + LIST_LENGTH]);
-  list_.erase(list_.begin() + offset, list_.begin() + offset + len);
+  RemoveListEntries(offset, Get16(&list_[offset + LIST_LENGTH]));
+}
+
+ZKSTATUS NTFS_FRS::RemoveListEntries(u32 first, u32 bytes) {
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (first > list_.size() || bytes > list_.size() - first) return NTFS_ERR_ARGUMENT;
+  list_.erase(list_.begin() + first, list_.begin() + first + bytes);
+  if (listWalk_ != ~0u && listWalk_ >= first) {
+    if (listWalk_ < first + bytes) {
+      listWalk_ = first;
+      flags_ |= 0x200;
+    } else {
+      listWalk_ -= bytes;
+    }
+  }
   flags_ |= 0x80 | 8;
+  return ZK_OK;
 }
 
 void NTFS_FRS::SetListEntry(u32 offset, u32 record, u16 instance, u64 lowestVcn) {
@@ -471,6 +504,7 @@ ZKSTATUS NTFS_FRS::RemoveAttrList() {
   rc = RemoveAttrRecord(number_, at);
   if (rc != ZK_OK) return rc;
   list_.clear();
+  EndListWalk();
   flags_ &= ~(0x20u | 0x80u);
   return ZK_OK;
 }
@@ -585,7 +619,7 @@ ZKSTATUS NTFS_FRS::DeleteAttr(NTFS_ATTR** attr) {
   ZKSTATUS rc = ZK_OK;
   if (a->NonResident()) {
     rc = a->TruncateClusters(0);
-    if (rc == ZK_OK) rc = a->DropLaterParts();
+    if (rc == ZK_OK) rc = a->RemoveObsoleteParts(0, a->type_, a->NameArg(), a->name_.data(), 0);
     volume_->MarkVolumeBitmapChanged();
   }
   u32 at = 0;
@@ -611,4 +645,153 @@ ZKSTATUS NTFS_FRS::DeleteAttr(NTFS_ATTR** attr) {
     if (Get32(&list_[e + LIST_RECORD]) != number_) onlyBase = false;
   if (onlyBase) rc = RemoveAttrList();
   return rc;
+}
+
+// ---- Walks ----
+
+void NTFS_FRS::AdjustPointers(u32 record, u32 position, s32 delta) {
+  if (walkRecord_ == record && walkAt_ >= position) walkAt_ = static_cast<u32>(static_cast<s32>(walkAt_) + delta);
+}
+
+ZKSTATUS NTFS_FRS::FirstAttr(u32 record, u32* offset) {
+  const u8* r = Record(record);
+  if (!(flags_ & 1) || !r || !offset) return NTFS_ERR_NOT_OPEN;
+  return FirstAttrInRecord(r, volume_->RecordBytes(), offset);
+}
+
+ZKSTATUS NTFS_FRS::NextAttr(u32 record, u32* offset) {
+  const u8* r = Record(record);
+  if (!(flags_ & 1) || !r || !offset) return NTFS_ERR_NOT_OPEN;
+  return NextAttrInRecord(r, volume_->RecordBytes(), offset);
+}
+
+ZKSTATUS NTFS_FRS::StartAttrWalk(u32 record, u32* offset) {
+  EndAttrWalk();
+  u32 at = 0;
+  const ZKSTATUS rc = FirstAttr(record, &at);
+  if (rc != ZK_OK) return rc;
+  walkRecord_ = record;
+  walkAt_ = at;
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::StartAttrWalkAt(u32 record, u32 type, s32 nameLength, const char16_t* name,
+                                   s32 instance, u32 firstPart, u32* offset) {
+  EndAttrWalk();
+  const u8* r = Record(record);
+  if (!(flags_ & 1) || !r) return NTFS_ERR_NOT_OPEN;
+  u32 at = 0;
+  const ZKSTATUS rc = FindAttrInRecord(r, volume_->RecordBytes(), type, nameLength, name, instance, firstPart, &at);
+  if (rc != ZK_OK) return rc;
+  walkRecord_ = record;
+  walkAt_ = at;
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::NextAttrWalk(u32* offset) {
+  const u8* r = walkRecord_ == ~0u ? nullptr : Record(walkRecord_);
+  if (!r) return NTFS_ERR_NOT_OPEN;
+  ZKSTATUS rc = ZK_OK;
+  if (flags_ & 0x100) {
+    // The current record was removed: the one now in its place comes next.
+    flags_ &= ~0x100u;
+    if (walkAt_ + 4 > Get32(r + FRS_BYTES_IN_USE) || Get32(r + walkAt_) == ATTR_END) rc = NTFS_ERR_NO_MORE;
+  } else {
+    rc = NextAttr(walkRecord_, &walkAt_);
+  }
+  if (rc == ZK_OK && offset) *offset = walkAt_;
+  return rc;
+}
+
+void NTFS_FRS::EndAttrWalk() {
+  walkRecord_ = ~0u;
+  walkAt_ = 0;
+  flags_ &= ~0x100u;
+}
+
+ZKSTATUS NTFS_FRS::FirstListEntry(u32* offset) const {
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (list_.size() < LIST_NAME) return NTFS_ERR_NO_MORE;
+  if (offset) *offset = 0;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::NextListEntry(u32* offset) const {
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (!offset || *offset + LIST_NAME > list_.size()) return NTFS_ERR_ARGUMENT;
+  const u32 len = Get16(&list_[*offset + LIST_LENGTH]);
+  if (!len) return NTFS_ERR_ARGUMENT;
+  if (*offset + len + LIST_NAME > list_.size()) return NTFS_ERR_NO_MORE;
+  *offset += len;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::FindListEntryAt(u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                                   u64 cluster, u32 record, u32* offset) const {
+  if (!HasList()) return NTFS_ERR_NOT_FOUND;
+  u32 found = ~0u;
+  u64 best = 0;
+  for (u32 at = 0; at + LIST_NAME <= list_.size(); at += Get16(&list_[at + LIST_LENGTH])) {
+    const u8* e = &list_[at];
+    if (!Get16(e + LIST_LENGTH)) break;
+    const u32 t = Get32(e + LIST_TYPE);
+    if (t > type) break;
+    if (t != type) continue;
+    const u32 len = e[LIST_NAME_LENGTH];
+    if (nameLength == ATTR_NO_NAME && len) continue;
+    if (nameLength >= 0 &&
+        (len != static_cast<u32>(nameLength) || CompareWith(e + e[LIST_NAME_OFFSET], len, len, name)))
+      continue;
+    if (record != ~0u && Get32(e + LIST_RECORD) != record) continue;
+    if (instance >= 0 && Get16(e + LIST_INSTANCE) != static_cast<u16>(instance)) continue;
+    const u64 start = Get64(e + LIST_LOWEST_VCN);
+    if (start > cluster || (found != ~0u && start < best)) continue;
+    found = at;
+    best = start;
+  }
+  if (found == ~0u) return NTFS_ERR_NOT_FOUND;
+  if (offset) *offset = found;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::StartListWalk(u32* offset) {
+  EndListWalk();
+  u32 at = 0;
+  const ZKSTATUS rc = FirstListEntry(&at);
+  if (rc != ZK_OK) return rc;
+  listWalk_ = at;
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::StartListWalkAt(u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                                   u64 cluster, u32 record, u32* offset) {
+  EndListWalk();
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  u32 at = 0;
+  const ZKSTATUS rc = FindListEntryAt(type, nameLength, name, instance, cluster, record, &at);
+  if (rc != ZK_OK) return rc;
+  listWalk_ = at;
+  if (offset) *offset = at;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::NextListWalk(u32* offset) {
+  if (listWalk_ == ~0u) return NTFS_ERR_LIST_STATE;
+  ZKSTATUS rc = ZK_OK;
+  if (flags_ & 0x200) {
+    flags_ &= ~0x200u;
+    if (listWalk_ + LIST_NAME > list_.size()) rc = NTFS_ERR_NO_MORE;
+  } else {
+    rc = NextListEntry(&listWalk_);
+  }
+  if (rc == ZK_OK && offset) *offset = listWalk_;
+  return rc;
+}
+
+void NTFS_FRS::EndListWalk() {
+  listWalk_ = ~0u;
+  flags_ &= ~0x200u;
 }

@@ -12,6 +12,7 @@
 
 class NTFS_FILESYSTEM;
 class NTFS_ATTR;
+class USAGE_BITMAP;
 
 constexpr ZKSTATUS NTFS_ERR_NO_ROOM = 1519;        // no room in the record
 constexpr ZKSTATUS NTFS_ERR_LIST_STATE = 1535;     // attribute list missing or already there
@@ -21,6 +22,7 @@ constexpr ZKSTATUS NTFS_ERR_ATTR_SLOTS = 732;      // every attribute slot of a 
 constexpr ZKSTATUS NTFS_ERR_RUNS_LOADED = 723;     // run list already there
 constexpr ZKSTATUS NTFS_ERR_WRITE_WHOLE = 4;       // a resident value is written whole only
 constexpr ZKSTATUS NTFS_ERR_SPLIT = 955;           // a split past the run's end
+constexpr ZKSTATUS NTFS_ERR_NOT_OPEN_RECORD = 6;   // a reference to a record that is not open
 
 // Open modes of a record; adding FRS_MODE_EXTENSION_OK accepts an extension record.
 constexpr u32 FRS_MODE_NEW = 1;
@@ -100,9 +102,44 @@ class NTFS_FRS {
   ZKSTATUS FindListEntry(u32 type, s32 nameLength, const char16_t* name, u32 record,
                          s32 instance, u32* offset) const;
   void RemoveListEntry(u32 offset);
+  // The entries in [first, first + bytes) of the list taken out, the later ones
+  // moving down; the list is rewritten at the next flush (4 for a range outside
+  // the list, 1535 without a list).
+  ZKSTATUS RemoveListEntries(u32 first, u32 bytes);
   void SetListEntry(u32 offset, u32 record, u16 instance, u64 lowestVcn);
   ZKSTATUS StoreList();
   ZKSTATUS RemoveAttrList();
+
+  // Walks over the attribute records of one record image (the base record or one
+  // of its extension records, by number): 19 at the end marker; FirstAttr 1552 for
+  // a record not in use, 1513 for a walk that leaves the bytes in use. The kept
+  // walk follows the record's changes: after its current attribute is removed the
+  // next step gives the one now in its place.
+  ZKSTATUS FirstAttr(u32 record, u32* offset);
+  ZKSTATUS NextAttr(u32 record, u32* offset);
+  ZKSTATUS StartAttrWalk(u32 record, u32* offset);
+  ZKSTATUS StartAttrWalkAt(u32 record, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                           u32 firstPart, u32* offset);
+  ZKSTATUS NextAttrWalk(u32* offset);
+  void EndAttrWalk();
+  // After bytes of a record image moved at position by delta, the walk moves with
+  // them.
+  void AdjustPointers(u32 record, u32 position, s32 delta);
+  // Walks over the attribute list's entries (offsets in List()): 1535 without a
+  // list, 19 past the last entry, 4 for an entry outside the list or of length 0.
+  // FindListEntryAt gives, among the entries of the type, name, instance (below 0:
+  // any) and record (~0: any), the last one with the greatest starting cluster not
+  // above cluster (1517 none). The kept walk follows removals as the attribute
+  // walk does.
+  ZKSTATUS FirstListEntry(u32* offset) const;
+  ZKSTATUS NextListEntry(u32* offset) const;
+  ZKSTATUS FindListEntryAt(u32 type, s32 nameLength, const char16_t* name, s32 instance, u64 cluster,
+                           u32 record, u32* offset) const;
+  ZKSTATUS StartListWalk(u32* offset);
+  ZKSTATUS StartListWalkAt(u32 type, s32 nameLength, const char16_t* name, s32 instance, u64 cluster,
+                           u32 record, u32* offset);
+  ZKSTATUS NextListWalk(u32* offset);
+  void EndListWalk();
 
   // A new extension record of this file, laid out in use, named in the buffers (not
   // yet in the list); its number.
@@ -138,6 +175,9 @@ class NTFS_FRS {
   std::vector<BUFFER> buffers_;   // [0] the base record
   std::vector<u8> list_;
   NTFS_ATTR* attrs_[FRS_OPEN_ATTRS_MAX] = {};
+  u32 walkRecord_ = ~0u;   // the attribute walk: record and current attribute
+  u32 walkAt_ = 0;
+  u32 listWalk_ = ~0u;     // the list walk's current entry
 };
 
 class NTFS_ATTR {
@@ -199,6 +239,21 @@ class NTFS_ATTR {
   // as it needs; parts no longer needed are given up and, when every part fits the
   // base record again, the attribute list goes.
   ZKSTATUS WriteBackRuns();
+  // Parts of an attribute in extension records. RemoveObsoleteParts (mode 0) takes
+  // every part of the attribute that starts after position 0, from the list entry
+  // at offset entry on, out of its record and the list; an extension record left
+  // empty is written unused and freed. Other modes give 951.
+  ZKSTATUS RemoveObsoleteParts(u32 entry, u32 type, s32 nameLength, const char16_t* name, u32 mode);
+  // A new part in a new extension record, named in the list (which is made when
+  // missing): start 0 moves the first part there with its sizes; a later part gets
+  // empty pairs and its positions from start. record and offset get its place.
+  ZKSTATUS CreateExtensionPart(u64 start, u32* record, u32* offset);
+  // The runs from runs on (whose first position is start) written as later parts,
+  // each filling an extension record of its own.
+  ZKSTATUS ContinueParts(const NTFS_RUN* runs, u64 start);
+  // The first part's extension record written when it changed (nothing for a
+  // first part in the base record).
+  ZKSTATUS WriteExtensionRecord();
   // Every change of the runs also forgets the run the last lookup found.
   void MarkRunsChanged() {
     flags_ |= 0x200;
@@ -236,6 +291,21 @@ class NTFS_ATTR {
   ZKSTATUS AppendRuns(const NTFS_RUN* list);
   // Every cluster given back and the empty run list written back.
   ZKSTATUS FreeRuns();
+  // A run put into a list (this attribute's runs or another list) as InsertNode
+  // places it: 1 the only run (also whenever the list is empty), 2 before the
+  // reference, 3 after it, 4 at the end, 5 before the last run; 3 without memory.
+  // Any change of a run list forgets the run the last lookup found.
+  ZKSTATUS InsertRunNode(NTFS_RUN** list, NTFS_RUN* reference, s32 cluster, u32 count, u32 mode,
+                         NTFS_RUN** made = nullptr);
+  // Copies of every run of runs, in their order, put in as one block by mode; on
+  // failure none of them stays.
+  ZKSTATUS InsertRunNodes(NTFS_RUN** list, NTFS_RUN* reference, const NTFS_RUN* runs, u32 mode);
+  void FreeRunList(NTFS_RUN** list);
+  // The first bits of the attribute's value loaded into a bitmap, or written from
+  // it: (bits + 7) / 8 bytes at offset 0. A resident value is rewritten with that
+  // length; a non-resident one written through its runs.
+  ZKSTATUS ReadBits(USAGE_BITMAP* bitmap, u32 bits);
+  ZKSTATUS WriteBits(USAGE_BITMAP* bitmap, u32 bits);
 
   // Cluster moves. CutClusters takes the volume clusters [first, first + count) out
   // of the runs and releases them; later data moves down, no hole is left (19 when
@@ -245,7 +315,10 @@ class NTFS_ATTR {
   // released, the new one set (an overlap copies in the safe direction).
   ZKSTATUS CopyClusters(u32 from, u32 to, u32 count);
   // The run from k on moved to one new free place (nearby without granularity);
-  // it joins a run before or after it that then touches it. 1551 without one.
+  // it joins a run before or after it that then touches it. When no single place
+  // exists, only its parts inside reserved extents move, each to free clusters
+  // anywhere outside them (728 for a part that cannot be placed whole; 1551 when
+  // no part lies in an extent, nothing moved).
   ZKSTATUS RelocateRun(NTFS_RUN* run, u32 k, u32 granularity);
   // The n clusters from position moved onto [target, target + n), which must be
   // free (1538); holes stay holes.
@@ -288,6 +361,9 @@ class NTFS_ATTR {
     cachedStart_ = 0;
   }
   ZKSTATUS DecodeParts(RUN_DECODE* state);
+  ZKSTATUS MoveOutOfReservedExtents(NTFS_RUN* run, u32 granularity);
+  // The name as the record searches take it (an unnamed attribute only matches unnamed).
+  s32 NameArg() const;
   friend class NTFS_FRS;
   ZKSTATUS Locate(u32* offset);
   bool Matches(u32 type, s32 nameLength, const char16_t* name) const;
@@ -295,7 +371,6 @@ class NTFS_ATTR {
   // Pairs of the runs from *from into the first part, as many as its record holds
   // (*from is left at the first run not placed); its positions follow them.
   ZKSTATUS PlaceFirstPart(const NTFS_RUN** from);
-  ZKSTATUS DropLaterParts();
   ZKSTATUS MoveFirstPart(u32 toRecord);
 
   NTFS_FRS* frs_ = nullptr;

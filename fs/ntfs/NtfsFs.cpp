@@ -60,8 +60,9 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   mirrorBytes_ = 0;
   hintFlag_ = 0;
   FreeNodes(&mftRuns_);
-  delete[] cluster_;
-  cluster_ = nullptr;
+  delete[] cacheBytes_;
+  cacheBytes_ = nullptr;
+  ClearClusterCache();
   mftDataSize_ = mftInitialized_ = 0;
   flags_ = 0;
   if (lockedByMount_) Unlock(0);
@@ -129,8 +130,9 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   // placed past the partition's end.
   if (pi && pi->NumSects && totalSectors > pi->NumSects) plannedClusters_ = pi->NumSects / spc;
   if (planned) plannedClusters_ = planned;
-  cluster_ = new (std::nothrow) u8[clusterBytes_];
-  if (!cluster_) {
+  cacheBytes_ = new (std::nothrow) u8[static_cast<size_t>(clusterBytes_) * kClusterCacheSlots];
+  ClearClusterCache();
+  if (!cacheBytes_) {
     UnInit();
     return NTFS_ERR_MEMORY;
   }
@@ -237,10 +239,10 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 of
       if (rc != ZK_OK) return rc;
       chunk = n;
     } else {
-      rc = zkLogRead(static_cast<u32>(handle), static_cast<u32>(lcn * sectorsPerCluster_), cluster_,
-                     sectorsPerCluster_);
+      u8* cached = nullptr;
+      rc = LoadCluster(static_cast<u32>(lcn), &cached, nullptr);
       if (rc != ZK_OK) return rc;
-      std::memcpy(buffer, cluster_ + within, chunk);
+      std::memcpy(buffer, cached + within, chunk);
     }
     if (offset + chunk > initialized) std::memset(buffer + (initialized - offset), 0, offset + chunk - initialized);
     buffer += chunk;

@@ -146,6 +146,18 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 BytesToClusters(u64 bytes) const;
   u64 RoundToClusters(u64 bytes) const { return (bytes + clusterBytes_ - 1) / clusterBytes_ * clusterBytes_; }
 
+  // The cache of single clusters that partial reads and writes of attribute data
+  // go through: 16 slots, a hit or the first empty one, else the oldest (the lowest
+  // slot among equals). The cache is write-through: a change to a cached cluster is
+  // stored at once. Direct writes of whole clusters drop the slots they cover.
+  static constexpr u32 kClusterCacheSlots = 16;
+  ZKSTATUS LoadCluster(u32 cluster, u8** buffer, u32* slot);
+  ZKSTATUS StoreCluster(u32 slot);
+  // Every slot empty, nothing written: the next load reads the disk again.
+  void ClearClusterCache();
+  // Whether a cached cluster was written since the mount.
+  bool ClusterStored() const { return flags_ & 0x20; }
+
   // Cluster ranges being vacated, sorted by first cluster, at most 63: the
   // allocator leaves them alone.
   struct RESERVED_EXTENT {
@@ -178,6 +190,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // record not in the table); the pointer is cleared.
   ZKSTATUS OpenFrs(u32 n, u32 mode, NTFS_FRS** out);
   ZKSTATUS CloseFrs(NTFS_FRS** frs);
+  // The reference lets go of what it held (CloseFrs) and takes one more use of an
+  // open record (6 for one not in the table); the release's failure is returned.
+  ZKSTATUS AddFrsRef(NTFS_FRS* record, NTFS_FRS** reference);
   // Closes every record still open, writing what changed.
   void CloseOpenRecords();
 
@@ -207,6 +222,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS WriteChangedBytes(const NTFS_RUN* runs, u32 residentRecord, const std::vector<u8>& image,
                              std::vector<u8>* written);
   ZKSTATUS LoadMirror();
+  // Sectors written straight to the disk; cached clusters they touch are dropped.
+  ZKSTATUS WriteSectors(u64 sector, const void* bytes, u32 sectors);
+  // Of a cached cluster only the sectors that hold the bytes [first, first + bytes).
+  ZKSTATUS StoreClusterBytes(u32 slot, u32 first, u32 bytes);
+  void ForgetCachedClusters(u64 first, u64 count);
   ZKSTATUS MirrorRecords(u32 first, u32 count, const u8* bytes);
   ZKSTATUS WriteResidentValue(u32 record, u32 type, u32 offset, const u8* bytes, u32 length);
   // Free runs from start up to limit, set in the volume bitmap, onto list (before
@@ -225,12 +245,18 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 plannedClusters_ = 0;
   u32 major_ = 0;
   u32 minor_ = 0;
-  u32 flags_ = 0;   // 1 mounted, 8 volume bitmap changed, 0x10 MFT bitmap changed
+  u32 flags_ = 0;   // 1 mounted, 8 volume bitmap changed, 0x10 MFT bitmap changed, 0x20 a cached cluster stored
   u32 lockedByMount_ = 0;
   NTFS_RUN* mftRuns_ = nullptr;
   u64 mftDataSize_ = 0;
   u64 mftInitialized_ = 0;
-  u8* cluster_ = nullptr;   // one cluster for partial reads
+  struct CACHE_SLOT {
+    u16 flags;   // 1 valid
+    u16 age;
+    u32 cluster;
+  };
+  CACHE_SLOT cacheSlots_[kClusterCacheSlots] = {};
+  u8* cacheBytes_ = nullptr;   // one cluster per slot
   USAGE_BITMAP* volumeBitmap_ = nullptr;
   USAGE_BITMAP* mftBitmap_ = nullptr;
   std::vector<u8> volumeWritten_;   // the bitmaps' bytes as they are on the disk

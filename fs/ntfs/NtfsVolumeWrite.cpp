@@ -35,11 +35,10 @@ constexpr ZKSTATUS kRestartSignature = 1510;
 
 ZKSTATUS NTFS_FILESYSTEM::WriteBootSector() {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  const u32 h = static_cast<u32>(handle);
-  ZKSTATUS rc = zkLogWrite(h, 0, boot_, 1);
+  ZKSTATUS rc = WriteSectors(0, boot_, 1);
   // The backup lies in the partition's last sector, past the clusters.
   if (rc == ZK_OK && pi && clusterCount_ * sectorsPerCluster_ < pi->NumSects)
-    rc = zkLogWrite(h, pi->NumSects - 1, boot_, 1);
+    rc = WriteSectors(pi->NumSects - 1, boot_, 1);
   return rc;
 }
 

@@ -12,6 +12,7 @@
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -369,3 +370,276 @@ TEST(NtfsShrinkInPlace, RunsPastThePlannedCountFollowTheExtents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cluster c of the image overwritten behind the engine's back.
+void OverwriteCluster(NtfsDisk& disk, u64 c, u8 fill) {
+  const std::vector<u8> bytes(kCb, fill);
+  WriteAt(disk.Image(), static_cast<u64>(kStart) * 512 + c * kCb, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+// Sixteen slots: a miss takes the first empty slot, then the oldest one, the lowest
+// among equals; a hit makes a slot the youngest.
+TEST(NtfsClusterCache, SlotsAreTakenByAge) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  MakeFile(disk, Bytes(2 * kCb, 3));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  u8* buffer = nullptr;
+  u32 slot = 99;
+  EXPECT_EQ(fs->LoadCluster(0, &buffer, &slot), NTFS_ERR_UNMOUNTED);
+  ASSERT_EQ(fs->Init(), 0u);
+  fs->ClearClusterCache();
+  for (u32 c = 0; c < 16; ++c) {
+    ASSERT_EQ(fs->LoadCluster(100 + c, &buffer, &slot), 0u);
+    EXPECT_EQ(slot, c);
+  }
+  u8* first = nullptr;
+  ASSERT_EQ(fs->LoadCluster(100, &first, &slot), 0u);
+  EXPECT_EQ(slot, 0u);
+  ASSERT_EQ(fs->LoadCluster(200, &buffer, &slot), 0u);   // slot 1 is now the oldest
+  EXPECT_EQ(slot, 1u);
+  EXPECT_NE(buffer, first);
+  // Every slot hit once more: all of age 0, and the next miss takes slot 0.
+  for (u32 c : {100u, 200u, 102u, 103u, 104u, 105u, 106u, 107u, 108u, 109u, 110u, 111u, 112u, 113u, 114u, 115u})
+    ASSERT_EQ(fs->LoadCluster(c, &buffer, &slot), 0u);
+  ASSERT_EQ(fs->LoadCluster(300, &buffer, &slot), 0u);
+  EXPECT_EQ(slot, 0u);
+  EXPECT_EQ(fs->StoreCluster(16), NTFS_ERR_ARGUMENT);
+  EXPECT_FALSE(fs->ClusterStored());
+  disk.Stop();
+}
+
+// A partial read goes through the cache (a second read does not see the disk
+// change until the cache is cleared); a partial write is stored at once, and a
+// direct write of whole clusters is not hidden by an older cached copy.
+TEST(NtfsClusterCache, PartialClustersGoThroughTheWriteThroughCache) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  std::vector<u8> bytes = Bytes(4 * kCb, 21);
+  MakeFile(disk, bytes);
+  Open o;
+  o.Start(disk);
+  const u64 first = static_cast<u64>(o.d->Runs()->cluster);
+  std::vector<u8> got(100);
+  u32 n = 0;
+  ASSERT_EQ(o.d->Read(4000, got.data(), 100, &n), 0u);
+  EXPECT_EQ(std::vector<u8>(bytes.begin() + 4000, bytes.begin() + 4100), got);
+  // Both clusters the read touched are cached now.
+  OverwriteCluster(disk, first, 0xAA);
+  OverwriteCluster(disk, first + 1, 0xBB);
+  ASSERT_EQ(o.d->Read(4000, got.data(), 100, &n), 0u);
+  EXPECT_EQ(std::vector<u8>(bytes.begin() + 4000, bytes.begin() + 4100), got);
+  o.fs->ClearClusterCache();
+  ASSERT_EQ(o.d->Read(4000, got.data(), 100, &n), 0u);
+  EXPECT_EQ(got[0], 0xAA);
+  EXPECT_EQ(got[99], 0xBB);
+  // Put the file's bytes back whole (direct), then a partial write stored at once.
+  ASSERT_EQ(o.d->Write(0, bytes.data(), 2 * kCb), 0u);
+  EXPECT_FALSE(o.fs->ClusterStored());
+  ASSERT_EQ(o.d->Read(4000, got.data(), 100, &n), 0u);
+  EXPECT_EQ(std::vector<u8>(bytes.begin() + 4000, bytes.begin() + 4100), got);
+  const std::vector<u8> patch(300, 0x5C);
+  ASSERT_EQ(o.d->Write(2 * kCb - 100, patch.data(), 300), 0u);
+  EXPECT_TRUE(o.fs->ClusterStored());
+  std::copy(patch.begin(), patch.end(), bytes.begin() + 2 * kCb - 100);
+  EXPECT_EQ(ClusterOnDisk(disk, first + 1), std::vector<u8>(bytes.begin() + kCb, bytes.begin() + 2 * kCb));
+  EXPECT_EQ(ClusterOnDisk(disk, first + 2), std::vector<u8>(bytes.begin() + 2 * kCb, bytes.begin() + 3 * kCb));
+  o.Finish(disk);
+  EXPECT_EQ(Cat(disk, "-i 64"), bytes);
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+namespace {
+
+// Every other free cluster of the allocator's range marked used in memory (no gap
+// of two is left) but the last keep free ones; the clusters marked, to be given
+// back before the bitmap is written.
+std::vector<u32> Fragment(NTFS_FILESYSTEM* fs, u32 keep) {
+  std::vector<u32> free;
+  for (u32 c = 0; c < fs->PlannedClusterCount(); ++c)
+    if (fs->VolumeBitmap()->IsClear(c)) free.push_back(c);
+  std::vector<u32> marked;
+  for (size_t i = 0; i < free.size(); ++i) {
+    const bool kept = keep == ~0u ? i % 2 == 1 : i >= free.size() - keep && i % 2 == 1;
+    if (!kept) {
+      fs->VolumeBitmap()->SetBit(free[i]);
+      marked.push_back(free[i]);
+    }
+  }
+  return marked;
+}
+
+void Unfragment(NTFS_FILESYSTEM* fs, const std::vector<u32>& marked) {
+  for (u32 c : marked) fs->VolumeBitmap()->ClearBit(c);
+}
+
+}  // namespace
+
+// With no single free place for the run, only its clusters inside reserved extents
+// move, each part to single free clusters; the rest of the run stays put.
+TEST(NtfsClusterMoves, WithoutOnePlaceOnlyTheReservedPartsMove) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  const std::vector<u8> bytes = Bytes(10 * kCb, 31);
+  MakeFile(disk, bytes);
+  Open o;
+  o.Start(disk);
+  const u32 first = static_cast<u32>(o.d->Runs()->cluster);
+  ASSERT_EQ(o.d->RunCount(), 1u);
+  // Nothing reserved inside the run: nothing can move.
+  std::vector<u32> marked = Fragment(o.fs, ~0u);
+  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 0, 0), NTFS_ERR_FULL);
+  EXPECT_EQ(RunsOf(o.d), (std::vector<std::pair<s32, u32>>{{static_cast<s32>(first), 10}}));
+  // Clusters 2..3 and 6..7 of the run reserved, and 9 with the cluster after it.
+  ASSERT_NE(o.fs->AddReservedExtent(first + 2, 2), nullptr);
+  ASSERT_NE(o.fs->AddReservedExtent(first + 6, 2), nullptr);
+  ASSERT_NE(o.fs->AddReservedExtent(first + 9, 2), nullptr);
+  ASSERT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 0, 0), 0u);
+  const std::vector<std::pair<s32, u32>> runs = RunsOf(o.d);
+  ASSERT_GE(runs.size(), 8u);
+  EXPECT_EQ(runs[0], (std::pair<s32, u32>{static_cast<s32>(first), 2}));
+  u32 total = 0;
+  for (const auto& [c, count] : runs) {
+    total += count;
+    const u32 end = static_cast<u32>(c) + count;
+    const bool keptPart = c == static_cast<s32>(first) || c == static_cast<s32>(first + 4) ||
+                          c == static_cast<s32>(first + 8);
+    if (!keptPart) {
+      EXPECT_TRUE(end <= first || static_cast<u32>(c) >= first + 11) << c;
+    }
+  }
+  EXPECT_EQ(total, 10u);
+  EXPECT_EQ(o.fs->IsReservedExtentInUse(), 0u);
+  Unfragment(o.fs, marked);
+  o.fs->ClearReservedExtents();
+  o.Finish(disk);
+  EXPECT_EQ(Cat(disk, "-i 64"), bytes);
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+// A reserved part that cannot be placed whole gives 728; the parts before it have
+// moved and the run list still holds every cluster of the file.
+TEST(NtfsClusterMoves, AReservedPartWithoutRoomIsNotPlaced) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  const std::vector<u8> bytes = Bytes(10 * kCb, 32);
+  MakeFile(disk, bytes);
+  Open o;
+  o.Start(disk);
+  const u32 first = static_cast<u32>(o.d->Runs()->cluster);
+  // Four single free clusters left: the first part (2) fits, the second (3) not.
+  std::vector<u32> marked = Fragment(o.fs, 8);
+  ASSERT_NE(o.fs->AddReservedExtent(first + 1, 2), nullptr);
+  ASSERT_NE(o.fs->AddReservedExtent(first + 5, 3), nullptr);
+  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 0, 0), 728u);
+  EXPECT_EQ(o.d->ClusterCount(), 10u);
+  const std::vector<std::pair<s32, u32>> runs = RunsOf(o.d);
+  EXPECT_EQ(runs.front(), (std::pair<s32, u32>{static_cast<s32>(first), 1}));
+  EXPECT_EQ(runs.back(), (std::pair<s32, u32>{static_cast<s32>(first + 3), 7}));
+  EXPECT_TRUE(o.fs->VolumeBitmap()->IsClear(first + 1) && o.fs->VolumeBitmap()->IsClear(first + 2));
+  Unfragment(o.fs, marked);
+  o.fs->ClearReservedExtents();
+  o.Finish(disk);
+  EXPECT_EQ(Cat(disk, "-i 64"), bytes);
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+// Runs put into a list as one block, in their order, by each mode.
+TEST(NtfsRunLists, RunNodesGoInAsOneBlock) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  MakeFile(disk, Bytes(kCb, 33));
+  Open o;
+  o.Start(disk);
+  NTFS_RUN* block = nullptr;
+  ASSERT_EQ(o.d->InsertRunNode(&block, nullptr, 100, 1, RUN_INSERT_END), 0u);   // empty: the only run
+  ASSERT_EQ(o.d->InsertRunNode(&block, nullptr, 200, 2, RUN_INSERT_END), 0u);
+  struct Case {
+    u32 mode;
+    bool useSecond;   // the reference is the list's second run
+    std::vector<s32> clusters;
+  };
+  const Case cases[] = {
+      {RUN_INSERT_BEFORE, true, {1, 100, 200, 2, 3}},
+      {RUN_INSERT_AFTER, false, {1, 100, 200, 2, 3}},
+      {RUN_INSERT_END, false, {1, 2, 3, 100, 200}},
+      {RUN_INSERT_BEFORE_LAST, false, {1, 2, 100, 200, 3}},
+  };
+  for (const Case& c : cases) {
+    NTFS_RUN* list = nullptr;
+    for (s32 k : {1, 2, 3}) ASSERT_EQ(o.d->InsertRunNode(&list, nullptr, k, 1, RUN_INSERT_END), 0u);
+    ASSERT_EQ(o.d->InsertRunNodes(&list, c.useSecond ? list->next : list, block, c.mode), 0u);
+    std::vector<s32> got;
+    for (const NTFS_RUN* r = list; r; r = r->next) {
+      got.push_back(r->cluster);
+      if (r->next) {
+        EXPECT_EQ(r->next->prev, r);
+      }
+    }
+    EXPECT_EQ(got, c.clusters) << c.mode;
+    o.d->FreeRunList(&list);
+    EXPECT_EQ(list, nullptr);
+  }
+  // Into an empty list with mode 1; a mode that does not fit leaves the list as it was.
+  NTFS_RUN* list = nullptr;
+  ASSERT_EQ(o.d->InsertRunNodes(&list, nullptr, block, RUN_INSERT_ONLY), 0u);
+  EXPECT_EQ(list->cluster, 100);
+  EXPECT_EQ(list->next->cluster, 200);
+  EXPECT_EQ(o.d->InsertRunNodes(&list, nullptr, block, RUN_INSERT_AFTER), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(o.d->InsertRunNodes(&list, nullptr, block, 9), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(list->next->next, nullptr);
+  o.d->FreeRunList(&list);
+  o.d->FreeRunList(&block);
+  o.Finish(disk);
+}
+
+// $Bitmap's value read into a bitmap gives the volume's own bitmap; a changed bit
+// written back through the attribute is what ntfsresize then counts.
+TEST(NtfsRunLists, BitmapValuesReadAndWrittenAsBits) {
+  ASSERT_TRUE(Tools());
+  NtfsDisk disk;
+  MakeFile(disk, Bytes(kCb, 34));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* f = nullptr;
+  NTFS_ATTR* d = nullptr;
+  ASSERT_EQ(fs->OpenFrs(6, FRS_MODE_IN_USE, &f), 0u);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &d), 0u);
+  // The whole value: the bits past the last cluster are part of it.
+  const u32 bits = static_cast<u32>(d->GetDataSize() * 8);
+  USAGE_BITMAP read;
+  ASSERT_EQ(read.Create(bits, false), 0u);
+  EXPECT_EQ(d->ReadBits(nullptr, bits), NTFS_ERR_ARGUMENT);
+  ASSERT_EQ(d->ReadBits(&read, bits), 0u);
+  for (u32 c = 0; c < fs->ClusterCount(); ++c) ASSERT_EQ(read.IsSet(c), fs->VolumeBitmap()->IsSet(c)) << c;
+  EXPECT_EQ(d->ReadBits(&read, bits + 8), NTFS_ERR_PAST_DATA);
+  // A used cluster cleared in the value only: ntfsresize finds the mismatch.
+  const u32 used = fs->VolumeBitmap()->GetNextSet(100);
+  read.ClearBit(used);
+  ASSERT_EQ(d->WriteBits(&read, bits), 0u);
+  EXPECT_EQ(f->CloseAttr(&d), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  EXPECT_NE(ResizeCheck(disk), 0);
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  EXPECT_TRUE(fs->VolumeBitmap()->IsClear(used));
+  ASSERT_EQ(fs->OpenFrs(6, FRS_MODE_IN_USE, &f), 0u);
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &d), 0u);
+  read.SetBit(used);
+  ASSERT_EQ(d->WriteBits(&read, bits), 0u);
+  EXPECT_EQ(f->CloseAttr(&d), 0u);
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  EXPECT_EQ(ResizeCheck(disk), 0);
+}

@@ -5,6 +5,7 @@
 // writes into holes refused, and the mapping pairs a run list encodes to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -147,6 +148,18 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   EXPECT_TRUE(fa->HasList());
   EXPECT_GE(fa->ExtensionRecords().size(), 2u);
   EXPECT_NE(da->PartRecord(), 64u);   // the first part left the base record
+  {
+    // The first part's record written by itself holds the change at once.
+    const u32 part = da->PartRecord();
+    ASSERT_EQ(da->SetSizes(a.size(), ~0ull, a.size() - 1, 0), 0u);
+    ASSERT_EQ(da->WriteExtensionRecord(), 0u);
+    std::vector<u8> onDisk(fs->RecordBytes());
+    ASSERT_EQ(fs->ReadFrs(part, onDisk.data(), 1), 0u);
+    EXPECT_EQ(std::memcmp(onDisk.data(), fa->Record(part), onDisk.size()), 0);
+    ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 0), 0u);
+    EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1), NTFS_ERR_BAD_MODE);
+    EXPECT_EQ(fa->RemoveListEntries(static_cast<u32>(fa->List().size()), 8), NTFS_ERR_ARGUMENT);
+  }
   const std::vector<u32> extensions = fa->ExtensionRecords();
   const size_t extensionsOfB = fb->ExtensionRecords().size();
   EXPECT_GE(extensionsOfB, 2u);
@@ -456,6 +469,27 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
   NTFS_FRS stray;
   NTFS_FRS* strayPtr = &stray;
   EXPECT_EQ(fs->CloseFrs(&strayPtr), NTFS_ERR_ARGUMENT);
+  // A reference takes a use of an open record and lets go of what it held.
+  {
+    NTFS_FRS* volume = nullptr;
+    NTFS_FRS* root = nullptr;
+    NTFS_FRS* ref = nullptr;
+    ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &volume), 0u);
+    ASSERT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &root), 0u);
+    ASSERT_EQ(fs->AddFrsRef(volume, &ref), 0u);
+    EXPECT_EQ(ref, volume);
+    EXPECT_EQ(volume->uses, 2u);
+    ASSERT_EQ(fs->AddFrsRef(root, &ref), 0u);
+    EXPECT_EQ(ref, root);
+    EXPECT_EQ(volume->uses, 1u);
+    EXPECT_EQ(root->uses, 2u);
+    EXPECT_EQ(fs->AddFrsRef(&stray, &ref), NTFS_ERR_NOT_OPEN_RECORD);
+    EXPECT_EQ(ref, nullptr);
+    EXPECT_EQ(root->uses, 1u);
+    EXPECT_EQ(fs->AddFrsRef(root, nullptr), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(fs->CloseFrs(&volume), 0u);
+    EXPECT_EQ(fs->CloseFrs(&root), 0u);
+  }
 
   // 72 distinct records fill the table; the 73rd gives 733.
   ASSERT_EQ(fs->ExtendMft(80, 0), 0u);
@@ -580,6 +614,98 @@ TEST(NtfsAttributeList, InClustersWhenTheBaseRecordIsFull) {
   ExpectToolsAgree(disk, 64, a);
   ExpectToolsAgree(disk, 65, b);
   EXPECT_TRUE(Cat(disk, "-a 0x80 -n A -i 64") == streams[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The attribute types of a walk from its first step on.
+std::vector<u32> WalkTypes(NTFS_FRS* f, u32 record) {
+  std::vector<u32> types;
+  u32 at = 0;
+  for (ZKSTATUS rc = f->StartAttrWalk(record, &at); rc == ZK_OK; rc = f->NextAttrWalk(&at))
+    types.push_back(Get32(f->Base() + at));
+  return types;
+}
+
+// The kept walks follow removals and insertions: after the current attribute or
+// list entry goes, the next step gives the one now in its place.
+TEST(NtfsWalks, KeptWalksFollowTheRecordsChanges) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs") && zktest::RequireTool("ntfsfix"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* f = nullptr;
+  ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &f), 0u);
+  // The plain walk and the kept one agree.
+  std::vector<u32> plain;
+  u32 at = 0;
+  for (ZKSTATUS rc = f->FirstAttr(3, &at); rc == ZK_OK; rc = f->NextAttr(3, &at)) plain.push_back(Get32(f->Base() + at));
+  ASSERT_GE(plain.size(), 4u);
+  EXPECT_EQ(WalkTypes(f, 3), plain);
+  EXPECT_EQ(f->NextAttrWalk(&at), NTFS_ERR_NO_MORE);
+  EXPECT_EQ(f->FirstAttr(99, &at), NTFS_ERR_NOT_OPEN);
+  for (const char16_t* name : {u"a", u"b", u"c"}) {
+    NTFS_ATTR* s = nullptr;
+    ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 1, "x"), 0u);
+    ASSERT_EQ(f->CloseAttr(&s), 0u);
+  }
+  // At "b": removed, the walk goes on at "c"; an attribute put in before the
+  // current one does not move the walk's place.
+  ASSERT_EQ(f->StartAttrWalkAt(3, ATTR_TYPE_DATA, 1, u"b", -1, 0, &at), 0u);
+  ASSERT_EQ(f->RemoveAttrRecord(3, at), 0u);
+  u32 next = 0;
+  ASSERT_EQ(f->NextAttrWalk(&next), 0u);
+  EXPECT_EQ(next, at);
+  u32 nameLength = 0;
+  const u8* name = AttrName(f->Base() + next, &nameLength);
+  ASSERT_EQ(nameLength, 1u);
+  EXPECT_EQ(Get16(name), u'c');
+  NTFS_ATTR* s = nullptr;
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 2, u"a0", 1, &s, 1, "y"), 0u);
+  ASSERT_EQ(f->CloseAttr(&s), 0u);
+  u32 now = 0;
+  ASSERT_EQ(f->StartAttrWalkAt(3, ATTR_TYPE_DATA, 1, u"c", -1, 0, &now), 0u);
+  EXPECT_GT(now, next);
+  f->EndAttrWalk();
+  EXPECT_EQ(f->NextAttrWalk(&at), NTFS_ERR_NOT_OPEN);
+
+  // The list of the record walked, an entry removed under the walk.
+  EXPECT_EQ(f->StartListWalk(&at), NTFS_ERR_LIST_STATE);
+  ASSERT_EQ(f->CreateAttrList(), 0u);
+  std::vector<u32> listed;
+  for (ZKSTATUS rc = f->StartListWalk(&at); rc == ZK_OK; rc = f->NextListWalk(&at))
+    listed.push_back(Get32(&f->List()[at]));
+  std::vector<u32> types = plain;
+  for (int i = 0; i < 3; ++i) types.push_back(ATTR_TYPE_DATA);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(listed, types);
+  u32 entry = 0;
+  ASSERT_EQ(f->FindListEntryAt(ATTR_TYPE_DATA, ATTR_ANY_NAME, nullptr, -1, 0, ~0u, &entry), 0u);
+  EXPECT_EQ(Get16(&f->List()[entry + LIST_NAME]), u'c');   // the last of the equals
+  EXPECT_EQ(f->FindListEntryAt(ATTR_TYPE_DATA, 1, u"b", -1, 0, ~0u, &entry), NTFS_ERR_NOT_FOUND);
+  ASSERT_EQ(f->StartListWalkAt(ATTR_TYPE_DATA, 2, u"a0", -1, 0, ~0u, &at), 0u);
+  const u32 len = Get16(&f->List()[at + LIST_LENGTH]);
+  ASSERT_EQ(f->RemoveListEntries(at, len), 0u);
+  ASSERT_EQ(f->NextListWalk(&next), 0u);
+  EXPECT_EQ(next, at);
+  EXPECT_EQ(Get16(&f->List()[next + LIST_NAME]), u'c');
+  u32 past = next;
+  EXPECT_EQ(f->NextListEntry(&past), NTFS_ERR_NO_MORE);
+  ASSERT_EQ(f->RemoveAttrList(), 0u);
+  EXPECT_EQ(f->NextListWalk(&at), NTFS_ERR_LIST_STATE);
+  for (const char16_t* n : {u"a", u"a0", u"c"}) {
+    ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, static_cast<s32>(std::char_traits<char16_t>::length(n)), n, 0, &s), 0u);
+    ASSERT_EQ(f->DeleteAttr(&s), 0u);
+  }
+  EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  disk.Stop();
+  const zktest::RunResult fix = zktest::Run("ntfsfix -n " + zktest::Quote(disk.Cut()) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
 }
 
 }  // namespace

@@ -771,3 +771,22 @@ ZKSTATUS NTFS_ATTR::WriteExtensionRecord() {
   if (rc == ZK_OK) b->dirty = 0;
   return rc;
 }
+
+ZKSTATUS NTFS_ATTR::LoadPart(u32 entry, u32* record, u32* offset) {
+  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!frs_->HasList()) return NTFS_ERR_LIST_STATE;
+  const std::vector<u8>& list = frs_->List();
+  if (entry + LIST_NAME > list.size()) return NTFS_ERR_ARGUMENT;
+  const u32 n = Get32(&list[entry + LIST_RECORD]);
+  const u8* r = frs_->Record(n);
+  if (!r) return NTFS_ERR_PART_MISSING;
+  // An extension record reused since the list was written is not this part.
+  if (n != frs_->Number() && Get16(r + FRS_SEQUENCE) != Get16(&list[entry + LIST_SEQUENCE]))
+    return NTFS_ERR_WRONG_BASE;
+  u32 at = 0;
+  const ZKSTATUS rc = frs_->FindAttrForListEntry(n, entry, &at);
+  if (rc != ZK_OK) return rc;
+  if (record) *record = n;
+  if (offset) *offset = at;
+  return ZK_OK;
+}

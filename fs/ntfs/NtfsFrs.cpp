@@ -1,6 +1,7 @@
 // Open file records: the base record with its extension records, attribute
 // records inserted, resized and removed, the attribute list kept in memory and
 // written back, and the volume's table of open records.
+#include "engine/core/DbgMgr.h"
 #include "fs/ntfs/NtfsFrs.h"
 
 #include <cstring>
@@ -97,7 +98,7 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
   volume_ = volume;
   number_ = n;
   const u32 rb = volume->RecordBytes();
-  buffers_.push_back(BUFFER{n, std::vector<u8>(rb), 0});
+  buffers_.push_back(BUFFER{n, std::vector<u8>(rb), 0, 1});
   if (kind == FRS_MODE_NEW) {
     // Nothing is read: an empty record, not in use, to be laid out and written.
     FormatRecord(Base(), rb, 0, n, volume->MajorVersion(), volume->MinorVersion());
@@ -127,7 +128,7 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
         flags_ |= 2 | 4;
         if (listAt) flags_ |= 0x20;
         list_ = std::move(set.list);
-        for (auto& e : set.extensions) buffers_.push_back(BUFFER{e.first, std::move(e.second), 0});
+        for (auto& e : set.extensions) buffers_.push_back(BUFFER{e.first, std::move(e.second), 0, 1});
       }
     }
   }
@@ -194,16 +195,110 @@ void NTFS_FRS::MarkDirty(u32 n) {
 }
 
 void NTFS_FRS::DropBuffer(u32 n) {
+  // The slot stays, emptied, so that the handles of later buffers keep their meaning.
   for (auto it = buffers_.begin() + 1; it < buffers_.end(); ++it)
     if (it->number == n) {
-      buffers_.erase(it);
+      *it = BUFFER{kFreeSlot, {}, 0, 0};
       return;
     }
 }
 
+u32 NTFS_FRS::PlaceBuffer(BUFFER&& b) {
+  for (u32 h = 1; h < buffers_.size(); ++h)
+    if (buffers_[h].number == kFreeSlot) {
+      buffers_[h] = std::move(b);
+      return h;
+    }
+  buffers_.push_back(std::move(b));
+  return static_cast<u32>(buffers_.size() - 1);
+}
+
+ZKSTATUS NTFS_FRS::OpenFrsBuf(u32 n, s32* handle) {
+  if (!(flags_ & 1) || !handle) return NTFS_ERR_NOT_OPEN;
+  *handle = -1;
+  u32 held = 0;
+  for (u32 h = 0; h < buffers_.size(); ++h) {
+    if (buffers_[h].number == kFreeSlot) continue;
+    ++held;
+    if (buffers_[h].number == n) {
+      ++buffers_[h].uses;
+      *handle = static_cast<s32>(h);
+      return ZK_OK;
+    }
+  }
+  if (held >= kFrsBuffersMax) {
+    DbgPrintf("NTFS_FRS::OpenFrsBuf error out of buffers.\n");
+    return NTFS_ERR_NO_MORE;
+  }
+  *handle = static_cast<s32>(PlaceBuffer(BUFFER{n, std::vector<u8>(volume_->RecordBytes()), 0, 1}));
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::CloseFrsBuf(s32 handle) {
+  if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) {
+    DbgPrintf("NTFS_FRS::CloseFrsBuf error - invalid handle.\n");
+    return NTFS_ERR_BAD_HANDLE;
+  }
+  BUFFER& b = buffers_[static_cast<u32>(handle)];
+  if (b.number == kFreeSlot || !b.uses || (handle == 0 && b.uses == 1)) {
+    DbgPrintf("NTFS_FRS::CloseFrsBuf error - buffer not open.\n");
+    return NTFS_ERR_ARGUMENT;
+  }
+  if (--b.uses) return ZK_OK;
+  // A changed image is not lost with its buffer.
+  ZKSTATUS rc = b.dirty ? volume_->WriteFrs(b.number, b.bytes.data()) : ZK_OK;
+  b = BUFFER{kFreeSlot, {}, 0, 0};
+  return rc;
+}
+
+u8* NTFS_FRS::GetFrsBuf(s32 handle) {
+  if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) return nullptr;
+  BUFFER& b = buffers_[static_cast<u32>(handle)];
+  if (b.number == kFreeSlot) {
+    DbgPrintf("NTFS_FRS::GetFrsBuf error - buffer not open.\n");
+    return nullptr;
+  }
+  return b.bytes.data();
+}
+
+s32 NTFS_FRS::GetFrsBufHandle(u32 n) const {
+  for (u32 h = 0; h < buffers_.size(); ++h)
+    if (buffers_[h].number == n && n != kFreeSlot) return static_cast<s32>(h);
+  DbgPrintf("NTFS_FRS::GetFrsBufHandle error - segment not open.\n");
+  return -1;
+}
+
+ZKSTATUS NTFS_FRS::SetFrsBufDirty(s32 handle, u32 value) {
+  if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) return NTFS_ERR_ARGUMENT;
+  BUFFER& b = buffers_[static_cast<u32>(handle)];
+  if (b.number == kFreeSlot) {
+    DbgPrintf("NTFS_FRS::SetFrsBufDirty error - buffer not open.\n");
+    return NTFS_ERR_ARGUMENT;
+  }
+  b.dirty = value ? 1 : 0;
+  if (value) flags_ |= 8;
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FRS::FindAttrForListEntry(u32 record, u32 entry, u32* offset) const {
+  if (!HasList() || entry + LIST_NAME > list_.size()) return NTFS_ERR_NOT_FOUND;
+  const u8* r = nullptr;
+  for (const BUFFER& b : buffers_)
+    if (b.number == record && record != kFreeSlot) r = b.bytes.data();
+  if (!r) return NTFS_ERR_NOT_FOUND;
+  const u8* e = &list_[entry];
+  const u32 len = e[LIST_NAME_LENGTH];
+  if (LIST_NAME + 2 * len > Get16(e + LIST_LENGTH) || entry + LIST_NAME + 2 * len > list_.size()) return NTFS_ERR_CORRUPT;
+  char16_t name[256];
+  std::memcpy(name, e + e[LIST_NAME_OFFSET], 2 * len);
+  return FindAttrInRecord(r, volume_->RecordBytes(), Get32(e + LIST_TYPE), len ? static_cast<s32>(len) : ATTR_NO_NAME,
+                          name, Get16(e + LIST_INSTANCE), 0, offset);
+}
+
 std::vector<u32> NTFS_FRS::ExtensionRecords() const {
   std::vector<u32> out;
-  for (size_t i = 1; i < buffers_.size(); ++i) out.push_back(buffers_[i].number);
+  for (size_t i = 1; i < buffers_.size(); ++i)
+    if (buffers_[i].number != kFreeSlot) out.push_back(buffers_[i].number);
   return out;
 }
 
@@ -517,7 +612,7 @@ ZKSTATUS NTFS_FRS::NewExtensionRecord(u32* n) {
   ZKSTATUS rc = volume_->AllocateFrs(0, &m);
   if (rc != ZK_OK) return rc;
   const u32 rb = volume_->RecordBytes();
-  BUFFER b{m, std::vector<u8>(rb), 1};
+  BUFFER b{m, std::vector<u8>(rb), 1, 1};
   u8* r = b.bytes.data();
   FormatRecord(r, rb, FRS_IN_USE, m, volume_->MajorVersion(), volume_->MinorVersion());
   const u16 baseSequence = Get16(Base() + FRS_SEQUENCE);
@@ -527,7 +622,7 @@ ZKSTATUS NTFS_FRS::NewExtensionRecord(u32* n) {
   Put32(r + FRS_BASE, number_);
   Put16(r + FRS_BASE + 4, 0);
   Put16(r + FRS_BASE + 6, baseSequence);
-  buffers_.push_back(std::move(b));
+  PlaceBuffer(std::move(b));
   flags_ |= 8;
   *n = m;
   return ZK_OK;

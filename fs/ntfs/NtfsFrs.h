@@ -37,6 +37,8 @@ constexpr u32 ATTR_MODE_EITHER = 3;
 
 constexpr u32 FRS_OPEN_ATTRS_MAX = 12;
 constexpr u32 FRS_OPEN_TABLE_MAX = 72;
+constexpr u32 kFrsBuffersMax = 16;
+constexpr ZKSTATUS NTFS_ERR_BAD_HANDLE = 21;       // a buffer handle that names no slot
 
 // One extent of the cluster lists a shrink in place maps runs through.
 struct SOTF_EXTENT {
@@ -110,6 +112,20 @@ class NTFS_FRS {
   ZKSTATUS StoreList();
   ZKSTATUS RemoveAttrList();
 
+  // Record buffers by handle (0 the base record; the extension records the list
+  // names are held from the open). OpenFrsBuf gives the buffer of record n with
+  // one more use, or a new one of zeros (19 once 16 are held); CloseFrsBuf drops
+  // a use and at the last writes a changed image and frees the buffer (21 for a
+  // handle that names no slot, 4 for one not open; the base record's own use
+  // stays). GetFrsBufHandle gives -1 for a record not held.
+  ZKSTATUS OpenFrsBuf(u32 n, s32* handle);
+  ZKSTATUS CloseFrsBuf(s32 handle);
+  u8* GetFrsBuf(s32 handle);
+  s32 GetFrsBufHandle(u32 n) const;
+  ZKSTATUS SetFrsBufDirty(s32 handle, u32 value);
+  // The attribute record a list entry names, in the held record (1517 none).
+  ZKSTATUS FindAttrForListEntry(u32 record, u32 entry, u32* offset) const;
+
   // Walks over the attribute records of one record image (the base record or one
   // of its extension records, by number): 19 at the end marker; FirstAttr 1552 for
   // a record not in use, 1513 for a walk that leaves the bytes in use. The kept
@@ -162,12 +178,15 @@ class NTFS_FRS {
  private:
   friend class NTFS_ATTR;
   struct BUFFER {
-    u32 number;
+    u32 number;   // kFreeSlot for an empty slot
     std::vector<u8> bytes;
     u32 dirty;
+    u32 uses;
   };
+  static constexpr u32 kFreeSlot = ~0u;
   BUFFER* Buffer(u32 n);
   void DropBuffer(u32 n);
+  u32 PlaceBuffer(BUFFER&& b);
 
   NTFS_FILESYSTEM* volume_ = nullptr;
   u32 number_ = 0;
@@ -251,6 +270,10 @@ class NTFS_ATTR {
   // The runs from runs on (whose first position is start) written as later parts,
   // each filling an extension record of its own.
   ZKSTATUS ContinueParts(const NTFS_RUN* runs, u64 start);
+  // The part a list entry names, among the file's records: its record and the
+  // attribute record's offset (1520 when the record's sequence number is not the
+  // entry's, 1531 when the record is not one of the file's, 1517 no such part).
+  ZKSTATUS LoadPart(u32 entry, u32* record, u32* offset);
   // The first part's extension record written when it changed (nothing for a
   // first part in the base record).
   ZKSTATUS WriteExtensionRecord();

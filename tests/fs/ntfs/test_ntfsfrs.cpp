@@ -159,6 +159,24 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
     ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 0), 0u);
     EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1), NTFS_ERR_BAD_MODE);
     EXPECT_EQ(fa->RemoveListEntries(static_cast<u32>(fa->List().size()), 8), NTFS_ERR_ARGUMENT);
+    // Each listed part of the data found where its entry says, starting there.
+    u32 parts = 0;
+    u32 e = 0;
+    for (ZKSTATUS rc = fa->FirstListEntry(&e); rc == ZK_OK; rc = fa->NextListEntry(&e)) {
+      const u8* entry = &fa->List()[e];
+      if (Get32(entry) != ATTR_TYPE_DATA) continue;
+      u32 n = 0, at = 0;
+      ASSERT_EQ(da->LoadPart(e, &n, &at), 0u);
+      EXPECT_EQ(n, Get32(entry + LIST_RECORD));
+      EXPECT_EQ(Get64(fa->Record(n) + at + ATTR_LOWEST_VCN), Get64(entry + LIST_LOWEST_VCN));
+      ++parts;
+      // A record whose sequence number is not the entry's is not the part.
+      u8* r = fa->Record(n);
+      Put16(r + FRS_SEQUENCE, static_cast<u16>(Get16(r + FRS_SEQUENCE) + 1));
+      EXPECT_EQ(da->LoadPart(e, &n, &at), NTFS_ERR_WRONG_BASE);
+      Put16(r + FRS_SEQUENCE, static_cast<u16>(Get16(r + FRS_SEQUENCE) - 1));
+    }
+    EXPECT_GE(parts, 2u);
   }
   const std::vector<u32> extensions = fa->ExtensionRecords();
   const size_t extensionsOfB = fb->ExtensionRecords().size();
@@ -506,6 +524,49 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
   EXPECT_EQ(more, open[5]);
   EXPECT_EQ(fs->CloseFrs(&more), 0u);
   for (NTFS_FRS*& r : open) EXPECT_EQ(fs->CloseFrs(&r), 0u);
+
+  // Record buffers by handle: shared by record number, 16 at most, a changed one
+  // written when its last use goes.
+  {
+    ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &f), 0u);
+    EXPECT_EQ(f->GetFrsBufHandle(3), 0);
+    EXPECT_EQ(f->GetFrsBufHandle(70), -1);
+    s32 h = -1;
+    ASSERT_EQ(f->OpenFrsBuf(3, &h), 0u);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(f->CloseFrsBuf(0), 0u);
+    EXPECT_EQ(f->CloseFrsBuf(0), NTFS_ERR_ARGUMENT);   // the file's own use stays
+    ASSERT_EQ(f->OpenFrsBuf(70, &h), 0u);
+    ASSERT_EQ(h, 1);
+    u8* image = f->GetFrsBuf(h);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(fs->ReadFrs(70, image, 0), 0u);
+    const u16 links = Get16(image + 18);
+    Put16(image + 18, static_cast<u16>(links + 7));
+    ASSERT_EQ(f->SetFrsBufDirty(h, 1), 0u);
+    std::vector<s32> more;
+    for (u32 n = 71; n < 71 + kFrsBuffersMax - 2; ++n) {
+      s32 m = -1;
+      ASSERT_EQ(f->OpenFrsBuf(n, &m), 0u) << n;
+      more.push_back(m);
+    }
+    s32 extra = -1;
+    EXPECT_EQ(f->OpenFrsBuf(99, &extra), NTFS_ERR_NO_MORE);
+    EXPECT_EQ(extra, -1);
+    for (s32 m : more) EXPECT_EQ(f->CloseFrsBuf(m), 0u);
+    EXPECT_EQ(f->CloseFrsBuf(more[0]), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(f->GetFrsBuf(more[0]), nullptr);
+    EXPECT_EQ(f->CloseFrsBuf(99), NTFS_ERR_BAD_HANDLE);
+    EXPECT_EQ(f->CloseFrsBuf(-1), NTFS_ERR_BAD_HANDLE);
+    EXPECT_EQ(f->SetFrsBufDirty(99, 1), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(f->CloseFrsBuf(h), 0u);
+    std::vector<u8> back(fs->RecordBytes());
+    ASSERT_EQ(fs->ReadFrs(70, back.data(), 0), 0u);
+    EXPECT_EQ(Get16(back.data() + 18), links + 7);
+    Put16(back.data() + 18, links);
+    ASSERT_EQ(fs->WriteFrs(70, back.data()), 0u);
+    EXPECT_EQ(fs->CloseFrs(&f), 0u);
+  }
 
   // 12 attributes open on one record; the 13th gives 732.
   ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &f), 0u);

@@ -673,3 +673,55 @@ TEST(ResizeNoFail, FailedGrowthEndsTheEntryOnTheNextBoundary) {
   EXPECT_EQ(OnlyPartition(d.Image()).size, 3u * kCyl);
   ExpectTableClean(d.Image());
 }
+
+TEST(ResizeNoFail, FatWorkerRunsBetweenTwoChecks) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    ZKSTATUS answer;
+    size_t wantCalls;
+  };
+  const std::vector<Case> cases = {
+      {"sound volume", false, 0, 1},
+      {"worker fails", false, 1, 1},
+      {"cross-linked volume", true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir.File("fat disk.img");
+    ASSERT_TRUE(MakeFatCheckImage(image, kFatCheckVolumes[1]));
+    if (c.damaged) {
+      ASSERT_TRUE(DamageFat(image, "crosslink", "A.BIN", "B.BIN"));
+    }
+    ASSERT_TRUE(MarkPreferenceSector(image));
+    SetDiskEnvironment(dir, image);
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* pi = FatCheckPartition();
+    ASSERT_NE(pi, nullptr);
+    FAT_LIMITS limits;
+    FAT_SIZE_TABLES tables{};
+    ASSERT_EQ(limits.Init(&tables, pi->NumSects, 1, 512, 3, 512, pi, false), ZK_OK);
+    FatStepGuard guard;
+    g_fatSizes.clear();
+    g_fatAnswers = {c.answer};
+    const ZKSTATUS rc = enNoFailResize(pi, &limits, 0);
+    EXPECT_EQ(g_fatSizes.size(), c.wantCalls);
+    if (c.damaged) {
+      EXPECT_NE(rc, ZK_OK);
+    } else {
+      EXPECT_EQ(rc, c.answer);
+    }
+    EXPECT_FALSE(pi->Flags & PI_LOG_LOCKED) << "this variant does not lock";
+
+    // FAT does not go through the per-kind worker.
+    u32 handle = 0, word = 9;
+    ASSERT_EQ(zkLogOpen(pi, &handle), ZK_OK);
+    ASSERT_EQ(zkLogLock(handle), ZK_OK);
+    EXPECT_EQ(zkResize(pi, pi->NumSects / 2, 0, &word, 0), 1u);
+    EXPECT_EQ(word, 0u);
+    zkLogUnlock(handle, 0);
+    zkLogClose(handle);
+  }
+}

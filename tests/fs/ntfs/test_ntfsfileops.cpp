@@ -1,0 +1,151 @@
+// Files and directories made through the engine on an mkntfs volume, checked with
+// ntfs-3g's tools: names and name spaces, DOS names with numeric tails, parent
+// references, security ids, listings through the file-system slots, and the
+// volume still sound.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "NtfsFileOpsDisk.h"
+#include "engine/fsbase/DirList.h"
+#include "fs/ntfs/NtfsFileOps.h"
+#include "fs/ntfs/NtfsFrs.h"
+#include "fs/ntfs/NtfsIndex.h"
+#include "fs/ntfs/NtfsNewRecord.h"
+#include "fs/ntfs/NtfsSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace ntfstest;
+
+bool Tools() {
+  for (const char* tool : {"mkntfs", "ntfsinfo", "ntfsls", "ntfscat", "ntfscp", "ntfsfix", "ntfsresize", "ntfscluster"})
+    if (!zktest::RequireTool(tool)) return false;
+  return true;
+}
+
+// name -> short name of a listing.
+std::map<std::string, std::string> Listing(NTFS_FILESYSTEM* fs, const char* path, u32 mode, ZKSTATUS* rc) {
+  DIR_LIST list;
+  std::map<std::string, std::string> out;
+  *rc = mode == ~0u ? fs->GetDirList(&list, path, mode) : fs->ReadDirectory(&list, path, mode);
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    char name[512] = {}, dos[64] = {};
+    u32 attributes = 0;
+    if (mode == LIST_WITH_SHORT_NAMES || mode == ~0u) list.GetAtWithShortName(i, name, sizeof name, dos, sizeof dos, &attributes);
+    else list.GetAt(i, name, sizeof name, &attributes);
+    out[name] = dos;
+  }
+  return out;
+}
+
+TEST(NtfsFileOps, NewFilesTakeLongAndDosNamesAsNtfs3gShowsThem) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string part = disk.Cut();
+  const u64 before = RecordsInUse(part);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u32 rec = 0, parent = 0;
+  u16 sequence = 0;
+  ASSERT_EQ(fs->CreateFile("README.TXT", 0x20, &rec, &parent, 1), 0u);
+  EXPECT_EQ(parent, 5u);
+  u32 one = 0;
+  ASSERT_EQ(fs->CreateFile("\\Long File Name.txt", 0x20, &one, &parent, 1), 0u);
+  ASSERT_EQ(fs->CreateFile("\\Long File Names.txt", 0x20, &rec, &parent, 1), 0u);
+  ASSERT_EQ(fs->CreateFile("Long File Named.txt", 0x20, &rec, &parent, 1), 0u);
+  u32 dir = 0;
+  ASSERT_EQ(fs->CreateDirectory("\\Sub Dir", 0, &dir, &parent, &sequence), 0u);
+  EXPECT_EQ(sequence, 1u);
+  u32 nested = 0, nestedParent = 0;
+  ASSERT_EQ(fs->CreateFile("\\Sub Dir\\inner file.data", 0x20, &nested, &nestedParent, 1), 0u);
+  EXPECT_EQ(nestedParent, dir);
+  u32 deeper = 0;
+  ASSERT_EQ(fs->CreateDirectory("Sub Dir\\deeper", 0, &deeper, &parent, &sequence), 0u);
+  ASSERT_EQ(fs->CreateFile("Sub Dir\\deeper\\x.c", 0x20, &rec, &parent, 1), 0u);
+  // The same name again, and one under a missing directory.
+  EXPECT_EQ(fs->CreateFile("\\readme.txt", 0x20, &rec, &parent, 1), NTFS_ERR_EXISTS);
+  EXPECT_EQ(fs->CreateFile("\\no such dir\\a", 0x20, &rec, &parent, 1), NTFS_ERR_PATH_NOT_FOUND);
+  EXPECT_EQ(fs->CreateDirectory("\\Sub Dir", 0, &rec, &parent, &sequence), NTFS_ERR_EXISTS);
+
+  // The listing slots: DOS names where a name has one.
+  ZKSTATUS rc = 0;
+  auto shortNames = Listing(fs, "\\", LIST_SHORT_NAMES, &rc);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(shortNames.count("LONGFI~1.TXT"), 1u);
+  EXPECT_EQ(shortNames.count("LONGFI~3.TXT"), 1u);
+  EXPECT_EQ(shortNames.count("README.TXT"), 1u);
+  EXPECT_EQ(shortNames.count("Long File Name.txt"), 0u);
+  auto withShort = Listing(fs, "\\", ~0u, &rc);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(withShort["Long File Name.txt"], "LONGFI~1.TXT");
+  EXPECT_EQ(withShort["Long File Names.txt"], "LONGFI~2.TXT");
+  EXPECT_EQ(withShort["Long File Named.txt"], "LONGFI~3.TXT");
+  EXPECT_EQ(withShort["Sub Dir"], "SUBDIR~1");
+  auto inner = Listing(fs, "\\Sub Dir", LIST_WITH_SHORT_NAMES, &rc);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(inner.size(), 2u);
+  EXPECT_EQ(inner["inner file.data"], "INNERF~1.DAT");
+  Listing(fs, "\\README.TXT", LIST_LONG_NAMES, &rc);
+  EXPECT_EQ(rc, NTFS_ERR_PATH_NOT_FOUND);
+  Listing(fs, "\\missing", LIST_LONG_NAMES, &rc);
+  EXPECT_EQ(rc, NTFS_ERR_PATH_NOT_FOUND);
+  char dos[26] = {};
+  ASSERT_EQ(fs->GetShortName("\\Sub Dir\\inner file.data", sizeof dos, dos), 0u);
+  EXPECT_STREQ(dos, "INNERF~1.DAT");
+  const u32 fileId = fs->fileSecurityId;
+  const u32 dirId = fs->directorySecurityId;
+  EXPECT_GE(fileId, 256u);
+  EXPECT_GE(dirId, 256u);
+  const u32 recordBytes = fs->RecordBytes();
+  disk.Stop();
+
+  part = disk.Cut();
+  const std::set<std::string> tree = Tree(part);
+  const std::set<std::string> expected = {"/README.TXT", "/Long File Name.txt", "/Long File Names.txt",
+                                          "/Long File Named.txt", "/Sub Dir", "/Sub Dir/inner file.data",
+                                          "/Sub Dir/deeper", "/Sub Dir/deeper/x.c"};
+  EXPECT_EQ(tree, expected);
+  const std::set<std::string> dosTree = Tree(part, "-x");
+  EXPECT_EQ(dosTree.count("/LONGFI~2.TXT"), 1u) << zktest::RunOk("ntfsls -R -x " + zktest::Quote(part)).output;
+  EXPECT_EQ(dosTree.count("/SUBDIR~1/INNERF~1.DAT"), 1u);
+  EXPECT_EQ(RecordsInUse(part), before + 8);
+  // A valid 8.3 name is one name of both spaces; a long one has its DOS name first.
+  auto names = ShownNames(part, "/README.TXT");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].nameSpace, "Win32 & DOS");
+  names = ShownNames(part, "/Long File Name.txt");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].name, "LONGFI~1.TXT");
+  EXPECT_EQ(names[0].nameSpace, "DOS");
+  EXPECT_EQ(names[1].name, "Long File Name.txt");
+  EXPECT_EQ(names[1].nameSpace, "Win32");
+  names = ShownNames(part, "/Sub Dir/inner file.data");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].parent, dir);
+  const std::string info = Info(part, "-F " + zktest::Quote("/Long File Name.txt"));
+  EXPECT_EQ(InfoValues(info, "Security ID:").at(0).substr(0, 4), std::to_string(fileId) + " ") << info;
+  const std::string dirInfo = Info(part, "-F " + zktest::Quote("/Sub Dir"));
+  EXPECT_EQ(InfoValues(dirInfo, "Security ID:").at(0).substr(0, 4), std::to_string(dirId) + " ");
+  EXPECT_NE(dirInfo.find("DIRECTORY"), std::string::npos);
+  // The parents' sequence numbers as the MFT's bytes hold them: the root's 5, the
+  // new directory's 1.
+  const std::vector<u8> mft = Cat(disk, "-i 0");
+  for (u64 ref : ParentReferences(mft, recordBytes, one)) EXPECT_EQ(ref, 5u | 5ull << 48);
+  for (u64 ref : ParentReferences(mft, recordBytes, nested)) EXPECT_EQ(ref, dir | 1ull << 48);
+  EXPECT_EQ(ParentReferences(mft, recordBytes, nested).size(), 2u);
+  EXPECT_TRUE(VolumeClean(part));
+  // ntfs-3g writes into the new files.
+  const std::string src = disk.Dir().File("content");
+  zktest::WriteFile(src, std::string(20000, 'q'));
+  zktest::RunOk("ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(src) + " " + zktest::Quote("/Sub Dir/inner file.data"));
+  EXPECT_EQ(Md5(part, "/Sub Dir/inner file.data"), zktest::RunOk("md5sum < " + zktest::Quote(src)).output.substr(0, 32));
+  EXPECT_TRUE(VolumeClean(part));
+}
+
+}  // namespace

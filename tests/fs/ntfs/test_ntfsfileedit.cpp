@@ -184,4 +184,45 @@ TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
   EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + zktest::Quote(part) + " >/dev/null 2>&1").status, 0);
 }
 
+TEST(NtfsFileEdit, RenamesMakeTheDosNameAgainstTheNewDirectory) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  Create(fs, "\\a", true);
+  Create(fs, "\\b", true);
+  const u32 x = Create(fs, "\\a\\Long Name X.txt");
+  Create(fs, "\\b\\Long Name Y.txt");
+  Create(fs, "\\b\\Long Name W.txt");
+  // LONGNA~1.TXT is taken in b: the moved file gets the next tail there.
+  ASSERT_EQ(fs->Rename("\\a\\Long Name X.txt", "\\b\\Long Name X.txt", nullptr), 0u);
+  char dos[26] = {};
+  ASSERT_EQ(fs->GetShortName("\\b\\Long Name X.txt", sizeof dos, dos), 0u);
+  EXPECT_STREQ(dos, "LONGNA~3.TXT");
+  // A rename in place does not count the file's own old DOS name as taken.
+  ASSERT_EQ(fs->Rename("\\b\\Long Name Y.txt", "Long Name Yy.txt", nullptr), 0u);
+  ASSERT_EQ(fs->GetShortName("\\b\\Long Name Yy.txt", sizeof dos, dos), 0u);
+  EXPECT_STREQ(dos, "LONGNA~1.TXT");
+  // A given free 8.3 name becomes the DOS name.
+  ASSERT_EQ(fs->Rename("\\b\\Long Name X.txt", "Long Name Z.txt", "ZED.TXT"), 0u);
+  ASSERT_EQ(fs->GetShortName("\\b\\Long Name Z.txt", sizeof dos, dos), 0u);
+  EXPECT_STREQ(dos, "ZED.TXT");
+  // Onto the DOS name another file holds: refused, both files as they were.
+  EXPECT_EQ(fs->Rename("\\b\\Long Name Z.txt", "LONGNA~2.TXT", nullptr), NTFS_ERR_EXISTS);
+  u32 found = 0;
+  EXPECT_EQ(fs->FindFileByPath("\\b\\ZED.TXT", &found, nullptr, 5), 0u);
+  EXPECT_EQ(found, x);
+  disk.Stop();
+  const std::string part = disk.Cut();
+  const std::set<std::string> expected = {"/a", "/b", "/b/Long Name W.txt", "/b/Long Name Yy.txt", "/b/Long Name Z.txt"};
+  EXPECT_EQ(Tree(part), expected);
+  const std::set<std::string> dosTree = Tree(part, "-x");
+  for (const char* name : {"/b/LONGNA~1.TXT", "/b/LONGNA~2.TXT", "/b/ZED.TXT"})
+    EXPECT_EQ(dosTree.count(name), 1u) << name;
+  EXPECT_TRUE(VolumeClean(part));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsNewRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "engine/core/Timer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -146,6 +147,51 @@ TEST(NtfsFileOps, NewFilesTakeLongAndDosNamesAsNtfs3gShowsThem) {
   zktest::RunOk("ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(src) + " " + zktest::Quote("/Sub Dir/inner file.data"));
   EXPECT_EQ(Md5(part, "/Sub Dir/inner file.data"), zktest::RunOk("md5sum < " + zktest::Quote(src)).output.substr(0, 32));
   EXPECT_TRUE(VolumeClean(part));
+}
+
+// Calls of a profiling timer so far (0 when it has not run).
+u32 TimerCalls(const char* name) {
+  TIMER_REGISTRY* reg = GetTimerRegistry();
+  for (TIMER* t = reg ? reg->FirstTimer() : nullptr; t; t = reg->NextTimer(t))
+    if (t->GetName() && std::string(t->GetName()) == name) return t->GetCalls();
+  return 0;
+}
+
+TEST(NtfsFileOps, ShortNameTailsComeFromOneReadOfTheDirectory) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u32 rec = 0, parent = 0;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = "\\Long File Name " + std::to_string(100 + i) + ".txt";
+    ASSERT_EQ(fs->CreateFile(name.c_str(), 0x20, &rec, &parent, 1), 0u) << name;
+  }
+  char dos[26] = {};
+  ASSERT_EQ(fs->GetShortName("\\Long File Name 109.txt", sizeof dos, dos), 0u);
+  EXPECT_STREQ(dos, "LONGFI~9.TXT");
+  ASSERT_EQ(fs->GetShortName("\\Long File Name 112.txt", sizeof dos, dos), 0u);
+  EXPECT_STREQ(dos, "LONGF~12.TXT");
+  const bool timed = AcquireTimerRegistry() != nullptr;
+  const u32 before = TimerCalls("NTFS OpenIndex");
+  char16_t wide[13] = {};
+  u32 fits = 1;
+  ASSERT_EQ(fs->MakeShortName(wide, sizeof wide, u"Long File Name 113.txt", 5, &fits), 0u);
+  EXPECT_EQ(std::u16string(wide), u"LONGF~13.TXT");
+  EXPECT_EQ(fits, 0u);
+  // Thirteen candidates, one read of the directory.
+  if (timed) {
+    EXPECT_EQ(TimerCalls("NTFS OpenIndex") - before, 1u);
+  }
+  ASSERT_EQ(fs->MakeShortName(wide, sizeof wide, u"FREE.TXT", 5, &fits), 0u);
+  EXPECT_EQ(std::u16string(wide), u"FREE.TXT");
+  EXPECT_EQ(fits, 1u);
+  if (timed) ReleaseTimerRegistry();
+  disk.Stop();
+  EXPECT_TRUE(VolumeClean(disk.Cut()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // volume still sound.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsNewRecord.h"
+#include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "engine/core/Timer.h"
 #include "support/TestSupport.h"
@@ -190,6 +192,94 @@ TEST(NtfsFileOps, ShortNameTailsComeFromOneReadOfTheDirectory) {
   EXPECT_EQ(std::u16string(wide), u"FREE.TXT");
   EXPECT_EQ(fits, 1u);
   if (timed) ReleaseTimerRegistry();
+  disk.Stop();
+  EXPECT_TRUE(VolumeClean(disk.Cut()));
+}
+
+// A record laid out from its template, checked in memory; the disk's own bytes go
+// back before it is closed.
+struct Laid {
+  ZKSTATUS check;
+  u16 flags;
+  u32 siLength;
+  u32 securityId;
+  u32 attributes;
+  std::u16string name;
+  u64 parent;
+  u64 dataSize;
+  bool descriptor;
+};
+
+Laid LayOut(NTFS_FILESYSTEM* fs, u32 n) {
+  Laid out{};
+  std::vector<u8> disk(fs->RecordBytes());
+  EXPECT_EQ(fs->ReadFrs(n, disk.data(), 0), 0u);
+  NTFS_FRS* frs = nullptr;
+  EXPECT_EQ(fs->OpenFrs(n, FRS_MODE_SYSTEM, &frs), 0u);
+  if (!frs) return out;
+  const u8* r = frs->Base();
+  const u32 rb = fs->RecordBytes();
+  out.check = CheckRecord(r, rb, nullptr, nullptr);
+  out.flags = Get16(r + FRS_FLAGS);
+  u32 at = 0;
+  if (FindAttrInRecord(r, rb, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, -1, 1, &at) == 0) {
+    const u8* v = r + at + Get16(r + at + ATTR_VALUE_OFFSET);
+    out.siLength = Get32(r + at + ATTR_VALUE_LENGTH);
+    out.attributes = Get32(v + 32);
+    if (out.siLength >= 56) out.securityId = Get32(v + 52);
+  }
+  if (FindAttrInRecord(r, rb, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 1, &at) == 0) {
+    const u8* v = r + at + Get16(r + at + ATTR_VALUE_OFFSET);
+    out.parent = Get64(v + FN_PARENT);
+    out.dataSize = Get64(v + FN_DATA_SIZE);
+    for (u32 i = 0; i < v[FN_NAME_LENGTH]; ++i) out.name.push_back(static_cast<char16_t>(Get16(v + FN_NAME + 2 * i)));
+  }
+  out.descriptor = FindAttrInRecord(r, rb, 0x50, ATTR_ANY_NAME, nullptr, -1, 1, &at) == 0;
+  std::memcpy(frs->Base(), disk.data(), disk.size());
+  EXPECT_EQ(fs->CloseFrs(&frs), 0u);
+  return out;
+}
+
+TEST(NtfsFileOps, SystemRecordsAreLaidOutFromTheirTemplates) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_GE(fs->MajorVersion(), 3u);
+  // $Volume keeps its own descriptor and the short form.
+  Laid v = LayOut(fs, 3);
+  EXPECT_EQ(v.check, 0u);
+  EXPECT_EQ(v.flags, FRS_IN_USE | 0x04);
+  EXPECT_EQ(v.siLength, 48u);
+  EXPECT_TRUE(v.descriptor);
+  EXPECT_EQ(v.name, u"$Volume");
+  EXPECT_EQ(v.parent, 5u | 5ull << 48);
+  // $MFT: 32 records long, id 256; $Secure a view index with id 257.
+  v = LayOut(fs, 0);
+  EXPECT_EQ(v.dataSize, 32u * fs->RecordBytes());
+  EXPECT_EQ(v.securityId, 256u);
+  EXPECT_FALSE(v.descriptor);
+  v = LayOut(fs, 9);
+  EXPECT_EQ(v.flags, FRS_IN_USE | FRS_VIEW_INDEX | 0x04);
+  EXPECT_EQ(v.securityId, 257u);
+  v = LayOut(fs, 6);
+  EXPECT_EQ(v.dataSize, (fs->ClusterCount() + 63) / 64 * 8);
+  // $Quota under $Extend.
+  v = LayOut(fs, 24);
+  EXPECT_EQ(v.name, u"$Quota");
+  EXPECT_EQ(v.parent, 11u | 11ull << 48);
+  EXPECT_EQ(v.attributes, 0x20000026u);
+  EXPECT_EQ(v.securityId, 257u);
+  // Any other record: no name, the default file id.
+  v = LayOut(fs, 20);
+  EXPECT_EQ(v.check, 0u);
+  EXPECT_TRUE(v.name.empty());
+  EXPECT_EQ(v.siLength, 72u);
+  EXPECT_EQ(v.securityId, fs->fileSecurityId);
+  EXPECT_NE(fs->fileSecurityId, 0u);
   disk.Stop();
   EXPECT_TRUE(VolumeClean(disk.Cut()));
 }

@@ -179,7 +179,7 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
 
 }  // namespace
 
-// ---- Shared pieces ----
+// ---- Shared helpers ----
 
 u64 FILE_NAME_AT::Parent() const { return Get64(value.data() + FN_PARENT) & kRecordMask; }
 std::u16string FILE_NAME_AT::Name() const { return KeyName(value.data()); }

@@ -3,6 +3,7 @@
 // and a second link's data kept.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,38 @@ void Link(NTFS_FILESYSTEM* fs, u32 record, u32 directory, const std::u16string& 
   ASSERT_EQ(EnterNames(fs, self, directory, {copy}, nullptr), 0u);
 }
 
+// A second name placed in one of the record's extension records, named in its
+// attribute list.
+void LinkInExtension(NTFS_FILESYSTEM* fs, u32 record, u32 directory, const std::u16string& name) {
+  u64 parent = 0, self = 0;
+  ASSERT_EQ(RecordReference(fs, directory, &parent), 0u);
+  ASSERT_EQ(RecordReference(fs, record, &self), 0u);
+  NTFS_FRS* frs = nullptr;
+  ASSERT_EQ(fs->OpenFrs(record, FRS_MODE_IN_USE, &frs), 0u);
+  ASSERT_TRUE(frs->HasList());
+  const u32 m = frs->ExtensionRecords().back();
+  std::vector<u8> value(FN_NAME + 2 * name.size(), 0);
+  Put64(&value[FN_PARENT], parent);
+  Put32(&value[FN_FLAGS], 0x20);
+  value[FN_NAME_LENGTH] = static_cast<u8>(name.size());
+  value[FN_NAMESPACE] = FN_POSIX;
+  for (size_t i = 0; i < name.size(); ++i) Put16(&value[FN_NAME + 2 * i], name[i]);
+  const u32 bytes = 24 + ((static_cast<u32>(value.size()) + 7) & ~7u);
+  u32 at = 0;
+  ASSERT_EQ(frs->InsertAttrHeader(m, ATTR_TYPE_FILE_NAME, 0, 0, nullptr, bytes, &at), 0u);
+  u8* a = frs->Record(m) + at;
+  Put32(a + ATTR_VALUE_LENGTH, static_cast<u32>(value.size()));
+  Put16(a + ATTR_VALUE_OFFSET, 24);
+  a[22] = 1;
+  std::memcpy(a + 24, value.data(), value.size());
+  ASSERT_EQ(frs->InsertListEntry(m, ATTR_TYPE_FILE_NAME, 0, nullptr, 0, Get16(a + ATTR_INSTANCE),
+                                 Get16(frs->Record(m) + FRS_SEQUENCE)), 0u);
+  AddLinks(frs, 1);
+  ASSERT_EQ(frs->Flush(), 0u);
+  ASSERT_EQ(fs->CloseFrs(&frs), 0u);
+  ASSERT_EQ(EnterNames(fs, self, directory, {value}, nullptr), 0u);
+}
+
 TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
   if (!Tools()) GTEST_SKIP();
   NtfsDisk disk;
@@ -124,6 +157,7 @@ TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
   const u32 partner = Create(fs, "\\partner.bin");
   const std::vector<u32> extensions = GrowInTurns(fs, big, partner, 600);
   ASSERT_GE(extensions.size(), 2u);
+  LinkInExtension(fs, partner, arch, u"partner link.bin");
   disk.Stop();
   std::string part = disk.Cut();
   EXPECT_TRUE(VolumeClean(part));
@@ -131,6 +165,7 @@ TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
   std::set<std::string> tree = Tree(part);
   EXPECT_EQ(tree.count("/arch/other name.bin"), 1u);
   EXPECT_EQ(tree.count("/docs/shared data.bin"), 1u);
+  EXPECT_EQ(tree.count("/arch/partner link.bin"), 1u);
   const std::string sharedMd5 = Md5(part, "/arch/other name.bin");
   EXPECT_EQ(sharedMd5, zktest::RunOk("printf '%300s' '' | tr ' ' s | md5sum").output.substr(0, 32));
 
@@ -143,6 +178,10 @@ TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
   EXPECT_EQ(fs->DeleteFile("\\big one.bin"), 0u);
   for (u32 n : extensions) EXPECT_FALSE(fs->MftBitmap()->IsSet(n)) << n;
   EXPECT_EQ(fs->DeleteFile("\\docs\\shared data.bin"), 0u);
+  // The partner's names, one in an extension record: the first goes alone, the
+  // second takes the record and every name with it.
+  EXPECT_EQ(fs->DeleteFile("\\partner.bin"), 0u);
+  EXPECT_EQ(fs->DeleteFile("\\arch\\partner link.bin"), 0u);
   EXPECT_EQ(fs->DeleteFile("\\empty"), NTFS_ERR_FILE_NOT_FOUND);
   EXPECT_EQ(fs->DeleteFile("\\docs"), 0u);
   EXPECT_EQ(fs->DeleteFile("\\arch"), NTFS_ERR_DIR_NOT_EMPTY);
@@ -164,14 +203,14 @@ TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
                                           "/arch/Sub",
                                           "/arch/Sub/DEEP FILE.TXT",
                                           "/arch/Sub/moved keep.txt",
-                                          "/partner.bin",
                                           "/Renamed Long Name.txt"};
   EXPECT_EQ(tree, expected);
   const std::set<std::string> dosTree = Tree(part, "-x");
   EXPECT_EQ(dosTree.count("/arch/Sub/DEEPFI~1.TXT"), 1u) << zktest::RunOk("ntfsls -R -x " + zktest::Quote(part)).output;
   EXPECT_EQ(dosTree.count("/arch/Sub/MOVEDK~1.TXT"), 1u);
-  // gone.txt, empty, big one.bin, docs: four files' records; the link only lost a name.
-  EXPECT_EQ(RecordsInUse(part), inUse - 4);
+  // gone.txt, empty, big one.bin, docs, partner: five files' records; the shared
+  // file only lost a name.
+  EXPECT_EQ(RecordsInUse(part), inUse - 5);
   EXPECT_EQ(Md5(part, "/arch/other name.bin"), sharedMd5);
   auto names = ShownNames(part, "/arch/other name.bin");
   ASSERT_EQ(names.size(), 1u);

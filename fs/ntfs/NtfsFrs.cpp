@@ -9,6 +9,7 @@
 
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsNames.h"
+#include "fs/ntfs/NtfsNewRecord.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
 
@@ -93,7 +94,8 @@ NTFS_FRS::~NTFS_FRS() { Close(); }
 ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
   if (flags_) Close();
   const u32 kind = mode & 0xFF;
-  if (kind != FRS_MODE_NEW && kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE) return NTFS_ERR_BAD_MODE;
+  if (kind != FRS_MODE_NEW && kind != FRS_MODE_SYSTEM && kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE)
+    return NTFS_ERR_BAD_MODE;
   if (!volume || !volume->Mounted()) return NTFS_ERR_UNMOUNTED;
   volume_ = volume;
   number_ = n;
@@ -104,6 +106,17 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
     FormatRecord(Base(), rb, 0, n, volume->MajorVersion(), volume->MinorVersion());
     flags_ = 1;
     return ZK_OK;
+  }
+  if (kind == FRS_MODE_SYSTEM) {
+    // Nothing is read either: the record is laid out from its template.
+    flags_ = 1 | 2;
+    const ZKSTATUS rc = LayOutFromTemplate(this);
+    if (rc != ZK_OK) {
+      buffers_.clear();
+      flags_ = 0;
+      volume_ = nullptr;
+    }
+    return rc;
   }
   ZKSTATUS rc = volume->ReadFrs(n, Base(), kind == FRS_MODE_IN_USE);
   if (rc == ZK_OK) {

@@ -15,6 +15,7 @@ struct PART_INFO;
 class USAGE_BITMAP;
 class NTFS_FRS;
 class NTFS_ATTR;
+class DIR_LIST;
 
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
@@ -195,6 +196,45 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS AddFrsRef(NTFS_FRS* record, NTFS_FRS** reference);
   // Closes every record still open, writing what changed.
   void CloseOpenRecords();
+
+  // ---- Files and directories by path and record (NtfsFileOps*.cpp) ----
+  // The listing slots: the directory's names in the listing mode (GetDirList: 4
+  // for mode ~0); 503 for a path that is not a directory.
+  ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
+  ZKSTATUS GetDirList(DIR_LIST* list, const char* path, u32 flags) override;
+  ZKSTATUS FindFileByPath(const char* path, u32* record, u32* parent, u32 start = 5);
+  // A new file or directory (attributes: NTFS flags) with its names, entered in its
+  // directory; with checkExists an existing name gives 300 first.
+  ZKSTATUS CreateFile(const char* path, u32 attributes, u32* record, u32* parent, u32 checkExists);
+  ZKSTATUS CreateDirectory(const char* path, u32 attributes, u32* record, u32* parent,
+                           u16* sequence);
+  // A DOS name (UTF-16, bytes of buffer) that no entry of the directory uses; fits
+  // says the long name is itself a free 8.3 name there.
+  ZKSTATUS MakeShortName(char16_t* buffer, u32 bytes, const char16_t* longName, u32 directory,
+                         u32* fits);
+  ZKSTATUS GetShortName(const char* path, u32 bytes, char* buffer);
+  // The record's names under the directory (every directory for ~0) leave the
+  // indexes; 504 when no directory names it.
+  ZKSTATUS DeleteFrsFromIndexes(u32 record, u32 directory);
+  ZKSTATUS DeleteFile(u32 record, u32 release, u32 writeBitmaps);
+  // Removes only the path's own names when the record has others.
+  ZKSTATUS DeleteFile(const char* path);
+  // The record's names under oldDirectory (every name for ~0) move to directory.
+  ZKSTATUS MoveFileFrs(u32 record, u32 directory, u32 oldDirectory = ~0u);
+  ZKSTATUS Rename(const char* oldPath, const char* newPath, const char* shortName);
+  ZKSTATUS RenameFile(const char16_t* oldPath, const char16_t* newPath, const char16_t* shortName);
+  ZKSTATUS IsDirectory(u32 record, u32* flag);
+  ZKSTATUS GetAttributes(u32 record, u32* attributes);
+  // Read-only, hidden, system and archive take the given bits; every other flag
+  // stays.
+  ZKSTATUS SetAttributes(u32 record, u32 attributes, u32 updateIndex);
+  ZKSTATUS GetDateTime(u32 record, u64* created, u64* accessed, u64* modified, u64* changed);
+  // Times of ~0 stay; all four ~0 gives 4.
+  ZKSTATUS SetDateTime(u32 record, u64 created, u64 accessed, u64 modified, u64 changed,
+                       u32 updateIndex);
+  // Security ids of new files and directories on 3.x; 0 until known.
+  u32 fileSecurityId = 0;
+  u32 directorySecurityId = 0;
 
   bool Mounted() const { return flags_ & 1; }
   u32 ClusterBytes() const { return clusterBytes_; }

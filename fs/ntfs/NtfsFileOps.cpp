@@ -1,0 +1,600 @@
+// NTFS files by path: lookup, new files and directories with their names, short
+// names, the security id of new records and the directory listings.
+#include "fs/ntfs/NtfsFileOps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "engine/core/CodePage.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/disk/Memory.h"
+#include "engine/fileaccess/FileProfile.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/fat/FatName.h"
+#include "fs/ntfs/NtfsFrs.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsIndex.h"
+#include "fs/ntfs/NtfsNames.h"
+#include "fs/ntfs/NtfsNewRecord.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSecurity.h"
+#include "fs/ntfs/NtfsSupport.h"
+
+namespace {
+
+constexpr u64 kRecordMask = (1ull << 48) - 1;
+const char16_t kI30[] = u"$I30";
+constexpr u32 kSecureRecord = 9;
+
+std::u16string KeyName(const u8* key) {
+  std::u16string name;
+  for (u32 i = 0; i < key[FN_NAME_LENGTH]; ++i) name.push_back(static_cast<char16_t>(Get16(key + FN_NAME + 2 * i)));
+  return name;
+}
+
+// A path given in the engine's code page, widened.
+ZKSTATUS Widen(const char* path, std::u16string* out) {
+  char16_t* wide = nullptr;
+  const ZKSTATUS rc = AnsiToUtf16(path, &wide);
+  if (rc != ZK_OK) return rc;
+  *out = wide;
+  zkFreeMemory(&wide);
+  return ZK_OK;
+}
+
+// Names of a directory that a candidate short name may collide with, upper-cased
+// as the index compares them.
+struct ShortNameScan {
+  const std::vector<char16_t>* upcase;
+  std::set<std::u16string> taken;
+};
+
+char16_t Upper(const std::vector<char16_t>& upcase, char16_t c) {
+  return upcase.empty() ? static_cast<char16_t>(CpMapCharCase(c, 2)) : upcase[c];
+}
+
+std::u16string UpperName(const std::vector<char16_t>& upcase, std::u16string name) {
+  for (char16_t& c : name) c = Upper(upcase, c);
+  return name;
+}
+
+ZKSTATUS CollectShortCandidates(NTFS_INDEX*, const u8* entry, void* user) {
+  auto* scan = static_cast<ShortNameScan*>(user);
+  if ((Get16(entry + IE_FLAGS) & IE_END) || Get16(entry + IE_KEY_LENGTH) < FN_NAME) return ZK_OK;
+  const u8* key = entry + IE_KEY;
+  // Only names as short as a DOS name can equal one.
+  if (key[FN_NAME_LENGTH] > 12) return ZK_OK;
+  scan->taken.insert(UpperName(*scan->upcase, KeyName(key)));
+  return ZK_OK;
+}
+
+// The new entry of CreateFile and CreateDirectory.
+ZKSTATUS MakeEntryRecord(NTFS_FILESYSTEM* v, u32 n, const std::u16string& name, u32 parent,
+                         u32 attributes, bool directory) {
+  NTFS_FRS* frs = nullptr;
+  ZKSTATUS rc = v->OpenFrs(n, FRS_MODE_SYSTEM, &frs);
+  if (rc != ZK_OK) return rc;
+  const u32 flags = directory ? attributes | NTFS_FLAG_DIRECTORY : attributes;
+  rc = BuildNewRecord(frs, 0, nullptr, 0, 0, flags,
+                      directory ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, n);
+  if (rc == ZK_OK) rc = CreateFileNameAttributes(frs, name.c_str(), parent, attributes, directory ? 2 : 0);
+  if (rc == ZK_OK)
+    rc = directory ? InsertEmptyI30Root(frs)
+                   : frs->InsertResidentAttr(ATTR_TYPE_DATA, 0, nullptr, 0, nullptr, nullptr);
+  if (rc == ZK_OK) rc = frs->Flush();
+  const ZKSTATUS c = v->CloseFrs(&frs);
+  return rc != ZK_OK ? rc : c;
+}
+
+ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* record,
+                     u32* parentOut, u16* sequence, bool checkExists, bool directory) {
+  const char* what = directory ? "CreateDirectory" : "CreateFile";
+  if (!path) return NTFS_ERR_ARGUMENT;
+  ZKSTATUS rc = v->InitIfNeeded();
+  if (rc != ZK_OK) return rc;
+  if (checkExists) {
+    u32 found = 0, in = 0;
+    rc = v->FindFileByPath(path, &found, &in, NTFS_ROOT_RECORD);
+    if (rc == ZK_OK) {
+      if (directory)
+        DbgPrintf("NTFS_FILESYSTEM::CreateDirectory [Error] Result=%i, Directory %s, Dir FRS# %lu, Parent Index FRS# %lu\n",
+                  NTFS_ERR_EXISTS, path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+      else
+        DbgPrintf("NTFS_FILESYSTEM::CreateFile [Error] Result=%i, File Entry FRS# %lu, Index FRS# %lu\n",
+                  NTFS_ERR_EXISTS, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+      return NTFS_ERR_EXISTS;
+    }
+    if (rc != NTFS_ERR_FILE_NOT_FOUND) return rc;
+  }
+  std::u16string wide, normal;
+  rc = Widen(path, &wide);
+  if (rc != ZK_OK) return rc;
+  rc = NormalizePath(wide.c_str(), &normal);
+  if (rc != ZK_OK) return rc;
+  if (normal == u".") return NTFS_ERR_BAD_PATH;
+  const size_t cut = normal.rfind(u'\\');
+  const std::u16string name = cut == std::u16string::npos ? normal : normal.substr(cut + 1);
+  const std::u16string dirPath = cut == std::u16string::npos ? u"" : normal.substr(0, cut);
+  if (!IsValidNewName(name) || !IsValidNtfsPath(normal.c_str())) return NTFS_ERR_BAD_PATH;
+  rc = v->Lock();
+  const bool mine = rc == ZK_OK;
+  if (rc != ZK_OK && rc != 29) return rc;
+  u32 parent = NTFS_ROOT_RECORD;
+  u32 n = 0;
+  if (!dirPath.empty() && !FindParentDirectory(v, dirPath.c_str(), &parent)) rc = NTFS_ERR_PATH_NOT_FOUND;
+  else rc = ZK_OK;
+  if (rc == ZK_OK) {
+    // Room for a block of the parent's index as it grows.
+    NTFS_INDEX* ix = nullptr;
+    rc = OpenIndex(v, parent, 2, &ix, 4, kI30);
+    if (rc == ZK_OK) {
+      const u32 cb = v->ClusterBytes();
+      u32 need = ix->blockSize / cb;
+      if (!need) need = 1;
+      if (2 * ix->blockSize > cb) need += 2;
+      CloseIndex(&ix);
+      if (v->VolumeBitmap()->GetTotalClearCount() < need) {
+        DbgPrintf("NTFS_FILESYSTEM::%s [Error] Not enough clusters available\n", what);
+        rc = NTFS_ERR_NO_SPACE;
+      }
+    } else if (rc == NTFS_ERR_NOT_FOUND) {
+      rc = NTFS_ERR_PATH_NOT_FOUND;
+    }
+  }
+  if (rc == ZK_OK) {
+    rc = v->AllocateFrs(0, &n);
+    if (rc != ZK_OK) {
+      DbgPrintf("NTFS_FILESYSTEM::%s [Error] Failed to allocate an FRS for use\n", what);
+    } else {
+      if (v->VolumeBitmapChanged()) rc = v->WriteVolumeBitmap();
+      if (rc == ZK_OK) rc = v->WriteMftBitmap();
+      u32 mirror = 0;
+      if (rc == ZK_OK) rc = v->UpdateMftMirror(&mirror);
+      if (rc == ZK_OK) {
+        rc = MakeEntryRecord(v, n, name, parent, attributes, directory);
+        if (rc != ZK_OK) {
+          DbgPrintf("NTFS_FILESYSTEM::%s [Error] Failed to make FRS %lu a %s FRS.\n", what,
+                    static_cast<unsigned long>(n), directory ? "directory" : "file");
+          DeleteFrs(v, n, 1, 1);
+        } else {
+          rc = AddFrsToIndex(v, n, parent);
+          if (rc != ZK_OK) {
+            DbgPrintf("%s: [Error] AddFrsToIndex failed. Result = %d. DeleteFrs called.\n", what,
+                      static_cast<int>(rc));
+            DeleteFrs(v, n, 1, 1);
+          }
+        }
+      }
+    }
+  }
+  if (rc == ZK_OK) {
+    if (record) *record = n;
+    if (parentOut) *parentOut = parent;
+    if (sequence) *sequence = 1;
+  }
+  if (mine) v->Unlock(0);
+  return rc;
+}
+
+}  // namespace
+
+// ---- Shared helpers ----
+
+u64 FILE_NAME_AT::Parent() const { return Get64(value.data() + FN_PARENT) & kRecordMask; }
+std::u16string FILE_NAME_AT::Name() const { return KeyName(value.data()); }
+u8 FILE_NAME_AT::NameSpace() const { return value[FN_NAMESPACE]; }
+
+std::vector<FILE_NAME_AT> CollectFileNames(NTFS_FRS* frs) {
+  std::vector<FILE_NAME_AT> out;
+  std::vector<u32> records{frs->Number()};
+  for (u32 m : frs->ExtensionRecords()) records.push_back(m);
+  const u32 rb = frs->Volume()->RecordBytes();
+  for (u32 m : records) {
+    const u8* r = frs->Record(m);
+    u32 at = 0;
+    for (ZKSTATUS rc = FirstAttrInRecord(r, rb, &at); rc == ZK_OK; rc = NextAttrInRecord(r, rb, &at)) {
+      const u8* a = r + at;
+      if (Get32(a) != ATTR_TYPE_FILE_NAME || a[ATTR_NONRESIDENT]) continue;
+      const u32 offset = Get16(a + ATTR_VALUE_OFFSET);
+      const u32 length = Get32(a + ATTR_VALUE_LENGTH);
+      if (length < FN_NAME || offset + static_cast<u64>(length) > Get32(a + ATTR_LENGTH) ||
+          FN_NAME + 2u * a[offset + FN_NAME_LENGTH] > length)
+        continue;
+      out.push_back(FILE_NAME_AT{m, at, std::vector<u8>(a + offset, a + offset + length)});
+    }
+  }
+  return out;
+}
+
+std::vector<FILE_NAME_AT> PathNames(const std::vector<FILE_NAME_AT>& names, u32 directory,
+                                    const std::u16string& entryName, u8 entryNameSpace) {
+  std::vector<FILE_NAME_AT> out;
+  const FILE_NAME_AT* longName = nullptr;
+  for (const auto& f : names) {
+    if (f.Parent() != directory || f.NameSpace() == FN_DOS) continue;
+    const std::u16string n = f.Name();
+    const bool same = entryNameSpace != FN_DOS &&
+                      CompareNames(static_cast<u32>(n.size()), n.data(), static_cast<u32>(entryName.size()),
+                                   entryName.data()) == 0;
+    // Typed as a DOS name: the long name that has a DOS name stands for it.
+    if (same || (entryNameSpace == FN_DOS && f.NameSpace() == FN_WIN32 && !longName)) {
+      longName = &f;
+      if (same) break;
+    }
+  }
+  if (longName) out.push_back(*longName);
+  if (!longName || longName->NameSpace() == FN_WIN32)
+    for (const auto& f : names)
+      if (f.Parent() == directory && f.NameSpace() == FN_DOS) {
+        out.push_back(f);
+        break;
+      }
+  return out;
+}
+
+ZKSTATUS EnterNames(NTFS_FILESYSTEM* volume, u64 reference, u32 directory,
+                    const std::vector<std::vector<u8>>& values, u32* done) {
+  if (done) *done = 0;
+  if (values.empty()) return ZK_OK;
+  NTFS_INDEX* ix = nullptr;
+  ZKSTATUS rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
+  for (size_t i = 0; rc == ZK_OK && i < values.size(); ++i) {
+    std::vector<u8> entry;
+    rc = MakeFileNameEntry(reference, values[i].data(), static_cast<u32>(values[i].size()), &entry);
+    if (rc == ZK_OK) rc = ntfsBtreeInsertKey(ix, entry.data());
+    if (rc != ZK_OK) DbgPrintf("AddFrsToIndex: [Error] Failure adding entry to index\n");
+    else if (done) ++*done;
+  }
+  CloseIndex(&ix);
+  return rc;
+}
+
+ZKSTATUS RemoveNames(NTFS_FILESYSTEM* volume, u64 reference, u32 directory,
+                     const std::vector<std::vector<u8>>& values) {
+  if (values.empty()) return ZK_OK;
+  NTFS_INDEX* ix = nullptr;
+  ZKSTATUS rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
+  if (rc != ZK_OK) return rc;
+  ZKSTATUS first = ZK_OK;
+  for (const auto& v : values) {
+    std::vector<u8> entry;
+    rc = MakeFileNameEntry(reference, v.data(), static_cast<u32>(v.size()), &entry);
+    if (rc == ZK_OK) rc = ntfsBtreeDeleteKey(ix, entry.data());
+    if (rc != ZK_OK) {
+      DbgPrintf("DeleteFrsFromIndexes: [Error] Failure deleting entry from indexes\n");
+      if (first == ZK_OK) first = rc;
+    }
+  }
+  CloseIndex(&ix);
+  return first;
+}
+
+ZKSTATUS RemoveFileNameRecords(NTFS_FRS* frs, std::vector<FILE_NAME_AT> names) {
+  // From the end of each record first, so the places before stay valid.
+  std::sort(names.begin(), names.end(), [](const FILE_NAME_AT& a, const FILE_NAME_AT& b) {
+    return a.record != b.record ? a.record < b.record : a.offset > b.offset;
+  });
+  for (const auto& f : names) {
+    u8* r = frs->Record(f.record);
+    if (!r) return NTFS_ERR_NOT_FOUND;
+    const u16 instance = Get16(r + f.offset + ATTR_INSTANCE);
+    if (frs->HasList()) {
+      u32 entry = 0;
+      if (frs->FindListEntry(ATTR_TYPE_FILE_NAME, 0, nullptr, f.record, instance, &entry) == ZK_OK)
+        frs->RemoveListEntry(entry);
+    }
+    const ZKSTATUS rc = frs->RemoveAttrRecord(f.record, f.offset);
+    if (rc != ZK_OK) return rc;
+    if (f.record != frs->Number()) frs->FreeExtensionIfEmpty(f.record);
+  }
+  return ZK_OK;
+}
+
+void AddLinks(NTFS_FRS* frs, int delta) {
+  u8* b = frs->Base();
+  const int links = static_cast<int>(Get16(b + FRS_LINKS)) + delta;
+  Put16(b + FRS_LINKS, static_cast<u16>(links < 0 ? 0 : links));
+  frs->MarkDirty(frs->Number());
+}
+
+ZKSTATUS NormalizePath(const char16_t* path, std::u16string* out) {
+  if (!path || !out) return NTFS_ERR_ARGUMENT;
+  const u16* rest = wSkipPathPrefix(reinterpret_cast<const u16*>(path));
+  std::u16string p(reinterpret_cast<const char16_t*>(rest));
+  if (p.find(u':') != std::u16string::npos) return NTFS_ERR_BAD_PATH;
+  if (p == u"\\") {
+    *out = u".";
+    return ZK_OK;
+  }
+  if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
+  if (p.empty() || p.back() == u'\\') return NTFS_ERR_BAD_PATH;
+  *out = p;
+  return ZK_OK;
+}
+
+bool IsValidNewName(const std::u16string& name) {
+  if (name.empty() || name.size() > NTFS_NAME_MAX_CHARS) return false;
+  if (name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return false;
+  return IsValidNtfsName(name.c_str()) != 0;
+}
+
+ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u32* parent, u32 start) {
+  FILE_PROFILE_SCOPE timer("NTFS FindFile");
+  if (!volume || !path || !record) return NTFS_ERR_ARGUMENT;
+  *record = NTFS_NO_RECORD;
+  if (parent) *parent = NTFS_NO_RECORD;
+  std::u16string p;
+  ZKSTATUS rc = NormalizePath(path, &p);
+  if (rc != ZK_OK) return rc;
+  u32 directory = start;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = p.find(u'\\', at);
+    const std::u16string part = p.substr(at, end == std::u16string::npos ? std::u16string::npos : end - at);
+    if (part.empty() || part.size() > NTFS_NAME_MAX_CHARS) return NTFS_ERR_BAD_PATH;
+    NTFS_INDEX* ix = nullptr;
+    rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
+    if (rc != ZK_OK) return rc;
+    const u8* entry = nullptr;
+    rc = FindEntry(ix, static_cast<u32>(part.size()), part.data(), &entry);
+    const u32 found = entry ? static_cast<u32>(Get64(entry + IE_REFERENCE)) : 0;
+    CloseIndex(&ix);
+    if (rc != ZK_OK) return rc;
+    if (!entry) return NTFS_ERR_FILE_NOT_FOUND;
+    if (parent) *parent = directory;
+    if (end == std::u16string::npos) {
+      *record = found;
+      return ZK_OK;
+    }
+    directory = found;
+    at = end + 1;
+  }
+}
+
+ZKSTATUS FindFrsByPath(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record) {
+  if (!path || !record) return NTFS_ERR_ARGUMENT;
+  std::u16string p(path);
+  if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
+  if (p.empty() || p.back() == u'\\') return NTFS_ERR_BAD_PATH;
+  const ZKSTATUS rc = FindFile(volume, p.c_str(), record, nullptr);
+  return rc == NTFS_ERR_FILE_NOT_FOUND ? NTFS_ERR_PATH_NOT_FOUND : rc;
+}
+
+u32 FindParentDirectory(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record) {
+  u32 n = 0;
+  if (LookupDirectory(volume, path ? path : u"", &n) != ZK_OK) return 0;
+  if (record) *record = n;
+  return 1;
+}
+
+ZKSTATUS LookupDirectory(NTFS_FILESYSTEM* volume, const std::u16string& path, u32* record) {
+  u32 n = NTFS_ROOT_RECORD;
+  std::u16string p = path;
+  if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
+  if (!p.empty()) {
+    const ZKSTATUS rc = FindFile(volume, p.c_str(), &n, nullptr);
+    if (rc == NTFS_ERR_BAD_PATH) return rc;
+    if (rc != ZK_OK) return NTFS_ERR_PATH_NOT_FOUND;
+  }
+  u32 directory = 0;
+  const ZKSTATUS rc = volume->IsDirectory(n, &directory);
+  if (rc != ZK_OK) return rc;
+  if (!directory) return NTFS_ERR_NOT_DIRECTORY;
+  if (record) *record = n;
+  return ZK_OK;
+}
+
+ZKSTATUS ReadDirEntry(NTFS_FILESYSTEM* volume, const char16_t* name, u32 nameLength, u32 directory,
+                      std::vector<u8>* entry) {
+  NTFS_INDEX* ix = nullptr;
+  ZKSTATUS rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
+  if (rc != ZK_OK) return rc;
+  const u8* e = nullptr;
+  rc = FindEntry(ix, nameLength, name, &e);
+  if (rc == ZK_OK && !e) rc = NTFS_ERR_FILE_NOT_FOUND;
+  if (rc == ZK_OK && entry) entry->assign(e, e + Get16(e + IE_LENGTH));
+  CloseIndex(&ix);
+  return rc;
+}
+
+ZKSTATUS RecordReference(NTFS_FILESYSTEM* volume, u32 n, u64* reference) {
+  NTFS_FRS* frs = nullptr;
+  ZKSTATUS rc = volume->OpenFrs(n, FRS_MODE_IN_USE, &frs);
+  if (rc != ZK_OK) return rc;
+  *reference = n | static_cast<u64>(Get16(frs->Base() + FRS_SEQUENCE)) << 48;
+  return volume->CloseFrs(&frs);
+}
+
+ZKSTATUS AddFrsToIndex(NTFS_FILESYSTEM* volume, u32 record, u32 directory) {
+  FILE_PROFILE_SCOPE timer("NTFS AddFrs2Idx");
+  NTFS_FRS* frs = nullptr;
+  ZKSTATUS rc = volume->OpenFrs(record, FRS_MODE_IN_USE, &frs);
+  if (rc != ZK_OK) return rc;
+  // Only the names that name this directory belong in its index.
+  std::vector<std::vector<u8>> values;
+  for (auto& f : CollectFileNames(frs))
+    if (f.Parent() == directory) values.push_back(std::move(f.value));
+  const u64 reference = record | static_cast<u64>(Get16(frs->Base() + FRS_SEQUENCE)) << 48;
+  u32 done = 0;
+  rc = EnterNames(volume, reference, directory, values, &done);
+  AddLinks(frs, static_cast<int>(done));
+  const ZKSTATUS w = frs->Flush();
+  if (w != ZK_OK) DbgPrintf("AddFrsToIndex: [Error] Could not write file. zkRet == %d\n", static_cast<int>(w));
+  volume->CloseFrs(&frs);
+  return rc != ZK_OK ? rc : w;
+}
+
+ZKSTATUS GetShortNameInDir(NTFS_FILESYSTEM* volume, u32 record, u32 directory, std::u16string* name) {
+  if (!name) return NTFS_ERR_ARGUMENT;
+  const ZKSTATUS rc = GetShortName(volume, record, directory == NTFS_NO_RECORD ? ~0ull : directory, name, nullptr);
+  if (rc != ZK_OK) return rc;
+  return name->empty() ? NTFS_ERR_NOT_FOUND : ZK_OK;
+}
+
+ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 bytes,
+                             const char16_t* longName, u32 directory, u32* fits,
+                             const std::vector<std::u16string>& ignore) {
+  if (!volume || !buffer || !longName || bytes < 2) return NTFS_ERR_ARGUMENT;
+  char basis[SHORT_NAME_DOTTED + 3] = {};
+  bool caseDiffers = false, lossy = false;
+  ZKSTATUS rc = wBuildBasisName(reinterpret_cast<const u16*>(longName), basis, &caseDiffers, &lossy);
+  if (rc != ZK_OK) return rc;
+  u32 fit = lossy ? 0 : 1;
+  // The directory's names read once; each candidate is then looked up in memory.
+  NTFS_INDEX* ix = nullptr;
+  rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
+  if (rc != ZK_OK) return rc;
+  ShortNameScan scan{&ix->upcase, {}};
+  rc = ntfsBtreeWalk(ix, CollectShortCandidates, nullptr, &scan);
+  const std::vector<char16_t> upcase = ix->upcase;
+  CloseIndex(&ix);
+  if (rc != ZK_OK) return rc;
+  for (const auto& n : ignore) scan.taken.erase(UpperName(upcase, n));
+  for (;;) {
+    u16 wide[SHORT_NAME_DOTTED + 1] = {};
+    CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, basis, sizeof wide);
+    std::u16string candidate;
+    for (u32 i = 0; i < SHORT_NAME_DOTTED && wide[i]; ++i) candidate.push_back(static_cast<char16_t>(wide[i]));
+    if (!scan.taken.count(UpperName(upcase, candidate))) {
+      const u32 chars = bytes / 2 - 1;
+      std::memset(buffer, 0, bytes);
+      for (u32 i = 0; i < candidate.size() && i < chars; ++i) buffer[i] = candidate[i];
+      if (fits) *fits = fit;
+      return ZK_OK;
+    }
+    fit = 0;
+    if (!IncrementNumericTail(basis)) {
+      DbgPrintf("NTFS_FILESYSTEM::MakeShortName: Cannot create non-conflicting short name for long name.");
+      return NTFS_ERR_NO_SHORT_NAME;
+    }
+  }
+}
+
+namespace {
+
+struct SecurityMatch {
+  const std::vector<u8>* descriptor;
+  u32 hash;
+  NTFS_FILESYSTEM* volume;
+  const NTFS_FILESYSTEM::RECORD_SET* secure;
+  u32 id;
+};
+
+ZKSTATUS MatchSecurityEntry(NTFS_INDEX*, const u8* entry, void* user) {
+  auto* m = static_cast<SecurityMatch*>(user);
+  if (m->id || (Get16(entry + IE_FLAGS) & IE_END) || Get16(entry + IE_KEY_LENGTH) < 8) return ZK_OK;
+  const u32 dataAt = Get16(entry);
+  const u32 dataLength = Get16(entry + 2);
+  if (dataLength < SDS_HEADER_BYTES || dataAt + dataLength > Get16(entry + IE_LENGTH)) return ZK_OK;
+  const u8* data = entry + dataAt;
+  const u32 length = Get32(data + 16);
+  if (Get32(entry + IE_KEY) != m->hash || length != m->descriptor->size() + SDS_HEADER_BYTES) return ZK_OK;
+  std::vector<u8> stored(length);
+  u32 got = 0;
+  if (m->volume->ReadData(*m->secure, ATTR_TYPE_DATA, 4, u"$SDS", Get64(data + 8), stored.data(), length,
+                          &got, nullptr) != ZK_OK || got != length)
+    return ZK_OK;
+  if (std::memcmp(stored.data() + SDS_HEADER_BYTES, m->descriptor->data(), m->descriptor->size()) == 0)
+    m->id = Get32(entry + IE_KEY + 4);
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKSTATUS GetDefaultSecurityId(NTFS_FILESYSTEM* volume, u32 flags) {
+  if (!volume) return NTFS_ERR_ARGUMENT;
+  if (volume->MajorVersion() < 3) return NTFS_ERR_ARGUMENT;
+  u32* slot = (flags & 0x10) ? &volume->directorySecurityId : &volume->fileSecurityId;
+  if (*slot) return ZK_OK;
+  std::vector<u8> descriptor;
+  DefaultSecurityDescriptor((flags & 0x10) ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, &descriptor);
+  const u32 length = static_cast<u32>(descriptor.size());
+  NTFS_INDEX* sdh = nullptr;
+  NTFS_INDEX* sii = nullptr;
+  ZKSTATUS rc = OpenIndex(volume, kSecureRecord, 2, &sdh, 4, u"$SDH");
+  SecurityMatch match{&descriptor, SecurityHash(descriptor.data(), length), volume, nullptr, 0};
+  if (rc == ZK_OK) {
+    match.secure = &sdh->set;
+    rc = ntfsBtreeWalk(sdh, MatchSecurityEntry, nullptr, &match);
+  }
+  if (rc == ZK_OK && !match.id) {
+    u32 id = 0;
+    u64 offset = 0, placed = 0;
+    rc = OpenIndex(volume, kSecureRecord, 2, &sii, 4, u"$SII");
+    if (rc == ZK_OK) rc = ScanSecurityIds(sii, volume->MajorVersion(), &id, &offset);
+    if (rc == ZK_OK) rc = AddSecurityDescriptor(sii, sdh, descriptor.data(), length, id, offset, &placed);
+    if (rc == ZK_OK) match.id = id;
+  }
+  CloseIndex(&sii);
+  CloseIndex(&sdh);
+  if (rc == ZK_OK) *slot = match.id;
+  return rc;
+}
+
+// ---- The volume's operations ----
+
+ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* parent, u32 start) {
+  if (!path || !record) return NTFS_ERR_ARGUMENT;
+  std::u16string wide;
+  const ZKSTATUS rc = Widen(path, &wide);
+  if (rc != ZK_OK) return rc;
+  return FindFile(this, wide.c_str(), record, parent, start);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::CreateFile(const char* path, u32 attributes, u32* record, u32* parent,
+                                     u32 checkExists) {
+  return CreateEntry(this, path, attributes, record, parent, nullptr, checkExists != 0, false);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::CreateDirectory(const char* path, u32 attributes, u32* record, u32* parent,
+                                          u16* sequence) {
+  return CreateEntry(this, path, attributes, record, parent, sequence, true, true);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::MakeShortName(char16_t* buffer, u32 bytes, const char16_t* longName,
+                                        u32 directory, u32* fits) {
+  return MakeShortNameExcept(this, buffer, bytes, longName, directory, fits, {});
+}
+
+ZKSTATUS NTFS_FILESYSTEM::GetShortName(const char* path, u32 bytes, char* buffer) {
+  if (!path || !buffer) return NTFS_ERR_ARGUMENT;
+  u32 record = 0, parent = 0;
+  ZKSTATUS rc = FindFileByPath(path, &record, &parent, NTFS_ROOT_RECORD);
+  if (rc != ZK_OK) {
+    DbgPrintf("NTFS_FILESYSTEM::GetShortName: [Error] Could not find %s\n", path);
+    return rc;
+  }
+  std::u16string name;
+  rc = GetShortNameInDir(this, record, parent, &name);
+  if (rc != ZK_OK) return rc;
+  u16 wide[NTFS_NAME_MAX_CHARS + 1] = {};
+  for (size_t i = 0; i < name.size() && i < NTFS_NAME_MAX_CHARS; ++i) wide[i] = name[i];
+  CpConvertString(CpGetApiKind(), buffer, CP_KIND_UTF16, wide, bytes);
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32 flags) {
+  if (!list || !path) return NTFS_ERR_ARGUMENT;
+  ZKSTATUS rc = InitIfNeeded();
+  if (rc != ZK_OK) return rc;
+  u32 record = 0;
+  rc = FindFileByPath(path, &record, nullptr, NTFS_ROOT_RECORD);
+  if (rc == NTFS_ERR_FILE_NOT_FOUND) return NTFS_ERR_PATH_NOT_FOUND;
+  if (rc != ZK_OK) return rc;
+  std::vector<u8> r(RecordBytes());
+  rc = ReadFrs(record, r.data(), 0);
+  if (rc != ZK_OK) return rc;
+  if (std::memcmp(r.data(), "FILE", 4) != 0 || !(Get16(&r[FRS_FLAGS]) & FRS_IN_USE) ||
+      IsExtensionRecord(r.data()) || !(Get16(&r[FRS_FLAGS]) & FRS_DIRECTORY))
+    return NTFS_ERR_PATH_NOT_FOUND;
+  NTFS_INDEX* ix = nullptr;
+  rc = OpenIndex(this, record, 2, &ix, 4, kI30);
+  if (rc == ZK_OK) rc = TraverseIndex(ix, flags, list);
+  CloseIndex(&ix);
+  return rc;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::GetDirList(DIR_LIST* list, const char* path, u32 flags) {
+  return ReadDirectory(list, path, flags == ~0u ? LIST_WITH_SHORT_NAMES : flags);
+}

@@ -65,8 +65,17 @@ void EXTENT_COPY_LIST::Activate(EXTENT_NODE* node) {
 }
 
 void EXTENT_COPY_LIST::Recycle() {
+  // Back on the ready list in the active list's order, so that the next batch
+  // takes its buffers in the order this one used them: neighbouring extents then
+  // lie side by side in memory and a pass can move them in one transfer.
+  EXTENT_NODE* reversed = nullptr;
   while (EXTENT_NODE* n = active) {
     active = n->next;
+    n->next = reversed;
+    reversed = n;
+  }
+  while (EXTENT_NODE* n = reversed) {
+    reversed = n->next;
     n->source = n->target = n->count = 0;
     n->next = ready;
     ready = n;
@@ -91,11 +100,11 @@ EXTENT_NODE* EXTENT_COPY_LIST::FindByTarget(u32 s) {
   return nullptr;
 }
 
-// A stable merge sort of the active list by the pass's key.
-void EXTENT_COPY_LIST::SortActive(bool bySource) {
-  auto key = [bySource](const EXTENT_NODE* n) { return bySource ? n->source : n->target; };
+// A stable merge sort of a node list by a key.
+template <class Key>
+void EXTENT_COPY_LIST::SortList(EXTENT_NODE** list, Key key) {
   for (u32 width = 1;; width *= 2) {
-    EXTENT_NODE* in = active;
+    EXTENT_NODE* in = *list;
     EXTENT_NODE* head = nullptr;
     EXTENT_NODE** tail = &head;
     u32 merges = 0;
@@ -129,13 +138,20 @@ void EXTENT_COPY_LIST::SortActive(bool bySource) {
       }
     }
     *tail = nullptr;
-    active = head;
+    *list = head;
     if (merges <= 1) return;
   }
 }
 
+void EXTENT_COPY_LIST::SortActive(bool bySource) {
+  if (bySource)
+    SortList(&active, [](const EXTENT_NODE* n) { return n->source; });
+  else
+    SortList(&active, [](const EXTENT_NODE* n) { return n->target; });
+}
+
 template <class Piece>
-ZKSTATUS EXTENT_COPY_LIST::Pass(bool reading, Piece piece) {
+ZKSTATUS EXTENT_COPY_LIST::Pass(bool reading, u32 handle, REDIRECTION_AREA* area, Piece piece) {
   Progress progress;
   if (sort) SortActive(reading);
   u64 total = 0;
@@ -143,32 +159,61 @@ ZKSTATUS EXTENT_COPY_LIST::Pass(bool reading, Piece piece) {
     n->result = -1;
     if (reading ? n->source : n->target) total += n->count;
   }
+  auto at = [reading](const EXTENT_NODE* n) { return reading ? n->source : n->target; };
   u64 done = 0;
-  for (EXTENT_NODE* n = active; n; n = n->next) {
-    const u32 at = reading ? n->source : n->target;
-    if (!at) continue;
-    if (static_cast<u64>(n->count) * 512 > n->capacity) {
-      n->result = NW_ERR_BAD_ARGUMENT;
-      return NW_ERR_BAD_ARGUMENT;
+  for (EXTENT_NODE* n = active; n;) {
+    if (!at(n)) {
+      n = n->next;
+      continue;
     }
-    const ZKSTATUS rc = piece(n, at);
-    n->result = static_cast<s32>(rc);
-    if (rc != ZK_OK) return rc;
-    done += n->count;
+    // A run of nodes whose sectors and buffers both follow on goes as one transfer
+    // when no sector of it is redirected.
+    EXTENT_NODE* last = n;
+    u64 count = n->count;
+    while (last->next && at(last->next) && static_cast<u64>(at(last)) + last->count == at(last->next) &&
+           last->buffer + static_cast<size_t>(last->count) * 512 == last->next->buffer &&
+           static_cast<u64>(last->count) * 512 <= last->capacity && count + last->next->count <= 0xFFFF) {
+      last = last->next;
+      count += last->count;
+    }
+    u32 r = 0;
+    const bool whole = last != n && static_cast<u64>(last->count) * 512 <= last->capacity &&
+                       (!area || !area->FirstRedirectedSector(&r, at(n), static_cast<u32>(count)));
+    EXTENT_NODE* end = last->next;
+    if (whole) {
+      const u32 c = static_cast<u32>(count);
+      const ZKSTATUS rc = reading ? zkLogRead(handle, at(n), n->buffer, c)
+                                  : zkLogWrite(handle, at(n), n->buffer, c);
+      for (EXTENT_NODE* m = n; m != end; m = m->next) m->result = static_cast<s32>(rc);
+      if (rc != ZK_OK) return rc;
+      done += count;
+    } else {
+      for (EXTENT_NODE* m = n; m != end; m = m->next) {
+        if (static_cast<u64>(m->count) * 512 > m->capacity) {
+          m->result = NW_ERR_BAD_ARGUMENT;
+          return NW_ERR_BAD_ARGUMENT;
+        }
+        const ZKSTATUS rc = piece(m, at(m));
+        m->result = static_cast<s32>(rc);
+        if (rc != ZK_OK) return rc;
+        done += m->count;
+      }
+    }
     progress.SetPosition(done, total ? total : 1);
+    n = end;
   }
   progress.Done();
   return ZK_OK;
 }
 
 ZKSTATUS EXTENT_COPY_LIST::ReadAll(u32 handle) {
-  return Pass(true, [handle](EXTENT_NODE* n, u32 at) {
+  return Pass(true, handle, nullptr, [handle](EXTENT_NODE* n, u32 at) {
     return zkLogRead(handle, at, n->buffer, n->count);
   });
 }
 
 ZKSTATUS EXTENT_COPY_LIST::WriteAll(u32 handle) {
-  return Pass(false, [handle](EXTENT_NODE* n, u32 at) {
+  return Pass(false, handle, nullptr, [handle](EXTENT_NODE* n, u32 at) {
     return zkLogWrite(handle, at, n->buffer, n->count);
   });
 }
@@ -214,19 +259,19 @@ ZKSTATUS REDIRECTED_COPY_LIST::SetupBuffers(u32 a, u32 b, u32 c) {
     return NW_ERR_NO_MEMORY;
   }
   std::memset(bufferBlocks, 0, bufferBlockCount * sizeof(u8*));
-  for (u32 i = 0; i < bufferBlockCount && freeList; ++i) {
-    if (zkGetMemory(a, &bufferBlocks[i]) != ZK_OK) {
-      bufferBlocks[i] = nullptr;
-      continue;
-    }
-    for (u32 k = 0; k < chunks && AddBuffer(bufferBlocks[i] + k * c, c); ++k) ++nodeCount;
+  for (u32 i = 0; i < bufferBlockCount; ++i)
+    if (zkGetMemory(a, &bufferBlocks[i]) != ZK_OK) bufferBlocks[i] = nullptr;
+  // Chunks go on the ready stack last first, so that they are taken in memory order.
+  for (u32 i = bufferBlockCount; i-- > 0 && freeList;) {
+    if (!bufferBlocks[i]) continue;
+    for (u32 k = chunks; k-- > 0 && AddBuffer(bufferBlocks[i] + k * c, c);) ++nodeCount;
   }
   return ZK_OK;
 }
 
 ZKSTATUS REDIRECTED_COPY_LIST::Through(u32 handle, bool reading) {
   REDIRECTION_AREA* area = reading ? sourceArea : targetArea;
-  return Pass(reading, [handle, reading, area](EXTENT_NODE* n, u32 at) {
+  return Pass(reading, handle, area, [handle, reading, area](EXTENT_NODE* n, u32 at) {
     u32 s = at, left = n->count;
     u8* buf = n->buffer;
     ZKSTATUS rc = ZK_OK;

@@ -49,9 +49,12 @@ class EXTENT_COPY_LIST {
 
  protected:
   void SortActive(bool bySource);
-  // One pass; `piece` moves one node's extent (or a part of it).
+  template <class Key>
+  static void SortList(EXTENT_NODE** list, Key key);
+  // One pass; `piece` moves one node's extent. Runs of nodes that follow on in
+  // sectors and in memory, with nothing redirected in the area, go as one transfer.
   template <class Piece>
-  ZKSTATUS Pass(bool reading, Piece piece);
+  ZKSTATUS Pass(bool reading, u32 handle, REDIRECTION_AREA* area, Piece piece);
 };
 
 class REDIRECTED_COPY_LIST : public EXTENT_COPY_LIST {

@@ -261,6 +261,13 @@ TEST(NwVolume, CutReorderingRewritesFindOldOrNew) {
       rc = WriteVolumeTable(pi, pi->NetWareDataOffset, sector);
     }
     const std::string got = NwQuery(image, kStart, kSects, "r['volumes']");
+    {
+      // The engine reads what the model reads.
+      NwEngine engine(dir, image);
+      u8 table[512];
+      ASSERT_EQ(ReadPartitionVolumeTable(engine.At(kStart), table), ZK_OK);
+      EXPECT_EQ(Entries(table), got);
+    }
     if (n < 4) {
       EXPECT_NE(rc, ZK_OK);
       EXPECT_TRUE(got == oldTable || got == newTable) << got;

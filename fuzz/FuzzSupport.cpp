@@ -77,11 +77,11 @@ platform::MemoryDisk& FreshDisk(u64 sectors) {
   return *disk;
 }
 
-EngineRun::EngineRun(u32 answer) : host_(answer) {
+EngineRun::EngineRun(u32 answer, u32 options) : host_(answer) {
   SetAppCallbacks(&host_);
   created_ = enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0,
                                    0) == ZK_OK;
-  if (created_) started_ = enStartEngine(0) == ZK_OK;
+  if (created_) started_ = enStartEngine(options) == ZK_OK;
 }
 
 EngineRun::~EngineRun() {

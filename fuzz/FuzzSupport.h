@@ -48,7 +48,8 @@ platform::MemoryDisk& FreshDisk(u64 sectors);
 // destroyed at the end of the scope.
 class EngineRun {
  public:
-  explicit EngineRun(u32 answer);
+  // options: the engine's option bits (the NetWare bit for the NetWare targets).
+  explicit EngineRun(u32 answer, u32 options = 0);
   ~EngineRun();
   EngineRun(const EngineRun&) = delete;
   EngineRun& operator=(const EngineRun&) = delete;

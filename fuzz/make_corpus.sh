@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -387,5 +387,20 @@ fi
 printf '\x02\x06\x05\x00/dev/hda6 / ext2 0 1\n/dev/hda10 /x\nboot=/dev/hda\n' >"$out/boot_texts/fstab"
 printf '\x02\x02\x00\x00[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\W\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\W="XP (#1)"\r\n' >"$out/boot_texts/bootini"
 printf '\x00\x05\x06\x00root (hd0,5)\nkernel /vmlinuz root=/dev/hda6\n' >"$out/boot_texts/grub"
+
+# --- NetWare partition areas: the first sectors of partitions written by the
+# generator kept with the NetWare tests (an area of tables and spare blocks with a
+# volume table, a header-only partition).
+nw=$here/../tests/fs/netware/nwgen.py
+n=0
+for spec in '"area":248,"redirect":{"23":800},"volumes":[{"name":"SYS","vstart":160,"len":4000}]' \
+            '"area":1024,"mirror":[1,2,3],"counters":[5,7,7,6]' \
+            '"header":1,"volumes":[{"name":"V","vstart":160,"len":100},{"name":"W","vstart":300,"len":8}]'; do
+  n=$((n + 1))
+  rm -f "$tmp/nw"
+  truncate -s 4M "$tmp/nw"
+  python3 "$nw" make "$tmp/nw" "{\"start\":0,\"sects\":8192,\"id\":1,$spec}"
+  head -c $((1200 * 512)) "$tmp/nw" >"$out/netware_area/gen$n"
+done
 
 echo "seeds in $out"

@@ -1,7 +1,5 @@
-// Entry points of the NetWare support that the engine core calls. Until the
-// NetWare file system is built the area reads find no area (zeroed output, status
-// 0), no volume segments are ever loaded (1, "This operation is not supported"),
-// and so there is nothing to register.
+// Entry points of the NetWare support that the engine core calls. The area reads
+// give zeros when a partition has no valid copy.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -9,11 +7,12 @@ struct PART_INFO;
 class VOLUME_SEGMENT;
 
 ZKSTATUS NetWareReadPartitionHeader(PART_INFO* pi, u8* header128);
-ZKSTATUS ReadHotfixHeader(PART_INFO* pi, u8* header44);
+ZKSTATUS ReadHotfixHeader(PART_INFO* pi, u8* header44, u32 areaStart = 0);
 ZKSTATUS ReadMirrorInfo(PART_INFO* pi, u8* info96);
 ZKSTATUS LoadVolumeSegments(PART_INFO* pi, VOLUME_SEGMENT** list);
 void FreeVolumeSegments(VOLUME_SEGMENT** list);
-// Registers the volume names of every NetWare record that holds segments.
+// Registers the volume names of every NetWare record that holds segments; no
+// volume registry exists yet, so nothing is registered.
 ZKSTATUS NetWareRegisterVolumes();
 ZKSTATUS BreakNetWareMirror(PART_INFO* pi);
 ZKSTATUS NetWareClearAreaSectors(PART_INFO* pi);

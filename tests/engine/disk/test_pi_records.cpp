@@ -361,17 +361,23 @@ TEST(PiRecords, RecoveryMarkerEntryIsKind14) {
   EXPECT_EQ(+disk->FirstPi->Kind, PK_RECOVERY);
 }
 
-// NetWare records are filled only while the engine's NetWare option is on.
+// NetWare records are filled only while the engine's NetWare option is on; with it
+// on, a blank partition's area reads find nothing.
 TEST(PiRecords, NetWarePartOnlyWithTheOption) {
   ENGINE_OPTIONS options(0);
   g_EngineOptions = &options;
+  TempDir dir;
+  setenv("ZK_STATE", dir.File("state").c_str(), 1);
+  const std::string image = dir.File("d.img");
+  ASSERT_TRUE(MakeImage(image, 8 * 1024 * 1024, ""));
   for (u32 on : {0u, 1u}) {
     options.word = on ? ZK_OPTION_NETWARE : 0;
-    BareDisk disk(4000000);
-    TABLE_SECTOR mbr = Table({Entry(0x65, 2048, 100000)});
-    ASSERT_EQ(InitPi(&mbr, disk.get(), 0, 0, 0), ZK_OK);
-    ASSERT_EQ(CountRecords(disk.get()), 1u);
-    PART_INFO* pi = disk->FirstPi;
+    PiDisk disk(image);
+    ASSERT_TRUE(disk.ok());
+    TABLE_SECTOR mbr = Table({Entry(0x65, 2048, 8192)});
+    ASSERT_EQ(InitPi(&mbr, disk.di(), 0, 0, 0), ZK_OK);
+    ASSERT_EQ(CountRecords(disk.di()), 1u);
+    PART_INFO* pi = disk.di()->FirstPi;
     EXPECT_EQ(+pi->Kind, PK_NETWARE);
     EXPECT_STREQ(pi->Label, on ? "NETWARE" : "");
     EXPECT_EQ(+pi->NetWareDataOffset, 0u);   // no NetWare area found
@@ -382,6 +388,7 @@ TEST(PiRecords, NetWarePartOnlyWithTheOption) {
     EXPECT_EQ(+pi->NetWareDataOffset, 0u);
   }
   g_EngineOptions = nullptr;
+  unsetenv("ZK_STATE");
 }
 
 TEST(PiRecords, CheckDiskEndCylinder) {

@@ -1,0 +1,85 @@
+// The volume table of a NetWare partition ("NetWare Volumes", four copies at the
+// start of the logical data area) and VOLUME_SEGMENT, the in-memory form of one of
+// its entries: a run of sectors holding a run of blocks of one volume.
+#pragma once
+#include "engine/core/ZkTypes.h"
+#include "fs/netware/NetWareArea.h"
+
+class ERROR_LIST;
+class NETWARE_VOLUME;
+
+constexpr ZKSTATUS NW_ERR_NO_VOLUME_TABLE = 1402;
+constexpr ZKSTATUS NW_ERR_SEGMENT_COUNT = 1440;
+constexpr ZKSTATUS NW_ERR_BAD_SEGMENT_SHIFT = 1442;
+constexpr ZKSTATUS NW_ERR_BAD_SEGMENT_NUMBER = 1443;
+constexpr ZKSTATUS NW_ERR_BAD_SEGMENT_TOTAL = 1444;
+constexpr ZKSTATUS NW_ERR_BAD_SEGMENT_START = 1446;
+constexpr ZKSTATUS NW_ERR_BAD_SEGMENT_LENGTH = 1454;
+
+constexpr u32 NW_TABLE_ENTRIES = 8;
+constexpr u32 NW_ENTRY_BYTES = 60;
+
+class VOLUME_SEGMENT : public NETWARE_AREA {
+ public:
+  VOLUME_SEGMENT(PART_INFO* owner, const u8* entry60, u32 slot);
+  ~VOLUME_SEGMENT() override;
+  VOLUME_SEGMENT(const VOLUME_SEGMENT&) = delete;
+  VOLUME_SEGMENT& operator=(const VOLUME_SEGMENT&) = delete;
+
+  u32 GetStart() override;
+  void SetStart(u32 start) override;
+  u32 GetLength() override { return NwGet32(entry + 28); }
+  void SetLength(u32 length) override;
+  u32 GetSectorsPerBlock() override;
+  PART_INFO* SetOwner(PART_INFO* owner) override;
+  PART_INFO* GetOwner() override { return owner; }
+  // Needs the volume support; a segment is marked in full, clipped to the partition.
+  ZKSTATUS MarkUsed(Bitmap* bitmap, u32 flags) override;
+
+  // 1442, 1444, 1443 (as severity 64 findings when a list is given), then the
+  // placement: a start below the table sectors 1446, no length or an end past the
+  // partition 1454; else 0.
+  ZKSTATUS Validate(ERROR_LIST* list);
+  u32 WholeBlockSectors();
+  u32 BlockToSector(u32 block);
+  u32 SectorToBlock(u32 sector);
+  void GetName(char* buffer16);
+  void SetName(const char* text);
+  void GetNameWithNumber(char* buffer);
+  ZKSTATUS MoveToPartition(PART_INFO* from, PART_INFO* to, NETWARE_AREA* area);
+
+  u32 StartSector() const { return NwGet32(entry + 24); }
+  u32 SegmentNumber() const { return entry[22]; }
+  u32 Sync() const { return NwGet32(entry + 16); }
+  u32 FirstBlock() const { return NwGet32(entry + 36); }
+
+  u32 freeSectors = 0;
+  u32 minimumSize;
+  u32 slot;
+  u32 figuresStale = 1;
+  PART_INFO* owner;
+  NETWARE_VOLUME* volume = nullptr;
+  u8 entry[NW_ENTRY_BYTES];
+  VOLUME_SEGMENT* nextInPartition = nullptr;
+  VOLUME_SEGMENT* prevInPartition = nullptr;
+  VOLUME_SEGMENT* nextInVolume = nullptr;
+  VOLUME_SEGMENT* prevInVolume = nullptr;
+};
+
+ZKSTATUS ReadVolumeTable(u32 handle, u32 dataStart, u8* sector512);
+ZKSTATUS ReadVolumeTable(PART_INFO* pi, u32 dataStart, u8* sector512);
+ZKSTATUS ReadPartitionVolumeTable(u32 handle, u8* sector512);
+ZKSTATUS ReadPartitionVolumeTable(PART_INFO* pi, u8* sector512);
+ZKSTATUS WriteVolumeTable(u32 handle, u32 dataStart, const u8* sector512);
+ZKSTATUS WriteVolumeTable(PART_INFO* pi, u32 dataStart, const u8* sector512);
+u32 BuildVolumeTableSector(VOLUME_SEGMENT* first, u8* sector512);
+// Entries the table's count may stand for: the count, at most 8.
+u32 VolumeTableEntries(const u8* sector512);
+
+ZKSTATUS InsertSegmentByStart(VOLUME_SEGMENT* segment, VOLUME_SEGMENT** list);
+VOLUME_SEGMENT* UnlinkSegmentFromPartition(VOLUME_SEGMENT* segment, VOLUME_SEGMENT** list);
+VOLUME_SEGMENT* FindSegmentBySlot(VOLUME_SEGMENT* list, u32 slot);
+VOLUME_SEGMENT* FindSegmentByNumber(VOLUME_SEGMENT* volumeList, u32 number);
+void SetSegmentsOwner(VOLUME_SEGMENT* list, PART_INFO* owner);
+void UnlinkSegmentFromVolume(VOLUME_SEGMENT* segment, VOLUME_SEGMENT** list, u32 tellVolume);
+void DetachVolumeSegments(VOLUME_SEGMENT** list);

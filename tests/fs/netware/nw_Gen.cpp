@@ -1,0 +1,58 @@
+#include "nw_Gen.h"
+
+#include "engine/core/Engine.h"
+#include "engine/core/Options.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+
+namespace zktest {
+
+namespace {
+std::string Gen() { return "python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/fs/netware/nwgen.py"); }
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+}  // namespace
+
+bool NwMake(const std::string& image, const std::string& spec) {
+  return RunOk(Gen() + " make " + Quote(image) + " " + Quote(spec)).status == 0;
+}
+
+std::string NwQuery(const std::string& image, std::uint32_t start, std::uint32_t sects,
+                    const std::string& expr) {
+  RunResult r = Run(Gen() + " query " + Quote(image) + " " + std::to_string(start) + " " +
+                    std::to_string(sects) + " " + Quote(expr) + " 2>&1");
+  return Trim(r.output);
+}
+
+std::string NwBlock(const std::string& image, std::uint32_t start, std::uint32_t sector,
+                    std::uint32_t id, std::uint32_t value, std::uint32_t spb) {
+  RunResult r = Run(Gen() + " home " + Quote(image) + " " + std::to_string(start) + " " +
+                    std::to_string(sector) + " " + std::to_string(id) + " " +
+                    std::to_string(value) + " " + std::to_string(spb));
+  return Trim(r.output);
+}
+
+NwEngine::NwEngine(const TempDir& dir, const std::string& disks, const std::string& faults,
+                   bool netware) {
+  SetDiskEnvironment(dir, disks, faults);
+  session_ = std::make_unique<EngineSession>();
+  started_ = enStartEngine(netware ? ZK_OPTION_NETWARE : 0);
+}
+
+NwEngine::~NwEngine() {
+  session_.reset();
+  unsetenv("ZK_FAULTS");
+}
+
+PART_INFO* NwEngine::At(std::uint32_t start, std::uint32_t disk) {
+  u32 d = 0;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next, ++d)
+    if (d == disk)
+      for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+        if (pi->StartSect == start && pi->Kind != PK_FREE && pi->Kind != PK_EPBR) return pi;
+  return nullptr;
+}
+
+}  // namespace zktest

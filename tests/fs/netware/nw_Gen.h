@@ -1,0 +1,38 @@
+// Images with NetWare partition areas written by nwgen.py, and the engine started
+// over them with the NetWare option set.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+#include "disk_Engine.h"
+
+struct PART_INFO;
+
+namespace zktest {
+
+// Runs nwgen.py make on the image with a JSON spec.
+bool NwMake(const std::string& image, const std::string& spec);
+// The reader's value of a Python expression over its result r, as JSON text.
+std::string NwQuery(const std::string& image, std::uint32_t start, std::uint32_t sects,
+                    const std::string& expr);
+// "data", "home" or "other": the pattern a block of spb sectors holds.
+std::string NwBlock(const std::string& image, std::uint32_t start, std::uint32_t sector,
+                    std::uint32_t id, std::uint32_t value, std::uint32_t spb);
+
+// The engine over images, started with the NetWare option (or without it).
+class NwEngine {
+ public:
+  explicit NwEngine(const TempDir& dir, const std::string& disks, const std::string& faults = "",
+                    bool netware = true);
+  ~NwEngine();
+  std::uint32_t started() const { return started_; }
+  PART_INFO* At(std::uint32_t start, std::uint32_t disk = 0);
+
+ private:
+  std::unique_ptr<EngineSession> session_;
+  std::uint32_t started_ = 1;
+};
+
+}  // namespace zktest

@@ -18,10 +18,13 @@
 #include "engine/fsbase/BadSect.h"
 #include "engine/windows/OsGates.h"
 #include "fs/fat/FatBlock.h"
+#include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatExecutor.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatLimits.h"
+#include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatNamespace.h"
+#include "fs/fat/FatOpenFile.h"
 #include "fs/fat/FatProgressScope.h"
 
 namespace {
@@ -67,6 +70,36 @@ ZKSTATUS WriteFreshFsInfo(FAT_FILESYSTEM* fs) {
   const u32 copy = v->backupBootSector + v->fsInfoSector;
   if (rc == ZK_OK && v->backupBootSector != 0 && copy < v->firstFatSector) rc = zkLogWrite(h, copy, s, 1);
   return rc != ZK_OK ? rc : fs->WriteBootSector(false);
+}
+
+// The converted copy takes the file's place under the file's own 8.3 entry (a
+// rename would give "EA DATA. SF" a long name): the copy's entry goes first, so a
+// cut leaves a lost chain rather than two entries on one; then the entry takes
+// the copy's chain and size, and the old chain is freed.
+ZKSTATUS TakeOverEaCopy(FAT_FILESYSTEM* fs) {
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  FAT_OPEN_FILE* ea = nullptr;
+  FAT_OPEN_FILE* copy = nullptr;
+  ZKSTATUS rc = fatfs::OpenFile(fs, kEaName, &ea, 0);
+  if (rc == ZK_OK) rc = fatfs::OpenFile(fs, kEaWorkName, &copy, 0);
+  const u32 oldStart = rc == ZK_OK ? ea->StartCluster() : 0;
+  if (rc == ZK_OK) rc = fatfs::RemoveEntry(fs, copy);
+  if (rc == ZK_OK) {
+    ea->SetStartCluster(copy->StartCluster());
+    std::memcpy(ea->entry + 28, copy->entry + 28, 4);
+    rc = ea->WriteEntry();
+  }
+  delete ea;
+  delete copy;
+  if (rc != ZK_OK) return rc;
+  for (u32 c = oldStart, steps = 0; c >= 2 && c <= v->MaxCluster() && steps <= v->clusterCount; ++steps) {
+    const u32 next = v->GetNextCluster(c);
+    if (next == 0 || FatIsBad(next)) break;
+    v->SetNextCluster(c, 0);
+    if (next >= FAT_END_OF_CHAIN) break;
+    c = next;
+  }
+  return fs->FlushFat();
 }
 
 bool PowerOfTwoUpTo128(u32 x) { return x >= 1 && x <= 128 && (x & (x - 1)) == 0; }
@@ -200,7 +233,9 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     if (!ea) return Exit(FATFS_ERR_MEMORY, __LINE__);
     ea->SetTextById(kTextAdjustingEa);
     ea->SetPercent(0);
-    rc = fatfs::CopyFile(this, kEaName, kEaWorkName, 0);
+    // The file is judged before the copy is made, so that a refusal writes nothing.
+    rc = ConvertEaFileBefore(kEaName, newSpc, true);
+    if (rc == ZK_OK) rc = fatfs::CopyFile(this, kEaName, kEaWorkName, 0);
     if (rc == kFileExists) {
       rc = fatfs::DeleteFile(this, kEaWorkName, 0);
       if (rc == ZK_OK) rc = fatfs::CopyFile(this, kEaName, kEaWorkName, 0);
@@ -298,9 +333,12 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   if (rc != ZK_OK) return Exit(rc, __LINE__);
 
   if (at.eaCopied) {
+    // The rebuilt tree is on the disk: the file operations read it afresh.
+    delete dirTree;
+    dirTree = nullptr;
+    fatfs::DropNameIndex(this);
     rc = ConvertEaFileAfter(kEaWorkName);
-    if (rc == ZK_OK) rc = fatfs::DeleteFile(this, kEaName, 0);
-    if (rc == ZK_OK) rc = fatfs::Rename(this, kEaWorkName, kEaName, 0);
+    if (rc == ZK_OK) rc = TakeOverEaCopy(this);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     at.eaCopied = false;
   }

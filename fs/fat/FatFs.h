@@ -253,7 +253,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // The extended-attribute file around a cluster-size change: before it (old
   // geometry) padded to whole new clusters with its offsets rescaled; after it
   // (new geometry) clusters its attributes no longer need given back.
-  ZKSTATUS ConvertEaFileBefore(const char* name, u32 newSpc);
+  // checkOnly: every refusal is found and nothing is written.
+  ZKSTATUS ConvertEaFileBefore(const char* name, u32 newSpc, bool checkOnly = false);
   ZKSTATUS ConvertEaFileAfter(const char* name);
 
   // ---- Boot code and the boot-sector backup file ----

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/ResizeLimitsEntry.h"
 #include "engine/fsbase/BadSect.h"
+#include "engine/fsbase/FsBase.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
 #include "fs/fat/FatLimits.h"
@@ -64,7 +67,7 @@ std::string Field(const std::string& text, const std::string& key) {
   return all.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-class FatClusterSize : public ::testing::TestWithParam<ChangeCase> {
+class FatChange : public ::testing::Test {
  protected:
   // Content, a file in the last cluster and two bad clusters among the free ones.
   void Fill() {
@@ -203,13 +206,18 @@ class FatClusterSize : public ::testing::TestWithParam<ChangeCase> {
     ASSERT_NE(fs, nullptr);
     FAT_VOLUME_INFO* v = fs->volumeInfo;
     EXPECT_EQ(v->sectorsPerCluster * 512u, s.clusterBytes);
-    for (u32 b : bad) EXPECT_TRUE(FatIsBad(v->GetNextCluster(v->SectorToCluster(b)))) << b;
+    for (u32 b : bad)
+      if (b < v->ClusterToSector(v->MaxCluster() + 1)) {
+        EXPECT_TRUE(FatIsBad(v->GetNextCluster(v->SectorToCluster(b)))) << b;
+      }
     vol.Stop();
   }
 
   FatTestVolume vol;
   std::vector<u32> bad;   // partition-relative
 };
+
+class FatClusterSize : public FatChange, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(FatClusterSize, EveryFileAndNameSurvivesTheChange) {
   const ChangeCase& k = GetParam();
@@ -258,5 +266,111 @@ const ChangeCase kChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, FatClusterSize, ::testing::ValuesIn(kChanges),
                          [](const ::testing::TestParamInfo<ChangeCase>& i) { return std::string(i.param.name); });
+
+// The caller copies the clusters past the new end lower down (as dd would), the
+// resize slot re-places them and rebuilds the volume at its new size.
+TEST_F(FatChange, AShrinkAfterTheCallerMovedTheTail) {
+  constexpr u32 kNew = 23938;
+  ASSERT_TRUE(vol.Make("-F 16 -s 4", 40003, 0x06, kRoomAfter, 40003));
+  Fill();
+  const std::string before = Fingerprint();
+  const std::string uuid = Field(Blkid(), "UUID=");
+  ASSERT_TRUE(vol.Start());
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const u32 spc = v->sectorsPerCluster;
+  const u32 h = static_cast<u32>(fs->handle);
+  FILE_EXTENTS from, to;
+  std::vector<u8> buf(spc * 512);
+  u32 target = 2;
+  u32 moved = 0;
+  for (u32 c = v->SectorToCluster(kNew - 2048); c <= v->MaxCluster(); ++c) {
+    const u32 e = v->GetNextCluster(c);
+    if (e == 0 || FatIsBad(e)) continue;
+    while (v->GetNextCluster(target) != 0) ++target;
+    ASSERT_LT(v->ClusterToSector(target) + spc, kNew - 2048);
+    ASSERT_EQ(zkLogRead(h, v->ClusterToSector(c), buf.data(), spc), 0u);
+    ASSERT_EQ(zkLogWrite(h, v->ClusterToSector(target), buf.data(), spc), 0u);
+    ASSERT_EQ(from.Add(v->ClusterToSector(c), spc), 0u);
+    ASSERT_EQ(to.Add(v->ClusterToSector(target), spc), 0u);
+    ++target;
+    ++moved;
+  }
+  ASSERT_GT(moved, 0u);   // at least the file in the last cluster
+  ASSERT_EQ(fs->Resize(0, kNew, &from, &to), 0u);
+  vol.Stop();
+  CheckVolume({kNew, 2048, 2, 0}, kNew, before, uuid, 2);
+}
+
+// Whatever refuses a change does so before the first write.
+TEST_F(FatChange, RefusedChangesLeaveTheImageAsItWas) {
+  struct Case {
+    const char* what;
+    const char* mkfs;
+    u32 sectors;
+    unsigned type;
+    std::function<void(FatTestVolume&)> prepare;
+    u32 clusterBytes;
+    u8 fatType;
+    bool exact;   // the choice placed as it stands, past the limits tables
+    ZKSTATUS want;
+  };
+  const Case cases[] = {
+      {"FAT16 with too few clusters for it", "-F 16 -s 4", 40003, 0x06,
+       [](FatTestVolume& v) { ASSERT_TRUE(zktest::FillMixedContent(v, 100 * 1024)); }, 32768, 2, true, 2026},
+      {"a bad cluster where the larger FATs go", "-F 16 -s 8", 40003, 0x06,
+       [](FatTestVolume& v) {
+         ASSERT_TRUE(v.Start());
+         FAT_FILESYSTEM* fs = v.TakeFs();
+         ASSERT_NE(fs, nullptr);
+         BAD_SECT_LIST list;
+         ASSERT_EQ(list.Add(v.kStart + fs->volumeInfo->ClusterToSector(3)), 0u);
+         ASSERT_EQ(fs->SetBadSectors(&list), 0u);
+         v.Stop();
+         ASSERT_TRUE(zktest::FillMixedContent(v, 100 * 1024));
+       },
+       1024, 2, false, FATFS_ERR_FS_AREA},
+      {"more one-cluster files than the larger clusters give groups", "-F 12 -s 2", 7873, 0x01,
+       [](FatTestVolume& v) {
+         const std::string many = v.Dir().File("many");
+         ASSERT_EQ(zktest::Run("mkdir " + zktest::Quote(many)).status, 0);
+         for (int i = 0; i < 140; ++i) ASSERT_TRUE(zktest::WriteFile(many + "/F" + std::to_string(i) + ".TXT", "x"));
+         ASSERT_TRUE(zktest::MmdIn(v.Image(), v.kStart, "/MANY"));
+         RunResult r = zktest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + zktest::MtoolsImage(v.Image(), v.kStart) +
+                                   " " + zktest::Quote(many) + "/* ::/MANY/ 2>&1");
+         ASSERT_EQ(r.status, 0) << r.output;
+       },
+       32768, 1, true, FATFS_ERR_NO_SPACE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    vol.Stop();
+    ASSERT_TRUE(vol.Make(k.mkfs, k.sectors, k.type, kRoomAfter, k.sectors));
+    k.prepare(vol);
+    if (HasFatalFailure()) return;
+    const std::string sha = zktest::Sha256(vol.Image());
+    ASSERT_TRUE(vol.Start());
+    std::unique_ptr<FAT_LIMITS> limits;
+    if (k.exact) {
+      PARTITION_LIMITS* pl = nullptr;
+      ASSERT_EQ(enGetResizeLimits(vol.Part(), &pl, 1), 0u);
+      limits.reset(dynamic_cast<FAT_LIMITS*>(pl));
+      ASSERT_NE(limits, nullptr);
+    } else {
+      limits = Choose({k.sectors, k.clusterBytes, k.fatType, 0});
+      ASSERT_NE(limits, nullptr);
+    }
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    if (k.exact) {
+      limits->SetNewStartAndSize(vol.Part()->StartSect, fs->volumeInfo->totalSectors, k.clusterBytes);
+      limits->SetFatTypeAndRootEntries(k.fatType, fs->volumeInfo->rootEntries);
+    }
+    EXPECT_EQ(fs->ResizeFatVolume(limits.get(), false), k.want);
+    vol.Stop();
+    EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
+  }
+}
 
 }  // namespace

@@ -303,6 +303,27 @@ TEST_F(FatChange, AShrinkAfterTheCallerMovedTheTail) {
   CheckVolume({kNew, 2048, 2, 0}, kNew, before, uuid, 2);
 }
 
+// A grow that fails after the partition entry was lengthened gets the old length
+// back; the volume stays typed 0x3C, as the rebuild had begun.
+TEST_F(FatChange, AFailedGrowGetsItsOldLengthBack) {
+  ASSERT_TRUE(vol.Make("-F 16 -s 4", 40003, 0x06, kRoomAfter, 40003));
+  ASSERT_TRUE(zktest::FillMixedContent(vol, 100 * 1024));
+  // The rebuild's boot-sector write fails.
+  ASSERT_TRUE(vol.Start("write@0:" + std::to_string(vol.kStart)));
+  std::unique_ptr<FAT_LIMITS> limits = Choose({56068, 2048, 2, 0});
+  ASSERT_NE(limits, nullptr);
+  ASSERT_EQ(limits->GetNewSize(), 56068u);
+  FAT_FILESYSTEM* fs = vol.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_NE(fs->ResizeFatVolume(limits.get(), false), 0u);
+  EXPECT_EQ(vol.Part()->NumSects, 40003u);
+  vol.Stop();
+  const std::vector<zktest::SfdiskPartition> parts = zktest::SfdiskList(vol.Image());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].size, 40003u);
+  EXPECT_EQ(parts[1].type, 0x3Cu);
+}
+
 // Whatever refuses a change does so before the first write.
 TEST_F(FatChange, RefusedChangesLeaveTheImageAsItWas) {
   struct Case {

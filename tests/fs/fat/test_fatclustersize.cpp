@@ -238,7 +238,8 @@ TEST_P(FatClusterSize, EveryFileAndNameSurvivesTheChange) {
     }
     FAT_FILESYSTEM* fs = vol.TakeFs();
     ASSERT_NE(fs, nullptr);
-    ASSERT_EQ(fs->ResizeFatVolume(limits.get(), false), 0u);
+    // Added sectors are read-tested (none of them is bad).
+    ASSERT_EQ(fs->ResizeFatVolume(limits.get(), true), 0u);
     if (s.rootEntries) {
       EXPECT_EQ(fs->volumeInfo->rootEntries, s.rootEntries);
     }

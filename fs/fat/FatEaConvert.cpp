@@ -168,7 +168,7 @@ ZKSTATUS Store(FAT_FILESYSTEM* fs, EA_IMAGE* ea) {
 
 }  // namespace
 
-ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc) {
+ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc, bool checkOnly) {
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!name || !v || !v->fat || newSpc == 0 || v->sectorsPerCluster == 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
   const u32 s = v->sectorsPerCluster;
@@ -216,6 +216,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc) {
   u32 needed = 0;
   for (const auto& p : pads) needed += p.second;
   if (needed > v->GetFreeClusterCount()) return Exit(FATFS_ERR_NO_SPACE, __LINE__);
+  if (checkOnly) return ZK_OK;
 
   // The padding: free clusters after the place, filled with 0xFF and linked in.
   std::vector<u8> fill(static_cast<size_t>(s) * 512, 0xFF);

@@ -570,8 +570,3 @@ ZKSTATUS RunFatClusterExecutor(FAT_FILESYSTEM* fs, FAT_BLOCKS* moveMap, u32, u32
   return rc;
 }
 
-ZKSTATUS ResizeFatVolumeTo(FAT_FILESYSTEM*, u32 newSectors) {
-  DbgPrintf("ResizeFatVolumeTo: resizing a FAT volume to %lu sectors is not available yet\n",
-            static_cast<unsigned long>(newSectors));
-  return FATFS_ERR_NOT_SUPPORTED;
-}

@@ -90,7 +90,3 @@ class EXECUTOR_FAT {
 ZKSTATUS RunFatClusterExecutor(FAT_FILESYSTEM* fs, FAT_BLOCKS* moveMap, u32 updateDirectories,
                                u32 mode);
 
-// The rebuild of a mounted FAT volume to a new size in sectors (limits from the
-// volume's geometry, its cluster size and FAT type kept as the resize asks). It
-// is not available yet: every call answers 1 and changes nothing.
-ZKSTATUS ResizeFatVolumeTo(FAT_FILESYSTEM* fs, u32 newSectors);

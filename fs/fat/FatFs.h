@@ -227,6 +227,12 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // caller to the second. The FAT and the directories follow the copies; then
   // the volume is rebuilt at newSectors.
   ZKSTATUS Resize(u32 ignored, u32 newSectors, void* movedFrom, void* movedTo) override;
+  // The volume changed in place to what the limits object chose: size, cluster
+  // size, FAT type and root entries. testNewSectors: added sectors are read-tested.
+  ZKSTATUS ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors);
+  // The same at newSectors with the cluster size and FAT type kept; 2026 when the
+  // volume's limits do not allow that size.
+  ZKSTATUS ResizeFatVolumeTo(u32 newSectors);
   ZKSTATUS CheckEaDataFile();
   ZKSTATUS ClearEaHandles();
   ZKSTATUS HasCompressedVolumeFile(u32* found);
@@ -247,7 +253,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // The extended-attribute file around a cluster-size change: before it (old
   // geometry) padded to whole new clusters with its offsets rescaled; after it
   // (new geometry) clusters its attributes no longer need given back.
-  ZKSTATUS ConvertEaFileBefore(const char* name, u32 newSpc);
+  // checkOnly: every refusal is found and nothing is written.
+  ZKSTATUS ConvertEaFileBefore(const char* name, u32 newSpc, bool checkOnly = false);
   ZKSTATUS ConvertEaFileAfter(const char* name);
 
   // ---- Boot code and the boot-sector backup file ----

@@ -159,6 +159,6 @@ ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* move
   delete translation;
   if (rc == ZK_OK) rc = TruncatePagingFiles();
   progress.Range(translation || !from ? 50 : 30, 100);
-  if (rc == ZK_OK) rc = ResizeFatVolumeTo(this, newSectors);
+  if (rc == ZK_OK) rc = ResizeFatVolumeTo(newSectors);
   return rc;
 }

@@ -14,13 +14,18 @@ namespace zktest {
 FatTestVolume::~FatTestVolume() { Stop(); }
 
 bool FatTestVolume::Make(const std::string& mkfsArgs, std::uint32_t sectors, unsigned type) {
+  return Make(mkfsArgs, sectors, type, 2048, sectors);
+}
+
+bool FatTestVolume::Make(const std::string& mkfsArgs, std::uint32_t sectors, unsigned type, std::uint32_t roomAfter,
+                         std::uint32_t formatSectors) {
   img_ = dir_.File("disk.img");
   sectors_ = sectors;
   char script[160];
   std::snprintf(script, sizeof script, "label: dos\n2048,4096,1\n%u,%u,%x\n", kStart, sectors, type);
-  if (!MakeImage(img_, (static_cast<std::uint64_t>(kStart) + sectors + 2048) * 512, script)) return false;
+  if (!MakeImage(img_, (static_cast<std::uint64_t>(kStart) + sectors + roomAfter) * 512, script)) return false;
   if (!MkfsFat(img_, 2048, 4096, "-F 12")) return false;
-  if (!MkfsFat(img_, kStart, sectors, mkfsArgs)) return false;
+  if (!MkfsFat(img_, kStart, formatSectors, mkfsArgs)) return false;
   return MarkPreferenceSector(img_);
 }
 

@@ -39,6 +39,10 @@ class FatTestVolume {
 
   // Image and mkfs.fat over the second partition (type byte `type`).
   bool Make(const std::string& mkfsArgs, std::uint32_t sectors, unsigned type);
+  // The same with roomAfter free sectors after the partition and mkfs.fat over
+  // only its first formatSectors sectors.
+  bool Make(const std::string& mkfsArgs, std::uint32_t sectors, unsigned type, std::uint32_t roomAfter,
+            std::uint32_t formatSectors);
   // faults: a ZK_FAULTS value for this run (disk 0 is the image).
   bool Start(const std::string& faults = "");
   void Stop();

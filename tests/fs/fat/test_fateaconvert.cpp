@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "engine/disk/PI.h"
+#include "engine/disk/ResizeLimitsEntry.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatEaCheck.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
+#include "fs/fat/FatLimits.h"
 #include "fs/fat/FatOpenFile.h"
 #include "support/TestSupport.h"
 #include "support/disk_Engine.h"
@@ -306,6 +308,96 @@ TEST_F(FatEaConvert, NoRoomToPadIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(fs->ConvertEaFileBefore(kEaName, 2), 2008u);
   Close();
   EXPECT_EQ(Sha256(img), sha);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole change through the limits object: same size and start, another
+// cluster size (the FAT type as given).
+ZKSTATUS ChangeClusterSize(FAT_FILESYSTEM* fs, PART_INFO* pi, u32 clusterBytes, u8 type) {
+  PARTITION_LIMITS* pl = nullptr;
+  EXPECT_EQ(enGetResizeLimits(pi, &pl, 1), 0u);
+  auto* fl = dynamic_cast<FAT_LIMITS*>(pl);
+  EXPECT_NE(fl, nullptr);
+  if (!fl) {
+    delete pl;
+    return FATFS_ERR_ARGUMENT;
+  }
+  fl->SetNewStartAndSize(pi->StartSect, fs->volumeInfo->totalSectors, clusterBytes);
+  fl->SetFatTypeAndRootEntries(type, fs->volumeInfo->rootEntries);
+  const ZKSTATUS rc = fs->ResizeFatVolume(fl, false);
+  delete fl;
+  return rc;
+}
+
+TEST_F(FatEaConvert, AClusterSizeChangeKeepsEveryAttribute) {
+  const std::string host = dir.File("good.bin");
+  ASSERT_EQ(zktest::Run("python3 " + Quote(FatFixtureScript("ea_file.py")) + " " + Quote(host) + " 512 good").status, 0);
+  std::string ea;
+  ASSERT_TRUE(ReadFile(host, ea));
+  Make(1, ea);   // FAT16, 512-byte clusters
+  ASSERT_NE(Open(), nullptr);
+  std::vector<std::string> before;
+  for (u32 h = 1; h <= 3; ++h) {
+    std::string b(4096, '\0');
+    ASSERT_EQ(fatfs::ReadEa(fs, h, reinterpret_cast<u8*>(b.data()), 4096), 0u) << h;
+    before.push_back(b.substr(0, 512));
+  }
+  ASSERT_EQ(ChangeClusterSize(fs, pi, 2048, 2), 0u);
+  Close();
+  RunResult r = FsckFat(img, kFatCheckStart, kFatCheckVolumes[1].sectors);
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(Open(), nullptr);
+  EXPECT_EQ(fs->volumeInfo->sectorsPerCluster, 4u);
+  EXPECT_EQ(zkCheckEaFile(pi), 0u);
+  for (u32 h = 1; h <= 3; ++h) {
+    std::string b(4096, '\0');
+    ASSERT_EQ(fatfs::ReadEa(fs, h, reinterpret_cast<u8*>(b.data()), 4096), 0u) << h;
+    EXPECT_EQ(b.substr(0, 512), before[h - 1]) << h;
+  }
+  // The working copy is gone; the file keeps its name.
+  FAT_OPEN_FILE* f = nullptr;
+  EXPECT_EQ(fatfs::OpenFile(fs, "\xFF^DATA.XRV", &f, 0), FATFS_ERR_NOT_FOUND);
+  delete f;
+  Close();
+  RunResult l = zktest::Run("MTOOLS_SKIP_CHECK=1 mdir -a -i " + MtoolsImage(img, kFatCheckStart) + " ::/");
+  EXPECT_EQ(l.status, 0) << l.output;
+  // Its own 8.3 entry, no long name.
+  EXPECT_NE(l.output.find("\nEA DATA   SF      8192 "), std::string::npos) << l.output;
+  EXPECT_EQ(l.output.find("EA DATA. SF"), std::string::npos) << l.output;
+  EXPECT_EQ(l.output.find("XRV"), std::string::npos) << l.output;
+}
+
+TEST_F(FatEaConvert, AChangeTheFileCannotFollowIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* what;
+    u32 volume;
+    std::string file;
+    u32 clusterBytes;
+    u8 type;
+    ZKSTATUS want;
+  };
+  std::string overflow = BuildEa(2048, {1, {{1, 100}}});
+  Put16(overflow, 32 + 2 * 5, 0x9000);
+  std::string pastEnd = BuildEa(512, {2, {{1, 100}, {1, 100}}});
+  Put16(pastEnd, 512 + 4, 9);
+  const Case cases[] = {
+      {"halving doubles a base past 16 bits", 0, overflow, 1024, 1, 2026},
+      {"word 16 of 0", 1, BuildEa(512, {2, {{1, 100}}}, 0xFFFFFFFF), 1024, 2, 2004},
+      {"a table past 240 groups", 1, BuildEa(512, {2, {{1, 100}}}, 300), 1024, 2, 2004},
+      {"an offset past word 255", 1, pastEnd, 1024, 2, 2004},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Make(k.volume, k.file);
+    const std::string sha = Sha256(img);
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(ChangeClusterSize(fs, pi, k.clusterBytes, k.type), k.want);
+    Close();
+    EXPECT_EQ(Sha256(img), sha);
+  }
 }
 
 }  // namespace

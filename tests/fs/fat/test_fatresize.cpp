@@ -50,19 +50,28 @@ TEST(FatResize, CopiedClustersAreFollowedByTheFatAndTheDirectories) {
       sources.push_back(c);
       ++target;
     }
-    // The rebuild at the new size is not available yet; the re-placing is done.
+    // The volume keeps its size: the rebuild after the re-placing changes nothing else.
     {
       zktest::ProgressRecorder shown;
-      EXPECT_EQ(fs->Resize(0, k.sectors, &from, &to), FATFS_ERR_NOT_SUPPORTED);
+      EXPECT_EQ(fs->Resize(0, k.sectors, &from, &to), 0u);
       EXPECT_EQ(shown.texts.count("Changing structures"), 1u);
       EXPECT_GE(shown.maxPercent, 25u);   // past the re-placing and the directories
     }
-    for (u32 c : sources) EXPECT_EQ(fs->volumeInfo->GetNextCluster(c), 0u) << c;
+    // The rebuilt layout may give the FATs a sector more than mkfs.fat did: the old
+    // places inside the new system area are no clusters any more.
+    FAT_VOLUME_INFO* nv = fs->volumeInfo;
+    const u32 newFirstData = nv->FirstDataSect();
+    std::vector<u32> oldPlaces;
+    for (u32 i = 0; i < from.GetCount(); ++i)
+      if (from.GetRuns()[i].start >= newFirstData) oldPlaces.push_back(from.GetRuns()[i].start);
+    EXPECT_GE(oldPlaces.size() + 2, sources.size());
+    for (u32 s : oldPlaces) EXPECT_EQ(nv->GetNextCluster(nv->SectorToCluster(s)), 0u) << s;
     vol.Stop();
+    zktest::RunResult after = zktest::FsckFat(vol.Image(), vol.kStart, k.sectors);
+    EXPECT_EQ(after.status, 0) << after.output;
     // The old copies are overwritten: only the new places hold the data now.
     const std::string junk(spc * 512, '\x6B');
-    for (u32 i = 0; i < from.GetCount(); ++i)
-      ASSERT_TRUE(zktest::WriteSectors(vol.Image(), vol.kStart + from.GetRuns()[i].start, junk));
+    for (u32 s : oldPlaces) ASSERT_TRUE(zktest::WriteSectors(vol.Image(), vol.kStart + s, junk));
     zktest::RunResult before = zktest::FsckFat(vol.Image(), vol.kStart, k.sectors);
     EXPECT_EQ(before.status, 0) << before.output;
     std::string got;

@@ -1,6 +1,5 @@
-// Entry points of the NTFS file system that the engine core calls. Until the NTFS
-// file system is built they answer 1, "This operation is not supported", and
-// touch nothing; TimeToNtfsTime is complete.
+// Entry points of the NTFS file system that the engine core calls. Those not built
+// yet answer 1, "This operation is not supported", and touch nothing.
 #pragma once
 #include "engine/core/ZkTypes.h"
 

@@ -189,7 +189,7 @@ ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u6
       }
       k += n;
     }
-    const u8* data = in.get();
+    u8* data = in.get();
     u64 valid = unitBytes;
     if (read && holes && compressed) {
       u32 unused = 0;
@@ -201,7 +201,7 @@ ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u6
     const u64 unitStart = pos * cb;
     if (unitStart + valid > allocated) valid = allocated > unitStart ? allocated - unitStart : 0;
     if (unitStart + valid > initialized) valid = initialized > unitStart ? initialized - unitStart : 0;
-    if (valid < unitBytes) std::memset(const_cast<u8*>(data) + valid, 0, unitBytes - valid);
+    if (valid < unitBytes) std::memset(data + valid, 0, unitBytes - valid);
     if (newRuns) {
       const u32 clusters = static_cast<u32>(allocClusters - pos < u ? allocClusters - pos : u);
       const ZKSTATUS rc = WriteAtPosition(v, &cursor, &cursorPos, pos, data, clusters);

@@ -129,6 +129,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // $SECURITY_DESCRIPTOR as well; 0x10 keeps only the first clusters of the paging
   // and hibernation files). The first map is the object's, a second the caller's.
   ZKSTATUS GenerateBitmap(USAGE_BITMAP** map, u32 flags) override;
+  // Flags 1 and 2 ask for the first and the second map (the second less the
+  // first); the other flags go to GenerateBitmap.
   ZKSTATUS GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) override;
   // The volume bitmap with the bad clusters cleared (not marked changed) and the
   // target's bad sectors added to list; 122 when one lies in a used cluster.

@@ -33,5 +33,5 @@ TEST(NtfsServices, UsageOfAnotherKindIsRefusedAndTouchesNothing) {
   NTFS_PARTITION_FIGURES f;
   std::memset(&f, 0x5A, sizeof f);
   EXPECT_EQ(ntfsGetPartitionFigures(&pi, &f), 4u);
-  EXPECT_EQ(f.firstSector, 0x5A5A5A5Au);
+  EXPECT_EQ(static_cast<u32>(f.firstSector), 0x5A5A5A5Au);
 }

@@ -92,36 +92,37 @@ TEST_P(NtfsUsage, FiguresAgreeWithTheTools) {
     EXPECT_EQ(pi->UsedSects, kSectors - o.freeClusters * spc);
     EXPECT_EQ(pi->LogFileSects, o.logBytes / 512);
 
+    // Packed: every field is read as a value.
     NTFS_PARTITION_FIGURES f;
     std::memset(&f, 0xCC, sizeof f);
     ASSERT_EQ(ntfsGetPartitionFigures(pi, &f), 0u);
     const std::string boot = zktest::ReadSectors(disk.Image(), kStart, 1);
     const u8* b = reinterpret_cast<const u8*>(boot.data());
-    EXPECT_EQ(f.firstSector, kStart);
-    EXPECT_EQ(f.lastSector, kStart + kSectors - 1);
+    EXPECT_EQ(static_cast<u32>(f.firstSector), kStart);
+    EXPECT_EQ(static_cast<u32>(f.lastSector), kStart + kSectors - 1);
     u32 cyl = 0;
     u16 head = 0, sect = 0;
     LbaToChs(kStart, pi->Disk, &cyl, &head, &sect);
-    EXPECT_EQ(f.firstCylinder, cyl);
-    EXPECT_EQ(f.firstHead, head);
-    EXPECT_EQ(f.firstSect, sect);
+    EXPECT_EQ(static_cast<u32>(f.firstCylinder), cyl);
+    EXPECT_EQ(static_cast<u32>(f.firstHead), head);
+    EXPECT_EQ(static_cast<u32>(f.firstSect), sect);
     LbaToChs(kStart + kSectors - 1, pi->Disk, &cyl, &head, &sect);
-    EXPECT_EQ(f.lastCylinder, cyl);
-    EXPECT_EQ(f.lastHead, head);
-    EXPECT_EQ(f.lastSect, sect);
-    EXPECT_EQ(f.diskHeads, pi->Disk->Heads);
-    EXPECT_EQ(f.diskSectorsPerTrack, pi->Disk->SectorsPerTrack);
-    EXPECT_EQ(f.diskCylinders, pi->Disk->Cylinders);
-    EXPECT_EQ(f.totalSectors, Get64(b + 40));
-    EXPECT_EQ(f.bytesPerSector, 512);
-    EXPECT_EQ(f.sectorsPerCluster, spc);
-    EXPECT_EQ(f.mftCluster, Get64(b + 48));
-    EXPECT_EQ(f.recordBytes, 1024);
-    EXPECT_EQ(f.majorVersion, 3);
-    EXPECT_EQ(f.minorVersion, 1);
-    EXPECT_EQ(f.freeSectors, o.freeClusters * spc);
-    EXPECT_EQ(f.badSectors, 0u);
-    EXPECT_EQ(f.usedSectors, f.totalSectors - f.freeSectors);
+    EXPECT_EQ(static_cast<u32>(f.lastCylinder), cyl);
+    EXPECT_EQ(static_cast<u32>(f.lastHead), head);
+    EXPECT_EQ(static_cast<u32>(f.lastSect), sect);
+    EXPECT_EQ(static_cast<u32>(f.diskHeads), pi->Disk->Heads);
+    EXPECT_EQ(static_cast<u32>(f.diskSectorsPerTrack), pi->Disk->SectorsPerTrack);
+    EXPECT_EQ(static_cast<u32>(f.diskCylinders), pi->Disk->Cylinders);
+    EXPECT_EQ(static_cast<u32>(f.totalSectors), Get64(b + 40));
+    EXPECT_EQ(static_cast<u32>(f.bytesPerSector), 512);
+    EXPECT_EQ(static_cast<u32>(f.sectorsPerCluster), spc);
+    EXPECT_EQ(static_cast<u32>(f.mftCluster), Get64(b + 48));
+    EXPECT_EQ(static_cast<u32>(f.recordBytes), 1024);
+    EXPECT_EQ(static_cast<u32>(f.majorVersion), 3);
+    EXPECT_EQ(static_cast<u32>(f.minorVersion), 1);
+    EXPECT_EQ(static_cast<u32>(f.freeSectors), o.freeClusters * spc);
+    EXPECT_EQ(static_cast<u32>(f.badSectors), 0u);
+    EXPECT_EQ(static_cast<u32>(f.usedSectors), static_cast<u32>(f.totalSectors) - static_cast<u32>(f.freeSectors));
     disk.Stop();
   }
 }

@@ -89,8 +89,8 @@ TEST_P(NtfsUsage, FiguresAgreeWithTheTools) {
     EXPECT_EQ(static_cast<u64>(pi->FileCount), o.records);
     EXPECT_EQ(logSects, o.logBytes / 512);
     // The start's usage pass gave the partition the same figures.
-    EXPECT_EQ(pi->UsedSects, kSectors - o.freeClusters * spc);
-    EXPECT_EQ(pi->LogFileSects, o.logBytes / 512);
+    EXPECT_EQ(static_cast<u32>(pi->UsedSects), kSectors - o.freeClusters * spc);
+    EXPECT_EQ(static_cast<u32>(pi->LogFileSects), o.logBytes / 512);
 
     // Packed: every field is read as a value.
     NTFS_PARTITION_FIGURES f;

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -403,4 +403,21 @@ for spec in '"area":248,"redirect":{"23":800},"volumes":[{"name":"SYS","vstart":
   head -c $((1200 * 512)) "$tmp/nw" >"$out/netware_area/gen$n"
 done
 
+# --- LZNT1 streams: chunks stored and compressed, a lone last byte, a 0xDF fill.
+python3 - "$out/lznt1" <<'PY'
+import os, struct, sys
+out = sys.argv[1]
+seeds = {
+    'stored': struct.pack('<H', 0x3000 | 4) + b'hello',
+    'literals': struct.pack('<H', 0xB000 | 8) + bytes([0]) + b'abcdefgh',
+    'backref': struct.pack('<H', 0xB000 | 3) + bytes([2, ord('a')]) + struct.pack('<H', 0x0FFF),
+    'fill': struct.pack('<H', 0xB000 | 3) + bytes([2, ord('a')]) + struct.pack('<H', 0x1000),
+    'tail': struct.pack('<H', 0x3000) + b'x' + b'z',
+    'random': os.urandom(600),
+}
+for name, data in seeds.items():
+    open('%s/%s' % (out, name), 'wb').write(data)
+PY
+
 echo "seeds in $out"
+

@@ -70,7 +70,8 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
       }
       break;
     case PK_NTFS: {
-      u32 logSects = 0;
+      // Left as it was when $LogFile cannot be read.
+      u32 logSects = pi->LogFileSects;
       rc = ntfsEstimateFilesAndFreeSects(pi, &freeSects, &logSects);
       if (rc == ZK_OK) {
         pi->LogFileSects = logSects;

@@ -213,6 +213,7 @@ class NTFS_ATTR {
   ZKSTATUS Close();
 
   bool NonResident() const { return nonResident_; }
+  NTFS_FRS* Frs() const { return frs_; }
   u32 Type() const { return type_; }
   // The first part's record and its attribute record in it.
   u32 PartRecord() const { return record_; }

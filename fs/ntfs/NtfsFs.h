@@ -13,6 +13,7 @@
 
 struct PART_INFO;
 class USAGE_BITMAP;
+class BAD_SECT_LIST;
 class NTFS_FRS;
 class NTFS_ATTR;
 class DIR_LIST;
@@ -111,6 +112,32 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // pages cleared; a page that is not a sound "RSTR" page (1510, 1527), or offsets
   // outside it (1510), write nothing.
   ZKSTATUS ResetLogFileClients();
+
+  // Bad clusters in $BadClus:$Bad, where bad cluster d sits at stream position d.
+  // AddBadClusters appends the sorted sectors' clusters after position previous,
+  // holes between them and to total (1035 past it); a cluster set in the volume
+  // bitmap that is not in inStream (a file's) is logged and left out.
+  ZKSTATUS AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 total, BAD_SECT_LIST* list,
+                          const std::vector<u32>& inStream);
+  ZKSTATUS AddBadSectors(BAD_SECT_LIST* list) override;
+  ZKSTATUS ClearBadSectors() override;
+  ZKSTATUS GetBadSectors(BAD_SECT_LIST* list) override;
+  // Absolute sectors; the volume bitmap is written.
+  ZKSTATUS SetBadSectors(BAD_SECT_LIST* list) override;
+
+  // Usage maps of clusters (flags: 2 the volume bitmap less the bad clusters only,
+  // else user files' data left out; 4 and 8 leave out their $FILE_NAME and
+  // $SECURITY_DESCRIPTOR as well; 0x10 keeps only the first clusters of the paging
+  // and hibernation files). The first map is the object's, a second the caller's.
+  ZKSTATUS GenerateBitmap(USAGE_BITMAP** map, u32 flags) override;
+  // Flags 1 and 2 ask for the first and the second map (the second less the
+  // first); the other flags go to GenerateBitmap.
+  ZKSTATUS GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) override;
+  // The volume bitmap with the bad clusters cleared (not marked changed) and the
+  // target's bad sectors added to list; 122 when one lies in a used cluster.
+  ZKSTATUS GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list, PART_INFO* target) override;
+  // The smallest cluster count a shrink in place can reach.
+  ZKSTATUS CalcMinSotf(u32* clusters);
 
   // The two bitmaps, loaded at mount and kept in memory. A write puts only the
   // sectors whose bytes changed since the last write (or the load) on the disk.

@@ -43,7 +43,6 @@ ZKSTATUS ntfsSetVolumeLabel(PART_INFO* pi, const char16_t* label) {
   CloseFileSystem(&base);
   return rc;
 }
-ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO*, u32*, u32*) { return kNotSupported; }
 ZKSTATUS ntfsCheck(PART_INFO*, void*, u32) { return kNotSupported; }
 
 u64 TimeToNtfsTime(u32 unixSeconds) {

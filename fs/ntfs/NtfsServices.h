@@ -1,6 +1,5 @@
-// Entry points of the NTFS file system that the engine core calls. Until the NTFS
-// file system is built they answer 1, "This operation is not supported", and
-// touch nothing; TimeToNtfsTime is complete.
+// Entry points of the NTFS file system that the engine core calls. Those not built
+// yet answer 1, "This operation is not supported", and touch nothing.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -14,7 +13,43 @@ constexpr u64 NTFS_EPOCH_OFFSET = 116444736000000000ull;
 ZKSTATUS ntfsGetVolumeLabel(PART_INFO* pi, void* buffer, u32 bufferSize);
 // label: UTF-16, or none to remove it.
 ZKSTATUS ntfsSetVolumeLabel(PART_INFO* pi, const char16_t* label);
+// Free sectors, records in use (into the partition record's file count) and
+// $LogFile's sectors (left as they were when it cannot be opened).
 ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFileSects);
+
+#pragma pack(push, 1)
+struct NTFS_PARTITION_FIGURES {
+  u32 firstSector;
+  u32 lastSector;
+  u32 firstCylinder;
+  u16 firstHead;
+  u16 firstSect;
+  u32 lastCylinder;
+  u16 lastHead;
+  u16 lastSect;
+  u32 volumeSectors;
+  u32 diskCylinders;
+  u16 diskHeads;
+  u16 diskSectorsPerTrack;
+  u16 recordBytes;
+  u8 majorVersion;
+  u8 minorVersion;
+  u8 unused1[2];
+  u32 usedSectors;   // total - bad - free
+  u32 freeSectors;
+  u32 badSectors;
+  u32 totalSectors;   // the boot sector's, low 32 bits
+  u16 bytesPerSector;
+  u8 sectorsPerCluster;
+  u8 unused2;
+  u32 mftCluster;
+};
+#pragma pack(pop)
+static_assert(sizeof(NTFS_PARTITION_FIGURES) == 66, "66 bytes");
+
+// Geometry and usage figures of one NTFS partition; 1524 for a volume of 2^32
+// sectors or more.
+ZKSTATUS ntfsGetPartitionFigures(PART_INFO* pi, NTFS_PARTITION_FIGURES* out);
 // work: 116 bytes from zkGetMemory; readOnly 1 when the caller does not fix.
 ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 readOnly);
 

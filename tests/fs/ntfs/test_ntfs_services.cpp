@@ -24,10 +24,14 @@ TEST(NtfsServices, LabelOfAnotherKindComesFromItsOwnClass) {
   EXPECT_EQ(ntfsGetVolumeLabel(nullptr, label, sizeof label), 4u);
 }
 
-TEST(NtfsServices, NotAvailableYetAndTouchNothing) {
+TEST(NtfsServices, UsageOfAnotherKindIsRefusedAndTouchesNothing) {
   PART_INFO pi{};
   u32 freeSects = 77, logSects = 88;
-  EXPECT_EQ(ntfsEstimateFilesAndFreeSects(&pi, &freeSects, &logSects), 1u);
+  EXPECT_EQ(ntfsEstimateFilesAndFreeSects(&pi, &freeSects, &logSects), 4u);
   EXPECT_EQ(freeSects, 77u);
   EXPECT_EQ(logSects, 88u);
+  NTFS_PARTITION_FIGURES f;
+  std::memset(&f, 0x5A, sizeof f);
+  EXPECT_EQ(ntfsGetPartitionFigures(&pi, &f), 4u);
+  EXPECT_EQ(static_cast<u32>(f.firstSector), 0x5A5A5A5Au);
 }

@@ -50,8 +50,11 @@ constexpr u32 kThreshold = 96;
 constexpr u32 kWin2000Mask = 0x40000;
 constexpr u8 kNameByte = 3;   // first letter of the boot sector's file-system name
 
+ZKSTATUS ResizeFatVolumeStep(FAT_FILESYSTEM* fat, FAT_LIMITS* limits, u32 testBad) {
+  return fat->ResizeFatVolume(limits, testBad != 0);
+}
+
 // Workers of file systems that are not part of this build yet.
-ZKSTATUS ResizeFatVolumeStep(FAT_FILESYSTEM*, FAT_LIMITS*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS ntfsResizeStep(PART_INFO*, u32, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS ntfsReclusterStep(PART_INFO*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS enMoveStep(PART_INFO*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }

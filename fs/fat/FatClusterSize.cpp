@@ -201,7 +201,8 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   };
   if (badUnderSystem()) return Exit(FATFS_ERR_FS_AREA, __LINE__);
 
-  if (!(pi->LockBits & 1) && !locked) {
+  // A caller's lock (the resize entry's, or a counted one) is left to the caller.
+  if (!(pi->Flags & PI_LOG_LOCKED) && !(pi->LockBits & 1) && !locked) {
     rc = Lock();
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     at.unlock = true;

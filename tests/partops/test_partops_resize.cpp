@@ -86,7 +86,7 @@ std::string InfoSizeMiB(const std::string& out, const std::string& n) {
 
 std::string MiB(u64 sectors) { return std::to_string((sectors + 1024) / 2048); }
 
-enum class Fs { Ext2, Ext3, Swap, Ntfs, Fat16, Unformatted, Extended };
+enum class Fs { Ext2, Ext3, Swap, Ntfs, Fat16, Fat32, Unformatted, Extended };
 
 // A disk with one partition at kStart, sparse, made by the real tools; the files
 // written into a file system are kept for their md5.
@@ -106,6 +106,7 @@ class ResizeDisk {
         case Fs::Swap: type = 0x82; break;
         case Fs::Ntfs: type = 0x07; break;
         case Fs::Fat16: type = 0x06; break;
+        case Fs::Fat32: type = 0x0B; break;
         case Fs::Unformatted: type = 0x06; break;
         case Fs::Extended: type = 0x05; break;
       }
@@ -140,6 +141,12 @@ class ResizeDisk {
         WriteFile(files + "/A.TXT", contents_["A.TXT"]);
         if (!McopyIn(image_, start_, files + "/A.TXT", "/A.TXT")) return false;
         break;
+      case Fs::Fat32:
+        if (!MkfsFat(image_, start_, sectors_, "-F 32 -s 1 -n RESIZEVOL")) return false;
+        contents_["A.TXT"] = "fat file\n";
+        WriteFile(files + "/A.TXT", contents_["A.TXT"]);
+        if (!McopyIn(image_, start_, files + "/A.TXT", "/A.TXT")) return false;
+        break;
       case Fs::Unformatted:
       case Fs::Extended:
         break;
@@ -170,7 +177,7 @@ class ResizeDisk {
         break;
       }
       case Fs::Swap: {
-        RunResult id = Run("blkid -p -o export " + Quote(cut));
+        RunResult id = zktest::Run("blkid -p -o export " + Quote(cut));
         if (id.output.find("TYPE=swap") == std::string::npos ||
             id.output.find("LABEL=resizeswap") == std::string::npos ||
             id.output.find("UUID=0b9e2a4c-1d3f-4e5a-8b7c-6d5e4f3a2b1c") == std::string::npos)
@@ -182,10 +189,36 @@ class ResizeDisk {
         if (last != sectors / 8 - 1) problems += "last page " + std::to_string(last) + "\n";
         break;
       }
+      case Fs::Fat16:
+      case Fs::Fat32: {
+        RunResult check = FsckFat(image_, start_, sectors);
+        if (check.status != 0) problems += "fsck.fat: " + check.output;
+        for (auto& [name, bytes] : contents_) {
+          std::string got;
+          if (!McopyOut(image_, start_, "/" + name, got) || Md5(got) != Md5(bytes))
+            problems += "md5 of " + name + "\n";
+        }
+        break;
+      }
       default:
         break;
     }
     return problems;
+  }
+
+  // More files on a FAT volume, through mtools: a spread of sizes and a directory.
+  bool AddFatFiles() {
+    const std::string files = dir_.File("more");
+    Run("mkdir -p " + Quote(files));
+    if (!MmdIn(image_, start_, "/SUB DIR")) return false;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = (i % 3 ? "" : "SUB DIR/") + std::string("F") + std::to_string(i) + ".BIN";
+      contents_[name] = Pattern(10 + i, 1000u + u32(i) * 37123u);
+      const std::string host = files + "/f" + std::to_string(i);
+      if (!WriteFile(host, contents_[name]) || !McopyIn(image_, start_, host, "/" + name))
+        return false;
+    }
+    return true;
   }
 
   const TempDir& Dir() const { return dir_; }
@@ -649,6 +682,68 @@ TEST(ResizeFat, ConvertingToFat32ShowsItsText) {
     EXPECT_EQ(g_fatSizes.size(), 1u);
     EXPECT_EQ(recorder.texts.count("Converting partition"), convert ? 1u : 0u);
     EXPECT_EQ(recorder.texts.count("Resizing partition"), convert ? 0u : 1u);
+  }
+}
+
+// The real FAT worker: grown, shrunk and converted, each on its own copy.
+TEST(ResizeFat, VolumesGrowShrinkAndChangeType) {
+  struct Case {
+    const char* name;
+    Fs fs;
+    u32 size;      // sectors
+    u8 fatType;    // 2 FAT16, 3 FAT32
+    u8 wantType;   // table type byte after
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"FAT16 grows", Fs::Fat16, 8 * kCyl, 2, 0x06, "Resizing partition"},
+      {"FAT16 shrinks below 32 MiB", Fs::Fat16, 4 * kCyl, 2, 0x04, "Resizing partition"},
+      {"FAT16 becomes FAT32", Fs::Fat16, 6 * kCyl, 3, 0x0B, "Converting partition"},
+      {"FAT32 grows", Fs::Fat32, 8 * kCyl, 3, 0x0B, "Resizing partition"},
+      {"FAT32 shrinks", Fs::Fat32, 5 * kCyl, 3, 0x0B, "Resizing partition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResizeDisk d(c.fs, 6 * kCyl, u64(10) * kCyl);
+    ASSERT_TRUE(d.Make());
+    ASSERT_TRUE(d.AddFatFiles());
+    SetDiskEnvironment(d.Dir(), d.Image());
+    {
+      EngineSession engine;
+      ASSERT_EQ(engine.Start(), ZK_OK);
+      PART_INFO* pi = PartitionAt(d.Start());
+      ASSERT_NE(pi, nullptr);
+      PARTITION_LIMITS* raw = nullptr;
+      ASSERT_EQ(enGetResizeLimits(pi, &raw, 0), ZK_OK);
+      std::unique_ptr<PARTITION_LIMITS> limits(raw);
+      FAT_LIMITS* fat = dynamic_cast<FAT_LIMITS*>(raw);
+      ASSERT_NE(fat, nullptr);
+      if (c.fatType == 3 && c.fs == Fs::Fat16) {
+        fat->SetClusterSize(512);
+        fat->SetFatType(3);
+      }
+      fat->SetSize(c.size, 0);
+      ASSERT_EQ(fat->GetNewSize(), c.size);
+      ASSERT_EQ(fat->GetFatType(), c.fatType);
+      ProgressRecorder recorder;
+      EXPECT_EQ(enResize(pi, raw, 0), ZK_OK);
+      EXPECT_EQ(recorder.texts.count(c.text), 1u);
+      EXPECT_EQ(pi->NumSects, c.size);
+      EXPECT_FALSE(pi->Flags & PI_LOG_LOCKED);
+      EXPECT_FALSE(pi->Flags & PI_QUARANTINED);
+    }
+    const SfdiskPartition p = OnlyPartition(d.Image());
+    EXPECT_EQ(p.size, c.size);
+    EXPECT_EQ(p.type, c.wantType);
+    ExpectTableClean(d.Image());
+    EXPECT_EQ(d.Verify(c.size), "");
+    RunResult id = zktest::Run("blkid -p -o export " + Quote(d.Image()) + " -O " +
+                       std::to_string(u64(d.Start()) * 512));
+    EXPECT_NE(id.output.find(c.fatType == 3 ? "VERSION=FAT32" : "VERSION=FAT16"), std::string::npos)
+        << id.output;
+    RunResult info = Typed(d.Dir(), d.Image(), "-partition-info");
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(InfoSizeMiB(info.output, "2"), MiB(c.size)) << info.output;
   }
 }
 

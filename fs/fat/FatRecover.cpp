@@ -3,6 +3,7 @@
 // by the partition before it is used; anything that fails is left alone.
 #include "fs/fat/FatRecover.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,6 +297,22 @@ ZKSTATUS RestoreFixedRoot(DISK_INFO* di, u32 start, const RAW_BPB& bpb) {
   const size_t want = static_cast<size_t>(bpb.rootEntries) * 32;
   RAW_FAT_READER fat(di, bpb);
   const u32 fat0 = start + bpb.reserved;
+  // The chain is walked first: one that loops back or links out of range is no
+  // root this engine wrote, and the fixed root is left as it is.
+  std::vector<u32> chain;
+  for (u32 c = head;;) {
+    if (c < 2 || c > bpb.MaxCluster() || std::find(chain.begin(), chain.end(), c) != chain.end()) {
+      DbgPrintf("ResumeInterruptedFatOperation: the DYN_ROOT chain is broken; the root stays\n");
+      return ZK_OK;
+    }
+    chain.push_back(c);
+    if (static_cast<u64>(chain.size()) * bpb.spc * kSector >= want) break;
+    u32 next = 0;
+    rc = fat.Entry(fat0, c, &next);
+    if (rc != ZK_OK) return rc;
+    if (next >= bpb.EndOfChain()) break;
+    c = next;
+  }
   size_t filled = 0;
   u32 steps = 0;
   for (u32 c = head; c >= 2 && c <= bpb.MaxCluster() && filled < want && steps <= bpb.clusters;

@@ -233,3 +233,47 @@ TEST(FatShift, InterruptedShiftIsCompletedAtTheNextStart) {
     EXPECT_TRUE(bootSeen);
   }
 }
+
+// An evacuation with the marks armed (as the shift runs it for the tail), cut after
+// each of its writes: the next start puts the type byte back and cleans the marks,
+// and every file is as it was.
+TEST(FatShift, ArmedEvacuationCutIsCompletedAtTheNextStart) {
+  for (const Fixture& f : {kFixtures[0], kFixtures[2]}) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string base = dir.File("base.img");
+    Made made;
+    ASSERT_TRUE(MakeFixture(dir, base, f, &made));
+    const std::string img = dir.File("disk.img");
+    bool done = false, hiddenSeen = false;
+    for (long n = 0; n < 4000 && !done; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+      ZKSTATUS rc = 9999;
+      {
+        SetDiskEnvironment(dir, img);
+        EngineSession engine;
+        EXPECT_EQ(engine.Start(), ZK_OK);
+        PART_INFO* pi = PartitionAt(kStart);
+        ASSERT_NE(pi, nullptr);
+        FILESYSTEM_BASE* fb = nullptr;
+        FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &fb);
+        ASSERT_NE(fs, nullptr);
+        ASSERT_EQ(fs->Init(), ZK_OK);
+        const u32 last = fs->volumeInfo->MaxCluster();
+        SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(n));
+        fs->marksArmed = 1;
+        rc = fs->EvacuateClusters(last - 120, last);
+        fs->marksArmed = 0;
+        CloseFileSystem(&fb);
+      }
+      done = rc == ZK_OK;
+      hiddenSeen = hiddenSeen || TypeByte(img) == 0x3C;
+      StartEngine(dir, img);
+      ExpectRecovered(dir, img, f, made);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(hiddenSeen);
+  }
+}

@@ -124,6 +124,11 @@ ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 i
       // The disk now holds its bad-table record only; no record joins it.
       if (rc != ZK_OK || (di->Flags & DI_BAD_PT)) return rc;
     }
+  } else if (KindFromType(entry->Type) == PK_FAT || KindFromType(entry->Type) == PK_FAT32) {
+    // A cut between the marks and the 0x3C byte leaves a visible type; the table
+    // itself is sound, so a failure here is only logged.
+    ZKSTATUS rc = ResumeInterruptedFatOperation(copy, di, tableSect, slot);
+    if (rc != ZK_OK) DbgPrintf("\nInitPi: recovery of slot %u failed (%lu)", static_cast<unsigned>(slot), static_cast<unsigned long>(rc));
   }
 
   u8 bootMgrValue = 0;

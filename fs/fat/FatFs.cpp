@@ -324,17 +324,21 @@ ZKSTATUS FAT_FILESYSTEM::FlushFat() {
   bool setHere = false;
   ZKSTATUS rc;
   if (marksArmed) {
+    u32 f0 = v->GetNextCluster(0);
+    v->SetNextCluster(0, f0 <= 8 ? (f0 | 1) : 1);
+    // Under 0x3C already, FAT[1] keeps the real type an earlier step put there.
+    if (pi && pi->Type != kTypeRecovery) v->SetNextCluster(1, pi->Type);
     if (!type3CSet) {
-      rc = SetFlexType();
+      // Marks first, then 0x3C: a cut between them leaves a visible, marked
+      // volume the next start completes; the reverse would hide it unmarked.
+      rc = WriteFirstFatSectorMarks();
+      if (rc == ZK_OK) rc = FlushDisk();
+      if (rc == ZK_OK) rc = SetFlexType();
       if (rc != ZK_OK) return rc;
       setHere = true;
-      // The 0x3C byte is on the medium before any FAT copy carries a mark.
       rc = FlushDisk();
       if (rc != ZK_OK) return rc;
     }
-    u32 f0 = v->GetNextCluster(0);
-    v->SetNextCluster(0, f0 <= 8 ? (f0 | 1) : 1);
-    v->SetNextCluster(1, pi ? pi->Type : 0);
   }
   rc = UpdateAllCopies();
   if (rc == ZK_OK && v->fatType == FAT_TYPE_32) rc = WriteBootSector(false);
@@ -358,6 +362,30 @@ ZKSTATUS FAT_FILESYSTEM::FlushFat() {
   rc = UpdateAllCopies();
   if (rc == ZK_OK) rc = FlushDisk();
   return rc;
+}
+
+ZKSTATUS FAT_FILESYSTEM::WriteFirstFatSectorMarks() {
+  FAT_VOLUME_INFO* v = volumeInfo;
+  u8 b[512];
+  ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), v->firstFatSector, b, 1);
+  if (rc != ZK_OK) return rc;
+  const u32 f0 = v->GetNextCluster(0), f1 = v->GetNextCluster(1);
+  switch (v->fatType) {
+    case FAT_TYPE_12:
+      b[0] = static_cast<u8>(f0);
+      b[1] = static_cast<u8>(((f0 >> 8) & 0x0F) | ((f1 & 0x0F) << 4));
+      b[2] = static_cast<u8>(f1 >> 4);
+      break;
+    case FAT_TYPE_16:
+      Put16(b, f0);
+      Put16(b + 2, f1);
+      break;
+    default:
+      Put32(b, (Le32(b) & 0xF0000000u) | (f0 & 0x0FFFFFFFu));
+      Put32(b + 4, (Le32(b + 4) & 0xF0000000u) | (f1 & 0x0FFFFFFFu));
+      break;
+  }
+  return zkLogWrite(static_cast<u32>(handle), v->firstFatSector, b, 1);
 }
 
 ZKSTATUS FAT_FILESYSTEM::EndNoEaFile() {
@@ -600,10 +628,9 @@ bool FAT_FILESYSTEM::IsDataStartAligned(u32 unit) const {
 ZKSTATUS FAT_FILESYSTEM::AlignDataStart(u32 unit) {
   if (!volumeInfo || unit == 0) return FATFS_ERR_ARGUMENT;
   if (IsDataStartAligned(unit)) return ZK_OK;
-  DbgPrintf("FAT_FILESYSTEM::AlignDataStart: the data area starts at sector %lu; aligning it to "
-            "%lu sectors is not available yet\n",
-            static_cast<unsigned long>(volumeInfo->FirstDataSect()), static_cast<unsigned long>(unit));
-  return FATFS_ERR_NOT_SUPPORTED;
+  // The step the shift adds is a multiple of 64 sectors, so it keeps the boundary.
+  const u32 shift = unit - volumeInfo->FirstDataSect() % unit;
+  return AlignFatDataArea(shift, volumeInfo->sectorsPerCluster);
 }
 
 u32 FAT_FILESYSTEM::DirEntriesPerCluster() const { return clusterBytes / 32; }

@@ -112,9 +112,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // label in the DOS code page; null or empty removes it.
   ZKSTATUS SetVolumeLabel(const char* label);
   bool IsDataStartAligned(u32 unit) const;
-  // Nothing when the data area already starts on a multiple of unit sectors; moving
-  // it is not available yet, so an unaligned one gives 1 and changes nothing.
+  // Nothing when the data area already starts on a multiple of unit sectors; else
+  // the areas shift up onto it (AlignFatDataArea).
   ZKSTATUS AlignDataStart(u32 unit);
+  // The shift itself (FatShift.h): the areas move up by shift + step sectors.
+  ZKSTATUS AlignFatDataArea(u32 shift, u32 clusterSize);
   void GetStatistics(FAT_STATISTICS* rec) const;
   // Measures what the contents need at every cluster size and fills the limits
   // object (FatLimits.h). walk: from the files' sizes, else from the FAT's chains.
@@ -326,6 +328,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
     u32 offset;
   };
   ZKSTATUS UpdateAllCopies();
+  // FAT copy 0's first sector on the disk takes FAT[0] and FAT[1] as they are in memory.
+  ZKSTATUS WriteFirstFatSectorMarks();
   ZKSTATUS ListDirectoryForm(DIR_LIST* list, const char* path, FAT_OPEN_FILE* dirFile,
                              FAT_OPEN_FILE** outFile, u32 mode, bool withShortName);
   ZKSTATUS FlushDisk();

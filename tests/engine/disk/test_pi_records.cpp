@@ -353,12 +353,15 @@ TEST(PiRecords, FreeAreasAndFreeingRecords) {
   EXPECT_EQ(CountRecords(disk.get()), 0u);
 }
 
-TEST(PiRecords, RecoveryMarkerEntryIsKind14) {
+// A 0x3C entry is handed to the start-up recovery, which reads its boot sector: on
+// a disk that cannot be read the table counts as bad and no kind-14 record joins it.
+TEST(PiRecords, RecoveryMarkerEntryOnAnUnreadableDiskIsABadTable) {
   BareDisk disk(4000000);
   TABLE_SECTOR mbr = Table({Entry(0x3C, 2048, 10000)});
   ASSERT_EQ(InitPi(&mbr, disk.get(), 0, 0, 0), ZK_OK);
   ASSERT_EQ(CountRecords(disk.get()), 1u);
-  EXPECT_EQ(+disk->FirstPi->Kind, PK_RECOVERY);
+  EXPECT_NE(+disk->FirstPi->Kind, PK_RECOVERY);
+  EXPECT_NE(disk->Flags & DI_BAD_PT, 0u);
 }
 
 // NetWare records are filled only while the engine's NetWare option is on; with it

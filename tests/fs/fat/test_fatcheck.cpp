@@ -227,18 +227,19 @@ TEST(FatCheck, WalkFillsCounters) {
   EXPECT_EQ(FatCheck(nullptr), 4u);
 }
 
-// With AFC a volume whose data area is not on an 8-sector boundary is not checked
-// and stays as it was: the alignment cannot be made yet, and the check says so
-// (not supported) rather than passing over the switch. Without AFC, or on an
-// aligned volume, the check runs as always.
-TEST(FatCheck, AlignmentSwitchOnlyWhereItCanBeMet) {
+// With AFC a volume whose data area is not on an 8-sector boundary is shifted up
+// onto it before the check, which then finds it clean (fsck.fat agrees, the type
+// byte is the one the engine gives a volume of that size). Without AFC, or on an aligned volume, the check runs as always and
+// writes nothing.
+TEST(FatCheck, AlignmentSwitchShiftsTheDataArea) {
   const struct {
     FatCheckVolume volume;
     bool aligned;
+    u8 typeAfter;
   } cases[] = {
-      {{"FAT16 unaligned", "-F 16 -s 1 -a -R 3", 20000, 0x06}, false},
-      {{"FAT32 unaligned", "-F 32 -s 1 -a -R 33", 70000, 0x0C}, false},
-      {{"FAT16 aligned", "-F 16 -s 8", 40000, 0x06}, true},
+      {{"FAT16 unaligned", "-F 16 -s 1 -a -R 3", 20000, 0x04}, false, 0x04},
+      {{"FAT32 unaligned", "-F 32 -s 1 -a -R 33", 70000, 0x0B}, false, 0x0B},
+      {{"FAT16 aligned", "-F 16 -s 8", 40000, 0x06}, true, 0x06},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.volume.name);
@@ -247,12 +248,17 @@ TEST(FatCheck, AlignmentSwitchOnlyWhereItCanBeMet) {
     ASSERT_TRUE(MakeFatCheckImage(img, c.volume));
     ASSERT_EQ(DataStart(img) % 8 == 0, c.aligned) << DataStart(img);
     const std::string before = Sha256(img);
-    CheckRun with = RunCheck(dir, img, true);
-    EXPECT_EQ(with.result, c.aligned ? 0u : 1u) << Describe(with.findings);
-    EXPECT_EQ((with.flags & 0x10) != 0, c.aligned);
-    EXPECT_EQ(Sha256(img), before);
     CheckRun without = RunCheck(dir, img, false);
     EXPECT_EQ(without.result, 0u) << Describe(without.findings);
     EXPECT_EQ(Sha256(img), before);
+    CheckRun with = RunCheck(dir, img, true);
+    EXPECT_EQ(with.result, 0u) << Describe(with.findings);
+    EXPECT_EQ(DataStart(img) % 8, 0u) << DataStart(img);
+    if (c.aligned) {
+      EXPECT_EQ(Sha256(img), before);
+    }
+    RunResult fsck = FsckFat(img, kFatCheckStart, c.volume.sectors);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    EXPECT_EQ(static_cast<u8>(ReadSectors(img, 0, 1)[446 + 4]), c.typeAfter);
   }
 }

@@ -417,13 +417,14 @@ TEST(FatFs, CyclicRootChainFallsBackToBootLabel) {
 }
 
 // A flush with the marks armed ends with clean FAT[0]/FAT[1] and the type byte as
-// before; interrupted after each of its writes, no FAT copy ever carries a mark
-// while the partition is not typed 0x3C, and interrupted between the marks both
-// copies carry them with the type 0x3C.
+// before; interrupted after each of its writes, the partition is never typed 0x3C
+// while no FAT copy carries a mark (copy 0's first sector is marked first), a
+// marked copy keeps the real type in FAT[1], and interrupted between the marks
+// both copies carry them with the type 0x3C.
 TEST(FatFs, ArmedFlushAndInterruptedMarks) {
   const Volume v = {"-F 16 -s 2", 40000, 0x04, ""};
   bool betweenMarks = false;
-  for (u32 limit = 0; limit <= 12; ++limit) {
+  for (u32 limit = 0; limit <= 13; ++limit) {
     SCOPED_TRACE(limit);
     TempDir dir;
     std::string img = dir.File("disk.img");
@@ -440,8 +441,8 @@ TEST(FatFs, ArmedFlushAndInterruptedMarks) {
       FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
       ASSERT_NE(fs, nullptr);
       ASSERT_EQ(fs->Init(), ZK_OK);
-      // Writes counted from here: 12 means none fails.
-      if (limit < 12) SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(limit));
+      // Writes counted from here: 13 means none fails.
+      if (limit < 13) SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(limit));
       fs->marksArmed = 1;
       flush = fs->FlushFat();
       fs->marksArmed = 0;
@@ -450,17 +451,20 @@ TEST(FatFs, ArmedFlushAndInterruptedMarks) {
     const u8 type = static_cast<u8>(ReadSectors(img, 0, 1)[446 + 4]);
     std::string c0 = FatCopy(img, g, 0), c1 = FatCopy(img, g, 1);
     auto marked = [](const std::string& f) { return static_cast<u8>(f[0]) < 8; };
-    // Copies are marked in order under type 0x3C, and cleared in order only after
-    // the type is restored: a marked copy 0 beside an unmarked copy 1 is the
-    // marking phase.
-    if (marked(c0) && !marked(c1)) {
-      EXPECT_EQ(type, 0x3C);
+    // 0x3C never stands without a mark; a mark always keeps the real type.
+    if (type == 0x3C) {
+      EXPECT_TRUE(marked(c0) || marked(c1));
+    }
+    for (const std::string* c : {&c0, &c1}) {
+      if (marked(*c)) {
+        EXPECT_EQ(static_cast<u8>((*c)[2]), v.type);
+      }
     }
     if (flush != ZK_OK && type == 0x3C && marked(c0) && c0 == c1) {
       betweenMarks = true;
       EXPECT_EQ(c0.substr(0, 4), std::string("\x01\x00\x04\x00", 4));
     }
-    if (limit == 12) {
+    if (limit == 13) {
       EXPECT_EQ(flush, ZK_OK);
       EXPECT_EQ(type, v.type);
       EXPECT_EQ(c0.substr(0, 4), std::string("\xF8\xFF\xFF\xFF", 4));

@@ -1,0 +1,279 @@
+// The data-area shift and its completion at the next engine start: mtools-filled
+// volumes from mkfs.fat -a are shifted onto the 4 KiB grid, cut after every write,
+// and started again; the type byte, the FAT copies, fsck.fat, every file and the
+// neighbouring partition must come through. Hand-made marks and hostile fixtures
+// show what the start-up recovery does and leaves alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
+#include "fs/fat/FatRecover.h"
+#include "support/TestSupport.h"
+#include "support/autofix_Host.h"
+#include "support/disk_Engine.h"
+
+using namespace zktest;
+
+namespace {
+
+constexpr u32 kStart = 2048;
+constexpr u32 kOtherSectors = 2048;
+
+u32 Le16(const std::string& s, size_t at) {
+  return static_cast<u8>(s[at]) | (static_cast<u32>(static_cast<u8>(s[at + 1])) << 8);
+}
+u32 Le32(const std::string& s, size_t at) { return Le16(s, at) | (Le16(s, at + 2) << 16); }
+
+struct Layout {
+  u32 reserved, fats, spf, rootSectors;
+  u32 FirstData() const { return reserved + fats * spf + rootSectors; }
+};
+Layout LayoutOf(const std::string& img) {
+  const std::string b = ReadSectors(img, kStart, 1);
+  Layout g{};
+  g.reserved = Le16(b, 0x0E);
+  g.fats = static_cast<u8>(b[0x10]);
+  g.spf = Le16(b, 0x16) ? Le16(b, 0x16) : Le32(b, 0x24);
+  g.rootSectors = (Le16(b, 0x11) * 32 + 511) / 512;
+  return g;
+}
+
+u32 OtherStart(u32 sectors) { return (kStart + sectors + 2047) / 2048 * 2048; }
+
+u8 TypeByte(const std::string& img) { return static_cast<u8>(ReadSectors(img, 0, 1)[446 + 4]); }
+
+struct Fixture {
+  const char* name;
+  const char* args;
+  u32 sectors;
+  u8 type;   // what the engine types a volume of this size
+};
+
+struct Made {
+  std::vector<std::pair<std::string, std::string>> files;   // DOS path, bytes
+  std::string other;                                        // the next partition
+};
+
+std::string Pattern(size_t n, u32 seed) {
+  std::string s(n, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// The volume at kStart with small files low, one file pushed into the tail by a
+// filler that is deleted again, and a patterned partition after it.
+bool MakeFixture(const TempDir& dir, const std::string& img, const Fixture& f, Made* made) {
+  char script[160];
+  std::snprintf(script, sizeof script, "label: dos\n%u,%u,%x\n%u,%u,83\n", kStart, f.sectors, f.type,
+                OtherStart(f.sectors), kOtherSectors);
+  if (!MakeImage(img, (static_cast<u64>(OtherStart(f.sectors)) + kOtherSectors + 2048) * 512, script)) return false;
+  if (!MkfsFat(img, kStart, f.sectors, f.args)) return false;
+  if (!MarkPreferenceSector(img)) return false;
+  made->other = Pattern(kOtherSectors * 512, 99);
+  if (!WriteSectors(img, OtherStart(f.sectors), made->other)) return false;
+  if (!MmdIn(img, kStart, "/SUB DIR")) return false;
+  const std::string host = dir.File("in.bin");
+  auto put = [&](const std::string& dos, const std::string& bytes) {
+    if (!WriteFile(host, bytes) || !McopyIn(img, kStart, host, dos)) return false;
+    made->files.push_back({dos, bytes});
+    return true;
+  };
+  if (!put("/A.TXT", Pattern(30 * 1024, 1)) || !put("/SUB DIR/B FILE.BIN", Pattern(5000, 2))) return false;
+  // The filler leaves room for the tail file only at the volume's end.
+  const Layout g = LayoutOf(img);
+  const size_t fillerKiB = (f.sectors - g.FirstData()) / 2 - 82;
+  if (!WriteFile(host, Pattern(fillerKiB * 1024, 3)) || !McopyIn(img, kStart, host, "/FILL.BIN"))
+    return false;
+  if (!put("/TAIL.BIN", Pattern(40 * 1024, 4))) return false;
+  if (RunOk("MTOOLS_SKIP_CHECK=1 mdel -i " + MtoolsImage(img, kStart) + " ::/FILL.BIN").status != 0) return false;
+  return put("/C.DAT", Pattern(9000, 5));
+}
+
+// The shift through the FAT object with the writes cut after `limit` (none: -1).
+ZKSTATUS RunShift(const TempDir& dir, const std::string& img, long limit) {
+  SetDiskEnvironment(dir, img);
+  EngineSession engine;
+  EXPECT_EQ(engine.Start(), ZK_OK);
+  PART_INFO* pi = PartitionAt(kStart);
+  if (!pi) return 9999;
+  FILESYSTEM_BASE* base = nullptr;
+  FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
+  if (!fs) return 9998;
+  ZKSTATUS rc = fs->Init();
+  if (limit >= 0) SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(limit));
+  if (rc == ZK_OK) rc = fs->AlignDataStart(8);
+  CloseFileSystem(&base);
+  return rc;
+}
+
+// One engine start (the recovery runs in it), writes cut after `limit` (none: -1).
+void StartEngine(const TempDir& dir, const std::string& img, long limit = -1) {
+  SetDiskEnvironment(dir, img, limit >= 0 ? "writes@0:" + std::to_string(limit) : "");
+  EngineSession engine;
+  engine.Start();
+}
+
+bool IsMarker(const std::string& s) {
+  return s.size() >= 512 && IsAlignMarker(reinterpret_cast<const u8*>(s.data()));
+}
+
+// What a completed or recovered volume must show.
+void ExpectRecovered(const TempDir& dir, const std::string& img, const Fixture& f, const Made& made) {
+  EXPECT_EQ(TypeByte(img), f.type);
+  const std::vector<SfdiskPartition> parts = SfdiskList(img);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts[0].type, f.type);
+  const Layout g = LayoutOf(img);
+  const std::string c0 = ReadSectors(img, kStart + g.reserved, g.spf);
+  for (u32 i = 1; i < g.fats; ++i)
+    EXPECT_TRUE(c0 == ReadSectors(img, kStart + g.reserved + i * g.spf, g.spf)) << "copy " << i;
+  EXPECT_EQ(static_cast<u8>(c0[0]), 0xF8);
+  EXPECT_EQ(static_cast<u8>(c0[1]), 0xFF);
+  EXPECT_EQ(static_cast<u8>(c0[2]), 0xFF);
+  EXPECT_TRUE(ReadSectors(img, OtherStart(f.sectors), kOtherSectors) == made.other);
+  for (const auto& file : made.files) {
+    std::string bytes;
+    EXPECT_TRUE(McopyOut(img, kStart, file.first, bytes)) << file.first;
+    EXPECT_TRUE(bytes == file.second) << file.first;
+  }
+  const RunResult n = FsckFat(img, kStart, f.sectors);
+  for (const char* bad : {"corrupt", "Bad media", "out of range", "ross-link", "free cluster", "Unable"})
+    EXPECT_EQ(n.output.find(bad), std::string::npos) << n.output;
+  // Another start changes nothing.
+  const std::string before = Sha256(img);
+  StartEngine(dir, img);
+  EXPECT_EQ(Sha256(img), before);
+}
+
+const Fixture kFixtures[] = {
+    {"FAT16 first FAT low byte 1", "-F 16 -s 1 -a -R 1", 8000, 0x04},
+    {"FAT16 first FAT low byte 8", "-F 16 -s 1 -a -R 8", 8000, 0x04},
+    {"FAT32 first FAT low byte 7", "-F 32 -s 1 -a -R 7", 70000, 0x0B},
+    {"FAT32 first FAT low byte 0x21", "-F 32 -s 1 -a -R 33", 70000, 0x0B},
+};
+
+}  // namespace
+
+// The shift without a cut puts the data area on the grid; the tail file is moved
+// out of the space the shift takes.
+TEST(FatShift, ShiftPutsTheDataAreaOnTheGrid) {
+  for (const Fixture& f : kFixtures) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string img = dir.File("disk.img");
+    Made made;
+    ASSERT_TRUE(MakeFixture(dir, img, f, &made));
+    const Layout before = LayoutOf(img);
+    ASSERT_NE((kStart + before.FirstData()) % 8, 0u);
+    ASSERT_EQ(RunShift(dir, img, -1), ZK_OK);
+    const Layout after = LayoutOf(img);
+    EXPECT_EQ((kStart + after.FirstData()) % 8, 0u);
+    EXPECT_GT(after.reserved, before.reserved + 64);
+    const RunResult fsck = FsckFat(img, kStart, f.sectors);
+    EXPECT_TRUE(fsck.status == 0 || f.type == 0x0B) << fsck.output;
+    ExpectRecovered(dir, img, f, made);
+  }
+}
+
+// Cut after every write of the shift, the next start completes or undoes it; at the
+// cut after the last chunk and after the new boot sector the recovery itself is cut
+// at each of its writes and run again.
+TEST(FatShift, InterruptedShiftIsCompletedAtTheNextStart) {
+  for (const Fixture& f : kFixtures) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string base = dir.File("base.img");
+    Made made;
+    ASSERT_TRUE(MakeFixture(dir, base, f, &made));
+    const Layout orig = LayoutOf(base);
+    const std::string img = dir.File("disk.img");
+    bool lastChunkSeen = false, bootSeen = false;
+    bool done = false;
+    for (long n = 0; n < 4000 && !done; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+      done = RunShift(dir, img, n) == ZK_OK;
+      if (done) break;
+      const bool hidden = TypeByte(img) == 0x3C;
+      const bool lastChunk = hidden && IsMarker(ReadSectors(img, kStart + orig.reserved, 1)) &&
+                             LayoutOf(img).reserved == orig.reserved;
+      const bool newBoot = hidden && LayoutOf(img).reserved != orig.reserved;
+      if ((lastChunk && !lastChunkSeen) || (newBoot && !bootSeen)) {
+        lastChunkSeen = lastChunkSeen || lastChunk;
+        bootSeen = bootSeen || newBoot;
+        const std::string cut = dir.File("cut.img");
+        ASSERT_EQ(RunOk("cp " + Quote(img) + " " + Quote(cut)).status, 0);
+        bool recovered = false;
+        for (long k = 0; k < 4000 && !recovered; ++k) {
+          SCOPED_TRACE("recovery cut " + std::to_string(k));
+          ASSERT_EQ(RunOk("cp " + Quote(cut) + " " + Quote(img)).status, 0);
+          StartEngine(dir, img, k);
+          recovered = TypeByte(img) != 0x3C && static_cast<u8>(ReadSectors(img, kStart + LayoutOf(img).reserved, 1)[0]) >= 8;
+          StartEngine(dir, img);
+          ExpectRecovered(dir, img, f, made);
+          if (::testing::Test::HasFailure()) return;
+        }
+        ASSERT_EQ(RunOk("cp " + Quote(cut) + " " + Quote(img)).status, 0);
+      }
+      StartEngine(dir, img);
+      ExpectRecovered(dir, img, f, made);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(lastChunkSeen);
+    EXPECT_TRUE(bootSeen);
+  }
+}
+
+// An evacuation with the marks armed (as the shift runs it for the tail), cut after
+// each of its writes: the next start puts the type byte back and cleans the marks,
+// and every file is as it was.
+TEST(FatShift, ArmedEvacuationCutIsCompletedAtTheNextStart) {
+  for (const Fixture& f : {kFixtures[0], kFixtures[2]}) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string base = dir.File("base.img");
+    Made made;
+    ASSERT_TRUE(MakeFixture(dir, base, f, &made));
+    const std::string img = dir.File("disk.img");
+    bool done = false, hiddenSeen = false;
+    for (long n = 0; n < 4000 && !done; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+      ZKSTATUS rc = 9999;
+      {
+        SetDiskEnvironment(dir, img);
+        EngineSession engine;
+        EXPECT_EQ(engine.Start(), ZK_OK);
+        PART_INFO* pi = PartitionAt(kStart);
+        ASSERT_NE(pi, nullptr);
+        FILESYSTEM_BASE* fb = nullptr;
+        FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &fb);
+        ASSERT_NE(fs, nullptr);
+        ASSERT_EQ(fs->Init(), ZK_OK);
+        const u32 last = fs->volumeInfo->MaxCluster();
+        SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(n));
+        fs->marksArmed = 1;
+        rc = fs->EvacuateClusters(last - 120, last);
+        fs->marksArmed = 0;
+        CloseFileSystem(&fb);
+      }
+      done = rc == ZK_OK;
+      hiddenSeen = hiddenSeen || TypeByte(img) == 0x3C;
+      StartEngine(dir, img);
+      ExpectRecovered(dir, img, f, made);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(hiddenSeen);
+  }
+}

@@ -37,7 +37,8 @@ class AnsweringHost : public APP_CALLBACKS {
 };
 
 constexpr u32 kYes = 3;
-constexpr u32 kNo = 7;
+// The engine's question answers: 3 yes, 5 no.
+constexpr u32 kNo = 5;
 
 // The process's one disk (PhysicalDrive0), served from the first call on; each
 // call gives it back cleared, and the end of an EngineRun clears it too. Reusing it keeps the configuration from being read

@@ -197,7 +197,7 @@ bool MountTools() {
 }
 
 // Writes the fixtures through an ntfs-3g mount of the partition; record numbers
-// by path. False (and the test skipped) where FUSE cannot mount.
+// by path. False where FUSE cannot mount.
 bool MakeFixtures(NtfsDisk& disk, const std::vector<Fixture>& files, std::map<std::string, u32>* records) {
   const std::string part = disk.Cut();
   const std::string mnt = disk.Dir().File("mnt");
@@ -276,7 +276,7 @@ class NtfsCompressed : public ::testing::Test {
     ASSERT_TRUE(MountTools());
     ASSERT_TRUE(disk_.Make("-c 4096"));
     files_ = Fixtures();
-    if (!MakeFixtures(disk_, files_, &records_)) GTEST_SKIP() << "no FUSE mount here";
+    ASSERT_TRUE(MakeFixtures(disk_, files_, &records_)) << "the fixtures need an ntfs-3g (FUSE) mount";
     ASSERT_EQ(records_.size(), files_.size());
     // ntfscat is the oracle: it reads what ntfs-3g wrote.
     for (const Fixture& f : files_)

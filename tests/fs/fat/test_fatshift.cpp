@@ -187,8 +187,12 @@ TEST(FatShift, ShiftPutsTheDataAreaOnTheGrid) {
 // Cut after every write of the shift, the next start completes or undoes it; at the
 // cut after the last chunk and after the new boot sector the recovery itself is cut
 // at each of its writes and run again.
-TEST(FatShift, InterruptedShiftIsCompletedAtTheNextStart) {
-  for (const Fixture& f : kFixtures) {
+// One fixture per test, so that the four long tables run side by side.
+class FatShiftCuts : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(FatShiftCuts, InterruptedShiftIsCompletedAtTheNextStart) {
+  {
+    const Fixture& f = GetParam();
     SCOPED_TRACE(f.name);
     TempDir dir;
     const std::string base = dir.File("base.img");
@@ -233,6 +237,8 @@ TEST(FatShift, InterruptedShiftIsCompletedAtTheNextStart) {
     EXPECT_TRUE(bootSeen);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FatShiftCuts, ::testing::ValuesIn(kFixtures));
 
 // An evacuation with the marks armed (as the shift runs it for the tail), cut after
 // each of its writes: the next start puts the type byte back and cleans the marks,

@@ -34,9 +34,7 @@ done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 if [ -z "$zk" ]; then
-  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_cluster_size >/dev/null
+  bench_build zk_cluster_size
   zk=$repo/build/bench/tools/zk_cluster_size
 fi
 bench_setup zkclustersize sfdisk mkfs.fat fsck.fat mcopy minfo python3

@@ -13,11 +13,7 @@ bench_setup() {
     command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
   done
   if [ -z "$zk" ]; then
-    # GCC 12 reports a false -Wrestrict on std::string assignment at -O2/-O3;
-    # the warning must not stop a Release build made only for timing.
-    cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-          -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-    cmake --build "$repo/build/bench" -j"$(nproc)" --target zkaccess >/dev/null
+    bench_build zkaccess
     zk=$repo/build/bench/zkaccess
   fi
   zk=$(cd "$(dirname "$zk")" && pwd)/$(basename "$zk")
@@ -25,6 +21,16 @@ bench_setup() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/$name.XXXXXX")
   trap bench_cleanup EXIT
   cd "$work"
+}
+
+# Builds targets of the Release tree in build/bench, configured on first use.
+#   bench_build TARGET...
+bench_build() {
+  # GCC 12 reports a false -Wrestrict on std::string assignment at -O2/-O3;
+  # the warning must not stop a Release build made only for timing.
+  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+  cmake --build "$repo/build/bench" -j"$(nproc)" --target "$@" >/dev/null
 }
 
 bench_cleanup() {

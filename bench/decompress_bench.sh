@@ -34,9 +34,7 @@ done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 if [ -z "$zk" ]; then
-  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_decompress >/dev/null
+  bench_build zk_decompress
   zk=$repo/build/bench/tools/zk_decompress
 fi
 bench_setup zkdecompress sfdisk mkntfs ntfs-3g ntfscat ntfsresize python3 md5sum

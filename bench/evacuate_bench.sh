@@ -33,9 +33,7 @@ done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 if [ -z "$zk" ]; then
-  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_evacuate >/dev/null
+  bench_build zk_evacuate
   zk=$repo/build/bench/tools/zk_evacuate
 fi
 bench_setup zkevacuate sfdisk mkfs.fat fsck.fat mcopy mdeltree python3

@@ -31,7 +31,7 @@ done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 bench_setup zkext2resize sfdisk mke2fs debugfs e2fsck resize2fs dumpe2fs python3
-cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_ext2_resize >/dev/null
+bench_build zk_ext2_resize
 tool=$repo/build/bench/tools/zk_ext2_resize
 [ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
 

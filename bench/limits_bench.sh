@@ -32,7 +32,7 @@ done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 bench_setup zklimits sfdisk mkfs.fat fsck.fat python3
-cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_resize_limits >/dev/null
+bench_build zk_resize_limits
 tool=$repo/build/bench/tools/zk_resize_limits
 [ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
 py=python3

@@ -36,7 +36,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 bench_setup zkmove sfdisk mkfs.fat fsck.fat mcopy mdir dd
 if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_move_data >/dev/null
+  bench_build zk_move_data
   tool=$repo/build/bench/tools/zk_move_data
 fi
 [ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }

@@ -36,7 +36,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 bench_setup zknwcopy sfdisk dd cmp python3
 if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_nw_copy >/dev/null
+  bench_build zk_nw_copy
   tool=$repo/build/bench/tools/zk_nw_copy
 fi
 [ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }

@@ -18,9 +18,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$zk" ]; then
-  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-  cmake --build "$repo/build/bench" -j"$(nproc)" --target zk_remote_copy >/dev/null
+  bench_build zk_remote_copy
   zk=$repo/build/bench/tools/zk_remote_copy
 fi
 bench_setup remote_copy_bench sfdisk mkfs.fat mcopy python3 md5sum

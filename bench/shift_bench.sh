@@ -38,9 +38,7 @@ done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 if [ -z "$zk" ]; then
-  cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-  cmake --build "$repo/build/bench" -j3 --target zk_shift_data >/dev/null
+  bench_build zk_shift_data
   zk=$repo/build/bench/tools/zk_shift_data
 fi
 bench_setup zkshift sfdisk mkfs.fat fsck.fat mcopy dd python3

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Progress.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr u32 kSector = 512;
 constexpr char kEaName[] = "EA DATA  SF";
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Le32(const u8* p) { return Le16(p) | (static_cast<u32>(Le16(p + 2)) << 16); }
 
 // One counter for every nesting of value checks.
 u32 g_eaNesting = 0;

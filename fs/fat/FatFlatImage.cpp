@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
@@ -12,9 +13,6 @@
 namespace {
 
 constexpr u32 kSector = 512;
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Le32(const u8* p) { return Le16(p) | (static_cast<u32>(Le16(p + 2)) << 16); }
 
 bool OneBitSet(u32 x) { return x && !(x & (x - 1)); }
 

@@ -1,6 +1,7 @@
 // FAT_FILESYSTEM: start and end, the FAT write-back with the in-progress marks,
 // the boot sector, serial numbers, geometry and the partition type byte.
 #include "fs/fat/FatFs.h"
+#include "engine/core/LeBytes.h"
 #include "fs/fat/FatNameIndex.h"
 
 #include "fs/fat/FatOpenFile.h"
@@ -24,20 +25,6 @@
 #include "platform/Disk.h"
 
 namespace {
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-void Put16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void Put32(u8* p, u32 v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 
 constexpr u32 kFsInfoLead = 0x41615252;    // "RRaA"
 constexpr u32 kFsInfoStruct = 0x61417272;  // "rrAa"

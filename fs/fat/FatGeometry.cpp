@@ -1,6 +1,7 @@
 // FAT volume geometry: boot-sector values, cluster and sector arithmetic, and the
 // forwarding of FAT-entry access to the in-memory FAT.
 #include "fs/fat/FatGeometry.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Options.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LibServices.h"
@@ -11,12 +12,6 @@
 #include "engine/core/DbgMgr.h"
 
 namespace {
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
 
 // Highest cluster counts whose cluster numbers stay below the bad/end values.
 constexpr u32 kMaxClusters16 = 0xFFF4;

@@ -10,6 +10,7 @@
 
 #include "engine/core/AppCallbacks.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Messages.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LibServices.h"
@@ -34,20 +35,6 @@ constexpr char kMarkerText[] = "ZKALIGNMARKER";
 constexpr u32 kMarkerTextLen = 13;
 // Large reads for the marker search: 1 MiB at a time.
 constexpr u32 kSearchBlock = 2048;
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-void Put16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void Put32(u8* p, u32 v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 
 std::string Text(u32 id) {
   const char* t = FormatMessageById(nullptr, id);

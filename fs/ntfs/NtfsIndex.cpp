@@ -104,6 +104,27 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
   return ZK_OK;
 }
 
+ZKSTATUS BuildEmptyIndexRoot(NTFS_FILESYSTEM* volume, u32 indexedType, u32 collation,
+                             u8* value) {
+  const u32 blockBytes = volume->IndexBlockBytes();
+  const u32 cb = volume->ClusterBytes();
+  // The per-block byte counts clusters, or 512-byte units when a cluster is larger.
+  const u32 unit = cb <= blockBytes ? cb : NTFS_SECTOR_BYTES;
+  if (!unit || blockBytes % unit || blockBytes / unit > 255) return NTFS_ERR_INDEX_SIZE;
+  // Root header, index header, and the end entry alone.
+  std::memset(value, 0, NTFS_EMPTY_ROOT_BYTES);
+  Put32(value, indexedType);
+  Put32(value + 4, collation);
+  Put32(value + 8, blockBytes);
+  value[12] = static_cast<u8>(blockBytes / unit);
+  Put32(value + 16, 16);
+  Put32(value + 20, 32);
+  Put32(value + 24, 32);
+  Put16(value + 32 + IE_LENGTH, 16);
+  Put16(value + 32 + IE_FLAGS, IE_END);
+  return ZK_OK;
+}
+
 namespace {
 
 // An empty root for one of the indexes whose keys are known: a directory's names,
@@ -121,23 +142,11 @@ ZKSTATUS CreateEmptyRoot(NTFS_FILESYSTEM* volume, u32 recordNumber, const std::u
   } else {
     return NTFS_ERR_ARGUMENT;
   }
-  const u32 blockBytes = volume->IndexBlockBytes();
-  const u32 cb = volume->ClusterBytes();
-  const u32 unit = cb <= blockBytes ? cb : NTFS_SECTOR_BYTES;
-  if (!unit || blockBytes % unit || blockBytes / unit > 255) return NTFS_ERR_INDEX_SIZE;
-  // Root header, index header, and the end entry alone.
-  u8 value[48] = {};
-  Put32(value, indexedType);
-  Put32(value + 4, collation);
-  Put32(value + 8, blockBytes);
-  value[12] = static_cast<u8>(blockBytes / unit);
-  Put32(value + 16, 16);
-  Put32(value + 20, 32);
-  Put32(value + 24, 32);
-  Put16(value + 32 + IE_LENGTH, 16);
-  Put16(value + 32 + IE_FLAGS, IE_END);
+  u8 value[NTFS_EMPTY_ROOT_BYTES];
+  ZKSTATUS rc = BuildEmptyIndexRoot(volume, indexedType, collation, value);
+  if (rc != ZK_OK) return rc;
   NTFS_FRS frs;
-  ZKSTATUS rc = frs.Open(volume, recordNumber, FRS_MODE_IN_USE);
+  rc = frs.Open(volume, recordNumber, FRS_MODE_IN_USE);
   u32 offset = 0;
   if (rc == ZK_OK)
     rc = frs.InsertResidentAttr(ATTR_TYPE_INDEX_ROOT, static_cast<u32>(name.size()), name.data(),

@@ -102,6 +102,11 @@ ZKSTATUS InitIndexFromRoot(NTFS_INDEX* index, const u8* rootValue, u32 rootLengt
 ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_INDEX** index,
                    u32 nameLength, const char16_t* name);
 ZKSTATUS CloseIndex(NTFS_INDEX** index);
+
+// The value of an empty INDEX_ROOT (the end entry alone) for the volume's index
+// block size; 1525 when the block size cannot be given in its units.
+constexpr u32 NTFS_EMPTY_ROOT_BYTES = 48;
+ZKSTATUS BuildEmptyIndexRoot(NTFS_FILESYSTEM* volume, u32 indexedType, u32 collation, u8* value);
 // The volume's $UpCase table (record 10's data, up to 65,536 characters).
 ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table);
 

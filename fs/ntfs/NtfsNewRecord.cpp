@@ -181,22 +181,9 @@ ZKSTATUS InsertDefaultSecurityDescriptor(NTFS_FRS* frs, u32 securityFlags) {
 
 ZKSTATUS InsertEmptyI30Root(NTFS_FRS* frs) {
   if (!frs || !frs->Volume()) return NTFS_ERR_ARGUMENT;
-  NTFS_FILESYSTEM* v = frs->Volume();
-  const u32 blockBytes = v->IndexBlockBytes();
-  const u32 cb = v->ClusterBytes();
-  // The per-block byte counts clusters, or 512-byte units when a cluster is larger.
-  const u32 unit = cb <= blockBytes ? cb : NTFS_SECTOR_BYTES;
-  if (!unit || blockBytes % unit || blockBytes / unit > 255) return NTFS_ERR_INDEX_SIZE;
-  u8 value[48] = {};
-  Put32(value, ATTR_TYPE_FILE_NAME);
-  Put32(value + 4, COLLATION_FILE_NAME);
-  Put32(value + 8, blockBytes);
-  value[12] = static_cast<u8>(blockBytes / unit);
-  Put32(value + 16, 16);
-  Put32(value + 20, 32);
-  Put32(value + 24, 32);
-  Put16(value + 32 + IE_LENGTH, 16);
-  Put16(value + 32 + IE_FLAGS, IE_END);
+  u8 value[NTFS_EMPTY_ROOT_BYTES];
+  const ZKSTATUS rc = BuildEmptyIndexRoot(frs->Volume(), ATTR_TYPE_FILE_NAME, COLLATION_FILE_NAME, value);
+  if (rc != ZK_OK) return rc;
   return frs->InsertResidentAttr(ATTR_TYPE_INDEX_ROOT, 4, u"$I30", sizeof value, value, nullptr);
 }
 

@@ -148,6 +148,18 @@ platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size) {
   return MakeVolumeDisk(volume, size, fat32 ? 0x0C : 0x06, kFatSectors);
 }
 
+platform::MemoryDisk& MakeSectorListDisk(const u8* data, std::size_t size) {
+  static const u8 kEmpty[512] = {};
+  platform::MemoryDisk& disk = MakeFatDisk(kEmpty, sizeof kEmpty);
+  for (std::size_t at = 0; at + 516 <= size; at += 516) {
+    const u32 sector = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                       static_cast<u32>(data[at + 3]) << 24;
+    if (sector < kFatSectors)
+      disk.Put((static_cast<u64>(kFatStart) + sector) * 512, data + at + 4, 512);
+  }
+  return disk;
+}
+
 platform::MemoryDisk& MakeExt2Disk(const u8* volume, std::size_t size) {
   return MakeVolumeDisk(volume, size, 0x83, kExt2Sectors);
 }

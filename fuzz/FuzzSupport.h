@@ -75,6 +75,9 @@ void AbortOnStrayWrite(platform::MemoryDisk& disk, const char* what);
 constexpr u32 kFatStart = 2048;
 constexpr u32 kFatSectors = 70000;
 platform::MemoryDisk& MakeFatDisk(const u8* volume, std::size_t size);
+// The same partition filled from a list of sectors: each a 4-byte little-endian
+// sector number inside the partition, then its 512 bytes; the rest reads as zeros.
+platform::MemoryDisk& MakeSectorListDisk(const u8* data, std::size_t size);
 
 // The same with a Linux partition (type 0x83) of kExt2Sectors for an ext2 volume.
 constexpr u32 kExt2Sectors = 16384;

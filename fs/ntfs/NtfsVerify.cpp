@@ -415,8 +415,9 @@ ZKSTATUS CheckEntry(INDEX_WALK& w, const u8* e, u32 depth) {
   const bool inRange = high == 0 && number < w.volume->GetMftBitmapBits() &&
                        number < w.unreferenced->GetBitCount();
   if (inRange) w.unreferenced->ClearBit(number);
+  if (!inRange) return NTFS_CHK_BAD_REFERENCE;
   if (flags & IE_END) return ZK_OK;
-  if (!inRange || number >= w.volume->GetFrsCount()) return NTFS_CHK_BAD_REFERENCE;
+  if (number >= w.volume->GetFrsCount()) return NTFS_CHK_BAD_REFERENCE;
   const u8* key = e + IE_KEY;
   const u64 parent = Get64(key + FN_PARENT);
   if (Get16(key + 4) != 0) return NTFS_CHK_BAD_REFERENCE;

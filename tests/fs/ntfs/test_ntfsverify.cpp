@@ -336,6 +336,8 @@ struct RootValues {
   u8* root = nullptr;
   u32 rootLength = 0;
   u8* bitmap = nullptr;
+  u8* bitmapAttr = nullptr;
+  u8* allocationAttr = nullptr;
 };
 RootValues FindRoot(NTFS_FILESYSTEM* fs, NTFS_FRS* frs) {
   RootValues r;
@@ -348,8 +350,11 @@ RootValues FindRoot(NTFS_FILESYSTEM* fs, NTFS_FRS* frs) {
   }
   if (FindAttrInRecord(frs->Base(), fs->RecordBytes(), ATTR_TYPE_BITMAP, 4, i30, -1, 0, &offset) == 0) {
     u8* a = frs->Base() + offset;
+    r.bitmapAttr = a;
     if (!a[ATTR_NONRESIDENT]) r.bitmap = a + Get16(a + ATTR_VALUE_OFFSET);
   }
+  if (FindAttrInRecord(frs->Base(), fs->RecordBytes(), ATTR_TYPE_INDEX_ALLOCATION, 4, i30, -1, 0, &offset) == 0)
+    r.allocationAttr = frs->Base() + offset;
   return r;
 }
 
@@ -381,6 +386,11 @@ TEST(NtfsVerify, HostileRootValuesAndBlockMapsGiveACode) {
       {"a block not marked used", [](RootValues& r) { r.bitmap[0] &= 0xFE; }, NTFS_CHK_BLOCK_NOT_MARKED},
       {"a block marked that no entry reaches", [](RootValues& r) { r.bitmap[0] |= 0x80; },
        NTFS_CHK_UNREACHED_BLOCK},
+      {"blocks without a bitmap", [](RootValues& r) { Put32(r.bitmapAttr + ATTR_TYPE, 0xB8); }, NTFS_CHK_NO_BITMAP},
+      {"a bitmap without blocks", [](RootValues& r) { Put32(r.allocationAttr + ATTR_TYPE, 0xA8); },
+       NTFS_CHK_BITMAP_ALONE},
+      {"a record number beyond 32 bits", [](RootValues& r) { Put16(r.root + 16 + Get32(r.root + 16) + 4, 1); },
+       NTFS_CHK_BAD_REFERENCE},
       {"a block size the clusters-per-block byte does not give", [](RootValues& r) { Put32(r.root + 8, 8192); },
        NTFS_CHK_INDEX_BLOCK_SIZE},
   };

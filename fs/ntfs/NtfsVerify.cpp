@@ -22,6 +22,7 @@ constexpr u16 kAttrSparse = 0x8000;
 constexpr u32 kFileDirectoryBit = 0x10000000;
 constexpr u32 kLastSystemRecord = 11;
 const char16_t kI30[] = u"$I30";
+constexpr u32 kIndexDepthMax = 64;   // far beyond any tree a volume's blocks can balance
 
 // The lowest and highest VCN of each part of an attribute, in list order.
 struct EXTENT {
@@ -403,6 +404,8 @@ ZKSTATUS CheckEntry(INDEX_WALK& w, const u8* e, u32 depth) {
     if (offset % w.blockSize || offset + w.blockSize > w.allocation->GetDataSize()) return NTFS_CHK_INDEX_ENTRY;
     const u32 b = static_cast<u32>(block);
     if (w.blocks->IsClear(b)) return NTFS_CHK_BLOCK_NOT_MARKED;
+    // Each block is walked once, but a chain of them could still exhaust the stack.
+    if (depth >= kIndexDepthMax) return NTFS_CHK_INDEX_ENTRY;
     w.blocks->ClearBit(b);
     std::vector<u8> buffer(w.blockSize);
     ZKSTATUS rc = w.allocation->ReadIndexBlock(offset, w.blockSize, buffer.data());

@@ -274,6 +274,35 @@ TEST(NtfsVerify, AttributeListEntriesAreCheckedInOrderAndShape) {
   EXPECT_EQ(ResizeCheck(v.disk), 0);
 }
 
+TEST(NtfsVerify, PartsThatLeaveAGapOrOverlapAreRefusedBeforeTheRunsAreRead) {
+  if (!Tools()) GTEST_SKIP();
+  struct Case {
+    const char* what;
+    s64 shift;   // the later part's first position after the first part's end
+    ZKSTATUS want;
+  } cases[] = {{"a gap", 4, NTFS_CHK_EXTENT_GAP}, {"an overlap", -2, NTFS_CHK_EXTENT_OVERLAP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume v;
+    ASSERT_TRUE(v.Make("", 0));
+    NTFS_FRS* frs = nullptr;
+    ASSERT_EQ(v.fs->OpenFrs(2, FRS_MODE_IN_USE, &frs), 0u);
+    NTFS_ATTR* data = nullptr;
+    ASSERT_EQ(frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data), 0u);
+    const u64 end = Get64(data->Header() + ATTR_HIGHEST_VCN) + 1;
+    u32 record = 0, offset = 0;
+    ASSERT_EQ(data->CreateExtensionPart(static_cast<u64>(static_cast<s64>(end) + c.shift), &record, &offset), 0u);
+    auto claim = v.ClaimMap();
+    const u32 before = claim->GetTotalSetCount();
+    NTFS_RUN_TOTALS t;
+    EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &t), c.want);
+    EXPECT_EQ(claim->GetTotalSetCount(), before);
+    EXPECT_EQ(t.lastType, ATTR_TYPE_DATA);
+    // The image is a scratch copy: nothing of this test is kept.
+    v.disk.Stop();
+  }
+}
+
 // The $FILE_NAME value of a record held open.
 u8* FileNameValue(NTFS_FILESYSTEM* fs, NTFS_FRS* frs) {
   u32 offset = 0;

@@ -265,13 +265,12 @@ ZKSTATUS NTFS_FRS::CloseFrsBuf(s32 handle) {
 }
 
 u8* NTFS_FRS::GetFrsBuf(s32 handle) {
-  if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) return nullptr;
-  BUFFER& b = buffers_[static_cast<u32>(handle)];
-  if (b.number == kFreeSlot) {
+  if (handle < 0 || static_cast<u32>(handle) >= kFrsBuffersMax) return nullptr;
+  if (static_cast<u32>(handle) >= buffers_.size() || buffers_[static_cast<u32>(handle)].number == kFreeSlot) {
     DbgPrintf("NTFS_FRS::GetFrsBuf error - buffer not open.\n");
     return nullptr;
   }
-  return b.bytes.data();
+  return buffers_[static_cast<u32>(handle)].bytes.data();
 }
 
 s32 NTFS_FRS::GetFrsBufHandle(u32 n) const {

@@ -1,0 +1,75 @@
+// Checks the NTFS check runs on single file records: the runs of every
+// non-resident attribute claimed in a map of the volume's clusters, a directory's
+// $I30 index walked entry by entry against the records it names, and the walk to
+// the next attribute record of a record image.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+class NTFS_FRS;
+class NTFS_ATTR;
+class USAGE_BITMAP;
+
+// Codes of the findings (engine status codes).
+constexpr ZKSTATUS NTFS_CHK_RESIDENCY = 1522;        // an attribute that must be resident is not
+constexpr ZKSTATUS NTFS_CHK_TOO_LARGE = 1523;        // more clusters than 32 bits hold
+constexpr ZKSTATUS NTFS_CHK_INDEX_BLOCK_SIZE = 1525;
+constexpr ZKSTATUS NTFS_CHK_INDEX_ENTRY = 1526;      // an entry or child block out of place
+constexpr ZKSTATUS NTFS_CHK_FILE_FLAGS = 1529;
+constexpr ZKSTATUS NTFS_CHK_NO_LINKS = 1530;
+constexpr ZKSTATUS NTFS_CHK_RUNS_PAST_SIZE = 1532;
+constexpr ZKSTATUS NTFS_CHK_RUN_PAST_VOLUME = 1533;
+constexpr ZKSTATUS NTFS_CHK_CROSS_LINK = 1534;       // a cluster claimed twice
+constexpr ZKSTATUS NTFS_CHK_BAD_REFERENCE = 1537;
+constexpr ZKSTATUS NTFS_CHK_EXTENT_GAP = 1542;
+constexpr ZKSTATUS NTFS_CHK_EXTENT_OVERLAP = 1543;
+constexpr ZKSTATUS NTFS_CHK_VCN_MISMATCH = 1547;
+constexpr ZKSTATUS NTFS_CHK_BLOCK_VCN = 1556;
+constexpr ZKSTATUS NTFS_CHK_NAME_MISMATCH = 1604;
+constexpr ZKSTATUS NTFS_CHK_PARENT_NOT_DIR = 1605;
+constexpr ZKSTATUS NTFS_CHK_NO_BITMAP = 1618;
+constexpr ZKSTATUS NTFS_CHK_LIST_ORDER = 1628;
+constexpr ZKSTATUS NTFS_CHK_SIZES = 1630;
+constexpr ZKSTATUS NTFS_CHK_NO_FILE_NAME = 1635;
+constexpr ZKSTATUS NTFS_CHK_BLOCK_PAST_BITMAP = 1638;
+constexpr ZKSTATUS NTFS_CHK_UNREACHED_BLOCK = 1639;
+constexpr ZKSTATUS NTFS_CHK_BLOCK_NOT_MARKED = 1640;
+constexpr ZKSTATUS NTFS_CHK_BITMAP_ALONE = 1641;
+constexpr ZKSTATUS NTFS_CHK_SEQUENCE = 1642;
+constexpr ZKSTATUS NTFS_CHK_NOT_INDEXED = 1643;
+constexpr ZKSTATUS NTFS_CHK_LIST_ENTRY = 1652;
+constexpr ZKSTATUS NTFS_CHK_CONVERSION_TYPE = 1682;
+constexpr ZKSTATUS NTFS_CHK_FAT_FILE_SIZE = 1692;
+constexpr ZKSTATUS NTFS_CHK_ENCRYPTED = 1695;
+
+// What the attribute-run verifier found besides its status.
+struct NTFS_RUN_TOTALS {
+  u64 allocatedClusters = 0;
+  u64 slackBytes = 0;
+  u32 compressed = 0;        // a compressed or sparse attribute was seen
+  u64 clusterlessClusters = 0;
+  u32 lastType = 0;          // the attribute type examined last
+};
+
+// Every non-resident attribute of the open base record: sizes and runs checked,
+// clusters cleared in the claim map. A cluster claimed twice (1534) does not stop
+// the walk; any other finding does.
+ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionTest,
+                             NTFS_RUN_TOTALS* totals);
+// The runs of one open non-resident attribute of frs. A run past the claim map
+// gives 1533 and nothing is claimed.
+ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim, u32 encryptionTest,
+                            u64* allocatedClusters, u32* compressed, u64* clusterlessClusters,
+                            u64* endVcn);
+// The $I30 index of an open directory record. Each entry's record is cleared in
+// the unreferenced-record map; lastRecord gets the record of the entry examined
+// last; smallestBlock is lowered to the index's block size; fatSize (may be null)
+// gets the bytes the names would take in a FAT directory.
+ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITMAP* unreferenced,
+                     u32* lastRecord, u32* smallestBlock, u32* fatSize);
+// 1682 for an attribute type a conversion cannot carry (0xC0, 0xD0, 0xE0, 0xF0 and
+// every type above 0xFF), else 0.
+ZKSTATUS ConversionTypeTest(u32 type);
+// The pointer moved to the next attribute record of a record image: 725 with no
+// current record, 19 at the end marker (moved 8 bytes on), 1513 for a length below
+// 16 or above the record size, or a next record beyond the bytes in use.
+ZKSTATUS NextAttributeRecord(const u8* record, u32 recordBytes, const u8** current);

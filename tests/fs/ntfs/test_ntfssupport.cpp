@@ -54,9 +54,10 @@ TEST(NtfsTimes, SecondsAndTheirLimits) {
   for (const Case& c : cases) EXPECT_EQ(NtfsTimeToTime(c.ntfs), c.seconds) << c.ntfs;
   EXPECT_EQ(TimeToNtfsTime(0), kOffset);
   EXPECT_EQ(NtfsTimeToTime(TimeToNtfsTime(123456789)), 123456789u);
-  const u32 now = NtfsTimeToTime(NtfsTimeNow());
-  const u32 clock = static_cast<u32>(std::time(nullptr));
-  EXPECT_LE(clock - now, 2u);
+  // time() may read a coarser clock that is a second behind: either side may lead.
+  const long long now = NtfsTimeToTime(NtfsTimeNow());
+  const long long clock = static_cast<u32>(std::time(nullptr));
+  EXPECT_LE(now > clock ? now - clock : clock - now, 2);
 }
 
 // For each NTFS time: the DOS words (zone rules of that date; before 1980 or past

@@ -341,7 +341,8 @@ TEST(DateTime, ClockAndSerialNumbers) {
   u32 sys = GetSystemUnixTime();
   u32 after = static_cast<u32>(std::time(nullptr));
   EXPECT_GE(sys, before);
-  EXPECT_LE(sys, after);
+  // time() may read a coarser clock, a second behind at a second's turn.
+  EXPECT_LE(sys, after + 1);
   u64 dos = GetCurrentDosUnixTime();
   EXPECT_EQ(dos % 2, 0u);
   EXPECT_LE(dos, static_cast<u64>(after) + 1);

@@ -241,3 +241,27 @@ TEST(NtfsCommands, CopiesOverFilesAndRefusesBadInput) {
   EXPECT_FALSE(Contains(img.Tool("ntfsls"), "huge.bin"));
   EXPECT_TRUE(img.Clean());
 }
+
+TEST(NtfsCommands, NamesNoHostPathCanHoldStopATreeCopyOut) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(40);
+  ASSERT_TRUE(img.ok);
+  zktest::RunResult r = img.Typed({"-mkdir", "2:\\top"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string one = img.dir.File("one byte");
+  apptest::WriteFile(one, "a");
+  img.Put({{one, "/top/c:d"}, {one, "/top/x\\y"}, {one, "/top/.."}});
+  zktest::RunOk("mkdir " + Quote(img.dir.File("target")));
+  const std::string outside = "cd " + Quote(img.dir.path()) + " && find . -path ./target -prune -o -print | sort";
+  const std::string before = zktest::Run(outside).output;
+
+  r = img.Typed({"-recursive", "yes", "-list", "2:\\top"});
+  for (const auto& line : apptest::Lines(r.output)) EXPECT_FALSE(Contains(line, "\\top\\..")) << line;
+  r = img.Typed({"-recursive", "yes", "-copy", "2:\\top", "target"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 505")) << r.output;
+  // Nothing outside the target directory; inside it no file under a split name.
+  EXPECT_EQ(zktest::Run(outside).output, before);
+  const std::string inside = zktest::Run("cd " + Quote(img.dir.File("target")) + " && find . | sort").output;
+  EXPECT_FALSE(Contains(inside, "./y") || Contains(inside, "./x/") || Contains(inside, "./d")) << inside;
+}

@@ -129,7 +129,9 @@ TEST(NtfsFile, WritesKeepResidentLengthsAndZeroTheGapPastTheEnd) {
   ASSERT_EQ(zkFileDelete("\\old.bin", pi, 0), 0u);
   ASSERT_EQ(zkFileOpen(&f, "\\gap.bin", FILE_OPEN_CREATE_NEW, pi, nullptr, 0), 0u);
   const std::string tail(8192, 'T');
-  ASSERT_EQ(zkFileWrite(f, "start", 5, &n), 0u);
+  // Too long to stay resident: the later clusters come from the allocator.
+  const std::string start(8192, 'S');
+  ASSERT_EQ(zkFileWrite(f, start.data(), static_cast<u32>(start.size()), &n), 0u);
   ASSERT_EQ(zkFileSeek(f, 200 << 10, 0, FILE_SEEK_BEGIN), 0u);
   ASSERT_EQ(zkFileWrite(f, tail.data(), static_cast<u32>(tail.size()), &n), 0u);
   u64 size = 0;
@@ -142,7 +144,7 @@ TEST(NtfsFile, WritesKeepResidentLengthsAndZeroTheGapPastTheEnd) {
   EXPECT_EQ(got.size(), 500u);
   EXPECT_TRUE(std::string(got.begin(), got.end()) == "0123456789" + five.substr(10));
   got = CatPath(disk, "/gap.bin");
-  std::string expected = "start" + std::string((200 << 10) - 5, '\0') + tail;
+  std::string expected = start + std::string((200 << 10) - start.size(), '\0') + tail;
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(std::string(got.begin(), got.end()) == expected) << "the gap holds old bytes";
   EXPECT_TRUE(VolumeClean(disk.Cut()));

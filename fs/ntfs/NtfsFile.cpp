@@ -84,10 +84,12 @@ ZKSTATUS ZKNTFS_FILE::Lookup() {
   return ZK_OK;
 }
 
-ZKSTATUS ZKNTFS_FILE::LookupForChange() {
+ZKSTATUS ZKNTFS_FILE::LookupForChange(bool rootAllowed) {
   ZKSTATUS rc = Lookup();
-  // The system files and the root hold the volume together.
-  if (rc == ZK_OK && record < kFirstUserRecord) rc = ZK_ACCESS;
+  // The system files and the root hold the volume together; only the root's
+  // attributes and times may change.
+  if (rc == ZK_OK && record < kFirstUserRecord && !(rootAllowed && record == NTFS_ROOT_RECORD))
+    rc = ZK_ACCESS;
   return rc;
 }
 
@@ -276,7 +278,7 @@ ZKSTATUS ZKNTFS_FILE::GetAttributes(u32* attributes) {
 ZKSTATUS ZKNTFS_FILE::SetAttributes(u32 attributes) {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = LookupForChange();
+  rc = LookupForChange(true);
   if (rc == ZK_OK)
     rc = fileSystem->SetAttributes(record, FileAttributesToNtfsFlags(attributes), openFile ? 0 : 1);
   const ZKSTATUS release = UnInitFileSystem();
@@ -302,7 +304,7 @@ ZKSTATUS ZKNTFS_FILE::GetDateTime(u64* creation, u64* lastAccess, u64* modificat
 ZKSTATUS ZKNTFS_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64 fourth) {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = LookupForChange();
+  rc = LookupForChange(true);
   if (rc == ZK_OK)
     rc = fileSystem->SetDateTime(record, creation, lastAccess, modification, fourth, openFile ? 0 : 1);
   const ZKSTATUS release = UnInitFileSystem();

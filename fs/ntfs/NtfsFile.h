@@ -50,8 +50,9 @@ class ZKNTFS_FILE : public FILE_BASE {
  private:
   // The path's record and directory, looked up once (the file system taken).
   ZKSTATUS Lookup();
-  // Lookup for a change: the system records (below 16) are refused with 25.
-  ZKSTATUS LookupForChange();
+  // Lookup for a change: the system records (below 16) are refused with 25; with
+  // rootAllowed the root is not.
+  ZKSTATUS LookupForChange(bool rootAllowed = false);
   ZKSTATUS FillFindInfo(FILE_FIND_INFO* info, u32 index);
 
   NTFS_FILESYSTEM* fileSystem;

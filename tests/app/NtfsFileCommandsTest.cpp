@@ -226,12 +226,16 @@ TEST(NtfsCommands, CopiesOverFilesAndRefusesBadInput) {
   const std::string before = zktest::Sha256(img.image);
   r = img.Typed({"-over-write", "yes", "-copy", "host/short.bin", "2:\\$MFT"});
   EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
   r = img.Typed({"-delete", "2:\\$Bitmap"});
   EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
   r = img.Typed({"-rename", "2:\\$Bitmap", "2:\\bits"});
   EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
   r = img.Typed({"-copy", "host/short.bin", "2:\\a:b"});
   EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 505:")) << r.output;
   EXPECT_EQ(zktest::Sha256(img.image), before);
 
   // A copy onto a full partition: no partial file, the volume still sound.

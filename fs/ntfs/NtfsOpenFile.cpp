@@ -167,7 +167,7 @@ ZKSTATUS NTFS_FILESYSTEM::Write(NTFS_OPEN_FILE* file, const void* buffer, u32 co
     const u64 newLength = std::max<u64>(length, end);
     if (Round8(newLength) < static_cast<u64>(Round8(length)) + freeBytes) {
       std::vector<u8> bytes(static_cast<size_t>(newLength), 0);
-      std::memcpy(bytes.data(), value, length);
+      if (length) std::memcpy(bytes.data(), value, length);
       std::memcpy(bytes.data() + pos, buffer, count);
       rc = data->ResizeResidentValue(static_cast<u32>(newLength), bytes.data());
     } else {
@@ -221,9 +221,9 @@ ZKSTATUS NTFS_FILESYSTEM::SetFileSize(NTFS_OPEN_FILE* file, u64 size) {
     u32 length = 0;
     const u8* value = data->GetResidentValue(&length);
     if (!value) return NTFS_ERR_RESIDENT;
-    std::vector<u8> bytes(static_cast<size_t>(std::max<u64>(length, size)), 0);
-    std::memcpy(bytes.data(), value, length);
     if (size > 0xFFFFFFFFull) return NTFS_ERR_BEYOND_ALLOCATION;
+    std::vector<u8> bytes(static_cast<size_t>(std::max<u64>(length, size)), 0);
+    if (length) std::memcpy(bytes.data(), value, length);
     rc = data->ResizeResidentValue(static_cast<u32>(size), bytes.data());
     if (rc == NTFS_ERR_NO_ROOM) rc = NTFS_ERR_BEYOND_ALLOCATION;
   } else {

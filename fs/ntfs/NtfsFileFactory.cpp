@@ -1,5 +1,8 @@
-// No file class of this file system is built yet: paths on its partitions have no
-// file I/O through the engine.
+// The file-access hook: paths on NTFS partitions get the NTFS file class.
 #include "fs/ntfs/NtfsFileFactory.h"
 
-FILE_BASE* MakeNtfsFile(PART_INFO*) { return nullptr; }
+#include <new>
+
+#include "fs/ntfs/NtfsFile.h"
+
+FILE_BASE* MakeNtfsFile(PART_INFO*) { return new (std::nothrow) ZKNTFS_FILE; }

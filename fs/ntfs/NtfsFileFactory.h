@@ -4,6 +4,6 @@
 struct PART_INFO;
 class FILE_BASE;
 
-// A new, uninitialised file object for a path on the partition, or none when this
-// file system has no file class yet (the caller then answers 321).
+// A new, uninitialised NTFS file object (ZKNTFS_FILE) for a path on the partition,
+// or none when memory runs out.
 FILE_BASE* MakeNtfsFile(PART_INFO* pi);

@@ -17,6 +17,7 @@ class BAD_SECT_LIST;
 class NTFS_FRS;
 class NTFS_ATTR;
 class DIR_LIST;
+struct NTFS_OPEN_FILE;
 
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
@@ -259,6 +260,18 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // Times of ~0 stay; all four ~0 gives 4.
   ZKSTATUS SetDateTime(u32 record, u64 created, u64 accessed, u64 modified, u64 changed,
                        u32 updateIndex);
+  // ---- Open files (NtfsOpenFile.cpp) ----
+  // Close brings sizes, clusters and directory entries up to date (4 for none).
+  // Reads give zeros for holes and past the initialized size; a write zeroes what
+  // lies between the initialized size and its start.
+  ZKSTATUS CloseFile(NTFS_OPEN_FILE* file);
+  ZKSTATUS Read(NTFS_OPEN_FILE* file, void* buffer, u32 count);
+  ZKSTATUS Write(NTFS_OPEN_FILE* file, const void* buffer, u32 count);
+  ZKSTATUS Seek(NTFS_OPEN_FILE* file, u64 position);
+  u64 GetFileSize(NTFS_OPEN_FILE* file);
+  ZKSTATUS SetFileSize(NTFS_OPEN_FILE* file, u64 size);
+  // The unnamed $DATA's clusters as sectors of the partition.
+  FILE_EXTENTS* GetFileExtents(const char* path) override;
   // Security ids of new files and directories on 3.x; 0 until known.
   u32 fileSecurityId = 0;
   u32 directorySecurityId = 0;

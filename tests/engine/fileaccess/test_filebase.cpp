@@ -78,8 +78,10 @@ TEST_F(FileBaseTest, PartitionChecks) {
   // Kinds without a file class of their own cannot be served.
   PART_INFO other = MakePi('*', 12, 0);
   EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &other, nullptr, 0, nullptr), 321u);
+  // NTFS has its file class too.
   PART_INFO ntfs = MakePi('*', 4, 0);
-  EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &ntfs, nullptr, 0, nullptr), 321u);
+  EXPECT_NE(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &ntfs, nullptr, 0, nullptr), 321u);
+  ReleaseFileObject(&f);
   // A partition that Windows has mounted under its letter is served by Windows, with
   // the letter in front of a path that has none.
   PART_INFO mounted = MakePi('X', 1, 0x800);

@@ -1,0 +1,525 @@
+// The NTFS file class of the file-access interface: each operation maps onto the
+// partition's NTFS_FILESYSTEM, taken with the volume lock for as long as needed.
+#include "fs/ntfs/NtfsFile.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/core/DateTime.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/fileaccess/FileSystemUse.h"
+#include "engine/fsbase/DirList.h"
+#include "engine/fsbase/Wildcard.h"
+#include "fs/ntfs/NtfsFileOps.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsOpenFile.h"
+#include "fs/ntfs/NtfsSupport.h"
+
+namespace {
+
+constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
+constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
+constexpr u32 kFirstUserRecord = 16;
+constexpr u32 kShortNameBytes = 13;
+constexpr u32 kListDosNames = 2;
+constexpr u32 kListLongNames = 1;
+
+bool IsDot(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
+
+// "\" alone or a prefix followed by "\" or nothing: the root, which has no entry.
+bool IsRootPath(const char* p) { return !*p || !std::strcmp(p, "\\"); }
+
+// A ":" after the prefix names a stream or a device: no path of ours holds one.
+bool HasColon(const char* p) { return std::strchr(p, ':') != nullptr; }
+
+}  // namespace
+
+ZKNTFS_FILE::ZKNTFS_FILE()
+    : fileSystem(nullptr), record(NTFS_NO_RECORD), parentRecord(NTFS_NO_RECORD), openFile(nullptr),
+      logHandle(-1), volumeWasLocked(0), useCount(0), findList(nullptr), findIndex(-1) {
+  kind = FILE_KIND_NTFS;
+}
+
+ZKNTFS_FILE::~ZKNTFS_FILE() {
+  if (openFile) {
+    if (fileSystem) fileSystem->CloseFile(openFile);
+    openFile = nullptr;
+  }
+  delete findList;
+  findList = nullptr;
+  while (useCount) UnInitFileSystem();
+}
+
+const char* ZKNTFS_FILE::StripPrefix(const char* p) {
+  if (!p) return "";
+  const char* colon = std::strchr(p, ':');
+  const char* slash = std::strchr(p, '\\');
+  if (colon && (!slash || colon < slash)) return colon + 1;
+  return p;
+}
+
+ZKSTATUS ZKNTFS_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
+  if (stream) return ZK_NOT_SUPPORTED;
+  kind = FILE_KIND_NTFS;
+  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+}
+
+ZKSTATUS ZKNTFS_FILE::InitFileSystem() {
+  return BeginFileSystemUse("NTFS-InitFileSystem", partition, useCount, fileSystem, logHandle, volumeWasLocked);
+}
+
+ZKSTATUS ZKNTFS_FILE::UnInitFileSystem() {
+  return EndFileSystemUse(useCount, fileSystem, logHandle, volumeWasLocked);
+}
+
+ZKSTATUS ZKNTFS_FILE::Lookup() {
+  if (record != NTFS_NO_RECORD) return ZK_OK;
+  const char* p = StripPrefix(path);
+  if (HasColon(p)) return NTFS_ERR_BAD_PATH;
+  u32 found = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
+  ZKSTATUS rc = fileSystem->FindFileByPath(IsRootPath(p) ? "\\" : p, &found, &in, NTFS_ROOT_RECORD);
+  if (rc != ZK_OK) return rc;
+  record = found;
+  parentRecord = in;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::LookupForChange(bool rootAllowed) {
+  ZKSTATUS rc = Lookup();
+  // The system files and the root hold the volume together; only the root's
+  // attributes and times may change.
+  if (rc == ZK_OK && record < kFirstUserRecord && !(rootAllowed && record == NTFS_ROOT_RECORD))
+    rc = ZK_ACCESS;
+  return rc;
+}
+
+ZKSTATUS ZKNTFS_FILE::Open() {
+  if (openFlags & FILE_OPEN_ALT_MARK) return ZK_BAD_PARAMETER;
+  const u32 m = openFlags & FILE_MODE_MASK_ENGINE;
+  if (m != FILE_OPEN_READ && m != FILE_OPEN_READWRITE && m != FILE_OPEN_APPEND &&
+      m != FILE_OPEN_CREATE_APPEND && m != FILE_OPEN_CREATE_NEW && m != FILE_OPEN_CREATE_ALWAYS) {
+    DbgPrintf("Unsupported open mode: 0x%lX\n", static_cast<unsigned long>(m));
+    return ZK_BAD_PARAMETER;
+  }
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  const char* p = StripPrefix(path);
+  const size_t n = std::strlen(p);
+  if (n == 0 || p[n - 1] == '\\' || HasColon(p)) rc = NTFS_ERR_BAD_PATH;
+  bool seekEnd = m == FILE_OPEN_APPEND || m == FILE_OPEN_CREATE_APPEND;
+  if (rc == ZK_OK && (m == FILE_OPEN_READ || m == FILE_OPEN_READWRITE || m == FILE_OPEN_APPEND)) {
+    rc = m == FILE_OPEN_READ ? Lookup() : LookupForChange();
+  } else if (rc == ZK_OK) {
+    rc = LookupForChange();
+    if (rc == ZK_OK && m == FILE_OPEN_CREATE_NEW) {
+      DbgPrintf("ZKNTFS_FILE::Open: [Error] FindFile found existing file. Flag == 0x%X, zkRet == %d\n",
+                m, ZK_FILE_EXISTS);
+      rc = ZK_FILE_EXISTS;
+    } else if (rc == NTFS_ERR_FILE_NOT_FOUND) {
+      u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
+      rc = fileSystem->CreateFile(p, 0, &made, &in, 0);
+      if (rc == ZK_OK) {
+        record = made;
+        parentRecord = in;
+      }
+    } else if (rc != ZK_OK) {
+      DbgPrintf("ZKNTFS_FILE::Open: [Error] FindFile failed. Flag == 0x%X, zkRet == %d\n", m, rc);
+    }
+  }
+  NTFS_OPEN_FILE* f = nullptr;
+  if (rc == ZK_OK) rc = OpenFile2(fileSystem, record, &f);
+  if (rc != ZK_OK) {
+    UnInitFileSystem();
+    return rc;
+  }
+  openFile = f;
+  if (m == FILE_OPEN_READ) f->flags |= NTFS_OPEN_READ_ONLY;
+  if (openFlags & FILE_COPY_DEST) f->flags |= NTFS_OPEN_CUT_AT_CLOSE;
+  access = m == FILE_OPEN_READ ? kAccessRead : kAccessReadWrite;
+  position = 0;
+  if (seekEnd) {
+    rc = Seek(0, 0, FILE_SEEK_END);
+    if (rc != ZK_OK) {
+      Close(0, nullptr);
+      return rc;
+    }
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::Close(u32, u8**) {
+  ZKSTATUS rc = ZK_OK;
+  if (openFile) {
+    if (!fileSystem) {
+      DbgPrintf("ZKNTFS_FILE::Close - pFs is already NULL\n");
+      rc = ZK_FILE_CLOSE_FAILED;
+    } else {
+      const ZKSTATUS c = fileSystem->CloseFile(openFile);
+      if (c != ZK_OK) {
+        DbgPrintf("ZKNTFS_FILE::Close - CloseFile returned error %d\n", c);
+        rc = ZK_FILE_CLOSE_FAILED;
+      }
+    }
+    openFile = nullptr;
+  }
+  access = 0;
+  const ZKSTATUS release = useCount ? UnInitFileSystem() : ZK_OK;
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::Read(void* buffer, u32 count, u32* read) {
+  if (!fileSystem || !openFile || !read) return ZK_BAD_PARAMETER;
+  *read = 0;
+  const u64 pos = openFile->position;
+  const u64 size = fileSystem->GetFileSize(openFile);
+  ZKSTATUS result = ZK_OK;
+  u32 want = count;
+  if (pos > size) {
+    result = ZK_FILE_SEEK_FAILED;
+    want = 0;
+  } else if (pos + count > size) {
+    want = static_cast<u32>(size - pos);
+    result = ZK_FILE_SHORT_READ;
+  }
+  ZKSTATUS readError = ZK_OK;
+  if (want) {
+    readError = fileSystem->Read(openFile, buffer, want);
+    if (readError == ZK_OK) {
+      *read = want;
+      position = openFile->position;
+    }
+  }
+  if (readError == ZK_OK && result == ZK_FILE_SHORT_READ) return result;
+  if (readError != ZK_OK || result != ZK_OK) {
+    DbgPrintf("ZKNTFS_FILE::Read [Error] Result1 = %lu, Result2 = %lu reading from file %s.\n",
+              static_cast<unsigned long>(result), static_cast<unsigned long>(readError), path ? path : "");
+    DbgPrintf("   ulReadSize:  %lu\n   (ULONG)TempReadSize:  %lu\n", static_cast<unsigned long>(count),
+              static_cast<unsigned long>(want));
+    return readError != ZK_OK ? ZK_FILE_READ_FAILED : result;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::Write(const void* buffer, u32 count, u32* written) {
+  if (!fileSystem || !openFile || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  *written = 0;
+  const ZKSTATUS rc = fileSystem->Write(openFile, buffer, count);
+  if (rc != ZK_OK) {
+    DbgPrintf("ZKNTFS_FILE::Write - Write returned error %d\n", rc);
+    return ZK_FILE_WRITE_FAILED;
+  }
+  *written = count;
+  position = openFile->position;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::Seek(u32 offsetLow, s32 offsetHigh, u32 origin) {
+  if (!fileSystem || !openFile) return ZK_BAD_PARAMETER;
+  // Positions are 64-bit: NTFS files pass 4 GiB.
+  const s64 offset = static_cast<s64>((static_cast<u64>(static_cast<u32>(offsetHigh)) << 32) | offsetLow);
+  const s64 size = static_cast<s64>(fileSystem->GetFileSize(openFile));
+  s64 target;
+  switch (origin) {
+    case FILE_SEEK_BEGIN:
+      target = offset;
+      break;
+    case FILE_SEEK_CURRENT:
+      target = static_cast<s64>(openFile->position) + offset;
+      break;
+    case FILE_SEEK_END:
+      target = size + offset;
+      if (target > size) return ZK_FILE_SEEK_FAILED;
+      break;
+    default:
+      return ZK_BAD_PARAMETER;
+  }
+  if (target < 0) return ZK_FILE_SEEK_FAILED;
+  const ZKSTATUS rc = fileSystem->Seek(openFile, static_cast<u64>(target));
+  if (rc != ZK_OK) return rc;
+  position = static_cast<u64>(target);
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::GetPosition(u64* out) {
+  if (!fileSystem || !openFile || !out) return ZK_BAD_PARAMETER;
+  *out = openFile->position;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::Size(u64* out) {
+  if (!fileSystem || !openFile || !out) return ZK_BAD_PARAMETER;
+  *out = fileSystem->GetFileSize(openFile);
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
+  if (!fileSystem || !openFile || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  return fileSystem->SetFileSize(openFile, static_cast<u64>(sizeHigh) << 32 | sizeLow);
+}
+
+ZKSTATUS ZKNTFS_FILE::GetAttributes(u32* attributes) {
+  if (!attributes) return ZK_BAD_PARAMETER;
+  *attributes = 0;
+  const char* p = StripPrefix(path);
+  if (IsRootPath(p)) {
+    *attributes = ZK_ATTR_DIRECTORY | ZK_ATTR_SYSTEM;
+    return ZK_OK;
+  }
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  u32 flags = 0;
+  rc = Lookup();
+  if (rc == ZK_OK) rc = fileSystem->GetAttributes(record, &flags);
+  if (rc == ZK_OK) *attributes = NtfsFlagsToFileAttributes(flags);
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::SetAttributes(u32 attributes) {
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = LookupForChange(true);
+  if (rc == ZK_OK)
+    rc = fileSystem->SetAttributes(record, FileAttributesToNtfsFlags(attributes), openFile ? 0 : 1);
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::GetDateTime(u64* creation, u64* lastAccess, u64* modification, u64* fourth) {
+  u64 c = 0, a = 0, m = 0, ch = 0;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = Lookup();
+  if (rc == ZK_OK) rc = fileSystem->GetDateTime(record, &c, &a, &m, &ch);
+  if (rc == ZK_OK) {
+    if (creation) *creation = c;
+    if (lastAccess) *lastAccess = a;
+    if (modification) *modification = m;
+    if (fourth) *fourth = ch;
+  }
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64 fourth) {
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = LookupForChange(true);
+  if (rc == ZK_OK)
+    rc = fileSystem->SetDateTime(record, creation, lastAccess, modification, fourth, openFile ? 0 : 1);
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::GetShortName(char* buffer) {
+  if (!buffer) return ZK_BAD_PARAMETER;
+  const char* p = StripPrefix(path);
+  if (HasColon(p)) return NTFS_ERR_BAD_PATH;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->GetShortName(p, kShortNameBytes, buffer);
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::SetShortName(const char*) { return ZK_OK; }
+
+ZKSTATUS ZKNTFS_FILE::Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) {
+  if (!newPath) return ZK_BAD_PARAMETER;
+  const char* to = StripPrefix(newPath);
+  if (HasColon(to) || HasColon(StripPrefix(path))) return NTFS_ERR_BAD_PATH;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = LookupForChange();
+  if (rc == ZK_OK) {
+    rc = fileSystem->Rename(StripPrefix(path), to, nullptr);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] RenameFile failed. zkRet == %d\n", rc);
+  }
+  if (rc == ZK_OK && setShortName && shortNameBuffer) {
+    rc = fileSystem->GetShortName(to, kShortNameBytes, shortNameBuffer);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] GetShortName failed. zkRet == %d\n", rc);
+  }
+  // The path now names another entry, or none.
+  record = parentRecord = NTFS_NO_RECORD;
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::IsDirectory() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc == ZK_PATH_NOT_FOUND || rc == ZK_FILE_NOT_FOUND) return ZK_BAD_ENTRY_NAME;
+  if (rc != ZK_OK) return rc;
+  return (attributes & ZK_ATTR_DIRECTORY) ? ZK_OK : ZK_NOT_DIRECTORY;
+}
+
+ZKSTATUS ZKNTFS_FILE::CreateDir() {
+  const char* p = StripPrefix(path);
+  if (HasColon(p)) return NTFS_ERR_BAD_PATH;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
+  rc = fileSystem->CreateDirectory(p, 0, &made, &in, nullptr);
+  if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::CreateDir: [Error] CreateDirectory failed. zkRet == %d\n", rc);
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::Delete() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc != ZK_OK) return rc;
+  if (attributes & ZK_ATTR_DIRECTORY) return ZK_NOT_FILE;
+  rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = LookupForChange();
+  if (rc == ZK_OK) {
+    rc = fileSystem->DeleteFile(StripPrefix(path));
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Delete: [Error] DeleteFile failed. zkRet == %d\n", rc);
+  }
+  if (rc == ZK_OK) record = parentRecord = NTFS_NO_RECORD;
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::RemoveDir() {
+  u32 attributes = 0;
+  ZKSTATUS rc = GetAttributes(&attributes);
+  if (rc != ZK_OK) return rc;
+  if (!(attributes & ZK_ATTR_DIRECTORY)) return ZK_NOT_DIRECTORY;
+  rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = LookupForChange();
+  const char* p = StripPrefix(path);
+  // DOS names first, then long names: an entry of either kind makes it non-empty.
+  for (u32 mode : {kListDosNames, kListLongNames}) {
+    if (rc != ZK_OK) break;
+    DIR_LIST* list = new (std::nothrow) DIR_LIST;
+    if (!list) {
+      rc = ZK_NO_MEMORY;
+      break;
+    }
+    rc = fileSystem->ReadDirectory(list, p, mode);
+    for (u32 i = 0; rc == ZK_OK && i < list->GetCount(); ++i) {
+      char name[260];
+      u32 a = 0;
+      rc = list->GetAt(i, name, sizeof name, &a);
+      if (rc == ZK_OK && !(IsDot(name) && (a & ZK_ATTR_DIRECTORY))) rc = ZK_DIR_NOT_EMPTY;
+    }
+    delete list;
+  }
+  if (rc == ZK_OK) {
+    rc = fileSystem->DeleteFile(p);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::RemoveDir: [Error] RmDir failed. zkRet == %d\n", rc);
+  }
+  if (rc == ZK_OK) record = parentRecord = NTFS_NO_RECORD;
+  const ZKSTATUS release = UnInitFileSystem();
+  return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::FillFindInfo(FILE_FIND_INFO* info, u32 index) {
+  std::memset(info, 0, sizeof *info);
+  u64 size = 0;
+  DATE_REC md{}, cd{}, ad{};
+  TIME_REC mt{}, ct{}, at{};
+  ZKSTATUS rc = findList->GetAtWithShortName(index, info->name, sizeof info->name, info->shortName,
+                                             sizeof info->shortName, &info->attributes, &size, &md, &mt,
+                                             nullptr, &cd, &ct, &ad, &at);
+  if (rc != ZK_OK) return rc;
+  info->size = size;
+  info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
+  info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
+  info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) {
+  if (!pattern || !info) return ZK_BAD_PARAMETER;
+  std::memset(info, 0, sizeof *info);
+  if (findList) FSFindClose();
+  const char* p = StripPrefix(pattern);
+  const char* slash = std::strrchr(p, '\\');
+  char dir[1024];
+  char wild[260];
+  if (!slash || static_cast<size_t>(slash - p) + 2 > sizeof dir || std::strlen(slash + 1) >= sizeof wild)
+    return ZK_BAD_PARAMETER;
+  const size_t n = static_cast<size_t>(slash - p);
+  if (n == 0) {
+    dir[0] = '\\';
+    dir[1] = 0;
+  } else {
+    std::memcpy(dir, p, n);
+    dir[n] = 0;
+  }
+  std::strcpy(wild, slash + 1);
+  char* star = std::strchr(wild, '*');
+  if (star && star[1] == '.' && star[2] == '*') std::memmove(star + 1, star + 3, std::strlen(star + 3) + 1);
+  if (HasColon(dir)) return NTFS_ERR_BAD_PATH;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  DIR_LIST* all = new (std::nothrow) DIR_LIST;
+  findList = new (std::nothrow) DIR_LIST;
+  if (!all || !findList) rc = ZK_NO_MEMORY;
+  if (rc == ZK_OK) {
+    all->SetDetailsWanted(1);
+    findList->SetDetailsWanted(1);
+    rc = fileSystem->GetDirList(all, dir, value);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+  }
+  for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
+    char name[260], shortName[16];
+    u32 a = 0;
+    u64 size = 0;
+    DATE_REC md{}, cd{}, ad{};
+    TIME_REC mt{}, ct{}, at{};
+    if (all->GetAtWithShortName(i, name, sizeof name, shortName, sizeof shortName, &a, &size, &md, &mt,
+                                nullptr, &cd, &ct, &ad, &at) != ZK_OK)
+      continue;
+    if (IsDot(name) || IsDot(shortName)) continue;
+    if (WildcardMatch(wild, name, WILD_MODE_NOCASE) != WILD_MATCH &&
+        (!shortName[0] || WildcardMatch(wild, shortName, WILD_MODE_NOCASE) != WILD_MATCH))
+      continue;
+    rc = findList->AddWithShortName(name, shortName, a, static_cast<u32>(size), static_cast<u32>(size >> 32),
+                                    md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
+                                    cd.month ? &cd : nullptr, cd.month ? &ct : nullptr,
+                                    ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
+  }
+  delete all;
+  if (rc == ZK_OK && findList->GetCount() == 0) rc = ZK_AT_END;
+  if (rc == ZK_OK) rc = FillFindInfo(info, 0);
+  if (rc != ZK_OK) {
+    delete findList;
+    findList = nullptr;
+    findIndex = -1;
+    UnInitFileSystem();
+    return rc;
+  }
+  findIndex = 1;
+  return ZK_OK;
+}
+
+ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
+  if (!info) return ZK_BAD_PARAMETER;
+  std::memset(info, 0, sizeof *info);
+  if (!findList || findIndex <= 0) return ZK_BAD_PARAMETER;
+  if (static_cast<u32>(findIndex) < findList->GetCount()) {
+    const ZKSTATUS rc = FillFindInfo(info, static_cast<u32>(findIndex));
+    if (rc != ZK_OK) {
+      if (rc != ZK_FILE_NOT_FOUND) FSFindClose();
+      return rc;
+    }
+    ++findIndex;
+    return ZK_OK;
+  }
+  FSFindClose();
+  return ZK_AT_END;
+}
+
+void ZKNTFS_FILE::FSFindClose() {
+  const bool held = findList != nullptr;
+  delete findList;
+  findList = nullptr;
+  findIndex = -1;
+  // Only a running search holds the file system.
+  if (held) UnInitFileSystem();
+}

@@ -1,0 +1,67 @@
+// The file object of the file-access interface for files on NTFS partitions that
+// the engine reads and writes itself.
+#pragma once
+#include "engine/core/ZkTypes.h"
+#include "engine/fileaccess/FileBase.h"
+
+class NTFS_FILESYSTEM;
+struct NTFS_OPEN_FILE;
+class DIR_LIST;
+
+class ZKNTFS_FILE : public FILE_BASE {
+ public:
+  ZKNTFS_FILE();
+  ~ZKNTFS_FILE() override;
+
+  ZKSTATUS Init(const char* path, u32 flags, PART_INFO* pi, const char* stream) override;
+  ZKSTATUS Open() override;
+  ZKSTATUS InitFileSystem() override;
+  ZKSTATUS UnInitFileSystem() override;
+  ZKSTATUS Close(u32 writeBack, u8** outBuffer) override;
+  ZKSTATUS Delete() override;
+  ZKSTATUS Read(void* buffer, u32 count, u32* read) override;
+  ZKSTATUS Write(const void* buffer, u32 count, u32* written) override;
+  ZKSTATUS Seek(u32 offsetLow, s32 offsetHigh, u32 origin) override;
+  ZKSTATUS GetPosition(u64* out) override;
+  ZKSTATUS Size(u64* out) override;
+  ZKSTATUS SetSize(u32 sizeLow, u32 sizeHigh) override;
+  ZKSTATUS GetAttributes(u32* attributes) override;
+  ZKSTATUS SetAttributes(u32 attributes) override;
+  ZKSTATUS GetDateTime(u64* creation, u64* lastAccess, u64* modification, u64* fourth) override;
+  ZKSTATUS SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64 fourth) override;
+  ZKSTATUS GetShortName(char* buffer) override;
+  ZKSTATUS SetShortName(const char* shortName) override;
+  ZKSTATUS Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) override;
+  ZKSTATUS IsDirectory() override;
+  ZKSTATUS CreateDir() override;
+  ZKSTATUS RemoveDir() override;
+  ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) override;
+  ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
+  void FSFindClose() override;
+
+  // A path without its drive or partition prefix (a ":" before the first "\"):
+  // the rest is passed on as it stands.
+  static const char* StripPrefix(const char* path);
+
+  NTFS_FILESYSTEM* GetFileSystem() const { return fileSystem; }
+  NTFS_OPEN_FILE* GetOpenFile() const { return openFile; }
+  u8 GetUseCount() const { return useCount; }
+
+ private:
+  // The path's record and directory, looked up once (the file system taken).
+  ZKSTATUS Lookup();
+  // Lookup for a change: the system records (below 16) are refused with 25; with
+  // rootAllowed the root is not.
+  ZKSTATUS LookupForChange(bool rootAllowed = false);
+  ZKSTATUS FillFindInfo(FILE_FIND_INFO* info, u32 index);
+
+  NTFS_FILESYSTEM* fileSystem;
+  u32 record;
+  u32 parentRecord;
+  NTFS_OPEN_FILE* openFile;
+  s32 logHandle;
+  u32 volumeWasLocked;
+  u8 useCount;
+  DIR_LIST* findList;
+  s32 findIndex;
+};

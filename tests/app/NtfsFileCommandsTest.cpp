@@ -1,0 +1,271 @@
+// End-to-end tests of the file commands on an NTFS partition inside a disk image
+// (second on its disk), typed in bash with the output to a pipe, checked with
+// ntfs-3g's tools on the cut-out partition.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "tests/support/TestSupport.h"
+
+using zktest::Quote;
+
+namespace {
+
+constexpr std::uint64_t kStart = 8192;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool Tools() {
+  for (const char* tool : {"mkntfs", "ntfscat", "ntfscp", "ntfsls", "ntfsinfo", "ntfsfix", "ntfsresize"})
+    if (!zktest::RequireTool(tool)) return false;
+  return true;
+}
+
+struct NtfsImage {
+  zktest::TempDir dir;
+  std::string image = dir.File("ntfs disk.img");
+  std::uint64_t sectors;
+  bool ok = false;
+
+  explicit NtfsImage(std::uint64_t mib) : sectors(mib * 2048) {
+    ok = zktest::MakeImage(image, (kStart + sectors + 2048) * 512,
+                           "label: dos\n2048,4096,1\n" + std::to_string(kStart) + "," + std::to_string(sectors) + ",7\n") &&
+         zktest::MkfsFat(image, 2048, 4096, "-F 12") && zktest::MkfsNtfs(image, kStart, sectors, "-L data");
+  }
+  // zkaccess as typed in bash: every word quoted, the output through a pipe.
+  zktest::RunResult Typed(const std::vector<std::string>& words) {
+    std::string line = "cd " + Quote(dir.path()) + " && TZ=UTC ZK_DISKS=" + Quote(image) +
+                       " ZK_STATE=" + Quote(dir.File("state")) + " " + Quote(apptest::AppPath());
+    for (const auto& w : words) line += " " + Quote(w);
+    return zktest::Run("bash -o pipefail -c " + Quote(line + " | cat") + " 2>&1");
+  }
+  std::string Part() {
+    const std::string out = dir.File("part.img");
+    zktest::CutPartition(image, kStart, sectors, out);
+    return out;
+  }
+  void Paste(const std::string& part) { zktest::PastePartition(image, kStart, part); }
+  // Host files put in by ntfscp (host path -> NTFS path).
+  void Put(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string p = Part();
+    for (const auto& f : files)
+      zktest::RunOk("ntfscp -f " + Quote(p) + " " + Quote(f.first) + " " + Quote(f.second) + " >/dev/null 2>&1");
+    Paste(p);
+  }
+  std::string CatMd5(const std::string& path) {
+    return Chomp(zktest::Run("ntfscat " + Quote(Part()) + " " + Quote(path) + " 2>/dev/null | md5sum | cut -c1-32").output);
+  }
+  std::string Tool(const std::string& command) {
+    return zktest::Run(command + " " + Quote(Part()) + " 2>/dev/null").output;
+  }
+  bool Clean() {
+    const std::string p = Part();
+    return zktest::Run("ntfsfix -n " + Quote(p) + " >/dev/null 2>&1").status == 0 &&
+           zktest::Run("ntfsresize -i -f -n " + Quote(p) + " >/dev/null 2>&1").status == 0;
+  }
+};
+
+// 104857600 as "104,857,600".
+std::string Grouped(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Md5(const std::string& path) {
+  return Chomp(zktest::Run("md5sum < " + Quote(path) + " | cut -c1-32").output);
+}
+
+std::string Crc32(const std::string& path) {
+  return Chomp(zktest::Run("python3 -c \"import zlib,sys\nprint('%08x' % (zlib.crc32(open(sys.argv[1],'rb')"
+                           ".read()) & 0xffffffff))\" " + Quote(path)).output);
+}
+
+}  // namespace
+
+TEST(NtfsCommands, FilledImageCopiesOutAndListsAsNtfs3gShowsIt) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(160);
+  ASSERT_TRUE(img.ok);
+  zktest::RunResult r = img.Typed({"-mkdir", "2:\\top", "-mkdir", "2:\\top\\Sub Dir"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                " && head -c 104857600 /dev/urandom > big && : > empty && printf 'long name text' > long"
+                " && printf 'case' > lower && head -c 5000 /dev/urandom > mid");
+  img.Put({{host + "/big", "/top/Sub Dir/A Big File.bin"},
+           {host + "/empty", "/top/empty file"},
+           {host + "/long", "/top/A rather long file name.text"},
+           {host + "/lower", "/top/lower.txt"},
+           {host + "/mid", "/top/Sub Dir/mid.dat"}});
+
+  r = img.Typed({"-recursive", "yes", "-copy", "2:\\top", "out dir"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* f : {"Sub Dir/A Big File.bin", "empty file", "A rather long file name.text", "lower.txt",
+                        "Sub Dir/mid.dat"}) {
+    const std::string out = img.dir.File(std::string("out dir/") + f);
+    ASSERT_TRUE(apptest::FileExists(out)) << f << "\n" << r.output;
+    EXPECT_EQ(Md5(out), img.CatMd5(std::string("/top/") + f)) << f;
+  }
+
+  r = img.Typed({"-compute-crc", "yes", "-recursive", "yes", "-list", "2:\\top"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, Crc32(img.dir.File("out dir/Sub Dir/A Big File.bin")))) << r.output;
+  EXPECT_TRUE(Contains(r.output, "104,857,600")) << r.output;
+  EXPECT_TRUE(Contains(r.output, Crc32(host + "/mid"))) << r.output;
+  EXPECT_TRUE(Contains(r.output, "A rather long file name.text")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "lower.txt")) << r.output;
+  // ntfscp's names are POSIX names: none has a DOS name.
+  EXPECT_FALSE(Contains(r.output, "~1")) << r.output;
+  // Each file's size and modification minute as ntfsls -l shows them (TZ=UTC).
+  const std::string shown = zktest::Run("TZ=UTC ntfsls -l -p /top " + Quote(img.Part()) + " 2>/dev/null").output;
+  int checked = 0;
+  for (const auto& line : apptest::Lines(shown)) {
+    std::istringstream words(line);
+    std::string size, month, day, hm, year, name;
+    if (!(words >> size >> month >> day >> hm >> year) || !std::getline(words, name)) continue;
+    name = name.substr(1);
+    if (name == "." || name == ".." || name == "Sub Dir") continue;
+    static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%s/%02zu/%02d %s", year.c_str(), kMonths.find(month) / 3 + 1,
+                  std::stoi(day), hm.c_str());
+    bool found = false;
+    for (const auto& ours : apptest::Lines(r.output))
+      if (Contains(ours, "\\top\\" + name) && ours.rfind(stamp, 0) == 0 &&
+          Contains(ours, Grouped(std::stoull(size)) + " ")) found = true;
+    EXPECT_TRUE(found) << line << "\n" << r.output;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3) << shown;
+  EXPECT_TRUE(img.Clean());
+}
+
+TEST(NtfsCommands, TreeCopiedInAndChangedIsWhatNtfs3gShows) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(120);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host tree");
+  zktest::RunOk("mkdir -p " + Quote(host + "/in/Sub Dir/deeper") + " " + Quote(host + "/in/empty dir") +
+                " && cd " + Quote(host + "/in") +
+                " && head -c 67108864 /dev/urandom > 'Sub Dir/big file.bin' && : > 'empty file'"
+                " && printf 'deep' > 'Sub Dir/deeper/note.txt' && printf 'target text' > 'Long Target Name.text'"
+                " && printf 'x' > 'a+b;c.txt' && printf 'gone' > gone.txt");
+  zktest::RunResult r = img.Typed({"-recursive", "yes", "-copy", "host tree/in", "2:\\in"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(img.CatMd5("/in/Sub Dir/big file.bin"), Md5(host + "/in/Sub Dir/big file.bin"));
+  const std::string names = img.Tool("ntfsinfo -F '/in/Long Target Name.text'");
+  EXPECT_TRUE(Contains(names, "LONGTA~1.TEX")) << names;   // the DOS name beside the long one
+  EXPECT_TRUE(img.Clean());
+
+  r = img.Typed({"-mkdir", "2:\\made dir", "-mkdir", "2:\\gone dir", "-rmdir", "2:\\gone dir",
+                 "-rename", "2:\\in\\Long Target Name.text", "2:\\in\\renamed target.txt",
+                 "-move", "2:\\in\\Sub Dir\\deeper\\note.txt", "2:\\made dir",
+                 "-delete", "2:\\in\\gone.txt",
+                 "-attributes", "+r+h", "2:\\in\\renamed target.txt",
+                 "-touch", "200102031405.06", "2:\\made dir\\note.txt"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = img.Typed({"-rmdir", "2:\\in\\Sub Dir"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "314") || Contains(r.output, "not empty")) << r.output;
+
+  const std::string tree = img.Tool("ntfsls -R -l");
+  const std::string dos = img.Tool("ntfsls -R -l -x");
+  EXPECT_TRUE(Contains(dos, " MADED~1\n") && Contains(dos, " RENAME~1.TXT\n")) << dos;
+  EXPECT_TRUE(Contains(tree, "made dir")) << tree;
+  EXPECT_FALSE(Contains(tree, "gone dir")) << tree;
+  EXPECT_FALSE(Contains(tree, "gone.txt")) << tree;
+  EXPECT_TRUE(Contains(tree, "renamed target.txt")) << tree;
+  EXPECT_FALSE(Contains(tree, "Long Target Name.text")) << tree;
+  EXPECT_TRUE(Contains(tree, "Sub Dir")) << tree;
+  EXPECT_EQ(img.CatMd5("/made dir/note.txt"), Md5(host + "/in/Sub Dir/deeper/note.txt"));
+  EXPECT_EQ(img.CatMd5("/in/renamed target.txt"), Md5(host + "/in/Long Target Name.text"));
+  const std::string info = img.Tool("ntfsinfo -F '/in/renamed target.txt'");
+  EXPECT_TRUE(Contains(info, "READONLY") && Contains(info, "HIDDEN")) << info;
+  const std::string touched = zktest::Run("TZ=UTC ntfsinfo -F '/made dir/note.txt' " + Quote(img.Part()) + " 2>/dev/null").output;
+  EXPECT_TRUE(Contains(touched, "Altered Time:\t Sat Feb  3 14:05:06 2001")) << touched;
+  EXPECT_TRUE(img.Clean());
+
+  r = img.Typed({"-recursive", "yes", "-delete-tree", "2:\\in"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string after = img.Tool("ntfsls -R -l");
+  EXPECT_FALSE(Contains(after, "big file.bin")) << after;
+  EXPECT_TRUE(img.Clean());
+}
+
+TEST(NtfsCommands, CopiesOverFilesAndRefusesBadInput) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(40);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                " && head -c 3000000 /dev/urandom > long.bin && head -c 70000 /dev/urandom > short.bin"
+                " && head -c 60000000 /dev/urandom > huge.bin");
+  zktest::RunResult r = img.Typed({"-copy", "host/long.bin", "2:\\file.bin"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = img.Typed({"-over-write", "yes", "-copy", "host/short.bin", "2:\\file.bin"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(img.CatMd5("/file.bin"), Md5(host + "/short.bin"));
+  EXPECT_TRUE(img.Clean());   // the clusters past the new end are free again
+
+  // Bad input leaves the image as it was.
+  const std::string before = zktest::Sha256(img.image);
+  r = img.Typed({"-over-write", "yes", "-copy", "host/short.bin", "2:\\$MFT"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
+  r = img.Typed({"-delete", "2:\\$Bitmap"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
+  r = img.Typed({"-rename", "2:\\$Bitmap", "2:\\bits"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
+  r = img.Typed({"-copy", "host/short.bin", "2:\\a:b"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 505:")) << r.output;
+  EXPECT_EQ(zktest::Sha256(img.image), before);
+
+  // A copy onto a full partition: no partial file, the volume still sound.
+  r = img.Typed({"-copy", "host/huge.bin", "2:\\huge.bin"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 306")) << r.output;
+  EXPECT_FALSE(Contains(img.Tool("ntfsls"), "huge.bin"));
+  EXPECT_TRUE(img.Clean());
+}
+
+TEST(NtfsCommands, NamesNoHostPathCanHoldStopATreeCopyOut) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(40);
+  ASSERT_TRUE(img.ok);
+  zktest::RunResult r = img.Typed({"-mkdir", "2:\\top"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string one = img.dir.File("one byte");
+  apptest::WriteFile(one, "a");
+  img.Put({{one, "/top/c:d"}, {one, "/top/x\\y"}, {one, "/top/.."}});
+  zktest::RunOk("mkdir " + Quote(img.dir.File("target")));
+  const std::string outside = "cd " + Quote(img.dir.path()) + " && find . -path ./target -prune -o -print | sort";
+  const std::string before = zktest::Run(outside).output;
+
+  r = img.Typed({"-recursive", "yes", "-list", "2:\\top"});
+  for (const auto& line : apptest::Lines(r.output)) EXPECT_FALSE(Contains(line, "\\top\\..")) << line;
+  r = img.Typed({"-recursive", "yes", "-copy", "2:\\top", "target"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 505")) << r.output;
+  // Nothing outside the target directory; inside it no file under a split name.
+  EXPECT_EQ(zktest::Run(outside).output, before);
+  const std::string inside = zktest::Run("cd " + Quote(img.dir.File("target")) + " && find . | sort").output;
+  EXPECT_FALSE(Contains(inside, "./y") || Contains(inside, "./x/") || Contains(inside, "./d")) << inside;
+}

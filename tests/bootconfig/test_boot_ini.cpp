@@ -184,6 +184,34 @@ TEST_F(BootIniFiles, TwoMiBBootIniIsPassedOver) {
   ExpectIni(0, 22528, big);
 }
 
+// boot.ini on an NTFS partition of the boot disk, next to a FAT one; ntfs-3g's
+// tools put it there and read it back.
+TEST(BootIniNtfs, RenumberedOnAnNtfsPartition) {
+  BootDisks disks;
+  ASSERT_TRUE(disks.Make({{"", 65536, "label: dos\n2048,20480,7\n22528,20480,6\n"}}));
+  ASSERT_TRUE(MkfsNtfs(disks.Image(0), 2048, 20480, "-L system"));
+  ASSERT_TRUE(disks.Fat(0, 22528, 20480, "-F 16"));
+  const std::string ini = disks.Dir().File("boot.ini");
+  const std::string part = disks.Dir().File("ntfs.part");
+  ASSERT_TRUE(WriteFile(ini, kIni));
+  ASSERT_TRUE(CutPartition(disks.Image(0), 2048, 20480, part));
+  ASSERT_EQ(RunOk("ntfscp -f " + Quote(part) + " " + Quote(ini) + " boot.ini").status, 0);
+  ASSERT_TRUE(PastePartition(disks.Image(0), 2048, part));
+  ASSERT_TRUE(disks.Start());
+  PART_INFO* second = disks.At(0, 22528);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(disks.At(0, 2048)->Kind, PK_NTFS);
+  EXPECT_EQ(UpdateNTBootFiles(4, second, nullptr), 0u);
+  disks.Stop();
+  std::string expected;
+  ASSERT_TRUE(RenumberBootIniText(kIni, 4, 0, 2, 0, 0, expected));
+  ASSERT_TRUE(CutPartition(disks.Image(0), 2048, 20480, part));
+  RunResult cat = RunOk("ntfscat " + Quote(part) + " boot.ini");
+  EXPECT_EQ(cat.output, expected);
+  RunResult fix = RunOk("ntfsfix -n " + Quote(part));
+  EXPECT_EQ(fix.status, 0) << fix.output;
+}
+
 TEST_F(BootIniFiles, NoBootDisk) {
   ASSERT_TRUE(disks.Start());
   EXPECT_EQ(UpdateNTBootFiles(4, nullptr, nullptr), 4u);

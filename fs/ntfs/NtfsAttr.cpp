@@ -659,14 +659,14 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
         if (isList) {
           rc = NTFS_ERR_WRONG_BASE;
         } else if (base == 0 && type_ == ATTR_TYPE_DATA && name_.empty()) {
-          rc = FS_ERR_NOT_SUPPORTED;   // the MFT's own data keeps its first part in record 0
+          rc = PlaceMftFirstPart(&from);
         } else if (record_ == base) {
           rc = CreateExtensionPart(0, nullptr, nullptr);
         }
       }
     }
   }
-  if (rc == ZK_OK) rc = PlaceFirstPart(&from);
+  if (rc == ZK_OK && from == runs_) rc = PlaceFirstPart(&from);
 
   // The rest part by part, each in an extension record of its own.
   u64 position = 0;
@@ -687,6 +687,38 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
   }
   frs_->MarkDirty(record_);
   return ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::PlaceMftFirstPart(const NTFS_RUN** from) {
+  // Record 0 keeps exactly the runs of the first 16 records, so that the records
+  // holding the later parts can be read while the runs load.
+  NTFS_FILESYSTEM* v = frs_->Volume();
+  const u64 bytes = 16ull * v->RecordBytes();
+  const u64 first = (bytes + v->ClusterBytes() - 1) / v->ClusterBytes();
+  NTFS_RUN* r = runs_;
+  u64 position = 0;
+  while (r && position + r->count < first) {
+    position += r->count;
+    r = r->next;
+  }
+  if (!r) return NTFS_ERR_CORRUPT;
+  ZKSTATUS rc = ZK_OK;
+  if (position + r->count > first) {
+    rc = SplitRun(r, static_cast<u32>(first - position));
+    flags_ &= ~0x200u;   // the same runs, only cut where the part ends
+  }
+  if (rc != ZK_OK) return rc;
+  NTFS_RUN* rest = r->next;
+  r->next = nullptr;   // the first part's runs alone
+  *from = runs_;
+  rc = PlaceFirstPart(from);
+  r->next = rest;
+  if (rc != ZK_OK) return rc;
+  if (*from) return NTFS_ERR_CORRUPT;
+  *from = rest;
+  // The list after the pairs shrank, so that it finds room in record 0.
+  if (!frs_->HasList()) rc = frs_->CreateAttrList();
+  return rc;
 }
 
 ZKSTATUS NTFS_ATTR::CreateExtensionPart(u64 start, u32* record, u32* offset) {

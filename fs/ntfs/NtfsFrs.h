@@ -172,6 +172,30 @@ class NTFS_FRS {
   ZKSTATUS CloseAttr(NTFS_ATTR** attr);
   // Removes an attribute with its clusters and every part.
   ZKSTATUS DeleteAttr(NTFS_ATTR** attr);
+  // DeleteAttr of a resident attribute only (1522), of a non-resident one only (1521).
+  ZKSTATUS DeleteResidentAttr(NTFS_ATTR** attr);
+  ZKSTATUS DeleteNonResidentAttr(NTFS_ATTR** attr);
+  // The value a resident attribute created by OpenAttr without a value of its own
+  // starts with (the caller keeps the bytes alive until then).
+  void SetNewAttrValue(u32 length, const void* value) {
+    newValueLength_ = length;
+    newValue_ = value;
+  }
+  // An attribute record of one of the file's records (1517 none, 725 for type ~0),
+  // as FindAttrInRecord matches it.
+  ZKSTATUS FindAttr(u32 record, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                    u32 firstPart, u32* offset);
+  // Every run of the base record's non-resident attribute records, in attribute
+  // order, copied into one set on the first call (null when there are none or
+  // memory runs out); the set lives until the record closes.
+  RUN_SET* GetRunSet();
+  // 1 for an in-use record with the directory flag whose first $FILE_NAME says
+  // directory; 4 for a null out.
+  ZKSTATUS IsDirectory(u32* out);
+  // A non-resident attribute's value replaced by length bytes: clusters grown or cut
+  // to fit, data and initialized size the length (1521 for a resident one).
+  ZKSTATUS WriteNonResidentValue(const void* bytes, u32 length, u32 type, s32 nameLength,
+                                 const char16_t* name);
 
   u32 uses = 0;
 
@@ -194,10 +218,17 @@ class NTFS_FRS {
   std::vector<BUFFER> buffers_;   // [0] the base record
   std::vector<u8> list_;
   NTFS_ATTR* attrs_[FRS_OPEN_ATTRS_MAX] = {};
+  RUN_SET* runSet_ = nullptr;
+  u32 newValueLength_ = 0;
+  const void* newValue_ = nullptr;
   u32 walkRecord_ = ~0u;   // the attribute walk: record and current attribute
   u32 walkAt_ = 0;
   u32 listWalk_ = ~0u;     // the list walk's current entry
 };
+
+// Every $FILE_NAME of the open record that names parent as its directory is taken
+// out (with its list entry); an extension record that held one is written at once.
+ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent);
 
 class NTFS_ATTR {
  public:
@@ -394,6 +425,9 @@ class NTFS_ATTR {
   // Pairs of the runs from *from into the first part, as many as its record holds
   // (*from is left at the first run not placed); its positions follow them.
   ZKSTATUS PlaceFirstPart(const NTFS_RUN** from);
+  // The first part of $MFT's data: the runs of its first 16 records (a run split
+  // there), the list made when missing; *from is left at the rest.
+  ZKSTATUS PlaceMftFirstPart(const NTFS_RUN** from);
   ZKSTATUS MoveFirstPart(u32 toRecord);
 
   NTFS_FRS* frs_ = nullptr;

@@ -42,12 +42,15 @@ bool NTFS_ATTR::Matches(u32 type, s32 nameLength, const char16_t* name) const {
                       name_.data()) == 0;
 }
 
-ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name) {
+ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name,
+                         s32 instance, u32 inRecord) {
   if (flags_) Close();
   if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
   const u32 rb = frs->Volume()->RecordBytes();
   u32 at = 0, record = frs->Number();
-  ZKSTATUS rc = FindAttrInRecord(frs->Base(), rb, type, nameLength, name, -1, 1, &at);
+  ZKSTATUS rc = NTFS_ERR_NOT_FOUND;
+  if (inRecord == ~0u || inRecord == record)
+    rc = FindAttrInRecord(frs->Base(), rb, type, nameLength, name, instance, 1, &at);
   if (rc == NTFS_ERR_NOT_FOUND && frs->HasList() && type != ATTR_TYPE_ATTRIBUTE_LIST) {
     // The first part through the list: the entry that starts at position 0.
     const std::vector<u8>& list = frs->List();
@@ -55,6 +58,8 @@ ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, cons
       const u8* entry = &list[e];
       if (!Get16(entry + LIST_LENGTH)) break;
       if (Get32(entry + LIST_TYPE) != type || Get64(entry + LIST_LOWEST_VCN) != 0) continue;
+      if (instance >= 0 && static_cast<s32>(Get16(entry + LIST_INSTANCE)) != instance) continue;
+      if (inRecord != ~0u && Get32(entry + LIST_RECORD) != inRecord) continue;
       const u32 n = Get32(entry + LIST_RECORD);
       u8* r = frs->Record(n);
       if (!r) continue;

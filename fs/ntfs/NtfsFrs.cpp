@@ -4,6 +4,7 @@
 #include "engine/core/DbgMgr.h"
 #include "fs/ntfs/NtfsFrs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -703,12 +704,55 @@ ZKSTATUS NTFS_FRS::FreeExtensionIfEmpty(u32 n) {
 
 ZKSTATUS NTFS_FRS::OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* name, u32 create,
                             NTFS_ATTR** out, u32 valueLength, const void* value) {
+  return OpenAttrIn(mode, type, nameLength, name, -1, create, ~0u, out, valueLength, value);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrEx(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                              u32 create, u32 record, NTFS_ATTR** out) {
+  return OpenAttrIn(mode, type, nameLength, name, instance, create, record, out, 0, nullptr);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrOfRecord(u32 record, u32 offset, NTFS_ATTR** out) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  *out = nullptr;
+  const u8* r = Record(record);
+  const u32 rb = volume_ ? volume_->RecordBytes() : 0;
+  if (!r || offset + ATTR_VALUE_LENGTH > rb) return NTFS_ERR_NOT_FOUND;
+  const u8* a = r + offset;
+  const u32 length = a[ATTR_NAME_LENGTH];
+  const u32 nameAt = Get16(a + ATTR_NAME_OFFSET);
+  if (nameAt + 2 * length > Get16(a + ATTR_LENGTH) || offset + nameAt + 2 * length > rb) return NTFS_ERR_CORRUPT;
+  std::vector<char16_t> name(length);
+  if (length) std::memcpy(name.data(), a + nameAt, 2 * length);
+  return OpenAttrEx(ATTR_MODE_EITHER, Get32(a + ATTR_TYPE), length ? static_cast<s32>(length) : ATTR_NO_NAME,
+                    name.data(), Get16(a + ATTR_INSTANCE), 0, record, out);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrOfListEntry(u32 entry, NTFS_ATTR** out) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  *out = nullptr;
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (entry + LIST_NAME > list_.size() || entry + Get16(&list_[entry + LIST_LENGTH]) > list_.size())
+    return NTFS_ERR_ARGUMENT;
+  const u8* e = &list_[entry];
+  const u32 length = e[LIST_NAME_LENGTH];
+  if (e[LIST_NAME_OFFSET] + 2 * length > Get16(e + LIST_LENGTH)) return NTFS_ERR_CORRUPT;
+  std::vector<char16_t> name(length);
+  if (length) std::memcpy(name.data(), e + e[LIST_NAME_OFFSET], 2 * length);
+  return OpenAttrEx(ATTR_MODE_EITHER, Get32(e + LIST_TYPE), length ? static_cast<s32>(length) : ATTR_NO_NAME,
+                    name.data(), Get16(e + LIST_INSTANCE), 0, Get32(e + LIST_RECORD), out);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                              u32 create, u32 record, NTFS_ATTR** out, u32 valueLength,
+                              const void* value) {
   if (!out) return NTFS_ERR_ARGUMENT;
   *out = nullptr;
   if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
   if (!create)
     for (NTFS_ATTR* a : attrs_)
-      if (a && a->Matches(type, nameLength, name)) {
+      if (a && a->Matches(type, nameLength, name) && (instance < 0 || a->instance_ == instance) &&
+          (record == ~0u || a->record_ == record)) {
         ++a->refs;
         *out = a;
         return ZK_OK;
@@ -738,7 +782,7 @@ ZKSTATUS NTFS_FRS::OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* 
   }
   NTFS_ATTR* a = new (std::nothrow) NTFS_ATTR;
   if (!a) return NTFS_ERR_MEMORY;
-  rc = a->Open(this, mode, type, nameLength, name);
+  rc = create ? a->Open(this, mode, type, nameLength, name) : a->Open(this, mode, type, nameLength, name, instance, record);
   if (rc != ZK_OK) {
     delete a;
     return rc;
@@ -1089,5 +1133,54 @@ ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent) {
     rc = frs->Volume()->WriteFrs(n, frs->GetFrsBuf(h));
     if (rc == ZK_OK) frs->SetFrsBufDirty(h, 0);
   }
+  return rc;
+}
+
+ZKSTATUS RemoveClusterRanges(NTFS_FRS* frs, const NTFS_RUN* ranges) {
+  if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
+  const u32 rb = frs->Volume()->RecordBytes();
+  // The attributes first: cutting moves the records' bytes.
+  std::vector<u32> places;
+  u32 at = 0;
+  ZKSTATUS rc = FirstAttrInRecord(frs->Base(), rb, &at);
+  for (; rc == ZK_OK; rc = NextAttrInRecord(frs->Base(), rb, &at))
+    if (frs->Base()[at + ATTR_NONRESIDENT] && Get64(frs->Base() + at + ATTR_LOWEST_VCN) == 0)
+      places.push_back(at);
+  if (rc != NTFS_ERR_NO_MORE) return rc;
+  std::vector<NTFS_ATTR*> attrs;
+  rc = ZK_OK;
+  for (u32 place : places) {
+    NTFS_ATTR* a = nullptr;
+    rc = frs->OpenAttrOfRecord(frs->Number(), place, &a);
+    if (rc != ZK_OK) break;
+    attrs.push_back(a);
+  }
+  for (NTFS_ATTR* a : attrs) {
+    for (const NTFS_RUN* range = ranges; rc == ZK_OK && range; range = range->next) {
+      if (range->cluster < 0 || !range->count) continue;
+      const u64 first = static_cast<u64>(range->cluster), end = first + range->count;
+      // The lowest cluster of the range the attribute holds, if any.
+      u64 from = end;
+      for (const NTFS_RUN* r = a->Runs(); r; r = r->next) {
+        if (r->cluster < 0) continue;
+        const u64 start = static_cast<u64>(r->cluster), stop = start + r->count;
+        if (start < end && stop > first) from = std::min(from, std::max(first, start));
+      }
+      if (from == end) continue;
+      rc = a->CutClusters(static_cast<u32>(from), static_cast<u32>(end - from));
+      if (rc != ZK_OK) {
+        DbgPrintf("Attribute %lu had an error removing clusters. Error %lu\n",
+                  static_cast<unsigned long>(a->Type()), static_cast<unsigned long>(rc));
+        break;
+      }
+      DbgPrintf("Attribute %lu had clusters %lu to %lu removed\n", static_cast<unsigned long>(a->Type()),
+                static_cast<unsigned long>(from), static_cast<unsigned long>(end - 1));
+    }
+  }
+  for (NTFS_ATTR* a : attrs) {
+    const ZKSTATUS closed = frs->CloseAttr(&a);
+    if (rc == ZK_OK) rc = closed;
+  }
+  frs->MarkDirty(frs->Number());
   return rc;
 }

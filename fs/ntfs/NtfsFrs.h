@@ -169,6 +169,14 @@ class NTFS_FRS {
   // else resident with the value given). 732 when all slots are taken.
   ZKSTATUS OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* name, u32 create,
                     NTFS_ATTR** out, u32 valueLength = 0, const void* value = nullptr);
+  // OpenAttr of the attribute with that instance (below 0: any) whose first part
+  // lies in record (~0: any).
+  ZKSTATUS OpenAttrEx(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                      u32 create, u32 record, NTFS_ATTR** out);
+  // The attribute whose first part is the attribute record at offset of record, or
+  // the one a list entry (offset in List()) names; either residency.
+  ZKSTATUS OpenAttrOfRecord(u32 record, u32 offset, NTFS_ATTR** out);
+  ZKSTATUS OpenAttrOfListEntry(u32 entry, NTFS_ATTR** out);
   ZKSTATUS CloseAttr(NTFS_ATTR** attr);
   // Removes an attribute with its clusters and every part.
   ZKSTATUS DeleteAttr(NTFS_ATTR** attr);
@@ -208,6 +216,8 @@ class NTFS_FRS {
     u32 uses;
   };
   static constexpr u32 kFreeSlot = ~0u;
+  ZKSTATUS OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                      u32 create, u32 record, NTFS_ATTR** out, u32 valueLength, const void* value);
   BUFFER* Buffer(u32 n);
   void DropBuffer(u32 n);
   u32 PlaceBuffer(BUFFER&& b);
@@ -230,6 +240,11 @@ class NTFS_FRS {
 // out (with its list entry); an extension record that held one is written at once.
 ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent);
 
+// Every range of ranges (first cluster, count) cut out of the runs of each
+// non-resident attribute of the base record that holds any of it (CutClusters);
+// each cut is logged. The first failure ends the work.
+ZKSTATUS RemoveClusterRanges(NTFS_FRS* frs, const NTFS_RUN* ranges);
+
 class NTFS_ATTR {
  public:
   NTFS_ATTR() = default;
@@ -239,7 +254,9 @@ class NTFS_ATTR {
 
   // Finds the first part in the base record or through the list (1517 when there is
   // none) and, for a non-resident attribute, decodes its runs across every part.
-  ZKSTATUS Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name);
+  // instance (below 0: any) and record (~0: any) pick one attribute among several.
+  ZKSTATUS Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name,
+                s32 instance = -1, u32 record = ~0u);
   // Writes back changed runs and forgets the runs.
   ZKSTATUS Close();
 

@@ -817,6 +817,23 @@ TEST(NtfsMftList, TheMftSpreadsOverItsOwnExtensionRecords) {
     EXPECT_EQ(Get64(data->Header() + ATTR_HIGHEST_VCN), 16u * fs->RecordBytes() / cb - 1);
     EXPECT_EQ(data->GetDataSize(), records * fs->RecordBytes());
     EXPECT_EQ(mft->CloseAttr(&data), 0u);
+    // The list's entry of the first part opens the same attribute.
+    bool found = false;
+    u32 e = 0;
+    for (ZKSTATUS rc = mft->FirstListEntry(&e); rc == ZK_OK; rc = mft->NextListEntry(&e)) {
+      const u8* entry = &mft->List()[e];
+      if (Get32(entry) != ATTR_TYPE_DATA || Get64(entry + LIST_LOWEST_VCN) != 0) continue;
+      NTFS_ATTR* byEntry = nullptr;
+      ASSERT_EQ(mft->OpenAttrOfListEntry(e, &byEntry), 0u);
+      EXPECT_EQ(byEntry->Type(), ATTR_TYPE_DATA);
+      EXPECT_EQ(byEntry->PartRecord(), 0u);
+      EXPECT_EQ(byEntry->GetDataSize(), records * fs->RecordBytes());
+      EXPECT_EQ(mft->CloseAttr(&byEntry), 0u);
+      found = true;
+    }
+    EXPECT_TRUE(found);
+    NTFS_ATTR* none = nullptr;
+    EXPECT_EQ(mft->OpenAttrOfListEntry(static_cast<u32>(mft->List().size()), &none), NTFS_ERR_ARGUMENT);
   }
   EXPECT_EQ(fa->CloseAttr(&da), 0u);
   EXPECT_EQ(fs->CloseFrs(&fa), 0u);

@@ -14,6 +14,7 @@
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsRunSet.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
@@ -141,6 +142,24 @@ TEST(NtfsRecordAccess, AttributesFoundCreatedAndDeletedByResidency) {
   ASSERT_EQ(f->WriteNonResidentValue(big.data(), static_cast<u32>(big.size()), ATTR_TYPE_DATA, 1, u"s"), 0u);
   EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore - 2);
   EXPECT_EQ(f->WriteNonResidentValue(big.data(), 10, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr), NTFS_ERR_NONRESIDENT);
+  // One attribute picked by its place in the record, its instance or its record.
+  ASSERT_EQ(f->FindAttr(64, ATTR_TYPE_DATA, 1, u"s", -1, 0, &at), 0u);
+  const s32 instance = Get16(f->Base() + at + ATTR_INSTANCE);
+  NTFS_ATTR* byPlace = nullptr;
+  ASSERT_EQ(f->OpenAttrOfRecord(64, at, &byPlace), 0u);
+  EXPECT_TRUE(byPlace->NonResident());
+  EXPECT_EQ(byPlace->GetDataSize(), 5000u);
+  NTFS_ATTR* same = nullptr;
+  ASSERT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance, 0, 64, &same), 0u);
+  EXPECT_EQ(same, byPlace);
+  NTFS_ATTR* none = nullptr;
+  EXPECT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance + 1, 0, ~0u, &none), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance, 0, 65, &none), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(f->OpenAttrOfRecord(64, fs->RecordBytes(), &none), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->OpenAttrOfListEntry(0, &none), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(f->CloseAttr(&same), 0u);
+  EXPECT_EQ(f->CloseAttr(&byPlace), 0u);
   // A second named value, to be deleted again with its clusters.
   NTFS_ATTR* t = nullptr;
   ASSERT_EQ(f->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 1, u"t", 1, &t), 0u);
@@ -226,6 +245,29 @@ TEST(NtfsRecordAccess, RunSetsOfRecordsAndNamesTakenOutByDirectory) {
   ASSERT_EQ(RemoveFileNamesOfParent(f, 5), 0u);   // the long name and its DOS name
   EXPECT_EQ(f->FindAttr(record, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 0, &at), NTFS_ERR_NOT_FOUND);
   EXPECT_EQ(f->FindAttr(record, ATTR_TYPE_STANDARD_INFORMATION, ATTR_ANY_NAME, nullptr, -1, 0, &at), 0u);
+
+  // Cluster ranges cut out of the record's attributes: a range in the middle of
+  // the data, and one the record does not hold.
+  NTFS_ATTR* data = nullptr;
+  ASSERT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data), 0u);
+  ASSERT_EQ(data->MakeNonResident(10 * 4096), 0u);
+  ASSERT_EQ(data->RunCount(), 1u);
+  const s32 c0 = data->Runs()->cluster;
+  const u64 freeBefore = fs->VolumeBitmap()->GetTotalClearCount();
+  NTFS_RUN* ranges = nullptr;
+  ASSERT_EQ(InsertNode(&ranges, nullptr, c0 + 3, 3, RUN_INSERT_END), 0u);
+  ASSERT_EQ(InsertNode(&ranges, nullptr, 1, 1, RUN_INSERT_END), 0u);
+  EXPECT_EQ(RemoveClusterRanges(f, ranges), 0u);
+  FreeNodes(&ranges);
+  EXPECT_EQ(data->ClusterCount(), 7u);
+  ASSERT_EQ(data->RunCount(), 2u);
+  EXPECT_EQ(data->Runs()->cluster, c0);
+  EXPECT_EQ(data->Runs()->count, 3u);
+  EXPECT_EQ(data->Runs()->next->cluster, c0 + 6);
+  EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore + 3);
+  EXPECT_TRUE(fs->VolumeBitmap()->IsSet(1));
+  EXPECT_EQ(RemoveClusterRanges(nullptr, nullptr), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(f->CloseAttr(&data), 0u);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
 }
 

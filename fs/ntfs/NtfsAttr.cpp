@@ -42,12 +42,15 @@ bool NTFS_ATTR::Matches(u32 type, s32 nameLength, const char16_t* name) const {
                       name_.data()) == 0;
 }
 
-ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name) {
+ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name,
+                         s32 instance, u32 inRecord) {
   if (flags_) Close();
   if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
   const u32 rb = frs->Volume()->RecordBytes();
   u32 at = 0, record = frs->Number();
-  ZKSTATUS rc = FindAttrInRecord(frs->Base(), rb, type, nameLength, name, -1, 1, &at);
+  ZKSTATUS rc = NTFS_ERR_NOT_FOUND;
+  if (inRecord == ~0u || inRecord == record)
+    rc = FindAttrInRecord(frs->Base(), rb, type, nameLength, name, instance, 1, &at);
   if (rc == NTFS_ERR_NOT_FOUND && frs->HasList() && type != ATTR_TYPE_ATTRIBUTE_LIST) {
     // The first part through the list: the entry that starts at position 0.
     const std::vector<u8>& list = frs->List();
@@ -55,6 +58,8 @@ ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, cons
       const u8* entry = &list[e];
       if (!Get16(entry + LIST_LENGTH)) break;
       if (Get32(entry + LIST_TYPE) != type || Get64(entry + LIST_LOWEST_VCN) != 0) continue;
+      if (instance >= 0 && static_cast<s32>(Get16(entry + LIST_INSTANCE)) != instance) continue;
+      if (inRecord != ~0u && Get32(entry + LIST_RECORD) != inRecord) continue;
       const u32 n = Get32(entry + LIST_RECORD);
       u8* r = frs->Record(n);
       if (!r) continue;
@@ -659,14 +664,14 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
         if (isList) {
           rc = NTFS_ERR_WRONG_BASE;
         } else if (base == 0 && type_ == ATTR_TYPE_DATA && name_.empty()) {
-          rc = FS_ERR_NOT_SUPPORTED;   // the MFT's own data keeps its first part in record 0
+          rc = PlaceMftFirstPart(&from);
         } else if (record_ == base) {
           rc = CreateExtensionPart(0, nullptr, nullptr);
         }
       }
     }
   }
-  if (rc == ZK_OK) rc = PlaceFirstPart(&from);
+  if (rc == ZK_OK && from == runs_) rc = PlaceFirstPart(&from);
 
   // The rest part by part, each in an extension record of its own.
   u64 position = 0;
@@ -687,6 +692,38 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
   }
   frs_->MarkDirty(record_);
   return ZK_OK;
+}
+
+ZKSTATUS NTFS_ATTR::PlaceMftFirstPart(const NTFS_RUN** from) {
+  // Record 0 keeps exactly the runs of the first 16 records, so that the records
+  // holding the later parts can be read while the runs load.
+  NTFS_FILESYSTEM* v = frs_->Volume();
+  const u64 bytes = 16ull * v->RecordBytes();
+  const u64 first = (bytes + v->ClusterBytes() - 1) / v->ClusterBytes();
+  NTFS_RUN* r = runs_;
+  u64 position = 0;
+  while (r && position + r->count < first) {
+    position += r->count;
+    r = r->next;
+  }
+  if (!r) return NTFS_ERR_CORRUPT;
+  ZKSTATUS rc = ZK_OK;
+  if (position + r->count > first) {
+    rc = SplitRun(r, static_cast<u32>(first - position));
+    flags_ &= ~0x200u;   // the same runs, only cut where the part ends
+  }
+  if (rc != ZK_OK) return rc;
+  NTFS_RUN* rest = r->next;
+  r->next = nullptr;   // the first part's runs alone
+  *from = runs_;
+  rc = PlaceFirstPart(from);
+  r->next = rest;
+  if (rc != ZK_OK) return rc;
+  if (*from) return NTFS_ERR_CORRUPT;
+  *from = rest;
+  // The list after the pairs shrank, so that it finds room in record 0.
+  if (!frs_->HasList()) rc = frs_->CreateAttrList();
+  return rc;
 }
 
 ZKSTATUS NTFS_ATTR::CreateExtensionPart(u64 start, u32* record, u32* offset) {

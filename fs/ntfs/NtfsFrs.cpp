@@ -4,18 +4,24 @@
 #include "engine/core/DbgMgr.h"
 #include "fs/ntfs/NtfsFrs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "fs/ntfs/NtfsFileOps.h"
 #include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsNames.h"
 #include "fs/ntfs/NtfsNewRecord.h"
 #include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsSupport.h"
 
 namespace {
 
 constexpr u32 Round8(u32 n) { return (n + 7) & ~7u; }
+constexpr u32 kMftFirstExtension = 15;
+constexpr u32 kBadClusRecord = 8;
 
 // Name of an attribute record or list entry compared with a wanted name.
 int CompareWith(const u8* name, u32 length, u32 wantedLength, const char16_t* wanted) {
@@ -103,7 +109,7 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
   buffers_.push_back(BUFFER{n, std::vector<u8>(rb), 0, 1});
   if (kind == FRS_MODE_NEW) {
     // Nothing is read: an empty record, not in use, to be laid out and written.
-    FormatRecord(Base(), rb, 0, n, volume->MajorVersion(), volume->MinorVersion());
+    volume->FormatFrs(Base(), 0, n);
     flags_ = 1;
     return ZK_OK;
   }
@@ -184,6 +190,8 @@ ZKSTATUS NTFS_FRS::Close() {
   if (Valid() && rc == ZK_OK) rc = Flush();
   buffers_.clear();
   list_.clear();
+  delete runSet_;
+  runSet_ = nullptr;
   EndAttrWalk();
   EndListWalk();
   flags_ = 0;
@@ -575,20 +583,33 @@ ZKSTATUS NTFS_FRS::StoreList() {
     if (rc != NTFS_ERR_NO_ROOM) return rc;
   }
   // The list in clusters of its own, written whole.
-  NTFS_ATTR list;
-  rc = list.Open(this, ATTR_MODE_EITHER, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr);
-  if (rc == ZK_OK && !list.NonResident()) rc = list.MakeNonResident(size);
-  const u32 cb = volume_->ClusterBytes();
-  const u64 need = (static_cast<u64>(size) + cb - 1) / cb;
-  if (rc == ZK_OK && need > list.ClusterCount())
-    rc = list.AddClusts(static_cast<u32>(need - list.ClusterCount()));
-  if (rc == ZK_OK && need < list.ClusterCount()) rc = list.TruncateClusters(need);
-  if (rc == ZK_OK) rc = list.Write(0, list_.data(), size);
-  if (rc == ZK_OK) rc = list.SetSizes(size, need * cb, size, 1);
-  if (rc == ZK_OK) rc = list.WriteBackRuns();
-  const ZKSTATUS closed = list.Close();
-  if (rc == ZK_OK) rc = closed;
+  if (!Base()[at + ATTR_NONRESIDENT]) {
+    NTFS_ATTR list;
+    rc = list.Open(this, ATTR_MODE_RESIDENT, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr);
+    if (rc == ZK_OK) rc = list.MakeNonResident(size);
+    const ZKSTATUS closed = list.Close();
+    if (rc == ZK_OK) rc = closed;
+  }
+  if (rc == ZK_OK) rc = WriteNonResidentValue(list_.data(), size, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr);
   if (rc == ZK_OK) flags_ &= ~0x80u;
+  return rc;
+}
+
+ZKSTATUS NTFS_FRS::WriteNonResidentValue(const void* bytes, u32 length, u32 type, s32 nameLength,
+                                         const char16_t* name) {
+  if (!Valid()) return NTFS_ERR_NOT_OPEN;
+  NTFS_ATTR attr;
+  ZKSTATUS rc = attr.Open(this, ATTR_MODE_NONRESIDENT, type, nameLength, name);
+  const u32 cb = volume_->ClusterBytes();
+  const u64 need = volume_->BytesToClusters(length);
+  if (rc == ZK_OK && need > attr.ClusterCount())
+    rc = attr.AddClusts(static_cast<u32>(need - attr.ClusterCount()));
+  if (rc == ZK_OK && need < attr.ClusterCount()) rc = attr.TruncateClusters(need);
+  if (rc == ZK_OK && length) rc = attr.Write(0, bytes, length);
+  if (rc == ZK_OK) rc = attr.SetSizes(length, need * cb, length, 1, 1);
+  if (rc == ZK_OK) rc = attr.WriteBackRuns();
+  const ZKSTATUS closed = attr.Close();
+  if (rc == ZK_OK) rc = closed;
   return rc;
 }
 
@@ -621,14 +642,19 @@ ZKSTATUS NTFS_FRS::RemoveAttrList() {
 ZKSTATUS NTFS_FRS::NewExtensionRecord(u32* n) {
   if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
   u32 m = 0;
-  ZKSTATUS rc = volume_->AllocateFrs(0, &m);
+  ZKSTATUS rc = ZK_OK;
+  // $MFT's own extension records must be readable through its first part: record
+  // 15, then the system records from 16.
+  if (number_ == 0 && !Record(kMftFirstExtension)) m = kMftFirstExtension;
+  else rc = volume_->AllocateFrs(number_ == 0 ? 1 : 0, &m);
   if (rc != ZK_OK) return rc;
   const u32 rb = volume_->RecordBytes();
   BUFFER b{m, std::vector<u8>(rb), 1, 1};
   u8* r = b.bytes.data();
-  FormatRecord(r, rb, FRS_IN_USE, m, volume_->MajorVersion(), volume_->MinorVersion());
+  volume_->FormatFrs(r, FRS_IN_USE, m);
   const u16 baseSequence = Get16(Base() + FRS_SEQUENCE);
   u16 sequence = static_cast<u16>(baseSequence + 1);
+  if (m >= 11 && m < 16) sequence = static_cast<u16>(m);
   if (!sequence) sequence = 1;
   Put16(r + FRS_SEQUENCE, sequence);
   Put32(r + FRS_BASE, number_);
@@ -646,7 +672,26 @@ ZKSTATUS NTFS_FRS::FreeExtensionIfEmpty(u32 n) {
   if (!r) return NTFS_ERR_NOT_FOUND;
   if (Get32(r + Get16(r + FRS_FIRST_ATTR)) != ATTR_END) return ZK_OK;
   const u16 sequence = Get16(r + FRS_SEQUENCE);
-  FormatRecord(r, volume_->RecordBytes(), 0, n, volume_->MajorVersion(), volume_->MinorVersion());
+  if (n < 16) {
+    // A system record is never freed: it is laid out again from its template,
+    // with an empty unnamed $DATA.
+    DropBuffer(n);
+    NTFS_FRS* fresh = nullptr;
+    ZKSTATUS rc = volume_->OpenFrs(n, FRS_MODE_SYSTEM, &fresh);
+    NTFS_ATTR* data = nullptr;
+    if (rc == ZK_OK) rc = fresh->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1, &data);
+    if (data) fresh->CloseAttr(&data);
+    if (rc == ZK_OK) {
+      Put16(fresh->Base() + FRS_SEQUENCE, sequence);
+      fresh->MarkDirty(n);
+    }
+    if (fresh) {
+      const ZKSTATUS closed = volume_->CloseFrs(&fresh);
+      if (rc == ZK_OK) rc = closed;
+    }
+    return rc;
+  }
+  volume_->FormatFrs(r, 0, n);
   Put16(r + FRS_SEQUENCE, sequence);
   ZKSTATUS rc = volume_->WriteFrs(n, r);
   if (rc == ZK_OK) rc = volume_->FreeFrs(n);
@@ -658,12 +703,55 @@ ZKSTATUS NTFS_FRS::FreeExtensionIfEmpty(u32 n) {
 
 ZKSTATUS NTFS_FRS::OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* name, u32 create,
                             NTFS_ATTR** out, u32 valueLength, const void* value) {
+  return OpenAttrIn(mode, type, nameLength, name, -1, create, ~0u, out, valueLength, value);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrEx(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                              u32 create, u32 record, NTFS_ATTR** out) {
+  return OpenAttrIn(mode, type, nameLength, name, instance, create, record, out, 0, nullptr);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrOfRecord(u32 record, u32 offset, NTFS_ATTR** out) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  *out = nullptr;
+  const u8* r = Record(record);
+  const u32 rb = volume_ ? volume_->RecordBytes() : 0;
+  if (!r || offset + ATTR_VALUE_LENGTH > rb) return NTFS_ERR_NOT_FOUND;
+  const u8* a = r + offset;
+  const u32 length = a[ATTR_NAME_LENGTH];
+  const u32 nameAt = Get16(a + ATTR_NAME_OFFSET);
+  if (nameAt + 2 * length > Get16(a + ATTR_LENGTH) || offset + nameAt + 2 * length > rb) return NTFS_ERR_CORRUPT;
+  std::vector<char16_t> name(length);
+  if (length) std::memcpy(name.data(), a + nameAt, 2 * length);
+  return OpenAttrEx(ATTR_MODE_EITHER, Get32(a + ATTR_TYPE), length ? static_cast<s32>(length) : ATTR_NO_NAME,
+                    name.data(), Get16(a + ATTR_INSTANCE), 0, record, out);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrOfListEntry(u32 entry, NTFS_ATTR** out) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  *out = nullptr;
+  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (entry + LIST_NAME > list_.size() || entry + Get16(&list_[entry + LIST_LENGTH]) > list_.size())
+    return NTFS_ERR_ARGUMENT;
+  const u8* e = &list_[entry];
+  const u32 length = e[LIST_NAME_LENGTH];
+  if (e[LIST_NAME_OFFSET] + 2 * length > Get16(e + LIST_LENGTH)) return NTFS_ERR_CORRUPT;
+  std::vector<char16_t> name(length);
+  if (length) std::memcpy(name.data(), e + e[LIST_NAME_OFFSET], 2 * length);
+  return OpenAttrEx(ATTR_MODE_EITHER, Get32(e + LIST_TYPE), length ? static_cast<s32>(length) : ATTR_NO_NAME,
+                    name.data(), Get16(e + LIST_INSTANCE), 0, Get32(e + LIST_RECORD), out);
+}
+
+ZKSTATUS NTFS_FRS::OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                              u32 create, u32 record, NTFS_ATTR** out, u32 valueLength,
+                              const void* value) {
   if (!out) return NTFS_ERR_ARGUMENT;
   *out = nullptr;
   if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
   if (!create)
     for (NTFS_ATTR* a : attrs_)
-      if (a && a->Matches(type, nameLength, name)) {
+      if (a && a->Matches(type, nameLength, name) && (instance < 0 || a->instance_ == instance) &&
+          (record == ~0u || a->record_ == record)) {
         ++a->refs;
         *out = a;
         return ZK_OK;
@@ -679,6 +767,10 @@ ZKSTATUS NTFS_FRS::OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* 
   if (create) {
     const u32 length = nameLength > 0 ? static_cast<u32>(nameLength) : 0;
     u32 at = 0;
+    if (!value && !valueLength) {
+      value = newValue_;
+      valueLength = newValueLength_;
+    }
     rc = (mode & 1) ? InsertNonResidentAttr(number_, type, length, name, &at)
                     : InsertResidentAttr(type, length, name, valueLength, value, &at);
     if (rc == ZK_OK && HasList())
@@ -689,7 +781,7 @@ ZKSTATUS NTFS_FRS::OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* 
   }
   NTFS_ATTR* a = new (std::nothrow) NTFS_ATTR;
   if (!a) return NTFS_ERR_MEMORY;
-  rc = a->Open(this, mode, type, nameLength, name);
+  rc = create ? a->Open(this, mode, type, nameLength, name) : a->Open(this, mode, type, nameLength, name, instance, record);
   if (rc != ZK_OK) {
     delete a;
     return rc;
@@ -901,4 +993,193 @@ ZKSTATUS NTFS_FRS::NextListWalk(u32* offset) {
 void NTFS_FRS::EndListWalk() {
   listWalk_ = ~0u;
   flags_ &= ~0x200u;
+}
+
+// ---- Named forms over the record and attribute work ----
+
+ZKSTATUS NTFS_FRS::DeleteResidentAttr(NTFS_ATTR** attr) {
+  if (!attr || !*attr) return NTFS_ERR_ARGUMENT;
+  if ((*attr)->NonResident()) return NTFS_ERR_RESIDENT;
+  return DeleteAttr(attr);
+}
+
+ZKSTATUS NTFS_FRS::DeleteNonResidentAttr(NTFS_ATTR** attr) {
+  if (!attr || !*attr) return NTFS_ERR_ARGUMENT;
+  if (!(*attr)->NonResident()) return NTFS_ERR_NONRESIDENT;
+  return DeleteAttr(attr);
+}
+
+ZKSTATUS NTFS_FRS::FindAttr(u32 record, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                            u32 firstPart, u32* offset) {
+  if (type == ATTR_END) return NTFS_ERR_NOT_OPEN;
+  const u8* r = Record(record);
+  if (!r || !offset) return NTFS_ERR_NOT_FOUND;
+  return FindAttrInRecord(r, volume_->RecordBytes(), type, nameLength, name, instance, firstPart, offset) ==
+                 ZK_OK
+             ? ZK_OK
+             : NTFS_ERR_NOT_FOUND;
+}
+
+ZKSTATUS NTFS_FRS::IsDirectory(u32* out) {
+  if (!out) return NTFS_ERR_ARGUMENT;
+  if (!(flags_ & 1)) return NTFS_ERR_NOT_OPEN;
+  return volume_->IsDirectory(number_, out);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::OpenFrsAttr(u32 n, u32 type, s32 nameLength, const char16_t* name,
+                                      NTFS_FRS** record, NTFS_ATTR** attr) {
+  if (!record || !attr) return NTFS_ERR_ARGUMENT;
+  *attr = nullptr;
+  ZKSTATUS rc = OpenFrs(n, FRS_MODE_IN_USE, record);
+  if (rc != ZK_OK) return rc;
+  rc = (*record)->OpenAttr(ATTR_MODE_EITHER, type, nameLength, name, 0, attr);
+  if (rc != ZK_OK) CloseFrs(record);
+  return rc;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::CloseFrsAttr(NTFS_FRS** record, NTFS_ATTR** attr) {
+  if (!record || !*record) return NTFS_ERR_ARGUMENT;
+  ZKSTATUS rc = ZK_OK;
+  if (attr && *attr) rc = (*record)->CloseAttr(attr);
+  const ZKSTATUS closed = CloseFrs(record);
+  return rc == ZK_OK ? closed : rc;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::OpenFrsIndex(u32 n, u32 nameLength, const char16_t* name, NTFS_FRS** record,
+                                       NTFS_INDEX** index) {
+  if (!record || !index) return NTFS_ERR_ARGUMENT;
+  *index = nullptr;
+  ZKSTATUS rc = OpenFrs(n, FRS_MODE_IN_USE, record);
+  if (rc != ZK_OK) return rc;
+  rc = OpenIndex(this, n, 2, index, nameLength, name);
+  if (rc != ZK_OK) CloseFrs(record);
+  return rc;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::CloseFrsIndex(NTFS_FRS** record, NTFS_INDEX** index) {
+  if (!record || !*record) return NTFS_ERR_ARGUMENT;
+  ZKSTATUS rc = ZK_OK;
+  if (index && *index) rc = CloseIndex(index);
+  const ZKSTATUS closed = CloseFrs(record);
+  return rc == ZK_OK ? closed : rc;
+}
+
+void NTFS_FILESYSTEM::FormatFrs(u8* buffer, u16 flags, u32 n) const {
+  FormatRecord(buffer, recordBytes_, flags, n, major_, minor_);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::GetBadClusterCount(u64* count) {
+  if (!count) return NTFS_ERR_ARGUMENT;
+  *count = 0;
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  NTFS_FRS* bad = nullptr;
+  NTFS_ATTR* stream = nullptr;
+  ZKSTATUS rc = OpenFrsAttr(kBadClusRecord, ATTR_TYPE_DATA, 4, u"$Bad", &bad, &stream);
+  if (rc != ZK_OK) return rc;
+  if (!stream->NonResident()) rc = NTFS_ERR_NONRESIDENT;
+  for (const NTFS_RUN* r = stream->Runs(); rc == ZK_OK && r; r = r->next)
+    if (r->cluster >= 0) *count += r->count;
+  const ZKSTATUS closed = CloseFrsAttr(&bad, &stream);
+  return rc == ZK_OK ? closed : rc;
+}
+
+RUN_SET* NTFS_FRS::GetRunSet() {
+  if (runSet_) return runSet_;
+  if (!Valid()) return nullptr;
+  RUN_SET* set = new (std::nothrow) RUN_SET;
+  if (!set) return nullptr;
+  const u32 rb = volume_->RecordBytes();
+  const u8* b = Base();
+  u32 at = 0;
+  ZKSTATUS rc = FirstAttrInRecord(b, rb, &at);
+  bool any = false;
+  for (; rc == ZK_OK; rc = NextAttrInRecord(b, rb, &at)) {
+    const u8* a = b + at;
+    if (!a[ATTR_NONRESIDENT]) continue;
+    RUN_DECODE runs;
+    runs.vcn = static_cast<s64>(Get64(a + ATTR_LOWEST_VCN));
+    if (DecodePartRuns(a, Get16(a + ATTR_LENGTH), volume_->ClusterCount(), &runs) != ZK_OK) {
+      rc = NTFS_ERR_CORRUPT;
+      break;
+    }
+    if (runs.first && set->Append(runs.first, any ? 4 : 1) != ZK_OK) rc = NTFS_ERR_MEMORY;
+    if (runs.first) any = true;
+    FreeNodes(&runs.first);
+    if (rc != ZK_OK) break;
+  }
+  if ((rc != ZK_OK && rc != NTFS_ERR_NO_MORE) || !any) {
+    delete set;
+    return nullptr;
+  }
+  runSet_ = set;
+  return runSet_;
+}
+
+ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent) {
+  if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
+  std::vector<FILE_NAME_AT> names;
+  std::vector<u32> records;
+  for (auto& f : CollectFileNames(frs))
+    if (static_cast<u32>(f.Parent()) == parent) {
+      if (f.record != frs->Number()) records.push_back(f.record);
+      names.push_back(std::move(f));
+    }
+  ZKSTATUS rc = RemoveFileNameRecords(frs, std::move(names));
+  for (u32 n : records) {
+    // The extension record goes out now; one left empty was freed already.
+    const s32 h = frs->GetFrsBufHandle(n);
+    if (rc != ZK_OK || h < 0) continue;
+    rc = frs->Volume()->WriteFrs(n, frs->GetFrsBuf(h));
+    if (rc == ZK_OK) frs->SetFrsBufDirty(h, 0);
+  }
+  return rc;
+}
+
+ZKSTATUS RemoveClusterRanges(NTFS_FRS* frs, const NTFS_RUN* ranges) {
+  if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
+  const u32 rb = frs->Volume()->RecordBytes();
+  // The attributes first: cutting moves the records' bytes.
+  std::vector<u32> places;
+  u32 at = 0;
+  ZKSTATUS rc = FirstAttrInRecord(frs->Base(), rb, &at);
+  for (; rc == ZK_OK; rc = NextAttrInRecord(frs->Base(), rb, &at))
+    if (frs->Base()[at + ATTR_NONRESIDENT] && Get64(frs->Base() + at + ATTR_LOWEST_VCN) == 0)
+      places.push_back(at);
+  if (rc != NTFS_ERR_NO_MORE) return rc;
+  std::vector<NTFS_ATTR*> attrs;
+  rc = ZK_OK;
+  for (u32 place : places) {
+    NTFS_ATTR* a = nullptr;
+    rc = frs->OpenAttrOfRecord(frs->Number(), place, &a);
+    if (rc != ZK_OK) break;
+    attrs.push_back(a);
+  }
+  for (NTFS_ATTR* a : attrs) {
+    for (const NTFS_RUN* range = ranges; rc == ZK_OK && range; range = range->next) {
+      if (range->cluster < 0 || !range->count) continue;
+      const u64 first = static_cast<u64>(range->cluster), end = first + range->count;
+      // The lowest cluster of the range the attribute holds, if any.
+      u64 from = end;
+      for (const NTFS_RUN* r = a->Runs(); r; r = r->next) {
+        if (r->cluster < 0) continue;
+        const u64 start = static_cast<u64>(r->cluster), stop = start + r->count;
+        if (start < end && stop > first) from = std::min(from, std::max(first, start));
+      }
+      if (from == end) continue;
+      rc = a->CutClusters(static_cast<u32>(from), static_cast<u32>(end - from));
+      if (rc != ZK_OK) {
+        DbgPrintf("Attribute %lu had an error removing clusters. Error %lu\n",
+                  static_cast<unsigned long>(a->Type()), static_cast<unsigned long>(rc));
+        break;
+      }
+      DbgPrintf("Attribute %lu had clusters %lu to %lu removed\n", static_cast<unsigned long>(a->Type()),
+                static_cast<unsigned long>(from), static_cast<unsigned long>(end - 1));
+    }
+  }
+  for (NTFS_ATTR* a : attrs) {
+    const ZKSTATUS closed = frs->CloseAttr(&a);
+    if (rc == ZK_OK) rc = closed;
+  }
+  frs->MarkDirty(frs->Number());
+  return rc;
 }

@@ -169,9 +169,41 @@ class NTFS_FRS {
   // else resident with the value given). 732 when all slots are taken.
   ZKSTATUS OpenAttr(u32 mode, u32 type, s32 nameLength, const char16_t* name, u32 create,
                     NTFS_ATTR** out, u32 valueLength = 0, const void* value = nullptr);
+  // OpenAttr of the attribute with that instance (below 0: any) whose first part
+  // lies in record (~0: any).
+  ZKSTATUS OpenAttrEx(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                      u32 create, u32 record, NTFS_ATTR** out);
+  // The attribute whose first part is the attribute record at offset of record, or
+  // the one a list entry (offset in List()) names; either residency.
+  ZKSTATUS OpenAttrOfRecord(u32 record, u32 offset, NTFS_ATTR** out);
+  ZKSTATUS OpenAttrOfListEntry(u32 entry, NTFS_ATTR** out);
   ZKSTATUS CloseAttr(NTFS_ATTR** attr);
   // Removes an attribute with its clusters and every part.
   ZKSTATUS DeleteAttr(NTFS_ATTR** attr);
+  // DeleteAttr of a resident attribute only (1522), of a non-resident one only (1521).
+  ZKSTATUS DeleteResidentAttr(NTFS_ATTR** attr);
+  ZKSTATUS DeleteNonResidentAttr(NTFS_ATTR** attr);
+  // The value a resident attribute created by OpenAttr without a value of its own
+  // starts with (the caller keeps the bytes alive until then).
+  void SetNewAttrValue(u32 length, const void* value) {
+    newValueLength_ = length;
+    newValue_ = value;
+  }
+  // An attribute record of one of the file's records (1517 none, 725 for type ~0),
+  // as FindAttrInRecord matches it.
+  ZKSTATUS FindAttr(u32 record, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                    u32 firstPart, u32* offset);
+  // Every run of the base record's non-resident attribute records, in attribute
+  // order, copied into one set on the first call (null when there are none or
+  // memory runs out); the set lives until the record closes.
+  RUN_SET* GetRunSet();
+  // 1 for an in-use record with the directory flag whose first $FILE_NAME says
+  // directory; 4 for a null out.
+  ZKSTATUS IsDirectory(u32* out);
+  // A non-resident attribute's value replaced by length bytes: clusters grown or cut
+  // to fit, data and initialized size the length (1521 for a resident one).
+  ZKSTATUS WriteNonResidentValue(const void* bytes, u32 length, u32 type, s32 nameLength,
+                                 const char16_t* name);
 
   u32 uses = 0;
 
@@ -184,6 +216,8 @@ class NTFS_FRS {
     u32 uses;
   };
   static constexpr u32 kFreeSlot = ~0u;
+  ZKSTATUS OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
+                      u32 create, u32 record, NTFS_ATTR** out, u32 valueLength, const void* value);
   BUFFER* Buffer(u32 n);
   void DropBuffer(u32 n);
   u32 PlaceBuffer(BUFFER&& b);
@@ -194,10 +228,22 @@ class NTFS_FRS {
   std::vector<BUFFER> buffers_;   // [0] the base record
   std::vector<u8> list_;
   NTFS_ATTR* attrs_[FRS_OPEN_ATTRS_MAX] = {};
+  RUN_SET* runSet_ = nullptr;
+  u32 newValueLength_ = 0;
+  const void* newValue_ = nullptr;
   u32 walkRecord_ = ~0u;   // the attribute walk: record and current attribute
   u32 walkAt_ = 0;
   u32 listWalk_ = ~0u;     // the list walk's current entry
 };
+
+// Every $FILE_NAME of the open record that names parent as its directory is taken
+// out (with its list entry); an extension record that held one is written at once.
+ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent);
+
+// Every range of ranges (first cluster, count) cut out of the runs of each
+// non-resident attribute of the base record that holds any of it (CutClusters);
+// each cut is logged. The first failure ends the work.
+ZKSTATUS RemoveClusterRanges(NTFS_FRS* frs, const NTFS_RUN* ranges);
 
 class NTFS_ATTR {
  public:
@@ -208,7 +254,9 @@ class NTFS_ATTR {
 
   // Finds the first part in the base record or through the list (1517 when there is
   // none) and, for a non-resident attribute, decodes its runs across every part.
-  ZKSTATUS Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name);
+  // instance (below 0: any) and record (~0: any) pick one attribute among several.
+  ZKSTATUS Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name,
+                s32 instance = -1, u32 record = ~0u);
   // Writes back changed runs and forgets the runs.
   ZKSTATUS Close();
 
@@ -395,6 +443,9 @@ class NTFS_ATTR {
   // Pairs of the runs from *from into the first part, as many as its record holds
   // (*from is left at the first run not placed); its positions follow them.
   ZKSTATUS PlaceFirstPart(const NTFS_RUN** from);
+  // The first part of $MFT's data: the runs of its first 16 records (a run split
+  // there), the list made when missing; *from is left at the rest.
+  ZKSTATUS PlaceMftFirstPart(const NTFS_RUN** from);
   ZKSTATUS MoveFirstPart(u32 toRecord);
 
   NTFS_FRS* frs_ = nullptr;

@@ -9,17 +9,23 @@
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsNames.h"
+#include "fs/ntfs/NtfsNewRecord.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunList.h"
+#include "fs/ntfs/NtfsSecurity.h"
 #include "fs/ntfs/NtfsSupport.h"
 
 namespace {
 
 constexpr ZKSTATUS kAlreadyLocked = 29;
-constexpr ZKSTATUS kNotSupported = 1;
+constexpr u32 kNewVolumeBitmapRecord = 6;
+// Largest attribute list read: far more entries than any record set can have.
+constexpr u64 kListBytesMax = 1u << 20;
 
 bool PowerOfTwo(u64 n) { return n && !(n & (n - 1)); }
+u64 BitsOf64(u64 n) { return (n + 63) / 64 * 64; }
 
 }  // namespace
 
@@ -83,13 +89,10 @@ ZKSTATUS NTFS_FILESYSTEM::InitBoot(u8* dest) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 major, u32 minor) {
-  (void)major;
-  (void)minor;
   if (Mounted()) {
     UnInit();
     SetPartInfo(pi);
   }
-  if (newVolume) return kNotSupported;
   if (lock) {
     const ZKSTATUS rc = Lock();
     if (rc != ZK_OK && rc != kAlreadyLocked) return rc;
@@ -140,6 +143,11 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   hint_ = DefaultHint();
   hintFlag_ = 0;
 
+  if (newVolume) {
+    rc = LayOutNewVolume(planned, major, minor);
+    if (rc != ZK_OK) UnInit();
+    return rc;
+  }
   u8* record = new (std::nothrow) u8[recordBytes_];
   if (!record) {
     UnInit();
@@ -163,40 +171,185 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
   ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), static_cast<u32>(mftCluster * sectorsPerCluster_),
                           record, sectorsPerRecord_);
   if (rc == ZK_OK) rc = RecordFromDisk(record, recordBytes_, 1);
-  u32 list = 0;
-  if (rc == ZK_OK) rc = CheckRecord(record, recordBytes_, nullptr, &list);
+  u32 listAt = 0;
+  if (rc == ZK_OK) rc = CheckRecord(record, recordBytes_, nullptr, &listAt);
   if (rc != ZK_OK) return rc;
-  // An MFT whose runs continue in extension records is not read here yet.
-  if (list) return kNotSupported;
+  if (IsExtensionRecord(record)) return NTFS_ERR_CORRUPT;
+  // $MFT's own list, checked before any record it names is read.
+  std::vector<u8> list;
+  if (listAt) {
+    const u8* a = record + listAt;
+    u64 size = a[ATTR_NONRESIDENT] ? Get64(a + ATTR_DATA_SIZE) : Get32(a + ATTR_VALUE_LENGTH);
+    if (size > kListBytesMax) return NTFS_ERR_CORRUPT;
+    list.assign(static_cast<size_t>(size), 0);
+    u32 got = 0;
+    rc = ReadAttr(record, listAt, 0, list.data(), static_cast<u32>(size), &got);
+    if (rc == ZK_OK && got != size) rc = NTFS_ERR_CORRUPT;
+    if (rc == ZK_OK) rc = CheckAttrList(list.data(), static_cast<u32>(list.size()));
+    if (rc != ZK_OK) return rc;
+  }
   const u64 volumeBytes = clusterCount_ * clusterBytes_;
   u32 data = 0, bitmap = 0;
   rc = FindAttrInRecord(record, recordBytes_, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1, 1, &data);
-  if (rc == ZK_OK)
-    rc = FindAttrInRecord(record, recordBytes_, ATTR_TYPE_BITMAP, ATTR_NO_NAME, nullptr, -1, 1, &bitmap);
   if (rc != ZK_OK) return rc;
   const u8* d = record + data;
-  const u8* b = record + bitmap;
-  if (!d[ATTR_NONRESIDENT] || !b[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
-  // Sizes that size the tables must hold: data <= allocated <= the volume.
-  for (const u8* a : {d, b}) {
-    const u64 size = Get64(a + ATTR_DATA_SIZE), allocated = Get64(a + ATTR_ALLOCATED_SIZE);
-    if (size > allocated || allocated > volumeBytes || Get64(a + ATTR_INITIALIZED_SIZE) > size)
+  if (!d[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
+  {
+    const u64 size = Get64(d + ATTR_DATA_SIZE), allocated = Get64(d + ATTR_ALLOCATED_SIZE);
+    if (size > allocated || allocated > volumeBytes || Get64(d + ATTR_INITIALIZED_SIZE) > size)
       return NTFS_ERR_CORRUPT;
   }
   mftDataSize_ = Get64(d + ATTR_DATA_SIZE);
   mftInitialized_ = Get64(d + ATTR_INITIALIZED_SIZE);
   if (mftDataSize_ / recordBytes_ >= 0x100000000ull) return NTFS_ERR_MANY_RECORDS;
   if (mftDataSize_ / recordBytes_ < 16) return NTFS_ERR_FEW_RECORDS;
-  if (Get64(b + ATTR_DATA_SIZE) * 8 < GetMftBitmapBits()) return NTFS_ERR_MFT_BITMAP;
   RUN_DECODE runs;
   rc = DecodePartRuns(d, Get16(d + ATTR_LENGTH), clusterCount_, &runs);
   if (rc != ZK_OK) return rc;
   mftRuns_ = runs.first;
+
+  // The parts the list names, one at a time: each extension record lies in the
+  // records the parts before it reach.
+  const RECORD_BASE base{0, Get16(record + FRS_SEQUENCE)};
+  std::vector<u8> bitmapRecord;
+  auto readPart = [&](const u8* entry, u32 type, std::vector<u8>* ext, u32* at) -> ZKSTATUS {
+    const u32 n = Get32(entry + LIST_RECORD);
+    if (Get16(entry + LIST_RECORD + 4) != 0) return NTFS_ERR_CORRUPT;
+    ext->assign(recordBytes_, 0);
+    if (n == 0) {
+      std::memcpy(ext->data(), record, recordBytes_);
+    } else {
+      const u64 offset = static_cast<u64>(n) * recordBytes_;
+      if (offset + recordBytes_ > static_cast<u64>(runs.vcn) * clusterBytes_ || offset >= mftDataSize_)
+        return NTFS_ERR_PART_MISSING;
+      ZKSTATUS r = ReadRuns(runs.first, mftInitialized_, offset, ext->data(), recordBytes_);
+      if (r == ZK_OK) r = RecordFromDisk(ext->data(), recordBytes_, 1);
+      if (r != ZK_OK) return r;
+      if (Get16(ext->data() + FRS_SEQUENCE) != Get16(entry + LIST_SEQUENCE)) return NTFS_ERR_WRONG_BASE;
+      r = CheckRecord(ext->data(), recordBytes_, &base, nullptr);
+      if (r != ZK_OK) return r;
+    }
+    return FindAttrInRecord(ext->data(), recordBytes_, type, ATTR_NO_NAME, nullptr,
+                            Get16(entry + LIST_INSTANCE), 0, at) == ZK_OK
+               ? ZK_OK
+               : NTFS_ERR_PART_MISSING;
+  };
+  for (u32 e = 0; e < list.size(); e += Get16(&list[e + LIST_LENGTH])) {
+    const u8* entry = &list[e];
+    if (entry[LIST_NAME_LENGTH] != 0) continue;
+    const u32 type = Get32(entry + LIST_TYPE);
+    const u64 lowest = Get64(entry + LIST_LOWEST_VCN);
+    std::vector<u8> ext;
+    u32 at = 0;
+    if (type == ATTR_TYPE_DATA && lowest != 0) {
+      rc = readPart(entry, type, &ext, &at);
+      if (rc == ZK_OK && !ext[at + ATTR_NONRESIDENT]) rc = NTFS_ERR_CORRUPT;
+      if (rc == ZK_OK) rc = DecodePartRuns(&ext[at], Get16(&ext[at + ATTR_LENGTH]), clusterCount_, &runs);
+      if (rc != ZK_OK) return rc;
+      if (!mftRuns_) mftRuns_ = runs.first;
+    } else if (type == ATTR_TYPE_BITMAP && lowest == 0 && Get32(entry + LIST_RECORD) != 0 &&
+               bitmapRecord.empty()) {
+      rc = readPart(entry, type, &ext, &at);
+      if (rc != ZK_OK) return rc;
+      bitmapRecord = std::move(ext);
+      bitmap = at;
+    }
+  }
   // The runs must hold every record the data size names.
   if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftDataSize_) return NTFS_ERR_CORRUPT;
-  rc = LoadBitmaps(record, bitmap);
+
+  const u8* bitmapIn = record;
+  if (!bitmapRecord.empty()) bitmapIn = bitmapRecord.data();
+  else rc = FindAttrInRecord(record, recordBytes_, ATTR_TYPE_BITMAP, ATTR_NO_NAME, nullptr, -1, 1, &bitmap);
+  if (rc != ZK_OK) return rc;
+  const u8* b = bitmapIn + bitmap;
+  if (!b[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
+  {
+    const u64 size = Get64(b + ATTR_DATA_SIZE), allocated = Get64(b + ATTR_ALLOCATED_SIZE);
+    if (size > allocated || allocated > volumeBytes || Get64(b + ATTR_INITIALIZED_SIZE) > size)
+      return NTFS_ERR_CORRUPT;
+  }
+  if (Get64(b + ATTR_DATA_SIZE) * 8 < GetMftBitmapBits()) return NTFS_ERR_MFT_BITMAP;
+  rc = LoadBitmaps(bitmapIn, bitmap);
   if (rc == ZK_OK) rc = LoadMirror();
   return rc;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::LayOutNewVolume(u32 planned, u32 major, u32 minor) {
+  if (major == 1 || major == 3) {
+    major_ = major;
+    minor_ = minor;
+  } else {
+    major_ = 1;
+    minor_ = 2;
+  }
+  fileSecurityId = FIRST_SECURITY_ID;
+  directorySecurityId = FIRST_SECURITY_ID + 1;
+  std::memset(volumeInfo_, 0, sizeof volumeInfo_);
+  volumeInfo_[8] = static_cast<u8>(major_);
+  volumeInfo_[9] = static_cast<u8>(minor_);
+  const u64 free = planned ? planned : clusterCount_;
+  const u64 working = free > clusterCount_ ? free : clusterCount_;
+  const u64 bits = BitsOf64(working);
+  if (bits >= 0x100000000ull) return NTFS_ERR_CLUSTER_RANGE;
+  volumeBitmap_ = new (std::nothrow) USAGE_BITMAP;
+  mftBitmap_ = new (std::nothrow) USAGE_BITMAP;
+  if (!volumeBitmap_ || !mftBitmap_) return NTFS_ERR_MEMORY;
+  if (volumeBitmap_->Create(static_cast<u32>(bits), false) != ZK_OK ||
+      mftBitmap_->Create(64, false) != ZK_OK)
+    return NTFS_ERR_MEMORY;
+  volumeBitmap_->unitCount = volumeBitmap_->lastUsedUnit = static_cast<u32>(bits);
+  volumeBitmap_->sectorsPerUnit = sectorsPerCluster_;
+  mftBitmap_->unitCount = mftBitmap_->lastUsedUnit = 64;
+  mftBitmap_->sectorsPerUnit = sectorsPerRecord_;
+  for (u64 c = free; c < bits; ++c) volumeBitmap_->SetBit(static_cast<u32>(c));
+  for (u32 n = 0; n < 16; ++n) mftBitmap_->SetBit(n);
+
+  // The MFT: 16 records on 1.x, 32 on 3.x, in one run at the boot sector's cluster.
+  const u64 records = major_ == 3 ? 32 : 16;
+  const u64 bytes = records * recordBytes_;
+  u64 clusters = bytes / clusterBytes_;
+  if (!clusters) clusters = 1;
+  const u64 mftCluster = Get32(boot_ + 48);
+  if (mftCluster + clusters > free) return NTFS_ERR_RUN_PAST_END;
+  if (InsertNode(&mftRuns_, nullptr, static_cast<s32>(mftCluster), static_cast<u32>(clusters),
+                 RUN_INSERT_END) != ZK_OK)
+    return NTFS_ERR_MEMORY;
+  mftDataSize_ = mftInitialized_ = bytes;
+  freeAtMount_ = free;
+
+  NTFS_FRS* mft = nullptr;
+  NTFS_FRS* volumeBitmapFile = nullptr;
+  NTFS_ATTR* data = nullptr;
+  NTFS_ATTR* bitmap = nullptr;
+  NTFS_ATTR* bitmapData = nullptr;
+  ZKSTATUS rc = OpenFrs(0, FRS_MODE_SYSTEM, &mft);
+  if (rc == ZK_OK) rc = mft->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1, &data);
+  if (rc == ZK_OK) rc = data->AppendRun(static_cast<s32>(mftCluster), static_cast<u32>(clusters));
+  if (rc == ZK_OK) rc = data->SetSizes(bytes, clusters * clusterBytes_, bytes, 1);
+  if (rc == ZK_OK) rc = mft->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_BITMAP, ATTR_NO_NAME, nullptr, 1, &bitmap);
+  if (rc == ZK_OK) rc = bitmap->AddClusts(1);
+  if (rc == ZK_OK) rc = bitmap->SetSizes(8, clusterBytes_, 8, 1);
+  if (rc == ZK_OK) {
+    for (const NTFS_RUN* r = bitmap->Runs(); r && rc == ZK_OK; r = r->next)
+      rc = InsertNode(&mftBitmapRuns_, nullptr, r->cluster, r->count, RUN_INSERT_END);
+    mftBitmapBytes_ = 8;
+    mftWritten_.assign(8, 0);
+  }
+  if (rc == ZK_OK) rc = OpenFrs(kNewVolumeBitmapRecord, FRS_MODE_SYSTEM, &volumeBitmapFile);
+  if (rc == ZK_OK)
+    rc = volumeBitmapFile->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1,
+                                    &bitmapData);
+  // The records stay open in the table: their owners fill them, and the unmount
+  // writes them.
+  if (data) mft->CloseAttr(&data);
+  if (bitmap) mft->CloseAttr(&bitmap);
+  if (bitmapData) volumeBitmapFile->CloseAttr(&bitmapData);
+  if (rc != ZK_OK) return rc;
+  MarkVolumeBitmapChanged();
+  MarkMftBitmapChanged();
+  if (GetFrsCount() >= 0x100000000ull) return NTFS_ERR_MANY_RECORDS;
+  return ZK_OK;
 }
 
 u64 NTFS_FILESYSTEM::GetFrsCount() const { return Mounted() ? mftDataSize_ / recordBytes_ : 0; }
@@ -351,9 +504,6 @@ ZKSTATUS NTFS_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
 u32 NTFS_FILESYSTEM::GetSerialNumber() { return Get32(boot_ + 72); }
 
 namespace {
-
-// Largest attribute list read: far more entries than any record set can have.
-constexpr u64 kListBytesMax = 1u << 20;
 
 bool EntryNameMatches(const u8* entry, s32 nameLength, const char16_t* name) {
   const u32 length = entry[LIST_NAME_LENGTH];

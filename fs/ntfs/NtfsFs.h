@@ -17,6 +17,7 @@ class BAD_SECT_LIST;
 class NTFS_FRS;
 class NTFS_ATTR;
 class DIR_LIST;
+struct NTFS_INDEX;
 struct NTFS_OPEN_FILE;
 
 // Status codes of the mount (others come from the record and run-list checks).
@@ -61,7 +62,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // UTF-16 into buffer (length bytes), zero-terminated at its last even position.
   ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
 
-  // Mount mode only: a new volume (newVolume 1) is not laid out here (1).
+  // With newVolume an empty volume is laid out in memory instead of mounted: the
+  // asked version (1.x or 3.x, else 1.2), $MFT's data of 16 (1.x) or 32 records in
+  // one run at the boot sector's cluster and its $BITMAP, records 0-15 taken, an
+  // empty $Bitmap record, the clusters from planned on taken. Records 0 and 6 stay
+  // open and are written by the unmount.
   ZKSTATUS InitVolume(u32 planned, u32 newVolume, u32 lock, u32 major, u32 minor);
   ZKSTATUS InitBoot(u8* dest);
   // One record with its fix-ups removed, checked as RecordFromDisk does.
@@ -224,6 +229,18 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS AddFrsRef(NTFS_FRS* record, NTFS_FRS** reference);
   // Closes every record still open, writing what changed.
   void CloseOpenRecords();
+  // A record (mode 4) with one of its attributes (either residency), or one of its
+  // indexes; a failed attribute or index open closes the record again.
+  ZKSTATUS OpenFrsAttr(u32 n, u32 type, s32 nameLength, const char16_t* name, NTFS_FRS** record,
+                       NTFS_ATTR** attr);
+  ZKSTATUS CloseFrsAttr(NTFS_FRS** record, NTFS_ATTR** attr);
+  ZKSTATUS OpenFrsIndex(u32 n, u32 nameLength, const char16_t* name, NTFS_FRS** record,
+                        NTFS_INDEX** index);
+  ZKSTATUS CloseFrsIndex(NTFS_FRS** record, NTFS_INDEX** index);
+  // An empty record image of this volume's layout (record bytes, version).
+  void FormatFrs(u8* buffer, u16 flags, u32 n) const;
+  // Clusters in the real runs of $BadClus:$Bad.
+  ZKSTATUS GetBadClusterCount(u64* count);
 
   // ---- Files and directories by path and record (NtfsFileOps*.cpp) ----
   // The listing slots: the directory's names in the listing mode (GetDirList: 4
@@ -294,6 +311,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // read as zeros.
   ZKSTATUS ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 offset, u8* buffer, u32 length);
   ZKSTATUS MountMft(u8* record0);
+  ZKSTATUS LayOutNewVolume(u32 planned, u32 major, u32 minor);
   ZKSTATUS LoadBitmaps(const u8* record0, u32 bitmapAt);
   // Bytes at a byte offset of a run list, through 512-byte sectors; every position
   // must have clusters (722 before anything is written).

@@ -122,7 +122,7 @@ ZKSTATUS BuildNewRecord(NTFS_FRS* frs, u32 nameLength, const char16_t* name, u64
   if (attributes & 0x20000000) flags |= FRS_VIEW_INDEX;
   flags |= static_cast<u16>(attributes & 0x04);
   u8* r = frs->Base();
-  FormatRecord(r, v->RecordBytes(), flags, n, v->MajorVersion(), v->MinorVersion());
+  v->FormatFrs(r, flags, n);
   Put16(r + FRS_SEQUENCE, 1);
   frs->MarkDirty(n);
   ZKSTATUS rc = InsertStandardInformation(frs, attributes, securityId, n);

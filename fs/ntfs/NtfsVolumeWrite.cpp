@@ -220,7 +220,7 @@ ZKSTATUS NTFS_FILESYSTEM::ExtendMft(u32 more, u32 round) {
   // Every new record an empty one, not in use.
   std::vector<u8> record(recordBytes_);
   for (u64 n = old; rc == ZK_OK && n < target; ++n) {
-    FormatRecord(record.data(), recordBytes_, 0, static_cast<u32>(n), major_, minor_);
+    FormatFrs(record.data(), 0, static_cast<u32>(n));
     rc = WriteFrs(static_cast<u32>(n), record.data());
   }
   if (data) mft->CloseAttr(&data);

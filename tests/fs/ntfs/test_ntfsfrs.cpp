@@ -770,3 +770,124 @@ TEST(NtfsWalks, KeptWalksFollowTheRecordsChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MFT grown in turns with a file until its runs leave record 0: the parts go to
+// record 15 and the system records from 16, named by $MFT's own list; a fresh mount
+// reads them one at a time; the tools read the MFT through the list.
+TEST(NtfsMftList, TheMftSpreadsOverItsOwnExtensionRecords) {
+  ASSERT_TRUE(Tools());
+  const u32 cb = 512;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 512"));
+  std::vector<u8> a = Bytes(100, 7);
+  CopyIn(disk, {{"a.bin", a}});
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* mft = nullptr;
+  NTFS_FRS* fa = nullptr;
+  NTFS_ATTR* da = nullptr;
+  ASSERT_EQ(fs->OpenFrs(0, FRS_MODE_IN_USE, &mft), 0u);
+  ASSERT_FALSE(mft->HasList());
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(da->MakeNonResident(a.size()), 0u);
+  a.resize(cb, 0);
+  ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 0), 0u);
+  u32 after = 0;
+  for (u32 t = 0; t < 1000 && after < 40; ++t) {
+    ASSERT_EQ(fs->ExtendMft(8, 1), 0u) << t;
+    Grow(da, &a, 1, cb, 300 + t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (mft->HasList()) ++after;
+  }
+  ASSERT_TRUE(mft->HasList());
+  const std::vector<u32> extensions = mft->ExtensionRecords();
+  ASSERT_FALSE(extensions.empty());
+  EXPECT_EQ(extensions.front(), 15u);
+  const u64 records = fs->GetFrsCount();
+  {
+    // Record 0 holds exactly the runs of the first 16 records.
+    NTFS_ATTR* data = nullptr;
+    ASSERT_EQ(mft->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data), 0u);
+    ASSERT_EQ(data->PartRecord(), 0u);
+    EXPECT_EQ(Get64(data->Header() + ATTR_HIGHEST_VCN), 16u * fs->RecordBytes() / cb - 1);
+    EXPECT_EQ(data->GetDataSize(), records * fs->RecordBytes());
+    EXPECT_EQ(mft->CloseAttr(&data), 0u);
+    // The list's entry of the first part opens the same attribute.
+    bool found = false;
+    u32 e = 0;
+    for (ZKSTATUS rc = mft->FirstListEntry(&e); rc == ZK_OK; rc = mft->NextListEntry(&e)) {
+      const u8* entry = &mft->List()[e];
+      if (Get32(entry) != ATTR_TYPE_DATA || Get64(entry + LIST_LOWEST_VCN) != 0) continue;
+      NTFS_ATTR* byEntry = nullptr;
+      ASSERT_EQ(mft->OpenAttrOfListEntry(e, &byEntry), 0u);
+      EXPECT_EQ(byEntry->Type(), ATTR_TYPE_DATA);
+      EXPECT_EQ(byEntry->PartRecord(), 0u);
+      EXPECT_EQ(byEntry->GetDataSize(), records * fs->RecordBytes());
+      EXPECT_EQ(mft->CloseAttr(&byEntry), 0u);
+      found = true;
+    }
+    EXPECT_TRUE(found);
+    NTFS_ATTR* none = nullptr;
+    EXPECT_EQ(mft->OpenAttrOfListEntry(static_cast<u32>(mft->List().size()), &none), NTFS_ERR_ARGUMENT);
+  }
+  EXPECT_EQ(fa->CloseAttr(&da), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&mft), 0u);
+  disk.Stop();
+
+  ExpectToolsAgree(disk, 64, a);
+  EXPECT_EQ(ClusterInfo(disk, "initialized mft records"),
+            "initialized mft records : " + std::to_string(records));
+  const std::string info = zktest::RunOk("ntfsinfo -i 0 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  const std::vector<u8> table = Cat(disk, "-i 0");
+  ASSERT_EQ(table.size(), records * 1024);
+
+  // A fresh mount decodes the parts one at a time and reads every record as the
+  // tools do.
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  EXPECT_EQ(fs->GetFrsCount(), records);
+  std::vector<u8> record(fs->RecordBytes());
+  for (u64 n = 1; n < records; n += 97) {
+    ASSERT_EQ(fs->ReadFrs(static_cast<u32>(n), record.data(), 0), 0u) << n;
+    std::vector<u8> theirs(table.begin() + static_cast<long>(n * 1024),
+                           table.begin() + static_cast<long>((n + 1) * 1024));
+    // The tool may give a record with its fix-ups already removed.
+    std::vector<u8> raw = theirs;
+    if (RecordFromDisk(raw.data(), 1024, 0) == 0) theirs = raw;
+    EXPECT_TRUE(theirs == record) << n;
+  }
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  std::vector<u8> back(a.size());
+  u32 got = 0;
+  ASSERT_EQ(da->Read(0, back.data(), static_cast<u32>(back.size()), &got), 0u);
+  EXPECT_TRUE(back == a);
+  EXPECT_EQ(fa->CloseAttr(&da), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  const u64 mftAt = static_cast<u64>(kStart) * 512 + static_cast<u64>(Get32(fs->BootSector() + 48)) * cb;
+  disk.Stop();
+
+  // Record 15 reused since the list named it is not the part: refused, nothing written.
+  std::vector<u8> image = ReadFile(disk.Image());
+  const u16 sequence = Get16(&image[mftAt + 15 * 1024 + FRS_SEQUENCE]);
+  const u16 other = static_cast<u16>(sequence + 1);
+  WriteAt(disk.Image(), mftAt + 15 * 1024 + FRS_SEQUENCE, &other, 2);
+  image = ReadFile(disk.Image());
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->Init(), NTFS_ERR_WRONG_BASE);
+  disk.Stop();
+  EXPECT_TRUE(ReadFile(disk.Image()) == image);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
@@ -275,6 +276,77 @@ TEST(NtfsLogFile, RestartPageClientsAreResetOnlyOnSoundPages) {
       if (i < 30 || i >= 48) {
         EXPECT_EQ(page[i], want[i]) << "page " << p << " byte " << i;
       }
+  }
+  disk.Stop();
+}
+
+// A new volume laid out in memory over a boot sector: the version asked for (1.2
+// for one not known), $MFT's records in one run at the boot sector's cluster, the
+// clusters past the planned count taken, record 0 written by the unmount.
+TEST(NtfsNewVolume, LaidOutInMemoryAndRecordZeroWrittenAtTheUnmount) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  const u32 clusters = static_cast<u32>(fs->ClusterCount());
+  const u32 mftCluster = Get32(fs->BootSector() + 48);
+  const u32 rb = fs->RecordBytes();
+  ASSERT_EQ(fs->UnInit(), 0u);
+  struct Case {
+    u32 major, minor, wantMajor, wantMinor, records;
+  };
+  for (const Case c : {Case{3, 1, 3, 1, 32}, Case{1, 2, 1, 2, 16}, Case{2, 0, 1, 2, 16}}) {
+    SCOPED_TRACE(c.major);
+    const u32 planned = clusters - 100;
+    ASSERT_EQ(fs->InitVolume(planned, 1, 0, c.major, c.minor), 0u);
+    EXPECT_EQ(fs->MajorVersion(), c.wantMajor);
+    EXPECT_EQ(fs->MinorVersion(), c.wantMinor);
+    EXPECT_EQ(fs->GetFrsCount(), c.records);
+    EXPECT_EQ(fs->FreeClustersAtMount(), planned);
+    EXPECT_EQ(fs->fileSecurityId, 256u);
+    EXPECT_EQ(fs->directorySecurityId, 257u);
+    USAGE_BITMAP* records = fs->MftBitmap();
+    EXPECT_EQ(records->GetBitCount(), 64u);
+    EXPECT_EQ(records->GetTotalSetCount(), 16u);
+    EXPECT_TRUE(records->IsSet(15));
+    EXPECT_TRUE(records->IsClear(16));
+    const u32 mftClusters = c.records * rb / 4096;
+    USAGE_BITMAP* map = fs->VolumeBitmap();
+    for (u32 k = 0; k < mftClusters; ++k) EXPECT_TRUE(map->IsSet(mftCluster + k)) << k;
+    EXPECT_TRUE(map->IsClear(mftCluster + mftClusters + 1));
+    EXPECT_TRUE(map->IsClear(planned - 1));
+    EXPECT_TRUE(map->IsSet(planned));
+    EXPECT_TRUE(map->IsSet(map->GetBitCount() - 1));
+    // Taken: the MFT's run, its bitmap's cluster and what lies past the planned count.
+    EXPECT_EQ(map->GetTotalSetCount(), mftClusters + 1 + (map->GetBitCount() - planned));
+    ASSERT_EQ(fs->UnInit(), 0u);
+
+    std::vector<u8> image = ReadFile(disk.Image());
+    std::vector<u8> record(image.begin() + static_cast<long>(static_cast<u64>(kStart) * 512 + static_cast<u64>(mftCluster) * 4096),
+                           image.begin() + static_cast<long>(static_cast<u64>(kStart) * 512 + static_cast<u64>(mftCluster) * 4096 + rb));
+    ASSERT_EQ(RecordFromDisk(record.data(), rb, 1), 0u);
+    ASSERT_EQ(CheckRecord(record.data(), rb, nullptr, nullptr), 0u);
+    u32 at = 0;
+    ASSERT_EQ(FindAttrInRecord(record.data(), rb, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1, 1, &at), 0u);
+    const u8* d = &record[at];
+    ASSERT_TRUE(d[ATTR_NONRESIDENT]);
+    EXPECT_EQ(Get64(d + ATTR_DATA_SIZE), static_cast<u64>(c.records) * rb);
+    RUN_DECODE runs;
+    ASSERT_EQ(DecodePartRuns(d, Get16(d + ATTR_LENGTH), clusters, &runs), 0u);
+    ASSERT_NE(runs.first, nullptr);
+    EXPECT_EQ(runs.first->cluster, static_cast<s32>(mftCluster));
+    EXPECT_EQ(runs.first->count, mftClusters);
+    EXPECT_EQ(runs.first->next, nullptr);
+    FreeNodes(&runs.first);
+    ASSERT_EQ(FindAttrInRecord(record.data(), rb, ATTR_TYPE_BITMAP, ATTR_NO_NAME, nullptr, -1, 1, &at), 0u);
+    EXPECT_EQ(Get64(&record[at + ATTR_DATA_SIZE]), 8u);
+    ASSERT_EQ(FindAttrInRecord(record.data(), rb, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 1, &at), 0u);
+    const u8* name = &record[at + Get16(&record[at + ATTR_VALUE_OFFSET])];
+    EXPECT_EQ(name[64], 4u);
+    EXPECT_EQ(std::memcmp(name + 66, u"$MFT", 8), 0);
   }
   disk.Stop();
 }

@@ -269,7 +269,19 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
     whole->DisallowCancel();
+    // FAT copy 0 carries the marks before the type hides the partition: a cut in
+    // between leaves a visible, marked volume the next start cleans, never an
+    // unmarked 0x3C one. The other copies take theirs with their blocks.
+    if (!noEaFile) {
+      const u32 f0 = ov->GetNextCluster(0);
+      ov->SetNextCluster(0, f0 <= 8 ? (f0 | 1) : 1);
+      if (pi->Type != 0x3C) ov->SetNextCluster(1, pi->Type);
+      rc = WriteFirstFatSectorMarks();
+      if (rc == ZK_OK) rc = FlushDisk();
+      if (rc != ZK_OK) return Exit(rc, __LINE__);
+    }
     rc = SetFlexType();
+    if (rc == ZK_OK) rc = FlushDisk();
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     at.setBack = false;
     u32 first = 0;

@@ -122,7 +122,30 @@ struct CHANGE_EXIT {
   u32 unlockOptions = 0;
   bool eaCopied = false;
   bool succeeded = false;
+  // The volume record grown ahead of the change while FAT writes are held; a
+  // failure before the rebuild takes the record over gives the growth back.
+  FAT_VOLUME_INFO* grown = nullptr;
+  u32 oldTotal = 0, oldClusters = 0;
+  u8 oldWide = 0;
+  void UndoGrowth() {
+    if (!grown || succeeded) return;
+    const u32 added = grown->clusterCount - oldClusters;
+    if (grown->fat->CountUsedClusters(oldClusters + 2, grown->MaxCluster()) != 0) {
+      // Clusters were moved into the added sectors: the grown FAT does not fit the
+      // old FAT area, so it is never written; the volume needs a check.
+      fs->writeFault = FATFS_ERR_FS_AREA;
+      return;
+    }
+    grown->fat->RemoveEntries(added);
+    grown->totalSectors = oldTotal;
+    grown->clusterCount = oldClusters;
+    if (fs->dirTree) {
+      fs->dirTree->SetBlockLimit(oldTotal);
+      fs->dirTree->wideClustersIn16 = oldWide;
+    }
+  }
   ~CHANGE_EXIT() {
+    if (fs->volumeInfo == grown) UndoGrowth();
     if (setBack && pi && pi->NumSects != oldLength) ResizePartitionEntry(pi, oldLength);
     if (unlock) fs->Unlock(unlockOptions);
     if (succeeded && eaCopied) fatfs::DeleteFile(fs, kEaWorkName, 0);
@@ -187,6 +210,38 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   nv->backupBootSector = ov->backupBootSector;
   nv->serialNumber = ov->serialNumber;
 
+  // Without an EA file the FAT on disk is not written until the end, so the old
+  // volume can take the added sectors at once: moves may land there, and start
+  // clusters above 0xFFFF keep their high half in the entries meanwhile.
+  if (noEaFile && newSize > ov->totalSectors) {
+    if (newSize > pi->NumSects) {
+      rc = ResizePartitionEntry(pi, newSize);
+      if (rc != ZK_OK) return Exit(rc, __LINE__);
+    }
+    const u32 grownClusters = (newSize - ov->FirstDataSect()) / oldSpc;
+    if (grownClusters > ov->clusterCount) {
+      rc = FatEnsureDirTree(this);
+      if (rc != ZK_OK) return Exit(rc, __LINE__);
+      FAT_DIR_BLOCKS* tree = dirTree;
+      at.grown = ov;
+      at.oldTotal = ov->totalSectors;
+      at.oldClusters = ov->clusterCount;
+      at.oldWide = tree->wideClustersIn16;
+      rc = ov->fat->AddEntries(grownClusters - ov->clusterCount);
+      if (rc != ZK_OK) {
+        at.grown = nullptr;
+        return Exit(rc, __LINE__);
+      }
+      ov->clusterCount = grownClusters;
+      ov->totalSectors = newSize;
+      rc = tree->SetBlockLimit(newSize);
+      if (rc != ZK_OK) return Exit(rc, __LINE__);
+      tree->wideClustersIn16 = 1;
+    } else {
+      ov->totalSectors = newSize;
+    }
+  }
+
   if (TypeOfClusterCount(nv->clusterCount) != newType) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "ClustSiz", __LINE__);
     return Exit(kInvalidParams, __LINE__);
@@ -214,7 +269,19 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
     whole->DisallowCancel();
+    // FAT copy 0 carries the marks before the type hides the partition: a cut in
+    // between leaves a visible, marked volume the next start cleans, never an
+    // unmarked 0x3C one. The other copies take theirs with their blocks.
+    if (!noEaFile) {
+      const u32 f0 = ov->GetNextCluster(0);
+      ov->SetNextCluster(0, f0 <= 8 ? (f0 | 1) : 1);
+      if (pi->Type != 0x3C) ov->SetNextCluster(1, pi->Type);
+      rc = WriteFirstFatSectorMarks();
+      if (rc == ZK_OK) rc = FlushDisk();
+      if (rc != ZK_OK) return Exit(rc, __LINE__);
+    }
     rc = SetFlexType();
+    if (rc == ZK_OK) rc = FlushDisk();
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     at.setBack = false;
     u32 first = 0;

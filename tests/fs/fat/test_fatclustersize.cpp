@@ -19,6 +19,7 @@
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
 #include "fs/fat/FatLimits.h"
+#include "partops/Resize.h"
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
 #include "fatmove_Content.h"
@@ -392,6 +393,58 @@ TEST_F(FatChange, RefusedChangesLeaveTheImageAsItWas) {
     EXPECT_EQ(fs->ResizeFatVolume(limits.get(), false), k.want);
     vol.Stop();
     EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
+  }
+}
+
+// Without "EA DATA. SF" the no-fail resize lets the old volume take the added
+// sectors before anything moves; a full volume must move its displaced clusters
+// there, past cluster 0xFFFF when it becomes FAT32 with small clusters.
+TEST_F(FatChange, GrowthWithoutAnEaFileMovesIntoTheAddedSectors) {
+  struct Case {
+    const char* what;
+    const char* mkfs;
+    bool full;   // every free cluster taken before the change
+    Step step;
+  };
+  const Case cases[] = {
+      {"a plain grow", "-F 16 -s 4", false, {56068, 2048, 2, 0}},
+      {"a grow into larger clusters", "-F 16 -s 4", false, {56068, 4096, 2, 0}},
+      {"a full FAT16 grown into FAT32", "-F 16 -s 1", true, {72133, 512, 3, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    vol.Stop();
+    bad.clear();
+    ASSERT_TRUE(vol.Make(k.mkfs, 40003, 0x06, kRoomAfter, 40003));
+    Fill();
+    if (HasFatalFailure()) return;
+    if (k.full) {
+      ASSERT_TRUE(vol.Start());
+      FAT_FILESYSTEM* fs = vol.TakeFs();
+      ASSERT_NE(fs, nullptr);
+      const u32 freeBytes = fs->volumeInfo->GetFreeClusterCount() * fs->volumeInfo->sectorsPerCluster * 512;
+      vol.Stop();
+      ASSERT_TRUE(zktest::PutVolumeFile(vol, "/FULL.BIN", zktest::PatternBytes(freeBytes, 5)));
+    }
+    const std::string before = Fingerprint();
+    const std::string uuid = Field(Blkid(), "UUID=");
+    ASSERT_TRUE(vol.Start());
+    PARTITION_LIMITS* pl = nullptr;
+    ASSERT_EQ(enGetNoFailResizeLimits(vol.Part(), &pl, 1), 0u);
+    std::unique_ptr<FAT_LIMITS> limits(dynamic_cast<FAT_LIMITS*>(pl));
+    ASSERT_NE(limits, nullptr);
+    limits->SetSize(k.step.size, 0);
+    limits->SetClusterSize(k.step.clusterBytes);
+    limits->SetFatType(k.step.fatType);
+    ASSERT_EQ(limits->GetNewSize(), k.step.size);
+    ASSERT_EQ(limits->GetNewClusterSize(), k.step.clusterBytes);
+    ASSERT_EQ(limits->GetFatType(), k.step.fatType);
+    ASSERT_EQ(enNoFailResize(vol.Part(), limits.get(), 0), 0u);
+    EXPECT_EQ(vol.Part()->NumSects, k.step.size);
+    limits.reset();
+    vol.Stop();
+    CheckVolume(k.step, k.step.size, before, uuid, 2);
+    if (HasFailure()) return;
   }
 }
 

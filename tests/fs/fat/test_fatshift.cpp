@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
+#include "engine/disk/ResizeLimitsEntry.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatLimits.h"
 #include "fs/fat/FatRecover.h"
 #include "support/TestSupport.h"
 #include "support/autofix_Host.h"
@@ -281,5 +284,113 @@ TEST(FatShift, ArmedEvacuationCutIsCompletedAtTheNextStart) {
     }
     EXPECT_TRUE(done);
     EXPECT_TRUE(hiddenSeen);
+  }
+}
+
+namespace {
+
+// FAT16 into FAT32 with 512-byte clusters through the FAT object, writes cut
+// after `limit` (none: -1).
+ZKSTATUS RunConversion(const TempDir& dir, const std::string& img, long limit) {
+  SetDiskEnvironment(dir, img);
+  EngineSession engine;
+  EXPECT_EQ(engine.Start(), ZK_OK);
+  PART_INFO* pi = PartitionAt(kStart);
+  if (!pi) return 9999;
+  PARTITION_LIMITS* pl = nullptr;
+  if (enGetResizeLimits(pi, &pl, 1) != ZK_OK) return 9997;
+  std::unique_ptr<FAT_LIMITS> limits(dynamic_cast<FAT_LIMITS*>(pl));
+  if (!limits) return 9996;
+  limits->SetSize(pi->NumSects, 0);
+  limits->SetClusterSize(512);
+  limits->SetFatType(3);
+  EXPECT_EQ(limits->GetNewSize(), pi->NumSects);
+  EXPECT_EQ(limits->GetFatType(), 3);
+  EXPECT_EQ(limits->GetNewClusterSize(), 512u);
+  FILESYSTEM_BASE* base = nullptr;
+  FAT_FILESYSTEM* fs = OpenFatFileSystem(pi, &base);
+  if (!fs) return 9998;
+  ZKSTATUS rc = fs->InitIfNeeded();
+  if (limit >= 0) SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(limit));
+  if (rc == ZK_OK) rc = fs->ResizeFatVolume(limits.get(), false);
+  CloseFileSystem(&base);
+  return rc;
+}
+
+}  // namespace
+
+// The partition ends on a cylinder, so the limits keep its size.
+const Fixture kConversion{"FAT16 becoming FAT32", "-F 16 -s 2 -a", 78277, 0x06};
+
+// Cut after every write of a FAT16-to-FAT32 change until the marks are cleaned
+// before the rebuild: the next start gives the partition its type back with clean
+// FAT copies and every file; from there on a cut stays typed 0x3C. The cuts are
+// dealt out to four tests (N modulo 4), so that they run side by side.
+class FatConversionCuts : public ::testing::TestWithParam<long> {};
+
+TEST_P(FatConversionCuts, InterruptedConversionToFat32IsUndoneAtTheNextStart) {
+  const Fixture& f = kConversion;
+  TempDir dir;
+  const std::string base = dir.File("base.img");
+  Made made;
+  ASSERT_TRUE(MakeFixture(dir, base, f, &made));
+  const std::string img = dir.File("disk.img");
+  bool hiddenSeen = false, markedSeen = false, staysHidden = false;
+  for (long n = GetParam(); n < 4000 && !staysHidden; n += 4) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+    ASSERT_NE(RunConversion(dir, img, n), ZK_OK) << "the change needs more writes than the cut passes";
+    const bool hidden = TypeByte(img) == 0x3C;
+    hiddenSeen = hiddenSeen || hidden;
+    const bool marked = hidden || static_cast<u8>(ReadSectors(img, kStart + LayoutOf(img).reserved, 1)[0]) < 8;
+    markedSeen = markedSeen || marked;
+    StartEngine(dir, img);
+    if (TypeByte(img) == 0x3C) {
+      // The marks were cleaned ahead of the rebuild: nothing tells the start what to do.
+      const Layout g = LayoutOf(img);
+      EXPECT_GE(static_cast<u8>(ReadSectors(img, kStart + g.reserved, 1)[0]), 8);
+      // Only after the root went into its chain: an earlier hidden cut is a lost volume.
+      EXPECT_EQ(ReadSectors(img, kStart + g.reserved + g.fats * g.spf, 1).substr(0, 11), "DYN_ROOT   ");
+      staysHidden = true;
+      break;
+    }
+    if (marked) {
+      ExpectRecovered(dir, img, f, made);
+    } else {
+      // Before the marks: the backup boot-sector file is being written unmarked,
+      // FAT copy 0 ahead of copy 1; the volume stays visible with every file.
+      EXPECT_FALSE(markedSeen) << "unmarked after the marks were on disk";
+      EXPECT_EQ(TypeByte(img), f.type);
+      for (const auto& file : made.files) {
+        std::string bytes;
+        EXPECT_TRUE(McopyOut(img, kStart, file.first, bytes)) << file.first;
+        EXPECT_TRUE(bytes == file.second) << file.first;
+      }
+      EXPECT_TRUE(ReadSectors(img, OtherStart(f.sectors), kOtherSectors) == made.other);
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(markedSeen);
+  EXPECT_TRUE(hiddenSeen);
+  EXPECT_TRUE(staysHidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFourthCut, FatConversionCuts, ::testing::Values(0L, 1L, 2L, 3L));
+
+// Uncut, the same change gives a FAT32 volume fsck.fat passes.
+TEST(FatShift, ConversionToFat32Completes) {
+  const Fixture& f = kConversion;
+  TempDir dir;
+  const std::string img = dir.File("disk.img");
+  Made made;
+  ASSERT_TRUE(MakeFixture(dir, img, f, &made));
+  ASSERT_EQ(RunConversion(dir, img, -1), ZK_OK);
+  EXPECT_EQ(TypeByte(img), 0x0B);
+  const RunResult fsck = FsckFat(img, kStart, f.sectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  for (const auto& file : made.files) {
+    std::string bytes;
+    EXPECT_TRUE(McopyOut(img, kStart, file.first, bytes)) << file.first;
+    EXPECT_TRUE(bytes == file.second) << file.first;
   }
 }

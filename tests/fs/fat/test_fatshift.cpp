@@ -151,6 +151,13 @@ void ExpectRecovered(const TempDir& dir, const std::string& img, const Fixture& 
   const RunResult n = FsckFat(img, kStart, f.sectors);
   for (const char* bad : {"corrupt", "Bad media", "out of range", "ross-link", "free cluster", "Unable"})
     EXPECT_EQ(n.output.find(bad), std::string::npos) << n.output;
+  // What fsck.fat may still find (lost clusters, a stale free count) it repairs
+  // whole: a copy is clean afterwards.
+  const std::string copy = dir.File("repaired.part");
+  ASSERT_TRUE(CutPartition(img, kStart, f.sectors, copy));
+  Run("fsck.fat -a " + Quote(copy));
+  const RunResult after = Run("fsck.fat -n " + Quote(copy));
+  EXPECT_EQ(after.status, 0) << n.output << after.output;
   // Another start changes nothing.
   const std::string before = Sha256(img);
   StartEngine(dir, img);

@@ -17,7 +17,7 @@ class BAD_SECT_LIST;
 class NTFS_FRS;
 class NTFS_ATTR;
 class DIR_LIST;
-struct NTFS_INDEX;
+class NTFS_INDEX;
 struct NTFS_OPEN_FILE;
 
 // Status codes of the mount (others come from the record and run-list checks).

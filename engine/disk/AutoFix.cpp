@@ -11,6 +11,7 @@
 
 #include "engine/core/AppCallbacks.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Messages.h"
 #include "engine/core/Switches.h"
 #include "engine/disk/Disk.h"
@@ -23,19 +24,6 @@ u32 g_afTableWritten = 0;
 namespace {
 
 constexpr u32 kEntryOffset = 446;
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-void Put16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void Put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 u32 Heads(const DISK_INFO* di) { return di->XlatHeads ? di->XlatHeads : 1; }
 u32 Spt(const DISK_INFO* di) { return di->XlatSectorsPerTrack ? di->XlatSectorsPerTrack : 1; }

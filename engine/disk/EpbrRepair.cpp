@@ -9,6 +9,7 @@
 
 #include "engine/core/AppCallbacks.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Messages.h"
 #include "engine/core/Switches.h"
 #include "engine/disk/AutoFix.h"
@@ -19,11 +20,6 @@
 namespace {
 
 constexpr u32 kEntryOffset = 446;
-
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
 
 bool IsExtended(u8 type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 u32 Spt(const DISK_INFO* di) { return di->XlatSectorsPerTrack ? di->XlatSectorsPerTrack : 1; }

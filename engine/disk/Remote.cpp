@@ -8,6 +8,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Progress.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/ZkLib.h"
@@ -17,11 +18,6 @@ u32 g_RemoteTimeout = 30000;
 namespace {
 
 bool startedHere = false;
-
-u32 Le32(const u8* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24;
-}
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
 // A record the engine can use: heads, sectors per track 1-63 and a size.
 bool UsableRecord(const u8* r) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/disk/LogIO.h"
 #include "fs/fat/FatBootImages.h"
 #include "fs/fat/FatFs.h"
@@ -28,14 +29,6 @@ const char* const kSaved16[] = {"\\os2\\system\\boot.os2", "\\os2\\system\\boot.
                                 "\\bootsect.w40"};
 const char* const kSaved32[] = {"\\$win_nt$.~bt\\bootsect.dat", "\\bootsect.dos",
                                 "\\bootsect.w40"};
-
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-void Put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 bool HoldsName(const u8* sector, const char* name) {
   for (u32 at = 0; at + 11 < kSector; ++at)

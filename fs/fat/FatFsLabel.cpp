@@ -5,6 +5,7 @@
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
+#include "engine/core/LeBytes.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "fs/fat/FatChainGuard.h"
@@ -12,11 +13,6 @@
 #include "fs/fat/FatNameIndex.h"
 
 namespace {
-
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
 
 constexpr u32 kEntryBytes = 32;
 constexpr u32 kEntriesPerSector = FAT_SECTOR_BYTES / kEntryBytes;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatFs.h"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr u32 kPagingKeepBytes = 4096;
 constexpr u32 kPagingKeepSectors = kPagingKeepBytes / FAT_SECTOR_BYTES;
-
-u32 Le32(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-void Put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 bool SameLetters(const u8* a, const char* b, u32 n) {
   for (u32 i = 0; i < n; ++i)

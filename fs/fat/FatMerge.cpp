@@ -183,8 +183,11 @@ ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {
         char was[kNameBytes];
         std::memcpy(was, name, kNameBytes);
         was[kNameBytes - 1] = 0;
-        std::snprintf(name, kNameBytes, "%s.%03u", base, number);
-        DbgPrintf("zkValidateMergeDirectory: Changed merge directory from \"%s\" to \"%s\".\n", was, name);
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%03u", number);
+        std::snprintf(name, kNameBytes, "%s.%s", base, digits);
+        DbgPrintf("zkValidateMergeDirectory: Changed merge directory from \"%s\" to \"%s.%s\".\n", was, base,
+                  digits);
       }
     }
     break;

@@ -77,8 +77,11 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
   }
 
   // FAT[0] = 4 and the real type in FAT[1] reach every copy before the 0x3C byte.
+  // A root conversion still pending (bit 1) stays marked through the shift.
+  const u32 f0 = v->GetNextCluster(0);
+  const u32 pending = f0 < 8 ? (f0 & 2) : 0;
   const u8 realType = pi->Type;
-  v->SetNextCluster(0, 4);
+  v->SetNextCluster(0, 4 | pending);
   v->SetNextCluster(1, realType);
   rc = FlushFat();
   if (rc == ZK_OK) rc = FlushDisk();
@@ -135,8 +138,8 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
   if (rc == ZK_OK) rc = FlushDisk();
   if (rc == ZK_OK) rc = Init();
   if (rc == ZK_OK) {
-    volumeInfo->SetNextCluster(0, 0xFFFFFFF8);
-    volumeInfo->SetNextCluster(1, 0xFFFFFFFF);
+    volumeInfo->SetNextCluster(0, pending ? pending : 0xFFFFFFF8);
+    volumeInfo->SetNextCluster(1, pending ? realType : 0xFFFFFFFF);
     rc = FlushFat();
   }
   if (rc == ZK_OK) rc = FlushDisk();

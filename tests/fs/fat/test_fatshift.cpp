@@ -401,3 +401,33 @@ TEST(FatShift, ConversionToFat32Completes) {
     EXPECT_TRUE(bytes == file.second) << file.first;
   }
 }
+
+// A root conversion still pending when the shift runs keeps its mark: FAT entry 0
+// is 4 | 2 during the shift and 2 after it, entry 1 the partition's type byte.
+TEST(FatShift, PendingRootConversionStaysMarked) {
+  const Fixture& f = kFixtures[0];
+  TempDir dir;
+  const std::string img = dir.File("disk.img");
+  Made made;
+  ASSERT_TRUE(MakeFixture(dir, img, f, &made));
+  SetDiskEnvironment(dir, img);
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    FILESYSTEM_BASE* base = nullptr;
+    FAT_FILESYSTEM* fs = OpenFatFileSystem(PartitionAt(kStart), &base);
+    ASSERT_TRUE(fs);
+    ASSERT_EQ(fs->Init(), ZK_OK);
+    fs->volumeInfo->SetNextCluster(0, 2);
+    EXPECT_EQ(fs->AlignDataStart(8), ZK_OK);
+    CloseFileSystem(&base);
+  }
+  const Layout g = LayoutOf(img);
+  EXPECT_EQ((kStart + g.FirstData()) % 8, 0u);
+  for (u32 i = 0; i < g.fats; ++i) {
+    const std::string copy = ReadSectors(img, kStart + g.reserved + i * g.spf, 1);
+    EXPECT_EQ(Le16(copy, 0), 2u) << "copy " << i;
+    EXPECT_EQ(Le16(copy, 2), f.type) << "copy " << i;
+  }
+  EXPECT_EQ(TypeByte(img), f.type);
+}

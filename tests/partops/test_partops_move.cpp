@@ -1,0 +1,653 @@
+// The move entry over sparse images with 16,065-sector cylinders made by the real
+// tools: primaries and logicals of every movable file system moved both ways,
+// apart and overlapping, by whole cylinders and to an exact sector. sfdisk shows the
+// new start, the saved length and the type; the volume cut out at its new place
+// passes its own checker with its identity and every file's md5 unchanged, and the
+// zkaccess program lists every file with its CRC.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/AppCallbacks.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Progress.h"
+#include "engine/core/Switches.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "partops/Move.h"
+#include "partops/PartOpsServices.h"
+#include "partops/PartitionMover.h"
+#include "platform/Config.h"
+#include "support/TestSupport.h"
+#include "support/disk_Engine.h"
+#include "support/ext2_Volume.h"
+
+using namespace zktest;
+
+namespace {
+
+constexpr u32 kCyl = 16065;
+constexpr u32 kTrack = 63;
+
+enum class Fs { Fat16, Fat32, Ext2, Ext3, Ntfs, Swap };
+
+struct Spec {
+  const char* name;
+  Fs fs;
+  u8 type;
+  u32 cylinders;
+};
+
+constexpr Spec kFat16{"FAT16", Fs::Fat16, 0x06, 2};
+constexpr Spec kFat32{"FAT32", Fs::Fat32, 0x0B, 5};
+constexpr Spec kExt2{"ext2", Fs::Ext2, 0x83, 2};
+constexpr Spec kExt3{"ext3", Fs::Ext3, 0x83, 2};
+constexpr Spec kNtfs{"NTFS", Fs::Ntfs, 0x07, 2};
+constexpr Spec kSwap{"swap", Fs::Swap, 0x82, 1};
+
+constexpr const char* kUuidFat = "1234-ABCD";
+constexpr const char* kUuidExt = "6c1f4a2e-8b3d-4e5f-9a0b-1c2d3e4f5a6b";
+
+std::string Md5(const std::string& bytes) {
+  TempDir t;
+  WriteFile(t.File("x"), bytes);
+  return Run("md5sum < " + Quote(t.File("x"))).output.substr(0, 32);
+}
+
+std::string Pattern(u32 seed, u32 bytes) {
+  std::string s(bytes, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (u32 i = 0; i < bytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string ZkAccessPath() { return std::string(ZK_BINARY_DIR) + "/zkaccess"; }
+
+// One 16-byte table entry with CHS on the 255-head, 63-sector grid.
+void PutEntry(std::string& sector, int slot, u8 type, u32 lba, u32 relative, u32 count) {
+  auto chs = [](u32 at, char* out) {
+    u32 c = at / kCyl, h = at / kTrack % 255, s = at % kTrack + 1;
+    if (c > 1023) c = 1023, h = 254, s = 63;
+    out[0] = char(h);
+    out[1] = char(s | ((c >> 2) & 0xC0));
+    out[2] = char(c & 0xFF);
+  };
+  char* e = &sector[446 + 16 * slot];
+  std::memset(e, 0, 16);
+  e[4] = char(type);
+  chs(lba, e + 1);
+  chs(lba + count - 1, e + 5);
+  std::memcpy(e + 8, &relative, 4);
+  std::memcpy(e + 12, &count, 4);
+}
+
+// The extended partition's chain: a head at its start that only links to the
+// EPBR one track before the logical partition.
+bool WriteChain(const std::string& image, u32 extStart, u32 start, u32 sectors, u8 type) {
+  std::string head(512, '\0'), own(512, '\0');
+  head[510] = own[510] = char(0x55);
+  head[511] = own[511] = char(0xAA);
+  const u32 epbr = start - kTrack;
+  PutEntry(head, 1, 0x05, epbr, epbr - extStart, sectors + kTrack);
+  PutEntry(own, 0, type, start, kTrack, sectors);
+  return WriteSectors(image, extStart, head) && WriteSectors(image, epbr, own);
+}
+
+// A disk with one volume: a primary at cylinder `at`, or a logical one track past
+// cylinder `at` inside an extended partition from cylinder 1 to the disk's end.
+class MoveDisk {
+ public:
+  MoveDisk(const Spec& spec, bool logical, u32 at, u32 diskCylinders)
+      : spec_(spec), logical_(logical), diskCyl_(diskCylinders) {
+    start_ = at * kCyl + (logical ? kTrack : 0);
+    sectors_ = spec.cylinders * kCyl - (logical ? kTrack : 0);
+    image_ = dir_.File("move disk.img");
+  }
+
+  bool Make() {
+    char script[160];
+    if (logical_)
+      std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n", kCyl, (diskCyl_ - 1) * kCyl);
+    else
+      std::snprintf(script, sizeof script, "label: dos\n%u,%u,%x\n", start_, sectors_, spec_.type);
+    if (!MakeImage(image_, u64(diskCyl_) * kCyl * 512, script)) return false;
+    if (logical_ && !WriteChain(image_, kCyl, start_, sectors_, spec_.type)) return false;
+    const std::string files = dir_.File("files");
+    Run("mkdir -p " + Quote(files + "/sub dir"));
+    if (spec_.fs != Fs::Swap) {
+      contents_["a small.txt"] = "hello from the old place\n";
+      contents_["big file.bin"] = Pattern(1, 400000);
+      contents_["sub dir/inner.bin"] = Pattern(2, 70001);
+      for (auto& [name, bytes] : contents_) WriteFile(files + "/" + name, bytes);
+    }
+    switch (spec_.fs) {
+      case Fs::Fat16:
+      case Fs::Fat32: {
+        const std::string args = std::string(spec_.fs == Fs::Fat16 ? "-F 16 -s 4" : "-F 32 -s 1") +
+                                 " -n MOVEVOL -i 1234ABCD";
+        if (!MkfsFat(image_, start_, sectors_, args)) return false;
+        if (!MmdIn(image_, start_, "/sub dir")) return false;
+        for (auto& [name, bytes] : contents_)
+          if (!McopyIn(image_, start_, files + "/" + name, "/" + name)) return false;
+        break;
+      }
+      case Fs::Ext2:
+      case Fs::Ext3: {
+        const std::string args = std::string("-t ") + (spec_.fs == Fs::Ext2 ? "ext2" : "ext3") +
+                                 " -b 4096 -L movevol -U " + kUuidExt + " " + kExt2Features +
+                                 " -d " + Quote(files);
+        if (!MkfsExt(image_, start_, sectors_, args)) return false;
+        break;
+      }
+      case Fs::Ntfs: {
+        if (!MkfsNtfs(image_, start_, sectors_, "-L movevol")) return false;
+        contents_.erase("sub dir/inner.bin");
+        const std::string cut = dir_.File("ntfs.part");
+        if (!CutPartition(image_, start_, sectors_, cut)) return false;
+        for (auto& [name, bytes] : contents_)
+          if (RunOk("ntfscp -q " + Quote(cut) + " " + Quote(files + "/" + name) + " " +
+                    Quote(name)).status != 0)
+            return false;
+        if (!PastePartition(image_, start_, cut)) return false;
+        Run("rm -f " + Quote(cut));
+        break;
+      }
+      case Fs::Swap:
+        if (!MkSwap(image_, start_, sectors_, std::string("-L movevol -U ") + kUuidExt))
+          return false;
+        break;
+    }
+    return MarkPreferenceSector(image_);
+  }
+
+  // Checker, identity and md5s of the volume at a sector; "" when all is well.
+  std::string Verify(u32 at) const {
+    const std::string cut = dir_.File("verify.part");
+    if (!CutPartition(image_, at, sectors_, cut)) return "cut failed";
+    std::string problems;
+    RunResult id = Run("blkid -p -o export -s UUID -s LABEL " + Quote(cut));
+    const bool fat = spec_.fs == Fs::Fat16 || spec_.fs == Fs::Fat32;
+    if (spec_.fs != Fs::Ntfs &&
+        id.output.find(std::string("UUID=") + (fat ? kUuidFat : kUuidExt)) == std::string::npos)
+      problems += "uuid: " + id.output;
+    if (id.output.find("movevol") == std::string::npos && id.output.find("MOVEVOL") == std::string::npos)
+      problems += "label: " + id.output;
+    RunResult check;
+    check.status = 0;
+    if (fat) check = Run("fsck.fat -n " + Quote(cut));
+    if (spec_.fs == Fs::Ext2 || spec_.fs == Fs::Ext3) check = Run("e2fsck -fn " + Quote(cut));
+    if (spec_.fs == Fs::Ntfs)
+      check = Run("ntfsresize -i -f -n " + Quote(cut) + " && ntfsfix -n " + Quote(cut));
+    if (check.status != 0) problems += "checker: " + check.output;
+    for (auto& [name, bytes] : contents_) {
+      if (name == skip_) continue;
+      if (Md5(Content(cut, name)) != Md5(bytes)) problems += "md5 of " + name + "\n";
+    }
+    Run("rm -f " + Quote(cut) + " " + Quote(cut + ".out"));
+    return problems;
+  }
+
+  std::string Content(const std::string& cut, const std::string& name) const {
+    std::string bytes;
+    switch (spec_.fs) {
+      case Fs::Fat16:
+      case Fs::Fat32:
+        McopyOut(cut, 0, "/" + name, bytes);
+        break;
+      case Fs::Ext2:
+      case Fs::Ext3:
+        Run("debugfs -R " + Quote("cat \"/" + name + "\"") + " " + Quote(cut) +
+            " 2>/dev/null | cat > " + Quote(cut + ".out"));
+        ReadFile(cut + ".out", bytes);
+        break;
+      case Fs::Ntfs:
+        Run("ntfscat " + Quote(cut) + " " + Quote(name) + " 2>/dev/null | cat > " + Quote(cut + ".out"));
+        ReadFile(cut + ".out", bytes);
+        break;
+      case Fs::Swap:
+        break;
+    }
+    return bytes;
+  }
+
+  // Every file with its CRC in zkaccess's recursive listing of the partition that
+  // holds them (zkaccess numbers free areas too).
+  std::string VerifyListing() const {
+    if (contents_.empty()) return "";
+    std::string listing;
+    for (int n = 1; n <= 6 && listing.empty(); ++n) {
+      const std::string line = "cd " + Quote(dir_.path()) + " && ZK_DISKS=" + Quote(image_) +
+                               " ZK_STATE=" + Quote(dir_.File("typed state")) + " " +
+                               Quote(ZkAccessPath()) + " -recursive yes -compute-crc yes -list '" +
+                               std::to_string(n) + ":\\' | cat";
+      RunResult r = Run("bash -o pipefail -c " + Quote(line));
+      if (r.status == 0 && r.output.find("a small.txt") != std::string::npos) listing = r.output;
+    }
+    if (listing.empty()) return "no partition lists the files";
+    std::string problems;
+    for (auto& [name, bytes] : contents_) {
+      WriteFile(dir_.File("crc.in"), bytes);
+      const std::string crc = Run("python3 -c \"import zlib,sys\nprint('%08x' % (zlib.crc32(open("
+                                  "sys.argv[1],'rb').read()) & 0xffffffff))\" " +
+                                  Quote(dir_.File("crc.in")))
+                                  .output.substr(0, 8);
+      std::string path = name;
+      for (char& c : path)
+        if (c == '/') c = '\\';
+      if (listing.find(crc + " \\" + path) == std::string::npos)
+        problems += "listing lacks " + crc + " " + path + "\n";
+    }
+    if (!problems.empty()) problems += listing;
+    return problems;
+  }
+
+  // A FAT file whose every sector begins with its own stamp, so that its sectors
+  // can be found in the image.
+  bool AddStampedFat(const std::string& name, u32 sectors) {
+    std::string bytes = Pattern(99, sectors * 512);
+    for (u32 i = 0; i < sectors; ++i) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "FILLER-SECTOR-%08u", i);
+      std::memcpy(&bytes[size_t(i) * 512], stamp, std::strlen(stamp));
+    }
+    contents_[name] = bytes;
+    const std::string host = dir_.File("stamped.bin");
+    return WriteFile(host, bytes) && McopyIn(image_, start_, host, "/" + name);
+  }
+  // The partition-relative sector of the stamped file's first sector at or past `from`.
+  u32 StampedSectorFrom(u32 from, u32* index) const {
+    for (u32 s = from; s < sectors_; ++s) {
+      const std::string sector = ReadSectors(image_, start_ + s, 1);
+      if (sector.compare(0, 14, "FILLER-SECTOR-") == 0) {
+        *index = u32(std::strtoul(sector.c_str() + 14, nullptr, 10));
+        return s;
+      }
+    }
+    return ~0u;
+  }
+  // The file's expected bytes have a zeroed sector.
+  void ZeroFileSector(const std::string& name, u32 index) {
+    std::memset(&contents_[name][size_t(index) * 512], 0, 512);
+  }
+  void SkipFile(const std::string& name) { skip_ = name; }
+  const TempDir& Dir() const { return dir_; }
+  const std::string& Image() const { return image_; }
+  u32 Start() const { return start_; }
+  u32 Sectors() const { return sectors_; }
+  const Spec& spec() const { return spec_; }
+  const std::map<std::string, std::string>& Contents() const { return contents_; }
+
+ private:
+  Spec spec_;
+  bool logical_;
+  u32 diskCyl_;
+  TempDir dir_;
+  std::string image_;
+  u32 start_ = 0;
+  u32 sectors_ = 0;
+  std::map<std::string, std::string> contents_;
+  std::string skip_;
+};
+
+struct MoveResult {
+  ZKSTATUS rc = 0xFFFF;
+  u32 start = 0;
+  u32 length = 0;
+  u8 type = 0;
+  bool moving = false;
+};
+
+u32 g_pollTime = 0;
+u32 StepClock() { return g_pollTime += 10; }
+u32 AnswerCancel(u32 event, u32, u32, u32, u32) {
+  return event == ZK_PROGRESS_EVENT_POLL ? ZK_HOST_CANCEL : 0;
+}
+
+// debugLog: a debug log to write (empty: none).
+MoveResult MoveOnce(const MoveDisk& disk, u32 to, u32 flags, const std::string& faults = "",
+                    bool cancel = false, const std::string& debugLog = "") {
+  MoveResult out;
+  SetDiskEnvironment(disk.Dir(), disk.Image(), faults);
+  {
+    EngineSession engine;
+    if (!debugLog.empty()) {
+      std::string windowsPath;
+      if (!platform::HostToWindowsPath(debugLog, windowsPath) || !g_dbgMgr) {
+        ADD_FAILURE() << "debug log";
+        return out;
+      }
+      engine.SetSwitch(SW_DBG, windowsPath.c_str());
+      if (g_dbgMgr->Init() != ZK_OK) ADD_FAILURE() << "debug log";
+      g_dbgMgr->SetLevel(5);
+    }
+    if (engine.Start() != ZK_OK) {
+      ADD_FAILURE() << "engine start";
+      return out;
+    }
+    PART_INFO* pi = PartitionAt(disk.Start());
+    if (!pi) {
+      ADD_FAILURE() << "no partition at " << disk.Start();
+      return out;
+    }
+    std::unique_ptr<PROGRESS_MONITOR> monitor;
+    if (cancel) {
+      monitor = std::make_unique<PROGRESS_MONITOR>();
+      monitor->SetCallback(AnswerCancel);
+      monitor->SetMaxDepth(8);
+      SetProgressPollClock(StepClock);
+    }
+    out.rc = enMove(pi, to, flags);
+    SetProgressPollClock(nullptr);
+    out.start = pi->StartSect;
+    out.length = pi->NumSects;
+    out.type = pi->Type;
+    out.moving = (pi->Flags & PI_MOVING) != 0;
+  }
+  SetDiskEnvironment(disk.Dir(), disk.Image());
+  return out;
+}
+
+// The partition sfdisk shows that is not the extended one.
+SfdiskPartition Volume(const std::string& image) {
+  for (const SfdiskPartition& p : SfdiskList(image))
+    if (p.type != 0x05 && p.type != 0x0F) return p;
+  ADD_FAILURE() << "sfdisk shows no volume";
+  return {};
+}
+
+void ExpectTableClean(const std::string& image) {
+  RunResult v = zktest::Run("sfdisk --verify " + Quote(image));
+  EXPECT_EQ(v.status, 0) << v.output;
+  EXPECT_EQ(v.output.find("roblem"), std::string::npos) << v.output;
+}
+
+bool Copy(const std::string& from, const std::string& to) {
+  return Run("cp --sparse=always " + Quote(from) + " " + Quote(to)).status == 0;
+}
+
+struct Target {
+  const char* what;
+  s64 shift;     // sectors from the old start
+  u32 flags;
+};
+
+// Primaries sit at cylinder L + 2 of a disk 3L + 5 cylinders long (L the volume's
+// cylinders): room for a move apart both ways.
+void MovesEveryWay(const Spec& spec, bool logical) {
+  const u32 L = spec.cylinders;
+  const u32 at = L + 3;
+  MoveDisk disk(spec, logical, at, 3 * L + 7);
+  ASSERT_TRUE(disk.Make());
+  ASSERT_EQ(disk.Verify(disk.Start()), "");
+  const std::string original = disk.Dir().File("original.img");
+  ASSERT_TRUE(Copy(disk.Image(), original));
+  const s64 cyl = kCyl;
+  const std::vector<Target> targets = {
+      {"towards the start, apart", -s64(L + 1) * cyl, 0},
+      {"towards the start, overlapping", -cyl, 0},
+      {"towards the end, overlapping", cyl, 0},
+      {"towards the end, apart", s64(L + 1) * cyl, 0},
+      {"towards the start, rounded towards the old start", -2 * cyl - 5000, 0},
+      {"towards the end, rounded up", 200, 0},
+      {"to an exact sector before", -4321, ENMOVE_FLAG_EXACT},
+      {"to an exact sector after", s64(L) * cyl + 777, ENMOVE_FLAG_EXACT},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(std::string(spec.name) + (logical ? " logical " : " primary ") + t.what);
+    ASSERT_TRUE(Copy(original, disk.Image()));
+    const u32 asked = u32(s64(disk.Start()) + t.shift);
+    u32 want = asked;
+    if (!(t.flags & ENMOVE_FLAG_EXACT)) {
+      // Whole cylinders (a logical one track past them), towards the asked sector.
+      const u32 base = logical ? kTrack : 0;
+      const u32 below = (asked - base) / kCyl * kCyl + base;
+      want = below == asked ? asked : below + kCyl;
+    }
+    const std::string before = Sha256(disk.Image());
+    MoveResult r = MoveOnce(disk, asked, t.flags);
+    if (spec.fs == Fs::Ntfs && r.rc == MOVE_ERR_NOT_SUPPORTED) {
+      // A check that cannot run refuses the move before anything is written.
+      EXPECT_EQ(Sha256(disk.Image()), before);
+      GTEST_SKIP() << "the NTFS check is not part of this build";
+    }
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.start, want);
+    EXPECT_EQ(r.length, disk.Sectors());
+    EXPECT_FALSE(r.moving);
+    const SfdiskPartition p = Volume(disk.Image());
+    EXPECT_EQ(p.start, want);
+    EXPECT_EQ(p.size, disk.Sectors());
+    EXPECT_EQ(p.type, unsigned(spec.type));
+    EXPECT_EQ(p.logical, logical);
+    ExpectTableClean(disk.Image());
+    EXPECT_EQ(disk.Verify(want), "");
+  }
+  // The program itself reads the last place.
+  EXPECT_EQ(disk.VerifyListing(), "");
+}
+
+TEST(Move, Fat16Primary) { MovesEveryWay(kFat16, false); }
+TEST(Move, Fat16Logical) { MovesEveryWay(kFat16, true); }
+TEST(Move, Fat32Primary) { MovesEveryWay(kFat32, false); }
+TEST(Move, Fat32Logical) { MovesEveryWay(kFat32, true); }
+TEST(Move, Ext2Primary) { MovesEveryWay(kExt2, false); }
+TEST(Move, Ext2Logical) { MovesEveryWay(kExt2, true); }
+TEST(Move, Ext3Primary) { MovesEveryWay(kExt3, false); }
+TEST(Move, Ext3Logical) { MovesEveryWay(kExt3, true); }
+TEST(Move, NtfsPrimary) { MovesEveryWay(kNtfs, false); }
+TEST(Move, NtfsLogical) { MovesEveryWay(kNtfs, true); }
+TEST(Move, SwapPrimary) { MovesEveryWay(kSwap, false); }
+TEST(Move, SwapLogical) { MovesEveryWay(kSwap, true); }
+
+// ---- the edge cases ----
+
+TEST(MoveEdges, UnderACylinderTowardsTheStartChangesNothing) {
+  MoveDisk disk(kFat16, false, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  const std::string before = Sha256(disk.Image());
+  for (u32 back : {1u, 100u, kCyl - 1}) {
+    SCOPED_TRACE(back);
+    MoveResult r = MoveOnce(disk, disk.Start() - back, 0);
+    EXPECT_EQ(r.rc, MOVE_ERR_UNCHANGED);
+    EXPECT_EQ(r.start, disk.Start());
+    EXPECT_EQ(Sha256(disk.Image()), before);
+  }
+  // The same start, and no room at all.
+  EXPECT_EQ(MoveOnce(disk, disk.Start(), 0).rc, MOVE_ERR_UNCHANGED);
+}
+
+// A start past 0xF0000000 is logged as the caller's error and taken as 0: the
+// lowest place the room allows.
+TEST(MoveEdges, AStartPastTheLimitMovesAsZeroWould) {
+  MoveDisk disk(kFat16, false, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  const std::string original = disk.Dir().File("original.img");
+  ASSERT_TRUE(Copy(disk.Image(), original));
+  MoveResult zero = MoveOnce(disk, 0, 0);
+  ASSERT_EQ(zero.rc, 0u);
+  const std::string wantSha = Sha256(disk.Image());
+  ASSERT_TRUE(Copy(original, disk.Image()));
+  const std::string log = disk.Dir().File("move debug.txt");
+  MoveResult r = MoveOnce(disk, 0xFFFFFFFFu, 0, "", false, log);
+  EXPECT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.start, zero.start);
+  EXPECT_EQ(Volume(disk.Image()).start, zero.start);
+  EXPECT_EQ(Sha256(disk.Image()), wantSha);
+  std::string text;
+  ASSERT_TRUE(ReadFile(log, text));
+  EXPECT_NE(text.find("GUI error, zkMove( pi, 4294967295)"), std::string::npos) << text;
+  EXPECT_EQ(disk.Verify(r.start), "");
+}
+
+TEST(MoveEdges, ACancelDuringTheBadSectorTestRestoresEntryAndType) {
+  for (bool logical : {false, true}) {
+    SCOPED_TRACE(logical ? "logical" : "primary");
+    MoveDisk disk(kFat16, logical, 5, 12);
+    ASSERT_TRUE(disk.Make());
+    const std::string before = Sha256(disk.Image());
+    MoveResult r = MoveOnce(disk, disk.Start() + 3 * kCyl, ENMOVE_FLAG_TEST_BAD, "", true);
+    EXPECT_EQ(r.rc, ZK_PROGRESS_CANCEL);
+    EXPECT_EQ(r.start, disk.Start());
+    EXPECT_EQ(r.type, 0x06);
+    EXPECT_FALSE(r.moving);
+    const SfdiskPartition p = Volume(disk.Image());
+    EXPECT_EQ(p.start, disk.Start());
+    EXPECT_EQ(p.type, 0x06u);
+    EXPECT_EQ(Sha256(disk.Image()), before);
+  }
+}
+
+// The room before a primary behind an empty extended partition reaches over it
+// to the free area before; a move into the extended partition is refused.
+TEST(MoveEdges, APrimaryOverTheExtendedPartitionGivesOne) {
+  MoveDisk disk(kFat16, false, 6, 12);
+  ASSERT_TRUE(disk.Make());
+  ASSERT_EQ(zktest::Run("printf '%s\\n' " + Quote(std::to_string(3 * kCyl) + "," +
+                        std::to_string(3 * kCyl) + ",5") + " | sfdisk -q -a " +
+                        Quote(disk.Image())).status, 0);
+  ASSERT_EQ(SfdiskList(disk.Image()).size(), 2u);
+  const std::string before = Sha256(disk.Image());
+  MoveResult r = MoveOnce(disk, 4 * kCyl, 0);
+  EXPECT_EQ(r.rc, MOVE_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(r.start, disk.Start());
+  EXPECT_EQ(Sha256(disk.Image()), before);
+}
+
+// The first logical partition moved onto the extended partition's start: its EPBR
+// becomes the chain's head; moved away again, a head at that start links to it.
+TEST(MoveEdges, ALogicalAtTheExtendedStartAndAwayAgain) {
+  MoveDisk disk(kFat16, true, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  MoveResult r = MoveOnce(disk, kCyl + kTrack, 0);
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.start, kCyl + kTrack);
+  SfdiskPartition p = Volume(disk.Image());
+  EXPECT_EQ(p.start, kCyl + kTrack);
+  EXPECT_TRUE(p.logical);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(kCyl + kTrack), "");
+  // The logical's own entry is now in the sector at the extended start.
+  const std::string head = ReadSectors(disk.Image(), kCyl, 1);
+  EXPECT_EQ(u8(head[446 + 4]), 0x06);
+
+  SetDiskEnvironment(disk.Dir(), disk.Image());
+  r = {};
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* pi = PartitionAt(kCyl + kTrack);
+    ASSERT_NE(pi, nullptr);
+    r.rc = enMove(pi, 4 * kCyl + kTrack, 0);
+    r.start = pi->StartSect;
+  }
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.start, 4 * kCyl + kTrack);
+  p = Volume(disk.Image());
+  EXPECT_EQ(p.start, 4 * kCyl + kTrack);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(4 * kCyl + kTrack), "");
+  const std::string link = ReadSectors(disk.Image(), kCyl, 1);
+  EXPECT_EQ(u8(link[446 + 4]), 0x00);
+  EXPECT_EQ(u8(link[446 + 16 + 4]), 0x05);
+  // The program starts over the image and lists the files at the new place.
+  EXPECT_EQ(disk.VerifyListing(), "");
+}
+
+// ---- interruptions ----
+
+// The disk takes only the first N writes, one run per N from 0 until the move
+// succeeds: never a success before, and every cut keeps the promise: while the
+// entry does not show the guard type, it is the saved one and the old range holds
+// the whole volume; once the final entry is written the guard may stay only on it.
+void CutsKeepThePromise(bool logical, s64 shift) {
+  MoveDisk disk(kFat16, logical, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  const std::string original = disk.Dir().File("original.img");
+  ASSERT_TRUE(Copy(disk.Image(), original));
+  const u32 to = u32(s64(disk.Start()) + shift);
+  const u64 oldEnd = u64(disk.Start()) + disk.Sectors();
+  const u64 low = std::min<u64>(to, disk.Start());
+  const u64 high = std::max<u64>(oldEnd, u64(to) + disk.Sectors());
+  u32 guarded = 0, saved = 0;
+  bool succeeded = false;
+  for (u32 n = 0; n < 600 && !succeeded; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    ASSERT_TRUE(Copy(original, disk.Image()));
+    MoveResult r = MoveOnce(disk, to, 0, "writes@0:" + std::to_string(n));
+    ASSERT_NE(r.rc, 0xFFFFu);
+    if (r.rc == 0) {
+      succeeded = true;
+      EXPECT_EQ(Volume(disk.Image()).start, to);
+      EXPECT_EQ(disk.Verify(to), "");
+      break;
+    }
+    const SfdiskPartition p = Volume(disk.Image());
+    if (p.type != MOVE_GUARD_TYPE) {
+      ++saved;
+      EXPECT_EQ(p.start, disk.Start());
+      EXPECT_EQ(p.size, disk.Sectors());
+      EXPECT_EQ(p.type, 0x06u);
+      EXPECT_EQ(disk.Verify(disk.Start()), "");
+    } else {
+      ++guarded;
+      const bool unionRange = p.start == low && p.start + p.size == high;
+      const bool finalRange = p.start == to && p.size == disk.Sectors();
+      const bool oldRange = p.start == disk.Start() && p.size == disk.Sectors();
+      EXPECT_TRUE(unionRange || finalRange || oldRange) << p.start << " " << p.size;
+      // Until the mover's first write into the old range the volume is whole there.
+      if (disk.Verify(disk.Start()) != "") {
+        EXPECT_TRUE(unionRange || finalRange);
+      }
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(saved, 0u);
+  EXPECT_GT(guarded, 0u);
+}
+
+TEST(MoveCuts, PrimaryApart) { CutsKeepThePromise(false, 3 * s64(kCyl)); }
+TEST(MoveCuts, PrimaryOverlapping) { CutsKeepThePromise(false, -s64(kCyl)); }
+TEST(MoveCuts, LogicalApart) { CutsKeepThePromise(true, -3 * s64(kCyl)); }
+TEST(MoveCuts, LogicalOverlapping) { CutsKeepThePromise(true, s64(kCyl)); }
+
+// A sector that cannot be read after the point of no return: the move runs to its
+// end, the final entry and type are written and the read failure is the answer;
+// only that sector of its file is lost.
+TEST(MoveCuts, AReadFailureAfterThePointOfNoReturnStillWritesTheFinalEntry) {
+  for (bool logical : {false, true}) {
+    SCOPED_TRACE(logical ? "logical" : "primary");
+    MoveDisk disk(kFat16, logical, 5, 12);
+    ASSERT_TRUE(disk.Make());
+    ASSERT_TRUE(disk.AddStampedFat("filler.bin", 24000));
+    u32 index = 0;
+    // Past the shift: read only after the first write into the old range.
+    const u32 rel = disk.StampedSectorFrom(kCyl + 4000, &index);
+    ASSERT_NE(rel, ~0u);
+    const u32 to = disk.Start() - kCyl;
+    MoveResult r = MoveOnce(disk, to, 0, "read@0:" + std::to_string(disk.Start() + rel));
+    EXPECT_NE(r.rc, 0u);
+    EXPECT_EQ(r.start, to);
+    EXPECT_FALSE(r.moving);
+    const SfdiskPartition p = Volume(disk.Image());
+    EXPECT_EQ(p.start, to);
+    EXPECT_EQ(p.size, disk.Sectors());
+    EXPECT_EQ(p.type, 0x06u);
+    ExpectTableClean(disk.Image());
+    disk.ZeroFileSector("filler.bin", index);
+    EXPECT_EQ(disk.Verify(to), "");
+    EXPECT_EQ(disk.VerifyListing(), "");
+  }
+}
+
+}  // namespace

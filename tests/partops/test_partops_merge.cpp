@@ -292,6 +292,55 @@ TEST(Merge, AfterTheJoinTheBootFilesFollowTheReceiverRule) {
   EXPECT_EQ(v.status, 0) << v.output;
 }
 
+// Where the second partition is when its join begins, and its volume then.
+u32 g_secondStart = 0, g_secondLength = 0;
+ZKSTATUS JoinNotesTheSecond(PART_INFO* first, PART_INFO* second, u32 kind, u32 option, char* name) {
+  g_secondStart = second->StartSect;
+  g_secondLength = second->NumSects;
+  return JoinDropsTheSecond(first, second, kind, option, name);
+}
+
+// A primary second partition before a logical first one starts a track later on
+// its cylinder: it is shrunk by that track and moved up by it before the join, its
+// end staying where it was.
+TEST(Merge, ASecondBeforeTheFirstTakesTheFirstsAlignment) {
+  Joins joins(JoinNotesTheSecond, JoinNotesTheSecond);
+  TempDir dir;
+  const std::string image = dir.File("align disk.img");
+  char script[128];
+  std::snprintf(script, sizeof script, "label: dos\n%u,%u,6\n%u,%u,5\n", kCyl, 2 * kCyl,
+                3 * kCyl, (kDiskCyl - 3) * kCyl);
+  ASSERT_TRUE(MakeImage(image, u64(kDiskCyl) * kCyl * 512, script));
+  const u32 firstAt = 3 * kCyl + kTrack;
+  ASSERT_TRUE(WriteChain(image, 3 * kCyl, {{firstAt, 2 * kCyl - kTrack, 0x06}}));
+  ASSERT_TRUE(MkfsFat(image, kCyl, 2 * kCyl, "-F 16 -s 1 -n SECONDVOL"));
+  ASSERT_TRUE(MkfsFat(image, firstAt, 2 * kCyl - kTrack, "-F 16 -s 1 -n FIRSTVOL"));
+  const std::string content = std::string(100000, 'q') + "the second's file\n";
+  ASSERT_TRUE(WriteFile(dir.File("in.txt"), content));
+  ASSERT_TRUE(McopyIn(image, kCyl, dir.File("in.txt"), "/NOTE.TXT"));
+  ASSERT_TRUE(MarkPreferenceSector(image));
+  g_secondStart = g_secondLength = 0;
+  SetDiskEnvironment(dir, image);
+  ZKSTATUS rc = 0xFFFF;
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* first = PartitionAt(firstAt);
+    PART_INFO* second = PartitionAt(kCyl);
+    ASSERT_TRUE(first && second);
+    rc = enMergePartitions(first, second, MERGE_KIND_FAT, 0, "SECOND");
+  }
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(g_secondStart, kCyl + kTrack);
+  EXPECT_EQ(g_secondLength, 2 * kCyl - kTrack);
+  // The second's volume as the join found it.
+  RunResult check = FsckFat(image, kCyl + kTrack, 2 * kCyl - kTrack);
+  EXPECT_EQ(check.status, 0) << check.output;
+  std::string got;
+  EXPECT_TRUE(McopyOut(image, kCyl + kTrack, "/NOTE.TXT", got));
+  EXPECT_EQ(got, content);
+}
+
 TEST(Merge, MissingRecordsAreBadArguments) {
   EXPECT_EQ(enMergePartitions(nullptr, nullptr, MERGE_KIND_FAT, 0, "X"), 4u);
   EXPECT_EQ(zkCanMerge(nullptr, nullptr), 4u);

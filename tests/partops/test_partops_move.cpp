@@ -564,6 +564,108 @@ TEST(MoveEdges, ALogicalAtTheExtendedStartAndAwayAgain) {
   EXPECT_EQ(disk.VerifyListing(), "");
 }
 
+// ---- the boot configuration after a move ----
+
+// A hive at path filled from .reg sections whose keys start at the root.
+bool MakeHive(const std::string& path, const std::string& reg) {
+  if (Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/bootconfig/make_empty_hive.py") +
+          " " + Quote(path)).status != 0)
+    return false;
+  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+  std::istringstream in(reg);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[\\", 0) == 0) line = "[HKEY_LOCAL_MACHINE\\ZK" + line.substr(1);
+    text += line + "\r\n";
+  }
+  return WriteFile(path + ".reg", text + "\r\n") &&
+         RunOk("hivexregedit --merge " + Quote(path) + " --prefix 'HKEY_LOCAL_MACHINE\\ZK' " +
+               Quote(path + ".reg") + " 2>&1").status == 0;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char x[4];
+    std::snprintf(x, sizeof x, "%s%02x", out.empty() ? "" : ",", c);
+    out += x;
+  }
+  return out;
+}
+std::string Le(u64 v, int bytes) {
+  std::string s(size_t(bytes), '\0');
+  for (int i = 0; i < bytes; ++i) s[size_t(i)] = char(v >> (8 * i));
+  return s;
+}
+// A BCD device element: the partition's byte offset at 32, the disk signature at 56.
+std::string DeviceElement(u32 signature, u64 offset) {
+  std::string e(88, '\x5A');
+  e.replace(32, 8, Le(offset, 8));
+  e.replace(56, 4, Le(signature, 4));
+  return e;
+}
+
+// A value's bytes as hivexget gives them out of a hive on the moved volume.
+std::string HiveValue(const MoveDisk& disk, u32 at, const std::string& dosPath,
+                      const std::string& key, const std::string& name) {
+  const std::string host = disk.Dir().File("got.hiv");
+  std::string bytes;
+  if (!McopyOut(disk.Image(), at, dosPath, bytes) || !WriteFile(host, bytes)) return "no hive";
+  Run("hivexget " + Quote(host) + " " + Quote(key) + " " + Quote(name) + " | cat > " +
+      Quote(host + ".value"));
+  std::string value;
+  ReadFile(host + ".value", value);
+  return value;
+}
+
+// The BCD store's device element and the mounted-devices value that named the old
+// offset name the new one; a value of another disk stays.
+TEST(MoveBootFiles, TheBcdStoreAndMountedDevicesFollowTheMove) {
+  constexpr u32 kSignature = 0x1A2B3C4D;
+  constexpr u32 kOther = 0x0BADF00D;
+  MoveDisk disk(kFat16, false, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  std::string mbr = ReadSectors(disk.Image(), 0, 1);
+  mbr.replace(440, 4, Le(kSignature, 4));
+  ASSERT_TRUE(WriteSectors(disk.Image(), 0, mbr));
+  const u64 oldOffset = u64(disk.Start()) * 512;
+  const std::string hives = disk.Dir().File("hives");
+  zktest::Run("mkdir -p " + Quote(hives));
+  ASSERT_TRUE(MakeHive(hives + "/bcd", "[\\Objects]\n\n[\\Objects\\{aaaa}]\n\n[\\Objects\\{aaaa}\\Elements]\n\n"
+                                       "[\\Objects\\{aaaa}\\Elements\\11000001]\n\"Element\"=hex:" +
+                                       Hex(DeviceElement(kSignature, oldOffset)) +
+                                       "\n\n[\\Objects\\{aaaa}\\Elements\\22000002]\n"
+                                       "\"Element\"=\"\\\\WINNT\"\n"));
+  ASSERT_TRUE(MakeHive(hives + "/system",
+                       "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" +
+                           Hex(Le(kSignature, 4) + Le(oldOffset, 8)) +
+                           "\n\"\\\\DosDevices\\\\E:\"=hex:" + Hex(Le(kOther, 4) + Le(oldOffset, 8)) +
+                           "\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
+                           "[\\ControlSet001\\Control]\n\n"));
+  ASSERT_TRUE(WriteFile(hives + "/x", "x"));
+  for (const char* folder : {"/BOOT", "/WINNT", "/WINNT/system32", "/WINNT/system32/config"})
+    ASSERT_TRUE(MmdIn(disk.Image(), disk.Start(), folder));
+  ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/bcd", "/BOOT/BCD"));
+  ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/system", "/WINNT/system32/config/system"));
+  ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/x", "/WINNT/system32/ntoskrnl.exe"));
+  for (const char* f : {"sam", "software", "security", "system.alt"})
+    ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/x",
+                        std::string("/WINNT/system32/config/") + f));
+
+  const u32 to = disk.Start() - 2 * kCyl;
+  MoveResult r = MoveOnce(disk, to, 0);
+  ASSERT_EQ(r.rc, 0u);
+  const u64 newOffset = u64(to) * 512;
+  EXPECT_EQ(Hex(HiveValue(disk, to, "/BOOT/BCD", "\\Objects\\{aaaa}\\Elements\\11000001", "Element")),
+            Hex(DeviceElement(kSignature, newOffset)));
+  EXPECT_EQ(Hex(HiveValue(disk, to, "/WINNT/system32/config/system", "\\MountedDevices",
+                          "\\DosDevices\\C:")),
+            Hex(Le(kSignature, 4) + Le(newOffset, 8)));
+  EXPECT_EQ(Hex(HiveValue(disk, to, "/WINNT/system32/config/system", "\\MountedDevices",
+                          "\\DosDevices\\E:")),
+            Hex(Le(kOther, 4) + Le(oldOffset, 8)));
+  EXPECT_EQ(disk.Verify(to), "");
+}
+
 // ---- interruptions ----
 
 // The disk takes only the first N writes, one run per N from 0 until the move

@@ -666,6 +666,102 @@ TEST(MoveBootFiles, TheBcdStoreAndMountedDevicesFollowTheMove) {
   EXPECT_EQ(disk.Verify(to), "");
 }
 
+// LILO's pieces as its installer leaves them, with their addresses based at `base`
+// (the same layout as the boot-configuration tests build): the boot sector's head,
+// the descriptor table, two map sectors, the image's sectors and a list.
+constexpr u32 kTable = 16000, kMap1 = 16010, kMap2 = 16011, kImage = 16020, kText = 16021,
+              kRoot = 16022, kList = 16030, kFurther = 16031;
+
+std::string Linear(u32 sector, u32 disk = 0, u8 count = 1) {
+  std::string a(5, '\0');
+  a[0] = char(sector);
+  a[1] = char(sector >> 8);
+  a[2] = char(0xC0 | disk);
+  a[3] = char(sector >> 16);
+  a[4] = char(count);
+  return a;
+}
+std::string Chs(u32 sector, u8 count = 1) {
+  const u32 c = sector / kCyl, h = sector / kTrack % 255, s = sector % kTrack + 1;
+  std::string a(5, '\0');
+  a[0] = char(s | (c >> 8 & 3) << 6);
+  a[1] = char(c);
+  a[2] = char(0x80);
+  a[3] = char(h);
+  a[4] = char(count);
+  return a;
+}
+void Put(std::string& s, size_t at, const std::string& bytes) { s.replace(at, bytes.size(), bytes); }
+
+struct LiloPieces {
+  std::string boot, table, map1, map2, image, list;
+};
+LiloPieces BuildLilo(u32 base, const std::string& mbr) {
+  LiloPieces f;
+  f.boot = mbr;
+  std::string head(102, '\0');
+  Put(head, 6, "LILO");
+  head[10] = 1;
+  Put(head, 24, Linear(base + kTable));
+  Put(head, 29, Chs(base + kTable + 1));
+  Put(head, 34, Linear(base + kFurther));
+  Put(head, 42, Chs(base + kList));
+  Put(head, 52, Linear(base + 100) + Linear(7, 0) + Linear(base + 200, 1));
+  Put(f.boot, 0, head);
+  f.table.assign(1024, '\0');
+  f.table[4] = 'L';
+  Put(f.table, 4 + 32, std::string("\1\0\0\0", 4));
+  Put(f.table, 4 + 36, Linear(base + kMap1));
+  Put(f.table, 4 + 41, Chs(base + kImage));
+  u16 sum = 0xABCD;
+  for (size_t i = 2; i < 1024; i += 2) sum ^= u16(u8(f.table[i]) | u8(f.table[i + 1]) << 8);
+  f.table[0] = char(sum);
+  f.table[1] = char(sum >> 8);
+  f.map1.assign(512, '\0');
+  Put(f.map1, 0, Linear(base + 300) + Chs(base + 301) + Linear(base + 300, 2) + Linear(20000));
+  Put(f.map1, 505, Linear(base + kMap2));
+  f.map2.assign(512, '\0');
+  Put(f.map2, 0, Linear(base + 400));
+  f.image.assign(512, '\0');
+  Put(f.image, 5, Linear(base + kText));
+  Put(f.image, 10, Linear(base + kRoot));
+  f.list.assign(512, '\0');
+  Put(f.list, 0, Linear(base + 500) + Linear(30));
+  return f;
+}
+
+// After a move every LILO address inside the old range names the same sector at
+// the new place; addresses of another disk or outside the range stay.
+TEST(MoveBootFiles, LiloAddressesFollowTheMovedRange) {
+  MoveDisk disk(kExt2, false, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  const u32 from = disk.Start();
+  const std::string mbr = ReadSectors(disk.Image(), 0, 1);
+  const LiloPieces old = BuildLilo(from, mbr);
+  ASSERT_TRUE(WriteSectors(disk.Image(), 0, old.boot));
+  ASSERT_TRUE(WriteSectors(disk.Image(), from + kTable, old.table));
+  ASSERT_TRUE(WriteSectors(disk.Image(), from + kMap1, old.map1));
+  ASSERT_TRUE(WriteSectors(disk.Image(), from + kMap2, old.map2));
+  ASSERT_TRUE(WriteSectors(disk.Image(), from + kImage, old.image));
+  ASSERT_TRUE(WriteSectors(disk.Image(), from + kList, old.list));
+  const u32 to = from - 2 * kCyl;
+  // Every sector moves: LILO's pieces lie in blocks the volume counts free.
+  MoveResult r = MoveOnce(disk, to, MOVE_FLAG_EVERY_SECTOR);
+  ASSERT_EQ(r.rc, 0u);
+  LiloPieces want = BuildLilo(to, mbr);
+  Put(want.map1, 10, Linear(from + 300, 2));
+  Put(want.boot, 62, Linear(from + 200, 1));
+  const std::string boot = ReadSectors(disk.Image(), 0, 1);
+  EXPECT_EQ(Hex(boot.substr(0, 102)), Hex(want.boot.substr(0, 102)));
+  EXPECT_EQ(Volume(disk.Image()).start, to);
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), to + kTable, 2)), Hex(want.table));
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), to + kMap1, 1)), Hex(want.map1));
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), to + kMap2, 1)), Hex(want.map2));
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), to + kImage, 1)), Hex(want.image));
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), to + kList, 1)), Hex(want.list));
+  EXPECT_EQ(disk.Verify(to), "");
+}
+
 // ---- interruptions ----
 
 // The disk takes only the first N writes, one run per N from 0 until the move

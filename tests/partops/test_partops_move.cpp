@@ -450,6 +450,82 @@ TEST(Move, NtfsLogical) { MovesEveryWay(kNtfs, true); }
 TEST(Move, SwapPrimary) { MovesEveryWay(kSwap, false); }
 TEST(Move, SwapLogical) { MovesEveryWay(kSwap, true); }
 
+// ---- the type at the new place ----
+
+TEST(MoveTypes, PrimaryTypesFollowCylinder1024) {
+  struct Row {
+    u8 saved;
+    u8 past, below, belowFat12, belowSmall;
+  };
+  const Row rows[] = {
+      {0x01, 0x0E, 0x01, 0x01, 0x01}, {0x06, 0x0E, 0x06, 0x06, 0x06}, {0x0B, 0x0C, 0x0B, 0x0B, 0x0B},
+      {0x0C, 0x0C, 0x0B, 0x0B, 0x0B}, {0x0E, 0x0E, 0x06, 0x01, 0x04}, {0x11, 0x1E, 0x11, 0x11, 0x11},
+      {0x16, 0x1E, 0x16, 0x16, 0x16}, {0x1B, 0x1C, 0x1B, 0x1B, 0x1B}, {0x1C, 0x1C, 0x1B, 0x1B, 0x1B},
+      {0x1E, 0x1E, 0x16, 0x11, 0x14}, {0x04, 0x04, 0x04, 0x04, 0x04}, {0x07, 0x07, 0x07, 0x07, 0x07},
+      {0x83, 0x83, 0x83, 0x83, 0x83},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(int(r.saved));
+    EXPECT_EQ(TypeAfterPrimaryMove(r.saved, true, false, false), r.past);
+    EXPECT_EQ(TypeAfterPrimaryMove(r.saved, true, true, false), r.past);
+    EXPECT_EQ(TypeAfterPrimaryMove(r.saved, false, false, false), r.below);
+    EXPECT_EQ(TypeAfterPrimaryMove(r.saved, false, true, false), r.belowFat12);
+    EXPECT_EQ(TypeAfterPrimaryMove(r.saved, false, false, true), r.belowSmall);
+  }
+  EXPECT_EQ(TypeAfterLogicalMove(0x0C), 0x0B);
+  EXPECT_EQ(TypeAfterLogicalMove(0x0E), 0x06);
+  for (u8 same : {0x06, 0x0B, 0x1C, 0x83, 0x07}) EXPECT_EQ(TypeAfterLogicalMove(same), same);
+}
+
+// Answers every question with yes.
+class YesHost : public APP_CALLBACKS {
+ public:
+  YesHost() { SetAppCallbacks(this); }
+  ~YesHost() override { SetAppCallbacks(nullptr); }
+  u32 MessageBox(const char*, u32, const char*, u32) override {
+    ++asked;
+    return 6;
+  }
+  u32 asked = 0;
+};
+
+// On a sparse 9 GiB disk: a FAT32 primary moved past cylinder 1024 takes 0x0C (the
+// cylinder-1024 question asked once), moved back below it 0x0B.
+TEST(MoveTypes, Fat32AcrossCylinder1024) {
+  MoveDisk disk(kFat32, false, 1016, 1175);
+  ASSERT_TRUE(disk.Make());
+  YesHost host;
+  const u32 past = 1021 * kCyl;
+  MoveResult r = MoveOnce(disk, past, 0);
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(host.asked, 1u);
+  SfdiskPartition p = Volume(disk.Image());
+  EXPECT_EQ(p.start, past);
+  EXPECT_EQ(p.size, disk.Sectors());
+  EXPECT_EQ(p.type, 0x0Cu);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(past), "");
+
+  SetDiskEnvironment(disk.Dir(), disk.Image());
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* pi = PartitionAt(past);
+    ASSERT_NE(pi, nullptr);
+    r.rc = enMove(pi, 1012 * kCyl, 0);
+  }
+  ASSERT_EQ(r.rc, 0u);
+  p = Volume(disk.Image());
+  EXPECT_EQ(p.start, 1012u * kCyl);
+  EXPECT_EQ(p.type, 0x0Bu);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(1012 * kCyl), "");
+  RunResult dump = zktest::Run("sfdisk -d " + Quote(disk.Image()));
+  char want[64];
+  std::snprintf(want, sizeof want, "start=%12u, size=%12u, type=b", 1012 * kCyl, disk.Sectors());
+  EXPECT_NE(dump.output.find(want), std::string::npos) << dump.output;
+}
+
 // ---- the edge cases ----
 
 TEST(MoveEdges, UnderACylinderTowardsTheStartChangesNothing) {

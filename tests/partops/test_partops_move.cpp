@@ -838,6 +838,57 @@ TEST(MoveBootFiles, LiloAddressesFollowTheMovedRange) {
   EXPECT_EQ(disk.Verify(to), "");
 }
 
+// grub-legacy's shell on an image: the commands after "device (hd0) image".
+bool GrubShell(const TempDir& dir, const std::string& image, const std::string& commands) {
+  const std::string file = dir.File("grub.cmd");
+  if (!WriteFile(file, "device (hd0) " + image + "\n" + commands + "quit\n")) return false;
+  RunResult r = RunOk("timeout 120 grub --batch --device-map=/dev/null < " + Quote(file) + " 2>&1");
+  const bool ok = r.output.find("rror") == std::string::npos;
+  EXPECT_TRUE(ok) << r.output;
+  return ok;
+}
+
+// A moved ext2 partition holding grub's files: the MBR's pointer to stage 2 and
+// stage 2's block list are what grub's own install writes on a copy afterwards.
+TEST(MoveBootFiles, GrubsStage2PointerFollowsTheMove) {
+  MoveDisk disk(kExt2, false, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  const u32 from = disk.Start();
+  const std::string part = disk.Dir().File("grubpart.img"), cmds = disk.Dir().File("debugfs.cmd");
+  ASSERT_TRUE(CutPartition(disk.Image(), from, disk.Sectors(), part));
+  std::string c = "mkdir boot\nmkdir boot/grub\n";
+  for (const char* f : {"stage1", "stage2", "e2fs_stage1_5"})
+    c += std::string("write /usr/lib/grub/x86_64-pc/") + f + " boot/grub/" + f + "\n";
+  ASSERT_TRUE(WriteFile(disk.Dir().File("grub.conf"), "root (hd0,0)\n"));
+  c += "write " + disk.Dir().File("grub.conf") + " boot/grub/grub.conf\n";
+  ASSERT_TRUE(WriteFile(cmds, c));
+  ASSERT_EQ(RunOk("debugfs -w -f " + Quote(cmds) + " " + Quote(part) + " >/dev/null 2>&1").status, 0);
+  ASSERT_TRUE(PastePartition(disk.Image(), from, part));
+  const std::string install =
+      "root (hd0,0)\ninstall /boot/grub/stage1 (hd0) /boot/grub/stage2 p /boot/grub/grub.conf\n";
+  // grub's device command takes no blanks in a path.
+  const std::string link = disk.Dir().File("grubdisk.img");
+  ASSERT_EQ(zktest::Run("ln -s " + Quote(disk.Image()) + " " + Quote(link)).status, 0);
+  ASSERT_TRUE(GrubShell(disk.Dir(), link, install));
+  const std::string before = ReadSectors(disk.Image(), 0, 1);
+
+  const u32 to = from - 3 * kCyl;
+  MoveResult r = MoveOnce(disk, to, 0);
+  ASSERT_EQ(r.rc, 0u);
+  const std::string fresh = disk.Dir().File("fresh.img");
+  ASSERT_TRUE(Copy(disk.Image(), fresh));
+  ASSERT_TRUE(GrubShell(disk.Dir(), fresh, install));
+  const std::string freshMbr = ReadSectors(fresh, 0, 1);
+  u32 first = 0;
+  std::memcpy(&first, freshMbr.data() + 68, 4);
+  ASSERT_GE(first, to);
+  ASSERT_NE(before.substr(68, 4), freshMbr.substr(68, 4));
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), 0, 1).substr(68, 4)), Hex(freshMbr.substr(68, 4)));
+  EXPECT_EQ(Hex(ReadSectors(disk.Image(), first, 1).substr(448, 64)),
+            Hex(ReadSectors(fresh, first, 1).substr(448, 64)));
+  EXPECT_EQ(disk.Verify(to), "");
+}
+
 // ---- interruptions ----
 
 // The disk takes only the first N writes, one run per N from 0 until the move

@@ -1,6 +1,6 @@
 // Services of the partition operations that the engine core calls. The free room
-// around a partition is worked out here; the moves themselves are not built yet,
-// so the others answer "not supported" where they would work.
+// around a partition is worked out here; the move of an extended partition's start
+// is in ExtendedStart.cpp.
 #include "partops/PartOpsServices.h"
 
 #include "engine/core/DbgMgr.h"
@@ -97,9 +97,4 @@ ZKSTATUS enGetMoveInfo(PART_INFO* pi, MOVE_INFO* info) {
   info->RoomAfter = pi->Disk ? RoomAfter(pi) : 0;
   DbgLog(4, "\nenGetMoveInfo complete");
   return ZK_OK;
-}
-
-ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32) {
-  if (!extended) return kBadArgument;
-  return PARTOPS_NOT_AVAILABLE;
 }

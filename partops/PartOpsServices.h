@@ -19,4 +19,8 @@ struct MOVE_INFO {
 // cylinders). Room after: how far it can grow or move towards the disk's end.
 // 0, or 4 for a missing argument.
 ZKSTATUS enGetMoveInfo(PART_INFO* pi, MOVE_INFO* info);
+// The extended partition starts at newStart, its logical partitions stay: 4 for a
+// missing or non-extended record and for a start that would cut a logical partition
+// off or overlap another partition (nothing written); a failing table write is
+// returned as it comes.
 ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart);

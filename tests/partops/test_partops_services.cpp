@@ -1,5 +1,5 @@
 // The partition-operation services that the engine core calls: the move services
-// answer "not supported" until the moves exist, and all reject missing arguments.
+// reject missing arguments.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,7 +22,7 @@ TEST(PartOpsServices, MissingArgumentsAndMovesNotAvailable) {
   EXPECT_EQ(enGetMoveInfo(nullptr, &info), 4u);
   EXPECT_EQ(enGetMoveInfo(&pi, nullptr), 4u);
 
-  EXPECT_EQ(MoveExtendedPartitionStart(&pi, 1000), PARTOPS_NOT_AVAILABLE);
+  EXPECT_EQ(MoveExtendedPartitionStart(&pi, 1000), 4u);   // a record of no disk
   EXPECT_EQ(MoveExtendedPartitionStart(nullptr, 1000), 4u);
 }
 

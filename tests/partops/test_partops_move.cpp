@@ -108,8 +108,9 @@ bool WriteChain(const std::string& image, u32 extStart, u32 start, u32 sectors, 
 // cylinder `at` inside an extended partition from cylinder 1 to the disk's end.
 class MoveDisk {
  public:
-  MoveDisk(const Spec& spec, bool logical, u32 at, u32 diskCylinders)
-      : spec_(spec), logical_(logical), diskCyl_(diskCylinders) {
+  // extCyl: where the extended partition starts.
+  MoveDisk(const Spec& spec, bool logical, u32 at, u32 diskCylinders, u32 extCyl = 1)
+      : spec_(spec), logical_(logical), diskCyl_(diskCylinders), extCyl_(extCyl) {
     start_ = at * kCyl + (logical ? kTrack : 0);
     sectors_ = spec.cylinders * kCyl - (logical ? kTrack : 0);
     image_ = dir_.File("move disk.img");
@@ -118,11 +119,12 @@ class MoveDisk {
   bool Make() {
     char script[160];
     if (logical_)
-      std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n", kCyl, (diskCyl_ - 1) * kCyl);
+      std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n", extCyl_ * kCyl,
+                    (diskCyl_ - extCyl_) * kCyl);
     else
       std::snprintf(script, sizeof script, "label: dos\n%u,%u,%x\n", start_, sectors_, spec_.type);
     if (!MakeImage(image_, u64(diskCyl_) * kCyl * 512, script)) return false;
-    if (logical_ && !WriteChain(image_, kCyl, start_, sectors_, spec_.type)) return false;
+    if (logical_ && !WriteChain(image_, extCyl_ * kCyl, start_, sectors_, spec_.type)) return false;
     const std::string files = dir_.File("files");
     Run("mkdir -p " + Quote(files + "/sub dir"));
     if (spec_.fs != Fs::Swap) {
@@ -292,6 +294,7 @@ class MoveDisk {
   Spec spec_;
   bool logical_;
   u32 diskCyl_;
+  u32 extCyl_;
   TempDir dir_;
   std::string image_;
   u32 start_ = 0;
@@ -449,6 +452,71 @@ TEST(Move, NtfsPrimary) { MovesEveryWay(kNtfs, false); }
 TEST(Move, NtfsLogical) { MovesEveryWay(kNtfs, true); }
 TEST(Move, SwapPrimary) { MovesEveryWay(kSwap, false); }
 TEST(Move, SwapLogical) { MovesEveryWay(kSwap, true); }
+
+// The extended partition as sfdisk shows it.
+SfdiskPartition Extended(const std::string& image) {
+  for (const SfdiskPartition& p : SfdiskList(image))
+    if (p.type == 0x05 || p.type == 0x0F) return p;
+  ADD_FAILURE() << "sfdisk shows no extended partition";
+  return {};
+}
+
+// A logical partition moved to before the extended partition's start takes that
+// start with it; moved away again, the extended start keeps a head that links to it.
+TEST(MoveEdges, ALogicalBeforeTheExtendedStartTakesItAlong) {
+  MoveDisk disk(kFat16, true, 5, 12, 3);
+  ASSERT_TRUE(disk.Make());
+  const u32 to = kCyl + kTrack;
+  MoveResult r = MoveOnce(disk, to, 0);
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.start, to);
+  EXPECT_EQ(Volume(disk.Image()).start, to);
+  EXPECT_EQ(Extended(disk.Image()).start, kCyl);
+  EXPECT_EQ(Extended(disk.Image()).start + Extended(disk.Image()).size, 12u * kCyl);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(to), "");
+
+  SetDiskEnvironment(disk.Dir(), disk.Image());
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* pi = PartitionAt(to);
+    ASSERT_NE(pi, nullptr);
+    r.rc = enMove(pi, 6 * kCyl + kTrack, 0);
+  }
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(Volume(disk.Image()).start, 6u * kCyl + kTrack);
+  EXPECT_EQ(Extended(disk.Image()).start, kCyl);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(6 * kCyl + kTrack), "");
+  EXPECT_EQ(disk.VerifyListing(), "");
+}
+
+// The extended partition's own start moves both ways; its logical partition stays.
+TEST(MoveEdges, TheExtendedPartitionsStartMoves) {
+  MoveDisk disk(kFat16, true, 6, 12, 3);
+  ASSERT_TRUE(disk.Make());
+  for (u32 cyl : {1u, 4u}) {
+    SCOPED_TRACE(cyl);
+    SetDiskEnvironment(disk.Dir(), disk.Image());
+    MoveResult r;
+    {
+      EngineSession engine;
+      ASSERT_EQ(engine.Start(), ZK_OK);
+      PART_INFO* ext = g_DiskList ? g_DiskList->PrimaryExtended : nullptr;
+      ASSERT_NE(ext, nullptr);
+      r.rc = enMove(ext, cyl * kCyl, 0);
+      r.start = ext->StartSect;
+    }
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.start, cyl * kCyl);
+    EXPECT_EQ(Extended(disk.Image()).start, cyl * kCyl);
+    EXPECT_EQ(Extended(disk.Image()).start + Extended(disk.Image()).size, 12u * kCyl);
+    EXPECT_EQ(Volume(disk.Image()).start, disk.Start());
+    ExpectTableClean(disk.Image());
+    EXPECT_EQ(disk.Verify(disk.Start()), "");
+  }
+}
 
 // ---- the type at the new place ----
 

@@ -341,6 +341,47 @@ TEST(Merge, ASecondBeforeTheFirstTakesTheFirstsAlignment) {
   EXPECT_EQ(got, content);
 }
 
+// A logical first partition before a primary second one: the extended partition
+// must keep room, which a logical one track past a cylinder leaves and one off that
+// grid does not.
+TEST(Merge, ALogicalBeforeAPrimaryNeedsItsTrackOnTheCylinder) {
+  Joins joins(JoinDropsTheSecond, JoinDropsTheSecond);
+  for (u32 off : {0u, 100u}) {
+    SCOPED_TRACE(off);
+    TempDir dir;
+    const std::string image = dir.File("pair disk.img");
+    char script[128];
+    std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n%u,%u,6\n", kCyl, 2 * kCyl, 3 * kCyl,
+                  2 * kCyl);
+    ASSERT_TRUE(MakeImage(image, u64(kDiskCyl) * kCyl * 512, script));
+    const u32 logical = kCyl + kTrack + off;
+    const u32 length = 3 * kCyl - logical;
+    std::string head(512, '\0');
+    head[510] = char(0x55);
+    head[511] = char(0xAA);
+    if (off) {
+      PutEntry(head, 1, 0x05, logical - kTrack, off, length + kTrack);
+      ASSERT_TRUE(WriteSectors(image, kCyl, head));
+    }
+    ASSERT_TRUE(WriteChain(image, kCyl, {{logical, length, 0x06}}));
+    ASSERT_TRUE(MkfsFat(image, logical, length, "-F 16 -s 1 -n FIRSTVOL"));
+    ASSERT_TRUE(MkfsFat(image, 3 * kCyl, 2 * kCyl, "-F 16 -s 1 -n SECONDVOL"));
+    ASSERT_TRUE(MarkPreferenceSector(image));
+    const std::string before = Sha256(image);
+    MergeDisk d;
+    d.image = image;
+    MergeRun r = MergeOnce(d, logical, 3 * kCyl, MERGE_KIND_FAT, "SECOND");
+    if (off == 0) {
+      EXPECT_EQ(r.rc, 0u) << r.log;
+      EXPECT_EQ(SfdiskList(image).size(), 2u);
+    } else {
+      EXPECT_EQ(r.rc, MERGE_ERR_INVALID_PAIR);
+      EXPECT_NE(r.log.find("zkCanMerge: ERROR - No room for extended partition."), std::string::npos);
+      EXPECT_EQ(Sha256(image), before);
+    }
+  }
+}
+
 TEST(Merge, MissingRecordsAreBadArguments) {
   EXPECT_EQ(enMergePartitions(nullptr, nullptr, MERGE_KIND_FAT, 0, "X"), 4u);
   EXPECT_EQ(zkCanMerge(nullptr, nullptr), 4u);

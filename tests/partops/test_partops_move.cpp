@@ -763,42 +763,46 @@ std::string HiveValue(const MoveDisk& disk, u32 at, const std::string& dosPath,
 
 // The BCD store's device element and the mounted-devices value that named the old
 // offset name the new one; a value of another disk stays.
-TEST(MoveBootFiles, TheBcdStoreAndMountedDevicesFollowTheMove) {
-  constexpr u32 kSignature = 0x1A2B3C4D;
-  constexpr u32 kOther = 0x0BADF00D;
-  MoveDisk disk(kFat16, false, 5, 12);
-  ASSERT_TRUE(disk.Make());
+constexpr u32 kSignature = 0x1A2B3C4D;
+constexpr u32 kOther = 0x0BADF00D;
+
+// The disk signature, a BCD store whose loader object names the partition and
+// \WINNT, and that Windows's system hive with the partition's mounted devices (C:)
+// and another disk's value at the same offset (E:).
+bool PutWindowsHives(const MoveDisk& disk) {
   std::string mbr = ReadSectors(disk.Image(), 0, 1);
   mbr.replace(440, 4, Le(kSignature, 4));
-  ASSERT_TRUE(WriteSectors(disk.Image(), 0, mbr));
+  if (!WriteSectors(disk.Image(), 0, mbr)) return false;
   const u64 oldOffset = u64(disk.Start()) * 512;
   const std::string hives = disk.Dir().File("hives");
   zktest::Run("mkdir -p " + Quote(hives));
-  ASSERT_TRUE(MakeHive(hives + "/bcd", "[\\Objects]\n\n[\\Objects\\{aaaa}]\n\n[\\Objects\\{aaaa}\\Elements]\n\n"
-                                       "[\\Objects\\{aaaa}\\Elements\\11000001]\n\"Element\"=hex:" +
-                                       Hex(DeviceElement(kSignature, oldOffset)) +
-                                       "\n\n[\\Objects\\{aaaa}\\Elements\\22000002]\n"
-                                       "\"Element\"=\"\\\\WINNT\"\n"));
-  ASSERT_TRUE(MakeHive(hives + "/system",
-                       "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" +
-                           Hex(Le(kSignature, 4) + Le(oldOffset, 8)) +
-                           "\n\"\\\\DosDevices\\\\E:\"=hex:" + Hex(Le(kOther, 4) + Le(oldOffset, 8)) +
-                           "\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
-                           "[\\ControlSet001\\Control]\n\n"));
-  ASSERT_TRUE(WriteFile(hives + "/x", "x"));
+  if (!MakeHive(hives + "/bcd", "[\\Objects]\n\n[\\Objects\\{aaaa}]\n\n[\\Objects\\{aaaa}\\Elements]\n\n"
+                                "[\\Objects\\{aaaa}\\Elements\\11000001]\n\"Element\"=hex:" +
+                                Hex(DeviceElement(kSignature, oldOffset)) +
+                                "\n\n[\\Objects\\{aaaa}\\Elements\\22000002]\n"
+                                "\"Element\"=\"\\\\WINNT\"\n"))
+    return false;
+  if (!MakeHive(hives + "/system",
+                "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" +
+                    Hex(Le(kSignature, 4) + Le(oldOffset, 8)) +
+                    "\n\"\\\\DosDevices\\\\E:\"=hex:" + Hex(Le(kOther, 4) + Le(oldOffset, 8)) +
+                    "\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
+                    "[\\ControlSet001\\Control]\n\n"))
+    return false;
+  if (!WriteFile(hives + "/x", "x")) return false;
   for (const char* folder : {"/BOOT", "/WINNT", "/WINNT/system32", "/WINNT/system32/config"})
-    ASSERT_TRUE(MmdIn(disk.Image(), disk.Start(), folder));
-  ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/bcd", "/BOOT/BCD"));
-  ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/system", "/WINNT/system32/config/system"));
-  ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/x", "/WINNT/system32/ntoskrnl.exe"));
+    if (!MmdIn(disk.Image(), disk.Start(), folder)) return false;
+  bool ok = McopyIn(disk.Image(), disk.Start(), hives + "/bcd", "/BOOT/BCD") &&
+            McopyIn(disk.Image(), disk.Start(), hives + "/system", "/WINNT/system32/config/system") &&
+            McopyIn(disk.Image(), disk.Start(), hives + "/x", "/WINNT/system32/ntoskrnl.exe");
   for (const char* f : {"sam", "software", "security", "system.alt"})
-    ASSERT_TRUE(McopyIn(disk.Image(), disk.Start(), hives + "/x",
-                        std::string("/WINNT/system32/config/") + f));
+    ok = ok && McopyIn(disk.Image(), disk.Start(), hives + "/x", std::string("/WINNT/system32/config/") + f);
+  return ok;
+}
 
-  const u32 to = disk.Start() - 2 * kCyl;
-  MoveResult r = MoveOnce(disk, to, 0);
-  ASSERT_EQ(r.rc, 0u);
-  const u64 newOffset = u64(to) * 512;
+// The partition's values name the new place, the other disk's stays.
+void ExpectHivesAt(const MoveDisk& disk, u32 from, u32 to) {
+  const u64 oldOffset = u64(from) * 512, newOffset = u64(to) * 512;
   EXPECT_EQ(Hex(HiveValue(disk, to, "/BOOT/BCD", "\\Objects\\{aaaa}\\Elements\\11000001", "Element")),
             Hex(DeviceElement(kSignature, newOffset)));
   EXPECT_EQ(Hex(HiveValue(disk, to, "/WINNT/system32/config/system", "\\MountedDevices",
@@ -807,6 +811,16 @@ TEST(MoveBootFiles, TheBcdStoreAndMountedDevicesFollowTheMove) {
   EXPECT_EQ(Hex(HiveValue(disk, to, "/WINNT/system32/config/system", "\\MountedDevices",
                           "\\DosDevices\\E:")),
             Hex(Le(kOther, 4) + Le(oldOffset, 8)));
+}
+
+TEST(MoveBootFiles, TheBcdStoreAndMountedDevicesFollowTheMove) {
+  MoveDisk disk(kFat16, false, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  ASSERT_TRUE(PutWindowsHives(disk));
+  const u32 to = disk.Start() - 2 * kCyl;
+  MoveResult r = MoveOnce(disk, to, 0);
+  ASSERT_EQ(r.rc, 0u);
+  ExpectHivesAt(disk, disk.Start(), to);
   EXPECT_EQ(disk.Verify(to), "");
 }
 
@@ -1015,13 +1029,14 @@ TEST(MoveCuts, LogicalApart) { CutsKeepThePromise(true, -3 * s64(kCyl)); }
 TEST(MoveCuts, LogicalOverlapping) { CutsKeepThePromise(true, s64(kCyl)); }
 
 // A sector that cannot be read after the point of no return: the move runs to its
-// end, the final entry and type are written and the read failure is the answer;
-// only that sector of its file is lost.
+// end, the final entry and type are written, the boot configuration follows and
+// the read failure is the answer; only that sector of its file is lost.
 TEST(MoveCuts, AReadFailureAfterThePointOfNoReturnStillWritesTheFinalEntry) {
   for (bool logical : {false, true}) {
     SCOPED_TRACE(logical ? "logical" : "primary");
     MoveDisk disk(kFat16, logical, 5, 12);
     ASSERT_TRUE(disk.Make());
+    ASSERT_TRUE(PutWindowsHives(disk));
     ASSERT_TRUE(disk.AddStampedFat("filler.bin", 24000));
     u32 index = 0;
     // Past the shift: read only after the first write into the old range.
@@ -1040,6 +1055,8 @@ TEST(MoveCuts, AReadFailureAfterThePointOfNoReturnStillWritesTheFinalEntry) {
     disk.ZeroFileSector("filler.bin", index);
     EXPECT_EQ(disk.Verify(to), "");
     EXPECT_EQ(disk.VerifyListing(), "");
+    // The boot configuration follows as after a move.
+    ExpectHivesAt(disk, disk.Start(), to);
   }
 }
 

@@ -332,6 +332,9 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
   }
   bool checkExtended = false;
   ZKSTATUS moved = ZK_OK;
+  PART_INFO* headOf = nullptr;   // the EPBR made the chain's head, with its old link
+  u8 headSlot = 0;
+  u32 headTable = 0;
 
   if (newStart < oldStart) {
     if (newEpbr < ext->StartSect) rc = MoveExtendedPartitionStart(ext, newEpbr);
@@ -342,6 +345,9 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
       PART_INFO* own = FindPrecedingEpbr(pi);
       if (own && own->StartSect != ext->StartSect && own->TableSect == ext->StartSect &&
           !LogicalBefore(pi, oldStart)) {
+        headOf = own;
+        headSlot = own->Slot;
+        headTable = own->TableSect;
         own->Slot = PI_NO_SLOT;
         own->TableSect = PI_NO_TABLE_SECTOR;
       }
@@ -387,6 +393,12 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     else if (pi->NumSects != length)
       ResizePartitionEntry(pi, length);
     SetPartitionType(pi, pi->MoveSavedType, pi->MoveSavedKind);
+  }
+  if (headOf && pi->StartSect == oldStart && headOf->Slot == PI_NO_SLOT &&
+      headOf->StartSect != ext->StartSect) {
+    // Nothing moved: the EPBR is still linked from the head.
+    headOf->Slot = headSlot;
+    headOf->TableSect = headTable;
   }
   if (checkExtended) CheckExtendedStart(pi);
   FreePartInfoClone(&copy);

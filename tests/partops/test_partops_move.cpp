@@ -650,6 +650,22 @@ TEST(MoveEdges, ACancelDuringTheBadSectorTestRestoresEntryAndType) {
     EXPECT_EQ(p.type, 0x06u);
     EXPECT_EQ(Sha256(disk.Image()), before);
   }
+  // A logical partition on its way to the extended start: its EPBR had taken the
+  // head's sector; the chain goes back to a head that links to it.
+  MoveDisk disk(kFat16, true, 5, 12);
+  ASSERT_TRUE(disk.Make());
+  const std::string dump = zktest::Run("sfdisk -d " + Quote(disk.Image())).output;
+  MoveResult r = MoveOnce(disk, kCyl + kTrack, ENMOVE_FLAG_TEST_BAD, "", true);
+  EXPECT_EQ(r.rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(r.start, disk.Start());
+  EXPECT_EQ(zktest::Run("sfdisk -d " + Quote(disk.Image())).output, dump);
+  ExpectTableClean(disk.Image());
+  EXPECT_EQ(disk.Verify(disk.Start()), "");
+  // At the next start the same move goes through.
+  r = MoveOnce(disk, kCyl + kTrack, 0);
+  EXPECT_EQ(r.rc, 0u);
+  EXPECT_EQ(Volume(disk.Image()).start, kCyl + kTrack);
+  EXPECT_EQ(disk.Verify(kCyl + kTrack), "");
 }
 
 // The room before a primary behind an empty extended partition reaches over it

@@ -38,6 +38,7 @@
 #include "fs/ntfs/NtfsCheckSummary.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/swap/SwapServices.h"
+#include "partops/Move.h"
 #include "partops/NtGrowVolume.h"
 #include "platform/Clock.h"
 #include "platform/Version.h"
@@ -57,8 +58,9 @@ ZKSTATUS ResizeFatVolumeStep(FAT_FILESYSTEM* fat, FAT_LIMITS* limits, u32 testBa
 // Workers of file systems that are not part of this build yet.
 ZKSTATUS ntfsResizeStep(PART_INFO*, u32, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS ntfsReclusterStep(PART_INFO*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
-ZKSTATUS enMoveStep(PART_INFO*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS NetWareResizeStep(PART_INFO*, PARTITION_LIMITS*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
+
+ZKSTATUS enMoveStep(PART_INFO* pi, u32 newStart) { return enMove(pi, newStart, 0); }
 
 RESIZE_FAT_STEP g_fatStep = ResizeFatVolumeStep;
 

@@ -1,0 +1,390 @@
+// The merge entry over images made by sfdisk, mkfs.fat and mke2fs: the refusals
+// (two disks, a data partition between, bad names, other kinds, a failed join)
+// leave the image as it was, fstab on a third ext2 partition included; after a
+// join the boot files follow the removed partition's numbers, the receiver taking
+// the removed one's.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
+#include "partops/Merge.h"
+#include "platform/Config.h"
+#include "support/TestSupport.h"
+#include "support/disk_Engine.h"
+#include "support/ext2_Volume.h"
+
+using namespace zktest;
+
+namespace {
+
+constexpr u32 kCyl = 16065;
+constexpr u32 kTrack = 63;
+constexpr u32 kDiskCyl = 12;
+
+struct Logical {
+  u32 start;
+  u32 sectors;
+  u8 type;
+};
+
+void PutEntry(std::string& sector, int slot, u8 type, u32 lba, u32 relative, u32 count) {
+  auto chs = [](u32 at, char* out) {
+    u32 c = at / kCyl, h = at / kTrack % 255, s = at % kTrack + 1;
+    if (c > 1023) c = 1023, h = 254, s = 63;
+    out[0] = char(h);
+    out[1] = char(s | ((c >> 2) & 0xC0));
+    out[2] = char(c & 0xFF);
+  };
+  char* e = &sector[446 + 16 * slot];
+  std::memset(e, 0, 16);
+  e[4] = char(type);
+  chs(lba, e + 1);
+  chs(lba + count - 1, e + 5);
+  std::memcpy(e + 8, &relative, 4);
+  std::memcpy(e + 12, &count, 4);
+}
+
+// The EPBR chain of an extended partition: one EPBR a track before each logical.
+bool WriteChain(const std::string& image, u32 extStart, const std::vector<Logical>& logicals) {
+  for (size_t i = 0; i < logicals.size(); ++i) {
+    std::string s(512, '\0');
+    s[510] = char(0x55);
+    s[511] = char(0xAA);
+    const Logical& l = logicals[i];
+    PutEntry(s, 0, l.type, l.start, kTrack, l.sectors);
+    if (i + 1 < logicals.size()) {
+      const Logical& n = logicals[i + 1];
+      PutEntry(s, 1, 0x05, n.start - kTrack, n.start - kTrack - extStart, n.sectors + kTrack);
+    }
+    if (!WriteSectors(image, l.start - kTrack, s)) return false;
+  }
+  return true;
+}
+
+// Logicals 5 and 6 (FAT16) and 7 (ext2 holding /etc/fstab) in an extended
+// partition from cylinder 1; or, primary, the same three as primaries 1 to 3.
+struct MergeDisk {
+  TempDir dir;
+  std::string image;
+  std::vector<u32> starts;
+  bool Make(bool logical, u8 secondType = 0x06, u8 betweenType = 0) {
+    image = dir.File("merge disk.img");
+    const u32 base = logical ? kTrack : 0;
+    starts = {kCyl + base, 3 * kCyl + base, 5 * kCyl + base};
+    const u32 len = 2 * kCyl - base;
+    std::vector<Logical> parts = {{starts[0], len, 0x06}, {starts[1], len, secondType},
+                                  {starts[2], len, 0x83}};
+    if (betweenType) {
+      // A data partition between the two FAT volumes.
+      parts.insert(parts.begin() + 1, {2 * kCyl + base, kCyl - base, betweenType});
+      parts[0].sectors = kCyl - base;
+      starts.insert(starts.begin() + 1, 2 * kCyl + base);
+    }
+    char script[256];
+    if (logical) {
+      std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n", kCyl, (kDiskCyl - 1) * kCyl);
+    } else {
+      std::string lines = "label: dos\n";
+      for (const Logical& l : parts) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%u,%u,%x\n", l.start, l.sectors, l.type);
+        lines += line;
+      }
+      std::snprintf(script, sizeof script, "%s", lines.c_str());
+    }
+    if (!MakeImage(image, u64(kDiskCyl) * kCyl * 512, script)) return false;
+    if (logical && !WriteChain(image, kCyl, parts)) return false;
+    for (const Logical& l : parts) {
+      if (l.type == 0x06 && !MkfsFat(image, l.start, l.sectors, "-F 16 -s 1 -n MERGEVOL"))
+        return false;
+      if (l.type == 0x07 && !MkfsNtfs(image, l.start, l.sectors, "-L mergevol")) return false;
+    }
+    const std::string files = dir.File("etc tree");
+    Run("mkdir -p " + Quote(files + "/etc"));
+    const char* first = logical ? "5" : "1";
+    const char* second = logical ? "6" : "2";
+    const char* third = logical ? "7" : "3";
+    WriteFile(files + "/etc/fstab", std::string("/dev/hda") + first + " /a vfat defaults 0 0\n" +
+                                        "/dev/hda" + second + " /b vfat defaults 0 0\n" +
+                                        "/dev/hda" + third + " / ext2 defaults 0 1\n");
+    const Logical& ext2 = parts.back();
+    if (!MkfsExt(image, ext2.start, ext2.sectors,
+                 std::string("-t ext2 -b 1024 ") + kExt2Features + " -d " + Quote(files)))
+      return false;
+    return MarkPreferenceSector(image);
+  }
+  std::string Fstab() const {
+    const u32 start = starts.back();
+    const std::string cut = dir.File("ext2.part");
+    if (!CutPartition(image, start, 2 * kCyl - (start % kCyl), cut)) return "cut failed";
+    Run("debugfs -R 'cat /etc/fstab' " + Quote(cut) + " 2>/dev/null | cat > " + Quote(cut + ".out"));
+    std::string text;
+    ReadFile(cut + ".out", text);
+    return text;
+  }
+};
+
+struct MergeRun {
+  ZKSTATUS rc = 0xFFFF;
+  std::string log;
+};
+
+// kind, name: as enMergePartitions takes them; other: a second disk's image.
+MergeRun MergeOnce(MergeDisk& d, u32 firstAt, u32 secondAt, u32 kind, const char* name,
+                   const std::string& other = "") {
+  MergeRun out;
+  const std::string log = d.dir.File("merge debug.txt");
+  SetDiskEnvironment(d.dir, other.empty() ? d.image : d.image + ":" + other);
+  {
+    EngineSession engine;
+    std::string windowsPath;
+    if (!platform::HostToWindowsPath(log, windowsPath) || !g_dbgMgr) {
+      ADD_FAILURE() << "debug log";
+      return out;
+    }
+    engine.SetSwitch(SW_DBG, windowsPath.c_str());
+    if (g_dbgMgr->Init() != ZK_OK) ADD_FAILURE() << "debug log";
+    g_dbgMgr->SetLevel(5);
+    if (engine.Start() != ZK_OK) {
+      ADD_FAILURE() << "engine start";
+      return out;
+    }
+    PART_INFO* first = PartitionAt(firstAt);
+    PART_INFO* second = PartitionAt(secondAt);
+    if (!first || !second) {
+      ADD_FAILURE() << "no partition at " << firstAt << " or " << secondAt;
+      return out;
+    }
+    out.rc = enMergePartitions(first, second, kind, 0, name);
+  }
+  ReadFile(log, out.log);
+  SetDiskEnvironment(d.dir, d.image);
+  return out;
+}
+
+// A join that gives the second partition's entry up and answers 0.
+ZKSTATUS JoinDropsTheSecond(PART_INFO*, PART_INFO* second, u32, u32, char*) {
+  return DeletePartitionEntry(&second, 1);
+}
+ZKSTATUS JoinFails(PART_INFO*, PART_INFO*, u32, u32, char*) { return 2009; }
+
+class Joins {
+ public:
+  Joins(MERGE_JOIN fat, MERGE_JOIN ntfs) { SetMergeJoins(fat, ntfs); }
+  ~Joins() { SetMergeJoins(nullptr, nullptr); }
+};
+
+TEST(Merge, PartitionsOnTwoDisksAreRefused) {
+  MergeDisk a, b;
+  ASSERT_TRUE(a.Make(false));
+  ASSERT_TRUE(b.Make(false));
+  const std::string shaA = Sha256(a.image), shaB = Sha256(b.image);
+  // The second disk's partition 2 starts where the first disk's does: pick it by disk.
+  MergeRun out;
+  SetDiskEnvironment(a.dir, a.image + ":" + b.image);
+  const std::string log = a.dir.File("merge debug.txt");
+  {
+    EngineSession engine;
+    std::string windowsPath;
+    ASSERT_TRUE(platform::HostToWindowsPath(log, windowsPath));
+    engine.SetSwitch(SW_DBG, windowsPath.c_str());
+    ASSERT_EQ(g_dbgMgr->Init(), ZK_OK);
+    g_dbgMgr->SetLevel(5);
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    ASSERT_TRUE(g_DiskList && g_DiskList->Next);
+    PART_INFO* first = nullptr;
+    PART_INFO* second = nullptr;
+    for (PART_INFO* r = g_DiskList->FirstPi; r; r = r->Next)
+      if (r->StartSect == a.starts[0]) first = r;
+    for (PART_INFO* r = g_DiskList->Next->FirstPi; r; r = r->Next)
+      if (r->StartSect == b.starts[1]) second = r;
+    ASSERT_TRUE(first && second);
+    out.rc = enMergePartitions(first, second, MERGE_KIND_FAT, 0, "FROM B");
+  }
+  ReadFile(log, out.log);
+  SetDiskEnvironment(a.dir, a.image);
+  EXPECT_EQ(out.rc, MERGE_ERR_INVALID_PAIR);
+  EXPECT_NE(out.log.find("zkCanMerge: ERROR - Partitions not on same drive."), std::string::npos)
+      << out.log;
+  EXPECT_EQ(Sha256(a.image), shaA);
+  EXPECT_EQ(Sha256(b.image), shaB);
+}
+
+TEST(Merge, RefusalsLeaveTheImageAndTheBootFiles) {
+  Joins joins(JoinDropsTheSecond, JoinDropsTheSecond);
+  struct Case {
+    const char* what;
+    bool logical;
+    u8 secondType, betweenType;
+    u32 kind;
+    const char* name;
+    ZKSTATUS want;
+    const char* line;
+  };
+  const std::string longName(32, 'N');
+  const std::vector<Case> cases = {
+      {"a data partition between", false, 0x06, 0x83, MERGE_KIND_FAT, "OTHER", 95,
+       "zkCanMerge: ERROR - data partition exists between merge candidates."},
+      {"a logical data partition between", true, 0x06, 0x83, MERGE_KIND_FAT, "OTHER", 95,
+       "zkCanMerge: ERROR - data partition exists between merge candidates."},
+      {"an empty name", false, 0x06, 0, MERGE_KIND_FAT, "", 4, nullptr},
+      {"a name over 31 characters", false, 0x06, 0, MERGE_KIND_FAT, longName.c_str(), 4, nullptr},
+      {"NTFS into FAT", false, 0x07, 0, MERGE_KIND_FAT, "OTHER", 95,
+       "enMergePartitions: ERROR - Merging a non-FAT partition into a FAT partition."},
+      {"FAT as NTFS", false, 0x06, 0, MERGE_KIND_NTFS, "OTHER", 95,
+       "enMergePartitions: ERROR - Merging a non-NTFS partition into a NTFS partition."},
+      {"another kind", true, 0x06, 0, 9, "OTHER", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeDisk d;
+    ASSERT_TRUE(d.Make(c.logical, c.secondType, c.betweenType));
+    const std::string fstab = d.Fstab();
+    ASSERT_NE(fstab.find("/dev/hda"), std::string::npos) << fstab;
+    const std::string before = Sha256(d.image);
+    const u32 second = c.betweenType ? d.starts[2] : d.starts[1];
+    MergeRun r = MergeOnce(d, d.starts[0], second, c.kind, c.name);
+    EXPECT_EQ(r.rc, c.want);
+    if (c.line) {
+      EXPECT_NE(r.log.find(c.line), std::string::npos) << r.log;
+    }
+    EXPECT_EQ(Sha256(d.image), before);
+    EXPECT_EQ(d.Fstab(), fstab);
+  }
+}
+
+// A join that fails leaves fstab naming the partitions that are still there.
+TEST(Merge, AFailedJoinLeavesTheBootFiles) {
+  for (MERGE_JOIN join : {JoinFails, static_cast<MERGE_JOIN>(nullptr)}) {
+    Joins joins(join, join);
+    MergeDisk d;
+    ASSERT_TRUE(d.Make(true));
+    const std::string fstab = d.Fstab();
+    MergeRun r = MergeOnce(d, d.starts[0], d.starts[1], MERGE_KIND_FAT, "SECOND");
+    EXPECT_NE(r.rc, 0u);
+    EXPECT_EQ(d.Fstab(), fstab);
+    EXPECT_EQ(SfdiskList(d.image).size(), 4u);
+  }
+}
+
+// After the join the removed partition's number goes to the receiver and the later
+// logical partitions move down by one.
+TEST(Merge, AfterTheJoinTheBootFilesFollowTheReceiverRule) {
+  Joins joins(JoinDropsTheSecond, JoinDropsTheSecond);
+  MergeDisk d;
+  ASSERT_TRUE(d.Make(true));
+  MergeRun r = MergeOnce(d, d.starts[0], d.starts[1], MERGE_KIND_FAT, "SECOND");
+  ASSERT_EQ(r.rc, 0u) << r.log;
+  EXPECT_EQ(d.Fstab(), "/dev/hda5 /a vfat defaults 0 0\n/dev/hda5 /b vfat defaults 0 0\n"
+                       "/dev/hda6 / ext2 defaults 0 1\n");
+  const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2].start, d.starts[2]);
+  RunResult v = zktest::Run("sfdisk --verify " + Quote(d.image));
+  EXPECT_EQ(v.status, 0) << v.output;
+}
+
+// Where the second partition is when its join begins, and its volume then.
+u32 g_secondStart = 0, g_secondLength = 0;
+ZKSTATUS JoinNotesTheSecond(PART_INFO* first, PART_INFO* second, u32 kind, u32 option, char* name) {
+  g_secondStart = second->StartSect;
+  g_secondLength = second->NumSects;
+  return JoinDropsTheSecond(first, second, kind, option, name);
+}
+
+// A primary second partition before a logical first one starts a track later on
+// its cylinder: it is shrunk by that track and moved up by it before the join, its
+// end staying where it was.
+TEST(Merge, ASecondBeforeTheFirstTakesTheFirstsAlignment) {
+  Joins joins(JoinNotesTheSecond, JoinNotesTheSecond);
+  TempDir dir;
+  const std::string image = dir.File("align disk.img");
+  char script[128];
+  std::snprintf(script, sizeof script, "label: dos\n%u,%u,6\n%u,%u,5\n", kCyl, 2 * kCyl,
+                3 * kCyl, (kDiskCyl - 3) * kCyl);
+  ASSERT_TRUE(MakeImage(image, u64(kDiskCyl) * kCyl * 512, script));
+  const u32 firstAt = 3 * kCyl + kTrack;
+  ASSERT_TRUE(WriteChain(image, 3 * kCyl, {{firstAt, 2 * kCyl - kTrack, 0x06}}));
+  ASSERT_TRUE(MkfsFat(image, kCyl, 2 * kCyl, "-F 16 -s 1 -n SECONDVOL"));
+  ASSERT_TRUE(MkfsFat(image, firstAt, 2 * kCyl - kTrack, "-F 16 -s 1 -n FIRSTVOL"));
+  const std::string content = std::string(100000, 'q') + "the second's file\n";
+  ASSERT_TRUE(WriteFile(dir.File("in.txt"), content));
+  ASSERT_TRUE(McopyIn(image, kCyl, dir.File("in.txt"), "/NOTE.TXT"));
+  ASSERT_TRUE(MarkPreferenceSector(image));
+  g_secondStart = g_secondLength = 0;
+  SetDiskEnvironment(dir, image);
+  ZKSTATUS rc = 0xFFFF;
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), ZK_OK);
+    PART_INFO* first = PartitionAt(firstAt);
+    PART_INFO* second = PartitionAt(kCyl);
+    ASSERT_TRUE(first && second);
+    rc = enMergePartitions(first, second, MERGE_KIND_FAT, 0, "SECOND");
+  }
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(g_secondStart, kCyl + kTrack);
+  EXPECT_EQ(g_secondLength, 2 * kCyl - kTrack);
+  // The second's volume as the join found it.
+  RunResult check = FsckFat(image, kCyl + kTrack, 2 * kCyl - kTrack);
+  EXPECT_EQ(check.status, 0) << check.output;
+  std::string got;
+  EXPECT_TRUE(McopyOut(image, kCyl + kTrack, "/NOTE.TXT", got));
+  EXPECT_EQ(got, content);
+}
+
+// A logical first partition before a primary second one: the extended partition
+// must keep room, which a logical one track past a cylinder leaves and one off that
+// grid does not.
+TEST(Merge, ALogicalBeforeAPrimaryNeedsItsTrackOnTheCylinder) {
+  Joins joins(JoinDropsTheSecond, JoinDropsTheSecond);
+  for (u32 off : {0u, 100u}) {
+    SCOPED_TRACE(off);
+    TempDir dir;
+    const std::string image = dir.File("pair disk.img");
+    char script[128];
+    std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n%u,%u,6\n", kCyl, 2 * kCyl, 3 * kCyl,
+                  2 * kCyl);
+    ASSERT_TRUE(MakeImage(image, u64(kDiskCyl) * kCyl * 512, script));
+    const u32 logical = kCyl + kTrack + off;
+    const u32 length = 3 * kCyl - logical;
+    std::string head(512, '\0');
+    head[510] = char(0x55);
+    head[511] = char(0xAA);
+    if (off) {
+      PutEntry(head, 1, 0x05, logical - kTrack, off, length + kTrack);
+      ASSERT_TRUE(WriteSectors(image, kCyl, head));
+    }
+    ASSERT_TRUE(WriteChain(image, kCyl, {{logical, length, 0x06}}));
+    ASSERT_TRUE(MkfsFat(image, logical, length, "-F 16 -s 1 -n FIRSTVOL"));
+    ASSERT_TRUE(MkfsFat(image, 3 * kCyl, 2 * kCyl, "-F 16 -s 1 -n SECONDVOL"));
+    ASSERT_TRUE(MarkPreferenceSector(image));
+    const std::string before = Sha256(image);
+    MergeDisk d;
+    d.image = image;
+    MergeRun r = MergeOnce(d, logical, 3 * kCyl, MERGE_KIND_FAT, "SECOND");
+    if (off == 0) {
+      EXPECT_EQ(r.rc, 0u) << r.log;
+      EXPECT_EQ(SfdiskList(image).size(), 2u);
+    } else {
+      EXPECT_EQ(r.rc, MERGE_ERR_INVALID_PAIR);
+      EXPECT_NE(r.log.find("zkCanMerge: ERROR - No room for extended partition."), std::string::npos);
+      EXPECT_EQ(Sha256(image), before);
+    }
+  }
+}
+
+TEST(Merge, MissingRecordsAreBadArguments) {
+  EXPECT_EQ(enMergePartitions(nullptr, nullptr, MERGE_KIND_FAT, 0, "X"), 4u);
+  EXPECT_EQ(zkCanMerge(nullptr, nullptr), 4u);
+}
+
+}  // namespace

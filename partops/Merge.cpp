@@ -21,6 +21,7 @@
 #include "engine/fsbase/ResizeLimits.h"
 #include "engine/windows/OsGates.h"
 #include "engine/windows/OsVersion.h"
+#include "fs/fat/FatMerge.h"
 #include "partops/Move.h"
 #include "partops/Resize.h"
 
@@ -31,8 +32,11 @@ constexpr u32 kCountedMax = 1;
 constexpr u32 kThreshold = 96;
 constexpr u32 kChangeResized = 9;
 
-// The joins of the file systems that are not part of this build yet.
-ZKSTATUS MergeFatStep(PART_INFO*, PART_INFO*, u32, u32, char*) { return MERGE_ERR_NOT_SUPPORTED; }
+// The option word is the merged volume's sectors per cluster.
+ZKSTATUS MergeFatStep(PART_INFO* first, PART_INFO* second, u32 kind, u32 option, char* name) {
+  return MergeFatPartitions(first, second, kind, option, name);
+}
+// The NTFS join is not part of this build yet.
 ZKSTATUS MergeNtfsStep(PART_INFO*, PART_INFO*, u32, u32, char*) { return MERGE_ERR_NOT_SUPPORTED; }
 
 MERGE_JOIN g_fatJoin = MergeFatStep;

@@ -139,7 +139,7 @@ struct MergeRun {
 
 // kind, name: as enMergePartitions takes them; other: a second disk's image.
 MergeRun MergeOnce(MergeDisk& d, u32 firstAt, u32 secondAt, u32 kind, const char* name,
-                   const std::string& other = "") {
+                   const std::string& other = "", u32 option = 0) {
   MergeRun out;
   const std::string log = d.dir.File("merge debug.txt");
   SetDiskEnvironment(d.dir, other.empty() ? d.image : d.image + ":" + other);
@@ -163,7 +163,7 @@ MergeRun MergeOnce(MergeDisk& d, u32 firstAt, u32 secondAt, u32 kind, const char
       ADD_FAILURE() << "no partition at " << firstAt << " or " << secondAt;
       return out;
     }
-    out.rc = enMergePartitions(first, second, kind, 0, name);
+    out.rc = enMergePartitions(first, second, kind, option, name);
   }
   ReadFile(log, out.log);
   SetDiskEnvironment(d.dir, d.image);
@@ -263,7 +263,7 @@ TEST(Merge, RefusalsLeaveTheImageAndTheBootFiles) {
 
 // A join that fails leaves fstab naming the partitions that are still there.
 TEST(Merge, AFailedJoinLeavesTheBootFiles) {
-  for (MERGE_JOIN join : {JoinFails, static_cast<MERGE_JOIN>(nullptr)}) {
+  for (MERGE_JOIN join : {JoinFails}) {
     Joins joins(join, join);
     MergeDisk d;
     ASSERT_TRUE(d.Make(true));
@@ -290,6 +290,38 @@ TEST(Merge, AfterTheJoinTheBootFilesFollowTheReceiverRule) {
   EXPECT_EQ(parts[2].start, d.starts[2]);
   RunResult v = zktest::Run("sfdisk --verify " + Quote(d.image));
   EXPECT_EQ(v.status, 0) << v.output;
+}
+
+// The FAT join itself: two FAT16 logicals become one volume, the second's files
+// under the folder, and fstab follows the receiver rule.
+TEST(Merge, TwoFatLogicalsBecomeOneVolume) {
+  MergeDisk d;
+  ASSERT_TRUE(d.Make(true));
+  const u32 len = 2 * kCyl - kTrack;
+  const std::string first = std::string(70000, 'f') + "first\n";
+  const std::string second = std::string(90000, 's') + "second\n";
+  ASSERT_TRUE(WriteFile(d.dir.File("first.txt"), first));
+  ASSERT_TRUE(WriteFile(d.dir.File("second.txt"), second));
+  ASSERT_TRUE(McopyIn(d.image, d.starts[0], d.dir.File("first.txt"), "/FIRST.TXT"));
+  ASSERT_TRUE(McopyIn(d.image, d.starts[1], d.dir.File("second.txt"), "/NOTE.TXT"));
+  MergeRun r = MergeOnce(d, d.starts[0], d.starts[1], MERGE_KIND_FAT, "SECOND", "", 1);
+  ASSERT_EQ(r.rc, 0u) << r.log;
+  const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].start, d.starts[0]);
+  EXPECT_EQ(parts[1].start + parts[1].size, d.starts[1] + len);
+  RunResult v = zktest::Run("sfdisk --verify " + Quote(d.image));
+  EXPECT_EQ(v.status, 0) << v.output;
+  const u32 merged = d.starts[1] + len - d.starts[0];
+  RunResult check = FsckFat(d.image, d.starts[0], merged);
+  EXPECT_EQ(check.status, 0) << check.output;
+  std::string got;
+  EXPECT_TRUE(McopyOut(d.image, d.starts[0], "/FIRST.TXT", got));
+  EXPECT_EQ(got, first);
+  EXPECT_TRUE(McopyOut(d.image, d.starts[0], "/SECOND/NOTE.TXT", got));
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(d.Fstab(), "/dev/hda5 /a vfat defaults 0 0\n/dev/hda5 /b vfat defaults 0 0\n"
+                       "/dev/hda6 / ext2 defaults 0 1\n");
 }
 
 // Where the second partition is when its join begins, and its volume then.

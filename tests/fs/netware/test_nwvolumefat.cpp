@@ -1,0 +1,224 @@
+// The volume FAT: loaded, saved and checked over volumes that nwgen.py wrote, its
+// chains and layout against the generator's reader.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/core/ErrorList.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/netware/NetWareVolume.h"
+#include "fs/netware/NetWareVolumeDir.h"
+#include "fs/netware/NetWareVolumeFat.h"
+#include "fs/netware/VolumeSegment.h"
+#include "nw_Volumes.h"
+
+using namespace zktest;
+
+namespace {
+
+std::string Codes(ERROR_LIST& list) {
+  std::string found;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    ERROR_OBJECT* r = nullptr;
+    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
+    found += std::to_string(r->code) + "/" + std::to_string(r->severity);
+    if (r->GetTextCount()) {
+      found += "(";
+      for (const char16_t* t = r->GetText(0); t && *t; ++t) found += static_cast<char>(*t);
+      found += ")";
+    }
+    found += " ";
+  }
+  return found;
+}
+
+// The volume check's order: the first blocks marked, the directory, then the FAT.
+std::string CheckVolume(NETWARE_VOLUME* v, ZKSTATUS* fatResult = nullptr) {
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  const ZKSTATUS rc = v->GetFat(&fat);
+  if (rc != ZK_OK) return "fat " + std::to_string(rc);
+  NETWARE_VOLUME_DIRECTORY* dir = nullptr;
+  const ZKSTATUS drc = v->GetDirectory(&dir);
+  if (drc != ZK_OK) {
+    v->ReleaseFat(&fat);
+    return "dir " + std::to_string(drc);
+  }
+  USAGE_BITMAP map;
+  map.Create(v->blockCount, false);
+  for (u32 b : {v->firstPrimaryFat, v->firstMirrorFat, v->firstPrimaryDir, v->firstMirrorDir})
+    if (b < v->blockCount) map.SetBit(b);
+  ERROR_LIST list;
+  const ZKSTATUS d = dir->Check(&list, &map, fat);
+  const ZKSTATUS f = fat->Check(&list, &map);
+  if (fatResult) *fatResult = f;
+  v->ReleaseDirectory(&dir);
+  v->ReleaseFat(&fat);
+  return (d ? "dir " + std::to_string(d) + " " : "") + Codes(list);
+}
+
+std::string Chain(NETWARE_VOLUME_FAT* fat, u32 head) {
+  std::string s = "[";
+  for (u32 cur = head, n = 0; !NwNoNext(cur) && n < 100; ++n) {
+    s += (n ? ", " : "") + std::to_string(cur);
+    const NW_FAT_ENTRY* e = fat->At(cur);
+    if (!e) return s + ", outside]";
+    cur = e->Link;
+  }
+  return s + "]";
+}
+
+struct Opened {
+  explicit Opened(const TempDir& dir, const std::string& vols, const std::string& faults = "")
+      : images(dir, vols), engine(dir, images.ok() ? images.disks() : "", faults) {}
+  NwVolumes images;
+  NwEngine engine;
+};
+
+}  // namespace
+
+TEST(NwVolumeFat, LoadsTheModelsTableAndChains) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  for (const char* name : {"SYS", "V5"}) {
+    SCOPED_TRACE(name);
+    auto v = NwOpenVolume(name);
+    ASSERT_TRUE(v);
+    const std::string r = std::string("r[\"") + name + "\"]";
+    EXPECT_EQ(std::to_string(v->segmentsAttached), o.images.Query(r + "[\"segs\"]"));
+    NETWARE_VOLUME_FAT* fat = nullptr;
+    ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+    EXPECT_EQ(std::to_string(fat->entryCount), o.images.Query(r + "[\"blocks\"]"));
+    EXPECT_EQ(fat->fatBlocks, fat->BlocksForEntries(fat->entryCount));
+    EXPECT_EQ(std::to_string(fat->CountUsed(0, fat->entryCount - 1)), o.images.Query(r + "[\"used\"]"));
+    EXPECT_EQ(Chain(fat, v->firstPrimaryFat), o.images.Query(r + "[\"fat_chain\"]"));
+    EXPECT_EQ(Chain(fat, v->firstMirrorFat), o.images.Query(r + "[\"mfat_chain\"]"));
+    EXPECT_EQ(Chain(fat, v->firstPrimaryDir), o.images.Query(r + "[\"dir_chain\"]"));
+    const int files = std::stoi(o.images.Query("len(" + r + "[\"files\"])"));
+    for (int i = 0; i < files; ++i) {
+      const std::string f = r + "[\"files\"][" + std::to_string(i) + "]";
+      const std::string chain = o.images.Query(f + "[\"chain\"]");
+      if (chain == "[]") continue;
+      const u32 head = static_cast<u32>(std::stoul(o.images.Query(f + "[\"chain\"][0]")));
+      EXPECT_EQ(Chain(fat, head), chain);
+      EXPECT_EQ(o.images.Query(f + "[\"ok\"]"), "true");
+    }
+    // Iteration over used entries visits exactly the used ones.
+    u32 visited = 0;
+    fat->filter = NETWARE_VOLUME_FAT::kVisitUsed;
+    fat->cursor = 0;
+    while (fat->HasMore()) {
+      const u32 b = fat->NextUsed();
+      ASSERT_LT(b, fat->entryCount);
+      EXPECT_TRUE(fat->entries[b].Link != 0 || fat->entries[b].Value != 0);
+      ++visited;
+    }
+    EXPECT_EQ(std::to_string(visited), o.images.Query(r + "[\"used\"]"));
+    v->ReleaseFat(&fat);
+    EXPECT_EQ(v->fat, nullptr);
+  }
+}
+
+TEST(NwVolumeFat, TableBlocksFollowTheEntryCount) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  NETWARE_VOLUME_FAT fat(v.get(), 0);
+  const u32 e = 64u << 3;
+  EXPECT_EQ(fat.BlocksForEntries(0), 0u);
+  EXPECT_EQ(fat.BlocksForEntries(e), 1u);
+  EXPECT_EQ(fat.BlocksForEntries(e + 1), 2u);
+  EXPECT_EQ(fat.BlocksForEntries(3 * e), 3u);
+  EXPECT_EQ(fat.BlocksForEntries(0xFFFFFFFFu), 0x800000u);
+  EXPECT_EQ(fat.fatBlocks, 3u);   // 1100 blocks
+  EXPECT_EQ(fat.bufferBytes, 3u * 4096);
+  // A buffer too small for the table is refused.
+  NETWARE_VOLUME_FAT small(v.get(), 4096);
+  ASSERT_EQ(small.Allocate(), ZK_OK);
+  EXPECT_EQ(small.Load(), NW_ERR_FAT_SIZE);
+}
+
+TEST(NwVolumeFat, CleanVolumesCheckClean) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
+  for (const char* name : {"SYS", "V5"}) {
+    SCOPED_TRACE(name);
+    auto v = NwOpenVolume(name);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(CheckVolume(v.get()), "");
+    // Without a map only cross-links, bad links and sequence errors count.
+    NETWARE_VOLUME_FAT* fat = nullptr;
+    ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+    ERROR_LIST list;
+    EXPECT_EQ(fat->Check(&list, nullptr), ZK_OK);
+    EXPECT_EQ(Codes(list), "");
+    v->ReleaseFat(&fat);
+  }
+  EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
+}
+
+TEST(NwVolumeFat, LayoutPositionsAreWhereTheTablesLie) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  for (const char* name : {"SYS", "V5"}) {
+    SCOPED_TRACE(name);
+    auto v = NwOpenVolume(name);
+    ASSERT_TRUE(v);
+    NETWARE_VOLUME_FAT* fat = nullptr;
+    ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+    const std::string r = std::string("r[\"") + name + "\"]";
+    for (u32 copy = 0; copy < 2; ++copy) {
+      std::vector<u32> seen;
+      ASSERT_EQ(fat->WalkLayout(copy,
+                                [](u32, u32 p, u32 index, void* c) -> ZKSTATUS {
+                                  auto* s = static_cast<std::vector<u32>*>(c);
+                                  if (p != NW_FAT_END && index != s->size()) return 99;
+                                  s->push_back(p);
+                                  return ZK_OK;
+                                },
+                                &seen),
+                ZK_OK);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), NW_FAT_END);
+      seen.pop_back();
+      std::string s = "[";
+      for (size_t i = 0; i < seen.size(); ++i) s += (i ? ", " : "") + std::to_string(seen[i]);
+      EXPECT_EQ(s + "]", o.images.Query(r + (copy ? "[\"mfat_chain\"]" : "[\"fat_chain\"]")));
+      u32 positions = 0;
+      for (u32 b = 0; b < fat->entryCount; ++b) positions += fat->IsLayoutPosition(copy, b);
+      EXPECT_EQ(positions, seen.size());
+      for (u32 p : seen) EXPECT_TRUE(fat->IsLayoutPosition(copy, p)) << p;
+      for (u32 p : seen) EXPECT_TRUE(fat->IsFatBlock(p)) << p;
+    }
+    EXPECT_EQ(fat->CountLayoutPositions(), fat->fatBlocks);
+    EXPECT_FALSE(fat->IsFatBlock(v->firstPrimaryDir));
+    // The last segment taken with fewer blocks: its mirror group ends the layout.
+    VOLUME_SEGMENT* last = v->firstSegment;
+    while (last->nextInVolume) last = last->nextInVolume;
+    const u32 g = 512u >> v->blockShift;
+    EXPECT_EQ(fat->LastLayoutPosition(last, last->FirstBlock(), last->GetLength() >> v->blockShift),
+              std::stoul(o.images.Query(r + "[\"mfat_chain\"][-1]")));
+    (void)g;
+    // A working range keeps the walk inside it.
+    fat->rangeLow = 1;
+    fat->rangeHigh = fat->entryCount - 1;
+    u32 inRange = 0;
+    fat->WalkLayout(0, [](u32, u32 p, u32, void* c) -> ZKSTATUS {
+      if (p != NW_FAT_END) ++*static_cast<u32*>(c);
+      return ZK_OK;
+    }, &inRange);
+    EXPECT_EQ(inRange, fat->fatBlocks - 1);
+    v->ReleaseFat(&fat);
+  }
+}

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/core/ErrorList.h"
+#include "engine/core/ZkList.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
@@ -13,6 +14,18 @@
 #include "fs/netware/NetWareVolumeDir.h"
 #include "fs/netware/NetWareVolumeFat.h"
 #include "fs/netware/VolumeSegment.h"
+
+ZKSTATUS NwReportFinding(ERROR_LIST* list, u32 code, u32 severity, const char16_t* text) {
+  if (!list) return ZK_OK;
+  if (!text) return list->ReportError(code, severity, nullptr);
+  ERROR_OBJECT* r = new (std::nothrow) UNFIXABLE_ERROR(code, severity);
+  if (!r) return ZK_ERR_NO_MEMORY;
+  ERROR_TEXT_NODE* node = new (std::nothrow) ERROR_TEXT_NODE;
+  if (node && node->SetText(text, 0) == ZK_OK && r->texts.Add(node, 0) == ZK_OK) node = nullptr;
+  delete node;
+  const ZKSTATUS rc = LogError(list, &r, nullptr);
+  return (rc == ZK_ERR_LIST_LIMIT || rc == ZK_LIST_FULL) ? ZK_ERR_TOO_MANY_ERRORS : rc;
+}
 
 NETWARE_VOLUME::NETWARE_VOLUME(VOLUME_SEGMENT* s, u32 id) : partitionId(id) {
   const u8* e = s->entry;

@@ -4,6 +4,7 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
+class ERROR_LIST;
 class FILESYSTEM_BASE;
 class USAGE_BITMAP;
 class VOLUME_SEGMENT;
@@ -13,6 +14,10 @@ class NETWARE_VOLUME_DIRECTORY;
 constexpr ZKSTATUS NW_ERR_NO_SEGMENT = 1403;
 constexpr ZKSTATUS NW_ERR_BLOCK_OUTSIDE = 1406;
 constexpr ZKSTATUS NW_ERR_BAD_BLOCK_COUNT = 1441;
+
+// Reports a check finding (nothing without a list); the record keeps its own copy
+// of the parameter text.
+ZKSTATUS NwReportFinding(ERROR_LIST* list, u32 code, u32 severity, const char16_t* text = nullptr);
 
 class NETWARE_VOLUME {
  public:

@@ -23,9 +23,7 @@ constexpr u32 kSubWords = 28;
 ZKSTATUS DefaultBudget(u32* budget) { return zkGetAvailableMemory(budget); }
 
 ZKSTATUS Report(ERROR_LIST* list, u32 code, u32 severity = kSeverity, const char16_t* text = nullptr) {
-  if (!list) return ZK_OK;
-  return text ? list->ReportError1(code, severity, text, nullptr)
-              : list->ReportError(code, severity, nullptr);
+  return NwReportFinding(list, code, severity, text);
 }
 
 s32 Parent(const u8* e) { return static_cast<s32>(NwGet32(e)); }

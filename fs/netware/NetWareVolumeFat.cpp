@@ -13,9 +13,7 @@
 namespace {
 
 ZKSTATUS Report(ERROR_LIST* list, u32 code, u32 severity, const char16_t* text = nullptr) {
-  if (!list) return ZK_OK;
-  return text ? list->ReportError1(code, severity, text, nullptr)
-              : list->ReportError(code, severity, nullptr);
+  return NwReportFinding(list, code, severity, text);
 }
 
 void Decimal(u32 v, char16_t* out) {
@@ -310,10 +308,14 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
     map = &own;
   }
   const bool given = used != nullptr;
+  // Blocks this check has walked: a walk that comes back to a walked head is a
+  // cycle or a join that no other test ends.
+  USAGE_BITMAP walked;
+  if (walked.Create(entryCount ? entryCount : 1, false) != ZK_OK) return ZK_ERR_NO_MEMORY;
   auto isHead = [this](u32 b) { return entries[b].Value == 0 && entries[b].Link != 0; };
   u64 visited = 0;
   for (u32 j = 0; j < entryCount; ++j) {
-    if (!isHead(j)) continue;
+    if (!isHead(j) || walked.IsSet(j)) continue;
     u32 prev = j, cur = j;
     for (u32 steps = 0;; ++steps) {
       progress.SetPosition(visited + j, 2ull * entryCount);
@@ -325,9 +327,8 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
         if (rc != ZK_OK) return rc;
         break;
       }
-      if (steps > entryCount) {
-        // A cycle through a chain head: no check above ends it.
-        DbgPrintf("FAT chain starting at %ld does not end\r\n", j);
+      if (steps > entryCount || (isHead(cur) && walked.IsSet(cur))) {
+        DbgPrintf("FAT chain starting at %ld runs into a walked chain head #%ld\r\n", j, cur);
         rc = Report(list, NW_ERR_FAT_INVALID, 0x40);
         if (rc != ZK_OK) return rc;
         break;
@@ -354,6 +355,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
         if (rc != ZK_OK) return rc;
       }
       map->SetBit(cur);
+      walked.SetBit(cur);
       ++visited;
       if (NwNoNext(link)) break;
       prev = cur;

@@ -35,7 +35,7 @@ std::string Codes(ERROR_LIST& list) {
 }
 
 // The volume check's order: the first blocks marked, the directory, then the FAT.
-std::string CheckVolume(NETWARE_VOLUME* v, ZKSTATUS* fatResult = nullptr) {
+std::string CheckVolume(NETWARE_VOLUME* v, ZKSTATUS* fatResult = nullptr, bool fatToo = true) {
   NETWARE_VOLUME_FAT* fat = nullptr;
   const ZKSTATUS rc = v->GetFat(&fat);
   if (rc != ZK_OK) return "fat " + std::to_string(rc);
@@ -51,7 +51,7 @@ std::string CheckVolume(NETWARE_VOLUME* v, ZKSTATUS* fatResult = nullptr) {
     if (b < v->blockCount) map.SetBit(b);
   ERROR_LIST list;
   const ZKSTATUS d = dir->Check(&list, &map, fat);
-  const ZKSTATUS f = fat->Check(&list, &map);
+  const ZKSTATUS f = fatToo ? fat->Check(&list, &map) : ZK_OK;
   if (fatResult) *fatResult = f;
   v->ReleaseDirectory(&dir);
   v->ReleaseFat(&fat);
@@ -220,5 +220,111 @@ TEST(NwVolumeFat, LayoutPositionsAreWhereTheTablesLie) {
     }, &inRange);
     EXPECT_EQ(inRange, fat->fatBlocks - 1);
     v->ReleaseFat(&fat);
+  }
+}
+
+// One patch per finding: its code, severity and text, and the check writes nothing.
+TEST(NwVolumeFat, EachFindingHasItsCodeAndSeverity) {
+  struct Case {
+    const char* name;
+    std::string sys;
+    bool fatToo;
+    const char* found;
+    ZKSTATUS fatResult;
+  } cases[] = {
+      {"link past the volume", "\"fat\":{\"19\":[1,5000]}", true, "2002/64 ", ZK_OK},
+      {"value out of sequence", "\"fat\":{\"22\":[1,4294967295]}", true, "2002/64 ", ZK_OK},
+      {"lost chain", "\"fat\":{\"900\":[0,4294967295]}", true, "2005/96(900) ", ZK_OK},
+      {"cross-link ends the check", "\"fat\":{\"20\":[1,22]}", true, "501/128 ", NW_ERR_CROSS_LINK},
+      {"table blocks off the layout", "\"pfat_at\":[0,600,601]", true, "1465/64 1465/64 ", ZK_OK},
+      {"mirror differs", "\"mfat\":{\"900\":[3,4]}", true, "2001/64 ", ZK_OK},
+      {"chain back to its head", "\"fat\":{\"901\":[0,902],\"902\":[1,901]}", true,
+       "2005/96(901) 2002/64 2002/64 ", ZK_OK},
+      {"root flag", "\"dirent\":{\"0\":{\"4\":[0]}}", false, "1423/64 ", ZK_OK},
+      {"list names a file", "\"dirent\":{\"0\":{\"120\":[2,0,0,0]}}", false, "1422/96 ", ZK_OK},
+      {"list comes back on itself",
+       "\"dirent\":{\"1\":{\"12\":[1,0,0,0],\"16\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+       "0,0,0,0,0,0,0,0,0,0]}}",
+       false, "1422/96 ", ZK_OK},
+      {"seven heads", "\"dirent\":{\"1\":{\"44\":[0,0,0,0]}}", false, "1424/96 ", ZK_OK},
+      {"list entry the root does not name", "\"dirent\":{\"0\":{\"120\":[0,0,0,0]}}", false,
+       "1424/96 ", ZK_OK},
+      {"special entry -7", "\"dirent\":{\"6\":{\"0\":[249,255,255,255]}}", false, "1425/96 ", ZK_OK},
+      {"parent past the entries", "\"dirent\":{\"6\":{\"0\":[136,19,0,0]}}", false, "1425/96 ", ZK_OK},
+      {"kind 9", "\"dirent\":{\"6\":{\"10\":[9]}}", false, "1425/96 ", ZK_OK},
+      {"kind-1 head past the volume", "\"dirent\":{\"4\":{\"44\":[136,19,0,0]}}", false,
+       "1425/96 ", ZK_OK},
+      {"parent is a file", "\"dirent\":{\"2\":{\"0\":[5,0,0,0]}}", false, "1426/96 ", ZK_OK},
+      {"file head inside a chain", "\"dirent\":{\"2\":{\"52\":[19,0,0,0]}}", false,
+       "1476/96(A.TXT) ", ZK_OK},
+      {"file head past the volume", "\"dirent\":{\"2\":{\"52\":[136,19,0,0]}}", false,
+       "1476/96(A.TXT) 1425/96 ", ZK_OK},
+      {"suballocation head on a free block", "\"dirent\":{\"1\":{\"16\":[232,3,0,0]}}", false,
+       "1477/96 ", ZK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Opened o(dir, NwStandardVolumes(c.sys));
+    ASSERT_TRUE(o.images.ok());
+    ASSERT_EQ(o.engine.started(), ZK_OK);
+    const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
+    auto v = NwOpenVolume("SYS");
+    ASSERT_TRUE(v);
+    ZKSTATUS f = ZK_OK;
+    EXPECT_EQ(CheckVolume(v.get(), &f, c.fatToo), c.found);
+    EXPECT_EQ(f, c.fatResult);
+    v.reset();
+    EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
+  }
+}
+
+// Tables and directories that cannot be loaded: each gives its code, quickly.
+TEST(NwVolumeFat, LoadFailuresGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    std::string sys;
+    ZKSTATUS fat;
+    ZKSTATUS dir;
+  } cases[] = {
+      {"first two table blocks with value 0", "\"fat\":{\"1\":[0,600],\"600\":[1,4294967295]}", ZK_OK,
+       ZK_OK},
+      {"then a third with value 2", "\"fat\":{\"1\":[0,600]}", NW_ERR_FAT_CHAIN, 0},
+      {"then a third with value 5", "\"fat\":{\"1\":[0,600],\"600\":[5,4294967295]}", NW_ERR_FAT_CHAIN, 0},
+      {"table chain leaves the volume", "\"fat\":{\"1\":[1,5000]}", NW_ERR_FAT_INVALID, 0},
+      {"table chain too short", "\"fat\":{\"1\":[1,4294967295]}", NW_ERR_FAT_INVALID, 0},
+      {"table chain in a cycle", "\"fat\":{\"600\":[2,1]}", NW_ERR_FAT_INVALID, 0},
+      {"primary table past the volume", "\"entry\":{\"pfat\":5000}", NW_ERR_BAD_PRIMARY_FAT, 0},
+      {"mirror table past the volume", "\"entry\":{\"mfat\":5000}", NW_ERR_BAD_MIRROR_FAT, 0},
+      {"block count past the segments", "\"entry\":{\"blocks\":1101}", NW_ERR_BAD_BLOCK_COUNT, 0},
+      {"block count 0xFFFFFFFF", "\"entry\":{\"blocks\":4294967295}", NW_ERR_BAD_BLOCK_COUNT, 0},
+      {"directory starts mid-chain", "\"entry\":{\"pdir\":3}", ZK_OK, NW_ERR_BAD_PRIMARY_DIR},
+      {"mirror directory past the volume", "\"entry\":{\"mdir\":5000}", ZK_OK, NW_ERR_BAD_MIRROR_DIR},
+      {"directory chain out of sequence", "\"fat\":{\"3\":[5,4294967295]}", ZK_OK, NW_ERR_DIR_CHAIN},
+      {"directory chains in a cycle", "\"fat\":{\"3\":[1,2],\"5\":[1,4]}", ZK_OK, NW_ERR_DIR_CHAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Opened o(dir, NwStandardVolumes(c.sys));
+    ASSERT_TRUE(o.images.ok());
+    ASSERT_EQ(o.engine.started(), ZK_OK);
+    const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
+    auto v = NwOpenVolume("SYS");
+    ASSERT_TRUE(v);
+    const auto t0 = std::chrono::steady_clock::now();
+    NETWARE_VOLUME_FAT* fat = nullptr;
+    EXPECT_EQ(v->GetFat(&fat), c.fat);
+    if (fat) {
+      NETWARE_VOLUME_DIRECTORY* dir = nullptr;
+      EXPECT_EQ(v->GetDirectory(&dir), c.dir);
+      v->ReleaseDirectory(&dir);
+      v->ReleaseFat(&fat);
+    }
+    EXPECT_EQ(v->fat, nullptr);
+    EXPECT_EQ(v->directory, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    v.reset();
+    EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   }
 }

@@ -328,3 +328,135 @@ TEST(NwVolumeFat, LoadFailuresGiveTheirCodes) {
     EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   }
 }
+
+namespace {
+// Image sectors of SYS's first primary and first mirror table blocks (blocks 0 and 64).
+const std::string kPrimaryFat0 = std::to_string(NwBlockSector(160, 0, 8));
+const std::string kMirrorFat0 = std::to_string(NwBlockSector(160, 64, 8));
+}  // namespace
+
+TEST(NwVolumeFat, SaveWritesBothCopiesAndFailsWhenThePrimaryFails) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    bool saved;
+    const char* agrees;
+  } cases[] = {
+      {"both copies", "", true, "true"},
+      {"primary block unwritable", "write@0:" + kPrimaryFat0, false, "false"},
+      {"mirror block unwritable", "write@0:" + kMirrorFat0, true, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Opened o(dir, NwStandardVolumes(), c.faults);
+    ASSERT_TRUE(o.images.ok());
+    ASSERT_EQ(o.engine.started(), ZK_OK);
+    const std::string used = o.images.Query("r[\"SYS\"][\"used\"]");
+    {
+      auto v = NwOpenVolume("SYS");
+      ASSERT_TRUE(v);
+      NETWARE_VOLUME_FAT* fat = nullptr;
+      ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+      // Entry 300 lies in table block 0, entry 900 in block 1.
+      fat->entries[300] = NW_FAT_ENTRY{0, NW_FAT_END};
+      fat->entries[900] = NW_FAT_ENTRY{0, NW_FAT_END};
+      EXPECT_EQ(fat->Save() == ZK_OK, c.saved);
+      v->ReleaseFat(&fat);
+      // A copy's first failed write ends that copy's save: the mirror holds both
+      // changes unless its own write failed.
+      NETWARE_VOLUME_FAT mirror(v.get(), 0);
+      mirror.copies = 1;
+      ASSERT_EQ(mirror.Allocate(), ZK_OK);
+      ASSERT_EQ(mirror.Load(), ZK_OK);
+      const u32 want = c.faults.find(kMirrorFat0) != std::string::npos ? 0 : NW_FAT_END;
+      EXPECT_EQ(mirror.entries[900].Link, want);
+      EXPECT_EQ(mirror.entries[300].Link, want);
+    }
+    EXPECT_EQ(o.images.Query("r[\"SYS\"][\"mirror_agrees\"]"), c.agrees);
+    const int more = c.faults.find(kPrimaryFat0) != std::string::npos ? 0 : 2;
+    EXPECT_EQ(o.images.Query("r[\"SYS\"][\"used\"]"), std::to_string(std::stoi(used) + more));
+  }
+}
+
+TEST(NwVolumeFat, AnUnreadablePrimaryBlockIsReadFromTheMirror) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes(), "read@0:" + kPrimaryFat0);
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+  EXPECT_EQ(std::to_string(fat->CountUsed(0, fat->entryCount - 1)), o.images.Query("r[\"SYS\"][\"used\"]"));
+  // The primary copy alone cannot be had.
+  NETWARE_VOLUME_FAT primary(v.get(), 0);
+  primary.copies = 0;
+  ASSERT_EQ(primary.Allocate(), ZK_OK);
+  EXPECT_NE(primary.Load(), ZK_OK);
+  // The check's mirror comparison finds nothing: the copies agree.
+  ERROR_LIST list;
+  EXPECT_EQ(fat->CheckMirror(&list), ZK_OK);
+  EXPECT_EQ(Codes(list), "");
+  v->ReleaseFat(&fat);
+}
+
+TEST(NwVolumeFat, ChainWalksEndOnCyclesAndChangeNothing) {
+  TempDir dir;
+  // A.TXT's chain 16 -> 19 -> 22 turns back to 19.
+  Opened o(dir, NwStandardVolumes("\"fat\":{\"22\":[2,19]}"));
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+  std::vector<NW_FAT_ENTRY> before(fat->entries, fat->entries + fat->entryCount);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(fat->FreeChain(16), NW_ERR_FAT_INVALID);
+  EXPECT_EQ(fat->FreeChain(5000), NW_ERR_FAT_INVALID);
+  USAGE_BITMAP map;
+  ASSERT_EQ(map.Create(fat->entryCount, false), ZK_OK);
+  EXPECT_EQ(v->MarkChain(&map, 16, nullptr), NW_ERR_FAT_INVALID);
+  EXPECT_EQ(v->MarkChain(&map, 5000, nullptr), NW_ERR_FAT_INVALID);
+  EXPECT_FALSE(fat->IsFatBlock(19));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), fat->entries,
+                         [](const NW_FAT_ENTRY& a, const NW_FAT_ENTRY& b) {
+                           return a.Value == b.Value && a.Link == b.Link;
+                         }));
+  // A sound chain is freed inside the working range only.
+  fat->rangeLow = 17;
+  ASSERT_EQ(fat->FreeChain(17), ZK_OK);   // B: 17 -> 20
+  EXPECT_EQ(fat->entries[17].Link, 0u);
+  EXPECT_EQ(fat->entries[20].Link, 0u);
+  fat->rangeHigh = 5;
+  ASSERT_EQ(fat->FreeChain(6), ZK_OK);    // a root chain, outside the range
+  EXPECT_EQ(fat->entries[6].Link, NW_FAT_END);
+  v->ReleaseFat(&fat);
+}
+
+TEST(NwVolumeFat, TableBlocksAreMarkedInTheMap) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+  USAGE_BITMAP map;
+  ASSERT_EQ(map.Create(fat->entryCount, false), ZK_OK);
+  ASSERT_EQ(fat->MarkFatBlocks(&map, nullptr), ZK_OK);
+  std::string set = "[";
+  for (u32 b = map.GetNextSet(0), n = 0; b < fat->entryCount; b = map.GetNextSet(b + 1), ++n)
+    set += (n ? ", " : "") + std::to_string(b);
+  EXPECT_EQ(set + "]", o.images.Query("sorted(r[\"SYS\"][\"fat_chain\"] + r[\"SYS\"][\"mfat_chain\"])"));
+  NETWARE_VOLUME_FAT copy(v.get(), 0);
+  ASSERT_EQ(copy.Allocate(), ZK_OK);
+  copy.CopyEntries(fat, 700);
+  EXPECT_EQ(copy.entryCount, 700u);
+  EXPECT_EQ(copy.rangeHigh, 699u);
+  EXPECT_EQ(copy.CountUsed(0, 699), fat->CountUsed(0, 699));
+  v->ReleaseFat(&fat);
+}

@@ -578,7 +578,8 @@ def read_volumes(parts):
             while 0 <= head < n and head not in seen and len(c) <= n:
                 seen.add(head)
                 c.append(head)
-                head = fat[head][1]
+                # A link of 0 is a free entry's: the chain is broken there.
+                head = fat[head][1] or END
             return c
 
         mf = walk(e0["mfat"])
@@ -590,6 +591,7 @@ def read_volumes(parts):
         ents = [raw[i:i + 128] for i in range(0, len(raw), 128)]
         res["entries"] = len(ents)
         res["dir_chain"], res["mdir_chain"] = dchain, walk(e0["mdir"])
+        res["mdir_same"] = b"".join(block(b) for b in res["mdir_chain"]) == raw
         res["fat_chain"], res["mfat_chain"] = walk(e0["pfat"]), mf
         root = ents[0] if ents else bytes(128)
         res["root_chains"] = [walk(h) if h else [] for h in struct.unpack_from("<II", root, 104)]

@@ -1,6 +1,7 @@
 #include "fs/netware/NetWareVolumeFat.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/ErrorList.h"
@@ -421,4 +422,292 @@ ZKSTATUS NETWARE_VOLUME_FAT::CheckMirror(ERROR_LIST* list) {
   }
   zkFreeMemory(&block);
   return rc;
+}
+
+u32 NETWARE_VOLUME_FAT::FirstOf(u32 copy) const {
+  return copy ? volume->firstMirrorFat : volume->firstPrimaryFat;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::ChainBlocks(u32 first, u32** blocks, u32* count) const {
+  *blocks = nullptr;
+  *count = 0;
+  ZKSTATUS rc = CheckChain(first);
+  if (rc != ZK_OK) return rc;
+  u32 n = 0;
+  for (u32 cur = first; !NwNoNext(cur); cur = entries[cur].Link) ++n;
+  rc = zkGetMemory(n * 4, blocks);
+  if (rc != ZK_OK) return ZK_ERR_NO_MEMORY;
+  n = 0;
+  for (u32 cur = first; !NwNoNext(cur); cur = entries[cur].Link) (*blocks)[n++] = cur;
+  *count = n;
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::InsertBlocks(u32* renumber, USAGE_BITMAP* moved, u32 p, u32 n) {
+  const u64 room = bufferBytes / sizeof(NW_FAT_ENTRY);
+  if (static_cast<u64>(entryCount) + n > room) return NW_ERR_FAT_SIZE;
+  if (p > entryCount) return ZK_ERR_BAD_ARGUMENT;
+  if (p < entryCount) {
+    for (u32 i = p; i < entryCount; ++i) {
+      NW_FAT_ENTRY& e = entries[i];
+      if (e.Value == 0 && e.Link != 0 && !NwNoNext(e.Link)) {
+        renumber[i] = i + n;
+        if (i < moved->GetBitCount()) moved->SetBit(i);
+      }
+    }
+    for (u32 i = 0; i < entryCount; ++i) {
+      NW_FAT_ENTRY& e = entries[i];
+      if (e.Link != 0 && !NwNoNext(e.Link) && e.Link >= p) e.Link += n;
+    }
+    std::memmove(entries + p + n, entries + p, static_cast<size_t>(entryCount - p) * sizeof(NW_FAT_ENTRY));
+  }
+  std::memset(entries + p, 0, static_cast<size_t>(n) * sizeof(NW_FAT_ENTRY));
+  entryCount += n;
+  rangeHigh = entryCount - 1;
+  fatBlocks = BlocksForEntries(entryCount);
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::RemoveBlocks(u32* renumber, USAGE_BITMAP* moved, u32 p, u32 n) {
+  if (static_cast<u64>(p) + n > entryCount || n >= entryCount) return ZK_ERR_BAD_ARGUMENT;
+  for (u32 i = p + n; i < entryCount; ++i) {
+    const NW_FAT_ENTRY& e = entries[i];
+    if (e.Value == 0 && e.Link != 0 && !NwNoNext(e.Link)) {
+      renumber[i] = i - n;
+      if (i < moved->GetBitCount()) moved->SetBit(i);
+    }
+  }
+  for (u32 i = 0; i < entryCount; ++i) {
+    NW_FAT_ENTRY& e = entries[i];
+    // Links into the removed blocks were moved away before; a stray one stays put
+    // rather than wrap below the cut.
+    if (e.Link != 0 && !NwNoNext(e.Link) && e.Link >= p + n) e.Link -= n;
+  }
+  std::memmove(entries + p, entries + p + n, static_cast<size_t>(entryCount - p - n) * sizeof(NW_FAT_ENTRY));
+  std::memset(entries + entryCount - n, 0, static_cast<size_t>(n) * sizeof(NW_FAT_ENTRY));
+  entryCount -= n;
+  rangeHigh = entryCount - 1;
+  fatBlocks = BlocksForEntries(entryCount);
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::ExtendFatChain(u32 first, u32 copy) {
+  ZKSTATUS rc = CheckChain(first);
+  if (rc != ZK_OK) return rc;
+  u32 last = first, have = 1;
+  while (!NwNoNext(entries[last].Link)) {
+    last = entries[last].Link;
+    ++have;
+  }
+  const u32 need = BlocksForEntries(entryCount);
+  u64 scan = rangeLow;
+  for (;;) {
+    if (scan > rangeHigh) {
+      DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
+      return NW_ERR_NO_ROOM;
+    }
+    if (have >= need) break;
+    NW_FAT_ENTRY& e = entries[scan];
+    if (e.Value == 0 && e.Link == 0) {
+      e.Value = entries[last].Value + 1;
+      entries[last].Link = static_cast<u32>(scan);
+      e.Link = NW_FAT_END;
+      last = static_cast<u32>(scan);
+      ++have;
+      // The primary leaves a block between for the mirror.
+      scan += copy == 0 ? 2 : 1;
+    } else {
+      ++scan;
+    }
+  }
+  entries[last].Link = NW_FAT_END;
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::SortFatChain(u32* first) {
+  u32* blocks = nullptr;
+  u32 n = 0;
+  ZKSTATUS rc = ChainBlocks(*first, &blocks, &n);
+  if (rc != ZK_OK) return rc == ZK_ERR_NO_MEMORY ? ZK_ERR_NO_MEMORY : rc;
+  // Insertion sort: table chains are a few blocks long.
+  for (u32 i = 1; i < n; ++i)
+    for (u32 j = i; j > 0 && blocks[j - 1] > blocks[j]; --j) std::swap(blocks[j - 1], blocks[j]);
+  const u64 e = EntriesPerBlock();
+  for (u32 k = 0; k < n; ++k)
+    if (blocks[k] > (k + 1) * e - 1) {
+      zkFreeMemory(&blocks);
+      return NW_ERR_FAT_FORWARD;
+    }
+  for (u32 k = 0; k < n; ++k) entries[blocks[k]] = NW_FAT_ENTRY{k, k + 1 < n ? blocks[k + 1] : NW_FAT_END};
+  if (n) *first = blocks[0];
+  zkFreeMemory(&blocks);
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::FindFatChainEdges(u32 copy, u32* before, u32* after) {
+  const u32 first = FirstOf(copy);
+  ZKSTATUS rc = CheckChain(first);
+  if (rc != ZK_OK) return rc;
+  *before = first;
+  *after = NW_FAT_END;
+  for (u32 cur = first; !NwNoNext(cur); cur = entries[cur].Link) {
+    if (cur < rangeLow) *before = cur;
+    if (InRange(cur)) *after = entries[cur].Link;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::TrimFatChains() {
+  const u32 keep = CountLayoutPositions();
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    const u32 first = FirstOf(copy);
+    ZKSTATUS rc = CheckChain(first);
+    if (rc != ZK_OK) return rc;
+    u32 index = 0, inside = 0, previous = NW_FAT_END;
+    for (u32 cur = first; !NwNoNext(cur);) {
+      const u32 next = entries[cur].Link;
+      if (InRange(cur) && inside >= keep && cur != first) {
+        // Unlinked: the kept block before it skips to what follows.
+        if (previous != NW_FAT_END) entries[previous].Link = next;
+        entries[cur] = NW_FAT_ENTRY{0, 0};
+        cur = next;
+        continue;
+      }
+      if (InRange(cur)) ++inside;
+      if (cur > rangeHigh) entries[cur].Value = index;
+      ++index;
+      previous = cur;
+      cur = next;
+    }
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::CutFatChain(u32* first, u32 low, u32 high, bool renumberAfter) {
+  ZKSTATUS rc = CheckChain(*first);
+  if (rc != ZK_OK) return rc;
+  u32 previous = NW_FAT_END, index = 0;
+  for (u32 cur = *first; !NwNoNext(cur);) {
+    const u32 next = entries[cur].Link;
+    if (cur >= low && cur <= high) {
+      if (previous == NW_FAT_END)
+        *first = next;
+      else
+        entries[previous].Link = next;
+      entries[cur] = NW_FAT_ENTRY{0, 0};
+    } else {
+      if (cur > high) {
+        if (!renumberAfter) break;
+        entries[cur].Value = index;
+      }
+      ++index;
+      previous = cur;
+    }
+    cur = next;
+  }
+  return ZK_OK;
+}
+
+void NETWARE_VOLUME_FAT::ReleaseReserved(u32 from, u32 to) {
+  if (from < rangeLow) from = rangeLow;
+  if (to > rangeHigh) to = rangeHigh;
+  for (u64 i = from; i <= to && i < entryCount; ++i)
+    if (entries[i].Link == NW_FAT_RESERVED) entries[i].Link = 0;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::PlanRangeEvacuation(u32* renumber, u32 from, u32 to) {
+  if (to < from) return NW_ERR_EMPTY_RANGE;
+  if (from < rangeLow) from = rangeLow;
+  if (to > rangeHigh) to = rangeHigh;
+  if (to >= entryCount) to = entryCount - 1;
+  auto used = [&](u32 i) {
+    const u32 link = entries[i].Link;
+    return link != 0 && link != NW_FAT_RESERVED && renumber[i] != NW_FAT_RESERVED;
+  };
+  u64 busy = 0, free = 0;
+  for (u64 i = rangeLow; i <= rangeHigh && i < entryCount; ++i) {
+    if (i >= from && i <= to)
+      busy += used(static_cast<u32>(i));
+    else
+      free += entries[i].Link == 0;
+  }
+  if (busy > free) {
+    DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
+    return NW_ERR_NO_ROOM;
+  }
+  u64 cursor = rangeLow;
+  for (u64 i = from; i <= to; ++i) {
+    if (!used(static_cast<u32>(i))) continue;
+    while (cursor <= rangeHigh && cursor < entryCount &&
+           ((cursor >= from && cursor <= to) || entries[cursor].Link != 0 || entries[cursor].Value != 0))
+      ++cursor;
+    if (cursor > rangeHigh || cursor >= entryCount) {
+      DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
+      return NW_ERR_NO_ROOM;
+    }
+    renumber[i] = static_cast<u32>(cursor);
+    entries[cursor].Link = NW_FAT_RESERVED;
+  }
+  // Nothing else may be placed in the range being emptied.
+  for (u64 i = from; i <= to; ++i)
+    if (entries[i].Link == 0) entries[i].Link = NW_FAT_RESERVED;
+  return ZK_OK;
+}
+
+namespace {
+struct RELOCATION {
+  NETWARE_VOLUME_FAT* fat;
+  u32* renumber;
+  u32 skipFrom, skipTo;
+  u64 cursor;
+};
+}  // namespace
+
+ZKSTATUS NETWARE_VOLUME_FAT::PlanLayoutRelocation(u32* renumber, u32 skipFrom, u32 skipTo) {
+  const bool skip = skipFrom < skipTo;
+  const u32 inUse = (PrimaryInUse() ? 1 : 0) + (MirrorInUse() ? 1 : 0);
+  u32 present = 0;
+  for (u64 b = rangeLow; b <= rangeHigh && b < entryCount; ++b) {
+    const u32 i = static_cast<u32>(b);
+    if (!IsFatBlock(i)) continue;
+    const bool onPrimary = PrimaryInUse() && IsLayoutPosition(0, i);
+    const bool onMirror = MirrorInUse() && IsLayoutPosition(1, i);
+    if (onPrimary || onMirror) ++present;
+  }
+  const u64 want = static_cast<u64>(CountLayoutPositions()) * inUse;
+  if (present == want) return ZK_OK;
+  u64 free = 0;
+  for (u64 b = rangeLow; b <= rangeHigh && b < entryCount; ++b)
+    if (entries[b].Link == 0 && !(skip && b >= skipFrom && b <= skipTo)) ++free;
+  if (free < want - (present < want ? present : want)) return NW_ERR_NO_ROOM;
+  RELOCATION r{this, renumber, skipFrom, skip ? skipTo : 0, rangeLow};
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    const ZKSTATUS rc = WalkLayout(
+        copy,
+        [](u32, u32 p, u32, void* c) -> ZKSTATUS {
+          RELOCATION* r = static_cast<RELOCATION*>(c);
+          NETWARE_VOLUME_FAT* f = r->fat;
+          if (p == NW_FAT_END || p >= f->entryCount) return ZK_OK;
+          const u32 link = f->entries[p].Link;
+          if (link == 0 || link == NW_FAT_RESERVED || f->IsFatBlock(p)) return ZK_OK;
+          for (; r->cursor <= f->rangeHigh && r->cursor < f->entryCount; ++r->cursor) {
+            const u32 b = static_cast<u32>(r->cursor);
+            if (r->skipFrom < r->skipTo && b >= r->skipFrom && b <= r->skipTo) continue;
+            const NW_FAT_ENTRY& e = f->entries[b];
+            if (e.Value == 0 && e.Link == 0 && !f->IsLayoutPosition(0, b) && !f->IsLayoutPosition(1, b)) {
+              r->renumber[p] = b;
+              f->entries[b].Link = NW_FAT_RESERVED;
+              ++r->cursor;
+              return ZK_OK;
+            }
+          }
+          DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
+          return NW_ERR_NO_ROOM;
+        },
+        &r);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
 }

@@ -73,6 +73,18 @@ class NETWARE_VOLUME_FAT {
   u32 CountLayoutPositions();
   u32 LastLayoutPosition(VOLUME_SEGMENT* segment, u32 firstBlock, u32 blockCount);
 
+  // Resize work (renumber holds a word per entry, movedHeads a bit per entry).
+  ZKSTATUS InsertBlocks(u32* renumber, USAGE_BITMAP* movedHeads, u32 position, u32 n);
+  ZKSTATUS RemoveBlocks(u32* renumber, USAGE_BITMAP* movedHeads, u32 position, u32 n);
+  ZKSTATUS ExtendFatChain(u32 first, u32 copy);
+  ZKSTATUS SortFatChain(u32* first);
+  ZKSTATUS FindFatChainEdges(u32 copy, u32* before, u32* after);
+  ZKSTATUS TrimFatChains();
+  ZKSTATUS CutFatChain(u32* first, u32 low, u32 high, bool renumberAfter);
+  ZKSTATUS PlanLayoutRelocation(u32* renumber, u32 skipFrom, u32 skipTo);
+  ZKSTATUS PlanRangeEvacuation(u32* renumber, u32 from, u32 to);
+  void ReleaseReserved(u32 from, u32 to);
+
   ZKSTATUS Check(ERROR_LIST* list, USAGE_BITMAP* used);
   ZKSTATUS CheckMirror(ERROR_LIST* list);
 
@@ -100,4 +112,8 @@ class NETWARE_VOLUME_FAT {
   // Steps along a chain from first: 0 at its end, 2002 on a link outside the
   // entries, a free entry or a walk longer than the table.
   ZKSTATUS CheckChain(u32 first) const;
+  // The blocks of a chain in chain order (bounded as CheckChain).
+  ZKSTATUS ChainBlocks(u32 first, u32** blocks, u32* count) const;
+  u32 FirstOf(u32 copy) const;
+  bool InRange(u32 b) const { return b >= rangeLow && b <= rangeHigh; }
 };

@@ -460,3 +460,250 @@ TEST(NwVolumeFat, TableBlocksAreMarkedInTheMap) {
   EXPECT_EQ(copy.CountUsed(0, 699), fat->CountUsed(0, 699));
   v->ReleaseFat(&fat);
 }
+
+namespace {
+// SYS's table loaded into a buffer with room for `blocks` table blocks.
+struct Table {
+  Table(NETWARE_VOLUME* v, u32 blocks) : fat(v, blocks * 4096) {
+    ok = fat.Allocate() == ZK_OK && fat.Load() == ZK_OK;
+  }
+  std::vector<NW_FAT_ENTRY> Copy() const { return {fat.entries, fat.entries + fat.entryCount}; }
+  NETWARE_VOLUME_FAT fat;
+  bool ok;
+};
+bool Same(const NW_FAT_ENTRY& a, const NW_FAT_ENTRY& b) { return a.Value == b.Value && a.Link == b.Link; }
+}  // namespace
+
+TEST(NwVolumeFat, InsertAndRemoveBlocksRenumberHeadsAndLinks) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  Table t(v.get(), 4);
+  ASSERT_TRUE(t.ok);
+  const std::vector<NW_FAT_ENTRY> before = t.Copy();
+  const u32 p = 19, n = 8, count = t.fat.entryCount;
+  std::vector<u32> renumber(count + n, 0);
+  USAGE_BITMAP moved;
+  ASSERT_EQ(moved.Create(count + n, false), ZK_OK);
+  ASSERT_EQ(t.fat.InsertBlocks(renumber.data(), &moved, p, n), ZK_OK);
+  EXPECT_EQ(t.fat.entryCount, count + n);
+  EXPECT_EQ(t.fat.rangeHigh, count + n - 1);
+  for (u32 i = 0; i < count; ++i) {
+    const NW_FAT_ENTRY& was = before[i];
+    const NW_FAT_ENTRY& now = t.fat.entries[i < p ? i : i + n];
+    SCOPED_TRACE(i);
+    if (was.Link == NW_FAT_END || (was.Link == 0 && was.Value == 0)) {
+      EXPECT_TRUE(Same(was, now));   // ends and free entries unchanged
+    } else {
+      EXPECT_EQ(now.Value, was.Value);
+      EXPECT_EQ(now.Link, was.Link >= p ? was.Link + n : was.Link);
+    }
+    const bool head = was.Value == 0 && was.Link != 0;
+    EXPECT_EQ(moved.IsSet(i), head && i >= p);
+    if (head && i >= p) {
+      EXPECT_EQ(renumber[i], i + n);
+    }
+  }
+  for (u32 i = p; i < p + n; ++i) EXPECT_TRUE(Same(t.fat.entries[i], NW_FAT_ENTRY{0, 0}));
+  // A.TXT's chain 16 -> 19 -> 22 now runs 16 -> 27 -> 30.
+  EXPECT_EQ(t.fat.entries[16].Link, 27u);
+  EXPECT_EQ(t.fat.entries[27].Link, 30u);
+  // No room for more than the buffer holds.
+  EXPECT_EQ(t.fat.InsertBlocks(renumber.data(), &moved, 0, 4 * 512), NW_ERR_FAT_SIZE);
+  // Removing the blocks again gives the table back.
+  std::vector<u32> back(count + n, 0);
+  USAGE_BITMAP moved2;
+  ASSERT_EQ(moved2.Create(count + n, false), ZK_OK);
+  ASSERT_EQ(t.fat.RemoveBlocks(back.data(), &moved2, p, n), ZK_OK);
+  ASSERT_EQ(t.fat.entryCount, count);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), t.fat.entries, Same));
+  for (u32 i = p + n; i < count + n; ++i)
+    if (moved2.IsSet(i)) {
+      EXPECT_EQ(back[i], i - n);
+    }
+  EXPECT_EQ(moved2.GetTotalSetCount(), moved.GetTotalSetCount());
+}
+
+TEST(NwVolumeFat, ExtendAndSortTableChains) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  Table t(v.get(), 8);
+  ASSERT_TRUE(t.ok);
+  std::vector<u32> renumber(4000, 0);
+  USAGE_BITMAP moved;
+  ASSERT_EQ(moved.Create(4000, false), ZK_OK);
+  // Grown to 3100 blocks the table needs 7 blocks a copy.
+  ASSERT_EQ(t.fat.InsertBlocks(renumber.data(), &moved, t.fat.entryCount, 2000), ZK_OK);
+  ASSERT_EQ(t.fat.fatBlocks, 7u);
+  const std::vector<NW_FAT_ENTRY> grown = t.Copy();
+  ASSERT_EQ(t.fat.ExtendFatChain(v->firstPrimaryFat, 0), ZK_OK);
+  ASSERT_EQ(t.fat.ExtendFatChain(v->firstMirrorFat, 1), ZK_OK);
+  std::vector<u32> added[2];
+  for (u32 copy = 0; copy < 2; ++copy) {
+    u32 k = 0;
+    u32 cur = copy ? v->firstMirrorFat : v->firstPrimaryFat;
+    for (; !NwNoNext(cur) && k < 20; cur = t.fat.entries[cur].Link, ++k) {
+      EXPECT_EQ(t.fat.entries[cur].Value, k);
+      if (k >= 3) added[copy].push_back(cur);
+    }
+    EXPECT_EQ(k, 7u);
+    EXPECT_EQ(cur, NW_FAT_END);
+  }
+  ASSERT_EQ(added[0].size(), 4u);
+  for (size_t i = 1; i < added[0].size(); ++i) EXPECT_GT(added[0][i], added[0][i - 1] + 1);
+  for (u32 b : added[0]) EXPECT_TRUE(Same(grown[b], NW_FAT_ENTRY{0, 0})) << b;
+  // The mirror takes the blocks the primary left between.
+  EXPECT_EQ(added[1][0], added[0][0] + 1);
+  // Sorted, the chains stay in ascending order within the forward-reference rule.
+  u32 first = v->firstPrimaryFat;
+  ASSERT_EQ(t.fat.SortFatChain(&first), ZK_OK);
+  EXPECT_EQ(first, 0u);
+  // No room left in the range: 511.
+  Table u(v.get(), 8);
+  ASSERT_TRUE(u.ok);
+  ASSERT_EQ(u.fat.InsertBlocks(renumber.data(), &moved, u.fat.entryCount, 2000), ZK_OK);
+  u.fat.rangeHigh = 24;
+  EXPECT_EQ(u.fat.ExtendFatChain(v->firstPrimaryFat, 0), NW_ERR_NO_ROOM);
+}
+
+TEST(NwVolumeFat, SortRefusesAForwardReference) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  Table t(v.get(), 3);
+  ASSERT_TRUE(t.ok);
+  t.fat.entries[1060] = NW_FAT_ENTRY{0, 1050};
+  t.fat.entries[1050] = NW_FAT_ENTRY{1, NW_FAT_END};
+  const std::vector<NW_FAT_ENTRY> before = t.Copy();
+  u32 first = 1060;
+  EXPECT_EQ(t.fat.SortFatChain(&first), NW_ERR_FAT_FORWARD);
+  EXPECT_EQ(first, 1060u);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), t.fat.entries, Same));
+  t.fat.entries[700] = NW_FAT_ENTRY{0, 30};
+  t.fat.entries[30] = NW_FAT_ENTRY{1, NW_FAT_END};
+  first = 700;
+  ASSERT_EQ(t.fat.SortFatChain(&first), ZK_OK);
+  EXPECT_EQ(first, 30u);
+  EXPECT_TRUE(Same(t.fat.entries[30], NW_FAT_ENTRY{0, 700}));
+  EXPECT_TRUE(Same(t.fat.entries[700], NW_FAT_ENTRY{1, NW_FAT_END}));
+}
+
+TEST(NwVolumeFat, ChainEdgesCutsAndTrims) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  Table t(v.get(), 3);
+  ASSERT_TRUE(t.ok);
+  struct Edge {
+    u32 low, high, before, after;
+  } edges[] = {{600, 1099, 1, NW_FAT_END}, {1, 1, 0, 600}, {0, 599, 0, 600}, {2, 500, 1, NW_FAT_END}};
+  for (const Edge& e : edges) {
+    t.fat.rangeLow = e.low;
+    t.fat.rangeHigh = e.high;
+    u32 before = 0, after = 0;
+    ASSERT_EQ(t.fat.FindFatChainEdges(0, &before, &after), ZK_OK);
+    EXPECT_EQ(before, e.before) << e.low;
+    EXPECT_EQ(after, e.after) << e.low;
+  }
+  t.fat.rangeLow = 0;
+  t.fat.rangeHigh = t.fat.entryCount - 1;
+  const std::vector<NW_FAT_ENTRY> loaded = t.Copy();
+  // Cut with renumbering: 0 -> 600, values 0 and 1.
+  u32 first = 0;
+  ASSERT_EQ(t.fat.CutFatChain(&first, 1, 1, true), ZK_OK);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(Chain(&t.fat, 0), "[0, 600]");
+  EXPECT_EQ(t.fat.entries[600].Value, 1u);
+  EXPECT_TRUE(Same(t.fat.entries[1], NW_FAT_ENTRY{0, 0}));
+  // Cutting the first block moves the first on; without renumbering the values stay.
+  std::copy(loaded.begin(), loaded.end(), t.fat.entries);
+  ASSERT_EQ(t.fat.CutFatChain(&first, 0, 0, false), ZK_OK);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(t.fat.entries[600].Value, 2u);
+  // Trim: a third block inside the first segment is one more than its layout holds.
+  std::copy(loaded.begin(), loaded.end(), t.fat.entries);
+  t.fat.entries[1].Link = 30;
+  t.fat.entries[30] = NW_FAT_ENTRY{2, 600};
+  t.fat.entries[600].Value = 3;
+  t.fat.rangeLow = 0;
+  t.fat.rangeHigh = 599;
+  ASSERT_EQ(t.fat.TrimFatChains(), ZK_OK);
+  EXPECT_EQ(Chain(&t.fat, 0), "[0, 1, 600]");
+  EXPECT_EQ(t.fat.entries[600].Value, 2u);
+  EXPECT_TRUE(Same(t.fat.entries[30], NW_FAT_ENTRY{0, 0}));
+  EXPECT_EQ(Chain(&t.fat, 64), "[64, 65, 664]");
+  EXPECT_EQ(t.fat.entries[664].Value, 2u);
+}
+
+TEST(NwVolumeFat, EvacuationAndRelocationPlans) {
+  TempDir dir;
+  Opened o(dir, NwStandardVolumes());
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  Table t(v.get(), 3);
+  ASSERT_TRUE(t.ok);
+  const std::vector<NW_FAT_ENTRY> loaded = t.Copy();
+  std::vector<u32> renumber(t.fat.entryCount, 0);
+  EXPECT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 22, 16), NW_ERR_EMPTY_RANGE);
+  const u32 used = t.fat.CountUsed(0, t.fat.entryCount - 1);
+  ASSERT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 16, 22), ZK_OK);
+  for (u32 i = 16; i <= 22; ++i) {
+    EXPECT_EQ(renumber[i], 23 + (i - 16));
+    EXPECT_EQ(t.fat.entries[renumber[i]].Link, NW_FAT_RESERVED);
+  }
+  EXPECT_EQ(t.fat.CountUsed(0, t.fat.entryCount - 1), used);
+  t.fat.ReleaseReserved(0, t.fat.entryCount - 1);
+  EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), t.fat.entries, Same));
+  // Two free blocks outside cannot take seven.
+  t.fat.rangeLow = 16;
+  t.fat.rangeHigh = 24;
+  EXPECT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 16, 22), NW_ERR_NO_ROOM);
+  // The tables lie on their positions: nothing to plan.
+  t.fat.rangeLow = 0;
+  t.fat.rangeHigh = 599;
+  std::fill(renumber.begin(), renumber.end(), 0);
+  ASSERT_EQ(t.fat.PlanLayoutRelocation(renumber.data(), 0, 0), ZK_OK);
+  EXPECT_EQ(std::count(renumber.begin(), renumber.end(), 0u), static_cast<long>(renumber.size()));
+}
+
+TEST(NwVolumeFat, RelocationPlanClearsTheLayoutPositions) {
+  TempDir dir;
+  // The primary table at 0, 600 and 601: position 1 holds the directory.
+  Opened o(dir, NwStandardVolumes("\"pfat_at\":[0,600,601]"));
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  auto v = NwOpenVolume("SYS");
+  ASSERT_TRUE(v);
+  Table t(v.get(), 3);
+  ASSERT_TRUE(t.ok);
+  ASSERT_EQ(v->firstPrimaryDir, 1u);
+  std::vector<u32> renumber(t.fat.entryCount, 0);
+  t.fat.rangeLow = 0;
+  t.fat.rangeHigh = 599;
+  ASSERT_EQ(t.fat.PlanLayoutRelocation(renumber.data(), 0, 0), ZK_OK);
+  const u32 to = renumber[1];
+  ASSERT_NE(to, 0u);
+  EXPECT_TRUE(Same(std::vector<NW_FAT_ENTRY>(Table(v.get(), 3).Copy())[to], NW_FAT_ENTRY{0, 0}));
+  EXPECT_EQ(t.fat.entries[to].Link, NW_FAT_RESERVED);
+  EXPECT_FALSE(t.fat.IsLayoutPosition(0, to));
+  EXPECT_FALSE(t.fat.IsLayoutPosition(1, to));
+  for (u32 i = 0; i < renumber.size(); ++i)
+    if (i != 1) {
+      EXPECT_EQ(renumber[i], 0u) << i;
+    }
+}

@@ -76,7 +76,10 @@ ZKSTATUS NETWARE_VOLUME::AttachSegments() {
   return segmentsAttached ? ZK_OK : NW_ERR_NO_SEGMENT;
 }
 
+bool NETWARE_VOLUME::ShiftValid() const { return blockShift >= 3 && blockShift <= 7; }
+
 VOLUME_SEGMENT* NETWARE_VOLUME::FindSegment(u32 b) {
+  if (!ShiftValid()) return nullptr;
   for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
     const u64 first = s->FirstBlock();
     if (b >= first && b < first + (s->GetLength() >> blockShift)) return s;
@@ -144,6 +147,7 @@ ZKSTATUS NETWARE_VOLUME::MarkChain(USAGE_BITMAP* map, u32 first, FILESYSTEM_BASE
 
 u64 NETWARE_VOLUME::SegmentBlocks() {
   u64 n = 0;
+  if (!ShiftValid()) return 0;
   for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) n += s->GetLength() >> blockShift;
   return n;
 }
@@ -153,6 +157,7 @@ ZKSTATUS NETWARE_VOLUME::GetFat(NETWARE_VOLUME_FAT** out) {
   if (!fat) {
     // The count sizes the table: one the segments cannot hold is refused before
     // anything is allocated for it.
+    if (!ShiftValid()) return NW_ERR_BAD_SEGMENT_SHIFT;
     if (blockCount == 0 || blockCount > SegmentBlocks()) return NW_ERR_BAD_BLOCK_COUNT;
     NETWARE_VOLUME_FAT* made = new (std::nothrow) NETWARE_VOLUME_FAT(this, 0);
     if (!made) return ZK_ERR_NO_MEMORY;

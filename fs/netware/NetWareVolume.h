@@ -40,13 +40,16 @@ class NETWARE_VOLUME {
   // volume (2002; 1406 with a file system).
   ZKSTATUS MarkChain(USAGE_BITMAP* map, u32 first, FILESYSTEM_BASE* fs);
 
-  // The shared FAT, made and loaded on first use; a block count above the
-  // attached segments' blocks gives 1441 before anything is allocated.
+  // The shared FAT, made and loaded on first use; a bad block shift gives 1442,
+  // a block count above the attached segments' blocks 1441, before anything is
+  // allocated.
   ZKSTATUS GetFat(NETWARE_VOLUME_FAT** fat);
   void ReleaseFat(NETWARE_VOLUME_FAT** fat);
   ZKSTATUS GetDirectory(NETWARE_VOLUME_DIRECTORY** dir);
   void ReleaseDirectory(NETWARE_VOLUME_DIRECTORY** dir);
 
+  // Block shift 3 to 7; no block arithmetic is done with another.
+  bool ShiftValid() const;
   // Sum of the attached segments' whole blocks.
   u64 SegmentBlocks();
 

@@ -34,7 +34,12 @@ u32 SegmentBlocks(VOLUME_SEGMENT* s, u32 shift) { return s->GetLength() >> shift
 }  // namespace
 
 NETWARE_VOLUME_FAT::NETWARE_VOLUME_FAT(NETWARE_VOLUME* v, u32 bytes)
-    : blockShift(v->blockShift), volume(v) {
+    : blockShift(v->ShiftValid() ? v->blockShift : 3), volume(v) {
+  if (!v->ShiftValid()) {
+    // Refused by Allocate: no size follows from a shift outside 3 to 7.
+    fatBlocks = bufferBytes = 0;
+    return;
+  }
   const u64 blocks = (static_cast<u64>(v->blockCount) + EntriesPerBlock() - 1) / EntriesPerBlock();
   fatBlocks = static_cast<u32>(blocks);
   const u64 whole = blocks * BlockBytes();

@@ -297,6 +297,7 @@ TEST(NwVolumeFat, LoadFailuresGiveTheirCodes) {
       {"primary table past the volume", "\"entry\":{\"pfat\":5000}", NW_ERR_BAD_PRIMARY_FAT, 0},
       {"mirror table past the volume", "\"entry\":{\"mfat\":5000}", NW_ERR_BAD_MIRROR_FAT, 0},
       {"block count past the segments", "\"entry\":{\"blocks\":1101}", NW_ERR_BAD_BLOCK_COUNT, 0},
+      {"block shift 83", "\"entry\":{\"shift\":83}", NW_ERR_BAD_SEGMENT_SHIFT, 0},
       {"block count 0xFFFFFFFF", "\"entry\":{\"blocks\":4294967295}", NW_ERR_BAD_BLOCK_COUNT, 0},
       {"directory starts mid-chain", "\"entry\":{\"pdir\":3}", ZK_OK, NW_ERR_BAD_PRIMARY_DIR},
       {"mirror directory past the volume", "\"entry\":{\"mdir\":5000}", ZK_OK, NW_ERR_BAD_MIRROR_DIR},

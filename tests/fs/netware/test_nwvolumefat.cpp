@@ -708,3 +708,40 @@ TEST(NwVolumeFat, RelocationPlanClearsTheLayoutPositions) {
       EXPECT_EQ(renumber[i], 0u) << i;
     }
 }
+
+// A mirror pair: the second partition repeats every volume write of the first.
+// The volume is opened once, its table loads and checks clean, and either
+// partition read alone shows the same volume.
+TEST(NwVolumeFat, AMirrorPairHoldsTheVolumeTwice) {
+  TempDir dir;
+  const std::string a = dir.File("a.img"), b = dir.File("b.img");
+  const std::string table =
+      "label: dos\n" + std::to_string(kNwStart) + "," + std::to_string(kNwSects) + ",65\n";
+  for (const std::string& image : {a, b}) {
+    ASSERT_TRUE(MakeImage(image, 8u << 20, table));
+    ASSERT_TRUE(MarkPreferenceSector(image));
+  }
+  auto part = [](const std::string& image, int id, const std::string& more) {
+    return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(kNwStart) + ",\"sects\":" +
+           std::to_string(kNwSects) + ",\"id\":" + std::to_string(id) + ",\"area\":" +
+           std::to_string(kNwArea) + ",\"mirror\":[4369,8738]" + more + "}";
+  };
+  const std::string parts = "[" + part(a, 4369, "") + "," + part(b, 8738, ",\"copy_of\":0") + "]";
+  ASSERT_TRUE(NwMakeVolumes("{\"parts\":" + parts +
+                            ",\"vols\":[{\"name\":\"M\",\"shift\":5,\"segs\":[[0,160,6400]],"
+                            "\"files\":[{\"name\":\"F\",\"blocks\":5},{\"name\":\"G\",\"kind\":1,\"blocks\":2}]}]}"));
+  const std::string one = NwVolumeQuery("[" + part(a, 4369, "") + "]", "r");
+  EXPECT_EQ(NwVolumeQuery("[" + part(b, 8738, "") + "]", "r"), one);
+  EXPECT_EQ(NwVolumeQuery("[" + part(a, 4369, "") + "]", "all(f[\"ok\"] for f in r[\"M\"][\"files\"])"), "true");
+  NwEngine engine(dir, a + ":" + b);
+  ASSERT_EQ(engine.started(), ZK_OK);
+  auto v = NwOpenVolume("M");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->segmentsAttached, 1u);
+  EXPECT_EQ(CheckVolume(v.get()), "");
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  ASSERT_EQ(v->GetFat(&fat), ZK_OK);
+  EXPECT_EQ(std::to_string(fat->CountUsed(0, fat->entryCount - 1)),
+            NwVolumeQuery("[" + part(b, 8738, "") + "]", "r[\"M\"][\"used\"]"));
+  v->ReleaseFat(&fat);
+}

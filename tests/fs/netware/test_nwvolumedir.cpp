@@ -321,3 +321,31 @@ TEST(NwVolumeDir, BadHeadsAreSkipped) {
   }
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
 }
+
+// A failed write keeps the window dirty; a purge whose table save fails fails.
+TEST(NwVolumeDir, FailedWritesAreReported) {
+  const std::string primaryDir = std::to_string(NwBlockSector(160, 2, 8));
+  const std::string primaryFat = std::to_string(NwBlockSector(160, 0, 8));
+  for (const std::string& fault : {primaryDir, primaryFat}) {
+    SCOPED_TRACE(fault);
+    TempDir dir;
+    Opened o(dir, NwStandardVolumes(), "write@0:" + fault);
+    ASSERT_TRUE(o.images.ok());
+    ASSERT_EQ(o.engine.started(), ZK_OK);
+    auto v = NwOpenVolume("SYS");
+    ASSERT_TRUE(v);
+    NETWARE_VOLUME_DIRECTORY* d = nullptr;
+    ASSERT_EQ(v->GetDirectory(&d), ZK_OK);
+    if (fault == primaryDir) {
+      ASSERT_EQ(d->BlankEntry(6), ZK_OK);
+      EXPECT_NE(d->Flush(), ZK_OK);
+      EXPECT_EQ(d->dirty, 1u);
+      d->dirty = 0;
+    } else {
+      u32 purged = 0;
+      EXPECT_NE(d->PurgeDeleted(&purged), ZK_OK);
+      d->dirty = 0;
+    }
+    v->ReleaseDirectory(&d);
+  }
+}

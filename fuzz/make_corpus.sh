@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -402,6 +402,19 @@ for spec in '"area":248,"redirect":{"23":800},"volumes":[{"name":"SYS","vstart":
   truncate -s 4M "$tmp/nw"
   python3 "$nw" make "$tmp/nw" "{\"start\":0,\"sects\":8192,\"id\":1,$spec}"
   head -c $((1200 * 512)) "$tmp/nw" >"$out/netware_area/gen$n"
+done
+
+# --- NetWare volumes: a volume table sector and the volume's first blocks, cut
+# from header-only partitions the generator wrote (4 KiB and 16 KiB blocks).
+n=0
+for vol in '"shift":3,"segs":[[0,160,800]],"files":[{"name":"A","blocks":3},{"name":"D","dir":1},{"name":"B","kind":1,"blocks":2,"parent":3},{"name":"OLD","blocks":2,"deleted":1}]' \
+           '"shift":5,"segs":[[0,160,2560]],"dirblocks":2,"files":[{"name":"X","blocks":2},{"name":"Y","blocks":1,"deleted":32}]'; do
+  n=$((n + 1))
+  rm -f "$tmp/nv"
+  truncate -s 4M "$tmp/nv"
+  python3 "$nw" volume "{\"parts\":[{\"image\":\"$tmp/nv\",\"start\":0,\"sects\":8192,\"id\":1,\"header\":1}],\"vols\":[{\"name\":\"SYS\",$vol}]}"
+  { dd if="$tmp/nv" bs=512 skip=64 count=1 status=none
+    dd if="$tmp/nv" bs=512 skip=192 count=640 status=none; } >"$out/netware_volume/gen$n"
 done
 
 # --- LZNT1 streams: chunks stored and compressed, a lone last byte, a 0xDF fill.

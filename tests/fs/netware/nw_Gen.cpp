@@ -56,3 +56,16 @@ PART_INFO* NwEngine::At(std::uint32_t start, std::uint32_t disk) {
 }
 
 }  // namespace zktest
+
+namespace zktest {
+
+bool NwMakeVolumes(const std::string& spec) {
+  return RunOk(Gen() + " volume " + Quote(spec)).status == 0;
+}
+
+std::string NwVolumeQuery(const std::string& parts, const std::string& expr) {
+  RunResult r = Run(Gen() + " vquery " + Quote(parts) + " " + Quote(expr) + " 2>&1");
+  return Trim(r.output);
+}
+
+}  // namespace zktest

@@ -36,3 +36,12 @@ class NwEngine {
 };
 
 }  // namespace zktest
+
+namespace zktest {
+
+// Runs nwgen.py volume with a JSON spec (partitions with volumes).
+bool NwMakeVolumes(const std::string& spec);
+// The volume reader's value of a Python expression over its result r.
+std::string NwVolumeQuery(const std::string& parts, const std::string& expr);
+
+}  // namespace zktest

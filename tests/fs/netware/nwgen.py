@@ -290,14 +290,337 @@ def read(path, start, sects):
         if merged is not None:
             out["volumes"] = [[e["name"], e["num"], e["sync"], e["vstart"], e["len"]]
                               for e in merged[:count]]
+            out["entries"] = merged[:count]
+            out["data_start"] = ds
     return out
 
 
 def parse_entry(b):
     n = min(b[0], 15)
     sync, shift, segs, num, flags, vstart, ln = struct.unpack_from("<IBBBBII", b, 16)
+    blocks, first, pfat, mfat, pdir, mdir = struct.unpack_from("<6I", b, 32)
     return {"name": b[1:1 + n].decode("latin-1"), "sync": sync, "num": num, "vstart": vstart,
-            "len": ln}
+            "len": ln, "shift": shift, "segs": segs, "blocks": blocks, "first": first,
+            "pfat": pfat, "mfat": mfat, "pdir": pdir, "mdir": mdir}
+
+# --- Volumes -------------------------------------------------------------------
+#
+#   nwgen.py volume SPEC_JSON    writes partitions with volumes (below)
+#   nwgen.py vread PARTS_JSON    what a reader of the volumes finds, as JSON
+#   nwgen.py vquery PARTS_JSON EXPR   one value of that result (r)
+#
+# SPEC: {"parts": [part, ...], "vols": [vol, ...]}
+#   part: a make() spec plus "image"; "copy_of": k repeats every volume write of
+#         part k on this one (a mirror pair)
+#   vol:  name, shift (3), sync (1), segs [[part, vstart, len], ...] in volume order,
+#         dirblocks (1), rootchains ([1, 1]: blocks of the root's two chains),
+#         subblocks (1: blocks of each suballocation chain), files [file, ...],
+#         entry {field: value} overrides of every segment entry,
+#         pfat_at / mfat_at: table-chain blocks instead of the layout positions,
+#         fat {"block": [value, link]} / mfat: raw entries of the primary / mirror copy,
+#         dirent {"index": {"offset": [bytes]}}: raw bytes in both directory copies,
+#         dirent_m: the same in the mirror copy only
+#   file: name, kind (0; 1; or 2 to 4 without a chain), blocks (1), deleted (0, or
+#         the flag byte), dir (1: a directory), parent (entry index, 0)
+# Entries: 0 root, then the suballocation entries, then the files in order.
+# Each data block b of a volume holds vpattern(name, b); table and directory blocks
+# hold the tables.
+
+END = 0xFFFFFFFF
+
+
+def vpattern(name, block, size):
+    unit = ("nwvol %-15s block %010d|" % (name, block)).encode()
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+def layout_positions(segs, shift, copy):
+    """Layout positions of one table copy: segs is [(first block, blocks)]."""
+    e, g = 64 << shift, 512 >> shift
+    out, c, total = [], 0, 0
+    for first, n in segs:
+        total += n
+        i = 0
+        while c < total:
+            out.append(first + (i // g) * 2 * g + i % g + (g if copy else 0))
+            i += 1
+            c += e
+    return out
+
+
+class Volume:
+    def __init__(self, v, parts):
+        self.v = v
+        self.name = v["name"]
+        self.shift = v.get("shift", 3)
+        self.spb = 1 << self.shift
+        self.size = 512 * self.spb
+        self.segs = []
+        first = 0
+        for part, vstart, ln in v["segs"]:
+            n = ln >> self.shift
+            self.segs.append((part, vstart, ln, first, n))
+            first += n
+        self.blocks = first
+        self.fat = [[0, 0] for _ in range(self.blocks)]
+        self.content = {}
+
+    def where(self, b):
+        for part, vstart, ln, first, n in self.segs:
+            if first <= b < first + n:
+                return part, vstart + (b - first) * self.spb
+        raise SystemExit("block %d outside the volume" % b)
+
+    def chain(self, blocks):
+        for k, b in enumerate(blocks):
+            if self.fat[b] != [0, 0]:
+                raise SystemExit("block %d used twice" % b)
+            self.fat[b] = [k, blocks[k + 1] if k + 1 < len(blocks) else END]
+
+    def take(self, n):
+        got = []
+        while len(got) < n:
+            while self.cursor < self.blocks and (self.fat[self.cursor] != [0, 0] or
+                                                 self.cursor in self.reserved):
+                self.cursor += 1
+            if self.cursor >= self.blocks:
+                raise SystemExit("volume %s is full" % self.name)
+            got.append(self.cursor)
+            self.reserved.add(self.cursor)
+        return got
+
+    def build(self):
+        v, spb = self.v, self.spb
+        geo = [(s[3], s[4]) for s in self.segs]
+        self.pfat = v.get("pfat_at") or layout_positions(geo, self.shift, 0)
+        self.mfat = v.get("mfat_at") or layout_positions(geo, self.shift, 1)
+        self.chain(self.pfat)
+        self.chain(self.mfat)
+        self.cursor, self.reserved = 0, set()
+        nd = v.get("dirblocks", 1)
+        self.pdir, self.mdir = self.take(nd), self.take(nd)
+        self.chain(self.pdir)
+        self.chain(self.mdir)
+        per = 4 * spb
+        ents = [bytearray(128) for _ in range(nd * per)]
+        for e in ents:
+            struct.pack_into("<i", e, 0, -1)
+        root = ents[0]
+        struct.pack_into("<i", root, 0, -3)
+        root[4] = 0x10
+        data = []
+        for k, n in enumerate(v.get("rootchains", [1, 1])):
+            if n:
+                c = self.take(n)
+                self.chain(c)
+                data += c
+                struct.pack_into("<I", root, 104 + 4 * k, c[0])
+        nsub = (spb + 27) // 28
+        heads = []
+        for _ in range(spb):
+            c = self.take(v.get("subblocks", 1))
+            self.chain(c)
+            data += c
+            heads.append(c[0])
+        struct.pack_into("<I", root, 120, 1)
+        for k in range(nsub):
+            e = ents[1 + k]
+            struct.pack_into("<i", e, 0, -5)
+            struct.pack_into("<I", e, 12, 2 + k if k + 1 < nsub else 0)
+            for j, h in enumerate(heads[28 * k:28 * k + 28]):
+                struct.pack_into("<I", e, 16 + 4 * j, h)
+        files = v.get("files", [])
+        chains = [[] for _ in files]
+        # Files' blocks are taken in turns, so that their chains interleave.
+        want = [f.get("blocks", 1) if f.get("kind", 0) in (0, 1) and not f.get("dir")
+                else 0 for f in files]
+        while any(len(c) < w for c, w in zip(chains, want)):
+            for c, w in zip(chains, want):
+                if len(c) < w:
+                    c += self.take(1)
+        for i, f in enumerate(files):
+            e = ents[1 + nsub + i]
+            nm = f["name"].encode()
+            struct.pack_into("<i", e, 0, f.get("parent", 0))
+            d = f.get("deleted", 0)
+            e[9] = (0x04 if f.get("dir") else 0) | (0x01 if d is True or d == 1 else d)
+            e[10] = f.get("kind", 0)
+            e[11] = len(nm)
+            e[12:12 + len(nm)] = nm
+            if not f.get("dir") and f.get("kind", 0) in (0, 1):
+                at = 52 if f.get("kind", 0) == 0 else 44
+                if chains[i]:
+                    self.chain(chains[i])
+                    data += chains[i]
+                    struct.pack_into("<i", e, at, chains[i][0])
+                else:
+                    struct.pack_into("<i", e, at, -1)
+        self.ents = ents
+        for b in data:
+            self.content[b] = vpattern(self.name, b, self.size)
+
+    def entry(self, part, vstart, ln, first, num):
+        e = {"name": self.name, "sync": self.v.get("sync", 1), "shift": self.shift,
+             "segs": len(self.segs), "num": num, "vstart": vstart, "len": ln,
+             "blocks": self.blocks, "first": first, "pfat": self.pfat[0], "mfat": self.mfat[0],
+             "pdir": self.pdir[0], "mdir": self.mdir[0]}
+        e.update(self.v.get("entry", {}))
+        return e
+
+    def tables(self):
+        """The blocks to write: {block: bytes}."""
+        out = dict(self.content)
+        e = 64 << self.shift
+
+        def fat_bytes(patch):
+            fat = [list(x) for x in self.fat]
+            for b, val in patch.items():
+                fat[int(b)] = val
+            return b"".join(struct.pack("<II", *x) for x in fat)
+
+        for chain, patch in ((self.pfat, self.v.get("fat", {})),
+                             (self.mfat, dict(self.v.get("fat", {}), **self.v.get("mfat", {})))):
+            raw = fat_bytes(patch)
+            for k, b in enumerate(chain):
+                out[b] = raw[8 * e * k:8 * e * (k + 1)].ljust(self.size, b"\0")
+
+        def dir_bytes(patches):
+            ents = [bytearray(x) for x in self.ents]
+            for p in patches:
+                for i, offs in p.items():
+                    for off, raw in offs.items():
+                        ents[int(i)][int(off):int(off) + len(raw)] = bytes(raw)
+            return b"".join(ents)
+
+        per = 4 * self.spb
+        for chain, patches in ((self.pdir, [self.v.get("dirent", {})]),
+                               (self.mdir, [self.v.get("dirent", {}), self.v.get("dirent_m", {})])):
+            raw = dir_bytes(patches)
+            for k, b in enumerate(chain):
+                out[b] = raw[128 * per * k:128 * per * (k + 1)]
+        return out
+
+
+def make_volumes(spec):
+    parts = spec["parts"]
+    vols = [Volume(v, parts) for v in spec.get("vols", [])]
+    entries = [[] for _ in parts]
+    for vol in vols:
+        vol.build()
+        for num, (part, vstart, ln, first, n) in enumerate(vol.segs):
+            entries[part].append(vol.entry(part, vstart, ln, first, num))
+    for k, p in enumerate(parts):
+        src = p.get("copy_of", k)
+        m = dict(p)
+        m.setdefault("volumes", entries[src])
+        make(p["image"], m)
+    images = {}
+    for vol in vols:
+        for b, raw in vol.tables().items():
+            part, sector = vol.where(b)
+            for k, p in enumerate(parts):
+                if k != part and p.get("copy_of") != part:
+                    continue
+                ds = p.get("area") or 32
+                f = images.setdefault(p["image"], open(p["image"], "r+b"))
+                f.seek((p["start"] + ds + sector) * 512)
+                f.write(raw)
+    for f in images.values():
+        f.close()
+
+
+def read_volumes(parts):
+    segs = {}
+    for k, p in enumerate(parts):
+        r = read(p["image"], p["start"], p["sects"])
+        for e in r.get("entries", []):
+            segs.setdefault(e["name"], []).append((e, k, r["data_start"]))
+    out = {}
+    for name, lst in sorted(segs.items()):
+        lst.sort(key=lambda x: x[0]["num"])
+        e0 = lst[0][0]
+        shift, n = e0["shift"], e0["blocks"]
+        spb, size = 1 << shift, 512 << shift
+        files = {}
+
+        def block(b):
+            for e, k, ds in lst:
+                cnt = e["len"] >> shift
+                if e["first"] <= b < e["first"] + cnt:
+                    p = parts[k]
+                    with open(p["image"], "rb") as f:
+                        f.seek((p["start"] + ds + e["vstart"] + (b - e["first"]) * spb) * 512)
+                        return f.read(size)
+            return None
+
+        res = {"blocks": n, "shift": shift, "segs": len(lst),
+               "seg_parts": [k for _, k, _ in lst]}
+        out[name] = res
+        epb = 64 << shift
+        nfat = (n + epb - 1) // epb
+        fat = []
+        cur = e0["pfat"]
+        for k in range(nfat):
+            raw = block(cur) if cur < n else None
+            if raw is None:
+                res["error"] = "fat chain"
+                break
+            fat += [list(x) for x in struct.iter_unpack("<II", raw[:8 * epb])]
+            cur = fat[cur][1] if cur < len(fat) else END
+        if "error" in res:
+            continue
+        fat = fat[:n]
+        res["used"] = sum(1 for v, l in fat if l != 0)
+        res["free"] = n - res["used"]
+
+        def walk(head):
+            c, seen = [], set()
+            while 0 <= head < n and head not in seen and len(c) <= n:
+                seen.add(head)
+                c.append(head)
+                # A link of 0 is a free entry's: the chain is broken there.
+                head = fat[head][1] or END
+            return c
+
+        mf = walk(e0["mfat"])
+        res["mirror_agrees"] = all(block(b)[:8 * epb] == b"".join(
+            struct.pack("<II", *x) for x in (fat + [[0, 0]] * epb)[k * epb:(k + 1) * epb])
+            for k, b in enumerate(mf))
+        dchain = walk(e0["pdir"])
+        raw = b"".join(block(b) for b in dchain)
+        ents = [raw[i:i + 128] for i in range(0, len(raw), 128)]
+        res["entries"] = len(ents)
+        res["dir_chain"], res["mdir_chain"] = dchain, walk(e0["mdir"])
+        res["mdir_same"] = b"".join(block(b) for b in res["mdir_chain"]) == raw
+        res["fat_chain"], res["mfat_chain"] = walk(e0["pfat"]), mf
+        root = ents[0] if ents else bytes(128)
+        res["root_chains"] = [walk(h) if h else [] for h in struct.unpack_from("<II", root, 104)]
+        heads, at = [], struct.unpack_from("<I", root, 120)[0]
+        while at and at < len(ents) and len(heads) < spb:
+            heads += list(struct.unpack_from("<28I", ents[at], 16))
+            at = struct.unpack_from("<I", ents[at], 12)[0]
+        res["sub_chains"] = [walk(h) if h else [] for h in heads[:spb]]
+        lst_files = []
+        for i, e in enumerate(ents):
+            parent = struct.unpack_from("<i", e, 0)[0]
+            if parent < 0:
+                continue
+            kind, flags = e[10], e[9]
+            nm = e[12:12 + min(e[11], 116)].decode("latin-1")
+            head = -1
+            if not flags & 4 and kind in (0, 1):
+                head = struct.unpack_from("<i", e, 52 if kind == 0 else 44)[0]
+            c = walk(head) if head >= 0 else []
+            ok = all(block(b) == vpattern(name, b, size) for b in c)
+            lst_files.append({"index": i, "name": nm, "parent": parent, "flags": flags,
+                              "kind": kind, "chain": c, "ok": ok})
+        res["files"] = lst_files
+        live = set()
+        for c in [res["fat_chain"], mf, dchain, res["mdir_chain"]] + res["root_chains"] + \
+                res["sub_chains"] + [f["chain"] for f in lst_files if not f["flags"] & 0x21]:
+            live.update(c)
+        res["live"] = len(live)
+    return out
 
 
 def main():
@@ -309,6 +632,14 @@ def main():
         # query IMAGE START SECTS EXPR: EXPR evaluated on the reader's result r
         r = read(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         print(json.dumps(eval(sys.argv[5], {"r": r, "any": any, "all": all, "sum": sum, "len": len, "enumerate": enumerate})))
+    elif sys.argv[1] == "volume":
+        make_volumes(json.loads(sys.argv[2]))
+    elif sys.argv[1] == "vread":
+        print(json.dumps(read_volumes(json.loads(sys.argv[2])), sort_keys=True))
+    elif sys.argv[1] == "vquery":
+        r = read_volumes(json.loads(sys.argv[2]))
+        print(json.dumps(eval(sys.argv[3], {"r": r, "any": any, "all": all, "sum": sum,
+                                            "len": len, "sorted": sorted})))
     elif sys.argv[1] == "home":
         # home IMAGE START SECTOR ID VALUE SPB: which pattern a block holds
         img = Image(sys.argv[2], int(sys.argv[3]))

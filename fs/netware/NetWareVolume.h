@@ -1,0 +1,80 @@
+// A NetWare volume: the segments that hold its blocks (on one or more NetWare
+// partitions, in volume order), its block I/O and the shared FAT and directory
+// objects. Only what the FAT and the directory lean on is here so far.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+class ERROR_LIST;
+class FILESYSTEM_BASE;
+class USAGE_BITMAP;
+class VOLUME_SEGMENT;
+class NETWARE_VOLUME_FAT;
+class NETWARE_VOLUME_DIRECTORY;
+
+constexpr ZKSTATUS NW_ERR_NO_SEGMENT = 1403;
+constexpr ZKSTATUS NW_ERR_BLOCK_OUTSIDE = 1406;
+constexpr ZKSTATUS NW_ERR_BAD_BLOCK_COUNT = 1441;
+
+// Reports a check finding (nothing without a list); the record keeps its own copy
+// of the parameter text.
+ZKSTATUS NwReportFinding(ERROR_LIST* list, u32 code, u32 severity, const char16_t* text = nullptr);
+
+class NETWARE_VOLUME {
+ public:
+  // Copies the volume's fields from the segment's entry.
+  NETWARE_VOLUME(VOLUME_SEGMENT* segment, u32 partitionId);
+  virtual ~NETWARE_VOLUME();
+  NETWARE_VOLUME(const NETWARE_VOLUME&) = delete;
+  NETWARE_VOLUME& operator=(const NETWARE_VOLUME&) = delete;
+
+  // Links every segment of this name on the NetWare records, in segment-number
+  // order, one per number; 1403 when none.
+  ZKSTATUS AttachSegments();
+  VOLUME_SEGMENT* FindSegment(u32 block);
+  // 1406 when no segment holds the block.
+  ZKSTATUS ReadBlock(u32 block, void* buffer);
+  ZKSTATUS WriteBlock(u32 block, const void* buffer);
+  // Sets the chain's blocks in the map: block bits without a file system, the
+  // blocks' partition sectors on that file system's partition with one. The walk
+  // ends at the chain's end, after block-count steps or at a block outside the
+  // volume (2002; 1406 with a file system).
+  ZKSTATUS MarkChain(USAGE_BITMAP* map, u32 first, FILESYSTEM_BASE* fs);
+
+  // The shared FAT, made and loaded on first use; a bad block shift gives 1442,
+  // a block count above the attached segments' blocks 1441, before anything is
+  // allocated.
+  ZKSTATUS GetFat(NETWARE_VOLUME_FAT** fat);
+  void ReleaseFat(NETWARE_VOLUME_FAT** fat);
+  ZKSTATUS GetDirectory(NETWARE_VOLUME_DIRECTORY** dir);
+  void ReleaseDirectory(NETWARE_VOLUME_DIRECTORY** dir);
+
+  // Block shift 3 to 7; no block arithmetic is done with another.
+  bool ShiftValid() const;
+  // Sum of the attached segments' whole blocks.
+  u64 SegmentBlocks();
+
+  u32 syncValue = 0;
+  u32 blockShift = 3;
+  u32 sectorsPerBlock = 8;
+  u32 firstPrimaryFat = 0;
+  u32 firstMirrorFat = 0;
+  u32 firstPrimaryDir = 0;
+  u32 firstMirrorDir = 0;
+  u32 blockCount = 0;
+  u32 partitionId = 0;
+  u32 segmentsDeclared = 0;
+  u32 segmentsAttached = 0;
+  u8 flags = 0;
+  u32 nameLength = 0;
+  char name[16] = {};
+  u32 closing = 0;
+  u32 singleFatCopy = 0;
+  u32 boundToMirrorGroup = 0;
+  VOLUME_SEGMENT* firstSegment = nullptr;
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  u32 fatUsers = 0;
+  NETWARE_VOLUME_DIRECTORY* directory = nullptr;
+  u32 directoryUsers = 0;
+  u8* verifyBuffer = nullptr;
+  char ownerKey[16] = "000.000.000.000";
+};

@@ -1,0 +1,40 @@
+// Two disks with NetWare volumes written by nwgen.py: SYS (4 KiB blocks) spanned
+// over both, V5 (16 KiB blocks) on the first; the volume object opened over them.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "fs/netware/NetWareVolume.h"
+#include "nw_Gen.h"
+
+namespace zktest {
+
+constexpr std::uint32_t kNwStart = 2048;
+constexpr std::uint32_t kNwSects = 12288;
+constexpr std::uint32_t kNwArea = 248;
+// Image sector of volume block b of a segment at vstart with spb sectors a block.
+constexpr std::uint32_t NwBlockSector(std::uint32_t vstart, std::uint32_t b, std::uint32_t spb) {
+  return kNwStart + kNwArea + vstart + b * spb;
+}
+
+// The usual volumes; `sys` and `v5` are extra JSON keys of each volume (may be empty).
+std::string NwStandardVolumes(const std::string& sys = "", const std::string& v5 = "");
+
+class NwVolumes {
+ public:
+  // vols: the JSON list of volumes; disks: 2 for a.img and b.img.
+  NwVolumes(const TempDir& dir, const std::string& vols);
+  bool ok() const { return ok_; }
+  std::string disks() const { return a + ":" + b; }
+  // Reader's value over both disks.
+  std::string Query(const std::string& expr) const { return NwVolumeQuery(parts, expr); }
+  std::string a, b, parts;
+
+ private:
+  bool ok_ = false;
+};
+
+// The volume of that name, its segments attached; none when no segment has it.
+std::unique_ptr<NETWARE_VOLUME> NwOpenVolume(const char* name);
+
+}  // namespace zktest

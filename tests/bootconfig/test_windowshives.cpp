@@ -179,6 +179,10 @@ class WindowsHivesFatTest : public WindowsHivesBase {
  protected:
   WindowsHivesFatTest() : WindowsHivesBase(HiveFs::Fat) {}
 };
+class WindowsHivesNtfsTest : public WindowsHivesBase {
+ protected:
+  WindowsHivesNtfsTest() : WindowsHivesBase(HiveFs::Ntfs) {}
+};
 
 TEST_P(WindowsHivesTest, UpdateDiskChangesExactlyTheOldDeviceElementsAndMountedDevices) {
   const u64 old = u64(kOldStart) * 512;
@@ -363,6 +367,52 @@ TEST_F(WindowsHivesFatTest, FileFindEndsOnADirectoryLoop) {
   ASSERT_TRUE(vol->Start());
   DIR_LIST list;
   EXPECT_EQ(FileFind(vol->Part(), Fat(), nullptr, FIND_SUBDIRECTORIES, "\\keep.txt", &list), 0u);
+  EXPECT_GT(list.GetCount(), 1u);   // met again on every turn of the loop
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    const char* n = nullptr;
+    list.GetNameAt(i, &n);
+    EXPECT_LT(std::string(n).size(), FIND_PATH);
+  }
+  vol->Stop();
+}
+
+// On NTFS: the index entry of \LOOPA\LOOPB\LOOPC made to name \LOOPA's record.
+TEST_F(WindowsHivesNtfsTest, FileFindEndsOnADirectoryLoop) {
+  PutFile("/LOOPA/LOOPB/keep.txt");
+  PutFile("/LOOPA/LOOPB/LOOPC/in.txt");
+  vol->Stop();
+  std::string img;
+  ASSERT_TRUE(zktest::ReadFile(vol->Image(), img));
+  auto wide = [](const std::string& a) {
+    std::string w;
+    for (char c : a) w += std::string(1, c) + '\0';
+    return w;
+  };
+  // LOOPB's record holds its own name and the index entry of LOOPC; records are
+  // searched and patched with their update sequence undone.
+  const size_t part = size_t(vol->StartSector()) * 512;
+  bool patched = false;
+  for (size_t at = part; at + 1024 <= img.size() && !patched; at += 1024) {
+    if (img.compare(at, 4, "FILE") != 0) continue;
+    std::string r = img.substr(at, 1024);
+    const size_t usa = static_cast<u8>(r[4]) | (static_cast<u8>(r[5]) << 8);
+    if (usa + 6 > 512) continue;
+    for (int i = 1; i <= 2; ++i) r.replace(512 * i - 2, 2, r.substr(usa + 2 * i, 2));
+    size_t named = r.find(wide("LOOPB")), listed = r.find(wide("LOOPC"));
+    if (named == std::string::npos || listed == std::string::npos || named < 0x42 || listed < 0x52) continue;
+    r.replace(listed - 0x52, 8, r.substr(named - 0x42, 8));   // LOOPB's parent: LOOPA
+    for (int i = 1; i <= 2; ++i) {
+      r.replace(usa + 2 * i, 2, r.substr(512 * i - 2, 2));
+      r.replace(512 * i - 2, 2, r.substr(usa, 2));
+    }
+    img.replace(at, 1024, r);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  ASSERT_TRUE(zktest::WriteFile(vol->Image(), img));
+  ASSERT_TRUE(vol->Start());
+  DIR_LIST list;
+  EXPECT_EQ(FileFind(vol->Part(), nullptr, Other(), FIND_SUBDIRECTORIES, "\\keep.txt", &list), 0u);
   EXPECT_GT(list.GetCount(), 1u);   // met again on every turn of the loop
   for (u32 i = 0; i < list.GetCount(); ++i) {
     const char* n = nullptr;

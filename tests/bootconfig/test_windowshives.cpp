@@ -230,6 +230,35 @@ TEST_P(WindowsHivesTest, UpdateDiskChangesExactlyTheOldDeviceElementsAndMountedD
   EXPECT_EQ(ExportNow("/OTHER/system32/config/system"), before["/OTHER/system32/config/system"]);
 }
 
+// Names cased as Windows writes them: \Boot\BCD, \Windows\System32\config\SYSTEM.
+TEST_P(WindowsHivesTest, NamesAreFoundWhateverTheirCase) {
+  const u64 old = u64(kOldStart) * 512;
+  PutHive("/Boot/BCD", "[\\Objects]\n\n" +
+                           BcdObject("{aaaa}", {{"21000001", Bin(Device(kOldSig, old))},
+                                                {"22000002", Str("\\\\Windows")}}));
+  std::string dummy = vol->File("f.bin");
+  ASSERT_TRUE(zktest::WriteFile(dummy, "x"));
+  std::vector<std::pair<std::string, std::string>> files = {{dummy, "/Windows/System32/ntoskrnl.exe"}};
+  for (const char* f : {"SAM", "SOFTWARE", "SECURITY", "SYSTEM.ALT"})
+    files.push_back({dummy, std::string("/Windows/System32/config/") + f});
+  ASSERT_TRUE(vol->PutAll(files));
+  PutHive("/Windows/System32/config/SYSTEM", SystemReg("ServerNT"));
+  ASSERT_TRUE(vol->Start());
+  char out[FIND_PATH] = "";
+  EXPECT_EQ(FindWindowsDirectory(vol->Part(), Fat(), Other(), out, sizeof out), 0u);
+  EXPECT_STREQ(out, "\\Windows");
+  u32 type = 0;
+  EXPECT_EQ(ntRegGetProductType(vol->Part(), "\\Windows", &type), 0u);
+  EXPECT_EQ(type, PRODUCT_SERVER);
+  const u32 newStart = vol->Part()->StartSect;
+  EXPECT_EQ(UpdateDisk(vol->Part(), kOldSig, kOldStart, kNewSig, newStart), 0u);
+  vol->Stop();
+  const u64 moved = u64(newStart) * 512;
+  EXPECT_EQ(Values(ExportNow("/Boot/BCD"), "Objects/{aaaa}/Elements/21000001")["Element"], Device(kNewSig, moved));
+  EXPECT_EQ(Values(ExportNow("/Windows/System32/config/SYSTEM"), "MountedDevices")["\\DosDevices\\C:"],
+            Mounted(kNewSig, moved));
+}
+
 TEST_P(WindowsHivesTest, WithoutBcdStoreThePartitionIsUnchanged) {
   PutWindows("/WINDOWS", SystemReg("WinNT"));
   ASSERT_TRUE(vol->Start());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -223,7 +224,7 @@ bool HiveVolume::NtfsCut() {
 
 bool HiveVolume::NtfsPaste() { return zktest::PastePartition(img_, zktest::FatTestVolume::kStart, part_); }
 
-bool HiveVolume::NtfsPutMounted(const std::vector<std::pair<std::string, std::string>>& files) {
+bool HiveVolume::NtfsPutMounted(const std::vector<std::pair<std::string, std::string>>& files, bool fragment) {
   const std::string mnt = File("ntfs mount");
   Run("mkdir -p " + Quote(mnt));
   zktest::RunResult mount = Run("ntfs-3g " + Quote(part_) + " " + Quote(mnt) + " 2>&1");
@@ -236,10 +237,19 @@ bool HiveVolume::NtfsPutMounted(const std::vector<std::pair<std::string, std::st
   std::string script =
       "import os,shutil,sys\n"
       "mnt=sys.argv[1]\n"
-      "for host,path in zip(sys.argv[2::2],sys.argv[3::2]):\n"
+      "fragment=sys.argv[2]=='1'\n"
+      "for host,path in zip(sys.argv[3::2],sys.argv[4::2]):\n"
       "  target=mnt+path\n"
       "  os.makedirs(os.path.dirname(target),exist_ok=True)\n"
-      "  shutil.copyfile(host,target)\n"
+      "  if not fragment: shutil.copyfile(host,target)\n"
+      "  else:\n"
+      "    data=open(host,'rb').read()\n"
+      "    f=os.open(target,os.O_WRONLY|os.O_CREAT|os.O_TRUNC)\n"
+      "    g=os.open(os.path.dirname(target)+'/spacer.bin',os.O_WRONLY|os.O_CREAT|os.O_APPEND)\n"
+      "    for i in range(0,len(data),4096):\n"
+      "      os.write(f,data[i:i+4096]); os.fsync(f)\n"
+      "      os.write(g,b'S'*4096); os.fsync(g)\n"
+      "    os.close(f); os.close(g)\n"
       "  parts=path.strip('/').split('/')\n"
       "  for i in range(len(parts)):\n"
       "    p=mnt+'/'+'/'.join(parts[:i+1])\n"
@@ -247,7 +257,7 @@ bool HiveVolume::NtfsPutMounted(const std::vector<std::pair<std::string, std::st
       "    except OSError: pass\n";
   std::string scriptFile = File("ntfs put.py");
   bool ok = zktest::WriteFile(scriptFile, script);
-  std::string command = "python3 " + Quote(scriptFile) + " " + Quote(mnt);
+  std::string command = "python3 " + Quote(scriptFile) + " " + Quote(mnt) + (fragment ? " 1" : " 0");
   for (auto& [host, dosPath] : files) command += " " + Quote(host) + " " + Quote(dosPath);
   ok = ok && zktest::RunOk(command + " 2>&1").status == 0;
   // The partition is only whole again once ntfs-3g has let go of it.
@@ -271,7 +281,22 @@ bool HiveVolume::PutAll(const std::vector<std::pair<std::string, std::string>>& 
   }
   Stop();
   if (!NtfsCut()) return false;
-  return NtfsPutMounted(files) && NtfsPaste();
+  return NtfsPutMounted(files, false) && NtfsPaste();
+}
+
+bool HiveVolume::PutFragmented(const std::string& host, const std::string& dosPath) {
+  if (fs_ == HiveFs::Fat) return Put(host, dosPath);
+  Stop();
+  return NtfsCut() && NtfsPutMounted({{host, dosPath}}, true) && NtfsPaste();
+}
+
+int HiveVolume::Fragments(const std::string& dosPath) {
+  if (fs_ == HiveFs::Fat) return 1;
+  Stop();
+  if (!NtfsCut()) return 0;
+  auto r = Run("ntfsinfo -v -F " + Quote(dosPath) + " " + Quote(part_) + " 2>/dev/null");
+  size_t at = r.output.rfind("(fragments: ");
+  return at == std::string::npos ? 0 : std::atoi(r.output.c_str() + at + 12);
 }
 
 bool HiveVolume::Put(const std::string& host, const std::string& dosPath) { return PutAll({{host, dosPath}}); }

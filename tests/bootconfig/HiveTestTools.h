@@ -60,6 +60,11 @@ class HiveVolume {
   bool Put(const std::string& host, const std::string& dosPath);
   // Several files at once (host, path), one mount for all.
   bool PutAll(const std::vector<std::pair<std::string, std::string>>& files);
+  // On NTFS the file written 4 KiB at a time between the blocks of a spacer file in
+  // the same folder, so that its data lies in runs of one cluster each.
+  bool PutFragmented(const std::string& host, const std::string& dosPath);
+  // The data runs of a file as ntfsinfo counts them (1 on FAT; 0 when unknown).
+  int Fragments(const std::string& dosPath);
   bool Get(const std::string& dosPath, std::string& bytes);
   bool GetFile(const std::string& dosPath, const std::string& host);
   bool Start();
@@ -78,7 +83,7 @@ class HiveVolume {
  private:
   bool NtfsCut();
   bool NtfsPaste();
-  bool NtfsPutMounted(const std::vector<std::pair<std::string, std::string>>& files);
+  bool NtfsPutMounted(const std::vector<std::pair<std::string, std::string>>& files, bool fragment);
   void ReleaseFs();
 
   HiveFs fs_;

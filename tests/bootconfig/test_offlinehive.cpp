@@ -275,6 +275,49 @@ TEST_P(OfflineHiveTest, WritesLandWhereHivexSeesThem) {
   }
 }
 
+// A hive whose data lies in runs of one cluster each on NTFS: read across the runs,
+// then grown by a bin.
+class OfflineHiveNtfsTest : public OfflineHiveTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, OfflineHiveNtfsTest, ::testing::Values(HiveFs::Ntfs),
+                         [](const auto& info) { return std::string(HiveFsName(info.param)); });
+
+TEST_P(OfflineHiveNtfsTest, FragmentedHiveIsReadAndGrown) {
+  ASSERT_TRUE(zktest::WriteFile(vol.File("placed.hiv"), original));
+  ASSERT_TRUE(vol.PutFragmented(vol.File("placed.hiv"), "/hives/sample.hiv"));
+  ASSERT_GE(vol.Fragments("/hives/sample.hiv"), static_cast<int>(original.size() / 4096));
+  const std::string before = Export(hive);
+  ASSERT_TRUE(vol.Start());
+  ASSERT_EQ(Open(1, 1), 0u);
+  for (const RegValue& v : ParseExport(before, nullptr)) {
+    u32 h = HIVE_NO_NODE;
+    std::string p = v.key + "/" + (v.name.empty() ? "." : v.name);
+    ASSERT_EQ(ntregOpenK(p.c_str(), 0, &h), 0u) << p;
+    std::string data(ntregGetValueLength(h), '\0');
+    EXPECT_EQ(ntregReadValue(h, data.data(), static_cast<u32>(data.size())), 0u) << p;
+    EXPECT_EQ(data, v.data) << p;
+    EXPECT_EQ(ntregGetValueType(h), v.type) << p;
+    ntregCloseNode(h);
+  }
+  u32 h = HIVE_NO_NODE;
+  ASSERT_EQ(ntregOpenK("MountedDevices/big", 0, &h), 0u);
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+  ASSERT_EQ(ntregSetValue(h, data.data(), 5000), 0u);
+  ASSERT_EQ(ntregCloseKey(), 0u);
+  std::string back = Fetch();
+  auto check = vol.Check();
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(back.size(), original.size() + 8192);
+  std::string after = Export(vol.File("back.hiv"));
+  ASSERT_FALSE(after.empty());
+  std::string stored;
+  for (const RegValue& v : ParseExport(after, nullptr))
+    if (v.key == "MountedDevices" && v.name == "big") stored = v.data;
+  EXPECT_EQ(stored, data);
+  for (const std::string& l : DiffLines(before, after))
+    EXPECT_TRUE(l.find("\"big\"") != std::string::npos || (l.size() > 1 && l[1] == ' ')) << l;
+}
+
 TEST_P(OfflineHiveTest, ChecksumOfZeroIsStoredAsOne) {
   // A reserved base-block word chosen so that the XOR after the appended bin is 0.
   std::string patched = original;

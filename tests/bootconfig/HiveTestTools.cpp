@@ -353,9 +353,14 @@ FILESYSTEM_BASE* HiveVolume::TakeFs() {
   return base_;
 }
 
-zktest::RunResult HiveVolume::Check() const {
+zktest::RunResult HiveVolume::Check() {
   if (fs_ == HiveFs::Fat) return v_.Fsck();
-  return zktest::NtfsCheck(img_, zktest::FatTestVolume::kStart, kNtfsSectors);
+  zktest::RunResult r = zktest::NtfsCheck(img_, zktest::FatTestVolume::kStart, kNtfsSectors);
+  if (r.status != 0) return r;
+  // ntfsresize's accounting: the cluster bitmap agrees with every file's runs.
+  Stop();
+  if (!NtfsCut()) return {1, "cannot cut the partition"};
+  return Run("ntfsresize -i -f -n " + Quote(part_) + " 2>&1");
 }
 
 }  // namespace hivetest

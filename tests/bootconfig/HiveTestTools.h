@@ -75,8 +75,8 @@ class HiveVolume {
   HiveFs Fs() const { return fs_; }
   const std::string& Image() const;
   std::uint32_t StartSector() const { return zktest::FatTestVolume::kStart; }
-  // fsck.fat -n or ntfsfix -n (engine stopped).
-  zktest::RunResult Check() const;
+  // fsck.fat -n, or ntfsfix -n and ntfsresize's check (engine stopped).
+  zktest::RunResult Check();
   zktest::FatTestVolume& Volume() { return v_; }
   std::string File(const std::string& name) const { return v_.Dir().File(name); }
 

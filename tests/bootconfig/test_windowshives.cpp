@@ -179,6 +179,7 @@ class WindowsHivesFatTest : public WindowsHivesBase {
  protected:
   WindowsHivesFatTest() : WindowsHivesBase(HiveFs::Fat) {}
 };
+// What only an NTFS partition shows (its records patched by hand).
 class WindowsHivesNtfsTest : public WindowsHivesBase {
  protected:
   WindowsHivesNtfsTest() : WindowsHivesBase(HiveFs::Ntfs) {}
@@ -266,7 +267,8 @@ TEST_P(WindowsHivesTest, WithoutBcdStoreThePartitionIsUnchanged) {
   vol->Stop();
   EXPECT_EQ(ShaNow("/WINDOWS/system32/config/system"),
             zktest::Sha256(hosts["/WINDOWS/system32/config/system"]));
-  EXPECT_EQ(vol->Check().status, 0) << vol->Check().output;
+  auto check = vol->Check();
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 TEST_P(WindowsHivesTest, HostileBcdStoresArePassedOverPieceByPiece) {

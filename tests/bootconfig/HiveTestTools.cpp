@@ -1,7 +1,15 @@
 #include "HiveTestTools.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <set>
 #include <sstream>
+
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsBase.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
 
 namespace hivetest {
 
@@ -182,26 +190,177 @@ void FixChecksum(std::string& h) {
   Put32(h, 508, x);
 }
 
-bool HiveVolume::Make() { return v_.Make("-F 16 -s 2", 40000, 0x06); }
+const char* HiveFsName(HiveFs fs) { return fs == HiveFs::Fat ? "Fat" : "Ntfs"; }
 
-bool HiveVolume::Put(const std::string& host, const std::string& dosPath) {
-  size_t at = 1;
-  while ((at = dosPath.find('/', at)) != std::string::npos) {
-    std::string dir = dosPath.substr(0, at);
-    zktest::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + zktest::MtoolsImage(v_.Image(), v_.kStart) + " " +
-                Quote("::" + dir) + " 2>/dev/null");
-    ++at;
-  }
-  return zktest::McopyIn(v_.Image(), v_.kStart, host, dosPath);
+namespace {
+constexpr std::uint32_t kNtfsSectors = 40000;
+}  // namespace
+
+HiveVolume::~HiveVolume() { Stop(); }
+
+bool HiveVolume::Make() {
+  if (fs_ == HiveFs::Fat) return v_.Make("-F 16 -s 2", 40000, 0x06);
+  if (!zktest::RequireTool("ntfscp") || !zktest::RequireTool("ntfscat")) return false;
+  const std::uint32_t start = zktest::FatTestVolume::kStart;
+  img_ = File("ntfs disk.img");
+  part_ = File("ntfs part.img");
+  const std::string script = "label: dos\n2048,4096,1\n" + std::to_string(start) + "," +
+                             std::to_string(kNtfsSectors) + ",7\n";
+  if (!zktest::MakeImage(img_, (static_cast<std::uint64_t>(start) + kNtfsSectors + 2048) * 512, script) ||
+      !zktest::MkfsFat(img_, 2048, 4096, "-F 12") || !zktest::MkfsNtfs(img_, start, kNtfsSectors, "-L hives") ||
+      !zktest::MarkPreferenceSector(img_))
+    return false;
+  partFresh_ = false;
+  return true;
 }
 
+const std::string& HiveVolume::Image() const { return fs_ == HiveFs::Fat ? v_.Image() : img_; }
+
+bool HiveVolume::NtfsCut() {
+  if (partFresh_) return true;
+  partFresh_ = zktest::CutPartition(img_, zktest::FatTestVolume::kStart, kNtfsSectors, part_);
+  return partFresh_;
+}
+
+bool HiveVolume::NtfsPaste() { return zktest::PastePartition(img_, zktest::FatTestVolume::kStart, part_); }
+
+bool HiveVolume::NtfsPutMounted(const std::vector<std::pair<std::string, std::string>>& files, bool fragment) {
+  const std::string mnt = File("ntfs mount");
+  Run("mkdir -p " + Quote(mnt));
+  zktest::RunResult mount = Run("ntfs-3g " + Quote(part_) + " " + Quote(mnt) + " 2>&1");
+  if (mount.status != 0) {
+    ADD_FAILURE() << "ntfs-3g cannot mount the test partition here (it needs /dev/fuse): " << mount.output;
+    return false;
+  }
+  // Every folder and file also gets its 8.3 name, as Windows gives it; the directory
+  // search reads those.
+  std::string script =
+      "import os,shutil,sys\n"
+      "mnt=sys.argv[1]\n"
+      "fragment=sys.argv[2]=='1'\n"
+      "for host,path in zip(sys.argv[3::2],sys.argv[4::2]):\n"
+      "  target=mnt+path\n"
+      "  os.makedirs(os.path.dirname(target),exist_ok=True)\n"
+      "  if not fragment: shutil.copyfile(host,target)\n"
+      "  else:\n"
+      "    data=open(host,'rb').read()\n"
+      "    f=os.open(target,os.O_WRONLY|os.O_CREAT|os.O_TRUNC)\n"
+      "    g=os.open(os.path.dirname(target)+'/spacer.bin',os.O_WRONLY|os.O_CREAT|os.O_APPEND)\n"
+      "    for i in range(0,len(data),4096):\n"
+      "      os.write(f,data[i:i+4096]); os.fsync(f)\n"
+      "      os.write(g,b'S'*4096); os.fsync(g)\n"
+      "    os.close(f); os.close(g)\n"
+      "  parts=path.strip('/').split('/')\n"
+      "  for i in range(len(parts)):\n"
+      "    p=mnt+'/'+'/'.join(parts[:i+1])\n"
+      "    try: os.setxattr(p,'system.ntfs_dos_name',parts[i].upper().encode())\n"
+      "    except OSError: pass\n";
+  std::string scriptFile = File("ntfs put.py");
+  bool ok = zktest::WriteFile(scriptFile, script);
+  std::string command = "python3 " + Quote(scriptFile) + " " + Quote(mnt) + (fragment ? " 1" : " 0");
+  for (auto& [host, dosPath] : files) command += " " + Quote(host) + " " + Quote(dosPath);
+  ok = ok && zktest::RunOk(command + " 2>&1").status == 0;
+  // The partition is only whole again once ntfs-3g has let go of it.
+  ok = Run("fusermount -u " + Quote(mnt) + " 2>&1").status == 0 && ok;
+  return ok;
+}
+
+bool HiveVolume::PutAll(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (fs_ == HiveFs::Fat) {
+    for (auto& [host, dosPath] : files) {
+      size_t at = 1;
+      while ((at = dosPath.find('/', at)) != std::string::npos) {
+        std::string dir = dosPath.substr(0, at);
+        Run("MTOOLS_SKIP_CHECK=1 mmd -i " + zktest::MtoolsImage(v_.Image(), v_.kStart) + " " +
+            Quote("::" + dir) + " 2>/dev/null");
+        ++at;
+      }
+      if (!zktest::McopyIn(v_.Image(), v_.kStart, host, dosPath)) return false;
+    }
+    return true;
+  }
+  Stop();
+  if (!NtfsCut()) return false;
+  return NtfsPutMounted(files, false) && NtfsPaste();
+}
+
+bool HiveVolume::PutFragmented(const std::string& host, const std::string& dosPath) {
+  if (fs_ == HiveFs::Fat) return Put(host, dosPath);
+  Stop();
+  return NtfsCut() && NtfsPutMounted({{host, dosPath}}, true) && NtfsPaste();
+}
+
+int HiveVolume::Fragments(const std::string& dosPath) {
+  if (fs_ == HiveFs::Fat) return 1;
+  Stop();
+  if (!NtfsCut()) return 0;
+  auto r = Run("ntfsinfo -v -F " + Quote(dosPath) + " " + Quote(part_) + " 2>/dev/null");
+  size_t at = r.output.rfind("(fragments: ");
+  return at == std::string::npos ? 0 : std::atoi(r.output.c_str() + at + 12);
+}
+
+bool HiveVolume::Put(const std::string& host, const std::string& dosPath) { return PutAll({{host, dosPath}}); }
+
 bool HiveVolume::Get(const std::string& dosPath, std::string& bytes) {
-  return zktest::McopyOut(v_.Image(), v_.kStart, dosPath, bytes);
+  if (fs_ == HiveFs::Fat) return zktest::McopyOut(v_.Image(), v_.kStart, dosPath, bytes);
+  Stop();
+  if (!NtfsCut()) return false;
+  const std::string out = File("ntfscat out.bin");
+  if (Run("ntfscat " + Quote(part_) + " " + Quote(dosPath) + " > " + Quote(out) + " 2>/dev/null").status != 0)
+    return false;
+  return zktest::ReadFile(out, bytes);
 }
 
 bool HiveVolume::GetFile(const std::string& dosPath, const std::string& host) {
   std::string bytes;
   return Get(dosPath, bytes) && zktest::WriteFile(host, bytes);
+}
+
+bool HiveVolume::Start() {
+  if (fs_ == HiveFs::Fat) return v_.Start();
+  Stop();
+  partFresh_ = false;
+  zktest::SetDiskEnvironment(v_.Dir(), img_);
+  session_ = std::make_unique<zktest::EngineSession>();
+  if (session_->Start() != 0) return false;
+  pi_ = zktest::PartitionAt(zktest::FatTestVolume::kStart);
+  return pi_ != nullptr;
+}
+
+void HiveVolume::ReleaseFs() {
+  if (base_) CloseFileSystem(&base_);
+  base_ = nullptr;
+}
+
+void HiveVolume::Stop() {
+  if (fs_ == HiveFs::Fat) {
+    v_.Stop();
+    return;
+  }
+  ReleaseFs();
+  session_.reset();
+  pi_ = nullptr;
+}
+
+PART_INFO* HiveVolume::Part() const { return fs_ == HiveFs::Fat ? v_.Part() : pi_; }
+
+FILESYSTEM_BASE* HiveVolume::TakeFs() {
+  if (fs_ == HiveFs::Fat) return v_.TakeFs();
+  if (base_ || !pi_) return base_;
+  if (OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK || !base_ ||
+      base_->InitIfNeeded() != ZK_OK)
+    ReleaseFs();
+  return base_;
+}
+
+zktest::RunResult HiveVolume::Check() {
+  if (fs_ == HiveFs::Fat) return v_.Fsck();
+  zktest::RunResult r = zktest::NtfsCheck(img_, zktest::FatTestVolume::kStart, kNtfsSectors);
+  if (r.status != 0) return r;
+  // ntfsresize's accounting: the cluster bitmap agrees with every file's runs.
+  Stop();
+  if (!NtfsCut()) return {1, "cannot cut the partition"};
+  return Run("ntfsresize -i -f -n " + Quote(part_) + " 2>&1");
 }
 
 }  // namespace hivetest

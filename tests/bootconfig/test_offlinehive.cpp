@@ -1,6 +1,6 @@
-// The offline hive reader and writer on hives that hivex made, on a FAT partition,
-// checked against hivexregedit's export and hivexget; and hostile hives patched from
-// them.
+// The offline hive reader and writer on hives that hivex made, on FAT and NTFS
+// partitions, checked against hivexregedit's export and hivexget; and hostile hives
+// patched from them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +51,7 @@ std::string SampleReg() {
   return r;
 }
 
-class OfflineHiveTest : public ::testing::Test {
+class OfflineHiveTest : public ::testing::TestWithParam<HiveFs> {
  protected:
   void SetUp() override {
     hive = vol.File("sample.hiv");
@@ -97,11 +97,13 @@ class OfflineHiveTest : public ::testing::Test {
     return out;
   }
 
-  HiveVolume vol;
+  HiveVolume vol{GetParam()};
   std::string hive, original;
 };
+INSTANTIATE_TEST_SUITE_P(Kinds, OfflineHiveTest, ::testing::Values(HiveFs::Fat, HiveFs::Ntfs),
+                         [](const auto& info) { return std::string(HiveFsName(info.param)); });
 
-TEST_F(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
+TEST_P(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
   std::vector<std::string> keys;
   auto values = ParseExport(Export(hive), &keys);
   ASSERT_GT(keys.size(), 44u);
@@ -150,7 +152,7 @@ TEST_F(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
   EXPECT_EQ(ntregCloseKey(), 0u);
 }
 
-TEST_F(OfflineHiveTest, PathsPatternsAndHandles) {
+TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
   Place(original);
   EXPECT_EQ(ntregOpenNode("Top", nullptr), HIVE_NOT_OPEN);
   ASSERT_EQ(Open(2), 0u);
@@ -217,7 +219,7 @@ struct WriteCase {
   long growth;   // file size change
 };
 
-TEST_F(OfflineHiveTest, WritesLandWhereHivexSeesThem) {
+TEST_P(OfflineHiveTest, WritesLandWhereHivexSeesThem) {
   const WriteCase cases[] = {
       {"same length in place", "\\DosDevices\\C:", 12, 0},
       {"4 bytes become inline", "big", 4, 0},
@@ -239,6 +241,8 @@ TEST_F(OfflineHiveTest, WritesLandWhereHivexSeesThem) {
     EXPECT_EQ(again, data);
     ASSERT_EQ(ntregCloseKey(), 0u);
     std::string back = Fetch();
+    auto check = vol.Check();
+    EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(static_cast<long>(back.size()) - static_cast<long>(original.size()), c.growth);
     EXPECT_EQ(Get32(back, 40), Get32(original, 40) + c.growth);
     // hivex opens it (checksum, bins) and sees the new data and nothing else changed.
@@ -271,7 +275,50 @@ TEST_F(OfflineHiveTest, WritesLandWhereHivexSeesThem) {
   }
 }
 
-TEST_F(OfflineHiveTest, ChecksumOfZeroIsStoredAsOne) {
+// A hive whose data lies in runs of one cluster each on NTFS: read across the runs,
+// then grown by a bin.
+class OfflineHiveNtfsTest : public OfflineHiveTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, OfflineHiveNtfsTest, ::testing::Values(HiveFs::Ntfs),
+                         [](const auto& info) { return std::string(HiveFsName(info.param)); });
+
+TEST_P(OfflineHiveNtfsTest, FragmentedHiveIsReadAndGrown) {
+  ASSERT_TRUE(zktest::WriteFile(vol.File("placed.hiv"), original));
+  ASSERT_TRUE(vol.PutFragmented(vol.File("placed.hiv"), "/hives/sample.hiv"));
+  ASSERT_GE(vol.Fragments("/hives/sample.hiv"), static_cast<int>(original.size() / 4096));
+  const std::string before = Export(hive);
+  ASSERT_TRUE(vol.Start());
+  ASSERT_EQ(Open(1, 1), 0u);
+  for (const RegValue& v : ParseExport(before, nullptr)) {
+    u32 h = HIVE_NO_NODE;
+    std::string p = v.key + "/" + (v.name.empty() ? "." : v.name);
+    ASSERT_EQ(ntregOpenK(p.c_str(), 0, &h), 0u) << p;
+    std::string data(ntregGetValueLength(h), '\0');
+    EXPECT_EQ(ntregReadValue(h, data.data(), static_cast<u32>(data.size())), 0u) << p;
+    EXPECT_EQ(data, v.data) << p;
+    EXPECT_EQ(ntregGetValueType(h), v.type) << p;
+    ntregCloseNode(h);
+  }
+  u32 h = HIVE_NO_NODE;
+  ASSERT_EQ(ntregOpenK("MountedDevices/big", 0, &h), 0u);
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+  ASSERT_EQ(ntregSetValue(h, data.data(), 5000), 0u);
+  ASSERT_EQ(ntregCloseKey(), 0u);
+  std::string back = Fetch();
+  auto check = vol.Check();
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(back.size(), original.size() + 8192);
+  std::string after = Export(vol.File("back.hiv"));
+  ASSERT_FALSE(after.empty());
+  std::string stored;
+  for (const RegValue& v : ParseExport(after, nullptr))
+    if (v.key == "MountedDevices" && v.name == "big") stored = v.data;
+  EXPECT_EQ(stored, data);
+  for (const std::string& l : DiffLines(before, after))
+    EXPECT_TRUE(l.find("\"big\"") != std::string::npos || (l.size() > 1 && l[1] == ' ')) << l;
+}
+
+TEST_P(OfflineHiveTest, ChecksumOfZeroIsStoredAsOne) {
   // A reserved base-block word chosen so that the XOR after the appended bin is 0.
   std::string patched = original;
   std::string future = patched;
@@ -295,7 +342,7 @@ TEST_F(OfflineHiveTest, ChecksumOfZeroIsStoredAsOne) {
   EXPECT_EQ(Get32(back, 508), 1u);
 }
 
-TEST_F(OfflineHiveTest, ReadOnlyOpenWritesNothing) {
+TEST_P(OfflineHiveTest, ReadOnlyOpenWritesNothing) {
   Place(original);
   ASSERT_EQ(Open(1, 0), 0u);
   u32 h = HIVE_NO_NODE;
@@ -305,7 +352,7 @@ TEST_F(OfflineHiveTest, ReadOnlyOpenWritesNothing) {
   EXPECT_EQ(Fetch(), original);
 }
 
-TEST_F(OfflineHiveTest, MergeJoinsNeighbouringFreeCells) {
+TEST_P(OfflineHiveTest, MergeJoinsNeighbouringFreeCells) {
   // Two free cells side by side, made by hand: the 3000-byte value's data cell and
   // the cell after it.
   std::string patched = original;
@@ -338,7 +385,7 @@ TEST_F(OfflineHiveTest, MergeJoinsNeighbouringFreeCells) {
   EXPECT_EQ(Get32(back, next), nextLen);
 }
 
-TEST_F(OfflineHiveTest, LfListsAreWalkedByTheirOwnHash) {
+TEST_P(OfflineHiveTest, LfListsAreWalkedByTheirOwnHash) {
   // Every "lh" list of the hive turned into "lf": the hash becomes the first four
   // characters of the name, as the key cell holds them.
   std::string patched = original;
@@ -412,7 +459,7 @@ size_t FirstFreeCell(const std::string& h) {
   return 0;
 }
 
-TEST_F(OfflineHiveTest, HostileHivesGiveTheirCodeAndStayUnchanged) {
+TEST_P(OfflineHiveTest, HostileHivesGiveTheirCodeAndStayUnchanged) {
   auto nk = [](std::string& h, const char* key) { return KeyCell(h, key) + 4; };
   auto vk = [](std::string& h, const char* v) { return ValueCell(h, v) + 4; };
   const HostileCase cases[] = {

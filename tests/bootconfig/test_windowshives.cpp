@@ -1,6 +1,6 @@
 // The BCD store and mounted-devices update, the Windows directory search, product
-// type, server role and disk signature, on a FAT partition with hives that hivex
-// made; hivexregedit's export is the oracle of what changed.
+// type, server role and disk signature, on FAT and NTFS partitions with hives that
+// hivex made; hivexregedit's export is the oracle of what changed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,8 +106,9 @@ std::set<std::string> Changed(const std::string& before, const std::string& afte
   return out;
 }
 
-class WindowsHivesTest : public ::testing::Test {
+class WindowsHivesBase : public ::testing::Test {
  protected:
+  explicit WindowsHivesBase(HiveFs fs) : fs(fs) {}
   void SetUp() override { ASSERT_TRUE(vol->Make()); }
   void TearDown() override {
     if (ntregIsOpen()) ntregCloseKey();
@@ -126,10 +127,17 @@ class WindowsHivesTest : public ::testing::Test {
   }
   // A Windows installation's files below folder ("/WINNT").
   void PutWindows(const std::string& folder, const std::string& systemReg) {
-    PutFile(folder + "/system32/ntoskrnl.exe");
+    std::string dummy = vol->File("f.bin");
+    ASSERT_TRUE(zktest::WriteFile(dummy, "x"));
+    std::vector<std::pair<std::string, std::string>> files = {{dummy, folder + "/system32/ntoskrnl.exe"}};
     for (const char* f : {"sam", "software", "security", "system.alt"})
-      PutFile(folder + "/system32/config/" + f);
-    PutHive(folder + "/system32/config/system", systemReg);
+      files.push_back({dummy, folder + "/system32/config/" + f});
+    std::string dosPath = folder + "/system32/config/system";
+    std::string host = vol->File("h" + std::to_string(hosts.size()) + ".hiv");
+    ASSERT_TRUE(MakeHive(host, systemReg)) << dosPath;
+    files.push_back({host, dosPath});
+    ASSERT_TRUE(vol->PutAll(files));
+    hosts[dosPath] = host;
   }
   // The export of a placed hive as it is now on the partition (engine stopped).
   std::string ExportNow(const std::string& dosPath) {
@@ -148,13 +156,36 @@ class WindowsHivesTest : public ::testing::Test {
       if (v.key == key) out[v.name] = v.data;
     return out;
   }
-  FAT_FILESYSTEM* Fat() { return vol->Volume().TakeFs(); }
+  // The two file-system objects FileFind takes: the FAT one on FAT, the other on NTFS.
+  FAT_FILESYSTEM* Fat() { return dynamic_cast<FAT_FILESYSTEM*>(vol->TakeFs()); }
+  FILESYSTEM_BASE* Other() { return vol->TakeFs(); }
 
-  std::unique_ptr<HiveVolume> vol = std::make_unique<HiveVolume>();
+  HiveFs fs;
+  std::unique_ptr<HiveVolume> vol = std::make_unique<HiveVolume>(fs);
   std::map<std::string, std::string> hosts;
 };
 
-TEST_F(WindowsHivesTest, UpdateDiskChangesExactlyTheOldDeviceElementsAndMountedDevices) {
+// The same test on a FAT and an NTFS partition.
+class WindowsHivesTest : public WindowsHivesBase, public ::testing::WithParamInterface<HiveFs> {
+ protected:
+  WindowsHivesTest() : WindowsHivesBase(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, WindowsHivesTest, ::testing::Values(HiveFs::Fat, HiveFs::Ntfs),
+                         [](const auto& info) { return std::string(HiveFsName(info.param)); });
+
+// What only a FAT partition shows (its directory entries patched by hand) or what
+// does not depend on the file system.
+class WindowsHivesFatTest : public WindowsHivesBase {
+ protected:
+  WindowsHivesFatTest() : WindowsHivesBase(HiveFs::Fat) {}
+};
+// What only an NTFS partition shows (its records patched by hand).
+class WindowsHivesNtfsTest : public WindowsHivesBase {
+ protected:
+  WindowsHivesNtfsTest() : WindowsHivesBase(HiveFs::Ntfs) {}
+};
+
+TEST_P(WindowsHivesTest, UpdateDiskChangesExactlyTheOldDeviceElementsAndMountedDevices) {
   const u64 old = u64(kOldStart) * 512;
   std::string bcd =
       BcdObject("{aaaa}", {{"11000001", Bin(Device(kOldSig, old))},
@@ -200,17 +231,47 @@ TEST_F(WindowsHivesTest, UpdateDiskChangesExactlyTheOldDeviceElementsAndMountedD
   EXPECT_EQ(ExportNow("/OTHER/system32/config/system"), before["/OTHER/system32/config/system"]);
 }
 
-TEST_F(WindowsHivesTest, WithoutBcdStoreThePartitionIsUnchanged) {
+// Names cased as Windows writes them: \Boot\BCD, \Windows\System32\config\SYSTEM.
+TEST_P(WindowsHivesTest, NamesAreFoundWhateverTheirCase) {
+  const u64 old = u64(kOldStart) * 512;
+  PutHive("/Boot/BCD", "[\\Objects]\n\n" +
+                           BcdObject("{aaaa}", {{"21000001", Bin(Device(kOldSig, old))},
+                                                {"22000002", Str("\\\\Windows")}}));
+  std::string dummy = vol->File("f.bin");
+  ASSERT_TRUE(zktest::WriteFile(dummy, "x"));
+  std::vector<std::pair<std::string, std::string>> files = {{dummy, "/Windows/System32/ntoskrnl.exe"}};
+  for (const char* f : {"SAM", "SOFTWARE", "SECURITY", "SYSTEM.ALT"})
+    files.push_back({dummy, std::string("/Windows/System32/config/") + f});
+  ASSERT_TRUE(vol->PutAll(files));
+  PutHive("/Windows/System32/config/SYSTEM", SystemReg("ServerNT"));
+  ASSERT_TRUE(vol->Start());
+  char out[FIND_PATH] = "";
+  EXPECT_EQ(FindWindowsDirectory(vol->Part(), Fat(), Other(), out, sizeof out), 0u);
+  EXPECT_STREQ(out, "\\Windows");
+  u32 type = 0;
+  EXPECT_EQ(ntRegGetProductType(vol->Part(), "\\Windows", &type), 0u);
+  EXPECT_EQ(type, PRODUCT_SERVER);
+  const u32 newStart = vol->Part()->StartSect;
+  EXPECT_EQ(UpdateDisk(vol->Part(), kOldSig, kOldStart, kNewSig, newStart), 0u);
+  vol->Stop();
+  const u64 moved = u64(newStart) * 512;
+  EXPECT_EQ(Values(ExportNow("/Boot/BCD"), "Objects/{aaaa}/Elements/21000001")["Element"], Device(kNewSig, moved));
+  EXPECT_EQ(Values(ExportNow("/Windows/System32/config/SYSTEM"), "MountedDevices")["\\DosDevices\\C:"],
+            Mounted(kNewSig, moved));
+}
+
+TEST_P(WindowsHivesTest, WithoutBcdStoreThePartitionIsUnchanged) {
   PutWindows("/WINDOWS", SystemReg("WinNT"));
   ASSERT_TRUE(vol->Start());
   EXPECT_EQ(UpdateDisk(vol->Part(), kOldSig, kOldStart, kNewSig, vol->Part()->StartSect), 0u);
   vol->Stop();
   EXPECT_EQ(ShaNow("/WINDOWS/system32/config/system"),
             zktest::Sha256(hosts["/WINDOWS/system32/config/system"]));
-  EXPECT_EQ(vol->Volume().Fsck().status, 0);
+  auto check = vol->Check();
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
-TEST_F(WindowsHivesTest, HostileBcdStoresArePassedOverPieceByPiece) {
+TEST_P(WindowsHivesTest, HostileBcdStoresArePassedOverPieceByPiece) {
   const u64 old = u64(kOldStart) * 512;
   std::string bcd = "[\\Objects]\n\n";
   // 300 objects: the first 256 listed are patched, the rest passed over.
@@ -226,14 +287,14 @@ TEST_F(WindowsHivesTest, HostileBcdStoresArePassedOverPieceByPiece) {
   int patched = 0, kept = 0;
   for (const RegValue& v : ParseExport(ExportNow("/BOOT/BCD"), nullptr)) {
     if (v.name != "Element") continue;
-    if (v.data == Device(kNewSig, u64(zktest::FatTestVolume::kStart) * 512)) ++patched;
+    if (v.data == Device(kNewSig, u64(vol->StartSector()) * 512)) ++patched;
     if (v.data == Device(kOldSig, old)) ++kept;
   }
   EXPECT_EQ(patched, 256);
   EXPECT_EQ(kept, 44);
 }
 
-TEST_F(WindowsHivesTest, OversizedNamesElementsAndPathsArePassedOver) {
+TEST_P(WindowsHivesTest, OversizedNamesElementsAndPathsArePassedOver) {
   const u64 old = u64(kOldStart) * 512;
   std::string name79 = "{" + std::string(77, 'n') + "}";
   std::string name80 = "{" + std::string(78, 'm') + "}";
@@ -264,7 +325,7 @@ TEST_F(WindowsHivesTest, OversizedNamesElementsAndPathsArePassedOver) {
             Mounted(kNewSig, u64(8192) * 512));
 }
 
-TEST_F(WindowsHivesTest, FindWindowsDirectoryTriesTheThreeNamesThenTheKernel) {
+TEST_P(WindowsHivesTest, FindWindowsDirectoryTriesTheThreeNamesThenTheKernel) {
   struct Case {
     const char* folder;   // where the installation lies, or null
     const char* expected;
@@ -272,7 +333,7 @@ TEST_F(WindowsHivesTest, FindWindowsDirectoryTriesTheThreeNamesThenTheKernel) {
   const Case cases[] = {{"/WINNT", "\\WINNT"}, {"/Windows", "\\Windows"}, {"/Sys/MyOS", "\\SYS\\MYOS"}, {nullptr, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder ? c.folder : "none");
-    vol = std::make_unique<HiveVolume>();
+    vol = std::make_unique<HiveVolume>(fs);
     ASSERT_TRUE(vol->Make());
     hosts.clear();
     PutFile("/Decoy/ntoskrnl.exe");        // a kernel without "\SYSTEM32" before it
@@ -280,23 +341,24 @@ TEST_F(WindowsHivesTest, FindWindowsDirectoryTriesTheThreeNamesThenTheKernel) {
     if (c.folder) PutWindows(c.folder, SystemReg("WinNT"));
     ASSERT_TRUE(vol->Start());
     char out[FIND_PATH] = "junk";
-    ZKSTATUS rc = FindWindowsDirectory(vol->Part(), Fat(), nullptr, out, sizeof out);
+    ZKSTATUS rc = FindWindowsDirectory(vol->Part(), Fat(), Other(), out, sizeof out);
     EXPECT_EQ(rc, c.folder ? 0u : 1u);
     EXPECT_STREQ(out, c.expected);
     vol->Stop();
   }
 }
 
-TEST_F(WindowsHivesTest, FileFindResultsAndCodes) {
+TEST_P(WindowsHivesTest, FileFindResultsAndCodes) {
   PutFile("/A/one.txt");
   PutFile("/A/B/two.txt");
   PutFile("/A/B/C/three.txt");
   PutFile("/top.txt");
   ASSERT_TRUE(vol->Start());
   FAT_FILESYSTEM* fat = Fat();
-  ASSERT_NE(fat, nullptr);
+  FILESYSTEM_BASE* other = Other();
+  ASSERT_NE(other, nullptr);
   DIR_LIST list;
-  ASSERT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_SUBDIRECTORIES, "\\*.TXT", &list), 0u);
+  ASSERT_EQ(FileFind(vol->Part(), fat, other, FIND_SUBDIRECTORIES, "\\*.TXT", &list), 0u);
   std::vector<std::string> names;
   for (u32 i = 0; i < list.GetCount(); ++i) {
     const char* n = nullptr;
@@ -306,18 +368,18 @@ TEST_F(WindowsHivesTest, FileFindResultsAndCodes) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"\\A\\B\\C\\THREE.TXT", "\\A\\B\\TWO.TXT", "\\A\\ONE.TXT", "\\TOP.TXT"}));
   DIR_LIST dirs;
-  ASSERT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_SUBDIRECTORIES | FIND_LIST_DIRECTORIES, "\\A\\*", &dirs), 0u);
+  ASSERT_EQ(FileFind(vol->Part(), fat, other, FIND_SUBDIRECTORIES | FIND_LIST_DIRECTORIES, "\\A\\*", &dirs), 0u);
   EXPECT_EQ(dirs.GetCount(), 5u);   // B, C and the three files below \A
-  EXPECT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_STANDARD, "\\A\\one.txt", nullptr), 0u);
-  EXPECT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_STANDARD, "\\A\\two.txt", nullptr), WH_NO_MATCH);
-  EXPECT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_STANDARD, "A\\one.txt", nullptr), WH_PATH_NOT_FOUND);
-  EXPECT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_STANDARD, ("\\" + std::string(43, 'p')).c_str(), nullptr), WH_NO_MATCH);
-  EXPECT_EQ(FileFind(vol->Part(), fat, nullptr, FIND_STANDARD, ("\\" + std::string(44, 'p')).c_str(), nullptr), WH_BAD_PATH);
-  EXPECT_NE(FileFind(vol->Part(), fat, nullptr, FIND_STANDARD, "\\Nowhere\\x", nullptr), 0u);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\A\\one.txt", nullptr), 0u);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\A\\two.txt", nullptr), WH_NO_MATCH);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "A\\one.txt", nullptr), WH_PATH_NOT_FOUND);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, ("\\" + std::string(43, 'p')).c_str(), nullptr), WH_NO_MATCH);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, ("\\" + std::string(44, 'p')).c_str(), nullptr), WH_BAD_PATH);
+  EXPECT_NE(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\Nowhere\\x", nullptr), 0u);
   vol->Stop();
 }
 
-TEST_F(WindowsHivesTest, FileFindEndsOnADirectoryLoop) {
+TEST_F(WindowsHivesFatTest, FileFindEndsOnADirectoryLoop) {
   PutFile("/LOOPA/LOOPB/keep.txt");
   // \LOOPA\LOOPB\LOOPC points back at \LOOPA.
   ASSERT_TRUE(zktest::MmdIn(vol->Volume().Image(), vol->Volume().kStart, "/LOOPA/LOOPB/LOOPC"));
@@ -336,6 +398,52 @@ TEST_F(WindowsHivesTest, FileFindEndsOnADirectoryLoop) {
   ASSERT_TRUE(vol->Start());
   DIR_LIST list;
   EXPECT_EQ(FileFind(vol->Part(), Fat(), nullptr, FIND_SUBDIRECTORIES, "\\keep.txt", &list), 0u);
+  EXPECT_GT(list.GetCount(), 1u);   // met again on every turn of the loop
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    const char* n = nullptr;
+    list.GetNameAt(i, &n);
+    EXPECT_LT(std::string(n).size(), FIND_PATH);
+  }
+  vol->Stop();
+}
+
+// On NTFS: the index entry of \LOOPA\LOOPB\LOOPC made to name \LOOPA's record.
+TEST_F(WindowsHivesNtfsTest, FileFindEndsOnADirectoryLoop) {
+  PutFile("/LOOPA/LOOPB/keep.txt");
+  PutFile("/LOOPA/LOOPB/LOOPC/in.txt");
+  vol->Stop();
+  std::string img;
+  ASSERT_TRUE(zktest::ReadFile(vol->Image(), img));
+  auto wide = [](const std::string& a) {
+    std::string w;
+    for (char c : a) w += std::string(1, c) + '\0';
+    return w;
+  };
+  // LOOPB's record holds its own name and the index entry of LOOPC; records are
+  // searched and patched with their update sequence undone.
+  const size_t part = size_t(vol->StartSector()) * 512;
+  bool patched = false;
+  for (size_t at = part; at + 1024 <= img.size() && !patched; at += 1024) {
+    if (img.compare(at, 4, "FILE") != 0) continue;
+    std::string r = img.substr(at, 1024);
+    const size_t usa = static_cast<u8>(r[4]) | (static_cast<u8>(r[5]) << 8);
+    if (usa + 6 > 512) continue;
+    for (int i = 1; i <= 2; ++i) r.replace(512 * i - 2, 2, r.substr(usa + 2 * i, 2));
+    size_t named = r.find(wide("LOOPB")), listed = r.find(wide("LOOPC"));
+    if (named == std::string::npos || listed == std::string::npos || named < 0x42 || listed < 0x52) continue;
+    r.replace(listed - 0x52, 8, r.substr(named - 0x42, 8));   // LOOPB's parent: LOOPA
+    for (int i = 1; i <= 2; ++i) {
+      r.replace(usa + 2 * i, 2, r.substr(512 * i - 2, 2));
+      r.replace(512 * i - 2, 2, r.substr(usa, 2));
+    }
+    img.replace(at, 1024, r);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  ASSERT_TRUE(zktest::WriteFile(vol->Image(), img));
+  ASSERT_TRUE(vol->Start());
+  DIR_LIST list;
+  EXPECT_EQ(FileFind(vol->Part(), nullptr, Other(), FIND_SUBDIRECTORIES, "\\keep.txt", &list), 0u);
   EXPECT_GT(list.GetCount(), 1u);   // met again on every turn of the loop
   for (u32 i = 0; i < list.GetCount(); ++i) {
     const char* n = nullptr;
@@ -364,7 +472,7 @@ class ManyDirsFs : public FILESYSTEM_BASE {
   u32 reads = 0;
 };
 
-TEST_F(WindowsHivesTest, FileFindPassesOverDirectoriesBeyondAFullStack) {
+TEST_F(WindowsHivesFatTest, FileFindPassesOverDirectoriesBeyondAFullStack) {
   ASSERT_TRUE(vol->Start());
   PART_INFO other = *vol->Part();
   other.Kind = PK_NTFS;   // read through the other file-system object
@@ -378,7 +486,7 @@ TEST_F(WindowsHivesTest, FileFindPassesOverDirectoriesBeyondAFullStack) {
   vol->Stop();
 }
 
-TEST_F(WindowsHivesTest, ProductTypes) {
+TEST_P(WindowsHivesTest, ProductTypes) {
   struct Case {
     const char* product;
     u32 current;
@@ -410,7 +518,7 @@ TEST_F(WindowsHivesTest, ProductTypes) {
   vol->Stop();
 }
 
-TEST_F(WindowsHivesTest, ServerRoleIsReadAndSet) {
+TEST_P(WindowsHivesTest, ServerRoleIsReadAndSet) {
   PutWindows("/WINNT", SystemReg("LanmanNT"));
   PutHive("/WINNT/system32/config/security", "[\\Policy]\n\n[\\Policy\\PolSrvRo]\n@=dword:00000003\n\n");
   ASSERT_TRUE(vol->Start());
@@ -427,7 +535,7 @@ TEST_F(WindowsHivesTest, ServerRoleIsReadAndSet) {
       << HivexGet(host, "\\Policy\\PolSrvRo");
 }
 
-TEST_F(WindowsHivesTest, FixMountedDevicesOffsetPointsTheDiskAtOneOffset) {
+TEST_P(WindowsHivesTest, FixMountedDevicesOffsetPointsTheDiskAtOneOffset) {
   PutWindows("/WINNT", SystemReg("WinNT"));
   PutHive("/WINNT/system32/config/system.alt", SystemReg("WinNT"));
   std::string before = Export(hosts["/WINNT/system32/config/system"]);
@@ -448,8 +556,8 @@ TEST_F(WindowsHivesTest, FixMountedDevicesOffsetPointsTheDiskAtOneOffset) {
   }
 }
 
-TEST_F(WindowsHivesTest, CreateNtMbrDiskSignatureWritesOnlyTheLabelId) {
-  const std::string image = vol->Volume().Image();
+TEST_F(WindowsHivesFatTest, CreateNtMbrDiskSignatureWritesOnlyTheLabelId) {
+  const std::string image = vol->Image();
   std::string sector0 = zktest::ReadSectors(image, 0, 1);
   ASSERT_TRUE(vol->Start());
   DISK_INFO* di = vol->Part()->Disk;

@@ -511,6 +511,32 @@ TEST(NtfsCheck, AMirrorThatDiffersOnlyInRecordThreeIsNotCompared) {
   EXPECT_TRUE(host.findings.empty()) << ::testing::PrintToString(host.Codes());
 }
 
+TEST(NtfsCheck, ALogFileTooSmallIsReportedByItsSize) {
+  if (!CheckTools()) GTEST_SKIP();
+  struct {
+    u64 size;
+    u32 code;
+    u32 severity;
+  } cases[] = {{8192, 1648, 64}, {4096, 1504, 96}};
+  for (const auto& lc : cases) {
+    SCOPED_TRACE(lc.size);
+    Volume v;
+    ASSERT_TRUE(v.Make("-c 4096", {}));
+    // The restart pages are left as they are: a small log is not read further.
+    EditRecord(v.disk, 2, [&](u8* r, u32 bytes) {
+      u8* attr = r + AttrAt(r, bytes, ATTR_TYPE_DATA);
+      Put64(attr + ATTR_DATA_SIZE, lc.size);
+      Put64(attr + ATTR_INITIALIZED_SIZE, lc.size);
+    });
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(v.disk, 0, &s), 0u);
+    EXPECT_EQ(host.Codes(), (std::vector<u32>{lc.code}));
+    ASSERT_FALSE(host.findings.empty());
+    EXPECT_EQ(host.findings[0].severity, lc.severity);
+  }
+}
+
 // The record's signature turned "BAAD" in the MFT itself.
 void MarkBad(Volume& v, u32 n) {
   NTFS_FILESYSTEM* fs = Mount(v.disk);

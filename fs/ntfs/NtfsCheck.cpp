@@ -37,6 +37,7 @@ constexpr const char* kLabel = "NTFS Check";
 const char16_t kI30[] = u"$I30";
 constexpr u32 kFileDirectoryBit = 0x10000000;
 constexpr u16 kRecordFlag4 = 0x04;
+constexpr u32 kCompressedIndexOperation = 0x08000000;   // a permitted-operation bit of PART_INFO::Flags
 
 // A plain finding with up to two numbers as owned parameter texts.
 class NTFS_CHECK_FINDING : public UNFIXABLE_ERROR {
@@ -454,6 +455,14 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
     }
     case 3: {
       DbgPrintf("%s:     Checking label and version\n", kLabel);
+      char16_t label[256] = {};
+      if (fs->GetVolumeLabel(reinterpret_cast<char*>(label), sizeof label) == ZK_OK) {
+        char shown[256];
+        u32 i = 0;
+        for (; i < 255 && label[i]; ++i) shown[i] = (label[i] >= 32 && label[i] < 128) ? static_cast<char>(label[i]) : '_';
+        shown[i] = 0;
+        DbgPrintf("                       Volume label [%s]\n", shown);
+      }
       u8 info[12] = {};
       if (fs->ReadVolumeInformation(info) == ZK_OK)
         DbgPrintf("                       NTFS Version: %d.%-2d\n                       NTFS Flags: 0x%02X\n",
@@ -585,15 +594,10 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
   const std::vector<u8> value(v, v + length);
   frs->CloseAttr(&name);
   ZKSTATUS r = ZK_OK;
-  const u8 ns = value[FN_NAMESPACE];
-  if (!(ns == FN_WIN32 || ns == FN_DOS || ns == FN_WIN32_DOS) ||
-      !NameIs(value.data(), length, row.name, row.nameLength)) {
-    // mkntfs names its system files in the POSIX name space too; the name decides.
-    if (!NameIs(value.data(), length, row.name, row.nameLength)) {
-      c.Tag("FCSYS07", n);
-      r = c.Report(1611, kError, 2, n, ATTR_TYPE_FILE_NAME);
-      if (r != ZK_OK) return r;
-    }
+  if (!(value[FN_NAMESPACE] & FN_WIN32_DOS) || !NameIs(value.data(), length, row.name, row.nameLength)) {
+    c.Tag("FCSYS07", n);
+    r = c.Report(1611, kError, 2, n, ATTR_TYPE_FILE_NAME);
+    if (r != ZK_OK) return r;
   }
   const u64 parent = Get64(&value[FN_PARENT]);
   const u32 parentRecord = static_cast<u32>(parent);
@@ -620,6 +624,11 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
       *skip = true;
       c.Tag("FCSYS11", n);
       return c.Report(1651, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
+    }
+    // A compressed directory index takes away the operation that flag permits.
+    if (frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, 4, kI30, 0, &a) == ZK_OK) {
+      if (Get16(a->Header() + ATTR_FLAGS) & 0x0001) c.pi->Flags &= ~kCompressedIndexOperation;
+      frs->CloseAttr(&a);
     }
   } else {
     const bool sds = n == 9 && v3;

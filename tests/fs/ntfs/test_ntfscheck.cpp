@@ -181,21 +181,21 @@ TEST(NtfsCheck, CleanVolumesGiveNoFindingAndASummaryThatAgreesWithNtfsinfo) {
       const u64 total = InfoNumber(info, "Volume Size in Clusters:");
       const u64 free = InfoNumber(info, "Free Clusters:");
       const u64 cluster = InfoNumber(info, "Cluster Size:");
-      EXPECT_EQ(s.TotalClusters, total);
-      EXPECT_EQ(s.FreeClusters, free);
-      EXPECT_EQ(s.UsedClusters, total - free);
-      EXPECT_EQ(s.VolumeBytes, total * cluster);
-      EXPECT_EQ(s.FreeBytes, free * cluster);
-      EXPECT_EQ(s.FileCount, static_cast<u32>(FileCount(v)));
-      EXPECT_GE(s.DirectoryCount, 5u);   // the root and four made
-      EXPECT_GT(s.SystemClusters, 0u);
-      EXPECT_GT(s.UserFileClusters, 0u);
-      EXPECT_EQ(s.UserDataBytes + s.UserSlackBytes, static_cast<u64>(s.UserFileClusters) * cluster);
+      EXPECT_EQ(static_cast<u64>(s.TotalClusters), total);
+      EXPECT_EQ(static_cast<u64>(s.FreeClusters), free);
+      EXPECT_EQ(static_cast<u64>(s.UsedClusters), total - free);
+      EXPECT_EQ(static_cast<u64>(s.VolumeBytes), total * cluster);
+      EXPECT_EQ(static_cast<u64>(s.FreeBytes), free * cluster);
+      EXPECT_EQ(static_cast<u64>(s.FileCount), static_cast<u32>(FileCount(v)));
+      EXPECT_GE(static_cast<u64>(s.DirectoryCount), 5u);   // the root and four made
+      EXPECT_GT(static_cast<u64>(s.SystemClusters), 0u);
+      EXPECT_GT(static_cast<u64>(s.UserFileClusters), 0u);
+      EXPECT_EQ(static_cast<u64>(s.UserDataBytes) + static_cast<u64>(s.UserSlackBytes), static_cast<u64>(s.UserFileClusters) * cluster);
       // The sparse file's hole takes no clusters.
-      EXPECT_GT(s.CompressedHoles, 0u);
-      EXPECT_GE(s.CompressedRecordCount, 1u);
-      EXPECT_LE(s.SmallestIndexBlock, 4096u);
-      EXPECT_GT(v.disk.Part()->VolumeSects, 0u);
+      EXPECT_GT(static_cast<u64>(s.CompressedHoles), 0u);
+      EXPECT_GE(static_cast<u64>(s.CompressedRecordCount), 1u);
+      EXPECT_LE(static_cast<u64>(s.SmallestIndexBlock), 4096u);
+      EXPECT_GT(static_cast<u64>(v.disk.Part()->VolumeSects), 0u);
     }
   }
 }
@@ -209,7 +209,7 @@ TEST(NtfsCheck, ARootOf2500FilesChecksClean) {
   NTFS_CHECK_SUMMARY s{};
   EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
   EXPECT_TRUE(host.findings.empty()) << ::testing::PrintToString(host.Codes());
-  EXPECT_EQ(s.FileCount, 2500u);
+  EXPECT_EQ(static_cast<u64>(s.FileCount), 2500u);
   EXPECT_EQ(Sha256(v.disk.Image()), before);
 }
 
@@ -226,7 +226,7 @@ TEST(NtfsCheck, APartitionThatIsNotNtfsIsRefused) {
   ASSERT_EQ(host.findings.size(), 1u);
   EXPECT_EQ(host.findings[0].code, NTFS_CHK_NOT_NTFS);
   EXPECT_EQ(host.findings[0].severity, 128u);
-  EXPECT_NE(v.disk.Part()->Flags & PI_NO_USAGE, 0u);
+  EXPECT_NE(static_cast<u32>(v.disk.Part()->Flags & PI_NO_USAGE), 0u);
 }
 
 // ---- Damage ----

@@ -288,7 +288,7 @@ ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newCl
     DbgPrintf("zkResize: Resize cluster %s from %lu to %lu\n", GetPartitionDisplayName(pi),
               oldCluster, newClusterBytes);
     NTFS_CHECK_SUMMARY summary{};
-    rc = ntfsCheck(pi, &summary, 0);   // repairs offered
+    rc = ntfsCheck(pi, &summary, 1);   // repairs offered
     if (rc == ZK_OK) rc = CheckReclusterRoom(pi, summary, n, oldCluster, newClusterBytes);
     if (rc == ZK_OK) rc = ntfsReclusterStep(pi, newClusterBytes);
   }

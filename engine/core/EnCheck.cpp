@@ -76,7 +76,7 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
       case PK_NTFS:
         zkCheckNTRegAlignment();
         rc = zkGetMemory(kNtfsWorkBytes, &work);
-        if (rc == ZK_OK) rc = ntfsCheck(pi, work, fix == 0 ? 1 : 0);
+        if (rc == ZK_OK) rc = ntfsCheck(pi, work, fix ? 1 : 0);
         break;
       case PK_EXT2:
       case PK_EXT3:

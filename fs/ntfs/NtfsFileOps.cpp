@@ -507,8 +507,14 @@ ZKSTATUS GetDefaultSecurityId(NTFS_FILESYSTEM* volume, u32 flags) {
   if (volume->MajorVersion() < 3) return NTFS_ERR_ARGUMENT;
   u32* slot = (flags & 0x10) ? &volume->directorySecurityId : &volume->fileSecurityId;
   if (*slot) return ZK_OK;
+  return SecurityIdForDefault(volume, (flags & 0x10) ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, slot);
+}
+
+ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* slot) {
+  if (!volume || !slot) return NTFS_ERR_ARGUMENT;
+  if (volume->MajorVersion() < 3) return NTFS_ERR_ARGUMENT;
   std::vector<u8> descriptor;
-  DefaultSecurityDescriptor((flags & 0x10) ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, &descriptor);
+  DefaultSecurityDescriptor(securityFlags, &descriptor);
   const u32 length = static_cast<u32>(descriptor.size());
   NTFS_INDEX* sdh = nullptr;
   NTFS_INDEX* sii = nullptr;

@@ -66,6 +66,9 @@ ZKSTATUS MoveFileByPath(NTFS_FILESYSTEM* volume, const char* source, const char*
 // directory's): the default descriptor's entry in $Secure, added when none holds
 // it. 4 below 3.0.
 ZKSTATUS GetDefaultSecurityId(NTFS_FILESYSTEM* volume, u32 flags);
+// The id of the default descriptor of those security flags (DefaultSecurityDescriptor)
+// in $Secure, added when none holds it; 4 below 3.0.
+ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* id);
 
 // ---- Shared by the operations ----
 class NTFS_FRS;

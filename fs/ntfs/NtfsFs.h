@@ -277,6 +277,17 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // Times of ~0 stay; all four ~0 gives 4.
   ZKSTATUS SetDateTime(u32 record, u64 created, u64 accessed, u64 modified, u64 changed,
                        u32 updateIndex);
+  // ---- Repairs of the check (NtfsCheckRepair.cpp) ----
+  // Each locks the volume (one already locked stays so) and writes at once; a
+  // failed write gives 49.
+  ZKSTATUS FixBadFileLength(u32 record, u32 type);
+  ZKSTATUS FixBadIndexInfo(u32 record);
+  ZKSTATUS FixBadVolumeBitmap(u32 record, USAGE_BITMAP* map);
+  // answer 6 frees the clusters, 5 saves them as "\FILEnnnn.ZKE" in the root.
+  ZKSTATUS FixLostClusters(u32 first, u32 last, u32 answer);
+  // answer 2 deletes every listed record, 4 every one but the answer's; protected
+  // system records stay, and the clusters of those kept stay marked used.
+  ZKSTATUS FixCrossLinkedInfo(class NTFS_CROSS_LINK_PROBLEM* problem, class FIX_ANSWER* answer);
   // ---- Open files (NtfsOpenFile.cpp) ----
   // Close brings sizes, clusters and directory entries up to date (4 for none).
   // Reads give zeros for holes and past the initialized size; a write zeroes what

@@ -1,5 +1,5 @@
-// NTFS entry points of the engine core: the label is read and set; the rest are
-// not available yet.
+// NTFS entry points of the engine core: the label is read and set (the check
+// lives in NtfsCheck.cpp).
 #include "fs/ntfs/NtfsServices.h"
 
 #include <cstring>
@@ -9,7 +9,6 @@
 #include "fs/ntfs/NtfsFs.h"
 
 namespace {
-constexpr ZKSTATUS kNotSupported = 1;  // "This operation is not supported. ..."
 constexpr u32 kLabelBytesMax = 514;
 }
 
@@ -43,7 +42,6 @@ ZKSTATUS ntfsSetVolumeLabel(PART_INFO* pi, const char16_t* label) {
   CloseFileSystem(&base);
   return rc;
 }
-ZKSTATUS ntfsCheck(PART_INFO*, void*, u32) { return kNotSupported; }
 
 u64 TimeToNtfsTime(u32 unixSeconds) {
   return static_cast<u64>(unixSeconds) * 10000000ull + NTFS_EPOCH_OFFSET;

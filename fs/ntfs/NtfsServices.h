@@ -50,8 +50,9 @@ static_assert(sizeof(NTFS_PARTITION_FIGURES) == 66, "66 bytes");
 // Geometry and usage figures of one NTFS partition; 1524 for a volume of 2^32
 // sectors or more.
 ZKSTATUS ntfsGetPartitionFigures(PART_INFO* pi, NTFS_PARTITION_FIGURES* out);
-// work: 116 bytes from zkGetMemory; readOnly 1 when the caller does not fix.
-ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 readOnly);
+// work: the NTFS_CHECK_SUMMARY to fill (116 bytes), or none; mode 0 checks only,
+// 1 offers the repairs (NtfsCheck.cpp).
+ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode);
 
 // Seconds since 1970 to 100-ns units since 1601.
 u64 TimeToNtfsTime(u32 unixSeconds);

@@ -1,0 +1,1232 @@
+// The NTFS check: the system records' format and content, every record's runs
+// claimed in a map of the volume's clusters, lost clusters, every directory's
+// index, and records no directory lists. Findings go to the engine error list;
+// those with a repair go as problem objects the host may fix at once.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/ErrorList.h"
+#include "engine/core/Progress.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsCheck.h"
+#include "fs/ntfs/NtfsCheckSummary.h"
+#include "fs/ntfs/NtfsFileOps.h"
+#include "fs/ntfs/NtfsFrs.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsIndex.h"
+#include "fs/ntfs/NtfsNames.h"
+#include "fs/ntfs/NtfsNewRecord.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsServices.h"
+#include "fs/ntfs/NtfsSupport.h"
+#include "fs/ntfs/NtfsVerify.h"
+
+namespace {
+
+constexpr u32 kWarning = 64;
+constexpr u32 kError = 96;
+constexpr u32 kFatal = 128;
+constexpr const char* kLabel = "NTFS Check";
+const char16_t kI30[] = u"$I30";
+constexpr u32 kFileDirectoryBit = 0x10000000;
+constexpr u16 kRecordFlag4 = 0x04;
+constexpr u32 kCompressedIndexOperation = 0x08000000;   // a permitted-operation bit of PART_INFO::Flags
+
+// A plain finding with up to two numbers as owned parameter texts.
+class NTFS_CHECK_FINDING : public UNFIXABLE_ERROR {
+ public:
+  using UNFIXABLE_ERROR::UNFIXABLE_ERROR;
+  bool Add(u32 v) {
+    char digits[12];
+    std::snprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(v));
+    char16_t wide[12];
+    u32 i = 0;
+    for (; digits[i]; ++i) wide[i] = static_cast<char16_t>(digits[i]);
+    wide[i] = 0;
+    ERROR_TEXT_NODE* node = new (std::nothrow) ERROR_TEXT_NODE;
+    if (!node || node->SetText(wide, v) != ZK_OK || texts.Add(node, 0) != ZK_OK) {
+      delete node;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool IsFileRecord(const u8* b) {
+  return b && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E';
+}
+
+struct CHECK {
+  PART_INFO* pi = nullptr;
+  u32 mode = 0;
+  NTFS_FILESYSTEM* fs = nullptr;
+  USAGE_BITMAP volumeMap, claim, unreferenced, directoryMap;
+  u32 clusterBytes = 0;
+  u64 clusters = 0;
+  u64 usedClusters = 0;
+  u64 userClusters = 0, userSlack = 0, directoryClusters = 0, systemClusters = 0, badClusters = 0,
+      holes = 0;
+  u32 files = 0, systemRecords = 0, directories = 0, compressedRecords = 0, smallestBlock = 4096;
+  // Lost clusters are offered for repair only when every in-use record's runs
+  // were claimed in full and no repair deleted a record: else they may be live.
+  bool claimedAll = true;
+  bool deletedRecord = false;
+  bool indexWalkStopped = false;
+
+  // A plain report; 0 lets the check go on.
+  ZKSTATUS Report(u32 code, u32 severity, u32 count = 0, u32 a = 0, u32 b = 0) {
+    if (!g_ErrorList) return ZK_ERR_NO_MEMORY;
+    auto* r = new (std::nothrow) NTFS_CHECK_FINDING(code, severity);
+    if (!r) return ZK_ERR_NO_MEMORY;
+    if ((count >= 1 && !r->Add(a)) || (count >= 2 && !r->Add(b))) {
+      delete r;
+      return ZK_ERR_NO_MEMORY;
+    }
+    ERROR_OBJECT* e = r;
+    return LogError(g_ErrorList, &e, nullptr);
+  }
+  // Reported with the record and attribute type for the codes 1600 to 1699.
+  ZKSTATUS ReportCode(ZKSTATUS code, u32 severity, u32 n, u32 type) {
+    if (code >= 1600 && code <= 1699) return Report(code, severity, 2, n, type);
+    return Report(code, severity);
+  }
+  // Logs a problem; fixed tells whether the host's repair succeeded.
+  ZKSTATUS Log(NTFS_CHECK_PROBLEM* p, bool* fixed) {
+    *fixed = false;
+    if (!g_ErrorList) {
+      delete p;
+      return ZK_ERR_NO_MEMORY;
+    }
+    u32 handle = 0;
+    ERROR_OBJECT* e = p;
+    const ZKSTATUS rc = LogError(g_ErrorList, &e, &handle);
+    ERROR_OBJECT* after = ERROR_HANDLE_NODE::GetErrorObject(handle);
+    *fixed = after && after->fixed;
+    return rc;
+  }
+  void Tag(const char* tag) { DbgPrintf("[%s]\n", tag); }
+  void Tag(const char* tag, u32 a) { DbgPrintf("(%s %lu)\n", tag, static_cast<unsigned long>(a)); }
+  void Tag(const char* tag, u32 a, u32 b) {
+    DbgPrintf("(%s %lu %lu)\n", tag, static_cast<unsigned long>(a), static_cast<unsigned long>(b));
+  }
+};
+
+ZKSTATUS Closed(NTFS_FILESYSTEM* fs, NTFS_FRS** frs) { return *frs ? fs->CloseFrs(frs) : ZK_OK; }
+
+// ---- Claiming a record's runs, with the problems that carry a repair ----
+
+// What the run verifier's failure led to.
+enum class RunOutcome { Clean, Skip, End };
+
+// Sets the record's real clusters in the claim map again, so that a second run
+// of the verifier after a repair claims them afresh.
+void Unclaim(CHECK& c, NTFS_FRS* frs) {
+  RUN_SET* set = frs->GetRunSet();
+  if (!set) return;
+  for (const NTFS_RUN* r = set->first; r; r = r->next)
+    if (r->cluster >= 0 && static_cast<u64>(r->cluster) + r->count <= c.claim.GetBitCount())
+      c.claim.SetRange(static_cast<u32>(r->cluster), r->count);
+}
+
+// Whether any of the record's clusters is free in the volume bitmap as read.
+bool HasUnallocated(CHECK& c, NTFS_FRS* frs) {
+  RUN_SET* set = frs->GetRunSet();
+  if (!set) return false;
+  for (const NTFS_RUN* r = set->first; r; r = r->next)
+    if (r->cluster >= 0 && static_cast<u64>(r->cluster) + r->count <= c.volumeMap.GetBitCount() &&
+        c.volumeMap.GetClearCount(static_cast<u32>(r->cluster), static_cast<u32>(r->cluster) + r->count - 1, 1))
+      return true;
+  return false;
+}
+
+// Runs the verifier on an open base record, turning 1534 and 1630 into problems.
+// *result gets a code that ends the check (a report's non-zero answer, or the
+// finding itself for the user pass).
+RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, bool userPass,
+                       NTFS_RUN_TOTALS* t, ZKSTATUS* result) {
+  NTFS_FRS* frs = *frsp;
+  *result = ZK_OK;
+  ZKSTATUS rc = VerifyAttributeRuns(frs, &c.claim, encryptionTest, t);
+  if (t->compressed) ++c.compressedRecords;
+  if (rc == ZK_OK) return RunOutcome::Clean;
+  c.Tag(userPass ? "FUSER09" : "FFSYS02", n);
+  if (rc != NTFS_CHK_CROSS_LINK) c.claimedAll = false;
+  NTFS_CHECK_PROBLEM* problem = nullptr;
+  const char* againTag = nullptr;
+  bool crossLink = false;
+  if (rc == NTFS_CHK_CROSS_LINK) {
+    if (!HasUnallocated(c, frs)) {
+      c.Tag(userPass ? "FUSER10" : "FFSYS03", n);
+      auto* p = new (std::nothrow) NTFS_CROSS_LINK_PROBLEM(c.fs, kError, c.mode, n, t->lastType);
+      if (!p) {
+        *result = ZK_ERR_NO_MEMORY;
+        return RunOutcome::End;
+      }
+      const ZKSTATUS prepared = p->Prepare();
+      if (prepared != ZK_OK) {
+        delete p;
+        ZKSTATUS r = c.Report(prepared, kError);
+        if (r == ZK_OK) r = c.Report(NTFS_CHK_PROBLEM_LIST, kFatal);
+        *result = r != ZK_OK ? r : NTFS_CHK_PROBLEM_LIST;
+        return RunOutcome::End;
+      }
+      problem = p;
+      crossLink = true;
+      againTag = userPass ? "FUSER11" : "FFSYS04";
+    } else {
+      problem = new (std::nothrow) NTFS_VOLUME_BITMAP_PROBLEM(c.fs, kError, c.mode, &c.claim, n);
+      againTag = userPass ? "FUSER12" : "FFSYS05";
+    }
+  } else if (rc == NTFS_CHK_SIZES) {
+    auto* p = new (std::nothrow) NTFS_ATTR_LENGTH_PROBLEM(c.fs, NTFS_CHK_SIZES, kError, c.mode, n);
+    if (p && p->AddParameters(n, t->lastType) != ZK_OK) {
+      delete p;
+      p = nullptr;
+    }
+    problem = p;
+    againTag = userPass ? "FUSER13" : "FFSYS06";
+  } else {
+    const ZKSTATUS r = c.ReportCode(rc, kError, n, t->lastType);
+    if (r != ZK_OK) {
+      *result = r;
+      return RunOutcome::End;
+    }
+    if (userPass) {
+      *result = rc;
+      return RunOutcome::End;
+    }
+    return RunOutcome::Skip;
+  }
+  if (!problem) {
+    *result = ZK_ERR_NO_MEMORY;
+    return RunOutcome::End;
+  }
+  bool fixed = false;
+  auto* cross = crossLink ? static_cast<NTFS_CROSS_LINK_PROBLEM*>(problem) : nullptr;
+  u32 handle = 0;
+  // The repair may delete or rewrite this very record: the check lets go of it
+  // first, so that its copy is not written back over the repair.
+  c.fs->CloseFrs(frsp);
+  {
+    ERROR_OBJECT* e = problem;
+    if (!g_ErrorList) {
+      delete problem;
+      *result = ZK_ERR_NO_MEMORY;
+      return RunOutcome::End;
+    }
+    const ZKSTATUS r = LogError(g_ErrorList, &e, &handle);
+    ERROR_OBJECT* after = ERROR_HANDLE_NODE::GetErrorObject(handle);
+    fixed = after && after->fixed;
+    if (cross && after && static_cast<NTFS_CROSS_LINK_PROBLEM*>(after)->deleted) c.deletedRecord = true;
+    if (cross && after && fixed) {
+      // Records the repair deleted are no longer in any index.
+      auto* p = static_cast<NTFS_CROSS_LINK_PROBLEM*>(after);
+      for (u32 i = 0; i < p->ListedCount(); ++i) {
+        const u32 m = p->ListedRecord(i);
+        if (m < c.unreferenced.GetBitCount() && c.fs->MftBitmap()->IsClear(m)) c.unreferenced.ClearBit(m);
+      }
+    }
+    if (r != ZK_OK) {
+      *result = r;
+      return RunOutcome::End;
+    }
+  }
+  const bool gone = n < c.fs->MftBitmap()->GetBitCount() && c.fs->MftBitmap()->IsClear(n);
+  if (gone || c.fs->OpenFrs(n, FRS_MODE_IN_USE, frsp) != ZK_OK) {
+    *frsp = nullptr;
+    return RunOutcome::Skip;
+  }
+  if (!fixed) return RunOutcome::Skip;
+  // Repaired: the record is verified again.
+  frs = *frsp;
+  Unclaim(c, frs);
+  const u32 before = c.compressedRecords;
+  rc = VerifyAttributeRuns(frs, &c.claim, encryptionTest, t);
+  c.compressedRecords = before;
+  if (rc == ZK_OK) return RunOutcome::Clean;
+  c.Tag(againTag, n);
+  const ZKSTATUS r = c.ReportCode(rc, kError, n, t->lastType);
+  if (r != ZK_OK) *result = r;
+  return r != ZK_OK ? RunOutcome::End : RunOutcome::Skip;
+}
+
+// ---- First system pass ----
+
+bool NameIs(const u8* v, u32 length, const char16_t* name, u32 nameLength) {
+  if (length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return false;
+  char16_t a[256];
+  const u32 n = v[FN_NAME_LENGTH];
+  for (u32 i = 0; i < n; ++i) a[i] = static_cast<char16_t>(Get16(v + FN_NAME + 2 * i));
+  return CompareNames(n, a, nameLength, name) == 0;
+}
+
+// The index root checks of the root directory and $Extend.
+ZKSTATUS CheckIndexStructure(CHECK& c, NTFS_FRS* frs, u32 n, const char* tags[5]) {
+  ZKSTATUS r = ZK_OK;
+  NTFS_ATTR* name = nullptr;
+  bool directory = (Get16(frs->Base() + FRS_FLAGS) & FRS_DIRECTORY) != 0;
+  if (frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name) == ZK_OK) {
+    u32 length = 0;
+    const u8* v = name->GetResidentValue(&length);
+    if (!v || length < FN_NAME || !(Get32(v + FN_FLAGS) & kFileDirectoryBit)) directory = false;
+    frs->CloseAttr(&name);
+  }
+  if (!directory) {
+    c.Tag(tags[0], n);
+    r = c.Report(1623, kError, 2, n, ATTR_TYPE_FILE_NAME);
+    if (r != ZK_OK) return r;
+  }
+  NTFS_ATTR* root = nullptr;
+  if (frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &root) != ZK_OK) return ZK_OK;
+  u32 length = 0;
+  const u8* v = root->GetResidentValue(&length);
+  if (!v) {
+    frs->CloseAttr(&root);
+    c.Tag(tags[2], n);
+    r = c.Report(NTFS_ERR_RESIDENT, kFatal);
+    return r != ZK_OK ? r : NTFS_ERR_RESIDENT;
+  }
+  const std::vector<u8> value(v, v + length);
+  frs->CloseAttr(&root);
+  if (value.size() < 32) {
+    c.Tag(tags[1], n);
+    return c.Report(1624, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+  }
+  if (Get32(&value[4]) != 1 || Get32(&value[8]) != RecordSize(value[12], c.clusterBytes, 1)) {
+    c.Tag(tags[3], n);
+    r = c.Report(1624, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+    if (r != ZK_OK) return r;
+  }
+  if (Get32(&value[16]) != 16 || Get32(&value[20]) != Get32(&value[24])) {
+    c.Tag(tags[4], n);
+    r = c.Report(1624, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+  }
+  return r;
+}
+
+// Opens the unnamed $DATA (or a named one); a failure is reported with its code.
+ZKSTATUS OpenData(CHECK& c, NTFS_FRS* frs, const char* tag, u32 n, u32 severity, NTFS_ATTR** a,
+                  bool* stop, s32 nameLength = ATTR_NO_NAME, const char16_t* name = nullptr) {
+  *stop = false;
+  ZKSTATUS rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, nameLength, name, 0, a);
+  if (rc == ZK_OK) return ZK_OK;
+  *a = nullptr;
+  *stop = true;
+  c.Tag(tag, n);
+  rc = c.Report(rc, severity);
+  return rc;
+}
+
+// The content check of system record n.
+ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
+  NTFS_FILESYSTEM* fs = c.fs;
+  const u8* boot = fs->BootSector();
+  const u32 recordBytes = fs->RecordBytes();
+  NTFS_ATTR* a = nullptr;
+  bool stop = false;
+  ZKSTATUS r = ZK_OK;
+  switch (n) {
+    case 0: {
+      DbgPrintf("%s:     Comparing positions of MFT\n", kLabel);
+      r = OpenData(c, frs, "F000001", n, kError, &a, &stop);
+      if (stop) return r;
+      s64 cluster = -1;
+      a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
+      frs->CloseAttr(&a);
+      const u64 bootMft = Get64(boot + 0x30);
+      if (cluster < 0 || static_cast<u64>(cluster) != bootMft) {
+        DbgPrintf("(F000001 %lu %lu)\n", static_cast<unsigned long>(cluster), static_cast<unsigned long>(bootMft));
+        r = c.Report(1656, kWarning);
+        if (r != ZK_OK) return r;
+      }
+      DbgPrintf("%s:     Checking MFT Bitmap size\n", kLabel);
+      // The unreferenced-record map starts as the MFT bitmap.
+      const u32 bits = static_cast<u32>(fs->GetMftBitmapBits());
+      if (c.unreferenced.Create(bits, false) != ZK_OK || c.unreferenced.CopyFrom(fs->MftBitmap()) != ZK_OK) {
+        c.Tag("F000004");
+        r = c.Report(ZK_ERR_NO_MEMORY, kFatal);
+        return r != ZK_OK ? r : ZK_ERR_NO_MEMORY;
+      }
+      // The directory map stays fully set (a parent not a directory never reports).
+      if (c.directoryMap.Create(bits, true) != ZK_OK) return ZK_ERR_NO_MEMORY;
+      return ZK_OK;
+    }
+    case 1: {
+      DbgPrintf("%s:     Checking size of MFT Mirror\n", kLabel);
+      r = OpenData(c, frs, "F000101", n, kError, &a, &stop);
+      if (stop) return r;
+      if (a->GetDataSize() < 4ull * recordBytes) {
+        c.Tag("F000102", static_cast<u32>(a->GetDataSize()), 4 * recordBytes);
+        r = c.Report(1621, kWarning);
+      }
+      if (r == ZK_OK) {
+        DbgPrintf("%s:     Comparing positions of MFT Mirror\n", kLabel);
+        s64 cluster = -1;
+        a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
+        if (cluster < 0 || static_cast<u64>(cluster) != Get64(boot + 0x38)) {
+          c.Tag("F000104");
+          r = c.Report(1657, kWarning);
+        }
+      }
+      NTFS_FRS* mft = nullptr;
+      NTFS_ATTR* mftData = nullptr;
+      if (r == ZK_OK && fs->OpenFrs(0, FRS_MODE_IN_USE, &mft) == ZK_OK) {
+        if (mft->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &mftData) != ZK_OK) {
+          c.Tag("F000103");
+          r = c.Report(NTFS_ERR_NOT_FOUND, kError);
+        } else {
+          DbgPrintf("%s:     Comparing contents of MFT and MFT Mirror\n", kLabel);
+          std::vector<u8> one(recordBytes), two(recordBytes);
+          for (u32 i = 0; i < 3 && r == ZK_OK; ++i) {
+            DbgPrintf("%s:   Checking MFT Mirror Entry %lu\n", kLabel, static_cast<unsigned long>(i));
+            u32 got = 0;
+            ZKSTATUS rr = mftData->Read(static_cast<u64>(i) * recordBytes, one.data(), recordBytes, &got);
+            if (rr != ZK_OK || got != recordBytes) {
+              c.Tag("F000105", i);
+              r = c.Report(rr != ZK_OK ? rr : NTFS_ERR_PAST_DATA, kWarning);
+              break;
+            }
+            rr = a->Read(static_cast<u64>(i) * recordBytes, two.data(), recordBytes, &got);
+            if (rr != ZK_OK || got != recordBytes) {
+              c.Tag("F000106", i);
+              r = c.Report(rr != ZK_OK ? rr : NTFS_ERR_PAST_DATA, kWarning);
+              break;
+            }
+            if (one != two) {
+              c.Tag("F000107", i);
+              r = c.Report(NTFS_CHK_MIRROR_DIFFERS, kWarning);
+              break;
+            }
+          }
+          mft->CloseAttr(&mftData);
+        }
+        fs->CloseFrs(&mft);
+      }
+      frs->CloseAttr(&a);
+      return r;
+    }
+    case 2: {
+      DbgPrintf("%s:     Checking log file size\n", kLabel);
+      r = OpenData(c, frs, "F000201", n, kError, &a, &stop);
+      if (stop) return r;
+      const u64 size = a->GetDataSize();
+      if (size < 8192) {
+        c.Tag("F000202");
+        r = c.Report(1504, kError);
+      } else if (size < 0x100000) {
+        c.Tag("F000203");
+        r = c.Report(1648, kWarning);
+      } else {
+        DbgPrintf("%s:     Checking restart areas\n", kLabel);
+        std::vector<u8> page(4096);
+        bool bad = false, clients = false;
+        for (u32 i = 0; i < 2 && r == ZK_OK; ++i) {
+          const ZKSTATUS rr = a->ReadRestartPage(i, page.data());
+          if (rr == 1510) break;
+          if (rr != ZK_OK) {
+            c.Tag(i ? "F000206" : "F000205");
+            r = c.Report(rr, kError);
+            break;
+          }
+          const u32 area = Get16(&page[24]);
+          if (Get16(&page[4]) != 30 || Get16(&page[6]) != 9 || Get32(&page[16]) != 4096 ||
+              Get32(&page[20]) != 4096 || area < 32 || area > 255 || Get16(&page[28]) != 1)
+            bad = true;
+          else if (area + 6 <= page.size() && (Get16(&page[area + 4]) < 36 || Get16(&page[area + 4]) > 255))
+            clients = true;
+        }
+        if (r == ZK_OK && bad) {
+          c.Tag("F000207");
+          r = c.Report(1511, kWarning);
+        } else if (r == ZK_OK && clients) {
+          c.Tag("F000208");
+          r = c.Report(1511, kWarning);
+        }
+      }
+      frs->CloseAttr(&a);
+      return r;
+    }
+    case 3: {
+      DbgPrintf("%s:     Checking label and version\n", kLabel);
+      char16_t label[256] = {};
+      if (fs->GetVolumeLabel(reinterpret_cast<char*>(label), sizeof label) == ZK_OK) {
+        char shown[256];
+        u32 i = 0;
+        for (; i < 255 && label[i]; ++i) shown[i] = (label[i] >= 32 && label[i] < 128) ? static_cast<char>(label[i]) : '_';
+        shown[i] = 0;
+        DbgPrintf("                       Volume label [%s]\n", shown);
+      }
+      u8 info[12] = {};
+      if (fs->ReadVolumeInformation(info) == ZK_OK)
+        DbgPrintf("                       NTFS Version: %d.%-2d\n                       NTFS Flags: 0x%02X\n",
+                  info[8], info[9], Get16(info + 10));
+      return ZK_OK;
+    }
+    case 4: {
+      DbgPrintf("%s:      Checking attribute definition table size\n", kLabel);
+      r = OpenData(c, frs, "F000401", n, kError, &a, &stop);
+      if (stop) return r;
+      if (a->GetDataSize() < 0x8C0) {
+        c.Tag("F000402");
+        r = c.Report(1629, kError, 2, 4, ATTR_TYPE_DATA);
+      }
+      frs->CloseAttr(&a);
+      return r;
+    }
+    case 5: {
+      DbgPrintf("%s:     Checking root index structure\n", kLabel);
+      const char* tags[5] = {"F000501", "F000503", "F000504", "F000505", "F000506"};
+      return CheckIndexStructure(c, frs, n, tags);
+    }
+    case 6: {
+      DbgPrintf("%s:     Checking size of volume bitmap\n", kLabel);
+      r = OpenData(c, frs, "F000601", n, kFatal, &a, &stop);
+      if (stop) return r != ZK_OK ? r : ZK_ERR_BAD_ARGUMENT;
+      const u64 bits = a->GetDataSize() * 8;
+      frs->CloseAttr(&a);
+      const u64 needed = (c.clusters + 63) / 64 * 64;
+      if (bits < needed) {
+        c.Tag("F000602");
+        r = c.Report(1631, kFatal, 2, 6, ATTR_TYPE_DATA);
+        return r != ZK_OK ? r : 1631;
+      }
+      DbgPrintf("%s:     Counting used clusters in volume bitmap\n", kLabel);
+      USAGE_BITMAP* vb = fs->VolumeBitmap();
+      const u32 mapBits = static_cast<u32>(needed);
+      if (!vb || c.volumeMap.Create(mapBits, false) != ZK_OK || c.claim.Create(mapBits, false) != ZK_OK) {
+        c.Tag("F000606");
+        r = c.Report(ZK_ERR_NO_MEMORY, kFatal);
+        return r != ZK_OK ? r : ZK_ERR_NO_MEMORY;
+      }
+      // Copies of the volume bitmap, padding bits included, at the rounded size.
+      const u32 limit = mapBits < vb->GetBitCount() ? mapBits : vb->GetBitCount();
+      for (u32 i = vb->GetNextSet(0); i < limit; i = vb->GetNextSet(i + 1)) {
+        c.volumeMap.SetBit(i);
+        c.claim.SetBit(i);
+      }
+      c.usedClusters = c.clusters ? c.volumeMap.GetSetCount(0, static_cast<u32>(c.clusters - 1), ~0u) : 0;
+      return ZK_OK;
+    }
+    case 7: {
+      DbgPrintf("%s:     Checking position of primary Boot record\n", kLabel);
+      r = OpenData(c, frs, "F000701", n, kError, &a, &stop);
+      if (stop) return r;
+      s64 cluster = -1;
+      a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
+      if (cluster != 0) {
+        c.Tag("F000703");
+        r = c.Report(1614, kError, 2, 7, ATTR_TYPE_DATA);
+      }
+      DbgPrintf("%s:     Checking size of primary Boot record\n", kLabel);
+      if (r == ZK_OK && a->GetDataSize() < 512) {
+        c.Tag("F000704");
+        r = c.Report(1622, kWarning, 2, 7, ATTR_TYPE_DATA);
+      } else if (r == ZK_OK) {
+        DbgPrintf("                       Boot Signature: %02X %02X %02X\n", boot[0], boot[1], boot[2]);
+        DbgPrintf("                       Boot OEM Name:  [%.8s]\n", reinterpret_cast<const char*>(boot + 3));
+      }
+      frs->CloseAttr(&a);
+      return r;
+    }
+    case 8: {
+      DbgPrintf("%s:     Checking size of Bad Cluster file\n", kLabel);
+      r = OpenData(c, frs, "F000801", n, kWarning, &a, &stop);
+      if (stop) return r;
+      if (a->GetDataSize() != 0) {
+        c.Tag("F000802");
+        r = c.Report(1645, kWarning, 2, 8, ATTR_TYPE_DATA);
+      }
+      frs->CloseAttr(&a);
+      return r;
+    }
+    case 10: {
+      DbgPrintf("%s:     Checking size of Upper Case table\n", kLabel);
+      r = OpenData(c, frs, "F001001", n, kWarning, &a, &stop);
+      if (stop) return r;
+      if (a->GetDataSize() != 0x20000) {
+        c.Tag("F001002");
+        r = c.Report(1626, kWarning, 2, 10, ATTR_TYPE_DATA);
+      }
+      frs->CloseAttr(&a);
+      return r;
+    }
+    case 11: {
+      if (fs->MajorVersion() < 3) return ZK_OK;
+      DbgPrintf("%s:     Checking extended index structure\n", kLabel);
+      const char* tags[5] = {"F001101", "F001103", "F001104", "F001105", "F001107"};
+      return CheckIndexStructure(c, frs, n, tags);
+    }
+    default:
+      return ZK_OK;
+  }
+}
+
+// The format checks of system record n (its $FILE_NAME and the attributes its
+// kind must or must not have). *skip: the rest of the record's work is left out.
+ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
+  *skip = false;
+  const bool v3 = c.fs->MajorVersion() >= 3;
+  const FRS_TEMPLATE row = GetFrsTemplate(c.fs->MajorVersion(), n);
+  DbgPrintf("%s:   Checking %s\n", kLabel, row.label);
+  const u32 severity = (n == 0 || n == 6) ? kFatal : kError;
+  NTFS_ATTR* name = nullptr;
+  ZKSTATUS rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
+  if (rc != ZK_OK) {
+    *skip = true;
+    c.Tag("FCSYS05", n);
+    return c.Report(rc == NTFS_ERR_NOT_FOUND ? NTFS_CHK_NO_FILE_NAME : rc, severity);
+  }
+  u32 length = 0;
+  const u8* v = name->NonResident() ? nullptr : name->GetResidentValue(&length);
+  if (!v || length < FN_NAME) {
+    frs->CloseAttr(&name);
+    *skip = true;
+    c.Tag("FCSYS06", n);
+    return c.Report(NTFS_ERR_RESIDENT, severity);
+  }
+  const std::vector<u8> value(v, v + length);
+  frs->CloseAttr(&name);
+  ZKSTATUS r = ZK_OK;
+  if (!(value[FN_NAMESPACE] & FN_WIN32_DOS) || !NameIs(value.data(), length, row.name, row.nameLength)) {
+    c.Tag("FCSYS07", n);
+    r = c.Report(1611, kError, 2, n, ATTR_TYPE_FILE_NAME);
+    if (r != ZK_OK) return r;
+  }
+  const u64 parent = Get64(&value[FN_PARENT]);
+  const u32 parentRecord = static_cast<u32>(parent);
+  if (Get16(&value[4]) != 0 || (parentRecord != 5 && parentRecord != 11)) {
+    c.Tag("FCSYS08", n);
+    r = c.Report(1603, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_FILE_NAME);
+    if (r != ZK_OK) return r;
+  }
+  NTFS_ATTR* a = nullptr;
+  if (n == 5 || (n == 11 && v3)) {
+    if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &a) != ZK_OK) {
+      *skip = true;
+      c.Tag("FCSYS09", n);
+      return c.Report(1613, kError, 1, n);
+    }
+    frs->CloseAttr(&a);
+    if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a) == ZK_OK) {
+      frs->CloseAttr(&a);
+      *skip = true;
+      c.Tag("FCSYS10", n);
+      return c.Report(1634, kError, 2, n, ATTR_TYPE_DATA);
+    }
+    if (Get64(&value[40]) != 0 || Get64(&value[FN_DATA_SIZE]) != 0) {
+      *skip = true;
+      c.Tag("FCSYS11", n);
+      return c.Report(1651, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
+    }
+    // A compressed directory index takes away the operation that flag permits.
+    if (frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, 4, kI30, 0, &a) == ZK_OK) {
+      if (Get16(a->Header() + ATTR_FLAGS) & 0x0001) c.pi->Flags &= ~kCompressedIndexOperation;
+      frs->CloseAttr(&a);
+    }
+  } else {
+    const bool sds = n == 9 && v3;
+    if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, sds ? 4 : ATTR_NO_NAME, sds ? u"$SDS" : nullptr, 0,
+                      &a) != ZK_OK) {
+      *skip = true;
+      c.Tag("FCSYS12", n);
+      return c.Report(1633, severity, 1, n);
+    }
+    const u16 flags = Get16(a->Header() + ATTR_FLAGS);
+    frs->CloseAttr(&a);
+    if (flags & 0x0001) {
+      c.Tag("FCSYS13", n);
+      r = c.Report(1653, kFatal, 1, n);
+      return r != ZK_OK ? r : 1653;
+    }
+    if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &a) == ZK_OK) {
+      frs->CloseAttr(&a);
+      c.Tag("FCSYS14", n);
+      r = c.Report(1612, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+      if (r != ZK_OK) return r;
+    }
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
+  DbgPrintf("%s: Checking format of reserved file entries...\n", kLabel);
+  NTFS_FILESYSTEM* fs = c.fs;
+  const bool v3 = fs->MajorVersion() >= 3;
+  static const u32 order[16] = {0, 1, 3, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (u32 k = 0; k < 16; ++k) {
+    const u32 n = order[k];
+    NTFS_FRS* frs = nullptr;
+    const u32 mode = (n <= 10 ? FRS_MODE_IN_USE : FRS_MODE_ANY) | FRS_MODE_EXTENSION_OK;
+    ZKSTATUS rc = fs->OpenFrs(n, mode, &frs);
+    if (rc != ZK_OK) {
+      c.Tag("FCSYS01", n);
+      const ZKSTATUS r = c.Report(rc, n == 0 ? kFatal : kError);
+      if (r != ZK_OK) return r;
+      if (n == 0 || n == 6) return rc;   // nothing can be checked without them
+      continue;
+    }
+    const u8* base = frs->Base();
+    const bool inUse = frs->Valid() && IsFileRecord(base) && (Get16(base + FRS_FLAGS) & FRS_IN_USE);
+    const bool isBase = inUse && Get64(base + FRS_BASE) == 0;
+    if (n != 5 && n != 11 && isBase) ++c.systemRecords;
+    ZKSTATUS r = ZK_OK;
+    bool skip = false;
+    if ((n < (v3 ? 11u : 10u)) || isBase) {
+      NTFS_ATTR* si = nullptr;
+      rc = inUse ? frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si)
+                 : NTFS_ERR_NOT_FOUND;
+      if (rc != ZK_OK) {
+        c.Tag("FCSYS02", n);
+        r = c.Report(rc == NTFS_ERR_NOT_FOUND ? 1636 : rc, n == 0 ? kFatal : kError);
+      } else if (frs->CloseAttr(&si) != ZK_OK) {
+        c.Tag("FCSYS03", n);
+        r = c.Report(ZK_ERR_BAD_ARGUMENT, kError);
+      }
+    }
+    if (r == ZK_OK && n <= 10 && Get16(base + FRS_SEQUENCE) != (n == 0 ? 1u : n)) {
+      c.Tag("FCSYS04", n);
+      r = c.Report(1644, kWarning, 2, n, Get16(base + FRS_SEQUENCE));
+    }
+    if (r == ZK_OK && inUse && n <= (v3 ? 11u : 10u)) r = FormatCheck(c, frs, n, &skip);
+    if (r == ZK_OK && !skip && inUse) r = ContentCheck(c, frs, n);
+    if (r == ZK_OK && !skip && (n >= fs->MftBitmap()->GetBitCount() || fs->MftBitmap()->IsClear(n))) {
+      c.Tag("FBSYS01", n);
+      r = c.Report(NTFS_CHK_NOT_MARKED, kError, 1, n);
+    }
+    if (fs->CloseFrs(&frs) != ZK_OK && r == ZK_OK) {
+      c.Tag("FCSYS16", n);
+      r = c.Report(ZK_ERR_BAD_ARGUMENT, kFatal);
+      if (r == ZK_OK) r = ZK_ERR_BAD_ARGUMENT;
+    }
+    if (r != ZK_OK) return r;
+    // Without the maps (record 0) or the cluster copies (record 6) nothing further holds.
+    if ((n == 0 && c.unreferenced.GetBitCount() == 0) || (n == 6 && c.claim.GetBitCount() == 0)) return 1631;
+    if (!skip && inner) inner->SetPosition(n + 1, 32);
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS SecondSystemPass(CHECK& c, Progress* inner) {
+  NTFS_FILESYSTEM* fs = c.fs;
+  for (u32 n = 0; n < 16; ++n) {
+    NTFS_FRS* frs = nullptr;
+    const u32 mode = (n <= 10 ? FRS_MODE_IN_USE : FRS_MODE_ANY) | FRS_MODE_EXTENSION_OK;
+    ZKSTATUS rc = fs->OpenFrs(n, mode, &frs);
+    if (rc != ZK_OK) {
+      c.Tag("FFSYS01", n);
+      c.claimedAll = false;
+      const ZKSTATUS r = c.Report(rc, kError);
+      if (r != ZK_OK) return r;
+      continue;
+    }
+    const u8* base = frs->Base();
+    const bool isBase = frs->Valid() && IsFileRecord(base) && (Get16(base + FRS_FLAGS) & FRS_IN_USE) &&
+                        Get64(base + FRS_BASE) == 0;
+    if (isBase) {
+      NTFS_RUN_TOTALS t;
+      ZKSTATUS result = ZK_OK;
+      const RunOutcome o = ClaimRecord(c, &frs, n, 0, false, &t, &result);
+      if (o == RunOutcome::End) {
+        Closed(fs, &frs);
+        return result;
+      }
+      if (o == RunOutcome::Clean) {
+        if (n == 5) c.directoryClusters += t.allocatedClusters;
+        else if (n == 8) c.badClusters += t.allocatedClusters;
+        else c.systemClusters += t.allocatedClusters;
+      }
+    }
+    if (inner) inner->SetPosition(n + 17, 32);
+    if (Closed(fs, &frs) != ZK_OK) {
+      c.Tag("FFSYS07", n);
+      const ZKSTATUS r = c.Report(ZK_ERR_BAD_ARGUMENT, kFatal);
+      return r != ZK_OK ? r : ZK_ERR_BAD_ARGUMENT;
+    }
+  }
+  DbgPrintf("%s: ...  OK\n", kLabel);
+  return ZK_OK;
+}
+
+// ---- User pass ----
+
+ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
+  NTFS_FILESYSTEM* fs = c.fs;
+  NTFS_FRS* frs = *frsp;
+  const u8* base = frs->Base();
+  const bool marked = n < fs->MftBitmap()->GetBitCount() && fs->MftBitmap()->IsSet(n);
+  const bool inUse = frs->Valid() && IsFileRecord(base) && (Get16(base + FRS_FLAGS) & FRS_IN_USE);
+  if (!inUse) {
+    if (marked) {
+      c.Tag("FUSER02", n);
+      // Whatever clusters it held are not claimed: they must not be freed.
+      c.claimedAll = false;
+      if (n < c.unreferenced.GetBitCount()) c.unreferenced.ClearBit(n);
+      return c.Report(NTFS_CHK_MARKED_FREE, kError, 1, n);
+    }
+    return ZK_OK;
+  }
+  ZKSTATUS r = ZK_OK;
+  if (!marked) {
+    c.Tag("FUSER03", n);
+    r = c.Report(NTFS_CHK_IN_USE_UNMARKED, kError, 1, n);
+    if (r != ZK_OK) return r;
+  }
+  const u64 baseRef = Get64(base + FRS_BASE);
+  if (Get16(base + FRS_BASE + 4) != 0) {
+    c.Tag("FUSER04", n);
+    c.claimedAll = false;
+    return c.Report(1537, kError, 2, n, 0);
+  }
+  if (baseRef != 0) {
+    const u32 owner = static_cast<u32>(baseRef);
+    NTFS_FRS* b = nullptr;
+    const ZKSTATUS rc = fs->OpenFrs(owner, FRS_MODE_IN_USE, &b);
+    if (rc != ZK_OK) {
+      c.Tag("FUSER07", n);
+      c.claimedAll = false;
+      return c.Report(rc, kError);
+    }
+    fs->CloseFrs(&b);
+    u32 offset = 0;
+    if (FindAttrInRecord(base, fs->RecordBytes(), ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 0,
+                         &offset) == ZK_OK) {
+      c.Tag("FUSER08", n);
+      return c.Report(NTFS_ERR_LIST_IN_EXTENSION, kError, 2, owner, ATTR_TYPE_ATTRIBUTE_LIST);
+    }
+    if (n < c.unreferenced.GetBitCount()) c.unreferenced.ClearBit(n);
+    return ZK_OK;
+  }
+  const u16 flags = Get16(base + FRS_FLAGS);
+  NTFS_RUN_TOTALS t;
+  ZKSTATUS result = ZK_OK;
+  const u32 encryption = (c.mode == 2 || c.mode == 3) && !(flags & kRecordFlag4);
+  const RunOutcome o = ClaimRecord(c, frsp, n, encryption, true, &t, &result);
+  if (o == RunOutcome::End) return result != ZK_OK ? result : ZK_ERR_BAD_ARGUMENT;
+  if (o == RunOutcome::Skip) return ZK_OK;
+  frs = *frsp;
+  NTFS_ATTR* si = nullptr;
+  ZKSTATUS rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
+  if (rc != ZK_OK) {
+    c.Tag("FUSER14", n);
+    return c.Report(rc == NTFS_ERR_NOT_FOUND ? 1636 : rc, kError);
+  }
+  frs->CloseAttr(&si);
+  NTFS_ATTR* name = nullptr;
+  rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
+  if (rc != ZK_OK) {
+    c.Tag("FUSER15", n);
+    return c.Report(rc == NTFS_ERR_NOT_FOUND ? NTFS_CHK_NO_FILE_NAME : rc, kError);
+  }
+  u32 length = 0;
+  const u8* v = name->NonResident() ? nullptr : name->GetResidentValue(&length);
+  if (!v || length < FN_NAME) {
+    frs->CloseAttr(&name);
+    c.Tag("FUSER16", n);
+    return c.Report(NTFS_ERR_RESIDENT, kError);
+  }
+  const u64 nameAllocated = Get64(v + 40), nameSize = Get64(v + FN_DATA_SIZE);
+  frs->CloseAttr(&name);
+  const bool directory = flags & FRS_DIRECTORY;
+  NTFS_ATTR* root = nullptr;
+  NTFS_ATTR* data = nullptr;
+  const bool hasRoot = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, directory ? 4 : ATTR_ANY_NAME,
+                                     directory ? kI30 : nullptr, 0, &root) == ZK_OK;
+  if (hasRoot) frs->CloseAttr(&root);
+  const bool hasData = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data) == ZK_OK;
+  if (hasData) frs->CloseAttr(&data);
+  if (!(flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) && !(flags & kRecordFlag4)) {
+    if (!hasData) {
+      c.Tag("FUSER20", n);
+      return c.Report(1633, kError, 1, n);
+    }
+    if (hasRoot) {
+      c.Tag("FUSER21", n);
+      return c.Report(1612, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+    }
+    c.userClusters += t.allocatedClusters;
+    c.userSlack += t.slackBytes;
+    c.holes += t.clusterlessClusters;
+    ++c.files;
+  } else if (flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) {
+    if (!hasRoot) {
+      c.Tag("FUSER17", n);
+      return c.Report(1613, kError, 1, n);
+    }
+    if (hasData) {
+      c.Tag("FUSER18", n);
+      return c.Report(1634, kError, 2, n, ATTR_TYPE_DATA);
+    }
+    if (nameAllocated || nameSize) {
+      c.Tag("FUSER19", n);
+      return c.Report(1651, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
+    }
+    if (n < c.directoryMap.GetBitCount()) c.directoryMap.SetBit(n);
+    c.directoryClusters += t.allocatedClusters;
+    ++c.directories;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS UserPass(CHECK& c, Progress* inner) {
+  DbgPrintf("%s: Checking user file entries...\n", kLabel);
+  NTFS_FILESYSTEM* fs = c.fs;
+  c.directories = 1;
+  if (c.directoryMap.GetBitCount() > 5) c.directoryMap.SetBit(5);
+  const u64 count = fs->GetFrsCount();
+  for (u64 i = 16; i < count; ++i) {
+    const u32 n = static_cast<u32>(i);
+    NTFS_FRS* frs = nullptr;
+    ZKSTATUS rc = fs->OpenFrs(n, FRS_MODE_ANY | FRS_MODE_EXTENSION_OK, &frs);
+    ZKSTATUS r = ZK_OK;
+    if (rc != ZK_OK) {
+      c.Tag("FUSER01", n);
+      if (n < fs->MftBitmap()->GetBitCount() && fs->MftBitmap()->IsSet(n)) c.claimedAll = false;
+      r = c.Report(rc, kError);
+    } else {
+      r = UserRecord(c, &frs, n);
+    }
+    if ((n & 0xFF) == 0 && inner) inner->SetPosition(n - 15, count - 16);
+    if (Closed(fs, &frs) != ZK_OK && r == ZK_OK) {
+      c.Tag("FUSER23", n);
+      r = c.Report(ZK_ERR_BAD_ARGUMENT, kError);
+    }
+    if (r != ZK_OK) return r;
+  }
+  DbgPrintf("%s: ...  OK\n", kLabel);
+  return ZK_OK;
+}
+
+// ---- Lost clusters ----
+
+ZKSTATUS LostClusterPass(CHECK& c, Progress* inner) {
+  DbgPrintf("%s: Checking for orphan clusters...\n", kLabel);
+  NTFS_FILESYSTEM* fs = c.fs;
+  const u32 total = static_cast<u32>(c.clusters);
+  const u32 spc = c.clusterBytes / 512;
+  if (Get64(fs->BootSector() + 0x28) == c.pi->NumSects && spc) {
+    const u32 center = c.pi->NumSects / 2 / spc;
+    if (center < total && c.claim.IsSet(center)) {
+      DbgPrintf("%s:   Center cluster (cluster 0x%lX) marked used but is not in any file.\n", kLabel,
+                static_cast<unsigned long>(center));
+      c.claim.ClearBit(center);
+    }
+  }
+  const u32 lost = total ? c.claim.GetSetCount(0, total - 1, ~0u) : 0;
+  if (lost) {
+    DbgPrintf("NTFS Lost Clusters Found: Count = %d\n", static_cast<int>(lost));
+    const u32 offer = (c.mode == 1 && c.claimedAll && !c.deletedRecord) ? 1 : 0;
+    for (u32 first = c.claim.GetNextSet(0); first < total;) {
+      u32 end = c.claim.GetNextClear(first);
+      if (end > total) end = total;
+      const u32 last = end - 1;
+      DbgPrintf("  NTFS Lost Cluster Range: Clusters %d through %d\n", static_cast<int>(first), static_cast<int>(last));
+      auto* p = new (std::nothrow) NTFS_LOST_CLUSTERS_PROBLEM(fs, kError, offer, first, last);
+      if (!p) return ZK_ERR_NO_MEMORY;
+      if (p->AddParameters(first, last) != ZK_OK) {
+        delete p;
+        ZKSTATUS r = c.Report(2005, kError);
+        if (r == ZK_OK) r = c.Report(NTFS_CHK_PROBLEM_LIST, kFatal);
+        return r != ZK_OK ? r : NTFS_CHK_PROBLEM_LIST;
+      }
+      bool fixed = false;
+      const ZKSTATUS r = c.Log(p, &fixed);
+      if (r != ZK_OK) return r;
+      if (end >= total) break;
+      first = c.claim.GetNextSet(end);
+    }
+  }
+  // Padding bits past the last cluster must stay set.
+  const u32 rounded = c.claim.GetBitCount();
+  for (u32 first = total; first < rounded;) {
+    if (c.claim.IsSet(first)) {
+      ++first;
+      continue;
+    }
+    u32 last = first;
+    while (last + 1 < rounded && c.claim.IsClear(last + 1)) ++last;
+    c.Tag("CLUST02", first, last);
+    const ZKSTATUS r = c.Report(NTFS_CHK_PADDING, kWarning, 2, first, last);
+    if (r != ZK_OK) return r;
+    first = last + 1;
+  }
+  if (inner) inner->SetPercent(100);
+  DbgPrintf("%s: ...  OK\n", kLabel);
+  return ZK_OK;
+}
+
+// ---- Indexes and orphans ----
+
+ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
+  DbgPrintf("%s: Checking index structure...\n", kLabel);
+  NTFS_FILESYSTEM* fs = c.fs;
+  const u64 count = fs->GetFrsCount();
+  for (u64 i = 0; i < count; ++i) {
+    const u32 n = static_cast<u32>(i);
+    // Only in-use directories are walked: the MFT bitmap spares reading free records.
+    if (n >= fs->MftBitmap()->GetBitCount() || fs->MftBitmap()->IsClear(n)) continue;
+    NTFS_FRS* frs = nullptr;
+    const u32 mode = (n <= 10 ? FRS_MODE_IN_USE : FRS_MODE_ANY) | FRS_MODE_EXTENSION_OK;
+    ZKSTATUS rc = fs->OpenFrs(n, mode, &frs);
+    ZKSTATUS r = ZK_OK;
+    if (rc != ZK_OK) {
+      c.Tag("INDEX01", n);
+      r = c.Report(rc, kError);
+      if (r != ZK_OK) return r;
+      continue;
+    }
+    const u8* base = frs->Base();
+    const bool directory = frs->Valid() && IsFileRecord(base) && (Get16(base + FRS_FLAGS) & FRS_IN_USE) &&
+                           Get64(base + FRS_BASE) == 0 && (Get16(base + FRS_FLAGS) & FRS_DIRECTORY);
+    // A repaired entry lets the walk run again from the start; each repair
+    // mends one entry, so the number of entries bounds the rounds.
+    for (u32 round = 0; directory && round <= count; ++round) {
+      u32 last = 0;
+      rc = VerifyIndex(frs, &c.directoryMap, &c.unreferenced, &last, &c.smallestBlock, nullptr);
+      if (rc == ZK_OK) break;
+      c.Tag("INDEX02", n);
+      c.indexWalkStopped = true;
+      if (rc == NTFS_CHK_NAME_MISMATCH) {
+        auto* p = new (std::nothrow) NTFS_INDEX_INFO_PROBLEM(fs, kError, c.mode, n, last);
+        if (!p) return ZK_ERR_NO_MEMORY;
+        if (p->AddParameters(n, ATTR_TYPE_INDEX_ROOT) != ZK_OK) {
+          delete p;
+          r = c.Report(NTFS_CHK_NAME_MISMATCH, kError);
+          if (r == ZK_OK) r = c.Report(NTFS_CHK_PROBLEM_LIST, kFatal);
+          Closed(fs, &frs);
+          return r != ZK_OK ? r : NTFS_CHK_PROBLEM_LIST;
+        }
+        bool fixed = false;
+        r = c.Log(p, &fixed);
+        if (r != ZK_OK || !fixed) break;
+        continue;
+      }
+      r = c.ReportCode(rc, kError, n, ATTR_TYPE_INDEX_ROOT);
+      Closed(fs, &frs);
+      return r != ZK_OK ? r : rc;
+    }
+    if (inner) inner->SetPosition(n + 1, count);
+    if (Closed(fs, &frs) != ZK_OK && r == ZK_OK) {
+      c.Tag("INDEX03", n);
+      r = c.Report(ZK_ERR_BAD_ARGUMENT, kError);
+    }
+    if (r != ZK_OK) return r;
+  }
+  DbgPrintf("%s: ...  OK\n", kLabel);
+  return ZK_OK;
+}
+
+// Whether a directory still lists the record under one of its names: after a walk
+// that stopped early, entries past the stop were never reached.
+bool ListedSomewhere(NTFS_FILESYSTEM* fs, u32 n) {
+  NTFS_FRS* frs = nullptr;
+  if (fs->OpenFrs(n, FRS_MODE_IN_USE, &frs) != ZK_OK) return false;
+  bool listed = false;
+  const u8* base = frs->Base();
+  u32 offset = 0;
+  for (ZKSTATUS rc = FirstAttrInRecord(base, fs->RecordBytes(), &offset); rc == ZK_OK && !listed;
+       rc = NextAttrInRecord(base, fs->RecordBytes(), &offset)) {
+    const u8* a = base + offset;
+    if (Get32(a + ATTR_TYPE) != ATTR_TYPE_FILE_NAME || a[ATTR_NONRESIDENT]) continue;
+    const u8* v = a + Get16(a + ATTR_VALUE_OFFSET);
+    const u32 length = Get32(a + ATTR_VALUE_LENGTH);
+    if (length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) continue;
+    std::vector<char16_t> name(v[FN_NAME_LENGTH] + 1u, 0);
+    for (u32 i = 0; i < v[FN_NAME_LENGTH]; ++i) name[i] = static_cast<char16_t>(Get16(v + FN_NAME + 2 * i));
+    std::vector<u8> entry;
+    if (ReadDirEntry(fs, name.data(), v[FN_NAME_LENGTH], static_cast<u32>(Get64(v + FN_PARENT) & 0xFFFFFFFFFFFFull),
+                     &entry) == ZK_OK &&
+        entry.size() >= 8 && Get32(entry.data()) == n)
+      listed = true;
+  }
+  fs->CloseFrs(&frs);
+  return listed;
+}
+
+ZKSTATUS OrphanPass(CHECK& c) {
+  DbgPrintf("%s: Checking for orphan FRSs...\n", kLabel);
+  const u32 bits = c.unreferenced.GetBitCount();
+  if (c.indexWalkStopped)
+    for (u32 n = c.unreferenced.GetNextSet(16); n < bits; n = c.unreferenced.GetNextSet(n + 1))
+      if (ListedSomewhere(c.fs, n)) c.unreferenced.ClearBit(n);
+  for (u32 first = c.unreferenced.GetNextSet(16); first < bits;) {
+    u32 end = c.unreferenced.GetNextClear(first);
+    if (end > bits) end = bits;
+    c.Tag("MFTMAP1", first, end - 1);
+    const ZKSTATUS r = c.Report(NTFS_CHK_ORPHAN_RECORDS, kError, 2, first, end - 1);
+    if (r != ZK_OK) return r;
+    if (end >= bits) break;
+    first = c.unreferenced.GetNextSet(end);
+  }
+  DbgPrintf("%s: ...  OK\n", kLabel);
+  return ZK_OK;
+}
+
+bool TypeAccepted(u8 type) {
+  static const u8 types[] = {0x01, 0x04, 0x06, 0x07, 0x0E, 0x11, 0x14, 0x16, 0x17, 0x1E, 0x86, 0x87};
+  for (u8 t : types)
+    if (t == type) return true;
+  return false;
+}
+
+void PartitionInformation(CHECK& c) {
+  NTFS_FILESYSTEM* fs = c.fs;
+  const u8* boot = fs->BootSector();
+  const u32 sector = Get16(boot + 11);
+  const u32 spc = sector ? c.clusterBytes / sector : 0;
+  DbgPrintf("%s: Partition information\n", kLabel);
+  DbgPrintf("            Sector size: %lu bytes\n", static_cast<unsigned long>(sector));
+  DbgPrintf("            Cluster size: %lu bytes [%lu sector(s)]\n", static_cast<unsigned long>(c.clusterBytes),
+            static_cast<unsigned long>(spc));
+  DbgPrintf("            File Record size: %lu bytes\n", static_cast<unsigned long>(fs->RecordBytes()));
+  DbgPrintf("            Default Index Allocation size: %lu bytes (0x%02X)\n",
+            static_cast<unsigned long>(RecordSize(boot[0x44], c.clusterBytes, 1)), boot[0x44]);
+  DbgPrintf("            Beginning of MFT: cluster 0x%lX\n", static_cast<unsigned long>(Get64(boot + 0x30)));
+  DbgPrintf("            Beginning of MFT mirror: cluster 0x%lX\n", static_cast<unsigned long>(Get64(boot + 0x38)));
+  const u64 sectors = c.clusters * spc;
+  DbgPrintf("            File system size: 0x%lX (%lu) clusters / 0x%lX (%lu) sectors\n",
+            static_cast<unsigned long>(c.clusters), static_cast<unsigned long>(c.clusters),
+            static_cast<unsigned long>(sectors), static_cast<unsigned long>(sectors));
+  const u64 bootSectors = Get64(boot + 0x28);
+  if (bootSectors > sectors)
+    DbgPrintf("              Extra sectors in file system: %lu\n", static_cast<unsigned long>(bootSectors - sectors));
+  if (c.pi->NumSects > bootSectors)
+    DbgPrintf("              Extra sectors in partition: %lu\n", static_cast<unsigned long>(c.pi->NumSects - bootSectors));
+  const u64 serial = Get64(boot + 0x48);
+  DbgPrintf("            Serial number: 0x%08lX`%08lX\n", static_cast<unsigned long>(serial >> 32),
+            static_cast<unsigned long>(serial & 0xFFFFFFFFu));
+}
+
+u32 Clip32(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
+
+void FillSummary(CHECK& c, NTFS_CHECK_SUMMARY* s) {
+  const u64 cb = c.clusterBytes;
+  std::memset(s, 0, sizeof *s);
+  s->UserFileClusters = Clip32(c.userClusters);
+  s->UserDataBytes = c.userClusters * cb - c.userSlack;
+  s->UserSlackBytes = c.userSlack;
+  s->DirectoryClusters = Clip32(c.directoryClusters);
+  s->DirectoryBytes = c.directoryClusters * cb;
+  s->SystemClusters = Clip32(c.systemClusters);
+  s->SystemBytes = c.systemClusters * cb;
+  s->UsedClusters = Clip32(c.usedClusters);
+  s->UsedBytes = c.usedClusters * cb;
+  s->FreeClusters = Clip32(c.clusters - c.usedClusters);
+  s->FreeBytes = (c.clusters - c.usedClusters) * cb;
+  s->BadClusters = Clip32(c.badClusters);
+  s->BadClusterBytes = c.badClusters * cb;
+  s->TotalClusters = Clip32(c.clusters);
+  s->VolumeBytes = c.clusters * cb;
+  s->CompressedHoles = Clip32(c.holes);
+  s->FileCount = c.files;
+  s->SystemRecordCount = c.systemRecords;
+  s->DirectoryCount = c.directories;
+  s->CompressedRecordCount = c.compressedRecords;
+  s->SmallestIndexBlock = c.smallestBlock;
+}
+
+ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
+  const u32 count = static_cast<u32>(c.fs->GetFrsCount());
+  Progress* inner = outer ? new (std::nothrow) Progress() : nullptr;
+  if (outer && !inner) return ZK_ERR_NO_MEMORY;
+  std::unique_ptr<Progress> keep(inner);
+  if (outer) {
+    outer->SetTextById(476);
+    outer->SetRange(0, count ? (304 / count > 0 ? 304 / count : 1) : 1);
+  }
+  ZKSTATUS rc = FirstSystemPass(c, inner);
+  if (rc == ZK_OK) rc = SecondSystemPass(c, inner);
+  if (rc == ZK_OK) {
+    if (outer) {
+      outer->SetTextById(477);
+      outer->SetNextRange(19);
+    }
+    rc = UserPass(c, inner);
+  }
+  if (rc == ZK_OK) {
+    if (outer) {
+      outer->SetTextById(475);
+      outer->SetNextRange(20);
+    }
+    rc = LostClusterPass(c, inner);
+  }
+  if (rc == ZK_OK) {
+    if (outer) {
+      outer->SetTextById(474);
+      outer->SetNextRange(100);
+    }
+    rc = IndexPass(c, inner);
+  }
+  if (rc == ZK_OK) {
+    if (outer) outer->SetTextById(322);
+    rc = OrphanPass(c);
+  }
+  if (inner) {
+    const ZKSTATUS done = inner->Done();
+    if (rc == ZK_OK) rc = done;
+  }
+  return rc;
+}
+
+}  // namespace
+
+ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
+  if (!pi) return ZK_ERR_BAD_ARGUMENT;
+  pi->Flags &= ~PI_NO_USAGE;
+  CHECK c;
+  c.pi = pi;
+  c.mode = mode;
+  if (pi->Kind != PK_NTFS || !TypeAccepted(pi->Type)) {
+    c.Tag("RPART01");
+    const ZKSTATUS r = c.Report(NTFS_CHK_NOT_NTFS, kFatal);
+    pi->Flags |= PI_NO_USAGE;
+    return r != ZK_OK ? r : NTFS_CHK_NOT_NTFS;
+  }
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
+  if (rc != ZK_OK) return rc;
+  c.fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
+  if (!c.fs) {
+    CloseFileSystem(&base);
+    c.Tag("RPART01");
+    const ZKSTATUS r = c.Report(NTFS_CHK_NOT_NTFS, kFatal);
+    pi->Flags |= PI_NO_USAGE;
+    return r != ZK_OK ? r : NTFS_CHK_NOT_NTFS;
+  }
+  // A fresh mount: what the disk holds now, not what an earlier user kept.
+  c.fs->UnInit();
+  rc = c.fs->Init();
+  if (rc != ZK_OK) {
+    c.Tag("RBOOT01");
+    const ZKSTATUS r = c.Report(rc, kFatal);
+    rc = r != ZK_OK ? r : rc;
+  } else {
+    c.clusterBytes = c.fs->ClusterBytes();
+    c.clusters = c.fs->ClusterCount();
+    PartitionInformation(c);
+    std::unique_ptr<Progress> outer(new (std::nothrow) Progress());
+    if (!outer) rc = ZK_ERR_NO_MEMORY;
+    if (rc == ZK_OK) rc = RunPhases(c, outer.get());
+    if (outer) {
+      const ZKSTATUS done = outer->Done();
+      if (rc == ZK_OK) rc = done;
+    }
+  }
+  c.fs->CloseOpenRecords();
+  const bool listEmpty = !g_ErrorList || g_ErrorList->GetCount() == 0;
+  if (rc == ZK_OK || (rc == ZK_ERR_CANCELED && listEmpty) || mode == 2) {
+    if (work && c.fs->Mounted()) FillSummary(c, static_cast<NTFS_CHECK_SUMMARY*>(work));
+    if (c.fs->Mounted()) pi->VolumeSects = static_cast<u32>(c.clusters * (c.clusterBytes / 512));
+  } else {
+    pi->Flags |= PI_NO_USAGE;
+  }
+  c.fs->UnInit();
+  CloseFileSystem(&base);
+  return rc;
+}

@@ -1,0 +1,39 @@
+// The whole NTFS check over a damaged volume: the input is a list of sectors of an
+// NTFS partition as for the mount target (a 4-byte sector number and its 512
+// bytes; every other sector reads as zeros). The check, in the mode the first
+// byte picks (0 or 1, the host declining every repair), must end with a code, and
+// nothing may be written but the preference record.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/core/ErrorList.h"
+#include "engine/disk/PI.h"
+#include "fs/ntfs/NtfsCheckSummary.h"
+#include "fs/ntfs/NtfsServices.h"
+#include "fuzz/FuzzSupport.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zkfuzz::InitOnce();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const u8 kEmpty[512] = {};
+  platform::MemoryDisk& disk = zkfuzz::MakeFatDisk(kEmpty, sizeof kEmpty);
+  for (size_t at = 0; at + 516 <= size; at += 516) {
+    const u32 sector = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                       static_cast<u32>(data[at + 3]) << 24;
+    if (sector < zkfuzz::kFatSectors)
+      disk.Put((static_cast<u64>(zkfuzz::kFatStart) + sector) * 512, data + at + 4, 512);
+  }
+  disk.AllowWrites(1, 63);
+  zkfuzz::AbortOnStrayWrite(disk, "write while checking an NTFS volume");
+  zkfuzz::EngineRun run(zkfuzz::kNo);
+  PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
+  if (!pi || pi->Kind != PK_NTFS) return 0;
+  if (g_ErrorList) g_ErrorList->Clear();
+  NTFS_CHECK_SUMMARY summary{};
+  (void)ntfsCheck(pi, &summary, size > 0 ? (data[0] & 1) : 0);
+  if (g_ErrorList) g_ErrorList->Clear();
+  return 0;
+}

@@ -242,6 +242,9 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   // The boot sector's label field comes from the record until the label is set.
   std::memset(pi->Label, 0, sizeof pi->Label);
   rc = fs->WriteBootSector(true);
+  // The boot sector keeps the hidden sectors it finds on the disk: a new one takes
+  // the partition's.
+  if (rc == ZK_OK) rc = fs->UpdateHiddenSectors();
   if (rc == ZK_OK && fat32 && static_cast<u32>(v->backupBootSector) + 2 < reserved) {
     // The backup's boot-code sector follows the one just written.
     u8 code[FAT_SECTOR_BYTES];

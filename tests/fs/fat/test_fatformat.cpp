@@ -72,9 +72,11 @@ std::map<std::string, std::string> Blkid(const std::string& img, u32 sectors) {
 // Format through a started engine: the partition's own FAT object over the record,
 // locked first unless told not to.
 ZKSTATUS FormatPartition(const TempDir& dir, const std::string& img, const char* label, u32 kind,
-                         bool lock = true, u32 surface = 0, const std::string& faults = "") {
+                         bool lock = true, u32 surface = 0, const std::string& faults = "",
+                         u32 switchId = 0) {
   SetDiskEnvironment(dir, img, faults);
   EngineSession engine;
+  if (switchId) engine.SetSwitch(switchId);
   if (engine.Start() != ZK_OK) return 0xDEAD;
   PART_INFO* pi = PartitionAt(kStart);
   if (!pi) return 0xDEAE;
@@ -208,6 +210,7 @@ TEST_P(FatFormatSizes, VolumeThatTheToolsAccept) {
   EXPECT_EQ(g.fat32, c.kind == PK_FAT32);
   EXPECT_EQ(g.firstData % 8, 0u) << "first data sector " << g.firstData;
   EXPECT_LE(g.total, c.sectors);
+  EXPECT_EQ(Le(ReadSectors(img, kStart, 1), 0x1C, 4), kStart) << "hidden sectors";
 
   const std::string part = dir.File("part.img");
   ASSERT_TRUE(CutPartition(img, kStart, c.sectors, part));
@@ -333,4 +336,31 @@ TEST(FatFormat, SurfaceTestMarksBadDataSectorsAndRefusesBadSystemArea) {
   // Without the surface test the final read test of the system area finds it.
   EXPECT_EQ(FormatPartition(dir, img, "SURF", PK_FAT, true, 0, "read@0:" + std::to_string(kStart + 3)),
             FATFS_ERR_FS_AREA);
+}
+
+TEST(FatFormat, F4KFormatsALargeFat32PartitionWithFourKClusters) {
+  TempDir dir;
+  const std::string img = dir.File("disk.img");
+  const u32 sectors = 16775200;   // past 16,775,168 and past cylinder 1024
+  ASSERT_TRUE(MakeDisk(img, sectors, 0x83, Before::Blank));
+  ASSERT_EQ(FormatPartition(dir, img, "BIG", PK_FAT32, true, 0, "", SW_F4K), ZK_OK);
+  const Laid g = Geometry(img);
+  EXPECT_TRUE(g.fat32);
+  EXPECT_EQ(g.spc, 8u);
+  EXPECT_EQ(g.firstData % 8, 0u);
+  const auto parts = SfdiskList(img);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].type, 0x0Cu);
+  // mtools takes the volume and a file round trip.
+  ASSERT_TRUE(WriteFile(dir.File("in"), "four k clusters\n"));
+  ASSERT_TRUE(McopyIn(img, kStart, dir.File("in"), "/F4K.TXT"));
+  std::string back;
+  ASSERT_TRUE(McopyOut(img, kStart, "/F4K.TXT", back));
+  EXPECT_EQ(back, "four k clusters\n");
+  const RunResult info = zktest::Run("MTOOLS_SKIP_CHECK=1 minfo -i " + MtoolsImage(img, kStart) + " :: 2>&1");
+  EXPECT_NE(info.output.find("cluster size: 8 sectors"), std::string::npos) << info.output;
+  // Without the switch the table's 16 holds.
+  ASSERT_TRUE(MakeDisk(img, sectors, 0x83, Before::Blank));
+  ASSERT_EQ(FormatPartition(dir, img, "BIG", PK_FAT32), ZK_OK);
+  EXPECT_EQ(Geometry(img).spc, 16u);
 }

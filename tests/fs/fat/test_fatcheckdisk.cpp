@@ -337,13 +337,14 @@ TEST(FatCheckDisk, ErrorStopCountsOnlyThisWalksFindings) {
   EXPECT_EQ(w.rc, CHKDSK_ERR_LOST_CLUSTERS);
   EXPECT_EQ(w.count, CHKDSK_ERROR_SLOTS);
   EXPECT_NE(w.piFlags & PI_NO_USAGE, 0u);
-  // A clean volume checked after it in the same run goes to its end.
+  // A volume with one finding checked after it in the same run goes to its end.
   TempDir dir2;
-  const std::string clean = dir2.File("disk.img");
-  ASSERT_TRUE(MakeFatCheckImage(clean, v));
-  const Walked c = RunWalk(dir2, clean, 0, nullptr, false);
+  const std::string one = dir2.File("disk.img");
+  ASSERT_TRUE(MakeFatCheckImage(one, v));
+  ASSERT_TRUE(DamageFat(one, "lost"));
+  const Walked c = RunWalk(dir2, one, 0, nullptr, false);
   EXPECT_EQ(c.rc, ZK_OK);
-  EXPECT_EQ(c.count, 0u);
+  EXPECT_EQ(c.count, 1u);
   EXPECT_EQ(c.piFlags & PI_NO_USAGE, 0u);
   EXPECT_GE(zkFatCheckDiskErrors()->count, CHKDSK_ERROR_SLOTS);
 }
@@ -449,6 +450,11 @@ TEST_F(FatCheckDiskHostile, CyclicDirectoryChain) {
   ASSERT_TRUE(DamageFat(img, "cycle", "SUB"));
   EXPECT_NE(Fsck(dir, img, kFatCheckVolumes[1].sectors).status, 0);
   ExpectEnds(CHKDSK_ERR_CROSS_LINKED);
+  // Without chain checks the directory is read until it holds 65,536 entries.
+  const Walked q = RunWalk(dir, img, CHKDSK_QUIET | CHKDSK_CALLBACK, Collect);
+  EXPECT_EQ(q.rc, ZK_OK);
+  EXPECT_TRUE(Has(q, CHKDSK_ERR_SUBDIR)) << CodesText(q);
+  EXPECT_EQ(q.res.dirSectorsRead, (g.firstData - g.firstRoot) + CHKDSK_MAX_DIR_ENTRIES / 16);
 }
 
 TEST_F(FatCheckDiskHostile, FortyLevels) {

@@ -389,7 +389,7 @@ ZKSTATUS Walk::CheckEntry(Frame& f, u32 index, u8* e) {
     ++r->files;
   }
   if (++seen % 5 == 0 && progress) {
-    const ZKSTATUS rc = progress->SetPosition(r->files + r->hiddenFiles + r->dirs, expectedTotal);
+    const ZKSTATUS rc = progress->SetPosition(r->files + r->dirs, expectedTotal);
     if (rc == CHKDSK_ERR_CANCELED) return rc;
   }
   const u32 ea = Le16(e + 20);
@@ -759,7 +759,8 @@ ZKSTATUS zkFatCheckDisk(PART_INFO* pi, FLAT_FAT_IMAGE* image, CHKDSK_RESULTS* re
   image->eaBitmap = nullptr;
   if (rc == ZK_OK) {
     pi->Flags &= ~kPartitionCheckFailed;
-    const u32 count = results->files + results->hiddenFiles + results->dirs;
+    // The record's entry count: files that are not hidden, and directories.
+    const u32 count = results->files + results->dirs;
     if (count != 0) pi->FileCount = static_cast<s32>(count);
   } else if (rc != CHKDSK_ERR_CANCELED) {
     pi->Flags |= kPartitionCheckFailed;

@@ -221,7 +221,7 @@ TEST_P(FatCheckDiskClean, CountsMatchFsckAndMdir) {
   EXPECT_EQ(r.sectorsPerCluster, g.spc);
   EXPECT_EQ(r.fileClusters, 2 * ((9000 + 512 * g.spc - 1) / (512 * g.spc)) + 2);
   EXPECT_EQ(r.dirClusters + r.fileClusters + r.badClusters, r.usedClusters + r.badClusters);
-  EXPECT_EQ(w.fileCount, static_cast<s32>(fsckFiles - 1));
+  EXPECT_EQ(w.fileCount, static_cast<s32>(fsckFiles - 1 - r.hiddenFiles));
   EXPECT_EQ(w.piFlags & PI_NO_USAGE, 0u);
 
   // mdir's own count of entries, directories among them (without "." and "..").

@@ -567,3 +567,22 @@ TEST(FatCheckDisk, ArgumentsAndCallerImage) {
   EXPECT_EQ(rec.clusterBitmap, nullptr);
   EXPECT_EQ(rec.fatImage, nullptr);
 }
+
+TEST_F(FatCheckDiskHostile, DirectoryWithAnInvalidStartIsNotEntered) {
+  const u64 at = FindEntry(img, g.firstRoot, g.firstData - g.firstRoot, "SUB        ");
+  ASSERT_NE(at, std::string::npos);
+  std::string e = ReadAt(img, at, 32);
+  Put(e, 26, 0xFF00, 2);
+  ASSERT_TRUE(WriteAt(img, at, e));
+  EXPECT_NE(Fsck(dir, img, kFatCheckVolumes[1].sectors).status, 0);
+  const Walked w = RunWalk(dir, img, 0);
+  EXPECT_EQ(w.rc, ZK_OK);
+  EXPECT_TRUE(Has(w, CHKDSK_ERR_START_CLUSTER)) << CodesText(w);
+  EXPECT_EQ(w.res.dirs, 1u);
+  EXPECT_EQ(w.res.files, 2u);   // C.TXT below it is not reached
+  EXPECT_EQ(w.res.dirSectorsRead, g.firstData - g.firstRoot);
+  const Walked q = RunWalk(dir, img, CHKDSK_QUIET | CHKDSK_CALLBACK, Collect);
+  EXPECT_EQ(q.rc, ZK_OK);
+  const std::set<std::string> paths(g_paths.begin(), g_paths.end());
+  EXPECT_EQ(paths, (std::set<std::string>{"\\A.BIN", "\\B.BIN", "\\SUB"}));
+}

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -97,6 +97,7 @@ for spec in "8192:-F 12 -s 4" "2880:-F 12 -s 1 -n LABEL12" "16384:-F 16 -s 1 -n 
   cp "$vol" "$out/fat_read/volume$n"
   cp "$vol" "$out/fat_write/volume$n"
   cp "$vol" "$out/fat_limits/volume$n"
+  cp "$vol" "$out/fat_checkdisk/volume$n"
 done
 # Hostile forms of the first three, made by the check tests' damage script.
 damage=$here/../tests/fs/fat/fixtures/fat_damage.py
@@ -110,6 +111,7 @@ for n in 1 2 3; do
     cp "$tmp/damaged" "$out/fat_read/$name"
     cp "$tmp/damaged" "$out/fat_write/$name"
     cp "$tmp/damaged" "$out/fat_limits/$name"
+    cp "$tmp/damaged" "$out/fat_checkdisk/$name"
   done
 done
 

@@ -39,17 +39,22 @@ u16* UnpackFat12(u16* dest, const u8* src, u32 highest, u32 srcBytes, u32 destEn
 void FreeFlatFat(FLAT_FAT_IMAGE* rec) {
   if (!rec) return;
   zkFreeMemory(&rec->fatImage);
+  zkFreeMemory(&rec->clusterBitmap);
   rec->fatEntries = 0;
 }
 
 ZKSTATUS ReadFlatFatGeometry(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
   if (!pi || !rec) return FLAT_ERR_ARGUMENT;
-  // The image stays with its owner: only the geometry is cleared.
+  // The image and the bitmaps stay with their owner: only the geometry is cleared.
   u16* image = rec->fatImage;
   const u32 imageEntries = rec->fatEntries;
+  u8* clusterBitmap = rec->clusterBitmap;
+  u8* eaBitmap = rec->eaBitmap;
   std::memset(rec, 0, sizeof *rec);
   rec->fatImage = image;
   rec->fatEntries = imageEntries;
+  rec->clusterBitmap = clusterBitmap;
+  rec->eaBitmap = eaBitmap;
 
   u32 handle = 0;
   ZKSTATUS rc = zkLogOpen(pi, &handle);

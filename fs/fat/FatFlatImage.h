@@ -14,6 +14,10 @@ constexpr ZKSTATUS FLAT_ERR_GEOMETRY = 2013;     // "A component of FAT geometry
 constexpr u32 FLAT_MAX_CLUSTER_BYTES = 65536;
 
 struct FLAT_FAT_IMAGE {
+  // Filled by the check-disk walk (FatCheckDisk.h): one bit per cluster reached
+  // (8,192 bytes, zkGetMemory), and the EA handle bitmap while a walk runs.
+  u8* clusterBitmap;
+  u8* eaBitmap;
   u16* fatImage;        // zkGetMemory; the caller releases it with zkFreeMemory
   u32 fatEntries;       // entries the image holds
   u8 bootSector[512];
@@ -32,5 +36,5 @@ ZKSTATUS LoadFlatFat(PART_INFO* pi, FLAT_FAT_IMAGE* rec);
 // of src and writes at most destEntries entries; entries the source does not hold
 // are not written. Answers the end of what was written.
 u16* UnpackFat12(u16* dest, const u8* src, u32 highest, u32 srcBytes, u32 destEntries);
-// Releases the image of rec.
+// Releases the image and the cluster bitmap of rec.
 void FreeFlatFat(FLAT_FAT_IMAGE* rec);

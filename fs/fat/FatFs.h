@@ -109,6 +109,11 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   // boot: 512 bytes (FAT32: the first of three); info null = the object's.
   ZKSTATUS FillBootSector(u8* boot, FAT_VOLUME_INFO* info = nullptr);
   ZKSTATUS WriteBootSector(bool freshCode);
+  // A new, empty volume over the whole partition, which the caller has locked (53
+  // otherwise, before any write): default cluster size, surfaceTest 1 read-tests
+  // the partition first, kind 15 makes FAT32, anything else FAT12/16; label in the
+  // DOS code page, null or empty for none. Un-initialised after a failure.
+  ZKSTATUS Format(const char* label, u32 surfaceTest, u32 kind);
   // label in the DOS code page; null or empty removes it.
   ZKSTATUS SetVolumeLabel(const char* label);
   bool IsDataStartAligned(u32 unit) const;
@@ -364,6 +369,8 @@ class FAT_NO_EA_SCOPE {
 // The 11-byte boot-sector and root-entry form of a label in the DOS code page:
 // upper case, space padded; all spaces when the label is empty.
 void FatNormaliseLabel(const char* label, char* name11);
+// Characters a FAT label cannot hold (as DOS and fsck.fat see them).
+bool FatIsBadLabelChar(u8 c);
 
 struct FLAT_FAT_IMAGE;
 

@@ -29,6 +29,8 @@ bool IsBadLabelChar(u8 c) {
 
 }  // namespace
 
+bool FatIsBadLabelChar(u8 c) { return IsBadLabelChar(c); }
+
 void FatNormaliseLabel(const char* label, char* name11) {
   char text[FAT_LABEL_CHARS + 1] = {};
   if (label) {

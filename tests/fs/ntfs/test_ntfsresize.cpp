@@ -1,0 +1,251 @@
+// Growth and shrink of NTFS volumes with data all over them, checked by ntfs-3g's
+// tools on the partition cut out at its new size; the FAT partition after it must
+// keep every byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NtfsFileOpsDisk.h"
+#include "NtfsTestDisk.h"
+#include "disk_Engine.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/FsFactory.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFrs.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsResize.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using zktest::Quote;
+
+constexpr u32 kStart = 2048;
+constexpr u32 kSects = 32768;    // 16 MiB
+constexpr u32 kRoom = 24576;     // free space after it
+constexpr u32 kFatStart = kStart + kSects + kRoom;
+constexpr u32 kFatSects = 8192;
+
+bool Tools() {
+  for (const char* t : {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo", "ntfsresize", "ntfsfix",
+                        "ntfssecaudit", "ntfstruncate", "ntfscluster", "sfdisk", "mkfs.fat"})
+    if (!zktest::RequireTool(t)) return false;
+  return true;
+}
+
+// Bytes that differ per file and do not compress.
+std::string Bytes(size_t n, u32 seed) {
+  std::string s(n, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+class ResizeDisk {
+ public:
+  bool Make(const std::string& mkntfsArgs) {
+    img_ = dir_.File("resize disk.img");
+    const std::string script = "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",7\n" +
+                               std::to_string(kFatStart) + "," + std::to_string(kFatSects) + ",6\n";
+    return zktest::MakeImage(img_, (static_cast<u64>(kFatStart) + kFatSects + 2048) * 512, script) &&
+           zktest::MkfsNtfs(img_, kStart, kSects, mkntfsArgs) && zktest::MkfsFat(img_, kFatStart, kFatSects, "-F 12") &&
+           zktest::MarkPreferenceSector(img_);
+  }
+  std::string Cut(u32 sects, const std::string& name = "part.img") {
+    const std::string part = dir_.File(name);
+    EXPECT_TRUE(zktest::CutPartition(img_, kStart, sects, part));
+    return part;
+  }
+  void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
+  std::string FatSha() {
+    const std::string fat = dir_.File("fat.img");
+    EXPECT_TRUE(zktest::CutPartition(img_, kFatStart, kFatSects, fat));
+    return zktest::Sha256(fat);
+  }
+  bool Start(const std::string& faults = "") {
+    Stop();
+    zktest::SetDiskEnvironment(dir_, img_, faults);
+    session_ = std::make_unique<zktest::EngineSession>();
+    if (session_->Start() != 0) return false;
+    pi_ = zktest::PartitionAt(kStart);
+    return pi_ != nullptr;
+  }
+  NTFS_FILESYSTEM* Open() {
+    Close();
+    if (!pi_ || OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
+    return dynamic_cast<NTFS_FILESYSTEM*>(base_);
+  }
+  void Close() {
+    if (base_) CloseFileSystem(&base_);
+    base_ = nullptr;
+  }
+  void Stop() {
+    Close();
+    session_.reset();
+    pi_ = nullptr;
+  }
+  ~ResizeDisk() { Stop(); }
+  PART_INFO* Part() const { return pi_; }
+  const std::string& Image() const { return img_; }
+  const zktest::TempDir& Dir() const { return dir_; }
+
+ private:
+  zktest::TempDir dir_;
+  std::string img_;
+  std::unique_ptr<zktest::EngineSession> session_;
+  PART_INFO* pi_ = nullptr;
+  FILESYSTEM_BASE* base_ = nullptr;
+};
+
+// What a resize must keep: the listing with sizes and times, and every file's md5.
+struct Snapshot {
+  std::set<std::string> tree;
+  std::map<std::string, std::string> md5;
+};
+
+Snapshot Take(const std::string& part, const std::vector<std::string>& files) {
+  Snapshot s;
+  s.tree = ntfstest::Tree(part, "-l");
+  for (const std::string& f : files) s.md5[f] = ntfstest::Md5(part, f);
+  return s;
+}
+
+u64 InfoClusters(const std::string& part) {
+  const auto v = ntfstest::InfoValues(ntfstest::Info(part, "-m"), "Volume Size in Clusters:");
+  return v.empty() ? 0 : std::stoull(v[0]);
+}
+
+class NtfsResize : public ::testing::Test {
+ protected:
+  // Files copied in by ntfscp, every other one deleted through the engine, then a
+  // file that fills the holes (fragmented), a sparse one and a paging file.
+  void Fill(const std::string& mkntfsArgs, u32 count, size_t bytes) {
+    ASSERT_TRUE(Tools());
+    ASSERT_TRUE(disk_.Make(mkntfsArgs));
+    std::string part = disk_.Cut(kSects);
+    std::string script = "set -e\n";
+    for (u32 i = 0; i < count; ++i) {
+      const std::string src = disk_.Dir().File("src" + std::to_string(i));
+      ASSERT_TRUE(zktest::WriteFile(src, Bytes(bytes, i)));
+      script += "ntfscp -q " + Quote(part) + " " + Quote(src) + " " + Quote("file " + std::to_string(i) + ".bin") + "\n";
+    }
+    const std::string sh = disk_.Dir().File("fill.sh");
+    ASSERT_TRUE(zktest::WriteFile(sh, script));
+    zktest::RunOk("bash " + Quote(sh) + " 2>&1");
+    disk_.Paste(part);
+    ASSERT_TRUE(disk_.Start());
+    NTFS_FILESYSTEM* v = disk_.Open();
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Init(), ZK_OK);
+    for (u32 i = 0; i < count; i += 2)
+      ASSERT_EQ(v->DeleteFile(("\\file " + std::to_string(i) + ".bin").c_str()), ZK_OK) << i;
+    ASSERT_EQ(v->UnInit(), ZK_OK);
+    disk_.Stop();
+    for (u32 i = 1; i < count; i += 2) files_.push_back("/file " + std::to_string(i) + ".bin");
+    part = disk_.Cut(kSects);
+    const std::string frag = disk_.Dir().File("fragmented");
+    ASSERT_TRUE(zktest::WriteFile(frag, Bytes(bytes * 3, 777)));
+    const std::string small = disk_.Dir().File("small");
+    ASSERT_TRUE(zktest::WriteFile(small, Bytes(5000, 778)));
+    const std::string paging = disk_.Dir().File("paging");
+    ASSERT_TRUE(zktest::WriteFile(paging, Bytes(300000, 779)));
+    zktest::RunOk("ntfscp -q " + Quote(part) + " " + Quote(frag) + " fragmented.bin 2>&1");
+    zktest::RunOk("ntfscp -q " + Quote(part) + " " + Quote(small) + " sparse.bin 2>&1");
+    zktest::RunOk("ntfscp -q " + Quote(part) + " " + Quote(paging) + " PAGEFILE.SYS 2>&1");
+    const std::string inode =
+        zktest::RunOk("ntfsinfo -F /sparse.bin " + Quote(part) + " 2>/dev/null | head -1").output;
+    const u64 sparseRecord = std::stoull(inode.substr(inode.find("Inode ") + 6));
+    zktest::RunOk("ntfstruncate " + Quote(part) + " " + std::to_string(sparseRecord) + " 900000 2>&1");
+    disk_.Paste(part);
+    for (const char* f : {"/fragmented.bin", "/sparse.bin", "/PAGEFILE.SYS"}) files_.push_back(f);
+    before_ = Take(part, files_);
+    ASSERT_EQ(before_.md5.size(), files_.size());
+    fat_ = disk_.FatSha();
+  }
+
+  ZKSTATUS Resize(u32 sects, u32 keepTable = 0, u32 flags = 0, const std::string& faults = "") {
+    EXPECT_TRUE(disk_.Start(faults));
+    if (!disk_.Part()) return ~0u;
+    const ZKSTATUS rc = ntfsResize(disk_.Part(), sects, keepTable, flags);
+    disk_.Stop();
+    return rc;
+  }
+
+  // Every check of a finished resize to sects sectors.
+  void Check(u32 sects, u32 entrySects, u32 clusterBytes) {
+    const auto table = zktest::SfdiskList(disk_.Image());
+    ASSERT_GE(table.size(), 2u);
+    EXPECT_EQ(table[0].size, entrySects);
+    const std::string part = disk_.Cut(sects, "resized.img");
+    const auto resize = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+    EXPECT_EQ(resize.status, 0) << resize.output;
+    const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
+    EXPECT_EQ(fix.status, 0) << fix.output;
+    EXPECT_EQ(InfoClusters(part), (sects - 1) / (clusterBytes / 512));
+    const Snapshot after = Take(part, files_);
+    EXPECT_EQ(after.tree, before_.tree);
+    for (const auto& [f, md5] : before_.md5) EXPECT_EQ(after.md5.at(f), md5) << f;
+    const auto audit = zktest::Run("ntfssecaudit -a " + Quote(part) + " 2>&1");
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(disk_.FatSha(), fat_);
+  }
+
+  ResizeDisk disk_;
+  std::vector<std::string> files_;
+  Snapshot before_;
+  std::string fat_;
+};
+
+struct ShrinkCase {
+  const char* mkntfs;
+  u32 clusterBytes;
+  u32 count;
+  size_t bytes;
+};
+
+class NtfsShrink : public NtfsResize, public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(NtfsShrink, ToAboutHalfMovesEverythingPastTheEnd) {
+  const ShrinkCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill(c.mkntfs, c.count, c.bytes));
+  const u32 sects = 18432;   // 9 MiB: the log and the mirror lie past it
+  ASSERT_EQ(Resize(sects), ZK_OK);
+  Check(sects, sects, c.clusterBytes);
+}
+
+TEST_P(NtfsShrink, SameClusterCountOnlyChangesTheEntryAndTheTotal) {
+  const ShrinkCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill(c.mkntfs, c.count, c.bytes));
+  const u32 spc = c.clusterBytes / 512;
+  if (spc > 1) {
+    // One sector less still leaves (S - 1) / spc clusters.
+    ASSERT_EQ(Resize(kSects - 1, 1), ZK_OK);
+    const auto table = zktest::SfdiskList(disk_.Image());
+    ASSERT_GE(table.size(), 1u);
+    EXPECT_EQ(table[0].size, kSects - 1) << "the same cluster count changes the entry whatever the flag";
+    Check(kSects - 1, kSects - 1, c.clusterBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsShrink,
+                         ::testing::Values(ShrinkCase{"-c 512", 512, 40, 60000},
+                                           ShrinkCase{"-c 4096", 4096, 40, 80000},
+                                           ShrinkCase{"-c 65536", 65536, 24, 120000}),
+                         [](const auto& info) { return "c" + std::to_string(info.param.clusterBytes); });
+
+TEST_F(NtfsResize, GrowIntoTheFreeSpace) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const u32 sects = kSects + kRoom;
+  ASSERT_EQ(Resize(sects), ZK_OK);
+  Check(sects, sects, 4096);
+}
+
+}  // namespace

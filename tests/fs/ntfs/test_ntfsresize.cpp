@@ -11,6 +11,8 @@
 #include "NtfsFileOpsDisk.h"
 #include "NtfsTestDisk.h"
 #include "disk_Engine.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -74,6 +76,12 @@ class ResizeDisk {
     Stop();
     zktest::SetDiskEnvironment(dir_, img_, faults);
     session_ = std::make_unique<zktest::EngineSession>();
+    session_->SetSwitch(SW_DBG, Log().c_str());
+    session_->SetSwitch(SW_LVL, "6");
+    if (g_dbgMgr) {
+      DbgTestResetWriter();
+      g_dbgMgr->Init();
+    }
     if (session_->Start() != 0) return false;
     pi_ = zktest::PartitionAt(kStart);
     return pi_ != nullptr;
@@ -94,6 +102,12 @@ class ResizeDisk {
   }
   ~ResizeDisk() { Stop(); }
   PART_INFO* Part() const { return pi_; }
+  std::string Log() const { return dir_.File("debug log.txt"); }
+  std::string LogText() {
+    std::string text;
+    zktest::ReadFile(Log(), text);
+    return text;
+  }
   const std::string& Image() const { return img_; }
   const zktest::TempDir& Dir() const { return dir_; }
 
@@ -180,12 +194,14 @@ class NtfsResize : public ::testing::Test {
   }
 
   // Every check of a finished resize to sects sectors.
-  void Check(u32 sects, u32 entrySects, u32 clusterBytes) {
+  // badSectors: the volume knows bad clusters (ntfsresize then wants -b).
+  void Check(u32 sects, u32 entrySects, u32 clusterBytes, bool badSectors = false) {
     const auto table = zktest::SfdiskList(disk_.Image());
     ASSERT_GE(table.size(), 2u);
     EXPECT_EQ(table[0].size, entrySects);
     const std::string part = disk_.Cut(sects, "resized.img");
-    const auto resize = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+    const auto resize =
+        zktest::Run(std::string("ntfsresize -i -f -n ") + (badSectors ? "-b " : "") + Quote(part) + " 2>&1");
     EXPECT_EQ(resize.status, 0) << resize.output;
     const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
     EXPECT_EQ(fix.status, 0) << fix.output;
@@ -235,6 +251,25 @@ TEST_P(NtfsShrink, SameClusterCountOnlyChangesTheEntryAndTheTotal) {
   }
 }
 
+TEST_P(NtfsShrink, ToTheSmallestShrinkInPlace) {
+  const ShrinkCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill(c.mkntfs, c.count, c.bytes));
+  ASSERT_TRUE(disk_.Start());
+  NTFS_FILESYSTEM* v = disk_.Open();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->Init(), ZK_OK);
+  u32 clusters = 0;
+  ASSERT_EQ(v->CalcMinSotf(&clusters), ZK_OK);
+  v->UnInit();
+  disk_.Stop();
+  const u32 spc = c.clusterBytes / 512;
+  const u32 sects = clusters * spc + 1;
+  ASSERT_LT(sects, kSects);
+  // The table keeps its entry: the partition is cut out at the volume's size.
+  ASSERT_EQ(Resize(sects, 1), ZK_OK);
+  Check(sects, kSects, c.clusterBytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsShrink,
                          ::testing::Values(ShrinkCase{"-c 512", 512, 40, 60000},
                                            ShrinkCase{"-c 4096", 4096, 40, 80000},
@@ -246,6 +281,63 @@ TEST_F(NtfsResize, GrowIntoTheFreeSpace) {
   const u32 sects = kSects + kRoom;
   ASSERT_EQ(Resize(sects), ZK_OK);
   Check(sects, sects, 4096);
+}
+
+// Refusals come before any write: the image keeps every byte.
+TEST_F(NtfsResize, RefusalsWriteNothing) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const std::string sha = zktest::Sha256(disk_.Image());
+  struct Case {
+    const char* name;
+    u32 sects;
+    ZKSTATUS want;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no room for the data", 4096, NTFS_ERR_SHRINK_ROOM, "[IBITM04] error 506, deficient "},
+      {"past the disk's end", kFatStart + kFatSects + 4096 - kStart, ~0u, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZKSTATUS rc = Resize(c.sects);
+    if (c.want == ~0u) {
+      EXPECT_NE(rc, ZK_OK);
+    } else {
+      EXPECT_EQ(rc, c.want);
+    }
+    if (c.logged) {
+      EXPECT_NE(disk_.LogText().find(c.logged), std::string::npos) << disk_.LogText();
+    }
+    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
+  }
+}
+
+TEST_F(NtfsResize, KeepTableLeavesTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  ASSERT_EQ(Resize(20480, 1), ZK_OK);
+  Check(20480, kSects, 4096);
+}
+
+// Growth with the new area tested: the unreadable sector's cluster joins $Bad at
+// its own position and is used in the bitmap.
+TEST_F(NtfsResize, GrowthTestsTheNewArea) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const u32 sects = kSects + kRoom;
+  const u32 badRel = kSects + 4000;
+  ASSERT_EQ(Resize(sects, 0, NTFS_RESIZE_TEST_BAD, "read@0:" + std::to_string(kStart + badRel)), ZK_OK);
+  Check(sects, sects, 4096, true);
+  const std::string part = disk_.Cut(sects, "bad.img");
+  const u32 cluster = badRel / 8;
+  const auto owner = zktest::Run("ntfscluster -c " + std::to_string(cluster) + " " + Quote(part) + " 2>&1");
+  EXPECT_NE(owner.output.find("$BadClus"), std::string::npos) << owner.output;
+  const auto bad = zktest::Run("ntfsresize -i -f -n -b " + Quote(part) + " 2>&1");
+  EXPECT_EQ(bad.status, 0) << bad.output;
+  // Used in the bitmap: $Bitmap's bit for the cluster.
+  const std::string out = disk_.Dir().File("bitmap.bin");
+  zktest::RunOk("ntfscat -i 6 " + Quote(part) + " > " + Quote(out) + " 2>/dev/null");
+  const std::vector<u8> bits = ntfstest::ReadFile(out);
+  ASSERT_GT(bits.size(), cluster / 8);
+  EXPECT_TRUE(bits[cluster / 8] & (1u << (cluster % 8)));
 }
 
 }  // namespace

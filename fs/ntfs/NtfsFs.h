@@ -301,7 +301,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // written to sector 0 and, unless ~0, to backupSector; the cluster count follows.
   ZKSTATUS WriteResizedBoot(u64 totalSectors, u32 mftCluster, u32 mirrorCluster, u32 backupSector);
   u32 MftFirstCluster() const { return mftRuns_ ? static_cast<u32>(mftRuns_->cluster) : 0; }
-  u32 MirrorFirstCluster() const { return mirrorRuns_ ? static_cast<u32>(mirrorRuns_->cluster) : 0; }
+  // The boot sector's value while the mirror is not kept.
+  u32 MirrorFirstCluster() const;
   // Growing: runs may name clusters up to the new count before the boot sector
   // says so.
   void SetClusterCount(u64 clusters) { clusterCount_ = clusters; }

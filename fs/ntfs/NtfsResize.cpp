@@ -165,9 +165,9 @@ ZKSTATUS Plan(RESIZE* r) {
       break;
     }
   } else {
-    map->ClearRange(static_cast<u32>(r->O), static_cast<u32>(r->N - r->O));
-    if (r->B > r->N) map->SetRange(static_cast<u32>(r->N), static_cast<u32>(r->B - r->N));
-    v->MarkVolumeBitmapChanged();
+    // The new area stays marked used until the walk is over: nothing lands there
+    // before the boot sector says it exists, and the old size's bitmap on disk
+    // keeps its bits past the end set.
     if ((rc = Reserve(v, r->mid, 1, "IBITM07")) != ZK_OK) return rc;
     bool inWay = false;
     for (const CLUSTER_RANGE& run : bmRuns)
@@ -269,6 +269,7 @@ ZKSTATUS WriteMftAndMirror(RESIZE* r, u32 backupSector) {
   u32 mirror = 0;
   if (rc == ZK_OK) rc = Logged("WMIRR01", v->UpdateMftMirror(&mirror));
   if (rc != ZK_OK) return rc;
+  mirror = v->MirrorFirstCluster();
   const u8* boot = v->BootSector();
   if (Get64(boot + 48) != v->MftFirstCluster() || Get64(boot + 56) != mirror)
     rc = Logged("BOOT106", v->WriteResizedBoot(Get64(boot + 40), v->MftFirstCluster(), mirror, backupSector));
@@ -366,15 +367,10 @@ ZKSTATUS Grow(RESIZE* r) {
     r->pi->NumSects = r->S;
     r->pi->FreeSects += r->S - r->oldVolume;
   }
-  v->SetClusterCount(r->N);
-  if ((rc = ExtendBad(r)) != ZK_OK) return rc;
-  // Until the boot sector says so, nothing may land in the new area.
-  if ((rc = Reserve(v, r->O, r->N - r->O, "LMOVE01")) != ZK_OK) return rc;
   std::vector<CLUSTER_RANGE> exempt = RealRuns(r->bm);
   for (const CLUSTER_RANGE& c : RealRuns(r->bad)) exempt.push_back(c);
   rc = Logged("LMOVE01", RelocateClustersHeld(v, nullptr, 10, 90, nullptr, nullptr, 0, 0, 0, &r->held, exempt));
   const u32 backup = r->pi->NumSects - 1;
-  v->SetClusterCount(r->O);
   if (rc == ZK_OK) rc = WriteMftAndMirror(r, backup);
   if (rc != ZK_OK) {
     ZKSTATUS more = Logged("LBITM03", v->WriteVolumeBitmap());
@@ -386,13 +382,32 @@ ZKSTATUS Grow(RESIZE* r) {
   v->SetClusterCount(r->N);
   ReleaseHeld(v, &r->held);
   v->ClearReservedExtents();
+  USAGE_BITMAP* map = v->VolumeBitmap();
+  map->ClearRange(static_cast<u32>(r->O), static_cast<u32>(r->N - r->O));
+  if (r->B > r->N) map->SetRange(static_cast<u32>(r->N), static_cast<u32>(r->B - r->N));
+  v->MarkVolumeBitmapChanged();
+  if ((rc = ExtendBad(r)) != ZK_OK) return rc;
   if (r->plan == kMove)
     for (const CLUSTER_RANGE& c : RealRuns(r->bm)) v->VolumeBitmap()->ClearRange(c.first, c.count);
+  // The old size reads the first bytes of the new bitmap: the bits past its end
+  // stay set until the boot sector names the new size.
+  const u64 tailEnd = (r->O + 63) / 64 * 64 < r->N ? (r->O + 63) / 64 * 64 : r->N;
+  const std::vector<CLUSTER_RANGE> badNow = RealRuns(r->bad);
+  map->SetRange(static_cast<u32>(r->O), static_cast<u32>(tailEnd - r->O));
   if ((rc = PlaceBitmap(r)) != ZK_OK) return rc;
   if ((rc = Logged("LBITM04", r->bmFrs->Flush())) != ZK_OK) return rc;
   if ((rc = Logged("LBADC08", r->badFrs->Flush())) != ZK_OK) return rc;
   v->ForgetBitmapChanges();
-  return Logged("BOOT106", v->WriteResizedBoot(r->S - 1, v->MftFirstCluster(), v->MirrorFirstCluster(), r->S - 1));
+  rc = Logged("BOOT106", v->WriteResizedBoot(r->S - 1, v->MftFirstCluster(), v->MirrorFirstCluster(), r->S - 1));
+  if (rc != ZK_OK || tailEnd == r->O) return rc;
+  map->ClearRange(static_cast<u32>(r->O), static_cast<u32>(tailEnd - r->O));
+  for (const CLUSTER_RANGE& c : badNow)
+    if (c.first < tailEnd && c.first + c.count > r->O) map->SetRange(c.first, c.count);
+  const u32 firstByte = static_cast<u32>(r->O / 8), bytes = static_cast<u32>((tailEnd + 7) / 8 - firstByte);
+  std::vector<u8> all(static_cast<size_t>(r->B / 8));
+  rc = map->GetBits(0, all.data(), static_cast<u32>(all.size()));
+  if (rc == ZK_OK) rc = r->bm->Write(firstByte, all.data() + firstByte, bytes);
+  return Logged("LBITM03", rc);
 }
 
 // The same cluster count: only the entry and the boot sector's total change, in

@@ -6,6 +6,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/PI.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsCompress.h"
 #include "fs/ntfs/NtfsFrs.h"
@@ -138,7 +139,22 @@ ZKSTATUS AfterRecord(FRS_VISIT*, void* user) {
   if (w->changed) {
     if (w->v->VolumeBitmapChanged()) rc = w->v->WriteVolumeBitmap();
     if (rc == ZK_OK && w->v->MftBitmapChanged()) rc = w->v->WriteMftBitmap();
+    // ntfs-3g wants the boot sector to name the first clusters of the MFT and its
+    // mirror: it names their new place (which holds the copy) just before their
+    // records are written, so that one cut at most finds the two apart.
+    // The backup (read only when sector 0 is unusable) follows the record.
+    bool backup = false;
+    if (rc == ZK_OK && (w->frs->Number() == kMftRecord || w->frs->Number() == kMirrorRecord)) {
+      const u8* boot = w->v->BootSector();
+      backup = Get64(boot + 48) != w->v->MftFirstCluster() || Get64(boot + 56) != w->v->MirrorFirstCluster();
+      if (backup)
+        rc = w->v->WriteResizedBoot(Get64(boot + 40), w->v->MftFirstCluster(), w->v->MirrorFirstCluster(), ~0u);
+    }
     if (rc == ZK_OK) rc = w->frs->Flush();
+    if (rc == ZK_OK && backup && w->v->pi && w->v->pi->NumSects) {
+      const u8* boot = w->v->BootSector();
+      rc = w->v->WriteResizedBoot(Get64(boot + 40), Get64(boot + 48), Get64(boot + 56), w->v->pi->NumSects - 1);
+    }
   }
   const ZKSTATUS closed = w->v->CloseFrs(&w->frs);
   return rc != ZK_OK ? rc : closed;
@@ -249,6 +265,11 @@ ZKSTATUS NTFS_FILESYSTEM::FollowSystemRuns(u32 record, u32 type, const NTFS_RUN*
   return ZK_OK;
 }
 
+u32 NTFS_FILESYSTEM::MirrorFirstCluster() const {
+  return mirrorRuns_ && mirrorRuns_->cluster >= 0 ? static_cast<u32>(mirrorRuns_->cluster)
+                                                  : static_cast<u32>(Get64(boot_ + 56));
+}
+
 ZKSTATUS NTFS_FILESYSTEM::WriteResizedBoot(u64 totalSectors, u32 mftCluster, u32 mirrorCluster,
                                            u32 backupSector) {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
@@ -263,6 +284,6 @@ ZKSTATUS NTFS_FILESYSTEM::WriteResizedBoot(u64 totalSectors, u32 mftCluster, u32
     std::memcpy(boot_, saved, sizeof saved);
     return rc;
   }
-  clusterCount_ = totalSectors / sectorsPerCluster_;
+  if (Get64(saved + 40) != totalSectors) clusterCount_ = totalSectors / sectorsPerCluster_;
   return ZK_OK;
 }

@@ -157,6 +157,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
   u32 mirror = 0;
   if (rc == ZK_OK) rc = Logged("LMFT201", v->UpdateMftMirror(&mirror));
   if (rc != ZK_OK) return rc;
+  mirror = v->MirrorFirstCluster();
   const ZKSTATUS w0 = v->WriteResizedBoot(S - 1, mftCluster, mirror, kNone);
   if (w0 != ZK_OK) return Logged("WBOOT01", w0);
   return Logged("WBOOT02", v->WriteResizedBoot(S - 1, mftCluster, mirror, S - 1));

@@ -3,6 +3,7 @@
 // keep every byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -281,6 +282,78 @@ TEST_F(NtfsResize, GrowIntoTheFreeSpace) {
   const u32 sects = kSects + kRoom;
   ASSERT_EQ(Resize(sects), ZK_OK);
   Check(sects, sects, 4096);
+}
+
+// A cut at every write of the resize in turn (the volume's records and bitmaps
+// written up to it, nothing after), each on a fresh copy: the volume then mounts
+// at its old size or its new one with every file intact.
+class NtfsResizeCut : public NtfsResize {
+ protected:
+  static std::string ForcedMd5(const std::string& part, const std::string& path) {
+    return zktest::RunOk("ntfscat -f " + Quote(part) + " " + Quote(path) + " 2>/dev/null | md5sum").output.substr(0, 32);
+  }
+  void CutTable(u32 sects) {
+    const std::string orig = disk_.Dir().File("orig.img");
+    zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
+    const bool shrink = sects < kSects;
+    u32 mirrorWindows = 0;
+    u32 n = 0;
+    for (;; ++n) {
+      ASSERT_LT(n, 5000u) << "the resize never ended";
+      zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+      const ZKSTATUS rc = Resize(sects, 0, 0, "writes@0:" + std::to_string(n));
+      if (rc == ZK_OK) break;
+      SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
+      const auto table = zktest::SfdiskList(disk_.Image());
+      ASSERT_GE(table.size(), 2u);
+      const u64 entry = table[0].size;
+      if (shrink) {
+        EXPECT_EQ(entry, kSects);
+      } else {
+        EXPECT_TRUE(entry == kSects || entry == sects) << entry;
+      }
+      const std::string part = disk_.Cut(static_cast<u32>(entry), "cut.img");
+      const std::string boot = zktest::ReadSectors(part, 0, 1);
+      u64 total = 0;
+      for (int i = 7; i >= 0; --i) total = total << 8 | static_cast<u8>(boot[40 + i]);
+      EXPECT_LT(total, entry);
+      auto check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+      if (check.output.find("Bad $MFTMirr lcn") != std::string::npos) {
+        // The one cut between the moved mirror's record and the boot sector that
+        // names its place: ntfs-3g compares the two before anything else.
+        ++mirrorWindows;
+        EXPECT_LE(mirrorWindows, 1u) << check.output;
+        continue;
+      }
+      if (check.output.find("$MFTMirr does not match $MFT") != std::string::npos) {
+        // Records 0 to 3 went out before the mirror: ntfsfix sets the mirror right.
+        zktest::RunOk("ntfsfix " + Quote(part) + " 2>&1");
+        check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+        SCOPED_TRACE("after ntfsfix: " + check.output);
+      }
+      EXPECT_EQ(check.output.find("missing"), std::string::npos) << check.output << zktest::Run("cmp -l " + Quote(orig) + " " + Quote(disk_.Image()) + " | awk '{print int(($1-1)/512)}' | uniq -c | head -20").output;
+      if (check.status != 0) {
+        EXPECT_NE(check.output.find("extra"), std::string::npos) << check.output;
+        EXPECT_EQ(check.output.find("ERROR(") , std::string::npos) << check.output;
+      }
+      // ntfsfix leaves the volume marked for a check: read with force.
+      for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f;
+      EXPECT_EQ(disk_.FatSha(), fat_);
+      if (HasFailure()) return;
+    }
+    std::printf("resize took %u writes\n", n);
+    Check(sects, sects, 4096);
+  }
+};
+
+TEST_F(NtfsResizeCut, ShrinkPastTheMirrorAndTheLog) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
+  CutTable(14336);
+}
+
+TEST_F(NtfsResizeCut, Growth) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
+  CutTable(kSects + kRoom);
 }
 
 // Refusals come before any write: the image keeps every byte.

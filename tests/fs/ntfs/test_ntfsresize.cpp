@@ -14,6 +14,8 @@
 #include "disk_Engine.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Switches.h"
+#include "engine/disk/LogIO.h"
+#include "engine/fsbase/BadSect.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -123,12 +125,14 @@ class ResizeDisk {
 // What a resize must keep: the listing with sizes and times, and every file's md5.
 struct Snapshot {
   std::set<std::string> tree;
+  std::set<std::string> names;
   std::map<std::string, std::string> md5;
 };
 
 Snapshot Take(const std::string& part, const std::vector<std::string>& files) {
   Snapshot s;
   s.tree = ntfstest::Tree(part, "-l");
+  s.names = ntfstest::Tree(part);
   for (const std::string& f : files) s.md5[f] = ntfstest::Md5(part, f);
   return s;
 }
@@ -354,6 +358,157 @@ TEST_F(NtfsResizeCut, ShrinkPastTheMirrorAndTheLog) {
 TEST_F(NtfsResizeCut, Growth) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
   CutTable(kSects + kRoom);
+}
+
+// The shrink in place with a relocation list made as the resize entry makes it:
+// the used runs past cluster N (the volume bitmap less the bad clusters), copied to
+// free clusters from the low end up; cluster N itself is left to the shrink.
+class NtfsShrinkOnTheFly : public NtfsResize {
+ protected:
+  struct Lists {
+    std::vector<SOTF_EXTENT> from, to;
+    void Link() {
+      for (size_t i = 0; i + 1 < from.size(); ++i) from[i].next = &from[i + 1];
+      for (size_t i = 0; i + 1 < to.size(); ++i) to[i].next = &to[i + 1];
+    }
+    SOTF_EXTENT* From() { return from.empty() ? nullptr : from.data(); }
+    SOTF_EXTENT* To() { return to.empty() ? nullptr : to.data(); }
+  };
+
+  // Marks two free clusters bad, one below n and one past it; answers them.
+  std::pair<u32, u32> AddBad(NTFS_FILESYSTEM* v, u32 n) {
+    USAGE_BITMAP* map = v->VolumeBitmap();
+    u32 low = n / 4, high = n + 40;
+    while (map->IsSet(low)) ++low;
+    while (map->IsSet(high)) ++high;
+    BAD_SECT_LIST list;
+    EXPECT_EQ(list.Add(low * 8), ZK_OK);
+    EXPECT_EQ(list.Add(high * 8), ZK_OK);
+    EXPECT_EQ(v->AddBadSectors(&list), ZK_OK);
+    return {low, high};
+  }
+
+  Lists Build(NTFS_FILESYSTEM* v, u32 n) {
+    Lists l;
+    USAGE_BITMAP* used = nullptr;
+    EXPECT_EQ(v->GenerateBitmap(&used, 2), ZK_OK);
+    if (!used) return l;
+    const u32 o = static_cast<u32>(v->ClusterCount());
+    for (u32 c = n + 1; c < o; ++c) {
+      if (!used->IsSet(c)) continue;
+      if (!l.from.empty() && l.from.back().first + l.from.back().count == c) ++l.from.back().count;
+      else l.from.push_back({c, 1, nullptr});
+    }
+    u64 need = 0;
+    for (const SOTF_EXTENT& e : l.from) need += e.count;
+    USAGE_BITMAP* bits = v->VolumeBitmap();
+    for (u32 c = 1; c < n && need; ++c) {
+      if (bits->IsSet(c) || c == n / 2) continue;
+      if (!l.to.empty() && l.to.back().first + l.to.back().count == c) ++l.to.back().count;
+      else l.to.push_back({c, 1, nullptr});
+      --need;
+    }
+    EXPECT_EQ(need, 0u);
+    l.Link();
+    return l;
+  }
+
+  // The caller's part: the clusters copied to their new places.
+  void Copy(NTFS_FILESYSTEM* v, const Lists& l) {
+    std::vector<u32> from, to;
+    for (const SOTF_EXTENT& e : l.from)
+      for (u32 i = 0; i < e.count; ++i) from.push_back(e.first + i);
+    for (const SOTF_EXTENT& e : l.to)
+      for (u32 i = 0; i < e.count; ++i) to.push_back(e.first + i);
+    ASSERT_EQ(from.size(), to.size());
+    std::vector<u8> buffer(4096);
+    for (size_t i = 0; i < from.size(); ++i) {
+      ASSERT_EQ(zkLogRead(static_cast<u32>(v->handle), from[i] * 8, buffer.data(), 8), ZK_OK);
+      ASSERT_EQ(zkLogWrite(static_cast<u32>(v->handle), to[i] * 8, buffer.data(), 8), ZK_OK);
+    }
+  }
+};
+
+TEST_F(NtfsShrinkOnTheFly, MovesTheListedRunsAndKeepsTheBadClustersBelowTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const u32 sects = 20480;
+  const u32 n = (sects - 1) / 8;
+  ASSERT_TRUE(disk_.Start());
+  NTFS_FILESYSTEM* v = disk_.Open();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->Init(), ZK_OK);
+  const auto [low, high] = AddBad(v, n);
+  const bool endUsed = v->VolumeBitmap()->IsSet(n);
+  ASSERT_TRUE(endUsed) << "the log reaches cluster N";
+  Lists l = Build(v, n);
+  ASSERT_FALSE(l.from.empty());
+  ASSERT_NO_FATAL_FAILURE(Copy(v, l));
+  ASSERT_EQ(v->Resize(kSects, sects, l.From(), l.To()), ZK_OK);
+  disk_.Stop();
+  const std::string log = disk_.LogText();
+  EXPECT_NE(log.find("NtfsSOTF - Total Blocks moved = "), std::string::npos) << log;
+  if (endUsed) {
+    const size_t at = log.find("NtfsSOTF - End cluster moved to cluster ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(std::stoul(log.substr(at + 40)), n / 2) << "never onto the middle cluster";
+  }
+  // The caller changes the entry: the partition is cut out at the new size.
+  const std::string part = disk_.Cut(sects, "otf.img");
+  const auto check = zktest::Run("ntfsresize -i -f -n -b " + Quote(part) + " 2>&1");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1").status, 0);
+  EXPECT_EQ(InfoClusters(part), n);
+  const Snapshot after = Take(part, files_);
+  for (const auto& [f, md5] : before_.md5) {
+    // The paging file keeps only its first cluster.
+    if (f != "/PAGEFILE.SYS") {
+      EXPECT_EQ(after.md5.at(f), md5) << f;
+    }
+  }
+  const auto bad = zktest::Run("ntfscluster -c " + std::to_string(low) + " " + Quote(part) + " 2>&1");
+  EXPECT_NE(bad.output.find("$BadClus"), std::string::npos) << bad.output;
+  const std::string out = disk_.Dir().File("otf bitmap.bin");
+  zktest::RunOk("ntfscat -i 6 " + Quote(part) + " > " + Quote(out) + " 2>/dev/null");
+  const std::vector<u8> bits = ntfstest::ReadFile(out);
+  ASSERT_GT(bits.size(), low / 8);
+  EXPECT_TRUE(bits[low / 8] & (1u << (low % 8))) << "a bad cluster below the end stays used";
+  EXPECT_GT(high, n);
+  EXPECT_EQ(disk_.FatSha(), fat_);
+}
+
+TEST_F(NtfsShrinkOnTheFly, ConflictingNewRunsMoveNothing) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const u32 sects = 20480;
+  const u32 n = (sects - 1) / 8;
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  for (const Case& c : {Case{"a new run in use", "zkShrinkNtfsOnTheFly fatal error, bitmap conflicts with pNewRuns."},
+                        Case{"a new run past the end", "zkShrinkNtfsOnTheFly fatal error, cluster is outside partition."}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(disk_.Start());
+    NTFS_FILESYSTEM* v = disk_.Open();
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Init(), ZK_OK);
+    Lists l = Build(v, n);
+    ASSERT_GE(l.to.size(), 1u);
+    if (std::string(c.name) == "a new run in use") {
+      l.to.back().first = v->MftFirstCluster();
+    } else {
+      l.to.back().first = n;
+    }
+    ASSERT_EQ(v->Resize(kSects, sects, l.From(), l.To()), NTFS_ERR_SHRINK_ROOM);
+    disk_.Stop();
+    EXPECT_NE(disk_.LogText().find(c.text), std::string::npos) << disk_.LogText();
+    // Nothing listed moved: the old size keeps every file.
+    const std::string part = disk_.Cut(kSects, "conflict.img");
+    for (const auto& [f, md5] : before_.md5)
+      if (f != "/PAGEFILE.SYS") {
+        EXPECT_EQ(ntfstest::Md5(part, f), md5) << f;
+      }
+    EXPECT_EQ(ntfstest::Tree(part), before_.names);
+  }
 }
 
 // Refusals come before any write: the image keeps every byte.

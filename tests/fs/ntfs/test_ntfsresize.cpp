@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,56 @@ TEST_F(NtfsShrinkOnTheFly, ConflictingNewRunsMoveNothing) {
       }
     EXPECT_EQ(ntfstest::Tree(part), before_.names);
   }
+}
+
+// The partition sector that holds the first half of record n (from $MFT's runs).
+u64 RecordSector(const std::string& part, u32 n, u32 clusterBytes) {
+  const std::string text = ntfstest::Info(part, "-v -i 0");
+  std::istringstream lines(text.substr(text.find("Runlist:")));
+  std::string line;
+  std::getline(lines, line);
+  u64 vcnBytes = static_cast<u64>(n) * 1024;
+  while (std::getline(lines, line)) {
+    std::istringstream row(line);
+    std::string vcn, lcn, length;
+    if (!(row >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
+    const u64 first = std::stoull(vcn, nullptr, 16), at = std::stoull(lcn, nullptr, 16),
+              count = std::stoull(length, nullptr, 16);
+    if (vcnBytes < (first + count) * clusterBytes) return (at * clusterBytes + vcnBytes - first * clusterBytes) / 512;
+  }
+  return 0;
+}
+
+// A record the walk rewrites cannot be written: the failure comes back and the old
+// size keeps every file, its bitmap marking at most clusters no file uses.
+TEST_F(NtfsResize, AFailingRecordWriteLeavesTheOldSize) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const u32 sects = 18432;
+  const u32 n = (sects - 1) / 8;
+  std::string part = disk_.Cut(kSects);
+  const std::string owners =
+      zktest::RunOk("ntfscluster -c " + std::to_string(n) + "-4094 " + Quote(part) + " 2>/dev/null").output;
+  const size_t at = owners.find("/file ");
+  ASSERT_NE(at, std::string::npos) << owners;
+  const size_t inode = owners.rfind("Inode ", at);
+  const u32 record = static_cast<u32>(std::stoul(owners.substr(inode + 6)));
+  const u64 sector = RecordSector(part, record, 4096);
+  ASSERT_GT(sector, 0u);
+  const std::string sha = zktest::Sha256(disk_.Image());
+  const ZKSTATUS rc = Resize(sects, 0, 0, "write@0:" + std::to_string(kStart + sector));
+  EXPECT_NE(rc, ZK_OK);
+  EXPECT_NE(zktest::Sha256(disk_.Image()), sha) << "the walk had begun";
+  const auto table = zktest::SfdiskList(disk_.Image());
+  ASSERT_GE(table.size(), 2u);
+  EXPECT_EQ(table[0].size, kSects);
+  part = disk_.Cut(kSects, "failed.img");
+  const auto check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+  EXPECT_EQ(check.output.find("missing"), std::string::npos) << check.output;
+  EXPECT_EQ(check.output.find("ERROR("), std::string::npos) << check.output;
+  EXPECT_EQ(InfoClusters(part), (kSects - 1) / 8u);
+  for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ntfstest::Md5(part, f), md5) << f;
+  EXPECT_EQ(ntfstest::Tree(part, "-l"), before_.tree);
+  EXPECT_EQ(disk_.FatSha(), fat_);
 }
 
 // Refusals come before any write: the image keeps every byte.

@@ -297,7 +297,7 @@ class NtfsResizeCut : public NtfsResize {
   static std::string ForcedMd5(const std::string& part, const std::string& path) {
     return zktest::RunOk("ntfscat -f " + Quote(part) + " " + Quote(path) + " 2>/dev/null | md5sum").output.substr(0, 32);
   }
-  void CutTable(u32 sects) {
+  void CutTable(u32 sects, u32 clusterBytes = 4096) {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
     const bool shrink = sects < kSects;
@@ -347,13 +347,18 @@ class NtfsResizeCut : public NtfsResize {
       if (HasFailure()) return;
     }
     std::printf("resize took %u writes\n", n);
-    Check(sects, sects, 4096);
+    Check(sects, sects, clusterBytes);
   }
 };
 
 TEST_F(NtfsResizeCut, ShrinkPastTheMirrorAndTheLog) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
   CutTable(14336);
+}
+
+TEST_F(NtfsResizeCut, GrowthThatMovesTheBitmap) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 512", 12, 30000));
+  CutTable(kSects + kRoom, 512);
 }
 
 TEST_F(NtfsResizeCut, Growth) {
@@ -560,6 +565,47 @@ TEST_F(NtfsResize, AFailingRecordWriteLeavesTheOldSize) {
   for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ntfstest::Md5(part, f), md5) << f;
   EXPECT_EQ(ntfstest::Tree(part, "-l"), before_.tree);
   EXPECT_EQ(disk_.FatSha(), fat_);
+}
+
+// $Bitmap's runs as ntfsinfo shows them: (LCN, length) pairs.
+std::vector<std::pair<u64, u64>> BitmapRuns(const std::string& part) {
+  const std::string text = ntfstest::Info(part, "-v -i 6");
+  std::vector<std::pair<u64, u64>> out;
+  const size_t data = text.find("Dumping attribute $DATA");
+  if (data == std::string::npos || text.find("Runlist:", data) == std::string::npos) return out;
+  std::istringstream lines(text.substr(text.find("Runlist:", data)));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream row(line);
+    std::string vcn, lcn, length;
+    if (!(row >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
+    out.emplace_back(std::stoull(lcn, nullptr, 16), std::stoull(length, nullptr, 16));
+  }
+  return out;
+}
+
+// Growth on 512-byte clusters needs a longer $Bitmap. mkntfs puts a file right
+// after it, so the first growth moves it; a second growth then finds free clusters
+// after its new place and grows it there.
+TEST_F(NtfsResize, GrowthMovesTheBitmapThenGrowsItInPlace) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 512", 30, 30000));
+  const auto old = BitmapRuns(disk_.Cut(kSects, "old.img"));
+  ASSERT_EQ(old.size(), 1u);
+  const u32 first = kSects + kRoom / 2;
+  ASSERT_EQ(Resize(first), ZK_OK);
+  Check(first, first, 512);
+  const auto moved = BitmapRuns(disk_.Cut(first, "moved.img"));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved[0].first, old[0].first);
+  EXPECT_EQ(moved[0].second, ((first - 1 + 63) / 64 * 64 / 8 + 511) / 512);
+  const u32 second = kSects + kRoom;
+  ASSERT_EQ(Resize(second), ZK_OK);
+  Check(second, second, 512);
+  const auto grown = BitmapRuns(disk_.Cut(second, "grown.img"));
+  ASSERT_EQ(grown.size(), 1u);
+  EXPECT_EQ(grown[0].first, moved[0].first);
+  EXPECT_EQ(grown[0].second, ((second - 1 + 63) / 64 * 64 / 8 + 511) / 512);
 }
 
 // Refusals come before any write: the image keeps every byte.

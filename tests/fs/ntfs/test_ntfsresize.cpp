@@ -608,6 +608,47 @@ TEST_F(NtfsResize, GrowthMovesTheBitmapThenGrowsItInPlace) {
   EXPECT_EQ(grown[0].second, ((second - 1 + 63) / 64 * 64 / 8 + 511) / 512);
 }
 
+// Written through an ntfs-3g mount: 2,500 files in the root, compressed files,
+// and filler files deleted again so that the rest lies all over the volume.
+TEST_F(NtfsResize, ShrinkWithCompressedFilesAndACrowdedRoot) {
+  ASSERT_TRUE(Tools());
+  for (const char* t : {"ntfs-3g", "python3", "mountpoint"}) ASSERT_TRUE(zktest::RequireTool(t));
+  ASSERT_TRUE(disk_.Make("-c 4096"));
+  const std::string part = disk_.Cut(kSects);
+  const std::string mnt = disk_.Dir().File("mnt");
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i % 977) + " of some text\n";
+  const std::string textFile = disk_.Dir().File("text.txt");
+  ASSERT_TRUE(zktest::WriteFile(textFile, text));
+  const std::string script =
+      "set -e\nmkdir -p " + Quote(mnt) + "\nntfs-3g -o compression,no_detach " + Quote(part) + " " + Quote(mnt) +
+      " >/dev/null 2>&1 & pid=$!\nfor i in $(seq 100); do mountpoint -q " + Quote(mnt) +
+      " && break; sleep 0.05; done\nif ! mountpoint -q " + Quote(mnt) + "; then kill $pid; exit 77; fi\n" +
+      "trap 'cd /; umount " + Quote(mnt) + "; wait $pid' EXIT\ncd " + Quote(mnt) + "\n" +
+      "for i in $(seq 30); do head -c 300000 /dev/urandom > filler$i; done\n" +
+      "for i in $(seq 2500); do echo \"root file $i\" > r$i.txt; done\n" +
+      "mkdir c\npython3 -c \"import os; os.setxattr('c', 'system.ntfs_attrib_be', bytes([0,0,8,0x10]))\"\n" +
+      "for i in 1 2 3; do cp " + Quote(textFile) + " c/text$i.txt; done\n" +
+      "head -c 200000 /dev/urandom > c/random.bin\n" +
+      "for i in $(seq 30); do rm filler$i; done\n";
+  const std::string sh = disk_.Dir().File("fuse.sh");
+  ASSERT_TRUE(zktest::WriteFile(sh, script));
+  const auto r = zktest::Run("bash " + Quote(sh) + " 2>&1");
+  ASSERT_NE(r.status, 77) << "the fixture needs an ntfs-3g (FUSE) mount";
+  ASSERT_EQ(r.status, 0) << r.output;
+  disk_.Paste(part);
+  for (const char* f : {"/c/text1.txt", "/c/text2.txt", "/c/text3.txt", "/c/random.bin"}) files_.push_back(f);
+  for (int i = 1; i <= 2500; i += 99) files_.push_back("/r" + std::to_string(i) + ".txt");
+  before_ = Take(part, files_);
+  ASSERT_EQ(before_.names.size(), 2500u + 5u);
+  const std::string info = ntfstest::Info(part, "-F /c/text1.txt");
+  ASSERT_NE(info.find("COMPRESSED"), std::string::npos) << info;
+  fat_ = disk_.FatSha();
+  const u32 sects = 18432;
+  ASSERT_EQ(Resize(sects), ZK_OK);
+  Check(sects, sects, 4096);
+}
+
 // Refusals come before any write: the image keeps every byte.
 TEST_F(NtfsResize, RefusalsWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));

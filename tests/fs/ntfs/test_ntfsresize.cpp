@@ -649,6 +649,41 @@ TEST_F(NtfsResize, ShrinkWithCompressedFilesAndACrowdedRoot) {
   Check(sects, sects, 4096);
 }
 
+// The walk alone: the MFT's first clusters, the mirror and a file's data lie in
+// reserved extents and move out; the boot sector names the MFT's and the mirror's
+// new places.
+TEST_F(NtfsResize, RelocateClustersMovesTheMftAndTheMirror) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 20, 40000));
+  ASSERT_TRUE(disk_.Start());
+  NTFS_FILESYSTEM* v = disk_.Open();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->Init(), ZK_OK);
+  const u32 mft = v->MftFirstCluster(), mirror = v->MirrorFirstCluster();
+  ASSERT_NE(v->AddReservedExtent(mft, 4), nullptr);
+  ASSERT_NE(v->AddReservedExtent(mirror, 1), nullptr);
+  ASSERT_NE(v->AddReservedExtent(3000, 200), nullptr);
+  ASSERT_EQ(RelocateClusters(v, nullptr, 0, 0, nullptr, nullptr, 0, 0, 0), ZK_OK);
+  EXPECT_FALSE(v->IsReservedExtentInUse());
+  const u32 newMft = v->MftFirstCluster(), newMirror = v->MirrorFirstCluster();
+  EXPECT_NE(newMft, mft);
+  EXPECT_NE(newMirror, mirror);
+  EXPECT_EQ(v->UnInit(), ZK_OK);
+  disk_.Stop();
+  const std::string part = disk_.Cut(kSects, "walked.img");
+  const std::string boot = zktest::ReadSectors(part, 0, 1);
+  auto at = [&](int o) {
+    u64 x = 0;
+    for (int i = 7; i >= 0; --i) x = x << 8 | static_cast<u8>(boot[o + i]);
+    return x;
+  };
+  EXPECT_EQ(at(48), newMft);
+  EXPECT_EQ(at(56), newMirror);
+  EXPECT_TRUE(ntfstest::VolumeClean(part));
+  const Snapshot after = Take(part, files_);
+  EXPECT_EQ(after.tree, before_.tree);
+  for (const auto& [f, md5] : before_.md5) EXPECT_EQ(after.md5.at(f), md5) << f;
+}
+
 // Refusals come before any write: the image keeps every byte.
 TEST_F(NtfsResize, RefusalsWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));

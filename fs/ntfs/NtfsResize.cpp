@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
 #include "engine/fsbase/BadSect.h"
@@ -227,14 +228,66 @@ ZKSTATUS MoveWhole(RESIZE* r, NTFS_FRS* frs, NTFS_ATTR* attr, u32 target, const 
   return Logged(tag, rc);
 }
 
-// The bitmap of the new size, written into $Bitmap's planned runs (record 6 not yet
-// written). Clusters the volume bitmap no longer needs are cleared first.
-ZKSTATUS PlaceBitmap(RESIZE* r) {
+// $Bitmap's runs as the plan makes them.
+std::vector<CLUSTER_RANGE> PlannedRuns(const RESIZE* r) {
+  std::vector<CLUSTER_RANGE> runs = RealRuns(r->bm);
+  switch (r->plan) {
+    case kMove:
+      return {{r->bmTarget, static_cast<u32>(r->b)}};
+    case kGrowInPlace:
+      runs.push_back({static_cast<u32>(r->s + r->a), static_cast<u32>(r->b - r->a)});
+      return runs;
+    case kCut: {
+      std::vector<CLUSTER_RANGE> cut;
+      u64 left = r->b;
+      for (const CLUSTER_RANGE& c : runs) {
+        if (!left) break;
+        const u32 take = static_cast<u32>(c.count < left ? c.count : left);
+        cut.push_back({c.first, take});
+        left -= take;
+      }
+      return cut;
+    }
+    case kKeep:
+      break;
+  }
+  return runs;
+}
+
+// The bitmap of the new size written into $Bitmap's planned clusters; record 6 is
+// left as it is (ApplyBitmapPlan changes it).
+ZKSTATUS WriteBitmapImage(RESIZE* r, const char* tag) {
   NTFS_FILESYSTEM* v = r->v;
   USAGE_BITMAP* map = v->VolumeBitmap();
-  ZKSTATUS rc = ZK_OK;
-  const bool shrink = r->N < r->O;
-  const char* tag = shrink ? "SBITM01" : "LBITM01";
+  if (r->B > r->N) map->SetRange(static_cast<u32>(r->N), static_cast<u32>(r->B - r->N));
+  for (const CLUSTER_RANGE& c : PlannedRuns(r)) map->SetRange(c.first, c.count);
+  v->MarkVolumeBitmapChanged();
+  // Past the new size the image carries the bits the old size still reads.
+  std::vector<u8> image(static_cast<size_t>(r->b * r->cb));
+  u64 known = (static_cast<u64>(map->GetBitCount()) + 7) / 8;
+  if (known > image.size()) known = image.size();
+  ZKSTATUS rc = map->GetBits(0, image.data(), static_cast<u32>(known));
+  u64 at = 0;
+  for (const CLUSTER_RANGE& c : PlannedRuns(r)) {
+    if (rc != ZK_OK || at >= r->B / 8) break;
+    u64 bytes = static_cast<u64>(c.count) * r->cb;
+    if (bytes > image.size() - at) bytes = image.size() - at;
+    rc = zkLogWrite(static_cast<u32>(v->handle), c.first * r->spc, image.data() + at,
+                    static_cast<u32>(bytes / 512));
+    at += bytes;
+  }
+  v->ClearClusterCache();
+  return Logged(tag, rc);
+}
+
+// Record 6 takes the planned runs and sizes and is written.
+ZKSTATUS ApplyBitmapPlan(RESIZE* r, const char* runsTag, const char* sizeTag, const char* writeTag) {
+  NTFS_FILESYSTEM* v = r->v;
+  USAGE_BITMAP* map = v->VolumeBitmap();
+  std::vector<u8> keep(static_cast<size_t>(r->B / 8));
+  // The run changes below mark and release clusters: the bitmap stays as planned.
+  ZKSTATUS rc = map->GetBits(0, keep.data(), static_cast<u32>(keep.size()));
+  if (rc != ZK_OK) return rc;
   switch (r->plan) {
     case kMove:
       rc = r->bm->TruncateClusters(0);
@@ -249,15 +302,11 @@ ZKSTATUS PlaceBitmap(RESIZE* r) {
     case kKeep:
       break;
   }
-  if ((rc = Logged(tag, rc)) != ZK_OK) return rc;
-  const u64 allocated = r->bm->ClusterCount() * r->cb;
-  rc = Logged(shrink ? "SBITM02" : "LBITM02", r->bm->SetSizes(r->B / 8, allocated, r->B / 8, 1));
-  if (rc != ZK_OK) return rc;
-  if (r->B > r->N) map->SetRange(static_cast<u32>(r->N), static_cast<u32>(r->B - r->N));
-  std::vector<u8> image(static_cast<size_t>(r->B / 8));
-  rc = map->GetBits(0, image.data(), static_cast<u32>(image.size()));
-  if (rc == ZK_OK) rc = r->bm->Write(0, image.data(), static_cast<u32>(image.size()));
-  return Logged(shrink ? "SBITM03" : "LBITM03", rc);
+  map->StoreBits(0, keep.data(), static_cast<u32>(keep.size()));
+  if ((rc = Logged(runsTag, rc)) != ZK_OK) return rc;
+  rc = Logged(sizeTag, r->bm->SetSizes(r->B / 8, r->bm->ClusterCount() * r->cb, r->B / 8, 1));
+  if (rc == ZK_OK) rc = Logged(writeTag, r->bmFrs->Flush());
+  return rc;
 }
 
 // The MFT bitmap, record 0 and the mirror; the boot sector follows the MFT and the
@@ -300,7 +349,7 @@ ZKSTATUS Shrink(RESIZE* r) {
   if (r->plan == kMove)
     for (const CLUSTER_RANGE& c : oldBitmap) v->VolumeBitmap()->ClearRange(c.first, c.count);
   if (r->plan == kCut) v->VolumeBitmap()->ClearRange(static_cast<u32>(r->s + r->b), static_cast<u32>(r->a - r->b));
-  if ((rc = PlaceBitmap(r)) != ZK_OK) return rc;
+  if ((rc = WriteBitmapImage(r, "SBITM03")) != ZK_OK) return rc;
   // The backup sector lies in cluster N: when the old bitmap is there it waits for
   // record 6.
   const u32 backup = r->S - 1;
@@ -314,7 +363,7 @@ ZKSTATUS Shrink(RESIZE* r) {
     if (rc == ZK_OK) rc = Logged("SBADC03", r->badFrs->Flush());
     if (rc != ZK_OK) return rc;
   }
-  if ((rc = Logged("SBITM04", r->bmFrs->Flush())) != ZK_OK) return rc;
+  if ((rc = ApplyBitmapPlan(r, "SBITM01", "SBITM02", "SBITM04")) != ZK_OK) return rc;
   if (backupLater && (rc = Logged("BOOT106", v->WriteResizedBoot(r->S - 1, v->MftFirstCluster(),
                                                                   v->MirrorFirstCluster(), backup))) != ZK_OK)
     return rc;
@@ -394,8 +443,8 @@ ZKSTATUS Grow(RESIZE* r) {
   const u64 tailEnd = (r->O + 63) / 64 * 64 < r->N ? (r->O + 63) / 64 * 64 : r->N;
   const std::vector<CLUSTER_RANGE> badNow = RealRuns(r->bad);
   map->SetRange(static_cast<u32>(r->O), static_cast<u32>(tailEnd - r->O));
-  if ((rc = PlaceBitmap(r)) != ZK_OK) return rc;
-  if ((rc = Logged("LBITM04", r->bmFrs->Flush())) != ZK_OK) return rc;
+  if ((rc = WriteBitmapImage(r, "LBITM03")) != ZK_OK) return rc;
+  if ((rc = ApplyBitmapPlan(r, "LBITM01", "LBITM02", "LBITM04")) != ZK_OK) return rc;
   if ((rc = Logged("LBADC08", r->badFrs->Flush())) != ZK_OK) return rc;
   v->ForgetBitmapChanges();
   rc = Logged("BOOT106", v->WriteResizedBoot(r->S - 1, v->MftFirstCluster(), v->MirrorFirstCluster(), r->S - 1));

@@ -36,6 +36,7 @@
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatLimits.h"
 #include "fs/ntfs/NtfsCheckSummary.h"
+#include "fs/ntfs/NtfsResize.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/swap/SwapServices.h"
 #include "partops/Move.h"
@@ -55,8 +56,12 @@ ZKSTATUS ResizeFatVolumeStep(FAT_FILESYSTEM* fat, FAT_LIMITS* limits, u32 testBa
   return fat->ResizeFatVolume(limits, testBad != 0);
 }
 
+// The dispatcher always lets the worker change the table entry.
+ZKSTATUS ntfsResizeStep(PART_INFO* pi, u32 newSects, u32 flags) {
+  return ntfsResize(pi, newSects, 0, (flags & RESIZE_FLAG_TEST_BAD) ? NTFS_RESIZE_TEST_BAD : 0);
+}
+
 // Workers of file systems that are not part of this build yet.
-ZKSTATUS ntfsResizeStep(PART_INFO*, u32, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS ntfsReclusterStep(PART_INFO*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS NetWareResizeStep(PART_INFO*, PARTITION_LIMITS*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 

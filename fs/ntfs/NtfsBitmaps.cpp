@@ -181,7 +181,9 @@ ZKSTATUS NTFS_FILESYSTEM::WriteFrs(u32 n, u8* buffer) {
   ZKSTATUS rc = RecordForDisk(buffer, recordBytes_);
   if (rc != ZK_OK) return rc;
   rc = WriteRuns(mftRuns_, static_cast<u64>(n) * recordBytes_, buffer, recordBytes_);
-  if (rc == ZK_OK && n < 4) rc = MirrorRecords(n, 1, buffer);
+  // The mirror holds a whole cluster of records when a cluster holds more than 4.
+  if (rc == ZK_OK && (n < 4 || static_cast<u64>(n + 1) * recordBytes_ <= mirrorBytes_))
+    rc = MirrorRecords(n, 1, buffer);
   RecordAfterWrite(buffer, recordBytes_);
   return rc;
 }

@@ -304,6 +304,25 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u32 fileSecurityId = 0;
   u32 directorySecurityId = 0;
 
+  // ---- Resize (NtfsResize.cpp) ----
+  // After $MFT's data or bitmap or $MFTMirr's data moved, the volume's own copy of
+  // their runs follows (record 0 or 1, the attribute type).
+  ZKSTATUS FollowSystemRuns(u32 record, u32 type, const NTFS_RUN* runs);
+  // The boot sector with a new total and MFT and mirror clusters (high words 0),
+  // written to sector 0 and, unless ~0, to backupSector; the cluster count follows.
+  ZKSTATUS WriteResizedBoot(u64 totalSectors, u32 mftCluster, u32 mirrorCluster, u32 backupSector);
+  u32 MftFirstCluster() const { return mftRuns_ ? static_cast<u32>(mftRuns_->cluster) : 0; }
+  // The boot sector's value while the mirror is not kept.
+  u32 MirrorFirstCluster() const;
+  // Growing: runs may name clusters up to the new count before the boot sector
+  // says so.
+  void SetClusterCount(u64 clusters) { clusterCount_ = clusters; }
+  // Nothing of the bitmaps is written by the unmount (their place on disk changed).
+  void ForgetBitmapChanges() { flags_ &= ~0x18u; }
+  // The shrink in place (zkShrinkNtfsOnTheFly): context1 the relocation extents,
+  // context2 the new runs (SOTF_EXTENT lists, either may be null).
+  ZKSTATUS Resize(u32 currentSects, u32 newSects, void* context1, void* context2) override;
+
   bool Mounted() const { return flags_ & 1; }
   u32 ClusterBytes() const { return clusterBytes_; }
   u32 RecordBytes() const { return recordBytes_; }

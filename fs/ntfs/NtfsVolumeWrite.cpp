@@ -120,9 +120,11 @@ ZKSTATUS NTFS_FILESYSTEM::UpdateMftMirror(u32* mirrorCluster) {
   for (NTFS_FRS* f : openRecords_)
     if (rc == ZK_OK && f->Number() == 0) rc = f->Flush();
   if (rc != ZK_OK) return rc;
-  std::vector<u8> records(static_cast<size_t>(kMirroredRecords) * recordBytes_);
+  u32 mirrored = static_cast<u32>(mirrorBytes_ / recordBytes_);
+  if (mirrored < kMirroredRecords) mirrored = kMirroredRecords;
+  std::vector<u8> records(static_cast<size_t>(mirrored) * recordBytes_);
   rc = ReadRuns(mftRuns_, mftInitialized_, 0, records.data(), static_cast<u32>(records.size()));
-  if (rc == ZK_OK) rc = MirrorRecords(0, kMirroredRecords, records.data());
+  if (rc == ZK_OK) rc = MirrorRecords(0, mirrored, records.data());
   if (rc == ZK_OK && mirrorCluster) *mirrorCluster = mirrorRuns_ ? static_cast<u32>(mirrorRuns_->cluster) : 0;
   return rc;
 }

@@ -748,9 +748,22 @@ TEST(ResizeFat, VolumesGrowShrinkAndChangeType) {
 }
 
 TEST(ResizeNoFail, FailedGrowthEndsTheEntryOnTheNextBoundary) {
-  // NTFS fails its check in this build: the growth fails, the entry is extended.
+  // The root's record is marked bad: the check before the growth fails, nothing of
+  // the volume is written, and the entry is still extended to the boundary.
   ResizeDisk d(Fs::Ntfs, 3 * kCyl - 3000, u64(8) * kCyl);
   ASSERT_TRUE(d.Make());
+  const std::string boot = ReadSectors(d.Image(), d.Start(), 1);
+  ASSERT_EQ(boot.size(), 512u);
+  const u64 cluster = u64(u8(boot[11]) | u8(boot[12]) << 8) * u8(boot[13]);
+  u64 mft = 0;
+  std::memcpy(&mft, boot.data() + 0x30, 8);
+  const int c = static_cast<signed char>(boot[0x40]);
+  const u64 record = c < 0 ? u64(1) << -c : c * cluster;
+  const u64 root = u64(d.Start()) * 512 + mft * cluster + 5 * record;
+  std::string sector = ReadSectors(d.Image(), root / 512, 1);
+  ASSERT_EQ(sector.substr(0, 4), "FILE");
+  sector.replace(0, 4, "BAAD");
+  ASSERT_TRUE(WriteSectors(d.Image(), root / 512, sector));
   SetDiskEnvironment(d.Dir(), d.Image());
   {
     EngineSession engine;

@@ -363,6 +363,8 @@ ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
   if (!count) return NTFS_ERR_ARGUMENT;
   NTFS_FILESYSTEM* v = frs_->Volume();
   if (cluster >= 0 && static_cast<u64>(cluster) + count > v->ClusterCount()) return NTFS_ERR_RUN_PAST_END;
+  USAGE_BITMAP* bitmap = cluster >= 0 ? v->VolumeBitmap() : nullptr;
+  if (cluster >= 0 && !bitmap) return NTFS_ERR_NO_BITMAP;
   NTFS_RUN* last = LastRun(runs_);
   const bool joins = last && ((cluster < 0 && last->cluster == cluster) ||
                               (cluster >= 0 && last->cluster >= 0 &&
@@ -377,7 +379,7 @@ ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
     }
   }
   if (cluster >= 0) {
-    v->VolumeBitmap()->SetRange(static_cast<u32>(cluster), count);
+    bitmap->SetRange(static_cast<u32>(cluster), count);
     v->MarkVolumeBitmapChanged();
   }
   MarkRunsChanged();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
@@ -38,7 +39,10 @@ NTFS_FILESYSTEM::~NTFS_FILESYSTEM() { UnInit(); }
 
 ZKSTATUS NTFS_FILESYSTEM::Init() { return InitVolume(0, 0, 0, 1, 2); }
 
-ZKSTATUS NTFS_FILESYSTEM::InitIfNeeded() { return Init(); }
+ZKSTATUS NTFS_FILESYSTEM::InitIfNeeded() {
+  if (Mounted() && (!openRecords_.empty() || (plainMount_ && writesSeen_ == phyWriteCount()))) return ZK_OK;
+  return Init();
+}
 
 ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   CloseOpenRecords();
@@ -61,6 +65,9 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   FreeNodes(&volumeBitmapRuns_);
   FreeNodes(&mftBitmapRuns_);
   volumeBitmapBytes_ = mftBitmapBytes_ = freeAtMount_ = hint_ = 0;
+  volumeBitmapInitialized_ = 0;
+  volumeBitmapBits_ = 0;
+  volumeBitmapPending_ = false;
   reserved_.clear();
   FreeNodes(&mirrorRuns_);
   mirrorBytes_ = 0;
@@ -70,6 +77,8 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   cacheBytes_ = nullptr;
   ClearClusterCache();
   mftDataSize_ = mftInitialized_ = 0;
+  upcase_.reset();
+  plainMount_ = false;
   flags_ = 0;
   if (lockedByMount_) Unlock(0);
   lockedByMount_ = 0;
@@ -144,6 +153,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   hintFlag_ = 0;
 
   if (newVolume) {
+    flags_ |= 0x40;
     rc = LayOutNewVolume(planned, major, minor);
     if (rc != ZK_OK) UnInit();
     return rc;
@@ -162,6 +172,8 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   }
   major_ = volumeInfo_[8];
   minor_ = volumeInfo_[9];
+  plainMount_ = !planned && !lock;
+  writesSeen_ = phyWriteCount();
   return ZK_OK;
 }
 

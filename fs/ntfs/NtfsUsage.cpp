@@ -52,6 +52,7 @@ ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFi
   ZKSTATUS rc = m.Open(pi);
   if (rc != ZK_OK) return rc;
   NTFS_FILESYSTEM* v = m.fs();
+  if (!v->VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   const u32 spc = v->ClusterBytes() / NTFS_SECTOR_BYTES;
   const u64 count = v->ClusterCount();
   u64 free = static_cast<u64>(ClearClusters(v)) * spc;
@@ -114,6 +115,7 @@ ZKSTATUS ntfsGetPartitionFigures(PART_INFO* pi, NTFS_PARTITION_FIGURES* out) {
   BAD_SECT_LIST bad;
   rc = v->GetBadSectors(&bad);
   if (rc != ZK_OK) return rc;
+  if (!v->VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   const u32 spc = f.sectorsPerCluster;
   f.totalSectors = static_cast<u32>(total);
   f.freeSectors = ClearClusters(v) * spc;

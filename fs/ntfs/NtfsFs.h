@@ -91,6 +91,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
     const u8* Record(u32 n) const;
   };
   ZKSTATUS ReadRecordSet(u32 n, RECORD_SET* set);
+  // The entries of the $ATTRIBUTE_LIST at listAt of a checked base record: a
+  // resident value in place (its offset non-zero and inside the record, 1513), a
+  // non-resident one read whole through its runs; checked as a list (1513).
+  ZKSTATUS ReadAttrList(const u8* record, u32 listAt, std::vector<u8>* list);
   // Reads an attribute's value across all its parts (name as FindAttrInRecord
   // takes it); size, when asked, gets the data size. Every part must continue the
   // runs of the one before it, so none is decoded twice (1533).

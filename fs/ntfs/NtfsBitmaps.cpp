@@ -134,6 +134,29 @@ USAGE_BITMAP* NTFS_FILESYSTEM::VolumeBitmap() {
   return volumeBitmap_;
 }
 
+ZKSTATUS NTFS_FILESYSTEM::CountFreeClusters(u64* free) {
+  if (!free) return NTFS_ERR_ARGUMENT;
+  *free = 0;
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!clusterCount_) return ZK_OK;
+  if (volumeBitmap_ || !volumeBitmapPending_ || !volumeBitmapRuns_) {
+    if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+    *free = volumeBitmap_->GetClearCount(0, static_cast<u32>(clusterCount_ - 1), kNone);
+    return ZK_OK;
+  }
+  std::vector<u8> bytes(static_cast<size_t>(volumeBitmapBytes_));
+  const ZKSTATUS rc = ReadRuns(volumeBitmapRuns_, volumeBitmapInitialized_, 0, bytes.data(),
+                               static_cast<u32>(bytes.size()));
+  if (rc != ZK_OK) return rc;
+  // Clusters the disk holds no bit for count as used.
+  const u64 bits = clusterCount_ < bytes.size() * 8 ? clusterCount_ : bytes.size() * 8;
+  u64 used = 0;
+  for (u64 i = 0; i < bits / 8; ++i) used += static_cast<u64>(__builtin_popcount(bytes[i]));
+  for (u64 c = bits / 8 * 8; c < bits; ++c) used += bytes[c / 8] >> (c % 8) & 1;
+  *free = bits - used;
+  return ZK_OK;
+}
+
 u64 NTFS_FILESYSTEM::FreeClustersAtMount() {
   VolumeBitmap();
   return freeAtMount_;

@@ -167,6 +167,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS WriteVolumeBitmap();
   ZKSTATUS WriteMftBitmap();
   u64 FreeClustersAtMount();
+  // Clear bits of the volume bitmap below the cluster count; counted from the
+  // disk's bytes when the bitmap is not loaded yet (an estimate of free space
+  // needs no map).
+  ZKSTATUS CountFreeClusters(u64* free);
 
   // A free record: from 16 for a system record, else from 24 passing over the
   // first free one (kept for the MFT's own extension records). The bit is set.

@@ -66,11 +66,17 @@ TEST_P(NtfsBitmaps, LoadAsTheToolsShowAndWriteOnlyWhatChanged) {
   NTFS_FILESYSTEM* fs = disk.Open();
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(fs->Init(), 0u);
-  EXPECT_TRUE(Bits(fs->VolumeBitmap(), volume.size()) == volume);
-  EXPECT_TRUE(Bits(fs->MftBitmap(), mft.size()) == mft);
   u64 clear = 0;
   for (u64 c = 0; c < fs->ClusterCount(); ++c) clear += !(volume[c / 8] >> (c % 8) & 1);
+  // Counted from the disk before the bitmap is loaded, and from it after.
+  u64 counted = 0;
+  ASSERT_EQ(fs->CountFreeClusters(&counted), 0u);
+  EXPECT_EQ(counted, clear);
+  EXPECT_TRUE(Bits(fs->VolumeBitmap(), volume.size()) == volume);
+  EXPECT_TRUE(Bits(fs->MftBitmap(), mft.size()) == mft);
   EXPECT_EQ(fs->FreeClustersAtMount(), clear);
+  ASSERT_EQ(fs->CountFreeClusters(&counted), 0u);
+  EXPECT_EQ(counted, clear);
 
   // Nothing changed: nothing written, not even at the unmount.
   EXPECT_EQ(fs->WriteVolumeBitmap(), 0u);

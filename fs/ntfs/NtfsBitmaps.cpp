@@ -266,7 +266,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteChangedBytes(const NTFS_RUN* runs, u32 residentRe
   const size_t size = image.size() < written->size() ? image.size() : written->size();
   if (!runs) {
     // A resident value is rewritten whole inside its record.
-    if (std::memcmp(image.data(), written->data(), size) == 0) return ZK_OK;
+    if (size == 0 || std::memcmp(image.data(), written->data(), size) == 0) return ZK_OK;
     const ZKSTATUS rc =
         WriteResidentValue(residentRecord, ATTR_TYPE_DATA, 0, image.data(), static_cast<u32>(size));
     if (rc == ZK_OK) std::memcpy(written->data(), image.data(), size);

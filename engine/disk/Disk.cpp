@@ -362,7 +362,14 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
   return rc;
 }
 
+namespace {
+u64 g_phyWrites = 0;
+}  // namespace
+
+u64 phyWriteCount() { return g_phyWrites; }
+
 ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
+  ++g_phyWrites;
   TIMER* tWrite = PhyTimer(PHY_WRITE);
   TimerStart(tWrite);
   const u8* buf = static_cast<const u8*>(buffer);

@@ -89,6 +89,10 @@ void zkSetDiskCallback(ZK_DISK_CALLBACK callback);
 
 ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count);
 ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count);
+// phyWrite calls so far, on any disk: an object that keeps a volume's state in
+// memory compares it with the count after its own writes to see whether anything
+// else wrote since.
+u64 phyWriteCount();
 // mode 0: data just read; 1: data about to be written.
 void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count);
 

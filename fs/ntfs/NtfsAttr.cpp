@@ -363,6 +363,8 @@ ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
   if (!count) return NTFS_ERR_ARGUMENT;
   NTFS_FILESYSTEM* v = frs_->Volume();
   if (cluster >= 0 && static_cast<u64>(cluster) + count > v->ClusterCount()) return NTFS_ERR_RUN_PAST_END;
+  USAGE_BITMAP* bitmap = cluster >= 0 ? v->VolumeBitmap() : nullptr;
+  if (cluster >= 0 && !bitmap) return NTFS_ERR_NO_BITMAP;
   NTFS_RUN* last = LastRun(runs_);
   const bool joins = last && ((cluster < 0 && last->cluster == cluster) ||
                               (cluster >= 0 && last->cluster >= 0 &&
@@ -377,7 +379,7 @@ ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
     }
   }
   if (cluster >= 0) {
-    v->VolumeBitmap()->SetRange(static_cast<u32>(cluster), count);
+    bitmap->SetRange(static_cast<u32>(cluster), count);
     v->MarkVolumeBitmapChanged();
   }
   MarkRunsChanged();
@@ -493,8 +495,9 @@ ZKSTATUS NTFS_ATTR::EncodeRuns(const NTFS_RUN** from, u8* dest, u32 capacity, u3
 
 ZKSTATUS NTFS_ATTR::RemoveObsoleteParts(u32 entry, u32 type, s32 nameLength, const char16_t* name,
                                         u32 mode) {
-  if (mode != 0) return NTFS_ERR_BAD_MODE;
+  if (mode > 1) return NTFS_ERR_BAD_MODE;
   if (!frs_->HasList() || type == ATTR_TYPE_ATTRIBUTE_LIST) return ZK_OK;
+  if (mode == 1) return RemoveExtensionParts(type, nameLength, name);
   const u32 rb = frs_->Volume()->RecordBytes();
   for (;;) {
     // The next part of the attribute after position 0 still listed from entry on.
@@ -524,6 +527,90 @@ ZKSTATUS NTFS_ATTR::RemoveObsoleteParts(u32 entry, u32 type, s32 nameLength, con
       if (rc != ZK_OK) return rc;
     }
   }
+}
+
+u32 NTFS_ATTR::PairsBytes() const {
+  std::vector<u8> all(static_cast<size_t>(RunCount()) * NTFS_PAIR_MAX_BYTES + 1);
+  const NTFS_RUN* walk = runs_;
+  u32 bytes = 0;
+  EncodeRuns(&walk, all.data(), static_cast<u32>(all.size()), &bytes, nullptr);
+  return bytes;
+}
+
+ZKSTATUS NTFS_ATTR::RemoveExtensionParts(u32 type, s32 nameLength, const char16_t* name) {
+  const u32 rb = frs_->Volume()->RecordBytes();
+  const u32 base = frs_->Number();
+  ZKSTATUS rc = ZK_OK;
+  // The later parts outside the base record, one at a time.
+  for (;;) {
+    const std::vector<u8>& list = frs_->List();
+    u32 found = ~0u;
+    for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH])) {
+      if (!Get16(&list[e + LIST_LENGTH])) break;
+      const u32 n = Get32(&list[e + LIST_RECORD]);
+      if (n == base || Get64(&list[e + LIST_LOWEST_VCN]) == 0) continue;
+      u32 match = 0;
+      if (frs_->FindListEntry(type, nameLength, name, n, Get16(&list[e + LIST_INSTANCE]), &match) == ZK_OK &&
+          match == e) {
+        found = e;
+        break;
+      }
+    }
+    if (found == ~0u) break;
+    const u32 record = Get32(&list[found + LIST_RECORD]);
+    const u16 instance = Get16(&list[found + LIST_INSTANCE]);
+    rc = frs_->RemoveListEntries(found, Get16(&list[found + LIST_LENGTH]));
+    if (rc != ZK_OK) return rc;
+    u8* r = frs_->Record(record);
+    u32 at = 0;
+    if (r && FindAttrInRecord(r, rb, type, nameLength, name, instance, 0, &at) == ZK_OK) {
+      rc = frs_->RemoveAttrRecord(record, at);
+      if (rc == ZK_OK) rc = frs_->FreeExtensionIfEmpty(record);
+      if (rc != ZK_OK) return rc;
+    }
+    MarkRunsChanged();
+  }
+
+  // This attribute's first part home, when the base record takes its header and
+  // pairs (compressed and sparse headers stay where they are).
+  if (flags_ && nonResident_ && record_ != base && Matches(type, nameLength, name)) {
+    u32 at = 0;
+    rc = Locate(&at);
+    if (rc != ZK_OK) return rc;
+    const bool plain = !(Get16(frs_->Record(record_) + at + ATTR_FLAGS) & 0x8001);
+    const u32 need = Round8(64 + 2 * static_cast<u32>(name_.size())) + Round8(PairsBytes());
+    const u8* b = frs_->Base();
+    const u32 room = rb - Get32(b + FRS_BYTES_IN_USE);
+    bool alone = true;
+    const std::vector<u8>& list = frs_->List();
+    for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH])) {
+      if (!Get16(&list[e + LIST_LENGTH])) break;
+      const u32 n = Get32(&list[e + LIST_RECORD]);
+      if (n != base && !(n == record_ && Get16(&list[e + LIST_INSTANCE]) == instance_)) alone = false;
+    }
+    u32 listAt = 0;
+    if (plain && alone &&
+        FindAttrInRecord(b, rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &listAt) == ZK_OK &&
+        need <= room + Get16(b + listAt + ATTR_LENGTH)) {
+      rc = frs_->RemoveAttrList();
+      if (rc == ZK_OK) rc = MoveFirstPart(base);
+    } else if (plain && need <= room) {
+      rc = MoveFirstPart(base);
+    }
+    if (rc != ZK_OK) return rc;
+  }
+
+  // A list that names nothing outside the base record is no longer needed.
+  if (frs_->HasList()) {
+    bool onlyBase = true;
+    const std::vector<u8>& list = frs_->List();
+    for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH])) {
+      if (!Get16(&list[e + LIST_LENGTH])) break;
+      if (Get32(&list[e + LIST_RECORD]) != base) onlyBase = false;
+    }
+    if (onlyBase) rc = frs_->RemoveAttrList();
+  }
+  return rc;
 }
 
 ZKSTATUS NTFS_ATTR::MoveFirstPart(u32 toRecord) {
@@ -619,11 +706,7 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
   ZKSTATUS rc = RemoveObsoleteParts(0, type_, NameArg(), name_.data(), 0);
 
   // Bytes of every run's pairs, to see where they fit.
-  const u32 runs = RunCount();
-  std::vector<u8> all(static_cast<size_t>(runs) * NTFS_PAIR_MAX_BYTES + 1);
-  u32 allBytes = 0;
-  const NTFS_RUN* walk = runs_;
-  if (rc == ZK_OK) EncodeRuns(&walk, all.data(), static_cast<u32>(all.size()), &allBytes, nullptr);
+  const u32 allBytes = rc == ZK_OK ? PairsBytes() : 0;
   const u32 pairsAt = Round8(64 + 2 * nameLength);
 
   // A first part in an extension record comes home when it is the only thing the

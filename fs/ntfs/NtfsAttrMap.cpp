@@ -464,7 +464,9 @@ ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
   JoinRuns(&runs_);
   v->MarkVolumeBitmapChanged();
   MarkRunsChanged();
-  return ZK_OK;
+  // Parts in extension records that the fewer runs no longer need go now; the
+  // runs are written back into the first part at the flush.
+  return frs_->HasList() ? RemoveObsoleteParts(0, type_, NameArg(), name_.data(), 1) : ZK_OK;
 }
 
 // ---- Shrinking in place ----

@@ -19,6 +19,7 @@ namespace {
 constexpr u32 kSector = 512;
 constexpr u32 kNone = 0xFFFFFFFFu;
 constexpr u32 kVolumeBitmapRecord = 6;
+constexpr u32 kUpCaseRecord = 10;
 
 u64 RoundUp64(u64 bits) { return (bits + 63) / 64 * 64; }
 
@@ -41,8 +42,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadBitmaps(const u8* record0, u32 bitmapAt) {
   mftBitmapRuns_ = runs.first;
   if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftBytes) return NTFS_ERR_CORRUPT;
   mftBitmap_ = new (std::nothrow) USAGE_BITMAP;
-  volumeBitmap_ = new (std::nothrow) USAGE_BITMAP;
-  if (!mftBitmap_ || !volumeBitmap_) return NTFS_ERR_MEMORY;
+  if (!mftBitmap_) return NTFS_ERR_MEMORY;
   const u32 mftBits = static_cast<u32>(mftBytes * 8);
   if (mftBitmap_->Create(mftBits, false) != ZK_OK) return NTFS_ERR_MEMORY;
   mftBitmap_->unitCount = mftBitmap_->lastUsedUnit = mftBits;
@@ -87,22 +87,79 @@ ZKSTATUS NTFS_FILESYSTEM::LoadBitmaps(const u8* record0, u32 bitmapAt) {
   if (size < (usable + 7) / 8) return NTFS_ERR_CORRUPT;
   u64 bytes = RoundUp64(clusterCount_) / 8;
   if (bytes > size) bytes = size;
-  if (volumeBitmap_->Create(static_cast<u32>(bits), false) != ZK_OK) return NTFS_ERR_MEMORY;
-  volumeBitmap_->unitCount = volumeBitmap_->lastUsedUnit = static_cast<u32>(bits);
-  volumeBitmap_->sectorsPerUnit = sectorsPerCluster_;
-  volumeBitmap_->lastSystemUnit = 0;
-  volumeWritten_.assign(static_cast<size_t>(bytes), 0);
-  if (d[ATTR_NONRESIDENT]) {
-    rc = ReadRuns(volumeBitmapRuns_, initialized, 0, volumeWritten_.data(), static_cast<u32>(bytes));
-  } else {
-    std::memcpy(volumeWritten_.data(), d + Get16(d + ATTR_VALUE_OFFSET), static_cast<size_t>(bytes));
-  }
-  if (rc == ZK_OK) rc = volumeBitmap_->StoreBits(0, volumeWritten_.data(), static_cast<u32>(bytes));
-  if (rc != ZK_OK) return rc;
-  if (bytes * 8 < bits) volumeBitmap_->SetRange(static_cast<u32>(bytes * 8), static_cast<u32>(bits - bytes * 8));
   volumeBitmapBytes_ = bytes;
-  freeAtMount_ = volumeBitmap_->GetClearCount(0, static_cast<u32>(clusterCount_ - 1), kNone);
+  volumeBitmapInitialized_ = initialized;
+  volumeBitmapBits_ = static_cast<u32>(bits);
+  if (d[ATTR_NONRESIDENT]) {
+    // Read at its first use: most operations never ask for it.
+    volumeBitmapPending_ = true;
+    return ZK_OK;
+  }
+  volumeWritten_.assign(d + Get16(d + ATTR_VALUE_OFFSET), d + Get16(d + ATTR_VALUE_OFFSET) + bytes);
+  return LoadVolumeBitmapBits();
+}
+
+ZKSTATUS NTFS_FILESYSTEM::LoadVolumeBitmapBits() {
+  volumeBitmapPending_ = false;
+  const u64 bytes = volumeBitmapBytes_;
+  const u32 bits = volumeBitmapBits_;
+  ZKSTATUS rc = ZK_OK;
+  if (volumeBitmapRuns_) {
+    volumeWritten_.assign(static_cast<size_t>(bytes), 0);
+    rc = ReadRuns(volumeBitmapRuns_, volumeBitmapInitialized_, 0, volumeWritten_.data(),
+                  static_cast<u32>(bytes));
+  }
+  USAGE_BITMAP* map = rc == ZK_OK ? new (std::nothrow) USAGE_BITMAP : nullptr;
+  if (rc == ZK_OK && (!map || map->Create(bits, false) != ZK_OK)) rc = NTFS_ERR_MEMORY;
+  if (rc == ZK_OK) {
+    map->unitCount = map->lastUsedUnit = bits;
+    map->sectorsPerUnit = sectorsPerCluster_;
+    map->lastSystemUnit = 0;
+    rc = map->StoreBits(0, volumeWritten_.data(), static_cast<u32>(bytes));
+  }
+  if (rc != ZK_OK) {
+    delete map;
+    volumeWritten_.clear();
+    DbgPrintf("NTFS_FILESYSTEM: the volume bitmap cannot be read (Error %d)\n", rc);
+    return rc;
+  }
+  if (bytes * 8 < bits) map->SetRange(static_cast<u32>(bytes * 8), static_cast<u32>(bits - bytes * 8));
+  volumeBitmap_ = map;
+  freeAtMount_ = map->GetClearCount(0, static_cast<u32>(clusterCount_ - 1), kNone);
   return ZK_OK;
+}
+
+USAGE_BITMAP* NTFS_FILESYSTEM::VolumeBitmap() {
+  if (!volumeBitmap_ && volumeBitmapPending_ && Mounted()) LoadVolumeBitmapBits();
+  return volumeBitmap_;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::CountFreeClusters(u64* free) {
+  if (!free) return NTFS_ERR_ARGUMENT;
+  *free = 0;
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!clusterCount_) return ZK_OK;
+  if (volumeBitmap_ || !volumeBitmapPending_ || !volumeBitmapRuns_) {
+    if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+    *free = volumeBitmap_->GetClearCount(0, static_cast<u32>(clusterCount_ - 1), kNone);
+    return ZK_OK;
+  }
+  std::vector<u8> bytes(static_cast<size_t>(volumeBitmapBytes_));
+  const ZKSTATUS rc = ReadRuns(volumeBitmapRuns_, volumeBitmapInitialized_, 0, bytes.data(),
+                               static_cast<u32>(bytes.size()));
+  if (rc != ZK_OK) return rc;
+  // Clusters the disk holds no bit for count as used.
+  const u64 bits = clusterCount_ < bytes.size() * 8 ? clusterCount_ : bytes.size() * 8;
+  u64 used = 0;
+  for (u64 i = 0; i < bits / 8; ++i) used += static_cast<u64>(__builtin_popcount(bytes[i]));
+  for (u64 c = bits / 8 * 8; c < bits; ++c) used += bytes[c / 8] >> (c % 8) & 1;
+  *free = bits - used;
+  return ZK_OK;
+}
+
+u64 NTFS_FILESYSTEM::FreeClustersAtMount() {
+  VolumeBitmap();
+  return freeAtMount_;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* buffer,
@@ -180,6 +237,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteFrs(u32 n, u8* buffer) {
   if (n >= GetFrsCount()) return NTFS_ERR_PAST_DATA;
   ZKSTATUS rc = RecordForDisk(buffer, recordBytes_);
   if (rc != ZK_OK) return rc;
+  if (n == kUpCaseRecord) upcase_.reset();
   rc = WriteRuns(mftRuns_, static_cast<u64>(n) * recordBytes_, buffer, recordBytes_);
   // The mirror holds a whole cluster of records when a cluster holds more than 4.
   if (rc == ZK_OK && (n < 4 || static_cast<u64>(n + 1) * recordBytes_ <= mirrorBytes_))
@@ -210,7 +268,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteChangedBytes(const NTFS_RUN* runs, u32 residentRe
   const size_t size = image.size() < written->size() ? image.size() : written->size();
   if (!runs) {
     // A resident value is rewritten whole inside its record.
-    if (std::memcmp(image.data(), written->data(), size) == 0) return ZK_OK;
+    if (size == 0 || std::memcmp(image.data(), written->data(), size) == 0) return ZK_OK;
     const ZKSTATUS rc =
         WriteResidentValue(residentRecord, ATTR_TYPE_DATA, 0, image.data(), static_cast<u32>(size));
     if (rc == ZK_OK) std::memcpy(written->data(), image.data(), size);
@@ -240,6 +298,8 @@ ZKSTATUS NTFS_FILESYSTEM::WriteChangedBytes(const NTFS_RUN* runs, u32 residentRe
 ZKSTATUS NTFS_FILESYSTEM::WriteVolumeBitmap() {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
   flags_ &= ~8u;
+  // Never read, so never changed: nothing to write.
+  if (!volumeBitmap_ && volumeBitmapPending_) return ZK_OK;
   if (!volumeBitmap_) return NTFS_ERR_NO_BITMAP;
   std::vector<u8> image((volumeBitmap_->GetBitCount() + 7) / 8);
   ZKSTATUS rc = volumeBitmap_->GetBits(0, image.data(), static_cast<u32>(image.size()));
@@ -295,7 +355,7 @@ ZKSTATUS NTFS_FILESYSTEM::FreeFrs(u32 n) {
 
 ZKSTATUS NTFS_FILESYSTEM::ReleaseRuns(const NTFS_RUN* runs) {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!volumeBitmap_) return NTFS_ERR_NO_BITMAP;
+  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   const u64 home = DefaultHint();
   for (const NTFS_RUN* r = runs; r; r = r->next) {
     if (r->cluster < 0) continue;
@@ -336,7 +396,7 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32
   *list = nullptr;
   if (!count) return NTFS_ERR_ARGUMENT;
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!volumeBitmap_) return NTFS_ERR_NO_BITMAP;
+  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   u64 limit = plannedClusters_ < clusterCount_ ? plannedClusters_ : clusterCount_;
   if (limit > volumeBitmap_->GetBitCount()) limit = volumeBitmap_->GetBitCount();
   const auto up = [g](u64 x) { return g ? (x + g - 1) / g * g : x; };
@@ -543,7 +603,7 @@ NTFS_FILESYSTEM::RESERVED_EXTENT* NTFS_FILESYSTEM::FindReservedExtent(s64 first,
 }
 
 u32 NTFS_FILESYSTEM::IsReservedExtentInUse() {
-  if (!volumeBitmap_) return 0;
+  if (!VolumeBitmap()) return 0;
   for (const RESERVED_EXTENT& e : reserved_)
     if (e.count && volumeBitmap_->GetSetCount(e.first, e.first + e.count - 1, 1)) return 1;
   return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsSupport.h"
@@ -55,9 +56,9 @@ ZKSTATUS NTFS_FILESYSTEM::StoreClusterBytes(u32 slot, u32 first, u32 bytes) {
   CACHE_SLOT& s = cacheSlots_[slot];
   // Whole sectors around the changed bytes.
   const u32 sector = first / 512, end = (first + bytes + 511) / 512;
-  const ZKSTATUS rc = zkLogWrite(static_cast<u32>(handle), s.cluster * sectorsPerCluster_ + sector,
-                                 cacheBytes_ + static_cast<size_t>(slot) * clusterBytes_ + sector * 512,
-                                 end - sector);
+  const ZKSTATUS rc = WriteOwnSectors(static_cast<u64>(s.cluster) * sectorsPerCluster_ + sector,
+                                      cacheBytes_ + static_cast<size_t>(slot) * clusterBytes_ + sector * 512,
+                                      end - sector);
   if (s.age < kAgeLimit) ++s.age;
   if (rc != ZK_OK) {
     DbgPrintf("NTFS_FILESYSTEM::StoreCluster: zkLogWrite error %d\n", rc);
@@ -81,5 +82,12 @@ ZKSTATUS NTFS_FILESYSTEM::WriteSectors(u64 sector, const void* bytes, u32 sector
     const u64 first = sector / sectorsPerCluster_;
     ForgetCachedClusters(first, (sector + sectors + sectorsPerCluster_ - 1) / sectorsPerCluster_ - first);
   }
-  return zkLogWrite(static_cast<u32>(handle), static_cast<u32>(sector), bytes, sectors);
+  return WriteOwnSectors(sector, bytes, sectors);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::WriteOwnSectors(u64 sector, const void* bytes, u32 sectors) {
+  const u64 before = phyWriteCount();
+  const ZKSTATUS rc = zkLogWrite(static_cast<u32>(handle), static_cast<u32>(sector), bytes, sectors);
+  if (writesSeen_ == before) writesSeen_ = phyWriteCount();
+  return rc;
 }

@@ -71,6 +71,7 @@ std::vector<u32> BadClusters(const NTFS_ATTR* stream) {
 
 ZKSTATUS NTFS_FILESYSTEM::AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 total, BAD_SECT_LIST* list,
                                          const std::vector<u32>& inStream) {
+  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   if (previous > total) {
     DbgPrintf("NTFS_FILESYSTEM::AddBadClusters: size of $BAD in error\n");
     return kBadPastStream;
@@ -104,7 +105,7 @@ ZKSTATUS NTFS_FILESYSTEM::AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 to
 }
 
 ZKSTATUS NTFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
-  if (!Mounted() || !volumeBitmap_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
   if (!list) return NTFS_ERR_ARGUMENT;
   BAD_STREAM bad(this);
   ZKSTATUS rc = bad.Open();
@@ -141,7 +142,7 @@ ZKSTATUS NTFS_FILESYSTEM::ClearBadSectors() {
   // The run list is emptied without giving the clusters back: the bitmap stays.
   const std::vector<u32> old = BadClusters(stream);
   rc = stream->TruncateClusters(0);
-  if (rc == ZK_OK && volumeBitmap_) {
+  if (rc == ZK_OK && VolumeBitmap()) {
     for (u32 c : old) volumeBitmap_->SetBit(c);
   }
   const u64 bytes = clusterCount_ * clusterBytes_;
@@ -167,7 +168,7 @@ ZKSTATUS NTFS_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
-  if (!Mounted() || !volumeBitmap_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
   if (!list) return NTFS_ERR_ARGUMENT;
   std::unique_ptr<BAD_SECT_LIST> before(new (std::nothrow) BAD_SECT_LIST);
   std::unique_ptr<BAD_SECT_LIST> relative(new (std::nothrow) BAD_SECT_LIST);
@@ -238,7 +239,7 @@ ZKSTATUS AttrRuns(NTFS_FILESYSTEM* v, u32 record, u32 type, s32 nameLength, cons
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::CalcMinSotf(u32* clusters) {
-  if (!Mounted() || !volumeBitmap_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
   if (!clusters) return NTFS_ERR_ARGUMENT;
   std::vector<std::pair<u32, u32>> log, bitmap, mft;
   u64 bitmapBytes = 0;
@@ -372,7 +373,7 @@ ZKSTATUS BuildUsageMap(NTFS_FILESYSTEM* v, u32 flags, USAGE_BITMAP* out) {
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32 flags) {
-  if (!Mounted() || !volumeBitmap_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
   if (!map) return NTFS_ERR_ARGUMENT;
   delete usageMap;
   usageMap = new (std::nothrow) USAGE_BITMAP;
@@ -389,7 +390,7 @@ ZKSTATUS NTFS_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32 flags) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) {
-  if (!Mounted() || !volumeBitmap_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
   ZKSTATUS rc = ZK_OK;
   if (((flags & 1) && !map) || ((flags & 2) && !second)) rc = NTFS_ERR_ARGUMENT;
   if (rc == ZK_OK && (flags & 1)) rc = GenerateBitmap(map, flags & ~3u);
@@ -410,7 +411,7 @@ ZKSTATUS NTFS_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** sec
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list, PART_INFO* target) {
-  if (!Mounted() || !volumeBitmap_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
   if (!map || !list || !target) return NTFS_ERR_ARGUMENT;
   std::vector<std::pair<u32, u32>> bad;
   ZKSTATUS rc = AttrRuns(this, kBadClusRecord, ATTR_TYPE_DATA, 4, kBadName, &bad, nullptr);

@@ -134,7 +134,9 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       if (!need) need = 1;
       if (2 * ix->blockSize > cb) need += 2;
       CloseIndex(&ix);
-      if (v->VolumeBitmap()->GetTotalClearCount() < need) {
+      if (!v->VolumeBitmap()) {
+        rc = NTFS_ERR_NO_BITMAP;
+      } else if (v->VolumeBitmap()->GetTotalClearCount() < need) {
         DbgPrintf("NTFS_FILESYSTEM::%s [Error] Not enough clusters available\n", what);
         rc = NTFS_ERR_NO_SPACE;
       }
@@ -445,9 +447,11 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
   NTFS_INDEX* ix = nullptr;
   rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
   if (rc != ZK_OK) return rc;
-  ShortNameScan scan{&ix->upcase, {}};
+  static const std::vector<char16_t> kNoTable;
+  const std::shared_ptr<const std::vector<char16_t>> table = ix->upcase;
+  const std::vector<char16_t>& upcase = table ? *table : kNoTable;
+  ShortNameScan scan{&upcase, {}};
   rc = ntfsBtreeWalk(ix, CollectShortCandidates, nullptr, &scan);
-  const std::vector<char16_t> upcase = ix->upcase;
   CloseIndex(&ix);
   if (rc != ZK_OK) return rc;
   for (const auto& n : ignore) scan.taken.erase(UpperName(upcase, n));

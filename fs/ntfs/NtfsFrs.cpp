@@ -199,6 +199,32 @@ ZKSTATUS NTFS_FRS::Close() {
   return rc;
 }
 
+ZKSTATUS NTFS_FRS::LoadAttrList() {
+  if (!Valid()) return NTFS_ERR_NOT_OPEN;
+  if (flags_ & 0x80) return NTFS_ERR_LIST_STATE;
+  const u32 rb = volume_->RecordBytes();
+  u32 listAt = 0;
+  if (FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &listAt) != ZK_OK)
+    return NTFS_ERR_LIST_STATE;
+  EndListWalk();
+  flags_ &= ~0x20u;
+  const ZKSTATUS rc = volume_->ReadAttrList(Base(), listAt, &list_);
+  if (rc == ZK_OK) flags_ |= 0x20;
+  return rc;
+}
+
+ZKSTATUS NTFS_FRS::FreeAttrList() {
+  if (!(flags_ & 1)) return NTFS_ERR_NOT_OPEN;
+  if (flags_ & 0x80) return NTFS_ERR_LIST_STATE;
+  // An open attribute may have parts only the list finds.
+  for (const NTFS_ATTR* a : attrs_)
+    if (a) return NTFS_ERR_LIST_STATE;
+  EndListWalk();
+  list_.clear();
+  flags_ &= ~0x20u;
+  return ZK_OK;
+}
+
 NTFS_FRS::BUFFER* NTFS_FRS::Buffer(u32 n) {
   for (BUFFER& b : buffers_)
     if (b.number == n) return &b;
@@ -440,6 +466,10 @@ ZKSTATUS NTFS_FRS::CreateAttrList() {
   if (HasList()) return NTFS_ERR_LIST_STATE;
   u8* b = Base();
   const u32 rb = volume_->RecordBytes();
+  // A list that is only not loaded (FreeAttrList) is still there.
+  u32 present = 0;
+  if (FindAttrInRecord(b, rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &present) == ZK_OK)
+    return NTFS_ERR_LIST_STATE;
   const u16 sequence = Get16(b + FRS_SEQUENCE);
   std::vector<u8> list;
   u32 at = 0;

@@ -111,6 +111,14 @@ class NTFS_FRS {
   void SetListEntry(u32 offset, u32 record, u16 instance, u64 lowestVcn);
   ZKSTATUS StoreList();
   ZKSTATUS RemoveAttrList();
+  // The base record's list read again from the record and its clusters (an open
+  // loads it already): 1535 when the record has no $ATTRIBUTE_LIST or its entries
+  // changed and are not stored yet; 1513 for a list that fails its checks, which
+  // leaves none loaded. FreeAttrList lets go of the loaded entries (1535 when they
+  // changed and are not stored, or while an attribute is open); the walks then find
+  // only the base record's attributes until the list is loaded again.
+  ZKSTATUS LoadAttrList();
+  ZKSTATUS FreeAttrList();
 
   // Record buffers by handle (0 the base record; the extension records the list
   // names are held from the open). OpenFrsBuf gives the buffer of record n with
@@ -307,10 +315,14 @@ class NTFS_ATTR {
   // as it needs; parts no longer needed are given up and, when every part fits the
   // base record again, the attribute list goes.
   ZKSTATUS WriteBackRuns();
-  // Parts of an attribute in extension records. RemoveObsoleteParts (mode 0) takes
+  // Parts of an attribute in extension records. RemoveObsoleteParts mode 0 takes
   // every part of the attribute that starts after position 0, from the list entry
-  // at offset entry on, out of its record and the list; an extension record left
-  // empty is written unused and freed. Other modes give 951.
+  // at offset entry on, out of its record and the list; mode 1 takes every later
+  // part that lies in an extension record, and this attribute's first part comes
+  // back into the base record when that record takes it (a list that then names
+  // nothing outside the base record goes). An extension record left empty is
+  // written unused and freed (a system record is laid out again). Other modes
+  // give 951.
   ZKSTATUS RemoveObsoleteParts(u32 entry, u32 type, s32 nameLength, const char16_t* name, u32 mode);
   // A new part in a new extension record, named in the list (which is made when
   // missing): start 0 moves the first part there with its sizes; a later part gets
@@ -447,6 +459,10 @@ class NTFS_ATTR {
   // there), the list made when missing; *from is left at the rest.
   ZKSTATUS PlaceMftFirstPart(const NTFS_RUN** from);
   ZKSTATUS MoveFirstPart(u32 toRecord);
+  // Mode 1 of RemoveObsoleteParts.
+  ZKSTATUS RemoveExtensionParts(u32 type, s32 nameLength, const char16_t* name);
+  // Bytes of the mapping pairs of the whole run list, the closing 0 included.
+  u32 PairsBytes() const;
 
   NTFS_FRS* frs_ = nullptr;
   u32 type_ = 0;

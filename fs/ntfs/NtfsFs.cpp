@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
@@ -38,7 +39,10 @@ NTFS_FILESYSTEM::~NTFS_FILESYSTEM() { UnInit(); }
 
 ZKSTATUS NTFS_FILESYSTEM::Init() { return InitVolume(0, 0, 0, 1, 2); }
 
-ZKSTATUS NTFS_FILESYSTEM::InitIfNeeded() { return Init(); }
+ZKSTATUS NTFS_FILESYSTEM::InitIfNeeded() {
+  if (Mounted() && (!openRecords_.empty() || (plainMount_ && writesSeen_ == phyWriteCount()))) return ZK_OK;
+  return Init();
+}
 
 ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   CloseOpenRecords();
@@ -61,6 +65,9 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   FreeNodes(&volumeBitmapRuns_);
   FreeNodes(&mftBitmapRuns_);
   volumeBitmapBytes_ = mftBitmapBytes_ = freeAtMount_ = hint_ = 0;
+  volumeBitmapInitialized_ = 0;
+  volumeBitmapBits_ = 0;
+  volumeBitmapPending_ = false;
   reserved_.clear();
   FreeNodes(&mirrorRuns_);
   mirrorBytes_ = 0;
@@ -70,6 +77,8 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   cacheBytes_ = nullptr;
   ClearClusterCache();
   mftDataSize_ = mftInitialized_ = 0;
+  upcase_.reset();
+  plainMount_ = false;
   flags_ = 0;
   if (lockedByMount_) Unlock(0);
   lockedByMount_ = 0;
@@ -144,6 +153,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   hintFlag_ = 0;
 
   if (newVolume) {
+    flags_ |= 0x40;
     rc = LayOutNewVolume(planned, major, minor);
     if (rc != ZK_OK) UnInit();
     return rc;
@@ -162,6 +172,8 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   }
   major_ = volumeInfo_[8];
   minor_ = volumeInfo_[9];
+  plainMount_ = !planned && !lock;
+  writesSeen_ = phyWriteCount();
   return ZK_OK;
 }
 
@@ -537,20 +549,8 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRecordSet(u32 n, RECORD_SET* set) {
   u32 listAt = 0;
   rc = CheckRecord(set->base.data(), recordBytes_, nullptr, &listAt);
   if (rc != ZK_OK || !listAt) return rc;
-  // The list, resident or through its runs, is checked before anything it names is read.
-  const u8* a = set->base.data() + listAt;
-  if (!a[ATTR_NONRESIDENT]) {
-    const u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
-    set->list.assign(value, value + Get32(a + ATTR_VALUE_LENGTH));
-  } else {
-    const u64 size = Get64(a + ATTR_DATA_SIZE);
-    if (size > kListBytesMax) return NTFS_ERR_CORRUPT;
-    set->list.assign(static_cast<size_t>(size), 0);
-    u32 got = 0;
-    rc = ReadAttr(set->base.data(), listAt, 0, set->list.data(), static_cast<u32>(size), &got);
-    if (rc != ZK_OK) return rc;
-  }
-  rc = CheckAttrList(set->list.data(), static_cast<u32>(set->list.size()));
+  // The list is checked before anything it names is read.
+  rc = ReadAttrList(set->base.data(), listAt, &set->list);
   if (rc != ZK_OK) return rc;
   const u16 baseSequence = Get16(set->base.data() + FRS_SEQUENCE);
   const RECORD_BASE base{n, baseSequence};
@@ -568,6 +568,37 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRecordSet(u32 n, RECORD_SET* set) {
     set->extensions.emplace_back(ref, std::move(ext));
   }
   return ZK_OK;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ReadAttrList(const u8* record, u32 listAt, std::vector<u8>* list) {
+  list->clear();
+  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (listAt == 0 || listAt + ATTR_VALUE_OFFSET + 2 > recordBytes_) return NTFS_ERR_CORRUPT;
+  const u8* a = record + listAt;
+  if (!a[ATTR_NONRESIDENT]) {
+    const u32 offset = Get16(a + ATTR_VALUE_OFFSET);
+    const u64 end = static_cast<u64>(listAt) + offset + Get32(a + ATTR_VALUE_LENGTH);
+    if (offset == 0 || listAt + offset >= recordBytes_ || end > recordBytes_) return NTFS_ERR_CORRUPT;
+    list->assign(a + offset, record + end);
+  } else {
+    const u64 size = Get64(a + ATTR_DATA_SIZE);
+    if (size > kListBytesMax) return NTFS_ERR_CORRUPT;
+    if (size == 0) return ZK_OK;
+    list->assign(static_cast<size_t>(size), 0);
+    u32 got = 0;
+    const ZKSTATUS rc = ReadAttr(record, listAt, 0, list->data(), static_cast<u32>(size), &got);
+    if (rc == ZK_OK && got != size) {
+      list->clear();
+      return NTFS_ERR_CORRUPT;
+    }
+    if (rc != ZK_OK) {
+      list->clear();
+      return rc;
+    }
+  }
+  const ZKSTATUS rc = CheckAttrList(list->data(), static_cast<u32>(list->size()));
+  if (rc != ZK_OK) list->clear();
+  return rc;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadData(const RECORD_SET& set, u32 type, s32 nameLength,

@@ -4,6 +4,7 @@
 // initialized size as zeros), the volume version, label and serial number. All
 // sectors are relative to the partition start and go through the base's handle.
 #pragma once
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
 
   // Mounts with no planned count, no lock, version 1.2 asked for.
   ZKSTATUS Init() override;
+  // Init, except that a volume mounted so stays mounted while no disk was written
+  // since but through this object (its state in memory is then the disk's), and
+  // while records are open, which a new mount would free under their users.
   ZKSTATUS InitIfNeeded() override;
   ZKSTATUS UnInit() override;
   u32 GetSerialNumber() override;
@@ -87,6 +91,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
     const u8* Record(u32 n) const;
   };
   ZKSTATUS ReadRecordSet(u32 n, RECORD_SET* set);
+  // The entries of the $ATTRIBUTE_LIST at listAt of a checked base record: a
+  // resident value in place (its offset non-zero and inside the record, 1513), a
+  // non-resident one read whole through its runs; checked as a list (1513).
+  ZKSTATUS ReadAttrList(const u8* record, u32 listAt, std::vector<u8>* list);
   // Reads an attribute's value across all its parts (name as FindAttrInRecord
   // takes it); size, when asked, gets the data size. Every part must continue the
   // runs of the one before it, so none is decoded twice (1533).
@@ -145,9 +153,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // The smallest cluster count a shrink in place can reach.
   ZKSTATUS CalcMinSotf(u32* clusters);
 
-  // The two bitmaps, loaded at mount and kept in memory. A write puts only the
-  // sectors whose bytes changed since the last write (or the load) on the disk.
-  USAGE_BITMAP* VolumeBitmap() const { return volumeBitmap_; }
+  // The two bitmaps, kept in memory. The MFT bitmap is loaded at mount; the volume
+  // bitmap (a MiB on a large volume) at its first use, which finds it as the mount
+  // did, since nothing changes it before; null when it cannot be read. A write puts
+  // only the sectors whose bytes changed since the last write (or the load) on the
+  // disk.
+  USAGE_BITMAP* VolumeBitmap();
   USAGE_BITMAP* MftBitmap() const { return mftBitmap_; }
   void MarkVolumeBitmapChanged() { flags_ |= 8; }
   void MarkMftBitmapChanged() { flags_ |= 0x10; }
@@ -155,7 +166,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   bool MftBitmapChanged() const { return flags_ & 0x10; }
   ZKSTATUS WriteVolumeBitmap();
   ZKSTATUS WriteMftBitmap();
-  u64 FreeClustersAtMount() const { return freeAtMount_; }
+  u64 FreeClustersAtMount();
+  // Clear bits of the volume bitmap below the cluster count; counted from the
+  // disk's bytes when the bitmap is not loaded yet (an estimate of free space
+  // needs no map).
+  ZKSTATUS CountFreeClusters(u64* free);
 
   // A free record: from 16 for a system record, else from 24 passing over the
   // first free one (kept for the MFT's own extension records). The bit is set.
@@ -241,6 +256,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   void FormatFrs(u8* buffer, u16 flags, u32 n) const;
   // Clusters in the real runs of $BadClus:$Bad.
   ZKSTATUS GetBadClusterCount(u64* count);
+
+  // The $UpCase table (record 10's data), read once a mount and shared with the
+  // indexes: nothing changes it while the volume is mounted (writing record 10
+  // drops it).
+  ZKSTATUS UpCaseTable(std::shared_ptr<const std::vector<char16_t>>* table);
 
   // ---- Files and directories by path and record (NtfsFileOps*.cpp) ----
   // The listing slots: the directory's names in the listing mode (GetDirList: 4
@@ -343,6 +363,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS MountMft(u8* record0);
   ZKSTATUS LayOutNewVolume(u32 planned, u32 major, u32 minor);
   ZKSTATUS LoadBitmaps(const u8* record0, u32 bitmapAt);
+  // The volume bitmap's bits from the disk, as LoadBitmaps found them described.
+  ZKSTATUS LoadVolumeBitmapBits();
   // Bytes at a byte offset of a run list, through 512-byte sectors; every position
   // must have clusters (722 before anything is written).
   ZKSTATUS WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* buffer, u32 length);
@@ -352,6 +374,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS LoadMirror();
   // Sectors written straight to the disk; cached clusters they touch are dropped.
   ZKSTATUS WriteSectors(u64 sector, const void* bytes, u32 sectors);
+  // Every write of this object ends here, so that InitIfNeeded can tell them from
+  // writes by anything else.
+  ZKSTATUS WriteOwnSectors(u64 sector, const void* bytes, u32 sectors);
   // Of a cached cluster only the sectors that hold the bytes [first, first + bytes).
   ZKSTATUS StoreClusterBytes(u32 slot, u32 first, u32 bytes);
   void ForgetCachedClusters(u64 first, u64 count);
@@ -373,7 +398,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u64 plannedClusters_ = 0;
   u32 major_ = 0;
   u32 minor_ = 0;
-  u32 flags_ = 0;   // 1 mounted, 8 volume bitmap changed, 0x10 MFT bitmap changed, 0x20 a cached cluster stored
+  u32 flags_ = 0;   // 1 mounted, 8 volume bitmap changed, 0x10 MFT bitmap changed, 0x20 a cached cluster stored, 0x40 laid out new
   u32 lockedByMount_ = 0;
   NTFS_RUN* mftRuns_ = nullptr;
   u64 mftDataSize_ = 0;
@@ -392,6 +417,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   NTFS_RUN* volumeBitmapRuns_ = nullptr;   // null for a resident $Bitmap value
   NTFS_RUN* mftBitmapRuns_ = nullptr;
   u64 volumeBitmapBytes_ = 0;   // bytes the disk holds of each
+  u64 volumeBitmapInitialized_ = 0;
+  u32 volumeBitmapBits_ = 0;
+  bool volumeBitmapPending_ = false;   // described at mount, not read yet
   u64 mftBitmapBytes_ = 0;
   u64 freeAtMount_ = 0;
   u64 hint_ = 0;
@@ -401,6 +429,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   NTFS_RUN* mirrorRuns_ = nullptr;   // $MFTMirr's data, null when it cannot be kept
   u64 mirrorBytes_ = 0;
   std::vector<RESERVED_EXTENT> reserved_;
+  std::shared_ptr<const std::vector<char16_t>> upcase_;
+  u64 writesSeen_ = 0;       // phyWriteCount() after the mount and each own write
+  bool plainMount_ = false;  // mounted as Init mounts
 };
 
 // "name:parent" of a record's first $FILE_NAME, the name in the interface code

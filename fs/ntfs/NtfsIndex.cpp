@@ -22,8 +22,8 @@ constexpr u32 kDepthMax = 64;
 bool PowerOfTwoIn(u32 n, u32 low, u32 high) { return n >= low && n <= high && (n & (n - 1)) == 0; }
 
 char16_t Upper(const NTFS_INDEX& index, char16_t c) {
-  if (index.upcase.empty()) return static_cast<char16_t>(CpMapCharCase(c, 2));
-  return c < index.upcase.size() ? index.upcase[c] : c;
+  if (!index.upcase || index.upcase->empty()) return static_cast<char16_t>(CpMapCharCase(c, 2));
+  return c < index.upcase->size() ? (*index.upcase)[c] : c;
 }
 
 // Names as the index collates them: upper-cased, the shorter first when one is a
@@ -101,6 +101,22 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
   table->resize(kUpCaseChars);
   for (u32 c = 0; c < kUpCaseChars; ++c)
     (*table)[c] = 2 * c + 1 < got ? static_cast<char16_t>(Get16(&bytes[2 * c])) : static_cast<char16_t>(c);
+  return ZK_OK;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::UpCaseTable(std::shared_ptr<const std::vector<char16_t>>* table) {
+  if (!upcase_) {
+    auto loaded = std::make_shared<std::vector<char16_t>>();
+    const ZKSTATUS rc = LoadUpCase(this, loaded.get());
+    if (rc != ZK_OK) return rc;
+    // A volume being laid out has no table on the disk yet: read again next time.
+    if (flags_ & 0x40) {
+      *table = std::move(loaded);
+      return ZK_OK;
+    }
+    upcase_ = std::move(loaded);
+  }
+  *table = upcase_;
   return ZK_OK;
 }
 
@@ -207,7 +223,7 @@ ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_IND
                              return r;
                            });
   }
-  if (rc == ZK_OK && ix->collation == COLLATION_FILE_NAME) rc = LoadUpCase(volume, &ix->upcase);
+  if (rc == ZK_OK && ix->collation == COLLATION_FILE_NAME) rc = volume->UpCaseTable(&ix->upcase);
   if (rc != ZK_OK) {
     delete ix;
   } else {

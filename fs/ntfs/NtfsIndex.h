@@ -5,6 +5,7 @@
 // changes of the tree (NtfsIndexEdit.cpp).
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ class NTFS_INDEX {
   u64 allocationBytes = 0;             // data size of INDEX_ALLOCATION; 0 for a small index
   bool large = false;                  // an INDEX_ALLOCATION exists
   INDEX_READER readAllocation;
-  std::vector<char16_t> upcase;        // empty: the engine's code page upper-cases
+  // The volume's $UpCase table, shared; null: the engine's code page upper-cases.
+  std::shared_ptr<const std::vector<char16_t>> upcase;
   u32 flags = 0;                       // 1 open, 4 a block is cached
   s64 cachedVcn = INDEX_NO_VCN;
   std::vector<u8> cachedBlock;

@@ -39,11 +39,6 @@ class MOUNTED {
   NTFS_FILESYSTEM* fs_ = nullptr;
 };
 
-u32 ClearClusters(NTFS_FILESYSTEM* v) {
-  const u64 count = v->ClusterCount();
-  return count ? v->VolumeBitmap()->GetClearCount(0, static_cast<u32>(count - 1), 0xFFFFFFFFu) : 0;
-}
-
 }  // namespace
 
 ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFileSects) {
@@ -54,12 +49,15 @@ ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFi
   NTFS_FILESYSTEM* v = m.fs();
   const u32 spc = v->ClusterBytes() / NTFS_SECTOR_BYTES;
   const u64 count = v->ClusterCount();
-  u64 free = static_cast<u64>(ClearClusters(v)) * spc;
+  u64 clear = 0;
+  rc = v->CountFreeClusters(&clear);
+  if (rc != ZK_OK) return rc;
+  u64 free = clear * spc;
   const u64 records = v->GetFrsCount();
   pi->FileCount = records ? static_cast<s32>(v->MftBitmap()->GetSetCount(0, static_cast<u32>(records - 1), 0xFFFFFFFFu)) : 0;
   const u32 volume = pi->VolumeSects ? pi->VolumeSects : pi->NumSects;
   if (free >= volume) {
-    const u64 used = count ? static_cast<u64>(v->VolumeBitmap()->GetSetCount(0, static_cast<u32>(count - 1), 0xFFFFFFFFu)) * spc : 0;
+    const u64 used = (count - clear) * spc;
     free = volume > used ? volume - used : 0;
   }
   *freeSects = static_cast<u32>(free);
@@ -114,9 +112,12 @@ ZKSTATUS ntfsGetPartitionFigures(PART_INFO* pi, NTFS_PARTITION_FIGURES* out) {
   BAD_SECT_LIST bad;
   rc = v->GetBadSectors(&bad);
   if (rc != ZK_OK) return rc;
+  u64 clear = 0;
+  rc = v->CountFreeClusters(&clear);
+  if (rc != ZK_OK) return rc;
   const u32 spc = f.sectorsPerCluster;
   f.totalSectors = static_cast<u32>(total);
-  f.freeSectors = ClearClusters(v) * spc;
+  f.freeSectors = static_cast<u32>(clear) * spc;
   f.badSectors = bad.GetCount();   // whole clusters' sectors
   const u64 taken = static_cast<u64>(f.badSectors) + f.freeSectors;
   f.usedSectors = f.totalSectors > taken ? static_cast<u32>(f.totalSectors - taken) : 0;

@@ -157,7 +157,7 @@ ZKSTATUS NTFS_FILESYSTEM::SetVolumeLabel(const char16_t* text) {
 
 ZKSTATUS NTFS_FILESYSTEM::ExtendMft(u32 more, u32 round) {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!mftBitmap_ || !volumeBitmap_) return NTFS_ERR_NO_BITMAP;
+  if (!mftBitmap_ || !VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   const u64 old = GetFrsCount();
   u64 target = old + more;
   if (target < 32) target = 32;

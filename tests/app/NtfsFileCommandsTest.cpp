@@ -269,3 +269,26 @@ TEST(NtfsCommands, NamesNoHostPathCanHoldStopATreeCopyOut) {
   const std::string inside = zktest::Run("cd " + Quote(img.dir.File("target")) + " && find . | sort").output;
   EXPECT_FALSE(Contains(inside, "./y") || Contains(inside, "./x/") || Contains(inside, "./d")) << inside;
 }
+
+// Source and destination on the same volume: both files are open at once, so the
+// second open must not mount the volume again under the first one's records.
+TEST(NtfsCommands, CopiesWithinOnePartition) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(32);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && head -c 300000 /dev/urandom > " + Quote(host + "/a.bin") +
+                " && head -c 700 /dev/urandom > " + Quote(host + "/small.txt"));
+  img.Put({{host + "/a.bin", "/a.bin"}, {host + "/small.txt", "/small.txt"}});
+  zktest::RunResult r = img.Typed({"-mkdir", "2:\\dir one", "-copy", "2:\\a.bin", "2:\\dir one\\copy of a.bin",
+                                   "-copy", "2:\\small.txt", "2:\\small copy.txt"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = img.Typed({"-recursive", "yes", "-copy", "2:\\dir one", "2:\\dir two"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string a = Md5(host + "/a.bin");
+  EXPECT_EQ(img.CatMd5("/dir one/copy of a.bin"), a);
+  EXPECT_EQ(img.CatMd5("/dir two/copy of a.bin"), a);
+  EXPECT_EQ(img.CatMd5("/small copy.txt"), Md5(host + "/small.txt"));
+  EXPECT_EQ(img.CatMd5("/a.bin"), a);
+  EXPECT_TRUE(img.Clean());
+}

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "NtfsTestDisk.h"
+#include "engine/disk/LogIO.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunList.h"
@@ -63,11 +66,17 @@ TEST_P(NtfsBitmaps, LoadAsTheToolsShowAndWriteOnlyWhatChanged) {
   NTFS_FILESYSTEM* fs = disk.Open();
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(fs->Init(), 0u);
-  EXPECT_TRUE(Bits(fs->VolumeBitmap(), volume.size()) == volume);
-  EXPECT_TRUE(Bits(fs->MftBitmap(), mft.size()) == mft);
   u64 clear = 0;
   for (u64 c = 0; c < fs->ClusterCount(); ++c) clear += !(volume[c / 8] >> (c % 8) & 1);
+  // Counted from the disk before the bitmap is loaded, and from it after.
+  u64 counted = 0;
+  ASSERT_EQ(fs->CountFreeClusters(&counted), 0u);
+  EXPECT_EQ(counted, clear);
+  EXPECT_TRUE(Bits(fs->VolumeBitmap(), volume.size()) == volume);
+  EXPECT_TRUE(Bits(fs->MftBitmap(), mft.size()) == mft);
   EXPECT_EQ(fs->FreeClustersAtMount(), clear);
+  ASSERT_EQ(fs->CountFreeClusters(&counted), 0u);
+  EXPECT_EQ(counted, clear);
 
   // Nothing changed: nothing written, not even at the unmount.
   EXPECT_EQ(fs->WriteVolumeBitmap(), 0u);
@@ -408,6 +417,66 @@ TEST(NtfsWriteAttr, OverwritesInsideTheInitializedBytesOnly) {
   EXPECT_EQ(fs->WriteAttr(record.data(), at, 19990, text.data(), static_cast<u32>(text.size())), 46u);
   disk.Stop();
   EXPECT_TRUE(Cat(disk, "-i " + std::to_string(n)) == want);
+}
+
+// A volume mounted once stays mounted across InitIfNeeded while only the object
+// itself writes; a write by anything else mounts it afresh, so that nothing it
+// keeps in memory (the volume bitmap, $UpCase) stands for an older disk; and no
+// new mount happens under records still open.
+TEST(NtfsKeptMount, StaysMountedUntilAnotherPathWrites) {
+  ASSERT_TRUE(zktest::RequireTool("mkntfs"));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->InitIfNeeded(), 0u);
+  std::shared_ptr<const std::vector<char16_t>> table, again;
+  ASSERT_EQ(fs->UpCaseTable(&table), 0u);
+  ASSERT_TRUE(table && table->size() == 65536u);
+  EXPECT_EQ(table->at('a'), u'A');
+
+  // Its own writes keep the mount: the same table comes back.
+  NTFS_RUN* runs = nullptr;
+  ASSERT_EQ(fs->AllocateRuns(3, nullptr, 0, 1, 1, &runs), 0u);
+  ASSERT_NE(runs, nullptr);
+  const u32 taken = static_cast<u32>(runs->cluster);
+  ASSERT_EQ(fs->WriteVolumeBitmap(), 0u);
+  ASSERT_EQ(fs->InitIfNeeded(), 0u);
+  ASSERT_EQ(fs->UpCaseTable(&again), 0u);
+  EXPECT_EQ(again.get(), table.get());
+  EXPECT_TRUE(fs->VolumeBitmap()->IsSet(taken));
+
+  // Another handle sets the bit of a free cluster on the disk.
+  const u32 free = fs->VolumeBitmap()->GetNextClear(taken + 3);
+  ASSERT_LT(free, fs->ClusterCount());
+  const u64 at = BitmapByteOffset(fs, free / 8);
+  u32 h = 0;
+  ASSERT_EQ(zkLogOpen(disk.Part(), &h), 0u);
+  std::vector<u8> sector(512);
+  ASSERT_EQ(zkLogRead(h, static_cast<u32>(at / 512), sector.data(), 1), 0u);
+  sector[at % 512] |= static_cast<u8>(1u << (free % 8));
+
+  // Not under an open record: it stays as it is until the record is closed.
+  NTFS_FRS* root = nullptr;
+  ASSERT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &root), 0u);
+  ASSERT_EQ(zkLogWrite(h, static_cast<u32>(at / 512), sector.data(), 1), 0u);
+  ASSERT_EQ(zkLogClose(h), 0u);
+  ASSERT_EQ(fs->InitIfNeeded(), 0u);
+  ASSERT_EQ(fs->UpCaseTable(&again), 0u);
+  EXPECT_EQ(again.get(), table.get());
+  EXPECT_TRUE(root->Valid());
+  EXPECT_EQ(root->Number(), 5u);
+  EXPECT_EQ(fs->CloseFrs(&root), 0u);
+
+  ASSERT_EQ(fs->InitIfNeeded(), 0u);
+  ASSERT_EQ(fs->UpCaseTable(&again), 0u);
+  EXPECT_NE(again.get(), table.get());
+  EXPECT_TRUE(again && *again == *table);
+  ASSERT_NE(fs->VolumeBitmap(), nullptr);
+  EXPECT_TRUE(fs->VolumeBitmap()->IsSet(free));
+  EXPECT_TRUE(fs->VolumeBitmap()->IsSet(taken));
+  FreeNodes(&runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsBitmaps, ::testing::Values(512u, 4096u, 65536u));

@@ -157,7 +157,7 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
     ASSERT_EQ(fs->ReadFrs(part, onDisk.data(), 1), 0u);
     EXPECT_EQ(std::memcmp(onDisk.data(), fa->Record(part), onDisk.size()), 0);
     ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 0), 0u);
-    EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1), NTFS_ERR_BAD_MODE);
+    EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 2), NTFS_ERR_BAD_MODE);
     EXPECT_EQ(fa->RemoveListEntries(static_cast<u32>(fa->List().size()), 8), NTFS_ERR_ARGUMENT);
     // Each listed part of the data found where its entry says, starting there.
     u32 parts = 0;
@@ -675,6 +675,90 @@ TEST(NtfsAttributeList, InClustersWhenTheBaseRecordIsFull) {
   ExpectToolsAgree(disk, 64, a);
   ExpectToolsAgree(disk, 65, b);
   EXPECT_TRUE(Cat(disk, "-a 0x80 -n A -i 64") == streams[0]);
+}
+
+// A file spread over extension records: its list is let go and loaded again as
+// the record holds it, and cut back to one run its parts in extension records go
+// at once, the first part back in the base record and the list with them.
+TEST(NtfsAttributeList, LoadedAgainAndGoneWhenOneRunIsLeft) {
+  ASSERT_TRUE(Tools());
+  const u32 cb = 4096;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 4096"));
+  std::vector<u8> a = Bytes(100, 41), b = Bytes(100, 42);
+  CopyIn(disk, {{"a.bin", a}, {"b.bin", b}});
+  const std::string inUse = ClusterInfo(disk, "mft records in use");
+  ASSERT_FALSE(inUse.empty());
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_FRS* fa = nullptr;
+  NTFS_FRS* fb = nullptr;
+  NTFS_ATTR* da = nullptr;
+  NTFS_ATTR* db = nullptr;
+  ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
+  ASSERT_EQ(da->MakeNonResident(cb), 0u);
+  ASSERT_EQ(db->MakeNonResident(cb), 0u);
+  a.resize(cb, 0);
+  b.resize(cb, 0);
+  for (u32 t = 0; t < 400; ++t) {
+    Grow(da, &a, 1, cb, 300 + t);
+    Grow(db, &b, 1, cb, 7000 + t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  ASSERT_EQ(fa->Flush(), 0u);
+  ASSERT_EQ(fb->Flush(), 0u);
+  ASSERT_TRUE(fa->HasList());
+  ASSERT_GE(fa->ExtensionRecords().size(), 2u);
+  EXPECT_EQ(fb->CloseAttr(&db), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
+  const std::vector<u8> list = fa->List();
+
+  // Not while an attribute is open; without a list loaded the parts the list
+  // names are not found, and no second list is made.
+  EXPECT_EQ(fa->FreeAttrList(), NTFS_ERR_LIST_STATE);
+  ASSERT_EQ(fa->CloseAttr(&da), 0u);
+  ASSERT_EQ(fa->Flush(), 0u);
+  ASSERT_EQ(fa->FreeAttrList(), 0u);
+  EXPECT_FALSE(fa->HasList());
+  EXPECT_TRUE(fa->List().empty());
+  EXPECT_NE(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  EXPECT_EQ(da, nullptr);
+  EXPECT_EQ(fa->CreateAttrList(), NTFS_ERR_LIST_STATE);
+  ASSERT_EQ(fa->LoadAttrList(), 0u);
+  EXPECT_TRUE(fa->HasList());
+  EXPECT_TRUE(fa->List() == list);
+  ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
+  EXPECT_NE(da->PartRecord(), 64u);
+  // A record without a list has none to load.
+  NTFS_FRS* root = nullptr;
+  ASSERT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &root), 0u);
+  ASSERT_FALSE(root->HasList());
+  EXPECT_EQ(root->LoadAttrList(), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(fs->CloseFrs(&root), 0u);
+  EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 2), NTFS_ERR_BAD_MODE);
+
+  // Cut back to one cluster, the parts in extension records go at once.
+  ASSERT_EQ(da->TruncateClusters(1), 0u);
+  ASSERT_EQ(da->SetSizes(cb, ~0ull, ~0ull, 1), 0u);
+  a.resize(cb);
+  ASSERT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1), 0u);
+  EXPECT_EQ(da->RunCount(), 1u);
+  EXPECT_EQ(da->PartRecord(), 64u);
+  EXPECT_FALSE(fa->HasList());
+  EXPECT_TRUE(fa->ExtensionRecords().empty());
+  EXPECT_EQ(fa->CloseAttr(&da), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  EXPECT_EQ(ClusterInfo(disk, "mft records in use"), inUse);
+  const std::string info = zktest::RunOk("ntfsinfo -i 64 " + zktest::Quote(disk.Cut()) + " 2>&1").output;
+  EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos);
 }
 
 }  // namespace

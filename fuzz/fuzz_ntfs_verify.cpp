@@ -52,14 +52,7 @@ void Verify(NTFS_FILESYSTEM* fs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const u8 kEmpty[512] = {};
-  platform::MemoryDisk& disk = zkfuzz::MakeFatDisk(kEmpty, sizeof kEmpty);
-  for (size_t at = 0; at + 516 <= size; at += 516) {
-    const u32 sector = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
-                       static_cast<u32>(data[at + 3]) << 24;
-    if (sector < zkfuzz::kFatSectors)
-      disk.Put((static_cast<u64>(zkfuzz::kFatStart) + sector) * 512, data + at + 4, 512);
-  }
+  platform::MemoryDisk& disk = zkfuzz::MakeSectorListDisk(data, size);
   disk.AllowWrites(1, 63);
   zkfuzz::AbortOnStrayWrite(disk, "write while verifying NTFS records");
   zkfuzz::EngineRun run(zkfuzz::kNo);

@@ -222,6 +222,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadVolumeBitmap(u32 record, USAGE_BITMAP* map) {
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = frame.Open(record, &frs);
   if (rc != ZK_OK) return rc;
+  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   SetRecordClusters(frs, volumeBitmap_, map, true);
   MarkVolumeBitmapChanged();
   if (WriteVolumeBitmap() != ZK_OK) {
@@ -242,7 +243,8 @@ ZKSTATUS NTFS_FILESYSTEM::FixLostClusters(u32 first, u32 last, u32 answer) {
               static_cast<unsigned long>(answer));
     return ZK_ERR_BAD_ARGUMENT;
   }
-  if (static_cast<u64>(last) >= clusterCount_ || !volumeBitmap_) return ZK_ERR_BAD_ARGUMENT;
+  if (static_cast<u64>(last) >= clusterCount_) return ZK_ERR_BAD_ARGUMENT;
+  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   const u32 count = last - first + 1;
   REPAIR_FRAME frame(this);
   if (frame.Status() != ZK_OK) return frame.Status();
@@ -348,6 +350,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixCrossLinkedInfo(NTFS_CROSS_LINK_PROBLEM* problem, F
   }
   // The deletions released the shared clusters that the records left in the
   // volume still use: they are set again.
+  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   for (u32 n : kept) {
     NTFS_FRS* frs = nullptr;
     ZKSTATUS rc = frame.Open(n, &frs);

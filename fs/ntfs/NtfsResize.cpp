@@ -504,6 +504,8 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
     return Logged("INIT101", kNoMemory);
   }
   rc = Logged("INIT102", r.v->Init());
+  // Every step below works on the volume bitmap: read it once here.
+  if (rc == ZK_OK && !r.v->VolumeBitmap()) rc = Logged("INIT102", NTFS_ERR_NO_BITMAP);
   if (rc == ZK_OK) {
     r.cb = r.v->ClusterBytes();
     r.spc = r.cb / 512;

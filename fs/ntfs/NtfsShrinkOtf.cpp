@@ -53,6 +53,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
   ZKSTATUS rc = Logged("INIT201", v->InitVolume(N, 0, 1, 1, 2));
   if (rc != ZK_OK) return rc;
   USAGE_BITMAP* map = v->VolumeBitmap();
+  if (!map) return Logged("INIT201", NTFS_ERR_NO_BITMAP);
   const u32 mid = N / 2;
 
   CutPagingFile(v, "\\PAGEFILE.SYS");

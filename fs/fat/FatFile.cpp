@@ -13,6 +13,7 @@
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/Wildcard.h"
+#include "engine/fileaccess/DirSearch.h"
 #include "engine/fileaccess/FileSystemUse.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
@@ -38,12 +39,10 @@ const char* StripPath(const char* p) {
 // True for "", "\", "X:" and "X:\": the root, which has no entry.
 bool IsRootPath(const char* p) { return *StripPath(p) == 0; }
 
-
 }  // namespace
 
 ZKFAT_FILE::ZKFAT_FILE()
-    : fileSystem(nullptr), openFile(nullptr), logHandle(-1), volumeWasLocked(0), useCount(0),
-      searchList(nullptr), searchIndex(-1), searchEnd(ZK_AT_END) {}
+    : fileSystem(nullptr), openFile(nullptr), logHandle(-1), volumeWasLocked(0), useCount(0) {}
 
 ZKFAT_FILE::~ZKFAT_FILE() {
   if (openFile) {
@@ -51,8 +50,7 @@ ZKFAT_FILE::~ZKFAT_FILE() {
     delete openFile;
     openFile = nullptr;
   }
-  delete searchList;
-  searchList = nullptr;
+  search.Reset();
   while (useCount) UnInitFileSystem();
 }
 
@@ -434,123 +432,57 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   return rc != ZK_OK ? rc : release;
 }
 
-ZKSTATUS ZKFAT_FILE::FillFindInfo(FILE_FIND_INFO* info, u32 index) {
-  std::memset(info, 0, sizeof *info);
-  u32 attributes = 0;
-  u64 size = 0;
-  DATE_REC md{}, cd{}, ad{};
-  TIME_REC mt{}, ct{}, at{};
-  ZKSTATUS rc = searchList->GetAtWithShortName(index, info->name, sizeof info->name, info->shortName,
-                                               sizeof info->shortName, &attributes, &size, &md, &mt,
-                                               nullptr, &cd, &ct, &ad, &at);
-  if (rc != ZK_OK) return rc;
-  info->attributes = attributes & kAttrMask;
-  info->size = size;
-  info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
-  info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
-  info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;
-  return ZK_OK;
+namespace {
+bool IsShortDot(const char*, const char* shortName) {
+  // The dot entries by their 8.3 text: a long name "." or ".." from the image is
+  // passed on, for the callers to refuse.
+  return !std::strcmp(shortName, ".") || !std::strcmp(shortName, "..");
 }
+}  // namespace
 
 ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) {
   if (!pattern || !info) return ZK_BAD_PARAMETER;
   std::memset(info, 0, sizeof *info);
-  if (searchList) FSFindClose();
+  if (search.Active()) FSFindClose();
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  const char* p = SkipPathPrefix(pattern);
-  const char* slash = std::strrchr(p, '\\');
   char dir[1024];
   char wild[260];
   DIR_LIST* all = nullptr;
-  if (!slash || static_cast<size_t>(slash - p) + 2 > sizeof dir || std::strlen(slash + 1) >= sizeof wild) {
+  if (!SplitSearchPattern(SkipPathPrefix(pattern), dir, sizeof dir, wild, sizeof wild)) {
     rc = ZK_BAD_PARAMETER;
   } else {
-    size_t n = static_cast<size_t>(slash - p);
-    if (n == 0) {
-      dir[0] = '\\';
-      dir[1] = 0;
-    } else {
-      std::memcpy(dir, p, n);
-      dir[n] = 0;
-    }
-    std::strcpy(wild, slash + 1);
-    char* star = std::strchr(wild, '*');
-    if (star && star[1] == '.' && star[2] == '*') std::memmove(star + 1, star + 3, std::strlen(star + 3) + 1);
     all = new (std::nothrow) DIR_LIST;
-    searchList = new (std::nothrow) DIR_LIST;
-    if (!all || !searchList) rc = ZK_NO_MEMORY;
+    if (!all) rc = ZK_NO_MEMORY;
   }
+  // A chain that breaks or loops still leaves the entries read before it: they
+  // are found, and the search ends with the chain's status instead of at-end.
+  ZKSTATUS end = ZK_AT_END;
   if (rc == ZK_OK) {
     all->SetDetailsWanted(1);
-    searchList->SetDetailsWanted(1);
     rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
     if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
-    // A chain that breaks or loops still leaves the entries read before it: they
-    // are found, and the search ends with the chain's status instead of at-end.
-    searchEnd = ZK_AT_END;
     if (rc == FAT_ERR_BAD_CHAIN && all->GetCount() > 0) {
-      searchEnd = rc;
+      end = rc;
       rc = ZK_OK;
     }
   }
-  for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
-    char name[260], shortName[16];
-    u32 a = 0;
-    u64 size = 0;
-    DATE_REC md{}, cd{}, ad{};
-    TIME_REC mt{}, ct{}, at{};
-    u32 position = 0;
-    if (all->GetAtWithShortName(i, name, sizeof name, shortName, sizeof shortName, &a, &size, &md,
-                                &mt, &position, &cd, &ct, &ad, &at) != ZK_OK)
-      continue;
-    // The dot entries by their 8.3 text: a long name "." or ".." from the image is
-    // passed on, for the callers to refuse.
-    if (!std::strcmp(shortName, ".") || !std::strcmp(shortName, "..")) continue;
-    if (WildcardMatch(wild, name, WILD_MODE_NOCASE) != WILD_MATCH &&
-        WildcardMatch(wild, shortName, WILD_MODE_NOCASE) != WILD_MATCH)
-      continue;
-    rc = searchList->AddWithShortName(name, shortName, a, static_cast<u32>(size),
-                                      static_cast<u32>(size >> 32), &md, &mt, position,
-                                      cd.month ? &cd : nullptr, cd.month ? &ct : nullptr,
-                                      ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
-  }
+  if (rc == ZK_OK) rc = search.Begin(all, wild, {IsShortDot, true, false, kAttrMask}, end, info);
   delete all;
-  if (rc == ZK_OK && searchList->GetCount() == 0) rc = searchEnd;
-  if (rc == ZK_OK) rc = FillFindInfo(info, 0);
-  if (rc != ZK_OK) {
-    delete searchList;
-    searchList = nullptr;
-    searchIndex = -1;
-    UnInitFileSystem();
-    return rc;
-  }
-  searchIndex = 1;
-  return ZK_OK;
+  if (rc != ZK_OK) UnInitFileSystem();
+  return rc;
 }
 
 ZKSTATUS ZKFAT_FILE::FSFindNext(FILE_FIND_INFO* info) {
   if (!info) return ZK_BAD_PARAMETER;
   std::memset(info, 0, sizeof *info);
-  if (!searchList || searchIndex <= 0) return ZK_BAD_PARAMETER;
-  if (static_cast<u32>(searchIndex) < searchList->GetCount()) {
-    ZKSTATUS rc = FillFindInfo(info, static_cast<u32>(searchIndex));
-    if (rc != ZK_OK) {
-      if (rc != ZK_FILE_NOT_FOUND) FSFindClose();
-      return rc;
-    }
-    ++searchIndex;
-    return ZK_OK;
-  }
-  FSFindClose();
-  return searchEnd;
+  bool over = false;
+  const ZKSTATUS rc = search.Next(info, &over);
+  if (over) FSFindClose();
+  return rc;
 }
 
 void ZKFAT_FILE::FSFindClose() {
-  const bool held = searchList != nullptr;
-  delete searchList;
-  searchList = nullptr;
-  searchIndex = -1;
   // Only a running search holds the file system.
-  if (held) UnInitFileSystem();
+  if (search.Reset()) UnInitFileSystem();
 }

@@ -2,6 +2,7 @@
 // engine reads and writes itself.
 #pragma once
 #include "engine/core/ZkTypes.h"
+#include "engine/fileaccess/DirSearch.h"
 #include "engine/fileaccess/FileBase.h"
 
 class FAT_FILESYSTEM;
@@ -48,14 +49,11 @@ class ZKFAT_FILE : public FILE_BASE {
   const char* FatPath() const;
   // InitFileSystem for an operation that writes: the volume's write refusal, if any.
   ZKSTATUS InitForWrite();
-  ZKSTATUS FillFindInfo(FILE_FIND_INFO* info, u32 index);
 
   FAT_FILESYSTEM* fileSystem;
   FAT_OPEN_FILE* openFile;
   s32 logHandle;
   u32 volumeWasLocked;
   u8 useCount;
-  DIR_LIST* searchList;
-  s32 searchIndex;
-  ZKSTATUS searchEnd;   // what FSFindNext gives after the last entry
+  DIR_SEARCH search;
 };

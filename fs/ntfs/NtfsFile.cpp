@@ -7,6 +7,7 @@
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/fileaccess/DirSearch.h"
 #include "engine/fileaccess/FileSystemUse.h"
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/Wildcard.h"
@@ -32,11 +33,13 @@ bool IsRootPath(const char* p) { return !*p || !std::strcmp(p, "\\"); }
 // A ":" after the prefix names a stream or a device: no path of ours holds one.
 bool HasColon(const char* p) { return std::strchr(p, ':') != nullptr; }
 
+bool IsDotEntry(const char* name, const char* shortName) { return IsDot(name) || IsDot(shortName); }
+
 }  // namespace
 
 ZKNTFS_FILE::ZKNTFS_FILE()
     : fileSystem(nullptr), record(NTFS_NO_RECORD), parentRecord(NTFS_NO_RECORD), openFile(nullptr),
-      logHandle(-1), volumeWasLocked(0), useCount(0), findList(nullptr), findIndex(-1) {
+      logHandle(-1), volumeWasLocked(0), useCount(0) {
   kind = FILE_KIND_NTFS;
 }
 
@@ -45,8 +48,7 @@ ZKNTFS_FILE::~ZKNTFS_FILE() {
     if (fileSystem) fileSystem->CloseFile(openFile);
     openFile = nullptr;
   }
-  delete findList;
-  findList = nullptr;
+  search.Reset();
   while (useCount) UnInitFileSystem();
 }
 
@@ -417,109 +419,39 @@ ZKSTATUS ZKNTFS_FILE::RemoveDir() {
   return rc != ZK_OK ? rc : release;
 }
 
-ZKSTATUS ZKNTFS_FILE::FillFindInfo(FILE_FIND_INFO* info, u32 index) {
-  std::memset(info, 0, sizeof *info);
-  u64 size = 0;
-  DATE_REC md{}, cd{}, ad{};
-  TIME_REC mt{}, ct{}, at{};
-  ZKSTATUS rc = findList->GetAtWithShortName(index, info->name, sizeof info->name, info->shortName,
-                                             sizeof info->shortName, &info->attributes, &size, &md, &mt,
-                                             nullptr, &cd, &ct, &ad, &at);
-  if (rc != ZK_OK) return rc;
-  info->size = size;
-  info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
-  info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
-  info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;
-  return ZK_OK;
-}
-
 ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) {
   if (!pattern || !info) return ZK_BAD_PARAMETER;
   std::memset(info, 0, sizeof *info);
-  if (findList) FSFindClose();
-  const char* p = StripPrefix(pattern);
-  const char* slash = std::strrchr(p, '\\');
+  if (search.Active()) FSFindClose();
   char dir[1024];
   char wild[260];
-  if (!slash || static_cast<size_t>(slash - p) + 2 > sizeof dir || std::strlen(slash + 1) >= sizeof wild)
-    return ZK_BAD_PARAMETER;
-  const size_t n = static_cast<size_t>(slash - p);
-  if (n == 0) {
-    dir[0] = '\\';
-    dir[1] = 0;
-  } else {
-    std::memcpy(dir, p, n);
-    dir[n] = 0;
-  }
-  std::strcpy(wild, slash + 1);
-  char* star = std::strchr(wild, '*');
-  if (star && star[1] == '.' && star[2] == '*') std::memmove(star + 1, star + 3, std::strlen(star + 3) + 1);
+  if (!SplitSearchPattern(StripPrefix(pattern), dir, sizeof dir, wild, sizeof wild)) return ZK_BAD_PARAMETER;
   if (HasColon(dir)) return NTFS_ERR_BAD_PATH;
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   DIR_LIST* all = new (std::nothrow) DIR_LIST;
-  findList = new (std::nothrow) DIR_LIST;
-  if (!all || !findList) rc = ZK_NO_MEMORY;
+  if (!all) rc = ZK_NO_MEMORY;
   if (rc == ZK_OK) {
     all->SetDetailsWanted(1);
-    findList->SetDetailsWanted(1);
     rc = fileSystem->GetDirList(all, dir, value);
     if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
   }
-  for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
-    char name[260], shortName[16];
-    u32 a = 0;
-    u64 size = 0;
-    DATE_REC md{}, cd{}, ad{};
-    TIME_REC mt{}, ct{}, at{};
-    if (all->GetAtWithShortName(i, name, sizeof name, shortName, sizeof shortName, &a, &size, &md, &mt,
-                                nullptr, &cd, &ct, &ad, &at) != ZK_OK)
-      continue;
-    if (IsDot(name) || IsDot(shortName)) continue;
-    if (WildcardMatch(wild, name, WILD_MODE_NOCASE) != WILD_MATCH &&
-        (!shortName[0] || WildcardMatch(wild, shortName, WILD_MODE_NOCASE) != WILD_MATCH))
-      continue;
-    rc = findList->AddWithShortName(name, shortName, a, static_cast<u32>(size), static_cast<u32>(size >> 32),
-                                    md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
-                                    cd.month ? &cd : nullptr, cd.month ? &ct : nullptr,
-                                    ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
-  }
+  if (rc == ZK_OK) rc = search.Begin(all, wild, {IsDotEntry, false, true, 0xFFFFFFFFu}, ZK_AT_END, info);
   delete all;
-  if (rc == ZK_OK && findList->GetCount() == 0) rc = ZK_AT_END;
-  if (rc == ZK_OK) rc = FillFindInfo(info, 0);
-  if (rc != ZK_OK) {
-    delete findList;
-    findList = nullptr;
-    findIndex = -1;
-    UnInitFileSystem();
-    return rc;
-  }
-  findIndex = 1;
-  return ZK_OK;
+  if (rc != ZK_OK) UnInitFileSystem();
+  return rc;
 }
 
 ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
   if (!info) return ZK_BAD_PARAMETER;
   std::memset(info, 0, sizeof *info);
-  if (!findList || findIndex <= 0) return ZK_BAD_PARAMETER;
-  if (static_cast<u32>(findIndex) < findList->GetCount()) {
-    const ZKSTATUS rc = FillFindInfo(info, static_cast<u32>(findIndex));
-    if (rc != ZK_OK) {
-      if (rc != ZK_FILE_NOT_FOUND) FSFindClose();
-      return rc;
-    }
-    ++findIndex;
-    return ZK_OK;
-  }
-  FSFindClose();
-  return ZK_AT_END;
+  bool over = false;
+  const ZKSTATUS rc = search.Next(info, &over);
+  if (over) FSFindClose();
+  return rc;
 }
 
 void ZKNTFS_FILE::FSFindClose() {
-  const bool held = findList != nullptr;
-  delete findList;
-  findList = nullptr;
-  findIndex = -1;
   // Only a running search holds the file system.
-  if (held) UnInitFileSystem();
+  if (search.Reset()) UnInitFileSystem();
 }

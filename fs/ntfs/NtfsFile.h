@@ -2,6 +2,7 @@
 // the engine reads and writes itself.
 #pragma once
 #include "engine/core/ZkTypes.h"
+#include "engine/fileaccess/DirSearch.h"
 #include "engine/fileaccess/FileBase.h"
 
 class NTFS_FILESYSTEM;
@@ -53,7 +54,6 @@ class ZKNTFS_FILE : public FILE_BASE {
   // Lookup for a change: the system records (below 16) are refused with 25; with
   // rootAllowed the root is not.
   ZKSTATUS LookupForChange(bool rootAllowed = false);
-  ZKSTATUS FillFindInfo(FILE_FIND_INFO* info, u32 index);
 
   NTFS_FILESYSTEM* fileSystem;
   u32 record;
@@ -62,6 +62,5 @@ class ZKNTFS_FILE : public FILE_BASE {
   s32 logHandle;
   u32 volumeWasLocked;
   u8 useCount;
-  DIR_LIST* findList;
-  s32 findIndex;
+  DIR_SEARCH search;
 };

@@ -1,8 +1,9 @@
 // The whole NTFS check over a damaged volume: the input is a list of sectors of an
 // NTFS partition as for the mount target (a 4-byte sector number and its 512
 // bytes; every other sector reads as zeros). The check, in the mode the first
-// byte picks (0 or 1, the host declining every repair), must end with a code, and
-// nothing may be written but the preference record.
+// byte picks (0 to 3: check, fix with the host declining, the two conversion
+// tests), must end with a code, and nothing may be written but the preference
+// record.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!pi || pi->Kind != PK_NTFS) return 0;
   if (g_ErrorList) g_ErrorList->Clear();
   NTFS_CHECK_SUMMARY summary{};
-  (void)ntfsCheck(pi, &summary, size > 0 ? (data[0] & 1) : 0);
+  (void)ntfsCheck(pi, &summary, size > 0 ? (data[0] & 3) : 0);
   if (g_ErrorList) g_ErrorList->Clear();
   return 0;
 }

@@ -90,12 +90,11 @@ ERROR_OBJECT::~ERROR_OBJECT() {
 }
 
 void ERROR_OBJECT::AddText(const char16_t* text) {
-    // Appended at the end so the texts keep their order.
-    LIST_NODE* last = nullptr;
-    if (texts.GetCount()) texts.Retrieve(&last, texts.GetCount() - 1);
-    TEXT_REF_NODE* node = new (std::nothrow) TEXT_REF_NODE(text);
+    // A copy the record owns, appended at the end so the texts keep their order:
+    // callers pass texts of their own frames, and the record outlives them.
+    ERROR_TEXT_NODE* node = new (std::nothrow) ERROR_TEXT_NODE;
     if (!node) return;
-    if (texts.Add(node, 0) != ZK_OK) delete node;
+    if (node->SetText(text, 0) != ZK_OK || texts.Add(node, 0) != ZK_OK) delete node;
 }
 
 const char16_t* ERROR_OBJECT::GetText(u32 index) {

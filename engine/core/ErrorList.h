@@ -27,7 +27,7 @@ public:
     // 0 when fixed.
     virtual u32 Fix(FIX_ANSWER* answer) = 0;
 
-    // Adds a parameter text (a TEXT_REF_NODE at the end); dropped silently when it cannot be added.
+    // Adds a copy of a parameter text (an ERROR_TEXT_NODE at the end); dropped silently when it cannot be added.
     void AddText(const char16_t* text);
     // Parameter text at a position, or none.
     const char16_t* GetText(u32 index);

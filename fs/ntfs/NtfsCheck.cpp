@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/AppCallbacks.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/ErrorList.h"
+#include "engine/core/Messages.h"
+#include "engine/core/Options.h"
 #include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
@@ -38,6 +41,27 @@ const char16_t kI30[] = u"$I30";
 constexpr u32 kFileDirectoryBit = 0x10000000;
 constexpr u16 kRecordFlag4 = 0x04;
 constexpr u32 kCompressedIndexOperation = 0x08000000;   // a permitted-operation bit of PART_INFO::Flags
+
+// The conversion test (modes 2 and 3).
+constexpr u32 kMsgConversionTitle = 365;
+constexpr u32 kMsgNamedStream = 362;
+constexpr u32 kMsgVersions = 364;
+constexpr u32 kConversionBoxFlags = 0x400C;
+constexpr u32 kAnswerStop = 5;
+constexpr ZKSTATUS kTooSmallForFat = 1683;
+constexpr ZKSTATUS kTooLargeForFat = 1684;
+constexpr ZKSTATUS kSecondParent = 1685;
+constexpr ZKSTATUS kNoRoomForFat = 1691;
+constexpr ZKSTATUS kClusterTooLarge = 1693;
+constexpr ZKSTATUS kBadClusterInFat = 1694;
+
+bool ConversionCode(ZKSTATUS code) { return code >= 1680 && code <= 1699; }
+// Of the conversion findings only these are warnings a user may go past: an
+// attribute FAT drops, a named stream, kept file versions.
+u32 ConversionSeverity(ZKSTATUS code) { return (code == 1682 || code == 1686 || code == 1689) ? 64 : 96; }
+
+u64 CeilDiv(u64 a, u64 b) { return b ? (a + b - 1) / b : 0; }
+u32 Clip32(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
 
 // A plain finding with up to two numbers as owned parameter texts.
 class NTFS_CHECK_FINDING : public UNFIXABLE_ERROR {
@@ -79,6 +103,21 @@ struct CHECK {
   bool claimedAll = true;
   bool deletedRecord = false;
   bool indexWalkStopped = false;
+  // Modes 2 and 3: clusters a FAT conversion needs, the FAT's sectors per cluster,
+  // mode 2's extra slack sectors, and the warnings shown once per check.
+  u64 needed = 0;
+  u32 targetSectors = 0;
+  u64 fatSlackSectors = 0;
+  bool warnedVersions = false, warnedNamed = false, warnedType = false;
+
+  bool Converting() const { return mode == 2 || mode == 3; }
+  // A conversion warning put to the user; answer 5 stops the check (7).
+  ZKSTATUS Warn(u32 message) {
+    APP_CALLBACKS* host = GetAppCallbacks();
+    if (!host) return ZK_OK;
+    const u32 answer = host->MessageBox(GetString(message), kConversionBoxFlags, GetString(kMsgConversionTitle), 0);
+    return answer == kAnswerStop ? ZK_ERR_CANCELED : ZK_OK;
+  }
 
   // A plain report; 0 lets the check go on.
   ZKSTATUS Report(u32 code, u32 severity, u32 count = 0, u32 a = 0, u32 b = 0) {
@@ -193,13 +232,24 @@ RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, boo
     problem = p;
     againTag = userPass ? "FUSER13" : "FFSYS06";
   } else {
+    // A conversion warning is put to the user and the record left; a conversion
+    // error is reported and stops the check as cancelled.
+    const bool conversion = userPass && c.Converting() && ConversionCode(rc);
+    if (conversion && ConversionSeverity(rc) == kWarning) {
+      const ZKSTATUS r = c.Warn(CheckCodeToMessage(rc));
+      if (r != ZK_OK) {
+        *result = r;
+        return RunOutcome::End;
+      }
+      return RunOutcome::Skip;
+    }
     const ZKSTATUS r = c.ReportCode(rc, kError, n, t->lastType);
     if (r != ZK_OK) {
       *result = r;
       return RunOutcome::End;
     }
     if (userPass) {
-      *result = rc;
+      *result = conversion ? ZK_ERR_CANCELED : rc;
       return RunOutcome::End;
     }
     return RunOutcome::Skip;
@@ -322,6 +372,22 @@ ZKSTATUS OpenData(CHECK& c, NTFS_FRS* frs, const char* tag, u32 n, u32 severity,
   c.Tag(tag, n);
   rc = c.Report(rc, severity);
   return rc;
+}
+
+// A bad cluster where the new FATs would lie (the first allocated run of $Bad,
+// after its leading hole, starting below the clusters needed).
+ZKSTATUS BadClustersInFatArea(CHECK& c, NTFS_FRS* frs) {
+  NTFS_ATTR* bad = nullptr;
+  if (frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 4, u"$Bad", 0, &bad) != ZK_OK) return ZK_OK;
+  s64 cluster = -1;
+  u32 length = 0;
+  if (bad->LookupCluster(0, &cluster, nullptr, nullptr, &length, nullptr) == ZK_OK && cluster < 0 &&
+      bad->LookupCluster(length, &cluster, nullptr, nullptr, nullptr, nullptr) != ZK_OK)
+    cluster = -1;
+  frs->CloseAttr(&bad);
+  if (cluster < 0 || static_cast<u64>(cluster) >= c.needed) return ZK_OK;
+  c.Tag("F000806");
+  return c.Report(kBadClusterInFat, kError);
 }
 
 // The content check of system record n.
@@ -544,6 +610,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         r = c.Report(1645, kWarning, 2, 8, ATTR_TYPE_DATA);
       }
       frs->CloseAttr(&a);
+      if (r == ZK_OK && c.Converting()) r = BadClustersInFatArea(c, frs);
       return r;
     }
     case 10: {
@@ -756,6 +823,76 @@ ZKSTATUS SecondSystemPass(CHECK& c, Progress* inner) {
 
 // ---- User pass ----
 
+// An attribute type FAT cannot carry, shown to the user once per check.
+ZKSTATUS WarnType(CHECK& c, u32 type) {
+  if (c.warnedType || ConversionTypeTest(type) == ZK_OK) return ZK_OK;
+  c.warnedType = true;
+  return c.Warn(CheckCodeToMessage(NTFS_CHK_CONVERSION_TYPE));
+}
+
+// Modes 2 and 3 on a user base record: names under a second parent or a third
+// name, named streams and types FAT cannot hold, and the clusters its data will
+// need.
+ZKSTATUS ConversionChecks(CHECK& c, NTFS_FRS* frs, u32 n) {
+  const u8* base = frs->Base();
+  const u32 bytes = c.fs->RecordBytes();
+  u32 names = 0;
+  u64 firstParent = 0;
+  bool reported = false, list = false;
+  ZKSTATUS r = ZK_OK;
+  u32 offset = 0;
+  for (ZKSTATUS rc = FirstAttrInRecord(base, bytes, &offset); rc == ZK_OK; rc = NextAttrInRecord(base, bytes, &offset)) {
+    const u8* a = base + offset;
+    const u32 length = Get32(a + ATTR_LENGTH);
+    const u32 type = Get32(a + ATTR_TYPE);
+    const bool resident = a[ATTR_NONRESIDENT] == 0;
+    const u32 valueOffset = Get16(a + ATTR_VALUE_OFFSET), valueLength = Get32(a + ATTR_VALUE_LENGTH);
+    const bool valueInside = resident && valueOffset <= length && valueLength <= length - valueOffset;
+    if (type == ATTR_TYPE_ATTRIBUTE_LIST) list = true;
+    if (type == ATTR_TYPE_FILE_NAME && valueInside && valueLength >= 8) {
+      const u64 parent = Get64(a + valueOffset) & 0xFFFFFFFFFFFFull;
+      if (++names == 1) firstParent = parent;
+      if (!reported && ((names == 2 && parent != firstParent) || names == 3)) {
+        reported = true;
+        c.Tag(names == 2 ? "FCVT401" : "FCVT402", n);
+        r = c.Report(kSecondParent, kError, 1, n);
+        if (r != ZK_OK) return r;
+      }
+    }
+    if (type == ATTR_TYPE_DATA && a[ATTR_NAME_LENGTH] != 0 && !c.warnedNamed) {
+      c.warnedNamed = true;
+      r = c.Warn(kMsgNamedStream);
+      if (r != ZK_OK) return r;
+    }
+    if (type == ATTR_TYPE_DATA && a[ATTR_NAME_LENGTH] == 0) {
+      if (valueInside) {
+        c.needed += CeilDiv(valueLength, c.clusterBytes);
+      } else if (!resident && c.mode == 2 && Get64(a + ATTR_LOWEST_VCN) == 0 && length >= ATTR_INITIALIZED_SIZE) {
+        const u64 sectors = (Get64(a + ATTR_DATA_SIZE) + 510) / 512;
+        c.fatSlackSectors += CeilDiv(sectors, c.targetSectors) * c.targetSectors - sectors;
+      }
+    }
+    r = WarnType(c, type);
+    if (r != ZK_OK) return r;
+  }
+  if (!list || c.warnedType) return ZK_OK;
+  // Types of the attributes that lie in extension records.
+  NTFS_ATTR* a = nullptr;
+  if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_NO_NAME, nullptr, 0, &a) != ZK_OK) return ZK_OK;
+  const u64 size = a->GetDataSize();
+  std::vector<u8> entries(size < 0x40000 ? static_cast<size_t>(size) : 0x40000);
+  u32 got = 0;
+  if (!entries.empty() && a->Read(0, entries.data(), static_cast<u32>(entries.size()), &got) != ZK_OK) got = 0;
+  frs->CloseAttr(&a);
+  for (u32 at = 0; at + 6 <= got && r == ZK_OK;) {
+    const u32 entryLength = Get16(&entries[at + 4]);
+    r = WarnType(c, Get32(&entries[at]));
+    if (entryLength < 8) break;
+    at += entryLength;
+  }
+  return r;
+}
+
 ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   NTFS_FILESYSTEM* fs = c.fs;
   NTFS_FRS* frs = *frsp;
@@ -817,6 +954,9 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
     c.Tag("FUSER14", n);
     return c.Report(rc == NTFS_ERR_NOT_FOUND ? 1636 : rc, kError);
   }
+  u32 siLength = 0;
+  const u8* siValue = si->GetResidentValue(&siLength);
+  const u32 maxVersions = siValue && siLength >= 40 ? Get32(siValue + 36) : 0;
   frs->CloseAttr(&si);
   NTFS_ATTR* name = nullptr;
   rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
@@ -834,6 +974,16 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   const u64 nameAllocated = Get64(v + 40), nameSize = Get64(v + FN_DATA_SIZE);
   frs->CloseAttr(&name);
   const bool directory = flags & FRS_DIRECTORY;
+  if (c.Converting()) {
+    // Kept file versions matter only where a cluster holds more than one sector.
+    if (!c.warnedVersions && !directory && maxVersions != 0 && c.clusterBytes > Get16(fs->BootSector() + 11)) {
+      c.warnedVersions = true;
+      r = c.Warn(kMsgVersions);
+      if (r != ZK_OK) return r;
+    }
+    r = ConversionChecks(c, frs, n);
+    if (r != ZK_OK) return r;
+  }
   NTFS_ATTR* root = nullptr;
   NTFS_ATTR* data = nullptr;
   const bool hasRoot = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, directory ? 4 : ATTR_ANY_NAME,
@@ -963,6 +1113,19 @@ ZKSTATUS LostClusterPass(CHECK& c, Progress* inner) {
 
 // ---- Indexes and orphans ----
 
+// The bytes directory n takes as a FAT directory: the root without the system
+// files' entries (a fixed root of at least 0x4000 bytes in mode 2), any other with
+// its "." and ".." entries.
+u64 FatDirectoryBytes(CHECK& c, u32 n, u32 nameBytes) {
+  if (n != 5) return static_cast<u64>(nameBytes) + 0x40;
+  char16_t label[256] = {};
+  const bool labelled = c.fs->GetVolumeLabel(reinterpret_cast<char*>(label), sizeof label) == ZK_OK && label[0];
+  const u32 system = labelled ? 0x2E0 : 0x300;
+  u64 bytes = nameBytes > system ? nameBytes - system : 0;
+  if (c.mode == 2 && bytes < 0x4000) bytes = 0x4000;
+  return bytes;
+}
+
 ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
   DbgPrintf("%s: Checking index structure...\n", kLabel);
   NTFS_FILESYSTEM* fs = c.fs;
@@ -988,8 +1151,13 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
     // mends one entry, so the number of entries bounds the rounds.
     for (u32 round = 0; directory && round <= count; ++round) {
       u32 last = 0;
-      rc = VerifyIndex(frs, &c.directoryMap, &c.unreferenced, &last, &c.smallestBlock, nullptr);
-      if (rc == ZK_OK) break;
+      u32 fatBytes = 0;
+      rc = VerifyIndex(frs, &c.directoryMap, &c.unreferenced, &last, &c.smallestBlock,
+                       c.Converting() ? &fatBytes : nullptr);
+      if (rc == ZK_OK) {
+        if (c.Converting()) c.needed += CeilDiv(FatDirectoryBytes(c, n, fatBytes), c.clusterBytes);
+        break;
+      }
       c.Tag("INDEX02", n);
       c.indexWalkStopped = true;
       if (rc == NTFS_CHK_NAME_MISMATCH) {
@@ -1007,8 +1175,13 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
         if (r != ZK_OK || !fixed) break;
         continue;
       }
+      if (c.Converting() && ConversionCode(rc) && ConversionSeverity(rc) == kWarning) {
+        r = c.Warn(CheckCodeToMessage(rc));
+        break;
+      }
       r = c.ReportCode(rc, kError, n, ATTR_TYPE_INDEX_ROOT);
       Closed(fs, &frs);
+      if (r == ZK_OK && c.Converting() && ConversionCode(rc)) r = ZK_ERR_CANCELED;
       return r != ZK_OK ? r : rc;
     }
     if (inner) inner->SetPosition(n + 1, count);
@@ -1064,6 +1237,17 @@ ZKSTATUS OrphanPass(CHECK& c) {
     if (end >= bits) break;
     first = c.unreferenced.GetNextSet(end);
   }
+  if (!c.Converting()) {
+    DbgPrintf("%s: ...  OK\n", kLabel);
+    return ZK_OK;
+  }
+  // Whether the free clusters hold what a conversion adds.
+  const u64 free = c.clusters - c.usedClusters;
+  const u64 needed = c.needed + 32 + c.holes + CeilDiv(c.fatSlackSectors * 512, c.clusterBytes);
+  if (needed > free) {
+    c.Tag("FCVT801");
+    return c.Report(kNoRoomForFat, kError, 2, Clip32(free), Clip32(needed));
+  }
   DbgPrintf("%s: ...  OK\n", kLabel);
   return ZK_OK;
 }
@@ -1103,7 +1287,34 @@ void PartitionInformation(CHECK& c) {
             static_cast<unsigned long>(serial & 0xFFFFFFFFu));
 }
 
-u32 Clip32(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
+// Modes 2 and 3: whether the volume's size and cluster fit the FAT type, and the
+// clusters the new FATs take (two, 4 bytes per cluster) to start the total with.
+ZKSTATUS ConversionLimits(CHECK& c) {
+  const u64 sectors = Get64(c.fs->BootSector() + 0x28);
+  const u32 high = static_cast<u32>(sectors >> 32), low = static_cast<u32>(sectors);
+  ZKSTATUS r = ZK_OK;
+  if (high == 0 && ((c.mode == 2 && low < 0x40000) || (c.mode == 3 && low < 0x80000))) {
+    c.Tag("FCVT101");
+    r = c.Report(kTooSmallForFat, kError);
+    if (r != ZK_OK) return r;
+  }
+  const bool wide = g_EnginePreferences && g_EnginePreferences->Allow64KClusters();
+  if (c.mode == 2 && (high != 0 || low > (wide ? 0x800000u : 0x400000u))) {
+    c.Tag("FCVT102");
+    r = c.Report(kTooLargeForFat, kError);
+    if (r != ZK_OK) return r;
+  }
+  if (c.clusterBytes > 0x8000) {
+    c.Tag("FCVT103");
+    r = c.Report(kClusterTooLarge, kError);
+    if (r != ZK_OK) return r;
+  }
+  c.needed = 2 * CeilDiv(4 * c.clusters, c.clusterBytes) + 32;
+  const u32 length = c.pi->NumSects;
+  c.targetSectors = length <= 0x3F800 ? 4 : length <= 0x7F800 ? 8 : length <= 0xFF800 ? 16 : length <= 0x1FF800 ? 32 : 64;
+  return ZK_OK;
+}
+
 
 void FillSummary(CHECK& c, NTFS_CHECK_SUMMARY* s) {
   const u64 cb = c.clusterBytes;
@@ -1131,47 +1342,43 @@ void FillSummary(CHECK& c, NTFS_CHECK_SUMMARY* s) {
   s->SmallestIndexBlock = c.smallestBlock;
 }
 
+// The outer record moves through the phases (its range set before its text, so
+// the host sees each phase with its range); each phase has an inner record of its own.
+void Phase(Progress* outer, u32 text, u32 low, u32 high, std::unique_ptr<Progress>* inner) {
+  inner->reset();
+  outer->SetRange(low, high);
+  outer->SetTextById(text);
+  inner->reset(new (std::nothrow) Progress());
+}
+
 ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
   const u32 count = static_cast<u32>(c.fs->GetFrsCount());
-  Progress* inner = outer ? new (std::nothrow) Progress() : nullptr;
-  if (outer && !inner) return ZK_ERR_NO_MEMORY;
-  std::unique_ptr<Progress> keep(inner);
-  if (outer) {
-    outer->SetTextById(476);
-    outer->SetRange(0, count ? (304 / count > 0 ? 304 / count : 1) : 1);
-  }
-  ZKSTATUS rc = FirstSystemPass(c, inner);
-  if (rc == ZK_OK) rc = SecondSystemPass(c, inner);
-  if (rc == ZK_OK) {
-    if (outer) {
-      outer->SetTextById(477);
-      outer->SetNextRange(19);
-    }
-    rc = UserPass(c, inner);
-  }
-  if (rc == ZK_OK) {
-    if (outer) {
-      outer->SetTextById(475);
-      outer->SetNextRange(20);
-    }
-    rc = LostClusterPass(c, inner);
-  }
-  if (rc == ZK_OK) {
-    if (outer) {
-      outer->SetTextById(474);
-      outer->SetNextRange(100);
-    }
-    rc = IndexPass(c, inner);
-  }
-  if (rc == ZK_OK) {
-    if (outer) outer->SetTextById(322);
-    rc = OrphanPass(c);
-  }
-  if (inner) {
+  const u32 systemEnd = count && 304 / count > 0 ? 304 / count : 1;
+  std::unique_ptr<Progress> inner;
+  Phase(outer, 476, 0, systemEnd, &inner);
+  if (!inner) return ZK_ERR_NO_MEMORY;
+  ZKSTATUS rc = FirstSystemPass(c, inner.get());
+  if (rc == ZK_OK) rc = SecondSystemPass(c, inner.get());
+  struct Step {
+    u32 text, low, high;
+    ZKSTATUS (*run)(CHECK&, Progress*);
+  };
+  const Step steps[] = {
+      {477, systemEnd, 19, UserPass},
+      {475, 19, 20, LostClusterPass},
+      {474, 20, 100, IndexPass},
+      {322, 99, 100, [](CHECK& k, Progress*) { return OrphanPass(k); }},
+  };
+  for (const Step& s : steps) {
+    if (rc != ZK_OK) break;
     const ZKSTATUS done = inner->Done();
-    if (rc == ZK_OK) rc = done;
+    if (done != ZK_OK) return done;
+    Phase(outer, s.text, s.low, s.high, &inner);
+    if (!inner) return ZK_ERR_NO_MEMORY;
+    rc = s.run(c, inner.get());
   }
-  return rc;
+  const ZKSTATUS done = inner->Done();
+  return rc != ZK_OK ? rc : done;
 }
 
 }  // namespace
@@ -1210,8 +1417,9 @@ ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
     c.clusterBytes = c.fs->ClusterBytes();
     c.clusters = c.fs->ClusterCount();
     PartitionInformation(c);
-    std::unique_ptr<Progress> outer(new (std::nothrow) Progress());
-    if (!outer) rc = ZK_ERR_NO_MEMORY;
+    if (c.Converting()) rc = ConversionLimits(c);
+    std::unique_ptr<Progress> outer(rc == ZK_OK ? new (std::nothrow) Progress() : nullptr);
+    if (rc == ZK_OK && !outer) rc = ZK_ERR_NO_MEMORY;
     if (rc == ZK_OK) rc = RunPhases(c, outer.get());
     if (outer) {
       const ZKSTATUS done = outer->Done();

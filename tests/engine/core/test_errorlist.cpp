@@ -178,6 +178,7 @@ TEST(ErrorList, HandlesFindTheirRecordAndMissOnceItIsGone) {
 }
 
 TEST(ErrorList, ParameterTextsKeepTheirOrderInEveryClass) {
+    // Each record holds copies of the texts, in the order given.
     const char16_t* a = u"first";
     const char16_t* b = u"second";
     ERROR_LIST list;
@@ -186,19 +187,19 @@ TEST(ErrorList, ParameterTextsKeepTheirOrderInEveryClass) {
     ERROR_OBJECT* r = ERROR_HANDLE_NODE::GetErrorObject(h);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->GetTextCount(), 2u);
-    EXPECT_EQ(r->GetText(0), a);
-    EXPECT_EQ(r->GetText(1), b);
+    EXPECT_EQ(std::u16string(r->GetText(0)), a);
+    EXPECT_EQ(std::u16string(r->GetText(1)), b);
     ASSERT_EQ(list.ReportFsError2(1, 9, 32, 1, a, b, &h), ZK_ERR_CANCELED);   // the default host fixes nothing
     r = ERROR_HANDLE_NODE::GetErrorObject(h);
     ASSERT_NE(r, nullptr);
     EXPECT_NE(dynamic_cast<FIXABLE_ERROR*>(r), nullptr);
     ASSERT_EQ(r->GetTextCount(), 2u);
-    EXPECT_EQ(r->GetText(0), a);
-    EXPECT_EQ(r->GetText(1), b);
+    EXPECT_EQ(std::u16string(r->GetText(0)), a);
+    EXPECT_EQ(std::u16string(r->GetText(1)), b);
     ASSERT_EQ(list.ReportError1(33, 1, b, &h), ZK_OK);
     r = ERROR_HANDLE_NODE::GetErrorObject(h);
     ASSERT_EQ(r->GetTextCount(), 1u);
-    EXPECT_EQ(r->GetText(0), b);
+    EXPECT_EQ(std::u16string(r->GetText(0)), b);
     ASSERT_EQ(list.ReportError(34, 1, &h), ZK_OK);
     EXPECT_EQ(ERROR_HANDLE_NODE::GetErrorObject(h)->GetTextCount(), 0u);
 }

@@ -277,6 +277,37 @@ TEST(Ext2Check, DeclinedFindingEndsTheCheck) {
   }
 }
 
+[[gnu::noinline]] void ClobberStack() {
+  volatile char bytes[65536];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = 'x';
+}
+
+// The findings stay in the engine's error list after the check has returned (the
+// front end lists them then): their numbers must still read as reported.
+TEST(Ext2Check, FindingTextsOutliveTheCheck) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(MakeExt2CheckVolume(v, "ext3", 4096));
+  ASSERT_TRUE(DamageExt2(v, kExt2Damages[0]));
+  CheckHost host(0);
+  ASSERT_TRUE(v.Start());
+  ASSERT_NE(v.Part(), nullptr);
+  ASSERT_NE(g_ErrorList, nullptr);
+  EXPECT_EQ(enCheck(v.Part(), 0), 1200u);
+  // The stack the check's reports ran on is used for other things now.
+  ClobberStack();
+  bool seen = false;
+  for (u32 i = 0; i < g_ErrorList->GetCount(); ++i) {
+    ERROR_OBJECT* r = nullptr;
+    ASSERT_EQ(g_ErrorList->Retrieve(&r, i), 0u);
+    if (!r || r->code != 1222u) continue;
+    seen = true;
+    ASSERT_EQ(r->GetTextCount(), 1u);
+    EXPECT_EQ(Narrow(r->GetText(0)), "12");
+  }
+  EXPECT_TRUE(seen);
+  v.Stop();
+}
+
 // The large-file bit that mke2fs sets goes only in a run that may repair.
 TEST(Ext2Check, LargeFileBitClearedOnlyWhenFixing) {
   Ext2TestVolume v;

@@ -67,6 +67,10 @@ struct CheckHost : APP_CALLBACKS {
     return it->second;
   }
   u32 DisplayError(u32, u32, u32, const char16_t*, const char16_t*) override { return 0; }
+  u32 MessageBox(const char* text, u32 buttons, const char* title, u32) override {
+    boxes.push_back({text ? text : "", title ? title : "", buttons});
+    return boxAnswer;
+  }
   void ReportFixResult(u32 code, u32 fixed) override {
     if (fixed) repaired.push_back(code);
   }
@@ -87,6 +91,12 @@ struct CheckHost : APP_CALLBACKS {
   std::vector<Finding> findings;
   std::vector<u32> asked;
   std::vector<u32> repaired;
+  struct Box {
+    std::string text, title;
+    u32 flags;
+  };
+  std::vector<Box> boxes;
+  u32 boxAnswer = 0;
 };
 
 inline bool CheckTools() {

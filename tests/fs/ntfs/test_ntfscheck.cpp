@@ -4,6 +4,7 @@
 // clean here and for ntfsresize.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,9 @@
 
 #include "NtfsCheckDisk.h"
 #include "engine/core/ErrorList.h"
+#include "engine/core/Messages.h"
+#include "engine/core/Options.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsCheck.h"
@@ -914,6 +918,405 @@ TEST(NtfsCheck, HostileVolumesGiveACodeAndNeverHang) {
     const ZKSTATUS rc = RunCheck(v.disk, 1, &s);
     EXPECT_EQ(rc, h.code) << ::testing::PrintToString(host.Codes());
     EXPECT_FALSE(host.Of(h.code).empty()) << ::testing::PrintToString(host.Codes());
+  }
+}
+
+
+// ---- The conversion test (modes 2 and 3) ----
+
+std::vector<u32> Sorted(std::vector<u32> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The checks of a FAT conversion write nothing either: every case below ends with
+// the image's bytes as they were.
+struct LimitCase {
+  const char* name;
+  const char* args;
+  u32 sectors;
+  u32 mode;
+  bool wideClusters;
+  std::vector<u32> codes;
+};
+
+TEST(NtfsCheckConversion, SizeAndClusterLimitsOfTheFatTypes) {
+  if (!CheckTools()) GTEST_SKIP();
+  const u32 small = kSectors;          // 24 MiB
+  const u32 fat16 = 0x50000;           // 160 MiB: above FAT16's least, below FAT32's
+  const u32 fat32 = 0x96000;           // 300 MiB
+  const u32 huge = 0x400800;           // just over 2 GiB
+  const LimitCase cases[] = {
+      {"small, mode 2", "-c 4096", small, 2, false, {1683}},
+      {"small, mode 3", "-c 4096", small, 3, false, {1683}},
+      {"small with 64 KiB clusters, mode 3", "-c 65536", small, 3, false, {1683, 1693}},
+      {"small with 64 KiB clusters, mode 2", "-c 65536", small, 2, false, {1683, 1693}},
+      {"32 KiB clusters are allowed", "-c 32768", small, 3, false, {1683}},
+      {"160 MiB, mode 2", "-c 4096", fat16, 2, false, {}},
+      {"160 MiB, mode 3", "-c 4096", fat16, 3, false, {1683}},
+      {"300 MiB, mode 3", "-c 4096", fat32, 3, false, {}},
+      {"over 2 GiB, mode 2", "-c 32768", huge, 2, false, {1684}},
+      {"over 2 GiB, mode 2 with 64 KiB clusters allowed", "-c 32768", huge, 2, true, {}},
+      {"over 2 GiB, mode 3", "-c 32768", huge, 3, false, {}},
+  };
+  std::string made;
+  NtfsDisk disk;
+  std::string before;
+  for (const LimitCase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    const std::string key = std::string(lc.args) + " " + std::to_string(lc.sectors);
+    if (key != made) {
+      if (!made.empty()) {
+        EXPECT_EQ(Sha256(disk.Image()), before) << made;
+      }
+      disk.Stop();
+      ASSERT_TRUE(disk.Make(lc.args, lc.sectors));
+      ASSERT_TRUE(disk.Start());
+      before = Sha256(disk.Image());
+      made = key;
+    }
+    ASSERT_NE(g_EnginePreferences, nullptr);
+    g_EnginePreferences->SetAllow64KClusters(lc.wideClusters ? 1 : 0);
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(disk, lc.mode, &s), 0u);
+    g_EnginePreferences->SetAllow64KClusters(0);
+    EXPECT_EQ(host.Codes(), lc.codes);
+    for (const Finding& f : host.findings) {
+      EXPECT_EQ(f.severity, 96u) << f.code;
+      EXPECT_FALSE(f.offered) << f.code;
+      EXPECT_TRUE(f.values.empty()) << f.code;
+    }
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_GT(s.TotalClusters, 0u);
+    EXPECT_GT(s.UsedClusters, 0u);
+  }
+  EXPECT_EQ(Sha256(disk.Image()), before) << made;
+}
+
+// The clusters a conversion needs (two FATs, directories, resident data, the holes
+// of sparse files) against the free clusters.
+TEST(NtfsCheckConversion, NoRoomForTheFatIsReportedWithFreeAndNeededClusters) {
+  if (!CheckTools()) GTEST_SKIP();
+  struct RoomCase {
+    const char* name;
+    std::string script;
+    bool fill;
+  };
+  const RoomCase cases[] = {
+      {"a sparse file whose holes need more than the volume", "truncate -s 1G \"$M/sparse.bin\"\n", false},
+      {"a volume filled almost to its end", "", true},
+  };
+  for (const RoomCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    Volume v;
+    ASSERT_TRUE(v.Make("-c 4096", {}, rc.script));
+    if (rc.fill) {
+      std::string part = v.Part();
+      const u64 free = InfoNumber(zktest::RunOk("ntfsinfo -m " + zktest::Quote(part) + " 2>/dev/null").output,
+                                  "Free Clusters:");
+      ASSERT_GT(free, 40u);
+      CopyFiles(v.disk, part, {{"filler.bin", static_cast<size_t>((free - 20) * 4096)}});
+      v.disk.Paste(part);
+      ASSERT_TRUE(v.disk.Start());
+    }
+    const std::string part = v.Part();
+    const std::string info = zktest::RunOk("ntfsinfo -m " + zktest::Quote(part) + " 2>/dev/null").output;
+    const u64 free = InfoNumber(info, "Free Clusters:");
+    const std::string before = Sha256(v.disk.Image());
+    for (u32 mode : {0u, 3u}) {
+      SCOPED_TRACE(mode);
+      CheckHost host;
+      NTFS_CHECK_SUMMARY s{};
+      EXPECT_EQ(RunCheck(v.disk, mode, &s), 0u);
+      if (mode == 0) {
+        EXPECT_TRUE(host.findings.empty()) << ::testing::PrintToString(host.Codes());
+        continue;
+      }
+      EXPECT_EQ(host.Codes(), (std::vector<u32>{1683, 1691}));
+      const auto room = host.Of(1691);
+      ASSERT_EQ(room.size(), 1u);
+      EXPECT_EQ(room[0]->severity, 96u);
+      ASSERT_EQ(room[0]->values.size(), 2u);
+      EXPECT_EQ(room[0]->values[0], free);
+      EXPECT_EQ(room[0]->texts[0], std::to_string(free));
+      EXPECT_GT(room[0]->values[1], free);
+      // Two FATs of 4 bytes per cluster of the volume, at the least.
+      EXPECT_GE(room[0]->values[1], 2 * ((4 * s.TotalClusters + 4095) / 4096));
+      if (!rc.fill) {
+        EXPECT_GE(room[0]->values[1], s.CompressedHoles);
+      }
+      EXPECT_EQ(Sha256(v.disk.Image()), before);
+    }
+  }
+}
+
+// Mode 2 keeps a fixed root of 0x4000 bytes and counts each file's slack in the
+// FAT's clusters; mode 3 does neither. With one file of 300,000 bytes (586 sectors,
+// 2 short of FAT16's 4-sector clusters on this partition) the difference is the
+// root's 4 clusters and 1 cluster of slack.
+TEST(NtfsCheckConversion, ModeTwoNeedsTheFixedRootAndTheFileSlack) {
+  if (!CheckTools()) GTEST_SKIP();
+  Volume v;
+  ASSERT_TRUE(v.Make("-c 4096", {{"three hundred thousand.bin", 300000}}, "truncate -s 1G \"$M/sparse.bin\"\n"));
+  u32 needed[4] = {};
+  for (u32 mode : {2u, 3u}) {
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(v.disk, mode, &s), 0u);
+    const auto room = host.Of(1691);
+    ASSERT_EQ(room.size(), 1u);
+    ASSERT_EQ(room[0]->values.size(), 2u);
+    needed[mode] = room[0]->values[1];
+  }
+  EXPECT_EQ(needed[2], needed[3] + 4 + 1);
+}
+
+struct RecordCase {
+  const char* name;
+  const char* args;
+  std::string script;
+  u32 boxes;                         // conversion warnings shown in mode 3
+  std::vector<std::string> reported;  // files reported as 1685
+  std::function<void(Volume&)> edit;
+};
+
+// Each finding of a record is met once: a name under a second parent or a third
+// name (1685, naming the record); a named stream, a type FAT cannot carry, kept
+// file versions (a warning box, once per check however many records have it).
+TEST(NtfsCheckConversion, RecordsThatAConversionCannotCarryAsTheyAre) {
+  if (!CheckTools()) GTEST_SKIP();
+  const std::string reparse =
+      "python3 -c 'import os,struct,sys; os.setxattr(sys.argv[1], \"system.ntfs_reparse_data\", "
+      "struct.pack(\"<IHH\", 0x8000001B, 8, 0) + b\"abcdefgh\")' ";
+  auto versions = [](Volume& v) {
+    EditRecord(v.disk, v.root["small.txt"], [](u8* r, u32 bytes) {
+      u8* attr = r + AttrAt(r, bytes, ATTR_TYPE_STANDARD_INFORMATION);
+      ASSERT_GE(Get32(attr + ATTR_VALUE_LENGTH), 40u);
+      Put32(attr + Get16(attr + ATTR_VALUE_OFFSET) + 36, 3);
+    });
+  };
+  const RecordCase cases[] = {
+      {"a hard link in another directory", "-c 4096", "mkdir \"$M/other dir\"\nln \"$M/small.txt\" \"$M/other dir/link.txt\"\n", 0,
+       {"small.txt"}, nullptr},
+      {"three names in one directory", "-c 4096", "ln \"$M/small.txt\" \"$M/second.txt\"\nln \"$M/small.txt\" \"$M/third.txt\"\n",
+       0, {"small.txt"}, nullptr},
+      {"two files with named streams", "-c 4096",
+       "python3 -c 'import os,sys; [os.setxattr(f, \"user.side\", b\"stream\") for f in sys.argv[1:]]' "
+       "\"$M/small.txt\" \"$M/other.bin\"\n",
+       1, {}, nullptr},
+      {"a reparse point", "-c 4096", reparse + "\"$M/small.txt\"\n", 1, {}, nullptr},
+      {"kept file versions", "-c 4096", "", 1, {}, versions},
+      {"kept file versions in one-sector clusters", "-c 512", "", 0, {}, versions},
+  };
+  for (const RecordCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    Volume v;
+    ASSERT_TRUE(v.Make(rc.args, kFiles, rc.script));
+    if (rc.edit) rc.edit(v);
+    const std::string before = Sha256(v.disk.Image());
+    {
+      CheckHost host;
+      NTFS_CHECK_SUMMARY s{};
+      EXPECT_EQ(RunCheck(v.disk, 0, &s), 0u);
+      EXPECT_TRUE(host.findings.empty()) << ::testing::PrintToString(host.Codes());
+      EXPECT_TRUE(host.boxes.empty());
+    }
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(v.disk, 3, &s), 0u);
+    std::vector<u32> expected{1683};
+    for (size_t i = 0; i < rc.reported.size(); ++i) expected.push_back(1685);
+    EXPECT_EQ(Sorted(host.Codes()), expected);
+    const auto reported = host.Of(1685);
+    for (size_t i = 0; i < reported.size() && i < rc.reported.size(); ++i) {
+      EXPECT_EQ(reported[i]->severity, 96u);
+      EXPECT_EQ(reported[i]->values, std::vector<u32>{v.root[rc.reported[i]]});
+    }
+    ASSERT_EQ(host.boxes.size(), rc.boxes);
+    for (const CheckHost::Box& b : host.boxes) {
+      EXPECT_EQ(b.title, "NTFS Conversion Warning");
+      EXPECT_EQ(b.flags, 0x400Cu);
+    }
+    if (rc.boxes) {
+      // Answer 5 to the warning stops the check as cancelled.
+      CheckHost stop;
+      stop.boxAnswer = 5;
+      EXPECT_EQ(RunCheck(v.disk, 3, &s), 7u);
+      EXPECT_EQ(stop.boxes.size(), 1u);
+      // Any other answer goes on.
+      CheckHost other;
+      other.boxAnswer = 6;
+      EXPECT_EQ(RunCheck(v.disk, 2, &s), 0u);
+      EXPECT_EQ(other.boxes.size(), rc.boxes);
+    }
+    EXPECT_EQ(Sha256(v.disk.Image()), before);
+  }
+}
+
+// An encrypted file and a file of 4 GiB cannot be converted: each is reported and
+// the check stops as cancelled; mode 2 still fills the summary, mode 3 does not.
+TEST(NtfsCheckConversion, EncryptedAndFourGibFilesStopTheConversionCheck) {
+  if (!CheckTools()) GTEST_SKIP();
+  struct StopCase {
+    const char* name;
+    std::string script;
+    bool encrypt;
+    u32 code;
+  };
+  const StopCase cases[] = {
+      {"an encrypted file", "", true, 1695},
+      {"a file of 5 GiB", "truncate -s 5G \"$M/huge sparse.bin\"\n", false, 1692},
+  };
+  for (const StopCase& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    Volume v;
+    ASSERT_TRUE(v.Make("-c 4096", kFiles, sc.script));
+    const u32 record = v.root["big file.bin"];
+    if (sc.encrypt)
+      EditRecord(v.disk, record, [](u8* r, u32 bytes) {
+        u8* attr = r + AttrAt(r, bytes, ATTR_TYPE_DATA);
+        Put16(attr + ATTR_FLAGS, Get16(attr + ATTR_FLAGS) | 0x4000);
+      });
+    const std::string before = Sha256(v.disk.Image());
+    {
+      CheckHost host;
+      NTFS_CHECK_SUMMARY s{};
+      EXPECT_EQ(RunCheck(v.disk, 0, &s), 0u);
+      EXPECT_TRUE(host.findings.empty()) << ::testing::PrintToString(host.Codes());
+    }
+    for (u32 mode : {2u, 3u}) {
+      SCOPED_TRACE(mode);
+      CheckHost host;
+      NTFS_CHECK_SUMMARY s{};
+      EXPECT_EQ(RunCheck(v.disk, mode, &s), 7u);
+      EXPECT_EQ(host.Codes(), (std::vector<u32>{1683, sc.code}));
+      const auto found = host.Of(sc.code);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0]->severity, 96u);
+      const std::vector<u32> values = sc.encrypt ? std::vector<u32>{record, ATTR_TYPE_DATA}
+                                                 : std::vector<u32>{5, ATTR_TYPE_INDEX_ROOT};
+      EXPECT_EQ(found[0]->values, values);
+      EXPECT_EQ(s.TotalClusters != 0, mode == 2);
+    }
+    EXPECT_EQ(Sha256(v.disk.Image()), before);
+  }
+}
+
+// A bad cluster where the FATs would go (below the clusters they take) is reported;
+// one past them is not. ntfsinfo sees the bad cluster in $BadClus.
+TEST(NtfsCheckConversion, ABadClusterWhereTheFatsGoIsReported) {
+  if (!CheckTools()) GTEST_SKIP();
+  for (bool low : {true, false}) {
+    SCOPED_TRACE(low ? "in the FAT area" : "past it");
+    Volume v;
+    ASSERT_TRUE(v.Make("-c 4096", kFiles));
+    NTFS_FILESYSTEM* fs = Mount(v.disk);
+    ASSERT_NE(fs, nullptr);
+    const u32 cluster = fs->VolumeBitmap()->GetNextClear(low ? 1 : 2000);
+    ASSERT_LT(cluster, low ? 44u : 6144u);   // two FATs of 6 clusters and 32
+    NTFS_FRS* frs = nullptr;
+    NTFS_ATTR* bad = nullptr;
+    ASSERT_EQ(fs->OpenFrs(8, FRS_MODE_IN_USE, &frs), 0u);
+    ASSERT_EQ(frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 4, u"$Bad", 0, &bad), 0u);
+    auto* hole = const_cast<NTFS_RUN*>(bad->Runs());
+    ASSERT_NE(hole, nullptr);
+    ASSERT_LT(hole->cluster, 0);
+    ASSERT_EQ(bad->SplitRun(hole, cluster), 0u);
+    ASSERT_EQ(bad->SplitRun(hole->next, 1), 0u);
+    hole->next->cluster = static_cast<s32>(cluster);
+    bad->MarkRunsChanged();
+    ASSERT_EQ(bad->WriteBackRuns(), 0u);
+    frs->CloseAttr(&bad);
+    frs->MarkDirty(8);
+    ASSERT_EQ(fs->CloseFrs(&frs), 0u);
+    Unmount(v.disk);
+    SetVolumeBit(v.disk, cluster, true);
+    const std::string bads = zktest::Run("ntfsresize -i -f -n " + zktest::Quote(v.Part()) + " 2>&1").output;
+    EXPECT_NE(bads.find("has at least 1 bad sector"), std::string::npos) << bads;
+    const std::string before = Sha256(v.disk.Image());
+    {
+      CheckHost host;
+      NTFS_CHECK_SUMMARY s{};
+      EXPECT_EQ(RunCheck(v.disk, 0, &s), 0u);
+      EXPECT_TRUE(host.findings.empty()) << ::testing::PrintToString(host.Codes());
+      EXPECT_EQ(s.BadClusters, 1u);
+    }
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(v.disk, 3, &s), 0u);
+    EXPECT_EQ(host.Codes(), low ? (std::vector<u32>{1683, 1694}) : (std::vector<u32>{1683}));
+    if (low) {
+      EXPECT_EQ(host.Of(1694)[0]->severity, 96u);
+    }
+    EXPECT_EQ(Sha256(v.disk.Image()), before);
+  }
+}
+
+// ---- Progress ----
+
+// What the host is told of the check's outer record: its range and percent each
+// time a phase begins (its text changes).
+struct PhaseRecorder : PROGRESS_MONITOR {
+  struct Seen {
+    std::string text;
+    u32 low, high, percent;
+  };
+  static std::vector<Seen>* seen;
+  static u32 depth;   // records there before the check's outer one
+  PhaseRecorder() {
+    seen = &phases;
+    depth = GetProgressCount();
+    SetMaxDepth(8);
+    SetCallback([](u32 event, u32, u32, u32, u32) -> u32 {
+      Progress* outer = GetMainProgress();
+      for (u32 i = 0; i < depth && outer; ++i) outer = outer->GetChild();
+      // Under the main record the outer one is titled 482 until its first phase.
+      if (event != ZK_PROGRESS_EVENT_NOTIFY || !outer || !outer->GetText() ||
+          std::string(outer->GetText()) == GetString(482))
+        return 0;
+      if (seen->empty() || seen->back().text != outer->GetText() || seen->back().low != outer->GetLow() ||
+          seen->back().high != outer->GetHigh())
+        seen->push_back({outer->GetText(), outer->GetLow(), outer->GetHigh(), outer->GetPercent()});
+      return 0;
+    });
+  }
+  ~PhaseRecorder() override { seen = nullptr; }
+  std::vector<Seen> phases;
+};
+std::vector<PhaseRecorder::Seen>* PhaseRecorder::seen = nullptr;
+u32 PhaseRecorder::depth = 0;
+
+TEST(NtfsCheckProgress, EachPhaseHasItsRangeAndTheOuterRecordMovesThroughThem) {
+  if (!CheckTools()) GTEST_SKIP();
+  Volume v;
+  ASSERT_TRUE(v.Make("-c 4096", kFiles));
+  NTFS_FILESYSTEM* fs = Mount(v.disk);
+  ASSERT_NE(fs, nullptr);
+  const u32 records = static_cast<u32>(fs->GetFrsCount());
+  Unmount(v.disk);
+  ASSERT_GT(records, 0u);
+  const u32 first = 304 / records > 0 ? 304 / records : 1;
+  const u32 already = GetProgressCount();
+  for (u32 mode : {0u, 1u, 3u}) {
+    SCOPED_TRACE(mode);
+    CheckHost host;
+    PhaseRecorder recorder;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(v.disk, mode, &s), 0u);
+    EXPECT_EQ(GetProgressCount(), already);
+    const u32 texts[] = {476, 477, 475, 474, 322};
+    const u32 ranges[][2] = {{0, first}, {first, 19}, {19, 20}, {20, 100}, {99, 100}};
+    // Each phase starts where the one before ended: its inner record was finished.
+    const u32 percents[] = {0, first, 19, 20, 100};
+    ASSERT_EQ(recorder.phases.size(), 5u);
+    for (u32 i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(recorder.phases[i].text, GetString(texts[i]));
+      EXPECT_EQ(recorder.phases[i].low, ranges[i][0]);
+      EXPECT_EQ(recorder.phases[i].high, ranges[i][1]);
+      EXPECT_EQ(recorder.phases[i].percent, percents[i]);
+    }
   }
 }
 

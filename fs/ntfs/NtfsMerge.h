@@ -68,3 +68,10 @@ ZKSTATUS MergeSecurityData(NTFS_FILESYSTEM* target, NTFS_FILESYSTEM* secondary,
 // non-resident value.
 ZKSTATUS UpdateNtfs3SecurityId(NTFS_FRS* record, const SECURITY_ID_MAP& map, bool* changed);
 
+
+struct PART_INFO;
+// Joins two adjacent NTFS partitions of one disk into target (the one named
+// first): both checked first, the secondary's records and clusters taken over, its
+// root a directory named mergeDirectory in the target's root, its entry removed.
+ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32 unused,
+                             const char* mergeDirectory);

@@ -36,6 +36,7 @@ constexpr u32 kBadRecord = 8;
 constexpr u32 kExtendRecord = 11;
 constexpr u64 kRefMask = 0xFFFFFFFFFFFFull;
 constexpr ZKSTATUS kNotBuilt = 1;   // "This operation is not supported..."
+constexpr ZKSTATUS NTFS_ERR_BAD_IN_SHIFT = 122;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
   if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<int>(rc));
@@ -343,7 +344,14 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
     return NTFS_ERR_GEOMETRY;
   }
   const u32 distance = secondary->StartSect - target->StartSect;
-  if (distance % p.spc) return Logged("OFFSET1", kNotBuilt);
+  if (distance % p.spc) {
+    // A shift reads every used cluster, bad ones too: a later volume with bad
+    // clusters cannot be shifted.
+    u64 bad = 0;
+    if ((rc = Logged("ALIGNR1", s->GetBadClusterCount(&bad))) != ZK_OK) return rc;
+    if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
+    return Logged("ALIGNR1", kNotBuilt);
+  }
   p.clusterOffset = distance / p.spc;
   p.mergedLength = static_cast<u32>(End(secondary) - target->StartSect);
   p.newCount = (p.mergedLength - 1) / p.spc;

@@ -63,7 +63,8 @@ class MergeDisk {
   }
   void Paste(int i, const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, layout_.start[i], part)); }
   std::string FatSha() { return zktest::Sha256(CutRange(fatStart_, kFatSects, "fat.img")); }
-  bool Start(const std::string& faults = "") {
+  // both: the second partition must be there too (not after a merge).
+  bool Start(const std::string& faults = "", bool both = true) {
     Stop();
     zktest::SetDiskEnvironment(dir_, img_, faults);
     session_ = std::make_unique<zktest::EngineSession>();
@@ -75,7 +76,7 @@ class MergeDisk {
     }
     if (session_->Start() != 0) return false;
     for (int i = 0; i < 2; ++i) pi_[i] = zktest::PartitionAt(layout_.start[i]);
-    return pi_[0] && pi_[1];
+    return pi_[0] && (pi_[1] || !both);
   }
   NTFS_FILESYSTEM* Open(int i) {
     Close(i);

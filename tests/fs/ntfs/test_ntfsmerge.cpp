@@ -312,3 +312,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeRefusal, ::testing::ValuesIn(kRefusals)
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The merge cut after every few writes, each on a fresh copy of the disk: an error
+// each time, never an overlap in the table; until the secondary is first written,
+// both volumes keep every file.
+TEST(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
+  ASSERT_TRUE(Tools());
+  const MergeLayout l{{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}};
+  MergeDisk disk;
+  ASSERT_TRUE(disk.Make(l));
+  Side t, s;
+  FillSide(disk, 0, "t", 3, &t);
+  FillSide(disk, 1, "s", 4, &s);
+  Record(disk, 0, &t, "");
+  Record(disk, 1, &s, "");
+  const std::string orig = disk.Dir().File("orig.img");
+  zktest::RunOk("cp " + Quote(disk.Image()) + " " + Quote(orig));
+  const std::string secondary = zktest::Sha256(disk.Cut(1, "secondary before.img"));
+  const std::string fat = disk.FatSha();
+  u32 untouched = 0, cuts = 0;
+  for (u32 n = 0;; n += 5) {
+    ASSERT_LT(n, 20000u) << "the merge never ended";
+    zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk.Image()));
+    ASSERT_TRUE(disk.Start("writes@0:" + std::to_string(n)));
+    const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+    disk.Stop();
+    if (rc == ZK_OK) break;
+    ++cuts;
+    SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
+    const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
+    EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
+    const auto table = zktest::SfdiskList(disk.Image());
+    ASSERT_GE(table.size(), 2u);
+    EXPECT_EQ(disk.FatSha(), fat);
+    if (table.size() == 3 && zktest::Sha256(disk.Cut(1, "secondary now.img")) == secondary) {
+      ++untouched;
+      const std::string part = disk.Cut(0, "target now.img");
+      for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(part, path), md5) << path;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(cuts, 10u);
+  EXPECT_GT(untouched, 0u);
+  const std::string merged = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
+  EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1").status, 0);
+  for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(merged, path), md5) << path;
+  for (const auto& [path, md5] : s.md5) EXPECT_EQ(Md5(merged, "/MERGED" + path), md5) << path;
+}
+
+}  // namespace

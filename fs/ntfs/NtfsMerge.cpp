@@ -323,6 +323,9 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   if (!target || !secondary || !mergeDirectory || !*mergeDirectory || target == secondary)
     return NTFS_ERR_ARGUMENT;
   if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
+  // The target after the secondary (a merge to the right) is not built.
+  if (target->StartSect > secondary->StartSect)
+    return Logged("OPEN001", Adjacent(secondary, target) ? kNotBuilt : NTFS_ERR_ARGUMENT);
   if (!Adjacent(target, secondary)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
   // Built: the target first on the disk, both primary, starts a whole number of
   // clusters apart.
@@ -419,6 +422,23 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   for (const RUN& run : p.mftRuns) mftClusters += run.length;
   if (mftClusters * p.cb != p.mftAllocated) return Logged("MFTDAT2", NTFS_ERR_CORRUPT);
 
+  // The clusters the grown $Bitmap and MFT bitmap take come from the target's free
+  // space: known now, not after the secondary was renumbered.
+  {
+    NTFS_FRS* f = nullptr;
+    NTFS_ATTR* a = nullptr;
+    if ((rc = Logged("BITMAP4", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &f, &a))) != ZK_OK)
+      return rc;
+    const u64 have = a->ClusterCount();
+    t->CloseFrsAttr(&f, &a);
+    const u64 mapClusters = ((p.newCount + 63) / 64 * 8 + p.cb - 1) / p.cb;
+    const u64 bitClusters = ((recordOffset + p.secondaryRecords + 63) / 64 * 8 + p.cb - 1) / p.cb;
+    const u64 need = (mapClusters > have ? mapClusters - have : 0) + bitClusters + 16;
+    USAGE_BITMAP* map = t->VolumeBitmap();
+    if (map->GetClearCount(0, static_cast<u32>(t->ClusterCount() - 1), 0xFFFFFFFF) < need)
+      return Logged("BITMAP4", NTFS_ERR_FULL);
+  }
+
   // ---- The writes ----
   if ((rc = Logged("OPEN001", CopySecurityData(t.get(), p.map))) != ZK_OK) return rc;
   u32 dirRecord = 0, dirParent = 0;
@@ -478,19 +498,13 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   const u64 mapBits = (p.newCount + 63) / 64 * 64;
   std::vector<u8> map(mapBits / 8, 0);
   USAGE_BITMAP* tMap = t->VolumeBitmap();
-  const u64 oldCount = t->ClusterCount() < p.clusterOffset ? tMap->GetBitCount() : 0;
-  (void)oldCount;
   const u32 targetBytes = static_cast<u32>((tMap->GetBitCount() + 7) / 8);
   std::vector<u8> targetBits(targetBytes);
   if ((rc = Logged("BITMAP1", tMap->GetBits(0, targetBits.data(), targetBytes))) != ZK_OK) return rc;
   auto SetBit = [&](u64 c) { map[c / 8] |= static_cast<u8>(1u << (c % 8)); };
   auto TestBit = [](const std::vector<u8>& m, u64 c) { return c / 8 < m.size() && (m[c / 8] >> (c % 8)) & 1; };
-  NTFS_FILESYSTEM::RECORD_SET bootSet;
-  u64 targetClusters = 0;
-  {
-    const u8* boot = t->BootSector();
-    targetClusters = Get64(boot + 40) / p.spc;
-  }
+  // The target's own clusters: those of its old boot sector's total.
+  const u64 targetClusters = Get64(t->BootSector() + 40) / p.spc;
   for (u64 c = 0; c < targetClusters; ++c)
     if (TestBit(targetBits, c)) SetBit(c);
   for (u64 c = 0; c + p.clusterOffset < p.newCount && c < p.secondaryMap.size() * 8; ++c)

@@ -14,6 +14,8 @@
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
 
 namespace ntfstest {
@@ -152,6 +154,27 @@ inline std::string AuditKeyLine(const std::string& part, const std::string& path
     }
   }
   return key;
+}
+
+// Sets $VOLUME_INFORMATION's major version of the partition's volume.
+inline void SetMajorVersion(MergeDisk& disk, int i, u8 major) {
+  const std::string part = disk.Cut(i);
+  const std::vector<u8> boot = ReadFile(part);
+  const u32 cb = Get16(&boot[11]) * boot[13];
+  const u64 mft = Get64(&boot[48]) * cb;
+  const s8 raw = static_cast<s8>(boot[64]);
+  const u32 recordBytes = raw < 0 ? 1u << -raw : raw * cb;
+  const u64 rec = mft + 3ull * recordBytes;
+  const u8* r = &boot[rec];
+  for (u32 at = Get16(r + FRS_FIRST_ATTR); Get32(r + at) != ATTR_END; at += Get32(r + at + ATTR_LENGTH)) {
+    if (Get32(r + at) != ATTR_TYPE_VOLUME_INFORMATION) continue;
+    const u64 byte = rec + at + Get16(r + at + ATTR_VALUE_OFFSET) + 8;
+    ASSERT_NE(byte % 512, 510u);
+    WriteAt(part, byte, &major, 1);
+    disk.Paste(i, part);
+    return;
+  }
+  FAIL() << "no $VOLUME_INFORMATION";
 }
 
 }  // namespace ntfstest

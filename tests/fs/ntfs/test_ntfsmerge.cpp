@@ -118,9 +118,25 @@ TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
   const auto table = zktest::SfdiskList(disk.Image());
   const u32 start = c.layout.start[0];
   const u32 length = c.layout.start[1] + c.layout.sects[1] - start;
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0].start, start);
-  EXPECT_EQ(table[0].size, length);
+  // One NTFS entry from the merged start to the later end, the FAT one after it,
+  // nothing else but an extended partition, which no longer reaches into the merged one.
+  u32 ntfsEntries = 0;
+  for (const auto& e : table) {
+    const bool extended = e.type == 0x05 || e.type == 0x0F || e.type == 0x85;
+    if (e.type == 0x07) {
+      ++ntfsEntries;
+      EXPECT_EQ(e.start, start);
+      EXPECT_EQ(e.size, length);
+    } else if (extended) {
+      EXPECT_TRUE(e.start + e.size <= start || e.start >= start + length || (e.start <= start && e.start + e.size >= start + length))
+          << e.start << "+" << e.size;
+    } else {
+      EXPECT_EQ(e.type, 0x06u);
+    }
+  }
+  EXPECT_EQ(ntfsEntries, 1u);
+  const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
+  EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
   const std::string merged = disk.CutRange(start, length, "merged.img");
   const auto resize = zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1");
   EXPECT_EQ(resize.status, 0) << resize.output;
@@ -155,6 +171,8 @@ const Case kCases[] = {
     {"TwoPrimaries512", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 512", "-c 512"}}, 6, 0},
     {"CrowdedSecondaryRoot", {{2048, 34816}, {32768, 40960}, {false, false}, {"", ""}}, 3, 2500},
     {"UnequalSizesGap", {{2048, 43008}, {36864, 24576}, {false, false}, {"", ""}}, 4, 0},
+    {"TwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, 4, 0},
+    {"PrimaryThenLogical", {{2048, 36864}, {32768, 32768}, {false, true}, {"", ""}}, 4, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsMerge, ::testing::ValuesIn(kCases),

@@ -8,6 +8,7 @@
 // sectors come before the shorter $Bitmap and the entry changes last.
 #include "fs/ntfs/NtfsResize.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -33,6 +34,7 @@ constexpr const char* kLabel = "NTFS Resize";
 constexpr u32 kMftRecord = 0;
 constexpr u32 kLogRecord = 2;
 constexpr u32 kBitmapRecord = 6;
+constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr u32 kTestText = 467;   // "Checking for bad sectors"
@@ -67,6 +69,8 @@ struct RESIZE {
   NTFS_ATTR* log = nullptr;
   NTFS_FRS* badFrs = nullptr;
   NTFS_ATTR* bad = nullptr;
+  NTFS_FRS* bootFrs = nullptr;
+  NTFS_ATTR* boot = nullptr;
   Plan plan = kKeep;
   u32 s = 0;               // $Bitmap's first cluster
   u32 bmTarget = kNone;    // a moved bitmap's place
@@ -95,6 +99,13 @@ void Stage(RESIZE* r, u32 low, u32 high, u32 text) {
 
 void Percent(RESIZE* r, u32 percent) {
   if (r->child) r->child->SetPercent(percent);
+}
+
+// $Boot is opened before the structures change: a volume whose record 7 does not
+// read ends here, before the first write.
+ZKSTATUS OpenBoot(RESIZE* r) {
+  return Logged("OBOOT101",
+                r->v->OpenFrsAttr(kBootRecord, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &r->bootFrs, &r->boot));
 }
 
 ZKSTATUS Reserve(NTFS_FILESYSTEM* v, u64 first, u64 count, const char* tag) {
@@ -129,6 +140,7 @@ bool Overlaps(const std::vector<CLUSTER_RANGE>& runs, u64 first, u64 count) {
 
 void Close(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
+  if (r->boot) v->CloseFrsAttr(&r->bootFrs, &r->boot);
   if (r->bad) v->CloseFrsAttr(&r->badFrs, &r->bad);
   if (r->log) v->CloseFrsAttr(&r->logFrs, &r->log);
   if (r->mft) v->CloseFrsAttr(&r->mftFrs, &r->mft);
@@ -355,6 +367,7 @@ ZKSTATUS Shrink(RESIZE* r) {
   std::vector<CLUSTER_RANGE> exempt = RealRuns(r->bm);
   for (const CLUSTER_RANGE& c : RealRuns(r->bad)) exempt.push_back(c);
   Stage(r, 20, 90, kClearingText);
+  if (ZKSTATUS opened = OpenBoot(r); opened != ZK_OK) return opened;
   Percent(r, 10);
   ZKSTATUS rc = Logged("SCLR101", RelocateClustersHeld(v, r->child.get(), 10, 90, nullptr, nullptr, 0, r->moveMft,
                                                        r->moveLog, &r->held, exempt));
@@ -384,6 +397,19 @@ ZKSTATUS Shrink(RESIZE* r) {
     for (const CLUSTER_RANGE& c : oldBitmap) v->VolumeBitmap()->ClearRange(c.first, c.count);
   if (r->plan == kCut) v->VolumeBitmap()->ClearRange(static_cast<u32>(r->s + r->b), static_cast<u32>(r->a - r->b));
   if ((rc = WriteBitmapImage(r, "SBITM03")) != ZK_OK) return rc;
+  if (r->plan == kMove && r->B > r->N) {
+    // Until record 6 names the new place the new size reads the old bitmap: its
+    // bits past the new end are set before the boot sector names that end.
+    USAGE_BITMAP* map = v->VolumeBitmap();
+    const u32 first = static_cast<u32>(r->N / 8);
+    const u32 end = static_cast<u32>(std::min<u64>(r->B / 8, map->GetBitCount() / 8));
+    if (end > first) {
+      std::vector<u8> bits(end);
+      rc = map->GetBits(0, bits.data(), end);
+      if (rc == ZK_OK) rc = r->bm->Write(first, bits.data() + first, end - first);
+      if ((rc = Logged("SBITM03", rc)) != ZK_OK) return rc;
+    }
+  }
   // The backup sector lies in cluster N: when the old bitmap is there it waits for
   // record 6.
   const u32 backup = r->S - 1;
@@ -446,6 +472,7 @@ ZKSTATUS Grow(RESIZE* r) {
     r->badList->Sort();
   }
   Stage(r, 20, 90, kChangingText);
+  if ((rc = OpenBoot(r)) != ZK_OK) return rc;
   if (!r->keepTable) {
     if ((rc = Logged("LSETP01", ResizePartitionEntry(r->pi, r->S))) != ZK_OK) return rc;
     r->pi->NumSects = r->S;

@@ -311,7 +311,7 @@ class NtfsResizeCut : public NtfsResize {
   void CutTable(u32 sects, u32 clusterBytes = 4096) {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
-    const bool shrink = sects < kSects;
+    const bool shrink = sects < disk_.Sects();
     u32 mirrorWindows = 0;
     u32 n = 0;
     for (;; ++n) {
@@ -324,9 +324,9 @@ class NtfsResizeCut : public NtfsResize {
       ASSERT_GE(table.size(), 2u);
       const u64 entry = table[0].size;
       if (shrink) {
-        EXPECT_EQ(entry, kSects);
+        EXPECT_EQ(entry, disk_.Sects());
       } else {
-        EXPECT_TRUE(entry == kSects || entry == sects) << entry;
+        EXPECT_TRUE(entry == disk_.Sects() || entry == sects) << entry;
       }
       const std::string part = disk_.Cut(static_cast<u32>(entry), "cut.img");
       const std::string boot = zktest::ReadSectors(part, 0, 1);
@@ -375,6 +375,14 @@ TEST_F(NtfsResizeCut, GrowthThatMovesTheBitmap) {
 TEST_F(NtfsResizeCut, Growth) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
   CutTable(kSects + kRoom);
+}
+
+// 64 KiB clusters, 32 MiB, to 137 clusters: the middle cluster is $Bitmap's, so the
+// bitmap moves along with the log and the mirror.
+TEST_F(NtfsResizeCut, ShrinkThatMovesTheBitmap) {
+  disk_.SetSects(65536);
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 65536", 8, 100000));
+  CutTable(137 * 128 + 1, 65536);
 }
 
 // The shrink in place with a relocation list made as the resize entry makes it:
@@ -930,6 +938,25 @@ TEST_F(NtfsResize, ShrinkMovesTheMftGrownLate) {
   const auto after = DataRuns(disk_.Cut(sects, "moved.img"), 0);
   ASSERT_FALSE(after.empty());
   for (const auto& [lcn, length] : after) EXPECT_LE(lcn + length, n);
+}
+
+// $Boot's record that does not read ends a growth and a shrink with its step tag
+// before anything is written.
+TEST_F(NtfsResize, AnUnreadableBootRecordStopsBeforeAnyWrite) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
+  const u64 sector = RecordSector(disk_.Cut(kSects), 7, 4096);
+  ASSERT_GT(sector, 0u);
+  std::string record = zktest::ReadSectors(disk_.Image(), kStart + sector, 1);
+  ASSERT_EQ(record.substr(0, 4), "FILE");
+  record.replace(0, 4, "BAAD");
+  ASSERT_TRUE(zktest::WriteSectors(disk_.Image(), kStart + sector, record));
+  const std::string sha = zktest::Sha256(disk_.Image());
+  for (u32 sects : {kSects + kRoom, 20480u}) {
+    SCOPED_TRACE(sects);
+    EXPECT_NE(Resize(sects), ZK_OK);
+    EXPECT_NE(disk_.LogText().find("NTFS Resize: [OBOOT101] error "), std::string::npos) << disk_.LogText();
+    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
+  }
 }
 
 }  // namespace

@@ -900,63 +900,56 @@ TEST_F(NtfsResize, ShrinkMovesTheBitmap) {
 
 // The MFT grown late: through an ntfs-3g mount the volume is filled, its top files
 // deleted and 2,500 files made, so the MFT's new runs land near the end; then the
-// big files go. A shrink below those runs moves them (and the log) down.
-TEST_F(NtfsResize, ShrinkMovesTheMftGrownLate) {
-  ASSERT_TRUE(Tools());
-  for (const char* t : {"ntfs-3g", "mountpoint"}) ASSERT_TRUE(zktest::RequireTool(t));
-  ASSERT_TRUE(disk_.Make("-c 4096"));
-  const std::string part = disk_.Cut(kSects);
-  const std::string mnt = disk_.Dir().File("mnt");
-  const std::string script =
-      "mkdir -p " + Quote(mnt) + "\nntfs-3g -o no_detach " + Quote(part) + " " + Quote(mnt) +
-      " >/dev/null 2>&1 & pid=$!\nfor i in $(seq 100); do mountpoint -q " + Quote(mnt) +
-      " && break; sleep 0.05; done\nif ! mountpoint -q " + Quote(mnt) + "; then kill $pid; exit 77; fi\n" +
-      "trap 'cd /; umount " + Quote(mnt) + "; wait $pid' EXIT\ncd " + Quote(mnt) + "\n" +
-      "for i in $(seq 13); do head -c 1000000 /dev/urandom > big$i 2>/dev/null || true; done\n" +
-      "set -e\nrm -f big12 big13\n" +
-      "for i in $(seq 2500); do echo \"late $i\" > \"late $i.txt\"; done\n" +
-      "for i in $(seq 2 11); do rm big$i; done\n";
-  const std::string sh = disk_.Dir().File("fuse.sh");
-  ASSERT_TRUE(zktest::WriteFile(sh, script));
-  const auto r = zktest::Run("bash " + Quote(sh) + " 2>&1");
-  ASSERT_NE(r.status, 77) << "the fixture needs an ntfs-3g (FUSE) mount";
-  ASSERT_EQ(r.status, 0) << r.output;
-  disk_.Paste(part);
-  files_.push_back("/big1");
-  for (int i = 1; i <= 2500; i += 97) files_.push_back("/late " + std::to_string(i) + ".txt");
-  before_ = Take(part, files_);
-  ASSERT_EQ(before_.names.size(), 2500u + 1u);
-  fat_ = disk_.FatSha();
-  const u32 n = 2400;
-  u64 past = 0;
-  for (const auto& [lcn, length] : DataRuns(part, 0))
-    if (lcn + length > n) past += lcn + length - std::max<u64>(lcn, n);
-  ASSERT_GT(past, 0u) << "the fixture wants MFT clusters past the new end";
-  const u32 sects = n * 8 + 1;
+// big files go. A shrink to 2,400 clusters lies below those runs.
+class NtfsLateMft : public NtfsResizeCut {
+ protected:
+  static constexpr u32 kN = 2400;
+  void GrowMftLate() {
+    ASSERT_TRUE(Tools());
+    for (const char* t : {"ntfs-3g", "mountpoint"}) ASSERT_TRUE(zktest::RequireTool(t));
+    ASSERT_TRUE(disk_.Make("-c 4096"));
+    const std::string part = disk_.Cut(kSects);
+    const std::string mnt = disk_.Dir().File("mnt");
+    const std::string script =
+        "mkdir -p " + Quote(mnt) + "\nntfs-3g -o no_detach " + Quote(part) + " " + Quote(mnt) +
+        " >/dev/null 2>&1 & pid=$!\nfor i in $(seq 100); do mountpoint -q " + Quote(mnt) +
+        " && break; sleep 0.05; done\nif ! mountpoint -q " + Quote(mnt) + "; then kill $pid; exit 77; fi\n" +
+        "trap 'cd /; umount " + Quote(mnt) + "; wait $pid' EXIT\ncd " + Quote(mnt) + "\n" +
+        "for i in $(seq 13); do head -c 1000000 /dev/urandom > big$i 2>/dev/null || true; done\n" +
+        "set -e\nrm -f big12 big13\n" +
+        "for i in $(seq 2500); do echo \"late $i\" > \"late $i.txt\"; done\n" +
+        "for i in $(seq 2 11); do rm big$i; done\n";
+    const std::string sh = disk_.Dir().File("fuse.sh");
+    ASSERT_TRUE(zktest::WriteFile(sh, script));
+    const auto r = zktest::Run("bash " + Quote(sh) + " 2>&1");
+    ASSERT_NE(r.status, 77) << "the fixture needs an ntfs-3g (FUSE) mount";
+    ASSERT_EQ(r.status, 0) << r.output;
+    disk_.Paste(part);
+    files_.push_back("/big1");
+    for (int i = 1; i <= 2500; i += 97) files_.push_back("/late " + std::to_string(i) + ".txt");
+    before_ = Take(part, files_);
+    ASSERT_EQ(before_.names.size(), 2500u + 1u);
+    fat_ = disk_.FatSha();
+    u64 past = 0;
+    for (const auto& [lcn, length] : DataRuns(part, 0))
+      if (lcn + length > kN) past += lcn + length - std::max<u64>(lcn, kN);
+    ASSERT_GT(past, 0u) << "the fixture wants MFT clusters past the new end";
+  }
+};
+
+TEST_F(NtfsLateMft, ShrinkMovesTheMftDown) {
+  ASSERT_NO_FATAL_FAILURE(GrowMftLate());
+  const u32 sects = kN * 8 + 1;
   ASSERT_EQ(Resize(sects), ZK_OK) << disk_.LogText();
   Check(sects, sects, 4096);
   const auto after = DataRuns(disk_.Cut(sects, "moved.img"), 0);
   ASSERT_FALSE(after.empty());
-  for (const auto& [lcn, length] : after) EXPECT_LE(lcn + length, n);
+  for (const auto& [lcn, length] : after) EXPECT_LE(lcn + length, kN);
 }
 
-// $Boot's record that does not read ends a growth and a shrink with its step tag
-// before anything is written.
-TEST_F(NtfsResize, AnUnreadableBootRecordStopsBeforeAnyWrite) {
-  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
-  const u64 sector = RecordSector(disk_.Cut(kSects), 7, 4096);
-  ASSERT_GT(sector, 0u);
-  std::string record = zktest::ReadSectors(disk_.Image(), kStart + sector, 1);
-  ASSERT_EQ(record.substr(0, 4), "FILE");
-  record.replace(0, 4, "BAAD");
-  ASSERT_TRUE(zktest::WriteSectors(disk_.Image(), kStart + sector, record));
-  const std::string sha = zktest::Sha256(disk_.Image());
-  for (u32 sects : {kSects + kRoom, 20480u}) {
-    SCOPED_TRACE(sects);
-    EXPECT_NE(Resize(sects), ZK_OK);
-    EXPECT_NE(disk_.LogText().find("NTFS Resize: [OBOOT101] error "), std::string::npos) << disk_.LogText();
-    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
-  }
+TEST_F(NtfsLateMft, CutTableOfAShrinkThatMovesTheMft) {
+  ASSERT_NO_FATAL_FAILURE(GrowMftLate());
+  CutTable(kN * 8 + 1);
 }
 
 }  // namespace

@@ -592,28 +592,34 @@ TEST(Resize, DamagedVolumeFailsTheCheckBeforeAnyWrite) {
 }
 
 TEST(Resize, WorkerFailingAfterItsFirstWriteQuarantines) {
-  for (const bool letter : {true, false}) {
-    SCOPED_TRACE(letter ? "with a letter" : "without a letter");
-    ResizeDisk d(Fs::Ext2, 3 * kCyl, u64(6) * kCyl);
-    ASSERT_TRUE(d.Make());
-    const std::string before = Sha256(d.Image());
-    SetDiskEnvironment(d.Dir(), d.Image(), "writes@0:1");
-    {
-      EngineSession engine;
-      ASSERT_EQ(engine.Start(), ZK_OK);
-      Limits l = LimitsFor(d.Start(), 4 * kCyl);
-      ASSERT_TRUE(l.object);
-      if (letter) l.pi->DriveLetter = 'Q';
-      const ZKSTATUS rc = enResize(l.pi, l.object.get(), 0);
-      EXPECT_NE(rc, ZK_OK);
-      for (ZKSTATUS leaves : {506u, 508u, 512u, 975u, 1681u}) EXPECT_NE(rc, leaves);
-      EXPECT_FALSE(l.pi->Flags & PI_LOG_LOCKED);
-      EXPECT_EQ((l.pi->Flags & PI_QUARANTINED) != 0, letter);
-      l.pi->Flags &= ~PI_QUARANTINED;
-      l.pi->DriveLetter = PI_NO_LETTER;
+  for (const Fs fs : {Fs::Ext2, Fs::Ntfs}) {
+    for (const bool letter : {true, false}) {
+      SCOPED_TRACE(std::string(fs == Fs::Ntfs ? "ntfs " : "ext2 ") + (letter ? "with a letter" : "without a letter"));
+      ResizeDisk d(fs, 3 * kCyl, u64(6) * kCyl);
+      ASSERT_TRUE(d.Make());
+      const std::string before = Sha256(d.Image());
+      SetDiskEnvironment(d.Dir(), d.Image(), "writes@0:1");
+      {
+        EngineSession engine;
+        ASSERT_EQ(engine.Start(), ZK_OK);
+        Limits l = LimitsFor(d.Start(), 4 * kCyl);
+        ASSERT_TRUE(l.object);
+        if (letter) l.pi->DriveLetter = 'Q';
+        const ZKSTATUS rc = enResize(l.pi, l.object.get(), 0);
+        EXPECT_NE(rc, ZK_OK);
+        for (ZKSTATUS leaves : {506u, 508u, 512u, 975u, 1681u}) EXPECT_NE(rc, leaves);
+        EXPECT_FALSE(l.pi->Flags & PI_LOG_LOCKED);
+        EXPECT_EQ((l.pi->Flags & PI_QUARANTINED) != 0, letter);
+        l.pi->Flags &= ~PI_QUARANTINED;
+        l.pi->DriveLetter = PI_NO_LETTER;
+      }
+      EXPECT_NE(Sha256(d.Image()), before) << "the worker wrote before it failed";
+      // The growth changed the entry first: the volume keeps its old size, whole.
+      if (fs == Fs::Ntfs) {
+        EXPECT_EQ(d.Verify(3 * kCyl), "");
+      }
+      SetDiskEnvironment(d.Dir(), d.Image());
     }
-    EXPECT_NE(Sha256(d.Image()), before) << "the worker wrote before it failed";
-    SetDiskEnvironment(d.Dir(), d.Image());
   }
 }
 

@@ -952,4 +952,23 @@ TEST_F(NtfsLateMft, CutTableOfAShrinkThatMovesTheMft) {
   CutTable(kN * 8 + 1);
 }
 
+// $Boot's record that does not read ends a growth and a shrink with its step tag
+// before anything is written.
+TEST_F(NtfsResize, AnUnreadableBootRecordStopsBeforeAnyWrite) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
+  const u64 sector = RecordSector(disk_.Cut(kSects), 7, 4096);
+  ASSERT_GT(sector, 0u);
+  std::string record = zktest::ReadSectors(disk_.Image(), kStart + sector, 1);
+  ASSERT_EQ(record.substr(0, 4), "FILE");
+  record.replace(0, 4, "BAAD");
+  ASSERT_TRUE(zktest::WriteSectors(disk_.Image(), kStart + sector, record));
+  const std::string sha = zktest::Sha256(disk_.Image());
+  for (u32 sects : {kSects + kRoom, 20480u}) {
+    SCOPED_TRACE(sects);
+    EXPECT_NE(Resize(sects), ZK_OK);
+    EXPECT_NE(disk_.LogText().find("NTFS Resize: [OBOOT101] error "), std::string::npos) << disk_.LogText();
+    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
+  }
+}
+
 }  // namespace

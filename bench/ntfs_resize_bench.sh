@@ -60,7 +60,9 @@ echo "volume: $size_mib MiB, $(( i / 2 * 8 )) MiB of files; shrink to $(( small 
 
 # ---- the disk: an MBR partition at sector 2048 with room to grow --------------
 base=$work/base.img
-truncate -s $(( (size_mib * 2 + 2) * 1024 * 1024 )) "$base"
+# Past the grown end by more than a cylinder: the entry may not reach beyond the
+# disk's last whole cylinder.
+truncate -s $(( (size_mib * 2 + 20) * 1024 * 1024 )) "$base"
 printf 'label: dos\n2048,%d,7\n' $(( size_mib * 2048 )) | sfdisk -q --no-reread --no-tell-kernel "$base"
 dd if="$part" of="$base" bs=1M seek=1 conv=notrunc,sparse status=none
 run=$work/run.img

@@ -8,11 +8,13 @@
 // sectors come before the shorter $Bitmap and the entry changes last.
 #include "fs/ntfs/NtfsResize.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
@@ -32,9 +34,14 @@ constexpr const char* kLabel = "NTFS Resize";
 constexpr u32 kMftRecord = 0;
 constexpr u32 kLogRecord = 2;
 constexpr u32 kBitmapRecord = 6;
+constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr u32 kTestText = 467;   // "Checking for bad sectors"
+constexpr u32 kReadingText = 516;     // "Reading data"
+constexpr u32 kClearingText = 478;    // "Clearing truncated partition"
+constexpr u32 kChangingText = 466;    // "Changing structures"
+constexpr u32 kWritingText = 521;     // "Writing data"
 constexpr u32 kNoTestLimit = 0xFFFFFFFF;
 constexpr ZKSTATUS kNoMemory = 9;
 constexpr u32 kNone = ~0u;
@@ -62,6 +69,8 @@ struct RESIZE {
   NTFS_ATTR* log = nullptr;
   NTFS_FRS* badFrs = nullptr;
   NTFS_ATTR* bad = nullptr;
+  NTFS_FRS* bootFrs = nullptr;
+  NTFS_ATTR* boot = nullptr;
   Plan plan = kKeep;
   u32 s = 0;               // $Bitmap's first cluster
   u32 bmTarget = kNone;    // a moved bitmap's place
@@ -71,7 +80,33 @@ struct RESIZE {
   u32 logTarget = kNone;
   std::vector<CLUSTER_RANGE> held;
   std::unique_ptr<BAD_SECT_LIST> badList;
+  // The host's view: the main record's ranges are the stages (reading 0-10, the
+  // bad-sector test 10-20, the structures 20-90, writing 90-100), the child the
+  // stage's own percent. The child goes first.
+  std::unique_ptr<Progress> main;
+  std::unique_ptr<Progress> child;
 };
+
+// The stage's child ended, the main range moved on and, with a text, a new child.
+// Progress is only shown: a child that cannot be made leaves the stage without one.
+void Stage(RESIZE* r, u32 low, u32 high, u32 text) {
+  r->child.reset();
+  r->main->SetRange(low, high);
+  if (!text) return;
+  r->child.reset(new (std::nothrow) Progress);
+  if (r->child) r->child->SetTextById(text);
+}
+
+void Percent(RESIZE* r, u32 percent) {
+  if (r->child) r->child->SetPercent(percent);
+}
+
+// $Boot is opened before the structures change: a volume whose record 7 does not
+// read ends here, before the first write.
+ZKSTATUS OpenBoot(RESIZE* r) {
+  return Logged("OBOOT101",
+                r->v->OpenFrsAttr(kBootRecord, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &r->bootFrs, &r->boot));
+}
 
 ZKSTATUS Reserve(NTFS_FILESYSTEM* v, u64 first, u64 count, const char* tag) {
   if (!count) return ZK_OK;
@@ -105,6 +140,7 @@ bool Overlaps(const std::vector<CLUSTER_RANGE>& runs, u64 first, u64 count) {
 
 void Close(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
+  if (r->boot) v->CloseFrsAttr(&r->bootFrs, &r->boot);
   if (r->bad) v->CloseFrsAttr(&r->badFrs, &r->bad);
   if (r->log) v->CloseFrsAttr(&r->logFrs, &r->log);
   if (r->mft) v->CloseFrsAttr(&r->mftFrs, &r->mft);
@@ -211,6 +247,7 @@ ZKSTATUS Plan(RESIZE* r) {
     if ((rc = Reserve(v, at, count, "IBITM10")) != ZK_OK) return rc;
   }
   if (shrink && free + (r->O - r->N) < r->mft->ClusterCount() + r->b) return Logged("IMFT103", NTFS_ERR_SHRINK_ROOM);
+  Percent(r, 70);
   return Logged("IBADC01", v->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, kBadName, &r->badFrs, &r->bad));
 }
 
@@ -329,15 +366,25 @@ ZKSTATUS Shrink(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
   std::vector<CLUSTER_RANGE> exempt = RealRuns(r->bm);
   for (const CLUSTER_RANGE& c : RealRuns(r->bad)) exempt.push_back(c);
-  ZKSTATUS rc = Logged("SCLR101", RelocateClustersHeld(v, nullptr, 10, 90, nullptr, nullptr, 0, r->moveMft,
+  Stage(r, 20, 90, kClearingText);
+  if (ZKSTATUS opened = OpenBoot(r); opened != ZK_OK) return opened;
+  Percent(r, 10);
+  ZKSTATUS rc = Logged("SCLR101", RelocateClustersHeld(v, r->child.get(), 10, 90, nullptr, nullptr, 0, r->moveMft,
                                                        r->moveLog, &r->held, exempt));
   if (rc == ZK_OK && r->moveMft) rc = MoveWhole(r, r->mftFrs, r->mft, r->mftTarget, "SMMFT01", 1);
   if (rc == ZK_OK && r->moveLog) rc = MoveWhole(r, r->logFrs, r->log, r->logTarget, "SLOGF01", 0);
+  Percent(r, 90);
   const u32 oldBackup = r->oldEntry - 1;
-  if (rc == ZK_OK) rc = WriteMftAndMirror(r, oldBackup);
+  if (rc == ZK_OK) {
+    Stage(r, 90, 100, kWritingText);
+    rc = WriteMftAndMirror(r, oldBackup);
+  }
   if (rc != ZK_OK) {
     // The old size stays: the bitmap on disk marks everything any record uses.
+    Percent(r, 95);
     ZKSTATUS more = Logged("SBITM03", v->WriteVolumeBitmap());
+    Percent(r, 97);
+    Stage(r, 90, 100, kWritingText);
     if (more == ZK_OK) more = WriteMftAndMirror(r, oldBackup);
     if (more != ZK_OK) DbgPrintf("%s: [SBITM04] errors %d, %d\n", kLabel, rc, more);
     return rc;
@@ -350,6 +397,19 @@ ZKSTATUS Shrink(RESIZE* r) {
     for (const CLUSTER_RANGE& c : oldBitmap) v->VolumeBitmap()->ClearRange(c.first, c.count);
   if (r->plan == kCut) v->VolumeBitmap()->ClearRange(static_cast<u32>(r->s + r->b), static_cast<u32>(r->a - r->b));
   if ((rc = WriteBitmapImage(r, "SBITM03")) != ZK_OK) return rc;
+  if (r->plan == kMove && r->B > r->N) {
+    // Until record 6 names the new place the new size reads the old bitmap: its
+    // bits past the new end are set before the boot sector names that end.
+    USAGE_BITMAP* map = v->VolumeBitmap();
+    const u32 first = static_cast<u32>(r->N / 8);
+    const u32 end = static_cast<u32>(std::min<u64>(r->B / 8, map->GetBitCount() / 8));
+    if (end > first) {
+      std::vector<u8> bits(end);
+      rc = map->GetBits(0, bits.data(), end);
+      if (rc == ZK_OK) rc = r->bm->Write(first, bits.data() + first, end - first);
+      if ((rc = Logged("SBITM03", rc)) != ZK_OK) return rc;
+    }
+  }
   // The backup sector lies in cluster N: when the old bitmap is there it waits for
   // record 6.
   const u32 backup = r->S - 1;
@@ -411,6 +471,8 @@ ZKSTATUS Grow(RESIZE* r) {
     if ((rc = Logged("IBADC02", rc)) != ZK_OK) return rc;
     r->badList->Sort();
   }
+  Stage(r, 20, 90, kChangingText);
+  if ((rc = OpenBoot(r)) != ZK_OK) return rc;
   if (!r->keepTable) {
     if ((rc = Logged("LSETP01", ResizePartitionEntry(r->pi, r->S))) != ZK_OK) return rc;
     r->pi->NumSects = r->S;
@@ -418,7 +480,12 @@ ZKSTATUS Grow(RESIZE* r) {
   }
   std::vector<CLUSTER_RANGE> exempt = RealRuns(r->bm);
   for (const CLUSTER_RANGE& c : RealRuns(r->bad)) exempt.push_back(c);
-  rc = Logged("LMOVE01", RelocateClustersHeld(v, nullptr, 10, 90, nullptr, nullptr, 0, 0, 0, &r->held, exempt));
+  // The new area is set only to keep it out of allocation: a reserved cluster
+  // there (the middle one, from twice the size on) holds nothing to move.
+  exempt.push_back({static_cast<u32>(r->O), static_cast<u32>(r->N - r->O)});
+  rc = Logged("LMOVE01", RelocateClustersHeld(v, r->child.get(), 10, 90, nullptr, nullptr, 0, 0, 0, &r->held, exempt));
+  Percent(r, 95);
+  Stage(r, 90, 100, kWritingText);
   const u32 backup = r->pi->NumSects - 1;
   if (rc == ZK_OK) rc = WriteMftAndMirror(r, backup);
   if (rc != ZK_OK) {
@@ -494,6 +561,13 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
   if (!keepTable) pi->Units = newSects;
   DbgPrintf("%s: Resizing from %lu to %lu sectors\n", kLabel, static_cast<unsigned long>(r.oldVolume),
             static_cast<unsigned long>(newSects));
+  r.main.reset(new (std::nothrow) Progress);
+  if (r.main) {
+    r.main->SetRange(0, 10);
+    r.child.reset(new (std::nothrow) Progress);
+  }
+  if (!r.main || !r.child) return kNoMemory;
+  r.child->SetTextById(kReadingText);
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr);
   if (rc == ZK_OK && !base) rc = kNoMemory;
@@ -507,6 +581,7 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
   // Every step below works on the volume bitmap: read it once here.
   if (rc == ZK_OK && !r.v->VolumeBitmap()) rc = Logged("INIT102", NTFS_ERR_NO_BITMAP);
   if (rc == ZK_OK) {
+    Percent(&r, 20);
     r.cb = r.v->ClusterBytes();
     r.spc = r.cb / 512;
     r.O = r.v->ClusterCount();
@@ -517,6 +592,7 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
       if (rc == ZK_OK && r.pi->VolumeSects) r.pi->VolumeSects = static_cast<u32>(r.N * r.spc);
     } else {
       rc = Plan(&r);
+      if (rc == ZK_OK) Stage(&r, 10, 20, 0);
       if (rc == ZK_OK) rc = r.N < r.O ? Shrink(&r) : Grow(&r);
       Close(&r);
       if (rc == ZK_OK) {
@@ -530,5 +606,7 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
   r.v->ForgetBitmapChanges();
   r.v->UnInit();
   CloseFileSystem(&base);
+  r.child.reset();
+  if (rc == ZK_OK) r.main->Done();
   return rc;
 }

@@ -1,6 +1,7 @@
 // The MFT walk that moves attribute runs out of reserved extents (or through the
 // relocation lists of a shrink in place), and the volume's copies of the system
 // runs that follow such moves.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -160,6 +161,28 @@ ZKSTATUS AfterRecord(FRS_VISIT*, void* user) {
   return rc != ZK_OK ? rc : closed;
 }
 
+// Whether a used cluster lies in a reserved extent outside the skipped ranges
+// (clusters the caller places itself, or that are used only to keep them out of
+// allocation).
+bool InUseBesides(NTFS_FILESYSTEM* v, std::vector<CLUSTER_RANGE> skip) {
+  USAGE_BITMAP* b = v->VolumeBitmap();
+  std::sort(skip.begin(), skip.end(), [](const CLUSTER_RANGE& x, const CLUSTER_RANGE& y) { return x.first < y.first; });
+  for (const NTFS_FILESYSTEM::RESERVED_EXTENT& e : v->ReservedExtents()) {
+    u64 at = e.first;
+    const u64 end = std::min<u64>(static_cast<u64>(e.first) + e.count, b->GetBitCount());
+    for (const CLUSTER_RANGE& k : skip) {
+      const u64 kEnd = static_cast<u64>(k.first) + k.count;
+      if (kEnd <= at || !k.count) continue;
+      if (k.first >= end) break;
+      if (k.first > at && b->GetSetCount(static_cast<u32>(at), k.first - 1, 1)) return true;
+      at = std::max(at, kEnd);
+      if (at >= end) break;
+    }
+    if (at < end && b->GetSetCount(static_cast<u32>(at), static_cast<u32>(end - 1), 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void HoldGivenUp(NTFS_FILESYSTEM* v, u32 first, u32 count, std::vector<CLUSTER_RANGE>* held) {
@@ -189,7 +212,7 @@ ZKSTATUS RelocateClustersHeld(NTFS_FILESYSTEM* v, Progress* progress, u32 low, u
                               u32 rewriteCompressed, u32 keepMft, u32 keepLog,
                               std::vector<CLUSTER_RANGE>* held, const std::vector<CLUSTER_RANGE>& exempt) {
   if (!v || !v->Mounted() || !v->VolumeBitmap()) return NTFS_ERR_ARGUMENT;
-  if (!v->IsReservedExtentInUse() && !newRuns && !rewriteCompressed) return ZK_OK;
+  if (!newRuns && !rewriteCompressed && !InUseBesides(v, exempt)) return ZK_OK;
   WALK w;
   w.v = v;
   w.relocation = relocation;
@@ -207,23 +230,11 @@ ZKSTATUS RelocateClustersHeld(NTFS_FILESYSTEM* v, Progress* progress, u32 low, u
   if (w.frs) v->CloseFrs(&w.frs);
   if (rc != ZK_OK) return rc;
   if (!keepMft && !keepLog) {
-    // Clusters the callers place themselves do not count as in the way.
-    USAGE_BITMAP* b = v->VolumeBitmap();
-    std::vector<CLUSTER_RANGE> cleared;
-    for (const CLUSTER_RANGE& e : exempt)
-      for (u32 c = e.first; c < e.first + e.count; ++c)
-        if (c < b->GetBitCount() && b->IsSet(c)) {
-          b->ClearBit(c);
-          cleared.push_back({c, 1});
-        }
-    std::vector<CLUSTER_RANGE> heldNow;
-    if (held)
-      for (const CLUSTER_RANGE& r : *held) b->ClearRange(r.first, r.count);
-    const u32 inUse = v->IsReservedExtentInUse();
-    if (held)
-      for (const CLUSTER_RANGE& r : *held) b->SetRange(r.first, r.count);
-    for (const CLUSTER_RANGE& c : cleared) b->SetBit(c.first);
-    if (inUse) {
+    // Clusters the callers place themselves, and those held only until the
+    // records are written, do not count as in the way.
+    std::vector<CLUSTER_RANGE> skip = exempt;
+    if (held) skip.insert(skip.end(), held->begin(), held->end());
+    if (InUseBesides(v, skip)) {
       DbgPrintf("RelocateClusters: reserved clusters are still in use\n");
       return NTFS_ERR_RESERVED_IN_USE;
     }

@@ -435,6 +435,20 @@ void MovesEveryWay(const Spec& spec, bool logical) {
     EXPECT_EQ(p.logical, logical);
     ExpectTableClean(disk.Image());
     EXPECT_EQ(disk.Verify(want), "");
+    if (spec.fs == Fs::Ntfs) {
+      // Hidden sectors: the new start on a primary, the track on a logical; the
+      // boot sector's copy at the volume's end says the same.
+      const std::string boot = ReadSectors(disk.Image(), want, 1);
+      u32 hidden = 0, backupHidden = 0;
+      u64 total = 0;
+      std::memcpy(&hidden, boot.data() + 28, 4);
+      std::memcpy(&total, boot.data() + 40, 8);
+      const std::string backup = ReadSectors(disk.Image(), want + total, 1);
+      std::memcpy(&backupHidden, backup.data() + 28, 4);
+      EXPECT_EQ(hidden, logical ? kTrack : want) << "hidden sectors";
+      EXPECT_EQ(backup.compare(3, 4, "NTFS"), 0);
+      EXPECT_EQ(backupHidden, hidden) << "hidden sectors of the copy";
+    }
   }
   // The program itself reads the last place.
   EXPECT_EQ(disk.VerifyListing(), "");

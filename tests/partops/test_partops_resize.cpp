@@ -132,9 +132,21 @@ class ResizeDisk {
         if (!MkSwap(image_, start_, sectors_, "-L resizeswap -U 0b9e2a4c-1d3f-4e5a-8b7c-6d5e4f3a2b1c"))
           return false;
         break;
-      case Fs::Ntfs:
+      case Fs::Ntfs: {
         if (!MkfsNtfs(image_, start_, sectors_, "-L resizevol")) return false;
+        contents_["a small.txt"] = "hello before the resize\n";
+        contents_["big file.bin"] = Pattern(1, 3000000);
+        contents_["last.bin"] = Pattern(3, 70001);
+        const std::string cut = dir_.File("ntfs.part");
+        if (!CutPartition(image_, start_, sectors_, cut)) return false;
+        for (auto& [name, bytes] : contents_) {
+          WriteFile(files + "/" + name, bytes);
+          if (RunOk("ntfscp -q " + Quote(cut) + " " + Quote(files + "/" + name) + " " + Quote(name)).status != 0)
+            return false;
+        }
+        if (!PastePartition(image_, start_, cut)) return false;
         break;
+      }
       case Fs::Fat16:
         if (!MkfsFat(image_, start_, sectors_, "-F 16 -s 4 -n RESIZEVOL")) return false;
         contents_["A.TXT"] = "fat file\n";
@@ -187,6 +199,20 @@ class ResizeDisk {
         u32 last = 0;
         std::memcpy(&last, &header[1028], 4);
         if (last != sectors / 8 - 1) problems += "last page " + std::to_string(last) + "\n";
+        break;
+      }
+      case Fs::Ntfs: {
+        RunResult check = Run("ntfsresize -i -f -n " + Quote(cut) + " && ntfsfix -n " + Quote(cut));
+        if (check.status != 0) problems += "ntfs-3g: " + check.output;
+        RunResult size = Run("ntfsinfo -m " + Quote(cut) + " 2>/dev/null | grep 'Volume Size in Clusters:'");
+        if (size.output.find(" " + std::to_string((sectors - 1) / 8) + "\n") == std::string::npos)
+          problems += "cluster count: " + size.output;
+        for (auto& [name, bytes] : contents_) {
+          Run("ntfscat " + Quote(cut) + " " + Quote(name) + " 2>/dev/null | cat > " + Quote(cut + ".out"));
+          std::string got;
+          ReadFile(cut + ".out", got);
+          if (Md5(got) != Md5(bytes)) problems += "md5 of " + name + "\n";
+        }
         break;
       }
       case Fs::Fat16:
@@ -372,6 +398,10 @@ TEST(Resize, FileSystemsTakeTheNearestCylinderInsideTheirLimits) {
       {"ext3 shrinks", Fs::Ext3, 2 * kCyl + kCyl * 3 / 10, 2 * kCyl},
       {"swap grows", Fs::Swap, 4 * kCyl + kCyl * 6 / 10, 5 * kCyl},
       {"ext2 to its maximum", Fs::Ext2, 0, 7 * kCyl},
+      {"ntfs grows", Fs::Ntfs, 4 * kCyl + kCyl * 4 / 10, 4 * kCyl},
+      {"ntfs shrinks", Fs::Ntfs, 2 * kCyl - kCyl * 3 / 10, 2 * kCyl},
+      // Past twice the size: the middle cluster lies in the new area.
+      {"ntfs to its maximum", Fs::Ntfs, 0, 7 * kCyl},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +428,7 @@ TEST(Resize, FileSystemsTakeTheNearestCylinderInsideTheirLimits) {
     const SfdiskPartition p = OnlyPartition(d.Image());
     EXPECT_EQ(p.start, d.Start());
     EXPECT_EQ(p.size, c.want);
-    EXPECT_EQ(p.type, c.fs == Fs::Swap ? 0x82u : 0x83u);
+    EXPECT_EQ(p.type, c.fs == Fs::Swap ? 0x82u : c.fs == Fs::Ntfs ? 0x07u : 0x83u);
     ExpectTableClean(d.Image());
     EXPECT_EQ(d.Verify(c.want), "");
     RunResult info = Typed(d.Dir(), d.Image(), "-partition-info");
@@ -562,28 +592,34 @@ TEST(Resize, DamagedVolumeFailsTheCheckBeforeAnyWrite) {
 }
 
 TEST(Resize, WorkerFailingAfterItsFirstWriteQuarantines) {
-  for (const bool letter : {true, false}) {
-    SCOPED_TRACE(letter ? "with a letter" : "without a letter");
-    ResizeDisk d(Fs::Ext2, 3 * kCyl, u64(6) * kCyl);
-    ASSERT_TRUE(d.Make());
-    const std::string before = Sha256(d.Image());
-    SetDiskEnvironment(d.Dir(), d.Image(), "writes@0:1");
-    {
-      EngineSession engine;
-      ASSERT_EQ(engine.Start(), ZK_OK);
-      Limits l = LimitsFor(d.Start(), 4 * kCyl);
-      ASSERT_TRUE(l.object);
-      if (letter) l.pi->DriveLetter = 'Q';
-      const ZKSTATUS rc = enResize(l.pi, l.object.get(), 0);
-      EXPECT_NE(rc, ZK_OK);
-      for (ZKSTATUS leaves : {506u, 508u, 512u, 975u, 1681u}) EXPECT_NE(rc, leaves);
-      EXPECT_FALSE(l.pi->Flags & PI_LOG_LOCKED);
-      EXPECT_EQ((l.pi->Flags & PI_QUARANTINED) != 0, letter);
-      l.pi->Flags &= ~PI_QUARANTINED;
-      l.pi->DriveLetter = PI_NO_LETTER;
+  for (const Fs fs : {Fs::Ext2, Fs::Ntfs}) {
+    for (const bool letter : {true, false}) {
+      SCOPED_TRACE(std::string(fs == Fs::Ntfs ? "ntfs " : "ext2 ") + (letter ? "with a letter" : "without a letter"));
+      ResizeDisk d(fs, 3 * kCyl, u64(6) * kCyl);
+      ASSERT_TRUE(d.Make());
+      const std::string before = Sha256(d.Image());
+      SetDiskEnvironment(d.Dir(), d.Image(), "writes@0:1");
+      {
+        EngineSession engine;
+        ASSERT_EQ(engine.Start(), ZK_OK);
+        Limits l = LimitsFor(d.Start(), 4 * kCyl);
+        ASSERT_TRUE(l.object);
+        if (letter) l.pi->DriveLetter = 'Q';
+        const ZKSTATUS rc = enResize(l.pi, l.object.get(), 0);
+        EXPECT_NE(rc, ZK_OK);
+        for (ZKSTATUS leaves : {506u, 508u, 512u, 975u, 1681u}) EXPECT_NE(rc, leaves);
+        EXPECT_FALSE(l.pi->Flags & PI_LOG_LOCKED);
+        EXPECT_EQ((l.pi->Flags & PI_QUARANTINED) != 0, letter);
+        l.pi->Flags &= ~PI_QUARANTINED;
+        l.pi->DriveLetter = PI_NO_LETTER;
+      }
+      EXPECT_NE(Sha256(d.Image()), before) << "the worker wrote before it failed";
+      // The growth changed the entry first: the volume keeps its old size, whole.
+      if (fs == Fs::Ntfs) {
+        EXPECT_EQ(d.Verify(3 * kCyl), "");
+      }
+      SetDiskEnvironment(d.Dir(), d.Image());
     }
-    EXPECT_NE(Sha256(d.Image()), before) << "the worker wrote before it failed";
-    SetDiskEnvironment(d.Dir(), d.Image());
   }
 }
 

@@ -3,6 +3,7 @@
 // keep every byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "NtfsTestDisk.h"
 #include "disk_Engine.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Progress.h"
 #include "engine/core/Switches.h"
 #include "engine/disk/LogIO.h"
 #include "engine/fsbase/BadSect.h"
@@ -57,12 +59,19 @@ std::string Bytes(size_t n, u32 seed) {
 
 class ResizeDisk {
  public:
+  // The NTFS partition's length (kSects unless set before Make); the free room and
+  // the FAT partition follow it.
+  void SetSects(u32 sects) {
+    sects_ = sects;
+    fatStart_ = kStart + sects + kRoom;
+  }
+  u32 Sects() const { return sects_; }
   bool Make(const std::string& mkntfsArgs) {
     img_ = dir_.File("resize disk.img");
-    const std::string script = "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",7\n" +
-                               std::to_string(kFatStart) + "," + std::to_string(kFatSects) + ",6\n";
-    return zktest::MakeImage(img_, (static_cast<u64>(kFatStart) + kFatSects + 2048) * 512, script) &&
-           zktest::MkfsNtfs(img_, kStart, kSects, mkntfsArgs) && zktest::MkfsFat(img_, kFatStart, kFatSects, "-F 12") &&
+    const std::string script = "label: dos\n" + std::to_string(kStart) + "," + std::to_string(sects_) + ",7\n" +
+                               std::to_string(fatStart_) + "," + std::to_string(kFatSects) + ",6\n";
+    return zktest::MakeImage(img_, (static_cast<u64>(fatStart_) + kFatSects + 2048) * 512, script) &&
+           zktest::MkfsNtfs(img_, kStart, sects_, mkntfsArgs) && zktest::MkfsFat(img_, fatStart_, kFatSects, "-F 12") &&
            zktest::MarkPreferenceSector(img_);
   }
   std::string Cut(u32 sects, const std::string& name = "part.img") {
@@ -73,7 +82,7 @@ class ResizeDisk {
   void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
   std::string FatSha() {
     const std::string fat = dir_.File("fat.img");
-    EXPECT_TRUE(zktest::CutPartition(img_, kFatStart, kFatSects, fat));
+    EXPECT_TRUE(zktest::CutPartition(img_, fatStart_, kFatSects, fat));
     return zktest::Sha256(fat);
   }
   bool Start(const std::string& faults = "") {
@@ -118,6 +127,8 @@ class ResizeDisk {
  private:
   zktest::TempDir dir_;
   std::string img_;
+  u32 sects_ = kSects;
+  u32 fatStart_ = kFatStart;
   std::unique_ptr<zktest::EngineSession> session_;
   PART_INFO* pi_ = nullptr;
   FILESYSTEM_BASE* base_ = nullptr;
@@ -150,7 +161,7 @@ class NtfsResize : public ::testing::Test {
   void Fill(const std::string& mkntfsArgs, u32 count, size_t bytes) {
     ASSERT_TRUE(Tools());
     ASSERT_TRUE(disk_.Make(mkntfsArgs));
-    std::string part = disk_.Cut(kSects);
+    std::string part = disk_.Cut(disk_.Sects());
     std::string script = "set -e\n";
     for (u32 i = 0; i < count; ++i) {
       const std::string src = disk_.Dir().File("src" + std::to_string(i));
@@ -170,7 +181,7 @@ class NtfsResize : public ::testing::Test {
     ASSERT_EQ(v->UnInit(), ZK_OK);
     disk_.Stop();
     for (u32 i = 1; i < count; i += 2) files_.push_back("/file " + std::to_string(i) + ".bin");
-    part = disk_.Cut(kSects);
+    part = disk_.Cut(disk_.Sects());
     const std::string frag = disk_.Dir().File("fragmented");
     ASSERT_TRUE(zktest::WriteFile(frag, Bytes(bytes * 3, 777)));
     const std::string small = disk_.Dir().File("small");
@@ -300,7 +311,7 @@ class NtfsResizeCut : public NtfsResize {
   void CutTable(u32 sects, u32 clusterBytes = 4096) {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
-    const bool shrink = sects < kSects;
+    const bool shrink = sects < disk_.Sects();
     u32 mirrorWindows = 0;
     u32 n = 0;
     for (;; ++n) {
@@ -313,9 +324,9 @@ class NtfsResizeCut : public NtfsResize {
       ASSERT_GE(table.size(), 2u);
       const u64 entry = table[0].size;
       if (shrink) {
-        EXPECT_EQ(entry, kSects);
+        EXPECT_EQ(entry, disk_.Sects());
       } else {
-        EXPECT_TRUE(entry == kSects || entry == sects) << entry;
+        EXPECT_TRUE(entry == disk_.Sects() || entry == sects) << entry;
       }
       const std::string part = disk_.Cut(static_cast<u32>(entry), "cut.img");
       const std::string boot = zktest::ReadSectors(part, 0, 1);
@@ -364,6 +375,14 @@ TEST_F(NtfsResizeCut, GrowthThatMovesTheBitmap) {
 TEST_F(NtfsResizeCut, Growth) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
   CutTable(kSects + kRoom);
+}
+
+// 64 KiB clusters, 32 MiB, to 137 clusters: the middle cluster is $Bitmap's, so the
+// bitmap moves along with the log and the mirror.
+TEST_F(NtfsResizeCut, ShrinkThatMovesTheBitmap) {
+  disk_.SetSects(65536);
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 65536", 8, 100000));
+  CutTable(137 * 128 + 1, 65536);
 }
 
 // The shrink in place with a relocation list made as the resize entry makes it:
@@ -567,9 +586,9 @@ TEST_F(NtfsResize, AFailingRecordWriteLeavesTheOldSize) {
   EXPECT_EQ(disk_.FatSha(), fat_);
 }
 
-// $Bitmap's runs as ntfsinfo shows them: (LCN, length) pairs.
-std::vector<std::pair<u64, u64>> BitmapRuns(const std::string& part) {
-  const std::string text = ntfstest::Info(part, "-v -i 6");
+// A record's unnamed $DATA runs as ntfsinfo shows them: (LCN, length) pairs.
+std::vector<std::pair<u64, u64>> DataRuns(const std::string& part, u32 record) {
+  const std::string text = ntfstest::Info(part, "-v -i " + std::to_string(record));
   std::vector<std::pair<u64, u64>> out;
   const size_t data = text.find("Dumping attribute $DATA");
   if (data == std::string::npos || text.find("Runlist:", data) == std::string::npos) return out;
@@ -584,6 +603,8 @@ std::vector<std::pair<u64, u64>> BitmapRuns(const std::string& part) {
   }
   return out;
 }
+
+std::vector<std::pair<u64, u64>> BitmapRuns(const std::string& part) { return DataRuns(part, 6); }
 
 // Growth on 512-byte clusters needs a longer $Bitmap. mkntfs puts a file right
 // after it, so the first growth moves it; a second growth then finds free clusters
@@ -739,6 +760,215 @@ TEST_F(NtfsResize, GrowthTestsTheNewArea) {
   const std::vector<u8> bits = ntfstest::ReadFile(out);
   ASSERT_GT(bits.size(), cluster / 8);
   EXPECT_TRUE(bits[cluster / 8] & (1u << (cluster % 8)));
+}
+
+// What a host is shown while the resize runs under a caller's record: at every
+// notification the caller's percent (the resize's own record has no text; its
+// percent reaches the caller's unchanged) and the text of the stage's record.
+class StageHost {
+ public:
+  static constexpr const char* kCallerText = "Resizing partition";
+  struct Seen {
+    std::string stage;
+    u32 percent;
+  };
+  StageHost() {
+    current_ = this;
+    monitor_.SetMaxDepth(8);
+    monitor_.SetCallback(&Host);
+  }
+  ~StageHost() { current_ = nullptr; }
+  std::vector<Seen> seen;
+
+  // The stages in the order they came, each once.
+  std::vector<std::string> Stages() const {
+    std::vector<std::string> out;
+    for (const Seen& s : seen)
+      if (!s.stage.empty() && (out.empty() || out.back() != s.stage)) out.push_back(s.stage);
+    return out;
+  }
+
+ private:
+  static u32 Host(u32 event, u32, u32 levels, u32, u32) {
+    StageHost* h = current_;
+    if (!h || event != ZK_PROGRESS_EVENT_NOTIFY) return 0;
+    for (u32 level = 0; level < levels; ++level)
+      if (std::string(h->monitor_.GetProgressText(level)) == kCallerText) {
+        h->seen.push_back({level + 1 < levels ? h->monitor_.GetProgressText(level + 1) : "",
+                           h->monitor_.GetProgressPercent(level)});
+        break;
+      }
+    return 0;
+  }
+  static inline StageHost* current_ = nullptr;
+  PROGRESS_MONITOR monitor_;
+};
+
+struct StageCase {
+  const char* name;
+  u32 sects;
+  u32 flags;
+  bool badSector;   // a sector of the new area reads badly
+  bool walks;       // clusters lie in the way: the walk runs
+  std::vector<std::string> stages;
+};
+
+// The stages' shares of the resize's record: reading 0-10, the bad-sector test
+// 10-20, the structures 20-90, writing 90-100; the walk reports as it goes.
+TEST_F(NtfsResize, ProgressShowsEachStageInItsRange) {
+  const std::map<std::string, std::pair<u32, u32>> ranges = {
+      {"Reading data", {0, 10}},
+      {"Checking for bad sectors", {10, 20}},
+      {"Clearing truncated partition", {20, 90}},
+      {"Changing structures", {20, 90}},
+      {"Writing data", {90, 100}},
+  };
+  const StageCase cases[] = {
+      {"shrink", 18432, 0, false, true, {"Reading data", "Clearing truncated partition", "Writing data"}},
+      {"growth with the test",
+       kSects + kRoom,
+       NTFS_RESIZE_TEST_BAD,
+       true,
+       false,
+       {"Reading data", "Checking for bad sectors", "Changing structures", "Writing data"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 40, 80000));
+  const std::string orig = disk_.Dir().File("orig.img");
+  zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
+  for (const StageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+    ASSERT_TRUE(disk_.Start(c.badSector ? "read@0:" + std::to_string(kStart + kSects + 4000) : ""));
+    StageHost host;
+    u32 outer = 0;
+    ZKSTATUS rc = ~0u;
+    {
+      Progress caller;
+      caller.SetTextById(502);   // StageHost::kCallerText
+      rc = ntfsResize(disk_.Part(), c.sects, 0, c.flags);
+      outer = caller.GetPercent();
+    }
+    disk_.Stop();
+    ASSERT_EQ(rc, ZK_OK);
+    EXPECT_EQ(outer, 100u);
+    EXPECT_EQ(host.Stages(), c.stages);
+    u32 last = 0, walked = 0;
+    std::set<u32> structures;
+    std::string stage;
+    for (const StageHost::Seen& s : host.seen) {
+      EXPECT_GE(s.percent, last) << s.stage;
+      last = s.percent;
+      if (s.stage.empty()) continue;
+      const auto range = ranges.at(s.stage);
+      // A new stage's record shows the resize where the last one left it until
+      // it reports.
+      if (s.stage == stage) {
+        EXPECT_GE(s.percent, range.first) << s.stage;
+      }
+      stage = s.stage;
+      EXPECT_LE(s.percent, range.second) << s.stage;
+      if (range.first == 20) structures.insert(s.percent);
+    }
+    for (u32 p : structures)
+      if (p > 27 && p < 83) ++walked;
+    if (c.walks) {
+      EXPECT_GE(walked, 10u) << "the walk between 10 and 90 of its stage";
+    }
+    Check(c.sects, c.sects, 4096, c.badSector);
+  }
+}
+
+// On 64 KiB clusters mkntfs puts $Bitmap low, at cluster 68 of a 32 MiB volume: a
+// shrink to 137 clusters has its middle cluster there, so the bitmap moves (the log
+// and the mirror past the end move too).
+TEST_F(NtfsResize, ShrinkMovesTheBitmap) {
+  disk_.SetSects(65536);
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 65536", 8, 100000));
+  const auto old = BitmapRuns(disk_.Cut(disk_.Sects(), "old.img"));
+  ASSERT_EQ(old.size(), 1u);
+  const u32 n = 137;
+  ASSERT_EQ(old[0].first, n / 2) << "the fixture wants the middle cluster in $Bitmap";
+  const u32 sects = n * 128 + 1;
+  ASSERT_EQ(Resize(sects), ZK_OK) << disk_.LogText();
+  Check(sects, sects, 65536);
+  const auto moved = BitmapRuns(disk_.Cut(sects, "moved.img"));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved[0].first, old[0].first);
+  EXPECT_LT(moved[0].first, n);
+  EXPECT_EQ(moved[0].second, 1u);
+}
+
+// The MFT grown late: through an ntfs-3g mount the volume is filled, its top files
+// deleted and 2,500 files made, so the MFT's new runs land near the end; then the
+// big files go. A shrink to 2,400 clusters lies below those runs.
+class NtfsLateMft : public NtfsResizeCut {
+ protected:
+  static constexpr u32 kN = 2400;
+  void GrowMftLate() {
+    ASSERT_TRUE(Tools());
+    for (const char* t : {"ntfs-3g", "mountpoint"}) ASSERT_TRUE(zktest::RequireTool(t));
+    ASSERT_TRUE(disk_.Make("-c 4096"));
+    const std::string part = disk_.Cut(kSects);
+    const std::string mnt = disk_.Dir().File("mnt");
+    const std::string script =
+        "mkdir -p " + Quote(mnt) + "\nntfs-3g -o no_detach " + Quote(part) + " " + Quote(mnt) +
+        " >/dev/null 2>&1 & pid=$!\nfor i in $(seq 100); do mountpoint -q " + Quote(mnt) +
+        " && break; sleep 0.05; done\nif ! mountpoint -q " + Quote(mnt) + "; then kill $pid; exit 77; fi\n" +
+        "trap 'cd /; umount " + Quote(mnt) + "; wait $pid' EXIT\ncd " + Quote(mnt) + "\n" +
+        "for i in $(seq 13); do head -c 1000000 /dev/urandom > big$i 2>/dev/null || true; done\n" +
+        "set -e\nrm -f big12 big13\n" +
+        "for i in $(seq 2500); do echo \"late $i\" > \"late $i.txt\"; done\n" +
+        "for i in $(seq 2 11); do rm big$i; done\n";
+    const std::string sh = disk_.Dir().File("fuse.sh");
+    ASSERT_TRUE(zktest::WriteFile(sh, script));
+    const auto r = zktest::Run("bash " + Quote(sh) + " 2>&1");
+    ASSERT_NE(r.status, 77) << "the fixture needs an ntfs-3g (FUSE) mount";
+    ASSERT_EQ(r.status, 0) << r.output;
+    disk_.Paste(part);
+    files_.push_back("/big1");
+    for (int i = 1; i <= 2500; i += 97) files_.push_back("/late " + std::to_string(i) + ".txt");
+    before_ = Take(part, files_);
+    ASSERT_EQ(before_.names.size(), 2500u + 1u);
+    fat_ = disk_.FatSha();
+    u64 past = 0;
+    for (const auto& [lcn, length] : DataRuns(part, 0))
+      if (lcn + length > kN) past += lcn + length - std::max<u64>(lcn, kN);
+    ASSERT_GT(past, 0u) << "the fixture wants MFT clusters past the new end";
+  }
+};
+
+TEST_F(NtfsLateMft, ShrinkMovesTheMftDown) {
+  ASSERT_NO_FATAL_FAILURE(GrowMftLate());
+  const u32 sects = kN * 8 + 1;
+  ASSERT_EQ(Resize(sects), ZK_OK) << disk_.LogText();
+  Check(sects, sects, 4096);
+  const auto after = DataRuns(disk_.Cut(sects, "moved.img"), 0);
+  ASSERT_FALSE(after.empty());
+  for (const auto& [lcn, length] : after) EXPECT_LE(lcn + length, kN);
+}
+
+TEST_F(NtfsLateMft, CutTableOfAShrinkThatMovesTheMft) {
+  ASSERT_NO_FATAL_FAILURE(GrowMftLate());
+  CutTable(kN * 8 + 1);
+}
+
+// $Boot's record that does not read ends a growth and a shrink with its step tag
+// before anything is written.
+TEST_F(NtfsResize, AnUnreadableBootRecordStopsBeforeAnyWrite) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
+  const u64 sector = RecordSector(disk_.Cut(kSects), 7, 4096);
+  ASSERT_GT(sector, 0u);
+  std::string record = zktest::ReadSectors(disk_.Image(), kStart + sector, 1);
+  ASSERT_EQ(record.substr(0, 4), "FILE");
+  record.replace(0, 4, "BAAD");
+  ASSERT_TRUE(zktest::WriteSectors(disk_.Image(), kStart + sector, record));
+  const std::string sha = zktest::Sha256(disk_.Image());
+  for (u32 sects : {kSects + kRoom, 20480u}) {
+    SCOPED_TRACE(sects);
+    EXPECT_NE(Resize(sects), ZK_OK);
+    EXPECT_NE(disk_.LogText().find("NTFS Resize: [OBOOT101] error "), std::string::npos) << disk_.LogText();
+    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
+  }
 }
 
 }  // namespace

@@ -41,19 +41,20 @@ inline std::string Trim(std::string s) {
 // over it.
 class NtfsDisk {
  public:
-  bool Make(const std::string& mkntfsArgs) {
+  bool Make(const std::string& mkntfsArgs, std::uint32_t sectors = kSectors) {
     img_ = dir_.File("disk image.img");
+    sectors_ = sectors;
     const std::string script = "label: dos\n2048,4096,1\n" + std::to_string(kStart) + "," +
-                               std::to_string(kSectors) + ",7\n";
-    return zktest::MakeImage(img_, (static_cast<u64>(kStart) + kSectors + 2048) * 512, script) &&
+                               std::to_string(sectors) + ",7\n";
+    return zktest::MakeImage(img_, (static_cast<u64>(kStart) + sectors + 2048) * 512, script) &&
            zktest::MkfsFat(img_, 2048, 4096, "-F 12") &&
-           zktest::MkfsNtfs(img_, kStart, kSectors, mkntfsArgs) &&
+           zktest::MkfsNtfs(img_, kStart, sectors, mkntfsArgs) &&
            zktest::MarkPreferenceSector(img_);
   }
   // The cut-out partition for ntfs-3g's tools, which take no offset.
   std::string Cut() {
     const std::string part = dir_.File("part.img");
-    EXPECT_TRUE(zktest::CutPartition(img_, kStart, kSectors, part));
+    EXPECT_TRUE(zktest::CutPartition(img_, kStart, sectors_, part));
     return part;
   }
   void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
@@ -88,6 +89,7 @@ class NtfsDisk {
  private:
   zktest::TempDir dir_;
   std::string img_;
+  std::uint32_t sectors_ = kSectors;
   std::unique_ptr<zktest::EngineSession> session_;
   PART_INFO* pi_ = nullptr;
   FILESYSTEM_BASE* base_ = nullptr;

@@ -45,6 +45,8 @@ const char* (*g_errorTextSource)(u32) = GetEngineErrorText;
 
 // Every printed piece goes to the engine's debug log once the engine is set up.
 void PrintHook(const char* format, va_list args) {
+  // The debug log takes these lines only at level 5 and up: skip the formatting.
+  if (!g_dbgMgr || g_dbgMgr->GetLevel() < 5) return;
   char text[kPrintHookBuffer];
   ZkVFormat(text, sizeof text, format, args);
   size_t n = std::strlen(text);
@@ -675,6 +677,11 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
       return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a partition", name);
     default:
       return rc;
+  }
+  // The engine passes a partition without a file system as clean without looking
+  // at it; a check that checked nothing is not a success.
+  if (pi->Kind == PK_UNFORMATTED) {
+    return ErrorMessage(ENCHECK_ERR_NOT_SUPPORTED, "%s", "Check disk Error");
   }
   if (progressDisplay) progressDisplay->Begin();
   {

@@ -144,15 +144,31 @@ ZKSTATUS NTFS_FILESYSTEM::CountFreeClusters(u64* free) {
     *free = volumeBitmap_->GetClearCount(0, static_cast<u32>(clusterCount_ - 1), kNone);
     return ZK_OK;
   }
-  std::vector<u8> bytes(static_cast<size_t>(volumeBitmapBytes_));
-  const ZKSTATUS rc = ReadRuns(volumeBitmapRuns_, volumeBitmapInitialized_, 0, bytes.data(),
-                               static_cast<u32>(bytes.size()));
-  if (rc != ZK_OK) return rc;
   // Clusters the disk holds no bit for count as used.
-  const u64 bits = clusterCount_ < bytes.size() * 8 ? clusterCount_ : bytes.size() * 8;
+  const u64 bits = clusterCount_ < volumeBitmapBytes_ * 8 ? clusterCount_ : volumeBitmapBytes_ * 8;
+  const u64 wholeBytes = bits / 8;
+  const u64 needed = wholeBytes + (bits % 8 ? 1 : 0);
+  // Read in pieces of whole clusters: the start of every listing counts the bits,
+  // and a bitmap of a large volume need not be held at once for that.
+  const u64 piece = clusterBytes_ > 0x10000 ? clusterBytes_ : 0x10000;
+  std::vector<u8> bytes(static_cast<size_t>(piece < needed ? piece : needed));
   u64 used = 0;
-  for (u64 i = 0; i < bits / 8; ++i) used += static_cast<u64>(__builtin_popcount(bytes[i]));
-  for (u64 c = bits / 8 * 8; c < bits; ++c) used += bytes[c / 8] >> (c % 8) & 1;
+  for (u64 at = 0; at < needed; at += bytes.size()) {
+    const u64 left = needed - at;
+    const u32 n = static_cast<u32>(left < bytes.size() ? left : bytes.size());
+    const ZKSTATUS rc = ReadRuns(volumeBitmapRuns_, volumeBitmapInitialized_, at, bytes.data(), n);
+    if (rc != ZK_OK) return rc;
+    const u64 full = wholeBytes - at < n ? wholeBytes - at : n;   // bytes all of whose bits count
+    u64 i = 0;
+    for (; i + 8 <= full; i += 8) {
+      u64 word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word) used += static_cast<u64>(__builtin_popcountll(word));
+    }
+    for (; i < full; ++i) used += static_cast<u64>(__builtin_popcount(bytes[i]));
+    if (full < n && bits % 8)
+      used += static_cast<u64>(__builtin_popcount(bytes[full] & ((1u << (bits % 8)) - 1)));
+  }
   *free = bits - used;
   return ZK_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "AppRun.h"
 #include "TestSupport.h"
+#include "disk_Engine.h"
 #include "fatcheck_Fixtures.h"
 
 namespace {
@@ -100,6 +101,45 @@ TEST(CheckDiskFix, FatCheckSaysItDoesNotRepair) {
     AppResult r = apptest::RunApp(dir.path(), c.args);
     EXPECT_EQ(apptest::HasLine(r, line), c.said) << r.out;
     EXPECT_EQ(r.status == 0, !*c.damage) << r.out;
+  }
+}
+
+// A partition whose type names a file system that is not there (no boot-sector
+// signature): the engine passes it as clean without a look, so check-disk, typed in
+// bash into a pipe, must answer that it cannot check it instead of a success.
+TEST(CheckDiskUnformatted, ReportsNotSupportedAndFails) {
+  struct {
+    const char* type;
+    const char* words;
+  } cases[] = {
+      {"7", "-check-disk 1:"},
+      {"c", "-check-disk 1:"},
+      {"7", "-check-disk fix,1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("type ") + c.type + ": " + c.words);
+    zktest::TempDir dir;
+    const std::string image = dir.File("an empty disk.img");
+    ASSERT_TRUE(zktest::MakeImage(image, 8u << 20,
+                                  std::string("label: dos\n2048,8192,") + c.type + "\n"));
+    ASSERT_TRUE(zktest::MarkPreferenceSector(image));
+    const std::string before = zktest::Sha256(image);
+    auto typed = [&](const std::string& words) {
+      const std::string line = "cd " + zktest::Quote(dir.path()) + " && ZK_DISKS=" +
+                               zktest::Quote(image) + " ZK_STATE=" +
+                               zktest::Quote(dir.File("state")) + " " +
+                               zktest::Quote(apptest::AppPath()) + " " + words + " | cat";
+      return zktest::Run("bash -o pipefail -c " + zktest::Quote(line));
+    };
+    zktest::RunResult info = typed("-partition-info");
+    ASSERT_EQ(info.status, 0) << info.output;
+    ASSERT_NE(info.output.find("Unformatted"), std::string::npos) << info.output;
+    zktest::RunResult check = typed(c.words);
+    EXPECT_NE(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("completed successfully"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("Check disk Error"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("not supported"), std::string::npos) << check.output;
+    EXPECT_EQ(zktest::Sha256(image), before);
   }
 }
 

@@ -3,6 +3,7 @@
 // ntfs-3g's tools on the cut-out partition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -95,6 +96,35 @@ std::string Crc32(const std::string& path) {
                            ".read()) & 0xffffffff))\" " + Quote(path)).output);
 }
 
+// The text of a listing column on a row, blanks trimmed: the column starts where
+// its title does in the header line and runs to the next "|".
+std::string Column(const std::string& listing, const std::string& title, const std::string& row) {
+  std::string header;
+  for (const auto& line : apptest::Lines(listing))
+    if (Contains(line, "|" + title)) header = line;
+  const size_t at = header.find("|" + title);
+  if (at == std::string::npos) return "<no column " + title + ">";
+  const size_t width = header.find('|', at + 1) - at - 1;
+  if (row.size() < at + 1 + width) return "<short row>";
+  std::string text = row.substr(at + 1, width);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return text;
+}
+
+// The listing's attribute letters for what ntfsinfo -F shows as the file's
+// attributes in $STANDARD_INFORMATION (its first "File attributes:" line).
+std::string LettersOfNtfsinfo(const std::string& info) {
+  const size_t at = info.find("File attributes:");
+  if (at == std::string::npos) return "<no attributes>";
+  const std::string line = info.substr(at, info.find('\n', at) - at);
+  std::string letters;
+  for (const auto& [word, letter] : {std::pair<const char*, char>{"READONLY", 'R'}, {"HIDDEN", 'H'},
+                                     {"SYSTEM", 'S'}, {"ARCHIVE", 'A'}})
+    if (Contains(line, word)) letters += letter;
+  return letters;
+}
+
 }  // namespace
 
 TEST(NtfsCommands, FilledImageCopiesOutAndListsAsNtfs3gShowsIt) {
@@ -122,6 +152,9 @@ TEST(NtfsCommands, FilledImageCopiesOutAndListsAsNtfs3gShowsIt) {
     EXPECT_EQ(Md5(out), img.CatMd5(std::string("/top/") + f)) << f;
   }
 
+  // One file with more attributes than ntfscp gives, for the comparison below.
+  r = img.Typed({"-attributes", "+r+h", "2:\\top\\Sub Dir\\mid.dat"});
+  ASSERT_EQ(r.status, 0) << r.output;
   r = img.Typed({"-compute-crc", "yes", "-recursive", "yes", "-list", "2:\\top"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, Crc32(img.dir.File("out dir/Sub Dir/A Big File.bin")))) << r.output;
@@ -129,8 +162,29 @@ TEST(NtfsCommands, FilledImageCopiesOutAndListsAsNtfs3gShowsIt) {
   EXPECT_TRUE(Contains(r.output, Crc32(host + "/mid"))) << r.output;
   EXPECT_TRUE(Contains(r.output, "A rather long file name.text")) << r.output;
   EXPECT_TRUE(Contains(r.output, "lower.txt")) << r.output;
-  // ntfscp's names are POSIX names: none has a DOS name.
+  // ntfscp's names are POSIX names: none has a DOS name, so the short-name column
+  // stays blank; each file's attribute letters are what ntfsinfo shows.
   EXPECT_FALSE(Contains(r.output, "~1")) << r.output;
+  const zktest::RunResult withShort =
+      img.Typed({"-short-name", "yes", "-recursive", "yes", "-list", "2:\\top"});
+  ASSERT_EQ(withShort.status, 0) << withShort.output;
+  for (const char* f : {"Sub Dir/A Big File.bin", "empty file", "A rather long file name.text", "lower.txt",
+                        "Sub Dir/mid.dat"}) {
+    std::string inside = std::string("\\top\\") + f;
+    for (char& c : inside)
+      if (c == '/') c = '\\';
+    std::string row;
+    for (const auto& line : apptest::Lines(withShort.output))
+      if (line.size() >= inside.size() && line.compare(line.size() - inside.size(), inside.size(), inside) == 0)
+        row = line;
+    ASSERT_FALSE(row.empty()) << f << "\n" << withShort.output;
+    EXPECT_EQ(Column(withShort.output, "Short Name", row), "") << row;
+    const std::string letters = LettersOfNtfsinfo(img.Tool("ntfsinfo -F " + Quote(std::string("/top/") + f)));
+    EXPECT_EQ(Column(withShort.output, "Attri", row), letters) << row;
+    if (std::string(f) == "Sub Dir/mid.dat") {
+      EXPECT_EQ(letters, "RHA");
+    }
+  }
   // Each file's size and modification minute as ntfsls -l shows them (TZ=UTC).
   const std::string shown = zktest::Run("TZ=UTC ntfsls -l -p /top " + Quote(img.Part()) + " 2>/dev/null").output;
   int checked = 0;
@@ -180,8 +234,11 @@ TEST(NtfsCommands, TreeCopiedInAndChangedIsWhatNtfs3gShows) {
                  "-touch", "200102031405.06", "2:\\made dir\\note.txt"});
   ASSERT_EQ(r.status, 0) << r.output;
   r = img.Typed({"-rmdir", "2:\\in\\Sub Dir"});
-  EXPECT_NE(r.status, 0) << r.output;
-  EXPECT_TRUE(Contains(r.output, "314") || Contains(r.output, "not empty")) << r.output;
+  EXPECT_EQ(r.status, 255) << r.output;   // 314, cut to the 8 bits an exit status keeps
+  const std::vector<std::string> lines = apptest::Lines(r.output);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Error 314: Directory \"2:\\in\\Sub Dir\" is not empty"),
+            lines.end())
+      << r.output;
 
   const std::string tree = img.Tool("ntfsls -R -l");
   const std::string dos = img.Tool("ntfsls -R -l -x");
@@ -244,6 +301,33 @@ TEST(NtfsCommands, CopiesOverFilesAndRefusesBadInput) {
   EXPECT_TRUE(Contains(r.output, "Error 306")) << r.output;
   EXPECT_FALSE(Contains(img.Tool("ntfsls"), "huge.bin"));
   EXPECT_TRUE(img.Clean());
+}
+
+// A file whose data is marked compressed is refused whole: the copy out names the
+// engine's error, writes no host file and leaves the image as it was.
+TEST(NtfsCommands, CompressedFileIsNotCopiedOut) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && head -c 20000 /dev/urandom > " + Quote(host + "/packed.bin"));
+  img.Put({{host + "/packed.bin", "/packed file.bin"}});
+  const std::string part = img.Part();
+  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_mark_compressed.py") +
+                              " " + Quote(part) + " 'packed file.bin'").output),
+            "1");
+  img.Paste(part);
+  ASSERT_TRUE(Contains(img.Tool("ntfsinfo -F '/packed file.bin'"), "Attribute flags:\t 0x0001"));
+  // The first start claims its sector; the listing shows the file as any other.
+  zktest::RunResult r = img.Typed({"-list", "2:\\"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "20,000 ")) << r.output;
+  const std::string before = zktest::Sha256(img.image);
+  r = img.Typed({"-copy", "2:\\packed file.bin", "out file.bin"});
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 1561:")) << r.output;
+  EXPECT_FALSE(apptest::FileExists(img.dir.File("out file.bin")));
+  EXPECT_EQ(zktest::Sha256(img.image), before);
 }
 
 TEST(NtfsCommands, NamesNoHostPathCanHoldStopATreeCopyOut) {

@@ -129,6 +129,24 @@ TEST_P(NtfsUsage, FiguresAgreeWithTheTools) {
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsUsage, ::testing::Values(512u, 4096u, 65536u));
 
+// A volume bitmap larger than one read (the start counts it in pieces), whose
+// last byte holds bits past the last cluster: the free figure is ntfsinfo's.
+TEST(NtfsUsageEdges, ABitmapCountedInPiecesAgreesWithTheTools) {
+  ASSERT_TRUE(Tools());
+  constexpr u32 kBig = 1u << 20;   // 512 MiB of 512-byte clusters: a 128 KiB bitmap
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make("-c 512", kBig));
+  Fill(disk);
+  const Oracle o = Ask(disk);
+  ASSERT_EQ(o.clusterBytes, 512u);
+  ASSERT_TRUE(disk.Start());
+  u32 freeSects = 0, logSects = 0;
+  ASSERT_EQ(ntfsEstimateFilesAndFreeSects(disk.Part(), &freeSects, &logSects), 0u);
+  EXPECT_EQ(freeSects, o.freeClusters);
+  EXPECT_EQ(static_cast<u32>(disk.Part()->UsedSects), kBig - o.freeClusters);
+  disk.Stop();
+}
+
 TEST(NtfsUsageEdges, FreeAboveTheVolumeSectorsAndAMissingLogFile) {
   ASSERT_TRUE(Tools());
   NtfsDisk disk;

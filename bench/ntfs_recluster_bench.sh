@@ -45,13 +45,14 @@ mkdir mnt
 ntfs-3g -o no_detach "$part" mnt >/dev/null 2>&1 & pid=$!
 for i in $(seq 100); do mountpoint -q mnt && break; sleep 0.05; done
 mountpoint -q mnt || { kill "$pid"; echo "ntfs-3g (FUSE) cannot mount here" >&2; exit 1; }
-budget=$(( size_mib ))
-n=0
+# Files of about 4 MiB to half the volume, each followed by a 2 MiB filler that
+# goes again: the data lies all over the volume.
+budget=$(( size_mib / 2 ))
 for ((i = 0; i * 4 < budget; i++)); do
   head -c $(( 4 * 1024 * 1024 - i * 1000 )) /dev/urandom >"mnt/f$(printf %04d "$i")"
-  n=$((n + 1))
+  head -c $(( 2 * 1024 * 1024 )) /dev/urandom >"mnt/filler$i"
 done
-for ((j = 0; j < i; j += 2)); do rm "mnt/f$(printf %04d "$j")"; done
+rm mnt/filler*
 umount mnt
 wait "$pid" || true
 ntfsresize -i -f -n "$part" >/dev/null 2>&1 || { echo "volume not clean before the change" >&2; exit 1; }

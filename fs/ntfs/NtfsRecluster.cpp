@@ -10,6 +10,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
@@ -268,6 +269,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
     c->progress = nullptr;
   }
   if (rc != ZK_OK) return rc;
+  DbgPrintf("%s: first pass done, %llu writes\n", kLabel, static_cast<unsigned long long>(phyWriteCount() - c->writesAtStart));
   v->ClearReservedExtents();
   main->SetRange(50, 95);
   {
@@ -287,6 +289,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
   for (u64 k = 0; k < c->w; ++k)
     if (!(bits[k / 8] & (1u << (k % 8)))) ++freeNew;
   pi->FreeSects = static_cast<u32>(freeNew * c->I);
+  pi->SectsPerUnit = c->I;
   main->SetPercent(100);
   return ZK_OK;
 }
@@ -342,6 +345,7 @@ ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
           rc = kNoMemory;
         } else {
           main->SetPercent(1);
+          c.writesAtStart = phyWriteCount();
           rc = Run(&c, pi, main);
           main->Done();
           delete main;

@@ -17,6 +17,7 @@ struct RECLUSTER {
   u64 extra = 0;    // growing: old count - w x ratio; shrinking: w - ratio x old count
   u64 w = 0;
   u64 oldCount = 0;
+  u64 writesAtStart = 0;   // disk writes before the first one of the change
   u32 J = 0, I = 0;   // old and new sectors per cluster
   Progress* progress = nullptr;
   u64 every = 0, seen = 0;

@@ -3,6 +3,7 @@
 // a crowded root), checked by ntfs-3g's tools on the partition afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -249,11 +250,18 @@ TEST_P(NtfsReclusterTable, KeepsEveryFile) {
   ASSERT_NO_FATAL_FAILURE(Fill(c.mkntfs, c.sects, c.crowded));
   ASSERT_EQ(Recluster(c.to), ZK_OK) << disk_.LogText();
   Check(c.to);
+  if (c.to > c.from) {
+    // 99,999 bytes take an odd number of old clusters: one more pads them.
+    const std::string info = ntfstest::Info(disk_.Cut("odd.img"), "-v -F " + Quote("/deep dir/odd.bin"));
+    const auto allocated = ntfstest::InfoValues(info, "Allocated size:");
+    ASSERT_FALSE(allocated.empty()) << info;
+    EXPECT_EQ(std::stoull(allocated.back()), (99999u + c.to - 1) / c.to * c.to) << info;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NtfsReclusterTable,
                          ::testing::Values(Case{"-c 512", 512, 4096, 131072, true},
-                                           Case{"-c 4096", 4096, 8192, 65536, true},
+                                           Case{"-c 4096", 4096, 8192, 131072, true},
                                            Case{"-c 4096", 4096, 16384, 65536, false},
                                            Case{"-c 4096", 4096, 65536, 131072, false},
                                            Case{"-c 4096", 4096, 1024, 65536, true},
@@ -404,33 +412,52 @@ class NtfsReclusterCut : public NtfsRecluster {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
     const u32 oldBytes = 4096;
-    u32 total = 0;
-    for (u32 n = 1;; n *= 2) {
+    // A whole run tells how many writes it makes and how many of them the first
+    // pass made.
+    ASSERT_EQ(Recluster(bytes, "writes@0:100000000"), ZK_OK);
+    const std::string log = disk_.LogText();
+    const size_t at = log.find("NTFS Recluster: first pass done, ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const u32 first = static_cast<u32>(std::stoul(log.substr(at + 33)));
+    u32 total = first;
+    for (;; total += total / 4 + 1) {
       zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
-      if (Recluster(bytes, "writes@0:" + std::to_string(n)) == ZK_OK) {
-        total = n;
-        break;
-      }
-      ASSERT_LT(n, 1u << 24);
+      if (Recluster(bytes, "writes@0:" + std::to_string(total)) == ZK_OK) break;
+      ASSERT_LT(total, 1u << 24);
     }
     const u32 step = total > 120 ? total / 120 : 1;
     u32 oldSeen = 0;
-    for (u32 n = 0; n < total; n += (n < 40 ? 1 : step)) {
+    u32 mirrorWindows = 0;
+    std::vector<u32> cuts;
+    for (u32 n = 0; n < total; n += (n < 40 ? 1 : step)) cuts.push_back(n);
+    for (u32 n = first > 3 ? first - 3 : 0; n < first + 3 && n < total; ++n) cuts.push_back(n);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (u32 n : cuts) {
       zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
       const ZKSTATUS rc = Recluster(bytes, "writes@0:" + std::to_string(n));
+      // The run needs no more writes than this: every later cut succeeds as well.
       if (rc == ZK_OK) break;
       SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
       const std::string part = disk_.Cut("cut.img");
-      const u64 size = InfoNumber(ntfstest::Info(part, "-m"), "Cluster Size:");
-      if (size != oldBytes) continue;   // past the first pass: no promise but the error
+      if (n >= first) continue;   // past the first pass: no promise but the error
+      // ntfs-3g opens nothing while the mirror differs: the boot sector says it.
+      EXPECT_EQ(static_cast<u8>(zktest::ReadSectors(part, 0, 1)[13]) * 512u, oldBytes);
       ++oldSeen;
       auto check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+      if (check.output.find("Bad $MFTMirr lcn") != std::string::npos) {
+        // The one cut between the boot sector that names the moved mirror's place
+        // and the mirror's record, as in a resize.
+        ++mirrorWindows;
+        EXPECT_LE(mirrorWindows, 1u) << check.output;
+        continue;
+      }
       if (check.output.find("$MFTMirr does not match $MFT") != std::string::npos) {
         zktest::RunOk("ntfsfix " + Quote(part) + " 2>&1");
         check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
       }
       EXPECT_EQ(check.output.find("missing"), std::string::npos) << check.output;
-      for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f;
+      for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f << check.output;
       if (HasFailure()) return;
     }
     EXPECT_GT(oldSeen, 0u);
@@ -444,6 +471,12 @@ class NtfsReclusterCut : public NtfsRecluster {
 TEST_F(NtfsReclusterCut, Growth) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 6));
   CutTable(16384);
+}
+
+// Shrinking, the first pass rewrites the compressed files uncompressed.
+TEST_F(NtfsReclusterCut, Shrink) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 6));
+  CutTable(1024);
 }
 
 }  // namespace

@@ -268,6 +268,9 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
     child.Done();
     c->progress = nullptr;
   }
+  // Every record must convert (grid, room) before the first record changes units:
+  // a refusal here leaves a sound old-unit volume.
+  if (rc == ZK_OK && c->growing) rc = Logged("RECLU21", ReclusterCheckRoom(c));
   if (rc != ZK_OK) return rc;
   DbgPrintf("%s: first pass done, %llu writes\n", kLabel, static_cast<unsigned long long>(phyWriteCount() - c->writesAtStart));
   v->ClearReservedExtents();

@@ -37,6 +37,6 @@ inline u32 IndexVcnUnit(u32 clusterBytes) { return clusterBytes <= 4096 ? cluste
 ZKSTATUS ReclusterAlignPass(RECLUSTER* c, u32 low, u32 high);
 ZKSTATUS ReclusterDecompressPass(RECLUSTER* c, u32 low, u32 high);
 ZKSTATUS ReclusterConvertPass(RECLUSTER* c, u32 low, u32 high);
-// The converted size of every record checked against its room (nothing written):
-// 512 when one would not hold its converted run lists.
+// Every record converted in memory only (nothing written): 512 when one would not
+// hold its converted run lists, 728 for a run or part off the new grid.
 ZKSTATUS ReclusterCheckRoom(RECLUSTER* c);

@@ -37,6 +37,7 @@
 #include "fs/fat/FatLimits.h"
 #include "fs/ntfs/NtfsCheckSummary.h"
 #include "fs/ntfs/NtfsResize.h"
+#include "fs/ntfs/NtfsRecluster.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/swap/SwapServices.h"
 #include "partops/Move.h"
@@ -61,8 +62,9 @@ ZKSTATUS ntfsResizeStep(PART_INFO* pi, u32 newSects, u32 flags) {
   return ntfsResize(pi, newSects, 0, (flags & RESIZE_FLAG_TEST_BAD) ? NTFS_RESIZE_TEST_BAD : 0);
 }
 
+ZKSTATUS ntfsReclusterStep(PART_INFO* pi, u32 clusterBytes) { return ntfsRecluster(pi, clusterBytes); }
+
 // Workers of file systems that are not part of this build yet.
-ZKSTATUS ntfsReclusterStep(PART_INFO*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 ZKSTATUS NetWareResizeStep(PART_INFO*, PARTITION_LIMITS*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
 
 ZKSTATUS enMoveStep(PART_INFO* pi, u32 newStart) { return enMove(pi, newStart, 0); }

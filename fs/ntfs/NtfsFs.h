@@ -325,8 +325,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u32 directorySecurityId = 0;
 
   // ---- Resize (NtfsResize.cpp) ----
-  // After $MFT's data or bitmap or $MFTMirr's data moved, the volume's own copy of
-  // their runs follows (record 0 or 1, the attribute type).
+  // After $MFT's data or bitmap, $MFTMirr's or $Bitmap's data moved, the volume's
+  // own copy of their runs follows (record 0, 1 or 6, the attribute type).
   ZKSTATUS FollowSystemRuns(u32 record, u32 type, const NTFS_RUN* runs);
   // The boot sector with a new total and MFT and mirror clusters (high words 0),
   // written to sector 0 and, unless ~0, to backupSector; the cluster count follows.

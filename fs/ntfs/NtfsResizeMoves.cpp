@@ -136,27 +136,7 @@ ZKSTATUS OnAttribute(ATTR_VISIT* visit, void* user) {
 ZKSTATUS AfterRecord(FRS_VISIT*, void* user) {
   WALK* w = static_cast<WALK*>(user);
   if (!w->frs) return ZK_OK;
-  ZKSTATUS rc = ZK_OK;
-  if (w->changed) {
-    if (w->v->VolumeBitmapChanged()) rc = w->v->WriteVolumeBitmap();
-    if (rc == ZK_OK && w->v->MftBitmapChanged()) rc = w->v->WriteMftBitmap();
-    // ntfs-3g wants the boot sector to name the first clusters of the MFT and its
-    // mirror: it names their new place (which holds the copy) just before their
-    // records are written, so that one cut at most finds the two apart.
-    // The backup (read only when sector 0 is unusable) follows the record.
-    bool backup = false;
-    if (rc == ZK_OK && (w->frs->Number() == kMftRecord || w->frs->Number() == kMirrorRecord)) {
-      const u8* boot = w->v->BootSector();
-      backup = Get64(boot + 48) != w->v->MftFirstCluster() || Get64(boot + 56) != w->v->MirrorFirstCluster();
-      if (backup)
-        rc = w->v->WriteResizedBoot(Get64(boot + 40), w->v->MftFirstCluster(), w->v->MirrorFirstCluster(), ~0u);
-    }
-    if (rc == ZK_OK) rc = w->frs->Flush();
-    if (rc == ZK_OK && backup && w->v->pi && w->v->pi->NumSects) {
-      const u8* boot = w->v->BootSector();
-      rc = w->v->WriteResizedBoot(Get64(boot + 40), Get64(boot + 48), Get64(boot + 56), w->v->pi->NumSects - 1);
-    }
-  }
+  const ZKSTATUS rc = w->changed ? FlushMovedRecord(w->v, w->frs) : ZK_OK;
   const ZKSTATUS closed = w->v->CloseFrs(&w->frs);
   return rc != ZK_OK ? rc : closed;
 }
@@ -184,6 +164,29 @@ bool InUseBesides(NTFS_FILESYSTEM* v, std::vector<CLUSTER_RANGE> skip) {
 }
 
 }  // namespace
+
+ZKSTATUS FlushMovedRecord(NTFS_FILESYSTEM* v, NTFS_FRS* frs) {
+  ZKSTATUS rc = ZK_OK;
+  if (v->VolumeBitmapChanged()) rc = v->WriteVolumeBitmap();
+  if (rc == ZK_OK && v->MftBitmapChanged()) rc = v->WriteMftBitmap();
+  // ntfs-3g wants the boot sector to name the first clusters of the MFT and its
+  // mirror: it names their new place (which holds the copy) just before their
+  // records are written, so that one cut at most finds the two apart.
+  // The backup (read only when sector 0 is unusable) follows the record.
+  bool backup = false;
+  if (rc == ZK_OK && (frs->Number() == kMftRecord || frs->Number() == kMirrorRecord)) {
+    const u8* boot = v->BootSector();
+    backup = Get64(boot + 48) != v->MftFirstCluster() || Get64(boot + 56) != v->MirrorFirstCluster();
+    if (backup)
+      rc = v->WriteResizedBoot(Get64(boot + 40), v->MftFirstCluster(), v->MirrorFirstCluster(), ~0u);
+  }
+  if (rc == ZK_OK) rc = frs->Flush();
+  if (rc == ZK_OK && backup && v->pi && v->pi->NumSects) {
+    const u8* boot = v->BootSector();
+    rc = v->WriteResizedBoot(Get64(boot + 40), Get64(boot + 48), Get64(boot + 56), v->pi->NumSects - 1);
+  }
+  return rc;
+}
 
 void HoldGivenUp(NTFS_FILESYSTEM* v, u32 first, u32 count, std::vector<CLUSTER_RANGE>* held) {
   USAGE_BITMAP* b = v->VolumeBitmap();
@@ -259,6 +262,7 @@ ZKSTATUS RelocateClusters(NTFS_FILESYSTEM* v, Progress* progress, u32 low, u32 h
 ZKSTATUS NTFS_FILESYSTEM::FollowSystemRuns(u32 record, u32 type, const NTFS_RUN* runs) {
   NTFS_RUN** target = nullptr;
   if (record == kMftRecord && type == ATTR_TYPE_DATA) target = &mftRuns_;
+  else if (record == kBitmapRecord && type == ATTR_TYPE_DATA && volumeBitmapRuns_) target = &volumeBitmapRuns_;
   else if (record == kMftRecord && type == ATTR_TYPE_BITMAP) target = &mftBitmapRuns_;
   else if (record == kMirrorRecord && type == ATTR_TYPE_DATA) target = &mirrorRuns_;
   if (!target) return NTFS_ERR_ARGUMENT;

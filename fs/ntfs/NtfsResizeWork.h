@@ -5,6 +5,7 @@
 #include "engine/core/ZkTypes.h"
 
 class NTFS_FILESYSTEM;
+class NTFS_FRS;
 class Progress;
 struct SOTF_EXTENT;
 
@@ -16,6 +17,9 @@ struct CLUSTER_RANGE {
 // Clusters of [first, first + count) that a move left clear are set again and
 // added to held: no later move may take them before the records are written.
 void HoldGivenUp(NTFS_FILESYSTEM* v, u32 first, u32 count, std::vector<CLUSTER_RANGE>* held);
+// A record whose runs moved written after the bitmaps that hold its new clusters;
+// for records 0 and 1 the boot sector names the new place first.
+ZKSTATUS FlushMovedRecord(NTFS_FILESYSTEM* v, NTFS_FRS* frs);
 // The held clusters cleared in the volume bitmap (in memory).
 void ReleaseHeld(NTFS_FILESYSTEM* v, std::vector<CLUSTER_RANGE>* held);
 // RelocateClusters keeping the given-up clusters in held (still set); exempt

@@ -1,0 +1,482 @@
+// Cluster-size changes of NTFS volumes written through an ntfs-3g mount (files all
+// over the volume, fragmented, sparse and compressed ones, nested directories and
+// a crowded root), checked by ntfs-3g's tools on the partition afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NtfsFileOpsDisk.h"
+#include "NtfsTestDisk.h"
+#include "disk_Engine.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
+#include "engine/disk/PI.h"
+#include "engine/fsbase/BadSect.h"
+#include "engine/fsbase/FsFactory.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecluster.h"
+#include "progress_Recorder.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using zktest::Quote;
+
+constexpr u32 kStart = 2048;
+
+bool Tools() {
+  for (const char* t : {"mkntfs", "ntfs-3g", "mountpoint", "ntfscat", "ntfsls", "ntfsinfo", "ntfsresize", "ntfsfix",
+                        "ntfssecaudit", "ntfscluster", "sfdisk", "python3"})
+    if (!zktest::RequireTool(t)) return false;
+  return true;
+}
+
+class ReclusterDisk {
+ public:
+  bool Make(const std::string& mkntfsArgs, u32 sects) {
+    sects_ = sects;
+    img_ = dir_.File("recluster disk.img");
+    const std::string script = "label: dos\n" + std::to_string(kStart) + "," + std::to_string(sects) + ",7\n";
+    return zktest::MakeImage(img_, (static_cast<u64>(kStart) + sects + 2048) * 512, script) &&
+           zktest::MkfsNtfs(img_, kStart, sects, mkntfsArgs) && zktest::MarkPreferenceSector(img_);
+  }
+  std::string Cut(const std::string& name = "part.img") {
+    const std::string part = dir_.File(name);
+    EXPECT_TRUE(zktest::CutPartition(img_, kStart, sects_, part));
+    return part;
+  }
+  void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
+  bool Start(const std::string& faults = "") {
+    Stop();
+    zktest::SetDiskEnvironment(dir_, img_, faults);
+    session_ = std::make_unique<zktest::EngineSession>();
+    session_->SetSwitch(SW_DBG, Log().c_str());
+    session_->SetSwitch(SW_LVL, "6");
+    if (g_dbgMgr) {
+      DbgTestResetWriter();
+      g_dbgMgr->Init();
+    }
+    if (session_->Start() != 0) return false;
+    pi_ = zktest::PartitionAt(kStart);
+    return pi_ != nullptr;
+  }
+  NTFS_FILESYSTEM* Open() {
+    Close();
+    if (!pi_ || OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
+    return dynamic_cast<NTFS_FILESYSTEM*>(base_);
+  }
+  void Close() {
+    if (base_) CloseFileSystem(&base_);
+    base_ = nullptr;
+  }
+  void Stop() {
+    Close();
+    session_.reset();
+    pi_ = nullptr;
+  }
+  ~ReclusterDisk() { Stop(); }
+  PART_INFO* Part() const { return pi_; }
+  std::string Log() const { return dir_.File("debug log.txt"); }
+  std::string LogText() {
+    std::string text;
+    zktest::ReadFile(Log(), text);
+    return text;
+  }
+  const std::string& Image() const { return img_; }
+  const zktest::TempDir& Dir() const { return dir_; }
+  u32 Sects() const { return sects_; }
+
+ private:
+  zktest::TempDir dir_;
+  std::string img_;
+  u32 sects_ = 0;
+  std::unique_ptr<zktest::EngineSession> session_;
+  PART_INFO* pi_ = nullptr;
+  FILESYSTEM_BASE* base_ = nullptr;
+};
+
+struct Snapshot {
+  std::set<std::string> tree;
+  std::map<std::string, std::string> md5;
+};
+
+std::string ForcedMd5(const std::string& part, const std::string& path) {
+  return zktest::RunOk("ntfscat -f " + Quote(part) + " " + Quote(path) + " 2>/dev/null | md5sum").output.substr(0, 32);
+}
+
+u64 InfoNumber(const std::string& text, const std::string& label) {
+  const auto v = ntfstest::InfoValues(text, label);
+  return v.empty() ? 0 : std::stoull(v[0]);
+}
+
+class NtfsRecluster : public ::testing::Test {
+ protected:
+  // Filler files deleted again leave the rest all over the volume; files of odd
+  // cluster counts, a fragmented one, a sparse one with data between its holes,
+  // compressed text, nested directories and, when crowded, 2,500 names in the root.
+  void Fill(const std::string& mkntfsArgs, u32 sects, bool crowded, u32 fillers = 20) {
+    ASSERT_TRUE(Tools());
+    ASSERT_TRUE(disk_.Make(mkntfsArgs, sects));
+    const std::string part = disk_.Cut();
+    const std::string mnt = disk_.Dir().File("mnt");
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i % 977) + " of some text\n";
+    const std::string textFile = disk_.Dir().File("text.txt");
+    ASSERT_TRUE(zktest::WriteFile(textFile, text));
+    std::string script =
+        "set -e\nmkdir -p " + Quote(mnt) + "\nntfs-3g -o compression,no_detach " + Quote(part) + " " + Quote(mnt) +
+        " >/dev/null 2>&1 & pid=$!\nfor i in $(seq 100); do mountpoint -q " + Quote(mnt) +
+        " && break; sleep 0.05; done\nif ! mountpoint -q " + Quote(mnt) + "; then kill $pid; exit 77; fi\n" +
+        "trap 'cd /; umount " + Quote(mnt) + "; wait $pid' EXIT\ncd " + Quote(mnt) + "\n" +
+        "for i in $(seq " + std::to_string(fillers) + "); do head -c $((i * 7000 + 1234)) /dev/urandom > filler$i; " +
+        "head -c $((i * 5000 + 777)) /dev/urandom > \"data file $i.bin\"; done\n" +
+        "mkdir -p \"deep dir/level 2/level 3\"\n" +
+        "for i in 1 2 3; do head -c $((i * 3333)) /dev/urandom > \"deep dir/level 2/level 3/n$i.bin\"; done\n" +
+        "head -c 99999 /dev/urandom > \"deep dir/odd.bin\"\n" +
+        "python3 -c \"\nf=open('sparse.bin','wb')\nimport os\nfor k in range(6):\n  f.seek(k*300000)\n  "
+        "f.write(os.urandom(5000+k))\nf.truncate(2000000)\n\"\n" +
+        "mkdir c\npython3 -c \"import os; os.setxattr('c', 'system.ntfs_attrib_be', bytes([0,0,8,0x10]))\"\n" +
+        "for i in 1 2; do cp " + Quote(textFile) + " c/text$i.txt; done\n" +
+        "for i in $(seq 2 2 " + std::to_string(fillers) + "); do rm filler$i; done\n" +
+        "for i in $(seq 40); do head -c 2000 /dev/urandom >> fragmented.bin; head -c 1500 /dev/urandom > f$i.tmp; "
+        "done\nrm f*.tmp\n";
+    if (crowded) script += "for i in $(seq 2500); do echo \"root file $i\" > r$i.txt; done\n";
+    const std::string sh = disk_.Dir().File("fuse.sh");
+    ASSERT_TRUE(zktest::WriteFile(sh, script));
+    const auto r = zktest::Run("bash " + Quote(sh) + " 2>&1");
+    ASSERT_NE(r.status, 77) << "the fixture needs an ntfs-3g (FUSE) mount";
+    ASSERT_EQ(r.status, 0) << r.output;
+    disk_.Paste(part);
+    for (u32 i = 1; i <= fillers; ++i) {
+      files_.push_back("/data file " + std::to_string(i) + ".bin");
+      if (i % 2) files_.push_back("/filler" + std::to_string(i));
+    }
+    for (const char* f : {"/deep dir/level 2/level 3/n1.bin", "/deep dir/level 2/level 3/n3.bin", "/deep dir/odd.bin",
+                          "/sparse.bin", "/c/text1.txt", "/c/text2.txt", "/fragmented.bin"})
+      files_.push_back(f);
+    if (crowded) {
+      for (int i = 1; i <= 2500; i += 50) files_.push_back("/r" + std::to_string(i) + ".txt");
+      files_.push_back("/r2500.txt");
+    }
+    before_ = Take(part);
+    // ntfs-3g compresses only with clusters up to 4 KiB.
+    const std::string info = ntfstest::Info(part, "-F /c/text1.txt");
+    if (std::stoul(mkntfsArgs.substr(mkntfsArgs.find("-c ") + 3)) <= 4096) {
+      ASSERT_NE(info.find("COMPRESSED"), std::string::npos) << info;
+    }
+    sha_ = zktest::Sha256(disk_.Image());
+  }
+
+  Snapshot Take(const std::string& part) {
+    Snapshot s;
+    s.tree = ntfstest::Tree(part, "-l");
+    for (const std::string& f : files_) s.md5[f] = ntfstest::Md5(part, f);
+    return s;
+  }
+
+  ZKSTATUS Recluster(u32 bytes, const std::string& faults = "") {
+    EXPECT_TRUE(disk_.Start(faults));
+    if (!disk_.Part()) return ~0u;
+    const ZKSTATUS rc = ntfsRecluster(disk_.Part(), bytes);
+    disk_.Stop();
+    return rc;
+  }
+
+  // The change run under a progress host that answers cancel from its cancelAfter-th
+  // notification on (0: never); notifications gets how many it saw.
+  ZKSTATUS ReclusterWithHost(u32 bytes, u32 cancelAfter, u32* notifications) {
+    EXPECT_TRUE(disk_.Start());
+    if (!disk_.Part()) return ~0u;
+    ZKSTATUS rc = ZK_OK;
+    {
+      zktest::ProgressRecorder host;
+      host.cancelAfter = cancelAfter;
+      rc = ntfsRecluster(disk_.Part(), bytes);
+      *notifications = host.notifications;
+    }
+    disk_.Stop();
+    return rc;
+  }
+
+  // Every check of a finished change to clusters of bytes.
+  void Check(u32 bytes, bool bad = false) {
+    const std::string part = disk_.Cut("reclustered.img");
+    const std::string info = ntfstest::Info(part, "-m");
+    EXPECT_EQ(InfoNumber(info, "Cluster Size:"), bytes) << info;
+    EXPECT_EQ(InfoNumber(info, "Volume Size in Clusters:"), (disk_.Sects() - 1) / (bytes / 512)) << info;
+    const auto resize = zktest::Run(std::string("ntfsresize -i -f -n ") + (bad ? "-b " : "") + Quote(part) + " 2>&1");
+    EXPECT_EQ(resize.status, 0) << resize.output;
+    const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
+    EXPECT_EQ(fix.status, 0) << fix.output;
+    const auto audit = zktest::Run("ntfssecaudit -a " + Quote(part) + " 2>&1");
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    const Snapshot after = Take(part);
+    EXPECT_EQ(after.tree, before_.tree);
+    for (const auto& [f, md5] : before_.md5) EXPECT_EQ(after.md5.at(f), md5) << f;
+    const std::string text = ntfstest::Info(part, "-v -F /c/text1.txt");
+    EXPECT_EQ(text.find("COMPRESSED"), std::string::npos) << text;
+    // The sparse file keeps holes: far fewer clusters than its length.
+    const std::string sparse = ntfstest::Info(part, "-v -F /sparse.bin");
+    EXPECT_NE(sparse.find("<HOLE>"), std::string::npos) << sparse;
+    const auto real = ntfstest::InfoValues(sparse, "Compressed size:");
+    ASSERT_FALSE(real.empty()) << sparse;
+    EXPECT_LT(std::stoull(real.back()), 2000000u / 2) << sparse;
+  }
+
+  ReclusterDisk disk_;
+  std::vector<std::string> files_;
+  Snapshot before_;
+  std::string sha_;
+};
+
+struct Case {
+  const char* mkntfs;
+  u32 from;
+  u32 to;
+  u32 sects;
+  bool crowded;
+};
+
+class NtfsReclusterTable : public NtfsRecluster, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(NtfsReclusterTable, KeepsEveryFile) {
+  const Case c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill(c.mkntfs, c.sects, c.crowded));
+  ASSERT_EQ(Recluster(c.to), ZK_OK) << disk_.LogText();
+  Check(c.to);
+  if (c.to > c.from) {
+    // 99,999 bytes take an odd number of old clusters: one more pads them.
+    const std::string info = ntfstest::Info(disk_.Cut("odd.img"), "-v -F " + Quote("/deep dir/odd.bin"));
+    const auto allocated = ntfstest::InfoValues(info, "Allocated size:");
+    ASSERT_FALSE(allocated.empty()) << info;
+    EXPECT_EQ(std::stoull(allocated.back()), (99999u + c.to - 1) / c.to * c.to) << info;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NtfsReclusterTable,
+                         ::testing::Values(Case{"-c 512", 512, 4096, 131072, true},
+                                           Case{"-c 4096", 4096, 8192, 131072, true},
+                                           Case{"-c 4096", 4096, 16384, 65536, false},
+                                           Case{"-c 4096", 4096, 65536, 131072, false},
+                                           Case{"-c 4096", 4096, 1024, 65536, true},
+                                           Case{"-c 16384", 16384, 4096, 65536, false}),
+                         [](const auto& info) {
+                           return "c" + std::to_string(info.param.from) + "to" + std::to_string(info.param.to);
+                         });
+
+// Refusals come before any write: the image keeps every byte.
+TEST_F(NtfsRecluster, RefusalsWriteNothing) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 4));
+  struct Refusal {
+    u32 bytes;
+    ZKSTATUS want;
+  };
+  for (const Refusal& r : {Refusal{4096, NTFS_ERR_SAME_CLUSTER_SIZE}, Refusal{3000, 4}, Refusal{256, 4},
+                           Refusal{131072, 4}, Refusal{0, 4}}) {
+    SCOPED_TRACE(r.bytes);
+    EXPECT_EQ(Recluster(r.bytes), r.want);
+    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha_);
+  }
+}
+
+TEST_F(NtfsRecluster, TooLittleRoomWritesNothing) {
+  ASSERT_TRUE(Tools());
+  ASSERT_TRUE(disk_.Make("-c 512", 16384));
+  const std::string part = disk_.Cut();
+  // Nearly full: far less free room than twice the records in use times 128.
+  const std::string big = disk_.Dir().File("big");
+  ASSERT_TRUE(zktest::WriteFile(big, std::string(5 * 1024 * 1024, 'x')));
+  zktest::RunOk("ntfscp -q " + Quote(part) + " " + Quote(big) + " big.bin 2>&1");
+  disk_.Paste(part);
+  const std::string sha = zktest::Sha256(disk_.Image());
+  EXPECT_EQ(Recluster(65536), NTFS_ERR_RECLUSTER_ROOM);
+  EXPECT_NE(disk_.LogText().find("[RECLU10] error 512"), std::string::npos) << disk_.LogText();
+  EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
+}
+
+// A host that answers cancel from its first notification gets 7 and an untouched
+// volume; one that answers it only later is not heard after the first write.
+TEST_F(NtfsRecluster, CancelOnlyBeforeTheFirstWrite) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 6));
+  const std::string orig = disk_.Dir().File("orig.img");
+  zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
+  u32 seen = 0;
+  EXPECT_EQ(ReclusterWithHost(16384, 1, &seen), ZK_PROGRESS_CANCEL);
+  EXPECT_GE(seen, 1u);
+  EXPECT_EQ(zktest::Sha256(disk_.Image()), sha_);
+  u32 notifications = 0;
+  ASSERT_EQ(ReclusterWithHost(16384, 0, &notifications), ZK_OK);
+  ASSERT_GT(notifications, 4u);
+  // A cancel from the middle of the run on.
+  zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+  EXPECT_EQ(ReclusterWithHost(16384, notifications / 2, &seen), ZK_OK) << disk_.LogText();
+  EXPECT_GE(seen, notifications / 2);
+  Check(16384);
+}
+
+class NtfsReclusterBad : public NtfsRecluster {
+ protected:
+  // Bad sectors in free clusters, every step-th free cluster from first, some off
+  // the new grid; answers the sectors.
+  std::vector<u32> AddBad(u32 count, u32 step, u32 first) {
+    std::vector<u32> sectors;
+    EXPECT_TRUE(disk_.Start());
+    NTFS_FILESYSTEM* v = disk_.Open();
+    EXPECT_NE(v, nullptr);
+    if (!v) return sectors;
+    EXPECT_EQ(v->Init(), ZK_OK);
+    USAGE_BITMAP* map = v->VolumeBitmap();
+    const u32 spc = v->ClusterBytes() / 512;
+    BAD_SECT_LIST list;
+    for (u32 c = first; sectors.size() < count && c < v->ClusterCount(); c += step) {
+      if (map->IsSet(c)) continue;
+      sectors.push_back(c * spc + spc / 2);
+      EXPECT_EQ(list.Add(sectors.back()), ZK_OK);
+    }
+    EXPECT_EQ(v->AddBadSectors(&list), ZK_OK);
+    v->UnInit();
+    disk_.Stop();
+    const std::string part = disk_.Cut("bad.img");
+    before_ = Take(part);
+    sha_ = zktest::Sha256(disk_.Image());
+    return sectors;
+  }
+  void CheckBad(const std::vector<u32>& sectors, u32 bytes) {
+    const std::string part = disk_.Cut("bad check.img");
+    const std::string out = disk_.Dir().File("bitmap.bin");
+    zktest::RunOk("ntfscat -i 6 " + Quote(part) + " > " + Quote(out) + " 2>/dev/null");
+    const std::vector<u8> bits = ntfstest::ReadFile(out);
+    const u32 spc = bytes / 512;
+    const u64 w = (disk_.Sects() - 1) / spc;
+    for (u32 s : sectors) {
+      const u32 c = s / spc;
+      if (c >= w) continue;
+      const auto owner = zktest::Run("ntfscluster -c " + std::to_string(c) + " " + Quote(part) + " 2>&1");
+      EXPECT_NE(owner.output.find("$BadClus"), std::string::npos) << c << owner.output;
+      ASSERT_GT(bits.size(), c / 8);
+      EXPECT_TRUE(bits[c / 8] & (1u << (c % 8))) << c;
+    }
+  }
+};
+
+TEST_F(NtfsReclusterBad, GrowingWidensBadClustersToTheNewGrid) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 8));
+  const std::vector<u32> sectors = AddBad(6, 37, 1200);
+  ASSERT_EQ(sectors.size(), 6u);
+  ASSERT_EQ(Recluster(16384), ZK_OK) << disk_.LogText();
+  Check(16384, true);
+  CheckBad(sectors, 16384);
+}
+
+TEST_F(NtfsReclusterBad, ShrinkingKeepsBadClusters) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 8));
+  const std::vector<u32> sectors = AddBad(5, 41, 1500);
+  ASSERT_EQ(sectors.size(), 5u);
+  ASSERT_EQ(Recluster(1024), ZK_OK) << disk_.LogText();
+  Check(1024, true);
+  CheckBad(sectors, 1024);
+}
+
+// More bad clusters apart than the allocator can keep reserved: the change either
+// happens or stops with 728 before anything is written.
+TEST_F(NtfsReclusterBad, ManyScatteredBadClusters) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 8));
+  const std::vector<u32> sectors = AddBad(80, 29, 900);
+  ASSERT_EQ(sectors.size(), 80u);
+  const ZKSTATUS rc = Recluster(16384);
+  if (rc == ZK_OK) {
+    Check(16384, true);
+    CheckBad(sectors, 16384);
+  } else {
+    EXPECT_EQ(rc, NTFS_ERR_NOT_ALIGNED);
+    EXPECT_EQ(zktest::Sha256(disk_.Image()), sha_);
+    const std::string part = disk_.Cut("kept.img");
+    EXPECT_EQ(InfoNumber(ntfstest::Info(part, "-m"), "Cluster Size:"), 4096u);
+    EXPECT_EQ(zktest::Run("ntfsresize -i -f -n -b " + Quote(part) + " 2>&1").status, 0);
+    for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ntfstest::Md5(part, f), md5) << f;
+  }
+}
+
+// A cut at every write in turn (stepped when there are many), each on a fresh
+// copy: every cut is an error, and one in the first pass leaves the old cluster
+// size with every file intact.
+class NtfsReclusterCut : public NtfsRecluster {
+ protected:
+  void CutTable(u32 bytes) {
+    const std::string orig = disk_.Dir().File("orig.img");
+    zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
+    const u32 oldBytes = 4096;
+    // A whole run tells how many writes it makes and how many of them the first
+    // pass made.
+    ASSERT_EQ(Recluster(bytes, "writes@0:100000000"), ZK_OK);
+    const std::string log = disk_.LogText();
+    const size_t at = log.find("NTFS Recluster: first pass done, ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const u32 first = static_cast<u32>(std::stoul(log.substr(at + 33)));
+    u32 total = first;
+    for (;; total += total / 4 + 1) {
+      zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+      if (Recluster(bytes, "writes@0:" + std::to_string(total)) == ZK_OK) break;
+      ASSERT_LT(total, 1u << 24);
+    }
+    const u32 step = total > 120 ? total / 120 : 1;
+    u32 oldSeen = 0;
+    u32 mirrorWindows = 0;
+    std::vector<u32> cuts;
+    for (u32 n = 0; n < total; n += (n < 40 ? 1 : step)) cuts.push_back(n);
+    for (u32 n = first > 3 ? first - 3 : 0; n < first + 3 && n < total; ++n) cuts.push_back(n);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (u32 n : cuts) {
+      zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+      const ZKSTATUS rc = Recluster(bytes, "writes@0:" + std::to_string(n));
+      // The run needs no more writes than this: every later cut succeeds as well.
+      if (rc == ZK_OK) break;
+      SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
+      const std::string part = disk_.Cut("cut.img");
+      if (n >= first) continue;   // past the first pass: no promise but the error
+      // ntfs-3g opens nothing while the mirror differs: the boot sector says it.
+      EXPECT_EQ(static_cast<u8>(zktest::ReadSectors(part, 0, 1)[13]) * 512u, oldBytes);
+      ++oldSeen;
+      auto check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+      if (check.output.find("Bad $MFTMirr lcn") != std::string::npos) {
+        // The one cut between the boot sector that names the moved mirror's place
+        // and the mirror's record, as in a resize.
+        ++mirrorWindows;
+        EXPECT_LE(mirrorWindows, 1u) << check.output;
+        continue;
+      }
+      if (check.output.find("$MFTMirr does not match $MFT") != std::string::npos) {
+        zktest::RunOk("ntfsfix " + Quote(part) + " 2>&1");
+        check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+      }
+      EXPECT_EQ(check.output.find("missing"), std::string::npos) << check.output;
+      for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f << check.output;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(oldSeen, 0u);
+    std::printf("recluster took about %u writes\n", total);
+    zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+    ASSERT_EQ(Recluster(bytes), ZK_OK);
+    Check(bytes);
+  }
+};
+
+TEST_F(NtfsReclusterCut, Growth) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 6));
+  CutTable(16384);
+}
+
+// Shrinking, the first pass rewrites the compressed files uncompressed.
+TEST_F(NtfsReclusterCut, Shrink) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 65536, false, 6));
+  CutTable(1024);
+}
+
+}  // namespace

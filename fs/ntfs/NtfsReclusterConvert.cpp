@@ -216,8 +216,11 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     if (length < 16 || off + length > used) return NTFS_ERR_CORRUPT;
     if (!a[ATTR_NONRESIDENT]) {
       ClearCompressedFlag(a);
-      u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
+      const u32 valueAt = Get16(a + ATTR_VALUE_OFFSET);
       const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
+      // The value is patched in place: it must lie inside its attribute.
+      if (valueAt > length || valueLength > length - valueAt) return NTFS_ERR_CORRUPT;
+      u8* value = a + valueAt;
       if (type == ATTR_TYPE_INDEX_ROOT && valueLength >= 32) {
         value[12] = RecordSizeByte(Get32(value + 8), c->newBytes, 0);
         ConvertEntries(c, value + 16, valueLength - 16);
@@ -241,6 +244,7 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     CONVERTED conv;
     if ((rc = ConvertPart(c, n, a, &conv)) != ZK_OK) return rc;
     const u32 pairsAt = Get16(a + ATTR_PAIRS_OFFSET);
+    if (pairsAt > length) return NTFS_ERR_CORRUPT;
     const u32 newLength = (pairsAt + static_cast<u32>(conv.pairs.size()) + 7) / 8 * 8;
     if (used - length + newLength > room) {
       DbgPrintf("NTFS Recluster: [RECLU10] error %d, record %lu has no room for its runs\n", NTFS_ERR_RECLUSTER_ROOM,

@@ -44,6 +44,7 @@ struct MergeCase {
   std::vector<Entry> rest;   // the entries after the merged one
   bool bootSectFile = false; // a FAT12/16 target that became FAT32 keeps BOOTSECT.F16
   u32 extendedSectors = 0;   // 0: the extended partition runs to the disk's end
+  u32 rootFiles = 0;         // more long-named files in the target's root (a longer root)
 };
 
 // md5 of every file below a host folder, by path relative to it.
@@ -177,6 +178,15 @@ const MergeCase kCases[] = {
     {"FAT16 second into a FAT32 target on the right",
      {{2048, 32768, 0x06, "-F 16 -s 1"}, {34816, 81920, 0x0B, "-F 32 -s 1"}},
      1, 0, FATMERGE_KIND_FAT32, 1, 0x0B, {}, false, 0},
+    {"FAT32 target on the left into FAT16",
+     {{2048, 81920, 0x0B, "-F 32 -s 1"}, {83968, 32768, 0x06, "-F 16 -s 1"}},
+     0, 1, FATMERGE_KIND_FAT16, 2, 0x06, {}, false, 0},
+    {"FAT32 target on the right into FAT16",
+     {{2048, 32768, 0x06, "-F 16 -s 1"}, {34816, 81920, 0x0B, "-F 32 -s 1"}},
+     1, 0, FATMERGE_KIND_FAT16, 2, 0x06, {}, false, 0},
+    {"FAT32 target with a root of many clusters into FAT16",
+     {{2048, 81920, 0x0B, "-F 32 -s 1"}, {83968, 32768, 0x06, "-F 16 -s 1"}},
+     0, 1, FATMERGE_KIND_FAT16, 2, 0x06, {}, false, 0, 60},
     {"FAT12 + FAT16 -> FAT32",
      {{2048, 4000, 0x01, "-F 12 -s 1"}, {8192, 61440, 0x06, "-F 16 -s 1"}},
      0, 1, FATMERGE_KIND_FAT32, 1, 0x0B, {}, true, 0},
@@ -194,6 +204,15 @@ const MergeCase kCases[] = {
     {"FAT16 logical second into a FAT16 primary target after the extended partition",
      {{4096, 32768, 0x06, "-F 16 -s 4", true}, {36864, 32768, 0x06, "-F 16 -s 4"}},
      1, 0, FATMERGE_KIND_FAT16, 4, 0x06, {}, false, 34816},
+    {"FAT16 logical target after a FAT16 primary, extended start a track below its EPBR",
+     {{2048, 32768, 0x06, "-F 16 -s 4"}, {36864, 32768, 0x06, "-F 16 -s 4", true}},
+     1, 0, FATMERGE_KIND_FAT16, 4, 0x06, {{1922, 327680 - 1922, 0x05}}, false, 0},
+    {"FAT16 logical target after a FAT16 primary, extended start on the cylinder below",
+     {{18432, 32768, 0x06, "-F 16 -s 4"}, {53248, 32768, 0x06, "-F 16 -s 4", true}},
+     1, 0, FATMERGE_KIND_FAT16, 4, 0x06, {{16065, 327680 - 16065, 0x05}}, false, 0},
+    {"FAT16 logical target before a FAT16 primary, extended partition grown over it",
+     {{4096, 32768, 0x06, "-F 16 -s 4", true}, {36864, 32768, 0x06, "-F 16 -s 4"}},
+     0, 1, FATMERGE_KIND_FAT16, 4, 0x06, {{2048, 69632 - 2048, 0x05}}, false, 34816},
     {"two FAT16 logicals",
      {{4096, 32768, 0x06, "-F 16 -s 4", true}, {38912, 32768, 0x06, "-F 16 -s 4", true}},
      0, 1, FATMERGE_KIND_FAT16, 4, 0x06, {{2048, 327680 - 2048, 0x05}}, false, 0},
@@ -209,6 +228,12 @@ TEST_P(FatMerge, MergedVolumeHoldsBothTrees) {
   Disk d;
   ASSERT_TRUE(d.Make(c.parts, 160ull << 20, c.extendedSectors));
   const Part& t = c.parts[c.target];
+  for (u32 i = 0; i < c.rootFiles; ++i) {
+    // The root grows between the files' clusters: its chain is not contiguous.
+    const std::string host = d.dir.File("root.bin");
+    ASSERT_TRUE(WriteFile(host, Pattern(700 + i, i)));
+    ASSERT_TRUE(McopyIn(d.image, t.start, host, "/Root file number " + std::to_string(i) + ".txt"));
+  }
   const Part& s = c.parts[c.second];
   const Part& left = t.start < s.start ? t : s;
   const Part& right = t.start < s.start ? s : t;
@@ -404,8 +429,9 @@ TEST_P(FatMergeRefused, ImagesStayByteForByte) {
   if (c.what == Refusal::PartitionBetween)
     parts = {{kLeft, kLeftSectors, 0x06, "-F 16 -s 4"}, {kRight, 8192, 0x01, "-F 12"},
              {kRight + 8192, kRightSectors - 8192, 0x06, "-F 16 -s 4"}};
+  // A primary at sector 2 leaves no room below it for the extended start.
   if (c.what == Refusal::LogicalTarget)
-    parts = {{kLeft, kLeftSectors, 0x06, "-F 16 -s 4"}, {kRight + 2048, kRightSectors - 2048, 0x06, "-F 16 -s 4", true}};
+    parts = {{2, kRight - 2, 0x06, "-F 16 -s 4"}, {kRight + 2048, kRightSectors - 2048, 0x06, "-F 16 -s 4", true}};
   ASSERT_TRUE(d.Make(parts, 64ull << 20));
   std::string second = d.image;
   u32 secondStart = parts.back().start;
@@ -424,7 +450,7 @@ TEST_P(FatMergeRefused, ImagesStayByteForByte) {
   {
     EngineSession engine;
     ASSERT_EQ(engine.Start(), 0u);
-    PART_INFO* t = PartitionAt(kLeft);
+    PART_INFO* t = PartitionAt(parts.front().start);
     PART_INFO* s = nullptr;
     for (DISK_INFO* di = g_DiskList; di; di = di->Next)
       for (PART_INFO* r = di->FirstPi; r; r = r->Next)
@@ -434,7 +460,7 @@ TEST_P(FatMergeRefused, ImagesStayByteForByte) {
     if (c.what == Refusal::SamePartition) s = t;
     if (c.what == Refusal::LogicalTarget) {
       t = PartitionAt(secondStart);
-      s = PartitionAt(kLeft);
+      s = PartitionAt(parts.front().start);
     }
     ASSERT_TRUE(t && s);
     char name[32] = "MERGED";
@@ -469,7 +495,7 @@ const RefusalCase kRefusals[] = {
     {"a FAT32 layout too small", Refusal::LayoutTooSmall, 0},
     {"more clusters than FAT16 holds", Refusal::TooManyClusters, 0},
     {"a cross-link in the second", Refusal::CrossLink, 0},
-    {"a logical target with a primary second", Refusal::LogicalTarget, 1},
+    {"a logical target with no room for the extended start below the primary", Refusal::LogicalTarget, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatMergeRefused, ::testing::ValuesIn(kRefusals),

@@ -689,3 +689,56 @@ TEST(FatMergeFault, FailedShiftPutsBackTheTargetsRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A logical target after a primary: the disk takes only the first N writes. The
+// least N that lets the merge through is found by halving; every cut among the
+// writes before it that follow the new FAT (the table's edits, the boot sector, the
+// type byte) is a failure; after the next start the table is one sfdisk accepts and
+// the merged volume, written before, is whole.
+TEST(FatMergeFault, CutsInTheTableEditsOfALogicalTargetAfterAPrimary) {
+  Disk d;
+  constexpr u32 kP = 2048, kL = 36864, kLSectors = 24576;
+  ASSERT_TRUE(d.Make({{kP, 32768, 0x06, "-F 16 -s 4"}, {kL, kLSectors, 0x06, "-F 16 -s 4", true}}, 64ull << 20));
+  const auto targetTree = VolumeTree(d.dir, d.image, kL, "target");
+  const auto secondTree = VolumeTree(d.dir, d.image, kP, "second");
+  const std::string original = d.dir.File("original.img");
+  RunOk("cp --sparse=always " + Quote(d.image) + " " + Quote(original));
+  auto merge = [&](u32 n) {
+    RunOk("cp --sparse=always " + Quote(original) + " " + Quote(d.image));
+    SetDiskEnvironment(d.dir, d.image, "writes@0:" + std::to_string(n));
+    EngineSession engine;
+    if (engine.Start() != 0) return ZKSTATUS(0xFFFF);
+    char name[32] = "MERGED";
+    return MergeFatPartitions(PartitionAt(kL), PartitionAt(kP), FATMERGE_KIND_FAT16, 4, name);
+  };
+  u32 lo = 0, hi = 20000;
+  ASSERT_EQ(merge(hi), 0u);
+  while (lo < hi) {
+    const u32 mid = (lo + hi) / 2;
+    if (merge(mid) == 0) hi = mid;
+    else lo = mid + 1;
+  }
+  const u32 all = lo;
+  const u32 length = kL + kLSectors - kP;
+  u32 cutsAfterFat = 0;
+  for (u32 n = all > 24 ? all - 24 : 0; n < all; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    const ZKSTATUS rc = merge(n);
+    EXPECT_NE(rc, 0u);
+    // The next start, without the fault, finds what the cut left.
+    EXPECT_TRUE(d.Start());
+    d.Stop();
+    const RunResult verify = zktest::Run("sfdisk --verify " + Quote(d.image));
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    if (FsckFat(d.image, kP, length).status != 0) continue;   // the new FAT not yet written
+    ++cutsAfterFat;
+    const auto merged = VolumeTree(d.dir, d.image, kP, "merged");
+    ExpectTreeUnder(targetTree, merged, "");
+    ExpectTreeUnder(secondTree, merged, "MERGED/");
+  }
+  EXPECT_GT(cutsAfterFat, 0u);
+}
+
+}  // namespace

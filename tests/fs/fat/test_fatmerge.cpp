@@ -742,3 +742,37 @@ TEST(FatMergeFault, CutsInTheTableEditsOfALogicalTargetAfterAPrimary) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FAT16 target on the right that was to become FAT32: its shift fails, and after
+// the next start it is a sound FAT16 volume with its fixed root and every file.
+TEST(FatMergeFault, FailedShiftOfARightTargetLeavesItsFixedRoot) {
+  Disk d;
+  constexpr u32 kR = 2048 + 65536, kRSectors = 81920;
+  ASSERT_TRUE(d.Make({{2048, 65536, 0x06, "-F 16 -s 2"}, {kR, kRSectors, 0x06, "-F 16 -s 2 -a -R 3"}}, 160ull << 20));
+  const auto targetTree = VolumeTree(d.dir, d.image, kR, "target");
+  const u32 end = UsedEnd(d.image, kR);
+  SetDiskEnvironment(d.dir, d.image, "write@0:" + std::to_string(end + 16) + "-" + std::to_string(end + 40));
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), 0u);
+    char name[32] = "MERGED";
+    const ZKSTATUS rc = MergeFatPartitions(PartitionAt(kR), PartitionAt(2048), FATMERGE_KIND_FAT32, 2, name);
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, 4u);
+  }
+  ASSERT_TRUE(d.Start());
+  d.Stop();
+  const RunResult fsck = FsckFat(d.image, kR, kRSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  auto after = VolumeTree(d.dir, d.image, kR, "target after");
+  after.erase("./BOOTSECT.F16");
+  EXPECT_TRUE(after == targetTree);
+  EXPECT_EQ(after.count("./DYN_ROOT/ROOT.TXT"), 0u);
+  const std::string boot = ReadSectors(d.image, kR, 1);
+  const std::string fat = ReadSectors(d.image, kR + Le16At(boot, 0x0E), 1);
+  EXPECT_EQ(static_cast<u8>(fat[0]), 0xF8);
+}
+
+}  // namespace

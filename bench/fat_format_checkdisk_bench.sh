@@ -59,10 +59,14 @@ fpart=$work/fpart.img
 dd if="$fdisk_img" of="$fpart" bs=1M skip=1 count=1024 status=none
 fsck.fat -n "$fpart" >"$work/fsck.out" 2>&1 || { cat "$work/fsck.out" >&2; echo "format not clean" >&2; exit 1; }
 rm -f "$fpart"
-ours_f=(); theirs_f=()
+# Our default cluster size (1 KiB at 1 GiB) makes a FAT four times mkfs.fat's
+# (4 KiB clusters): a second row times mkfs.fat laying our layout.
+spc=$(od -An -tu1 -j $(( 2048 * 512 + 13 )) -N1 "$fdisk_img" | tr -d ' ')
+ours_f=(); theirs_f=(); theirs_s=()
 for ((i = 0; i < runs; i++)); do
   ours_f+=("$(timed "$format" 2048 32 BENCH)")
   theirs_f+=("$(timed mkfs.fat -F 32 -n BENCH --offset 2048 "$fdisk_img" $(( part_bytes / 1024 )))")
+  theirs_s+=("$(timed mkfs.fat -F 32 -s "$spc" -n BENCH --offset 2048 "$fdisk_img" $(( part_bytes / 1024 )))")
 done
 
 # ---- check-disk: a 1 GiB FAT16 volume of 16,384 files ----
@@ -105,4 +109,5 @@ row() {
 echo "| pair | ours | theirs | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
 row "format 1 GiB (FAT32) vs mkfs.fat" "${ours_f[@]}" "${theirs_f[@]}"
+row "format 1 GiB (FAT32) vs mkfs.fat -s $spc (the same layout)" "${ours_f[@]}" "${theirs_s[@]}"
 row "walk 1 GiB FAT16, $files files vs fsck.fat -n" "${ours_c[@]}" "${theirs_c[@]}"

@@ -178,22 +178,27 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
     progress->SetRange(0, 100);
   }
 
-  u8* zero = new (std::nothrow) u8[fs->clusterBytes > FAT_SECTOR_BYTES ? fs->clusterBytes : FAT_SECTOR_BYTES]();
-  if (!zero) return Exit(FATFS_ERR_MEMORY, __LINE__);
-  u8 sector[FAT_SECTOR_BYTES];
-  std::memset(sector, 0, sizeof sector);
-  Put16(sector + 510, 0xAA55);
+  // The reserved area after the boot sector, laid in memory and written at once.
   const u32 reserved = v->firstFatSector;
-  for (u32 s = 1; s < reserved && s < 6 && rc == ZK_OK; ++s) rc = zkLogWrite(h, s, sector, 1);
-  for (u32 s = 6; s < reserved && rc == ZK_OK; ++s) rc = zkLogWrite(h, s, zero, 1);
-  if (rc == ZK_OK && fat32) {
-    // FSInfo and its backup are laid now, so that the boot-sector write fills in
-    // their counts; the backup boot sector follows the primary from the start.
-    PutFsInfo(sector);
-    rc = zkLogWrite(h, v->fsInfoSector, sector, 1);
-    if (rc == ZK_OK && static_cast<u32>(v->backupBootSector) + v->fsInfoSector < reserved)
-      rc = zkLogWrite(h, v->backupBootSector + v->fsInfoSector, sector, 1);
-    fs->backupMatches = true;
+  const u32 rootSectors = fat32 ? 0 : v->RootDirSectors();
+  u32 zeroSectors = fs->clusterBytes / FAT_SECTOR_BYTES;
+  if (zeroSectors < rootSectors) zeroSectors = rootSectors;
+  if (zeroSectors < reserved) zeroSectors = reserved;
+  if (zeroSectors == 0) zeroSectors = 1;
+  u8* zero = new (std::nothrow) u8[static_cast<size_t>(zeroSectors) * FAT_SECTOR_BYTES]();
+  if (!zero) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (reserved > 1) {
+    for (u32 s = 1; s < reserved && s < 6; ++s) Put16(zero + (s - 1) * FAT_SECTOR_BYTES + 510, 0xAA55);
+    if (fat32) {
+      // FSInfo and its backup are laid now, so that the boot-sector write fills in
+      // their counts; the backup boot sector follows the primary from the start.
+      if (v->fsInfoSector >= 1 && v->fsInfoSector < reserved) PutFsInfo(zero + (v->fsInfoSector - 1) * FAT_SECTOR_BYTES);
+      const u32 copy = static_cast<u32>(v->backupBootSector) + v->fsInfoSector;
+      if (v->backupBootSector != 0 && copy < reserved) PutFsInfo(zero + (copy - 1) * FAT_SECTOR_BYTES);
+      fs->backupMatches = true;
+    }
+    rc = zkLogWrite(h, 1, zero, reserved - 1);
+    std::memset(zero, 0, static_cast<size_t>(reserved - 1) * FAT_SECTOR_BYTES);
   }
 
   if (rc == ZK_OK && fat32) {
@@ -204,9 +209,8 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
       std::memset(zero, 0, fs->clusterBytes);
       rc = fs->WriteCluster(v->rootCluster, zero);
     }
-  } else if (rc == ZK_OK) {
-    const u32 first = v->FirstRootSect();
-    for (u32 s = 0; s < v->RootDirSectors() && rc == ZK_OK; ++s) rc = zkLogWrite(h, first + s, zero, 1);
+  } else if (rc == ZK_OK && rootSectors) {
+    rc = zkLogWrite(h, v->FirstRootSect(), zero, rootSectors);
   }
   delete[] zero;
   if (rc != ZK_OK) return Exit(rc, __LINE__);
@@ -214,7 +218,10 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   progress->SetPercent(50);
   v->SetNextCluster(0, FAT_END_OF_CHAIN);
   v->SetNextCluster(1, 0xFFFFFFFF);
-  rc = fs->WriteFat(0);
+  // Every copy written straight: there is no older volume for the copies' order
+  // and flushes to keep sound; the format flushes once, at its end.
+  for (u32 i = 0; i < v->fatCount && rc == ZK_OK; ++i)
+    rc = v->fat->WriteEntireFat(h, v->fatType, v->firstFatSector + i * v->sectorsPerFat, v->sectorsPerFat);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   progress->SetPercent(80);
 
@@ -279,6 +286,8 @@ ZKSTATUS FAT_FILESYSTEM::Format(const char* label, u32 surfaceTest, u32 kind) {
     FAT_PROGRESS_SCOPE progress;
     rc = FormatVolume(this, label, surfaceTest, kind, progress.Get());
   }
+  // The one flush of the format: the new volume is on the medium before it reports.
+  if (rc == ZK_OK) rc = FlushDisk();
   if (rc != ZK_OK) UnInit();
   DbgPrintf("FAT_FILESYSTEM::Format complete (zkRet == %lu)\n", rc);
   return rc;

@@ -14,6 +14,7 @@
 #include "engine/core/Engine.h"
 #include "engine/core/ErrorList.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/LibServices.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
@@ -134,11 +135,39 @@ ZKSTATUS ClearRootMark(FAT_FILESYSTEM* fs) {
 // A logical partition's record (not a free area or EPBR inside the extended partition).
 bool IsLogicalPart(const PART_INFO* r) { return IsLogicalPartition(r) && r->Kind != PK_FREE; }
 
-// Exactly one of the two was logical, and it was the second (a logical target is
-// refused before the first write): the extended partition gives up its sectors.
-ZKSTATUS FitExtended(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end) {
+// A logical target on the right of a primary: where the extended partition starts
+// so that it takes in the merged start. The target's EPBR goes a track below the
+// merged start; the extended start, with the chain's head there, lies below that:
+// on the cylinder below the merged start, or when that is taken or in the first
+// track (on 1 MiB layouts it is sector 0), a track below the EPBR. 0: no room.
+u32 ExtendedStartBelow(PART_INFO* target, PART_INFO* second, u32 newStart) {
+  DISK_INFO* di = target->Disk;
+  PART_INFO* ext = di ? di->PrimaryExtended : nullptr;
+  const u32 t = di ? di->SectorsPerTrack : 0;
+  if (!ext || t == 0 || newStart <= 2 * t) return 0;
+  const u32 epbr = newStart - t;
+  u32 low = t;
+  for (PART_INFO* r = di->FirstPi; r; r = r->Next) {
+    if (r == ext || r == second || r->NumSects == 0 || r->Kind == PK_FREE || (r->Flags & PI_LOGICAL)) continue;
+    if (r->StartSect < newStart && End(r) > low) low = static_cast<u32>(End(r) < newStart ? End(r) : newStart);
+  }
+  const u32 cylinder = RoundSectorToCylinder(di, newStart, 0);
+  if (cylinder >= low && cylinder + t <= epbr) return cylinder;
+  return epbr - t >= low ? epbr - t : 0;
+}
+
+// Exactly one of the two was logical: the extended partition takes in a logical
+// target's merged range, or gives up a logical second's sectors.
+ZKSTATUS FitExtended(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end, u32 extStart) {
   PART_INFO* ext = target->Disk->PrimaryExtended;
   if (!ext) return PI_ERR_NO_EXTENDED;
+  if (IsLogicalPartition(target)) {
+    if (!targetWasLeft) return MoveExtendedPartitionStart(ext, extStart);
+    // The primary after the extended partition is taken in: it ends where the merge does.
+    if (end <= End(ext)) return ZK_OK;
+    if (ext->MaxSize) ext->MaxSize = end - ext->StartSect;
+    return ResizePartitionEntry(ext, end - ext->StartSect);
+  }
   const u64 extEnd = End(ext);
   bool logicalLeft = false;
   for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next)
@@ -208,9 +237,16 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
     DbgPrintf("MergeFatPartitions: the partitions are not adjacent on one disk\n");
     return Exit(FATMERGE_ERR_NOT_ADJACENT, __LINE__);
   }
-  // A logical target would take the extended partition's start down over the
-  // primary's sectors, on a grid the modern 1 MiB layouts do not keep: not made.
-  if (IsLogicalPartition(target) && !IsLogicalPartition(second)) return Exit(FATFS_ERR_NOT_SUPPORTED, __LINE__);
+  // A logical target on the right of a primary: the extended partition's start goes
+  // down below the merged start, which must leave room for its EPBRs.
+  u32 extStart = 0;
+  if (IsLogicalPartition(target) && !IsLogicalPartition(second) && !targetLeft) {
+    extStart = ExtendedStartBelow(target, second, left->StartSect);
+    if (extStart == 0) {
+      DbgPrintf("MergeFatPartitions: no room for the extended partition's start below the merged start\n");
+      return Exit(FATMERGE_ERR_NOT_ADJACENT, __LINE__);
+    }
+  }
   FAT_PROGRESS_SCOPE progress;
   if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
   const bool to32 = resultKind == FATMERGE_KIND_FAT32;
@@ -234,8 +270,6 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   if (a->writeFault || b->writeFault) return Exit(a->writeFault ? a->writeFault : b->writeFault, __LINE__);
   const bool target32 = targetFs->volumeInfo->fatType == FAT_TYPE_32;
   const bool second32 = secondFs->volumeInfo->fatType == FAT_TYPE_32;
-  // A FAT32 root would have to become a fixed root: not made by a merge.
-  if (target32 && !to32) return Exit(FATFS_ERR_NOT_SUPPORTED, __LINE__);
 
   // The name, in the DOS form and free in the target's root.
   char dosName[kNameBytes] = {};
@@ -252,7 +286,19 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   const u32 newLength = static_cast<u32>(end - newStart);
   const u32 k = va->sectorsPerCluster < newSpc ? a->GetBestAlignmentOffset(newSpc) : 0;
   const u32 phase = va->FirstDataSect() + va->sectorsPerCluster * k;
-  const u32 rootEntries = to32 ? 0 : targetFs->volumeInfo->rootEntries;
+  u32 rootEntries = to32 ? 0 : targetFs->volumeInfo->rootEntries;
+  if (target32 && !to32) {
+    // The FAT32 root's chain becomes the fixed root, block for block, with a slot
+    // left for the merge directory.
+    FAT_VOLUME_INFO* vt = targetFs->volumeInfo;
+    u32 clusters = 0;
+    for (u32 c = vt->rootCluster; c >= 2 && c <= vt->MaxCluster(); c = vt->GetNextCluster(c))
+      if (++clusters > vt->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    const u64 entries = (static_cast<u64>(clusters) * vt->sectorsPerCluster + 1) * (kSector / 32);
+    rootEntries = va->fatType != FAT_TYPE_32 && va->rootEntries ? va->rootEntries : 512;
+    if (entries > rootEntries) rootEntries = static_cast<u32>(entries);
+    if (rootEntries > 0xFFF0) return Exit(FATMERGE_ERR_ROOT_FULL, __LINE__);
+  }
   FAT_VOLUME_INFO plan;
   rc = plan.CalcLayout(to32 ? 32 : 1, kSector, newLength, newSpc, phase, 2, rootEntries, to32, false);
   const bool kindFits = to32 ? plan.clusterCount >= FAT16_CLUSTER_LIMIT : plan.clusterCount < FAT16_CLUSTER_LIMIT;
@@ -384,7 +430,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   rc = DeletePartitionEntry(&doomed, 1);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   if (targetLogical != secondLogical) {
-    rc = FitExtended(target, targetLeft, newStart, static_cast<u32>(end));
+    rc = FitExtended(target, targetLeft, newStart, static_cast<u32>(end), extStart);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
   target->MaxSize = newLength;

@@ -30,8 +30,10 @@ constexpr u32 FATMERGE_KIND_FAT32 = 15;
 // and partitions that are not adjacent on one disk (only free space or
 // extended-partition records between them), the volumes' check findings (the most
 // severe above 64, as the partition check gives it), 2006/2025/2026 for a layout
-// the merged size cannot hold, 502 for the name, 1 for a logical target with a
-// primary second and for a FAT32 target merged into FAT12/16.
+// the merged size cannot hold, 502 for the name, 4 for a logical target on the
+// right of a primary with no room below the merged start for the extended
+// partition's start and the target's EPBR. A FAT32 target merged into FAT12/16
+// gets its root chain as the fixed root (at least 512 entries).
 ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind, u32 newSpc,
                             char* name);
 

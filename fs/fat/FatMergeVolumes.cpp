@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
@@ -172,6 +173,32 @@ ZKSTATUS PutBlock(FAT_DIR_BLOCKS* tree, u32 block, const u8* data) {
   return tree->AddDirBlock(block, data, 0);
 }
 
+// A root chain's blocks (in chain order) moved into a fixed root area of to, at
+// first for count blocks (the rest empty), and the entry put into its first free
+// slot.
+ZKSTATUS MoveRootChainToFixed(FAT_DIR_BLOCKS* from, FAT_DIR_BLOCKS* to, const std::vector<u32>& blocks, u32 first,
+                              u32 count, const u8* entry) {
+  if (blocks.size() >= count) return FATMERGE_ERR_ROOT_FULL;
+  std::vector<u8> data(static_cast<size_t>(count) * kSector, 0);
+  for (size_t i = 0; i < blocks.size(); ++i) BlockCopy(from, blocks[i], data.data() + i * kSector);
+  for (u32 b : blocks) {
+    ZKSTATUS rc = DeleteBlocks(from, b, 1);
+    if (rc != ZK_OK) return rc;
+  }
+  bool placed = false;
+  for (size_t at = 0; at < data.size() && !placed; at += kEntry) {
+    if (data[at] != 0 && data[at] != 0xE5) continue;
+    std::memcpy(data.data() + at, entry, kEntry);
+    placed = true;
+  }
+  if (!placed) return FATMERGE_ERR_ROOT_FULL;
+  for (u32 i = 0; i < count; ++i) {
+    ZKSTATUS rc = PutBlock(to, first + i, data.data() + static_cast<size_t>(i) * kSector);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
 // Fresh trees of both volumes, read from the disk as the earlier steps left it.
 ZKSTATUS ReadTree(FAT_FILESYSTEM* fs) {
   delete fs->dirTree;
@@ -245,7 +272,19 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   const u32 leftStart = a->pi->StartSect, rightStart = b->pi->StartSect;
   const bool target32 = vt->fatType == FAT_TYPE_32;
   const bool second32 = second->volumeInfo->fatType == FAT_TYPE_32;
-  if (target32 && !to32) return Exit(FATFS_ERR_NOT_SUPPORTED, __LINE__);
+  // A FAT32 target's root chain becomes the merged fixed root: its blocks, in chain
+  // order, are moved there once their entries are mapped.
+  const bool targetToFixed = target32 && !to32;
+  std::vector<u32> rootBlocks;
+  if (targetToFixed) {
+    const u32 first = targetLeft ? leftRoot : rightRoot;
+    u32 clusters = 0;
+    for (u32 c = first; InGrid(c, vt->MaxCluster()); c = vt->GetNextCluster(c)) {
+      if (++clusters > vt->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      for (u32 j = 0; j < vt->sectorsPerCluster; ++j) rootBlocks.push_back(vt->ClusterToSector(c) + j);
+    }
+    if (rootBlocks.empty()) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+  }
 
   // The target on the right keeps its boot code: its boot sectors are held.
   u8 held[3 * kSector] = {};
@@ -306,6 +345,8 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   const u32 savedRootA = va->rootCluster, savedRootB = vb->rootCluster;
   va->rootCluster = leftRoot;
   vb->rootCluster = rightRoot;
+  // Its blocks are carried, not its chain.
+  if (targetToFixed) vt->rootCluster = 0;
   auto restoreRoots = [&]() {
     va->rootCluster = savedRootA;
     vb->rootCluster = savedRootB;
@@ -346,12 +387,18 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     std::memcpy(entry + 18, entry + 24, 2);
   }
   PutStart(entry, secondN, to32);
-  rc = target->dirTree->AddRootEntry(entry);
-  if (rc != ZK_OK) return Exit(FATMERGE_ERR_ROOT_FULL, __LINE__);
+  if (!targetToFixed) {
+    rc = target->dirTree->AddRootEntry(entry);
+    if (rc != ZK_OK) return Exit(FATMERGE_ERR_ROOT_FULL, __LINE__);
+  }
 
   progress->SetPercent(60);
   if (to32) {
     nv->rootCluster = targetN;
+  } else if (targetToFixed) {
+    rc = MoveRootChainToFixed(target->dirTree, ta, rootBlocks, nv->FirstRootSect(), nv->RootDirSectors(), entry);
+    if (rc != ZK_OK) return Exit(rc, __LINE__);
+    nv->rootCluster = 0;
   } else {
     // The fixed root moves into the merged volume's root area, in the left tree.
     FAT_DIR_BLOCKS* from = target->dirTree;

@@ -44,6 +44,7 @@ struct MergeCase {
   std::vector<Entry> rest;   // the entries after the merged one
   bool bootSectFile = false; // a FAT12/16 target that became FAT32 keeps BOOTSECT.F16
   u32 extendedSectors = 0;   // 0: the extended partition runs to the disk's end
+  u32 rootFiles = 0;         // more long-named files in the target's root (a longer root)
 };
 
 // md5 of every file below a host folder, by path relative to it.
@@ -177,6 +178,15 @@ const MergeCase kCases[] = {
     {"FAT16 second into a FAT32 target on the right",
      {{2048, 32768, 0x06, "-F 16 -s 1"}, {34816, 81920, 0x0B, "-F 32 -s 1"}},
      1, 0, FATMERGE_KIND_FAT32, 1, 0x0B, {}, false, 0},
+    {"FAT32 target on the left into FAT16",
+     {{2048, 81920, 0x0B, "-F 32 -s 1"}, {83968, 32768, 0x06, "-F 16 -s 1"}},
+     0, 1, FATMERGE_KIND_FAT16, 2, 0x06, {}, false, 0},
+    {"FAT32 target on the right into FAT16",
+     {{2048, 32768, 0x06, "-F 16 -s 1"}, {34816, 81920, 0x0B, "-F 32 -s 1"}},
+     1, 0, FATMERGE_KIND_FAT16, 2, 0x06, {}, false, 0},
+    {"FAT32 target with a root of many clusters into FAT16",
+     {{2048, 81920, 0x0B, "-F 32 -s 1"}, {83968, 32768, 0x06, "-F 16 -s 1"}},
+     0, 1, FATMERGE_KIND_FAT16, 2, 0x06, {}, false, 0, 60},
     {"FAT12 + FAT16 -> FAT32",
      {{2048, 4000, 0x01, "-F 12 -s 1"}, {8192, 61440, 0x06, "-F 16 -s 1"}},
      0, 1, FATMERGE_KIND_FAT32, 1, 0x0B, {}, true, 0},
@@ -194,6 +204,15 @@ const MergeCase kCases[] = {
     {"FAT16 logical second into a FAT16 primary target after the extended partition",
      {{4096, 32768, 0x06, "-F 16 -s 4", true}, {36864, 32768, 0x06, "-F 16 -s 4"}},
      1, 0, FATMERGE_KIND_FAT16, 4, 0x06, {}, false, 34816},
+    {"FAT16 logical target after a FAT16 primary, extended start a track below its EPBR",
+     {{2048, 32768, 0x06, "-F 16 -s 4"}, {36864, 32768, 0x06, "-F 16 -s 4", true}},
+     1, 0, FATMERGE_KIND_FAT16, 4, 0x06, {{1922, 327680 - 1922, 0x05}}, false, 0},
+    {"FAT16 logical target after a FAT16 primary, extended start on the cylinder below",
+     {{18432, 32768, 0x06, "-F 16 -s 4"}, {53248, 32768, 0x06, "-F 16 -s 4", true}},
+     1, 0, FATMERGE_KIND_FAT16, 4, 0x06, {{16065, 327680 - 16065, 0x05}}, false, 0},
+    {"FAT16 logical target before a FAT16 primary, extended partition grown over it",
+     {{4096, 32768, 0x06, "-F 16 -s 4", true}, {36864, 32768, 0x06, "-F 16 -s 4"}},
+     0, 1, FATMERGE_KIND_FAT16, 4, 0x06, {{2048, 69632 - 2048, 0x05}}, false, 34816},
     {"two FAT16 logicals",
      {{4096, 32768, 0x06, "-F 16 -s 4", true}, {38912, 32768, 0x06, "-F 16 -s 4", true}},
      0, 1, FATMERGE_KIND_FAT16, 4, 0x06, {{2048, 327680 - 2048, 0x05}}, false, 0},
@@ -209,6 +228,12 @@ TEST_P(FatMerge, MergedVolumeHoldsBothTrees) {
   Disk d;
   ASSERT_TRUE(d.Make(c.parts, 160ull << 20, c.extendedSectors));
   const Part& t = c.parts[c.target];
+  for (u32 i = 0; i < c.rootFiles; ++i) {
+    // The root grows between the files' clusters: its chain is not contiguous.
+    const std::string host = d.dir.File("root.bin");
+    ASSERT_TRUE(WriteFile(host, Pattern(700 + i, i)));
+    ASSERT_TRUE(McopyIn(d.image, t.start, host, "/Root file number " + std::to_string(i) + ".txt"));
+  }
   const Part& s = c.parts[c.second];
   const Part& left = t.start < s.start ? t : s;
   const Part& right = t.start < s.start ? s : t;
@@ -404,8 +429,9 @@ TEST_P(FatMergeRefused, ImagesStayByteForByte) {
   if (c.what == Refusal::PartitionBetween)
     parts = {{kLeft, kLeftSectors, 0x06, "-F 16 -s 4"}, {kRight, 8192, 0x01, "-F 12"},
              {kRight + 8192, kRightSectors - 8192, 0x06, "-F 16 -s 4"}};
+  // A primary at sector 2 leaves no room below it for the extended start.
   if (c.what == Refusal::LogicalTarget)
-    parts = {{kLeft, kLeftSectors, 0x06, "-F 16 -s 4"}, {kRight + 2048, kRightSectors - 2048, 0x06, "-F 16 -s 4", true}};
+    parts = {{2, kRight - 2, 0x06, "-F 16 -s 4"}, {kRight + 2048, kRightSectors - 2048, 0x06, "-F 16 -s 4", true}};
   ASSERT_TRUE(d.Make(parts, 64ull << 20));
   std::string second = d.image;
   u32 secondStart = parts.back().start;
@@ -424,7 +450,7 @@ TEST_P(FatMergeRefused, ImagesStayByteForByte) {
   {
     EngineSession engine;
     ASSERT_EQ(engine.Start(), 0u);
-    PART_INFO* t = PartitionAt(kLeft);
+    PART_INFO* t = PartitionAt(parts.front().start);
     PART_INFO* s = nullptr;
     for (DISK_INFO* di = g_DiskList; di; di = di->Next)
       for (PART_INFO* r = di->FirstPi; r; r = r->Next)
@@ -434,7 +460,7 @@ TEST_P(FatMergeRefused, ImagesStayByteForByte) {
     if (c.what == Refusal::SamePartition) s = t;
     if (c.what == Refusal::LogicalTarget) {
       t = PartitionAt(secondStart);
-      s = PartitionAt(kLeft);
+      s = PartitionAt(parts.front().start);
     }
     ASSERT_TRUE(t && s);
     char name[32] = "MERGED";
@@ -469,7 +495,7 @@ const RefusalCase kRefusals[] = {
     {"a FAT32 layout too small", Refusal::LayoutTooSmall, 0},
     {"more clusters than FAT16 holds", Refusal::TooManyClusters, 0},
     {"a cross-link in the second", Refusal::CrossLink, 0},
-    {"a logical target with a primary second", Refusal::LogicalTarget, 1},
+    {"a logical target with no room for the extended start below the primary", Refusal::LogicalTarget, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatMergeRefused, ::testing::ValuesIn(kRefusals),
@@ -660,6 +686,93 @@ TEST(FatMergeFault, FailedShiftPutsBackTheTargetsRoot) {
   const std::string rootAfter = ReadSectors(d.image, rootAt, 32);
   EXPECT_EQ(rootAfter.find("DYN_ROOT"), std::string::npos);
   EXPECT_EQ(rootAfter.compare(0, 32, rootBefore, 0, 32), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A logical target after a primary: the disk takes only the first N writes. The
+// least N that lets the merge through is found by halving; every cut among the
+// writes before it that follow the new FAT (the table's edits, the boot sector, the
+// type byte) is a failure; after the next start the table is one sfdisk accepts and
+// the merged volume, written before, is whole.
+TEST(FatMergeFault, CutsInTheTableEditsOfALogicalTargetAfterAPrimary) {
+  Disk d;
+  constexpr u32 kP = 2048, kL = 36864, kLSectors = 24576;
+  ASSERT_TRUE(d.Make({{kP, 32768, 0x06, "-F 16 -s 4"}, {kL, kLSectors, 0x06, "-F 16 -s 4", true}}, 64ull << 20));
+  const auto targetTree = VolumeTree(d.dir, d.image, kL, "target");
+  const auto secondTree = VolumeTree(d.dir, d.image, kP, "second");
+  const std::string original = d.dir.File("original.img");
+  RunOk("cp --sparse=always " + Quote(d.image) + " " + Quote(original));
+  auto merge = [&](u32 n) {
+    RunOk("cp --sparse=always " + Quote(original) + " " + Quote(d.image));
+    SetDiskEnvironment(d.dir, d.image, "writes@0:" + std::to_string(n));
+    EngineSession engine;
+    if (engine.Start() != 0) return ZKSTATUS(0xFFFF);
+    char name[32] = "MERGED";
+    return MergeFatPartitions(PartitionAt(kL), PartitionAt(kP), FATMERGE_KIND_FAT16, 4, name);
+  };
+  u32 lo = 0, hi = 20000;
+  ASSERT_EQ(merge(hi), 0u);
+  while (lo < hi) {
+    const u32 mid = (lo + hi) / 2;
+    if (merge(mid) == 0) hi = mid;
+    else lo = mid + 1;
+  }
+  const u32 all = lo;
+  const u32 length = kL + kLSectors - kP;
+  u32 cutsAfterFat = 0;
+  for (u32 n = all > 24 ? all - 24 : 0; n < all; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    const ZKSTATUS rc = merge(n);
+    EXPECT_NE(rc, 0u);
+    // The next start, without the fault, finds what the cut left.
+    EXPECT_TRUE(d.Start());
+    d.Stop();
+    const RunResult verify = zktest::Run("sfdisk --verify " + Quote(d.image));
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    if (FsckFat(d.image, kP, length).status != 0) continue;   // the new FAT not yet written
+    ++cutsAfterFat;
+    const auto merged = VolumeTree(d.dir, d.image, kP, "merged");
+    ExpectTreeUnder(targetTree, merged, "");
+    ExpectTreeUnder(secondTree, merged, "MERGED/");
+  }
+  EXPECT_GT(cutsAfterFat, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A FAT16 target on the right that was to become FAT32: its shift fails, and after
+// the next start it is a sound FAT16 volume with its fixed root and every file.
+TEST(FatMergeFault, FailedShiftOfARightTargetLeavesItsFixedRoot) {
+  Disk d;
+  constexpr u32 kR = 2048 + 65536, kRSectors = 81920;
+  ASSERT_TRUE(d.Make({{2048, 65536, 0x06, "-F 16 -s 2"}, {kR, kRSectors, 0x06, "-F 16 -s 2 -a -R 3"}}, 160ull << 20));
+  const auto targetTree = VolumeTree(d.dir, d.image, kR, "target");
+  const u32 end = UsedEnd(d.image, kR);
+  SetDiskEnvironment(d.dir, d.image, "write@0:" + std::to_string(end + 16) + "-" + std::to_string(end + 40));
+  {
+    EngineSession engine;
+    ASSERT_EQ(engine.Start(), 0u);
+    char name[32] = "MERGED";
+    const ZKSTATUS rc = MergeFatPartitions(PartitionAt(kR), PartitionAt(2048), FATMERGE_KIND_FAT32, 2, name);
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, 4u);
+  }
+  ASSERT_TRUE(d.Start());
+  d.Stop();
+  const RunResult fsck = FsckFat(d.image, kR, kRSectors);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  auto after = VolumeTree(d.dir, d.image, kR, "target after");
+  after.erase("./BOOTSECT.F16");
+  EXPECT_TRUE(after == targetTree);
+  EXPECT_EQ(after.count("./DYN_ROOT/ROOT.TXT"), 0u);
+  const std::string boot = ReadSectors(d.image, kR, 1);
+  const std::string fat = ReadSectors(d.image, kR + Le16At(boot, 0x0E), 1);
+  EXPECT_EQ(static_cast<u8>(fat[0]), 0xF8);
 }
 
 }  // namespace

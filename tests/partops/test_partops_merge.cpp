@@ -1,8 +1,8 @@
 // The merge entry over images made by sfdisk, mkfs.fat and mke2fs: the refusals
-// (two disks, a data partition between, bad names, other kinds, a failed join)
-// leave the image as it was, fstab on a third ext2 partition included; after a
-// join the boot files follow the removed partition's numbers, the receiver taking
-// the removed one's.
+// (two disks, a data partition between, bad names, other kinds, a damaged second,
+// a failed join) leave the image as it was, fstab and grub.conf on a third ext2
+// partition included; after a join the boot files follow the removed partition's
+// numbers, the receiver taking the removed one's.
 #include <gtest/gtest.h>
 
 #include <cstdio>

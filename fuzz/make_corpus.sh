@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -418,6 +418,28 @@ for vol in '"shift":3,"segs":[[0,160,800]],"files":[{"name":"A","blocks":3},{"na
   python3 "$nw" volume "{\"parts\":[{\"image\":\"$tmp/nv\",\"start\":0,\"sects\":8192,\"id\":1,\"header\":1}],\"vols\":[{\"name\":\"SYS\",$vol}]}"
   { dd if="$tmp/nv" bs=512 skip=64 count=1 status=none
     dd if="$tmp/nv" bs=512 skip=192 count=640 status=none; } >"$out/netware_volume/gen$n"
+done
+
+# --- $Secure of fresh and filled volumes: the $SII root value and the $SDS
+# stream's first 4 KiB (the reader refuses anything past it).
+for modes in "" "640 600 604"; do
+  rm -f "$tmp/secure.img"
+  truncate -s 8M "$tmp/secure.img"
+  mkntfs -q -F -f "$tmp/secure.img" >/dev/null 2>&1
+  echo seed >"$tmp/seed.txt"
+  k=0
+  for m in $modes; do
+    k=$((k + 1))
+    ntfscp -f "$tmp/secure.img" "$tmp/seed.txt" "/f$k" >/dev/null 2>&1
+    ntfssecaudit "$tmp/secure.img" "$m" "/f$k" >/dev/null 2>&1 || true
+  done
+  ntfscat -i 9 -a 0x90 -n '$SII' "$tmp/secure.img" >"$tmp/sii.bin" 2>/dev/null || continue
+  ntfscat -i 9 -a 0x80 -n '$SDS' "$tmp/secure.img" 2>/dev/null | head -c 4096 >"$tmp/sds.bin"
+  python3 - "$out/ntfs_secure/seed$k" "$tmp/sii.bin" "$tmp/sds.bin" <<'PY'
+import struct, sys
+root, sds = open(sys.argv[2], 'rb').read(), open(sys.argv[3], 'rb').read()
+open(sys.argv[1], 'wb').write(struct.pack('<H', len(root)) + root + sds)
+PY
 done
 
 # --- LZNT1 streams: chunks stored and compressed, a lone last byte, a 0xDF fill.

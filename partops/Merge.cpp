@@ -22,6 +22,7 @@
 #include "engine/windows/OsGates.h"
 #include "engine/windows/OsVersion.h"
 #include "fs/fat/FatMerge.h"
+#include "fs/ntfs/NtfsMerge.h"
 #include "partops/Move.h"
 #include "partops/Resize.h"
 
@@ -36,8 +37,9 @@ constexpr u32 kChangeResized = 9;
 ZKSTATUS MergeFatStep(PART_INFO* first, PART_INFO* second, u32 kind, u32 option, char* name) {
   return MergeFatPartitions(first, second, kind, option, name);
 }
-// The NTFS join is not part of this build yet.
-ZKSTATUS MergeNtfsStep(PART_INFO*, PART_INFO*, u32, u32, char*) { return MERGE_ERR_NOT_SUPPORTED; }
+ZKSTATUS MergeNtfsStep(PART_INFO* first, PART_INFO* second, u32, u32, char* name) {
+  return MergeNtfsPartitions(first, second, 0, name);
+}
 
 MERGE_JOIN g_fatJoin = MergeFatStep;
 MERGE_JOIN g_ntfsJoin = MergeNtfsStep;

@@ -1,0 +1,365 @@
+// Two adjacent NTFS partitions merged into the first: the table, the checks of
+// ntfs-3g's tools on the merged volume, every file's bytes and descriptor at its
+// new path, and the partition after them untouched.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NtfsMergeDisk.h"
+#include "engine/fsbase/BadSect.h"
+#include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFrs.h"
+#include "fs/ntfs/NtfsIndex.h"
+#include "fs/ntfs/NtfsMerge.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSecurity.h"
+#include "fs/ntfs/NtfsSupport.h"
+
+namespace {
+
+using namespace ntfstest;
+using zktest::Quote;
+
+bool Tools() {
+  for (const char* t : {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo", "ntfsresize", "ntfsfix", "ntfssecaudit",
+                        "sfdisk", "mkfs.fat", "ntfs-3g"})
+    if (!zktest::RequireTool(t)) return false;
+  return true;
+}
+
+// Runs a bash script inside the cut partition mounted by ntfs-3g at "$M".
+void WithMount(const zktest::TempDir& dir, const std::string& part, const std::string& script) {
+  const std::string mnt = dir.File("mnt");
+  const std::string file = dir.File("in mount.sh");
+  zktest::WriteFile(file, "set -e\nM=" + Quote(mnt) + "\n" + script);
+  zktest::RunOk("mkdir -p " + Quote(mnt));
+  zktest::RunOk("ntfs-3g " + Quote(part) + " " + Quote(mnt));
+  const zktest::RunResult r = zktest::Run("bash " + Quote(file) + " 2>&1");
+  zktest::Run("umount " + Quote(mnt) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+struct Side {
+  std::vector<std::string> files;          // paths inside the volume
+  std::map<std::string, std::string> md5;  // by path after the merge
+  std::map<std::string, std::string> sd;   // descriptor dumps by path after the merge
+};
+
+// ntfscp'd files, a few with modes of their own, and a directory with two files
+// made through the FUSE mount.
+void FillSide(MergeDisk& disk, int i, const std::string& prefix, u32 count, Side* side) {
+  std::string part = disk.Cut(i);
+  std::string script = "set -e\n";
+  for (u32 k = 0; k < count; ++k) {
+    const std::string src = disk.Dir().File(prefix + " src " + std::to_string(k));
+    SeededFile(src, 1000 + 7919 * k, static_cast<unsigned>(k + (prefix == "t" ? 100 : 500)));
+    const std::string name = prefix + " file " + std::to_string(k) + ".bin";
+    script += "ntfscp -q " + Quote(part) + " " + Quote(src) + " " + Quote(name) + "\n";
+    side->files.push_back("/" + name);
+  }
+  script += "ntfssecaudit " + Quote(part) + " 640 " + Quote(side->files[0]) + " >/dev/null\n";
+  if (count > 1) script += "ntfssecaudit " + Quote(part) + " " + (prefix == "t" ? "604" : "600") + " " + Quote(side->files[1]) + " >/dev/null\n";
+  zktest::WriteFile(disk.Dir().File("fill.sh"), script);
+  zktest::RunOk("bash " + Quote(disk.Dir().File("fill.sh")) + " 2>&1");
+  WithMount(disk.Dir(), part, "mkdir \"$M/" + prefix + " dir\"\nhead -c 70000 /dev/urandom > \"$M/" + prefix +
+                                  " dir/inner a.bin\"\necho inner > \"$M/" + prefix + " dir/inner b.txt\"\n");
+  side->files.push_back("/" + prefix + " dir/inner a.bin");
+  side->files.push_back("/" + prefix + " dir/inner b.txt");
+  disk.Paste(i, part);
+}
+
+void Record(MergeDisk& disk, int i, Side* side, const std::string& under) {
+  const std::string part = disk.Cut(i);
+  std::map<std::string, std::string> md5, sd;
+  for (const std::string& f : side->files) {
+    md5[under + f] = Md5(part, f);
+    std::string dump;
+    AuditKeyLine(part, f, &dump);
+    sd[under + f] = dump;
+  }
+  side->md5 = md5;
+  side->sd = sd;
+}
+
+struct Case {
+  const char* name;
+  MergeLayout layout;
+  u32 secondaryFiles;
+  u32 crowd;   // small files made in the secondary's root through the mount
+};
+
+class NtfsMerge : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
+  ASSERT_TRUE(Tools());
+  const Case c = GetParam();
+  MergeDisk disk;
+  ASSERT_TRUE(disk.Make(c.layout));
+  Side t, s;
+  FillSide(disk, 0, "t", 3, &t);
+  FillSide(disk, 1, "s", c.secondaryFiles, &s);
+  if (c.crowd) {
+    const std::string part = disk.Cut(1);
+    WithMount(disk.Dir(), part,
+              "for i in $(seq 1 " + std::to_string(c.crowd) + "); do echo \"crowd $i\" > \"$M/crowd $i.txt\"; done\n");
+    disk.Paste(1, part);
+    for (u32 k = 1; k <= c.crowd; k += 499) s.files.push_back("/crowd " + std::to_string(k) + ".txt");
+  }
+  Record(disk, 0, &t, "");
+  Record(disk, 1, &s, "/MERGED");
+  const std::string fat = disk.FatSha();
+  ASSERT_TRUE(disk.Start());
+  const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+  disk.Stop();
+  ASSERT_EQ(rc, ZK_OK) << [&] { const std::string l = disk.LogText(); return l.size() > 12000 ? l.substr(l.size() - 12000) : l; }();
+  const auto table = zktest::SfdiskList(disk.Image());
+  const u32 start = c.layout.start[0];
+  const u32 length = c.layout.start[1] + c.layout.sects[1] - start;
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].start, start);
+  EXPECT_EQ(table[0].size, length);
+  const std::string merged = disk.CutRange(start, length, "merged.img");
+  const auto resize = zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1");
+  EXPECT_EQ(resize.status, 0) << resize.output;
+  const auto fix = zktest::Run("ntfsfix -n " + Quote(merged) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  const auto audit = zktest::Run("ntfssecaudit -a " + Quote(merged) + " 2>&1");
+  EXPECT_EQ(audit.status, 0) << audit.output.substr(0, 4000);
+  for (const Side* side : {&t, &s})
+    for (const auto& [path, md5] : side->md5) {
+      EXPECT_EQ(Md5(merged, path), md5) << path;
+      std::string dump;
+      AuditKeyLine(merged, path, &dump);
+      EXPECT_EQ(dump, side->sd.at(path)) << path;
+    }
+  // The merge directory lists the secondary's root, whose entries name it.
+  const std::set<std::string> tree = Tree(merged);
+  EXPECT_TRUE(tree.count("/MERGED/s dir")) << zktest::RunOk("ntfsls -R " + Quote(merged)).output;
+  const auto names = ShownNames(merged, "/MERGED/s file 0.bin");
+  const std::string dirInfo = Info(merged, "-F /MERGED");
+  ASSERT_FALSE(names.empty());
+  const size_t at = dirInfo.find("Inode ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(names[0].parent, std::stoull(dirInfo.substr(at + 6)));
+  EXPECT_EQ(disk.FatSha(), fat);
+  if (c.crowd) {
+    EXPECT_TRUE(tree.count("/MERGED/crowd " + std::to_string(c.crowd) + ".txt"));
+  }
+}
+
+const Case kCases[] = {
+    {"TwoPrimaries4K", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 6, 0},
+    {"TwoPrimaries512", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 512", "-c 512"}}, 6, 0},
+    {"CrowdedSecondaryRoot", {{2048, 34816}, {32768, 40960}, {false, false}, {"", ""}}, 3, 2500},
+    {"UnequalSizesGap", {{2048, 43008}, {36864, 24576}, {false, false}, {"", ""}}, 4, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NtfsMerge, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A free cluster of the volume marked bad through the engine; its number back.
+u32 MarkBad(NTFS_FILESYSTEM* v, u32 from) {
+  USAGE_BITMAP* map = v->VolumeBitmap();
+  u32 c = from;
+  while (map->IsSet(c)) ++c;
+  BAD_SECT_LIST list;
+  EXPECT_EQ(list.Add(c * (v->ClusterBytes() / 512)), ZK_OK);
+  EXPECT_EQ(v->AddBadSectors(&list), ZK_OK);
+  return c;
+}
+
+TEST(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
+  ASSERT_TRUE(Tools());
+  const MergeLayout l{{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}};
+  MergeDisk disk;
+  ASSERT_TRUE(disk.Make(l));
+  Side t, s;
+  FillSide(disk, 0, "t", 3, &t);
+  FillSide(disk, 1, "s", 3, &s);
+  Record(disk, 0, &t, "");
+  Record(disk, 1, &s, "/MERGED");
+  ASSERT_TRUE(disk.Start());
+  u32 badT = 0, badS = 0;
+  {
+    NTFS_FILESYSTEM* a = disk.Mount(0);
+    NTFS_FILESYSTEM* b = disk.Mount(1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    badT = MarkBad(a, 2000);
+    badS = MarkBad(b, 1500);
+    ASSERT_EQ(a->UnInit(), ZK_OK);
+    ASSERT_EQ(b->UnInit(), ZK_OK);
+  }
+  disk.Stop();
+  ASSERT_TRUE(disk.Start());
+  const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+  disk.Stop();
+  ASSERT_EQ(rc, ZK_OK);
+  const u32 offset = (l.start[1] - l.start[0]) / 8;
+  const std::string merged = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
+  const auto resize = zktest::Run("ntfsresize -i -f -n -b " + Quote(merged) + " 2>&1");
+  EXPECT_EQ(resize.status, 0) << resize.output;
+  EXPECT_NE(resize.output.find("at least 2 bad sectors"), std::string::npos) << resize.output;
+  for (const Side* side : {&t, &s})
+    for (const auto& [path, md5] : side->md5) EXPECT_EQ(Md5(merged, path), md5) << path;
+  // ntfscluster finds each bad cluster in $BadClus, no file's cluster among them.
+  for (u32 c : {badT, offset + badS}) {
+    const std::string out = zktest::Run("ntfscluster -f -c " + std::to_string(c) + " " + Quote(merged) + " 2>&1").output;
+    EXPECT_NE(out.find("$BadClus"), std::string::npos) << c << "\n" << out;
+    EXPECT_NE(out.find("one inode found"), std::string::npos) << c << "\n" << out;
+  }
+  // Through the engine: both in $Bad at their merged clusters, both marked used.
+  ASSERT_TRUE(disk.Start("", false));
+  PART_INFO* pi = disk.Part(0);
+  ASSERT_NE(pi, nullptr);
+  FILESYSTEM_BASE* base = nullptr;
+  ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr), ZK_OK);
+  auto* v = dynamic_cast<NTFS_FILESYSTEM*>(base);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->Init(), ZK_OK);
+  BAD_SECT_LIST list;
+  ASSERT_EQ(v->GetBadSectors(&list), ZK_OK);
+  EXPECT_TRUE(list.Contains(badT * 8)) << badT;
+  EXPECT_TRUE(list.Contains((offset + badS) * 8)) << badS;
+  u64 count = 0;
+  ASSERT_EQ(v->GetBadClusterCount(&count), ZK_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(v->VolumeBitmap()->IsSet(badT));
+  EXPECT_TRUE(v->VolumeBitmap()->IsSet(offset + badS));
+  v->UnInit();
+  CloseFileSystem(&base);
+}
+
+struct Refusal {
+  const char* name;
+  MergeLayout layout;
+  ZKSTATUS expected;
+  int prepare;   // 0 none, 1 descriptors past the table, 2 a hostile $SII, 3 a bad cluster in the later volume
+};
+
+class NtfsMergeRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(NtfsMergeRefusal, NothingIsWritten) {
+  ASSERT_TRUE(Tools());
+  const Refusal c = GetParam();
+  MergeDisk disk;
+  ASSERT_TRUE(disk.Make(c.layout));
+  Side t, s;
+  FillSide(disk, 0, "t", 2, &t);
+  FillSide(disk, 1, "s", 2, &s);
+  if (c.prepare) {
+    ASSERT_TRUE(disk.Start());
+    NTFS_FILESYSTEM* v = disk.Mount(1);
+    ASSERT_NE(v, nullptr);
+    if (c.prepare == 1) {
+      NTFS_INDEX* sii = nullptr;
+      NTFS_INDEX* sdh = nullptr;
+      ASSERT_EQ(OpenIndex(v, 9, 2, &sii, 4, u"$SII"), 0u);
+      ASSERT_EQ(OpenIndex(v, 9, 2, &sdh, 4, u"$SDH"), 0u);
+      u32 id = 0;
+      u64 offset = 0, placed = 0;
+      ASSERT_EQ(ScanSecurityIds(sii, v->MajorVersion(), &id, &offset), 0u);
+      for (u32 k = 0; k < SECURITY_MAP_ROWS; ++k, ++id) {
+        std::vector<u8> d;
+        DefaultSecurityDescriptor(1, &d);
+        Put32(&d[32], 0x100000 + k);
+        ASSERT_EQ(AddSecurityDescriptor(sii, sdh, d.data(), static_cast<u32>(d.size()), id, offset, &placed), 0u);
+        offset = placed + SdsStoredLength(static_cast<u32>(d.size()));
+      }
+      CloseIndex(&sii);
+      CloseIndex(&sdh);
+    } else if (c.prepare == 2) {
+      NTFS_FRS frs;
+      ASSERT_EQ(frs.Open(v, 9, FRS_MODE_IN_USE), ZK_OK);
+      NTFS_ATTR* root = nullptr;
+      ASSERT_EQ(frs.OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_INDEX_ROOT, 4, u"$SII", 0, &root), ZK_OK);
+      u32 length = 0;
+      u8* value = root->GetResidentValue(&length);
+      ASSERT_NE(value, nullptr);
+      const u32 first = 16 + Get32(value + 16);
+      Put64(value + first + 28, 0x7FFFFFF0);   // the first entry's $SDS offset
+      root->MarkChanged();
+      ASSERT_EQ(frs.CloseAttr(&root), ZK_OK);
+      ASSERT_EQ(frs.Close(), ZK_OK);
+    } else {
+      MarkBad(v, 1500);
+    }
+    ASSERT_EQ(v->UnInit(), ZK_OK);
+    disk.Stop();
+  }
+  const std::string before = zktest::Sha256(disk.Image());
+  ASSERT_TRUE(disk.Start());
+  EXPECT_EQ(MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED"), c.expected);
+  disk.Stop();
+  EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+}
+
+const Refusal kRefusals[] = {
+    {"DifferentClusterSizes", {{2048, 34816}, {32768, 32768}, {false, false}, {"", "-c 1024"}}, 1503, 0},
+    {"MoreDescriptorsThanTheTableHolds", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 4, 1},
+    {"HostileSecure", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, NTFS_ERR_MERGE_SECURE, 2},
+    {"BadClusterInAShiftedVolume", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 122, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The merge cut after every few writes, each on a fresh copy of the disk: an error
+// each time, never an overlap in the table; until the secondary is first written,
+// both volumes keep every file.
+TEST(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
+  ASSERT_TRUE(Tools());
+  const MergeLayout l{{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}};
+  MergeDisk disk;
+  ASSERT_TRUE(disk.Make(l));
+  Side t, s;
+  FillSide(disk, 0, "t", 3, &t);
+  FillSide(disk, 1, "s", 4, &s);
+  Record(disk, 0, &t, "");
+  Record(disk, 1, &s, "");
+  const std::string orig = disk.Dir().File("orig.img");
+  zktest::RunOk("cp " + Quote(disk.Image()) + " " + Quote(orig));
+  const std::string secondary = zktest::Sha256(disk.Cut(1, "secondary before.img"));
+  const std::string fat = disk.FatSha();
+  u32 untouched = 0, cuts = 0;
+  for (u32 n = 0;; n += 5) {
+    ASSERT_LT(n, 20000u) << "the merge never ended";
+    zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk.Image()));
+    ASSERT_TRUE(disk.Start("writes@0:" + std::to_string(n)));
+    const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+    disk.Stop();
+    if (rc == ZK_OK) break;
+    ++cuts;
+    SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
+    const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
+    EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
+    const auto table = zktest::SfdiskList(disk.Image());
+    ASSERT_GE(table.size(), 2u);
+    EXPECT_EQ(disk.FatSha(), fat);
+    if (table.size() == 3 && zktest::Sha256(disk.Cut(1, "secondary now.img")) == secondary) {
+      ++untouched;
+      const std::string part = disk.Cut(0, "target now.img");
+      for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(part, path), md5) << path;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(cuts, 10u);
+  EXPECT_GT(untouched, 0u);
+  const std::string merged = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
+  EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1").status, 0);
+  for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(merged, path), md5) << path;
+  for (const auto& [path, md5] : s.md5) EXPECT_EQ(Md5(merged, "/MERGED" + path), md5) << path;
+}
+
+}  // namespace

@@ -147,7 +147,8 @@ struct MergeDisk {
     for (const Part& p : parts) {
       if (p.type == 0x06 && !MkfsFat(image, p.start, p.sectors, "-F 16 -s 1 -n MERGEVOL"))
         return false;
-      if (p.type == 0x07 && !MkfsNtfs(image, p.start, p.sectors, "-L mergevol")) return false;
+      // 512-byte clusters: the starts lie a whole number of clusters apart.
+      if (p.type == 0x07 && !MkfsNtfs(image, p.start, p.sectors, "-c 512 -L mergevol")) return false;
       if (p.type == 0x83) ext2 = &p;
     }
     if (!ext2) return false;
@@ -471,62 +472,112 @@ TEST(Merge, ALogicalBeforeAPrimaryNeedsItsTrackOnTheCylinder) {
   }
 }
 
-// FAT pairs joined through the real FAT merge, a primary with a logical in both
-// orders and a second before the first off its grid: one entry over both, the
-// merged volume clean, both volumes' files, the ext2 partition untouched and its
-// fstab and grub.conf by the receiver rule.
-struct FatPairCase {
+// What a pair test does with a volume of either kind: a file put in and read
+// back, and the volume's own checker, over a range of the image.
+struct PairFs {
+  u32 kind;   // enMergePartitions' kind
+  bool (*put)(MergeDisk& d, u32 start, u32 sectors, const std::string& host, const std::string& path);
+  std::string (*get)(MergeDisk& d, u32 start, u32 sectors, const std::string& path);
+  RunResult (*check)(MergeDisk& d, u32 start, u32 sectors);
+  bool (*isType)(unsigned type);
+};
+
+const PairFs kFatFs = {
+    MERGE_KIND_FAT,
+    [](MergeDisk& d, u32 start, u32, const std::string& host, const std::string& path) {
+      return McopyIn(d.image, start, host, path);
+    },
+    [](MergeDisk& d, u32 start, u32, const std::string& path) {
+      std::string got;
+      return McopyOut(d.image, start, path, got) ? got : std::string("(unreadable)");
+    },
+    [](MergeDisk& d, u32 start, u32 sectors) { return FsckFat(d.image, start, sectors); },
+    [](unsigned t) { return t == 0x04 || t == 0x06 || t == 0x0E; },
+};
+
+const PairFs kNtfsFs = {
+    MERGE_KIND_NTFS,
+    [](MergeDisk& d, u32 start, u32 sectors, const std::string& host, const std::string& path) {
+      const std::string cut = d.dir.File("ntfs in.part");
+      return CutPartition(d.image, start, sectors, cut) &&
+             RunOk("ntfscp -q " + Quote(cut) + " " + Quote(host) + " " + Quote(path)).status == 0 &&
+             PastePartition(d.image, start, cut) && Run("rm -f " + Quote(cut)).status == 0;
+    },
+    [](MergeDisk& d, u32 start, u32 sectors, const std::string& path) {
+      const std::string cut = d.dir.File("ntfs out.part");
+      if (!CutPartition(d.image, start, sectors, cut)) return std::string("(cut failed)");
+      Run("ntfscat " + Quote(cut) + " " + Quote(path) + " 2>/dev/null | cat > " + Quote(cut + ".out"));
+      std::string got;
+      ReadFile(cut + ".out", got);
+      Run("rm -f " + Quote(cut));
+      return got;
+    },
+    [](MergeDisk& d, u32 start, u32 sectors) {
+      const std::string cut = d.dir.File("ntfs check.part");
+      if (!CutPartition(d.image, start, sectors, cut)) return RunResult{1, "cut failed"};
+      RunResult r = Run("ntfsresize -i -f -n " + Quote(cut) + " 2>&1");
+      Run("rm -f " + Quote(cut));
+      return r;
+    },
+    [](unsigned t) { return t == 0x07; },
+};
+
+// Pairs joined through the real joins: FAT and NTFS, primaries, logicals, a primary
+// with a logical in both orders and a second before the first off its grid. One
+// entry over both, the merged volume passes its checker, both volumes' files read
+// back (the second's under the folder), the ext2 partition is untouched and its
+// fstab and grub.conf follow the receiver rule.
+struct PairCase {
   const char* id;
   const char* what;
-  std::vector<Part> parts;   // two FAT16 (0x06) and the ext2 (0x83), in start order
+  const PairFs* fs;
+  std::vector<Part> parts;   // the pair (type 0x06 or 0x07) and the ext2 (0x83), in start order
   u32 extStart, extSectors;
   int first, second;         // indexes into parts
   u32 namesBefore[3];        // Linux numbers of /a (the first), /b (the second), /
   u32 namesAfter[3];
   u32 mergedStart, mergedEnd;
+  const char* notYet;        // why the join refuses this pair for now, with
+  ZKSTATUS notYetRc;         // the answer it gives meanwhile
 };
 
 std::string Numbers(const u32 (&n)[3], int i) { return std::to_string(n[i]); }
 
-void CheckFatPair(const FatPairCase& c) {
+void CheckPair(const PairCase& c) {
   MergeDisk d;
   ASSERT_TRUE(d.Build(c.parts, c.extStart, c.extSectors,
                       FstabText(Numbers(c.namesBefore, 0), Numbers(c.namesBefore, 1),
                                 Numbers(c.namesBefore, 2)),
                       GrubConfText(c.namesBefore[0], c.namesBefore[1], c.namesBefore[2])));
+  const PairFs& fs = *c.fs;
   const Part& first = c.parts[c.first];
   const Part& second = c.parts[c.second];
   const std::string one = std::string(70000, 'f') + "first\n";
   const std::string two = std::string(90000, 's') + "second\n";
   ASSERT_TRUE(WriteFile(d.dir.File("first.txt"), one));
   ASSERT_TRUE(WriteFile(d.dir.File("second.txt"), two));
-  ASSERT_TRUE(McopyIn(d.image, first.start, d.dir.File("first.txt"), "/FIRST.TXT"));
-  ASSERT_TRUE(McopyIn(d.image, second.start, d.dir.File("second.txt"), "/NOTE.TXT"));
+  ASSERT_TRUE(fs.put(d, first.start, first.sectors, d.dir.File("first.txt"), "/FIRST.TXT"));
+  ASSERT_TRUE(fs.put(d, second.start, second.sectors, d.dir.File("second.txt"), "/NOTE.TXT"));
+  ASSERT_EQ(fs.get(d, second.start, second.sectors, "/NOTE.TXT"), two);
   const std::string fstab = d.Fstab(), grub = d.GrubConf();
-  MergeRun r = MergeOnce(d, first.start, second.start, MERGE_KIND_FAT, "SECOND", "", 1);
-  if (r.rc == MERGE_ERR_NOT_SUPPORTED && first.logical && !second.logical) {
-    // The FAT merge does not yet join a logical target with a primary second: both
-    // volumes stay whole where they are and the boot files keep their names.
+  MergeRun r = MergeOnce(d, first.start, second.start, fs.kind, "SECOND", "", 1);
+  if (c.notYet && r.rc == c.notYetRc) {
+    // Both volumes stay whole where they are and the boot files keep their names.
     const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
-    ASSERT_EQ(parts.size(), c.parts.size() + 1);
-    for (const SfdiskPartition& p : parts) {
-      if (p.type != 0x06 && p.type != 0x04 && p.type != 0x0E) continue;
-      RunResult check = FsckFat(d.image, p.start, p.size);
-      EXPECT_EQ(check.status, 0) << check.output;
-    }
-    std::string got;
-    EXPECT_TRUE(McopyOut(d.image, first.start, "/FIRST.TXT", got));
-    EXPECT_EQ(got, one);
-    // The second may have been shrunk and moved onto the first's grid already.
+    ASSERT_EQ(parts.size(), c.parts.size() + (c.extSectors ? 1 : 0));
     bool secondSeen = false;
-    for (const SfdiskPartition& p : parts)
-      if (p.start != first.start && p.start >= second.start && p.start < second.start + kCyl &&
-          McopyOut(d.image, p.start, "/NOTE.TXT", got))
-        secondSeen = got == two;
+    for (const SfdiskPartition& p : parts) {
+      if (!fs.isType(p.type)) continue;
+      RunResult check = fs.check(d, u32(p.start), u32(p.size));
+      EXPECT_EQ(check.status, 0) << check.output;
+      // The second may have been shrunk and moved onto the first's grid already.
+      if (p.start != first.start) secondSeen = fs.get(d, u32(p.start), u32(p.size), "/NOTE.TXT") == two;
+    }
     EXPECT_TRUE(secondSeen);
+    EXPECT_EQ(fs.get(d, first.start, first.sectors, "/FIRST.TXT"), one);
     EXPECT_EQ(d.Fstab(), fstab);
     EXPECT_EQ(d.GrubConf(), grub);
-    GTEST_SKIP() << "the FAT merge joins no logical target with a primary second yet";
+    GTEST_SKIP() << c.notYet << " (" << r.rc << ")";
   }
   ASSERT_EQ(r.rc, 0u) << r.log;
   const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
@@ -535,67 +586,84 @@ void CheckFatPair(const FatPairCase& c) {
     if (p.start == c.mergedStart) merged = &p;
   ASSERT_TRUE(merged) << "no entry at " << c.mergedStart;
   EXPECT_EQ(merged->start + merged->size, c.mergedEnd);
-  EXPECT_TRUE(merged->type == 0x04 || merged->type == 0x06) << merged->type;
-  size_t fat = 0, linux = 0;
+  EXPECT_TRUE(fs.isType(merged->type)) << merged->type;
+  size_t pair = 0, linux = 0;
   for (const SfdiskPartition& p : parts) {
-    if (p.type == 0x04 || p.type == 0x06 || p.type == 0x0E) ++fat;
+    if (fs.isType(p.type)) ++pair;
     if (p.type == 0x83) {
       ++linux;
       EXPECT_EQ(p.start, d.ext2Start);
       EXPECT_EQ(p.size, d.ext2Sectors);
     }
   }
-  EXPECT_EQ(fat, 1u);
+  EXPECT_EQ(pair, 1u);
   EXPECT_EQ(linux, 1u);
   RunResult v = zktest::Run("sfdisk --verify " + Quote(d.image));
   EXPECT_EQ(v.status, 0) << v.output;
-  RunResult check = FsckFat(d.image, c.mergedStart, c.mergedEnd - c.mergedStart);
+  const u32 mergedSectors = c.mergedEnd - c.mergedStart;
+  RunResult check = fs.check(d, c.mergedStart, mergedSectors);
   EXPECT_EQ(check.status, 0) << check.output;
   RunResult e2 = E2fsck(d.image, d.ext2Start, d.ext2Sectors);
   EXPECT_EQ(e2.status, 0) << e2.output;
-  std::string got;
-  EXPECT_TRUE(McopyOut(d.image, c.mergedStart, "/FIRST.TXT", got));
-  EXPECT_EQ(got, one);
-  EXPECT_TRUE(McopyOut(d.image, c.mergedStart, "/SECOND/NOTE.TXT", got));
-  EXPECT_EQ(got, two);
+  EXPECT_EQ(fs.get(d, c.mergedStart, mergedSectors, "/FIRST.TXT"), one);
+  EXPECT_EQ(fs.get(d, c.mergedStart, mergedSectors, "/SECOND/NOTE.TXT"), two);
   EXPECT_EQ(d.Fstab(), FstabText(Numbers(c.namesAfter, 0), Numbers(c.namesAfter, 1),
                                  Numbers(c.namesAfter, 2)));
   EXPECT_EQ(d.GrubConf(), GrubConfText(c.namesAfter[0], c.namesAfter[1], c.namesAfter[2]));
 }
 
-class FatPair : public ::testing::TestWithParam<FatPairCase> {};
+class Pair : public ::testing::TestWithParam<PairCase> {};
 
-TEST_P(FatPair, JoinsIntoOneVolume) {
+TEST_P(Pair, JoinsIntoOneVolume) {
   SCOPED_TRACE(GetParam().what);
-  CheckFatPair(GetParam());
+  CheckPair(GetParam());
 }
 
 const u32 kLen = 2 * kCyl - kTrack;
-const FatPairCase kFatPairs[] = {
-    {"PrimaryThenLogical", "a primary first and the logical after it",
+const char kFatLogicalTarget[] = "the FAT merge joins no logical target with a primary second yet";
+// The NTFS merge takes the EPBR between logicals for a partition between them.
+const char kNtfsLogical[] = "the NTFS merge joins no logical partitions yet";
+const PairCase kPairs[] = {
+    {"FatPrimaryThenLogical", "a FAT primary first and the logical after it", &kFatFs,
      {{kCyl, 2 * kCyl, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, true},
       {5 * kCyl + kTrack, kLen, 0x83, true}},
-     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl},
-    {"LogicalThenPrimary", "a primary first after the extended partition, the last logical before it",
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl, nullptr, 0},
+    {"FatLogicalThenPrimary", "a FAT primary first after the extended partition, the last logical before it",
+     &kFatFs,
      {{kCyl + kTrack, kLen, 0x83, true}, {3 * kCyl + kTrack, kLen, 0x06, true},
       {5 * kCyl, 2 * kCyl, 0x06, false}},
-     kCyl, 4 * kCyl, 2, 1, {2, 6, 5}, {2, 2, 5}, 3 * kCyl + kTrack, 7 * kCyl},
-    {"SecondOffTheFirstsGrid", "a second before the first a track off its grid: shrunk and moved first",
+     kCyl, 4 * kCyl, 2, 1, {2, 6, 5}, {2, 2, 5}, 3 * kCyl + kTrack, 7 * kCyl, nullptr, 0},
+    {"FatSecondOffTheFirstsGrid", "a FAT second before the first a track off its grid: shrunk and moved first",
+     &kFatFs,
      {{kCyl, 2 * kCyl + kTrack, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, false},
       {5 * kCyl, 2 * kCyl, 0x83, false}},
-     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl + kTrack, 5 * kCyl},
-    {"LogicalTargetThenPrimary", "a logical first and the primary after the extended partition",
+     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl + kTrack, 5 * kCyl, nullptr, 0},
+    {"FatLogicalTargetThenPrimary", "a FAT logical first and the primary after the extended partition",
+     &kFatFs,
      {{kCyl + kTrack, kLen, 0x06, true}, {3 * kCyl, 2 * kCyl, 0x06, false},
       {5 * kCyl, 2 * kCyl, 0x83, false}},
-     kCyl, 2 * kCyl, 0, 1, {5, 2, 3}, {5, 2, 3}, kCyl + kTrack, 5 * kCyl},
-    {"PrimaryThenLogicalTarget", "a logical first and the primary before the extended partition",
+     kCyl, 2 * kCyl, 0, 1, {5, 2, 3}, {5, 2, 3}, kCyl + kTrack, 5 * kCyl, kFatLogicalTarget, MERGE_ERR_NOT_SUPPORTED},
+    {"FatPrimaryThenLogicalTarget", "a FAT logical first and the primary before the extended partition",
+     &kFatFs,
      {{kCyl, 2 * kCyl, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, true},
       {5 * kCyl + kTrack, kLen, 0x83, true}},
-     3 * kCyl, (kDiskCyl - 3) * kCyl, 1, 0, {5, 1, 6}, {5, 1, 6}, kCyl + kTrack, 5 * kCyl},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 1, 0, {5, 1, 6}, {5, 1, 6}, kCyl + kTrack, 5 * kCyl,
+     kFatLogicalTarget, MERGE_ERR_NOT_SUPPORTED},
+    {"NtfsPrimaries", "two NTFS primaries", &kNtfsFs,
+     {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl, 2 * kCyl, 0x07, false}, {5 * kCyl, 2 * kCyl, 0x83, false}},
+     0, 0, 0, 1, {1, 2, 3}, {1, 2, 3}, kCyl, 5 * kCyl, nullptr, 0},
+    {"NtfsLogicals", "two NTFS logicals", &kNtfsFs,
+     {{kCyl + kTrack, kLen, 0x07, true}, {3 * kCyl + kTrack, kLen, 0x07, true},
+      {5 * kCyl + kTrack, kLen, 0x83, true}},
+     kCyl, (kDiskCyl - 1) * kCyl, 0, 1, {5, 6, 7}, {5, 5, 6}, kCyl + kTrack, 5 * kCyl, kNtfsLogical, MERGE_ERR_BAD_ARGUMENT},
+    {"NtfsPrimaryThenLogical", "an NTFS primary first and the logical after it", &kNtfsFs,
+     {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl + kTrack, kLen, 0x07, true},
+      {5 * kCyl + kTrack, kLen, 0x83, true}},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl, kNtfsLogical, MERGE_ERR_BAD_ARGUMENT},
 };
 
-INSTANTIATE_TEST_SUITE_P(Merge, FatPair, ::testing::ValuesIn(kFatPairs),
-                         [](const ::testing::TestParamInfo<FatPairCase>& i) { return i.param.id; });
+INSTANTIATE_TEST_SUITE_P(Merge, Pair, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<PairCase>& i) { return i.param.id; });
 
 // A second volume with cross-linked files is refused by the join before anything
 // is written: the image and the boot files stay as they were.

@@ -110,6 +110,15 @@ ZKSTATUS PreCheck(PART_INFO* pi, Progress& progress) {
   return rc;
 }
 
+// The movers' opening: a fresh error list, the check before, and the volume no
+// longer counted as checked once its data starts to move.
+ZKSTATUS BeginMove(PART_INFO* pi, Progress& progress) {
+  ZKSTATUS rc = ResetErrorList();
+  if (rc == ZK_OK) rc = PreCheck(pi, progress);
+  if (rc == ZK_OK) pi->Flags &= ~PI_CHECKED;
+  return rc;
+}
+
 ZKSTATUS PostCheck(PART_INFO* pi, Progress& progress) {
   progress.SetRange(kMoveEnd + 1, 100);
   ZKSTATUS rc = ResetErrorList();
@@ -245,12 +254,9 @@ ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
   if (!pi || !pi->Disk || !state) return MOVE_ERR_BAD_ARGUMENT;
   DISK_INFO* di = pi->Disk;
   *state = MOVE_STATE_DONE;
-  ZKSTATUS rc = ResetErrorList();
-  if (rc != ZK_OK) return rc;
   Progress progress;
-  rc = PreCheck(pi, progress);
+  ZKSTATUS rc = BeginMove(pi, progress);
   if (rc != ZK_OK) return rc;
-  pi->Flags &= ~PI_CHECKED;
 
   const u32 oldStart = SavedStart(pi), length = SavedLength(pi);
   const u64 newEnd = u64(newStart) + length;
@@ -307,12 +313,9 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
   PART_INFO* ext = di->PrimaryExtended;
   *state = MOVE_STATE_DONE;
   if (!ext) return MOVE_ERR_NOT_SUPPORTED;
-  ZKSTATUS rc = ResetErrorList();
-  if (rc != ZK_OK) return rc;
   Progress progress;
-  rc = PreCheck(pi, progress);
+  ZKSTATUS rc = BeginMove(pi, progress);
   if (rc != ZK_OK) return rc;
-  pi->Flags &= ~PI_CHECKED;
 
   const u32 oldStart = SavedStart(pi), length = SavedLength(pi);
   const u64 oldEnd = u64(oldStart) + length;

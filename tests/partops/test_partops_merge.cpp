@@ -1,8 +1,8 @@
 // The merge entry over images made by sfdisk, mkfs.fat and mke2fs: the refusals
-// (two disks, a data partition between, bad names, other kinds, a failed join)
-// leave the image as it was, fstab on a third ext2 partition included; after a
-// join the boot files follow the removed partition's numbers, the receiver taking
-// the removed one's.
+// (two disks, a data partition between, bad names, other kinds, a damaged second,
+// a failed join) leave the image as it was, fstab and grub.conf on a third ext2
+// partition included; after a join the boot files follow the removed partition's
+// numbers, the receiver taking the removed one's.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "support/TestSupport.h"
 #include "support/disk_Engine.h"
 #include "support/ext2_Volume.h"
+#include "support/fatcheck_Fixtures.h"
 
 using namespace zktest;
 
@@ -69,67 +70,119 @@ bool WriteChain(const std::string& image, u32 extStart, const std::vector<Logica
   return true;
 }
 
-// Logicals 5 and 6 (FAT16) and 7 (ext2 holding /etc/fstab) in an extended
-// partition from cylinder 1; or, primary, the same three as primaries 1 to 3.
+// The boot files on the ext2 partition, naming the two FAT partitions (/a, /b)
+// and the ext2 one (/) by their Linux numbers: fstab, and grub.conf in both of its
+// name forms.
+std::string FstabText(const std::string& a, const std::string& b, const std::string& root) {
+  return "/dev/hda" + a + " /a vfat defaults 0 0\n" + "/dev/hda" + b + " /b vfat defaults 0 0\n" +
+         "/dev/hda" + root + " / ext2 defaults 0 1\n";
+}
+std::string GrubConfText(u32 a, u32 b, u32 root) {
+  auto n = [](u32 v) { return std::to_string(v); };
+  return "default 0\ntimeout 5\ntitle linux\nroot (hd0," + n(root - 1) + ")\nkernel /boot/vmlinuz root=/dev/hda" +
+         n(root) + " ro\ntitle a\nroot (hd0," + n(a - 1) + ")\nchainloader +1\ntitle b\nrootnoverify (hd0," +
+         n(b - 1) + ")\nchainloader +1\n";
+}
+constexpr const char* kGrubConf = "/boot/grub/grub.conf";
+
+// One partition of a test disk: type 0x06 is made FAT16, 0x07 NTFS, the last 0x83
+// ext2 holding the boot files; logicals get an EPBR a track before them.
+struct Part {
+  u32 start;
+  u32 sectors;
+  u8 type;
+  bool logical;
+};
+
+// Logicals 5 and 6 (FAT16) and 7 (ext2 holding /etc/fstab and grub.conf) in an
+// extended partition from cylinder 1; or, primary, the same three as primaries 1
+// to 3. Other layouts through Build.
 struct MergeDisk {
   TempDir dir;
   std::string image;
   std::vector<u32> starts;
+  u32 ext2Start = 0, ext2Sectors = 0;
   bool Make(bool logical, u8 secondType = 0x06, u8 betweenType = 0) {
-    image = dir.File("merge disk.img");
     const u32 base = logical ? kTrack : 0;
     starts = {kCyl + base, 3 * kCyl + base, 5 * kCyl + base};
     const u32 len = 2 * kCyl - base;
-    std::vector<Logical> parts = {{starts[0], len, 0x06}, {starts[1], len, secondType},
-                                  {starts[2], len, 0x83}};
+    std::vector<Part> parts = {{starts[0], len, 0x06, logical}, {starts[1], len, secondType, logical},
+                               {starts[2], len, 0x83, logical}};
     if (betweenType) {
       // A data partition between the two FAT volumes.
-      parts.insert(parts.begin() + 1, {2 * kCyl + base, kCyl - base, betweenType});
+      parts.insert(parts.begin() + 1, {2 * kCyl + base, kCyl - base, betweenType, logical});
       parts[0].sectors = kCyl - base;
       starts.insert(starts.begin() + 1, 2 * kCyl + base);
     }
-    char script[256];
-    if (logical) {
-      std::snprintf(script, sizeof script, "label: dos\n%u,%u,5\n", kCyl, (kDiskCyl - 1) * kCyl);
-    } else {
-      std::string lines = "label: dos\n";
-      for (const Logical& l : parts) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%u,%u,%x\n", l.start, l.sectors, l.type);
-        lines += line;
-      }
-      std::snprintf(script, sizeof script, "%s", lines.c_str());
-    }
-    if (!MakeImage(image, u64(kDiskCyl) * kCyl * 512, script)) return false;
-    if (logical && !WriteChain(image, kCyl, parts)) return false;
-    for (const Logical& l : parts) {
-      if (l.type == 0x06 && !MkfsFat(image, l.start, l.sectors, "-F 16 -s 1 -n MERGEVOL"))
-        return false;
-      if (l.type == 0x07 && !MkfsNtfs(image, l.start, l.sectors, "-L mergevol")) return false;
-    }
-    const std::string files = dir.File("etc tree");
-    Run("mkdir -p " + Quote(files + "/etc"));
     const char* first = logical ? "5" : "1";
     const char* second = logical ? "6" : "2";
     const char* third = logical ? "7" : "3";
-    WriteFile(files + "/etc/fstab", std::string("/dev/hda") + first + " /a vfat defaults 0 0\n" +
-                                        "/dev/hda" + second + " /b vfat defaults 0 0\n" +
-                                        "/dev/hda" + third + " / ext2 defaults 0 1\n");
-    const Logical& ext2 = parts.back();
-    if (!MkfsExt(image, ext2.start, ext2.sectors,
+    return Build(parts, logical ? kCyl : 0, logical ? (kDiskCyl - 1) * kCyl : 0,
+                 FstabText(first, second, third),
+                 GrubConfText(std::stoul(first), std::stoul(second), std::stoul(third)));
+  }
+  // parts in start order; an extended partition over [extStart, +extSectors) when
+  // extSectors is not 0. grub's first stage goes into the MBR so that grub.conf is
+  // renumbered too.
+  bool Build(const std::vector<Part>& parts, u32 extStart, u32 extSectors, const std::string& fstab,
+             const std::string& grubConf) {
+    image = dir.File("merge disk.img");
+    std::string script = "label: dos\n";
+    bool extWritten = false;
+    std::vector<Logical> logicals;
+    for (const Part& p : parts) {
+      if (p.logical) {
+        if (!extWritten) script += std::to_string(extStart) + "," + std::to_string(extSectors) + ",5\n";
+        extWritten = true;
+        logicals.push_back({p.start, p.sectors, p.type});
+        continue;
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, "%u,%u,%x\n", p.start, p.sectors, p.type);
+      script += line;
+    }
+    if (!MakeImage(image, u64(kDiskCyl) * kCyl * 512, script)) return false;
+    if (!logicals.empty() && !WriteChain(image, extStart, logicals)) return false;
+    const Part* ext2 = nullptr;
+    for (const Part& p : parts) {
+      if (p.type == 0x06 && !MkfsFat(image, p.start, p.sectors, "-F 16 -s 1 -n MERGEVOL"))
+        return false;
+      // 512-byte clusters: the starts lie a whole number of clusters apart.
+      if (p.type == 0x07 && !MkfsNtfs(image, p.start, p.sectors, "-c 512 -L mergevol")) return false;
+      if (p.type == 0x83) ext2 = &p;
+    }
+    if (!ext2) return false;
+    const std::string files = dir.File("etc tree");
+    Run("mkdir -p " + Quote(files + "/etc") + " " + Quote(files + "/boot/grub"));
+    WriteFile(files + "/etc/fstab", fstab);
+    WriteFile(files + kGrubConf, grubConf);
+    ext2Start = ext2->start;
+    ext2Sectors = ext2->sectors;
+    if (!MkfsExt(image, ext2Start, ext2Sectors,
                  std::string("-t ext2 -b 1024 ") + kExt2Features + " -d " + Quote(files)))
       return false;
-    return MarkPreferenceSector(image);
+    // grub-legacy's first stage as the updater knows it: version 3.2, stage 2 loaded
+    // directly, no sector of its own named.
+    std::string mbr = ReadSectors(image, 0, 1);
+    if (mbr.size() != 512) return false;
+    mbr[62] = 3;
+    mbr[63] = 2;
+    mbr[66] = 0x00;
+    mbr[67] = char(0x80);
+    return WriteSectors(image, 0, mbr) && MarkPreferenceSector(image);
   }
-  std::string Fstab() const {
-    const u32 start = starts.back();
+  // A file of the ext2 partition, as debugfs reads it.
+  std::string Cat(const std::string& path) const {
     const std::string cut = dir.File("ext2.part");
-    if (!CutPartition(image, start, 2 * kCyl - (start % kCyl), cut)) return "cut failed";
-    Run("debugfs -R 'cat /etc/fstab' " + Quote(cut) + " 2>/dev/null | cat > " + Quote(cut + ".out"));
+    if (!CutPartition(image, ext2Start, ext2Sectors, cut)) return "cut failed";
+    Run("debugfs -R " + Quote("cat " + path) + " " + Quote(cut) + " 2>/dev/null | cat > " +
+        Quote(cut + ".out"));
     std::string text;
     ReadFile(cut + ".out", text);
     return text;
   }
+  std::string Fstab() const { return Cat("/etc/fstab"); }
+  std::string GrubConf() const { return Cat(kGrubConf); }
 };
 
 struct MergeRun {
@@ -247,8 +300,9 @@ TEST(Merge, RefusalsLeaveTheImageAndTheBootFiles) {
     SCOPED_TRACE(c.what);
     MergeDisk d;
     ASSERT_TRUE(d.Make(c.logical, c.secondType, c.betweenType));
-    const std::string fstab = d.Fstab();
+    const std::string fstab = d.Fstab(), grub = d.GrubConf();
     ASSERT_NE(fstab.find("/dev/hda"), std::string::npos) << fstab;
+    ASSERT_NE(grub.find("root (hd0,"), std::string::npos) << grub;
     const std::string before = Sha256(d.image);
     const u32 second = c.betweenType ? d.starts[2] : d.starts[1];
     MergeRun r = MergeOnce(d, d.starts[0], second, c.kind, c.name);
@@ -258,6 +312,7 @@ TEST(Merge, RefusalsLeaveTheImageAndTheBootFiles) {
     }
     EXPECT_EQ(Sha256(d.image), before);
     EXPECT_EQ(d.Fstab(), fstab);
+    EXPECT_EQ(d.GrubConf(), grub);
   }
 }
 
@@ -267,10 +322,11 @@ TEST(Merge, AFailedJoinLeavesTheBootFiles) {
     Joins joins(join, join);
     MergeDisk d;
     ASSERT_TRUE(d.Make(true));
-    const std::string fstab = d.Fstab();
+    const std::string fstab = d.Fstab(), grub = d.GrubConf();
     MergeRun r = MergeOnce(d, d.starts[0], d.starts[1], MERGE_KIND_FAT, "SECOND");
     EXPECT_NE(r.rc, 0u);
     EXPECT_EQ(d.Fstab(), fstab);
+    EXPECT_EQ(d.GrubConf(), grub);
     EXPECT_EQ(SfdiskList(d.image).size(), 4u);
   }
 }
@@ -285,6 +341,7 @@ TEST(Merge, AfterTheJoinTheBootFilesFollowTheReceiverRule) {
   ASSERT_EQ(r.rc, 0u) << r.log;
   EXPECT_EQ(d.Fstab(), "/dev/hda5 /a vfat defaults 0 0\n/dev/hda5 /b vfat defaults 0 0\n"
                        "/dev/hda6 / ext2 defaults 0 1\n");
+  EXPECT_EQ(d.GrubConf(), GrubConfText(5, 5, 6));
   const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[2].start, d.starts[2]);
@@ -322,6 +379,7 @@ TEST(Merge, TwoFatLogicalsBecomeOneVolume) {
   EXPECT_EQ(got, second);
   EXPECT_EQ(d.Fstab(), "/dev/hda5 /a vfat defaults 0 0\n/dev/hda5 /b vfat defaults 0 0\n"
                        "/dev/hda6 / ext2 defaults 0 1\n");
+  EXPECT_EQ(d.GrubConf(), GrubConfText(5, 5, 6));
 }
 
 // Where the second partition is when its join begins, and its volume then.
@@ -411,6 +469,226 @@ TEST(Merge, ALogicalBeforeAPrimaryNeedsItsTrackOnTheCylinder) {
       EXPECT_NE(r.log.find("zkCanMerge: ERROR - No room for extended partition."), std::string::npos);
       EXPECT_EQ(Sha256(image), before);
     }
+  }
+}
+
+// What a pair test does with a volume of either kind: a file put in and read
+// back, and the volume's own checker, over a range of the image.
+struct PairFs {
+  u32 kind;   // enMergePartitions' kind
+  bool (*put)(MergeDisk& d, u32 start, u32 sectors, const std::string& host, const std::string& path);
+  std::string (*get)(MergeDisk& d, u32 start, u32 sectors, const std::string& path);
+  RunResult (*check)(MergeDisk& d, u32 start, u32 sectors);
+  bool (*isType)(unsigned type);
+};
+
+const PairFs kFatFs = {
+    MERGE_KIND_FAT,
+    [](MergeDisk& d, u32 start, u32, const std::string& host, const std::string& path) {
+      return McopyIn(d.image, start, host, path);
+    },
+    [](MergeDisk& d, u32 start, u32, const std::string& path) {
+      std::string got;
+      return McopyOut(d.image, start, path, got) ? got : std::string("(unreadable)");
+    },
+    [](MergeDisk& d, u32 start, u32 sectors) { return FsckFat(d.image, start, sectors); },
+    [](unsigned t) { return t == 0x04 || t == 0x06 || t == 0x0E; },
+};
+
+const PairFs kNtfsFs = {
+    MERGE_KIND_NTFS,
+    [](MergeDisk& d, u32 start, u32 sectors, const std::string& host, const std::string& path) {
+      const std::string cut = d.dir.File("ntfs in.part");
+      return CutPartition(d.image, start, sectors, cut) &&
+             RunOk("ntfscp -q " + Quote(cut) + " " + Quote(host) + " " + Quote(path)).status == 0 &&
+             PastePartition(d.image, start, cut) && Run("rm -f " + Quote(cut)).status == 0;
+    },
+    [](MergeDisk& d, u32 start, u32 sectors, const std::string& path) {
+      const std::string cut = d.dir.File("ntfs out.part");
+      if (!CutPartition(d.image, start, sectors, cut)) return std::string("(cut failed)");
+      Run("ntfscat " + Quote(cut) + " " + Quote(path) + " 2>/dev/null | cat > " + Quote(cut + ".out"));
+      std::string got;
+      ReadFile(cut + ".out", got);
+      Run("rm -f " + Quote(cut));
+      return got;
+    },
+    [](MergeDisk& d, u32 start, u32 sectors) {
+      const std::string cut = d.dir.File("ntfs check.part");
+      if (!CutPartition(d.image, start, sectors, cut)) return RunResult{1, "cut failed"};
+      RunResult r = Run("ntfsresize -i -f -n " + Quote(cut) + " 2>&1");
+      Run("rm -f " + Quote(cut));
+      return r;
+    },
+    [](unsigned t) { return t == 0x07; },
+};
+
+// Pairs joined through the real joins: FAT and NTFS, primaries, logicals, a primary
+// with a logical in both orders and a second before the first off its grid. One
+// entry over both, the merged volume passes its checker, both volumes' files read
+// back (the second's under the folder), the ext2 partition is untouched and its
+// fstab and grub.conf follow the receiver rule.
+struct PairCase {
+  const char* id;
+  const char* what;
+  const PairFs* fs;
+  std::vector<Part> parts;   // the pair (type 0x06 or 0x07) and the ext2 (0x83), in start order
+  u32 extStart, extSectors;
+  int first, second;         // indexes into parts
+  u32 namesBefore[3];        // Linux numbers of /a (the first), /b (the second), /
+  u32 namesAfter[3];
+  u32 mergedStart, mergedEnd;
+  const char* notYet;        // why the join refuses this pair for now, with
+  ZKSTATUS notYetRc;         // the answer it gives meanwhile
+};
+
+std::string Numbers(const u32 (&n)[3], int i) { return std::to_string(n[i]); }
+
+void CheckPair(const PairCase& c) {
+  MergeDisk d;
+  ASSERT_TRUE(d.Build(c.parts, c.extStart, c.extSectors,
+                      FstabText(Numbers(c.namesBefore, 0), Numbers(c.namesBefore, 1),
+                                Numbers(c.namesBefore, 2)),
+                      GrubConfText(c.namesBefore[0], c.namesBefore[1], c.namesBefore[2])));
+  const PairFs& fs = *c.fs;
+  const Part& first = c.parts[c.first];
+  const Part& second = c.parts[c.second];
+  const std::string one = std::string(70000, 'f') + "first\n";
+  const std::string two = std::string(90000, 's') + "second\n";
+  ASSERT_TRUE(WriteFile(d.dir.File("first.txt"), one));
+  ASSERT_TRUE(WriteFile(d.dir.File("second.txt"), two));
+  ASSERT_TRUE(fs.put(d, first.start, first.sectors, d.dir.File("first.txt"), "/FIRST.TXT"));
+  ASSERT_TRUE(fs.put(d, second.start, second.sectors, d.dir.File("second.txt"), "/NOTE.TXT"));
+  ASSERT_EQ(fs.get(d, second.start, second.sectors, "/NOTE.TXT"), two);
+  const std::string fstab = d.Fstab(), grub = d.GrubConf();
+  MergeRun r = MergeOnce(d, first.start, second.start, fs.kind, "SECOND", "", 1);
+  if (c.notYet && r.rc == c.notYetRc) {
+    // Both volumes stay whole where they are and the boot files keep their names.
+    const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
+    ASSERT_EQ(parts.size(), c.parts.size() + (c.extSectors ? 1 : 0));
+    bool secondSeen = false;
+    for (const SfdiskPartition& p : parts) {
+      if (!fs.isType(p.type)) continue;
+      RunResult check = fs.check(d, u32(p.start), u32(p.size));
+      EXPECT_EQ(check.status, 0) << check.output;
+      // The second may have been shrunk and moved onto the first's grid already.
+      if (p.start != first.start) secondSeen = fs.get(d, u32(p.start), u32(p.size), "/NOTE.TXT") == two;
+    }
+    EXPECT_TRUE(secondSeen);
+    EXPECT_EQ(fs.get(d, first.start, first.sectors, "/FIRST.TXT"), one);
+    EXPECT_EQ(d.Fstab(), fstab);
+    EXPECT_EQ(d.GrubConf(), grub);
+    GTEST_SKIP() << c.notYet << " (" << r.rc << ")";
+  }
+  ASSERT_EQ(r.rc, 0u) << r.log;
+  const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
+  const SfdiskPartition* merged = nullptr;
+  for (const SfdiskPartition& p : parts)
+    if (p.start == c.mergedStart) merged = &p;
+  ASSERT_TRUE(merged) << "no entry at " << c.mergedStart;
+  EXPECT_EQ(merged->start + merged->size, c.mergedEnd);
+  EXPECT_TRUE(fs.isType(merged->type)) << merged->type;
+  size_t pair = 0, linux = 0;
+  for (const SfdiskPartition& p : parts) {
+    if (fs.isType(p.type)) ++pair;
+    if (p.type == 0x83) {
+      ++linux;
+      EXPECT_EQ(p.start, d.ext2Start);
+      EXPECT_EQ(p.size, d.ext2Sectors);
+    }
+  }
+  EXPECT_EQ(pair, 1u);
+  EXPECT_EQ(linux, 1u);
+  RunResult v = zktest::Run("sfdisk --verify " + Quote(d.image));
+  EXPECT_EQ(v.status, 0) << v.output;
+  const u32 mergedSectors = c.mergedEnd - c.mergedStart;
+  RunResult check = fs.check(d, c.mergedStart, mergedSectors);
+  EXPECT_EQ(check.status, 0) << check.output;
+  RunResult e2 = E2fsck(d.image, d.ext2Start, d.ext2Sectors);
+  EXPECT_EQ(e2.status, 0) << e2.output;
+  EXPECT_EQ(fs.get(d, c.mergedStart, mergedSectors, "/FIRST.TXT"), one);
+  EXPECT_EQ(fs.get(d, c.mergedStart, mergedSectors, "/SECOND/NOTE.TXT"), two);
+  EXPECT_EQ(d.Fstab(), FstabText(Numbers(c.namesAfter, 0), Numbers(c.namesAfter, 1),
+                                 Numbers(c.namesAfter, 2)));
+  EXPECT_EQ(d.GrubConf(), GrubConfText(c.namesAfter[0], c.namesAfter[1], c.namesAfter[2]));
+}
+
+class Pair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(Pair, JoinsIntoOneVolume) {
+  SCOPED_TRACE(GetParam().what);
+  CheckPair(GetParam());
+}
+
+const u32 kLen = 2 * kCyl - kTrack;
+const char kFatLogicalTarget[] = "the FAT merge joins no logical target with a primary second yet";
+// The NTFS merge takes the EPBR between logicals for a partition between them.
+const char kNtfsLogical[] = "the NTFS merge joins no logical partitions yet";
+const PairCase kPairs[] = {
+    {"FatPrimaryThenLogical", "a FAT primary first and the logical after it", &kFatFs,
+     {{kCyl, 2 * kCyl, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, true},
+      {5 * kCyl + kTrack, kLen, 0x83, true}},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl, nullptr, 0},
+    {"FatLogicalThenPrimary", "a FAT primary first after the extended partition, the last logical before it",
+     &kFatFs,
+     {{kCyl + kTrack, kLen, 0x83, true}, {3 * kCyl + kTrack, kLen, 0x06, true},
+      {5 * kCyl, 2 * kCyl, 0x06, false}},
+     kCyl, 4 * kCyl, 2, 1, {2, 6, 5}, {2, 2, 5}, 3 * kCyl + kTrack, 7 * kCyl, nullptr, 0},
+    {"FatSecondOffTheFirstsGrid", "a FAT second before the first a track off its grid: shrunk and moved first",
+     &kFatFs,
+     {{kCyl, 2 * kCyl + kTrack, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, false},
+      {5 * kCyl, 2 * kCyl, 0x83, false}},
+     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl + kTrack, 5 * kCyl, nullptr, 0},
+    {"FatLogicalTargetThenPrimary", "a FAT logical first and the primary after the extended partition",
+     &kFatFs,
+     {{kCyl + kTrack, kLen, 0x06, true}, {3 * kCyl, 2 * kCyl, 0x06, false},
+      {5 * kCyl, 2 * kCyl, 0x83, false}},
+     kCyl, 2 * kCyl, 0, 1, {5, 2, 3}, {5, 2, 3}, kCyl + kTrack, 5 * kCyl, kFatLogicalTarget, MERGE_ERR_NOT_SUPPORTED},
+    {"FatPrimaryThenLogicalTarget", "a FAT logical first and the primary before the extended partition",
+     &kFatFs,
+     {{kCyl, 2 * kCyl, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, true},
+      {5 * kCyl + kTrack, kLen, 0x83, true}},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 1, 0, {5, 1, 6}, {5, 1, 6}, kCyl + kTrack, 5 * kCyl,
+     kFatLogicalTarget, MERGE_ERR_NOT_SUPPORTED},
+    {"NtfsPrimaries", "two NTFS primaries", &kNtfsFs,
+     {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl, 2 * kCyl, 0x07, false}, {5 * kCyl, 2 * kCyl, 0x83, false}},
+     0, 0, 0, 1, {1, 2, 3}, {1, 2, 3}, kCyl, 5 * kCyl, nullptr, 0},
+    {"NtfsLogicals", "two NTFS logicals", &kNtfsFs,
+     {{kCyl + kTrack, kLen, 0x07, true}, {3 * kCyl + kTrack, kLen, 0x07, true},
+      {5 * kCyl + kTrack, kLen, 0x83, true}},
+     kCyl, (kDiskCyl - 1) * kCyl, 0, 1, {5, 6, 7}, {5, 5, 6}, kCyl + kTrack, 5 * kCyl, kNtfsLogical, MERGE_ERR_BAD_ARGUMENT},
+    {"NtfsPrimaryThenLogical", "an NTFS primary first and the logical after it", &kNtfsFs,
+     {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl + kTrack, kLen, 0x07, true},
+      {5 * kCyl + kTrack, kLen, 0x83, true}},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl, kNtfsLogical, MERGE_ERR_BAD_ARGUMENT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Merge, Pair, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<PairCase>& i) { return i.param.id; });
+
+// A second volume with cross-linked files is refused by the join before anything
+// is written: the image and the boot files stay as they were.
+TEST(Merge, ADamagedSecondIsRefused) {
+  for (bool logical : {true, false}) {
+    SCOPED_TRACE(logical ? "logicals" : "primaries");
+    MergeDisk d;
+    ASSERT_TRUE(d.Make(logical));
+    ASSERT_TRUE(WriteFile(d.dir.File("a.bin"), std::string(5000, 'a')));
+    ASSERT_TRUE(WriteFile(d.dir.File("b.bin"), std::string(3000, 'b')));
+    ASSERT_TRUE(McopyIn(d.image, d.starts[1], d.dir.File("a.bin"), "/A.BIN"));
+    ASSERT_TRUE(McopyIn(d.image, d.starts[1], d.dir.File("b.bin"), "/B.BIN"));
+    RunResult damage = zktest::Run("python3 " + Quote(FatFixtureScript("fat_damage.py")) + " " +
+                                   Quote(d.image) + " " + std::to_string(d.starts[1]) +
+                                   " crosslink A.BIN B.BIN");
+    ASSERT_EQ(damage.status, 0) << damage.output;
+    ASSERT_NE(FsckFat(d.image, d.starts[1], 2 * kCyl - (d.starts[1] % kCyl)).status, 0);
+    const std::string fstab = d.Fstab(), grub = d.GrubConf();
+    const std::string before = Sha256(d.image);
+    MergeRun r = MergeOnce(d, d.starts[0], d.starts[1], MERGE_KIND_FAT, "SECOND", "", 1);
+    EXPECT_NE(r.rc, 0u) << r.log;
+    EXPECT_NE(r.log.find("is cross-linked"), std::string::npos);
+    EXPECT_EQ(Sha256(d.image), before);
+    EXPECT_EQ(d.Fstab(), fstab);
+    EXPECT_EQ(d.GrubConf(), grub);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "fs/fat/FatOpenFile.h"
 #include "fs/fat/FatProgressScope.h"
 #include "fs/fat/FatShift.h"
+#include "partops/MergeLayout.h"
 #include "partops/PartOpsServices.h"
 
 namespace {
@@ -42,25 +43,6 @@ ZKSTATUS Exit(ZKSTATUS rc, int line) {
 u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
 bool IsFatKind(const PART_INFO* r) { return r->Kind == PK_FAT || r->Kind == PK_FAT32; }
 bool PowerOfTwoUpTo128(u32 x) { return x >= 1 && x <= 128 && (x & (x - 1)) == 0; }
-
-// Both on one disk, the left ending before the right starts, and between them only
-// free space, or the extended partition's own records when exactly one of the two
-// is inside it (a partition of any kind between them would be covered).
-bool Adjacent(PART_INFO* left, PART_INFO* right) {
-  if (!left->Disk || left->Disk != right->Disk || End(left) > right->StartSect) return false;
-  const bool oneLogical = (IsLogicalPartition(left) != 0) != (IsLogicalPartition(right) != 0);
-  const bool bothLogical = IsLogicalPartition(left) && IsLogicalPartition(right);
-  for (PART_INFO* r = left->Disk->FirstPi; r; r = r->Next) {
-    if (r == left || r == right || r->NumSects == 0 || r->Kind == PK_FREE) continue;
-    const bool between = r->StartSect < right->StartSect && End(r) > End(left);
-    const bool overlaps = r->StartSect < End(right) && End(r) > left->StartSect;
-    if (!between && !overlaps) continue;
-    if (r->Kind == PK_EXTENDED && IsExtendedType(r->Type) && (oneLogical || bothLogical)) continue;
-    if (r->Kind == PK_EPBR && (oneLogical || bothLogical)) continue;
-    return false;
-  }
-  return true;
-}
 
 // The most severe unfixed finding above 64, as the partition check gives it.
 ZKSTATUS CheckVolume(PART_INFO* pi, FAT_FILESYSTEM* fs) {
@@ -132,9 +114,6 @@ ZKSTATUS ClearRootMark(FAT_FILESYSTEM* fs) {
   return fs->FlushFat();
 }
 
-// A logical partition's record (not a free area or EPBR inside the extended partition).
-bool IsLogicalPart(const PART_INFO* r) { return IsLogicalPartition(r) && r->Kind != PK_FREE; }
-
 // A logical target on the right of a primary: where the extended partition starts
 // so that it takes in the merged start. The target's EPBR goes a track below the
 // merged start; the extended start, with the chain's head there, lies below that:
@@ -154,35 +133,6 @@ u32 ExtendedStartBelow(PART_INFO* target, PART_INFO* second, u32 newStart) {
   const u32 cylinder = RoundSectorToCylinder(di, newStart, 0);
   if (cylinder >= low && cylinder + t <= epbr) return cylinder;
   return epbr - t >= low ? epbr - t : 0;
-}
-
-// Exactly one of the two was logical: the extended partition takes in a logical
-// target's merged range, or gives up a logical second's sectors.
-ZKSTATUS FitExtended(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end, u32 extStart) {
-  PART_INFO* ext = target->Disk->PrimaryExtended;
-  if (!ext) return PI_ERR_NO_EXTENDED;
-  if (IsLogicalPartition(target)) {
-    if (!targetWasLeft) return MoveExtendedPartitionStart(ext, extStart);
-    // The primary after the extended partition is taken in: it ends where the merge does.
-    if (end <= End(ext)) return ZK_OK;
-    if (ext->MaxSize) ext->MaxSize = end - ext->StartSect;
-    return ResizePartitionEntry(ext, end - ext->StartSect);
-  }
-  const u64 extEnd = End(ext);
-  bool logicalLeft = false;
-  for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next)
-    if (IsLogicalPart(r)) logicalLeft = true;
-  PART_INFO* doomed = ext;
-  if (targetWasLeft) {
-    // The extended partition now starts where the merged volume ends.
-    if (end >= extEnd || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
-    return MoveExtendedPartitionStart(ext, end);
-  }
-  // The target was a primary after the extended partition, which now ends where the
-  // merged volume starts (rounded down to a cylinder it could cut off the logical
-  // partition before it), or goes.
-  if (newStart <= ext->StartSect || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
-  return ResizePartitionEntry(ext, newStart - ext->StartSect);
 }
 
 }  // namespace
@@ -233,7 +183,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   const bool targetLeft = target->StartSect < second->StartSect;
   PART_INFO* left = targetLeft ? target : second;
   PART_INFO* right = targetLeft ? second : target;
-  if (!Adjacent(left, right)) {
+  if (!MergeNeighbours(left, right)) {
     DbgPrintf("MergeFatPartitions: the partitions are not adjacent on one disk\n");
     return Exit(FATMERGE_ERR_NOT_ADJACENT, __LINE__);
   }
@@ -430,7 +380,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   rc = DeletePartitionEntry(&doomed, 1);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   if (targetLogical != secondLogical) {
-    rc = FitExtended(target, targetLeft, newStart, static_cast<u32>(end), extStart);
+    rc = FitExtendedAfterMerge(target, targetLeft, newStart, static_cast<u32>(end), extStart);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
   target->MaxSize = newLength;

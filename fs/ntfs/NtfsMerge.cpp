@@ -27,6 +27,7 @@
 #include "fs/ntfs/NtfsPairs.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "partops/MergeLayout.h"
 #include "partops/PartOpsServices.h"
 
 namespace {
@@ -46,34 +47,6 @@ ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
 }
 
 u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
-
-// Nothing but free space lies between the two, or the extended partition's own
-// records when a logical partition is one of them.
-bool Adjacent(PART_INFO* left, PART_INFO* right) {
-  if (!left->Disk || left->Disk != right->Disk || End(left) > right->StartSect) return false;
-  const bool logical = IsLogicalPartition(left) || IsLogicalPartition(right);
-  for (PART_INFO* r = left->Disk->FirstPi; r; r = r->Next) {
-    if (r == left || r == right || r->NumSects == 0 || r->Kind == PK_FREE) continue;
-    if (!(r->StartSect < End(right) && End(r) > left->StartSect)) continue;
-    if (logical && (r->Kind == PK_EPBR || (r->Kind == PK_EXTENDED && IsExtendedType(r->Type)))) continue;
-    return false;
-  }
-  return true;
-}
-
-// A primary target took a logical secondary that began the extended partition:
-// the extended partition now starts where the merged volume ends, or goes when
-// nothing of it is left.
-ZKSTATUS FitExtended(PART_INFO* target, u32 end) {
-  PART_INFO* ext = target->Disk ? target->Disk->PrimaryExtended : nullptr;
-  if (!ext) return NTFS_ERR_ARGUMENT;
-  bool logicalLeft = false;
-  for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next)
-    if (IsLogicalPartition(r) && r->Kind != PK_FREE) logicalLeft = true;
-  PART_INFO* doomed = ext;
-  if (end >= End(ext) || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
-  return MoveExtendedPartitionStart(ext, end);
-}
 
 // The partition check's verdict: the most severe unfixed finding above a warning.
 ZKSTATUS CheckVolume(PART_INFO* pi) {
@@ -345,8 +318,8 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
   // The target after the secondary (a merge to the right) is not built.
   if (target->StartSect > secondary->StartSect)
-    return Logged("OPEN001", Adjacent(secondary, target) ? kNotBuilt : NTFS_ERR_ARGUMENT);
-  if (!Adjacent(target, secondary)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+    return Logged("OPEN001", MergeNeighbours(secondary, target) ? kNotBuilt : NTFS_ERR_ARGUMENT);
+  if (!MergeNeighbours(target, secondary)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
   // Built: the target first on the disk, both primary, starts a whole number of
   // clusters apart.
   const bool targetLogical = IsLogicalPartition(target) != 0;
@@ -574,7 +547,7 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   PART_INFO* doomed = secondary;
   if ((rc = Logged("DELPRT1", DeletePartitionEntry(&doomed, 1))) != ZK_OK) return rc;
   if (!targetLogical && secondaryLogical &&
-      (rc = Logged("MOVEXT1", FitExtended(target, static_cast<u32>(target->StartSect + p.mergedLength)))) != ZK_OK)
+      (rc = Logged("MOVEXT1", FitExtendedAfterMerge(target, true, target->StartSect, static_cast<u32>(target->StartSect + p.mergedLength), 0))) != ZK_OK)
     return rc;
   target->MaxSize = p.mergedLength;
   if ((rc = Logged("RESPART", ResizePartitionEntry(target, p.mergedLength))) != ZK_OK) return rc;

@@ -1,0 +1,55 @@
+#include "partops/MergeLayout.h"
+
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
+#include "partops/PartOpsServices.h"
+
+namespace {
+
+u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
+
+// A logical partition's record (not a free area or EPBR inside the extended partition).
+bool IsLogicalPart(const PART_INFO* r) { return IsLogicalPartition(r) && r->Kind != PK_FREE; }
+
+}  // namespace
+
+bool MergeNeighbours(PART_INFO* left, PART_INFO* right) {
+  if (!left->Disk || left->Disk != right->Disk || End(left) > right->StartSect) return false;
+  const bool logical = IsLogicalPartition(left) || IsLogicalPartition(right);
+  for (PART_INFO* r = left->Disk->FirstPi; r; r = r->Next) {
+    if (r == left || r == right || r->NumSects == 0 || r->Kind == PK_FREE) continue;
+    const bool between = r->StartSect < right->StartSect && End(r) > End(left);
+    const bool overlaps = r->StartSect < End(right) && End(r) > left->StartSect;
+    if (!between && !overlaps) continue;
+    if (logical && (r->Kind == PK_EPBR || (r->Kind == PK_EXTENDED && IsExtendedType(r->Type)))) continue;
+    return false;
+  }
+  return true;
+}
+
+ZKSTATUS FitExtendedAfterMerge(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end, u32 extStart) {
+  PART_INFO* ext = target->Disk ? target->Disk->PrimaryExtended : nullptr;
+  if (!ext) return PI_ERR_NO_EXTENDED;
+  if (IsLogicalPartition(target)) {
+    if (!targetWasLeft) return MoveExtendedPartitionStart(ext, extStart);
+    // The primary after the extended partition is taken in: it ends where the merge does.
+    if (end <= End(ext)) return ZK_OK;
+    if (ext->MaxSize) ext->MaxSize = end - ext->StartSect;
+    return ResizePartitionEntry(ext, end - ext->StartSect);
+  }
+  bool logicalLeft = false;
+  for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next)
+    if (IsLogicalPart(r)) logicalLeft = true;
+  PART_INFO* doomed = ext;
+  if (targetWasLeft) {
+    // The extended partition now starts where the merged volume ends.
+    if (end >= End(ext) || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
+    return MoveExtendedPartitionStart(ext, end);
+  }
+  // The target was a primary after the extended partition, which now ends where the
+  // merged volume starts (rounded down to a cylinder it could cut off the logical
+  // partition before it), or goes.
+  if (newStart <= ext->StartSect || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
+  return ResizePartitionEntry(ext, newStart - ext->StartSect);
+}

@@ -1,0 +1,16 @@
+// The partition-table side that the FAT and NTFS merges share.
+#pragma once
+#include "engine/core/ZkTypes.h"
+
+struct PART_INFO;
+
+// Both on one disk, the left ending before the right starts, and between them only
+// free space, or the extended partition's own records when one of the two is logical
+// (a partition of any kind between them would be covered).
+bool MergeNeighbours(PART_INFO* left, PART_INFO* right);
+
+// Exactly one of the two was logical: the extended partition takes in a logical
+// target's merged range (from extStart when the target was on the right), or gives
+// up a logical second's sectors (starting where the merged volume ends, or ending
+// where it starts), or goes when no logical partition is left in it.
+ZKSTATUS FitExtendedAfterMerge(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end, u32 extStart);

@@ -600,3 +600,15 @@ ZKSTATUS NetWareDeleteVolumesOf(PART_INFO* pi) {
   }
   return ZK_OK;
 }
+
+void NetWareLegalMarks(PART_INFO* pi) {
+  NETWARE_FILESYSTEM* fs = nullptr;
+  if (OpenNetWareFs(pi, &fs) != ZK_OK) return;
+  if (!fs->hasArea) pi->MemberFlags &= ~PIM_LEGAL_10000;
+  u32 spanned = 0;
+  if (fs->HasSpannedVolume(&spanned) == ZK_OK && spanned) {
+    pi->Flags &= ~0x20000u;
+    pi->MemberFlags |= PIM_NW_MIXED_BLOCKS;
+  }
+  CloseNetWareFs(&fs);
+}

@@ -21,6 +21,10 @@ void NetWareFreeVolumes();
 ZKSTATUS NetWareRefreshUsage(PART_INFO* pi, u32* freeSects);
 // The check of the partition's area, segment placement and volumes.
 ZKSTATUS NetWareCheckPartition(FILESYSTEM_BASE* fs, ERROR_LIST* list);
+// The legal-operation marks the file system gives: no redirection area clears
+// member flag 0x10000; a volume spanned over partitions clears the copy-target
+// flag and sets member flag 0x8.
+void NetWareLegalMarks(PART_INFO* pi);
 // Deletes every volume with a segment on the partition (a partition delete).
 ZKSTATUS NetWareDeleteVolumesOf(PART_INFO* pi);
 ZKSTATUS BreakNetWareMirror(PART_INFO* pi);

@@ -3,6 +3,7 @@
 // names, the partition figures and label, and the volume check.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -547,4 +548,148 @@ TEST(NwRegistry, NoRegionLargeEnoughGivesItsCodeBeforeAnyWrite) {
   EXPECT_EQ(NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, 0, 0, 0), NW_ERR_NO_REGION);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   CloseNetWareFs(&fs);
+}
+
+// Entries no volume could have: the start, the usage pass and the check end in
+// seconds with a code or a finding, nothing written, the figures inside the
+// partition.
+TEST(NwFs, HostileEntriesGiveCodesWithoutWrites) {
+  struct Case {
+    const char* name;
+    std::string v5;
+  } cases[] = {
+      {"length past everything", "\"seg_entry\":{\"0\":{\"len\":4294967295}}"},
+      {"block shift 83", "\"seg_entry\":{\"0\":{\"shift\":83}}"},
+      {"segment number 77 of 200", "\"seg_entry\":{\"0\":{\"num\":77,\"segs\":200}}"},
+      {"block count 0xFFFFFFFF", "\"entry\":{\"blocks\":4294967295}"},
+      {"first block far away", "\"entry\":{\"first\":4000000000}"},
+      {"tables past the volume", "\"entry\":{\"pfat\":4000000000,\"mdir\":4000000001}"},
+      {"start inside the table sectors", "\"seg_entry\":{\"0\":{\"vstart\":3}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NwVolumes images(dir, NwStandardVolumes("", c.v5));
+    ASSERT_TRUE(images.ok());
+    const std::string before = Sha256(images.a) + Sha256(images.b);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      NwEngine engine(dir, images.disks());
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* a = engine.At(kNwStart, 0);
+      ASSERT_TRUE(a);
+      EXPECT_LE(a->FreeSects, a->NumSects);
+      EXPECT_EQ(static_cast<u64>(a->UsedSects) + a->FreeSects, a->NumSects);
+      NETWARE_FILESYSTEM* fs = nullptr;
+      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+      ERROR_LIST list;
+      const ZKSTATUS rc = fs->CheckVolumes(&list, 0);
+      EXPECT_TRUE(rc != ZK_OK || list.GetCount() > 0) << rc;
+      USAGE_BITMAP* map = nullptr;
+      if (fs->GenerateBitmap(&map, 3) == ZK_OK) {
+        EXPECT_LE(map->GetTotalSetCount(), a->NumSects);
+      }
+      u32 spanned = 0;
+      fs->HasSpannedVolume(&spanned);
+      CloseNetWareFs(&fs);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);
+  }
+}
+
+TEST(NwFs, PartitionsWithASpannedVolumeAreMarked) {
+  struct Case {
+    const char* name;
+    std::string vols;
+    u32 mark;
+  } cases[] = {
+      {"SYS over both disks", NwStandardVolumes(), PIM_NW_MIXED_BLOCKS},
+      {"V5 alone", "[{\"name\":\"V5\",\"shift\":5,\"segs\":[[0,4960,6400]],\"files\":[{\"name\":\"X\"}]}]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Opened o(dir, c.vols);
+    ASSERT_TRUE(o.images.ok());
+    ASSERT_EQ(o.engine.started(), ZK_OK);
+    PART_INFO* pi = o.engine.At(kNwStart, 0);
+    ASSERT_TRUE(pi);
+    EXPECT_EQ(pi->MemberFlags & PIM_NW_MIXED_BLOCKS, c.mark);
+  }
+}
+
+TEST(NwFs, TheLabelIsCutAt120Characters) {
+  std::string vols = "[";
+  std::string full;
+  for (int k = 0; k < 8; ++k) {
+    const std::string name = "LONGVOLUMENAME" + std::to_string(k);
+    vols += std::string(k ? "," : "") + "{\"name\":\"" + name + "\",\"segs\":[[0," + std::to_string(160 + 1400 * k) +
+            ",1400]],\"files\":[]}";
+    full += (k ? ", " : "") + name + "(0)";
+  }
+  vols += "]";
+  TempDir dir;
+  Opened o(dir, vols);
+  ASSERT_TRUE(o.images.ok());
+  ASSERT_EQ(o.engine.started(), ZK_OK);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(o.engine.At(kNwStart, 0), &fs), ZK_OK);
+  char label[300];
+  ASSERT_EQ(fs->GetVolumeLabel(label, sizeof label), ZK_OK);
+  ASSERT_GT(full.size(), 120u);
+  EXPECT_EQ(std::string(label), full.substr(0, 120));
+  EXPECT_EQ(o.images.Query("sorted(r)").find("LONGVOLUMENAME7") != std::string::npos, true);
+  // The table printout lists every segment.
+  const std::string table = fs->PrintSegmentTable();
+  EXPECT_NE(table.find("\nNumber of Segment Entries: 8\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("Name               Segs Start Sect Sect in Seg\n"), std::string::npos);
+  EXPECT_NE(table.find("LONGVOLUMENAME7(0)    1       9960        1400\n"), std::string::npos) << table;
+  CloseNetWareFs(&fs);
+}
+
+// Every cut of a copy's and a move's writes fails, and afterwards the source or
+// the copy reads whole with every pattern; a copy's source is never written.
+TEST(NwRegistry, CutCopiesAndMovesNeverLoseTheVolume) {
+  struct Case {
+    const char* name;
+    u32 moving;
+    u32 disk;
+  } cases[] = {{"copy, target cut", 0, 1}, {"move, target cut", 1, 1}, {"move, source cut", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 moving = c.moving;
+    bool done = false;
+    for (u32 n = 0; !done; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 4000u);
+      TempDir dir;
+      NwVolumes images(dir, NwStandardVolumes());
+      ASSERT_TRUE(images.ok());
+      const std::string shaA = Sha256(images.a);
+      ZKSTATUS rc;
+      {
+        NwEngine engine(dir, images.disks(), "writes@" + std::to_string(c.disk) + ":" + std::to_string(n));
+        ASSERT_EQ(engine.started(), ZK_OK);
+        NETWARE_FILESYSTEM* fs = nullptr;
+        ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &fs), ZK_OK);
+        rc = NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, moving, 0, 0);
+        CloseNetWareFs(&fs);
+      }
+      done = rc == ZK_OK;
+      const bool source = images.Query("\"V5\" in r and r[\"V5\"][\"segs\"] == 1 and all(f[\"ok\"] for f in "
+                                       "r[\"V5\"][\"files\"] if not f[\"flags\"] & 0x21)") == "true";
+      const bool copy = CopyQuery(images, "V5~1", "V5",
+                                  "\"V5~1\" in r and r[\"V5~1\"][\"segs\"] == 1 and all(f[\"ok\"] for f in "
+                                  "r[\"V5~1\"][\"files\"] if not f[\"flags\"] & 0x21)") == "true";
+      EXPECT_TRUE(source || copy);
+      if (!moving) {
+        EXPECT_EQ(Sha256(images.a), shaA);
+      }
+      if (done) {
+        EXPECT_TRUE(copy);
+        EXPECT_EQ(source, !moving);
+      }
+    }
+  }
 }

@@ -44,8 +44,6 @@ void NetWareRemoveVolumeNode(NETWARE_VOLUME* volume);
 // Changes the name in place to one no node has (NAME~1 .. NAME~Z); 1484 when every
 // suffix is taken.
 ZKSTATUS NetWareMakeUniqueName(char* name);
-u32 NetWareFindDuplicateName(u32* diskNumber, u32* partitionNumber, char* nameOut,
-                             u32 withSegmentNumbers);
 ZKSTATUS NetWareDeleteVolume(NETWARE_VOLUME** volume);
 class NETWARE_FILESYSTEM;
 // Copies (or moves) the volume into the first free region of the target partition

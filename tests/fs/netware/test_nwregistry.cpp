@@ -111,7 +111,7 @@ TEST(NwRegistry, OpenSharesTheVolumeAndCountsReferences) {
   // Through the other partition the cached volume is rebuilt.
   NETWARE_VOLUME* v3 = nullptr;
   ASSERT_EQ(NetWareOpenVolume(&v3, Segment(b, "SYS"), b->Serial, 0), ZK_OK);
-  EXPECT_EQ(v3->partitionId, b->Serial);
+  EXPECT_EQ(v3->partitionId, u32{b->Serial});
   EXPECT_EQ(std::to_string(v3->segmentsAttached), o.images.Query("r[\"SYS\"][\"segs\"]"));
   EXPECT_EQ(v3->firstSegment, s0);
   EXPECT_EQ(NetWareReleaseVolume(&v3), ZK_OK);
@@ -241,9 +241,9 @@ TEST(NwFs, FiguresAndLabelsAreTheModels) {
     const u64 expectFree = inside + room - 160 - lengths - (room - fs->LogicalDataSize()) % 8;
     ASSERT_EQ(fs->RefreshUsage(), ZK_OK);
     EXPECT_STREQ(pi->Label, "NETWARE");
-    EXPECT_EQ(pi->FreeSects, expectFree);
-    EXPECT_EQ(pi->UsedSects, kNwSects - expectFree);
-    EXPECT_EQ(pi->NetWareDataOffset, fs->DataStart());
+    EXPECT_EQ(u64{pi->FreeSects}, expectFree);
+    EXPECT_EQ(u64{pi->UsedSects}, kNwSects - expectFree);
+    EXPECT_EQ(u64{pi->NetWareDataOffset}, fs->DataStart());
     char label[200];
     ASSERT_EQ(fs->GetVolumeLabel(label, sizeof label), ZK_OK);
     EXPECT_STREQ(label, side.label);
@@ -352,7 +352,7 @@ TEST(NwFs, AVolumeMissingASegmentIsReportedAndNotChecked) {
                  std::stoull(images.Query("r[\"V5\"][\"seg_len\"][0]")) % v5spb;
   const u64 lengths = std::stoull(images.Query("r[\"V5\"][\"seg_len\"][0]")) +
                       std::stoull(images.Query("r[\"SYS\"][\"seg_len\"][0]"));
-  EXPECT_EQ(a->FreeSects, v5 + room - 160 - lengths - (room - fs->LogicalDataSize()) % 8);
+  EXPECT_EQ(u64{a->FreeSects}, v5 + room - 160 - lengths - (room - fs->LogicalDataSize()) % 8);
   CloseNetWareFs(&fs);
 }
 
@@ -458,7 +458,7 @@ TEST(NwRegistry, DeleteRemovesEverySegmentOfTheVolume) {
   EXPECT_EQ(Registered(), "V5 ");
   PART_INFO* a = o.engine.At(kNwStart, 0);
   PART_INFO* b = o.engine.At(kNwStart, 1);
-  EXPECT_EQ(b->NetWareVolumes, nullptr);
+  EXPECT_TRUE(b->NetWareVolumes == nullptr);
   ASSERT_TRUE(a->NetWareVolumes);
   EXPECT_EQ(a->NetWareVolumes->slot, 0u);
   EXPECT_EQ(a->NetWareVolumes->nextInPartition, nullptr);
@@ -466,7 +466,7 @@ TEST(NwRegistry, DeleteRemovesEverySegmentOfTheVolume) {
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(b, &fs), ZK_OK);
   const u64 room = kNwSects - fs->DataStart();
-  EXPECT_EQ(b->FreeSects, room - (room - fs->LogicalDataSize()) % 8);
+  EXPECT_EQ(u64{b->FreeSects}, room - (room - fs->LogicalDataSize()) % 8);
   CloseNetWareFs(&fs);
 }
 
@@ -578,8 +578,8 @@ TEST(NwFs, HostileEntriesGiveCodesWithoutWrites) {
       ASSERT_EQ(engine.started(), ZK_OK);
       PART_INFO* a = engine.At(kNwStart, 0);
       ASSERT_TRUE(a);
-      EXPECT_LE(a->FreeSects, a->NumSects);
-      EXPECT_EQ(static_cast<u64>(a->UsedSects) + a->FreeSects, a->NumSects);
+      EXPECT_LE(u64{a->FreeSects}, u64{a->NumSects});
+      EXPECT_EQ(static_cast<u64>(a->UsedSects) + u64{a->FreeSects}, u64{a->NumSects});
       NETWARE_FILESYSTEM* fs = nullptr;
       ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
       ERROR_LIST list;
@@ -587,7 +587,7 @@ TEST(NwFs, HostileEntriesGiveCodesWithoutWrites) {
       EXPECT_TRUE(rc != ZK_OK || list.GetCount() > 0) << rc;
       USAGE_BITMAP* map = nullptr;
       if (fs->GenerateBitmap(&map, 3) == ZK_OK) {
-        EXPECT_LE(map->GetTotalSetCount(), a->NumSects);
+        EXPECT_LE(map->GetTotalSetCount(), u32{a->NumSects});
       }
       u32 spanned = 0;
       fs->HasSpannedVolume(&spanned);
@@ -615,7 +615,7 @@ TEST(NwFs, PartitionsWithASpannedVolumeAreMarked) {
     ASSERT_EQ(o.engine.started(), ZK_OK);
     PART_INFO* pi = o.engine.At(kNwStart, 0);
     ASSERT_TRUE(pi);
-    EXPECT_EQ(pi->MemberFlags & PIM_NW_MIXED_BLOCKS, c.mark);
+    EXPECT_EQ(u32{pi->MemberFlags} & PIM_NW_MIXED_BLOCKS, c.mark);
   }
 }
 

@@ -458,10 +458,13 @@ TEST(NwRegistry, DeleteRemovesEverySegmentOfTheVolume) {
   EXPECT_EQ(Registered(), "V5 ");
   PART_INFO* a = o.engine.At(kNwStart, 0);
   PART_INFO* b = o.engine.At(kNwStart, 1);
-  EXPECT_TRUE(b->NetWareVolumes == nullptr);
-  ASSERT_TRUE(a->NetWareVolumes);
-  EXPECT_EQ(a->NetWareVolumes->slot, 0u);
-  EXPECT_EQ(a->NetWareVolumes->nextInPartition, nullptr);
+  // The record is packed: its list heads are read by value.
+  VOLUME_SEGMENT* const left = a->NetWareVolumes;
+  VOLUME_SEGMENT* const none = b->NetWareVolumes;
+  EXPECT_TRUE(none == nullptr);
+  ASSERT_TRUE(left != nullptr);
+  EXPECT_EQ(left->slot, 0u);
+  EXPECT_TRUE(left->nextInPartition == nullptr);
   // The partition's figures follow: nothing of b is taken by a segment now.
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(b, &fs), ZK_OK);

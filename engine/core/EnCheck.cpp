@@ -18,6 +18,7 @@
 #include "fs/ext2/Ext2Services.h"
 #include "fs/fat/FatCheck.h"
 #include "fs/fat/FatFs.h"
+#include "fs/netware/NetWareServices.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/swap/SwapServices.h"
 
@@ -93,6 +94,9 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
       case PK_UNFORMATTED:
         rc = ZK_OK;
         break;
+      case PK_NETWARE:
+        rc = NetWareEnabled() ? NetWareCheckPartition(fs, g_ErrorList) : ENCHECK_ERR_NOT_SUPPORTED;
+        break;
       default:
         // NetWare's volume check is not part of this build: like any kind
         // without a checker.
@@ -103,7 +107,8 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
     // error list's answer.
     const bool checker = pi->Kind == PK_FAT || pi->Kind == PK_FAT32 || pi->Kind == PK_NTFS ||
                          pi->Kind == PK_EXT2 || pi->Kind == PK_EXT3 ||
-                         pi->Kind == PK_LINUX_SWAP || pi->Kind == PK_BAD_TABLE;
+                         pi->Kind == PK_LINUX_SWAP || pi->Kind == PK_BAD_TABLE ||
+                         (pi->Kind == PK_NETWARE && NetWareEnabled());
     if (checker && rc != ZK_OK) fromList = false;
   }
 

@@ -14,6 +14,7 @@
 #include "engine/disk/PtEdit.h"
 #include "engine/fsbase/ResizeLimits.h"
 #include "engine/windows/OsVersion.h"
+#include "fs/netware/NetWareServices.h"
 
 namespace {
 
@@ -102,8 +103,9 @@ bool KeepResizeOnlyWithRoom(PART_INFO* pi) {
     return true;
   }
   if (pi->Kind == PK_NETWARE && NetWareOn()) {
-    // The NetWare limits object and file system cannot be had yet: the
-    // computation ends as when the file system cannot be opened.
+    // The NetWare limits object cannot be had yet: the file system's own marks
+    // are set, then the computation ends as when the limits fail.
+    NetWareLegalMarks(pi);
     return false;
   }
   u32 minimum = 0, maximum = 0;

@@ -884,8 +884,12 @@ ZKSTATUS DeletePartitionEntry(PART_INFO** record, u32 free) {
   } else {
     RemoveFreeSpaceEntries(di);
     if (pi->Kind == PK_NETWARE) {
-      // The volumes themselves go with the NetWare support, which loads none yet.
-      if (pi->MemberFlags & (PIM_NW_MIRROR_1 | PIM_NW_MIRROR_2)) BreakNetWareMirror(pi);
+      if (pi->MemberFlags & (PIM_NW_MIRROR_1 | PIM_NW_MIRROR_2))
+        BreakNetWareMirror(pi);
+      else if (pi->NetWareVolumes && (rc = NetWareDeleteVolumesOf(pi)) != ZK_OK) {
+        RebuildIf(di, hadFree);
+        return rc;
+      }
       NetWareClearAreaSectors(pi);
     }
     rc = WritePartitionTableEntry(di, pi->TableSect, pi->Slot, 0, 0, 0, 0);

@@ -12,6 +12,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ext2/Ext2Services.h"
 #include "fs/fat/FatFs.h"
+#include "fs/netware/NetWareServices.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/swap/SwapServices.h"
 
@@ -89,9 +90,12 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
       haveFree = rc == ZK_OK;
       break;
     case PK_NETWARE:
-      // The NetWare volume count has no service to call yet.
-      rc = (g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE)) ? USED_ERR_NOT_SUPPORTED
-                                                                         : USED_ERR_UNKNOWN_FS;
+      if (g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE)) {
+        rc = NetWareRefreshUsage(pi, &freeSects);
+        haveFree = rc == ZK_OK;
+      } else {
+        rc = USED_ERR_UNKNOWN_FS;
+      }
       break;
     case PK_UNFORMATTED:
       freeSects = pi->NumSects;

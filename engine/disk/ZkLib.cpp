@@ -640,6 +640,7 @@ ZKSTATUS zkLibClose() {
   bool pending = g_RebootManager && g_RebootManager->HasEntries();
   if (!pending)
     for (u32 h = 0; h < ZK_LOG_HANDLES; ++h) zkLogClose(h);
+  NetWareFreeVolumes();
   while (g_DiskList) {
     DISK_INFO* di = g_DiskList;
     g_DiskList = di->Next;

@@ -1,7 +1,7 @@
 #include "fs/netware/NetWareFactory.h"
 
-#include "engine/fsbase/FsBase.h"
+#include <new>
 
-// NETWARE_FILESYSTEM is not built yet: no object, so the factory answers that it cannot
-// make one.
-FILESYSTEM_BASE* MakeNetWareFileSystem(PART_INFO*) { return nullptr; }
+#include "fs/netware/NetWareFs.h"
+
+FILESYSTEM_BASE* MakeNetWareFileSystem(PART_INFO* pi) { return new (std::nothrow) NETWARE_FILESYSTEM(pi); }

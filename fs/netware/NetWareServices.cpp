@@ -1,4 +1,2 @@
-// NetWare entry points of the engine core that wait for the volume support.
+// The registry's entry point lives with the registry (NetWareRegistry.cpp).
 #include "fs/netware/NetWareServices.h"
-
-ZKSTATUS NetWareRegisterVolumes() { return ZK_OK; }

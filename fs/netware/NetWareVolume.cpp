@@ -11,6 +11,10 @@
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/netware/NetWareArea.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/NetWareVolumeDir.h"
 #include "fs/netware/NetWareVolumeFat.h"
 #include "fs/netware/VolumeSegment.h"
@@ -41,38 +45,38 @@ NETWARE_VOLUME::NETWARE_VOLUME(VOLUME_SEGMENT* s, u32 id) : partitionId(id) {
   firstMirrorDir = NwGet32(e + 52);
   s->GetName(name);
   nameLength = static_cast<u32>(std::strlen(name));
+  SegmentKey(s, ownerKey);
 }
 
-NETWARE_VOLUME::~NETWARE_VOLUME() {
-  closing = 1;
+NETWARE_VOLUME::~NETWARE_VOLUME() { Close(); }
+
+void NETWARE_VOLUME::Close() {
+  if (closing == 2) return;
+  closing = 2;
   DetachVolumeSegments(&firstSegment);
+  segmentsAttached = 0;
   delete directory;
+  directory = nullptr;
+  directoryUsers = 0;
   delete fat;
+  fat = nullptr;
+  fatUsers = 0;
   zkFreeMemory(&verifyBuffer);
+  NetWareRemoveVolumeNode(this);
+}
+
+void NETWARE_VOLUME::DetachSegment(VOLUME_SEGMENT* s) {
+  if (segmentsAttached) --segmentsAttached;
+  if (firstSegment == s) firstSegment = s->nextInVolume;
+  if (!firstSegment && !closing) {
+    Close();
+    delete this;
+  }
 }
 
 ZKSTATUS NETWARE_VOLUME::AttachSegments() {
-  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
-    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
-      for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
-        char other[16];
-        s->GetName(other);
-        if (s->volume || std::strcmp(other, name) != 0) continue;
-        // One segment per number: a mirror partner holds the same segment again.
-        VOLUME_SEGMENT** at = &firstSegment;
-        VOLUME_SEGMENT* before = nullptr;
-        while (*at && (*at)->SegmentNumber() < s->SegmentNumber()) {
-          before = *at;
-          at = &(*at)->nextInVolume;
-        }
-        if (*at && (*at)->SegmentNumber() == s->SegmentNumber()) continue;
-        s->nextInVolume = *at;
-        s->prevInVolume = before;
-        if (*at) (*at)->prevInVolume = s;
-        *at = s;
-        s->volume = this;
-        ++segmentsAttached;
-      }
+  const ZKSTATUS rc = CollectVolumeSegments(this, &firstSegment);
+  if (rc != ZK_OK) return rc;
   return segmentsAttached ? ZK_OK : NW_ERR_NO_SEGMENT;
 }
 
@@ -207,4 +211,328 @@ void NETWARE_VOLUME::ReleaseDirectory(NETWARE_VOLUME_DIRECTORY** d) {
     directory = nullptr;
   }
   *d = nullptr;
+}
+
+ZKSTATUS NETWARE_VOLUME::ReadBlocks(u32 b, u32 n, void* buffer) {
+  u8* at = static_cast<u8*>(buffer);
+  for (u32 k = 0; k < n; ++k, at += sectorsPerBlock * 512u) {
+    const ZKSTATUS rc = ReadBlock(b + k, at);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME::WriteBlocks(u32 b, u32 n, const void* buffer, u32 verify) {
+  const u8* at = static_cast<const u8*>(buffer);
+  const u32 bytes = sectorsPerBlock * 512u;
+  if (verify && !verifyBuffer) {
+    const ZKSTATUS rc = zkGetMemory(bytes, reinterpret_cast<void**>(&verifyBuffer));
+    if (rc != ZK_OK) return rc;
+  }
+  for (u32 k = 0; k < n; ++k, at += bytes) {
+    ZKSTATUS rc = WriteBlock(b + k, at);
+    if (rc == ZK_OK && verify) {
+      rc = ReadBlock(b + k, verifyBuffer);
+      if (rc == ZK_OK && std::memcmp(verifyBuffer, at, bytes) != 0) rc = NW_ERR_VERIFY;
+    }
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+void NETWARE_VOLUME::SetBlockCount(u32 n) {
+  blockCount = n;
+  SetSegmentFields();
+}
+
+ZKSTATUS NETWARE_VOLUME::SetSegmentFields() {
+  u32 number = 0;
+  u64 first = 0;
+  ZKSTATUS result = ZK_OK;
+  for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume, ++number) {
+    u8* e = s->entry;
+    e[21] = static_cast<u8>(segmentsAttached);
+    NwPut32(e + 32, blockCount);
+    NwPut32(e + 40, firstPrimaryFat);
+    NwPut32(e + 44, firstMirrorFat);
+    NwPut32(e + 48, firstPrimaryDir);
+    NwPut32(e + 52, firstMirrorDir);
+    e[22] = static_cast<u8>(number);
+    NwPut32(e + 36, static_cast<u32>(first));
+    first += s->Blocks();
+    FILESYSTEM_BASE* fs = nullptr;
+    ZKSTATUS rc = OpenFileSystem(s->GetOwner(), &fs, 0, 0, nullptr);
+    NETWARE_FILESYSTEM* nfs = rc == ZK_OK ? dynamic_cast<NETWARE_FILESYSTEM*>(fs) : nullptr;
+    if (rc == ZK_OK && !nfs) rc = ZK_ERR_NO_MEMORY;
+    if (rc == ZK_OK) rc = fs->InitIfNeeded();
+    if (rc == ZK_OK) rc = nfs->SetSegmentName(name, s->slot);
+    CloseFileSystem(&fs);
+    if (rc != ZK_OK && result == ZK_OK) result = rc;
+  }
+  segmentsDeclared = segmentsAttached;
+  return result;
+}
+
+ZKSTATUS NETWARE_VOLUME::WriteSegmentEntries(u32 mirrors) {
+  ++syncValue;
+  for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
+    FILESYSTEM_BASE* fs = nullptr;
+    ZKSTATUS rc = OpenFileSystem(s->GetOwner(), &fs, 0, 0, nullptr);
+    NETWARE_FILESYSTEM* nfs = rc == ZK_OK ? dynamic_cast<NETWARE_FILESYSTEM*>(fs) : nullptr;
+    if (rc != ZK_OK || !nfs) {
+      CloseFileSystem(&fs);
+      return ZK_ERR_NO_MEMORY;
+    }
+    rc = fs->InitIfNeeded();
+    if (rc == ZK_OK) {
+      NwPut32(s->entry + 16, syncValue);
+      nfs->RenumberSlots();
+      rc = nfs->WriteVolumeTables(mirrors);
+    }
+    CloseFileSystem(&fs);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+namespace {
+
+constexpr u32 kCheckSeverity = 0x60;
+
+// The list's answer, or the code itself when no list takes the finding.
+ZKSTATUS Finding(ERROR_LIST* list, u32 code, u32 severity = kCheckSeverity) {
+  return list ? NwReportFinding(list, code, severity) : code;
+}
+
+}  // namespace
+
+ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
+  if (segmentsAttached != segmentsDeclared) return Finding(list, NW_ERR_MISSING_SEGMENTS);
+  ZKSTATUS rc = ZK_OK;
+  for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
+    const u8* e = s->entry;
+    if (s->Sync() != syncValue) return Finding(list, NW_ERR_SEGMENT_SYNC);
+    if (s->VolumeBlocks() != blockCount) return Finding(list, NW_ERR_SEGMENT_BLOCK_COUNT);
+    const bool afterPrev =
+        !s->prevInVolume ||
+        static_cast<u64>(s->prevInVolume->FirstBlock()) + s->prevInVolume->Blocks() == s->FirstBlock();
+    const bool beforeNext =
+        !s->nextInVolume || static_cast<u64>(s->FirstBlock()) + s->Blocks() == s->nextInVolume->FirstBlock();
+    if ((!afterPrev || !beforeNext) && (rc = Finding(list, NW_ERR_SEGMENT_BLOCKS)) != ZK_OK) return rc;
+    const u32 firsts[4] = {firstPrimaryFat, firstMirrorFat, firstPrimaryDir, firstMirrorDir};
+    for (u32 k = 0; k < 4; ++k)
+      if (NwGet32(e + 40 + 4 * k) != firsts[k]) return Finding(list, NW_ERR_BAD_PRIMARY_FAT + k);
+    rc = s->Validate(list);
+    // Validate reports its own findings; a placement fault has no report of its own.
+    if (rc == NW_ERR_BAD_SEGMENT_START || rc == NW_ERR_BAD_SEGMENT_LENGTH) rc = Finding(list, rc);
+    else if (rc != ZK_OK && list) rc = ZK_OK;
+    if (rc != ZK_OK) return rc;
+  }
+  if (!ShiftValid() || SegmentBlocks() != blockCount) return Finding(list, NW_ERR_BAD_BLOCK_COUNT);
+  USAGE_BITMAP map;
+  rc = map.Create(blockCount, false);
+  if (rc != ZK_OK) return rc;
+  for (u32 b : {firstPrimaryFat, firstMirrorFat, firstPrimaryDir, firstMirrorDir})
+    if (b < blockCount) map.SetBit(b);
+  NETWARE_VOLUME_FAT* table = nullptr;
+  rc = GetFat(&table);
+  if (rc != ZK_OK) return rc;
+  NETWARE_VOLUME_DIRECTORY* dir = nullptr;
+  rc = GetDirectory(&dir);
+  if (rc == ZK_OK) {
+    rc = dir->Check(list, &map, table);
+    if (rc == ZK_OK) rc = table->Check(list, &map);
+    ReleaseDirectory(&dir);
+  }
+  ReleaseFat(&table);
+  return rc;
+}
+
+ZKSTATUS NETWARE_VOLUME::UsedBlockMap(USAGE_BITMAP** out, u32 chainsOnly) {
+  *out = nullptr;
+  USAGE_BITMAP* map = new (std::nothrow) USAGE_BITMAP;
+  if (!map) return ZK_ERR_NO_MEMORY;
+  ZKSTATUS rc = map->Create(blockCount, false);
+  map->unitCount = blockCount;
+  map->sectorsPerUnit = sectorsPerBlock;
+  NETWARE_VOLUME_FAT* table = nullptr;
+  if (rc == ZK_OK) rc = GetFat(&table);
+  if (rc == ZK_OK && chainsOnly) {
+    rc = MarkChain(map, firstPrimaryFat, nullptr);
+    if (rc == ZK_OK) rc = MarkChain(map, firstMirrorFat, nullptr);
+    NETWARE_VOLUME_DIRECTORY* dir = nullptr;
+    if (rc == ZK_OK) rc = GetDirectory(&dir);
+    if (rc == ZK_OK) {
+      rc = dir->MarkUsed(map, nullptr);
+      dir->filter = NETWARE_VOLUME_DIRECTORY::kVisitFiles;
+      dir->cursor = 0;
+      u8 e[NW_DIR_ENTRY_BYTES];
+      while (rc == ZK_OK && dir->HasMore()) {
+        if (dir->NextEntry(e) == 0xFFFFFFFFu) break;
+        const u32 head = e[10] == 0 ? NwGet32(e + 52) : e[10] == 1 ? NwGet32(e + 44) : 0;
+        if ((e[10] == 0 || e[10] == 1) && !NwNoNext(head)) rc = MarkChain(map, head, nullptr);
+      }
+      if (rc == ZK_OK && dir->stickyError) rc = dir->stickyError;
+      ReleaseDirectory(&dir);
+    }
+  } else if (rc == ZK_OK) {
+    for (u32 b = 0; b < table->entryCount && b < blockCount; ++b)
+      if (table->entries[b].Link != 0) map->SetBit(b);
+  }
+  ReleaseFat(&table);
+  if (rc != ZK_OK) {
+    delete map;
+    return rc;
+  }
+  *out = map;
+  return ZK_OK;
+}
+
+bool NETWARE_VOLUME::IsSpanned() {
+  for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume)
+    if (s->GetOwner() != firstSegment->GetOwner()) return true;
+  return false;
+}
+
+ZKSTATUS NETWARE_VOLUME::Rename(const char* text) {
+  const size_t len = std::strlen(text);
+  nameLength = len > 15 ? 15 : static_cast<u32>(len);
+  std::memset(name, 0, sizeof name);
+  std::memcpy(name, text, nameLength);
+  return SetSegmentFields();
+}
+
+u64 NETWARE_VOLUME::FreeSectors() {
+  u64 n = 0;
+  for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
+    u32 f = 0;
+    s->GetFreeSectors(&f);
+    n += f;
+  }
+  return n;
+}
+
+bool NETWARE_VOLUME::Equals(const NETWARE_VOLUME* o) const {
+  return std::strcmp(name, o->name) == 0 && std::strcmp(ownerKey, o->ownerKey) == 0;
+}
+
+ZKSTATUS NETWARE_VOLUME::InstallFat(NETWARE_VOLUME_FAT* f) {
+  if (fat && fatUsers) return NW_ERR_FAT_IN_USE;
+  if (fat != f) delete fat;
+  fat = f;
+  fatUsers = 1;
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUME_FAT* given) {
+  NETWARE_VOLUME_FAT* table = given;
+  ZKSTATUS rc = ZK_OK;
+  if (!table) {
+    if (fat && fatUsers) return NW_ERR_FAT_IN_USE;
+    if ((rc = GetFat(&table)) != ZK_OK) return rc;
+  }
+  u32* own = nullptr;
+  if (!renumber) {
+    if (zkGetMemory(table->entryCount * 4u, &own) != ZK_OK || !own) {
+      if (!given) ReleaseFat(&table);
+      return NW_ERR_RESIZE_MEMORY;
+    }
+    std::memset(own, 0, static_cast<size_t>(table->entryCount) * 4);
+    renumber = own;
+  }
+  VOLUME_SEGMENT* s = FindSegmentByNumber(firstSegment, from);
+  if (!s) rc = NW_ERR_BLOCK_OUTSIDE;
+  for (VOLUME_SEGMENT* c = s; c && rc == ZK_OK; c = c->nextInVolume) {
+    if (!c->Blocks()) {
+      rc = NW_ERR_BAD_SEGMENT_SHIFT;
+      break;
+    }
+    table->rangeLow = c->FirstBlock();
+    table->rangeHigh = c->FirstBlock() + c->Blocks() - 1;
+    rc = table->PlanLayoutRelocation(renumber, 0, 0);
+    bool moves = rc == NW_ERR_NO_ROOM;
+    for (u32 b = table->rangeLow; !moves && b <= table->rangeHigh && b < table->entryCount; ++b)
+      moves = renumber[b] != 0;
+    if (moves) {
+      // Moving blocks out of the layout positions is not available: nothing is
+      // changed and the caller learns that the fit needs it.
+      table->ReleaseReserved(table->rangeLow, table->rangeHigh);
+      rc = NW_ERR_BLOCKS_MUST_MOVE;
+    }
+  }
+  if (rc == ZK_OK) rc = table->Save();
+  if (rc == ZK_OK) rc = WriteSegmentEntries(0);
+  zkFreeMemory(&own);
+  if (!given) ReleaseFat(&table);
+  return rc;
+}
+
+ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 moving) {
+  (void)moving;
+  if (!target || !target->GetOwner()) return NW_ERR_NO_TARGET;
+  NETWARE_FILESYSTEM* to = nullptr;
+  ZKSTATUS rc = OpenNetWareFs(target->GetOwner(), &to);
+  if (rc != ZK_OK) return rc;
+  const u32 bytes = sectorsPerBlock * 512u;
+  u8* buffer = nullptr;
+  USAGE_BITMAP* map = nullptr;
+  if (zkGetMemory(bytes, &buffer) != ZK_OK || !buffer) rc = ZK_ERR_NO_MEMORY;
+  if (rc == ZK_OK) rc = UsedBlockMap(&map, purge);
+  NETWARE_FILESYSTEM* from = nullptr;
+  VOLUME_SEGMENT* source = nullptr;
+  const u64 targetBlocks = target->Blocks();
+  for (u32 i = 0; rc == ZK_OK && i < blockCount; ++i) {
+    if (!map->IsSet(i)) continue;
+    if (!source || i < source->FirstBlock() || i >= static_cast<u64>(source->FirstBlock()) + source->Blocks()) {
+      VOLUME_SEGMENT* next = FindSegment(i);
+      if (!next) {
+        rc = NW_ERR_BLOCK_OUTSIDE;
+        break;
+      }
+      if (!source || next->GetOwner() != source->GetOwner()) {
+        CloseNetWareFs(&from);
+        if ((rc = OpenNetWareFs(next->GetOwner(), &from)) != ZK_OK) break;
+      }
+      source = next;
+    }
+    if (i < target->FirstBlock() || i - target->FirstBlock() >= targetBlocks) {
+      rc = NW_ERR_BLOCK_OUTSIDE;
+      break;
+    }
+    const u64 at = static_cast<u64>(source->GetStart()) + static_cast<u64>(sectorsPerBlock) * (i - source->FirstBlock());
+    const u64 put = static_cast<u64>(target->GetStart()) + static_cast<u64>(sectorsPerBlock) * (i - target->FirstBlock());
+    if (at + sectorsPerBlock > 0xFFFFFFFFull || put + sectorsPerBlock > 0xFFFFFFFFull) {
+      rc = LOG_ERR_OUT_OF_RANGE;
+      break;
+    }
+    rc = from->ReadSectors(static_cast<u32>(at), sectorsPerBlock, buffer);
+    if (rc == ZK_OK) rc = to->WriteSectorsToMirrors(static_cast<u32>(put), sectorsPerBlock, buffer);
+  }
+  CloseNetWareFs(&from);
+  delete map;
+  zkFreeMemory(&buffer);
+  if (rc == ZK_OK) {
+    char newName[16];
+    char key[16];
+    target->GetName(newName);
+    SegmentKey(target, key);
+    NETWARE_VOLUME* copy = nullptr;
+    rc = NetWareOpenVolumeByName(newName, key, &copy, 0);
+    if (rc == ZK_OK && !copy) rc = NW_ERR_NO_SEGMENT;
+    if (rc == ZK_OK) rc = copy->FitFatToSegments(target->SegmentNumber(), nullptr, nullptr);
+    if (rc == ZK_OK && purge) {
+      NETWARE_VOLUME_DIRECTORY* dir = nullptr;
+      if (copy->GetDirectory(&dir) != ZK_OK) {
+        rc = NW_ERR_NO_PURGE_DIR;
+      } else {
+        u32 purged = 0;
+        rc = dir->PurgeDeleted(&purged);
+        if (rc == ZK_OK && purged) rc = dir->Flush();
+        copy->ReleaseDirectory(&dir);
+      }
+    }
+    if (copy) NetWareReleaseVolume(&copy);
+  }
+  CloseNetWareFs(&to);
+  return rc;
 }

@@ -1,6 +1,6 @@
 // A NetWare volume: the segments that hold its blocks (on one or more NetWare
-// partitions, in volume order), its block I/O and the shared FAT and directory
-// objects. Only what the FAT and the directory lean on is here so far.
+// partitions, in volume order), its block I/O, the shared FAT and directory
+// objects, the segment entries kept in step, its check and its used blocks.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
@@ -14,6 +14,16 @@ class NETWARE_VOLUME_DIRECTORY;
 constexpr ZKSTATUS NW_ERR_NO_SEGMENT = 1403;
 constexpr ZKSTATUS NW_ERR_BLOCK_OUTSIDE = 1406;
 constexpr ZKSTATUS NW_ERR_BAD_BLOCK_COUNT = 1441;
+constexpr ZKSTATUS NW_ERR_MISSING_SEGMENTS = 1414;  // "NetWare volume is missing segments."
+constexpr ZKSTATUS NW_ERR_FAT_IN_USE = 1436;
+constexpr ZKSTATUS NW_ERR_SEGMENT_SYNC = 1445;
+constexpr ZKSTATUS NW_ERR_SEGMENT_BLOCKS = 1447;
+constexpr ZKSTATUS NW_ERR_SEGMENT_BLOCK_COUNT = 1448;
+constexpr ZKSTATUS NW_ERR_NO_TARGET = 1453;
+constexpr ZKSTATUS NW_ERR_VERIFY = 49;
+constexpr ZKSTATUS NW_ERR_RESIZE_MEMORY = 1469;  // "Not enough memory to resize."
+constexpr ZKSTATUS NW_ERR_NO_PURGE_DIR = 1487;
+constexpr ZKSTATUS NW_ERR_BLOCKS_MUST_MOVE = 1;
 
 // Reports a check finding (nothing without a list); the record keeps its own copy
 // of the parameter text.
@@ -30,10 +40,40 @@ class NETWARE_VOLUME {
   // Links every segment of this name on the NetWare records, in segment-number
   // order, one per number; 1403 when none.
   ZKSTATUS AttachSegments();
+  // Unlinks the segments, frees the FAT, directory and buffer, and takes the
+  // volume's node out of the registry; runs once.
+  void Close();
+  // A segment left the volume; the last one closes and deletes it.
+  void DetachSegment(VOLUME_SEGMENT* segment);
   VOLUME_SEGMENT* FindSegment(u32 block);
   // 1406 when no segment holds the block.
   ZKSTATUS ReadBlock(u32 block, void* buffer);
   ZKSTATUS WriteBlock(u32 block, const void* buffer);
+  ZKSTATUS ReadBlocks(u32 block, u32 n, void* buffer);
+  // verify: each block read back and compared (49 on a mismatch).
+  ZKSTATUS WriteBlocks(u32 block, u32 n, const void* buffer, u32 verify);
+  void SetBlockCount(u32 n);
+  // Copies the volume's fields and each segment's number and first block into the
+  // entries in memory, and the name into every mirror partner's slot.
+  ZKSTATUS SetSegmentFields();
+  // A raised sync value in every entry; each segment's partition table written.
+  ZKSTATUS WriteSegmentEntries(u32 mirrors);
+  ZKSTATUS Check(ERROR_LIST* list);
+  // A new map of block-count bits: with chainsOnly the blocks reachable from the
+  // tables, the directory and the live files; else every used FAT entry.
+  ZKSTATUS UsedBlockMap(USAGE_BITMAP** map, u32 chainsOnly);
+  bool IsSpanned();
+  ZKSTATUS Rename(const char* newName);
+  u64 FreeSectors();
+  bool Equals(const NETWARE_VOLUME* other) const;
+  void SetSingleFatCopy() { singleFatCopy = 1; }
+  ZKSTATUS InstallFat(NETWARE_VOLUME_FAT* fat);
+  // Copies the used blocks (purge: only the live chains') into the target
+  // segment on its partition and its mirrors, then refits the new volume.
+  ZKSTATUS CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 moving);
+  // Puts the table blocks of the segments from that number on their layout
+  // positions; 1 while blocks would have to be moved for it.
+  ZKSTATUS FitFatToSegments(u32 fromSegment, u32* renumber, NETWARE_VOLUME_FAT* fat);
   // Sets the chain's blocks in the map: block bits without a file system, the
   // blocks' partition sectors on that file system's partition with one. The walk
   // ends at the chain's end, after block-count steps or at a block outside the

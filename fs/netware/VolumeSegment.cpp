@@ -8,8 +8,16 @@
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/Bitmap.h"
+#include "engine/disk/Disk.h"
+#include "engine/fsbase/FsBase.h"
+#include "engine/fsbase/FsFactory.h"
 #include "fs/netware/AreaTable.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/NetWareServices.h"
+#include "fs/netware/NetWareVolume.h"
+#include "fs/netware/NetWareVolumeFat.h"
+#include "fs/netware/RedirectionArea.h"
 
 namespace {
 
@@ -157,6 +165,13 @@ VOLUME_SEGMENT::VOLUME_SEGMENT(PART_INFO* o, const u8* e, u32 k) : slot(k), owne
 }
 
 VOLUME_SEGMENT::~VOLUME_SEGMENT() {
+  if (volume) {
+    NETWARE_VOLUME* v = volume;
+    VOLUME_SEGMENT* head = v->firstSegment;
+    UnlinkSegmentFromVolume(this, &head, 0);
+    v->firstSegment = head;
+    v->DetachSegment(this);
+  }
   if (prevInVolume) prevInVolume->nextInVolume = nextInVolume;
   if (nextInVolume) nextInVolume->prevInVolume = prevInVolume;
   if (prevInPartition) prevInPartition->nextInPartition = nextInPartition;
@@ -188,12 +203,141 @@ PART_INFO* VOLUME_SEGMENT::SetOwner(PART_INFO* o) {
 }
 
 ZKSTATUS VOLUME_SEGMENT::MarkUsed(Bitmap* bitmap, u32) {
-  const u64 first = GetStart();
-  u64 end = first + GetLength();
-  const u64 bits = bitmap->GetBitCount();
-  if (end > bits) end = bits;
-  if (first < end) bitmap->Set(static_cast<u32>(first), static_cast<u32>(end - first));
+  FILESYSTEM_BASE* fs = nullptr;
+  ZKSTATUS rc = OpenFileSystem(owner, &fs, 0, 0, nullptr);
+  if (rc != ZK_OK) return rc;
+  rc = fs->InitIfNeeded();
+  if (rc == ZK_OK) rc = MarkUsedSectors(bitmap, fs, 0, 0);
+  CloseFileSystem(&fs);
+  return rc;
+}
+
+u32 VOLUME_SEGMENT::Blocks() const {
+  return ShiftValid(entry[20]) ? NwGet32(entry + 28) >> entry[20] : 0;
+}
+
+namespace {
+
+void SetClipped(Bitmap* b, u64 first, u64 count) {
+  const u64 bits = b->GetBitCount();
+  if (first >= bits) return;
+  if (first + count > bits) count = bits - first;
+  if (count) b->Set(static_cast<u32>(first), static_cast<u32>(count));
+}
+
+}  // namespace
+
+ZKSTATUS VOLUME_SEGMENT::MarkUsedSectors(Bitmap* b, FILESYSTEM_BASE* fs, u32 absolute, u32 skipRedirected) {
+  const u64 base = absolute ? static_cast<u64>(GetStart()) : 0;
+  NETWARE_VOLUME* v = nullptr;
+  ZKSTATUS rc = owner ? NetWareOpenVolume(&v, this, owner->Serial, 0) : NW_ERR_NO_SEGMENT;
+  if (rc != ZK_OK) v = nullptr;
+  rc = ZK_OK;
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  if (v && v->segmentsAttached == v->segmentsDeclared && Validate(nullptr) == ZK_OK &&
+      v->GetFat(&fat) == ZK_OK) {
+    const u32 spb = GetSectorsPerBlock();
+    const u32 first = FirstBlock();
+    for (u32 k = 0; k < Blocks(); ++k) {
+      const NW_FAT_ENTRY* e = fat->At(first + k);
+      if (e && e->Link != 0) SetClipped(b, base + static_cast<u64>(spb) * k, spb);
+    }
+    v->ReleaseFat(&fat);
+  } else {
+    // Without its whole volume nothing tells which of its sectors are free.
+    SetClipped(b, base, GetLength());
+  }
+  NETWARE_FILESYSTEM* nfs = dynamic_cast<NETWARE_FILESYSTEM*>(fs);
+  if (skipRedirected && nfs && nfs->area) {
+    REDIRECTION_AREA copy(*nfs->area);
+    rc = absolute ? copy.FreeRedirectedTargets(b)
+                  : copy.FreeRedirectedTargetsInRange(GetStart(), GetLength(), b);
+  }
+  if (v) NetWareReleaseVolume(&v);
+  return rc;
+}
+
+ZKSTATUS VOLUME_SEGMENT::RefreshFigures() {
+  if (!figuresStale) return ZK_OK;
+  NETWARE_VOLUME* v = nullptr;
+  ZKSTATUS rc = owner ? NetWareOpenVolume(&v, this, owner->Serial, 0) : NW_ERR_NO_SEGMENT;
+  if (rc != ZK_OK || !v) {
+    figuresStale = 0;
+    return rc;
+  }
+  NETWARE_VOLUME_FAT* fat = nullptr;
+  if (Validate(nullptr) != ZK_OK || v->segmentsAttached != v->segmentsDeclared) {
+    // A bad entry, or a volume not whole: nothing of the segment counts free, nor
+    // can it shrink.
+    freeSectors = 0;
+    minimumSize = GetLength();
+  } else if ((rc = v->GetFat(&fat)) == ZK_OK) {
+    const u32 spb = GetSectorsPerBlock();
+    const u32 first = FirstBlock();
+    const u32 blocks = Blocks();
+    const u64 last = static_cast<u64>(first) + blocks;  // one past
+    u64 freeBlocks = 0;
+    for (u32 k = 0; k < blocks; ++k) {
+      const NW_FAT_ENTRY* e = fat->At(first + k);
+      if (e && e->Link == 0) ++freeBlocks;
+    }
+    const u64 freeSects = freeBlocks * spb + GetLength() % spb;
+    // The primary table's blocks inside the segment; the walk is bounded.
+    u64 c = 0;
+    u32 cur = v->firstPrimaryFat;
+    for (u32 steps = 0; !NwNoNext(cur) && cur < last && steps <= fat->entryCount; ++steps) {
+      if (cur >= first) ++c;
+      const NW_FAT_ENTRY* e = fat->At(cur);
+      if (!e) break;
+      cur = e->Link;
+    }
+    const u64 len = GetLength();
+    const u64 taken = 2 * c * spb + freeSects;
+    u64 t = len > taken ? (len - taken + spb - 1) / spb : 0;
+    t += 2 * static_cast<u64>(fat->BlocksForEntries(static_cast<u32>(t > 0xFFFFFFFFu ? 0xFFFFFFFFu : t))) + 2;
+    if (t > blocks) t = blocks;
+    u64 minimum = len;
+    if (t) {
+      u64 pos = fat->LastLayoutPosition(this, first, static_cast<u32>(t));
+      if (pos < first) pos = first + (512u >> entry[20]);
+      const u64 w = pos + 1 - first;
+      minimum = (w > t ? w : t) * spb;
+      if (minimum > len) minimum = len;
+    }
+    freeSectors = static_cast<u32>(freeSects);
+    minimumSize = static_cast<u32>(minimum);
+    v->ReleaseFat(&fat);
+  }
+  figuresStale = 0;
+  NetWareReleaseVolume(&v);
+  return rc;
+}
+
+ZKSTATUS VOLUME_SEGMENT::GetFreeSectors(u32* out) {
+  const ZKSTATUS rc = RefreshFigures();
+  *out = freeSectors;
+  return rc;
+}
+
+u32 VOLUME_SEGMENT::GetUsedSectors() {
+  u32 f = 0;
+  if (GetFreeSectors(&f) != ZK_OK || f > GetLength()) return GetLength();
+  return GetLength() - f;
+}
+
+ZKSTATUS VOLUME_SEGMENT::GetMinimumSize(u32* out) {
+  *out = GetLength();
+  if (figuresStale) {
+    const ZKSTATUS rc = RefreshFigures();
+    if (rc != ZK_OK) return rc;
+  }
+  *out = minimumSize;
   return ZK_OK;
+}
+
+u32 VOLUME_SEGMENT::KeptSectors() {
+  const u64 kept = static_cast<u64>(GetUsedSectors()) + (SegmentNumber() == 0 ? GetSectorsPerBlock() : 0);
+  return kept > GetLength() ? GetLength() : static_cast<u32>(kept);
 }
 
 ZKSTATUS VOLUME_SEGMENT::Validate(ERROR_LIST* list) {
@@ -307,8 +451,8 @@ void SetSegmentsOwner(VOLUME_SEGMENT* list, PART_INFO* o) {
   for (; list; list = list->nextInPartition) list->owner = o;
 }
 
-void UnlinkSegmentFromVolume(VOLUME_SEGMENT* s, VOLUME_SEGMENT** list, u32) {
-  // No volume object exists yet to be told.
+void UnlinkSegmentFromVolume(VOLUME_SEGMENT* s, VOLUME_SEGMENT** list, u32 tell) {
+  NETWARE_VOLUME* v = s->volume;
   if (s->prevInVolume)
     s->prevInVolume->nextInVolume = s->nextInVolume;
   else if (*list == s)
@@ -316,8 +460,127 @@ void UnlinkSegmentFromVolume(VOLUME_SEGMENT* s, VOLUME_SEGMENT** list, u32) {
   if (s->nextInVolume) s->nextInVolume->prevInVolume = s->prevInVolume;
   s->nextInVolume = s->prevInVolume = nullptr;
   s->volume = nullptr;
+  if (tell && v) {
+    // The volume's own head follows the list it was unlinked from.
+    if (v->firstSegment == s) v->firstSegment = *list;
+    v->DetachSegment(s);
+  }
 }
 
 void DetachVolumeSegments(VOLUME_SEGMENT** list) {
   while (*list) UnlinkSegmentFromVolume(*list, list, 1);
+}
+
+void SegmentKey(const VOLUME_SEGMENT* s, char* key) { NetWareDiskKey(s->owner, key); }
+
+namespace {
+
+bool SameName(const VOLUME_SEGMENT* s, const NETWARE_VOLUME* v) {
+  const u32 n = s->entry[0] > 15 ? 15 : s->entry[0];
+  return n == v->nameLength && std::memcmp(s->entry + 1, v->name, n) == 0;
+}
+
+u32 OwnerId(const VOLUME_SEGMENT* s) { return s->owner ? s->owner->Serial : 0; }
+u8 OwnerType(const VOLUME_SEGMENT* s) { return s->owner ? s->owner->Type : 0; }
+
+// a directly before b in the volume: a's blocks must end where b's begin, and on
+// one partition the lower slot must not overlap.
+int Neighbour(VOLUME_SEGMENT* a, VOLUME_SEGMENT* b) {
+  if (a->SegmentNumber() + 1 == b->SegmentNumber() &&
+      static_cast<u64>(a->FirstBlock()) + a->Blocks() != b->FirstBlock())
+    return -1;
+  if (a->owner && b->owner && OwnerId(a) == OwnerId(b) && a->owner == b->owner && a->slot < b->slot &&
+      b->StartSector() < static_cast<u64>(a->StartSector()) + a->GetLength())
+    return -1;
+  return OwnerType(a) == OwnerType(b) ? 1 : 0;
+}
+
+int Score(VOLUME_SEGMENT* s, VOLUME_SEGMENT* prev, VOLUME_SEGMENT* next, NETWARE_VOLUME* v) {
+  int score = 0;
+  if (prev) {
+    const int p = Neighbour(prev, s);
+    if (p < 0) return -1;
+    score += p;
+  }
+  if (next) {
+    const int n = Neighbour(s, next);
+    if (n < 0) return -1;
+    score += n;
+  }
+  if (s->SegmentNumber() >= v->segmentsDeclared || s->VolumeBlocks() != v->blockCount) return -1;
+  if (static_cast<u64>(v->blockCount) + 1 < static_cast<u64>(s->FirstBlock()) + s->Blocks()) return -1;
+  if ((s->owner && (s->owner->MemberFlags & 3) == PIM_NW_MIRROR_1) && v->boundToMirrorGroup) return -1;
+  const u8* e = s->entry;
+  score += (NwGet32(e + 16) == v->syncValue) + (e[21] == v->segmentsDeclared) +
+           (NwGet32(e + 40) == v->firstPrimaryFat) + (NwGet32(e + 44) == v->firstMirrorFat) +
+           (NwGet32(e + 48) == v->firstPrimaryDir) + (NwGet32(e + 52) == v->firstMirrorDir);
+  if (OwnerId(s) == v->partitionId) score += 10;
+  return score;
+}
+
+void LinkBefore(VOLUME_SEGMENT** list, VOLUME_SEGMENT* s, VOLUME_SEGMENT* prev, VOLUME_SEGMENT* next) {
+  s->prevInVolume = prev;
+  s->nextInVolume = next;
+  if (prev)
+    prev->nextInVolume = s;
+  else
+    *list = s;
+  if (next) next->prevInVolume = s;
+}
+
+}  // namespace
+
+void InsertSegmentInVolume(VOLUME_SEGMENT** list, VOLUME_SEGMENT* s, u32 count, NETWARE_VOLUME* v) {
+  // A segment already in a volume's list stays there.
+  if (s->volume || s->nextInVolume || s->prevInVolume || *list == s) return;
+  for (;;) {
+    VOLUME_SEGMENT* prev = nullptr;
+    VOLUME_SEGMENT* cur = *list;
+    bool restart = false;
+    while (cur && cur->SegmentNumber() <= s->SegmentNumber()) {
+      if (cur->SegmentNumber() == s->SegmentNumber()) {
+        VOLUME_SEGMENT* p = cur->prevInVolume;
+        VOLUME_SEGMENT* n = cur->nextInVolume;
+        if (Score(cur, p, n, v) >= Score(s, p, n, v)) return;
+        UnlinkSegmentFromVolume(cur, list, 0);
+        if (v->segmentsAttached) --v->segmentsAttached;
+        restart = true;
+        break;
+      }
+      prev = cur;
+      cur = cur->nextInVolume;
+    }
+    if (restart) continue;
+    if (Score(s, prev, cur, v) < 0) return;
+    LinkBefore(list, s, prev, cur);
+    break;
+  }
+  s->volume = v;
+  if (count) ++v->segmentsAttached;
+}
+
+ZKSTATUS CollectVolumeSegments(NETWARE_VOLUME* v, VOLUME_SEGMENT** list) {
+  char key[16];
+  auto gather = [&](PART_INFO* pi) {
+    for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
+      if (!SameName(s, v)) continue;
+      SegmentKey(s, key);
+      if (std::strcmp(key, v->ownerKey) != 0) continue;
+      InsertSegmentInVolume(list, s, 1, v);
+    }
+  };
+  bool found = v->partitionId == 0;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
+      if (pi->Kind != PK_NETWARE || pi->Serial != v->partitionId) continue;
+      NetWareDiskKey(pi, key);
+      if (std::strcmp(key, v->ownerKey) != 0) continue;
+      found = true;
+      gather(pi);
+    }
+  if (!found) return NW_ERR_PRIMARY_NOT_FOUND;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next)
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+      if (pi->Kind == PK_NETWARE) gather(pi);
+  return ZK_OK;
 }

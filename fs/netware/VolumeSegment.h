@@ -6,7 +6,9 @@
 #include "fs/netware/NetWareArea.h"
 
 class ERROR_LIST;
+class FILESYSTEM_BASE;
 class NETWARE_VOLUME;
+class USAGE_BITMAP;
 
 constexpr ZKSTATUS NW_ERR_NO_VOLUME_TABLE = 1402;
 constexpr ZKSTATUS NW_ERR_SEGMENT_COUNT = 1440;
@@ -33,8 +35,18 @@ class VOLUME_SEGMENT : public NETWARE_AREA {
   u32 GetSectorsPerBlock() override;
   PART_INFO* SetOwner(PART_INFO* owner) override;
   PART_INFO* GetOwner() override { return owner; }
-  // Needs the volume support; a segment is marked in full, clipped to the partition.
+  // Segment-relative used sectors of the segment, through its volume's FAT; the
+  // whole segment when the volume misses segments.
   ZKSTATUS MarkUsed(Bitmap* bitmap, u32 flags) override;
+  // absolute: partition sector numbers; skipRedirected: the redirected home
+  // blocks of fs's area cleared again. Sectors outside the map are not touched.
+  ZKSTATUS MarkUsedSectors(Bitmap* bitmap, FILESYSTEM_BASE* fs, u32 absolute, u32 skipRedirected);
+  // Free sectors and minimum size from the volume's FAT, when stale.
+  ZKSTATUS RefreshFigures();
+  ZKSTATUS GetFreeSectors(u32* out);
+  u32 GetUsedSectors();
+  ZKSTATUS GetMinimumSize(u32* out);
+  u32 KeptSectors();
 
   // 1442, 1444, 1443 (as severity 64 findings when a list is given), then the
   // placement: a start below the table sectors 1446, no length or an end past the
@@ -52,6 +64,10 @@ class VOLUME_SEGMENT : public NETWARE_AREA {
   u32 SegmentNumber() const { return entry[22]; }
   u32 Sync() const { return NwGet32(entry + 16); }
   u32 FirstBlock() const { return NwGet32(entry + 36); }
+  u32 SegmentCount() const { return entry[21]; }
+  u32 VolumeBlocks() const { return NwGet32(entry + 32); }
+  // Whole blocks of the segment (0 for a bad shift).
+  u32 Blocks() const;
 
   u32 freeSectors = 0;
   u32 minimumSize;
@@ -83,3 +99,12 @@ VOLUME_SEGMENT* FindSegmentByNumber(VOLUME_SEGMENT* volumeList, u32 number);
 void SetSegmentsOwner(VOLUME_SEGMENT* list, PART_INFO* owner);
 void UnlinkSegmentFromVolume(VOLUME_SEGMENT* segment, VOLUME_SEGMENT** list, u32 tellVolume);
 void DetachVolumeSegments(VOLUME_SEGMENT** list);
+// Links the volume's segments (name and owner key) in volume order: those of the
+// partition the volume was opened through first, then every NetWare record's.
+ZKSTATUS CollectVolumeSegments(NETWARE_VOLUME* volume, VOLUME_SEGMENT** list);
+// Links the segment in number order when it fits; of two with one number the one
+// agreeing better with the volume keeps the place.
+void InsertSegmentInVolume(VOLUME_SEGMENT** list, VOLUME_SEGMENT* segment, u32 count,
+                           NETWARE_VOLUME* volume);
+// The owner key of the segment's disk.
+void SegmentKey(const VOLUME_SEGMENT* segment, char* key16);

@@ -4,6 +4,7 @@
 
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/VolumeSegment.h"
 
 namespace zktest {
@@ -43,6 +44,8 @@ std::unique_ptr<NETWARE_VOLUME> NwOpenVolume(const char* name) {
         char other[16];
         s->GetName(other);
         if (std::strcmp(other, name) != 0) continue;
+        // The engine's own volume of that name lets its segments go.
+        NetWareRemoveVolume(name, nullptr, 1);
         auto v = std::make_unique<NETWARE_VOLUME>(s, pi->Serial);
         if (v->AttachSegments() != ZK_OK) return nullptr;
         return v;

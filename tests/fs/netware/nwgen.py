@@ -465,6 +465,7 @@ class Volume:
              "blocks": self.blocks, "first": first, "pfat": self.pfat[0], "mfat": self.mfat[0],
              "pdir": self.pdir[0], "mdir": self.mdir[0]}
         e.update(self.v.get("entry", {}))
+        e.update(self.v.get("seg_entry", {}).get(str(num), {}))
         return e
 
     def tables(self):
@@ -536,6 +537,8 @@ def read_volumes(parts):
         for e in r.get("entries", []):
             segs.setdefault(e["name"], []).append((e, k, r["data_start"]))
     out = {}
+    # A copied volume holds the patterns of the volume it was copied from.
+    alias = parts[0].get("alias", {}) if parts else {}
     for name, lst in sorted(segs.items()):
         lst.sort(key=lambda x: x[0]["num"])
         e0 = lst[0][0]
@@ -572,6 +575,10 @@ def read_volumes(parts):
         fat = fat[:n]
         res["used"] = sum(1 for v, l in fat if l != 0)
         res["free"] = n - res["used"]
+        # Per segment in volume order: free blocks, length, partition.
+        res["seg_free"] = [sum(1 for b in range(e["first"], min(n, e["first"] + (e["len"] >> shift)))
+                               if fat[b][1] == 0) for e, _, _ in lst]
+        res["seg_len"] = [e["len"] for e, _, _ in lst]
 
         def walk(head):
             c, seen = [], set()
@@ -611,7 +618,7 @@ def read_volumes(parts):
             if not flags & 4 and kind in (0, 1):
                 head = struct.unpack_from("<i", e, 52 if kind == 0 else 44)[0]
             c = walk(head) if head >= 0 else []
-            ok = all(block(b) == vpattern(name, b, size) for b in c)
+            ok = all(block(b) == vpattern(alias.get(name, name), b, size) for b in c)
             lst_files.append({"index": i, "name": nm, "parent": parent, "flags": flags,
                               "kind": kind, "chain": c, "ok": ok})
         res["files"] = lst_files

@@ -1,0 +1,76 @@
+// NETWARE_FILESYSTEM: the file-system object of a NetWare partition. No file
+// access: the partition's used sectors, free and used figures and label, the
+// check of its area and volumes, and the partition-level services the volume
+// code needs (volume-table writes, segment naming, adding and deleting, writes
+// that reach every mirror member).
+#pragma once
+#include <string>
+
+#include "engine/core/ZkTypes.h"
+#include "engine/fsbase/FsBase.h"
+
+class ERROR_LIST;
+class REDIRECTION_AREA;
+class VOLUME_SEGMENT;
+
+constexpr ZKSTATUS NW_ERR_AREA_SIZES = 1467;
+
+// A free gap of the partition's data area, in partition sectors.
+struct NW_REGION {
+  u32 start = 0;
+  u32 length = 0;
+};
+
+constexpr ZKSTATUS NW_ERR_NO_SUCH_REGION = 1459;
+
+class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
+ public:
+  explicit NETWARE_FILESYSTEM(PART_INFO* pi);
+  ~NETWARE_FILESYSTEM() override;
+
+  ZKSTATUS Init() override;
+  ZKSTATUS InitIfNeeded() override;
+  ZKSTATUS UnInit() override;
+  ZKSTATUS GenerateBitmap(USAGE_BITMAP** map, u32 flags) override;
+  ZKSTATUS GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) override;
+  ZKSTATUS GenerateBitmapNoBad(USAGE_BITMAP** map, BAD_SECT_LIST* list) override;
+  ZKSTATUS UpdateHiddenSectors() override { return ZK_OK; }
+  ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
+
+  u32 CountFreeSectors();
+  ZKSTATUS RefreshUsage();
+  ZKSTATUS CheckVolumes(ERROR_LIST* list, u32 skipVolumes);
+  ZKSTATUS HasSpannedVolume(u32* flag);
+  ZKSTATUS WriteVolumeTables(u32 mirrors);
+  std::string PrintSegmentTable();
+  ZKSTATUS SetSegmentName(const char* name, u32 slot);
+  ZKSTATUS AddSegment(const u8* entry60, VOLUME_SEGMENT** out);
+  ZKSTATUS DeleteSegment(u32 slot);
+  // Slots in partition order; the table header's count follows.
+  void RenumberSlots();
+  ZKSTATUS ReadSectors(u32 sector, u32 count, void* buffer);
+  ZKSTATUS WriteSectorsToMirrors(u32 sector, u32 count, const void* buffer);
+  ZKSTATUS LoadMirrorInfo();
+  ZKSTATUS ClearMirrorInfo();
+  // The next gap of at least 8 sectors after the region's place (start from an
+  // empty region); 1459 when none is left.
+  ZKSTATUS NextFreeRegion(NW_REGION* region);
+  u32 DataStart() const;
+  u32 LogicalDataSize() const;
+  u32 PartitionId() const;
+
+  REDIRECTION_AREA* area = nullptr;
+  u8* header = nullptr;
+  u32 hasArea = 0;
+  u8 sector0[512] = {};
+  u32 segmentsLent = 0;
+  u8 mirrorInfo[96] = {};
+  u8 tableHeader[32] = {};
+  u32 initDone = 0;
+
+};
+
+// The NetWare object of the partition through the factory, initialised; none
+// (with the code) when the partition is not NetWare or the option is unset.
+ZKSTATUS OpenNetWareFs(PART_INFO* pi, NETWARE_FILESYSTEM** out);
+void CloseNetWareFs(NETWARE_FILESYSTEM** fs);

@@ -2,7 +2,8 @@
 // the four copies of a header-only NetWare partition) followed by the volume's
 // first blocks from the segment start on (the rest reads as zeros). Every volume
 // of the table is opened; its FAT is loaded and checked, its directory loaded,
-// checked, marked, walked and renumbered in memory. Nothing may be written.
+// checked, marked, walked and renumbered in memory; the partition's file system gives
+// its figures, map, label and volume checks. Nothing may be written.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "engine/core/Options.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/NetWareVolume.h"
 #include "fs/netware/NetWareVolumeDir.h"
 #include "fs/netware/NetWareVolumeFat.h"
@@ -86,10 +89,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zkfuzz::EngineRun run(zkfuzz::kNo, ZK_OPTION_NETWARE);
   PART_INFO* pi = run.PartitionAt(kStart);
   if (!pi) return 0;
+  // The partition's file system: figures, used map, label and the volumes' checks.
+  NETWARE_FILESYSTEM* fs = nullptr;
+  if (OpenNetWareFs(pi, &fs) == ZK_OK && fs) {
+    (void)fs->RefreshUsage();
+    USAGE_BITMAP* map = nullptr;
+    (void)fs->GenerateBitmap(&map, 2);   // kept by the object
+    u32 spanned = 0;
+    (void)fs->HasSpannedVolume(&spanned);
+    char label[128];
+    (void)fs->GetVolumeLabel(label, sizeof label);
+    ERROR_LIST found(64);
+    (void)fs->CheckVolumes(&found, 0);
+    CloseNetWareFs(&fs);
+  }
+  // Each volume as the registry builds it, and the used-block maps of both kinds.
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
-    if (s->volume) continue;
-    NETWARE_VOLUME v(s, pi->Serial);
-    if (v.AttachSegments() == ZK_OK) Exercise(&v);
+    NETWARE_VOLUME* v = nullptr;
+    if (NetWareOpenVolume(&v, s, pi->Serial, 0) != ZK_OK || !v) continue;
+    Exercise(v);
+    for (u32 chains = 0; chains < 2; ++chains) {
+      USAGE_BITMAP* used = nullptr;
+      if (v->UsedBlockMap(&used, chains) == ZK_OK) delete used;
+    }
+    (void)v->IsSpanned();
+    (void)v->FreeSectors();
+    (void)NetWareReleaseVolume(&v);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "partops/MergeLayout.h"
 
+#include "engine/core/Engine.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"

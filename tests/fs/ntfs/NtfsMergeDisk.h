@@ -68,23 +68,11 @@ class MergeDisk {
   // both: the second partition must be there too (not after a merge).
   bool Start(const std::string& faults = "", bool both = true) {
     Stop();
-    zktest::SetDiskEnvironment(dir_, img_, faults);
-    session_ = std::make_unique<zktest::EngineSession>();
-    session_->SetSwitch(SW_DBG, Log().c_str());
-    session_->SetSwitch(SW_LVL, "6");
-    if (g_dbgMgr) {
-      DbgTestResetWriter();
-      g_dbgMgr->Init();
-    }
-    if (session_->Start() != 0) return false;
+    if (!session_.Start(dir_, img_, Log(), faults)) return false;
     for (int i = 0; i < 2; ++i) pi_[i] = zktest::PartitionAt(layout_.start[i]);
     return pi_[0] && (pi_[1] || !both);
   }
-  NTFS_FILESYSTEM* Open(int i) {
-    Close(i);
-    if (!pi_[i] || OpenFileSystem(pi_[i], &base_[i], FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
-    return dynamic_cast<NTFS_FILESYSTEM*>(base_[i]);
-  }
+  NTFS_FILESYSTEM* Open(int i) { return ntfstest::OpenNtfsObject(pi_[i], &base_[i]); }
   NTFS_FILESYSTEM* Mount(int i) {
     NTFS_FILESYSTEM* v = Open(i);
     if (v && v->Init() != ZK_OK) return nullptr;
@@ -97,7 +85,7 @@ class MergeDisk {
   void Stop() {
     Close(0);
     Close(1);
-    session_.reset();
+    session_.Stop();
     pi_[0] = pi_[1] = nullptr;
   }
   ~MergeDisk() { Stop(); }
@@ -106,18 +94,14 @@ class MergeDisk {
   const std::string& Image() const { return img_; }
   const zktest::TempDir& Dir() const { return dir_; }
   std::string Log() const { return dir_.File("debug log.txt"); }
-  std::string LogText() {
-    std::string text;
-    zktest::ReadFile(Log(), text);
-    return text;
-  }
+  std::string LogText() { return ntfstest::LogFileText(Log()); }
 
  private:
   zktest::TempDir dir_;
   std::string img_;
   MergeLayout layout_{};
   u32 fatStart_ = 0;
-  std::unique_ptr<zktest::EngineSession> session_;
+  ntfstest::LoggedSession session_;
   PART_INFO* pi_[2] = {nullptr, nullptr};
   FILESYSTEM_BASE* base_[2] = {nullptr, nullptr};
 };

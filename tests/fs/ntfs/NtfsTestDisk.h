@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "disk_Engine.h"
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
@@ -16,6 +18,43 @@
 #include "support/TestSupport.h"
 
 namespace ntfstest {
+
+// The engine over a test disk with its debug log at level 6 (a fresh log writer
+// each start), and the partition's NTFS object through the factory.
+class LoggedSession {
+ public:
+  bool Start(const zktest::TempDir& dir, const std::string& img, const std::string& log,
+             const std::string& faults) {
+    Stop();
+    zktest::SetDiskEnvironment(dir, img, faults);
+    session_ = std::make_unique<zktest::EngineSession>();
+    session_->SetSwitch(SW_DBG, log.c_str());
+    session_->SetSwitch(SW_LVL, "6");
+    if (g_dbgMgr) {
+      DbgTestResetWriter();
+      g_dbgMgr->Init();
+    }
+    return session_->Start() == 0;
+  }
+  void Stop() { session_.reset(); }
+
+ private:
+  std::unique_ptr<zktest::EngineSession> session_;
+};
+
+// The partition's NTFS object, not yet mounted; *base holds it (closed first).
+inline NTFS_FILESYSTEM* OpenNtfsObject(PART_INFO* pi, FILESYSTEM_BASE** base) {
+  if (*base) CloseFileSystem(base);
+  *base = nullptr;
+  if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
+  return dynamic_cast<NTFS_FILESYSTEM*>(*base);
+}
+
+inline std::string LogFileText(const std::string& log) {
+  std::string text;
+  zktest::ReadFile(log, text);
+  return text;
+}
 
 constexpr std::uint32_t kStart = 8192;
 constexpr std::uint32_t kSectors = 49152;   // 24 MiB
@@ -67,11 +106,7 @@ class NtfsDisk {
     return pi_ != nullptr;
   }
   // The partition's NTFS object, not yet mounted (whatever the start made of it).
-  NTFS_FILESYSTEM* Open() {
-    Close();
-    if (!pi_ || OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
-    return dynamic_cast<NTFS_FILESYSTEM*>(base_);
-  }
+  NTFS_FILESYSTEM* Open() { return OpenNtfsObject(pi_, &base_); }
   void Close() {
     if (base_) CloseFileSystem(&base_);
     base_ = nullptr;

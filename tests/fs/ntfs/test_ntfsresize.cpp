@@ -87,40 +87,24 @@ class ResizeDisk {
   }
   bool Start(const std::string& faults = "") {
     Stop();
-    zktest::SetDiskEnvironment(dir_, img_, faults);
-    session_ = std::make_unique<zktest::EngineSession>();
-    session_->SetSwitch(SW_DBG, Log().c_str());
-    session_->SetSwitch(SW_LVL, "6");
-    if (g_dbgMgr) {
-      DbgTestResetWriter();
-      g_dbgMgr->Init();
-    }
-    if (session_->Start() != 0) return false;
+    if (!session_.Start(dir_, img_, Log(), faults)) return false;
     pi_ = zktest::PartitionAt(kStart);
     return pi_ != nullptr;
   }
-  NTFS_FILESYSTEM* Open() {
-    Close();
-    if (!pi_ || OpenFileSystem(pi_, &base_, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return nullptr;
-    return dynamic_cast<NTFS_FILESYSTEM*>(base_);
-  }
+  NTFS_FILESYSTEM* Open() { return ntfstest::OpenNtfsObject(pi_, &base_); }
   void Close() {
     if (base_) CloseFileSystem(&base_);
     base_ = nullptr;
   }
   void Stop() {
     Close();
-    session_.reset();
+    session_.Stop();
     pi_ = nullptr;
   }
   ~ResizeDisk() { Stop(); }
   PART_INFO* Part() const { return pi_; }
   std::string Log() const { return dir_.File("debug log.txt"); }
-  std::string LogText() {
-    std::string text;
-    zktest::ReadFile(Log(), text);
-    return text;
-  }
+  std::string LogText() { return ntfstest::LogFileText(Log()); }
   const std::string& Image() const { return img_; }
   const zktest::TempDir& Dir() const { return dir_; }
 
@@ -129,7 +113,7 @@ class ResizeDisk {
   std::string img_;
   u32 sects_ = kSects;
   u32 fatStart_ = kFatStart;
-  std::unique_ptr<zktest::EngineSession> session_;
+  ntfstest::LoggedSession session_;
   PART_INFO* pi_ = nullptr;
   FILESYSTEM_BASE* base_ = nullptr;
 };

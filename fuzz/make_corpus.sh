@@ -434,7 +434,9 @@ for modes in "" "640 600 604"; do
     ntfssecaudit "$tmp/secure.img" "$m" "/f$k" >/dev/null 2>&1 || true
   done
   ntfscat -i 9 -a 0x90 -n '$SII' "$tmp/secure.img" >"$tmp/sii.bin" 2>/dev/null || continue
-  ntfscat -i 9 -a 0x80 -n '$SDS' "$tmp/secure.img" 2>/dev/null | head -c 4096 >"$tmp/sds.bin"
+  # Through a file: head closing the pipe early would fail the script (pipefail).
+  ntfscat -i 9 -a 0x80 -n '$SDS' "$tmp/secure.img" >"$tmp/sds.all" 2>/dev/null || continue
+  head -c 4096 "$tmp/sds.all" >"$tmp/sds.bin"
   python3 - "$out/ntfs_secure/seed$k" "$tmp/sii.bin" "$tmp/sds.bin" <<'PY'
 import struct, sys
 root, sds = open(sys.argv[2], 'rb').read(), open(sys.argv[3], 'rb').read()

@@ -6,6 +6,7 @@
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
+#include "engine/core/LeBytes.h"
 #include "engine/core/Options.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LegalOps.h"
@@ -109,6 +110,52 @@ ZKSTATUS NewPi(DISK_INFO* di, u8 bootMgrValue, const char* bootMgrName, u8 bootF
   return ZK_OK;
 }
 
+namespace {
+
+// A guard type 0x3C left on a primary entry that heads a whole chain of partition
+// records (a cut while the extended partition's start moved, before or after its
+// links were rewritten): the entry gets its extended type back. Every record of
+// the chain must be signed, carry no boot jump (a FAT volume's boot sector is left
+// to the FAT recovery), keep its logical inside the range and link forward inside
+// it; a chain half rewritten stays as it is.
+bool WholeChainAt(DISK_INFO* di, u32 start, u64 end) {
+  u32 sector = start;
+  for (u32 n = 0; n < 128; ++n) {
+    u8 r[512];
+    if (phyRead(di, sector, r, 1) != ZK_OK) return false;
+    if (r[510] != 0x55 || r[511] != 0xAA || r[0] == 0xEB || r[0] == 0xE9) return false;
+    const u8* own = r + PT_OFFSET_ENTRIES;
+    const u8* link = own + 16;
+    if (own[4] != 0) {
+      const u64 first = static_cast<u64>(sector) + Le32(own + 8);
+      if (IsExtendedType(own[4]) || Le32(own + 8) == 0 || Le32(own + 12) == 0 || first + Le32(own + 12) > end)
+        return false;
+    }
+    if (link[4] == 0) return true;
+    const u64 next = static_cast<u64>(start) + Le32(link + 8);
+    if (!IsExtendedType(link[4]) || next <= sector || next >= end) return false;
+    sector = static_cast<u32>(next);
+  }
+  return false;
+}
+
+void RestoreExtendedGuard(PT_ENTRY* entry, DISK_INFO* di, u32 tableSect, u8 slot) {
+  const u64 end = static_cast<u64>(entry->StartLba) + entry->NumSects;
+  if (tableSect != 0 || entry->StartLba == 0 || entry->NumSects == 0 || (di->DiskSects && end > di->DiskSects))
+    return;
+  if (!WholeChainAt(di, entry->StartLba, end)) return;
+  u8 t[512];
+  if (phyRead(di, 0, t, 1) != ZK_OK) return;
+  const u8 type = end > di->Sects1024 ? 0x0F : 0x05;
+  t[PT_OFFSET_ENTRIES + 16 * slot + 4] = type;
+  if (phyWrite(di, 0, t, 1) != ZK_OK) return;
+  DbgPrintf("\nInitPi: slot %u of type 0x3C heads partition records; typed 0x%02X again", static_cast<unsigned>(slot),
+            static_cast<unsigned>(type));
+  entry->Type = type;
+}
+
+}  // namespace
+
 ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 ignore) {
   if (!di) {
     DbgPrintf("\nInitPi: NULL di ptr");
@@ -117,6 +164,7 @@ ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 i
   if (!copy || slot > 3) return kBadArgument;
   PT_ENTRY* entry = &copy->Entries[slot];
 
+  if (entry->Type == 0x3C) RestoreExtendedGuard(entry, di, tableSect, slot);
   if (entry->Type == 0x3C) {
     ZKSTATUS rc = ResumeInterruptedFatOperation(copy, di, tableSect, slot);
     if (rc != ZK_OK) {

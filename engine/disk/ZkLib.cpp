@@ -175,6 +175,7 @@ ZKSTATUS ReadTableEntries(DISK_INFO* di, TABLE_SECTOR* copy, u32 tableSect, u32 
     }
     ZKSTATUS rc = InitPi(copy, di, tableSect, slot, ipe);
     if (rc != ZK_OK) return rc;
+    type = copy->Entries[slot].Type;   // a recovery may have given it its type back
     if ((di->Flags & DI_BAD_PT) || FirstRecordIsDynamic(di)) {
       *stop = true;
       return ZK_OK;

@@ -166,4 +166,40 @@ TEST(ExtendedStart, FailingEpbrWriteIsReturned) {
   ExpectTable(d.image, {{2048, 4096, 0x06, false}, {6144, 26624, 0x05, false}, {12288, 2048, 0x82, true}});
 }
 
+// A cut at any write of a move leaves the guard type on the extended entry. Where
+// the chain is whole (before the links are rewritten, or after), the next start
+// gives the entry its type back and finds every logical partition where it was;
+// a chain half rewritten keeps the guard, the primaries still there.
+TEST(ExtendedStart, ACutMoveIsTypedExtendedAgainWhereItsChainIsWhole) {
+  const char* table = "label: dos\n2048,2048,6\n8192,,5\n10240,2048,83\n14336,2048,83\n";
+  bool done = false;
+  int restored = 0, kept = 0;
+  for (int n = 0; n < 40 && !done; ++n) {
+    SCOPED_TRACE("cut after " + std::to_string(n) + " writes");
+    Disk d;
+    ASSERT_TRUE(d.Make(16u << 20, table, "writes@0:" + std::to_string(n)));
+    done = MoveExtendedPartitionStart(d.Extended(), 6144) == 0;
+    ASSERT_TRUE(d.Start());
+    bool primary = false;
+    for (PART_INFO* r = d.di->FirstPi; r; r = r->Next) primary = primary || r->StartSect == 2048;
+    EXPECT_TRUE(primary);
+    const std::vector<Entry> entries = Entries(d.image);
+    bool guard = false;
+    for (const Entry& e : entries) guard = guard || e.type == 0x3C;
+    if (guard) {
+      ++kept;
+      EXPECT_FALSE(d.Extended());
+      continue;
+    }
+    ++restored;
+    ASSERT_TRUE(d.Extended());
+    EXPECT_TRUE(d.Find(10240, PK_LINUX) && d.Find(14336, PK_LINUX)) << RunOk("sfdisk -d " + Quote(d.image)).output;
+    const RunResult verify = zktest::Run("sfdisk --verify " + Quote(d.image));
+    EXPECT_EQ(verify.output.find("rror:"), std::string::npos) << verify.output;
+  }
+  EXPECT_TRUE(done);
+  // The guard's own write and the new head's write leave a whole chain.
+  EXPECT_GE(restored, 3) << kept;
+}
+
 }  // namespace

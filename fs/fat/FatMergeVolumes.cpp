@@ -9,6 +9,7 @@
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/LeBytes.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "fs/fat/FatCalc.h"
@@ -29,23 +30,11 @@ ZKSTATUS Exit(ZKSTATUS rc, int line) {
   return rc;
 }
 
-u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
-
-u32 StartOf(const u8* e, bool fat32) {
-  u32 c = e[26] | (e[27] << 8);
-  if (fat32) c |= static_cast<u32>(e[20] | (e[21] << 8)) << 16;
-  return c;
-}
+u32 StartOf(const u8* e, bool fat32) { return Le16(e + 26) | (fat32 ? static_cast<u32>(Le16(e + 20)) << 16 : 0); }
 
 void PutStart(u8* e, u32 c, bool fat32) {
-  e[26] = static_cast<u8>(c);
-  e[27] = static_cast<u8>(c >> 8);
-  e[20] = fat32 ? static_cast<u8>(c >> 16) : 0;
-  e[21] = fat32 ? static_cast<u8>(c >> 24) : 0;
-}
-
-void PutLe32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+  Put16(e + 26, c);
+  Put16(e + 20, fat32 ? c >> 16 : 0);
 }
 
 bool InGrid(u32 c, u32 highest) { return c >= 2 && c <= highest; }
@@ -472,11 +461,11 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     if (rc == ZK_OK) rc = zkLogWrite(h, 9, zero, 3);
     // A fresh FSInfo sector and its copy; the boot-sector write fills in the counts.
     u8 info[kSector] = {};
-    PutLe32(info, 0x41615252);
-    PutLe32(info + 484, 0x61417272);
-    PutLe32(info + 488, 0xFFFFFFFF);
-    PutLe32(info + 492, 0xFFFFFFFF);
-    PutLe32(info + 508, 0xAA550000);
+    Put32(info, 0x41615252);
+    Put32(info + 484, 0x61417272);
+    Put32(info + 488, 0xFFFFFFFF);
+    Put32(info + 492, 0xFFFFFFFF);
+    Put32(info + 508, 0xAA550000);
     if (rc == ZK_OK) rc = zkLogWrite(h, adopted->fsInfoSector, info, 1);
     if (rc == ZK_OK) rc = zkLogWrite(h, adopted->backupBootSector + adopted->fsInfoSector, info, 1);
     if (rc != ZK_OK) return Exit(rc, __LINE__);

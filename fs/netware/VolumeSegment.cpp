@@ -18,6 +18,7 @@
 #include "fs/netware/NetWareVolume.h"
 #include "fs/netware/NetWareVolumeFat.h"
 #include "fs/netware/RedirectionArea.h"
+#include "fs/netware/SegmentResizeRecord.h"
 
 namespace {
 
@@ -355,6 +356,32 @@ ZKSTATUS VOLUME_SEGMENT::Validate(ERROR_LIST* list) {
   if (StartSector() < NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_START;
   const u64 end = static_cast<u64>(owner ? owner->NetWareDataOffset : 0) + StartSector() + GetLength();
   if (GetLength() == 0 || !owner || end > owner->NumSects) return NW_ERR_BAD_SEGMENT_LENGTH;
+  return ZK_OK;
+}
+
+ZKSTATUS VOLUME_SEGMENT::GetLimits(SEGMENT_RESIZE_RECORD* r, NETWARE_FILESYSTEM* fs) {
+  const s64 spb = GetSectorsPerBlock();
+  const s64 start = GetStart(), length = GetLength();
+  const s64 before = prevInPartition ? static_cast<s64>(prevInPartition->GetStart()) + prevInPartition->GetLength()
+                                     : static_cast<s64>(NW_SYSTEM_SECTORS);
+  const s64 roomEnd = nextInPartition ? static_cast<s64>(nextInPartition->GetStart())
+                                      : static_cast<s64>(fs->LogicalDataSize());
+  const bool keepStart = r->mode & NW_RESIZE_KEEP_START, keepEnd = r->mode & NW_RESIZE_KEEP_END;
+  auto fit = [](s64 v) { return static_cast<u32>(v < 0 ? 0 : v); };
+  r->lowestStart = fit(keepStart ? start : before + (start - before) % spb);
+  r->highestStart = fit(keepStart ? start : roomEnd - length - (roomEnd - start) % spb);
+  u32 minimum = 0;
+  const ZKSTATUS rc = GetMinimumSize(&minimum);
+  if (rc != ZK_OK) {
+    r->Reset();
+    return rc;
+  }
+  r->minimumSize = minimum;
+  s64 maximum = length;
+  const s64 after = roomEnd - (start + length), ahead = start - before;
+  if (!keepEnd && after > 0) maximum += after / spb * spb;
+  if (!keepStart && ahead > 0) maximum += ahead / spb * spb;
+  r->maximumSize = fit(maximum > 0xFFFFFFFFll ? 0xFFFFFFFFll : maximum);
   return ZK_OK;
 }
 

@@ -7,7 +7,9 @@
 
 class ERROR_LIST;
 class FILESYSTEM_BASE;
+class NETWARE_FILESYSTEM;
 class NETWARE_VOLUME;
+class SEGMENT_RESIZE_RECORD;
 class USAGE_BITMAP;
 
 constexpr ZKSTATUS NW_ERR_NO_VOLUME_TABLE = 1402;
@@ -59,6 +61,11 @@ class VOLUME_SEGMENT : public NETWARE_AREA {
   void SetName(const char* text);
   void GetNameWithNumber(char* buffer);
   ZKSTATUS MoveToPartition(PART_INFO* from, PART_INFO* to, NETWARE_AREA* area);
+  // The record's bounds for this segment on fs's partition: starts that keep the
+  // block alignment between the neighbours, the minimum size, and the length
+  // plus the whole free blocks on the sides the record's mode lets move. A
+  // failing minimum resets the record and is returned.
+  ZKSTATUS GetLimits(SEGMENT_RESIZE_RECORD* record, NETWARE_FILESYSTEM* fs);
 
   u32 StartSector() const { return NwGet32(entry + 24); }
   u32 SegmentNumber() const { return entry[22]; }

@@ -14,3 +14,10 @@ bool MergeNeighbours(PART_INFO* left, PART_INFO* right);
 // up a logical second's sectors (starting where the merged volume ends, or ending
 // where it starts), or goes when no logical partition is left in it.
 ZKSTATUS FitExtendedAfterMerge(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end, u32 extStart);
+
+// A logical target on the right of a primary: where the extended partition starts
+// so that it takes in the merged start. The target's EPBR goes a track below the
+// merged start; the extended start, with the chain's head there, lies below that:
+// on the cylinder below the merged start, or when that is taken or in the first
+// track (on 1 MiB layouts it is sector 0), a track below the EPBR. 0: no room.
+u32 ExtendedStartBelow(PART_INFO* target, PART_INFO* second, u32 newStart);

@@ -114,26 +114,6 @@ ZKSTATUS ClearRootMark(FAT_FILESYSTEM* fs) {
   return fs->FlushFat();
 }
 
-// A logical target on the right of a primary: where the extended partition starts
-// so that it takes in the merged start. The target's EPBR goes a track below the
-// merged start; the extended start, with the chain's head there, lies below that:
-// on the cylinder below the merged start, or when that is taken or in the first
-// track (on 1 MiB layouts it is sector 0), a track below the EPBR. 0: no room.
-u32 ExtendedStartBelow(PART_INFO* target, PART_INFO* second, u32 newStart) {
-  DISK_INFO* di = target->Disk;
-  PART_INFO* ext = di ? di->PrimaryExtended : nullptr;
-  const u32 t = di ? di->SectorsPerTrack : 0;
-  if (!ext || t == 0 || newStart <= 2 * t) return 0;
-  const u32 epbr = newStart - t;
-  u32 low = t;
-  for (PART_INFO* r = di->FirstPi; r; r = r->Next) {
-    if (r == ext || r == second || r->NumSects == 0 || r->Kind == PK_FREE || (r->Flags & PI_LOGICAL)) continue;
-    if (r->StartSect < newStart && End(r) > low) low = static_cast<u32>(End(r) < newStart ? End(r) : newStart);
-  }
-  const u32 cylinder = RoundSectorToCylinder(di, newStart, 0);
-  if (cylinder >= low && cylinder + t <= epbr) return cylinder;
-  return epbr - t >= low ? epbr - t : 0;
-}
 
 }  // namespace
 

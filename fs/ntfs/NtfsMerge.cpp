@@ -5,7 +5,9 @@
 // target's grid, its root becomes a directory in the target's root. Every refusal
 // comes before the first write, and every record of the secondary is renumbered
 // in memory and checked for room before any is written.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,17 +34,18 @@
 
 namespace {
 
-constexpr const char* kLabel = "NTFS Merge Left";
+// The direction of the merge running, for the step lines.
+const char* g_label = "NTFS Merge Left";
 constexpr u32 kSystemRecords = 16;
 constexpr u32 kRootRecord = 5;
+constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
 constexpr u32 kExtendRecord = 11;
 constexpr u64 kRefMask = 0xFFFFFFFFFFFFull;
-constexpr ZKSTATUS kNotBuilt = 1;   // "This operation is not supported..."
 constexpr ZKSTATUS NTFS_ERR_BAD_IN_SHIFT = 122;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<int>(rc));
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", g_label, tag, static_cast<int>(rc));
   return rc;
 }
 
@@ -161,6 +164,8 @@ struct RENUMBER {
   u32 directory = 0;
   u16 directorySequence = 1;
   const SECURITY_ID_MAP* map = nullptr;
+  // Off for the target's own records on a merge to the right: only their runs move.
+  bool references = true;
 };
 
 void MapReference(u8* p, const RENUMBER& r) {
@@ -223,14 +228,15 @@ ZKSTATUS RenumberIndexBlocks(NTFS_FILESYSTEM* v, u32 record, const RENUMBER& r) 
 // list's references and every run moved by the cluster offset.
 ZKSTATUS RenumberImage(std::vector<u8>& rec, const RENUMBER& r, u32 recordBytes) {
   u8* b = rec.data();
-  if (Get16(b + FRS_USA_OFFSET) >= 48) Put32(b + FRS_OWN_NUMBER, Get32(b + FRS_OWN_NUMBER) + r.recordOffset);
-  if (Get64(b + FRS_BASE) & kRefMask) MapReference(b + FRS_BASE, r);
+  if (r.references && Get16(b + FRS_USA_OFFSET) >= 48)
+    Put32(b + FRS_OWN_NUMBER, Get32(b + FRS_OWN_NUMBER) + r.recordOffset);
+  if (r.references && (Get64(b + FRS_BASE) & kRefMask)) MapReference(b + FRS_BASE, r);
   for (u32 at = Get16(b + FRS_FIRST_ATTR); at + 8 <= recordBytes && Get32(b + at) != ATTR_END;) {
     u8* a = rec.data() + at;
     const u32 length = Get32(a + ATTR_LENGTH);
     if (length < 16 || at + length > recordBytes) return NTFS_ERR_CORRUPT;
     const u32 type = Get32(a + ATTR_TYPE);
-    if (!a[ATTR_NONRESIDENT]) {
+    if (!a[ATTR_NONRESIDENT] && r.references) {
       u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
       const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
       if (Get16(a + ATTR_VALUE_OFFSET) + valueLength > length) return NTFS_ERR_CORRUPT;
@@ -242,7 +248,7 @@ ZKSTATUS RenumberImage(std::vector<u8>& rec, const RENUMBER& r, u32 recordBytes)
         for (u32 e = 0; e + LIST_NAME <= valueLength && Get16(value + e + LIST_LENGTH);
              e += Get16(value + e + LIST_LENGTH))
           MapReference(value + e + LIST_RECORD, r);
-    } else if (r.clusterOffset) {
+    } else if (a[ATTR_NONRESIDENT] && r.clusterOffset) {
       std::vector<RUN> runs;
       ZKSTATUS rc = DecodeRuns(a, &runs);
       if (rc != ZK_OK) return rc;
@@ -256,21 +262,48 @@ ZKSTATUS RenumberImage(std::vector<u8>& rec, const RENUMBER& r, u32 recordBytes)
   return ZK_OK;
 }
 
-// The real runs of an attribute of a record image (first part only).
-ZKSTATUS RunsOf(const std::vector<u8>& rec, u32 type, const char16_t* name, u32 nameLength,
-                std::vector<RUN>* runs, u64* dataSize, u64* allocated) {
+// Where a non-resident attribute's first part lies in a record image (0: none).
+u32 FindNonResident(const std::vector<u8>& rec, u32 type, const char16_t* name, u32 nameLength) {
   const u8* b = rec.data();
   for (u32 at = Get16(b + FRS_FIRST_ATTR); at + 8 <= rec.size() && Get32(b + at) != ATTR_END;
        at += Get32(b + at + ATTR_LENGTH)) {
     const u8* a = b + at;
-    if (!Get32(a + ATTR_LENGTH)) break;
+    if (!Get32(a + ATTR_LENGTH) || at + Get32(a + ATTR_LENGTH) > rec.size()) break;
     if (Get32(a + ATTR_TYPE) != type || !a[ATTR_NONRESIDENT] || a[ATTR_NAME_LENGTH] != nameLength) continue;
     if (nameLength && std::memcmp(a + Get16(a + ATTR_NAME_OFFSET), name, 2 * nameLength) != 0) continue;
-    if (dataSize) *dataSize = Get64(a + ATTR_DATA_SIZE);
-    if (allocated) *allocated = Get64(a + ATTR_ALLOCATED_SIZE);
-    return DecodeRuns(a, runs);
+    if (Get64(a + ATTR_LOWEST_VCN) != 0) continue;
+    return at;
   }
-  return NTFS_ERR_NOT_FOUND;
+  return 0;
+}
+
+// The real runs of an attribute of a record image (first part only).
+ZKSTATUS RunsOf(const std::vector<u8>& rec, u32 type, const char16_t* name, u32 nameLength,
+                std::vector<RUN>* runs, u64* dataSize, u64* allocated, u64* valid = nullptr) {
+  const u32 at = FindNonResident(rec, type, name, nameLength);
+  if (!at) return NTFS_ERR_NOT_FOUND;
+  const u8* a = rec.data() + at;
+  if (dataSize) *dataSize = Get64(a + ATTR_DATA_SIZE);
+  if (allocated) *allocated = Get64(a + ATTR_ALLOCATED_SIZE);
+  if (valid) *valid = Get64(a + ATTR_INITIALIZED_SIZE);
+  return DecodeRuns(a, runs);
+}
+
+// An attribute of a record image takes other runs and sizes.
+ZKSTATUS ReplaceRuns(std::vector<u8>& rec, u32 type, const char16_t* name, u32 nameLength,
+                     const std::vector<RUN>& runs, u64 dataSize, u64 allocated, u64 valid) {
+  const u32 at = FindNonResident(rec, type, name, nameLength);
+  if (!at) return NTFS_ERR_NOT_FOUND;
+  u64 clusters = 0;
+  for (const RUN& run : runs) clusters += run.length;
+  const ZKSTATUS rc = PutPairs(rec, at, EncodeRuns(runs));
+  if (rc != ZK_OK) return rc;
+  u8* a = rec.data() + at;
+  Put64(a + ATTR_HIGHEST_VCN, clusters ? clusters - 1 : 0);
+  Put64(a + ATTR_ALLOCATED_SIZE, allocated);
+  Put64(a + ATTR_DATA_SIZE, dataSize);
+  Put64(a + ATTR_INITIALIZED_SIZE, valid);
+  return ZK_OK;
 }
 
 // A merge directory name not yet in the target's root: as given, then its first
@@ -294,110 +327,170 @@ ZKSTATUS FreeDirectoryName(NTFS_FILESYSTEM* t, const char* name, std::string* ch
 }
 
 struct PLAN {
+  bool right = false;                       // the target after the secondary on the disk
   u32 spc = 0, cb = 0, recordBytes = 0;
-  u32 clusterOffset = 0;
+  u32 clusterOffset = 0;                    // the later volume's cluster 0 in the merged one
+  u32 remainder = 0;                        // sectors the later volume's data moves down first
   u64 newCount = 0;
-  u32 mergedLength = 0;
+  u32 mergedStart = 0, mergedLength = 0;
+  u32 recordOffset = 0;
   u64 secondaryRecords = 0;
   std::vector<u32> inUse;                   // the secondary's records in use
   std::vector<std::vector<u8>> images;      // their renumbered images
   std::vector<RUN> mftRuns;                 // the secondary's $MFT data, on the merged grid
   u64 mftData = 0, mftAllocated = 0;
   std::vector<RUN> badRuns;                 // its $Bad, on the merged grid
+  std::vector<RUN> bootRuns;                // its $Boot (a merge to the right takes it)
+  u64 bootData = 0, bootAllocated = 0, bootValid = 0;
   std::vector<u8> secondaryMap;             // its volume bitmap bytes
   std::vector<u32> directories;             // its directories with index blocks
   SECURITY_ID_MAP map;
   std::string directory;
 };
 
+bool TestBit(const std::vector<u8>& m, u64 c) { return c / 8 < m.size() && (m[c / 8] >> (c % 8)) & 1; }
+void SetBit(std::vector<u8>& m, u64 c) { m[c / 8] |= static_cast<u8>(1u << (c % 8)); }
+void ClearBit(std::vector<u8>& m, u64 c) { m[c / 8] &= static_cast<u8>(~(1u << (c % 8))); }
+
+ZKSTATUS MapBytes(NTFS_FILESYSTEM* v, std::vector<u8>* bytes) {
+  USAGE_BITMAP* map = v->VolumeBitmap();
+  if (!map) return NTFS_ERR_NO_BITMAP;
+  bytes->assign((v->ClusterCount() + 7) / 8, 0);
+  ZKSTATUS rc = map->GetBits(0, bytes->data(), static_cast<u32>(bytes->size()));
+  for (u64 c = v->ClusterCount(); c < bytes->size() * 8; ++c) ClearBit(*bytes, c);
+  return rc;
+}
+
+// A record read plain (fix-ups removed), base or extension.
+ZKSTATUS ReadImage(NTFS_FILESYSTEM* v, u32 n, u32 recordBytes, std::vector<u8>* image) {
+  NTFS_FILESYSTEM::RECORD_SET set;
+  image->assign(recordBytes, 0);
+  ZKSTATUS rc = v->ReadRecordSet(n, &set);
+  if (rc == ZK_OK) {
+    *image = set.base;
+  } else if (rc == NTFS_ERR_EXTENSION) {
+    NTFS_FRS frs;
+    rc = frs.Open(v, n, FRS_MODE_IN_USE | FRS_MODE_EXTENSION_OK);
+    if (rc == ZK_OK) std::memcpy(image->data(), frs.Base(), recordBytes);
+    frs.Close();
+  }
+  if (rc == ZK_OK && image->size() != recordBytes) rc = NTFS_ERR_CORRUPT;
+  return rc;
+}
+
 }  // namespace
 
-ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const char* mergeDirectory) {
-  if (!target || !secondary || !mergeDirectory || !*mergeDirectory || target == secondary)
-    return NTFS_ERR_ARGUMENT;
-  if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
-  // The target after the secondary (a merge to the right) is not built.
-  if (target->StartSect > secondary->StartSect)
-    return Logged("OPEN001", MergeNeighbours(secondary, target) ? kNotBuilt : NTFS_ERR_ARGUMENT);
-  if (!MergeNeighbours(target, secondary)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
-  // Built: the target first on the disk, both primary, starts a whole number of
-  // clusters apart.
-  const bool targetLogical = IsLogicalPartition(target) != 0;
-  const bool secondaryLogical = IsLogicalPartition(secondary) != 0;
-  // A logical target before a primary would grow the extended partition over it.
-  if (targetLogical && !secondaryLogical) return Logged("OPEN001", kNotBuilt);
-
-  ZKSTATUS rc = CheckVolume(target);
-  if (rc == ZK_OK) rc = CheckVolume(secondary);
-  if (rc != ZK_OK) return Logged("CHECK01", rc);
-
-  MERGE_VOLUME t, s;
-  if ((rc = Logged("OPEN001", t.Open(target))) != ZK_OK) return rc;
-  if ((rc = Logged("OPEN001", s.Open(secondary))) != ZK_OK) return rc;
-  PLAN p;
-  p.cb = t->ClusterBytes();
-  p.spc = p.cb / 512;
-  p.recordBytes = t->RecordBytes();
-  if (s->ClusterBytes() != p.cb || s->RecordBytes() != p.recordBytes) {
-    DbgPrintf("NTFS Merge: Cannot merge due to differing cluster or FRS sizes.\n");
-    return NTFS_ERR_GEOMETRY;
+// The length of the next run of set bits at or after position, below limit and at
+// most maximum long; its start and the position after it.
+u64 NextUsedRun(const std::vector<u8>& map, u64 position, u64 limit, u64 maximum, u64* start, u64* after) {
+  u64 c = position;
+  while (c < limit && !TestBit(map, c)) {
+    if ((c & 7) == 0 && c / 8 < map.size() && map[c / 8] == 0) {
+      c += 8;
+      continue;
+    }
+    ++c;
   }
-  const u32 distance = secondary->StartSect - target->StartSect;
-  if (distance % p.spc) {
-    // A shift reads every used cluster, bad ones too: a later volume with bad
-    // clusters cannot be shifted.
-    u64 bad = 0;
-    if ((rc = Logged("ALIGNR1", s->GetBadClusterCount(&bad))) != ZK_OK) return rc;
-    if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
-    return Logged("ALIGNR1", kNotBuilt);
-  }
-  p.clusterOffset = distance / p.spc;
-  p.mergedLength = static_cast<u32>(End(secondary) - target->StartSect);
-  p.newCount = (p.mergedLength - 1) / p.spc;
-  if (p.clusterOffset < t->ClusterCount() || p.clusterOffset + s->ClusterCount() > p.newCount)
-    return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+  if (c > limit) c = limit;
+  *start = c;
+  u64 n = 0;
+  while (c < limit && n < maximum && TestBit(map, c)) ++c, ++n;
+  *after = c;
+  return n;
+}
 
-  // ---- Everything settled before the first write ----
-  if ((rc = PlanSecurityMerge(t.get(), s.get(), &p.map)) != ZK_OK) return Logged("OPEN001", rc);
-  if ((rc = FreeDirectoryName(t.get(), mergeDirectory, &p.directory)) != ZK_OK) return Logged("OPEN001", rc);
-  // The record offset: the target's MFT as allocated (GROWMFT makes it so).
-  NTFS_FRS* mftFrs = nullptr;
-  NTFS_ATTR* mft = nullptr;
-  if ((rc = Logged("GROWMFT", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
-    return rc;
-  const u64 targetAllocated = mft->GetAllocatedSize();
-  t->CloseFrsAttr(&mftFrs, &mft);
-  const u32 recordOffset = static_cast<u32>(targetAllocated / p.recordBytes);
-  p.secondaryRecords = s->GetFrsCount();
+// Writes sectors of the disk; with verify they are read back and compared (49).
+ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bool verify) {
+  ZKSTATUS rc = phyWrite(di, sector, data, count);
+  if (rc != ZK_OK || !verify) return rc;
+  std::vector<u8> back(static_cast<size_t>(count) * 512);
+  if ((rc = phyRead(di, sector, back.data(), count)) != ZK_OK) return rc;
+  return std::memcmp(back.data(), data, back.size()) == 0 ? ZK_OK : 49;
+}
+
+// Moves every used cluster (per map) of the volume over pi down by sectors, so that
+// it counts from the new start. Chunks of runs are read and then written in
+// ascending order: a write never reaches a sector not yet read. On success the
+// record starts lower and is that much longer; on failure it is left as it was.
+ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors) {
+  if (!pi || !pi->Disk || spc == 0 || sectors == 0 || sectors > pi->StartSect) return NTFS_ERR_ARGUMENT;
+  DISK_INFO* di = pi->Disk;
+  const u32 from = pi->StartSect;
+  const u32 to = from - sectors;
+  const u64 chunk = 8192 / spc ? 8192 / spc : 1;
+  std::vector<u8> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(chunk) * spc * 512);
+  } catch (const std::bad_alloc&) {
+    return 3;
+  }
+  struct PIECE {
+    u64 cluster, count;
+  };
+  std::vector<PIECE> pieces;
+  for (u64 position = 0; position < clusters;) {
+    pieces.clear();
+    u64 filled = 0;
+    while (filled < chunk && position < clusters) {
+      u64 start = 0, after = 0;
+      const u64 n = NextUsedRun(map, position, clusters, chunk - filled, &start, &after);
+      position = after;
+      if (n) pieces.push_back({start, n}), filled += n;
+    }
+    u64 at = 0;
+    for (const PIECE& piece : pieces) {
+      const ZKSTATUS rc = phyRead(di, static_cast<u32>(from + piece.cluster * spc), buffer.data() + at * spc * 512,
+                                  static_cast<u32>(piece.count * spc));
+      if (rc != ZK_OK) return rc;
+      at += piece.count;
+    }
+    at = 0;
+    for (const PIECE& piece : pieces) {
+      const ZKSTATUS rc = WriteAndVerify(di, static_cast<u32>(to + piece.cluster * spc),
+                                         buffer.data() + at * spc * 512, static_cast<u32>(piece.count * spc), false);
+      if (rc != ZK_OK) return rc;
+      at += piece.count;
+    }
+  }
+  pi->StartSect = to;
+  pi->NumSects += sectors;
+  return ZK_OK;
+}
+
+namespace {
+
+// A logical partition's entry sector when the shift of its data will cover it:
+// saved before, so the table can still be edited, and put back with the volume's
+// bytes after.
+struct SAVED_EPBR {
+  u32 sector = 0;
+  u8 table[512] = {};
+  u8 data[512] = {};
+};
+
+ZKSTATUS SaveEpbrSector(PART_INFO* pi, u32 sectors, SAVED_EPBR* saved) {
+  saved->sector = 0;
+  if (!IsLogicalPartition(pi) || pi->Slot >= 128 || pi->TableSect == 0) return ZK_OK;
+  if (pi->TableSect >= pi->StartSect || pi->TableSect < pi->StartSect - sectors) return ZK_OK;
+  const ZKSTATUS rc = phyRead(pi->Disk, pi->TableSect, saved->table, 1);
+  if (rc == ZK_OK) saved->sector = pi->TableSect;
+  return rc;
+}
+
+// The secondary's records read and renumbered in memory for the proof that all of
+// them still fit; its MFT, $Bad and $Boot runs taken on the merged grid.
+ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
   USAGE_BITMAP* sMft = s->MftBitmap();
-  USAGE_BITMAP* sMap = s->VolumeBitmap();
-  if (!sMft || !sMap) return Logged("MFTBMP1", NTFS_ERR_NO_BITMAP);
-  p.secondaryMap.resize((s->ClusterCount() + 7) / 8);
-  if ((rc = sMap->GetBits(0, p.secondaryMap.data(), static_cast<u32>(p.secondaryMap.size()))) != ZK_OK)
-    return Logged("BITMAP1", rc);
-  RENUMBER r;
-  r.clusterOffset = p.clusterOffset;
-  r.recordOffset = recordOffset;
-  r.map = &p.map;
-  // The directory's number is known once it is made; the images take it then.
-  r.directory = 0;
+  if (!sMft) return Logged("MFTBMP1", NTFS_ERR_NO_BITMAP);
+  ZKSTATUS rc = ZK_OK;
   for (u32 n = 0; n < p.secondaryRecords; ++n) {
     if (!sMft->IsSet(n)) continue;
-    NTFS_FILESYSTEM::RECORD_SET set;
-    std::vector<u8> image(p.recordBytes);
-    // Read plain: the walk below works on the bytes, fix-ups removed.
-    if ((rc = s->ReadRecordSet(n, &set)) == ZK_OK) {
-      image = set.base;
-    } else if (rc == NTFS_ERR_EXTENSION) {
-      rc = ZK_OK;
-      NTFS_FRS frs;
-      rc = frs.Open(s.get(), n, FRS_MODE_IN_USE | FRS_MODE_EXTENSION_OK);
-      if (rc == ZK_OK) std::memcpy(image.data(), frs.Base(), p.recordBytes);
-      frs.Close();
-    }
-    if (rc != ZK_OK) return Logged("OFFSET2", rc);
+    std::vector<u8> image;
+    if ((rc = ReadImage(s, n, p.recordBytes, &image)) != ZK_OK) return Logged("OFFSET2", rc);
     if (n == 0) rc = RunsOf(image, ATTR_TYPE_DATA, nullptr, 0, &p.mftRuns, &p.mftData, &p.mftAllocated);
     if (rc == ZK_OK && n == kBadRecord) rc = RunsOf(image, ATTR_TYPE_DATA, u"$Bad", 4, &p.badRuns, nullptr, nullptr);
+    if (rc == ZK_OK && n == kBootRecord)
+      rc = RunsOf(image, ATTR_TYPE_DATA, nullptr, 0, &p.bootRuns, &p.bootData, &p.bootAllocated, &p.bootValid);
     if (rc != ZK_OK) return Logged("OFFSET2", rc);
     if (!(Get64(image.data() + FRS_BASE) & kRefMask) && (Get16(image.data() + FRS_FLAGS) & FRS_DIRECTORY)) {
       std::vector<RUN> runs;
@@ -410,13 +503,251 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
     p.inUse.push_back(n);
     p.images.push_back(std::move(image));
   }
-  for (RUN& run : p.mftRuns)
-    if (run.lcn >= 0) run.lcn += p.clusterOffset;
-  for (RUN& run : p.badRuns)
-    if (run.lcn >= 0) run.lcn += p.clusterOffset;
+  for (std::vector<RUN>* runs : {&p.mftRuns, &p.badRuns, &p.bootRuns})
+    for (RUN& run : *runs)
+      if (run.lcn >= 0) run.lcn += r.clusterOffset;
   u64 mftClusters = 0;
   for (const RUN& run : p.mftRuns) mftClusters += run.length;
   if (mftClusters * p.cb != p.mftAllocated) return Logged("MFTDAT2", NTFS_ERR_CORRUPT);
+  return ZK_OK;
+}
+
+// The merged $Bad of a merge to the right: the secondary's runs below the cluster
+// offset, the target's moved up by it, holes to the new count.
+std::vector<RUN> CombinedBadRuns(const PLAN& p, const std::vector<RUN>& targetRuns, u64* bad) {
+  std::vector<RUN> out;
+  auto Add = [&out](s64 lcn, u64 length) {
+    if (!length) return;
+    if (lcn < 0 && !out.empty() && out.back().lcn < 0) {
+      out.back().length += length;
+      return;
+    }
+    out.push_back({lcn, length});
+  };
+  u64 vcn = 0;
+  for (const RUN& run : p.badRuns) {
+    if (vcn >= p.clusterOffset) break;
+    const u64 take = std::min<u64>(run.length, p.clusterOffset - vcn);
+    Add(run.lcn, take);
+    vcn += take;
+  }
+  Add(-1, p.clusterOffset - vcn);
+  vcn = p.clusterOffset;
+  for (const RUN& run : targetRuns) {
+    if (vcn >= p.newCount) break;
+    const u64 take = std::min<u64>(run.length, p.newCount - vcn);
+    Add(run.lcn < 0 ? -1 : run.lcn + p.clusterOffset, take);
+    vcn += take;
+  }
+  if (vcn < p.newCount) Add(-1, p.newCount - vcn);
+  *bad = 0;
+  for (const RUN& run : out)
+    if (run.lcn >= 0) *bad += run.length;
+  return out;
+}
+
+// One of the target's own records on a merge to the right: its runs up by the
+// cluster offset; $Bad covering the merged volume; $Boot the secondary's, which
+// holds the merged volume's first clusters.
+ZKSTATUS RightTargetImage(std::vector<u8>& image, u32 n, const PLAN& p, const RENUMBER& own) {
+  std::vector<RUN> bad;
+  if (n == kBadRecord) {
+    const ZKSTATUS rc = RunsOf(image, ATTR_TYPE_DATA, u"$Bad", 4, &bad, nullptr, nullptr);
+    if (rc != ZK_OK) return rc;
+  }
+  ZKSTATUS rc = RenumberImage(image, own, p.recordBytes);
+  if (rc != ZK_OK) return rc;
+  if (n == kBadRecord) {
+    u64 count = 0;
+    const std::vector<RUN> runs = CombinedBadRuns(p, bad, &count);
+    rc = ReplaceRuns(image, ATTR_TYPE_DATA, u"$Bad", 4, runs, p.newCount * p.cb, p.newCount * p.cb, count * p.cb);
+  }
+  if (rc == ZK_OK && n == kBootRecord)
+    rc = ReplaceRuns(image, ATTR_TYPE_DATA, nullptr, 0, p.bootRuns, p.bootData, p.bootAllocated, p.bootValid);
+  return rc;
+}
+
+// A merge to the right, while the target is still open over its own range: its
+// $Bitmap grown for the merged volume and filled (the secondary's clusters first,
+// its own after the offset, its old boot file's given back), its MFT bitmap
+// written, and every one of its records written with its runs on the merged grid.
+// Afterwards nothing of the open object may reach the disk.
+ZKSTATUS RightMoveTarget(NTFS_FILESYSTEM* t, const PLAN& p) {
+  const u64 mapBits = (p.newCount + 63) / 64 * 64;
+  const u64 bytes = mapBits / 8;
+  NTFS_FRS* frs = nullptr;
+  NTFS_ATTR* bm = nullptr;
+  ZKSTATUS rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &bm));
+  if (rc != ZK_OK) return rc;
+  if (!bm->NonResident()) rc = Logged("BITMAP2", FS_ERR_NOT_SUPPORTED);
+  if (rc == ZK_OK && bm->ClusterCount() * p.cb < bytes)
+    rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((bytes - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
+  if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(bytes, bm->ClusterCount() * p.cb, bytes, 1));
+  if (rc == ZK_OK) rc = Logged("BITMAP7", frs->Flush());
+  t->CloseFrsAttr(&frs, &bm);
+  if (rc != ZK_OK) return rc;
+  if ((rc = Logged("WMFTMAP", t->WriteMftBitmap())) != ZK_OK) return rc;
+
+  // The target's records as they are now, on the merged grid.
+  RENUMBER own;
+  own.clusterOffset = p.clusterOffset;
+  own.references = false;
+  USAGE_BITMAP* mftMap = t->MftBitmap();
+  std::vector<u32> numbers;
+  std::vector<std::vector<u8>> images;
+  std::vector<RUN> oldBoot;
+  for (u32 n = 0; n < t->GetFrsCount(); ++n) {
+    if (!mftMap->IsSet(n)) continue;
+    std::vector<u8> image;
+    if ((rc = ReadImage(t, n, p.recordBytes, &image)) != ZK_OK) return Logged("OFFSET4", rc);
+    if (n == kBootRecord && (rc = RunsOf(image, ATTR_TYPE_DATA, nullptr, 0, &oldBoot, nullptr, nullptr)) != ZK_OK)
+      return Logged("BTRUNS1", rc);
+    if ((rc = RightTargetImage(image, n, p, own)) != ZK_OK) return Logged("OFFSET4", rc);
+    numbers.push_back(n);
+    images.push_back(std::move(image));
+  }
+
+  // BITMAP1: the merged map.
+  std::vector<u8> targetMap, map(bytes, 0);
+  if ((rc = Logged("BITMAP1", MapBytes(t, &targetMap))) != ZK_OK) return rc;
+  for (const RUN& run : oldBoot)
+    if (run.lcn >= 0)
+      for (u64 c = run.lcn; c < static_cast<u64>(run.lcn) + run.length; ++c) ClearBit(targetMap, c);
+  for (u64 c = 0; c < p.clusterOffset; ++c)
+    if (TestBit(p.secondaryMap, c)) SetBit(map, c);
+  for (u64 c = 0; c < t->ClusterCount() && c + p.clusterOffset < p.newCount; ++c)
+    if (TestBit(targetMap, c)) SetBit(map, c + p.clusterOffset);
+  for (u64 c = p.newCount; c < mapBits; ++c) SetBit(map, c);
+  if ((rc = Logged("WBITMAP", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &bm))) != ZK_OK)
+    return rc;
+  rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(bytes)));
+  t->CloseFrsAttr(&frs, &bm);
+  if (rc != ZK_OK) return rc;
+
+  // OFFSET4: the records written where they lie.
+  for (size_t i = 0; i < numbers.size(); ++i)
+    if ((rc = Logged("OFFSET4", t->WriteFrs(numbers[i], images[i].data()))) != ZK_OK) return rc;
+  return ZK_OK;
+}
+
+// The merged volume's boot sector at the merged start: the target's, with the
+// merged size and its MFT and mirror on the merged grid.
+ZKSTATUS WriteMergedBoot(DISK_INFO* di, const u8* targetBoot, const PLAN& p) {
+  u8 boot[512];
+  std::memcpy(boot, targetBoot, sizeof boot);
+  Put64(boot + 40, p.mergedLength - 1);
+  Put64(boot + 48, Get64(boot + 48) + p.clusterOffset);
+  Put64(boot + 56, Get64(boot + 56) + p.clusterOffset);
+  return phyWrite(di, p.mergedStart, boot, 1);
+}
+
+// The secondary's records written renumbered, its index blocks first.
+ZKSTATUS WriteSecondary(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
+  ZKSTATUS rc = ZK_OK;
+  for (u32 n : p.directories)
+    if ((rc = Logged("OFFSET2", RenumberIndexBlocks(s, n, r))) != ZK_OK) return rc;
+  for (size_t i = 0; i < p.inUse.size(); ++i) {
+    std::vector<u8>& image = p.images[i];
+    if ((rc = Logged("OFFSET2", RenumberImage(image, r, p.recordBytes))) != ZK_OK) return rc;
+    if ((rc = Logged("OFFSET2", s->WriteFrs(p.inUse[i], image.data()))) != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const char* mergeDirectory) {
+  if (!target || !secondary || !mergeDirectory || !*mergeDirectory || target == secondary)
+    return NTFS_ERR_ARGUMENT;
+  if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
+  PLAN p;
+  p.right = target->StartSect > secondary->StartSect;
+  g_label = p.right ? "NTFS Merge Right" : "NTFS Merge Left";
+  PART_INFO* low = p.right ? secondary : target;
+  PART_INFO* high = p.right ? target : secondary;
+  if (!MergeNeighbours(low, high)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+  const bool targetLogical = IsLogicalPartition(target) != 0;
+  const bool secondaryLogical = IsLogicalPartition(secondary) != 0;
+  // A logical target on the right of a primary needs the extended partition's start
+  // below the merged start, with room for its record.
+  u32 extStart = 0;
+  if (p.right && targetLogical && !secondaryLogical) {
+    extStart = ExtendedStartBelow(target, secondary, low->StartSect);
+    if (!extStart) return Logged("MOVEXT1", NTFS_ERR_ARGUMENT);
+  }
+  // The records as the table holds them (a shift lowers the later one's start).
+  const u32 targetStart = target->StartSect, targetSects = target->NumSects;
+  const u32 secondaryStart = secondary->StartSect, secondarySects = secondary->NumSects;
+
+  ZKSTATUS rc = CheckVolume(target);
+  if (rc == ZK_OK) rc = CheckVolume(secondary);
+  if (rc != ZK_OK) return Logged("CHECK01", rc);
+
+  MERGE_VOLUME t, s;
+  if ((rc = Logged("OPEN001", t.Open(target))) != ZK_OK) return rc;
+  if ((rc = Logged("OPEN001", s.Open(secondary))) != ZK_OK) return rc;
+  p.cb = t->ClusterBytes();
+  p.spc = p.cb / 512;
+  p.recordBytes = t->RecordBytes();
+  if (s->ClusterBytes() != p.cb || s->RecordBytes() != p.recordBytes) {
+    DbgPrintf("NTFS Merge: Cannot merge due to differing cluster or FRS sizes.\n");
+    return NTFS_ERR_GEOMETRY;
+  }
+  MERGE_VOLUME& lowVolume = p.right ? s : t;
+  MERGE_VOLUME& highVolume = p.right ? t : s;
+  const u32 distance = high->StartSect - low->StartSect;
+  p.clusterOffset = distance / p.spc;
+  p.remainder = distance % p.spc;
+  if (p.remainder) {
+    // A shift reads every used cluster, bad ones too: a later volume with bad
+    // clusters cannot be shifted.
+    u64 bad = 0;
+    if ((rc = Logged("ALIGNR1", highVolume->GetBadClusterCount(&bad))) != ZK_OK) return rc;
+    if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
+  }
+  p.mergedStart = low->StartSect;
+  p.mergedLength = static_cast<u32>(End(high) - low->StartSect);
+  p.newCount = (p.mergedLength - 1) / p.spc;
+  if (p.clusterOffset < lowVolume->ClusterCount() || p.clusterOffset + highVolume->ClusterCount() > p.newCount)
+    return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+  DbgPrintf("%s: Merging %lu + %lu sectors\n", g_label, static_cast<unsigned long>(low->NumSects),
+            static_cast<unsigned long>(high->NumSects));
+
+  // ---- Everything settled before the first write ----
+  if ((rc = PlanSecurityMerge(t.get(), s.get(), &p.map)) != ZK_OK) return Logged("OPEN001", rc);
+  if ((rc = FreeDirectoryName(t.get(), mergeDirectory, &p.directory)) != ZK_OK) return Logged("OPEN001", rc);
+  // The record offset: the target's MFT as allocated (GROWMFT makes it so).
+  NTFS_FRS* mftFrs = nullptr;
+  NTFS_ATTR* mft = nullptr;
+  if ((rc = Logged("GROWMFT", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
+    return rc;
+  const u64 targetAllocated = mft->GetAllocatedSize();
+  t->CloseFrsAttr(&mftFrs, &mft);
+  p.recordOffset = static_cast<u32>(targetAllocated / p.recordBytes);
+  const u32 recordOffset = p.recordOffset;
+  p.secondaryRecords = s->GetFrsCount();
+  if ((rc = MapBytes(s.get(), &p.secondaryMap)) != ZK_OK) return Logged("BITMAP1", rc);
+  RENUMBER r;
+  r.clusterOffset = p.right ? 0 : p.clusterOffset;
+  r.recordOffset = recordOffset;
+  r.map = &p.map;
+  // The directory's number is known once it is made; the images take it then.
+  r.directory = 0;
+  if ((rc = PlanSecondaryRecords(s.get(), p, r)) != ZK_OK) return rc;
+  if (p.right) {
+    // The target's own records must take their moved runs too.
+    RENUMBER own;
+    own.clusterOffset = p.clusterOffset;
+    own.references = false;
+    USAGE_BITMAP* mftMap = t->MftBitmap();
+    if (!mftMap) return Logged("OFFSET4", NTFS_ERR_NO_BITMAP);
+    for (u32 n = 0; n < t->GetFrsCount(); ++n) {
+      if (!mftMap->IsSet(n)) continue;
+      std::vector<u8> image;
+      if ((rc = ReadImage(t.get(), n, p.recordBytes, &image)) != ZK_OK) return Logged("OFFSET4", rc);
+      if ((rc = RightTargetImage(image, n, p, own)) != ZK_OK) return Logged("OFFSET4", rc);
+    }
+  }
 
   // The clusters the grown $Bitmap and MFT bitmap take come from the target's free
   // space: known now, not after the secondary was renumbered.
@@ -449,16 +780,43 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
     return rc;
   if (t->GetFrsCount() != recordOffset) return Logged("GROWMFT", NTFS_ERR_CORRUPT);
 
-  // OFFSET2: the secondary's index blocks where they lie, then its records.
-  for (u32 n : p.directories)
-    if ((rc = Logged("OFFSET2", RenumberIndexBlocks(s.get(), n, r))) != ZK_OK) return rc;
-  for (size_t i = 0; i < p.inUse.size(); ++i) {
-    std::vector<u8>& image = p.images[i];
-    if ((rc = Logged("OFFSET2", RenumberImage(image, r, p.recordBytes))) != ZK_OK) return rc;
-    if ((rc = Logged("OFFSET2", s->WriteFrs(p.inUse[i], image.data()))) != ZK_OK) return rc;
+  // SAVEE01, ALIGNR1: the later volume's data moves down onto the earlier one's grid.
+  SAVED_EPBR epbr;
+  if (p.remainder) {
+    if ((rc = Logged("SAVEE01", SaveEpbrSector(high, p.remainder, &epbr))) != ZK_OK) return rc;
+    std::vector<u8> highMap;
+    if ((rc = Logged("ALIGNR1", MapBytes(highVolume.get(), &highMap))) != ZK_OK) return rc;
+    const u64 highClusters = highVolume->ClusterCount();
+    // The target's own changes reach the disk before its clusters move; the
+    // secondary has none yet.
+    if (!p.right) highVolume.Forget();
+    highVolume.Close();
+    if ((rc = Logged("ALIGNR1", ShiftVolumeData(high, highMap, highClusters, p.spc, p.remainder))) != ZK_OK)
+      return rc;
+    if ((rc = Logged("ALIGNR1", highVolume.Open(high))) != ZK_OK) return rc;
+    if (highVolume->ClusterCount() != highClusters) return Logged("ALIGNR1", NTFS_ERR_CORRUPT);
   }
+
+  // OFFSET2: the secondary's index blocks where they lie, then its records.
+  if ((rc = WriteSecondary(s.get(), p, r)) != ZK_OK) return rc;
   s.Forget();
   s.Close();
+
+  if (p.right) {
+    // OFFSET4: the target's own records on the merged grid; then the volume is
+    // opened again over the merged range, from the merged start.
+    if ((rc = RightMoveTarget(t.get(), p)) != ZK_OK) return rc;
+    u8 boot[512];
+    std::memcpy(boot, t->BootSector(), sizeof boot);
+    t.Forget();
+    t.Close();
+    if ((rc = Logged("BOOT001", WriteMergedBoot(target->Disk, boot, p))) != ZK_OK) return rc;
+    target->StartSect = p.mergedStart;
+    target->NumSects = p.mergedLength;
+    rc = t.Open(target);
+    if (rc == ZK_OK && t->ClusterCount() != p.newCount) rc = NTFS_ERR_CORRUPT;
+    if ((rc = Logged("CMBMFT1", rc)) != ZK_OK) return rc;
+  }
 
   // MFTDAT2: the secondary's records become the target's from the record offset.
   if ((rc = Logged("MFTDAT2", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
@@ -476,8 +834,8 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   std::vector<u8> bits(bitBytes, 0);
   USAGE_BITMAP* tMft = t->MftBitmap();
   if (rc == ZK_OK) rc = tMft->GetBits(0, bits.data(), static_cast<u32>((recordOffset + 7) / 8));
-  for (u64 k = recordOffset; k < bits.size() * 8; ++k) bits[k / 8] &= static_cast<u8>(~(1u << (k % 8)));
-  for (u32 n : p.inUse) bits[(recordOffset + n) / 8] |= static_cast<u8>(1u << ((recordOffset + n) % 8));
+  for (u64 k = recordOffset; k < bits.size() * 8; ++k) ClearBit(bits, k);
+  for (u32 n : p.inUse) SetBit(bits, recordOffset + n);
   if (rc == ZK_OK && mftBits->NonResident() && mftBits->ClusterCount() * p.cb < bitBytes)
     rc = mftBits->AddClusts(static_cast<u32>((bitBytes - mftBits->ClusterCount() * p.cb + p.cb - 1) / p.cb));
   if (rc == ZK_OK && mftBits->NonResident())
@@ -489,76 +847,99 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   t->CloseFrsAttr(&mftFrs, &mft);
   if ((rc = Logged("MFTBMP1", rc)) != ZK_OK) return rc;
 
-  // BITMAP1: the merged volume's bitmap: the target's clusters, free space up to the
-  // cluster offset, the secondary's clusters after it, the tail set.
-  const u64 mapBits = (p.newCount + 63) / 64 * 64;
-  std::vector<u8> map(mapBits / 8, 0);
-  USAGE_BITMAP* tMap = t->VolumeBitmap();
-  const u32 targetBytes = static_cast<u32>((tMap->GetBitCount() + 7) / 8);
-  std::vector<u8> targetBits(targetBytes);
-  if ((rc = Logged("BITMAP1", tMap->GetBits(0, targetBits.data(), targetBytes))) != ZK_OK) return rc;
-  auto SetBit = [&](u64 c) { map[c / 8] |= static_cast<u8>(1u << (c % 8)); };
-  auto TestBit = [](const std::vector<u8>& m, u64 c) { return c / 8 < m.size() && (m[c / 8] >> (c % 8)) & 1; };
-  // The target's own clusters: those of its old boot sector's total.
-  const u64 targetClusters = Get64(t->BootSector() + 40) / p.spc;
-  for (u64 c = 0; c < targetClusters; ++c)
-    if (TestBit(targetBits, c)) SetBit(c);
-  for (u64 c = 0; c + p.clusterOffset < p.newCount && c < p.secondaryMap.size() * 8; ++c)
-    if (TestBit(p.secondaryMap, c)) SetBit(c + p.clusterOffset);
-  for (u64 c = p.newCount; c < mapBits; ++c) SetBit(c);
-  if ((rc = Logged("BITMAP1", tMap->SetBitCount(static_cast<u32>(mapBits)))) != ZK_OK) return rc;
-  tMap->StoreBits(0, map.data(), static_cast<u32>(map.size()));
-  NTFS_FRS* bmFrs = nullptr;
-  NTFS_ATTR* bm = nullptr;
-  if ((rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &bmFrs, &bm))) != ZK_OK)
-    return rc;
-  if (bm->ClusterCount() * p.cb < map.size())
-    rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((map.size() - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
-  if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(map.size(), bm->ClusterCount() * p.cb, map.size(), 1));
-  if (rc == ZK_OK) rc = tMap->GetBits(0, map.data(), static_cast<u32>(map.size()));
-  if (rc == ZK_OK) rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(map.size())));
-  if (rc == ZK_OK) rc = Logged("BITMAP7", bmFrs->Flush());
-  t->CloseFrsAttr(&bmFrs, &bm);
-  if (rc != ZK_OK) return rc;
+  if (!p.right) {
+    // BITMAP1: the merged volume's bitmap: the target's clusters, free space up to
+    // the cluster offset, the secondary's clusters after it, the tail set.
+    const u64 mapBits = (p.newCount + 63) / 64 * 64;
+    std::vector<u8> map(mapBits / 8, 0);
+    USAGE_BITMAP* tMap = t->VolumeBitmap();
+    const u32 targetBytes = static_cast<u32>((tMap->GetBitCount() + 7) / 8);
+    std::vector<u8> targetBits(targetBytes);
+    if ((rc = Logged("BITMAP1", tMap->GetBits(0, targetBits.data(), targetBytes))) != ZK_OK) return rc;
+    // The target's own clusters: those of its old boot sector's total.
+    const u64 targetClusters = Get64(t->BootSector() + 40) / p.spc;
+    for (u64 c = 0; c < targetClusters; ++c)
+      if (TestBit(targetBits, c)) SetBit(map, c);
+    for (u64 c = 0; c + p.clusterOffset < p.newCount && c < p.secondaryMap.size() * 8; ++c)
+      if (TestBit(p.secondaryMap, c)) SetBit(map, c + p.clusterOffset);
+    for (u64 c = p.newCount; c < mapBits; ++c) SetBit(map, c);
+    if ((rc = Logged("BITMAP1", tMap->SetBitCount(static_cast<u32>(mapBits)))) != ZK_OK) return rc;
+    tMap->StoreBits(0, map.data(), static_cast<u32>(map.size()));
+    NTFS_FRS* bmFrs = nullptr;
+    NTFS_ATTR* bm = nullptr;
+    if ((rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &bmFrs, &bm))) != ZK_OK)
+      return rc;
+    if (bm->ClusterCount() * p.cb < map.size())
+      rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((map.size() - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
+    if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(map.size(), bm->ClusterCount() * p.cb, map.size(), 1));
+    if (rc == ZK_OK) rc = tMap->GetBits(0, map.data(), static_cast<u32>(map.size()));
+    if (rc == ZK_OK) rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(map.size())));
+    if (rc == ZK_OK) rc = Logged("BITMAP7", bmFrs->Flush());
+    t->CloseFrsAttr(&bmFrs, &bm);
+    if (rc != ZK_OK) return rc;
 
-  // BADCL01-09: the target's $Bad covers the merged volume: holes to the cluster
-  // offset, then the secondary's runs on the merged grid.
-  NTFS_FRS* badFrs = nullptr;
-  NTFS_ATTR* bad = nullptr;
-  if ((rc = Logged("BADCL01", t->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, u"$Bad", &badFrs, &bad))) != ZK_OK)
-    return rc;
-  if (bad->ClusterCount() > p.clusterOffset) rc = bad->TruncateClusters(p.clusterOffset);
-  if (rc == ZK_OK && bad->ClusterCount() < p.clusterOffset)
-    rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.clusterOffset - bad->ClusterCount()));
-  for (const RUN& run : p.badRuns)
-    if (rc == ZK_OK) rc = bad->AppendRun(run.lcn < 0 ? NTFS_RUN_MINUS1 : static_cast<s32>(run.lcn), static_cast<u32>(run.length));
-  if (rc == ZK_OK && bad->ClusterCount() < p.newCount)
-    rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.newCount - bad->ClusterCount()));
-  u64 badClusters = 0;
-  for (const NTFS_RUN* run = bad->Runs(); run; run = run->next)
-    if (run->cluster >= 0) badClusters += run->count;
-  if (rc == ZK_OK) rc = bad->SetSizes(p.newCount * p.cb, p.newCount * p.cb, badClusters * p.cb, 1);
-  if (rc == ZK_OK) rc = badFrs->Flush();
-  t->CloseFrsAttr(&badFrs, &bad);
-  if ((rc = Logged("BADCL09", rc)) != ZK_OK) return rc;
+    // BADCL01-09: the target's $Bad covers the merged volume: holes to the cluster
+    // offset, then the secondary's runs on the merged grid.
+    NTFS_FRS* badFrs = nullptr;
+    NTFS_ATTR* bad = nullptr;
+    if ((rc = Logged("BADCL01", t->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, u"$Bad", &badFrs, &bad))) != ZK_OK)
+      return rc;
+    if (bad->ClusterCount() > p.clusterOffset) rc = bad->TruncateClusters(p.clusterOffset);
+    if (rc == ZK_OK && bad->ClusterCount() < p.clusterOffset)
+      rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.clusterOffset - bad->ClusterCount()));
+    for (const RUN& run : p.badRuns)
+      if (rc == ZK_OK)
+        rc = bad->AppendRun(run.lcn < 0 ? NTFS_RUN_MINUS1 : static_cast<s32>(run.lcn), static_cast<u32>(run.length));
+    if (rc == ZK_OK && bad->ClusterCount() < p.newCount)
+      rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.newCount - bad->ClusterCount()));
+    u64 badClusters = 0;
+    for (const NTFS_RUN* run = bad->Runs(); run; run = run->next)
+      if (run->cluster >= 0) badClusters += run->count;
+    if (rc == ZK_OK) rc = bad->SetSizes(p.newCount * p.cb, p.newCount * p.cb, badClusters * p.cb, 1);
+    if (rc == ZK_OK) rc = badFrs->Flush();
+    t->CloseFrsAttr(&badFrs, &bad);
+    if ((rc = Logged("BADCL09", rc)) != ZK_OK) return rc;
+  }
   t.Forget();
 
-  // The table: the secondary's entry goes first, then the target covers both.
+  // EPBR001, EPBR002: a logical's entry sector covered by the shift holds the
+  // table again while the table is edited.
+  if (epbr.sector) {
+    if ((rc = Logged("EPBR001", phyRead(high->Disk, epbr.sector, epbr.data, 1))) != ZK_OK) return rc;
+    if ((rc = Logged("EPBR002", phyWrite(high->Disk, epbr.sector, epbr.table, 1))) != ZK_OK) return rc;
+  }
+  // The table: the secondary's entry goes first, then the extended partition is
+  // fitted, then the target covers both: each sector only frees space or takes
+  // space freed before it.
+  target->StartSect = targetStart;
+  target->NumSects = targetSects;
+  secondary->StartSect = secondaryStart;
+  secondary->NumSects = secondarySects;
   PART_INFO* doomed = secondary;
   if ((rc = Logged("DELPRT1", DeletePartitionEntry(&doomed, 1))) != ZK_OK) return rc;
-  if (!targetLogical && secondaryLogical &&
-      (rc = Logged("MOVEXT1", FitExtendedAfterMerge(target, true, target->StartSect, static_cast<u32>(target->StartSect + p.mergedLength), 0))) != ZK_OK)
+  const u32 mergedEnd = p.mergedStart + p.mergedLength;
+  if (targetLogical != secondaryLogical &&
+      (rc = Logged(p.right ? "MOVEXT1" : "RESEXT1",
+                   FitExtendedAfterMerge(target, !p.right, p.mergedStart, mergedEnd, extStart))) != ZK_OK)
     return rc;
   target->MaxSize = p.mergedLength;
-  if ((rc = Logged("RESPART", ResizePartitionEntry(target, p.mergedLength))) != ZK_OK) return rc;
+  if (p.right) {
+    rc = targetLogical ? MoveLogicalPartitionEntry(target, p.mergedStart, p.mergedLength)
+                       : zkUpdatePt(target, p.mergedStart, mergedEnd);
+    if ((rc = Logged(targetLogical ? "MVPART1" : "MVPART2", rc)) != ZK_OK) return rc;
+  }
+  if (target->NumSects != p.mergedLength &&
+      (rc = Logged("RESPART", ResizePartitionEntry(target, p.mergedLength))) != ZK_OK)
+    return rc;
+  target->MaxSize = p.mergedLength;
   target->NumSects = p.mergedLength;
   target->VolumeSects = static_cast<u32>(p.newCount * p.spc);
+  if (epbr.sector && (rc = Logged("EPBR003", phyWrite(high->Disk, epbr.sector, epbr.data, 1))) != ZK_OK) return rc;
   // BOOT001/BOOT002: the boot sector names the merged size.
   rc = t->WriteResizedBoot(p.mergedLength - 1, t->MftFirstCluster(), t->MirrorFirstCluster(), p.mergedLength - 1);
   if ((rc = Logged("BOOT001", rc)) != ZK_OK) return rc;
   t.Close();
   if ((rc = Logged("MVROOT1", t.Open(target))) != ZK_OK) return rc;
-
   // MVROOT1: the old root's index becomes the merge directory's.
   const u32 oldRoot = recordOffset + kRootRecord;
   {
@@ -661,7 +1042,7 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
       if (k == kRootRecord) continue;
       const u32 n = recordOffset + k;
       if (!t->MftBitmap()->IsSet(n)) continue;
-      const bool keep = k == 0 || k == kBadRecord;
+      const bool keep = k == 0 || k == kBadRecord || (p.right && k == kBootRecord);
       rc = t->DeleteFile(n, keep ? 0 : 1, 0);
     }
     for (u32 k = 12; k < kSystemRecords && rc == ZK_OK; ++k) {

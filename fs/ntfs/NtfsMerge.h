@@ -75,3 +75,13 @@ struct PART_INFO;
 // root a directory named mergeDirectory in the target's root, its entry removed.
 ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32 unused,
                              const char* mergeDirectory);
+
+struct DISK_INFO;
+// The length of the next run of set bits of map at or after position, below limit
+// and at most maximum long; its start and the position after it.
+u64 NextUsedRun(const std::vector<u8>& map, u64 position, u64 limit, u64 maximum, u64* start, u64* after);
+// Writes sectors of the disk; with verify they are read back and compared (49).
+ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bool verify);
+// Moves the used clusters (per map, clusters bits) of the volume over pi down by
+// sectors; on success the record starts that much lower and is that much longer.
+ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors);

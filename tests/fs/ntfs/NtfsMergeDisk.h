@@ -37,7 +37,15 @@ class MergeDisk {
     fatStart_ = end + 2048;
     std::string script = "label: dos\n";
     const bool anyLogical = l.logical[0] || l.logical[1];
-    if (!anyLogical) {
+    if (l.logical[0] && !l.logical[1]) {
+      // A logical before a primary: the extended partition holds only the logical,
+      // the FAT partition is a primary after both.
+      const u32 extStart = l.start[0] - 2048;
+      script += std::to_string(l.start[1]) + "," + std::to_string(l.sects[1]) + ",7\n";
+      script += std::to_string(extStart) + "," + std::to_string(l.start[0] + l.sects[0] - extStart) + ",5\n";
+      script += std::to_string(fatStart_) + "," + std::to_string(kFatSects) + ",6\n";
+      script += std::to_string(l.start[0]) + "," + std::to_string(l.sects[0]) + ",7\n";
+    } else if (!anyLogical) {
       for (int i = 0; i < 2; ++i) script += std::to_string(l.start[i]) + "," + std::to_string(l.sects[i]) + ",7\n";
       script += std::to_string(fatStart_) + "," + std::to_string(kFatSects) + ",6\n";
     } else {

@@ -88,7 +88,8 @@ struct Case {
   const char* name;
   MergeLayout layout;
   u32 secondaryFiles;
-  u32 crowd;   // small files made in the secondary's root through the mount
+  u32 crowd;    // small files made in the secondary's root through the mount
+  bool right;   // the target is the later partition
 };
 
 class NtfsMerge : public ::testing::TestWithParam<Case> {};
@@ -98,21 +99,22 @@ TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
   const Case c = GetParam();
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(c.layout));
+  const int ti = c.right ? 1 : 0, si = 1 - ti;
   Side t, s;
-  FillSide(disk, 0, "t", 3, &t);
-  FillSide(disk, 1, "s", c.secondaryFiles, &s);
+  FillSide(disk, ti, "t", 3, &t);
+  FillSide(disk, si, "s", c.secondaryFiles, &s);
   if (c.crowd) {
-    const std::string part = disk.Cut(1);
+    const std::string part = disk.Cut(si);
     WithMount(disk.Dir(), part,
               "for i in $(seq 1 " + std::to_string(c.crowd) + "); do echo \"crowd $i\" > \"$M/crowd $i.txt\"; done\n");
-    disk.Paste(1, part);
+    disk.Paste(si, part);
     for (u32 k = 1; k <= c.crowd; k += 499) s.files.push_back("/crowd " + std::to_string(k) + ".txt");
   }
-  Record(disk, 0, &t, "");
-  Record(disk, 1, &s, "/MERGED");
+  Record(disk, ti, &t, "");
+  Record(disk, si, &s, "/MERGED");
   const std::string fat = disk.FatSha();
   ASSERT_TRUE(disk.Start());
-  const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+  const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
   disk.Stop();
   ASSERT_EQ(rc, ZK_OK) << [&] { const std::string l = disk.LogText(); return l.size() > 12000 ? l.substr(l.size() - 12000) : l; }();
   const auto table = zktest::SfdiskList(disk.Image());
@@ -167,12 +169,22 @@ TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
 }
 
 const Case kCases[] = {
-    {"TwoPrimaries4K", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 6, 0},
-    {"TwoPrimaries512", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 512", "-c 512"}}, 6, 0},
-    {"CrowdedSecondaryRoot", {{2048, 34816}, {32768, 40960}, {false, false}, {"", ""}}, 3, 2500},
-    {"UnequalSizesGap", {{2048, 43008}, {36864, 24576}, {false, false}, {"", ""}}, 4, 0},
-    {"TwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, 4, 0},
-    {"PrimaryThenLogical", {{2048, 36864}, {32768, 32768}, {false, true}, {"", ""}}, 4, 0},
+    {"TwoPrimaries4K", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 6, 0, false},
+    {"TwoPrimaries512", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 512", "-c 512"}}, 6, 0, false},
+    {"CrowdedSecondaryRoot", {{2048, 34816}, {32768, 40960}, {false, false}, {"", ""}}, 3, 2500, false},
+    {"UnequalSizesGap", {{2048, 43008}, {36864, 24576}, {false, false}, {"", ""}}, 4, 0, false},
+    {"TwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, 4, 0, false},
+    {"PrimaryThenLogical", {{2048, 36864}, {32768, 32768}, {false, true}, {"", ""}}, 4, 0, false},
+    {"LogicalThenPrimary", {{4096, 38912}, {32768, 32768}, {true, false}, {"", ""}}, 4, 0, false},
+    {"ShiftedPrimaries", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 5, 0, false},
+    {"ShiftedPrimaries1KGap", {{2048, 36867}, {32768, 32768}, {false, false}, {"-c 1024", "-c 1024"}}, 4, 0, false},
+    {"RightTwoPrimaries4K", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 6, 0, true},
+    {"RightTwoPrimaries512", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 512", "-c 512"}}, 6, 0, true},
+    {"RightCrowdedSecondaryRoot", {{2048, 43008}, {40960, 32768}, {false, false}, {"", ""}}, 3, 2500, true},
+    {"RightTwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, 4, 0, true},
+    {"RightPrimaryThenLogical", {{2048, 36864}, {32768, 32768}, {false, true}, {"", ""}}, 4, 0, true},
+    {"RightLogicalThenPrimary", {{4096, 38912}, {32768, 32768}, {true, false}, {"", ""}}, 4, 0, true},
+    {"RightShiftedPrimaries", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 5, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsMerge, ::testing::ValuesIn(kCases),
@@ -193,21 +205,25 @@ u32 MarkBad(NTFS_FILESYSTEM* v, u32 from) {
   return c;
 }
 
-TEST(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
+class NtfsMergeBad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
   ASSERT_TRUE(Tools());
+  const bool right = GetParam();
+  const int ti = right ? 1 : 0, si = 1 - ti;
   const MergeLayout l{{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}};
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(l));
   Side t, s;
-  FillSide(disk, 0, "t", 3, &t);
-  FillSide(disk, 1, "s", 3, &s);
-  Record(disk, 0, &t, "");
-  Record(disk, 1, &s, "/MERGED");
+  FillSide(disk, ti, "t", 3, &t);
+  FillSide(disk, si, "s", 3, &s);
+  Record(disk, ti, &t, "");
+  Record(disk, si, &s, "/MERGED");
   ASSERT_TRUE(disk.Start());
   u32 badT = 0, badS = 0;
   {
-    NTFS_FILESYSTEM* a = disk.Mount(0);
-    NTFS_FILESYSTEM* b = disk.Mount(1);
+    NTFS_FILESYSTEM* a = disk.Mount(ti);
+    NTFS_FILESYSTEM* b = disk.Mount(si);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     badT = MarkBad(a, 2000);
@@ -217,10 +233,12 @@ TEST(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
   }
   disk.Stop();
   ASSERT_TRUE(disk.Start());
-  const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+  const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
   disk.Stop();
   ASSERT_EQ(rc, ZK_OK);
+  // Where each volume's cluster 0 lies in the merged one.
   const u32 offset = (l.start[1] - l.start[0]) / 8;
+  const u32 atT = right ? offset : 0, atS = right ? 0 : offset;
   const std::string merged = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
   const auto resize = zktest::Run("ntfsresize -i -f -n -b " + Quote(merged) + " 2>&1");
   EXPECT_EQ(resize.status, 0) << resize.output;
@@ -228,14 +246,14 @@ TEST(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
   for (const Side* side : {&t, &s})
     for (const auto& [path, md5] : side->md5) EXPECT_EQ(Md5(merged, path), md5) << path;
   // ntfscluster finds each bad cluster in $BadClus, no file's cluster among them.
-  for (u32 c : {badT, offset + badS}) {
+  for (u32 c : {atT + badT, atS + badS}) {
     const std::string out = zktest::Run("ntfscluster -f -c " + std::to_string(c) + " " + Quote(merged) + " 2>&1").output;
     EXPECT_NE(out.find("$BadClus"), std::string::npos) << c << "\n" << out;
     EXPECT_NE(out.find("one inode found"), std::string::npos) << c << "\n" << out;
   }
   // Through the engine: both in $Bad at their merged clusters, both marked used.
   ASSERT_TRUE(disk.Start("", false));
-  PART_INFO* pi = disk.Part(0);
+  PART_INFO* pi = zktest::PartitionAt(l.start[0]);
   ASSERT_NE(pi, nullptr);
   FILESYSTEM_BASE* base = nullptr;
   ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr), ZK_OK);
@@ -244,22 +262,26 @@ TEST(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
   ASSERT_EQ(v->Init(), ZK_OK);
   BAD_SECT_LIST list;
   ASSERT_EQ(v->GetBadSectors(&list), ZK_OK);
-  EXPECT_TRUE(list.Contains(badT * 8)) << badT;
-  EXPECT_TRUE(list.Contains((offset + badS) * 8)) << badS;
+  EXPECT_TRUE(list.Contains((atT + badT) * 8)) << badT;
+  EXPECT_TRUE(list.Contains((atS + badS) * 8)) << badS;
   u64 count = 0;
   ASSERT_EQ(v->GetBadClusterCount(&count), ZK_OK);
   EXPECT_EQ(count, 2u);
-  EXPECT_TRUE(v->VolumeBitmap()->IsSet(badT));
-  EXPECT_TRUE(v->VolumeBitmap()->IsSet(offset + badS));
+  EXPECT_TRUE(v->VolumeBitmap()->IsSet(atT + badT));
+  EXPECT_TRUE(v->VolumeBitmap()->IsSet(atS + badS));
   v->UnInit();
   CloseFileSystem(&base);
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, NtfsMergeBad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "Right" : "Left"); });
 
 struct Refusal {
   const char* name;
   MergeLayout layout;
   ZKSTATUS expected;
   int prepare;   // 0 none, 1 descriptors past the table, 2 a hostile $SII, 3 a bad cluster in the later volume
+  bool right = false;   // the target is the later partition
 };
 
 class NtfsMergeRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -314,7 +336,8 @@ TEST_P(NtfsMergeRefusal, NothingIsWritten) {
   }
   const std::string before = zktest::Sha256(disk.Image());
   ASSERT_TRUE(disk.Start());
-  EXPECT_EQ(MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED"), c.expected);
+  const int ti = c.right ? 1 : 0;
+  EXPECT_EQ(MergeNtfsPartitions(disk.Part(ti), disk.Part(1 - ti), 0, "MERGED"), c.expected);
   disk.Stop();
   EXPECT_EQ(zktest::Sha256(disk.Image()), before);
 }
@@ -324,6 +347,8 @@ const Refusal kRefusals[] = {
     {"MoreDescriptorsThanTheTableHolds", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 4, 1},
     {"HostileSecure", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, NTFS_ERR_MERGE_SECURE, 2},
     {"BadClusterInAShiftedVolume", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 122, 3},
+    {"BadClusterInAShiftedTarget", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 122, 3, true},
+    {"DifferentClusterSizesRight", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 1024", ""}}, 1503, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeRefusal, ::testing::ValuesIn(kRefusals),
@@ -336,26 +361,37 @@ namespace {
 // The merge cut after every few writes, each on a fresh copy of the disk: an error
 // each time, never an overlap in the table; until the secondary is first written,
 // both volumes keep every file.
-TEST(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
+struct CutCase {
+  const char* name;
+  MergeLayout layout;
+  bool right;
+};
+
+class NtfsMergeCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
   ASSERT_TRUE(Tools());
-  const MergeLayout l{{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}};
+  const CutCase c = GetParam();
+  const MergeLayout& l = c.layout;
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(l));
+  const int ti = c.right ? 1 : 0, si = 1 - ti;
   Side t, s;
-  FillSide(disk, 0, "t", 3, &t);
-  FillSide(disk, 1, "s", 4, &s);
-  Record(disk, 0, &t, "");
-  Record(disk, 1, &s, "");
+  FillSide(disk, ti, "t", 3, &t);
+  FillSide(disk, si, "s", 4, &s);
+  Record(disk, ti, &t, "");
+  Record(disk, si, &s, "");
   const std::string orig = disk.Dir().File("orig.img");
   zktest::RunOk("cp " + Quote(disk.Image()) + " " + Quote(orig));
-  const std::string secondary = zktest::Sha256(disk.Cut(1, "secondary before.img"));
+  const std::string secondary = zktest::Sha256(disk.Cut(si, "secondary before.img"));
   const std::string fat = disk.FatSha();
+  const size_t entries = zktest::SfdiskList(orig).size();
   u32 untouched = 0, cuts = 0;
   for (u32 n = 0;; n += 5) {
     ASSERT_LT(n, 20000u) << "the merge never ended";
     zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk.Image()));
     ASSERT_TRUE(disk.Start("writes@0:" + std::to_string(n)));
-    const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(0), disk.Part(1), 0, "MERGED");
+    const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
     disk.Stop();
     if (rc == ZK_OK) break;
     ++cuts;
@@ -365,9 +401,9 @@ TEST(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
     const auto table = zktest::SfdiskList(disk.Image());
     ASSERT_GE(table.size(), 2u);
     EXPECT_EQ(disk.FatSha(), fat);
-    if (table.size() == 3 && zktest::Sha256(disk.Cut(1, "secondary now.img")) == secondary) {
+    if (table.size() == entries && zktest::Sha256(disk.Cut(si, "secondary now.img")) == secondary) {
       ++untouched;
-      const std::string part = disk.Cut(0, "target now.img");
+      const std::string part = disk.Cut(ti, "target now.img");
       for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(part, path), md5) << path;
     }
     if (HasFailure()) return;
@@ -379,5 +415,15 @@ TEST(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
   for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(merged, path), md5) << path;
   for (const auto& [path, md5] : s.md5) EXPECT_EQ(Md5(merged, "/MERGED" + path), md5) << path;
 }
+
+const CutCase kCutCases[] = {
+    {"Left", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, false},
+    {"LeftShifted", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, false},
+    {"Right", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, true},
+    {"RightLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeCut, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # NTFS merge benchmark: MergeNtfsPartitions (through tools/zk_ntfs_merge) against
 # ntfsclone -O of the secondary partition to a file. Two adjacent 512 MiB NTFS
-# partitions (4 KiB clusters, starts a whole number of clusters apart); the
-# secondary is filled to half through an ntfs-3g mount. Prints the medians and the
-# ratio ours/theirs. Not part of the test suite. See bench/README.md.
+# partitions (4 KiB clusters); the secondary is filled to half through an ntfs-3g
+# mount. Two rows: the starts a whole number of clusters apart, and the secondary
+# one sector off the target's grid (its used clusters shifted first). Prints the
+# medians and the ratios ours/theirs. Not part of the test suite. See bench/README.md.
 set -euo pipefail
 
 usage() {
@@ -101,3 +102,30 @@ o=$(printf '%s\n' "${ours[@]}" | median)
 t=$(printf '%s\n' "${theirs[@]}" | median)
 printf '%-36s %10s %14s %8s\n' "row" "ours (s)" "ntfsclone (s)" "ratio"
 printf '%-36s %10.3f %14.3f %8s\n' "merge without a shift" "$o" "$t" "$(ratio "$o" "$t")"
+
+# ---- the shifted case: the secondary one sector off the target's grid ---------
+# The target's partition one sector longer, the secondary's volume copied in one
+# sector later: its used clusters move down by a sector before the merge.
+shifted=$work/shifted.img
+truncate -s $(( (size_mib * 2 + 2) * 1024 * 1024 )) "$shifted"
+printf 'label: dos\n%d,%d,7\n%d,%d,7\n' "$first" "$(( sects + 1 ))" "$(( second + 1 ))" "$sects" |
+  sfdisk -q --no-reread --no-tell-kernel "$shifted"
+dd if="$target" of="$shifted" bs=512 seek="$first" conv=notrunc,sparse status=none
+dd if="$secondary" of="$shifted" bs=512 seek="$(( second + 1 ))" conv=notrunc,sparse status=none
+cp --sparse=always "$shifted" "$run"
+"$tool" "$first" "$(( second + 1 ))" MERGED >"$work/ours.out" ||
+  { cat "$work/ours.out" >&2; echo "our shifted merge failed" >&2; exit 1; }
+dd if="$run" of="$work/check.part" bs=512 skip="$first" count=$(( sects * 2 + 1 )) status=none
+ntfsresize -i -f -n "$work/check.part" >"$work/check.out" 2>&1 ||
+  { cat "$work/check.out" >&2; echo "our shifted result is not clean" >&2; exit 1; }
+rm -f "$work/check.part"
+ours=()
+for ((r = 0; r < runs; r++)); do
+  cp --sparse=always "$shifted" "$run"
+  sync
+  "$tool" "$first" "$(( second + 1 ))" MERGED >"$work/run.out" ||
+    { cat "$work/run.out" >&2; echo "our shifted merge failed" >&2; exit 1; }
+  ours+=("$(awk '/^status/ {print $3}' "$work/run.out")")
+done
+o=$(printf '%s\n' "${ours[@]}" | median)
+printf '%-36s %10.3f %14.3f %8s\n' "merge with a shift (one sector)" "$o" "$t" "$(ratio "$o" "$t")"

@@ -168,7 +168,10 @@ struct RENUMBER {
   bool references = true;
 };
 
-void MapReference(u8* p, const RENUMBER& r) {
+// A file reference of the secondary: the old root becomes the merge directory,
+// every other record moves up by the record offset (its system records too: they
+// must not name the target's own).
+void UpdateFileReference(u8* p, const RENUMBER& r) {
   const u64 ref = Get64(p);
   const u64 n = ref & kRefMask;
   if (n == kRootRecord) {
@@ -178,8 +181,13 @@ void MapReference(u8* p, const RENUMBER& r) {
   Put64(p, (ref & ~kRefMask) | ((n + r.recordOffset) & kRefMask));
 }
 
+// A resident $FILE_NAME's parent.
+void UpdateFileNameParent(u8* value, u32 valueLength, const RENUMBER& r) {
+  if (valueLength >= 8) UpdateFileReference(value + FN_PARENT, r);
+}
+
 // The entries of one index node: their file references and their keys' parents.
-void MapNodeEntries(u8* header, u32 limit, const RENUMBER& r) {
+void RenumberNodeEntries(u8* header, u32 limit, const RENUMBER& r) {
   const u32 first = Get32(header);
   const u32 used = Get32(header + 4);
   if (used > limit) return;
@@ -188,8 +196,8 @@ void MapNodeEntries(u8* header, u32 limit, const RENUMBER& r) {
     const u32 length = Get16(e + IE_LENGTH);
     if (length < 16 || at + length > used) return;
     if (Get16(e + IE_FLAGS) & IE_END) return;
-    MapReference(e + IE_REFERENCE, r);
-    if (Get16(e + IE_KEY_LENGTH) >= 8) MapReference(e + IE_KEY + FN_PARENT, r);
+    UpdateFileReference(e + IE_REFERENCE, r);
+    if (Get16(e + IE_KEY_LENGTH) >= 8) UpdateFileReference(e + IE_KEY + FN_PARENT, r);
     at += length;
   }
 }
@@ -204,8 +212,8 @@ ZKSTATUS CollectBlock(NTFS_INDEX*, s64 vcn, const u8*, void* user) {
 ZKSTATUS NoEntry(NTFS_INDEX*, const u8*, void*) { return ZK_OK; }
 
 // A directory's index blocks, renumbered where they lie (the secondary still reads
-// them through its own runs).
-ZKSTATUS RenumberIndexBlocks(NTFS_FILESYSTEM* v, u32 record, const RENUMBER& r) {
+// them through its own runs); the root's entries go with the record's image.
+ZKSTATUS RenumberIndexEntries(NTFS_FILESYSTEM* v, u32 record, const RENUMBER& r) {
   NTFS_INDEX* ix = nullptr;
   ZKSTATUS rc = OpenIndex(v, record, 2, &ix, 4, u"$I30");
   if (rc != ZK_OK) return rc;
@@ -216,47 +224,58 @@ ZKSTATUS RenumberIndexBlocks(NTFS_FILESYSTEM* v, u32 record, const RENUMBER& r) 
     rc = LoadNode(ix, blocks.vcns[i], &node);
     if (rc != ZK_OK) break;
     u8* header = node.block.data() + 24;
-    MapNodeEntries(header, static_cast<u32>(node.block.size() - 24), r);
+    RenumberNodeEntries(header, static_cast<u32>(node.block.size() - 24), r);
     rc = WriteBlockAt(ix, blocks.vcns[i], node.block.data());
   }
   CloseIndex(&ix);
   return rc;
 }
 
-// One record image renumbered in memory: its own number, its base reference, its
-// $FILE_NAME parents, its security id, its root index entries, its attribute
-// list's references and every run moved by the cluster offset.
-ZKSTATUS RenumberImage(std::vector<u8>& rec, const RENUMBER& r, u32 recordBytes) {
+// The runs of the non-resident attribute at at of a record image moved by the
+// cluster offset (a non-resident attribute list's too).
+ZKSTATUS ShiftRunList(std::vector<u8>& rec, u32 at, u32 clusterOffset) {
+  std::vector<RUN> runs;
+  ZKSTATUS rc = DecodeRuns(rec.data() + at, &runs);
+  if (rc != ZK_OK) return rc;
+  for (RUN& run : runs)
+    if (run.lcn >= 0) run.lcn += clusterOffset;
+  return PutPairs(rec, at, EncodeRuns(runs));
+}
+
+// One attribute of a record image: a resident one's references (the $FILE_NAME
+// parent, the security id, the root index entries, the attribute list's records),
+// a non-resident one's runs.
+ZKSTATUS RenumberAttribute(std::vector<u8>& rec, u32 at, const RENUMBER& r) {
+  u8* a = rec.data() + at;
+  const u32 length = Get32(a + ATTR_LENGTH);
+  const u32 type = Get32(a + ATTR_TYPE);
+  if (a[ATTR_NONRESIDENT]) return r.clusterOffset ? ShiftRunList(rec, at, r.clusterOffset) : ZK_OK;
+  if (!r.references) return ZK_OK;
+  u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
+  const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
+  if (Get16(a + ATTR_VALUE_OFFSET) + valueLength > length) return NTFS_ERR_CORRUPT;
+  if (type == ATTR_TYPE_FILE_NAME) UpdateFileNameParent(value, valueLength, r);
+  if (type == ATTR_TYPE_STANDARD_INFORMATION && valueLength >= 72 && r.map)
+    Put32(value + 52, r.map->Map(Get32(value + 52)));
+  if (type == ATTR_TYPE_INDEX_ROOT && valueLength >= 32) RenumberNodeEntries(value + 16, valueLength - 16, r);
+  if (type == ATTR_TYPE_ATTRIBUTE_LIST)
+    for (u32 e = 0; e + LIST_NAME <= valueLength && Get16(value + e + LIST_LENGTH); e += Get16(value + e + LIST_LENGTH))
+      UpdateFileReference(value + e + LIST_RECORD, r);
+  return ZK_OK;
+}
+
+// One record image renumbered in memory: its own number, its base reference and
+// every attribute.
+ZKSTATUS RenumberRecord(std::vector<u8>& rec, const RENUMBER& r, u32 recordBytes) {
   u8* b = rec.data();
   if (r.references && Get16(b + FRS_USA_OFFSET) >= 48)
     Put32(b + FRS_OWN_NUMBER, Get32(b + FRS_OWN_NUMBER) + r.recordOffset);
-  if (r.references && (Get64(b + FRS_BASE) & kRefMask)) MapReference(b + FRS_BASE, r);
-  for (u32 at = Get16(b + FRS_FIRST_ATTR); at + 8 <= recordBytes && Get32(b + at) != ATTR_END;) {
-    u8* a = rec.data() + at;
-    const u32 length = Get32(a + ATTR_LENGTH);
+  if (r.references && (Get64(b + FRS_BASE) & kRefMask)) UpdateFileReference(b + FRS_BASE, r);
+  for (u32 at = Get16(b + FRS_FIRST_ATTR); at + 8 <= recordBytes && Get32(rec.data() + at) != ATTR_END;) {
+    const u32 length = Get32(rec.data() + at + ATTR_LENGTH);
     if (length < 16 || at + length > recordBytes) return NTFS_ERR_CORRUPT;
-    const u32 type = Get32(a + ATTR_TYPE);
-    if (!a[ATTR_NONRESIDENT] && r.references) {
-      u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
-      const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-      if (Get16(a + ATTR_VALUE_OFFSET) + valueLength > length) return NTFS_ERR_CORRUPT;
-      if (type == ATTR_TYPE_FILE_NAME && valueLength >= 8) MapReference(value + FN_PARENT, r);
-      if (type == ATTR_TYPE_STANDARD_INFORMATION && valueLength >= 72 && r.map)
-        Put32(value + 52, r.map->Map(Get32(value + 52)));
-      if (type == ATTR_TYPE_INDEX_ROOT && valueLength >= 32) MapNodeEntries(value + 16, valueLength - 16, r);
-      if (type == ATTR_TYPE_ATTRIBUTE_LIST)
-        for (u32 e = 0; e + LIST_NAME <= valueLength && Get16(value + e + LIST_LENGTH);
-             e += Get16(value + e + LIST_LENGTH))
-          MapReference(value + e + LIST_RECORD, r);
-    } else if (a[ATTR_NONRESIDENT] && r.clusterOffset) {
-      std::vector<RUN> runs;
-      ZKSTATUS rc = DecodeRuns(a, &runs);
-      if (rc != ZK_OK) return rc;
-      for (RUN& run : runs)
-        if (run.lcn >= 0) run.lcn += r.clusterOffset;
-      rc = PutPairs(rec, at, EncodeRuns(runs));
-      if (rc != ZK_OK) return rc;
-    }
+    const ZKSTATUS rc = RenumberAttribute(rec, at, r);
+    if (rc != ZK_OK) return rc;
     at += Get32(rec.data() + at + ATTR_LENGTH);
   }
   return ZK_OK;
@@ -499,7 +518,7 @@ ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
     }
     // A trial renumbering: every record must have room for its longer runs.
     std::vector<u8> trial = image;
-    if ((rc = RenumberImage(trial, r, p.recordBytes)) != ZK_OK) return Logged("OFFSET2", rc);
+    if ((rc = RenumberRecord(trial, r, p.recordBytes)) != ZK_OK) return Logged("OFFSET2", rc);
     p.inUse.push_back(n);
     p.images.push_back(std::move(image));
   }
@@ -510,6 +529,37 @@ ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
   for (const RUN& run : p.mftRuns) mftClusters += run.length;
   if (mftClusters * p.cb != p.mftAllocated) return Logged("MFTDAT2", NTFS_ERR_CORRUPT);
   return ZK_OK;
+}
+
+// A map of total units (rounded up to 64 bits): the first map's bits below its
+// count, the second's below its count or-ed in from offset, the rest to the
+// rounded size set or clear. 3 without memory.
+ZKSTATUS CombineBitmaps(const std::vector<u8>& first, u64 firstCount, u64 offset, const std::vector<u8>& second,
+                        u64 secondCount, u64 total, bool tailSet, std::vector<u8>* out) {
+  const u64 bits = (total + 63) / 64 * 64;
+  try {
+    out->assign(static_cast<size_t>(bits / 8), 0);
+  } catch (const std::bad_alloc&) {
+    return 3;
+  }
+  for (u64 c = 0; c < firstCount && c < total; ++c)
+    if (TestBit(first, c)) SetBit(*out, c);
+  for (u64 c = 0; c < secondCount && c + offset < total; ++c)
+    if (TestBit(second, c)) SetBit(*out, c + offset);
+  if (tailSet)
+    for (u64 c = total; c < bits; ++c) SetBit(*out, c);
+  return ZK_OK;
+}
+
+// The secondary's $MFT runs (on the merged grid) after the target's: its records
+// follow the target's from the record offset.
+ZKSTATUS AppendMftRuns(NTFS_ATTR* mft, const PLAN& p, u64 targetAllocated) {
+  ZKSTATUS rc = ZK_OK;
+  for (const RUN& run : p.mftRuns)
+    if (rc == ZK_OK) rc = mft->AppendRun(static_cast<s32>(run.lcn), static_cast<u32>(run.length));
+  const u64 dataSize = targetAllocated + p.mftData;
+  if (rc == ZK_OK) rc = mft->SetSizes(dataSize, targetAllocated + p.mftAllocated, dataSize, 1);
+  return rc;
 }
 
 // The merged $Bad of a merge to the right: the secondary's runs below the cluster
@@ -555,7 +605,7 @@ ZKSTATUS RightTargetImage(std::vector<u8>& image, u32 n, const PLAN& p, const RE
     const ZKSTATUS rc = RunsOf(image, ATTR_TYPE_DATA, u"$Bad", 4, &bad, nullptr, nullptr);
     if (rc != ZK_OK) return rc;
   }
-  ZKSTATUS rc = RenumberImage(image, own, p.recordBytes);
+  ZKSTATUS rc = RenumberRecord(image, own, p.recordBytes);
   if (rc != ZK_OK) return rc;
   if (n == kBadRecord) {
     u64 count = 0;
@@ -608,16 +658,15 @@ ZKSTATUS RightMoveTarget(NTFS_FILESYSTEM* t, const PLAN& p) {
   }
 
   // BITMAP1: the merged map.
-  std::vector<u8> targetMap, map(bytes, 0);
+  std::vector<u8> targetMap, map;
   if ((rc = Logged("BITMAP1", MapBytes(t, &targetMap))) != ZK_OK) return rc;
   for (const RUN& run : oldBoot)
     if (run.lcn >= 0)
       for (u64 c = run.lcn; c < static_cast<u64>(run.lcn) + run.length; ++c) ClearBit(targetMap, c);
-  for (u64 c = 0; c < p.clusterOffset; ++c)
-    if (TestBit(p.secondaryMap, c)) SetBit(map, c);
-  for (u64 c = 0; c < t->ClusterCount() && c + p.clusterOffset < p.newCount; ++c)
-    if (TestBit(targetMap, c)) SetBit(map, c + p.clusterOffset);
-  for (u64 c = p.newCount; c < mapBits; ++c) SetBit(map, c);
+  rc = CombineBitmaps(p.secondaryMap, p.clusterOffset, p.clusterOffset, targetMap, t->ClusterCount(), p.newCount,
+                      true, &map);
+  if ((rc = Logged("BITMAP1", rc)) != ZK_OK) return rc;
+  if (map.size() != bytes) return Logged("BITMAP1", NTFS_ERR_CORRUPT);
   if ((rc = Logged("WBITMAP", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &bm))) != ZK_OK)
     return rc;
   rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(bytes)));
@@ -642,330 +691,53 @@ ZKSTATUS WriteMergedBoot(DISK_INFO* di, const u8* targetBoot, const PLAN& p) {
 }
 
 // The secondary's records written renumbered, its index blocks first.
-ZKSTATUS WriteSecondary(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
+ZKSTATUS RenumberRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
   ZKSTATUS rc = ZK_OK;
   for (u32 n : p.directories)
-    if ((rc = Logged("OFFSET2", RenumberIndexBlocks(s, n, r))) != ZK_OK) return rc;
+    if ((rc = Logged("OFFSET2", RenumberIndexEntries(s, n, r))) != ZK_OK) return rc;
   for (size_t i = 0; i < p.inUse.size(); ++i) {
     std::vector<u8>& image = p.images[i];
-    if ((rc = Logged("OFFSET2", RenumberImage(image, r, p.recordBytes))) != ZK_OK) return rc;
+    if ((rc = Logged("OFFSET2", RenumberRecord(image, r, p.recordBytes))) != ZK_OK) return rc;
     if ((rc = Logged("OFFSET2", s->WriteFrs(p.inUse[i], image.data()))) != ZK_OK) return rc;
   }
   return ZK_OK;
 }
 
-}  // namespace
-
-ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const char* mergeDirectory) {
-  if (!target || !secondary || !mergeDirectory || !*mergeDirectory || target == secondary)
-    return NTFS_ERR_ARGUMENT;
-  if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
-  PLAN p;
-  p.right = target->StartSect > secondary->StartSect;
-  g_label = p.right ? "NTFS Merge Right" : "NTFS Merge Left";
-  PART_INFO* low = p.right ? secondary : target;
-  PART_INFO* high = p.right ? target : secondary;
-  if (!MergeNeighbours(low, high)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
-  const bool targetLogical = IsLogicalPartition(target) != 0;
-  const bool secondaryLogical = IsLogicalPartition(secondary) != 0;
-  // A logical target on the right of a primary needs the extended partition's start
-  // below the merged start, with room for its record.
-  u32 extStart = 0;
-  if (p.right && targetLogical && !secondaryLogical) {
-    extStart = ExtendedStartBelow(target, secondary, low->StartSect);
-    if (!extStart) return Logged("MOVEXT1", NTFS_ERR_ARGUMENT);
+// One "$I30" attribute of the old root moved to the merge directory in place of
+// its own; a missing one is skipped.
+ZKSTATUS MoveIndexAttribute(NTFS_FRS* dir, u32 dirRecord, NTFS_FRS* old, u32 oldRoot, u32 type) {
+  u32 from = 0;
+  if (old->FindAttr(oldRoot, type, 4, u"$I30", -1, 1, &from) != ZK_OK) return ZK_OK;
+  ZKSTATUS rc = ZK_OK;
+  u32 own = 0;
+  if (dir->FindAttr(dirRecord, type, 4, u"$I30", -1, 1, &own) == ZK_OK) rc = dir->RemoveAttrRecord(dirRecord, own);
+  const u8* a = old->Record(oldRoot) + from;
+  const u32 length = Get32(a + ATTR_LENGTH);
+  std::vector<u8> copy(a, a + length);
+  u32 at = 0;
+  if (rc == ZK_OK) rc = dir->InsertAttrHeader(dirRecord, type, copy[ATTR_NONRESIDENT], 4, u"$I30", length, &at);
+  if (rc == ZK_OK) {
+    u8* d = dir->Record(dirRecord) + at;
+    const u16 instance = Get16(d + ATTR_INSTANCE);
+    std::memcpy(d, copy.data(), length);
+    Put16(d + ATTR_INSTANCE, instance);
+    dir->MarkDirty(dirRecord);
   }
-  // The records as the table holds them (a shift lowers the later one's start).
-  const u32 targetStart = target->StartSect, targetSects = target->NumSects;
-  const u32 secondaryStart = secondary->StartSect, secondarySects = secondary->NumSects;
+  return rc;
+}
 
-  ZKSTATUS rc = CheckVolume(target);
-  if (rc == ZK_OK) rc = CheckVolume(secondary);
-  if (rc != ZK_OK) return Logged("CHECK01", rc);
-
-  MERGE_VOLUME t, s;
-  if ((rc = Logged("OPEN001", t.Open(target))) != ZK_OK) return rc;
-  if ((rc = Logged("OPEN001", s.Open(secondary))) != ZK_OK) return rc;
-  p.cb = t->ClusterBytes();
-  p.spc = p.cb / 512;
-  p.recordBytes = t->RecordBytes();
-  if (s->ClusterBytes() != p.cb || s->RecordBytes() != p.recordBytes) {
-    DbgPrintf("NTFS Merge: Cannot merge due to differing cluster or FRS sizes.\n");
-    return NTFS_ERR_GEOMETRY;
-  }
-  MERGE_VOLUME& lowVolume = p.right ? s : t;
-  MERGE_VOLUME& highVolume = p.right ? t : s;
-  const u32 distance = high->StartSect - low->StartSect;
-  p.clusterOffset = distance / p.spc;
-  p.remainder = distance % p.spc;
-  if (p.remainder) {
-    // A shift reads every used cluster, bad ones too: a later volume with bad
-    // clusters cannot be shifted.
-    u64 bad = 0;
-    if ((rc = Logged("ALIGNR1", highVolume->GetBadClusterCount(&bad))) != ZK_OK) return rc;
-    if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
-  }
-  p.mergedStart = low->StartSect;
-  p.mergedLength = static_cast<u32>(End(high) - low->StartSect);
-  p.newCount = (p.mergedLength - 1) / p.spc;
-  if (p.clusterOffset < lowVolume->ClusterCount() || p.clusterOffset + highVolume->ClusterCount() > p.newCount)
-    return Logged("OPEN001", NTFS_ERR_ARGUMENT);
-  DbgPrintf("%s: Merging %lu + %lu sectors\n", g_label, static_cast<unsigned long>(low->NumSects),
-            static_cast<unsigned long>(high->NumSects));
-
-  // ---- Everything settled before the first write ----
-  if ((rc = PlanSecurityMerge(t.get(), s.get(), &p.map)) != ZK_OK) return Logged("OPEN001", rc);
-  if ((rc = FreeDirectoryName(t.get(), mergeDirectory, &p.directory)) != ZK_OK) return Logged("OPEN001", rc);
-  // The record offset: the target's MFT as allocated (GROWMFT makes it so).
-  NTFS_FRS* mftFrs = nullptr;
-  NTFS_ATTR* mft = nullptr;
-  if ((rc = Logged("GROWMFT", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
-    return rc;
-  const u64 targetAllocated = mft->GetAllocatedSize();
-  t->CloseFrsAttr(&mftFrs, &mft);
-  p.recordOffset = static_cast<u32>(targetAllocated / p.recordBytes);
-  const u32 recordOffset = p.recordOffset;
-  p.secondaryRecords = s->GetFrsCount();
-  if ((rc = MapBytes(s.get(), &p.secondaryMap)) != ZK_OK) return Logged("BITMAP1", rc);
-  RENUMBER r;
-  r.clusterOffset = p.right ? 0 : p.clusterOffset;
-  r.recordOffset = recordOffset;
-  r.map = &p.map;
-  // The directory's number is known once it is made; the images take it then.
-  r.directory = 0;
-  if ((rc = PlanSecondaryRecords(s.get(), p, r)) != ZK_OK) return rc;
-  if (p.right) {
-    // The target's own records must take their moved runs too.
-    RENUMBER own;
-    own.clusterOffset = p.clusterOffset;
-    own.references = false;
-    USAGE_BITMAP* mftMap = t->MftBitmap();
-    if (!mftMap) return Logged("OFFSET4", NTFS_ERR_NO_BITMAP);
-    for (u32 n = 0; n < t->GetFrsCount(); ++n) {
-      if (!mftMap->IsSet(n)) continue;
-      std::vector<u8> image;
-      if ((rc = ReadImage(t.get(), n, p.recordBytes, &image)) != ZK_OK) return Logged("OFFSET4", rc);
-      if ((rc = RightTargetImage(image, n, p, own)) != ZK_OK) return Logged("OFFSET4", rc);
-    }
-  }
-
-  // The clusters the grown $Bitmap and MFT bitmap take come from the target's free
-  // space: known now, not after the secondary was renumbered.
-  {
-    NTFS_FRS* f = nullptr;
-    NTFS_ATTR* a = nullptr;
-    if ((rc = Logged("BITMAP4", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &f, &a))) != ZK_OK)
-      return rc;
-    const u64 have = a->ClusterCount();
-    t->CloseFrsAttr(&f, &a);
-    const u64 mapClusters = ((p.newCount + 63) / 64 * 8 + p.cb - 1) / p.cb;
-    const u64 bitClusters = ((recordOffset + p.secondaryRecords + 63) / 64 * 8 + p.cb - 1) / p.cb;
-    const u64 need = (mapClusters > have ? mapClusters - have : 0) + bitClusters + 16;
-    USAGE_BITMAP* map = t->VolumeBitmap();
-    if (map->GetClearCount(0, static_cast<u32>(t->ClusterCount() - 1), 0xFFFFFFFF) < need)
-      return Logged("BITMAP4", NTFS_ERR_FULL);
-  }
-
-  // ---- The writes ----
-  if ((rc = Logged("OPEN001", CopySecurityData(t.get(), p.map))) != ZK_OK) return rc;
-  u32 dirRecord = 0, dirParent = 0;
-  u16 dirSequence = 1;
-  rc = t->CreateDirectory(("\\" + p.directory).c_str(), 0, &dirRecord, &dirParent, &dirSequence);
-  if ((rc = Logged("OPEN001", rc)) != ZK_OK) return rc;
-  r.directory = dirRecord;
-  r.directorySequence = dirSequence;
-  const u64 frsCount = t->GetFrsCount();
-  if (frsCount < recordOffset &&
-      (rc = Logged("GROWMFT", t->ExtendMft(static_cast<u32>(recordOffset - frsCount), 0))) != ZK_OK)
-    return rc;
-  if (t->GetFrsCount() != recordOffset) return Logged("GROWMFT", NTFS_ERR_CORRUPT);
-
-  // SAVEE01, ALIGNR1: the later volume's data moves down onto the earlier one's grid.
-  SAVED_EPBR epbr;
-  if (p.remainder) {
-    if ((rc = Logged("SAVEE01", SaveEpbrSector(high, p.remainder, &epbr))) != ZK_OK) return rc;
-    std::vector<u8> highMap;
-    if ((rc = Logged("ALIGNR1", MapBytes(highVolume.get(), &highMap))) != ZK_OK) return rc;
-    const u64 highClusters = highVolume->ClusterCount();
-    // The target's own changes reach the disk before its clusters move; the
-    // secondary has none yet.
-    if (!p.right) highVolume.Forget();
-    highVolume.Close();
-    if ((rc = Logged("ALIGNR1", ShiftVolumeData(high, highMap, highClusters, p.spc, p.remainder))) != ZK_OK)
-      return rc;
-    if ((rc = Logged("ALIGNR1", highVolume.Open(high))) != ZK_OK) return rc;
-    if (highVolume->ClusterCount() != highClusters) return Logged("ALIGNR1", NTFS_ERR_CORRUPT);
-  }
-
-  // OFFSET2: the secondary's index blocks where they lie, then its records.
-  if ((rc = WriteSecondary(s.get(), p, r)) != ZK_OK) return rc;
-  s.Forget();
-  s.Close();
-
-  if (p.right) {
-    // OFFSET4: the target's own records on the merged grid; then the volume is
-    // opened again over the merged range, from the merged start.
-    if ((rc = RightMoveTarget(t.get(), p)) != ZK_OK) return rc;
-    u8 boot[512];
-    std::memcpy(boot, t->BootSector(), sizeof boot);
-    t.Forget();
-    t.Close();
-    if ((rc = Logged("BOOT001", WriteMergedBoot(target->Disk, boot, p))) != ZK_OK) return rc;
-    target->StartSect = p.mergedStart;
-    target->NumSects = p.mergedLength;
-    rc = t.Open(target);
-    if (rc == ZK_OK && t->ClusterCount() != p.newCount) rc = NTFS_ERR_CORRUPT;
-    if ((rc = Logged("CMBMFT1", rc)) != ZK_OK) return rc;
-  }
-
-  // MFTDAT2: the secondary's records become the target's from the record offset.
-  if ((rc = Logged("MFTDAT2", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
-    return rc;
-  t->SetClusterCount(p.newCount);
-  for (const RUN& run : p.mftRuns)
-    if (rc == ZK_OK) rc = mft->AppendRun(static_cast<s32>(run.lcn), static_cast<u32>(run.length));
-  const u64 dataSize = targetAllocated + p.mftData;
-  if (rc == ZK_OK) rc = mft->SetSizes(dataSize, targetAllocated + p.mftAllocated, dataSize, 1);
-  // The MFT bitmap covers the new records; the secondary's bits follow.
-  NTFS_ATTR* mftBits = nullptr;
-  if (rc == ZK_OK) rc = mftFrs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_BITMAP, 0, nullptr, 0, &mftBits);
-  const u64 records = recordOffset + p.secondaryRecords;
-  const u64 bitBytes = (records + 63) / 64 * 8;
-  std::vector<u8> bits(bitBytes, 0);
-  USAGE_BITMAP* tMft = t->MftBitmap();
-  if (rc == ZK_OK) rc = tMft->GetBits(0, bits.data(), static_cast<u32>((recordOffset + 7) / 8));
-  for (u64 k = recordOffset; k < bits.size() * 8; ++k) ClearBit(bits, k);
-  for (u32 n : p.inUse) SetBit(bits, recordOffset + n);
-  if (rc == ZK_OK && mftBits->NonResident() && mftBits->ClusterCount() * p.cb < bitBytes)
-    rc = mftBits->AddClusts(static_cast<u32>((bitBytes - mftBits->ClusterCount() * p.cb + p.cb - 1) / p.cb));
-  if (rc == ZK_OK && mftBits->NonResident())
-    rc = mftBits->SetSizes(bitBytes, mftBits->ClusterCount() * p.cb, bitBytes, 1);
-  if (rc == ZK_OK && !mftBits->NonResident()) rc = mftBits->ResizeResidentValue(static_cast<u32>(bitBytes), bits.data());
-  if (rc == ZK_OK && mftBits->NonResident()) rc = mftBits->Write(0, bits.data(), static_cast<u32>(bitBytes));
-  if (mftBits) mftFrs->CloseAttr(&mftBits);
-  if (rc == ZK_OK) rc = mftFrs->Flush();
-  t->CloseFrsAttr(&mftFrs, &mft);
-  if ((rc = Logged("MFTBMP1", rc)) != ZK_OK) return rc;
-
-  if (!p.right) {
-    // BITMAP1: the merged volume's bitmap: the target's clusters, free space up to
-    // the cluster offset, the secondary's clusters after it, the tail set.
-    const u64 mapBits = (p.newCount + 63) / 64 * 64;
-    std::vector<u8> map(mapBits / 8, 0);
-    USAGE_BITMAP* tMap = t->VolumeBitmap();
-    const u32 targetBytes = static_cast<u32>((tMap->GetBitCount() + 7) / 8);
-    std::vector<u8> targetBits(targetBytes);
-    if ((rc = Logged("BITMAP1", tMap->GetBits(0, targetBits.data(), targetBytes))) != ZK_OK) return rc;
-    // The target's own clusters: those of its old boot sector's total.
-    const u64 targetClusters = Get64(t->BootSector() + 40) / p.spc;
-    for (u64 c = 0; c < targetClusters; ++c)
-      if (TestBit(targetBits, c)) SetBit(map, c);
-    for (u64 c = 0; c + p.clusterOffset < p.newCount && c < p.secondaryMap.size() * 8; ++c)
-      if (TestBit(p.secondaryMap, c)) SetBit(map, c + p.clusterOffset);
-    for (u64 c = p.newCount; c < mapBits; ++c) SetBit(map, c);
-    if ((rc = Logged("BITMAP1", tMap->SetBitCount(static_cast<u32>(mapBits)))) != ZK_OK) return rc;
-    tMap->StoreBits(0, map.data(), static_cast<u32>(map.size()));
-    NTFS_FRS* bmFrs = nullptr;
-    NTFS_ATTR* bm = nullptr;
-    if ((rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &bmFrs, &bm))) != ZK_OK)
-      return rc;
-    if (bm->ClusterCount() * p.cb < map.size())
-      rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((map.size() - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
-    if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(map.size(), bm->ClusterCount() * p.cb, map.size(), 1));
-    if (rc == ZK_OK) rc = tMap->GetBits(0, map.data(), static_cast<u32>(map.size()));
-    if (rc == ZK_OK) rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(map.size())));
-    if (rc == ZK_OK) rc = Logged("BITMAP7", bmFrs->Flush());
-    t->CloseFrsAttr(&bmFrs, &bm);
-    if (rc != ZK_OK) return rc;
-
-    // BADCL01-09: the target's $Bad covers the merged volume: holes to the cluster
-    // offset, then the secondary's runs on the merged grid.
-    NTFS_FRS* badFrs = nullptr;
-    NTFS_ATTR* bad = nullptr;
-    if ((rc = Logged("BADCL01", t->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, u"$Bad", &badFrs, &bad))) != ZK_OK)
-      return rc;
-    if (bad->ClusterCount() > p.clusterOffset) rc = bad->TruncateClusters(p.clusterOffset);
-    if (rc == ZK_OK && bad->ClusterCount() < p.clusterOffset)
-      rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.clusterOffset - bad->ClusterCount()));
-    for (const RUN& run : p.badRuns)
-      if (rc == ZK_OK)
-        rc = bad->AppendRun(run.lcn < 0 ? NTFS_RUN_MINUS1 : static_cast<s32>(run.lcn), static_cast<u32>(run.length));
-    if (rc == ZK_OK && bad->ClusterCount() < p.newCount)
-      rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.newCount - bad->ClusterCount()));
-    u64 badClusters = 0;
-    for (const NTFS_RUN* run = bad->Runs(); run; run = run->next)
-      if (run->cluster >= 0) badClusters += run->count;
-    if (rc == ZK_OK) rc = bad->SetSizes(p.newCount * p.cb, p.newCount * p.cb, badClusters * p.cb, 1);
-    if (rc == ZK_OK) rc = badFrs->Flush();
-    t->CloseFrsAttr(&badFrs, &bad);
-    if ((rc = Logged("BADCL09", rc)) != ZK_OK) return rc;
-  }
-  t.Forget();
-
-  // EPBR001, EPBR002: a logical's entry sector covered by the shift holds the
-  // table again while the table is edited.
-  if (epbr.sector) {
-    if ((rc = Logged("EPBR001", phyRead(high->Disk, epbr.sector, epbr.data, 1))) != ZK_OK) return rc;
-    if ((rc = Logged("EPBR002", phyWrite(high->Disk, epbr.sector, epbr.table, 1))) != ZK_OK) return rc;
-  }
-  // The table: the secondary's entry goes first, then the extended partition is
-  // fitted, then the target covers both: each sector only frees space or takes
-  // space freed before it.
-  target->StartSect = targetStart;
-  target->NumSects = targetSects;
-  secondary->StartSect = secondaryStart;
-  secondary->NumSects = secondarySects;
-  PART_INFO* doomed = secondary;
-  if ((rc = Logged("DELPRT1", DeletePartitionEntry(&doomed, 1))) != ZK_OK) return rc;
-  const u32 mergedEnd = p.mergedStart + p.mergedLength;
-  if (targetLogical != secondaryLogical &&
-      (rc = Logged(p.right ? "MOVEXT1" : "RESEXT1",
-                   FitExtendedAfterMerge(target, !p.right, p.mergedStart, mergedEnd, extStart))) != ZK_OK)
-    return rc;
-  target->MaxSize = p.mergedLength;
-  if (p.right) {
-    rc = targetLogical ? MoveLogicalPartitionEntry(target, p.mergedStart, p.mergedLength)
-                       : zkUpdatePt(target, p.mergedStart, mergedEnd);
-    if ((rc = Logged(targetLogical ? "MVPART1" : "MVPART2", rc)) != ZK_OK) return rc;
-  }
-  if (target->NumSects != p.mergedLength &&
-      (rc = Logged("RESPART", ResizePartitionEntry(target, p.mergedLength))) != ZK_OK)
-    return rc;
-  target->MaxSize = p.mergedLength;
-  target->NumSects = p.mergedLength;
-  target->VolumeSects = static_cast<u32>(p.newCount * p.spc);
-  if (epbr.sector && (rc = Logged("EPBR003", phyWrite(high->Disk, epbr.sector, epbr.data, 1))) != ZK_OK) return rc;
-  // BOOT001/BOOT002: the boot sector names the merged size.
-  rc = t->WriteResizedBoot(p.mergedLength - 1, t->MftFirstCluster(), t->MirrorFirstCluster(), p.mergedLength - 1);
-  if ((rc = Logged("BOOT001", rc)) != ZK_OK) return rc;
-  t.Close();
-  if ((rc = Logged("MVROOT1", t.Open(target))) != ZK_OK) return rc;
-  // MVROOT1: the old root's index becomes the merge directory's.
-  const u32 oldRoot = recordOffset + kRootRecord;
+// MVROOT1: the old root's index becomes the merge directory's, its "." entry goes,
+// its other clusters are given back and its record is emptied.
+ZKSTATUS MoveRootToMergeDirectory(NTFS_FILESYSTEM* t, const PLAN& p, u32 dirRecord) {
+  const u32 oldRoot = p.recordOffset + kRootRecord;
+  ZKSTATUS rc = ZK_OK;
   {
     NTFS_FRS* dir = nullptr;
     NTFS_FRS* old = nullptr;
     rc = t->OpenFrs(dirRecord, FRS_MODE_IN_USE, &dir);
     if (rc == ZK_OK) rc = t->OpenFrs(oldRoot, FRS_MODE_IN_USE, &old);
-    for (u32 type : {ATTR_TYPE_INDEX_ROOT, ATTR_TYPE_INDEX_ALLOCATION, ATTR_TYPE_BITMAP}) {
-      if (rc != ZK_OK) break;
-      u32 from = 0;
-      if (old->FindAttr(oldRoot, type, 4, u"$I30", -1, 1, &from) != ZK_OK) continue;
-      u32 own = 0;
-      if (dir->FindAttr(dirRecord, type, 4, u"$I30", -1, 1, &own) == ZK_OK) rc = dir->RemoveAttrRecord(dirRecord, own);
-      const u8* a = old->Record(oldRoot) + from;
-      const u32 length = Get32(a + ATTR_LENGTH);
-      std::vector<u8> copy(a, a + length);
-      u32 at = 0;
-      if (rc == ZK_OK) rc = dir->InsertAttrHeader(dirRecord, type, copy[ATTR_NONRESIDENT], 4, u"$I30", length, &at);
-      if (rc == ZK_OK) {
-        u8* d = dir->Record(dirRecord) + at;
-        const u16 instance = Get16(d + ATTR_INSTANCE);
-        std::memcpy(d, copy.data(), length);
-        Put16(d + ATTR_INSTANCE, instance);
-        dir->MarkDirty(dirRecord);
-      }
-    }
+    for (u32 type : {ATTR_TYPE_INDEX_ROOT, ATTR_TYPE_INDEX_ALLOCATION, ATTR_TYPE_BITMAP})
+      if (rc == ZK_OK) rc = MoveIndexAttribute(dir, dirRecord, old, oldRoot, type);
     if (dir) {
       const ZKSTATUS c = t->CloseFrs(&dir);
       if (rc == ZK_OK) rc = c;
@@ -976,7 +748,7 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   // The old root named itself "."; that entry names the merge directory now.
   {
     NTFS_INDEX* ix = nullptr;
-    rc = OpenIndex(t.get(), dirRecord, 2, &ix, 4, u"$I30");
+    rc = OpenIndex(t, dirRecord, 2, &ix, 4, u"$I30");
     const u8* dot = nullptr;
     if (rc == ZK_OK && FindEntry(ix, 1, u".", &dot) == ZK_OK && dot) {
       std::vector<u8> copy(dot, dot + Get16(dot + IE_LENGTH));
@@ -1015,13 +787,19 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
     if ((rc = Logged("MVROOT1", rc)) != ZK_OK) return rc;
   }
 
-  // DSYSFIL1: the secondary's system files go; its MFT, root and bad clusters stay.
+  return ZK_OK;
+}
+
+// DSYSFIL1: the secondary's system files go ($Extend's children first); its MFT,
+// root and bad clusters stay, and its boot file's on a merge to the right.
+ZKSTATUS DeleteMergedSystemFiles(NTFS_FILESYSTEM* t, const PLAN& p) {
+  ZKSTATUS rc = ZK_OK;
   {
     // $Extend's children first.
-    const u32 extend = recordOffset + kExtendRecord;
+    const u32 extend = p.recordOffset + kExtendRecord;
     std::vector<u32> children;
     NTFS_INDEX* ix = nullptr;
-    if (OpenIndex(t.get(), extend, 2, &ix, 4, u"$I30") == ZK_OK) {
+    if (OpenIndex(t, extend, 2, &ix, 4, u"$I30") == ZK_OK) {
       struct Kids {
         std::vector<u32>* out;
       } kids{&children};
@@ -1040,13 +818,13 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
       if (rc == ZK_OK) rc = t->DeleteFile(c, 1, 0);
     for (u32 k = 0; k < 12 && rc == ZK_OK; ++k) {
       if (k == kRootRecord) continue;
-      const u32 n = recordOffset + k;
+      const u32 n = p.recordOffset + k;
       if (!t->MftBitmap()->IsSet(n)) continue;
       const bool keep = k == 0 || k == kBadRecord || (p.right && k == kBootRecord);
       rc = t->DeleteFile(n, keep ? 0 : 1, 0);
     }
     for (u32 k = 12; k < kSystemRecords && rc == ZK_OK; ++k) {
-      const u32 n = recordOffset + k;
+      const u32 n = p.recordOffset + k;
       std::vector<u8> empty(p.recordBytes);
       t->FormatFrs(empty.data(), 0, n);
       rc = t->WriteFrs(n, empty.data());
@@ -1062,11 +840,417 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
     }
     if ((rc = Logged("DSYSFIL1", rc)) != ZK_OK) return rc;
   }
+  return ZK_OK;
+}
+
+}  // namespace
+
+namespace {
+
+// One merge's state, shared by its steps.
+struct MERGE {
+  PART_INFO* target = nullptr;
+  PART_INFO* secondary = nullptr;
+  PART_INFO* low = nullptr;    // the two in disk order
+  PART_INFO* high = nullptr;
+  const char* name = nullptr;  // the merge directory as asked
+  bool targetLogical = false, secondaryLogical = false;
+  u32 extStart = 0;            // a logical target on the right: the extended partition's new start
+  // The records as the table holds them (a shift lowers the later one's start).
+  u32 targetStart = 0, targetSects = 0, secondaryStart = 0, secondarySects = 0;
+  PLAN p;
+  MERGE_VOLUME t, s;
+  RENUMBER r;
+  u64 targetAllocated = 0;     // the target's $MFT allocation before the merge
+  u32 dirRecord = 0;
+  SAVED_EPBR epbr;
+};
+
+// OPEN001: both volumes opened and everything settled before the first write: equal
+// cluster and record sizes (1503), the grid, the descriptor map, a free merge
+// directory name, every record's renumbering tried, clusters for the grown bitmaps.
+ZKSTATUS OpenMergeVolumes(MERGE& m) {
+  PLAN& p = m.p;
+  MERGE_VOLUME& t = m.t;
+  MERGE_VOLUME& s = m.s;
+  RENUMBER& r = m.r;
+  ZKSTATUS rc = ZK_OK;
+  if ((rc = Logged("OPEN001", t.Open(m.target))) != ZK_OK) return rc;
+  if ((rc = Logged("OPEN001", s.Open(m.secondary))) != ZK_OK) return rc;
+  p.cb = t->ClusterBytes();
+  p.spc = p.cb / 512;
+  p.recordBytes = t->RecordBytes();
+  if (s->ClusterBytes() != p.cb || s->RecordBytes() != p.recordBytes) {
+    DbgPrintf("NTFS Merge: Cannot merge due to differing cluster or FRS sizes.\n");
+    return NTFS_ERR_GEOMETRY;
+  }
+  MERGE_VOLUME& lowVolume = p.right ? s : t;
+  MERGE_VOLUME& highVolume = p.right ? t : s;
+  PART_INFO* low = m.low;
+  PART_INFO* high = m.high;
+  const u32 distance = high->StartSect - low->StartSect;
+  p.clusterOffset = distance / p.spc;
+  p.remainder = distance % p.spc;
+  if (p.remainder) {
+    // A shift reads every used cluster, bad ones too: a later volume with bad
+    // clusters cannot be shifted.
+    u64 bad = 0;
+    if ((rc = Logged("ALIGNR1", highVolume->GetBadClusterCount(&bad))) != ZK_OK) return rc;
+    if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
+  }
+  p.mergedStart = low->StartSect;
+  p.mergedLength = static_cast<u32>(End(high) - low->StartSect);
+  p.newCount = (p.mergedLength - 1) / p.spc;
+  if (p.clusterOffset < lowVolume->ClusterCount() || p.clusterOffset + highVolume->ClusterCount() > p.newCount)
+    return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+  DbgPrintf("%s: Merging %lu + %lu sectors\n", g_label, static_cast<unsigned long>(low->NumSects),
+            static_cast<unsigned long>(high->NumSects));
+
+  // ---- Everything settled before the first write ----
+  if ((rc = PlanSecurityMerge(t.get(), s.get(), &p.map)) != ZK_OK) return Logged("OPEN001", rc);
+  if ((rc = FreeDirectoryName(t.get(), m.name, &p.directory)) != ZK_OK) return Logged("OPEN001", rc);
+  // The record offset: the target's MFT as allocated (GROWMFT makes it so).
+  NTFS_FRS* mftFrs = nullptr;
+  NTFS_ATTR* mft = nullptr;
+  if ((rc = Logged("GROWMFT", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
+    return rc;
+  m.targetAllocated = mft->GetAllocatedSize();
+  t->CloseFrsAttr(&mftFrs, &mft);
+  p.recordOffset = static_cast<u32>(m.targetAllocated / p.recordBytes);
+  const u32 recordOffset = p.recordOffset;
+  p.secondaryRecords = s->GetFrsCount();
+  if ((rc = MapBytes(s.get(), &p.secondaryMap)) != ZK_OK) return Logged("BITMAP1", rc);
+  r.clusterOffset = p.right ? 0 : p.clusterOffset;
+  r.recordOffset = recordOffset;
+  r.map = &p.map;
+  // The directory's number is known once it is made; the images take it then.
+  r.directory = 0;
+  if ((rc = PlanSecondaryRecords(s.get(), p, r)) != ZK_OK) return rc;
+  if (p.right) {
+    // The target's own records must take their moved runs too.
+    RENUMBER own;
+    own.clusterOffset = p.clusterOffset;
+    own.references = false;
+    USAGE_BITMAP* mftMap = t->MftBitmap();
+    if (!mftMap) return Logged("OFFSET4", NTFS_ERR_NO_BITMAP);
+    for (u32 n = 0; n < t->GetFrsCount(); ++n) {
+      if (!mftMap->IsSet(n)) continue;
+      std::vector<u8> image;
+      if ((rc = ReadImage(t.get(), n, p.recordBytes, &image)) != ZK_OK) return Logged("OFFSET4", rc);
+      if ((rc = RightTargetImage(image, n, p, own)) != ZK_OK) return Logged("OFFSET4", rc);
+    }
+  }
+
+  // The clusters the grown $Bitmap and MFT bitmap take come from the target's free
+  // space: known now, not after the secondary was renumbered.
+  {
+    NTFS_FRS* f = nullptr;
+    NTFS_ATTR* a = nullptr;
+    if ((rc = Logged("BITMAP4", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &f, &a))) != ZK_OK)
+      return rc;
+    const u64 have = a->ClusterCount();
+    t->CloseFrsAttr(&f, &a);
+    const u64 mapClusters = ((p.newCount + 63) / 64 * 8 + p.cb - 1) / p.cb;
+    const u64 bitClusters = ((recordOffset + p.secondaryRecords + 63) / 64 * 8 + p.cb - 1) / p.cb;
+    const u64 need = (mapClusters > have ? mapClusters - have : 0) + bitClusters + 16;
+    USAGE_BITMAP* map = t->VolumeBitmap();
+    if (map->GetClearCount(0, static_cast<u32>(t->ClusterCount() - 1), 0xFFFFFFFF) < need)
+      return Logged("BITMAP4", NTFS_ERR_FULL);
+  }
+
+  return ZK_OK;
+}
+
+// The first writes: the descriptors into the target's $Secure, the merge directory,
+// the target's MFT grown to its allocation (GROWMFT).
+ZKSTATUS CreateMergeDirectory(MERGE& m) {
+  PLAN& p = m.p;
+  MERGE_VOLUME& t = m.t;
+  RENUMBER& r = m.r;
+  ZKSTATUS rc = ZK_OK;
+  if ((rc = Logged("OPEN001", CopySecurityData(t.get(), p.map))) != ZK_OK) return rc;
+  u32 dirParent = 0;
+  u16 dirSequence = 1;
+  rc = t->CreateDirectory(("\\" + p.directory).c_str(), 0, &m.dirRecord, &dirParent, &dirSequence);
+  if ((rc = Logged("OPEN001", rc)) != ZK_OK) return rc;
+  r.directory = m.dirRecord;
+  r.directorySequence = dirSequence;
+  const u64 frsCount = t->GetFrsCount();
+  if (frsCount < p.recordOffset &&
+      (rc = Logged("GROWMFT", t->ExtendMft(static_cast<u32>(p.recordOffset - frsCount), 0))) != ZK_OK)
+    return rc;
+  if (t->GetFrsCount() != p.recordOffset) return Logged("GROWMFT", NTFS_ERR_CORRUPT);
+
+  return ZK_OK;
+}
+
+// SAVEE01, ALIGNR1: with starts not a whole number of clusters apart, the later
+// volume's data moves down onto the earlier one's grid.
+ZKSTATUS AlignLaterVolume(MERGE& m) {
+  PLAN& p = m.p;
+  if (!p.remainder) return ZK_OK;
+  PART_INFO* high = m.high;
+  MERGE_VOLUME& highVolume = p.right ? m.t : m.s;
+  ZKSTATUS rc = Logged("SAVEE01", SaveEpbrSector(high, p.remainder, &m.epbr));
+  if (rc != ZK_OK) return rc;
+  std::vector<u8> highMap;
+  if ((rc = Logged("ALIGNR1", MapBytes(highVolume.get(), &highMap))) != ZK_OK) return rc;
+  const u64 highClusters = highVolume->ClusterCount();
+  // The target's own changes reach the disk before its clusters move; the
+  // secondary has none yet.
+  if (!p.right) highVolume.Forget();
+  highVolume.Close();
+  if ((rc = Logged("ALIGNR1", ShiftVolumeData(high, highMap, highClusters, p.spc, p.remainder))) != ZK_OK)
+    return rc;
+  if ((rc = Logged("ALIGNR1", highVolume.Open(high))) != ZK_OK) return rc;
+  if (highVolume->ClusterCount() != highClusters) return Logged("ALIGNR1", NTFS_ERR_CORRUPT);
+  return ZK_OK;
+}
+
+// MFTDAT2, MFTBMP1-7: the secondary's $MFT runs after the target's, the MFT bitmap
+// over both.
+ZKSTATUS MergeMftRecords(MERGE& m) {
+  PLAN& p = m.p;
+  MERGE_VOLUME& t = m.t;
+  ZKSTATUS rc = ZK_OK;
+  NTFS_FRS* mftFrs = nullptr;
+  NTFS_ATTR* mft = nullptr;
+  // MFTDAT2: the secondary's records become the target's from the record offset.
+  if ((rc = Logged("MFTDAT2", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
+    return rc;
+  t->SetClusterCount(p.newCount);
+  rc = AppendMftRuns(mft, p, m.targetAllocated);
+  // The MFT bitmap covers the new records; the secondary's bits follow.
+  NTFS_ATTR* mftBits = nullptr;
+  if (rc == ZK_OK) rc = mftFrs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_BITMAP, 0, nullptr, 0, &mftBits);
+  const u64 records = p.recordOffset + p.secondaryRecords;
+  std::vector<u8> targetBits((p.recordOffset + 7) / 8), secondaryBits((p.secondaryRecords + 7) / 8);
+  if (rc == ZK_OK) rc = t->MftBitmap()->GetBits(0, targetBits.data(), static_cast<u32>(targetBits.size()));
+  for (u32 n : p.inUse) SetBit(secondaryBits, n);
+  std::vector<u8> bits;
+  if (rc == ZK_OK)
+    rc = CombineBitmaps(targetBits, p.recordOffset, p.recordOffset, secondaryBits, p.secondaryRecords, records, false, &bits);
+  const u64 bitBytes = bits.size();
+  if (rc == ZK_OK && mftBits->NonResident() && mftBits->ClusterCount() * p.cb < bitBytes)
+    rc = mftBits->AddClusts(static_cast<u32>((bitBytes - mftBits->ClusterCount() * p.cb + p.cb - 1) / p.cb));
+  if (rc == ZK_OK && mftBits->NonResident())
+    rc = mftBits->SetSizes(bitBytes, mftBits->ClusterCount() * p.cb, bitBytes, 1);
+  if (rc == ZK_OK && !mftBits->NonResident()) rc = mftBits->ResizeResidentValue(static_cast<u32>(bitBytes), bits.data());
+  if (rc == ZK_OK && mftBits->NonResident()) rc = mftBits->Write(0, bits.data(), static_cast<u32>(bitBytes));
+  if (mftBits) mftFrs->CloseAttr(&mftBits);
+  if (rc == ZK_OK) rc = mftFrs->Flush();
+  t->CloseFrsAttr(&mftFrs, &mft);
+  if ((rc = Logged("MFTBMP1", rc)) != ZK_OK) return rc;
+
+  return ZK_OK;
+}
+
+// BITMAP1-7, BADCL01-09 of a merge to the left: the target's bitmap and $Bad cover
+// the merged volume.
+ZKSTATUS LeftCombineBitmaps(MERGE& m) {
+  PLAN& p = m.p;
+  MERGE_VOLUME& t = m.t;
+  ZKSTATUS rc = ZK_OK;
+  // BITMAP1: the merged volume's bitmap: the target's clusters, free space up to
+  // the cluster offset, the secondary's clusters after it, the tail set.
+  USAGE_BITMAP* tMap = t->VolumeBitmap();
+  const u32 targetBytes = static_cast<u32>((tMap->GetBitCount() + 7) / 8);
+  std::vector<u8> targetBits(targetBytes), map;
+  if ((rc = Logged("BITMAP1", tMap->GetBits(0, targetBits.data(), targetBytes))) != ZK_OK) return rc;
+  // The target's own clusters: those of its old boot sector's total.
+  const u64 targetClusters = Get64(t->BootSector() + 40) / p.spc;
+  rc = CombineBitmaps(targetBits, targetClusters, p.clusterOffset, p.secondaryMap, p.secondaryMap.size() * 8,
+                      p.newCount, true, &map);
+  if ((rc = Logged("BITMAP1", rc)) != ZK_OK) return rc;
+  const u64 mapBits = map.size() * 8;
+  if ((rc = Logged("BITMAP1", tMap->SetBitCount(static_cast<u32>(mapBits)))) != ZK_OK) return rc;
+  tMap->StoreBits(0, map.data(), static_cast<u32>(map.size()));
+  NTFS_FRS* bmFrs = nullptr;
+  NTFS_ATTR* bm = nullptr;
+  if ((rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &bmFrs, &bm))) != ZK_OK)
+    return rc;
+  if (bm->ClusterCount() * p.cb < map.size())
+    rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((map.size() - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
+  if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(map.size(), bm->ClusterCount() * p.cb, map.size(), 1));
+  if (rc == ZK_OK) rc = tMap->GetBits(0, map.data(), static_cast<u32>(map.size()));
+  if (rc == ZK_OK) rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(map.size())));
+  if (rc == ZK_OK) rc = Logged("BITMAP7", bmFrs->Flush());
+  t->CloseFrsAttr(&bmFrs, &bm);
+  if (rc != ZK_OK) return rc;
+
+  // BADCL01-09: the target's $Bad covers the merged volume: holes to the cluster
+  // offset, then the secondary's runs on the merged grid.
+  NTFS_FRS* badFrs = nullptr;
+  NTFS_ATTR* bad = nullptr;
+  if ((rc = Logged("BADCL01", t->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, u"$Bad", &badFrs, &bad))) != ZK_OK)
+    return rc;
+  if (bad->ClusterCount() > p.clusterOffset) rc = bad->TruncateClusters(p.clusterOffset);
+  if (rc == ZK_OK && bad->ClusterCount() < p.clusterOffset)
+    rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.clusterOffset - bad->ClusterCount()));
+  for (const RUN& run : p.badRuns)
+    if (rc == ZK_OK)
+      rc = bad->AppendRun(run.lcn < 0 ? NTFS_RUN_MINUS1 : static_cast<s32>(run.lcn), static_cast<u32>(run.length));
+  if (rc == ZK_OK && bad->ClusterCount() < p.newCount)
+    rc = bad->AppendRun(NTFS_RUN_MINUS1, static_cast<u32>(p.newCount - bad->ClusterCount()));
+  u64 badClusters = 0;
+  for (const NTFS_RUN* run = bad->Runs(); run; run = run->next)
+    if (run->cluster >= 0) badClusters += run->count;
+  if (rc == ZK_OK) rc = bad->SetSizes(p.newCount * p.cb, p.newCount * p.cb, badClusters * p.cb, 1);
+  if (rc == ZK_OK) rc = badFrs->Flush();
+  t->CloseFrsAttr(&badFrs, &bad);
+  return Logged("BADCL09", rc);
+}
+
+// DELPRT1 to EPBR003: the table takes the merged partition.
+ZKSTATUS JoinPartitionEntries(MERGE& m) {
+  PLAN& p = m.p;
+  PART_INFO* target = m.target;
+  PART_INFO* secondary = m.secondary;
+  ZKSTATUS rc = ZK_OK;
+  // EPBR001, EPBR002: a logical's entry sector covered by the shift holds the
+  // table again while the table is edited.
+  if (m.epbr.sector) {
+    if ((rc = Logged("EPBR001", phyRead(m.high->Disk, m.epbr.sector, m.epbr.data, 1))) != ZK_OK) return rc;
+    if ((rc = Logged("EPBR002", phyWrite(m.high->Disk, m.epbr.sector, m.epbr.table, 1))) != ZK_OK) return rc;
+  }
+  // The table: the secondary's entry goes first, then the extended partition is
+  // fitted, then the target covers both: each sector only frees space or takes
+  // space freed before it.
+  target->StartSect = m.targetStart;
+  target->NumSects = m.targetSects;
+  secondary->StartSect = m.secondaryStart;
+  secondary->NumSects = m.secondarySects;
+  // The merged partition's usage figures hold both.
+  const u32 addUsed = secondary->UsedSects, addFree = secondary->FreeSects;
+  const s32 addFiles = secondary->FileCount;
+  PART_INFO* doomed = secondary;
+  if ((rc = Logged("DELPRT1", DeletePartitionEntry(&doomed, 1))) != ZK_OK) return rc;
+  const u32 mergedEnd = p.mergedStart + p.mergedLength;
+  if (m.targetLogical != m.secondaryLogical &&
+      (rc = Logged(p.right ? "MOVEXT1" : "RESEXT1",
+                   FitExtendedAfterMerge(target, !p.right, p.mergedStart, mergedEnd, m.extStart))) != ZK_OK)
+    return rc;
+  target->MaxSize = p.mergedLength;
+  if (p.right) {
+    rc = m.targetLogical ? MoveLogicalPartitionEntry(target, p.mergedStart, p.mergedLength)
+                         : zkUpdatePt(target, p.mergedStart, mergedEnd);
+    if ((rc = Logged(m.targetLogical ? "MVPART1" : "MVPART2", rc)) != ZK_OK) return rc;
+  }
+  if (target->NumSects != p.mergedLength &&
+      (rc = Logged("RESPART", ResizePartitionEntry(target, p.mergedLength))) != ZK_OK)
+    return rc;
+  target->MaxSize = p.mergedLength;
+  target->NumSects = p.mergedLength;
+  target->VolumeSects = static_cast<u32>(p.newCount * p.spc);
+  target->UsedSects += addUsed;
+  target->FreeSects += addFree;
+  target->FileCount += addFiles;
+  if (m.epbr.sector) rc = Logged("EPBR003", phyWrite(m.high->Disk, m.epbr.sector, m.epbr.data, 1));
+  return rc;
+}
+
+// BOOT001/BOOT002, then on the volume opened again: MVROOT1, DSYSFIL1, WBITMAP,
+// WMFTMAP and the mirror.
+ZKSTATUS FinishMergedVolume(MERGE& m) {
+  PLAN& p = m.p;
+  MERGE_VOLUME& t = m.t;
+  PART_INFO* target = m.target;
+  ZKSTATUS rc = ZK_OK;
+  // BOOT001/BOOT002: the boot sector names the merged size.
+  rc = t->WriteResizedBoot(p.mergedLength - 1, t->MftFirstCluster(), t->MirrorFirstCluster(), p.mergedLength - 1);
+  if ((rc = Logged("BOOT001", rc)) != ZK_OK) return rc;
+  t.Close();
+  if ((rc = Logged("MVROOT1", t.Open(target))) != ZK_OK) return rc;
+  if ((rc = MoveRootToMergeDirectory(t.get(), p, m.dirRecord)) != ZK_OK) return rc;
+  if ((rc = DeleteMergedSystemFiles(t.get(), p)) != ZK_OK) return rc;
   rc = Logged("WBITMAP", t->WriteVolumeBitmap());
   if (rc == ZK_OK) rc = Logged("WMFTMAP", t->WriteMftBitmap());
   u32 mirror = 0;
   if (rc == ZK_OK) rc = Logged("WMIRR01", t->UpdateMftMirror(&mirror));
   t.Close();
+  return rc;
+}
+
+// The target first on the disk: the secondary's records and clusters follow its own.
+ZKSTATUS ntfsMergeLeft(MERGE& m) {
+  ZKSTATUS rc = CreateMergeDirectory(m);
+  if (rc == ZK_OK) rc = AlignLaterVolume(m);
+  // OFFSET2: the secondary's index blocks where they lie, then its records.
+  if (rc == ZK_OK) rc = RenumberRecords(m.s.get(), m.p, m.r);
   if (rc != ZK_OK) return rc;
+  m.s.Forget();
+  m.s.Close();
+  if ((rc = MergeMftRecords(m)) != ZK_OK || (rc = LeftCombineBitmaps(m)) != ZK_OK) return rc;
+  m.t.Forget();
+  if ((rc = JoinPartitionEntries(m)) != ZK_OK) return rc;
+  return FinishMergedVolume(m);
+}
+
+// The target after the secondary: the secondary's clusters keep their numbers, the
+// target's move up by the cluster offset, and the volume starts where the
+// secondary did.
+ZKSTATUS ntfsMergeRight(MERGE& m) {
+  PLAN& p = m.p;
+  MERGE_VOLUME& t = m.t;
+  PART_INFO* target = m.target;
+  ZKSTATUS rc = CreateMergeDirectory(m);
+  if (rc == ZK_OK) rc = AlignLaterVolume(m);
+  if (rc == ZK_OK) rc = RenumberRecords(m.s.get(), m.p, m.r);
+  if (rc != ZK_OK) return rc;
+  m.s.Forget();
+  m.s.Close();
+  // OFFSET4: the target's own records on the merged grid; then the volume is
+  // opened again over the merged range, from the merged start.
+  if ((rc = RightMoveTarget(t.get(), p)) != ZK_OK) return rc;
+  u8 boot[512];
+  std::memcpy(boot, t->BootSector(), sizeof boot);
+  t.Forget();
+  t.Close();
+  if ((rc = Logged("BOOT001", WriteMergedBoot(target->Disk, boot, p))) != ZK_OK) return rc;
+  target->StartSect = p.mergedStart;
+  target->NumSects = p.mergedLength;
+  rc = t.Open(target);
+  if (rc == ZK_OK && t->ClusterCount() != p.newCount) rc = NTFS_ERR_CORRUPT;
+  if ((rc = Logged("CMBMFT1", rc)) != ZK_OK) return rc;
+  if ((rc = MergeMftRecords(m)) != ZK_OK) return rc;
+  t.Forget();
+  if ((rc = JoinPartitionEntries(m)) != ZK_OK) return rc;
+  return FinishMergedVolume(m);
+}
+
+}  // namespace
+
+ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const char* mergeDirectory) {
+  if (!target || !secondary || !mergeDirectory || !*mergeDirectory || target == secondary)
+    return NTFS_ERR_ARGUMENT;
+  if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
+  MERGE m;
+  PLAN& p = m.p;
+  m.target = target;
+  m.secondary = secondary;
+  m.name = mergeDirectory;
+  p.right = target->StartSect > secondary->StartSect;
+  g_label = p.right ? "NTFS Merge Right" : "NTFS Merge Left";
+  m.low = p.right ? secondary : target;
+  m.high = p.right ? target : secondary;
+  if (!MergeNeighbours(m.low, m.high)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+  m.targetLogical = IsLogicalPartition(target) != 0;
+  m.secondaryLogical = IsLogicalPartition(secondary) != 0;
+  // A logical target on the right of a primary needs the extended partition's start
+  // below the merged start, with room for its record.
+  if (p.right && m.targetLogical && !m.secondaryLogical) {
+    m.extStart = ExtendedStartBelow(target, secondary, m.low->StartSect);
+    if (!m.extStart) return Logged("MOVEXT1", NTFS_ERR_ARGUMENT);
+  }
+  m.targetStart = target->StartSect;
+  m.targetSects = target->NumSects;
+  m.secondaryStart = secondary->StartSect;
+  m.secondarySects = secondary->NumSects;
+
+  ZKSTATUS rc = CheckVolume(target);
+  if (rc == ZK_OK) rc = CheckVolume(secondary);
+  if (rc != ZK_OK) return Logged("CHECK01", rc);
+  if ((rc = OpenMergeVolumes(m)) != ZK_OK) return rc;
+  if ((rc = p.right ? ntfsMergeRight(m) : ntfsMergeLeft(m)) != ZK_OK) return rc;
   return CheckVolume(target);
 }

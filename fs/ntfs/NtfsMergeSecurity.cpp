@@ -76,6 +76,11 @@ struct VolumeSecure {
   u64 nextOffset = 0;
 };
 
+// The next free id (one above the highest, at least 256) and $SDS offset of a volume.
+ZKSTATUS ScanTargetSecurityIds(NTFS_INDEX* sii, u32 major, u32* nextId, u64* nextOffset) {
+  return ScanSecurityIds(sii, major, nextId, nextOffset);
+}
+
 ZKSTATUS ReadVolumeSecure(NTFS_FILESYSTEM* volume, VolumeSecure* out) {
   u64 size = 0;
   ZKSTATUS rc = OpenSds(volume, &out->set, &size);
@@ -83,7 +88,7 @@ ZKSTATUS ReadVolumeSecure(NTFS_FILESYSTEM* volume, VolumeSecure* out) {
   if (rc == ZK_OK) rc = OpenIndex(volume, kSecureRecord, 2, &sii, 4, u"$SII");
   const SDS_READER read = SdsReader(volume, &out->set);
   if (rc == ZK_OK) rc = ReadSecureEntries(sii, read, size, &out->entries);
-  if (rc == ZK_OK) rc = ScanSecurityIds(sii, volume->MajorVersion(), &out->nextId, &out->nextOffset);
+  if (rc == ZK_OK) rc = ScanTargetSecurityIds(sii, volume->MajorVersion(), &out->nextId, &out->nextOffset);
   CloseIndex(&sii);
   for (size_t i = 0; rc == ZK_OK && i < out->entries.size(); ++i) {
     const SECURE_ENTRY& e = out->entries[i];
@@ -91,6 +96,51 @@ ZKSTATUS ReadVolumeSecure(NTFS_FILESYSTEM* volume, VolumeSecure* out) {
     rc = read(e.offset + SDS_HEADER_BYTES, d.data(), static_cast<u32>(d.size()));
     out->descriptors.push_back(std::move(d));
   }
+  return rc;
+}
+
+// A reused row: a target descriptor (or one copied before in this merge) with the
+// same hash and the same bytes. Equal hash alone is no proof: the bytes decide.
+bool FillHashMappingTable(const VolumeSecure& t, const SECURITY_ID_MAP& map, const SECURE_ENTRY& e,
+                          const std::vector<u8>& d, SECURITY_MAP_ROW* row) {
+  for (size_t k = 0; k < t.entries.size(); ++k)
+    if (t.entries[k].hash == e.hash && t.descriptors[k] == d) {
+      row->targetId = t.entries[k].id;
+      row->targetOffset = t.entries[k].offset;
+      return true;
+    }
+  for (const SECURITY_MAP_ROW& r : map.rows)
+    if (r.copy && r.descriptor == d) {
+      row->targetId = r.targetId;
+      row->targetOffset = r.targetOffset;
+      return true;
+    }
+  return false;
+}
+
+// The next id and a $SDS place by the stretch rule for a copied descriptor.
+u32 NextSecurityIdAndOffset(u32* nextId, u64* nextOffset, u32 descriptorLength, u64* offset) {
+  const u64 at = ChooseSdsOffset(*nextOffset, SdsStoredLength(descriptorLength));
+  *offset = at;
+  *nextOffset = at + SdsStoredLength(descriptorLength);
+  return (*nextId)++;
+}
+
+// One copied descriptor into the target's $Secure: both $SDS copies, then $SII and
+// $SDH. The indexes are opened again for each row, so that each one is written
+// through before the next.
+ZKSTATUS WriteSecurityDescriptor(NTFS_FILESYSTEM* target, const SECURITY_MAP_ROW& r) {
+  NTFS_INDEX* sii = nullptr;
+  NTFS_INDEX* sdh = nullptr;
+  ZKSTATUS rc = OpenIndex(target, kSecureRecord, 2, &sii, 4, u"$SII");
+  if (rc == ZK_OK) rc = OpenIndex(target, kSecureRecord, 2, &sdh, 4, u"$SDH");
+  u64 placed = 0;
+  if (rc == ZK_OK)
+    rc = AddSecurityDescriptor(sii, sdh, r.descriptor.data(), static_cast<u32>(r.descriptor.size()), r.targetId,
+                               r.targetOffset, &placed);
+  if (rc == ZK_OK && placed != r.targetOffset) rc = NTFS_ERR_MERGE_SECURE;
+  CloseIndex(&sii);
+  CloseIndex(&sdh);
   return rc;
 }
 
@@ -154,24 +204,10 @@ ZKSTATUS PlanSecurityMerge(NTFS_FILESYSTEM* target, NTFS_FILESYSTEM* secondary,
     row.secondaryId = e.id;
     row.sourceOffset = e.offset;
     row.length = e.length;
-    // Equal hash alone is no proof: the bytes decide.
-    for (size_t k = 0; k < t.entries.size() && !row.targetId; ++k)
-      if (t.entries[k].hash == e.hash && t.descriptors[k] == d) {
-        row.targetId = t.entries[k].id;
-        row.targetOffset = t.entries[k].offset;
-      }
-    for (size_t k = 0; k < map->rows.size() && !row.targetId; ++k)
-      if (map->rows[k].copy && map->rows[k].descriptor == d) {
-        row.targetId = map->rows[k].targetId;
-        row.targetOffset = map->rows[k].targetOffset;
-      }
-    if (!row.targetId) {
-      const u64 at = ChooseSdsOffset(nextOffset, SdsStoredLength(static_cast<u32>(d.size())));
-      row.targetId = nextId++;
-      row.targetOffset = at;
+    if (!FillHashMappingTable(t, *map, e, d, &row)) {
+      row.targetId = NextSecurityIdAndOffset(&nextId, &nextOffset, static_cast<u32>(d.size()), &row.targetOffset);
       row.copy = 1;
       row.descriptor = d;
-      nextOffset = at + SdsStoredLength(static_cast<u32>(d.size()));
     }
     map->rows.push_back(std::move(row));
   }
@@ -185,19 +221,7 @@ ZKSTATUS CopySecurityData(NTFS_FILESYSTEM* target, const SECURITY_ID_MAP& map) {
     if (!r.copy) continue;
     DbgPrintf("CopySecurityData: Changing security ID 0x%lx on secondary FS to 0x%lx on target FS.\n",
               static_cast<unsigned long>(r.secondaryId), static_cast<unsigned long>(r.targetId));
-    // Opened again for each row, so that each one is written through before the next.
-    NTFS_INDEX* sii = nullptr;
-    NTFS_INDEX* sdh = nullptr;
-    rc = OpenIndex(target, kSecureRecord, 2, &sii, 4, u"$SII");
-    if (rc == ZK_OK) rc = OpenIndex(target, kSecureRecord, 2, &sdh, 4, u"$SDH");
-    u64 placed = 0;
-    if (rc == ZK_OK)
-      rc = AddSecurityDescriptor(sii, sdh, r.descriptor.data(), static_cast<u32>(r.descriptor.size()),
-                                 r.targetId, r.targetOffset, &placed);
-    if (rc == ZK_OK && placed != r.targetOffset) rc = NTFS_ERR_MERGE_SECURE;
-    CloseIndex(&sii);
-    CloseIndex(&sdh);
-    if (rc != ZK_OK) {
+    if ((rc = WriteSecurityDescriptor(target, r)) != ZK_OK) {
       DbgPrintf("CopySecurityData: [Error] Could not add security ID 0x%lx. zkRet == %d\n",
                 static_cast<unsigned long>(r.targetId), static_cast<int>(rc));
       return rc;

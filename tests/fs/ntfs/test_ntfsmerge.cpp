@@ -114,7 +114,19 @@ TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
   Record(disk, si, &s, "/MERGED");
   const std::string fat = disk.FatSha();
   ASSERT_TRUE(disk.Start());
+  // The merged record's usage figures are both partitions'.
+  PART_INFO* mergedPi = disk.Part(ti);
+  const u64 used = u64{mergedPi->UsedSects} + disk.Part(si)->UsedSects;
+  const u64 free = u64{mergedPi->FreeSects} + disk.Part(si)->FreeSects;
+  const s64 files = s64{mergedPi->FileCount} + disk.Part(si)->FileCount;
+  EXPECT_GT(used, 0u);
+  EXPECT_GT(files, 2);
   const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
+  if (rc == ZK_OK) {
+    EXPECT_EQ(mergedPi->UsedSects, used);
+    EXPECT_EQ(mergedPi->FreeSects, free);
+    EXPECT_EQ(mergedPi->FileCount, files);
+  }
   disk.Stop();
   ASSERT_EQ(rc, ZK_OK) << [&] { const std::string l = disk.LogText(); return l.size() > 12000 ? l.substr(l.size() - 12000) : l; }();
   const auto table = zktest::SfdiskList(disk.Image());

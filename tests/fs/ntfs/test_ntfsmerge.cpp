@@ -292,7 +292,9 @@ struct Refusal {
   const char* name;
   MergeLayout layout;
   ZKSTATUS expected;
-  int prepare;   // 0 none, 1 descriptors past the table, 2 a hostile $SII, 3 a bad cluster in the later volume
+  // 0 none, 1 descriptors past the table, 2 a hostile $SII, 3 a bad cluster in the
+  // later volume, 4 two files of the secondary sharing clusters
+  int prepare;
   bool right = false;   // the target is the later partition
 };
 
@@ -303,12 +305,14 @@ TEST_P(NtfsMergeRefusal, NothingIsWritten) {
   const Refusal c = GetParam();
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(c.layout));
+  const int ti = c.right ? 1 : 0;
   Side t, s;
-  FillSide(disk, 0, "t", 2, &t);
-  FillSide(disk, 1, "s", 2, &s);
+  FillSide(disk, ti, "t", 2, &t);
+  FillSide(disk, 1 - ti, "s", 2, &s);
   if (c.prepare) {
     ASSERT_TRUE(disk.Start());
-    NTFS_FILESYSTEM* v = disk.Mount(1);
+    // The later volume, or for the cross-link the secondary.
+    NTFS_FILESYSTEM* v = disk.Mount(c.prepare == 4 && c.right ? 0 : 1);
     ASSERT_NE(v, nullptr);
     if (c.prepare == 1) {
       NTFS_INDEX* sii = nullptr;
@@ -340,15 +344,36 @@ TEST_P(NtfsMergeRefusal, NothingIsWritten) {
       root->MarkChanged();
       ASSERT_EQ(frs.CloseAttr(&root), ZK_OK);
       ASSERT_EQ(frs.Close(), ZK_OK);
+    } else if (c.prepare == 4) {
+      // The small file's runs name the big one's first clusters.
+      u32 big = 0, small = 0, parent = 0;
+      ASSERT_EQ(v->FindFileByPath("\\s dir\\inner a.bin", &big, &parent), ZK_OK);
+      ASSERT_EQ(v->FindFileByPath("\\s file 1.bin", &small, &parent), ZK_OK);
+      NTFS_FRS* frs = nullptr;
+      NTFS_ATTR* data = nullptr;
+      ASSERT_EQ(v->OpenFrsAttr(big, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &data), ZK_OK);
+      ASSERT_TRUE(data->NonResident() && data->Runs());
+      const s64 lcn = data->Runs()->cluster;
+      v->CloseFrsAttr(&frs, &data);
+      ASSERT_EQ(v->OpenFrsAttr(small, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &data), ZK_OK);
+      ASSERT_TRUE(data->NonResident());
+      const u64 count = data->ClusterCount();
+      ASSERT_EQ(data->TruncateClusters(0), ZK_OK);
+      ASSERT_EQ(data->AppendRun(static_cast<s32>(lcn), static_cast<u32>(count)), ZK_OK);
+      ASSERT_EQ(frs->Flush(), ZK_OK);
+      v->CloseFrsAttr(&frs, &data);
     } else {
       MarkBad(v, 1500);
     }
     ASSERT_EQ(v->UnInit(), ZK_OK);
     disk.Stop();
   }
+  if (c.prepare == 4) {
+    const auto damaged = zktest::Run("ntfsresize -i -f -n " + Quote(disk.Cut(c.right ? 0 : 1)) + " 2>&1");
+    EXPECT_NE(damaged.status, 0) << damaged.output;
+  }
   const std::string before = zktest::Sha256(disk.Image());
   ASSERT_TRUE(disk.Start());
-  const int ti = c.right ? 1 : 0;
   EXPECT_EQ(MergeNtfsPartitions(disk.Part(ti), disk.Part(1 - ti), 0, "MERGED"), c.expected);
   disk.Stop();
   EXPECT_EQ(zktest::Sha256(disk.Image()), before);
@@ -359,6 +384,8 @@ const Refusal kRefusals[] = {
     {"MoreDescriptorsThanTheTableHolds", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 4, 1},
     {"HostileSecure", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, NTFS_ERR_MERGE_SECURE, 2},
     {"BadClusterInAShiftedVolume", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 122, 3},
+    {"CrossLinkedSecondary", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 501, 4},
+    {"CrossLinkedSecondaryRight", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 501, 4, true},
     {"BadClusterInAShiftedTarget", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 122, 3, true},
     {"DifferentClusterSizesRight", {{2048, 34816}, {32768, 32768}, {false, false}, {"-c 1024", ""}}, 1503, 0, true},
 };

@@ -864,6 +864,7 @@ struct MERGE {
   u64 targetAllocated = 0;     // the target's $MFT allocation before the merge
   u32 dirRecord = 0;
   SAVED_EPBR epbr;
+  bool tableEdited = false;    // from DELPRT1 on the records are the table's
 };
 
 // OPEN001: both volumes opened and everything settled before the first write: equal
@@ -1120,6 +1121,7 @@ ZKSTATUS JoinPartitionEntries(MERGE& m) {
   target->NumSects = m.targetSects;
   secondary->StartSect = m.secondaryStart;
   secondary->NumSects = m.secondarySects;
+  m.tableEdited = true;
   // The merged partition's usage figures hold both.
   const u32 addUsed = secondary->UsedSects, addFree = secondary->FreeSects;
   const s32 addFiles = secondary->FileCount;
@@ -1251,6 +1253,19 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   if (rc == ZK_OK) rc = CheckVolume(secondary);
   if (rc != ZK_OK) return Logged("CHECK01", rc);
   if ((rc = OpenMergeVolumes(m)) != ZK_OK) return rc;
-  if ((rc = p.right ? ntfsMergeRight(m) : ntfsMergeLeft(m)) != ZK_OK) return rc;
+  if ((rc = p.right ? ntfsMergeRight(m) : ntfsMergeLeft(m)) != ZK_OK) {
+    // A failure before the table was edited leaves the records as the table holds
+    // them (a shift or the reopening moved their starts); the volumes go first,
+    // over the ranges they were opened on.
+    m.s.Close();
+    m.t.Close();
+    if (!m.tableEdited) {
+      target->StartSect = m.targetStart;
+      target->NumSects = m.targetSects;
+      secondary->StartSect = m.secondaryStart;
+      secondary->NumSects = m.secondarySects;
+    }
+    return rc;
+  }
   return CheckVolume(target);
 }

@@ -466,3 +466,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeCut, ::testing::ValuesIn(kCutCases),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The runs of used clusters the shift moves: found from a position, clipped to the
+// limit and to the chunk's room, none past the last.
+TEST(NtfsMergeRuns, NextUsedRunFindsAndClipsRuns) {
+  const std::vector<u8> map = {0x3C, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80};
+  struct Row {
+    u64 position, limit, maximum;
+    u64 length, start, after;
+  };
+  const Row rows[] = {
+      {0, 64, 100, 4, 2, 6},     // bits 2-5
+      {6, 64, 100, 8, 8, 16},    // a whole byte
+      {8, 64, 3, 3, 8, 11},      // clipped to the room left
+      {11, 64, 100, 5, 11, 16},  // the rest of it
+      {8, 12, 100, 4, 8, 12},    // clipped to the limit
+      {16, 64, 100, 1, 24, 25},  // across an empty byte
+      {25, 64, 100, 1, 63, 64},  // the last bit
+      {25, 60, 100, 0, 60, 60},  // none below the limit
+      {64, 64, 100, 0, 64, 64},
+  };
+  for (const Row& r : rows) {
+    u64 start = 0, after = 0;
+    EXPECT_EQ(NextUsedRun(map, r.position, r.limit, r.maximum, &start, &after), r.length) << r.position;
+    EXPECT_EQ(start, r.start) << r.position;
+    EXPECT_EQ(after, r.after) << r.position;
+  }
+}
+
+}  // namespace

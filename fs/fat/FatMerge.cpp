@@ -114,7 +114,6 @@ ZKSTATUS ClearRootMark(FAT_FILESYSTEM* fs) {
   return fs->FlushFat();
 }
 
-
 }  // namespace
 
 ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {

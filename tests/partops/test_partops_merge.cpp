@@ -537,8 +537,6 @@ struct PairCase {
   u32 namesBefore[3];        // Linux numbers of /a (the first), /b (the second), /
   u32 namesAfter[3];
   u32 mergedStart, mergedEnd;
-  const char* notYet;        // why the join refuses this pair for now, with
-  ZKSTATUS notYetRc;         // the answer it gives meanwhile
 };
 
 std::string Numbers(const u32 (&n)[3], int i) { return std::to_string(n[i]); }
@@ -561,24 +559,6 @@ void CheckPair(const PairCase& c) {
   ASSERT_EQ(fs.get(d, second.start, second.sectors, "/NOTE.TXT"), two);
   const std::string fstab = d.Fstab(), grub = d.GrubConf();
   MergeRun r = MergeOnce(d, first.start, second.start, fs.kind, "SECOND", "", 1);
-  if (c.notYet && r.rc == c.notYetRc) {
-    // Both volumes stay whole where they are and the boot files keep their names.
-    const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
-    ASSERT_EQ(parts.size(), c.parts.size() + (c.extSectors ? 1 : 0));
-    bool secondSeen = false;
-    for (const SfdiskPartition& p : parts) {
-      if (!fs.isType(p.type)) continue;
-      RunResult check = fs.check(d, u32(p.start), u32(p.size));
-      EXPECT_EQ(check.status, 0) << check.output;
-      // The second may have been shrunk and moved onto the first's grid already.
-      if (p.start != first.start) secondSeen = fs.get(d, u32(p.start), u32(p.size), "/NOTE.TXT") == two;
-    }
-    EXPECT_TRUE(secondSeen);
-    EXPECT_EQ(fs.get(d, first.start, first.sectors, "/FIRST.TXT"), one);
-    EXPECT_EQ(d.Fstab(), fstab);
-    EXPECT_EQ(d.GrubConf(), grub);
-    GTEST_SKIP() << c.notYet << " (" << r.rc << ")";
-  }
   ASSERT_EQ(r.rc, 0u) << r.log;
   const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
   const SfdiskPartition* merged = nullptr;
@@ -620,49 +600,45 @@ TEST_P(Pair, JoinsIntoOneVolume) {
 }
 
 const u32 kLen = 2 * kCyl - kTrack;
-const char kFatLogicalTarget[] = "the FAT merge joins no logical target with a primary second yet";
-// The NTFS merge takes the EPBR between logicals for a partition between them.
-const char kNtfsLogical[] = "the NTFS merge joins no logical partitions yet";
 const PairCase kPairs[] = {
     {"FatPrimaryThenLogical", "a FAT primary first and the logical after it", &kFatFs,
      {{kCyl, 2 * kCyl, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, true},
       {5 * kCyl + kTrack, kLen, 0x83, true}},
-     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl, nullptr, 0},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl},
     {"FatLogicalThenPrimary", "a FAT primary first after the extended partition, the last logical before it",
      &kFatFs,
      {{kCyl + kTrack, kLen, 0x83, true}, {3 * kCyl + kTrack, kLen, 0x06, true},
       {5 * kCyl, 2 * kCyl, 0x06, false}},
-     kCyl, 4 * kCyl, 2, 1, {2, 6, 5}, {2, 2, 5}, 3 * kCyl + kTrack, 7 * kCyl, nullptr, 0},
+     kCyl, 4 * kCyl, 2, 1, {2, 6, 5}, {2, 2, 5}, 3 * kCyl + kTrack, 7 * kCyl},
     {"FatSecondOffTheFirstsGrid", "a FAT second before the first a track off its grid: shrunk and moved first",
      &kFatFs,
      {{kCyl, 2 * kCyl + kTrack, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, false},
       {5 * kCyl, 2 * kCyl, 0x83, false}},
-     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl + kTrack, 5 * kCyl, nullptr, 0},
+     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl + kTrack, 5 * kCyl},
     {"FatLogicalTargetThenPrimary", "a FAT logical first and the primary after the extended partition",
      &kFatFs,
      {{kCyl + kTrack, kLen, 0x06, true}, {3 * kCyl, 2 * kCyl, 0x06, false},
       {5 * kCyl, 2 * kCyl, 0x83, false}},
-     kCyl, 2 * kCyl, 0, 1, {5, 2, 3}, {5, 2, 3}, kCyl + kTrack, 5 * kCyl, kFatLogicalTarget, MERGE_ERR_NOT_SUPPORTED},
+     kCyl, 2 * kCyl, 0, 1, {5, 2, 3}, {5, 2, 3}, kCyl + kTrack, 5 * kCyl},
     {"FatPrimaryThenLogicalTarget", "a FAT logical first and the primary before the extended partition",
      &kFatFs,
      {{kCyl, 2 * kCyl, 0x06, false}, {3 * kCyl + kTrack, kLen, 0x06, true},
       {5 * kCyl + kTrack, kLen, 0x83, true}},
-     3 * kCyl, (kDiskCyl - 3) * kCyl, 1, 0, {5, 1, 6}, {5, 1, 6}, kCyl + kTrack, 5 * kCyl,
-     kFatLogicalTarget, MERGE_ERR_NOT_SUPPORTED},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 1, 0, {5, 1, 6}, {5, 1, 6}, kCyl + kTrack, 5 * kCyl},
     {"NtfsPrimaries", "two NTFS primaries", &kNtfsFs,
      {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl, 2 * kCyl, 0x07, false}, {5 * kCyl, 2 * kCyl, 0x83, false}},
-     0, 0, 0, 1, {1, 2, 3}, {1, 2, 3}, kCyl, 5 * kCyl, nullptr, 0},
+     0, 0, 0, 1, {1, 2, 3}, {1, 2, 3}, kCyl, 5 * kCyl},
     {"NtfsSecondBeforeFirst", "an NTFS second before the first: the first takes its start", &kNtfsFs,
      {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl, 2 * kCyl, 0x07, false}, {5 * kCyl, 2 * kCyl, 0x83, false}},
-     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl, 5 * kCyl, nullptr, 0},
+     0, 0, 1, 0, {2, 1, 3}, {2, 1, 3}, kCyl, 5 * kCyl},
     {"NtfsLogicals", "two NTFS logicals", &kNtfsFs,
      {{kCyl + kTrack, kLen, 0x07, true}, {3 * kCyl + kTrack, kLen, 0x07, true},
       {5 * kCyl + kTrack, kLen, 0x83, true}},
-     kCyl, (kDiskCyl - 1) * kCyl, 0, 1, {5, 6, 7}, {5, 5, 6}, kCyl + kTrack, 5 * kCyl, kNtfsLogical, MERGE_ERR_BAD_ARGUMENT},
+     kCyl, (kDiskCyl - 1) * kCyl, 0, 1, {5, 6, 7}, {5, 5, 6}, kCyl + kTrack, 5 * kCyl},
     {"NtfsPrimaryThenLogical", "an NTFS primary first and the logical after it", &kNtfsFs,
      {{kCyl, 2 * kCyl, 0x07, false}, {3 * kCyl + kTrack, kLen, 0x07, true},
       {5 * kCyl + kTrack, kLen, 0x83, true}},
-     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl, kNtfsLogical, MERGE_ERR_BAD_ARGUMENT},
+     3 * kCyl, (kDiskCyl - 3) * kCyl, 0, 1, {1, 5, 6}, {1, 1, 5}, kCyl, 5 * kCyl},
 };
 
 INSTANTIATE_TEST_SUITE_P(Merge, Pair, ::testing::ValuesIn(kPairs),

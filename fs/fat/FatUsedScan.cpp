@@ -53,16 +53,15 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
   const u32 h = static_cast<u32>(fs->handle);
   // FAT12 entries straddle bytes: its FAT (a few KiB) is read whole. At start-up a
   // FAT the cache can keep is read whole too, into the cache's buffer, for the
-  // loads that follow.
-  const bool keep = FatStartCacheArmed() && sectors > 0 && sectors <= FAT_START_CACHE_MAX_SECTORS;
+  // loads that follow; without the memory for that, the count goes on in pieces.
+  const bool wanted = FatStartCacheArmed() && sectors > 0 && sectors <= FAT_START_CACHE_MAX_SECTORS;
+  FAT_IMAGE_BUFFER buffer(wanted ? static_cast<u32>(sectors) : 0);
+  const bool keep = wanted && buffer.get();
   const u32 chunk = type == FAT_TYPE_12 || keep ? static_cast<u32>(sectors) : kChunkSectors;
-  FAT_IMAGE_BUFFER buffer(keep ? chunk : 0);
   std::unique_ptr<u8[]> own;
   if (!keep) {
     own.reset(new (std::nothrow) u8[static_cast<size_t>(chunk ? chunk : 1) * FAT_SECTOR_BYTES]);
     if (!own) return FATFS_ERR_MEMORY;
-  } else if (!buffer.get()) {
-    return FATFS_ERR_MEMORY;
   }
   u8* const p0 = keep ? buffer.get() : own.get();
   u64 count = 0;

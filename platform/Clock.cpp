@@ -3,7 +3,9 @@
 #include "platform/Clock.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "platform/WinError.h"
 
@@ -77,12 +79,26 @@ u64 NowTicks() {
          static_cast<u64>(ts.tv_nsec) / 100;
 }
 
-// The local zone's current offset from UTC, in seconds east.
+// The local zone's current offset from UTC, in seconds east. A listing asks several
+// times an entry: within one second of the clock and one TZ value the last answer
+// stands (the offset changes on a second's boundary, or with the zone).
 s64 CurrentBias() {
-  time_t now = time(nullptr);
+  thread_local time_t lastNow = 0;
+  thread_local s64 lastBias = 0;
+  thread_local std::string lastZone;
+  thread_local bool known = false;
+  const time_t now = time(nullptr);
+  const char* tz = std::getenv("TZ");
+  const bool sameZone = tz ? lastZone.size() > 0 && lastZone.compare(1, std::string::npos, tz) == 0
+                           : lastZone.empty();
+  if (known && now == lastNow && sameZone) return lastBias;
   struct tm lt;
   localtime_r(&now, &lt);
-  return lt.tm_gmtoff;
+  lastNow = now;
+  lastBias = lt.tm_gmtoff;
+  lastZone = tz ? std::string("=") + tz : std::string();
+  known = true;
+  return lastBias;
 }
 
 }  // namespace

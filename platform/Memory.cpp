@@ -2,6 +2,7 @@
 // process's memory map.
 #include "platform/Memory.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -193,3 +195,21 @@ BOOL IsBadWritePtr(LPVOID p, ULONG_PTR size) {
   if (r < 0) r = RangeHas(p, size, 'w') ? 1 : 0;
   return r ? FALSE : TRUE;
 }
+
+namespace platform {
+
+unsigned char* AllocateLargeBuffer(size_t size) {
+  constexpr size_t kLarge = size_t{2} << 20;
+  if (size == 0) size = 1;
+  const size_t rounded = (size + kLarge - 1) & ~(kLarge - 1);
+  void* p = nullptr;
+  if (rounded < size || posix_memalign(&p, kLarge, rounded) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+  madvise(p, rounded, MADV_HUGEPAGE);   // advice only: a refusal leaves small pages
+#endif
+  return static_cast<unsigned char*>(p);
+}
+
+void FreeLargeBuffer(unsigned char* p) { std::free(p); }
+
+}  // namespace platform

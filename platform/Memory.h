@@ -3,6 +3,8 @@
 // GlobalMemoryStatus answers as to a 32-bit process: every value is capped at
 // 0x7FFFFFFF bytes. GlobalMemoryStatusEx gives the full 64-bit values.
 #pragma once
+#include <cstddef>
+
 #include "platform/WinTypes.h"
 
 struct MEMORYSTATUS {
@@ -38,3 +40,11 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 // from the process's own memory map. A size of 0 is never bad.
 BOOL IsBadReadPtr(const void* p, ULONG_PTR size);
 BOOL IsBadWritePtr(LPVOID p, ULONG_PTR size);
+
+namespace platform {
+// At least size bytes, 2 MiB aligned and marked for large pages where the host has
+// them (a large buffer read once then pays a few faults, not one per 4 KiB page);
+// null when out of memory. Freed only by FreeLargeBuffer.
+unsigned char* AllocateLargeBuffer(size_t size);
+void FreeLargeBuffer(unsigned char* p);
+}  // namespace platform

@@ -24,6 +24,7 @@
 #include "engine/windows/DiskGeometry.h"
 #include "engine/windows/DiskRegistry.h"
 #include "engine/windows/OsVersion.h"
+#include "fs/fat/FatStartCache.h"
 #include "fs/netware/NetWareServices.h"
 #include "platform/Config.h"
 #include "platform/Console.h"
@@ -551,6 +552,8 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
 
 ZKSTATUS LibOpenDisk() {
   DbgTraceEnter("LibOpenDisk", 128, kSource, __LINE__, 0);
+  // The used-cluster count and the root-file look-ups below read each FAT once.
+  fatfs::ArmFatStartCache();
   ZKSTATUS rc = ZK_OK;
   for (u32 n = 0; n < MAX_LOCAL_DISKS; ++n) {
     ZKSTATUS r = InitDi(nullptr, n, 0);
@@ -572,6 +575,7 @@ ZKSTATUS LibOpenDisk() {
   }
   if (rc == ZK_OK) rc = ntSetSystemPartition();
   if (rc == ZK_OK && g_EngineEnv[0]) MarkWindowsPartition();
+  fatfs::DropFatStartCache();
   DbgTraceExit("LibOpenDisk", rc);
   return rc;
 }

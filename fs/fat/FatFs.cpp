@@ -22,6 +22,7 @@
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatStartCache.h"
 #include "platform/Disk.h"
 
 namespace {
@@ -239,6 +240,10 @@ ZKSTATUS FAT_FILESYSTEM::ReadFat() {
   if (!volumeInfo || !volumeInfo->fat) return FATFS_ERR_ARGUMENT;
   FAT_VOLUME_INFO* v = volumeInfo;
   u64 first = v->firstFatSector + static_cast<u64>(v->activeFat) * v->sectorsPerFat;
+  if (fatfs::FatStartCacheArmed()) {
+    fatfs::FAT_START_IO io(pi, static_cast<u32>(handle));
+    return v->fat->ReadFat(&io, static_cast<u32>(first));
+  }
   return v->fat->ReadFat(static_cast<u32>(handle), static_cast<u32>(first));
 }
 

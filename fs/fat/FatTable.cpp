@@ -58,6 +58,21 @@ u32 Widen(u16 type, u32 v) {
 
 // Unpacks entries of one block from on-disk bytes; bytes past avail read as 0.
 void UnpackEntries(u16 type, const u8* p, u32 avail, u32* out, u32 entries) {
+  // Whole FAT16 and FAT32 blocks, nearly all of a load, in loops the compiler
+  // widens (little-endian host).
+  if (type == FAT_TYPE_32 && static_cast<u64>(entries) * 4 <= avail) {
+    std::memcpy(out, p, static_cast<size_t>(entries) * 4);
+    for (u32 i = 0; i < entries; ++i) out[i] &= 0x0FFFFFFF;
+    return;
+  }
+  if (type == FAT_TYPE_16 && static_cast<u64>(entries) * 2 <= avail) {
+    for (u32 i = 0; i < entries; ++i) {
+      u16 x;
+      std::memcpy(&x, p + 2 * i, 2);
+      out[i] = x >= 0xFFF7 ? (x | 0xFFFF0000u) : x;
+    }
+    return;
+  }
   for (u32 i = 0; i < entries; ++i) {
     u32 v = 0;
     if (type == FAT_TYPE_12) {
@@ -178,13 +193,9 @@ bool FAT_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32) {
   FAT_BLOCK_FACTS& f = Facts(d);
   const u32 base = d->blockNumber * FAT_ENTRIES_PER_BLOCK;
   u32* v = static_cast<u32*>(d->data);
-  bool allZero = true;
-  for (u32 i = 0; v && i < d->entries; ++i)
-    if (v[i]) {
-      allZero = false;
-      break;
-    }
-  if (allZero) {
+  u32 any = 0;   // no early exit: the loop widens, and most loaded blocks are all free
+  for (u32 i = 0; v && i < d->entries; ++i) any |= v[i];
+  if (any == 0) {
     d->flags |= BLK_ALL_ZERO;
     d->data = nullptr;
     d->size = 0;
@@ -355,13 +366,17 @@ ZKSTATUS FAT_BLOCKS::ReadFat(FAT_SECTOR_IO* io, u32 firstSector) {
     u64 startSect = static_cast<u64>(b) * spb;
     u64 want = static_cast<u64>(chunkBlocks) * spb;
     u32 chunkSectors = static_cast<u32>(startSect + want > sectors ? sectors - startSect : want);
-    rc = io->Read(firstSector + static_cast<u32>(startSect), buffer, chunkSectors);
-    if (rc != ZK_OK) break;
+    const u8* bytes = io->View(firstSector + static_cast<u32>(startSect), chunkSectors);
+    if (!bytes) {
+      rc = io->Read(firstSector + static_cast<u32>(startSect), buffer, chunkSectors);
+      if (rc != ZK_OK) break;
+      bytes = buffer;
+    }
     u32 chunkBytes = chunkSectors * kSectorBytes;
     for (u32 k = 0; k < chunkBlocks && rc == ZK_OK; ++k, ++b) {
       u32 entries = b + 1 == blocks ? n - b * FAT_ENTRIES_PER_BLOCK : FAT_ENTRIES_PER_BLOCK;
       u32 off = k * spb * kSectorBytes;
-      UnpackEntries(fatType, buffer + off, off < chunkBytes ? chunkBytes - off : 0, conv, entries);
+      UnpackEntries(fatType, bytes + off, off < chunkBytes ? chunkBytes - off : 0, conv, entries);
       rc = AddBlock(b, conv, fatType, static_cast<u16>(entries), ADD_LOADED, nullptr);
     }
   }

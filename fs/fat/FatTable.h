@@ -61,6 +61,8 @@ class FAT_SECTOR_IO {
   virtual ~FAT_SECTOR_IO() = default;
   virtual ZKSTATUS Read(u32 sector, void* buffer, u32 count) = 0;
   virtual ZKSTATUS Write(u32 sector, const void* buffer, u32 count) = 0;
+  // The sectors' bytes where the source holds them in memory already, else null.
+  virtual const u8* View(u32, u32) { return nullptr; }
 };
 
 // Sector transfers through a logical-I/O handle (zkLogRead / zkLogWrite).

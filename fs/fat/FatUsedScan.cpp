@@ -8,6 +8,7 @@
 #include "engine/disk/LogIO.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
+#include "fs/fat/FatStartCache.h"
 
 namespace fatfs {
 
@@ -50,17 +51,26 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
   if (sectors > v->sectorsPerFat) sectors = v->sectorsPerFat;   // the rest reads as free
   const u32 first = static_cast<u32>(v->firstFatSector + static_cast<u64>(v->activeFat) * v->sectorsPerFat);
   const u32 h = static_cast<u32>(fs->handle);
-  // FAT12 entries straddle bytes: its FAT (a few KiB) is read whole.
-  const u32 chunk = type == FAT_TYPE_12 ? static_cast<u32>(sectors) : kChunkSectors;
-  std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[static_cast<size_t>(chunk ? chunk : 1) * FAT_SECTOR_BYTES]);
-  if (!buffer) return FATFS_ERR_MEMORY;
+  // FAT12 entries straddle bytes: its FAT (a few KiB) is read whole. At start-up a
+  // FAT the cache can keep is read whole too, into the cache's buffer, for the
+  // loads that follow; without the memory for that, the count goes on in pieces.
+  const bool wanted = FatStartCacheArmed() && sectors > 0 && sectors <= FAT_START_CACHE_MAX_SECTORS;
+  FAT_IMAGE_BUFFER buffer(wanted ? static_cast<u32>(sectors) : 0);
+  const bool keep = wanted && buffer.get();
+  const u32 chunk = type == FAT_TYPE_12 || keep ? static_cast<u32>(sectors) : kChunkSectors;
+  std::unique_ptr<u8[]> own;
+  if (!keep) {
+    own.reset(new (std::nothrow) u8[static_cast<size_t>(chunk ? chunk : 1) * FAT_SECTOR_BYTES]);
+    if (!own) return FATFS_ERR_MEMORY;
+  }
+  u8* const p0 = keep ? buffer.get() : own.get();
   u64 count = 0;
   u64 entry = 0;   // index of the first entry in the buffer
   for (u64 s = 0; s < sectors; s += chunk) {
     const u32 n = static_cast<u32>(sectors - s < chunk ? sectors - s : chunk);
-    ZKSTATUS rc = zkLogRead(h, first + static_cast<u32>(s), buffer.get(), n);
+    ZKSTATUS rc = zkLogRead(h, first + static_cast<u32>(s), p0, n);
     if (rc != ZK_OK) return rc;
-    const u8* p = buffer.get();
+    const u8* p = p0;
     const u64 have = static_cast<u64>(n) * FAT_SECTOR_BYTES;
     if (type == FAT_TYPE_12) {
       for (u64 e = 2; e < entries && (e * 3) / 2 < have; ++e) {
@@ -86,6 +96,7 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
     }
   }
   *used = static_cast<u32>(count);
+  if (keep) KeepFatImage(fs->pi, first, static_cast<u32>(sectors), &buffer);
   return ZK_OK;
 }
 

@@ -1,6 +1,6 @@
 // The used-cluster count of a FAT volume read straight from its active FAT, for
 // callers that need only the count (the start-up rating of partition operations):
-// large sequential reads, nothing kept.
+// large sequential reads, kept only while the start-up cache is armed (FatStartCache.h).
 #pragma once
 #include "engine/core/ZkTypes.h"
 

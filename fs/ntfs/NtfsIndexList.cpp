@@ -17,10 +17,12 @@ constexpr u32 kTextBytes = 1024;
 constexpr u64 kReferenceMask = 0xFFFFFFFFFFFFull;
 
 // UTF-16 (unaligned, length characters) in the interface code page.
+// The conversion clears out itself; wide is read up to its terminator only.
 void ToText(const u8* name, u32 length, char* out) {
-  u16 wide[NTFS_NAME_MAX_CHARS + 1] = {};
-  for (u32 i = 0; i < length && i < NTFS_NAME_MAX_CHARS; ++i) wide[i] = Get16(name + 2 * i);
-  std::memset(out, 0, kTextBytes);
+  u16 wide[NTFS_NAME_MAX_CHARS + 1];
+  u32 i = 0;
+  for (; i < length && i < NTFS_NAME_MAX_CHARS; ++i) wide[i] = Get16(name + 2 * i);
+  wide[i] = 0;
   CpConvertString(CpGetApiKind(), out, CP_KIND_UTF16, wide, kTextBytes);
 }
 
@@ -52,7 +54,8 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   ToText(key + FN_NAME, key[FN_NAME_LENGTH], name);
   const u32 attributes = NtfsFlagsToFileAttributes(Get32(key + FN_FLAGS));
   u64 size = Get64(key + FN_DATA_SIZE);
-  char shortName[kTextBytes] = {};
+  char shortName[kTextBytes];   // filled (and read) in the short-name mode only
+  shortName[0] = 0;
   if (l->mode == LIST_WITH_SHORT_NAMES) {
     if (reference > 0xFFFFFFFFu) return NTFS_ERR_INDEX_ENTRY;
     std::u16string dos;

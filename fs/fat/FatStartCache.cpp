@@ -1,0 +1,117 @@
+// The start-up's kept FAT image.
+#include "fs/fat/FatStartCache.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "platform/Memory.h"
+
+namespace fatfs {
+
+namespace {
+
+struct KEPT_FAT {
+  DISK_INFO* disk = nullptr;
+  u32 partitionStart = 0;
+  u32 first = 0;
+  u32 count = 0;
+  u64 writesSeen = 0;   // phyWriteCount() when the bytes were read
+  u8* bytes = nullptr;
+};
+
+constexpr u64 kMaxKeptSectors = 131072;   // 64 MiB over all volumes
+
+bool g_armed = false;
+std::vector<KEPT_FAT> g_kept;
+u64 g_keptSectors = 0;
+
+void Forget() {
+  for (KEPT_FAT& k : g_kept) FreeFatImage(k.bytes);
+  g_kept.clear();
+  g_keptSectors = 0;
+}
+
+// Spanned or fault-tolerant members map logical sectors over several records.
+bool Plain(const PART_INFO* pi) { return pi && pi->Disk && !(pi->MemberFlags & PIM_SET_MEMBER); }
+
+}  // namespace
+
+FAT_IMAGE_BUFFER::FAT_IMAGE_BUFFER(u32 sectors)
+    : bytes(sectors ? platform::AllocateLargeBuffer(static_cast<size_t>(sectors) * SECTOR_SIZE)
+                    : nullptr) {}
+
+FAT_IMAGE_BUFFER::~FAT_IMAGE_BUFFER() { FreeFatImage(bytes); }
+
+void FreeFatImage(u8* bytes) { platform::FreeLargeBuffer(bytes); }
+
+void ArmFatStartCache() {
+  Forget();
+  g_armed = true;
+}
+
+void DropFatStartCache() {
+  Forget();
+  g_armed = false;
+}
+
+bool FatStartCacheArmed() { return g_armed; }
+
+void KeepFatImage(PART_INFO* pi, u32 first, u32 count, FAT_IMAGE_BUFFER* buffer) {
+  if (!g_armed || !buffer || !buffer->get() || !Plain(pi) || count == 0 ||
+      count > FAT_START_CACHE_MAX_SECTORS)
+    return;
+  // A volume counted again (its record rebuilt) keeps only the newer bytes.
+  for (size_t i = 0; i < g_kept.size(); ++i)
+    if (g_kept[i].disk == pi->Disk && g_kept[i].partitionStart == pi->StartSect) {
+      g_keptSectors -= g_kept[i].count;
+      FreeFatImage(g_kept[i].bytes);
+      g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  if (g_keptSectors + count > kMaxKeptSectors) return;
+  KEPT_FAT k;
+  k.disk = pi->Disk;
+  k.partitionStart = pi->StartSect;
+  k.first = first;
+  k.count = count;
+  k.writesSeen = phyWriteCount();
+  k.bytes = buffer->get();
+  try {
+    g_kept.push_back(k);
+  } catch (...) {
+    return;
+  }
+  buffer->release();
+  g_keptSectors += count;
+}
+
+const u8* FAT_START_IO::View(u32 sector, u32 count) {
+  for (const KEPT_FAT& k : g_kept) {
+    if (phyWriteCount() != k.writesSeen) {
+      Forget();   // a write may have changed any of them
+      return nullptr;
+    }
+    if (Plain(pi) && pi->Disk == k.disk && pi->StartSect == k.partitionStart && sector >= k.first &&
+        static_cast<u64>(sector) + count <= static_cast<u64>(k.first) + k.count)
+      return k.bytes + static_cast<size_t>(sector - k.first) * SECTOR_SIZE;
+  }
+  return nullptr;
+}
+
+ZKSTATUS FAT_START_IO::Read(u32 sector, void* buffer, u32 count) {
+  if (const u8* bytes = View(sector, count)) {
+    std::memcpy(buffer, bytes, static_cast<size_t>(count) * SECTOR_SIZE);
+    return ZK_OK;
+  }
+  return log.Read(sector, buffer, count);
+}
+
+ZKSTATUS FAT_START_IO::Write(u32 sector, const void* buffer, u32 count) {
+  Forget();
+  return log.Write(sector, buffer, count);
+}
+
+}  // namespace fatfs

@@ -12,6 +12,7 @@
 #include "engine/core/ErrorList.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "fs/netware/ExtentCopyList.h"
 #include "fs/netware/NetWareFs.h"
 #include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/VolumeSegment.h"
@@ -116,10 +117,18 @@ std::string Vols(u32 sysStart, u32 sysLen, u32 v5Start, u32 v5Len) {
 
 }  // namespace
 
+// The copy buffers cut to one 64 KiB block: a move takes many batches.
+struct SmallBatches {
+  SmallBatches() { SetExtentCopyBudget(2 * (65536 + 10240)); }
+  ~SmallBatches() { SetExtentCopyBudget(0); }
+};
+
 // Into a free region of the other partition, far up the same partition, up by
 // less than its length (copied from the end down) and down by less than its
-// length: the patterns stay in their chains, the tables say where.
+// length, in small batches: the patterns stay in their chains, the tables say
+// where.
 TEST(NwSegMove, MovesIntoFreeRegions) {
+  SmallBatches small;
   struct Case {
     const char* name;
     std::string vols;

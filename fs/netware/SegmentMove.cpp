@@ -112,24 +112,43 @@ void CutToWholeBlocks(VOLUME_SEGMENT* s) {
   if (s->GetLength() % s->GetSectorsPerBlock()) s->SetLength(s->WholeBlockSectors());
 }
 
-// The segment's own resize brings it to the record's place and size.
+// The segment's own resize brings it to the record's place and size; on a mirror
+// primary the first member's segment in the same slot follows with a copy of the
+// record.
 ZKSTATUS ResizeInPlace(NETWARE_FILESYSTEM* fs, VOLUME_SEGMENT* s, SEGMENT_RESIZE_RECORD* r, u32 test) {
-  (void)fs;
-  (void)s;
-  (void)r;
-  (void)test;
-  return NW_ERR_BLOCKS_MUST_MOVE;
+  const bool primary = IsPrimary(fs->pi);
+  Progress progress;
+  if (primary) progress.SetRange(1, 50);
+  ZKSTATUS rc = s->ResizeMove(r, kTextMoving, test);
+  if (rc != ZK_OK || !primary) return rc;
+  PART_INFO* member = nullptr;
+  u32 position = 1;
+  if (GetNextMirrorPartition(fs->pi, &member, &position) != ZK_OK || !member || member == fs->pi) return rc;
+  NETWARE_FILESYSTEM* mfs = nullptr;
+  if ((rc = OpenNetWareFs(member, &mfs)) != ZK_OK) return rc;
+  const u32 slot = s->slot;
+  VOLUME_SEGMENT* m = FindSegmentBySlot(member->NetWareVolumes, slot);
+  progress.SetRange(51, 100);
+  if (!m) {
+    rc = NW_ERR_SEGMENT_NOT_FOUND;
+  } else {
+    SEGMENT_RESIZE_RECORD copy(m, *r);
+    rc = mfs->ResizeOrMoveSegment(slot, &copy, test);
+  }
+  CloseNetWareFs(&mfs);
+  return rc;
 }
 
 // The segment moved down to `to` (partition sector) by whole blocks through a
 // resize record; 1458 before any write when its bounds do not reach there.
 ZKSTATUS CloseGap(NETWARE_FILESYSTEM* fs, VOLUME_SEGMENT* n, u32 to, bool secondary, u32 test) {
-  (void)fs;
-  (void)n;
-  (void)to;
-  (void)secondary;
-  (void)test;
-  return NW_ERR_BLOCKS_MUST_MOVE;
+  SEGMENT_RESIZE_RECORD record(n, NW_RESIZE_KEEP_END);
+  ZKSTATUS rc = n->GetLimits(&record, fs);
+  if (rc != ZK_OK) return rc;
+  record.SetNewStart(to, 0);
+  if (record.newStart != to) return NW_ERR_GAP_NOT_CLOSED;
+  record.mode = NW_RESIZE_RELOCATE;
+  return n->ResizeMove(&record, secondary ? kTextMirror : kTextMoving, test);
 }
 
 }  // namespace

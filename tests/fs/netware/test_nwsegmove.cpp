@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "engine/core/ErrorList.h"
+#include "engine/core/Options.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "fs/netware/ExtentCopyList.h"
 #include "fs/netware/NetWareFs.h"
 #include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Volumes.h"
 
@@ -558,6 +561,87 @@ TEST(NwSegMove, CutMovesNeverLoseTheVolume) {
         EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 4800]]");
         EXPECT_EQ(CheckClean(dir, images), "");
       }
+    }
+  }
+}
+
+// A record whose new place does not overlap the old one moves the segment whole.
+TEST(NwSegMove, ARecordAwayFromTheSegmentMovesItWhole) {
+  TempDir dir;
+  NwVolumes images(dir, Vols(160, 2400, 2560, 3200));
+  ASSERT_TRUE(images.ok());
+  const std::string chains = Chains(images.parts, "V5");
+  {
+    NwEngine engine(dir, images.disks());
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* a = engine.At(kNwStart, 0);
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+    VOLUME_SEGMENT* v5 = Named(a, "V5");
+    SEGMENT_RESIZE_RECORD record(v5, NW_RESIZE_BOTH);
+    record.newStart = kDs + 6400;
+    EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
+    EXPECT_EQ(record.mode, NW_RESIZE_RELOCATE);
+    EXPECT_EQ(fs->ResizeOrMoveSegment(7, &record, 0), NW_ERR_SEGMENT_NOT_FOUND);
+    CloseNetWareFs(&fs);
+  }
+  EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 2400], [\"V5\", 0, 6400, 3200]]");
+  EXPECT_EQ(Chains(images.parts, "V5"), chains);
+  EXPECT_EQ(Whole(images.parts, "V5"), "true");
+  EXPECT_EQ(CheckClean(dir, images), "");
+}
+
+namespace {
+
+u32 g_tick = 0;
+u32 Tick() { return g_tick += 2; }
+// The user asks to cancel at every poll.
+u32 AlwaysCancel(u32 event, u32, u32, u32, u32) { return event == ZK_PROGRESS_EVENT_POLL ? ZK_HOST_CANCEL : 0; }
+
+}  // namespace
+
+// A cancel while the new place is read-tested ends the move with nothing written;
+// once the copy has written, cancels are no longer taken and the move completes.
+TEST(NwSegMove, CancelOnlyBeforeTheFirstWrite) {
+  SmallBatches small;
+  for (u32 test : {1u, 0u}) {
+    SCOPED_TRACE(test);
+    TempDir dir;
+    NwVolumes images(dir, NwStandardVolumes());
+    ASSERT_TRUE(images.ok());
+    const std::string before = Sha256(images.a) + Sha256(images.b);
+    ZKSTATUS rc;
+    {
+      NwEngine engine(dir, images.disks());
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* a = engine.At(kNwStart, 0);
+      NETWARE_FILESYSTEM* fs = nullptr;
+      NETWARE_FILESYSTEM* target = nullptr;
+      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+      ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &target), ZK_OK);
+      FREE_REGION region;
+      ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
+      PROGRESS_MONITOR monitor;
+      monitor.SetMaxDepth(8);
+      monitor.SetCallback(AlwaysCancel);
+      SetProgressPollClock(Tick);
+      ASSERT_NE(g_EnginePreferences, nullptr);
+      g_EnginePreferences->SetAllowUserCancel(1);
+      {
+        Progress outer;
+        rc = fs->MoveSegmentToRegion(Named(a, "V5")->slot, &region, test);
+      }
+      SetProgressPollClock(nullptr);
+      CloseNetWareFs(&target);
+      CloseNetWareFs(&fs);
+    }
+    if (test) {
+      EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+      EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);
+    } else {
+      EXPECT_EQ(rc, ZK_OK);
+      EXPECT_EQ(Table(images.b), "[[\"SYS\", 1, 160, 4000], [\"V5\", 0, 4160, 6400]]");
+      EXPECT_EQ(Whole(images.parts, "V5"), "true");
     }
   }
 }

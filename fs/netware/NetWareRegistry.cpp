@@ -437,9 +437,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
     if (src) NetWareReleaseVolume(&src);
     return code;
   };
-  // A copy into one segment lays the tables out afresh: only a source of one
-  // segment keeps its layout without moving blocks.
-  if (src->segmentsAttached != 1 || !src->ShiftValid()) return fail(NW_ERR_BLOCKS_MUST_MOVE);
+  if (!src->ShiftValid()) return fail(NW_ERR_BLOCKS_MUST_MOVE);
   if (newName && *newName && NetWareFindVolume(newName, targetKey, 0)) return fail(NW_ERR_DUPLICATE_NAME);
   const u64 need = static_cast<u64>(src->sectorsPerBlock) * src->blockCount;
   FREE_REGION region;

@@ -808,8 +808,10 @@ ZKSTATUS NETWARE_VOLUME_FAT::RelayFatChain(u32 which, u32 before, u32 after, u32
       u32 first = rangeLow == 0 ? (copy ? g : 0) : r.first;
       if (copy == 1 && rangeLow == 0 && volume->singleFatCopy) continue;
       if (first == NW_FAT_END) first = a;
+      const u32 was[2] = {volume->firstPrimaryFat, volume->firstMirrorFat};
       StoreFirst(copy, first);
-      firstChanged = true;
+      // Entries that already name these first blocks are not written again.
+      firstChanged = firstChanged || was[0] != volume->firstPrimaryFat || was[1] != volume->firstMirrorFat;
     }
   }
   if (!firstChanged) return ZK_OK;

@@ -324,7 +324,8 @@ def parse_entry(b):
 #         dirent {"index": {"offset": [bytes]}}: raw bytes in both directory copies,
 #         dirent_m: the same in the mirror copy only
 #   file: name, kind (0; 1; or 2 to 4 without a chain), blocks (1), deleted (0, or
-#         the flag byte), dir (1: a directory), parent (entry index, 0)
+#         the flag byte), dir (1: a directory), parent (entry index, 0),
+#         at [block, ...]: the chain's blocks, kept free for it from the start
 # Entries: 0 root, then the suballocation entries, then the files in order.
 # Each data block b of a volume holds vpattern(name, b); table and directory blocks
 # hold the tables.
@@ -400,6 +401,8 @@ class Volume:
         self.chain(self.pfat)
         self.chain(self.mfat)
         self.cursor, self.reserved = 0, set()
+        for f in v.get("files", []):
+            self.reserved.update(f.get("at", []))
         nd = v.get("dirblocks", 1)
         self.pdir, self.mdir = self.take(nd), self.take(nd)
         self.chain(self.pdir)
@@ -436,7 +439,10 @@ class Volume:
         chains = [[] for _ in files]
         # Files' blocks are taken in turns, so that their chains interleave.
         want = [f.get("blocks", 1) if f.get("kind", 0) in (0, 1) and not f.get("dir")
-                else 0 for f in files]
+                and "at" not in f else 0 for f in files]
+        for i, f in enumerate(files):
+            if "at" in f:
+                chains[i] = list(f["at"])
         while any(len(c) < w for c, w in zip(chains, want)):
             for c, w in zip(chains, want):
                 if len(c) < w:
@@ -601,6 +607,10 @@ def read_volumes(parts):
         res["seg_free"] = [sum(1 for b in range(e["first"], min(n, e["first"] + (e["len"] >> shift)))
                                if fat[b][1] == 0) for e, _, _ in lst]
         res["seg_len"] = [e["len"] for e, _, _ in lst]
+        res["seg_vstart"] = [e["vstart"] for e, _, _ in lst]
+        # What every segment's entry says of the whole volume.
+        res["seg_entries"] = [[e["sync"], e["segs"], e["blocks"], e["pfat"], e["mfat"], e["pdir"],
+                               e["mdir"]] for e, _, _ in lst]
 
         def walk(head):
             c, seen = [], set()
@@ -629,6 +639,19 @@ def read_volumes(parts):
             heads += list(struct.unpack_from("<28I", ents[at], 16))
             at = struct.unpack_from("<I", ents[at], 12)[0]
         res["sub_chains"] = [walk(h) if h else [] for h in heads[:spb]]
+        def pats_of(c):
+            # The block numbers the patterns were written for, in chain order.
+            pats = []
+            unit = ("nwvol %-15s block " % alias.get(name, name)).encode()
+            for b in c:
+                raw = block(b) or b""
+                num = raw[len(unit):len(unit) + 10]
+                ok_b = raw.startswith(unit) and num.isdigit() and \
+                    raw == vpattern(alias.get(name, name), int(num), size)
+                pats.append(int(num) if ok_b else -1)
+            return pats
+
+        res["chain_pats"] = [pats_of(c) for c in res["root_chains"] + res["sub_chains"]]
         lst_files = []
         for i, e in enumerate(ents):
             parent = struct.unpack_from("<i", e, 0)[0]
@@ -641,8 +664,9 @@ def read_volumes(parts):
                 head = struct.unpack_from("<i", e, 52 if kind == 0 else 44)[0]
             c = walk(head) if head >= 0 else []
             ok = all(block(b) == vpattern(alias.get(name, name), b, size) for b in c)
+            pats = pats_of(c)
             lst_files.append({"index": i, "name": nm, "parent": parent, "flags": flags,
-                              "kind": kind, "chain": c, "ok": ok})
+                              "kind": kind, "chain": c, "ok": ok, "pats": pats})
         res["files"] = lst_files
         live = set()
         for c in [res["fat_chain"], mf, dchain, res["mdir_chain"]] + res["root_chains"] + \

@@ -59,6 +59,20 @@ std::string Chains(const std::string& parts, const std::string& name) {
   return NwVolumeQuery(parts, "[f[\"chain\"] for f in " + v + "[\"files\"]] if \"" + name + "\" in r else None");
 }
 
+// The block numbers the patterns of each file's chain were written for, in chain
+// order: the chains before a move that renumbers blocks.
+std::string Pats(const std::string& parts, const std::string& name) {
+  const std::string v = "r[\"" + name + "\"]";
+  return NwVolumeQuery(parts, "[f[\"pats\"] for f in " + v + "[\"files\"]] if \"" + name + "\" in r else None");
+}
+
+// The volume's tables read and its FAT and directory copies agree.
+std::string Sound(const std::string& parts, const std::string& name) {
+  const std::string v = "r[\"" + name + "\"]";
+  return NwVolumeQuery(parts, "\"" + name + "\" in r and \"error\" not in " + v + " and " + v +
+                                  "[\"mirror_agrees\"] and " + v + "[\"mdir_same\"]");
+}
+
 std::string Whole(const std::string& parts, const std::string& name) {
   const std::string v = "r[\"" + name + "\"]";
   return NwVolumeQuery(parts, "\"" + name + "\" in r and \"error\" not in " + v + " and all(f[\"ok\"] for f in " +
@@ -285,12 +299,13 @@ TEST(NwSegMove, CheckRegionFindsEmptyAndOverlappingRegions) {
   EXPECT_EQ(clean.GetCount(), 0u);
 }
 
-// Merging the two segments of a volume across a gap that is not whole blocks, or
-// one farther than the second segment's length, moves the second through a free
-// region; the volume then has one segment holding every block.
+// Merging the two segments of a volume across a gap of whole blocks moves the
+// second down through its own resize; across one that is not whole blocks, or one
+// farther than the second segment's length, through a free region. The volume
+// then has one segment holding every block.
 TEST(NwSegMove, MergesAcrossGaps) {
   const std::string big = "{\"name\":\"BIG\",\"blocks\":540}";
-  for (u32 gap : {12u, 1680u}) {
+  for (u32 gap : {16u, 12u, 1680u}) {
     SCOPED_TRACE(gap);
     TempDir dir;
     const std::string vols = "[{\"name\":\"SYS\",\"shift\":3,\"segs\":[[0,160,4160],[0," + std::to_string(4320 + gap) +
@@ -311,8 +326,9 @@ TEST(NwSegMove, MergesAcrossGaps) {
     EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 4960]]");
     EXPECT_EQ(NwQuery(images.a, kNwStart, kNwSects, "[[e[\"segs\"], e[\"first\"]] for e in r[\"entries\"]]"),
               "[[1, 0]]");
-    EXPECT_EQ(Chains(images.parts, "SYS"), chains);
-    EXPECT_EQ(Whole(images.parts, "SYS"), "true");
+    // Blocks may be renumbered; each chain holds the same patterns in order.
+    EXPECT_EQ(Pats(images.parts, "SYS"), chains);
+    EXPECT_EQ(Sound(images.parts, "SYS"), "true");
     EXPECT_EQ(CheckClean(dir, images), "");
   }
 }
@@ -643,5 +659,34 @@ TEST(NwSegMove, CancelOnlyBeforeTheFirstWrite) {
       EXPECT_EQ(Table(images.b), "[[\"SYS\", 1, 160, 4000], [\"V5\", 0, 4160, 6400]]");
       EXPECT_EQ(Whole(images.parts, "V5"), "true");
     }
+  }
+}
+
+// A merge on the primary of a mirror pair is repeated on the member.
+TEST(NwSegMove, AMirrorMemberMergesToo) {
+  TempDir dir;
+  const std::string mirror = ",\"mirror\":[4369,8738]";
+  const std::string vols = "[{\"name\":\"SYS\",\"shift\":3,\"segs\":[[0,160,4160],[0,4332,800]],"
+                           "\"files\":[{\"name\":\"X\",\"blocks\":4},{\"name\":\"BIG\",\"blocks\":540}]}]";
+  NwVolumes images(dir, vols, mirror, mirror + ",\"copy_of\":0");
+  ASSERT_TRUE(images.ok());
+  const std::string chains = Chains(OnePart(images.a, 0x1111), "SYS");
+  {
+    NwEngine engine(dir, images.disks());
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* a = engine.At(kNwStart, 0);
+    ASSERT_EQ(a->MemberFlags & 3, PIM_NW_MIRROR_2);
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+    EXPECT_EQ(fs->MergeSegments(0, 0), ZK_OK);
+    CloseNetWareFs(&fs);
+  }
+  EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 4960]]");
+  EXPECT_EQ(Table(images.b), "[[\"SYS\", 0, 160, 4960]]");
+  EXPECT_EQ(Shared(images.a), Shared(images.b));
+  for (const auto& [image, id] : {std::pair{images.a, 0x1111}, std::pair{images.b, 0x2222}}) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(Pats(OnePart(image, id), "SYS"), chains);
+    EXPECT_EQ(Sound(OnePart(image, id), "SYS"), "true");
   }
 }

@@ -581,30 +581,36 @@ TEST(NwSegMove, CutMovesNeverLoseTheVolume) {
   }
 }
 
-// A record whose new place does not overlap the old one moves the segment whole.
-TEST(NwSegMove, ARecordAwayFromTheSegmentMovesItWhole) {
-  TempDir dir;
-  NwVolumes images(dir, Vols(160, 2400, 2560, 3200));
-  ASSERT_TRUE(images.ok());
-  const std::string chains = Chains(images.parts, "V5");
-  {
-    NwEngine engine(dir, images.disks());
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* a = engine.At(kNwStart, 0);
-    NETWARE_FILESYSTEM* fs = nullptr;
-    ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-    VOLUME_SEGMENT* v5 = Named(a, "V5");
-    SEGMENT_RESIZE_RECORD record(v5, NW_RESIZE_BOTH);
-    record.newStart = kDs + 6400;
-    EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
-    EXPECT_EQ(record.mode, NW_RESIZE_RELOCATE);
-    EXPECT_EQ(fs->ResizeOrMoveSegment(7, &record, 0), NW_ERR_SEGMENT_NOT_FOUND);
-    CloseNetWareFs(&fs);
+// A record whose new place does not overlap the old one moves the segment whole;
+// one that overlaps it goes through the segment's own resize.
+TEST(NwSegMove, RecordsMoveTheSegment) {
+  for (u32 to : {6400u, 2592u}) {
+    SCOPED_TRACE(to);
+    TempDir dir;
+    NwVolumes images(dir, Vols(160, 2400, 2560, 3200));
+    ASSERT_TRUE(images.ok());
+    const std::string chains = Chains(images.parts, "V5");
+    {
+      NwEngine engine(dir, images.disks());
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* a = engine.At(kNwStart, 0);
+      NETWARE_FILESYSTEM* fs = nullptr;
+      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+      VOLUME_SEGMENT* v5 = Named(a, "V5");
+      SEGMENT_RESIZE_RECORD record(v5, NW_RESIZE_BOTH);
+      ASSERT_EQ(v5->GetLimits(&record, fs), ZK_OK);
+      record.SetNewStart(kDs + to, 0);
+      record.newStart = kDs + to;
+      EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
+      EXPECT_EQ(record.mode, NW_RESIZE_RELOCATE);
+      EXPECT_EQ(fs->ResizeOrMoveSegment(7, &record, 0), NW_ERR_SEGMENT_NOT_FOUND);
+      CloseNetWareFs(&fs);
+    }
+    EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 2400], [\"V5\", 0, " + std::to_string(to) + ", 3200]]");
+    EXPECT_EQ(Pats(images.parts, "V5"), chains);
+    EXPECT_EQ(Sound(images.parts, "V5"), "true");
+    EXPECT_EQ(CheckClean(dir, images), "");
   }
-  EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 2400], [\"V5\", 0, 6400, 3200]]");
-  EXPECT_EQ(Chains(images.parts, "V5"), chains);
-  EXPECT_EQ(Whole(images.parts, "V5"), "true");
-  EXPECT_EQ(CheckClean(dir, images), "");
 }
 
 namespace {

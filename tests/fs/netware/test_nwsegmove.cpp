@@ -696,3 +696,34 @@ TEST(NwSegMove, AMirrorMemberMergesToo) {
     EXPECT_EQ(Sound(OnePart(image, id), "SYS"), "true");
   }
 }
+
+// A record on the primary of a mirror pair: the member's segment in the same slot
+// follows with a copy of the record.
+TEST(NwSegMove, AMirrorMemberFollowsARecord) {
+  TempDir dir;
+  const std::string mirror = ",\"mirror\":[4369,8738]";
+  NwVolumes images(dir, Vols(160, 2400, 2560, 3200), mirror, mirror + ",\"copy_of\":0");
+  ASSERT_TRUE(images.ok());
+  const std::string chains = Chains(OnePart(images.a, 0x1111), "V5");
+  {
+    NwEngine engine(dir, images.disks());
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* a = engine.At(kNwStart, 0);
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+    VOLUME_SEGMENT* v5 = Named(a, "V5");
+    SEGMENT_RESIZE_RECORD record(v5, NW_RESIZE_BOTH);
+    ASSERT_EQ(v5->GetLimits(&record, fs), ZK_OK);
+    record.SetNewStart(kDs + 2592, 0);
+    EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
+    CloseNetWareFs(&fs);
+  }
+  const std::string table = "[[\"SYS\", 0, 160, 2400], [\"V5\", 0, 2592, 3200]]";
+  EXPECT_EQ(Table(images.a), table);
+  EXPECT_EQ(Table(images.b), table);
+  for (const auto& [image, id] : {std::pair{images.a, 0x1111}, std::pair{images.b, 0x2222}}) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(Pats(OnePart(image, id), "V5"), chains);
+    EXPECT_EQ(Sound(OnePart(image, id), "V5"), "true");
+  }
+}

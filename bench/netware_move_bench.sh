@@ -78,7 +78,7 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # the second disk, at the region's start.
 restore
 "$tool" "$start" >"$work/move.out" || { cat "$work/move.out" >&2; exit 1; }
-at=$(awk '/^status/ {print $5}' "$work/move.out")
+at=$(awk '/^status/ {print $6}' "$work/move.out")
 ok=$(python3 "$repo/tests/fs/netware/nwgen.py" vquery "[$(part b 2)]" \
   'all(f["ok"] for f in r["BIG"]["files"]) and r["BIG"]["used"] > 0')
 [ "$ok" = true ] || { echo "the moved volume does not read whole" >&2; exit 1; }

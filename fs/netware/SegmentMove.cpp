@@ -31,6 +31,9 @@ constexpr u32 kTextMoving = 500;       // "Moving segment %1"
 constexpr u32 kTextMerging = 345;      // "Merging Segments"
 constexpr u32 kBufferBlock = 65536;
 constexpr u32 kBufferReserve = 10240;
+// Sectors of one batch at most: the same buffers come back for the next batch,
+// still mapped and in the cache, instead of half the budget touched once each.
+constexpr u64 kBatchSectors = 16384;
 
 bool IsPrimary(const PART_INFO* pi) { return (pi->MemberFlags & 3) == PIM_NW_MIRROR_2; }
 bool IsSecondary(const PART_INFO* pi) { return (pi->MemberFlags & 3) == PIM_NW_MIRROR_1; }
@@ -278,9 +281,11 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
     return r == ZK_PROGRESS_CANCEL && written ? ZK_OK : r;
   };
   if (!backwards) {
+    u64 queued = 0;
     for (u32 o = used.GetNextSet(0); o < len;) {
-      EXTENT_NODE* n = list->TakeReady();
+      EXTENT_NODE* n = queued < kBatchSectors ? list->TakeReady() : nullptr;
       if (!n) {
+        queued = 0;
         if (!list->active) return NW_ERR_NO_MEMORY;
         if ((rc = batch()) != ZK_OK) return rc;
         continue;
@@ -288,16 +293,19 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
       n->source = static_cast<u32>(as + o);
       n->target = static_cast<u32>(gs + o);
       n->count = len - o < spb ? len - o : spb;
+      queued += n->count;
       list->Activate(n);
       o = o + spb < len ? used.GetNextSet(o + spb) : len;
     }
   } else {
     // From the end down: nothing is written before every sector above it was read.
+    u64 queued = 0;
     for (u32 limit = len; limit;) {
       const u32 last = used.GetPrevSet(limit);
       if (last >= len) break;
-      EXTENT_NODE* n = list->TakeReady();
+      EXTENT_NODE* n = queued < kBatchSectors ? list->TakeReady() : nullptr;
       if (!n) {
+        queued = 0;
         if (!list->active) return NW_ERR_NO_MEMORY;
         if ((rc = batch()) != ZK_OK) return rc;
         continue;
@@ -306,6 +314,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
       n->source = static_cast<u32>(as + first);
       n->target = static_cast<u32>(gs + first);
       n->count = last + 1 - first;
+      queued += n->count;
       list->Activate(n);
       limit = first;
     }

@@ -101,8 +101,12 @@ ZKSTATUS BlockIo(NETWARE_VOLUME* v, u32 b, void* buffer, bool write) {
   u32 h = 0;
   ZKSTATUS rc = zkLogOpen(s->GetOwner(), &h);
   if (rc != ZK_OK) return rc;
-  rc = write ? zkLogWrite(h, static_cast<u32>(sector), buffer, v->sectorsPerBlock)
-             : zkLogRead(h, static_cast<u32>(sector), buffer, v->sectorsPerBlock);
+  if (write && v->undo) rc = v->undo->Keep(s->GetOwner(), h, static_cast<u32>(sector), v->sectorsPerBlock);
+  if (rc == ZK_OK) {
+    rc = write ? zkLogWrite(h, static_cast<u32>(sector), buffer, v->sectorsPerBlock)
+               : zkLogRead(h, static_cast<u32>(sector), buffer, v->sectorsPerBlock);
+    if (rc != ZK_OK && write && v->undo) v->undo->DropLast();
+  }
   zkLogClose(h);
   return rc;
 }
@@ -442,7 +446,11 @@ ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUM
   }
   VOLUME_SEGMENT* s = FindSegmentByNumber(firstSegment, from);
   if (!s) rc = NW_ERR_BLOCK_OUTSIDE;
-  for (VOLUME_SEGMENT* c = s; c && rc == ZK_OK; c = c->nextInVolume) {
+  // 2 both copies; 0 the mirror given up, the primary laid out first; 1 the
+  // mirror laid out again on its own.
+  u32 state = 2;
+  u32 mirrorBefore = NW_FAT_END, mirrorAfter = NW_FAT_END, mirrorFirst = NW_FAT_END;
+  for (VOLUME_SEGMENT* c = s; c && rc == ZK_OK;) {
     if (!c->Blocks()) {
       rc = NW_ERR_BAD_SEGMENT_SHIFT;
       break;
@@ -450,15 +458,53 @@ ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUM
     table->rangeLow = c->FirstBlock();
     table->rangeHigh = c->FirstBlock() + c->Blocks() - 1;
     rc = table->PlanLayoutRelocation(renumber, 0, 0);
-    bool moves = rc == NW_ERR_NO_ROOM;
-    for (u32 b = table->rangeLow; !moves && b <= table->rangeHigh && b < table->entryCount; ++b)
-      moves = renumber[b] != 0;
-    if (moves) {
-      // Moving blocks out of the layout positions is not available: nothing is
-      // changed and the caller learns that the fit needs it.
+    if (rc == NW_ERR_NO_ROOM && table->copies == 2 && state == 2) {
+      // No room for both copies at once: the mirror leaves the segment and is
+      // laid out again once the primary stands.
       table->ReleaseReserved(table->rangeLow, table->rangeHigh);
-      rc = NW_ERR_BLOCKS_MUST_MOVE;
+      for (u32 b = table->rangeLow; b <= table->rangeHigh && b < table->entryCount; ++b) renumber[b] = 0;
+      rc = table->FindFatChainEdges(1, &mirrorBefore, &mirrorAfter);
+      mirrorFirst = firstMirrorFat;
+      u32 first = firstMirrorFat;
+      if (rc == ZK_OK) rc = table->CutFatChain(&first, table->rangeLow, table->rangeHigh, false);
+      if (rc != ZK_OK) break;
+      singleFatCopy = 1;
+      if ((rc = WriteSegmentEntries(1)) != ZK_OK) break;
+      table->copies = 0;
+      state = 0;
+      continue;
     }
+    if (rc != ZK_OK) break;
+    bool moves = false;
+    for (u32 b = table->rangeLow; !moves && b < table->entryCount; ++b) moves = renumber[b] != 0;
+    for (u32 b = 0; !moves && b < table->rangeLow; ++b) moves = renumber[b] != 0;
+    if (moves && (rc = c->RelocateBlocks(renumber, table)) != ZK_OK) break;
+    if (state == 0) {
+      if ((rc = table->RelayFatChains()) != ZK_OK) break;
+      table->copies = 1;
+      state = 1;
+      continue;
+    }
+    if (state == 1) {
+      singleFatCopy = 0;
+      firstMirrorFat = NW_FAT_END;
+      SetSegmentFields();
+      rc = table->RelayFatChain(1, NW_FAT_END, NW_FAT_END, mirrorBefore, mirrorAfter);
+      // A chain that starts below the segment keeps its first block.
+      if (rc == ZK_OK && firstMirrorFat == NW_FAT_END && mirrorFirst < table->rangeLow)
+        firstMirrorFat = mirrorFirst;
+      if (rc != ZK_OK) break;
+      SetSegmentFields();
+      table->copies = 2;
+      state = 2;
+      continue;
+    }
+    c = c->nextInVolume;
+  }
+  if (rc == ZK_OK && s) {
+    table->rangeLow = s->FirstBlock();
+    table->rangeHigh = table->entryCount - 1;
+    rc = table->RelayFatChains();
   }
   if (rc == ZK_OK) rc = table->Save();
   if (rc == ZK_OK) rc = WriteSegmentEntries(0);
@@ -535,4 +581,35 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
   }
   CloseNetWareFs(&to);
   return rc;
+}
+
+ZKSTATUS NW_WRITE_UNDO::Keep(PART_INFO* pi, u32 handle, u32 sector, u32 count) {
+  // The oldest image of a sector is the one to put back.
+  for (const KEPT& k : kept)
+    if (k.pi == pi && k.sector == sector && k.count == count) {
+      kept.push_back(KEPT{pi, sector, 0, {}});
+      return ZK_OK;
+    }
+  KEPT k{pi, sector, count, std::vector<u8>(static_cast<size_t>(count) * 512)};
+  const ZKSTATUS rc = zkLogRead(handle, sector, k.data.data(), count);
+  if (rc != ZK_OK) return rc;
+  kept.push_back(std::move(k));
+  return ZK_OK;
+}
+
+ZKSTATUS NW_WRITE_UNDO::Restore() {
+  ZKSTATUS first = ZK_OK;
+  for (size_t i = kept.size(); i-- > 0;) {
+    KEPT& k = kept[i];
+    if (!k.count) continue;
+    u32 h = 0;
+    ZKSTATUS rc = zkLogOpen(k.pi, &h);
+    if (rc == ZK_OK) {
+      rc = zkLogWrite(h, k.sector, k.data.data(), k.count);
+      zkLogClose(h);
+    }
+    if (rc != ZK_OK && first == ZK_OK) first = rc;
+  }
+  kept.clear();
+  return first;
 }

@@ -2,6 +2,8 @@
 // partitions, in volume order), its block I/O, the shared FAT and directory
 // objects, the segment entries kept in step, its check and its used blocks.
 #pragma once
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 
 class ERROR_LIST;
@@ -10,6 +12,8 @@ class USAGE_BITMAP;
 class VOLUME_SEGMENT;
 class NETWARE_VOLUME_FAT;
 class NETWARE_VOLUME_DIRECTORY;
+class NW_WRITE_UNDO;
+struct PART_INFO;
 
 constexpr ZKSTATUS NW_ERR_NO_SEGMENT = 1403;
 constexpr ZKSTATUS NW_ERR_BLOCK_OUTSIDE = 1406;
@@ -117,4 +121,28 @@ class NETWARE_VOLUME {
   u32 directoryUsers = 0;
   u8* verifyBuffer = nullptr;
   char ownerKey[16] = "000.000.000.000";
+  // While set, every block write keeps what it replaces there first.
+  NW_WRITE_UNDO* undo = nullptr;
+};
+
+// What the block writes of one resize step replaced, so that a failed step can
+// be put back; a write that failed landed nothing and keeps nothing.
+class NW_WRITE_UNDO {
+ public:
+  ZKSTATUS Keep(PART_INFO* pi, u32 handle, u32 sector, u32 count);
+  void DropLast() {
+    if (!kept.empty()) kept.pop_back();
+  }
+  // Writes the kept sectors back, last first; the first failure is returned.
+  ZKSTATUS Restore();
+  bool Empty() const { return kept.empty(); }
+
+ private:
+  struct KEPT {
+    PART_INFO* pi;
+    u32 sector;
+    u32 count;
+    std::vector<u8> data;
+  };
+  std::vector<KEPT> kept;
 };

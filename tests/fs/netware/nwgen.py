@@ -311,7 +311,10 @@ def parse_entry(b):
 #
 # SPEC: {"parts": [part, ...], "vols": [vol, ...]}
 #   part: a make() spec plus "image"; "copy_of": k repeats every volume write of
-#         part k on this one (a mirror pair)
+#         part k on this one (a mirror pair); "hotfixed": [[index, volume, file, k],
+#         ...] redirects the first area block of the k-th block of that file's chain
+#         to spare block index: the spare holds the file's data, the home block
+#         pattern(id, value, "home")
 #   vol:  name, shift (3), sync (1), segs [[part, vstart, len], ...] in volume order,
 #         dirblocks (1), rootchains ([1, 1]: blocks of the root's two chains),
 #         subblocks (1: blocks of each suballocation chain), files [file, ...],
@@ -321,7 +324,8 @@ def parse_entry(b):
 #         dirent {"index": {"offset": [bytes]}}: raw bytes in both directory copies,
 #         dirent_m: the same in the mirror copy only
 #   file: name, kind (0; 1; or 2 to 4 without a chain), blocks (1), deleted (0, or
-#         the flag byte), dir (1: a directory), parent (entry index, 0)
+#         the flag byte), dir (1: a directory), parent (entry index, 0),
+#         at [block, ...]: the chain's blocks, kept free for it from the start
 # Entries: 0 root, then the suballocation entries, then the files in order.
 # Each data block b of a volume holds vpattern(name, b); table and directory blocks
 # hold the tables.
@@ -397,6 +401,8 @@ class Volume:
         self.chain(self.pfat)
         self.chain(self.mfat)
         self.cursor, self.reserved = 0, set()
+        for f in v.get("files", []):
+            self.reserved.update(f.get("at", []))
         nd = v.get("dirblocks", 1)
         self.pdir, self.mdir = self.take(nd), self.take(nd)
         self.chain(self.pdir)
@@ -433,7 +439,10 @@ class Volume:
         chains = [[] for _ in files]
         # Files' blocks are taken in turns, so that their chains interleave.
         want = [f.get("blocks", 1) if f.get("kind", 0) in (0, 1) and not f.get("dir")
-                else 0 for f in files]
+                and "at" not in f else 0 for f in files]
+        for i, f in enumerate(files):
+            if "at" in f:
+                chains[i] = list(f["at"])
         while any(len(c) < w for c, w in zip(chains, want)):
             for c, w in zip(chains, want):
                 if len(c) < w:
@@ -456,6 +465,7 @@ class Volume:
                 else:
                     struct.pack_into("<i", e, at, -1)
         self.ents = ents
+        self.file_chains = {f["name"]: chains[i] for i, f in enumerate(files)}
         for b in data:
             self.content[b] = vpattern(self.name, b, self.size)
 
@@ -510,10 +520,21 @@ def make_volumes(spec):
         vol.build()
         for num, (part, vstart, ln, first, n) in enumerate(vol.segs):
             entries[part].append(vol.entry(part, vstart, ln, first, num))
+    byname = {vol.name: vol for vol in vols}
+    hotfixed = []
     for k, p in enumerate(parts):
         src = p.get("copy_of", k)
         m = dict(p)
         m.setdefault("volumes", entries[src])
+        red = dict(m.get("redirect", {}))
+        for index, vname, fname, kb in p.get("hotfixed", []):
+            vol = byname[vname]
+            part, sector = vol.where(vol.file_chains[fname][kb])
+            if part != src:
+                raise SystemExit("hotfixed block not on this part")
+            red[str(index)] = sector
+            hotfixed.append((p, index, sector))
+        m["redirect"] = red
         make(p["image"], m)
     images = {}
     for vol in vols:
@@ -528,6 +549,13 @@ def make_volumes(spec):
                 f.write(raw)
     for f in images.values():
         f.close()
+    for p, index, sector in hotfixed:
+        img = Image(p["image"], p["start"])
+        spb = p.get("spb", 8)
+        ds = p.get("area") or 32
+        img.write(index * spb, img.read(ds + sector, spb))
+        img.write(ds + sector, pattern(p.get("id", 0x12345678), sector, "home", 512 * spb))
+        img.f.close()
 
 
 def read_volumes(parts):
@@ -579,6 +607,10 @@ def read_volumes(parts):
         res["seg_free"] = [sum(1 for b in range(e["first"], min(n, e["first"] + (e["len"] >> shift)))
                                if fat[b][1] == 0) for e, _, _ in lst]
         res["seg_len"] = [e["len"] for e, _, _ in lst]
+        res["seg_vstart"] = [e["vstart"] for e, _, _ in lst]
+        # What every segment's entry says of the whole volume.
+        res["seg_entries"] = [[e["sync"], e["segs"], e["blocks"], e["pfat"], e["mfat"], e["pdir"],
+                               e["mdir"]] for e, _, _ in lst]
 
         def walk(head):
             c, seen = [], set()
@@ -607,6 +639,19 @@ def read_volumes(parts):
             heads += list(struct.unpack_from("<28I", ents[at], 16))
             at = struct.unpack_from("<I", ents[at], 12)[0]
         res["sub_chains"] = [walk(h) if h else [] for h in heads[:spb]]
+        def pats_of(c):
+            # The block numbers the patterns were written for, in chain order.
+            pats = []
+            unit = ("nwvol %-15s block " % alias.get(name, name)).encode()
+            for b in c:
+                raw = block(b) or b""
+                num = raw[len(unit):len(unit) + 10]
+                ok_b = raw.startswith(unit) and num.isdigit() and \
+                    raw == vpattern(alias.get(name, name), int(num), size)
+                pats.append(int(num) if ok_b else -1)
+            return pats
+
+        res["chain_pats"] = [pats_of(c) for c in res["root_chains"] + res["sub_chains"]]
         lst_files = []
         for i, e in enumerate(ents):
             parent = struct.unpack_from("<i", e, 0)[0]
@@ -619,8 +664,9 @@ def read_volumes(parts):
                 head = struct.unpack_from("<i", e, 52 if kind == 0 else 44)[0]
             c = walk(head) if head >= 0 else []
             ok = all(block(b) == vpattern(alias.get(name, name), b, size) for b in c)
+            pats = pats_of(c)
             lst_files.append({"index": i, "name": nm, "parent": parent, "flags": flags,
-                              "kind": kind, "chain": c, "ok": ok})
+                              "kind": kind, "chain": c, "ok": ok, "pats": pats})
         res["files"] = lst_files
         live = set()
         for c in [res["fat_chain"], mf, dchain, res["mdir_chain"]] + res["root_chains"] + \

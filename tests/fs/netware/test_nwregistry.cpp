@@ -525,8 +525,8 @@ TEST(NwRegistry, MoveRemovesTheSourceAndRenames) {
   const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
   EXPECT_EQ(NetWareMoveVolume("V5", kNwLocalKey, fs, "SYS", 0, 0), NW_ERR_DUPLICATE_NAME);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
-  // A spanned source needs blocks moved for its one-segment copy.
-  EXPECT_EQ(NetWareCopyVolume("SYS", kNwLocalKey, fs, nullptr, 0, 0, 0), NW_ERR_BLOCKS_MUST_MOVE);
+  // The spanned source's one-segment copy finds no region large enough.
+  EXPECT_EQ(NetWareCopyVolume("SYS", kNwLocalKey, fs, nullptr, 0, 0, 0), NW_ERR_NO_REGION);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   ASSERT_EQ(NetWareMoveVolume("V5", kNwLocalKey, fs, "ARCHIVE", 0, 0), ZK_OK);
   CloseNetWareFs(&fs);

@@ -455,7 +455,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::InsertBlocks(u32* renumber, USAGE_BITMAP* moved, u3
   if (p < entryCount) {
     for (u32 i = p; i < entryCount; ++i) {
       NW_FAT_ENTRY& e = entries[i];
-      if (e.Value == 0 && e.Link != 0 && !NwNoNext(e.Link)) {
+      if (e.Value == 0 && e.Link != 0 && e.Link != NW_FAT_RESERVED) {
         renumber[i] = i + n;
         if (i < moved->GetBitCount()) moved->SetBit(i);
       }
@@ -477,7 +477,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::RemoveBlocks(u32* renumber, USAGE_BITMAP* moved, u3
   if (static_cast<u64>(p) + n > entryCount || n >= entryCount) return ZK_ERR_BAD_ARGUMENT;
   for (u32 i = p + n; i < entryCount; ++i) {
     const NW_FAT_ENTRY& e = entries[i];
-    if (e.Value == 0 && e.Link != 0 && !NwNoNext(e.Link)) {
+    if (e.Value == 0 && e.Link != 0 && e.Link != NW_FAT_RESERVED) {
       renumber[i] = i - n;
       if (i < moved->GetBitCount()) moved->SetBit(i);
     }
@@ -715,4 +715,134 @@ ZKSTATUS NETWARE_VOLUME_FAT::PlanLayoutRelocation(u32* renumber, u32 skipFrom, u
     if (rc != ZK_OK) return rc;
   }
   return ZK_OK;
+}
+
+u32 NETWARE_VOLUME_FAT::FindFreeEntry(u32 start) const {
+  if (entryCount == 0) return 0;
+  const u64 high = rangeHigh < entryCount ? rangeHigh : entryCount - 1;
+  for (u64 b = start < rangeLow ? rangeLow : start; b <= high; ++b)
+    if (entries[b].Link == 0) return static_cast<u32>(b);
+  for (u64 b = rangeLow; b < start && b <= high; ++b)
+    if (entries[b].Link == 0) return static_cast<u32>(b);
+  return 0;
+}
+
+bool NETWARE_VOLUME_FAT::IsLinkNegative(u32 block) const {
+  return block < entryCount && static_cast<s32>(entries[block].Link) < 0;
+}
+
+void NETWARE_VOLUME_FAT::StoreFirst(u32 copy, u32 first) {
+  if (copy == 0) {
+    volume->firstPrimaryFat = first;
+    if (volume->singleFatCopy) volume->firstMirrorFat = first;
+  } else if (!volume->singleFatCopy) {
+    volume->firstMirrorFat = first;
+  }
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::ExtendFatChains() {
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    // One table copy: the mirror field names the primary's chain.
+    if (copy == 1 && volume->singleFatCopy) continue;
+    u32 first = FirstOf(copy);
+    ZKSTATUS rc = ExtendFatChain(first, copy);
+    if (rc == ZK_OK) rc = SortFatChain(&first);
+    if (rc != ZK_OK) return rc;
+    StoreFirst(copy, first);
+  }
+  ZKSTATUS rc = volume->SetSegmentFields();
+  if (rc == ZK_OK) rc = volume->WriteSegmentEntries(1);
+  return rc;
+}
+
+namespace {
+struct RELAY {
+  NETWARE_VOLUME_FAT* fat;
+  u32 previous;  // block the next position is linked from; END: none yet
+  u32 left;      // positions still to place
+  u32 first;     // first position placed
+  u32 placed;
+};
+}  // namespace
+
+ZKSTATUS NETWARE_VOLUME_FAT::RelayFatChain(u32 which, u32 before, u32 after, u32 mirrorBefore,
+                                           u32 mirrorAfter) {
+  const u32 count = CountLayoutPositions();
+  bool firstChanged = false;
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (which != 2 && which != copy) continue;
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    const u32 b = copy ? mirrorBefore : before;
+    const u32 a = copy ? mirrorAfter : after;
+    const u32 oldFirst = FirstOf(copy);
+    // A chain the mirror was cut out of may be gone: nothing to free then.
+    if (oldFirst < entryCount) {
+      const ZKSTATUS rc = FreeChain(oldFirst);
+      if (rc != ZK_OK) return rc;
+    }
+    // A chain with no block below the range starts inside it: the first
+    // position placed becomes its first block.
+    const bool haveBefore = b < entryCount && b < rangeLow;
+    RELAY r{this, haveBefore ? b : NW_FAT_END, count, NW_FAT_END, 0};
+    ZKSTATUS rc = WalkLayout(
+        copy,
+        [](u32, u32 p, u32 index, void* c) -> ZKSTATUS {
+          RELAY* r = static_cast<RELAY*>(c);
+          NETWARE_VOLUME_FAT* f = r->fat;
+          if (p == NW_FAT_END || r->left == 0) return ZK_OK;
+          if (p >= f->entryCount) return NW_ERR_FAT_INVALID;
+          f->entries[p] = NW_FAT_ENTRY{index, NW_FAT_END};
+          if (index != 0 && r->previous != NW_FAT_END) f->entries[r->previous].Link = p;
+          if (r->placed == 0) r->first = p;
+          r->previous = p;
+          ++r->placed;
+          --r->left;
+          return ZK_OK;
+        },
+        &r);
+    if (rc != ZK_OK) return rc;
+    if (r.previous != NW_FAT_END) entries[r.previous].Link = a;
+    if (rangeLow == 0 || !haveBefore) {
+      const u32 g = 512u >> blockShift;
+      u32 first = rangeLow == 0 ? (copy ? g : 0) : r.first;
+      if (copy == 1 && rangeLow == 0 && volume->singleFatCopy) continue;
+      if (first == NW_FAT_END) first = a;
+      StoreFirst(copy, first);
+      firstChanged = true;
+    }
+  }
+  if (!firstChanged) return ZK_OK;
+  ZKSTATUS rc = volume->SetSegmentFields();
+  if (rc == ZK_OK) rc = volume->WriteSegmentEntries(1);
+  return rc;
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::RelayFatChains() {
+  u32 edges[2][2] = {{NW_FAT_END, NW_FAT_END}, {NW_FAT_END, NW_FAT_END}};
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    const ZKSTATUS rc = FindFatChainEdges(copy, &edges[copy][0], &edges[copy][1]);
+    if (rc != ZK_OK) return rc;
+  }
+  return RelayFatChain(copies, edges[0][0], edges[0][1], edges[1][0], edges[1][1]);
+}
+
+ZKSTATUS NETWARE_VOLUME_FAT::CutFatChainsRange(u32 low, u32 high) {
+  bool changed = false;
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    if (copy == 1 && volume->singleFatCopy) continue;
+    u32 first = FirstOf(copy);
+    const ZKSTATUS rc = CutFatChain(&first, low, high, true);
+    if (rc != ZK_OK) return rc;
+    if (first != FirstOf(copy)) {
+      StoreFirst(copy, first);
+      changed = true;
+    }
+  }
+  if (!changed) return ZK_OK;
+  ZKSTATUS rc = volume->SetSegmentFields();
+  if (rc == ZK_OK) rc = volume->WriteSegmentEntries(1);
+  return rc;
 }

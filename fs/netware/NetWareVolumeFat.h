@@ -84,6 +84,14 @@ class NETWARE_VOLUME_FAT {
   ZKSTATUS PlanLayoutRelocation(u32* renumber, u32 skipFrom, u32 skipTo);
   ZKSTATUS PlanRangeEvacuation(u32* renumber, u32 from, u32 to);
   void ReleaseReserved(u32 from, u32 to);
+  ZKSTATUS ExtendFatChains();
+  ZKSTATUS RelayFatChain(u32 copies, u32 before, u32 after, u32 mirrorBefore, u32 mirrorAfter);
+  ZKSTATUS RelayFatChains();
+  ZKSTATUS CutFatChainsRange(u32 low, u32 high);
+  // First block from start to range high whose Link is 0, else from range low
+  // up to start; 0 when none.
+  u32 FindFreeEntry(u32 start) const;
+  bool IsLinkNegative(u32 block) const;
 
   ZKSTATUS Check(ERROR_LIST* list, USAGE_BITMAP* used);
   ZKSTATUS CheckMirror(ERROR_LIST* list);
@@ -116,4 +124,7 @@ class NETWARE_VOLUME_FAT {
   ZKSTATUS ChainBlocks(u32 first, u32** blocks, u32* count) const;
   u32 FirstOf(u32 copy) const;
   bool InRange(u32 b) const { return b >= rangeLow && b <= rangeHigh; }
+  // A copy's new first block into the volume (the primary's also as the
+  // mirror's while the volume keeps one table copy).
+  void StoreFirst(u32 copy, u32 first);
 };

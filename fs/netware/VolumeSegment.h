@@ -9,6 +9,8 @@ class ERROR_LIST;
 class FILESYSTEM_BASE;
 class NETWARE_FILESYSTEM;
 class NETWARE_VOLUME;
+class NETWARE_VOLUME_DIRECTORY;
+class NETWARE_VOLUME_FAT;
 class SEGMENT_RESIZE_RECORD;
 class USAGE_BITMAP;
 
@@ -87,6 +89,21 @@ class VOLUME_SEGMENT : public NETWARE_AREA {
   VOLUME_SEGMENT* prevInPartition = nullptr;
   VOLUME_SEGMENT* nextInVolume = nullptr;
   VOLUME_SEGMENT* prevInVolume = nullptr;
+
+  // In-place resize and move of the segment (SegmentResize.cpp). A FAT passed in
+  // must be the volume's only FAT user (else 1436); it is released and the FAT
+  // the volume uses afterwards is handed back through the same argument.
+  ZKSTATUS ResizeMove(SEGMENT_RESIZE_RECORD* record, u32 messageId, u32 testNewSpace);
+  ZKSTATUS Grow(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** fat);
+  // 511 when the new length is below the kept sectors.
+  ZKSTATUS Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** fat);
+  ZKSTATUS ResizeMemoryNeeded(SEGMENT_RESIZE_RECORD* record, u64* bytes);
+  // Moves used volume blocks by map[source] = destination (0: none) over the
+  // FAT's working range, relinking the FAT and the directory after each round.
+  ZKSTATUS RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat);
+  void ApplyMovedHeads(u32* map, USAGE_BITMAP* done, u32 clear);
+  ZKSTATUS RenumberDirectory(u32* map, USAGE_BITMAP* done, NETWARE_VOLUME_DIRECTORY* dir,
+                             u32 applyHeads);
 };
 
 ZKSTATUS ReadVolumeTable(u32 handle, u32 dataStart, u8* sector512);

@@ -10,7 +10,9 @@
 #include "engine/fsbase/FsBase.h"
 
 class ERROR_LIST;
+class NETWARE_LIMITS;
 class REDIRECTION_AREA;
+class SEGMENT_RESIZE_RECORD;
 class VOLUME_SEGMENT;
 
 constexpr ZKSTATUS NW_ERR_AREA_SIZES = 1467;
@@ -68,6 +70,22 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   u8 tableHeader[32] = {};
   u32 initDone = 0;
 
+  // Partition resize (PartitionResize.cpp). Starts and sizes of the limits'
+  // plan count from the data start.
+  ZKSTATUS GetResizeLimits(NETWARE_LIMITS* limits);
+  // How much each segment gives up for the limits' new data size; the plan is
+  // made again with the room segments moved by (`extra`) while its end falls.
+  ZKSTATUS PlanSegmentResize(NETWARE_LIMITS* limits, s64 extra);
+  ZKSTATUS Resize(NETWARE_LIMITS* limits, u32 testNewSpace, ERROR_LIST* list);
+  // The size-only form: 1 with either context.
+  ZKSTATUS Resize(u32 currentSects, u32 newSects, void* context1, void* context2) override;
+  ZKSTATUS ResizeAtEnd(NETWARE_LIMITS* limits, u32 testNewSpace, ERROR_LIST* list);
+  ZKSTATUS ResizeAtStart(NETWARE_LIMITS* limits, u32 testNewSpace, ERROR_LIST* list);
+  ZKSTATUS ResizeSegment(u32 slot, SEGMENT_RESIZE_RECORD* record, u32 testNewSpace);
+  void ShiftSegmentStarts(s64 delta);
+  u32 HighestSegmentEnd();
+  ZKSTATUS ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* bytes);
+  ZKSTATUS Format(u32 testNewSpace, u32 sectorsPerBlock, u32* areaSize, const u8* table512);
 };
 
 // The NetWare object of the partition through the factory, initialised; none

@@ -1,0 +1,229 @@
+// The partition-level resize of NetWare partitions through the engine (its
+// NetWare option set): the limits and the segment plan, the resize at the end
+// and at the start with and without a redirection area, the refusals before
+// any write, and cuts; checked with nwgen.py's reader and sfdisk.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/ErrorList.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/ResizeLimitsEntry.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareLimits.h"
+#include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/SegmentResizeRecord.h"
+#include "fs/netware/VolumeSegment.h"
+#include "nw_Gen.h"
+#include "partops/Resize.h"
+
+using namespace zktest;
+
+namespace {
+
+// Whole cylinders of the 255 x 63 grid the host layer gives the images, so that
+// the limits' rounding lands where a user's would.
+constexpr u32 kCyl = 16065;
+constexpr u32 kStart = kCyl;
+constexpr u32 kSects = 5 * kCyl;
+constexpr u64 kImageBytes = 8ull * kCyl * 512;
+
+struct Layout {
+  u32 area = 2048;
+  std::string vols;
+};
+
+std::string Parts(const std::string& image, u32 area, u32 sects) {
+  return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
+         std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
+         (area ? "" : ",\"header\":1") + "}]";
+}
+
+// SYS with 16 KiB blocks first (so that an area cut is not whole blocks of it),
+// DATA with 4 KiB blocks; free room between and after them.
+std::string TwoVolumes(u32 sysStart = 160, u32 dataStart = 20000) {
+  return "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0," + std::to_string(sysStart) +
+         ",16000]],\"dirblocks\":2,"
+         "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9},"
+         "{\"name\":\"OLD\",\"blocks\":2,\"deleted\":1}]},"
+         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0," + std::to_string(dataStart) + ",16000]],"
+         "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
+}
+
+struct Disk {
+  Disk(const TempDir& dir, u32 area, const std::string& vols) : area(area) {
+    image = dir.File("a.img");
+    ok = MakeImage(image, kImageBytes,
+                   "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n") &&
+         MarkPreferenceSector(image) &&
+         NwMakeVolumes("{\"parts\":" + Parts(image, area, kSects) + ",\"vols\":" + vols + "}");
+  }
+  std::string Query(u32 start, u32 sects, const std::string& expr) const {
+    return NwQuery(image, start, sects, expr);
+  }
+  std::string Volumes(u32 start, u32 sects, const std::string& expr) const {
+    std::string p = Parts(image, area, sects);
+    const std::string from = "\"start\":" + std::to_string(kStart);
+    p.replace(p.find(from), from.size(), "\"start\":" + std::to_string(start));
+    // The reader takes the data start from the partition itself.
+    return NwVolumeQuery(p, expr);
+  }
+  u32 area;
+  std::string image;
+  bool ok = false;
+};
+
+std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
+  PARTITION_LIMITS* base = nullptr;
+  *rc = enGetResizeLimits(pi, &base, 0);
+  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
+  if (!nl) delete base;
+  return std::unique_ptr<NETWARE_LIMITS>(nl);
+}
+
+std::string Codes(ERROR_LIST& list) {
+  std::string found;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    ERROR_OBJECT* r = nullptr;
+    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
+    found += std::to_string(r->code) + " ";
+  }
+  return found;
+}
+
+// What the reader finds of every volume: chains, patterns, copies.
+const char* kIntact =
+    "all(all(f['ok'] for f in v['files']) and v['mirror_agrees'] and v['mdir_same'] and "
+    "'error' not in v for v in r.values())";
+
+// The sfdisk entry of the image's first partition: "start,size".
+std::string Entry(const std::string& image) {
+  RunResult r = Run("sfdisk -d " + Quote(image) + " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
+  std::string out = r.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// After the engine has let the images go: the new layout on disk as the reader
+// and a fresh engine see it.
+void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& beforeFiles) {
+  EXPECT_EQ(Entry(d.image), std::to_string(start) + "," + std::to_string(sects));
+  EXPECT_EQ(d.Volumes(start, sects, kIntact), "true");
+  EXPECT_EQ(d.Volumes(start, sects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
+            beforeFiles);
+  NwEngine again(dir, d.image);
+  ASSERT_EQ(again.started(), ZK_OK);
+  PART_INFO* pi = again.At(start);
+  ASSERT_TRUE(pi);
+  EXPECT_EQ(pi->NumSects, sects);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+  ERROR_LIST list;
+  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+  EXPECT_EQ(Codes(list), "");
+  u32 n = 0;
+  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
+  EXPECT_EQ(n, 2u);
+  CloseNetWareFs(&fs);
+}
+
+}  // namespace
+
+TEST(NwPartResize, LimitsFollowTheSegmentsAndTheArea) {
+  for (u32 area : {2048u, 0u}) {
+    SCOPED_TRACE("area " + std::to_string(area));
+    TempDir dir;
+    Disk d(dir, area, TwoVolumes());
+    ASSERT_TRUE(d.ok);
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    auto l = Limits(pi, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    ASSERT_TRUE(l);
+    const u32 dataStart = area ? area : 32;
+    const u32 dataSize = area ? std::stoul(d.Query(kStart, kSects, "r['hotfix']['data_size']")) : kSects - 32;
+    EXPECT_EQ(l->currentAreaSize, area);
+    EXPECT_EQ(l->currentDataSize, dataSize & ~7u);
+    EXPECT_EQ(l->newDataSize, l->currentDataSize);
+    EXPECT_EQ(l->tail, kSects - dataStart - dataSize);
+    EXPECT_EQ(l->segmentsEnd, dataStart + 20000 + 16000);
+    EXPECT_EQ(l->CurrentSize(), kSects);
+    // The minimum: the system sectors and each segment's minimum, on the grid.
+    u32 minimum = dataStart + 160;
+    for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
+      u32 m = 0;
+      ASSERT_EQ(s->GetMinimumSize(&m), ZK_OK);
+      minimum += m;
+    }
+    EXPECT_EQ(l->Minimum(), (minimum + kCyl - 1) / kCyl * kCyl);
+    EXPECT_EQ(l->Maximum(), pi->MaxSize);
+    EXPECT_EQ(pi->MaxSize, 7 * kCyl);
+    EXPECT_EQ(l->Validate(nullptr), ZK_OK);
+  }
+}
+
+TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
+  struct Case {
+    const char* name;
+    u32 area;
+    u32 cylinders;
+    u32 newArea;
+  } cases[] = {
+      // 2048 sectors of area want 1288 at four cylinders: the 760 given up are
+      // not whole 32-sector blocks of SYS, so 1312 stay (the data start moves by
+      // 23 blocks).
+      {"shrink with an area cut by a remainder", 2048, 4, 1312},
+      {"grow with an area", 2048, 6, 2048},
+      {"shrink without an area", 0, 4, 0},
+      {"grow without an area", 0, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Disk d(dir, c.area, TwoVolumes());
+    ASSERT_TRUE(d.ok);
+    const std::string files =
+        d.Volumes(kStart, kSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
+    const u32 newSects = c.cylinders * kCyl;
+    u32 newData = 0;
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      ZKSTATUS rc = 0;
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      ASSERT_TRUE(l);
+      l->KeepStart();
+      l->SetSize(newSects, 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      EXPECT_EQ(l->NewSize(), newSects);
+      EXPECT_EQ(l->newAreaSize, c.newArea);
+      const u32 used = c.newArea ? c.newArea : 32;
+      newData = l->newDataSize;
+      EXPECT_EQ(newData, (newSects - used) / 8 * 8);
+      // The free room after the segments takes the cut: no segment moves.
+      for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
+      ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+      EXPECT_EQ(pi->NumSects, newSects);
+      EXPECT_EQ(pi->NetWareDataOffset, c.area ? c.newArea : 32);
+    }
+    ExpectWhole(dir, d, kStart, newSects, files);
+    if (c.area) {
+      EXPECT_EQ(d.Query(kStart, newSects, "[r['hotfix']['area'], r['hotfix']['data_size'], r['copies_agree']]"),
+                "[" + std::to_string(c.newArea) + ", " + std::to_string(newData) + ", true]");
+    } else {
+      EXPECT_EQ(d.Query(kStart, newSects, "r['header_size']"), std::to_string(newSects));
+    }
+    // The segments stay where they were on the disk.
+    const u32 shift = c.area - c.newArea;
+    EXPECT_EQ(d.Query(kStart, newSects, "[e['vstart'] for e in r['entries']]"),
+              "[" + std::to_string(160 + shift) + ", " + std::to_string(20000 + shift) + "]");
+  }
+}

@@ -12,15 +12,16 @@
 
 namespace zktool {
 
-// Starts the engine over the disks of ZK_DISKS; says why on stderr when it cannot.
-inline bool StartEngine() {
+// Starts the engine over the disks of ZK_DISKS (with the option bits given); says
+// why on stderr when it cannot.
+inline bool StartEngine(u32 options = 0) {
   const std::string configError = platform::ConfigError();
   if (!configError.empty()) {
     std::fprintf(stderr, "%s\n", configError.c_str());
     return false;
   }
   if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
-      enStartEngine(0) != ZK_OK) {
+      enStartEngine(options) != ZK_OK) {
     std::fprintf(stderr, "The engine did not start.\n");
     enStopEngine();
     enDestroyEngineGlobals();

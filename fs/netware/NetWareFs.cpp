@@ -523,25 +523,28 @@ ZKSTATUS NETWARE_FILESYSTEM::WriteSectorsToMirrors(u32 sector, u32 count, const 
   });
 }
 
-ZKSTATUS NETWARE_FILESYSTEM::NextFreeRegion(NW_REGION* r) {
+ZKSTATUS NETWARE_FILESYSTEM::NextFreeRegion(FREE_REGION* r) {
   const u64 ds = DataStart();
   const u64 limit = ds + LogicalDataSize();
-  const u64 end = static_cast<u64>(r->start) + r->length;
+  const u64 end = static_cast<u64>(r->GetStart()) + r->GetLength();
   u64 p = ds + NW_SYSTEM_SECTORS;
+  VOLUME_SEGMENT* prev = nullptr;
+  auto take = [&](u64 at, u64 length, VOLUME_SEGMENT* next) {
+    r->SetOwner(pi);
+    r->SetStart(static_cast<u32>(at));
+    r->SetLength(static_cast<u32>(length));
+    r->before = prev;
+    r->after = next;
+    return ZK_OK;
+  };
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
     const u64 start = ds + s->StartSector();
-    if (start > p && start - p > 7 && start > end) {
-      r->start = static_cast<u32>(p);
-      r->length = static_cast<u32>(start - p);
-      return ZK_OK;
-    }
+    if (start > p && start - p > 7 && start > end) return take(p, start - p, s);
     if (start + s->GetLength() > p) p = start + s->GetLength();
+    prev = s;
   }
-  if (limit > p && limit - p >= 8 && r->start < p && (r->length == 0 || end <= p)) {
-    r->start = static_cast<u32>(p);
-    r->length = static_cast<u32>(limit - p);
-    return ZK_OK;
-  }
+  if (limit > p && limit - p >= 8 && r->GetStart() < p && (r->GetLength() == 0 || end <= p))
+    return take(p, limit - p, nullptr);
   return NW_ERR_NO_SUCH_REGION;
 }
 

@@ -8,21 +8,16 @@
 
 #include "engine/core/ZkTypes.h"
 #include "engine/fsbase/FsBase.h"
+#include "fs/netware/NetWareArea.h"
 
 class ERROR_LIST;
 class NETWARE_LIMITS;
+class REDIRECTED_COPY_LIST;
 class REDIRECTION_AREA;
 class SEGMENT_RESIZE_RECORD;
 class VOLUME_SEGMENT;
 
 constexpr ZKSTATUS NW_ERR_AREA_SIZES = 1467;
-
-// A free gap of the partition's data area, in partition sectors.
-struct NW_REGION {
-  u32 start = 0;
-  u32 length = 0;
-};
-
 constexpr ZKSTATUS NW_ERR_NO_SUCH_REGION = 1459;
 
 class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
@@ -55,8 +50,8 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS LoadMirrorInfo();
   ZKSTATUS ClearMirrorInfo();
   // The next gap of at least 8 sectors after the region's place (start from an
-  // empty region); 1459 when none is left.
-  ZKSTATUS NextFreeRegion(NW_REGION* region);
+  // empty region), with its owner and neighbouring segments; 1459 when none is left.
+  ZKSTATUS NextFreeRegion(FREE_REGION* region);
   u32 DataStart() const;
   u32 LogicalDataSize() const;
   u32 PartitionId() const;
@@ -69,6 +64,25 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   u8 mirrorInfo[96] = {};
   u8 tableHeader[32] = {};
   u32 initDone = 0;
+
+  // Copies the area's used sectors into the region (on this partition or
+  // another), through the redirection areas of both; test: the region's new
+  // sectors read-tested first.
+  ZKSTATUS CopyAreaData(NETWARE_AREA* area, FREE_REGION* region, u32 test);
+  ZKSTATUS CopyAreaBlocks(NETWARE_AREA* area, FREE_REGION* region, REDIRECTED_COPY_LIST* list, u32 test);
+  // The segment's data copied into the region, then the segment re-homed there
+  // (the target's table written before this one's) or a copy of it made there.
+  ZKSTATUS MoveSegment(VOLUME_SEGMENT* segment, FREE_REGION* region, u32 test);
+  ZKSTATUS CopySegment(VOLUME_SEGMENT* segment, FREE_REGION* region, u32 test);
+  // By slot, with progress, repeated on the mirror members.
+  ZKSTATUS MoveSegmentToRegion(u32 slot, FREE_REGION* region, u32 test);
+  ZKSTATUS CopySegmentToRegion(u32 slot, FREE_REGION* region, u32 test);
+  // A new place that does not overlap the old one moves the segment whole;
+  // else the segment's own resize runs.
+  ZKSTATUS ResizeOrMoveSegment(u32 slot, SEGMENT_RESIZE_RECORD* record, u32 test);
+  // Merges the segment with every following segment of the same volume.
+  ZKSTATUS MergeSegments(u32 slot, u32 test);
+  ZKSTATUS MergeWithNext(u32 slot, u32 test);
 
   // Partition resize (PartitionResize.cpp). Starts and sizes of the limits'
   // plan count from the data start.
@@ -87,6 +101,15 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* bytes);
   ZKSTATUS Format(u32 testNewSpace, u32 sectorsPerBlock, u32* areaSize, const u8* table512);
 };
+
+constexpr ZKSTATUS NW_ERR_GAP_NOT_CLOSED = 1458;   // "Cannot remove free space between segments."
+constexpr ZKSTATUS NW_ERR_TOO_MANY_SEGMENTS = 1460;
+constexpr ZKSTATUS NW_ERR_NOT_ADJACENT = 1461;     // "The segments to be merged are not adjacent to each other."
+constexpr ZKSTATUS NW_ERR_BAD_REGION = 1462;
+
+// 1459 when the region is empty or overlaps the segment before or after it;
+// with a list the overlaps are findings of severity 128 instead.
+ZKSTATUS CheckRegion(FREE_REGION* region, ERROR_LIST* list);
 
 // The NetWare object of the partition through the factory, initialised; none
 // (with the code) when the partition is not NetWare or the option is unset.

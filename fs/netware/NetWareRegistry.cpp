@@ -442,10 +442,10 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   if (src->segmentsAttached != 1 || !src->ShiftValid()) return fail(NW_ERR_BLOCKS_MUST_MOVE);
   if (newName && *newName && NetWareFindVolume(newName, targetKey, 0)) return fail(NW_ERR_DUPLICATE_NAME);
   const u64 need = static_cast<u64>(src->sectorsPerBlock) * src->blockCount;
-  NW_REGION region;
+  FREE_REGION region;
   bool found = false;
   while (need <= 0xFFFFFFFFull && target->NextFreeRegion(&region) == ZK_OK)
-    if (region.length >= need) {
+    if (region.GetLength() >= need) {
       found = true;
       break;
     }
@@ -460,7 +460,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   e[20] = static_cast<u8>(src->blockShift);
   e[21] = 1;
   e[23] = src->flags;
-  NwPut32(e + 24, region.start - target->DataStart());
+  NwPut32(e + 24, region.GetStart() - target->DataStart());
   NwPut32(e + 28, static_cast<u32>(need));
   NwPut32(e + 32, src->blockCount);
   NwPut32(e + 40, src->firstPrimaryFat);

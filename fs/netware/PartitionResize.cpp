@@ -448,12 +448,20 @@ ZKSTATUS ResizeSegments(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, ERR
     // The segment's own start now (the area may have moved the data start).
     r->currentStart = s->StartSector();
     r->currentLength = s->GetLength();
-    if (r->mode == NW_RESIZE_RELOCATE) {
-      // Moving a segment whole into a free region is the segment mover's.
-      return 1;
-    }
     if (progress) progress->SetRange(percent, endPercent);
-    if ((rc = s->ResizeMove(r, kMsgResizingSegment, test)) != ZK_OK) return rc;
+    if (r->mode == NW_RESIZE_RELOCATE) {
+      // Moved whole into the room the plan gave it.
+      FREE_REGION region;
+      region.SetOwner(fs->pi);
+      region.SetStart(fs->DataStart() + r->newStart);
+      region.SetLength(r->newLength);
+      Progress moving;
+      moving.SetTextById(kMsgResizingSegment);
+      rc = fs->MoveSegment(s, &region, test);
+    } else {
+      rc = s->ResizeMove(r, kMsgResizingSegment, test);
+    }
+    if (rc != ZK_OK) return rc;
     if (progress) progress->DisallowCancel();
     percent = endPercent;
     if (s->volume && (rc = s->volume->Check(list)) != ZK_OK) return rc;

@@ -63,6 +63,9 @@ class VOLUME_SEGMENT : public NETWARE_AREA {
   void SetName(const char* text);
   void GetNameWithNumber(char* buffer);
   ZKSTATUS MoveToPartition(PART_INFO* from, PART_INFO* to, NETWARE_AREA* area);
+  // A new segment with this entry at the area's start on fs's partition (out may
+  // be none); 3 without memory, the insert's code when it does not fit.
+  ZKSTATUS CopyToPartition(NETWARE_FILESYSTEM* fs, NETWARE_AREA* area, VOLUME_SEGMENT** out = nullptr);
   // The record's bounds for this segment on fs's partition: starts that keep the
   // block alignment between the neighbours, the minimum size, and the length
   // plus the whole free blocks on the sides the record's mode lets move. A

@@ -21,20 +21,22 @@ std::string NwStandardVolumes(const std::string& sys, const std::string& v5) {
          (v5.empty() ? "" : "," + v5) + "}]";
 }
 
-NwVolumes::NwVolumes(const TempDir& dir, const std::string& vols) {
+NwVolumes::NwVolumes(const TempDir& dir, const std::string& vols, const std::string& aKeys,
+                     const std::string& bKeys) {
   a = dir.File("a.img");
   b = dir.File("b.img");
   const std::string table =
       "label: dos\n" + std::to_string(kNwStart) + "," + std::to_string(kNwSects) + ",65\n";
   for (const std::string& image : {a, b})
     if (!MakeImage(image, 8u << 20, table) || !MarkPreferenceSector(image)) return;
-  auto part = [](const std::string& image, int id) {
+  auto part = [](const std::string& image, int id, const std::string& keys) {
     return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(kNwStart) +
            ",\"sects\":" + std::to_string(kNwSects) + ",\"id\":" + std::to_string(id) +
-           ",\"area\":" + std::to_string(kNwArea) + "}";
+           ",\"area\":" + std::to_string(kNwArea) + keys + "}";
   };
-  parts = "[" + part(a, 0x1111) + "," + part(b, 0x2222) + "]";
-  ok_ = NwMakeVolumes("{\"parts\":" + parts + ",\"vols\":" + vols + "}");
+  parts = "[" + part(a, 0x1111, "") + "," + part(b, 0x2222, "") + "]";
+  const std::string spec = "[" + part(a, 0x1111, aKeys) + "," + part(b, 0x2222, bKeys) + "]";
+  ok_ = NwMakeVolumes("{\"parts\":" + spec + ",\"vols\":" + vols + "}");
 }
 
 std::unique_ptr<NETWARE_VOLUME> NwOpenVolume(const char* name) {

@@ -22,8 +22,10 @@ std::string NwStandardVolumes(const std::string& sys = "", const std::string& v5
 
 class NwVolumes {
  public:
-  // vols: the JSON list of volumes; disks: 2 for a.img and b.img.
-  NwVolumes(const TempDir& dir, const std::string& vols);
+  // vols: the JSON list of volumes; disks: 2 for a.img and b.img. aKeys, bKeys:
+  // further JSON keys of each partition (",\"key\":value", may be empty).
+  NwVolumes(const TempDir& dir, const std::string& vols, const std::string& aKeys = "",
+            const std::string& bKeys = "");
   bool ok() const { return ok_; }
   std::string disks() const { return a + ":" + b; }
   // Reader's value over both disks.

@@ -311,7 +311,10 @@ def parse_entry(b):
 #
 # SPEC: {"parts": [part, ...], "vols": [vol, ...]}
 #   part: a make() spec plus "image"; "copy_of": k repeats every volume write of
-#         part k on this one (a mirror pair)
+#         part k on this one (a mirror pair); "hotfixed": [[index, volume, file, k],
+#         ...] redirects the first area block of the k-th block of that file's chain
+#         to spare block index: the spare holds the file's data, the home block
+#         pattern(id, value, "home")
 #   vol:  name, shift (3), sync (1), segs [[part, vstart, len], ...] in volume order,
 #         dirblocks (1), rootchains ([1, 1]: blocks of the root's two chains),
 #         subblocks (1: blocks of each suballocation chain), files [file, ...],
@@ -456,6 +459,7 @@ class Volume:
                 else:
                     struct.pack_into("<i", e, at, -1)
         self.ents = ents
+        self.file_chains = {f["name"]: chains[i] for i, f in enumerate(files)}
         for b in data:
             self.content[b] = vpattern(self.name, b, self.size)
 
@@ -510,10 +514,21 @@ def make_volumes(spec):
         vol.build()
         for num, (part, vstart, ln, first, n) in enumerate(vol.segs):
             entries[part].append(vol.entry(part, vstart, ln, first, num))
+    byname = {vol.name: vol for vol in vols}
+    hotfixed = []
     for k, p in enumerate(parts):
         src = p.get("copy_of", k)
         m = dict(p)
         m.setdefault("volumes", entries[src])
+        red = dict(m.get("redirect", {}))
+        for index, vname, fname, kb in p.get("hotfixed", []):
+            vol = byname[vname]
+            part, sector = vol.where(vol.file_chains[fname][kb])
+            if part != src:
+                raise SystemExit("hotfixed block not on this part")
+            red[str(index)] = sector
+            hotfixed.append((p, index, sector))
+        m["redirect"] = red
         make(p["image"], m)
     images = {}
     for vol in vols:
@@ -528,6 +543,13 @@ def make_volumes(spec):
                 f.write(raw)
     for f in images.values():
         f.close()
+    for p, index, sector in hotfixed:
+        img = Image(p["image"], p["start"])
+        spb = p.get("spb", 8)
+        ds = p.get("area") or 32
+        img.write(index * spb, img.read(ds + sector, spb))
+        img.write(ds + sector, pattern(p.get("id", 0x12345678), sector, "home", 512 * spb))
+        img.f.close()
 
 
 def read_volumes(parts):

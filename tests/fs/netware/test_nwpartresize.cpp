@@ -227,3 +227,130 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
               "[" + std::to_string(160 + shift) + ", " + std::to_string(20000 + shift) + "]");
   }
 }
+
+namespace {
+
+std::string FileChains(const Disk& d, u32 start, u32 sects) {
+  return d.Volumes(start, sects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
+}
+
+// The NetWare line of zkaccess -partition-info, as a user sees it.
+std::string PartitionInfoLine(const TempDir& dir, const std::string& image) {
+  const std::string line = "cd " + Quote(dir.path()) + " && ZK_DISKS=" + Quote(image) + " ZK_STATE=" +
+                           Quote(dir.File("state")) + " " + Quote(std::string(ZK_BINARY_DIR) + "/zkaccess") +
+                           " -partition-info 2>&1 | grep NetWare";
+  RunResult r = Run("bash -c " + Quote(line));
+  return r.output;
+}
+
+}  // namespace
+
+TEST(NwPartResize, ANewSizeShowsInALaterZkaccessRun) {
+  TempDir dir;
+  Disk d(dir, 2048, TwoVolumes());
+  ASSERT_TRUE(d.ok);
+  EXPECT_NE(PartitionInfoLine(dir, d.image).find(" 39 "), std::string::npos) << PartitionInfoLine(dir, d.image);
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    auto l = Limits(pi, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->SetSize(4 * kCyl, 1);
+    ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+  }
+  // 4 cylinders: 31 MiB.
+  const std::string info = PartitionInfoLine(dir, d.image);
+  EXPECT_NE(info.find(" 31 "), std::string::npos) << info;
+  EXPECT_EQ(info.find(" 39 "), std::string::npos) << info;
+}
+
+TEST(NwPartResize, GapsAsLargeAsTheCutMoveSegmentsOnly) {
+  TempDir dir;
+  // DATA lies far up; the room between the segments takes the whole cut.
+  const std::string vols =
+      "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0,160,16000]],\"files\":[{\"name\":\"A\",\"blocks\":20}]},"
+      "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0,70000,8000]],"
+      "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
+  Disk d(dir, 0, vols);
+  ASSERT_TRUE(d.ok);
+  const std::string files = FileChains(d, kStart, kSects);
+  const u32 newSects = 4 * kCyl;
+  u32 newStart = 0;
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    auto l = Limits(pi, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->SetSize(newSects, 1);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    VOLUME_SEGMENT* sys = pi->NetWareVolumes;
+    ASSERT_TRUE(sys && sys->nextInPartition);
+    VOLUME_SEGMENT* data = sys->nextInPartition;
+    EXPECT_EQ(l->GetSegmentRecord(sys->slot), nullptr);
+    SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(data->slot);
+    ASSERT_TRUE(r);
+    // Whole, into the room after SYS, clear of its old place.
+    EXPECT_EQ(r->newLength, r->currentLength);
+    EXPECT_EQ(r->mode, NW_RESIZE_RELOCATE);
+    EXPECT_GE(r->newStart, 160u + 16000u);
+    EXPECT_LE(r->newStart + r->newLength, l->newDataSize);
+    EXPECT_EQ(r->newStart % 8, 0u);
+    for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
+      if (SEGMENT_RESIZE_RECORD* any = l->GetSegmentRecord(k)) {
+        EXPECT_GE(any->newLength, any->currentLength);
+      }
+    newStart = r->newStart;
+    EXPECT_EQ(l->Validate(nullptr), ZK_OK);
+    ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+  }
+  ExpectWhole(dir, d, kStart, newSects, files);
+  EXPECT_EQ(d.Query(kStart, newSects, "[e['vstart'] for e in r['entries']]"),
+            "[160, " + std::to_string(newStart) + "]");
+}
+
+TEST(NwPartResize, APlanEndingPastTheAskedDataSizeMakesTheDataSize) {
+  TempDir dir;
+  Disk d(dir, 2048, TwoVolumes());
+  ASSERT_TRUE(d.ok);
+  NwEngine engine(dir, d.image);
+  ASSERT_EQ(engine.started(), ZK_OK);
+  PART_INFO* pi = engine.At(kStart);
+  ASSERT_TRUE(pi);
+  ZKSTATUS rc = 0;
+  auto l = Limits(pi, &rc);
+  ASSERT_EQ(rc, ZK_OK);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+  // Far below what the segments' minimums allow: the plan cuts every segment
+  // to its minimum and reports where it ends.
+  l->newDataSize = 1000;
+  ASSERT_EQ(fs->PlanSegmentResize(l.get(), 0), ZK_OK);
+  u64 lastEnd = 0, minimums = 0;
+  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
+    u32 m = 0;
+    ASSERT_EQ(s->GetMinimumSize(&m), ZK_OK);
+    minimums += m;
+    SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(s->slot);
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->newLength, m);
+    EXPECT_LT(r->newLength, s->GetLength());
+    lastEnd = std::max<u64>(lastEnd, u64{r->newStart} + r->newLength);
+  }
+  EXPECT_GT(l->newDataSize, 1000u);
+  EXPECT_EQ(l->newDataSize % 8, 0u);
+  EXPECT_GE(l->newDataSize, lastEnd);
+  EXPECT_LT(l->newDataSize, lastEnd + 8);
+  EXPECT_GE(lastEnd, 160 + minimums);
+  // A data size the partition does not hold is refused before any write.
+  const std::string before = Sha256(d.image);
+  l->newDataSize = l->NewSize();
+  EXPECT_EQ(fs->Resize(l.get(), 0, nullptr), NW_ERR_BAD_LIMITS);
+  CloseNetWareFs(&fs);
+  EXPECT_EQ(Sha256(d.image), before);
+}

@@ -4,6 +4,8 @@
 // any write, and cuts; checked with nwgen.py's reader and sfdisk.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,5 +354,96 @@ TEST(NwPartResize, APlanEndingPastTheAskedDataSizeMakesTheDataSize) {
   l->newDataSize = l->NewSize();
   EXPECT_EQ(fs->Resize(l.get(), 0, nullptr), NW_ERR_BAD_LIMITS);
   CloseNetWareFs(&fs);
+  EXPECT_EQ(Sha256(d.image), before);
+}
+
+TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::string vols;
+    // Shapes the limits after SetSize; returns the call's status.
+    std::function<ZKSTATUS(PART_INFO*, NETWARE_LIMITS*)> run;
+    ZKSTATUS expected;
+  } cases[] = {
+      {"a data area larger than the partition", TwoVolumes(),
+       [](PART_INFO* pi, NETWARE_LIMITS* l) {
+         l->newDataSize = l->NewSize();
+         return enResize(pi, l, 0);
+       },
+       NW_ERR_BAD_LIMITS},
+      {"a record starting inside the segment before it", TwoVolumes(),
+       [](PART_INFO* pi, NETWARE_LIMITS* l) {
+         VOLUME_SEGMENT* data = pi->NetWareVolumes->nextInPartition;
+         auto* r = new SEGMENT_RESIZE_RECORD(data, NW_RESIZE_KEEP_START);
+         r->newStart = 8000;
+         l->SetSegmentRecord(data->slot, r);
+         return enResize(pi, l, 0);
+       },
+       NW_ERR_BAD_SEGMENT_LIMITS},
+      {"a record ending past the new data area", TwoVolumes(),
+       [](PART_INFO* pi, NETWARE_LIMITS* l) {
+         VOLUME_SEGMENT* data = pi->NetWareVolumes->nextInPartition;
+         auto* r = new SEGMENT_RESIZE_RECORD(data, NW_RESIZE_KEEP_START);
+         r->newLength = l->newDataSize - r->newStart + 8;
+         l->SetSegmentRecord(data->slot, r);
+         return enResize(pi, l, 0);
+       },
+       NW_ERR_BAD_SEGMENT_LIMITS},
+      {"a segment resize of an empty slot", TwoVolumes(),
+       [](PART_INFO* pi, NETWARE_LIMITS* l) { return enNetWareResizeSegment(pi, l, 0, 5); },
+       NW_ERR_SEGMENT_NOT_FOUND},
+      {"a segment resize without a record", TwoVolumes(),
+       [](PART_INFO* pi, NETWARE_LIMITS* l) { return enNetWareResizeSegment(pi, l, 0, 1); },
+       NW_ERR_SEGMENT_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Disk d(dir, 2048, c.vols);
+    ASSERT_TRUE(d.ok);
+    const std::string before = Sha256(d.image);
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi && pi->NetWareVolumes && pi->NetWareVolumes->nextInPartition);
+      ZKSTATUS rc = 0;
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->SetSize(4 * kCyl, 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      EXPECT_EQ(c.run(pi, l.get()), c.expected);
+      EXPECT_EQ(pi->NumSects, kSects);
+    }
+    EXPECT_EQ(Sha256(d.image), before);
+  }
+}
+
+TEST(NwPartResize, OverlappingSegmentsFailThePreCheck) {
+  TempDir dir;
+  // DATA's entry claims sectors SYS holds.
+  Disk d(dir, 2048,
+         "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0,160,16000]],\"files\":[{\"name\":\"A\",\"blocks\":20}]},"
+         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0,30000,8000]],\"files\":[{\"name\":\"X\",\"blocks\":4}],"
+         "\"entry\":{\"vstart\":12000}}]");
+  ASSERT_TRUE(d.ok);
+  const std::string before = Sha256(d.image);
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    PARTITION_LIMITS* base = nullptr;
+    rc = enGetResizeLimits(pi, &base, 0);
+    std::unique_ptr<PARTITION_LIMITS> owned(base);
+    if (rc == ZK_OK) {
+      ASSERT_TRUE(dynamic_cast<NETWARE_LIMITS*>(base));
+      base->SetSize(4 * kCyl, 1);
+      rc = enResize(pi, base, 0);
+    }
+    EXPECT_EQ(rc, NW_ERR_BAD_SEGMENT_START);
+    EXPECT_EQ(pi->NumSects, kSects);
+  }
   EXPECT_EQ(Sha256(d.image), before);
 }

@@ -447,3 +447,46 @@ TEST(NwPartResize, OverlappingSegmentsFailThePreCheck) {
   }
   EXPECT_EQ(Sha256(d.image), before);
 }
+
+// A shrink at the end that gives up free room and part of the area, cut after
+// every number of writes: each cut fails, and the partition the table then
+// shows holds every file, with its area and its volume table.
+TEST(NwPartResize, CutShrinksAtTheEndKeepEveryPattern) {
+  TempDir dir;
+  Disk clean(dir, 2048, TwoVolumes());
+  ASSERT_TRUE(clean.ok);
+  const std::string files = FileChains(clean, kStart, kSects);
+  const std::string pristine = dir.File("pristine.img");
+  ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
+  bool done = false;
+  for (u32 n = 0; n < 400 && !done; ++n) {
+    SCOPED_TRACE("writes " + std::to_string(n));
+    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
+    ZKSTATUS rc = 0;
+    {
+      NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->SetSize(4 * kCyl, 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      rc = enResize(pi, l.get(), 0);
+    }
+    done = rc == ZK_OK;
+    const std::string entry = Entry(clean.image);
+    const u32 sects = std::stoul(entry.substr(entry.find(',') + 1));
+    ASSERT_TRUE(sects == kSects || sects == 4 * kCyl) << entry;
+    EXPECT_EQ(clean.Volumes(kStart, sects, kIntact), "true");
+    EXPECT_EQ(FileChains(clean, kStart, sects), files);
+    // The header's data area lies inside the partition the table shows.
+    const std::string sizes = clean.Query(kStart, sects, "[r['hotfix']['area'], r['hotfix']['data_size']]");
+    const u32 area = std::stoul(sizes.substr(1)), data = std::stoul(sizes.substr(sizes.find(',') + 1));
+    EXPECT_LE(u64{area} + data, sects) << sizes;
+    if (done) {
+      EXPECT_EQ(sects, 4 * kCyl);
+    }
+  }
+  EXPECT_TRUE(done);
+}

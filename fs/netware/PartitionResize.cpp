@@ -520,7 +520,9 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
       return rc;
     }
     pi->NetWareDataOffset = DataStart();
-    if ((rc = WriteVolumeTables(1)) != ZK_OK) return rc;
+    // Not to the mirror members: their data start moves when their own turn
+    // comes, and a table at this one's would fall on their area.
+    if ((rc = WriteVolumeTables(0)) != ZK_OK) return rc;
     if (d > d2 && (rc = area->ShiftDataTargets(0, d - d2)) != ZK_OK) return rc;
   }
   const bool shrink = (L->newDataSize & ~7u) < (L->currentDataSize & ~7u);

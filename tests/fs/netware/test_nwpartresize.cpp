@@ -16,6 +16,7 @@
 #include "fs/netware/NetWareFs.h"
 #include "fs/netware/NetWareLimits.h"
 #include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/NetWareVolumeFat.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Gen.h"
@@ -489,4 +490,113 @@ TEST(NwPartResize, CutShrinksAtTheEndKeepEveryPattern) {
     }
   }
   EXPECT_TRUE(done);
+}
+
+namespace {
+
+// A mirror pair: the primary on a.img (identifier 0x1111) and its member on
+// b.img (0x2222) holding the same volumes.
+struct MirrorPair {
+  MirrorPair(const TempDir& dir, u64 memberImageBytes) {
+    a = dir.File("a.img");
+    b = dir.File("b.img");
+    const std::string table =
+        "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n";
+    ok = MakeImage(a, kImageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, memberImageBytes, table) &&
+         MarkPreferenceSector(b) && NwMakeVolumes("{\"parts\":" + Parts(kSects) + ",\"vols\":" + TwoVolumes() + "}");
+  }
+  std::string Parts(u32 sects) const {
+    auto part = [&](const std::string& image, int id, const char* more) {
+      return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
+             std::to_string(sects) + ",\"id\":" + std::to_string(id) +
+             ",\"area\":2048,\"mirror\":[4369,8738]" + more + "}";
+    };
+    return "[" + part(a, 0x1111, "") + "," + part(b, 0x2222, ",\"copy_of\":0") + "]";
+  }
+  // One side's volumes as the reader finds them.
+  std::string Side(const std::string& image, int id, u32 sects, const std::string& expr) const {
+    return NwVolumeQuery("[{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
+                             std::to_string(sects) + ",\"id\":" + std::to_string(id) + ",\"area\":2048}]",
+                         expr);
+  }
+  std::string disks() const { return a + ":" + b; }
+  std::string a, b;
+  bool ok = false;
+};
+
+}  // namespace
+
+TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
+  TempDir dir;
+  MirrorPair pair(dir, kImageBytes);
+  ASSERT_TRUE(pair.ok);
+  const std::string files = pair.Side(pair.a, 0x1111, kSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
+  const u32 newSects = 4 * kCyl;
+  {
+    NwEngine engine(dir, pair.disks());
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* primary = engine.At(kStart, 0);
+    PART_INFO* member = engine.At(kStart, 1);
+    ASSERT_TRUE(primary && member);
+    ASSERT_EQ(primary->MemberFlags & 3, PIM_NW_MIRROR_2);
+    ASSERT_EQ(member->MemberFlags & 3, PIM_NW_MIRROR_1);
+    ZKSTATUS rc = 0;
+    auto l = Limits(primary, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->SetSize(newSects, 1);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    ASSERT_EQ(enResize(primary, l.get(), 0), ZK_OK);
+    EXPECT_EQ(primary->NumSects, newSects);
+    EXPECT_EQ(member->NumSects, newSects);
+  }
+  for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(Entry(image), std::to_string(kStart) + "," + std::to_string(newSects));
+    EXPECT_EQ(pair.Side(image, id, newSects, kIntact), "true");
+    EXPECT_EQ(pair.Side(image, id, newSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
+              files);
+  }
+  // Both sides hold the same table and the same area sizes.
+  const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size']]";
+  EXPECT_EQ(NwQuery(pair.a, kStart, newSects, q), NwQuery(pair.b, kStart, newSects, q));
+  NwEngine again(dir, pair.disks());
+  ASSERT_EQ(again.started(), ZK_OK);
+  for (u32 disk : {0u, 1u}) {
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(again.At(kStart, disk), &fs), ZK_OK);
+    ERROR_LIST list;
+    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+    EXPECT_EQ(Codes(list), "");
+    CloseNetWareFs(&fs);
+  }
+}
+
+TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
+  TempDir dir;
+  // The member's disk ends a cylinder earlier: it can grow to 6 cylinders only.
+  MirrorPair pair(dir, kImageBytes - u64{kCyl} * 512);
+  ASSERT_TRUE(pair.ok);
+  const std::string before = Sha256(pair.a) + Sha256(pair.b);
+  {
+    NwEngine engine(dir, pair.disks());
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* primary = engine.At(kStart, 0);
+    PART_INFO* member = engine.At(kStart, 1);
+    ASSERT_TRUE(primary && member);
+    ASSERT_EQ(primary->MaxSize, 7 * kCyl);
+    ASSERT_EQ(member->MaxSize, 6 * kCyl);
+    ZKSTATUS rc = 0;
+    auto l = Limits(primary, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    EXPECT_EQ(l->Maximum(), 6 * kCyl);
+    // A plan the member cannot take is refused before anything is written.
+    l->SetMaximum(7 * kCyl);
+    l->SetSize(7 * kCyl, 1);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    l->newDataSize = (l->NewSize() - l->newAreaSize) & ~7u;
+    EXPECT_EQ(enResize(primary, l.get(), 0), NW_ERR_NO_ROOM);
+    EXPECT_EQ(primary->NumSects, kSects);
+    EXPECT_EQ(member->NumSects, kSects);
+  }
+  EXPECT_EQ(Sha256(pair.a) + Sha256(pair.b), before);
 }

@@ -600,3 +600,33 @@ TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
   }
   EXPECT_EQ(Sha256(pair.a) + Sha256(pair.b), before);
 }
+
+TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
+  TempDir dir;
+  Disk d(dir, 0, TwoVolumes(20000, 40000));
+  ASSERT_TRUE(d.ok);
+  const std::string files = FileChains(d, kStart, kSects);
+  const u32 newSects = 64256, end = kStart + kSects, newStart = end - newSects, cut = newStart - kStart;
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    auto l = Limits(pi, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->KeepEnd();
+    l->SetSize(newSects, 0);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    EXPECT_EQ(l->NewStart(), newStart);
+    EXPECT_EQ(l->newAreaSize, 0u);
+    for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
+    ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+    EXPECT_EQ(pi->StartSect, newStart);
+    EXPECT_EQ(pi->NumSects, newSects);
+  }
+  ExpectWhole(dir, d, newStart, newSects, files);
+  EXPECT_EQ(d.Query(newStart, newSects, "[r['header_size'], [e['vstart'] for e in r['entries']]]"),
+            "[" + std::to_string(newSects) + ", [" + std::to_string(20000 - cut) + ", " +
+                std::to_string(40000 - cut) + "]]");
+}

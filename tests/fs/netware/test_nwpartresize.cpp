@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/core/ErrorList.h"
+#include "engine/core/Options.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/ResizeLimitsEntry.h"
 #include "fs/netware/NetWareFs.h"
@@ -629,4 +631,56 @@ TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
   EXPECT_EQ(d.Query(newStart, newSects, "[r['header_size'], [e['vstart'] for e in r['entries']]]"),
             "[" + std::to_string(newSects) + ", [" + std::to_string(20000 - cut) + ", " +
                 std::to_string(40000 - cut) + "]]");
+}
+
+namespace {
+
+u32 g_tick = 0;
+u32 Tick() { return g_tick += 2; }
+u32 AlwaysCancel(u32 event, u32, u32, u32, u32) { return event == ZK_PROGRESS_EVENT_POLL ? ZK_HOST_CANCEL : 0; }
+
+}  // namespace
+
+// A resize whose plan moves a segment, the user asking to cancel all along: while
+// the new place is read-tested the cancel ends it with nothing written; without
+// the test the first write comes before any poll and the resize completes.
+TEST(NwPartResize, ACancelIsTakenOnlyBeforeTheFirstWrite) {
+  const std::string vols =
+      "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0,160,16000]],\"files\":[{\"name\":\"A\",\"blocks\":20}]},"
+      "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0,70000,8000]],"
+      "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
+  for (u32 flags : {RESIZE_FLAG_TEST_BAD, 0u}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    Disk d(dir, 0, vols);
+    ASSERT_TRUE(d.ok);
+    const std::string before = Sha256(d.image);
+    const std::string files = FileChains(d, kStart, kSects);
+    ZKSTATUS rc = 0;
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->SetSize(4 * kCyl, 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      PROGRESS_MONITOR monitor;
+      monitor.SetMaxDepth(8);
+      monitor.SetCallback(AlwaysCancel);
+      SetProgressPollClock(Tick);
+      ASSERT_NE(g_EnginePreferences, nullptr);
+      g_EnginePreferences->SetAllowUserCancel(1);
+      rc = enResize(pi, l.get(), flags);
+      SetProgressPollClock(nullptr);
+    }
+    if (flags) {
+      EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+      EXPECT_EQ(Sha256(d.image), before);
+    } else {
+      EXPECT_EQ(rc, ZK_OK);
+      ExpectWhole(dir, d, kStart, 4 * kCyl, files);
+    }
+  }
 }

@@ -12,6 +12,7 @@
 
 class ERROR_LIST;
 class NETWARE_LIMITS;
+class Progress;
 class REDIRECTED_COPY_LIST;
 class REDIRECTION_AREA;
 class SEGMENT_RESIZE_RECORD;
@@ -100,6 +101,7 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   u32 HighestSegmentEnd();
   ZKSTATUS ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* bytes);
   ZKSTATUS Format(u32 testNewSpace, u32 sectorsPerBlock, u32* areaSize, const u8* table512);
+  ZKSTATUS ShrinkAreaPartitionAtStart(NETWARE_LIMITS* limits, u32 testNewSpace, Progress* progress);
 };
 
 constexpr ZKSTATUS NW_ERR_GAP_NOT_CLOSED = 1458;   // "Cannot remove free space between segments."

@@ -19,6 +19,7 @@
 #include "engine/disk/PtEdit.h"
 #include "engine/disk/ResizeLimitsEntry.h"
 #include "fs/netware/AreaTable.h"
+#include "fs/netware/ExtentCopyList.h"
 #include "fs/netware/NetWareArea.h"
 #include "fs/netware/NetWareFs.h"
 #include "fs/netware/NetWareLimits.h"
@@ -493,6 +494,39 @@ ZKSTATUS WriteTablesAhead(NETWARE_FILESYSTEM* fs, u32 oldStart, u32 newStart, co
   return ZK_OK;
 }
 
+// The redirection area resized where it lies, the data start following: the
+// table at the new data start first where it falls on nothing in use, then the
+// area's new header, then the rest of the table.
+ZKSTATUS ResizeAreaInPlace(NETWARE_FILESYSTEM* fs, u32 curArea, u32 newArea, Progress* progress) {
+  ZKSTATUS rc = ZK_OK;
+  if (fs->hasArea && fs->area && newArea != curArea) {
+    const u32 d = fs->DataStart();
+    const u32 d2 = fs->area->GetStart() + newArea;
+    // The table at the new data start first, where it falls on nothing in use.
+    fs->ShiftSegmentStarts(static_cast<s64>(d) - d2);
+    u8 sector[512];
+    BuildVolumeTableSector(fs->pi->NetWareVolumes, sector);
+    std::memcpy(sector + 20, fs->tableHeader + 20, 12);
+    rc = WriteTablesAhead(fs, d, d2, sector);
+    if (rc != ZK_OK) {
+      fs->ShiftSegmentStarts(static_cast<s64>(d2) - d);
+      return rc;
+    }
+    progress->DisallowCancel();
+    NW_AREA_RESIZE sizes{newArea, curArea};
+    if ((rc = fs->area->Resize(sizes)) != ZK_OK) {
+      fs->ShiftSegmentStarts(static_cast<s64>(d2) - d);
+      return rc;
+    }
+    fs->pi->NetWareDataOffset = fs->DataStart();
+    // Not to the mirror members: their data start moves when their own turn
+    // comes, and a table at this one's would fall on their area.
+    if ((rc = fs->WriteVolumeTables(0)) != ZK_OK) return rc;
+    if (d > d2 && (rc = fs->area->ShiftDataTargets(0, d - d2)) != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
 }  // namespace
 
 ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
@@ -500,31 +534,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
   ZKSTATUS rc = ZK_OK;
   const u32 curArea = L->currentAreaSize, newArea = L->newAreaSize;
   if (!hasArea && newArea != 0) return NW_ERR_BAD_LIMITS;   // the area never grows at the end
-  if (hasArea && area && newArea != curArea) {
-    const u32 d = DataStart();
-    const u32 d2 = area->GetStart() + newArea;
-    // The table at the new data start first, where it falls on nothing in use.
-    ShiftSegmentStarts(static_cast<s64>(d) - d2);
-    u8 sector[512];
-    BuildVolumeTableSector(pi->NetWareVolumes, sector);
-    std::memcpy(sector + 20, tableHeader + 20, 12);
-    rc = WriteTablesAhead(this, d, d2, sector);
-    if (rc != ZK_OK) {
-      ShiftSegmentStarts(static_cast<s64>(d2) - d);
-      return rc;
-    }
-    progress.DisallowCancel();
-    NW_AREA_RESIZE sizes{newArea, curArea};
-    if ((rc = area->Resize(sizes)) != ZK_OK) {
-      ShiftSegmentStarts(static_cast<s64>(d2) - d);
-      return rc;
-    }
-    pi->NetWareDataOffset = DataStart();
-    // Not to the mirror members: their data start moves when their own turn
-    // comes, and a table at this one's would fall on their area.
-    if ((rc = WriteVolumeTables(0)) != ZK_OK) return rc;
-    if (d > d2 && (rc = area->ShiftDataTargets(0, d - d2)) != ZK_OK) return rc;
-  }
+  if ((rc = ResizeAreaInPlace(this, curArea, newArea, &progress)) != ZK_OK) return rc;
   const bool shrink = (L->newDataSize & ~7u) < (L->currentDataSize & ~7u);
   if (shrink) {
     if ((rc = ResizeSegments(this, L, test, list, false, &progress)) != ZK_OK) return rc;
@@ -560,13 +570,13 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
 ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
   Progress progress;
   const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
-  // Moving the redirection area, making one, growing at the front and resizing
-  // segments from their start need the area and segment movers.
-  if (hasArea || L->newAreaSize || newStart < oldStart) return 1;
+  // Growing at the front, making an area, and segments that must give up room
+  // are not done here.
+  if ((!hasArea && L->newAreaSize) || newStart < oldStart) return 1;
   for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
     if (L->GetSegmentRecord(k)) return 1;
-  (void)test;
   (void)list;
+  if (hasArea) return ShrinkAreaPartitionAtStart(L, test, &progress);
   if (!header) return NW_ERR_BAD_REDIRECT_AREA;
   const u32 cut = newStart - oldStart;
   if (cut == 0) return ZK_OK;
@@ -616,6 +626,78 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
   pi->NetWareDataOffset = DataStart();
   if ((rc = WriteVolumeTables(1)) != ZK_OK) return rc;
   progress.Done();
+  return ZK_OK;
+}
+
+// The area partition's start moves up: the area, resized in place first, is
+// copied to the new front with the new table after it, all onto free sectors of
+// the old layout; the entry then moves, and the old front is let go.
+ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 test, Progress* progress) {
+  const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
+  const u32 cut = newStart - oldStart;
+  if (cut == 0) return ZK_OK;
+  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  // A tail to join first, and redirected blocks whose home positions would need
+  // renumbering, are not done here.
+  if (L->tail > 7 && L->newDataSize < L->currentDataSize) return 1;
+  u32 redirected = 0;
+  ZKSTATUS rc = area->CountRedirected(&redirected);
+  if (rc != ZK_OK) return rc;
+  if (redirected) return 1;
+  u32 newArea = L->newAreaSize;
+  const u32 curArea = area->GetLength();
+  if ((newArea & 7) != (curArea & 7)) newArea = (newArea & ~7u) | (curArea & 7);
+  // The copy of the area and the table after it land where the old layout has
+  // nothing: every segment starts past them.
+  const u64 newFrontEnd = static_cast<u64>(cut) + newArea + NW_SYSTEM_SECTORS;
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (static_cast<u64>(DataStart()) + s->StartSector() < newFrontEnd) return NW_ERR_BAD_SEGMENT_LIMITS;
+  if (static_cast<u64>(cut) < static_cast<u64>(curArea) + NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+  if ((rc = ResizeAreaInPlace(this, curArea, newArea, progress)) != ZK_OK) return rc;
+  // The area's blocks in use (headers, tables) copied to the new front.
+  FREE_REGION region;
+  region.SetOwner(pi);
+  region.SetStart(cut);
+  region.SetLength(area->GetLength());
+  {
+    REDIRECTED_COPY_LIST copies;
+    const u32 blockBytes = area->GetSectorsPerBlock() * 512;
+    if ((rc = copies.SetupBuffers(blockBytes, 0, blockBytes)) != ZK_OK) return rc;
+    if ((rc = CopyAreaBlocks(area, &region, &copies, test)) != ZK_OK) return rc;
+  }
+  progress->DisallowCancel();
+  // Its header with the new data size, and the table, at the new front.
+  u8 hotfix[512];
+  std::memcpy(hotfix, area->sector, sizeof hotfix);
+  NwPut32(hotfix + 20, L->newDataSize);
+  const s64 shift = -static_cast<s64>(cut);
+  ShiftSegmentStarts(shift);
+  u8 table[512];
+  BuildVolumeTableSector(pi->NetWareVolumes, table);
+  std::memcpy(table + 20, tableHeader + 20, 12);
+  ShiftSegmentStarts(-shift);
+  {
+    NW_HANDLE h(pi);
+    if (h.rc != ZK_OK) return h.rc;
+    const u32 dataStart = cut + area->GetLength();
+    for (u32 k = 0; k < 4 && rc == ZK_OK; ++k) rc = zkLogWrite(h.h, dataStart + 32 * (k + 1), table, 1);
+    if (rc == ZK_OK) rc = WriteHotfixSectors(h.h, hotfix, cut);
+  }
+  if (rc != ZK_OK) return rc;
+  const u32 oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  pi->StartSect = newStart;
+  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
+  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
+    pi->StartSect = oldStart;
+    pi->MaxSize = oldMax;
+    pi->NumSects = oldSects;
+    return rc;
+  }
+  std::memcpy(area->sector, hotfix, sizeof hotfix);
+  ShiftSegmentStarts(shift);
+  pi->NetWareDataOffset = DataStart();
+  if ((rc = WriteVolumeTables(0)) != ZK_OK) return rc;
+  progress->Done();
   return ZK_OK;
 }
 

@@ -4,6 +4,7 @@
 // any write, and cuts; checked with nwgen.py's reader and sfdisk.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "engine/core/Progress.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/ResizeLimitsEntry.h"
+#include "fs/netware/NetWareArea.h"
 #include "fs/netware/NetWareFs.h"
 #include "fs/netware/NetWareLimits.h"
 #include "fs/netware/NetWareRegistry.h"
@@ -451,47 +453,61 @@ TEST(NwPartResize, OverlappingSegmentsFailThePreCheck) {
   EXPECT_EQ(Sha256(d.image), before);
 }
 
-// A shrink at the end that gives up free room and part of the area, cut after
-// every number of writes: each cut fails, and the partition the table then
-// shows holds every file, with its area and its volume table.
-TEST(NwPartResize, CutShrinksAtTheEndKeepEveryPattern) {
-  TempDir dir;
-  Disk clean(dir, 2048, TwoVolumes());
-  ASSERT_TRUE(clean.ok);
-  const std::string files = FileChains(clean, kStart, kSects);
-  const std::string pristine = dir.File("pristine.img");
-  ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
-  bool done = false;
-  for (u32 n = 0; n < 400 && !done; ++n) {
-    SCOPED_TRACE("writes " + std::to_string(n));
-    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
-    ZKSTATUS rc = 0;
-    {
-      NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      auto l = Limits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
-      l->SetSize(4 * kCyl, 1);
-      ASSERT_EQ(l->LastStatus(), ZK_OK);
-      rc = enResize(pi, l.get(), 0);
+// Shrinks that give up free room and part of the area, at the end and at the
+// start, cut after every number of writes: each cut fails, and the partition the
+// table then shows holds every file, with its area and its volume table.
+TEST(NwPartResize, CutShrinksKeepEveryPattern) {
+  struct Case {
+    const char* name;
+    u32 sysStart, dataStart;
+    bool atStart;
+    u32 newSects;
+  } cases[] = {
+      {"at the end", 160, 20000, false, 4 * kCyl},
+      {"at the start", 20000, 40000, true, 64256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Disk clean(dir, 2048, TwoVolumes(c.sysStart, c.dataStart));
+    ASSERT_TRUE(clean.ok);
+    const std::string files = FileChains(clean, kStart, kSects);
+    const std::string pristine = dir.File("pristine.img");
+    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
+    const u32 newStart = c.atStart ? kStart + kSects - c.newSects : kStart;
+    bool done = false;
+    for (u32 n = 0; n < 400 && !done; ++n) {
+      SCOPED_TRACE("writes " + std::to_string(n));
+      ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
+      ZKSTATUS rc = 0;
+      {
+        NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
+        ASSERT_EQ(engine.started(), ZK_OK);
+        PART_INFO* pi = engine.At(kStart);
+        ASSERT_TRUE(pi);
+        auto l = Limits(pi, &rc);
+        ASSERT_EQ(rc, ZK_OK);
+        if (c.atStart) l->KeepEnd();
+        l->SetSize(c.newSects, c.atStart ? 0 : 1);
+        ASSERT_EQ(l->LastStatus(), ZK_OK);
+        rc = enResize(pi, l.get(), 0);
+      }
+      done = rc == ZK_OK;
+      const std::string entry = Entry(clean.image);
+      const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
+      ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == c.newSects)) << entry;
+      EXPECT_EQ(clean.Volumes(start, sects, kIntact), "true");
+      EXPECT_EQ(FileChains(clean, start, sects), files);
+      // The header's data area lies inside the partition the table shows.
+      const std::string sizes = clean.Query(start, sects, "[r['hotfix']['area'], r['hotfix']['data_size']]");
+      const u32 area = std::stoul(sizes.substr(1)), data = std::stoul(sizes.substr(sizes.find(',') + 1));
+      EXPECT_LE(u64{area} + data, sects) << sizes;
+      if (done) {
+        EXPECT_EQ(sects, c.newSects);
+      }
     }
-    done = rc == ZK_OK;
-    const std::string entry = Entry(clean.image);
-    const u32 sects = std::stoul(entry.substr(entry.find(',') + 1));
-    ASSERT_TRUE(sects == kSects || sects == 4 * kCyl) << entry;
-    EXPECT_EQ(clean.Volumes(kStart, sects, kIntact), "true");
-    EXPECT_EQ(FileChains(clean, kStart, sects), files);
-    // The header's data area lies inside the partition the table shows.
-    const std::string sizes = clean.Query(kStart, sects, "[r['hotfix']['area'], r['hotfix']['data_size']]");
-    const u32 area = std::stoul(sizes.substr(1)), data = std::stoul(sizes.substr(sizes.find(',') + 1));
-    EXPECT_LE(u64{area} + data, sects) << sizes;
-    if (done) {
-      EXPECT_EQ(sects, 4 * kCyl);
-    }
+    EXPECT_TRUE(done);
   }
-  EXPECT_TRUE(done);
 }
 
 namespace {
@@ -683,4 +699,102 @@ TEST(NwPartResize, ACancelIsTakenOnlyBeforeTheFirstWrite) {
       ExpectWhole(dir, d, kStart, 4 * kCyl, files);
     }
   }
+}
+
+TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
+  TempDir dir;
+  Disk d(dir, 2048, TwoVolumes(20000, 40000));
+  ASSERT_TRUE(d.ok);
+  const std::string files = FileChains(d, kStart, kSects);
+  const u32 newSects = 64256, newStart = kStart + kSects - newSects, cut = newStart - kStart;
+  u32 newArea = 0, newData = 0;
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    auto l = Limits(pi, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->KeepEnd();
+    l->SetSize(newSects, 0);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    EXPECT_EQ(l->NewStart(), newStart);
+    for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
+    // The area keeps its low bits: whole blocks of it go.
+    newArea = l->newAreaSize & ~7u;
+    newData = l->newDataSize;
+    EXPECT_LT(newArea, 2048u);
+    ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+    EXPECT_EQ(pi->StartSect, newStart);
+    EXPECT_EQ(pi->NumSects, newSects);
+  }
+  ExpectWhole(dir, d, newStart, newSects, files);
+  const u32 moved = cut + newArea - 2048;
+  EXPECT_EQ(d.Query(newStart, newSects,
+                    "[r['hotfix']['area'], r['hotfix']['data_size'], r['hotfix']['id'], r['mirror']['id'], "
+                    "r['copies_agree'], [e['vstart'] for e in r['entries']]]"),
+            "[" + std::to_string(newArea) + ", " + std::to_string(newData) + ", 4660, 4660, true, [" +
+                std::to_string(20000 - moved) + ", " + std::to_string(40000 - moved) + "]]");
+}
+
+TEST(NwPartResize, TheSizeOnlyFormAndTheSegmentFigures) {
+  TempDir dir;
+  Disk d(dir, 2048, TwoVolumes());
+  ASSERT_TRUE(d.ok);
+  const std::string files = FileChains(d, kStart, kSects);
+  const std::string before = Sha256(d.image);
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+    EXPECT_EQ(fs->HighestSegmentEnd(), 2048u + 20000 + 16000);
+    fs->ShiftSegmentStarts(-8);
+    EXPECT_EQ(pi->NetWareVolumes->StartSector(), 152u);
+    EXPECT_EQ(fs->HighestSegmentEnd(), 2048u + 20000 + 16000 - 8);
+    fs->ShiftSegmentStarts(8);
+    EXPECT_EQ(pi->NetWareVolumes->StartSector(), 160u);
+    // The size-only form takes no further arguments.
+    int context = 0;
+    EXPECT_EQ(fs->Resize(kSects, 4 * kCyl, &context, nullptr), 1u);
+    EXPECT_EQ(fs->Resize(kSects, 4 * kCyl, nullptr, &context), 1u);
+    EXPECT_EQ(Sha256(d.image), before);
+    EXPECT_EQ(fs->Resize(kSects, 4 * kCyl, nullptr, nullptr), ZK_OK);
+    EXPECT_EQ(pi->NumSects, 4 * kCyl);
+    CloseNetWareFs(&fs);
+  }
+  ExpectWhole(dir, d, kStart, 4 * kCyl, files);
+}
+
+TEST(NwPartResize, FormatWritesFreshAreasAndTheGivenTable) {
+  TempDir dir;
+  Disk d(dir, 0, TwoVolumes());
+  ASSERT_TRUE(d.ok);
+  NwEngine engine(dir, d.image);
+  ASSERT_EQ(engine.started(), ZK_OK);
+  PART_INFO* pi = engine.At(kStart);
+  ASSERT_TRUE(pi);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+  // A table naming one segment of a volume "NEW".
+  u8 entry[NW_ENTRY_BYTES] = {};
+  entry[0] = 3;
+  std::memcpy(entry + 1, "NEW", 3);
+  entry[20] = 3;
+  entry[21] = 1;
+  NwPut32(entry + 24, 160);
+  NwPut32(entry + 28, 800);
+  VOLUME_SEGMENT one(nullptr, entry, 0);
+  u8 table[512];
+  ASSERT_EQ(BuildVolumeTableSector(&one, table), 1u);
+  u32 area = 0;
+  ASSERT_EQ(fs->Format(0, 8, &area, table), ZK_OK);
+  EXPECT_EQ(area, DefaultRedirectionBlocks(kSects / 8) * 8);
+  EXPECT_EQ(fs->DataStart(), area);
+  EXPECT_EQ(d.Query(kStart, kSects, "[r['hotfix']['area'], r['data_start'], r['volumes']]"),
+            "[" + std::to_string(area) + ", " + std::to_string(area) + ", [[\"NEW\", 0, 0, 160, 800]]]");
+  CloseNetWareFs(&fs);
 }

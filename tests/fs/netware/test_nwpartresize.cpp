@@ -124,7 +124,7 @@ void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const 
   ASSERT_EQ(again.started(), ZK_OK);
   PART_INFO* pi = again.At(start);
   ASSERT_TRUE(pi);
-  EXPECT_EQ(pi->NumSects, sects);
+  EXPECT_EQ(u32{pi->NumSects}, sects);
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
   ERROR_LIST list;
@@ -168,8 +168,8 @@ TEST(NwPartResize, LimitsFollowTheSegmentsAndTheArea) {
       minimum += m;
     }
     EXPECT_EQ(l->Minimum(), (minimum + kCyl - 1) / kCyl * kCyl);
-    EXPECT_EQ(l->Maximum(), pi->MaxSize);
-    EXPECT_EQ(pi->MaxSize, 7 * kCyl);
+    EXPECT_EQ(l->Maximum(), u32{pi->MaxSize});
+    EXPECT_EQ(u32{pi->MaxSize}, 7 * kCyl);
     EXPECT_EQ(l->Validate(nullptr), ZK_OK);
   }
 }
@@ -218,8 +218,8 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
       // The free room after the segments takes the cut: no segment moves.
       for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
       ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
-      EXPECT_EQ(pi->NumSects, newSects);
-      EXPECT_EQ(pi->NetWareDataOffset, c.area ? c.newArea : 32);
+      EXPECT_EQ(u32{pi->NumSects}, newSects);
+      EXPECT_EQ(u32{pi->NetWareDataOffset}, c.area ? c.newArea : 32);
     }
     ExpectWhole(dir, d, kStart, newSects, files);
     if (c.area) {
@@ -418,7 +418,7 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
       l->SetSize(4 * kCyl, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
       EXPECT_EQ(c.run(pi, l.get()), c.expected);
-      EXPECT_EQ(pi->NumSects, kSects);
+      EXPECT_EQ(u32{pi->NumSects}, kSects);
     }
     EXPECT_EQ(Sha256(d.image), before);
   }
@@ -448,7 +448,7 @@ TEST(NwPartResize, OverlappingSegmentsFailThePreCheck) {
       rc = enResize(pi, base, 0);
     }
     EXPECT_EQ(rc, NW_ERR_BAD_SEGMENT_START);
-    EXPECT_EQ(pi->NumSects, kSects);
+    EXPECT_EQ(u32{pi->NumSects}, kSects);
   }
   EXPECT_EQ(Sha256(d.image), before);
 }
@@ -564,8 +564,8 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
     l->SetSize(newSects, 1);
     ASSERT_EQ(l->LastStatus(), ZK_OK);
     ASSERT_EQ(enResize(primary, l.get(), 0), ZK_OK);
-    EXPECT_EQ(primary->NumSects, newSects);
-    EXPECT_EQ(member->NumSects, newSects);
+    EXPECT_EQ(u32{primary->NumSects}, newSects);
+    EXPECT_EQ(u32{member->NumSects}, newSects);
   }
   for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
     SCOPED_TRACE(image);
@@ -601,8 +601,8 @@ TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
     PART_INFO* primary = engine.At(kStart, 0);
     PART_INFO* member = engine.At(kStart, 1);
     ASSERT_TRUE(primary && member);
-    ASSERT_EQ(primary->MaxSize, 7 * kCyl);
-    ASSERT_EQ(member->MaxSize, 6 * kCyl);
+    ASSERT_EQ(u32{primary->MaxSize}, 7 * kCyl);
+    ASSERT_EQ(u32{member->MaxSize}, 6 * kCyl);
     ZKSTATUS rc = 0;
     auto l = Limits(primary, &rc);
     ASSERT_EQ(rc, ZK_OK);
@@ -613,8 +613,8 @@ TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
     ASSERT_EQ(l->LastStatus(), ZK_OK);
     l->newDataSize = (l->NewSize() - l->newAreaSize) & ~7u;
     EXPECT_EQ(enResize(primary, l.get(), 0), NW_ERR_NO_ROOM);
-    EXPECT_EQ(primary->NumSects, kSects);
-    EXPECT_EQ(member->NumSects, kSects);
+    EXPECT_EQ(u32{primary->NumSects}, kSects);
+    EXPECT_EQ(u32{member->NumSects}, kSects);
   }
   EXPECT_EQ(Sha256(pair.a) + Sha256(pair.b), before);
 }
@@ -640,8 +640,8 @@ TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
     EXPECT_EQ(l->newAreaSize, 0u);
     for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
-    EXPECT_EQ(pi->StartSect, newStart);
-    EXPECT_EQ(pi->NumSects, newSects);
+    EXPECT_EQ(u32{pi->StartSect}, newStart);
+    EXPECT_EQ(u32{pi->NumSects}, newSects);
   }
   ExpectWhole(dir, d, newStart, newSects, files);
   EXPECT_EQ(d.Query(newStart, newSects, "[r['header_size'], [e['vstart'] for e in r['entries']]]"),
@@ -726,8 +726,8 @@ TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
     newData = l->newDataSize;
     EXPECT_LT(newArea, 2048u);
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
-    EXPECT_EQ(pi->StartSect, newStart);
-    EXPECT_EQ(pi->NumSects, newSects);
+    EXPECT_EQ(u32{pi->StartSect}, newStart);
+    EXPECT_EQ(u32{pi->NumSects}, newSects);
   }
   ExpectWhole(dir, d, newStart, newSects, files);
   const u32 moved = cut + newArea - 2048;
@@ -763,7 +763,7 @@ TEST(NwPartResize, TheSizeOnlyFormAndTheSegmentFigures) {
     EXPECT_EQ(fs->Resize(kSects, 4 * kCyl, nullptr, &context), 1u);
     EXPECT_EQ(Sha256(d.image), before);
     EXPECT_EQ(fs->Resize(kSects, 4 * kCyl, nullptr, nullptr), ZK_OK);
-    EXPECT_EQ(pi->NumSects, 4 * kCyl);
+    EXPECT_EQ(u32{pi->NumSects}, 4 * kCyl);
     CloseNetWareFs(&fs);
   }
   ExpectWhole(dir, d, kStart, 4 * kCyl, files);

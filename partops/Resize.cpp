@@ -35,6 +35,10 @@
 #include "fs/fat/FatCheck.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatLimits.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareLimits.h"
+#include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/SegmentResizeRecord.h"
 #include "fs/ntfs/NtfsCheckSummary.h"
 #include "fs/ntfs/NtfsResize.h"
 #include "fs/ntfs/NtfsRecluster.h"
@@ -64,8 +68,36 @@ ZKSTATUS ntfsResizeStep(PART_INFO* pi, u32 newSects, u32 flags) {
 
 ZKSTATUS ntfsReclusterStep(PART_INFO* pi, u32 clusterBytes) { return ntfsRecluster(pi, clusterBytes); }
 
-// Workers of file systems that are not part of this build yet.
-ZKSTATUS NetWareResizeStep(PART_INFO*, PARTITION_LIMITS*, u32) { return RESIZE_ERR_NOT_SUPPORTED; }
+// The NetWare resize through the partition's file-system object (opened here
+// when none is given), then its usage figures.
+ZKSTATUS NetWareResizeStep(PART_INFO* pi, FILESYSTEM_BASE* given, PARTITION_LIMITS* limits, u32 testBad) {
+  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(limits);
+  if (!nl) return RESIZE_ERR_BAD_ARGUMENT;
+  NETWARE_FILESYSTEM* fs = dynamic_cast<NETWARE_FILESYSTEM*>(given);
+  NETWARE_FILESYSTEM* own = nullptr;
+  if (!fs) {
+    const ZKSTATUS rc = OpenNetWareFs(pi, &own);
+    if (rc != ZK_OK) return rc;
+    fs = own;
+  }
+  ZKSTATUS rc = fs->InitIfNeeded();
+  if (rc == ZK_OK) rc = fs->Resize(nl, testBad, g_ErrorList);
+  if (rc == ZK_OK) rc = fs->RefreshUsage();
+  CloseNetWareFs(&own);
+  return rc;
+}
+
+ZKSTATUS ResetErrorList();
+
+// Volume checks of a NetWare partition before and after a change.
+ZKSTATUS NetWareCheck(PART_INFO* pi) {
+  ZKSTATUS rc = ResetErrorList();
+  NETWARE_FILESYSTEM* fs = nullptr;
+  if (rc == ZK_OK) rc = OpenNetWareFs(pi, &fs);
+  if (rc == ZK_OK) rc = fs->CheckVolumes(g_ErrorList, 0);
+  CloseNetWareFs(&fs);
+  return rc;
+}
 
 ZKSTATUS enMoveStep(PART_INFO* pi, u32 newStart) { return enMove(pi, newStart, 0); }
 
@@ -474,7 +506,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
     if (IsFatKind(pi->Kind)) {
       rc = ResizeFat(pi, fs, limits, flags, &unsafe);
     } else if (pi->Kind == PK_NETWARE && NetWareEnabled()) {
-      rc = NetWareResizeStep(pi, limits, flags & RESIZE_FLAG_TEST_BAD);
+      rc = NetWareResizeStep(pi, fs, limits, flags & RESIZE_FLAG_TEST_BAD);
     } else if (pi->Kind == PK_EXTENDED) {
       rc = ResizeExtended(pi, limits, flags, &unsafeWord);
     } else {
@@ -567,8 +599,18 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
     delete progress;
     if (fs) CloseFileSystem(&fs);
   } else if (pi->Kind == PK_NETWARE && NetWareEnabled()) {
-    // The NetWare volume check and resize are not part of this build.
-    rc = NetWareResizeStep(pi, limits, flags & RESIZE_FLAG_TEST_BAD);
+    Progress progress;
+    progress.SetRange(0, 10);
+    rc = NetWareCheck(pi);
+    if (rc == ZK_OK) {
+      progress.SetRange(11, 90);
+      rc = NetWareResizeStep(pi, nullptr, limits, flags & RESIZE_FLAG_TEST_BAD);
+    }
+    if (rc == ZK_OK) {
+      progress.SetRange(91, 99);
+      rc = NetWareCheck(pi);
+    }
+    progress.Done();
   } else if (pi->Kind == PK_EXTENDED && limits->GetMode() == LIMITS_KEEP_END) {
     rc = enMoveStep(pi, limits->GetNewStart());
   } else {
@@ -599,8 +641,28 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
 ZKSTATUS enNetWareResizeSegment(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags, u32 segment) {
   if (!pi || !limits) return RESIZE_ERR_BAD_ARGUMENT;
   if (pi->Kind != PK_NETWARE || !NetWareEnabled()) return RESIZE_ERR_NOT_SUPPORTED;
-  (void)flags;
-  (void)segment;
-  // The NetWare volume check and segment resize are not part of this build.
-  return RESIZE_ERR_NOT_SUPPORTED;
+  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(limits);
+  if (!nl) return RESIZE_ERR_BAD_ARGUMENT;
+  Progress progress;
+  progress.SetRange(0, 10);
+  ZKSTATUS rc = NetWareCheck(pi);
+  if (rc == ZK_OK) {
+    progress.SetRange(11, 90);
+    NETWARE_FILESYSTEM* fs = nullptr;
+    rc = OpenNetWareFs(pi, &fs);
+    SEGMENT_RESIZE_RECORD* record = nl->GetSegmentRecord(segment);
+    if (rc == ZK_OK) rc = record ? fs->ResizeSegment(segment, record, flags & RESIZE_FLAG_TEST_BAD)
+                                 : NW_ERR_SEGMENT_NOT_FOUND;
+    CloseNetWareFs(&fs);
+  }
+  if (rc == ZK_OK) {
+    progress.SetRange(91, 99);
+    rc = NetWareCheck(pi);
+  }
+  progress.Done();
+  if (rc == ZK_OK) {
+    if (pi->Kind != PK_EXTENDED) zkUpdateUsedFreeSects(pi, 0);
+    UpdateLegalOpsAllDisks();
+  }
+  return rc;
 }

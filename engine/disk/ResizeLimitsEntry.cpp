@@ -9,6 +9,8 @@
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatLimits.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareLimits.h"
 #include "partops/PartOpsServices.h"
 
 namespace {
@@ -56,7 +58,17 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail)
     }
     limits = fl;
   } else if (pi->Kind == PK_NETWARE && g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE)) {
-    return kNotSupported;
+    NETWARE_LIMITS* nl = new (std::nothrow) NETWARE_LIMITS();
+    if (!nl) return kNoMemory;
+    NETWARE_FILESYSTEM* fs = nullptr;
+    rc = OpenNetWareFs(pi, &fs);
+    if (rc == ZK_OK) rc = fs->GetResizeLimits(nl);
+    CloseNetWareFs(&fs);
+    if (rc != ZK_OK) {
+      delete nl;
+      return rc;
+    }
+    limits = nl;
   } else {
     u32 minimum = 0, maximum = 0;
     rc = GetResizeMinMax(pi, &minimum, &maximum);

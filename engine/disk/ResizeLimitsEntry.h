@@ -11,7 +11,7 @@ struct PART_INFO;
 // *limits: a new object the caller deletes (also when a later step failed and the
 // status says so). walk: FAT contents measured from the files' sizes rather than
 // the FAT's chains. 4 for null arguments, 3 without memory, 1 for a kind without a
-// rule (and NetWare, whose limits are not available); errors of the file-system
+// rule (NetWare only with the engine's NetWare option: NETWARE_LIMITS); errors of the file-system
 // open and of enGetMoveInfo as they are.
 ZKSTATUS enGetResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk);
 ZKSTATUS enGetNoFailResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk);

@@ -11,6 +11,8 @@
 #include "fs/netware/NetWareArea.h"
 
 class ERROR_LIST;
+class NETWARE_LIMITS;
+class Progress;
 class REDIRECTED_COPY_LIST;
 class REDIRECTION_AREA;
 class SEGMENT_RESIZE_RECORD;
@@ -82,6 +84,24 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   // Merges the segment with every following segment of the same volume.
   ZKSTATUS MergeSegments(u32 slot, u32 test);
   ZKSTATUS MergeWithNext(u32 slot, u32 test);
+
+  // Partition resize (PartitionResize.cpp). Starts and sizes of the limits'
+  // plan count from the data start.
+  ZKSTATUS GetResizeLimits(NETWARE_LIMITS* limits);
+  // How much each segment gives up for the limits' new data size; the plan is
+  // made again with the room segments moved by (`extra`) while its end falls.
+  ZKSTATUS PlanSegmentResize(NETWARE_LIMITS* limits, s64 extra);
+  ZKSTATUS Resize(NETWARE_LIMITS* limits, u32 testNewSpace, ERROR_LIST* list);
+  // The size-only form: 1 with either context.
+  ZKSTATUS Resize(u32 currentSects, u32 newSects, void* context1, void* context2) override;
+  ZKSTATUS ResizeAtEnd(NETWARE_LIMITS* limits, u32 testNewSpace, ERROR_LIST* list);
+  ZKSTATUS ResizeAtStart(NETWARE_LIMITS* limits, u32 testNewSpace, ERROR_LIST* list);
+  ZKSTATUS ResizeSegment(u32 slot, SEGMENT_RESIZE_RECORD* record, u32 testNewSpace);
+  void ShiftSegmentStarts(s64 delta);
+  u32 HighestSegmentEnd();
+  ZKSTATUS ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* bytes);
+  ZKSTATUS Format(u32 testNewSpace, u32 sectorsPerBlock, u32* areaSize, const u8* table512);
+  ZKSTATUS ShrinkAreaPartitionAtStart(NETWARE_LIMITS* limits, u32 testNewSpace, Progress* progress);
 };
 
 constexpr ZKSTATUS NW_ERR_GAP_NOT_CLOSED = 1458;   // "Cannot remove free space between segments."

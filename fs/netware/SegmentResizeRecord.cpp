@@ -18,7 +18,8 @@ SEGMENT_RESIZE_RECORD::SEGMENT_RESIZE_RECORD(VOLUME_SEGMENT* s, const SEGMENT_RE
 
 void SEGMENT_RESIZE_RECORD::Reset() {
   const u32 length = segment ? segment->GetLength() : 0;
-  const u32 start = segment ? segment->GetStart() : 0;
+  // Starts are kept relative to the data start, as the volume table has them.
+  const u32 start = segment ? segment->StartSector() : 0;
   currentLength = newLength = minimumSize = maximumSize = length;
   currentStart = newStart = lowestStart = highestStart = start;
 }

@@ -1,5 +1,6 @@
 // One segment's part of a NetWare partition resize plan: where the segment may
-// start, how long it may become, and what was chosen.
+// start, how long it may become, and what was chosen. Starts are sectors after
+// the partition's data start, as the volume table has them.
 #pragma once
 #include "engine/core/ZkTypes.h"
 

@@ -361,10 +361,12 @@ ZKSTATUS VOLUME_SEGMENT::Validate(ERROR_LIST* list) {
 
 ZKSTATUS VOLUME_SEGMENT::GetLimits(SEGMENT_RESIZE_RECORD* r, NETWARE_FILESYSTEM* fs) {
   const s64 spb = GetSectorsPerBlock();
-  const s64 start = GetStart(), length = GetLength();
-  const s64 before = prevInPartition ? static_cast<s64>(prevInPartition->GetStart()) + prevInPartition->GetLength()
-                                     : static_cast<s64>(NW_SYSTEM_SECTORS);
-  const s64 roomEnd = nextInPartition ? static_cast<s64>(nextInPartition->GetStart())
+  // Relative to the data start, like the table sectors and the logical data size.
+  const s64 start = StartSector(), length = GetLength();
+  const s64 before = prevInPartition
+                         ? static_cast<s64>(prevInPartition->StartSector()) + prevInPartition->GetLength()
+                         : static_cast<s64>(NW_SYSTEM_SECTORS);
+  const s64 roomEnd = nextInPartition ? static_cast<s64>(nextInPartition->StartSector())
                                       : static_cast<s64>(fs->LogicalDataSize());
   const bool keepStart = r->mode & NW_RESIZE_KEEP_START, keepEnd = r->mode & NW_RESIZE_KEEP_END;
   auto fit = [](s64 v) { return static_cast<u32>(v < 0 ? 0 : v); };

@@ -1,0 +1,728 @@
+// The partition-level resize of a NetWare partition: its limits, the segment
+// arithmetic that says how much each segment gives up, and the resize at the
+// end or at the start with the redirection area, the segments and the mirror
+// members following.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/core/DbgMgr.h"
+#include "engine/core/ErrorList.h"
+#include "engine/core/Progress.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/LibServicesPartChange.h"
+#include "engine/disk/LogIO.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
+#include "engine/disk/ResizeLimitsEntry.h"
+#include "fs/netware/AreaTable.h"
+#include "fs/netware/ExtentCopyList.h"
+#include "fs/netware/NetWareArea.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareLimits.h"
+#include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/NetWareServices.h"
+#include "fs/netware/NetWareVolume.h"
+#include "fs/netware/NetWareVolumeFat.h"
+#include "fs/netware/RedirectionArea.h"
+#include "fs/netware/SegmentResizeRecord.h"
+#include "fs/netware/VolumeSegment.h"
+
+namespace {
+
+constexpr u32 kMsgResizingSegment = 505;
+constexpr u32 kMsgResizingPrimary = 504;
+constexpr u32 kMsgResizingMirror = 503;
+constexpr u32 kChangeFormatted = 6;
+// Reruns of the segment arithmetic; each must end lower than the one before.
+constexpr int kPlanRounds = 16;
+
+u32 Clamp32(s64 v) { return v < 0 ? 0 : (v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(v)); }
+
+std::vector<VOLUME_SEGMENT*> Segments(PART_INFO* pi) {
+  std::vector<VOLUME_SEGMENT*> out;
+  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s && out.size() < NW_TABLE_ENTRIES * 4; s = s->nextInPartition)
+    out.push_back(s);
+  return out;
+}
+
+s64 FloorTo(s64 v, s64 unit) { return unit > 0 ? v / unit * unit : v; }
+
+bool IsPrimary(const PART_INFO* pi) { return pi->MemberFlags & PIM_NW_MIRROR_2; }
+
+// The other members of the partition's mirror group, at most 16.
+std::vector<PART_INFO*> MirrorMembers(PART_INFO* pi, ZKSTATUS* rc) {
+  std::vector<PART_INFO*> out;
+  *rc = ZK_OK;
+  u32 position = 0;
+  for (u32 k = 0; k < NW_MIRROR_MEMBERS; ++k) {
+    PART_INFO* member = nullptr;
+    if ((*rc = GetNextMirrorPartition(pi, &member, &position)) != ZK_OK) return out;
+    if (position == 0) break;
+    if (member && member != pi) out.push_back(member);
+  }
+  return out;
+}
+
+// The partition's header or redirection-area header, as the limits' new sizes
+// say: the data size and, for a partition header, the partition size.
+ZKSTATUS WriteSizeHeader(NETWARE_FILESYSTEM* fs, u32 dataSize, u32 partitionSize) {
+  if (fs->hasArea && fs->area) {
+    NwPut32(fs->area->header + 20, dataSize);
+    return WriteHotfixSectors(fs->pi, fs->area->header, 0);
+  }
+  if (!fs->header) return NW_ERR_BAD_REDIRECT_AREA;
+  NwPut32(fs->sector0 + 20, partitionSize);
+  NW_HANDLE h(fs->pi);
+  if (h.rc != ZK_OK) return h.rc;
+  return zkLogWrite(h.h, 0, fs->sector0, 1);
+}
+
+}  // namespace
+
+ZKSTATUS NETWARE_FILESYSTEM::GetResizeLimits(NETWARE_LIMITS* limits) {
+  if (!limits) return NW_ERR_BAD_ARGUMENT;
+  ZKSTATUS rc = InitIfNeeded();
+  if (rc != ZK_OK) return rc;
+  u64 maximum = pi->MaxSize;
+  u64 minimum = static_cast<u64>(DataStart()) + NW_SYSTEM_SECTORS;
+  u64 end = NW_SYSTEM_SECTORS;
+  for (VOLUME_SEGMENT* s : Segments(pi)) {
+    u32 m = 0;
+    if ((rc = s->GetMinimumSize(&m)) != ZK_OK) return rc;
+    minimum += m;
+    end = static_cast<u64>(s->StartSector()) + s->WholeBlockSectors();
+  }
+  limits->segmentsEnd = Clamp32(static_cast<s64>(DataStart() + end));
+  if (pi->MemberFlags & (PIM_NW_MIRROR_1 | PIM_NW_MIRROR_2)) {
+    u8 info[96];
+    if ((rc = ReadMirrorInfo(pi, info)) != ZK_OK) return rc;
+    for (u32 k = 0; k < NW_MIRROR_MEMBERS; ++k) {
+      const u32 id = NwGet32(info + 32 + 4 * k);
+      if (id == 0) continue;
+      PART_INFO* member = nullptr;
+      u32 disk = 0, part = 0;
+      if (FindPartInfoById(&member, id, &disk, &part) != ZK_OK || !member || member == pi) continue;
+      maximum = std::min<u64>(maximum, member->MaxSize);
+      // A member that cannot grow by a whole cylinder keeps the group at its size.
+      if (static_cast<u64>(member->MaxSize) < static_cast<u64>(member->NumSects) + member->SectsPerCyl)
+        maximum = std::min<u64>(maximum, member->NumSects);
+    }
+  }
+  if (pi->SectsPerCyl) {
+    minimum = RoundToCylinder(pi->ToNextCyl, pi->SectsPerCyl, Clamp32(static_cast<s64>(minimum)), ROUND_UP);
+    maximum = RoundToCylinder(pi->ToNextCyl, pi->SectsPerCyl, Clamp32(static_cast<s64>(maximum)), ROUND_UP);
+  }
+  // The grid never lifts the minimum over the size the partition has now.
+  minimum = std::min<u64>(minimum, pi->NumSects);
+  if (maximum < minimum) maximum = minimum;
+  limits->Init(pi, static_cast<u32>(minimum), static_cast<u32>(maximum), pi->NumSects);
+  limits->currentAreaSize = limits->newAreaSize = hasArea && area ? area->GetLength() : 0;
+  limits->currentDataSize = limits->newDataSize = LogicalDataSize() & ~7u;
+  limits->tail = Clamp32(static_cast<s64>(pi->NumSects) - DataStart() - LogicalDataSize());
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
+  const u32 dataSize = LogicalDataSize();
+  if (L->newDataSize >= dataSize) return ZK_OK;
+  const u32 M = L->Mode() == LIMITS_KEEP_END ? 2 : 1;
+  const s64 T8 = L->tail & ~7u;
+  const std::vector<VOLUME_SEGMENT*> segs = Segments(pi);
+  const u32 asked = L->newDataSize;
+  s64 previousEnd = -1;
+  for (int round = 0;; ++round) {
+    L->DeleteRecords();
+    L->newDataSize = asked;
+    // Survey: gaps G and slack S.
+    s64 p = NW_SYSTEM_SECTORS, G = 0;
+    double S = 0;
+    std::vector<s64> slack(segs.size(), 0);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      VOLUME_SEGMENT* s = segs[i];
+      s64 gap = static_cast<s64>(s->StartSector()) - p;
+      if (i == 0 && M == 1) gap = FloorTo(gap, s->GetSectorsPerBlock());
+      G += gap;
+      p = static_cast<s64>(s->StartSector()) + s->WholeBlockSectors();
+      u32 m = 0;
+      const ZKSTATUS rc = s->GetMinimumSize(&m);
+      if (rc != ZK_OK) return rc;
+      slack[i] = static_cast<s64>(s->GetLength()) - m;
+      S += static_cast<double>(slack[i]);
+    }
+    const s64 R0 = static_cast<s64>(dataSize) - p + T8;
+    s64 R = R0;
+    if (M == 2 && !segs.empty()) R = FloorTo(R, segs.back()->GetSectorsPerBlock());
+    G += R - X;
+    s64 N = static_cast<s64>(L->currentDataSize) - L->newDataSize + T8 - G;
+    const s64 N0 = N;
+    s64 delta = static_cast<s64>(L->currentAreaSize) - L->newAreaSize;
+    if (!(N > 0 || delta > -N)) delta = 0;
+    s64 C = 0, Rm = 0;
+    DbgPrintf("\r\n");
+    s64 P = 0;
+    if (!segs.empty()) {
+      if (M == 2) {
+        const s64 spb = segs.back()->GetSectorsPerBlock();
+        P = static_cast<s64>(L->currentDataSize) + T8 - (R0 % spb);
+      } else {
+        const s64 spb = segs.front()->GetSectorsPerBlock();
+        P = NW_SYSTEM_SECTORS + ((static_cast<s64>(segs.front()->StartSector()) - NW_SYSTEM_SECTORS) % spb);
+      }
+    }
+    const size_t count = segs.size();
+    for (size_t j = 0; j < count; ++j) {
+      const size_t i = M == 2 ? count - 1 - j : j;
+      VOLUME_SEGMENT* s = segs[i];
+      const s64 spb = s->GetSectorsPerBlock();
+      const s64 start = s->StartSector();
+      const s64 W = s->WholeBlockSectors();
+      u32 mm = 0;
+      const ZKSTATUS mrc = s->GetMinimumSize(&mm);
+      if (mrc != ZK_OK) return mrc;
+      const s64 m = mm;
+      s64 n = W, rounded = W, attempted = W;
+      const bool lastInWalk = j + 1 == count;
+      if (N > 0 || C < 0) {
+        double ratio = 0;
+        const double basis = C < 0 ? S - static_cast<double>(C) : S;
+        if (basis > 0) ratio = static_cast<double>(slack[i]) / basis;
+        const double cut = N0 >= 0 ? ratio * static_cast<double>(N0) : ratio * static_cast<double>(N);
+        s64 c = static_cast<s64>(cut);
+        if (cut - static_cast<double>(c) > 0.5) ++c;
+        attempted = W - c;
+        if (!(c == 0 && lastInWalk)) {
+          n = attempted >= m ? FloorTo(attempted, spb) : FloorTo(m, spb);
+          rounded = n;
+          s64 left = attempted - n + C;
+          if (left > 0) {
+            const s64 a = FloorTo(left, spb);
+            if (a > 0 && n + a <= W && n + a > m) {
+              n += a;
+              left -= a;
+            }
+          }
+          C = left;
+        }
+      }
+      if (N < 0 && C >= 0) {
+        const s64 D = M == 1 ? start - P : P - (start + W);
+        if (-N > D) {
+          N += D;
+          P = M == 1 ? P + D : P - D;
+        } else {
+          const s64 Y = D + N;
+          if (Y > spb) {
+            const s64 adj = Y % spb ? spb - Y % spb : 0;
+            C += adj;
+            P = M == 1 ? P - (adj + N) : P + (adj + N);
+            N = adj;
+          }
+        }
+      }
+      if (M == 2) P -= n;
+      s64 shift = 0;
+      if (j + 1 < count) {
+        VOLUME_SEGMENT* f = segs[M == 2 ? i - 1 : i + 1];
+        const s64 fspb = f->GetSectorsPerBlock();
+        const s64 room = M == 2 ? P - (static_cast<s64>(f->StartSector()) + f->WholeBlockSectors())
+                                : static_cast<s64>(f->StartSector()) - n - P + delta;
+        if (N >= 0 || fspb > -N) {
+          shift = room % fspb;
+          s64 a = FloorTo(shift, spb);
+          if (a > 0) {
+            if (n + a > rounded) a = (a - fspb) / spb * spb;
+            n += a;
+            shift = (room - a) % fspb;
+            C += shift - a;
+            if (M == 2) P -= a;
+          }
+        }
+      }
+      char name[16];
+      s->GetName(name);
+      DbgPrintf("SEGMENT %d OF VOLUME '%s'\r\n", static_cast<int>(s->SegmentNumber()), name);
+      DbgPrintf("\t Original segment size: %d\r\n", static_cast<int>(W));
+      DbgPrintf("\t      New segment size: %10d\t          Deleted sectors: %10d\r\n", static_cast<int>(n),
+                static_cast<int>(W - n));
+      DbgPrintf("\t  Rounded segment size: %10d\r\n", static_cast<int>(rounded));
+      DbgPrintf("\tAttempted segment size: %10d\tAttempted deleted sectors: %10d\r\n", static_cast<int>(attempted),
+                static_cast<int>(W - attempted));
+      DbgPrintf("\tNew start sector: %d\r\n", static_cast<int>(P));
+      DbgPrintf("\r\n\r\n");
+      if (P == start && n == W && (delta == 0 || s != pi->NetWareVolumes)) {
+        u32 freeSectors = 0;
+        if (s->GetFreeSectors(&freeSectors) == ZK_OK) S -= freeSectors;
+      } else {
+        if (P < 0 || n <= 0) return NW_ERR_BAD_SEGMENT_LIMITS;
+        SEGMENT_RESIZE_RECORD* r = new (std::nothrow) SEGMENT_RESIZE_RECORD(s, NW_RESIZE_BOTH);
+        if (!r) return NW_ERR_NO_MEMORY;
+        ZKSTATUS rc = s->GetLimits(r, this);
+        if (rc != ZK_OK) {
+          delete r;
+          return rc;
+        }
+        r->maximumSize = static_cast<u32>(n);
+        r->SetNewSize(static_cast<u32>(n));
+        r->lowestStart = static_cast<u32>(P);
+        r->SetNewStart(static_cast<u32>(P), static_cast<s32>(delta));
+        const s64 len = s->GetLength();
+        const bool apart = P + n < start || P > start + len;
+        r->mode = n == len && apart ? NW_RESIZE_RELOCATE : (M == 2 ? NW_RESIZE_KEEP_END : NW_RESIZE_KEEP_START);
+        L->SetSegmentRecord(s->slot, r);
+      }
+      if (M == 2)
+        P -= shift;
+      else
+        P += n + shift;
+      Rm += shift;
+      N -= W - n;
+    }
+    const s64 E = M == 2 ? static_cast<s64>(L->currentDataSize) - P + NW_SYSTEM_SECTORS + T8 : P;
+    if (E <= static_cast<s64>(L->newDataSize)) {
+      L->newDataSize &= ~7u;
+      return ZK_OK;
+    }
+    // A rerun only while it can still bring the end down.
+    const bool again = Rm != 0 && G != 0 && round + 1 < kPlanRounds && (previousEnd < 0 || E < previousEnd);
+    if (!again) {
+      // The data area must hold the plan's end: rounded up, never cut below it.
+      L->newDataSize = Clamp32((E + 7) & ~7ll);
+      return ZK_OK;
+    }
+    previousEnd = E;
+    X = Rm > G ? Rm - G : Rm;
+  }
+}
+
+void NETWARE_FILESYSTEM::ShiftSegmentStarts(s64 d) {
+  if (d == 0) return;
+  for (VOLUME_SEGMENT* s : Segments(pi)) NwPut32(s->entry + 24, Clamp32(static_cast<s64>(s->StartSector()) + d));
+}
+
+u32 NETWARE_FILESYSTEM::HighestSegmentEnd() {
+  u64 best = DataStart();
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    best = std::max<u64>(best, static_cast<u64>(DataStart()) + s->StartSector() + s->GetLength());
+  return Clamp32(static_cast<s64>(best));
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* bytes) {
+  *bytes = 0;
+  for (VOLUME_SEGMENT* s : Segments(pi)) {
+    SEGMENT_RESIZE_RECORD* r = limits->GetSegmentRecord(s->slot);
+    if (!r) continue;
+    u64 b = 0;
+    const ZKSTATUS rc = s->ResizeMemoryNeeded(r, &b);
+    if (rc != ZK_OK) return rc;
+    *bytes = std::max(*bytes, b);
+  }
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::Format(u32 test, u32 spb, u32* areaSize, const u8* table) {
+  FreeNetWareVolumeInfo(pi);
+  UnInit();
+  ZKSTATUS rc = FormatNetWareAreasDefault(pi, test, spb, areaSize, 0);
+  if (rc != ZK_OK) return rc;
+  u8 empty[512];
+  if (!table) {
+    BuildVolumeTableSector(nullptr, empty);
+    table = empty;
+  }
+  if ((rc = WriteVolumeTable(pi, *areaSize, table)) != ZK_OK) return rc;
+  if ((rc = ReadNetWareVolumeInfo(pi)) != ZK_OK) return rc;
+  if ((rc = Init()) != ZK_OK) return rc;
+  zkRecordPartitionChange(kChangeFormatted, pi, 0);
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* context2) {
+  if (context1 || context2) return 1;
+  NETWARE_LIMITS limits;
+  ZKSTATUS rc = GetResizeLimits(&limits);
+  if (rc != ZK_OK) return rc;
+  limits.SetSize(newSects, 1);
+  if (limits.LastStatus() != ZK_OK) return limits.LastStatus();
+  return Resize(&limits, 0, g_ErrorList);
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
+  ZKSTATUS rc = L->Validate(list);
+  if (rc != ZK_OK) return rc;
+  const bool primary = IsPrimary(pi);
+  std::vector<std::unique_ptr<PARTITION_LIMITS>> memberLimits;
+  std::vector<PART_INFO*> members;
+  if (primary) {
+    members = MirrorMembers(pi, &rc);
+    if (rc != ZK_OK) return rc;
+    // Every member must take the plan before anything is written.
+    for (PART_INFO* member : members) {
+      PARTITION_LIMITS* base = nullptr;
+      rc = enGetResizeLimits(member, &base, 0);
+      memberLimits.emplace_back(base);
+      if (rc != ZK_OK) return rc;
+      NETWARE_LIMITS* ml = dynamic_cast<NETWARE_LIMITS*>(base);
+      if (!ml) return NW_ERR_BAD_LIMITS;
+      if (L->Mode() == LIMITS_KEEP_END)
+        ml->KeepEnd();
+      else
+        ml->KeepStart();
+      ml->SetSize(L->NewSize(), 1);
+      if ((ml->newDataSize & ~7u) < L->newDataSize) return NW_ERR_NO_ROOM;
+      ml->newDataSize = L->newDataSize;
+      ml->newAreaSize = L->newAreaSize;
+      for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
+        SEGMENT_RESIZE_RECORD* theirs = ml->GetSegmentRecord(k);
+        SEGMENT_RESIZE_RECORD* mine = L->GetSegmentRecord(k);
+        if (!theirs) continue;
+        if (!mine) return NW_ERR_BAD_SEGMENT_LIMITS;
+        theirs->newLength = mine->newLength;
+        theirs->newStart = mine->newStart;
+        theirs->mode = mine->mode;
+      }
+      if ((rc = ml->Validate(list)) != ZK_OK) return rc;
+    }
+  }
+  Progress outer;
+  if (primary) outer.SetRange(1, 50);
+  {
+    Progress inner;
+    if (primary) inner.SetTextById(kMsgResizingPrimary);
+    if (L->Mode() == LIMITS_KEEP_START)
+      rc = ResizeAtEnd(L, test, list);
+    else if (L->Mode() == LIMITS_KEEP_END)
+      rc = ResizeAtStart(L, test, list);
+    if (rc == ZK_OK) inner.Done();
+  }
+  if (rc == ZK_OK && primary && !members.empty()) {
+    Progress inner;
+    inner.SetTextById(kMsgResizingMirror);
+    outer.SetRange(51, 100);
+    for (size_t k = 0; k < members.size() && rc == ZK_OK; ++k) {
+      NETWARE_FILESYSTEM* fs = nullptr;
+      rc = OpenNetWareFs(members[k], &fs);
+      if (rc == ZK_OK) rc = fs->Resize(static_cast<NETWARE_LIMITS*>(memberLimits[k].get()), test, list);
+      CloseNetWareFs(&fs);
+    }
+    if (rc == ZK_OK) inner.Done();
+  }
+  if (rc == ZK_OK) outer.Done();
+  return rc;
+}
+
+namespace {
+
+// The segments' part of a shrinking data area, walking them in partition order
+// or backwards: each record carried out, its volume checked.
+ZKSTATUS ResizeSegments(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, ERROR_LIST* list, bool backwards,
+                        Progress* progress) {
+  std::vector<VOLUME_SEGMENT*> segs = Segments(fs->pi);
+  if (backwards) std::reverse(segs.begin(), segs.end());
+  u64 Sc = 0, Sn = 0, Su = 0;
+  for (VOLUME_SEGMENT* s : segs)
+    if (SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot)) {
+      Sc += r->currentLength;
+      Sn += r->newLength;
+      Su += s->GetUsedSectors();
+    }
+  u32 percent = 0;
+  ZKSTATUS rc = ZK_OK;
+  for (VOLUME_SEGMENT* s : segs) {
+    if (s->GetLength() != s->WholeBlockSectors()) {
+      s->SetLength(s->WholeBlockSectors());
+      if ((rc = fs->WriteVolumeTables(1)) != ZK_OK) return rc;
+      if (progress) progress->DisallowCancel();
+    }
+    SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot);
+    if (!r) continue;
+    u64 share = 0;
+    if (Sc == Sn)
+      share = Su ? static_cast<u64>(s->GetUsedSectors()) * 100 / Su : 0;
+    else if (Sc > Sn && r->currentLength >= r->newLength)
+      share = static_cast<u64>(r->currentLength - r->newLength) * 100 / (Sc - Sn);
+    u32 endPercent = static_cast<u32>(std::min<u64>(100, percent + share));
+    if (endPercent == 0) endPercent = 1;
+    // The segment's own start now (the area may have moved the data start).
+    r->currentStart = s->StartSector();
+    r->currentLength = s->GetLength();
+    if (progress) progress->SetRange(percent, endPercent);
+    if (r->mode == NW_RESIZE_RELOCATE) {
+      // Moved whole into the room the plan gave it.
+      FREE_REGION region;
+      region.SetOwner(fs->pi);
+      region.SetStart(fs->DataStart() + r->newStart);
+      region.SetLength(r->newLength);
+      Progress moving;
+      moving.SetTextById(kMsgResizingSegment);
+      rc = fs->MoveSegment(s, &region, test);
+    } else {
+      rc = s->ResizeMove(r, kMsgResizingSegment, test);
+    }
+    if (rc != ZK_OK) return rc;
+    if (progress) progress->DisallowCancel();
+    percent = endPercent;
+    if (s->volume && (rc = s->volume->Check(list)) != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+// Volume-table copies of the layout at newStart that do not fall on a copy of
+// the layout at oldStart nor on a spare block in use: written before the header
+// that moves the data start, so that either header finds a table.
+ZKSTATUS WriteTablesAhead(NETWARE_FILESYSTEM* fs, u32 oldStart, u32 newStart, const u8* sector) {
+  NW_HANDLE h(fs->pi);
+  if (h.rc != ZK_OK) return h.rc;
+  REDIRECTION_TABLE* rt = nullptr;
+  if (fs->area && fs->area->GetRedirectionTable(&rt) != ZK_OK) rt = nullptr;
+  const u32 spb = fs->area ? fs->area->GetSectorsPerBlock() : 0;
+  for (u32 k = 0; k < 4; ++k) {
+    const u32 at = newStart + 32 * (k + 1);
+    bool onOld = false;
+    for (u32 j = 0; j < 4; ++j) onOld |= at == oldStart + 32 * (j + 1);
+    if (onOld) continue;
+    if (at < oldStart) {
+      // Inside the area being given up: only over a free spare block.
+      if (!rt || !spb || rt->Entry(at / spb) != 0) continue;
+    }
+    const ZKSTATUS rc = zkLogWrite(h.h, at, sector, 1);
+    if (rc != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+// The redirection area resized where it lies, the data start following: the
+// table at the new data start first where it falls on nothing in use, then the
+// area's new header, then the rest of the table.
+ZKSTATUS ResizeAreaInPlace(NETWARE_FILESYSTEM* fs, u32 curArea, u32 newArea, Progress* progress) {
+  ZKSTATUS rc = ZK_OK;
+  if (fs->hasArea && fs->area && newArea != curArea) {
+    const u32 d = fs->DataStart();
+    const u32 d2 = fs->area->GetStart() + newArea;
+    // The table at the new data start first, where it falls on nothing in use.
+    fs->ShiftSegmentStarts(static_cast<s64>(d) - d2);
+    u8 sector[512];
+    BuildVolumeTableSector(fs->pi->NetWareVolumes, sector);
+    std::memcpy(sector + 20, fs->tableHeader + 20, 12);
+    rc = WriteTablesAhead(fs, d, d2, sector);
+    if (rc != ZK_OK) {
+      fs->ShiftSegmentStarts(static_cast<s64>(d2) - d);
+      return rc;
+    }
+    progress->DisallowCancel();
+    NW_AREA_RESIZE sizes{newArea, curArea};
+    if ((rc = fs->area->Resize(sizes)) != ZK_OK) {
+      fs->ShiftSegmentStarts(static_cast<s64>(d2) - d);
+      return rc;
+    }
+    fs->pi->NetWareDataOffset = fs->DataStart();
+    // Not to the mirror members: their data start moves when their own turn
+    // comes, and a table at this one's would fall on their area.
+    if ((rc = fs->WriteVolumeTables(0)) != ZK_OK) return rc;
+    if (d > d2 && (rc = fs->area->ShiftDataTargets(0, d - d2)) != ZK_OK) return rc;
+  }
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
+  Progress progress;
+  ZKSTATUS rc = ZK_OK;
+  const u32 curArea = L->currentAreaSize, newArea = L->newAreaSize;
+  if (!hasArea && newArea != 0) return NW_ERR_BAD_LIMITS;   // the area never grows at the end
+  if ((rc = ResizeAreaInPlace(this, curArea, newArea, &progress)) != ZK_OK) return rc;
+  const bool shrink = (L->newDataSize & ~7u) < (L->currentDataSize & ~7u);
+  if (shrink) {
+    if ((rc = ResizeSegments(this, L, test, list, false, &progress)) != ZK_OK) return rc;
+  } else if (VOLUME_SEGMENT* last = pi->NetWareVolumes) {
+    while (last->nextInPartition) last = last->nextInPartition;
+    if (last->GetLength() != last->WholeBlockSectors()) {
+      last->SetLength(last->WholeBlockSectors());
+      if ((rc = WriteVolumeTables(1)) != ZK_OK) return rc;
+      progress.DisallowCancel();
+    }
+  }
+  // Shrinking, the smaller data size is on disk before the entry is cut;
+  // growing, the entry holds the larger one before the header claims it.
+  const u32 newSize = L->NewSize();
+  const bool cutEntry = newSize < pi->NumSects;
+  if (cutEntry) {
+    if ((rc = WriteSizeHeader(this, L->newDataSize, newSize)) != ZK_OK) return rc;
+    progress.DisallowCancel();
+    if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) return rc;
+  } else {
+    if (newSize != pi->NumSects) {
+      if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) return rc;
+      progress.DisallowCancel();
+    }
+    if ((rc = WriteSizeHeader(this, L->newDataSize, newSize)) != ZK_OK) return rc;
+  }
+  if (hasArea && area && shrink && L->currentDataSize > L->newDataSize)
+    rc = area->RemoveDataRange(L->newDataSize, L->currentDataSize - L->newDataSize);
+  if (rc == ZK_OK) progress.Done();
+  return rc;
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
+  Progress progress;
+  const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
+  // Growing at the front, making an area, and segments that must give up room
+  // are not done here.
+  if ((!hasArea && L->newAreaSize) || newStart < oldStart) return 1;
+  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
+    if (L->GetSegmentRecord(k)) return 1;
+  (void)list;
+  if (hasArea) return ShrinkAreaPartitionAtStart(L, test, &progress);
+  if (!header) return NW_ERR_BAD_REDIRECT_AREA;
+  const u32 cut = newStart - oldStart;
+  if (cut == 0) return ZK_OK;
+  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  // Every segment keeps its place on the disk: the room before the first must
+  // hold the cut.
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (s->StartSector() < NW_SYSTEM_SECTORS + static_cast<u64>(cut)) return NW_ERR_BAD_SEGMENT_LIMITS;
+  const u32 sizeField = NwGet32(sector0 + 20);
+  if (sizeField <= cut + 32 + NW_SYSTEM_SECTORS) return NW_ERR_BAD_LIMITS;
+  // The new layout, built in memory: header and table at the new start.
+  u8 head[512];
+  std::memcpy(head, sector0, sizeof head);
+  NwPut32(head + 20, sizeField - cut);
+  ShiftSegmentStarts(-static_cast<s64>(cut));
+  u8 table[512];
+  BuildVolumeTableSector(pi->NetWareVolumes, table);
+  std::memcpy(table + 20, tableHeader + 20, 12);
+  ShiftSegmentStarts(cut);
+  ZKSTATUS rc = ZK_OK;
+  {
+    NW_HANDLE h(pi);
+    if (h.rc != ZK_OK) return h.rc;
+    // Copies of the new table that fall on nothing the old layout reads, then
+    // the new header (it may fall on one old copy: three stay).
+    for (u32 k = 0; k < 4 && rc == ZK_OK; ++k) {
+      const u32 at = cut + 32 + 32 * (k + 1);
+      bool onOld = false;
+      for (u32 j = 0; j < 4; ++j) onOld |= at == 32 + 32 * (j + 1);
+      if (!onOld) rc = zkLogWrite(h.h, at, table, 1);
+    }
+    if (rc == ZK_OK) rc = zkLogWrite(h.h, cut, head, 1);
+  }
+  if (rc != ZK_OK) return rc;
+  progress.DisallowCancel();
+  const u32 oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  pi->StartSect = newStart;
+  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
+  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
+    pi->StartSect = oldStart;
+    pi->MaxSize = oldMax;
+    pi->NumSects = oldSects;
+    return rc;
+  }
+  std::memcpy(sector0, head, sizeof head);
+  ShiftSegmentStarts(-static_cast<s64>(cut));
+  pi->NetWareDataOffset = DataStart();
+  if ((rc = WriteVolumeTables(1)) != ZK_OK) return rc;
+  progress.Done();
+  return ZK_OK;
+}
+
+// The area partition's start moves up: the area, resized in place first, is
+// copied to the new front with the new table after it, all onto free sectors of
+// the old layout; the entry then moves, and the old front is let go.
+ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 test, Progress* progress) {
+  const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
+  const u32 cut = newStart - oldStart;
+  if (cut == 0) return ZK_OK;
+  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  // A tail to join first, and redirected blocks whose home positions would need
+  // renumbering, are not done here.
+  if (L->tail > 7 && L->newDataSize < L->currentDataSize) return 1;
+  u32 redirected = 0;
+  ZKSTATUS rc = area->CountRedirected(&redirected);
+  if (rc != ZK_OK) return rc;
+  if (redirected) return 1;
+  u32 newArea = L->newAreaSize;
+  const u32 curArea = area->GetLength();
+  if ((newArea & 7) != (curArea & 7)) newArea = (newArea & ~7u) | (curArea & 7);
+  // The copy of the area and the table after it land where the old layout has
+  // nothing: every segment starts past them.
+  const u64 newFrontEnd = static_cast<u64>(cut) + newArea + NW_SYSTEM_SECTORS;
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (static_cast<u64>(DataStart()) + s->StartSector() < newFrontEnd) return NW_ERR_BAD_SEGMENT_LIMITS;
+  if (static_cast<u64>(cut) < static_cast<u64>(curArea) + NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+  if ((rc = ResizeAreaInPlace(this, curArea, newArea, progress)) != ZK_OK) return rc;
+  // The area's blocks in use (headers, tables) copied to the new front.
+  FREE_REGION region;
+  region.SetOwner(pi);
+  region.SetStart(cut);
+  region.SetLength(area->GetLength());
+  {
+    REDIRECTED_COPY_LIST copies;
+    const u32 blockBytes = area->GetSectorsPerBlock() * 512;
+    if ((rc = copies.SetupBuffers(blockBytes, 0, blockBytes)) != ZK_OK) return rc;
+    if ((rc = CopyAreaBlocks(area, &region, &copies, test)) != ZK_OK) return rc;
+  }
+  progress->DisallowCancel();
+  // Its header with the new data size, and the table, at the new front.
+  u8 hotfix[512];
+  std::memcpy(hotfix, area->sector, sizeof hotfix);
+  NwPut32(hotfix + 20, L->newDataSize);
+  const s64 shift = -static_cast<s64>(cut);
+  ShiftSegmentStarts(shift);
+  u8 table[512];
+  BuildVolumeTableSector(pi->NetWareVolumes, table);
+  std::memcpy(table + 20, tableHeader + 20, 12);
+  ShiftSegmentStarts(-shift);
+  {
+    NW_HANDLE h(pi);
+    if (h.rc != ZK_OK) return h.rc;
+    const u32 dataStart = cut + area->GetLength();
+    for (u32 k = 0; k < 4 && rc == ZK_OK; ++k) rc = zkLogWrite(h.h, dataStart + 32 * (k + 1), table, 1);
+    if (rc == ZK_OK) rc = WriteHotfixSectors(h.h, hotfix, cut);
+  }
+  if (rc != ZK_OK) return rc;
+  const u32 oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  pi->StartSect = newStart;
+  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
+  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
+    pi->StartSect = oldStart;
+    pi->MaxSize = oldMax;
+    pi->NumSects = oldSects;
+    return rc;
+  }
+  std::memcpy(area->sector, hotfix, sizeof hotfix);
+  ShiftSegmentStarts(shift);
+  pi->NetWareDataOffset = DataStart();
+  if ((rc = WriteVolumeTables(0)) != ZK_OK) return rc;
+  progress->Done();
+  return ZK_OK;
+}
+
+ZKSTATUS NETWARE_FILESYSTEM::ResizeSegment(u32 slot, SEGMENT_RESIZE_RECORD* record, u32 test) {
+  VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
+  if (!s || !record) return NW_ERR_SEGMENT_NOT_FOUND;
+  const bool primary = IsPrimary(pi);
+  Progress progress;
+  if (primary) progress.SetRange(1, 50);
+  ZKSTATUS rc = s->ResizeMove(record, kMsgResizingSegment, test);
+  if (rc != ZK_OK || !primary) return rc;
+  PART_INFO* member = nullptr;
+  u32 position = 1;
+  if ((rc = GetNextMirrorPartition(pi, &member, &position)) != ZK_OK) return rc;
+  if (!member || member == pi) return ZK_OK;
+  NETWARE_FILESYSTEM* fs = nullptr;
+  if ((rc = OpenNetWareFs(member, &fs)) != ZK_OK) return rc;
+  VOLUME_SEGMENT* theirs = FindSegmentBySlot(member->NetWareVolumes, slot);
+  if (!theirs) {
+    CloseNetWareFs(&fs);
+    return NW_ERR_SEGMENT_NOT_FOUND;
+  }
+  SEGMENT_RESIZE_RECORD copy(theirs, *record);
+  progress.SetRange(51, 100);
+  rc = fs->ResizeSegment(slot, &copy, test);
+  CloseNetWareFs(&fs);
+  return rc;
+}

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -180,6 +180,7 @@ PY
 cp "$out"/ntfs_volume/* "$out"/ntfs_files/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_verify/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_check/ 2>/dev/null || true
+cp "$out"/ntfs_volume/* "$out"/ntfs_recluster/ 2>/dev/null || true
 
 # --- NTFS index nodes: the root directory's INDEX_ROOT value with its blocks, from
 # volumes that ntfscp filled, and the small index of $Extend.

@@ -2,6 +2,7 @@
 // through the old run lists), then every record from the highest down, rewritten
 // in its own bytes: run lists, part positions, attribute-list positions, index
 // roots, the compressed flags, $BadClus:$Bad and $Bitmap's sizes.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -68,12 +69,20 @@ ZKSTATUS OnIndexAttr(ATTR_VISIT* visit, void* user) {
     const u32 block = v->IndexBlockBytes();
     const u64 allocated = attr->GetAllocatedSize();
     std::vector<u8> buf(block);
-    for (u64 off = 0; block && off + block <= allocated && rc == ZK_OK; off += block) {
-      // Blocks never used hold no index buffer: nothing in them is read.
-      if (attr->ReadIndexBlock(off, block, buf.data()) != ZK_OK) continue;
-      Put64(buf.data() + 16, off / IndexVcnUnit(c->newBytes));
-      ConvertEntries(c, buf.data() + 24, block - 24);
-      rc = attr->WriteIndexBlock(off, block, buf.data());
+    // Only blocks that start in real clusters: a damaged size or hole is not walked.
+    u64 vcn = 0, next = 0;
+    for (const NTFS_RUN* r = attr->Runs(); block && r && rc == ZK_OK; vcn += r->count, r = r->next) {
+      if (r->cluster < 0) continue;
+      const u64 from = vcn * c->oldBytes, to = (vcn + r->count) * c->oldBytes;
+      u64 off = std::max(next, (from + block - 1) / block * block);
+      for (; off < to && off + block <= allocated && rc == ZK_OK; off += block) {
+        // Blocks never used hold no index buffer: nothing in them is read.
+        if (attr->ReadIndexBlock(off, block, buf.data()) != ZK_OK) continue;
+        Put64(buf.data() + 16, off / IndexVcnUnit(c->newBytes));
+        ConvertEntries(c, buf.data() + 24, block - 24);
+        rc = attr->WriteIndexBlock(off, block, buf.data());
+      }
+      next = off;
     }
     const ZKSTATUS closed = frs->CloseAttr(&attr);
     if (rc == ZK_OK) rc = closed;
@@ -324,7 +333,8 @@ ZKSTATUS ReclusterConvertPass(RECLUSTER* c, u32 low, u32 high) {
     const u32 n = static_cast<u32>(count - 1 - i);
     if (c->progress && ++seen % every == 0) {
       const u64 step = seen / every;
-      c->progress->SetPercent(static_cast<u32>(low + (step > high - low ? high - low : step)));
+      rc = c->progress->SetPercent(static_cast<u32>(low + (step > high - low ? high - low : step)));
+      if (rc != ZK_OK) break;
     }
     if (n >= bits->GetBitCount() || !bits->IsSet(n)) continue;
     if (v->ReadFrs(n, buf.data(), 0) != ZK_OK) continue;

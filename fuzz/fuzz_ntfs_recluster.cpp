@@ -2,8 +2,8 @@
 // of sectors of an NTFS partition as for the mount target (a 4-byte sector number
 // and its 512 bytes; every other sector reads as zeros). Every record in use is
 // converted to new units, first in memory only, then written as the change writes
-// it (index blocks, run lists, attribute lists, $Bad and $Bitmap), to twice the
-// cluster size or half of it (the input's length picks). Each step must end with
+// it (index blocks, run lists, attribute lists, $Bad and $Bitmap), to half the
+// cluster size or twice it (the input's length picks). Each step must end with
 // a code; the writes land on the in-memory disk, inside the partition.
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
   if (fs && fs->Init() == ZK_OK && fs->VolumeBitmap() && fs->MftBitmap()) {
     const u32 old = fs->ClusterBytes();
-    const bool grow = (size / 516) % 2 == 0 || old <= 512;
+    // Mostly halved: growing stops at the first run off the new grid (the align
+    // pass is not run here).
+    const bool grow = (size / 516) % 4 == 3 || old <= 512;
     RECLUSTER c;
     if (ReclusterSetUp(fs, grow && old < 65536 ? old * 2 : old / 2, &c) == ZK_OK) {
       (void)ReclusterCheckRoom(&c);

@@ -461,5 +461,28 @@ for name, data in seeds.items():
     open('%s/%s' % (out, name), 'wb').write(data)
 PY
 
+# --- NTFS cluster-size change: volumes whose root has index blocks, as sector
+# lists of every sector that holds more than zeros, 0xFF or the $UpCase table.
+for c in 512 2048; do
+  rm -f "$tmp/recluster.img"
+  truncate -s 8M "$tmp/recluster.img"
+  mkntfs -q -F -f -c "$c" "$tmp/recluster.img" >/dev/null 2>&1
+  for i in $(seq 40); do
+    echo "seed $i" > "$tmp/seed.txt"
+    ntfscp -f "$tmp/recluster.img" "$tmp/seed.txt" "/seed file $i with a longer name" >/dev/null 2>&1
+  done
+  python3 - "$out/ntfs_recluster/filled$c" "$tmp/recluster.img" <<'PY'
+import struct, sys
+vol = open(sys.argv[2], 'rb').read()
+def plain(s):
+    if s in (bytes(512), b'\xff' * 512):
+        return True
+    words = struct.unpack_from('<200H', s)
+    return sum(1 for i in range(1, 200) if words[i] == words[i - 1] + 1) > 150
+keep = [n for n in range(len(vol) // 512) if not plain(vol[n * 512:(n + 1) * 512])]
+open(sys.argv[1], 'wb').write(b''.join(struct.pack('<I', n) + vol[n * 512:(n + 1) * 512] for n in keep))
+PY
+done
+
 echo "seeds in $out"
 

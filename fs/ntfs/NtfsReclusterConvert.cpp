@@ -26,6 +26,8 @@ constexpr u32 kBadRecord = 8;
 constexpr u32 kFileCompressed = 0x800;
 constexpr u16 kEntryHasNode = 1;
 constexpr u16 kEntryLast = 2;
+constexpr u32 kResidentHeader = 24;
+constexpr u32 kNonResidentHeader = 64;
 
 u64 ConvertVcn(const RECLUSTER* c, u64 vcn) {
   return vcn * IndexVcnUnit(c->oldBytes) / IndexVcnUnit(c->newBytes);
@@ -222,13 +224,17 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     const u32 type = Get32(a + ATTR_TYPE);
     if (type == ATTR_END) break;
     const u32 length = Get32(a + ATTR_LENGTH);
-    if (length < 16 || off + length > used) return NTFS_ERR_CORRUPT;
+    // Every field read or patched lies inside the attribute: its header, name and value.
+    const u32 header = a[ATTR_NONRESIDENT] ? kNonResidentHeader : kResidentHeader;
+    if (length < header || length > used - off) return NTFS_ERR_CORRUPT;
+    if (a[ATTR_NAME_LENGTH] && (Get16(a + ATTR_NAME_OFFSET) > length ||
+                                2u * a[ATTR_NAME_LENGTH] > length - Get16(a + ATTR_NAME_OFFSET)))
+      return NTFS_ERR_CORRUPT;
     if (!a[ATTR_NONRESIDENT]) {
-      ClearCompressedFlag(a);
       const u32 valueAt = Get16(a + ATTR_VALUE_OFFSET);
       const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-      // The value is patched in place: it must lie inside its attribute.
       if (valueAt > length || valueLength > length - valueAt) return NTFS_ERR_CORRUPT;
+      ClearCompressedFlag(a);
       u8* value = a + valueAt;
       if (type == ATTR_TYPE_INDEX_ROOT && valueLength >= 32) {
         value[12] = RecordSizeByte(Get32(value + 8), c->newBytes, 0);

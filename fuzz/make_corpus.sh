@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -180,6 +180,7 @@ PY
 cp "$out"/ntfs_volume/* "$out"/ntfs_files/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_verify/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_check/ 2>/dev/null || true
+cp "$out"/ntfs_volume/* "$out"/ntfs_recluster/ 2>/dev/null || true
 
 # --- NTFS index nodes: the root directory's INDEX_ROOT value with its blocks, from
 # volumes that ntfscp filled, and the small index of $Extend.
@@ -459,6 +460,29 @@ seeds = {
 for name, data in seeds.items():
     open('%s/%s' % (out, name), 'wb').write(data)
 PY
+
+# --- NTFS cluster-size change: volumes whose root has index blocks, as sector
+# lists of every sector that holds more than zeros, 0xFF or the $UpCase table.
+for c in 512 2048; do
+  rm -f "$tmp/recluster.img"
+  truncate -s 8M "$tmp/recluster.img"
+  mkntfs -q -F -f -c "$c" "$tmp/recluster.img" >/dev/null 2>&1
+  for i in $(seq 40); do
+    echo "seed $i" > "$tmp/seed.txt"
+    ntfscp -f "$tmp/recluster.img" "$tmp/seed.txt" "/seed file $i with a longer name" >/dev/null 2>&1
+  done
+  python3 - "$out/ntfs_recluster/filled$c" "$tmp/recluster.img" <<'PY'
+import struct, sys
+vol = open(sys.argv[2], 'rb').read()
+def plain(s):
+    if s in (bytes(512), b'\xff' * 512):
+        return True
+    words = struct.unpack_from('<200H', s)
+    return sum(1 for i in range(1, 200) if words[i] == words[i - 1] + 1) > 150
+keep = [n for n in range(len(vol) // 512) if not plain(vol[n * 512:(n + 1) * 512])]
+open(sys.argv[1], 'wb').write(b''.join(struct.pack('<I', n) + vol[n * 512:(n + 1) * 512] for n in keep))
+PY
+done
 
 echo "seeds in $out"
 

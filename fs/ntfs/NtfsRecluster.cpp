@@ -122,6 +122,35 @@ ZKSTATUS AddBitmapRoom(RECLUSTER* c, const NTFS_RUN* more) {
   return Logged("RECLU47", rc != ZK_OK ? rc : closed);
 }
 
+// Growing: the MFT's allocation past its records (its padding to whole new
+// clusters) becomes empty records, and the MFT bitmap covers them. Clusters the
+// MFT bitmap takes start new clusters. Done in old units before any record changes
+// them: the bitmaps reach the disk before record 0 names them.
+ZKSTATUS GrowMftIntoSpare(RECLUSTER* c) {
+  NTFS_FILESYSTEM* v = c->v;
+  NTFS_FRS* mft = nullptr;
+  NTFS_ATTR* data = nullptr;
+  ZKSTATUS rc = Logged("RECLU16", v->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mft, &data));
+  if (rc != ZK_OK) return rc;
+  const u64 records = v->GetFrsCount();
+  const u64 room = data->NonResident() ? data->ClusterCount() * c->oldBytes / v->RecordBytes() : records;
+  // Record 0 stays open through the growth, so that only the flush below writes it.
+  const ZKSTATUS closedData = mft->CloseAttr(&data);
+  if (room > records && closedData == ZK_OK) {
+    v->SetAllocationGranularity(c->ratio);
+    rc = Logged("RECLU16", v->ExtendMft(static_cast<u32>(room - records), 0));
+    v->SetAllocationGranularity(0);
+    if (rc == ZK_OK && v->MftBitmap()->GetBitCount() < v->GetMftBitmapBits())
+      rc = Logged("MFTBMP2", NTFS_ERR_MFT_BITMAP);
+    if (rc == ZK_OK) rc = Logged("MFTBMP3", FlushMovedRecord(v, mft));
+    DbgPrintf("%s: MFT of %llu records grown to %llu\n", kLabel, static_cast<unsigned long long>(records),
+              static_cast<unsigned long long>(v->GetFrsCount()));
+  }
+  const ZKSTATUS closed = v->CloseFrs(&mft);
+  if (rc == ZK_OK) rc = closedData != ZK_OK ? closedData : closed;
+  return rc;
+}
+
 // The bitmap at the new granularity, B bits; 728 for an old run off the grid.
 ZKSTATUS BuildBitmap(RECLUSTER* c, std::vector<u8>* bits) {
   USAGE_BITMAP* old = c->v->VolumeBitmap();
@@ -257,6 +286,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
       v->SetAllocationGranularity(c->ratio);
       rc = Logged("RECLU11", ReclusterAlignPass(c, 0, 100));
       v->SetAllocationGranularity(0);
+      if (rc == ZK_OK) rc = GrowMftIntoSpare(c);
     } else {
       if (more) rc = AddBitmapRoom(c, more);
       FreeNodes(&more);
@@ -286,7 +316,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
   }
   if (rc != ZK_OK) return rc;
   if ((rc = Logged("RECLU51", WriteNewBitmap(c, bits))) != ZK_OK) return rc;
-  main->SetPercent(98);
+  if ((rc = main->SetPercent(98)) != ZK_OK) return rc;
   if ((rc = Logged("BOOT106", WriteNewBoot(c, pi))) != ZK_OK) return rc;
   u64 freeNew = 0;
   for (u64 k = 0; k < c->w; ++k)
@@ -298,6 +328,32 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
 }
 
 }  // namespace
+
+ZKSTATUS ReclusterSetUp(NTFS_FILESYSTEM* v, u32 newClusterBytes, RECLUSTER* c) {
+  c->v = v;
+  c->newBytes = newClusterBytes;
+  c->oldBytes = v->ClusterBytes();
+  c->J = c->oldBytes / 512;
+  c->I = newClusterBytes / 512;
+  c->oldCount = v->ClusterCount();
+  if (c->I == c->J) return NTFS_ERR_SAME_CLUSTER_SIZE;
+  if (!c->I || !c->J || (c->I & (c->I - 1)) || (c->J & (c->J - 1))) return kBadArgument;
+  c->growing = c->I > c->J;
+  c->ratio = c->growing ? c->I / c->J : c->J / c->I;
+  c->w = Get64(v->BootSector() + 40) / c->I;
+  if (c->growing) {
+    if (c->w * c->ratio > c->oldCount) c->w = c->oldCount / c->ratio;
+    c->limit = c->w * c->ratio;
+    c->extra = c->oldCount - c->limit;
+  } else {
+    if (c->w < c->oldCount * c->ratio) c->w = c->oldCount * c->ratio;
+    c->limit = c->w;
+    c->extra = c->w - c->oldCount * c->ratio;
+  }
+  DbgPrintf("%s: from %lu to %lu bytes per cluster, %lu clusters\n", kLabel, static_cast<unsigned long>(c->oldBytes),
+            static_cast<unsigned long>(c->newBytes), static_cast<unsigned long>(c->w));
+  return c->w > 0xFFFFFFFFull || c->w < 16 ? kBadArgument : ZK_OK;
+}
 
 ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
   if (newClusterBytes < 512 || newClusterBytes > 65536 || (newClusterBytes & (newClusterBytes - 1))) {
@@ -317,42 +373,17 @@ ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
   if (rc == ZK_OK && (!v->VolumeBitmap() || !v->MftBitmap())) rc = Logged("RECLU02", NTFS_ERR_NO_BITMAP);
   if (rc == ZK_OK) {
     RECLUSTER c;
-    c.v = v;
-    c.newBytes = newClusterBytes;
-    c.oldBytes = v->ClusterBytes();
-    c.J = c.oldBytes / 512;
-    c.I = newClusterBytes / 512;
-    c.oldCount = v->ClusterCount();
-    if (c.I == c.J) {
-      rc = NTFS_ERR_SAME_CLUSTER_SIZE;
-    } else {
-      c.growing = c.I > c.J;
-      c.ratio = c.growing ? c.I / c.J : c.J / c.I;
-      c.w = Get64(v->BootSector() + 40) / c.I;
-      if (c.growing) {
-        if (c.w * c.ratio > c.oldCount) c.w = c.oldCount / c.ratio;
-        c.limit = c.w * c.ratio;
-        c.extra = c.oldCount - c.limit;
+    rc = ReclusterSetUp(v, newClusterBytes, &c);
+    if (rc == ZK_OK) {
+      Progress* main = new (std::nothrow) Progress;
+      if (!main) {
+        rc = kNoMemory;
       } else {
-        if (c.w < c.oldCount * c.ratio) c.w = c.oldCount * c.ratio;
-        c.limit = c.w;
-        c.extra = c.w - c.oldCount * c.ratio;
-      }
-      DbgPrintf("%s: from %lu to %lu bytes per cluster, %lu clusters\n", kLabel, static_cast<unsigned long>(c.oldBytes),
-                static_cast<unsigned long>(c.newBytes), static_cast<unsigned long>(c.w));
-      if (c.w > 0xFFFFFFFFull || c.w < 16) {
-        rc = kBadArgument;
-      } else {
-        Progress* main = new (std::nothrow) Progress;
-        if (!main) {
-          rc = kNoMemory;
-        } else {
-          main->SetPercent(1);
-          c.writesAtStart = phyWriteCount();
-          rc = Run(&c, pi, main);
-          main->Done();
-          delete main;
-        }
+        main->SetPercent(1);
+        c.writesAtStart = phyWriteCount();
+        rc = Run(&c, pi, main);
+        main->Done();
+        delete main;
       }
     }
   }

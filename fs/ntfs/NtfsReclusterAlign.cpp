@@ -261,7 +261,8 @@ ZKSTATUS OnRecord(FRS_VISIT*, void* user) {
   if (c->progress && c->every && ++c->seen % c->every == 0) {
     u32 step = static_cast<u32>(c->seen / c->every);
     if (step > w->high - w->low) step = w->high - w->low;
-    c->progress->SetPercent(w->low + step);
+    // A cancel the host may still give ends the walk.
+    return c->progress->SetPercent(w->low + step);
   }
   return ZK_OK;
 }

@@ -2,6 +2,7 @@
 // through the old run lists), then every record from the highest down, rewritten
 // in its own bytes: run lists, part positions, attribute-list positions, index
 // roots, the compressed flags, $BadClus:$Bad and $Bitmap's sizes.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr u32 kBadRecord = 8;
 constexpr u32 kFileCompressed = 0x800;
 constexpr u16 kEntryHasNode = 1;
 constexpr u16 kEntryLast = 2;
+constexpr u32 kResidentHeader = 24;
+constexpr u32 kNonResidentHeader = 64;
 
 u64 ConvertVcn(const RECLUSTER* c, u64 vcn) {
   return vcn * IndexVcnUnit(c->oldBytes) / IndexVcnUnit(c->newBytes);
@@ -68,12 +71,20 @@ ZKSTATUS OnIndexAttr(ATTR_VISIT* visit, void* user) {
     const u32 block = v->IndexBlockBytes();
     const u64 allocated = attr->GetAllocatedSize();
     std::vector<u8> buf(block);
-    for (u64 off = 0; block && off + block <= allocated && rc == ZK_OK; off += block) {
-      // Blocks never used hold no index buffer: nothing in them is read.
-      if (attr->ReadIndexBlock(off, block, buf.data()) != ZK_OK) continue;
-      Put64(buf.data() + 16, off / IndexVcnUnit(c->newBytes));
-      ConvertEntries(c, buf.data() + 24, block - 24);
-      rc = attr->WriteIndexBlock(off, block, buf.data());
+    // Only blocks that start in real clusters: a damaged size or hole is not walked.
+    u64 vcn = 0, next = 0;
+    for (const NTFS_RUN* r = attr->Runs(); block && r && rc == ZK_OK; vcn += r->count, r = r->next) {
+      if (r->cluster < 0) continue;
+      const u64 from = vcn * c->oldBytes, to = (vcn + r->count) * c->oldBytes;
+      u64 off = std::max(next, (from + block - 1) / block * block);
+      for (; off < to && off + block <= allocated && rc == ZK_OK; off += block) {
+        // Blocks never used hold no index buffer: nothing in them is read.
+        if (attr->ReadIndexBlock(off, block, buf.data()) != ZK_OK) continue;
+        Put64(buf.data() + 16, off / IndexVcnUnit(c->newBytes));
+        ConvertEntries(c, buf.data() + 24, block - 24);
+        rc = attr->WriteIndexBlock(off, block, buf.data());
+      }
+      next = off;
     }
     const ZKSTATUS closed = frs->CloseAttr(&attr);
     if (rc == ZK_OK) rc = closed;
@@ -213,13 +224,17 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     const u32 type = Get32(a + ATTR_TYPE);
     if (type == ATTR_END) break;
     const u32 length = Get32(a + ATTR_LENGTH);
-    if (length < 16 || off + length > used) return NTFS_ERR_CORRUPT;
+    // Every field read or patched lies inside the attribute: its header, name and value.
+    const u32 header = a[ATTR_NONRESIDENT] ? kNonResidentHeader : kResidentHeader;
+    if (length < header || length > used - off) return NTFS_ERR_CORRUPT;
+    if (a[ATTR_NAME_LENGTH] && (Get16(a + ATTR_NAME_OFFSET) > length ||
+                                2u * a[ATTR_NAME_LENGTH] > length - Get16(a + ATTR_NAME_OFFSET)))
+      return NTFS_ERR_CORRUPT;
     if (!a[ATTR_NONRESIDENT]) {
-      ClearCompressedFlag(a);
       const u32 valueAt = Get16(a + ATTR_VALUE_OFFSET);
       const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-      // The value is patched in place: it must lie inside its attribute.
       if (valueAt > length || valueLength > length - valueAt) return NTFS_ERR_CORRUPT;
+      ClearCompressedFlag(a);
       u8* value = a + valueAt;
       if (type == ATTR_TYPE_INDEX_ROOT && valueLength >= 32) {
         value[12] = RecordSizeByte(Get32(value + 8), c->newBytes, 0);
@@ -324,7 +339,8 @@ ZKSTATUS ReclusterConvertPass(RECLUSTER* c, u32 low, u32 high) {
     const u32 n = static_cast<u32>(count - 1 - i);
     if (c->progress && ++seen % every == 0) {
       const u64 step = seen / every;
-      c->progress->SetPercent(static_cast<u32>(low + (step > high - low ? high - low : step)));
+      rc = c->progress->SetPercent(static_cast<u32>(low + (step > high - low ? high - low : step)));
+      if (rc != ZK_OK) break;
     }
     if (n >= bits->GetBitCount() || !bits->IsSet(n)) continue;
     if (v->ReadFrs(n, buf.data(), 0) != ZK_OK) continue;

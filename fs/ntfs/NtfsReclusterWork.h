@@ -34,6 +34,9 @@ struct RECLUSTER {
 // Old or new units from the cluster bytes (index-block VCN units).
 inline u32 IndexVcnUnit(u32 clusterBytes) { return clusterBytes <= 4096 ? clusterBytes : 512; }
 
+// The context for a change of the mounted volume to newClusterBytes: 508 for its
+// present size, 4 for a new cluster count the volume cannot take.
+ZKSTATUS ReclusterSetUp(NTFS_FILESYSTEM* v, u32 newClusterBytes, RECLUSTER* c);
 ZKSTATUS ReclusterAlignPass(RECLUSTER* c, u32 low, u32 high);
 ZKSTATUS ReclusterDecompressPass(RECLUSTER* c, u32 low, u32 high);
 ZKSTATUS ReclusterConvertPass(RECLUSTER* c, u32 low, u32 high);

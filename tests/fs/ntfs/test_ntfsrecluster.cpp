@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecluster.h"
+#include "fs/ntfs/NtfsRecord.h"
 #include "progress_Recorder.h"
 #include "support/TestSupport.h"
 
@@ -99,6 +102,75 @@ u64 InfoNumber(const std::string& text, const std::string& label) {
   return v.empty() ? 0 : std::stoull(v[0]);
 }
 
+// The part of ntfsinfo -v output that dumps the first attribute of a type.
+std::string AttrDump(const std::string& text, const std::string& type) {
+  const size_t at = text.find("Dumping attribute " + type);
+  if (at == std::string::npos) return "";
+  const size_t end = text.find("Dumping attribute", at + 1);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+struct RunLine {
+  u64 vcn;
+  s64 lcn;   // -1 for a hole
+  u64 count;
+};
+
+// The runlist ntfsinfo -v prints for an attribute dump.
+std::vector<RunLine> RunLines(const std::string& dump) {
+  std::vector<RunLine> out;
+  const size_t at = dump.find("Runlist:");
+  if (at == std::string::npos) return out;
+  std::istringstream in(dump.substr(dump.find('\n', at) + 1));
+  std::string vcn, lcn, count;
+  while (in >> vcn >> lcn >> count && vcn.rfind("0x", 0) == 0)
+    out.push_back({std::stoull(vcn, nullptr, 16), lcn == "<HOLE>" ? -1 : static_cast<s64>(std::stoull(lcn, nullptr, 16)),
+                   std::stoull(count, nullptr, 16)});
+  return out;
+}
+
+// ntfscat's output (options, then a path or nothing) as bytes, through a file.
+std::vector<u8> CatBytes(const std::string& part, const std::string& options, const std::string& path,
+                         const std::string& out) {
+  zktest::RunOk("ntfscat " + options + " " + Quote(part) + " " + path + " > " + Quote(out) + " 2>/dev/null");
+  return ntfstest::ReadFile(out);
+}
+
+// An index block with its fix-ups taken out (ntfscat may have done so) and its
+// update-sequence array cleared; false when it is not one.
+bool UndoFixups(u8* block, u32 bytes) {
+  if (std::memcmp(block, "INDX", 4) != 0) return false;
+  const u32 usa = Get16(block + 4), count = Get16(block + 6);
+  if (count != bytes / 512 + 1 || usa + 2 * count > bytes) return false;
+  bool applied = true, removed = true;
+  for (u32 i = 1; i < count; ++i) {
+    applied = applied && Get16(block + i * 512 - 2) == Get16(block + usa);
+    removed = removed && Get16(block + i * 512 - 2) == Get16(block + usa + 2 * i);
+  }
+  if (!applied && !removed) return false;
+  for (u32 i = 1; applied && i < count; ++i) Put16(block + i * 512 - 2, Get16(block + usa + 2 * i));
+  Put16(block + usa, 0);
+  for (u32 i = 1; i < count; ++i) Put16(block + usa + 2 * i, 0);
+  return true;
+}
+
+// An index block's own VCN and its entries' sub-node VCNs, in order.
+std::vector<u64> BlockVcns(const u8* block, u32 bytes) {
+  std::vector<u64> out{Get64(block + 16)};
+  const u8* header = block + 24;
+  const u32 first = Get32(header), end = Get32(header + 4);
+  for (u32 at = first; at + 16 <= end && 24 + end <= bytes;) {
+    const u8* e = header + at;
+    const u32 length = Get16(e + 8);
+    const u16 flags = Get16(e + 12);
+    if (length < 16 || at + length > end) break;
+    if (flags & 1) out.push_back(Get64(e + length - 8));
+    if (flags & 2) break;
+    at += length;
+  }
+  return out;
+}
+
 class NtfsRecluster : public ::testing::Test {
  protected:
   // Filler files deleted again leave the rest all over the volume; files of odd
@@ -149,9 +221,16 @@ class NtfsRecluster : public ::testing::Test {
       files_.push_back("/r2500.txt");
     }
     before_ = Take(part);
+    from_ = static_cast<u32>(std::stoul(mkntfsArgs.substr(mkntfsArgs.find("-c ") + 3)));
+    const std::string mft = AttrDump(ntfstest::Info(part, "-v -i 0"), "$DATA");
+    recordsBefore_ = InfoNumber(mft, "Data size:") / 1024;
+    ASSERT_GT(recordsBefore_, 15u) << mft;
+    sparseBefore_ = CatBytes(part, "", Quote("/sparse.bin"), disk_.Dir().File("sparse before.bin"));
+    sparseRunsBefore_ = RunLines(AttrDump(ntfstest::Info(part, "-v -F /sparse.bin"), "$DATA"));
+    if (crowded) rootIndexBefore_ = CatBytes(part, "-i 5 -a 0xA0 -n '$I30'", "", disk_.Dir().File("root index.bin"));
     // ntfs-3g compresses only with clusters up to 4 KiB.
     const std::string info = ntfstest::Info(part, "-F /c/text1.txt");
-    if (std::stoul(mkntfsArgs.substr(mkntfsArgs.find("-c ") + 3)) <= 4096) {
+    if (from_ <= 4096) {
       ASSERT_NE(info.find("COMPRESSED"), std::string::npos) << info;
     }
     sha_ = zktest::Sha256(disk_.Image());
@@ -211,12 +290,113 @@ class NtfsRecluster : public ::testing::Test {
     const auto real = ntfstest::InfoValues(sparse, "Compressed size:");
     ASSERT_FALSE(real.empty()) << sparse;
     EXPECT_LT(std::stoull(real.back()), 2000000u / 2) << sparse;
+    CheckMft(part, bytes);
+    CheckSparseClusters(part, bytes, sparse);
+    if (!rootIndexBefore_.empty()) CheckRootIndex(part, bytes);
+  }
+
+  // Growing, the MFT's padding became records: its data size is its allocation,
+  // the records past the old ones are empty and not in use, and their bits are
+  // clear in the MFT bitmap, which covers every record.
+  void CheckMft(const std::string& part, u32 bytes) {
+    const std::string mft = AttrDump(ntfstest::Info(part, "-v -i 0"), "$DATA");
+    const u64 size = InfoNumber(mft, "Data size:");
+    const u64 records = size / 1024;
+    if (bytes > from_) {
+      EXPECT_EQ(size, InfoNumber(mft, "Allocated size:")) << mft;
+      EXPECT_GE(records, recordsBefore_);
+    } else {
+      EXPECT_EQ(records, recordsBefore_) << mft;
+    }
+    const std::vector<u8> bitmap = CatBytes(part, "-i 0 -a 0xB0", "", disk_.Dir().File("mft bitmap.bin"));
+    ASSERT_GE(bitmap.size() * 8, (records + 63) / 64 * 64);
+    const std::vector<u8> table = CatBytes(part, "-i 0", "", disk_.Dir().File("mft.bin"));
+    ASSERT_EQ(table.size(), size);
+    for (u64 n = recordsBefore_; n < records; ++n) {
+      EXPECT_FALSE(bitmap[n / 8] & (1u << (n % 8))) << n;
+      EXPECT_EQ(std::memcmp(table.data() + n * 1024, "FILE", 4), 0) << n;
+      EXPECT_FALSE(Get16(table.data() + n * 1024 + 22) & 1) << n;
+    }
+    mftGrown_ = records > recordsBefore_;
+  }
+
+  // Every real run of the sparse file holds on the disk what the file held before
+  // at those offsets: clusters taken from its holes read as zeros.
+  void CheckSparseClusters(const std::string& part, u32 bytes, const std::string& dump) {
+    const std::vector<RunLine> runs = RunLines(AttrDump(dump, "$DATA"));
+    ASSERT_FALSE(runs.empty()) << dump;
+    const std::vector<u8> disk = ntfstest::ReadFile(part);
+    u64 fromHoles = 0;
+    for (const RunLine& r : runs) {
+      if (r.lcn < 0) continue;
+      for (u64 k = 0; k < r.count; ++k) {
+        const u64 at = (r.vcn + k) * bytes;
+        if (at >= sparseBefore_.size()) break;
+        const u64 n = std::min<u64>(bytes, sparseBefore_.size() - at);
+        const u64 lcnAt = (static_cast<u64>(r.lcn) + k) * bytes;
+        ASSERT_LE(lcnAt + n, disk.size());
+        EXPECT_EQ(std::memcmp(disk.data() + lcnAt, sparseBefore_.data() + at, n), 0) << "vcn " << r.vcn + k;
+        // Old clusters of this new one that were a hole.
+        for (u64 b = at; b < at + n; b += from_) {
+          const u64 oldVcn = b / from_;
+          for (const RunLine& o : sparseRunsBefore_)
+            if (o.lcn < 0 && oldVcn >= o.vcn && oldVcn < o.vcn + o.count) {
+              ++fromHoles;
+              for (u64 i = 0; i < from_ && b + i < at + n; ++i) EXPECT_EQ(disk[lcnAt + (b - at) + i], 0) << oldVcn;
+            }
+        }
+      }
+    }
+    // Growing pads the file's data runs from its holes.
+    if (bytes > from_) {
+      EXPECT_GT(fromHoles, 0u) << dump;
+    }
+  }
+
+  // The root's index blocks lie at the same byte offsets, the same but for their
+  // VCNs, which are in new units.
+  void CheckRootIndex(const std::string& part, u32 bytes) {
+    std::vector<u8> after = CatBytes(part, "-i 5 -a 0xA0 -n '$I30'", "", disk_.Dir().File("root index after.bin"));
+    std::vector<u8> before = rootIndexBefore_;
+    const u32 block = 4096;
+    const u64 oldUnit = from_ <= 4096 ? from_ : 512, newUnit = bytes <= 4096 ? bytes : 512;
+    ASSERT_GE(after.size(), before.size());
+    u32 blocks = 0;
+    for (u64 off = 0; off + block <= before.size(); off += block) {
+      if (!UndoFixups(before.data() + off, block)) continue;
+      ASSERT_TRUE(UndoFixups(after.data() + off, block)) << off;
+      ++blocks;
+      std::vector<u64> want = BlockVcns(before.data() + off, block);
+      EXPECT_EQ(want[0], off / oldUnit);
+      for (u64& v : want) v = v * oldUnit / newUnit;
+      EXPECT_EQ(BlockVcns(after.data() + off, block), want) << off;
+      // Everything else unchanged: the VCN fields written over with the old ones.
+      Put64(after.data() + off + 16, Get64(before.data() + off + 16));
+      u8* header = after.data() + off + 24;
+      const u8* old = before.data() + off + 24;
+      for (u32 at = Get32(header); at + 16 <= Get32(header + 4);) {
+        u8* e = header + at;
+        const u32 length = Get16(e + 8);
+        if (length < 16) break;
+        if (Get16(e + 12) & 1) Put64(e + length - 8, Get64(old + at + length - 8));
+        if (Get16(e + 12) & 2) break;
+        at += length;
+      }
+      EXPECT_EQ(std::memcmp(after.data() + off, before.data() + off, block), 0) << off;
+    }
+    EXPECT_GT(blocks, 1u);
   }
 
   ReclusterDisk disk_;
   std::vector<std::string> files_;
   Snapshot before_;
   std::string sha_;
+  u32 from_ = 0;
+  u64 recordsBefore_ = 0;
+  bool mftGrown_ = false;
+  std::vector<u8> sparseBefore_;
+  std::vector<RunLine> sparseRunsBefore_;
+  std::vector<u8> rootIndexBefore_;
 };
 
 struct Case {
@@ -235,6 +415,8 @@ TEST_P(NtfsReclusterTable, KeepsEveryFile) {
   ASSERT_EQ(Recluster(c.to), ZK_OK) << disk_.LogText();
   Check(c.to);
   if (c.to > c.from) {
+    // Every growth here pads the MFT's allocation, which became records.
+    EXPECT_TRUE(mftGrown_);
     // 99,999 bytes take an odd number of old clusters: one more pads them.
     const std::string info = ntfstest::Info(disk_.Cut("odd.img"), "-v -F " + Quote("/deep dir/odd.bin"));
     const auto allocated = ntfstest::InfoValues(info, "Allocated size:");

@@ -148,8 +148,10 @@ ZKSTATUS CloseGap(NETWARE_FILESYSTEM* fs, VOLUME_SEGMENT* n, u32 to, bool second
   SEGMENT_RESIZE_RECORD record(n, NW_RESIZE_KEEP_END);
   ZKSTATUS rc = n->GetLimits(&record, fs);
   if (rc != ZK_OK) return rc;
-  record.SetNewStart(to, 0);
-  if (record.newStart != to) return NW_ERR_GAP_NOT_CLOSED;
+  // Records count from the data start.
+  const u32 target = to - fs->DataStart();
+  record.SetNewStart(target, 0);
+  if (record.newStart != target) return NW_ERR_GAP_NOT_CLOSED;
   record.mode = NW_RESIZE_RELOCATE;
   return n->ResizeMove(&record, secondary ? kTextMirror : kTextMoving, test);
 }
@@ -482,13 +484,13 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeOrMoveSegment(u32 slot, SEGMENT_RESIZE_RECORD
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
   if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
   r->mode = NW_RESIZE_RELOCATE;
-  // The record's starts are partition sectors, as the segment's own.
+  // The record's starts count from the data start, the region's are partition sectors.
   const u64 newStart = r->newStart, newEnd = newStart + r->newLength;
-  const u64 start = s->GetStart(), end = start + s->GetLength();
+  const u64 start = s->StartSector(), end = start + s->GetLength();
   if (newEnd < start || end < newStart) {
     FREE_REGION region;
     region.SetOwner(pi);
-    region.SetStart(r->newStart);
+    region.SetStart(DataStart() + r->newStart);
     region.SetLength(r->newLength);
     FillNeighbours(this, &region);
     if (region.before == s) region.before = s->prevInPartition;

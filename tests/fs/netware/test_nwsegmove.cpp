@@ -599,8 +599,8 @@ TEST(NwSegMove, RecordsMoveTheSegment) {
       VOLUME_SEGMENT* v5 = Named(a, "V5");
       SEGMENT_RESIZE_RECORD record(v5, NW_RESIZE_BOTH);
       ASSERT_EQ(v5->GetLimits(&record, fs), ZK_OK);
-      record.SetNewStart(kDs + to, 0);
-      record.newStart = kDs + to;
+      record.SetNewStart(to, 0);
+      record.newStart = to;
       EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
       EXPECT_EQ(record.mode, NW_RESIZE_RELOCATE);
       EXPECT_EQ(fs->ResizeOrMoveSegment(7, &record, 0), NW_ERR_SEGMENT_NOT_FOUND);
@@ -714,7 +714,7 @@ TEST(NwSegMove, AMirrorMemberFollowsARecord) {
     VOLUME_SEGMENT* v5 = Named(a, "V5");
     SEGMENT_RESIZE_RECORD record(v5, NW_RESIZE_BOTH);
     ASSERT_EQ(v5->GetLimits(&record, fs), ZK_OK);
-    record.SetNewStart(kDs + 2592, 0);
+    record.SetNewStart(2592, 0);
     EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
     CloseNetWareFs(&fs);
   }

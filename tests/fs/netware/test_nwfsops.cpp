@@ -178,7 +178,7 @@ TEST(NwFsCopy, ACopyTakingItsSourcesPlaceTakesItsIdentityAndSegments) {
   EXPECT_EQ(u32{c->Serial}, kSource);
   EXPECT_EQ(u32{c->MemberFlags} & 3, aMirror);
   EXPECT_EQ(u32{a->MemberFlags} & 3, 0u);
-  EXPECT_EQ(a->NetWareVolumes, nullptr);
+  EXPECT_TRUE(a->NetWareVolumes == nullptr);
   for (VOLUME_SEGMENT* s = c->NetWareVolumes; s; s = s->nextInPartition) EXPECT_EQ(s->GetOwner(), c);
   // The source's segments are gone; its mirror member was not reached.
   EXPECT_EQ(Table(t.a), "[]");
@@ -308,7 +308,7 @@ TEST(NwFsCopy, SegmentsLentToATemporaryRecordComeBack) {
       }
     }
     for (VOLUME_SEGMENT* s = a->NetWareVolumes; s; s = s->nextInPartition) EXPECT_EQ(s->GetOwner(), a);
-    EXPECT_EQ(clone->NetWareVolumes, nullptr);
+    EXPECT_TRUE(clone->NetWareVolumes == nullptr);
     a->Flags &= ~PI_MOVING;
     ASSERT_EQ(FreePartInfoClone(&clone), ZK_OK);
   }

@@ -634,6 +634,8 @@ TEST(NwFsCopy, APartitionMovedDownKeepsItsVolumes) {
   ASSERT_TRUE(NwMakeVolumes("{\"parts\":" + parts(kOld) + ",\"vols\":" + std::string(kV5) + "}"));
   const std::string whole = "all(f[\"ok\"] for f in r[\"V5\"][\"files\"] if not f[\"flags\"] & 0x21)";
   ASSERT_EQ(NwVolumeQuery(parts(kOld), whole), "true");
+  const std::string shape = "[r[\"V5\"][\"fat_chain\"], r[\"V5\"][\"dir_chain\"], r[\"V5\"][\"used\"], r[\"V5\"][\"mirror_agrees\"]]";
+  const std::string before = NwVolumeQuery(parts(kOld), shape);
   {
     NwEngine engine(dir, a);
     ASSERT_EQ(engine.started(), ZK_OK);
@@ -644,8 +646,8 @@ TEST(NwFsCopy, APartitionMovedDownKeepsItsVolumes) {
     ASSERT_EQ(enMove(pi, kNew, 0), ZK_OK);
     EXPECT_EQ(u32{pi->StartSect}, kNew);
     for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) EXPECT_EQ(s->GetOwner(), pi);
-    ASSERT_TRUE(pi->NetWareVolumes);
+    ASSERT_TRUE(pi->NetWareVolumes != nullptr);
   }
   EXPECT_EQ(NwVolumeQuery(parts(kNew), whole), "true");
-  EXPECT_EQ(NwVolumeQuery(parts(kNew), "r[\"V5\"][\"fat_chain\"] == r[\"V5\"][\"fat_chain\"] and r[\"V5\"][\"mirror_agrees\"]"), "true");
+  EXPECT_EQ(NwVolumeQuery(parts(kNew), shape), before);
 }

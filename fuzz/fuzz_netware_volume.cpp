@@ -103,6 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)fs->CheckVolumes(&found, 0);
     CloseNetWareFs(&fs);
   }
+  // The table printout, duplicate names and copy targets read what the entries say.
+  (void)PrintPartitionSegmentTable(pi);
+  u32 dupDisk = 0, dupPart = 0;
+  char dup[32];
+  (void)NetWareFindDuplicateName(&dupDisk, &dupPart, dup, 1);
+  if (pi->NetWareVolumes) {
+    char name[16];
+    pi->NetWareVolumes->GetName(name);
+    (void)NetWareCountTargets(name, kNwLocalKey);
+  }
   // Each volume as the registry builds it, and the used-block maps of both kinds.
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
     NETWARE_VOLUME* v = nullptr;

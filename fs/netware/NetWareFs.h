@@ -102,6 +102,21 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* bytes);
   ZKSTATUS Format(u32 testNewSpace, u32 sectorsPerBlock, u32* areaSize, const u8* table512);
   ZKSTATUS ShrinkAreaPartitionAtStart(NETWARE_LIMITS* limits, u32 testNewSpace, Progress* progress);
+
+  // After a partition copy or move: bad sectors, the copy's fix-up, a new
+  // identity, the mirror group's hiding and redirected data brought home.
+  ZKSTATUS GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list, PART_INFO* source) override;
+  ZKSTATUS SetBadSectors(BAD_SECT_LIST* list) override;
+  using FILESYSTEM_BASE::FixAfterCopy;
+  ZKSTATUS FixAfterCopy(BAD_SECT_LIST* bad, PART_INFO* source, u32 flags);
+  void SetPartitionId(u32 id);
+  ZKSTATUS NewIdentity();
+  ZKSTATUS HideWithMirrors(u32 allMembers);
+  ZKSTATUS RestoreRedirected();
+  // Gives lent segments back to the record they came from.
+  void EndLending();
+  PART_INFO* lender = nullptr;
+  PART_INFO* borrower = nullptr;
 };
 
 constexpr ZKSTATUS NW_ERR_GAP_NOT_CLOSED = 1458;   // "Cannot remove free space between segments."
@@ -112,6 +127,18 @@ constexpr ZKSTATUS NW_ERR_BAD_REGION = 1462;
 // 1459 when the region is empty or overlaps the segment before or after it;
 // with a list the overlaps are findings of severity 128 instead.
 ZKSTATUS CheckRegion(FREE_REGION* region, ERROR_LIST* list);
+
+// FixAfterCopy flags: the copy takes the source's place; the copy joins the
+// source's mirror group.
+constexpr u32 NW_COPY_TAKES_PLACE = 0x40000;
+constexpr u32 NW_COPY_JOINS_GROUP = 0x80000;
+constexpr ZKSTATUS NW_ERR_LENT_OWNER = 706;
+
+// Sector 0 when the partition carries the header, else the four HOTFIX00 copies
+// with the unneeded table-block locations cleared.
+ZKSTATUS WriteAreaHeader(NETWARE_FILESYSTEM* fs);
+// The partition's segment table as debug lines; also handed back as text.
+std::string PrintPartitionSegmentTable(PART_INFO* pi);
 
 // The NetWare object of the partition through the factory, initialised; none
 // (with the code) when the partition is not NetWare or the option is unset.

@@ -1,10 +1,16 @@
 #include "fs/netware/NetWareRegistry.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/core/ErrorList.h"
+#include "engine/core/Progress.h"
+#include "engine/fsbase/BadSect.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LibServicesPartChange.h"
 #include "engine/disk/PI.h"
@@ -14,6 +20,10 @@
 #include "fs/netware/VolumeSegment.h"
 
 const char kNwLocalKey[16] = "000.000.000.000";
+
+namespace {
+constexpr u32 kTestText = 467;  // "Checking for bad sectors"
+}  // namespace
 
 namespace {
 
@@ -425,8 +435,9 @@ void DropCopy(const char* unique, const char* key) {
 
 ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM* target,
                            const char* newName, u32 moving, u32 testNewSpace, u32 purge) {
-  (void)testNewSpace;
   if (!target) return NW_ERR_NO_TARGET;
+  Progress progress;
+  progress.SetRange(0, 2);
   char targetKey[16];
   NetWareDiskKey(target->pi, targetKey);
   NETWARE_VOLUME* src = nullptr;
@@ -479,8 +490,23 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   } else if (rc == ZK_OK) {
     rc = NW_ERR_REGISTRY;
   }
-  if (rc == ZK_OK) rc = src->CopyToSegment(seg, purge, moving);
+  if (rc == ZK_OK) rc = progress.SetPercent(100);
+  if (rc == ZK_OK && testNewSpace) {
+    // Any unreadable sector of the target refuses the copy.
+    progress.SetRange(2, 10);
+    NW_HANDLE h(target->pi);
+    BAD_SECT_LIST bad;
+    rc = h.rc != ZK_OK ? h.rc : bad.TestSects(h.h, 0, target->pi->NumSects, kTestText, 0);
+    if (rc == ZK_OK && bad.GetCount()) rc = BSL_ERR_TOO_MANY_BAD;
+    if (rc == ZK_OK) rc = progress.SetPercent(100);
+  }
   if (rc == ZK_OK) {
+    progress.SetRange(10, 90);
+    rc = src->CopyToSegment(seg, purge, moving);
+  }
+  if (rc == ZK_OK) {
+    progress.DisallowCancel();
+    progress.SetRange(90, 100);
     // The copy is kept only when its partition checks clean.
     ERROR_LIST list;
     rc = target->CheckVolumes(&list, 0);
@@ -501,11 +527,90 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   } else {
     NetWareReleaseVolume(&src);
   }
-  if (newName && *newName) return NetWareRenameVolume(unique, newName, targetKey, target->PartitionId());
-  return ZK_OK;
+  if (newName && *newName && (rc = NetWareRenameVolume(unique, newName, targetKey, target->PartitionId())) != ZK_OK)
+    return rc;
+  return progress.Done();
 }
 
 ZKSTATUS NetWareMoveVolume(const char* name, const char* key, NETWARE_FILESYSTEM* target,
                            const char* newName, u32 testNewSpace, u32 purge) {
   return NetWareCopyVolume(name, key, target, newName, 1, testNewSpace, purge);
+}
+
+u32 NetWareFindDuplicateName(u32* diskNumber, u32* partNumber, char* nameOut, u32 withNumbers) {
+  constexpr u32 kEntry = 20;
+  std::vector<std::array<char, kEntry>> seen;
+  u32 d = 0;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next) {
+    ++d;
+    if (di->Flags & DI_REMOTE) continue;
+    u32 p = 0;
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
+      ++p;
+      // The second member of a mirror pair repeats its primary's names.
+      if (pi->Kind != PK_NETWARE || pi->Type == 0x3D || (pi->MemberFlags & PIM_NW_MIRROR_1)) continue;
+      for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
+        if (!withNumbers && s->SegmentNumber() != 0) continue;
+        char name[16];
+        s->GetName(name);
+        char full[32];
+        if (withNumbers)
+          std::snprintf(full, sizeof full, "%s(%u)", name, s->SegmentNumber());
+        else
+          std::snprintf(full, sizeof full, "%s", name);
+        // Entries of the table hold 19 characters.
+        std::array<char, kEntry> text{};
+        std::memcpy(text.data(), full, std::min<size_t>(std::strlen(full), kEntry - 1));
+        for (const auto& other : seen)
+          if (std::strcmp(other.data(), text.data()) == 0) {
+            *diskNumber = d;
+            *partNumber = p;
+            if (nameOut) std::memcpy(nameOut, text.data(), std::strlen(text.data()) + 1);
+            return 1;
+          }
+        seen.push_back(text);
+      }
+    }
+  }
+  return 0;
+}
+
+u32 NetWareCountTargets(const char* name, const char* key) {
+  NETWARE_VOLUME* v = nullptr;
+  if (NetWareOpenVolumeByName(name, key, &v, 0) != ZK_OK || !v) return 0;
+  const u64 need = static_cast<u64>(v->sectorsPerBlock) * v->blockCount;
+  u32 marks = 0;
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next) {
+    u32 counted = 0;
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
+      if (!(pi->Flags & PI_LOGICAL) && pi->Kind != PK_FREE) ++counted;
+    const char* peer = di->PeerAddress;
+    const bool keyed = !KeyGiven(key) || std::strcmp(key, kNwLocalKey) == 0 || std::strcmp(key, peer) == 0;
+    for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
+      pi->Flags &= ~PI_COPY_CANDIDATE;
+      if (!keyed) continue;
+      if (pi->Kind == PK_FREE && pi->Type == 0) {
+        const u64 room = 8ull * DefaultRedirectionBlocks(pi->NumSects / 8) + need;
+        if (counted < 4 && pi->NumSects >= room) {
+          pi->Flags |= PI_COPY_CANDIDATE;
+          ++marks;
+        }
+      } else if (pi->Kind == PK_NETWARE && pi->Type != 0x3D) {
+        u32 segments = 0;
+        for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++segments;
+        if (segments >= NW_TABLE_ENTRIES) continue;
+        NETWARE_FILESYSTEM* fs = nullptr;
+        if (OpenNetWareFs(pi, &fs) != ZK_OK) continue;
+        FREE_REGION region;
+        while (fs->NextFreeRegion(&region) == ZK_OK)
+          if (region.GetLength() >= need) {
+            pi->Flags |= PI_COPY_CANDIDATE;
+            ++marks;
+          }
+        CloseNetWareFs(&fs);
+      }
+    }
+  }
+  NetWareReleaseVolume(&v);
+  return marks;
 }

@@ -62,3 +62,10 @@ ZKSTATUS NetWareNextVolume(char* nameOut16, char* keyOut16);
 
 // The registry's list head, for tests.
 NW_VOLUME_NODE* NetWareRegistryHead();
+
+// The first segment name (with its number when asked) that a local NetWare
+// partition repeats: 1 with its disk and partition (from 1) and the name, else 0.
+u32 NetWareFindDuplicateName(u32* diskNumber, u32* partNumber, char* nameOut, u32 withNumbers);
+// Marks the records a copy of the volume could go to (candidate flag) and
+// answers the number of marks.
+u32 NetWareCountTargets(const char* name, const char* key);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/core/ErrorList.h"
+#include "engine/core/Progress.h"
 #include "engine/core/ZkList.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
@@ -514,7 +515,9 @@ ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUM
 }
 
 ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 moving) {
-  (void)moving;
+  Progress progress;
+  progress.SetTextById(moving ? 501 : 489);  // "Moving volume", "Copying volume"
+  progress.SetRange(0, 95);
   if (!target || !target->GetOwner()) return NW_ERR_NO_TARGET;
   NETWARE_FILESYSTEM* to = nullptr;
   ZKSTATUS rc = OpenNetWareFs(target->GetOwner(), &to);
@@ -527,6 +530,8 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
   NETWARE_FILESYSTEM* from = nullptr;
   VOLUME_SEGMENT* source = nullptr;
   const u64 targetBlocks = target->Blocks();
+  const u64 total = map ? map->GetTotalSetCount() : 0;
+  u64 copied = 0;
   for (u32 i = 0; rc == ZK_OK && i < blockCount; ++i) {
     if (!map->IsSet(i)) continue;
     if (!source || i < source->FirstBlock() || i >= static_cast<u64>(source->FirstBlock()) + source->Blocks()) {
@@ -553,11 +558,13 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
     }
     rc = from->ReadSectors(static_cast<u32>(at), sectorsPerBlock, buffer);
     if (rc == ZK_OK) rc = to->WriteSectorsToMirrors(static_cast<u32>(put), sectorsPerBlock, buffer);
+    if (rc == ZK_OK) rc = progress.SetPosition(++copied, total);
   }
   CloseNetWareFs(&from);
   delete map;
   zkFreeMemory(&buffer);
   if (rc == ZK_OK) {
+    progress.SetRange(95, 100);
     char newName[16];
     char key[16];
     target->GetName(newName);
@@ -580,6 +587,7 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
     if (copy) NetWareReleaseVolume(&copy);
   }
   CloseNetWareFs(&to);
+  if (rc == ZK_OK) rc = progress.Done();
   return rc;
 }
 

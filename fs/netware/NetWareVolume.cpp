@@ -593,15 +593,15 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
 
 ZKSTATUS NW_WRITE_UNDO::Keep(PART_INFO* pi, u32 handle, u32 sector, u32 count) {
   // The oldest image of a sector is the one to put back.
-  for (const KEPT& k : kept)
-    if (k.pi == pi && k.sector == sector && k.count == count) {
-      kept.push_back(KEPT{pi, sector, 0, {}});
-      return ZK_OK;
-    }
+  if (seen.count({pi, sector})) {
+    kept.push_back(KEPT{pi, sector, 0, {}});
+    return ZK_OK;
+  }
   KEPT k{pi, sector, count, std::vector<u8>(static_cast<size_t>(count) * 512)};
   const ZKSTATUS rc = zkLogRead(handle, sector, k.data.data(), count);
   if (rc != ZK_OK) return rc;
   kept.push_back(std::move(k));
+  seen.insert({pi, sector});
   return ZK_OK;
 }
 
@@ -619,5 +619,6 @@ ZKSTATUS NW_WRITE_UNDO::Restore() {
     if (rc != ZK_OK && first == ZK_OK) first = rc;
   }
   kept.clear();
+  seen.clear();
   return first;
 }

@@ -2,6 +2,8 @@
 // partitions, in volume order), its block I/O, the shared FAT and directory
 // objects, the segment entries kept in step, its check and its used blocks.
 #pragma once
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/ZkTypes.h"
@@ -131,7 +133,9 @@ class NW_WRITE_UNDO {
  public:
   ZKSTATUS Keep(PART_INFO* pi, u32 handle, u32 sector, u32 count);
   void DropLast() {
-    if (!kept.empty()) kept.pop_back();
+    if (kept.empty()) return;
+    if (kept.back().count) seen.erase({kept.back().pi, kept.back().sector});
+    kept.pop_back();
   }
   // Writes the kept sectors back, last first; the first failure is returned.
   ZKSTATUS Restore();
@@ -145,4 +149,5 @@ class NW_WRITE_UNDO {
     std::vector<u8> data;
   };
   std::vector<KEPT> kept;
+  std::set<std::pair<PART_INFO*, u32>> seen;
 };

@@ -192,6 +192,19 @@ struct WORDS {
   std::vector<u32> w;
 };
 
+// Sectors past the last whole block come or go: the entries alone change.
+ZKSTATUS ChangeLengthOnly(VOLUME_SEGMENT* s, NETWARE_VOLUME* v, u32 length) {
+  const u32 was = s->GetLength();
+  s->SetLength(length);
+  ZKSTATUS rc = v->SetSegmentFields();
+  if (rc == ZK_OK) rc = v->WriteSegmentEntries(1);
+  if (rc != ZK_OK) {
+    s->SetLength(was);
+    v->SetSegmentFields();
+  }
+  return rc;
+}
+
 }  // namespace
 
 void VOLUME_SEGMENT::ApplyMovedHeads(u32* map, USAGE_BITMAP* done, u32 clear) {
@@ -362,10 +375,7 @@ ZKSTATUS VOLUME_SEGMENT::Grow(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** 
   const bool atStart = newStart < s;
   // The blocks kept keep their sectors.
   if ((atStart && s - newStart != d * spb) || (!atStart && newStart != s)) return kBadLimits;
-  if (d == 0) {
-    SetLength(newLength);
-    return ZK_OK;
-  }
+  if (d == 0) return ChangeLengthOnly(this, v, newLength);
   const u64 h = static_cast<u64>(v->blockCount) + d;
   if (h > 0xFFFFFFF0ull) return kBadLimits;
   ZKSTATUS rc = LetGoOfFat(v, fat);
@@ -434,10 +444,7 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
   const u32 l = L / spb - newLength / spb;
   const bool atStart = newStart > s;
   if ((atStart && newStart - s != l * spb) || (!atStart && newStart != s)) return kBadLimits;
-  if (l == 0) {
-    SetLength(newLength);
-    return ZK_OK;
-  }
+  if (l == 0) return ChangeLengthOnly(this, v, newLength);
   if (l >= v->blockCount) return NW_ERR_NO_ROOM;
   ZKSTATUS rc = LetGoOfFat(v, fat);
   if (rc != ZK_OK) return rc;
@@ -590,7 +597,9 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
   // The first change, checked whole before anything is written.
   u32 firstLength = 0, firstStart = 0;
   u32 g = 0;
-  if (S < s && (mode & NW_RESIZE_KEEP_START)) {
+  // Moving down the segment first takes in the room below it; a record whose
+  // end stays grows at the start in the second change alone.
+  if (S < s && ((mode & NW_RESIZE_KEEP_START) || mode == NW_RESIZE_BOTH)) {
     g = s - S;
     firstLength = L + g, firstStart = S;
   } else if (S > s && N >= L) {
@@ -611,6 +620,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
   }
   // From the first write on a cancel would leave the segment half moved.
   if (rc == ZK_OK) progress.DisallowCancel();
+  bool keptStop = false;
   if (rc == ZK_OK && firstLength) rc = Grow(firstLength, firstStart, &fat);
   if (rc == ZK_OK) {
     const u32 now = GetLength();
@@ -621,6 +631,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
         u32 target = N, start = S;
         const u32 kept = KeptSectors();
         if (target < kept) {
+          keptStop = true;
           target = kept / spb * spb + (kept % spb ? spb : 0);
           if (target > GetLength()) target = GetLength();
           if (mode == NW_RESIZE_KEEP_END) start = S + N - target;
@@ -632,6 +643,8 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
       }
     }
   }
+  // A record the changes could not follow is not reported as done.
+  if (rc == ZK_OK && !keptStop && (GetStart() != S || GetLength() != N)) rc = kBadLimits;
   progress.Done();
   v->ReleaseFat(&fat);
   NetWareReleaseVolume(&v);

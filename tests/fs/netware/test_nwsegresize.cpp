@@ -128,6 +128,8 @@ TEST(NwSegResize, GrowShrinkAndMoveKeepEveryChain) {
        NW_RESIZE_KEEP_END, 0},
       {"V5 moves up by less than its length", 0, "V5", 1600, 0, NW_RESIZE_BOTH, 0},
       {"SYS first segment moves up by less than its length", 0, "SYS", 800, 0, NW_RESIZE_BOTH, 0},
+      {"V5 moves down by less than its length", 0, "V5", -1600, 0, NW_RESIZE_BOTH, 0},
+      {"SYS second segment moves down, whole", 1, "SYS", -320, 0, NW_RESIZE_RELOCATE, 0},
   };
   for (const Step& c : steps) {
     SCOPED_TRACE(c.name);

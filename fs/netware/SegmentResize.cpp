@@ -577,7 +577,9 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
     return rc;
   }
   const u32 spb = v->sectorsPerBlock;
-  const u32 s = GetStart(), L = GetLength(), S = r->newStart, N = r->newLength;
+  // The record's starts count from the data start, like the volume table's.
+  const u32 base = GetStart() - StartSector();
+  const u32 s = GetStart(), L = GetLength(), S = r->newStart + base, N = r->newLength;
   const u32 mode = r->mode;
   const u64 end = static_cast<u64>(s) + L, newEnd = static_cast<u64>(S) + N;
   // New space: sectors the segment covers afterwards and not now.

@@ -103,7 +103,7 @@ ZKSTATUS RunStep(const TempDir& dir, const NwVolumes& images, const Step& c, u32
   if (!s) return 9998;
   pi->Flags |= PI_CHECKED;
   SEGMENT_RESIZE_RECORD r(s, c.mode);
-  r.newStart = static_cast<u32>(static_cast<s64>(s->GetStart()) + c.startBy);
+  r.newStart = static_cast<u32>(static_cast<s64>(s->StartSector()) + c.startBy);
   r.newLength = static_cast<u32>(static_cast<s64>(s->GetLength()) + c.lengthBy);
   const ZKSTATUS rc = s->ResizeMove(&r, 0, 0);
   if (lengthOut) *lengthOut = s->GetLength();
@@ -224,11 +224,11 @@ TEST(NwSegResize, RefusalsComeBeforeAnyWrite) {
     ASSERT_TRUE(v5);
     // A move by half a block.
     SEGMENT_RESIZE_RECORD r(v5, NW_RESIZE_BOTH);
-    r.newStart = v5->GetStart() + 16;
+    r.newStart = v5->StartSector() + 16;
     EXPECT_EQ(v5->ResizeMove(&r, 0, 0), 1481);
     // A grow at the start by a distance that is not whole blocks.
     SEGMENT_RESIZE_RECORD g(v5, NW_RESIZE_KEEP_END);
-    g.newStart = v5->GetStart() - 48;
+    g.newStart = v5->StartSector() - 48;
     g.newLength = v5->GetLength() + 48;
     EXPECT_EQ(v5->ResizeMove(&g, 0, 0), 1481);
     EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);

@@ -66,7 +66,9 @@ bool SetMember(const PART_INFO* pi) { return (pi->MemberFlags & PIM_SET_MEMBER) 
 void RelinkMember(PART_INFO* pi) {
   if (!SetMember(pi)) return;
   const u32 index = pi->MemberIndex;
-  const ZKSTATUS rc = SetFtMemberLinks(index == 0 ? pi : pi->FirstMember, index, pi);
+  PART_INFO* first = pi;
+  if (index != 0) first = pi->FirstMember;
+  const ZKSTATUS rc = SetFtMemberLinks(first, index, pi);
   if (rc != ZK_OK) DbgPrintf("Move: SetFtMemberLinks (zkRet == %lu)\n", rc);
 }
 

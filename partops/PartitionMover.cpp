@@ -96,7 +96,8 @@ ZKSTATUS SetFtMemberLinks(PART_INFO* first, u32 index, PART_INFO* pi) {
   pi->MemberFlags |= PIM_SET_MEMBER;
   if (prev) {
     prev->NextMember = pi;
-    pi->FirstMember = prev->FirstMember ? prev->FirstMember : first;
+    PART_INFO* head = prev->FirstMember;
+    pi->FirstMember = head ? head : first;
   } else {
     pi->FirstMember = pi;
     u32 guard = 0;
@@ -201,7 +202,11 @@ class Mover {
   ZKSTATUS TestDestination();
   ZKSTATUS OpenMember();
   // The set's first member as the links stand, for SetFtMemberLinks.
-  PART_INFO* SetHead() const { return index_ == 0 ? source_ : source_->FirstMember; }
+  PART_INFO* SetHead() const {
+    if (index_ == 0) return source_;
+    PART_INFO* first = source_->FirstMember;   // a packed field: copied, never bound
+    return first;
+  }
   ZKSTATUS CheckBadUnderUsed();
   ZKSTATUS CopyChunks();
   ZKSTATUS Transfer(u32 first, u32 count, u32 bufferUnit, bool write);
@@ -253,7 +258,8 @@ ZKSTATUS Mover::OpenMember() {
   if (!rawSource_ || !rawDest_) return kNoMemory;
   for (PART_INFO* raw : {rawSource_, rawDest_}) {
     raw->MemberFlags &= ~PIM_SET_MEMBER;
-    raw->FirstMember = raw->NextMember = nullptr;
+    raw->FirstMember = nullptr;
+    raw->NextMember = nullptr;
     raw->FileSystem = nullptr;
   }
   rawSource_->NumSects = length_;

@@ -4,6 +4,7 @@
 // changed the extended entry carries type 0x3C.
 #include "engine/core/DbgMgr.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/ExtMoveMark.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
 #include "partops/PartOpsServices.h"
@@ -72,6 +73,9 @@ ZKSTATUS Move(PART_INFO* ext, u32 newStart) {
     wroteEpbr = true;
   }
 
+  const u32 oldStart = ext->StartSect;
+  rc = MarkMovedExtendedHead(di, newStart, oldStart);
+  if (rc != ZK_OK) return rc;
   const u32 oldEnd = static_cast<u32>(End(ext));
   rc = zkUpdatePt(ext, newStart, oldEnd);
   if (rc != ZK_OK) return rc;
@@ -84,6 +88,8 @@ ZKSTATUS Move(PART_INFO* ext, u32 newStart) {
 
   const u8 type = End(ext) > di->Sects1024 ? 0x0F : 0x05;
   rc = SetPartitionType(ext, type, PK_EXTENDED);
+  if (rc != ZK_OK) return rc;
+  rc = MarkMovedExtendedHead(di, newStart, 0);
   if (rc != ZK_OK) return rc;
   if (wroteEpbr) rc = MakeExtendedPartInfo(ext, 1);
   return rc;

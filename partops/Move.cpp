@@ -61,6 +61,17 @@ bool IsLogical(const PART_INFO* pi) {
 
 bool SetMember(const PART_INFO* pi) { return (pi->MemberFlags & PIM_SET_MEMBER) != 0; }
 
+// The mover may leave a spanned set linked to a copy of the record: the set
+// names the record again, at whichever place the move left it.
+void RelinkMember(PART_INFO* pi) {
+  if (!SetMember(pi)) return;
+  const u32 index = pi->MemberIndex;
+  PART_INFO* first = pi;
+  if (index != 0) first = pi->FirstMember;
+  const ZKSTATUS rc = SetFtMemberLinks(first, index, pi);
+  if (rc != ZK_OK) DbgPrintf("Move: SetFtMemberLinks (zkRet == %lu)\n", rc);
+}
+
 bool NetWareEnabled() { return g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE); }
 
 u32 CylinderSects(const PART_INFO* pi) {
@@ -282,6 +293,7 @@ ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
       if (rc == ZK_OK) rc = moved = MovePartitionData(copy, pi, state, flags);
     }
   }
+  RelinkMember(pi);
 
   if (*state == MOVE_STATE_DONE) {
     // The data is at its new place, also after a failure past the point of no
@@ -362,6 +374,7 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     }
     if (rc == ZK_OK) rc = MoveLogicalPartitionEntry(pi, newStart, u32(oldEnd - newStart));
     if (rc == ZK_OK) rc = moved = MovePartitionData(pi, copy, state, flags);
+    RelinkMember(pi);
     if (*state == MOVE_STATE_DONE && pi->NumSects != length) {
       const ZKSTATUS entry = ResizePartitionEntry(pi, length);
       if (rc == ZK_OK) rc = entry;
@@ -377,6 +390,7 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
       dest->NumSects = length;
       rc = moved = MovePartitionData(dest, copy, state, flags);
     }
+    RelinkMember(pi);
     if (*state == MOVE_STATE_DONE) {
       const ZKSTATUS entry = MoveLogicalPartitionEntry(pi, newStart, length);
       if (rc == ZK_OK) rc = entry;

@@ -15,10 +15,12 @@
 #include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 #include "engine/disk/RebootMgr.h"
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "engine/windows/DiskRegistry.h"
 
 namespace {
 
@@ -28,6 +30,9 @@ constexpr ZKSTATUS kBadSectorInArea = 122;
 constexpr u32 kTextCheckingBad = 467;
 constexpr u32 kTextVerifying = 519;
 constexpr u32 kTextMoving = 484;
+constexpr u32 kMembersMax = 256;
+
+bool IsSetMember(const PART_INFO* pi) { return (pi->MemberFlags & PIM_SET_MEMBER) != 0; }
 
 bool HasUsageMap(u8 kind) {
   switch (kind) {
@@ -71,6 +76,37 @@ bool TouchesOldRange(u32 mode, u64 destStart, u64 oldStart, u64 length, u64 firs
 }
 
 }  // namespace
+
+ZKSTATUS SetFtMemberLinks(PART_INFO* first, u32 index, PART_INFO* pi) {
+  if (!first || !pi) return kBadArgument;
+  PART_INFO* prev = nullptr;
+  PART_INFO* cur = first;
+  for (u32 i = 0; i < index; ++i) {
+    prev = cur;
+    cur = cur->NextMember;
+    if (!cur || cur == first || i >= kMembersMax) return kBadArgument;
+  }
+  if (cur != pi) {
+    pi->NextMember = cur->NextMember;
+    pi->MemberOffset = cur->MemberOffset;
+    pi->SetNumber = cur->SetNumber;
+    if (!prev) pi->VolumeSects = cur->VolumeSects;
+  }
+  pi->MemberIndex = static_cast<u8>(index);
+  pi->MemberFlags |= PIM_SET_MEMBER;
+  if (prev) {
+    prev->NextMember = pi;
+    PART_INFO* head = prev->FirstMember;
+    pi->FirstMember = head ? head : first;
+  } else {
+    pi->FirstMember = pi;
+    u32 guard = 0;
+    for (PART_INFO* m = pi->NextMember; m && m != pi && guard < kMembersMax;
+         m = m->NextMember, ++guard)
+      m->FirstMember = pi;
+  }
+  return ZK_OK;
+}
 
 u32 GetNextMoveRun(u32 position, u32 mode, USAGE_BITMAP* map, u32 lastUnit, u32 chunk,
                    u32 start, u32 firstUnit, u32* count) {
@@ -150,6 +186,9 @@ class Mover {
       : dest_(dest), source_(source), state_(state), flags_(flags) {}
   ~Mover() {
     if (destOpen_) zkLogClose(destHandle_);
+    if (rawSourceOpen_) zkLogClose(sourceHandle_);
+    FreePartInfoClone(&rawSource_);
+    FreePartInfoClone(&rawDest_);
     delete ownMap_;
     if (fs_) CloseFileSystem(&fs_);
     zkFreeMemory(&buffer_);
@@ -161,6 +200,13 @@ class Mover {
 
  private:
   ZKSTATUS TestDestination();
+  ZKSTATUS OpenMember();
+  // The set's first member as the links stand, for SetFtMemberLinks.
+  PART_INFO* SetHead() const {
+    if (index_ == 0) return source_;
+    PART_INFO* first = source_->FirstMember;   // a packed field: copied, never bound
+    return first;
+  }
   ZKSTATUS CheckBadUnderUsed();
   ZKSTATUS CopyChunks();
   ZKSTATUS Transfer(u32 first, u32 count, u32 bufferUnit, bool write);
@@ -187,24 +233,70 @@ class Mover {
   u32 lastUnit_ = 0;
   ZKSTATUS lossRc_ = ZK_OK;
   Progress progress_;
+  // A member of a spanned volume: its share of the volume's units is copied
+  // between plain records of its two ranges, the volume's units from firstUnit_.
+  bool spanned_ = false;
+  u32 index_ = 0;
+  u64 base_ = 0;                      // the member's first volume sector
+  u32 firstUnit_ = 0;
+  PART_INFO* rawSource_ = nullptr;
+  PART_INFO* rawDest_ = nullptr;
+  bool rawSourceOpen_ = false;
 };
+
+// A member of a spanned volume moves its own sectors only; both ranges are read
+// and written through plain copies of its records, while the file system (and
+// its usage map) is the volume's, opened on the first member.
+ZKSTATUS Mover::OpenMember() {
+  spanned_ = true;
+  index_ = source_->MemberIndex;
+  ZKSTATUS rc = SetFtMemberLinks(SetHead(), index_, source_);
+  if (rc != ZK_OK) return rc;
+  base_ = source_->MemberOffset;
+  rawSource_ = ClonePartInfo(source_);
+  rawDest_ = ClonePartInfo(dest_);
+  if (!rawSource_ || !rawDest_) return kNoMemory;
+  for (PART_INFO* raw : {rawSource_, rawDest_}) {
+    raw->MemberFlags &= ~PIM_SET_MEMBER;
+    raw->FirstMember = nullptr;
+    raw->NextMember = nullptr;
+    raw->FileSystem = nullptr;
+  }
+  rawSource_->NumSects = length_;
+  rawDest_->NumSects = length_;
+  rc = zkLogOpen(rawDest_, &destHandle_);
+  if (rc != ZK_OK) return rc;
+  destOpen_ = true;
+  rc = zkLogOpen(rawSource_, &sourceHandle_);
+  if (rc != ZK_OK) return rc;
+  rawSourceOpen_ = true;
+  return ZK_OK;
+}
 
 ZKSTATUS Mover::Run() {
   *state_ = MOVE_STATE_INTACT;
   progress_.AllowCancel();
-  ZKSTATUS rc = zkLogOpen(dest_, &destHandle_);
-  if (rc != ZK_OK) return rc;
-  destOpen_ = true;
+  length_ = source_->NumSects;
+  ZKSTATUS rc = ZK_OK;
+  PART_INFO* volume = source_;
+  if (IsSetMember(source_) && source_->FirstMember) {
+    rc = OpenMember();
+    if (rc != ZK_OK) return rc;
+    volume = source_->FirstMember;
+  } else {
+    rc = zkLogOpen(dest_, &destHandle_);
+    if (rc != ZK_OK) return rc;
+    destOpen_ = true;
+  }
 
   u32 created = 0;
-  rc = OpenFileSystem(source_, &fs_, FS_MODE_SHARED, 0, &created);
+  rc = OpenFileSystem(volume, &fs_, FS_MODE_SHARED, 0, &created);
   if (rc != ZK_OK) return rc;
   rc = created == FS_CREATED_NEW ? fs_->Init() : fs_->InitIfNeeded();
   if (rc != ZK_OK) return rc;
   if (fs_->handle == FS_NO_HANDLE) return kBadArgument;
-  sourceHandle_ = static_cast<u32>(fs_->handle);
+  if (!spanned_) sourceHandle_ = static_cast<u32>(fs_->handle);
 
-  length_ = source_->NumSects;
   if (dest_->BytesPerSect) bytesPerSector_ = dest_->BytesPerSect;
   const u64 S = source_->StartSect, D = dest_->StartSect, L = length_;
   if ((flags_ & MOVE_FLAG_EVERY_SECTOR) || !HasUsageMap(source_->Kind))
@@ -216,6 +308,13 @@ ZKSTATUS Mover::Run() {
   if ((flags_ & MOVE_FLAG_TEST_BAD) || (mode_ & MOVE_MODE_EVERY_SECTOR)) {
     rc = TestDestination();
     if (rc != ZK_OK) return rc;
+  }
+  // The file system places bad sectors by its own start; a later member's could
+  // not be recorded where they lie, so none may be found there.
+  if (spanned_ && bad_.GetCount() != 0) {
+    DbgPrintf("MovePartitionData: %lu bad sectors in the destination of a set member\n",
+              bad_.GetCount());
+    return kBadSectorInArea;
   }
 
   rc = fs_->GenerateBitmapWithBadList(&map_, &bad_, dest_);
@@ -230,8 +329,10 @@ ZKSTATUS Mover::Run() {
     ownMap_->sectorsPerUnit = 1;
     map_ = ownMap_;
     spu_ = 1;
+    base_ = 0;   // this map is the member's own
   }
-  lastUnit_ = std::min<u32>(map_->GetBitCount(), static_cast<u32>((L + spu_ - 1) / spu_));
+  firstUnit_ = static_cast<u32>(base_ / spu_);
+  lastUnit_ = std::min<u32>(map_->GetBitCount(), static_cast<u32>((base_ + L + spu_ - 1) / spu_));
 
   rc = CheckBadUnderUsed();
   if (rc != ZK_OK) return rc;
@@ -240,19 +341,45 @@ ZKSTATUS Mover::Run() {
   if (rc != ZK_OK) return rc;
 
   // The data is in place: the file system now lives at the new start.
-  fs_->SetPartInfo(dest_);
   const u32 destLength = dest_->NumSects;
-  dest_->NumSects = length_;
-  NoteLoss(fs_->SetBadSectors(&bad_));
-  NoteLoss(fs_->UpdateHiddenSectors());
-  dest_->NumSects = destLength;
-  dest_->VolumeSects = destLength;
+  if (spanned_) {
+    // The set reads the member at its new place; the volume's boot sector
+    // names the first member's start only.
+    rc = SetFtMemberLinks(SetHead(), index_, dest_);
+    if (rc == ZK_OK && index_ == 0) {
+      fs_->SetPartInfo(dest_);
+      dest_->NumSects = length_;
+      NoteLoss(fs_->UpdateHiddenSectors());
+    }
+    if (rc == ZK_OK) {
+      // The registry entry takes the member's own length, not the volume's.
+      const u32 volumeSects = dest_->VolumeSects;
+      dest_->NumSects = length_;
+      dest_->VolumeSects = length_;
+      const ZKSTATUS ft = ntReplaceFtSeg(source_, dest_, dest_->StartSect, 1);
+      if (ft != ZK_OK) DbgPrintf("MovePartitionData: ntReplaceFtSeg (zkRet == %lu)\n", ft);
+      dest_->VolumeSects = volumeSects;
+    }
+    dest_->NumSects = destLength;
+    if (rc != ZK_OK) NoteLoss(rc);
+  } else {
+    fs_->SetPartInfo(dest_);
+    dest_->NumSects = length_;
+    NoteLoss(fs_->SetBadSectors(&bad_));
+    NoteLoss(fs_->UpdateHiddenSectors());
+    dest_->NumSects = destLength;
+    dest_->VolumeSects = destLength;
+  }
 
   *state_ = MOVE_STATE_DONE;
   progress_.Done();
-  if (dest_->DriveLetter != PI_NO_LETTER && dest_->DriveLetter != 0 && g_RebootManager)
-    g_RebootManager->PartitionMoved(dest_->Disk->DiskNumber, source_->StartSect,
-                                    dest_->StartSect, static_cast<u8>(dest_->DriveLetter), 0);
+  if (dest_->DriveLetter != PI_NO_LETTER && dest_->DriveLetter != 0 && g_RebootManager) {
+    if (spanned_)
+      g_RebootManager->VolSetChanged(dest_->Disk->DiskNumber, dest_->StartSect, 0);
+    else
+      g_RebootManager->PartitionMoved(dest_->Disk->DiskNumber, source_->StartSect,
+                                      dest_->StartSect, static_cast<u8>(dest_->DriveLetter), 0);
+  }
   return lossRc_;
 }
 
@@ -287,7 +414,7 @@ ZKSTATUS Mover::CheckBadUnderUsed() {
   for (u32 i = 0; i < bad_.GetCount(); ++i) {
     const u64 sector = bad_.GetAt(i);
     if (sector < D || sector >= D + length_) continue;
-    const u32 unit = static_cast<u32>((sector - D) / spu_);
+    const u32 unit = static_cast<u32>((sector - D + base_) / spu_);
     if (unit < map_->GetBitCount() && map_->IsSet(unit)) {
       DbgPrintf("MovePartitionData: bad sector %lu lies under used unit %lu\n",
                 static_cast<u32>(sector), unit);
@@ -300,10 +427,13 @@ ZKSTATUS Mover::CheckBadUnderUsed() {
 // Units first .. first + count - 1 between the partitions and the buffer place
 // bufferUnit. The partial unit at the end is cut to the partition.
 ZKSTATUS Mover::Transfer(u32 first, u32 count, u32 bufferUnit, bool write) {
-  const u64 firstSector = u64(first) * spu_;
-  if (firstSector >= length_) return ZK_OK;
-  const u32 sectors = static_cast<u32>(std::min<u64>(u64(count) * spu_, length_ - firstSector));
-  u8* at = buffer_ + u64(bufferUnit) * spu_ * bytesPerSector_;
+  // Units count in volume sectors; a set member holds [base_, base_ + length_).
+  const u64 lo = std::max<u64>(u64(first) * spu_, base_);
+  const u64 hi = std::min<u64>(u64(first + count) * spu_, base_ + length_);
+  if (lo >= hi) return ZK_OK;
+  const u64 firstSector = lo - base_;
+  const u32 sectors = static_cast<u32>(hi - lo);
+  u8* at = buffer_ + (u64(bufferUnit) * spu_ + (lo - u64(first) * spu_)) * bytesPerSector_;
   const u32 sector = static_cast<u32>(firstSector);
   if (write) {
     if (*state_ == MOVE_STATE_INTACT &&
@@ -328,7 +458,8 @@ ZKSTATUS Mover::CopyChunks() {
   u32 budget = 0;
   zkGetAvailableMemory(&budget);
   u64 chunk = u64(budget) * 8 / 10 / unitBytes;
-  chunk = std::min<u64>({chunk, MOVE_MAX_CHUNK_UNITS, lastUnit_});
+  if (lastUnit_ <= firstUnit_) return ZK_OK;
+  chunk = std::min<u64>({chunk, MOVE_MAX_CHUNK_UNITS, u64(lastUnit_ - firstUnit_)});
   const bool downwards = (mode_ & MOVE_MODE_TO_END) && (mode_ & MOVE_MODE_OVERLAP);
   if (downwards) {
     const u64 shiftUnits = (D - S) / spu_;
@@ -343,13 +474,14 @@ ZKSTATUS Mover::CopyChunks() {
   Progress moving;
   moving.SetTextById(kTextMoving);
   if (*state_ == MOVE_STATE_INTACT) moving.AllowCancel();
-  const u64 total = std::max<u32>(1, map_->GetSetCount(0, lastUnit_ - 1, lastUnit_));
+  const u64 total =
+      std::max<u32>(1, map_->GetSetCount(firstUnit_, lastUnit_ - 1, lastUnit_ - firstUnit_));
   u64 done = 0, sinceReport = 0;
 
-  u32 position = downwards ? lastUnit_ : 0;
+  u32 position = downwards ? lastUnit_ : firstUnit_;
   for (;;) {
     u32 used = 0;
-    const u32 begin = GetNextMoveRun(position, mode_, map_, lastUnit_, chunkUnits, 0, 0, &used);
+    const u32 begin = GetNextMoveRun(position, mode_, map_, lastUnit_, chunkUnits, firstUnit_, firstUnit_, &used);
     if (used == 0) break;
     // Exclusive; downwards nothing at or above the position may be read again.
     const u32 end = static_cast<u32>(
@@ -379,7 +511,7 @@ ZKSTATUS Mover::CopyChunks() {
       if (rc != ZK_OK && *state_ == MOVE_STATE_INTACT) return rc;
     }
     position = downwards ? begin : end;
-    if (downwards && begin == 0) break;
+    if (downwards && begin == firstUnit_) break;
   }
   moving.Done();
   return ZK_OK;

@@ -44,3 +44,10 @@ ZKSTATUS ReadSectorsWithRetry(u32 handle, u8* buffer, u32 first, u32 count, u32 
                               u32* lost = nullptr);
 ZKSTATUS WriteSectorsWithRetry(u32 handle, const u8* buffer, u32 first, u32 count,
                                u32 bytesPerSector, u32* lost = nullptr);
+
+// Points the links of a spanned volume's members at pi as member `index`: the
+// member before it (or, for the first member, every later one) names pi, and pi
+// takes the place's link, offset and index. first: the set's first member as
+// the links stand now (for index 0 any record whose next link is member 1).
+// 0; 4 when the set has no member of that index.
+ZKSTATUS SetFtMemberLinks(PART_INFO* first, u32 index, PART_INFO* pi);

@@ -678,3 +678,15 @@ u32 IsLockable(PART_INFO* pi) {
   CloseHandle(h);
   return 1;
 }
+
+u64 zkVolumeSectors(const PART_INFO* pi) {
+  if (!pi) return 0;
+  const PART_INFO* first = FirstOf(const_cast<PART_INFO*>(pi));
+  u64 n = first->NumSects;
+  if (first->MemberFlags & PIM_SET_MEMBER) {
+    u32 guard = 0;
+    for (const PART_INFO* m = first->NextMember; m && m != first && guard < 256; m = m->NextMember, ++guard)
+      n += m->NumSects;
+  }
+  return n;
+}

@@ -112,3 +112,7 @@ void zkLogClearRemap();
 u32 ThreadedLock(void* volumeHandle);
 u32 ThreadedUnlock(void* volumeHandle);
 u32 WaitForLockThread(void* thread);
+
+// The sectors of the volume on a partition: a spanned volume's are those of
+// every member of its set, counted from the first member.
+u64 zkVolumeSectors(const PART_INFO* pi);

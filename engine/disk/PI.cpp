@@ -2,6 +2,7 @@
 #include "engine/disk/PI.h"
 
 #include <cstring>
+#include <vector>
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
@@ -9,7 +10,9 @@
 #include "engine/core/LeBytes.h"
 #include "engine/core/Options.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/ExtMoveMark.h"
 #include "engine/disk/LegalOps.h"
+#include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/disk/PartKind.h"
 #include "engine/disk/PtCheck.h"
@@ -139,11 +142,73 @@ bool WholeChainAt(DISK_INFO* di, u32 start, u64 end) {
   return false;
 }
 
+// A partition record of the chain: signed, no boot jump, its logical inside the range.
+bool ChainRecord(DISK_INFO* di, u32 sector, u64 end, u8* r) {
+  if (phyRead(di, sector, r, 1) != ZK_OK) return false;
+  if (r[510] != 0x55 || r[511] != 0xAA || r[0] == 0xEB || r[0] == 0xE9) return false;
+  const u8* own = r + PT_OFFSET_ENTRIES;
+  if (own[4] == 0) return true;
+  const u64 first = static_cast<u64>(sector) + Le32(own + 8);
+  return !IsExtendedType(own[4]) && Le32(own + 8) != 0 && Le32(own + 12) != 0 && first + Le32(own + 12) <= end;
+}
+
+// A chain cut while its start moved: the head carries the old start, the links
+// from the head on count from the new start up to one record and from the old
+// start after it (they are rewritten in chain order). The links still counting
+// from the old start are rewritten; false (nothing written) unless the chain
+// so read is whole.
+bool FinishMovedChain(DISK_INFO* di, u32 start, u64 end) {
+  u8 r[512];
+  if (!ChainRecord(di, start, end, r) || Le32(r) != PT_EXT_MOVE_MARK || Le32(r + 8) != start) return false;
+  const u32 old = Le32(r + 4);
+  if (old == start || old == 0) return false;
+  struct Link {
+    u32 sector, next;
+  };
+  std::vector<Link> stale;
+  bool fromOld = false;
+  u32 sector = start;
+  for (u32 n = 0; n < 128; ++n) {
+    if (n > 0 && !ChainRecord(di, sector, end, r)) return false;
+    const u8* link = r + PT_OFFSET_ENTRIES + 16;
+    if (link[4] == 0) {
+      for (const Link& l : stale) {
+        u8 t[512];
+        if (phyRead(di, l.sector, t, 1) != ZK_OK) return false;
+        Put32(t + PT_OFFSET_ENTRIES + 16 + 8, l.next - start);
+        if (phyWrite(di, l.sector, t, 1) != ZK_OK) return false;
+      }
+      DbgPrintf("\nInitPi: chain at %lu finished moving from %lu (%lu links)", start, old,
+                static_cast<u32>(stale.size()));
+      return true;
+    }
+    if (!IsExtendedType(link[4])) return false;
+    u8 peek[512];
+    auto fits = [&](u64 next) {
+      return next > sector && next < end && ChainRecord(di, static_cast<u32>(next), end, peek);
+    };
+    const u64 byNew = static_cast<u64>(start) + Le32(link + 8);
+    const u64 byOld = static_cast<u64>(old) + Le32(link + 8);
+    u64 next = 0;
+    if (!fromOld && fits(byNew)) {
+      next = byNew;
+    } else if (fits(byOld)) {
+      next = byOld;
+      fromOld = true;
+      stale.push_back({sector, static_cast<u32>(next)});
+    } else {
+      return false;
+    }
+    sector = static_cast<u32>(next);
+  }
+  return false;
+}
+
 void RestoreExtendedGuard(PT_ENTRY* entry, DISK_INFO* di, u32 tableSect, u8 slot) {
   const u64 end = static_cast<u64>(entry->StartLba) + entry->NumSects;
   if (tableSect != 0 || entry->StartLba == 0 || entry->NumSects == 0 || (di->DiskSects && end > di->DiskSects))
     return;
-  if (!WholeChainAt(di, entry->StartLba, end)) return;
+  if (!WholeChainAt(di, entry->StartLba, end) && !FinishMovedChain(di, entry->StartLba, end)) return;
   u8 t[512];
   if (phyRead(di, 0, t, 1) != ZK_OK) return;
   const u8 type = end > di->Sects1024 ? 0x0F : 0x05;
@@ -490,4 +555,14 @@ ZKSTATUS CheckDiskEndCylinder(DISK_INFO* di, u32 cylinder) {
     DbgLog(2, "Warning: The OS reported too few cylinders.  %lu cylinders are present.\r\n",
            di->Cylinders);
   return rc;
+}
+
+ZKSTATUS MarkMovedExtendedHead(DISK_INFO* di, u32 head, u32 oldStart) {
+  u8 r[SECTOR_SIZE];
+  ZKSTATUS rc = phyReadNoOverride(di, head, r, 1);
+  if (rc != ZK_OK) return rc;
+  Put32(r, oldStart ? PT_EXT_MOVE_MARK : 0);
+  Put32(r + 4, oldStart);
+  Put32(r + 8, oldStart ? head : 0);
+  return phyWrite(di, head, r, 1);
 }

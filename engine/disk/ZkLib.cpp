@@ -569,10 +569,7 @@ ZKSTATUS LibOpenDisk() {
     DbgLog(2, "\n");
     rc = CheckForHibernate();
   }
-  if (rc == ZK_OK && !IsWin2000OrLater()) {
-    rc = ntBuildFtSets();
-    if (rc == ZK_OK) rc = CompleteSpannedSets();
-  }
+  if (rc == ZK_OK && !IsWin2000OrLater()) rc = BuildSpannedSets();
   if (rc == ZK_OK) rc = ntSetSystemPartition();
   if (rc == ZK_OK && g_EngineEnv[0]) MarkWindowsPartition();
   fatfs::DropFatStartCache();
@@ -665,4 +662,10 @@ ZKSTATUS RemoveDiskInfo(DISK_INFO* di) {
     }
   }
   return 6;  // "Bad pointer"
+}
+
+ZKSTATUS BuildSpannedSets() {
+  ZKSTATUS rc = ntBuildFtSets();
+  if (rc == ZK_OK) rc = CompleteSpannedSets();
+  return rc;
 }

@@ -63,3 +63,7 @@ void RebuildUsbGeometry(u64 sectors, u32* cylinders, u32* heads, u32* sectorsPer
 
 // Installs the engine's handler for the interrupt and termination signals.
 void zkInstallSignalHandler();
+
+// The spanned sets of Windows NT 4 from its disk registry, as the disk open makes
+// them: the members linked, each taking its first member's identity.
+ZKSTATUS BuildSpannedSets();

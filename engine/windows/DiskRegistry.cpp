@@ -43,6 +43,9 @@ constexpr u32 E_TYPE = 0, E_STATE = 4, E_START = 8, E_LENGTH = 16, E_FTLENGTH = 
 constexpr u32 DESC_HEAD = 8, COMP_HEAD = 12, MEMBER_SIZE = 16;
 
 std::vector<u8>* g_cache = nullptr;
+// The set-entry edits change the cache only: the next rebuild must store the
+// value even when it builds the same bytes as the edited cache.
+bool g_cacheEdited = false;
 
 // Walks the disk descriptions of a checked value: f(disk index, description offset,
 // signature, first entry offset, entry count).
@@ -209,6 +212,7 @@ bool DiskInfoCheck(const u8* v, u32 len) {
 void ntDiskInfoDiscard() {
   delete g_cache;
   g_cache = nullptr;
+  g_cacheEdited = false;
 }
 
 ZKSTATUS ntDiskInfoRead(std::vector<u8>** value) {
@@ -593,8 +597,9 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
   if (rc == ZK_OK) {
     u32 oldLen = DiskInfoLength(o);
     bool same = fresh.size() == oldLen && std::memcmp(fresh.data(), o, oldLen) == 0;
-    if (!same) {
+    if (!same || g_cacheEdited) {
       rc = ntDiskInfoWrite(fresh, 0);
+      if (rc == ZK_OK) g_cacheEdited = false;
       // Signatures go into the MBRs only once the value that names them is stored.
       for (DISK_INFO* di = g_DiskList; di && rc == ZK_OK; di = di->Next) {
         if ((di->Flags & DI_REMOTE) || (di->Flags & DI_NT_SIGNATURE)) continue;
@@ -710,6 +715,7 @@ ZKSTATUS ntChangeFtSeg(u32 diskIndex, u32 startSect, const PART_INFO* pi) {
   }
   ntSetFtPartitionEntry(v + at, pi, pi->StartSect, pi->NumSects, -1, R32(v, at + E_TYPE),
                         R16(v, at + E_GROUP), R16(v, at + E_MEMBER));
+  g_cacheEdited = true;
   return ZK_OK;
 }
 
@@ -725,6 +731,7 @@ ZKSTATUS ntEnlargeFtSeg(u32 diskIndex, u32 startSect, u32 newLength) {
     return DR_ERR_BAD_VALUE;
   }
   W64(v, at + E_LENGTH, static_cast<u64>(newLength) * SECTOR_SIZE);
+  g_cacheEdited = true;
   return ZK_OK;
 }
 
@@ -841,6 +848,7 @@ ZKSTATUS ntReplaceFtSeg(PART_INFO* oldPi, PART_INFO* newPi, u32 newStart, u32 de
     if (rc != ZK_OK) return rc;
   }
   *value = work;
+  g_cacheEdited = true;
   return ZK_OK;
 }
 
@@ -880,6 +888,7 @@ ZKSTATUS ntDeleteFtComponent(const PART_INFO* pi) {
     work.resize(DiskInfoLength(v));
     rc = ntSetFtDiskStart(4);
   }
+  g_cacheEdited = true;
   return rc;
 }
 

@@ -122,7 +122,8 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
   copiesCompared = false;
   dirsMisplaced = false;
   FAT_VOLUME_INFO* v = volumeInfo;
-  const u64 partSectors = pi ? pi->NumSects : 0xFFFFFFFFull;
+  // A spanned volume lies on every member of its set.
+  const u64 partSectors = pi ? zkVolumeSectors(pi) : 0xFFFFFFFFull;
   const char* why = FatGeometryFault(boot, partSectors);
   const u32 h = static_cast<u32>(handle);
   u8 sector[FAT_SECTOR_BYTES];

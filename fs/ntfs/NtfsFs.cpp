@@ -140,7 +140,8 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   plannedClusters_ = clusterCount_;
   // A volume that claims more than its partition holds mounts, but nothing may be
   // placed past the partition's end.
-  if (pi && pi->NumSects && totalSectors > pi->NumSects) plannedClusters_ = pi->NumSects / spc;
+  const u64 volumeSectors = zkVolumeSectors(pi);
+  if (pi && volumeSectors && totalSectors > volumeSectors) plannedClusters_ = volumeSectors / spc;
   if (planned) plannedClusters_ = planned;
   cacheBytes_ = new (std::nothrow) u8[static_cast<size_t>(clusterBytes_) * kClusterCacheSlots];
   ClearClusterCache();

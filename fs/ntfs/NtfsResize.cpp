@@ -56,7 +56,11 @@ ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
 struct RESIZE {
   PART_INFO* pi = nullptr;
   NTFS_FILESYSTEM* v = nullptr;
-  u32 S = 0, oldVolume = 0, oldEntry = 0;
+  // S and oldEntry count the volume's sectors: on a spanned volume the members
+  // before this one (before) and this one's new or old length.
+  u32 S = 0, oldVolume = 0, oldEntry = 0, before = 0;
+  bool spanned = false;
+  u32 EntrySects() const { return S - before; }
   u32 keepTable = 0, flags = 0;
   u32 spc = 0, cb = 0;
   u64 O = 0, N = 0, B = 0, b = 0, a = 0, L = 0;
@@ -183,7 +187,7 @@ ZKSTATUS Plan(RESIZE* r) {
       return NTFS_ERR_SHRINK_ROOM;
     }
     if ((rc = Reserve(v, r->N, r->O - r->N, "IBITM04")) != ZK_OK) return rc;
-    if ((rc = Reserve(v, r->mid, 1, "IBITM04")) != ZK_OK) return rc;
+    if (!r->spanned && (rc = Reserve(v, r->mid, 1, "IBITM04")) != ZK_OK) return rc;
     if (v->FindReservedExtent(r->s, static_cast<s64>(r->s + r->b)) || r->s + r->b > r->N) r->plan = kMove;
     else if (r->b < r->a) r->plan = kCut;
     else r->plan = kKeep;
@@ -193,7 +197,7 @@ ZKSTATUS Plan(RESIZE* r) {
     for (const CLUSTER_RANGE& run : RealRuns(r->log)) {
       if (static_cast<u64>(run.first) + run.count <= r->N) continue;
       u32 at = 0;
-      if (!FindPlace(v, r->L, &at)) at = r->mid + 1;
+      if (!FindPlace(v, r->L, &at)) at = r->spanned ? r->mid : r->mid + 1;
       if (!v->FindReservedExtent(at, static_cast<s64>(at + r->L))) {
         r->moveLog = true;
         r->logTarget = at;
@@ -205,7 +209,7 @@ ZKSTATUS Plan(RESIZE* r) {
     // The new area stays marked used until the walk is over: nothing lands there
     // before the boot sector says it exists, and the old size's bitmap on disk
     // keeps its bits past the end set.
-    if ((rc = Reserve(v, r->mid, 1, "IBITM07")) != ZK_OK) return rc;
+    if (!r->spanned && (rc = Reserve(v, r->mid, 1, "IBITM07")) != ZK_OK) return rc;
     bool inWay = false;
     for (const CLUSTER_RANGE& run : bmRuns)
       if (v->FindReservedExtent(run.first, static_cast<s64>(run.first) + run.count)) inWay = true;
@@ -429,8 +433,8 @@ ZKSTATUS Shrink(RESIZE* r) {
     return rc;
   v->ForgetBitmapChanges();
   if (!r->keepTable) {
-    if ((rc = Logged("SSETP01", ResizePartitionEntry(r->pi, r->S))) != ZK_OK) return rc;
-    r->pi->NumSects = r->S;
+    if ((rc = Logged("SSETP01", ResizePartitionEntry(r->pi, r->EntrySects()))) != ZK_OK) return rc;
+    r->pi->NumSects = r->EntrySects();
   }
   return ZK_OK;
 }
@@ -464,7 +468,7 @@ ZKSTATUS Grow(RESIZE* r) {
     r->badList.reset(new (std::nothrow) BAD_SECT_LIST);
     if (!r->badList) return Logged("IBADC01", kNoMemory);
     const u32 saved = r->pi->NumSects;
-    r->pi->NumSects = r->S;
+    r->pi->NumSects = r->EntrySects();
     rc = r->badList->TestSects(static_cast<u32>(v->handle), r->oldVolume, r->S - r->oldVolume, kTestText,
                                kNoTestLimit);
     r->pi->NumSects = saved;
@@ -474,8 +478,8 @@ ZKSTATUS Grow(RESIZE* r) {
   Stage(r, 20, 90, kChangingText);
   if ((rc = OpenBoot(r)) != ZK_OK) return rc;
   if (!r->keepTable) {
-    if ((rc = Logged("LSETP01", ResizePartitionEntry(r->pi, r->S))) != ZK_OK) return rc;
-    r->pi->NumSects = r->S;
+    if ((rc = Logged("LSETP01", ResizePartitionEntry(r->pi, r->EntrySects()))) != ZK_OK) return rc;
+    r->pi->NumSects = r->EntrySects();
     r->pi->FreeSects += r->S - r->oldVolume;
   }
   std::vector<CLUSTER_RANGE> exempt = RealRuns(r->bm);
@@ -486,7 +490,7 @@ ZKSTATUS Grow(RESIZE* r) {
   rc = Logged("LMOVE01", RelocateClustersHeld(v, r->child.get(), 10, 90, nullptr, nullptr, 0, 0, 0, &r->held, exempt));
   Percent(r, 95);
   Stage(r, 90, 100, kWritingText);
-  const u32 backup = r->pi->NumSects - 1;
+  const u32 backup = r->before + r->pi->NumSects - 1;
   if (rc == ZK_OK) rc = WriteMftAndMirror(r, backup);
   if (rc != ZK_OK) {
     ZKSTATUS more = Logged("LBITM03", v->WriteVolumeBitmap());
@@ -526,23 +530,35 @@ ZKSTATUS Grow(RESIZE* r) {
   return Logged("LBITM03", rc);
 }
 
+// The volume's sectors on the record, and on every member of a spanned volume.
+void SetVolumeSects(RESIZE* r) {
+  const u32 sects = static_cast<u32>(r->N * r->spc);
+  r->pi->VolumeSects = sects;
+  if (!r->spanned || !r->pi->FirstMember) return;
+  PART_INFO* first = r->pi->FirstMember;
+  first->VolumeSects = sects;
+  u32 guard = 0;
+  for (PART_INFO* m = first->NextMember; m && m != first && guard < 256; m = m->NextMember, ++guard)
+    m->VolumeSects = sects;
+}
+
 // The same cluster count: only the entry and the boot sector's total change, in
 // the safe order.
 ZKSTATUS SameClusters(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
   ZKSTATUS entry = ZK_OK;
-  const bool entryChanges = r->S != r->pi->NumSects;
-  const bool shrinking = r->S < r->pi->NumSects;
+  const bool entryChanges = r->EntrySects() != r->pi->NumSects;
+  const bool shrinking = r->EntrySects() < r->pi->NumSects;
   if (entryChanges && !shrinking) {
-    entry = Logged("LSETP01", ResizePartitionEntry(r->pi, r->S));
+    entry = Logged("LSETP01", ResizePartitionEntry(r->pi, r->EntrySects()));
     if (entry != ZK_OK) return entry;
-    r->pi->NumSects = r->S;
+    r->pi->NumSects = r->EntrySects();
   }
   ZKSTATUS rc = Logged("BOOT106", v->WriteResizedBoot(r->S - 1, v->MftFirstCluster(), v->MirrorFirstCluster(), r->S - 1));
   if (rc != ZK_OK) return rc;
   if (entryChanges && shrinking) {
-    entry = Logged("SSETP01", ResizePartitionEntry(r->pi, r->S));
-    if (entry == ZK_OK) r->pi->NumSects = r->S;
+    entry = Logged("SSETP01", ResizePartitionEntry(r->pi, r->EntrySects()));
+    if (entry == ZK_OK) r->pi->NumSects = r->EntrySects();
   }
   return entry;
 }
@@ -553,10 +569,18 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
   if (!pi || newSects < 2) return NTFS_ERR_ARGUMENT;
   RESIZE r;
   r.pi = pi;
-  r.S = newSects;
+  if (pi->MemberFlags & PIM_SET_MEMBER) {
+    // Only the set's last member changes its length: every later member's place
+    // in the volume would move.
+    if (pi->NextMember && pi->NextMember != pi->FirstMember) return Logged("INIT101", NTFS_ERR_ARGUMENT);
+    r.spanned = true;
+    r.before = pi->MemberOffset;
+    if (u64(r.before) + newSects > 0xFFFFFFFFull) return Logged("INIT101", NTFS_ERR_ARGUMENT);
+  }
+  r.S = r.before + newSects;
   r.keepTable = keepTable;
   r.flags = flags;
-  r.oldEntry = pi->NumSects;
+  r.oldEntry = r.before + pi->NumSects;
   r.oldVolume = pi->VolumeSects ? pi->VolumeSects : pi->NumSects;
   if (!keepTable) pi->Units = newSects;
   DbgPrintf("%s: Resizing from %lu to %lu sectors\n", kLabel, static_cast<unsigned long>(r.oldVolume),
@@ -585,18 +609,18 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
     r.cb = r.v->ClusterBytes();
     r.spc = r.cb / 512;
     r.O = r.v->ClusterCount();
-    r.N = (newSects - 1) / r.spc;
-    r.mid = static_cast<u32>(r.N / 2);
+    r.N = (r.S - 1) / r.spc;
+    r.mid = r.spanned ? newSects / r.spc / 2 : static_cast<u32>(r.N / 2);
     if (r.N == r.O) {
       rc = SameClusters(&r);
-      if (rc == ZK_OK && r.pi->VolumeSects) r.pi->VolumeSects = static_cast<u32>(r.N * r.spc);
+      if (rc == ZK_OK && r.pi->VolumeSects) SetVolumeSects(&r);
     } else {
       rc = Plan(&r);
       if (rc == ZK_OK) Stage(&r, 10, 20, 0);
       if (rc == ZK_OK) rc = r.N < r.O ? Shrink(&r) : Grow(&r);
       Close(&r);
       if (rc == ZK_OK) {
-        pi->VolumeSects = static_cast<u32>(r.N * r.spc);
+        SetVolumeSects(&r);
         if (r.v->VolumeBitmap())
           pi->FreeSects = r.v->VolumeBitmap()->GetClearCount(0, static_cast<u32>(r.N - 1), 0xFFFFFFFF) * r.spc;
       }

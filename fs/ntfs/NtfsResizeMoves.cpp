@@ -7,6 +7,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsCompress.h"
@@ -183,7 +184,8 @@ ZKSTATUS FlushMovedRecord(NTFS_FILESYSTEM* v, NTFS_FRS* frs) {
   if (rc == ZK_OK) rc = frs->Flush();
   if (rc == ZK_OK && backup && v->pi && v->pi->NumSects) {
     const u8* boot = v->BootSector();
-    rc = v->WriteResizedBoot(Get64(boot + 40), Get64(boot + 48), Get64(boot + 56), v->pi->NumSects - 1);
+    rc = v->WriteResizedBoot(Get64(boot + 40), Get64(boot + 48), Get64(boot + 56),
+                             static_cast<u32>(zkVolumeSectors(v->pi) - 1));
   }
   return rc;
 }

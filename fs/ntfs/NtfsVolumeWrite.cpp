@@ -37,8 +37,9 @@ ZKSTATUS NTFS_FILESYSTEM::WriteBootSector() {
   if (!Mounted()) return NTFS_ERR_UNMOUNTED;
   ZKSTATUS rc = WriteSectors(0, boot_, 1);
   // The backup lies in the partition's last sector, past the clusters.
-  if (rc == ZK_OK && pi && clusterCount_ * sectorsPerCluster_ < pi->NumSects)
-    rc = WriteSectors(pi->NumSects - 1, boot_, 1);
+  const u64 volumeSectors = zkVolumeSectors(pi);
+  if (rc == ZK_OK && pi && clusterCount_ * sectorsPerCluster_ < volumeSectors)
+    rc = WriteSectors(volumeSectors - 1, boot_, 1);
   return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/Registry.h"
 #include "support/TestSupport.h"
 #include "support/disk_Engine.h"
+#include "support/disk_Registry.h"
 
 using namespace zktest;
 
@@ -37,99 +38,11 @@ void W16(std::vector<u8>& v, u32 at, u32 x) {
 void W32(std::vector<u8>& v, u32 at, u32 x) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<u8>(x >> (8 * i));
 }
-void W64(std::vector<u8>& v, u32 at, u64 x) {
-  W32(v, at, static_cast<u32>(x));
-  W32(v, at + 4, static_cast<u32>(x >> 32));
-}
-
-bool StoredValue(std::vector<u8>& out) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\DISK", 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  DWORD type = 0, size = 0;
-  bool ok = RegQueryValueExA(key, "Information", nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
-  if (ok) {
-    out.assign(size, 0);
-    ok = RegQueryValueExA(key, "Information", nullptr, &type, out.data(), &size) == ERROR_SUCCESS;
-  }
-  RegCloseKey(key);
-  return ok;
-}
-
-void StoreValue(const std::vector<u8>& v) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\DISK", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(key, "Information", 0, REG_BINARY, v.data(),
-                           static_cast<DWORD>(v.size())), ERROR_SUCCESS);
-  RegCloseKey(key);
-}
 
 ino_t StoreInode(const TempDir& dir) {
   struct stat st {};
   if (::stat(dir.File("state/registry").c_str(), &st) != 0) return 0;
   return st.st_ino;
-}
-
-void UseProfile(const char* winver) {
-  setenv("ZK_WINVER", winver, 1);
-  platform::ReloadConfig();
-}
-
-// A value with one description per (signature, entries) and, when members are
-// given, one volume-set component of them (entry indexes over all descriptions).
-struct Entry {
-  u64 start, length;
-  u32 type;
-  u32 group;
-  u32 member;
-  u8 letter;
-};
-std::vector<u8> MakeValue(const std::vector<std::pair<u32, std::vector<Entry>>>& disks,
-                          const std::vector<u32>& members = {}) {
-  std::vector<u8> v(44, 0);
-  W32(v, 0, 3);
-  W32(v, 12, 44);
-  std::vector<u32> entryAt;
-  std::vector<u32> entrySig;
-  v.resize(48, 0);
-  W16(v, 44, static_cast<u32>(disks.size()));
-  for (const auto& [sig, entries] : disks) {
-    u32 d = static_cast<u32>(v.size());
-    v.resize(d + 8 + 52 * entries.size(), 0);
-    W16(v, d, static_cast<u32>(entries.size()));
-    W32(v, d + 4, sig);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      u32 e = d + 8 + 52 * static_cast<u32>(i);
-      W32(v, e, entries[i].type);
-      W64(v, e + 8, entries[i].start * 512);
-      W64(v, e + 16, entries[i].length * 512);
-      v[e + 40] = entries[i].letter;
-      v[e + 41] = entries[i].letter ? 1 : 0;
-      W16(v, e + 42, static_cast<u32>(i + 1));
-      W16(v, e + 44, entries[i].type == 4 ? 0xFFFF : entries[i].group);
-      W16(v, e + 46, entries[i].member);
-      entryAt.push_back(e);
-      entrySig.push_back(sig);
-    }
-  }
-  W32(v, 16, static_cast<u32>(v.size()) - 44);
-  W32(v, 20, static_cast<u32>(v.size()));
-  if (!members.empty()) {
-    u32 f = static_cast<u32>(v.size());
-    v.resize(f + 4 + 12 + 16 * members.size(), 0);
-    W16(v, f, 1);
-    W16(v, f + 4, static_cast<u32>(members.size()));
-    W16(v, f + 6, 3);
-    for (size_t j = 0; j < members.size(); ++j) {
-      u32 m = f + 16 + 16 * static_cast<u32>(j);
-      W32(v, m + 4, entrySig[members[j]]);
-      W32(v, m + 8, entryAt[members[j]]);
-      W32(v, m + 12, static_cast<u32>(j + 1));
-    }
-    W32(v, 24, static_cast<u32>(v.size()) - f);
-  }
-  return v;
 }
 
 struct RegistryTest : ::testing::Test {
@@ -304,6 +217,36 @@ TEST_F(RegistryTest, AVolumeSetReadsAcrossItsMemberBoundary) {
   zkLogClose(handle);
   EXPECT_EQ(std::string(buf.data(), buf.size()),
             ReadSectors(a, 2048 + 6144 - 3, 3) + ReadSectors(b, 2048, 3));
+}
+
+// A set entry edited in the cache (a member resized or moved) reaches the
+// registry at the next rebuild, though the rebuild then makes the same bytes as
+// the edited cache.
+TEST_F(RegistryTest, AnEditedSetEntryIsStoredByTheNextRebuild) {
+  std::string a = dir.File("member one.img"), b = dir.File("member two.img");
+  ASSERT_TRUE(MakeImage(a, 8 << 20, "label: dos\nlabel-id: 0x11111111\n2048,6144,86\n"));
+  ASSERT_TRUE(MakeImage(b, 8 << 20, "label: dos\nlabel-id: 0x22222222\n2048,8192,86\n"));
+  StartOn(a + ":" + b);
+  StoreValue(MakeValue({{0x11111111, {{2048, 6144, 3, 0, 0, 'E'}}},
+                        {0x22222222, {{2048, 8192, 3, 0, 1, 'E'}}}},
+                       {0, 1}));
+  UseProfile("nt4");
+  ntDiskInfoDiscard();
+  ASSERT_EQ(ntBuildFtSets(), 0u);
+  ASSERT_EQ(ntEnlargeFtSeg(1, 2048, 9000), 0u);
+  ASSERT_EQ(ntDiskInfoRebuild(0), 0u);
+  std::vector<u8> v;
+  ASSERT_TRUE(StoredValue(v));
+  ASSERT_TRUE(DiskInfoCheck(v.data(), static_cast<u32>(v.size())));
+  // The second description's only entry.
+  const u32 second = 48 + 8 + 52 * R16(v, 48);
+  ASSERT_EQ(R16(v, second), 1u);
+  EXPECT_EQ(R64(v, second + 8 + 8), 2048u * 512);
+  EXPECT_EQ(R64(v, second + 8 + 16), 9000u * 512);
+  // Stored once: a rebuild with nothing edited writes nothing.
+  ino_t stored = StoreInode(dir);
+  ASSERT_EQ(ntDiskInfoRebuild(0), 0u);
+  EXPECT_EQ(StoreInode(dir), stored);
 }
 
 // Hostile stored values: no links, 85 from the rebuild and the edits, the stored

@@ -654,10 +654,14 @@ ZKSTATUS NETWARE_VOLUME_FAT::PlanRangeEvacuation(u32* renumber, u32 from, u32 to
     renumber[i] = static_cast<u32>(cursor);
     entries[cursor].Link = NW_FAT_RESERVED;
   }
-  // Nothing else may be placed in the range being emptied.
-  for (u64 i = from; i <= to; ++i)
-    if (entries[i].Link == 0) entries[i].Link = NW_FAT_RESERVED;
+  ReserveFree(from, to);
   return ZK_OK;
+}
+
+void NETWARE_VOLUME_FAT::ReserveFree(u32 from, u32 to) {
+  // Nothing else may be placed in the range being emptied.
+  for (u64 i = from; i <= to && i < entryCount; ++i)
+    if (entries[i].Link == 0) entries[i].Link = NW_FAT_RESERVED;
 }
 
 namespace {

@@ -84,6 +84,8 @@ class NETWARE_VOLUME_FAT {
   ZKSTATUS PlanLayoutRelocation(u32* renumber, u32 skipFrom, u32 skipTo);
   ZKSTATUS PlanRangeEvacuation(u32* renumber, u32 from, u32 to);
   void ReleaseReserved(u32 from, u32 to);
+  // Free blocks of [from, to] reserved, so nothing is placed there.
+  void ReserveFree(u32 from, u32 to);
   ZKSTATUS ExtendFatChains();
   ZKSTATUS RelayFatChain(u32 copies, u32 before, u32 after, u32 mirrorBefore, u32 mirrorAfter);
   ZKSTATUS RelayFatChains();

@@ -353,6 +353,12 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* con
 ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
   ZKSTATUS rc = L->Validate(list);
   if (rc != ZK_OK) return rc;
+  // A segment that must change its start in place (grown or shrunk at its
+  // start within the partition resize) is not carried out yet: refused before
+  // anything is written.
+  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
+    if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(k))
+      if (r->mode != NW_RESIZE_RELOCATE && r->newStart != r->currentStart) return 1;
   const bool primary = IsPrimary(pi);
   std::vector<std::unique_ptr<PARTITION_LIMITS>> memberLimits;
   std::vector<PART_INFO*> members;

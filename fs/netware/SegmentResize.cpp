@@ -186,6 +186,22 @@ void HandBack(NETWARE_VOLUME* v, NETWARE_VOLUME_FAT** fat, NETWARE_VOLUME_FAT* w
   v->GetFat(fat);
 }
 
+// The end of a grow or shrink: on failure every write undone and the old FAT
+// handed back; on success the new FAT.
+ZKSTATUS ConcludeResize(VOLUME_SEGMENT* s, ZKSTATUS rc, NETWARE_VOLUME* v, NETWARE_VOLUME_FAT** fat,
+                                 NETWARE_VOLUME_FAT* work, RESIZE_UNDO* undo) {
+  if (rc != ZK_OK) {
+    v->ReleaseFat(&work);
+    undo->Rollback();
+    HandBack(v, fat, nullptr);
+    return rc;
+  }
+  undo->Commit();
+  s->figuresStale = 1;
+  HandBack(v, fat, work);
+  return ZK_OK;
+}
+
 struct WORDS {
   explicit WORDS(u32 n) : w(n ? n : 1, 0) {}
   u32* data() { return w.data(); }
@@ -419,16 +435,7 @@ ZKSTATUS VOLUME_SEGMENT::Grow(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** 
     std::fill(map.begin(), map.end(), 0);
     rc = v->FitFatToSegments(SegmentNumber(), map.data(), work);
   }
-  if (rc != ZK_OK) {
-    v->ReleaseFat(&work);
-    undo.Rollback();
-    HandBack(v, fat, nullptr);
-    return rc;
-  }
-  undo.Commit();
-  figuresStale = 1;
-  HandBack(v, fat, work);
-  return ZK_OK;
+  return ConcludeResize(this, rc, v, fat, work, &undo);
 }
 
 ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** fat) {
@@ -500,16 +507,7 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
     std::vector<u32> fresh(work->entryCount, 0);
     rc = v->FitFatToSegments(SegmentNumber(), fresh.data(), work);
   }
-  if (rc != ZK_OK) {
-    v->ReleaseFat(&work);
-    undo.Rollback();
-    HandBack(v, fat, nullptr);
-    return rc;
-  }
-  undo.Commit();
-  figuresStale = 1;
-  HandBack(v, fat, work);
-  return ZK_OK;
+  return ConcludeResize(this, rc, v, fat, work, &undo);
 }
 
 ZKSTATUS VOLUME_SEGMENT::ResizeMemoryNeeded(SEGMENT_RESIZE_RECORD* record, u64* bytes) {

@@ -35,8 +35,8 @@ NwVolumes::NwVolumes(const TempDir& dir, const std::string& vols, const std::str
            ",\"area\":" + std::to_string(kNwArea) + keys + "}";
   };
   parts = "[" + part(a, 0x1111, "") + "," + part(b, 0x2222, "") + "]";
-  const std::string spec = "[" + part(a, 0x1111, aKeys) + "," + part(b, 0x2222, bKeys) + "]";
-  ok_ = NwMakeVolumes("{\"parts\":" + spec + ",\"vols\":" + vols + "}");
+  const std::string layout = "[" + part(a, 0x1111, aKeys) + "," + part(b, 0x2222, bKeys) + "]";
+  ok_ = NwMakeVolumes("{\"parts\":" + layout + ",\"vols\":" + vols + "}");
 }
 
 std::unique_ptr<NETWARE_VOLUME> NwOpenVolume(const char* name) {

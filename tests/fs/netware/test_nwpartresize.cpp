@@ -90,6 +90,17 @@ std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
   return std::unique_ptr<NETWARE_LIMITS>(nl);
 }
 
+// The started engine's partition at kStart and its NetWare limits.
+void OpenLimits(NwEngine& engine, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
+  ASSERT_EQ(engine.started(), ZK_OK);
+  *pi = engine.At(kStart);
+  ASSERT_TRUE(*pi);
+  ZKSTATUS rc = 0;
+  *l = Limits(*pi, &rc);
+  ASSERT_EQ(rc, ZK_OK);
+  ASSERT_TRUE(*l);
+}
+
 std::string Codes(ERROR_LIST& list) {
   std::string found;
   for (u32 i = 0; i < list.GetCount(); ++i) {
@@ -145,13 +156,9 @@ TEST(NwPartResize, LimitsFollowTheSegmentsAndTheArea) {
     Disk d(dir, area, TwoVolumes());
     ASSERT_TRUE(d.ok);
     NwEngine engine(dir, d.image);
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* pi = engine.At(kStart);
-    ASSERT_TRUE(pi);
-    ZKSTATUS rc = 0;
-    auto l = Limits(pi, &rc);
-    ASSERT_EQ(rc, ZK_OK);
-    ASSERT_TRUE(l);
+    PART_INFO* pi = nullptr;
+    std::unique_ptr<NETWARE_LIMITS> l;
+    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
     const u32 dataStart = area ? area : 32;
     const u32 dataSize = area ? std::stoul(d.Query(kStart, kSects, "r['hotfix']['data_size']")) : kSects - 32;
     EXPECT_EQ(l->currentAreaSize, area);
@@ -200,13 +207,9 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
     u32 newData = 0;
     {
       NwEngine engine(dir, d.image);
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      ZKSTATUS rc = 0;
-      auto l = Limits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
-      ASSERT_TRUE(l);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
       l->KeepStart();
       l->SetSize(newSects, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -235,6 +238,35 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
   }
 }
 
+// A shrink to the limits' minimum whose plan moves a segment's start in place
+// is refused before anything is written.
+TEST(NwPartResize, AShrinkThatMovesASegmentStartInPlaceIsRefused) {
+  for (u32 area : {2048u, 0u}) {
+    SCOPED_TRACE(area ? "with an area" : "without an area");
+    TempDir dir;
+    Disk d(dir, area, TwoVolumes());
+    ASSERT_TRUE(d.ok);
+    const std::string before = Sha256(d.image);
+    {
+      NwEngine engine(dir, d.image);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
+      l->KeepStart();
+      l->SetSize(l->GetMin(), 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      bool moves = false;
+      for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
+        const SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(k);
+        moves |= r && r->mode != NW_RESIZE_RELOCATE && r->newStart != r->currentStart;
+      }
+      ASSERT_TRUE(moves);
+      EXPECT_EQ(enResize(pi, l.get(), 0), 1u);
+    }
+    EXPECT_EQ(Sha256(d.image), before);
+  }
+}
+
 namespace {
 
 std::string FileChains(const Disk& d, u32 start, u32 sects) {
@@ -259,12 +291,9 @@ TEST(NwPartResize, ANewSizeShowsInALaterZkaccessRun) {
   EXPECT_NE(PartitionInfoLine(dir, d.image).find(" 39 "), std::string::npos) << PartitionInfoLine(dir, d.image);
   {
     NwEngine engine(dir, d.image);
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* pi = engine.At(kStart);
-    ASSERT_TRUE(pi);
-    ZKSTATUS rc = 0;
-    auto l = Limits(pi, &rc);
-    ASSERT_EQ(rc, ZK_OK);
+    PART_INFO* pi = nullptr;
+    std::unique_ptr<NETWARE_LIMITS> l;
+    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
     l->SetSize(4 * kCyl, 1);
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
@@ -288,12 +317,9 @@ TEST(NwPartResize, GapsAsLargeAsTheCutMoveSegmentsOnly) {
   u32 newStart = 0;
   {
     NwEngine engine(dir, d.image);
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* pi = engine.At(kStart);
-    ASSERT_TRUE(pi);
-    ZKSTATUS rc = 0;
-    auto l = Limits(pi, &rc);
-    ASSERT_EQ(rc, ZK_OK);
+    PART_INFO* pi = nullptr;
+    std::unique_ptr<NETWARE_LIMITS> l;
+    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
     l->SetSize(newSects, 1);
     ASSERT_EQ(l->LastStatus(), ZK_OK);
     VOLUME_SEGMENT* sys = pi->NetWareVolumes;
@@ -326,12 +352,9 @@ TEST(NwPartResize, APlanEndingPastTheAskedDataSizeMakesTheDataSize) {
   Disk d(dir, 2048, TwoVolumes());
   ASSERT_TRUE(d.ok);
   NwEngine engine(dir, d.image);
-  ASSERT_EQ(engine.started(), ZK_OK);
-  PART_INFO* pi = engine.At(kStart);
-  ASSERT_TRUE(pi);
-  ZKSTATUS rc = 0;
-  auto l = Limits(pi, &rc);
-  ASSERT_EQ(rc, ZK_OK);
+  PART_INFO* pi = nullptr;
+  std::unique_ptr<NETWARE_LIMITS> l;
+  ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
   // Far below what the segments' minimums allow: the plan cuts every segment
@@ -627,12 +650,9 @@ TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
   const u32 newSects = 64256, end = kStart + kSects, newStart = end - newSects, cut = newStart - kStart;
   {
     NwEngine engine(dir, d.image);
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* pi = engine.At(kStart);
-    ASSERT_TRUE(pi);
-    ZKSTATUS rc = 0;
-    auto l = Limits(pi, &rc);
-    ASSERT_EQ(rc, ZK_OK);
+    PART_INFO* pi = nullptr;
+    std::unique_ptr<NETWARE_LIMITS> l;
+    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
     l->KeepEnd();
     l->SetSize(newSects, 0);
     ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -710,12 +730,9 @@ TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
   u32 newArea = 0, newData = 0;
   {
     NwEngine engine(dir, d.image);
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* pi = engine.At(kStart);
-    ASSERT_TRUE(pi);
-    ZKSTATUS rc = 0;
-    auto l = Limits(pi, &rc);
-    ASSERT_EQ(rc, ZK_OK);
+    PART_INFO* pi = nullptr;
+    std::unique_ptr<NETWARE_LIMITS> l;
+    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
     l->KeepEnd();
     l->SetSize(newSects, 0);
     ASSERT_EQ(l->LastStatus(), ZK_OK);

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "engine/core/DbgMgr.h"
 #include "engine/core/ErrorList.h"
+#include "engine/core/Progress.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
@@ -327,6 +330,14 @@ ZKSTATUS NETWARE_FILESYSTEM::RefreshUsage() {
 
 ZKSTATUS NETWARE_FILESYSTEM::CheckVolumes(ERROR_LIST* list, u32 skipVolumes) {
   ZKSTATUS rc = ZK_OK;
+  // "Checking current integrity": the layout's tenth, then a share per volume.
+  std::optional<Progress> progress;
+  if (pi->NetWareVolumes) {
+    progress.emplace();
+    progress->SetTextById(468);
+    progress->SetRange(0, 10);
+    progress->SetPercent(0);
+  }
   if (hasArea && (rc = area->Check(list)) != ZK_OK) return rc;
   const u64 lds = LogicalDataSize();
   if (lds + DataStart() > pi->NumSects &&
@@ -347,22 +358,35 @@ ZKSTATUS NETWARE_FILESYSTEM::CheckVolumes(ERROR_LIST* list, u32 skipVolumes) {
       return rc;
     prevEnd = End(s);
   }
-  if (skipVolumes) return ZK_OK;
+  if (progress) progress->SetPercent(10);
   char done[NW_TABLE_ENTRIES][16] = {};
   u32 names = 0;
-  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
+  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s && names < NW_TABLE_ENTRIES; s = s->nextInPartition) {
     char name[16];
     s->GetName(name);
     bool seen = false;
     for (u32 k = 0; k < names; ++k) seen = seen || std::strcmp(done[k], name) == 0;
-    if (seen || names == NW_TABLE_ENTRIES) continue;
-    std::memcpy(done[names++], name, 16);
+    if (!seen) std::memcpy(done[names++], name, 16);
+  }
+  char checked[NW_TABLE_ENTRIES][16] = {};
+  u32 k = 0;
+  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s && k < names; s = s->nextInPartition) {
+    char name[16];
+    s->GetName(name);
+    bool seen = false;
+    for (u32 j = 0; j < k; ++j) seen = seen || std::strcmp(checked[j], name) == 0;
+    if (seen) continue;
+    std::memcpy(checked[k++], name, 16);
+    DbgPrintf("Validating volume %s\r\n", name);
+    progress->SetNextRange(10 + 90 * k / names);
+    if (skipVolumes) continue;
     NETWARE_VOLUME* v = nullptr;
     if ((rc = NetWareOpenVolume(&v, s, PartitionId(), 0)) != ZK_OK) return rc;
     rc = v->Check(list);
     NetWareReleaseVolume(&v);
     if (rc != ZK_OK) return rc;
   }
+  if (progress) progress->Done();
   return ZK_OK;
 }
 

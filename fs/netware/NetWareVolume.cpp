@@ -312,6 +312,8 @@ ZKSTATUS Finding(ERROR_LIST* list, u32 code, u32 severity = kCheckSeverity) {
 }  // namespace
 
 ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
+  Progress progress;
+  progress.SetRange(0, 10);
   if (segmentsAttached != segmentsDeclared) return Finding(list, NW_ERR_MISSING_SEGMENTS);
   ZKSTATUS rc = ZK_OK;
   for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
@@ -333,6 +335,7 @@ ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
     else if (rc != ZK_OK && list) rc = ZK_OK;
     if (rc != ZK_OK) return rc;
   }
+  progress.SetPercent(5);
   if (!ShiftValid() || SegmentBlocks() != blockCount) return Finding(list, NW_ERR_BAD_BLOCK_COUNT);
   USAGE_BITMAP map;
   rc = map.Create(blockCount, false);
@@ -345,11 +348,19 @@ ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
   NETWARE_VOLUME_DIRECTORY* dir = nullptr;
   rc = GetDirectory(&dir);
   if (rc == ZK_OK) {
+    progress.SetPercent(10);
+    // The directory's and the FAT's shares by their sectors.
+    const u64 b = static_cast<u64>(table->fatBlocks) * sectorsPerBlock;
+    const u64 c = static_cast<u64>(dir->entryCount) * 128 / 512;
+    const u32 dirEnd = b + c ? static_cast<u32>(10 + 90 * c / (b + c)) : 10;
+    progress.SetRange(11, dirEnd < 11 ? 11 : dirEnd);
     rc = dir->Check(list, &map, table);
+    progress.SetNextRange(b + c ? static_cast<u32>(dirEnd + 90 * b / (b + c)) : 100);
     if (rc == ZK_OK) rc = table->Check(list, &map);
     ReleaseDirectory(&dir);
   }
   ReleaseFat(&table);
+  if (rc == ZK_OK) progress.Done();
   return rc;
 }
 

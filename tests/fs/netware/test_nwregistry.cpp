@@ -16,6 +16,7 @@
 #include "fs/netware/NetWareVolume.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Volumes.h"
+#include "progress_Recorder.h"
 
 using namespace zktest;
 
@@ -329,6 +330,47 @@ TEST(NwFs, EachVolumeFindingHasItsCode) {
     EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
     EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   }
+}
+
+// The check shows its progress, also when the volumes themselves are skipped;
+// a partition without segments shows none.
+TEST(NwFs, TheCheckShowsItsProgress) {
+  TempDir dir;
+  NwVolumes images(dir, NwStandardVolumes());
+  ASSERT_TRUE(images.ok());
+  NwEngine engine(dir, images.disks());
+  ASSERT_EQ(engine.started(), ZK_OK);
+  PART_INFO* a = engine.At(kNwStart, 0);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+  for (u32 skip : {0u, 1u}) {
+    SCOPED_TRACE(skip ? "volumes skipped" : "volumes checked");
+    ProgressRecorder shown;
+    ERROR_LIST list;
+    EXPECT_EQ(fs->CheckVolumes(&list, skip), ZK_OK);
+    EXPECT_EQ(shown.textShown.count("Checking current integrity"), 1u);
+    EXPECT_EQ(shown.maxPercent, 100u);
+  }
+  {
+    // The volume check alone runs its own record to the end.
+    ProgressRecorder shown;
+    NETWARE_VOLUME* v = nullptr;
+    ASSERT_EQ(NetWareOpenVolume(&v, Segment(a, "SYS"), a->Serial, 0), ZK_OK);
+    ERROR_LIST list;
+    EXPECT_EQ(v->Check(&list), ZK_OK);
+    EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
+    EXPECT_EQ(shown.maxPercent, 100u);
+  }
+  VOLUME_SEGMENT* segments = a->NetWareVolumes;
+  a->NetWareVolumes = nullptr;
+  {
+    ProgressRecorder shown;
+    ERROR_LIST list;
+    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+    EXPECT_EQ(shown.notifications, 0u);
+  }
+  a->NetWareVolumes = segments;
+  CloseNetWareFs(&fs);
 }
 
 TEST(NwFs, AVolumeMissingASegmentIsReportedAndNotChecked) {

@@ -28,7 +28,6 @@ void Put16(u8* p, u16 v) {
 }
 u32 Get32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 bool HasCount(const u8* a) { return a[4] != 0; }
-u64 End(const PART_INFO* p) { return static_cast<u64>(p->StartSect) + p->NumSects; }
 u32 Heads(const DISK_INFO* di) { return di->XlatHeads ? di->XlatHeads : di->Heads; }
 u32 Spt(const DISK_INFO* di) {
   return di->XlatSectorsPerTrack ? di->XlatSectorsPerTrack : di->SectorsPerTrack;
@@ -38,9 +37,9 @@ u32 Spt(const DISK_INFO* di) {
 bool OnExt2(const DISK_INFO* di, u32 sector, u32 count) {
   for (const PART_INFO* p = di->FirstPi; p; p = p->Next) {
     if (sector < p->StartSect) return false;   // the list is sorted by start
-    if (sector >= End(p) || p->Kind == PK_FREE || p->Kind == PK_EPBR) continue;
+    if (sector >= PartitionEnd(p) || p->Kind == PK_FREE || p->Kind == PK_EPBR) continue;
     if (p->Kind != PK_EXT2 && p->Kind != PK_EXT3) continue;
-    return static_cast<u64>(sector) + count <= End(p);
+    return static_cast<u64>(sector) + count <= PartitionEnd(p);
   }
   return false;
 }

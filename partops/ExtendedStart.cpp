@@ -12,11 +12,6 @@
 namespace {
 constexpr ZKSTATUS kBadArgument = 4;   // "Bad argument/parameter"
 
-u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
-bool IsLogical(const PART_INFO* r) {
-  return (r->Flags & PI_LOGICAL) && r->Kind != PK_FREE && r->Kind != PK_EPBR &&
-         r->Kind != PK_EXTENDED;
-}
 
 // A free area or an EPBR record that no longer holds a logical partition.
 bool Droppable(const PART_INFO* r) {
@@ -29,15 +24,15 @@ bool Droppable(const PART_INFO* r) {
 // and (moving down) on sectors no other partition uses.
 ZKSTATUS CheckNewStart(PART_INFO* ext, u32 newStart) {
   DISK_INFO* di = ext->Disk;
-  if (newStart == 0 || newStart >= End(ext)) return kBadArgument;
+  if (newStart == 0 || newStart >= PartitionEnd(ext)) return kBadArgument;
   for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next) {
-    if (!IsLogical(r)) continue;
+    if (!IsLogicalDataPartition(r)) continue;
     if (r->TableSect < newStart || r->StartSect <= newStart) return kBadArgument;
   }
   if (newStart < ext->StartSect) {
     for (PART_INFO* r = di->FirstPi; r; r = r->Next) {
       if (r == ext || r->Kind == PK_FREE || (r->Flags & PI_LOGICAL) || r->NumSects == 0) continue;
-      if (r->StartSect < ext->StartSect && End(r) > newStart) return kBadArgument;
+      if (r->StartSect < ext->StartSect && PartitionEnd(r) > newStart) return kBadArgument;
     }
   }
   return ZK_OK;
@@ -76,17 +71,17 @@ ZKSTATUS Move(PART_INFO* ext, u32 newStart) {
   const u32 oldStart = ext->StartSect;
   rc = MarkMovedExtendedHead(di, newStart, oldStart);
   if (rc != ZK_OK) return rc;
-  const u32 oldEnd = static_cast<u32>(End(ext));
+  const u32 oldEnd = static_cast<u32>(PartitionEnd(ext));
   rc = zkUpdatePt(ext, newStart, oldEnd);
   if (rc != ZK_OK) return rc;
   for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next) {
     if (r->Kind == PK_FREE || r->Slot == PI_NO_SLOT) continue;
-    if (r->Kind != PK_EPBR && !IsLogical(r)) continue;
-    rc = zkUpdatePt(r, r->StartSect, static_cast<u32>(End(r)));
+    if (r->Kind != PK_EPBR && !IsLogicalDataPartition(r)) continue;
+    rc = zkUpdatePt(r, r->StartSect, static_cast<u32>(PartitionEnd(r)));
     if (rc != ZK_OK) return rc;
   }
 
-  const u8 type = End(ext) > di->Sects1024 ? 0x0F : 0x05;
+  const u8 type = PartitionEnd(ext) > di->Sects1024 ? 0x0F : 0x05;
   rc = SetPartitionType(ext, type, PK_EXTENDED);
   if (rc != ZK_OK) return rc;
   rc = MarkMovedExtendedHead(di, newStart, 0);

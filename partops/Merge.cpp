@@ -44,10 +44,6 @@ ZKSTATUS MergeNtfsStep(PART_INFO* first, PART_INFO* second, u32, u32, char* name
 MERGE_JOIN g_fatJoin = MergeFatStep;
 MERGE_JOIN g_ntfsJoin = MergeNtfsStep;
 
-bool IsLogical(const PART_INFO* pi) {
-  return (pi->Flags & PI_LOGICAL) && pi->Kind != PK_FREE && pi->Kind != PK_EPBR &&
-         pi->Kind != PK_EXTENDED;
-}
 bool IsFat(const PART_INFO* pi) { return pi->Kind == PK_FAT || pi->Kind == PK_FAT32; }
 bool OnBiosBootPrimary(const PART_INFO* pi) {
   return !(pi->Flags & PI_LOGICAL) && pi->Disk && (pi->Disk->Flags & DI_BIOS_BOOT);
@@ -111,7 +107,7 @@ ZKSTATUS zkCanMerge(PART_INFO* first, PART_INFO* second) {
     return MERGE_ERR_INVALID_PAIR;
   }
   const DISK_INFO* di = first->Disk;
-  if (IsLogical(first) && !IsLogical(second) && first->StartSect < second->StartSect) {
+  if (IsLogicalDataPartition(first) && !IsLogicalDataPartition(second) && first->StartSect < second->StartSect) {
     const u32 c = u32(di->Heads) * di->SectorsPerTrack;
     if (first->StartSect <= c || first->ToNextCyl != c - di->SectorsPerTrack) {
       DbgPrintf("zkCanMerge: ERROR - No room for extended partition.\n");
@@ -150,7 +146,7 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
   progress->SetRange(0, 5);
 
   ZKSTATUS rc = ZK_OK;
-  if (!IsLogical(first) && !IsLogical(second) && ExtendedBetween(first, second))
+  if (!IsLogicalDataPartition(first) && !IsLogicalDataPartition(second) && ExtendedBetween(first, second))
     rc = MERGE_ERR_INVALID_PAIR;
   if (rc == ZK_OK) rc = zkCanMerge(first, second);
   if (rc == ZK_OK) rc = g_ErrorList ? g_ErrorList->Reset(kListCapacity, kCountedMax, kThreshold)

@@ -9,7 +9,6 @@
 
 namespace {
 
-u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
 
 // A logical partition's record (not a free area or EPBR inside the extended partition).
 bool IsLogicalPart(const PART_INFO* r) { return IsLogicalPartition(r) && r->Kind != PK_FREE; }
@@ -17,12 +16,12 @@ bool IsLogicalPart(const PART_INFO* r) { return IsLogicalPartition(r) && r->Kind
 }  // namespace
 
 bool MergeNeighbours(PART_INFO* left, PART_INFO* right) {
-  if (!left->Disk || left->Disk != right->Disk || End(left) > right->StartSect) return false;
+  if (!left->Disk || left->Disk != right->Disk || PartitionEnd(left) > right->StartSect) return false;
   const bool logical = IsLogicalPartition(left) || IsLogicalPartition(right);
   for (PART_INFO* r = left->Disk->FirstPi; r; r = r->Next) {
     if (r == left || r == right || r->NumSects == 0 || r->Kind == PK_FREE) continue;
-    const bool between = r->StartSect < right->StartSect && End(r) > End(left);
-    const bool overlaps = r->StartSect < End(right) && End(r) > left->StartSect;
+    const bool between = r->StartSect < right->StartSect && PartitionEnd(r) > PartitionEnd(left);
+    const bool overlaps = r->StartSect < PartitionEnd(right) && PartitionEnd(r) > left->StartSect;
     if (!between && !overlaps) continue;
     if (logical && (r->Kind == PK_EPBR || (r->Kind == PK_EXTENDED && IsExtendedType(r->Type)))) continue;
     return false;
@@ -36,7 +35,7 @@ ZKSTATUS FitExtendedAfterMerge(PART_INFO* target, bool targetWasLeft, u32 newSta
   if (IsLogicalPartition(target)) {
     if (!targetWasLeft) return MoveExtendedPartitionStart(ext, extStart);
     // The primary after the extended partition is taken in: it ends where the merge does.
-    if (end <= End(ext)) return ZK_OK;
+    if (end <= PartitionEnd(ext)) return ZK_OK;
     if (ext->MaxSize) ext->MaxSize = end - ext->StartSect;
     return ResizePartitionEntry(ext, end - ext->StartSect);
   }
@@ -46,7 +45,7 @@ ZKSTATUS FitExtendedAfterMerge(PART_INFO* target, bool targetWasLeft, u32 newSta
   PART_INFO* doomed = ext;
   if (targetWasLeft) {
     // The extended partition now starts where the merged volume ends.
-    if (end >= End(ext) || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
+    if (end >= PartitionEnd(ext) || !logicalLeft) return DeletePartitionEntry(&doomed, 1);
     return MoveExtendedPartitionStart(ext, end);
   }
   // The target was a primary after the extended partition, which now ends where the
@@ -70,7 +69,7 @@ u32 ExtendedStartBelow(PART_INFO* target, PART_INFO* second, u32 newStart) {
   u32 low = t;
   for (PART_INFO* r = di->FirstPi; r; r = r->Next) {
     if (r == ext || r == second || r->NumSects == 0 || r->Kind == PK_FREE || (r->Flags & PI_LOGICAL)) continue;
-    if (r->StartSect < newStart && End(r) > low) low = static_cast<u32>(End(r) < newStart ? End(r) : newStart);
+    if (r->StartSect < newStart && PartitionEnd(r) > low) low = static_cast<u32>(PartitionEnd(r) < newStart ? PartitionEnd(r) : newStart);
   }
   const u32 cylinder = RoundSectorToCylinder(di, newStart, 0);
   if (cylinder >= low && cylinder + t <= epbr) return cylinder;

@@ -54,10 +54,6 @@ bool HasLetter(const PART_INFO* pi) {
          (pi->DriveLetter >= 'a' && pi->DriveLetter <= 'z');
 }
 
-bool IsLogical(const PART_INFO* pi) {
-  return (pi->Flags & PI_LOGICAL) && pi->Kind != PK_FREE && pi->Kind != PK_EPBR &&
-         pi->Kind != PK_EXTENDED;
-}
 
 bool SetMember(const PART_INFO* pi) { return (pi->MemberFlags & PIM_SET_MEMBER) != 0; }
 
@@ -146,7 +142,7 @@ bool MeetsExtended(const PART_INFO* pi, u64 first, u64 end) {
 
 bool LogicalBefore(const PART_INFO* pi, u32 sector) {
   for (const PART_INFO* r = pi->Disk->FirstPi; r; r = r->Next)
-    if (r != pi && IsLogical(r) && r->StartSect < sector) return true;
+    if (r != pi && IsLogicalDataPartition(r) && r->StartSect < sector) return true;
   return false;
 }
 
@@ -466,7 +462,7 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
   u32 state = MOVE_STATE_DONE;
   if (pi->Kind == PK_EXTENDED)
     rc = MoveExtendedPartitionStart(pi, target);
-  else if (IsLogical(pi))
+  else if (IsLogicalDataPartition(pi))
     rc = MoveLogicalPartition(pi, target, &state, flags);
   else
     rc = MovePrimaryPartition(pi, target, &state, flags);

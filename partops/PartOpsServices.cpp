@@ -11,12 +11,8 @@
 namespace {
 constexpr ZKSTATUS kBadArgument = 4;   // "Bad argument/parameter"
 
-u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
 u32 Clamp(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
 bool Inside(const PART_INFO* r) { return (r->Flags & PI_LOGICAL) != 0; }
-bool IsLogical(const PART_INFO* r) {
-  return Inside(r) && r->Kind != PK_FREE && r->Kind != PK_EPBR && r->Kind != PK_EXTENDED;
-}
 
 // The first sector of a free area on its own grid. A logical area starts one track
 // past a cylinder boundary (its EPBR takes that track), so it is rounded by its own
@@ -44,10 +40,10 @@ u32 RoomBefore(PART_INFO* pi) {
       if (!Inside(r)) lastPrimary = r;
     } else if (r->Kind != PK_EXTENDED && r->Kind != PK_EPBR) {
       lastFree = lastPrimary = nullptr;
-      if (IsLogical(r)) logicalSeen = true;
+      if (IsLogicalDataPartition(r)) logicalSeen = true;
     }
   }
-  const bool logical = IsLogical(pi);
+  const bool logical = IsLogicalDataPartition(pi);
   PART_INFO* area = logical ? lastFree : lastPrimary;
   if (!area) return 0;
   u64 from = UsableStart(area);
@@ -56,10 +52,10 @@ u32 RoomBefore(PART_INFO* pi) {
     const PART_INFO* ext = ExtendedOf(di);
     if (ext) {
       from = ext->StartSect;
-      if (lastPrimary && End(lastPrimary) == ext->StartSect) from = UsableStart(lastPrimary);
+      if (lastPrimary && PartitionEnd(lastPrimary) == ext->StartSect) from = UsableStart(lastPrimary);
     }
   }
-  const u64 end = End(area);
+  const u64 end = PartitionEnd(area);
   u64 room = end > from ? end - from : 0;
   if (pi->Kind == PK_EXTENDED && pi->SectsPerCyl) room -= room % pi->SectsPerCyl;
   return Clamp(room);
@@ -72,17 +68,17 @@ u32 RoomAfter(PART_INFO* pi) {
     if (next && next->Kind == PK_EPBR) next = next->Next;
     if (!next) return pi->MaxSize > di->SectorsPerTrack ? pi->MaxSize - di->SectorsPerTrack : 0;
     if (next->Kind != PK_FREE) return 0;
-    u64 room = End(next) > pi->StartSect ? End(next) - pi->StartSect : 0;
+    u64 room = PartitionEnd(next) > pi->StartSect ? PartitionEnd(next) - pi->StartSect : 0;
     bool logicalAfter = false;
     for (const PART_INFO* r = next->Next; r; r = r->Next)
-      if (IsLogical(r)) logicalAfter = true;
+      if (IsLogicalDataPartition(r)) logicalAfter = true;
     // An extended partition keeps one cylinder when nothing logical follows.
     if (!logicalAfter) room = room > pi->SectsPerCyl ? room - pi->SectsPerCyl : 0;
     return Clamp(room);
   }
   u64 room = pi->MaxSize > pi->NumSects ? pi->MaxSize - pi->NumSects : 0;
   if (di->DiskSects != 0xFFFFFFFFu) {
-    const u64 toEnd = di->DiskSects > End(pi) ? di->DiskSects - End(pi) : 0;
+    const u64 toEnd = di->DiskSects > PartitionEnd(pi) ? di->DiskSects - PartitionEnd(pi) : 0;
     if (room > toEnd) room = toEnd;
   }
   return Clamp(room);

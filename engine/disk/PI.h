@@ -114,6 +114,14 @@ struct PART_INFO {
   u32 LogFileSects;
 };
 #pragma pack(pop)
+
+// One past the record's last sector.
+inline u64 PartitionEnd(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
+// A logical data partition: from an EPBR chain, and not free space, an EPBR link
+// or the extended container.
+inline bool IsLogicalDataPartition(const PART_INFO* r) {
+  return (r->Flags & PI_LOGICAL) && r->Kind != PK_FREE && r->Kind != PK_EPBR && r->Kind != PK_EXTENDED;
+}
 static_assert(sizeof(PART_INFO) == 625 + 6 * sizeof(void*), "PART_INFO is packed");
 
 // Extended types: 0x05, 0x0F, 0x85.

@@ -40,7 +40,6 @@ ZKSTATUS Exit(ZKSTATUS rc, int line) {
   return rc;
 }
 
-u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
 bool IsFatKind(const PART_INFO* r) { return r->Kind == PK_FAT || r->Kind == PK_FAT32; }
 bool PowerOfTwoUpTo128(u32 x) { return x >= 1 && x <= 128 && (x & (x - 1)) == 0; }
 
@@ -211,7 +210,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   FAT_VOLUME_INFO* va = a->volumeInfo;
   FAT_VOLUME_INFO* vb = b->volumeInfo;
   const u32 newStart = left->StartSect;
-  const u64 end = End(right);
+  const u64 end = PartitionEnd(right);
   const u32 newLength = static_cast<u32>(end - newStart);
   const u32 k = va->sectorsPerCluster < newSpc ? a->GetBestAlignmentOffset(newSpc) : 0;
   const u32 phase = va->FirstDataSect() + va->sectorsPerCluster * k;
@@ -383,7 +382,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   FAT_VOLUME_INFO* v = targetFs->volumeInfo;
   u8 kind = 0;
-  const bool withinReach = targetLogical || End(target) <= target->Disk->Sects1024;
+  const bool withinReach = targetLogical || PartitionEnd(target) <= target->Disk->Sects1024;
   const u8 type = FatPartitionTypeByte(v->clusterCount, v->totalSectors, withinReach, &kind);
   rc = SetPartitionType(target, static_cast<u8>(type | (target->Type & 0x10)), kind);
   if (rc != ZK_OK) return Exit(rc, __LINE__);

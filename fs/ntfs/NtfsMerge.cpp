@@ -49,7 +49,6 @@ ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
   return rc;
 }
 
-u64 End(const PART_INFO* r) { return static_cast<u64>(r->StartSect) + r->NumSects; }
 
 // The partition check's verdict: the most severe unfixed finding above a warning.
 ZKSTATUS CheckVolume(PART_INFO* pi) {
@@ -900,7 +899,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
     if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
   }
   p.mergedStart = low->StartSect;
-  p.mergedLength = static_cast<u32>(End(high) - low->StartSect);
+  p.mergedLength = static_cast<u32>(PartitionEnd(high) - low->StartSect);
   p.newCount = (p.mergedLength - 1) / p.spc;
   if (p.clusterOffset < lowVolume->ClusterCount() || p.clusterOffset + highVolume->ClusterCount() > p.newCount)
     return Logged("OPEN001", NTFS_ERR_ARGUMENT);

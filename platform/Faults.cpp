@@ -15,6 +15,7 @@ std::mutex& CounterLock() {
   return m;
 }
 u64 writesDone[kMaxDisks];
+std::vector<u64> rangeWrites;   // by rule: the writes that touched its range
 
 bool ParseNumber(const std::string& s, u64& v) {
   if (s.empty() || s.size() > 19) return false;
@@ -49,7 +50,7 @@ void ParseFaults(const char* value, FaultSet& out, std::vector<std::string>& err
 
     auto bad = [&] {
       errors.push_back("ZK_FAULTS: bad item \"" + item +
-                       "\": expected read@D:S, write@D:S, rw@D:S (S or S-E) or writes@D:N");
+                       "\": expected read@D:S, write@D:S, rw@D:S (S or S-E), write@D:S#K or writes@D:N");
     };
     auto at = item.find('@');
     auto colon = item.find(':', at == std::string::npos ? 0 : at);
@@ -84,6 +85,15 @@ void ParseFaults(const char* value, FaultSet& out, std::vector<std::string>& err
         bad();
         continue;
       }
+      // write@D:S#K: only the K-th write over the range fails.
+      auto hash = arg.find('#');
+      if (hash != std::string::npos) {
+        if (r.kind != FaultRule::Write || !ParseNumber(arg.substr(hash + 1), r.nth) || !r.nth) {
+          bad();
+          continue;
+        }
+        arg.resize(hash);
+      }
       auto dash = arg.find('-');
       if (dash == std::string::npos) {
         if (!ParseNumber(arg, r.first)) {
@@ -113,12 +123,20 @@ bool FaultOnRead(u32 disk, u64 sector, u64 count) {
 bool FaultOnWrite(u32 disk, u64 sector, u64 count) {
   const auto& rules = GetConfig().faults.rules;
   for (const auto& r : rules) {
-    if (r.disk == disk && r.kind != FaultRule::WritesAfter && (r.kind & FaultRule::Write) &&
+    if (r.disk == disk && r.kind != FaultRule::WritesAfter && (r.kind & FaultRule::Write) && !r.nth &&
         Covers(r, sector, count))
       return true;
   }
   if (disk >= kMaxDisks) return false;
   std::lock_guard<std::mutex> g(CounterLock());
+  bool nthHit = false;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const FaultRule& r = rules[i];
+    if (r.disk != disk || !r.nth || !Covers(r, sector, count)) continue;
+    if (rangeWrites.size() < rules.size()) rangeWrites.resize(rules.size());
+    if (++rangeWrites[i] == r.nth) nthHit = true;
+  }
+  if (nthHit) return true;
   for (const auto& r : rules) {
     if (r.disk == disk && r.kind == FaultRule::WritesAfter && writesDone[disk] >= r.first)
       return true;
@@ -130,6 +148,7 @@ bool FaultOnWrite(u32 disk, u64 sector, u64 count) {
 void ResetFaultCounters() {
   std::lock_guard<std::mutex> g(CounterLock());
   for (auto& w : writesDone) w = 0;
+  rangeWrites.clear();
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 //   rw@D:S         both
 //   read@D:S-E, write@D:S-E, rw@D:S-E   the same for sectors S to E inclusive
 //   writes@D:N     the first N writes of disk D succeed, every later one fails (29)
+//   write@D:S#K, write@D:S-E#K   only the K-th write (K from 1) touching the sectors fails
 //
 // D is the ZK_DISKS entry number, S, E and N decimal. A failed transfer moves no data.
 #pragma once
@@ -21,6 +22,7 @@ struct FaultRule {
   u32 disk = 0;
   u64 first = 0;  // sector range, or the write budget for WritesAfter
   u64 last = 0;
+  u64 nth = 0;    // Write only: just the nth write over the range fails (0: every one)
 };
 
 struct FaultSet {

@@ -321,4 +321,42 @@ TEST_F(PlatformDisk, SetFilePointerThirtyTwoBitForms) {
   CloseHandle(h);
 }
 
+// write@D:S#K: only the K-th write touching the sectors fails; reads, other
+// sectors and the writes after it pass, and a reload counts afresh.
+TEST_F(PlatformDisk, OnlyTheKthWriteOverASectorFails) {
+  Configure("write@0:40#2, write@0:50-51#1");
+  HANDLE h = Open(0);
+  std::string buf(512 * 2, 'q');
+  DWORD n;
+  struct Row {
+    bool write;
+    u64 sector;
+    u32 count;
+    bool fails;
+  };
+  const Row rows[] = {
+      {true, 41, 1, false},  {false, 40, 1, false}, {true, 39, 2, false}, {true, 40, 1, true},
+      {true, 40, 1, false},  {true, 49, 1, false},  {true, 51, 2, true},  {true, 50, 1, false},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(Seek(h, r.sector));
+    const std::string before = zktest::ReadSectors(T + "/a.img", r.sector, r.count);
+    const BOOL ok = r.write ? WriteFile(h, buf.data(), r.count * 512, &n, nullptr)
+                            : ReadFile(h, buf.data(), r.count * 512, &n, nullptr);
+    EXPECT_EQ(ok == FALSE, r.fails) << (r.write ? "write " : "read ") << r.sector << "+" << r.count;
+    if (r.fails) {
+      EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+      EXPECT_EQ(zktest::ReadSectors(T + "/a.img", r.sector, r.count), before);
+    }
+  }
+  CloseHandle(h);
+  Configure("write@0:40#1");
+  h = Open(0);
+  ASSERT_TRUE(Seek(h, 40));
+  EXPECT_FALSE(WriteFile(h, buf.data(), 512, &n, nullptr));
+  ASSERT_TRUE(Seek(h, 40));
+  EXPECT_TRUE(WriteFile(h, buf.data(), 512, &n, nullptr));
+  CloseHandle(h);
+}
+
 }  // namespace

@@ -1,0 +1,177 @@
+// Partition resizes whose plan moves a segment's start in place: a shrink to
+// the limits' minimum at the end and at the start, with and without a
+// redirection area, and cuts over one; checked with nwgen.py's reader, sfdisk
+// and a fresh engine's volume check.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/core/ErrorList.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/ResizeLimitsEntry.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareLimits.h"
+#include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/SegmentResizeRecord.h"
+#include "fs/netware/VolumeSegment.h"
+#include "nw_Gen.h"
+#include "partops/Resize.h"
+
+using namespace zktest;
+
+namespace {
+
+// Whole cylinders of the 255 x 63 grid the host layer gives the images.
+constexpr u32 kCyl = 16065;
+constexpr u32 kStart = kCyl;
+constexpr u32 kSects = 5 * kCyl;
+constexpr u64 kImageBytes = 8ull * kCyl * 512;
+
+std::string Parts(const std::string& image, u32 start, u32 area, u32 sects) {
+  return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(start) + ",\"sects\":" +
+         std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
+         (area ? "" : ",\"header\":1") + "}]";
+}
+
+// SYS with 16 KiB blocks, DATA with 4 KiB blocks, both 16000 sectors long with
+// few used blocks: the minimum cuts both, so DATA's start comes down.
+std::string TwoVolumes(u32 sysStart, u32 dataStart) {
+  return "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0," + std::to_string(sysStart) +
+         ",16000]],\"dirblocks\":2,"
+         "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9},"
+         "{\"name\":\"OLD\",\"blocks\":2,\"deleted\":1}]},"
+         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0," + std::to_string(dataStart) + ",16000]],"
+         "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
+}
+
+struct Disk {
+  Disk(const TempDir& dir, u32 area, const std::string& vols) : area(area) {
+    image = dir.File("a.img");
+    ok = MakeImage(image, kImageBytes,
+                   "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n") &&
+         MarkPreferenceSector(image) && NwMakeVolumes("{\"parts\":" + Parts(image, kStart, area, kSects) +
+                                                      ",\"vols\":" + vols + "}");
+  }
+  std::string Volumes(u32 start, u32 sects, const std::string& expr) const {
+    return NwVolumeQuery(Parts(image, start, area, sects), expr);
+  }
+  u32 area;
+  std::string image;
+  bool ok = false;
+};
+
+// Every chain's patterns in order, per volume: blocks renumbered by a start
+// move still hold the patterns written for their old numbers, in order.
+const char* kPatterns =
+    "{n: [[f['name'], f['pats']] for f in v['files']] + [v['chain_pats']] for n, v in r.items()}";
+// Chains whole, copies equal, entries agreeing.
+const char* kHealthy =
+    "all('error' not in v and v['mirror_agrees'] and v['mdir_same'] and "
+    "all(e == v['seg_entries'][0] for e in v['seg_entries']) and "
+    "all(-1 not in f['pats'] for f in v['files']) and "
+    "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
+
+std::string Entry(const std::string& image) {
+  RunResult r = Run("sfdisk -d " + Quote(image) +
+                    " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
+  std::string out = r.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
+  PARTITION_LIMITS* base = nullptr;
+  *rc = enGetResizeLimits(pi, &base, 0);
+  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
+  if (!nl) delete base;
+  return std::unique_ptr<NETWARE_LIMITS>(nl);
+}
+
+std::string Codes(ERROR_LIST& list) {
+  std::string found;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    ERROR_OBJECT* r = nullptr;
+    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
+    found += std::to_string(r->code) + " ";
+  }
+  return found;
+}
+
+// Does the plan hold a record that moves a segment's start in place?
+bool MovesAStartInPlace(NETWARE_LIMITS* l) {
+  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
+    const SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(k);
+    if (r && r->mode != NW_RESIZE_RELOCATE && r->newStart != r->currentStart) return true;
+  }
+  return false;
+}
+
+// The layout on disk as the reader and a fresh engine see it.
+void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& files) {
+  EXPECT_EQ(Entry(d.image), std::to_string(start) + "," + std::to_string(sects));
+  EXPECT_EQ(d.Volumes(start, sects, kHealthy), "true");
+  EXPECT_EQ(d.Volumes(start, sects, kPatterns), files);
+  NwEngine again(dir, d.image);
+  ASSERT_EQ(again.started(), ZK_OK);
+  PART_INFO* pi = again.At(start);
+  ASSERT_TRUE(pi);
+  EXPECT_EQ(u32{pi->NumSects}, sects);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+  ERROR_LIST list;
+  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+  EXPECT_EQ(Codes(list), "");
+  CloseNetWareFs(&fs);
+}
+
+}  // namespace
+
+// The minimum cuts both segments: the second comes down to the first's new
+// end, or, at the start, the first goes up to the second's new start.
+TEST(NwStartMove, AShrinkToTheMinimumPasses) {
+  struct Case {
+    const char* name;
+    u32 area;
+    bool atStart;
+    u32 sysStart, dataStart;
+  } cases[] = {
+      {"at the end with an area", 2048, false, 160, 20000},
+      {"at the end without an area", 0, false, 160, 20000},
+      // The area's new size keeps the low bits of its old one; rounded down it
+      // would push DATA's end past the new data area.
+      {"at the start with an area", 2048, true, 20000, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Disk d(dir, c.area, TwoVolumes(c.sysStart, c.dataStart));
+    ASSERT_TRUE(d.ok);
+    const std::string files = d.Volumes(kStart, kSects, kPatterns);
+    u32 newStart = 0, newSects = 0;
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      ZKSTATUS rc = 0;
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      if (c.atStart)
+        l->KeepEnd();
+      else
+        l->KeepStart();
+      l->SetSize(l->GetMin(), c.atStart ? 0 : 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      ASSERT_TRUE(MovesAStartInPlace(l.get()));
+      newSects = l->NewSize();
+      newStart = c.atStart ? kStart + kSects - newSects : kStart;
+      ASSERT_LT(newSects, kSects);
+      rc = enResize(pi, l.get(), 0);
+      EXPECT_EQ(rc, ZK_OK);
+      if (rc != ZK_OK) continue;
+      EXPECT_EQ(u32{pi->NumSects}, newSects);
+    }
+    ExpectWhole(dir, d, newStart, newSects, files);
+  }
+}

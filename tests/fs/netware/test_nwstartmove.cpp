@@ -4,6 +4,8 @@
 // and a fresh engine's volume check.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -174,4 +176,85 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
     }
     ExpectWhole(dir, d, newStart, newSects, files);
   }
+}
+
+namespace {
+
+// The image's bytes outside the NetWare partition's first extent.
+std::string Outside(const std::string& image) {
+  std::FILE* f = std::fopen(image.c_str(), "rb");
+  if (!f) return "";
+  std::string all;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+  std::fclose(f);
+  const size_t from = static_cast<size_t>(kStart) * 512, to = from + static_cast<size_t>(kSects) * 512;
+  if (all.size() < to) return "short";
+  all.replace(from, to - from, to - from, '\0');
+  // The partition table's entries change with the resize.
+  all.replace(446, 64, 64, '\0');
+  return std::to_string(std::hash<std::string>{}(all));
+}
+
+}  // namespace
+
+// A shrink to the minimum at the start, both segments shrinking at their
+// start, cut after every number of writes: no success before the clean run,
+// nothing written outside the partition, and whatever entry the table shows
+// finds a table and every file.
+TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
+  TempDir dir;
+  Disk clean(dir, 2048, TwoVolumes(20000, 40000));
+  ASSERT_TRUE(clean.ok);
+  const std::string before = clean.Volumes(kStart, kSects, kPatterns);
+  const std::string outside = Outside(clean.image);
+  const std::string pristine = dir.File("pristine.img");
+  ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
+  bool done = false;
+  u32 whole = 0;
+  for (u32 n = 0; !done; ++n) {
+    SCOPED_TRACE("writes " + std::to_string(n));
+    ASSERT_LT(n, 3000u);
+    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
+    ZKSTATUS rc = 0;
+    u32 newSects = 0;
+    {
+      NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->KeepEnd();
+      l->SetSize(l->GetMin(), 0);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      ASSERT_TRUE(MovesAStartInPlace(l.get()));
+      newSects = l->NewSize();
+      rc = enResize(pi, l.get(), 0);
+    }
+    done = rc == ZK_OK;
+    EXPECT_EQ(Outside(clean.image), outside);
+    const std::string entry = Entry(clean.image);
+    const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
+    const u32 newStart = kStart + kSects - newSects;
+    ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == newSects)) << entry;
+    // The volume table is found at every cut.
+    EXPECT_EQ(clean.Volumes(start, sects, "sorted(r)"), "[\"DATA\", \"SYS\"]");
+    const bool intact = clean.Volumes(start, sects, kHealthy) == "true" &&
+                        clean.Volumes(start, sects, kPatterns) == before;
+    if (done) {
+      EXPECT_EQ(sects, newSects);
+      ExpectWhole(dir, clean, start, sects, before);
+    } else {
+      whole += intact;
+    }
+    if (n == 0) {
+      EXPECT_FALSE(done);
+      EXPECT_TRUE(intact);
+    }
+  }
+  // A grow or shrink at a segment's start renumbers every block of its volume:
+  // between the table's save and the entries' write a cut leaves the volume
+  // unreadable; other cuts leave it whole.
+  EXPECT_GT(whole, 0u);
 }

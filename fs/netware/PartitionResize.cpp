@@ -270,7 +270,10 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
         r->lowestStart = static_cast<u32>(P);
         r->SetNewStart(static_cast<u32>(P), static_cast<s32>(delta));
         const s64 len = s->GetLength();
-        const bool apart = P + n < start || P > start + len;
+        // The start the record holds, after its alignment and bounds, says
+        // whether the segment moves whole or changes in place.
+        const s64 at = r->newStart;
+        const bool apart = at + n < start || at > start + len;
         r->mode = n == len && apart ? NW_RESIZE_RELOCATE : (M == 2 ? NW_RESIZE_KEEP_END : NW_RESIZE_KEEP_START);
         L->SetSegmentRecord(s->slot, r);
       }
@@ -353,6 +356,13 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* con
 ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
   ZKSTATUS rc = L->Validate(list);
   if (rc != ZK_OK) return rc;
+  // A segment changed in place keeps its sectors per block: a start moved by
+  // anything else is refused before anything is written.
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot))
+      if (r->mode != NW_RESIZE_RELOCATE && s->GetSectorsPerBlock() &&
+          (static_cast<s64>(r->newStart) - s->StartSector()) % s->GetSectorsPerBlock() != 0)
+        return NW_ERR_BAD_SEGMENT_LIMITS;
   const bool primary = IsPrimary(pi);
   std::vector<std::unique_ptr<PARTITION_LIMITS>> memberLimits;
   std::vector<PART_INFO*> members;
@@ -579,6 +589,14 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
     // The plan counts the tail as data room: the segments move only once the
     // tail has joined the data area, which is not done here.
     if (records && hasArea && L->tail > 7) return 1;
+    // Every segment must end up past the new front (header or area, and the
+    // system sectors): a plan that leaves one in the cut is refused first.
+    const u64 front = static_cast<u64>(newStart - oldStart) + (hasArea ? L->newAreaSize & ~7u : 32) + NW_SYSTEM_SECTORS;
+    for (VOLUME_SEGMENT* s : Segments(pi)) {
+      const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot);
+      if (static_cast<u64>(DataStart()) + (r ? r->newStart : s->StartSector()) < front)
+        return NW_ERR_BAD_SEGMENT_LIMITS;
+    }
     // The segments give up their room walking from the last to the first.
     ZKSTATUS rc = ResizeSegments(this, L, test, list, true, &progress);
     if (rc != ZK_OK) return rc;

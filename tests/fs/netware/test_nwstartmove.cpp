@@ -258,3 +258,31 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   // unreadable; other cuts leave it whole.
   EXPECT_GT(whole, 0u);
 }
+
+// Plans at the start without an area that the segments cannot follow: at
+// 24000 sectors DATA's new start is off its block grid, at 33000 SYS's new
+// start, bounded by DATA's old place, stays inside the cut. Both are refused
+// before anything is written.
+TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
+  for (u32 size : {24000u, 33000u}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    Disk d(dir, 0, TwoVolumes(20000, 40000));
+    ASSERT_TRUE(d.ok);
+    const std::string before = Sha256(d.image);
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      ZKSTATUS rc = 0;
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->KeepEnd();
+      l->SetSize(size, 0);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      EXPECT_EQ(enResize(pi, l.get(), 0), 1481u);
+    }
+    EXPECT_EQ(Sha256(d.image), before);
+  }
+}

@@ -505,7 +505,8 @@ ZKSTATUS NETWARE_VOLUME_FAT::ExtendFatChain(u32 first, u32 copy) {
     ++have;
   }
   const u32 need = BlocksForEntries(entryCount);
-  u64 scan = rangeLow;
+  // A link of 0 reads as a free entry: block 0 can only ever be a chain's head.
+  u64 scan = rangeLow ? rangeLow : 1;
   for (;;) {
     if (scan > rangeHigh) {
       DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
@@ -774,17 +775,24 @@ ZKSTATUS NETWARE_VOLUME_FAT::RelayFatChain(u32 which, u32 before, u32 after, u32
                                            u32 mirrorAfter) {
   const u32 count = CountLayoutPositions();
   bool firstChanged = false;
+  // Every chain laid out again is freed before any is placed: one copy's new
+  // positions may hold blocks of the other's old chain.
   for (u32 copy = 0; copy < 2; ++copy) {
     if (which != 2 && which != copy) continue;
     if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
-    const u32 b = copy ? mirrorBefore : before;
-    const u32 a = copy ? mirrorAfter : after;
+    if (copy == 1 && which == 2 && PrimaryInUse() && FirstOf(1) == FirstOf(0)) continue;
     const u32 oldFirst = FirstOf(copy);
     // A chain the mirror was cut out of may be gone: nothing to free then.
     if (oldFirst < entryCount) {
       const ZKSTATUS rc = FreeChain(oldFirst);
       if (rc != ZK_OK) return rc;
     }
+  }
+  for (u32 copy = 0; copy < 2; ++copy) {
+    if (which != 2 && which != copy) continue;
+    if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
+    const u32 b = copy ? mirrorBefore : before;
+    const u32 a = copy ? mirrorAfter : after;
     // A chain with no block below the range starts inside it: the first
     // position placed becomes its first block.
     const bool haveBefore = b < entryCount && b < rangeLow;

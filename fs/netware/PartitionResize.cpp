@@ -270,7 +270,10 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
         r->lowestStart = static_cast<u32>(P);
         r->SetNewStart(static_cast<u32>(P), static_cast<s32>(delta));
         const s64 len = s->GetLength();
-        const bool apart = P + n < start || P > start + len;
+        // The start the record holds, after its alignment and bounds, says
+        // whether the segment moves whole or changes in place.
+        const s64 at = r->newStart;
+        const bool apart = at + n < start || at > start + len;
         r->mode = n == len && apart ? NW_RESIZE_RELOCATE : (M == 2 ? NW_RESIZE_KEEP_END : NW_RESIZE_KEEP_START);
         L->SetSegmentRecord(s->slot, r);
       }
@@ -353,12 +356,13 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* con
 ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
   ZKSTATUS rc = L->Validate(list);
   if (rc != ZK_OK) return rc;
-  // A segment that must change its start in place (grown or shrunk at its
-  // start within the partition resize) is not carried out yet: refused before
-  // anything is written.
-  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
-    if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(k))
-      if (r->mode != NW_RESIZE_RELOCATE && r->newStart != r->currentStart) return 1;
+  // A segment changed in place keeps its sectors per block: a start moved by
+  // anything else is refused before anything is written.
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot))
+      if (r->mode != NW_RESIZE_RELOCATE && s->GetSectorsPerBlock() &&
+          (static_cast<s64>(r->newStart) - s->StartSector()) % s->GetSectorsPerBlock() != 0)
+        return NW_ERR_BAD_SEGMENT_LIMITS;
   const bool primary = IsPrimary(pi);
   std::vector<std::unique_ptr<PARTITION_LIMITS>> memberLimits;
   std::vector<PART_INFO*> members;
@@ -576,12 +580,27 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
 ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
   Progress progress;
   const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
-  // Growing at the front, making an area, and segments that must give up room
-  // are not done here.
+  // Growing at the front and making an area are not done here.
   if ((!hasArea && L->newAreaSize) || newStart < oldStart) return 1;
-  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
-    if (L->GetSegmentRecord(k)) return 1;
-  (void)list;
+  const bool shrink = (L->newDataSize & ~7u) < (L->currentDataSize & ~7u);
+  if (shrink) {
+    bool records = false;
+    for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) records |= L->GetSegmentRecord(k) != nullptr;
+    // The plan counts the tail as data room: the segments move only once the
+    // tail has joined the data area, which is not done here.
+    if (records && hasArea && L->tail > 7) return 1;
+    // Every segment must end up past the new front (header or area, and the
+    // system sectors): a plan that leaves one in the cut is refused first.
+    const u64 front = static_cast<u64>(newStart - oldStart) + (hasArea ? L->newAreaSize & ~7u : 32) + NW_SYSTEM_SECTORS;
+    for (VOLUME_SEGMENT* s : Segments(pi)) {
+      const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot);
+      if (static_cast<u64>(DataStart()) + (r ? r->newStart : s->StartSector()) < front)
+        return NW_ERR_BAD_SEGMENT_LIMITS;
+    }
+    // The segments give up their room walking from the last to the first.
+    ZKSTATUS rc = ResizeSegments(this, L, test, list, true, &progress);
+    if (rc != ZK_OK) return rc;
+  }
   if (hasArea) return ShrinkAreaPartitionAtStart(L, test, &progress);
   if (!header) return NW_ERR_BAD_REDIRECT_AREA;
   const u32 cut = newStart - oldStart;
@@ -652,7 +671,27 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
   if (redirected) return 1;
   u32 newArea = L->newAreaSize;
   const u32 curArea = area->GetLength();
-  if ((newArea & 7) != (curArea & 7)) newArea = (newArea & ~7u) | (curArea & 7);
+  if ((newArea & 7) != (curArea & 7)) {
+    // The area keeps the low bits of its size. Its end is the new data start,
+    // and the segments keep their sectors: of the sizes with those bits next to
+    // the asked one, the one that keeps every segment inside the new data area.
+    const u32 same = (newArea & ~7u) | (curArea & 7);
+    const u32 tries[3] = {same, same + 8, same >= 8 ? same - 8 : same};
+    newArea = same;
+    for (u32 a : tries) {
+      if (static_cast<u64>(a) + L->newDataSize > newSize) continue;
+      const s64 front = static_cast<s64>(cut) + a - DataStart();
+      bool fits = true;
+      for (VOLUME_SEGMENT* s : Segments(pi)) {
+        const s64 at = static_cast<s64>(s->StartSector()) - front;
+        fits = fits && at >= NW_SYSTEM_SECTORS && at + s->GetLength() <= static_cast<s64>(L->newDataSize);
+      }
+      if (fits) {
+        newArea = a;
+        break;
+      }
+    }
+  }
   // The copy of the area and the table after it land where the old layout has
   // nothing: every segment starts past them.
   const u64 newFrontEnd = static_cast<u64>(cut) + newArea + NW_SYSTEM_SECTORS;

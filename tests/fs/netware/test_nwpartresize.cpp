@@ -238,35 +238,6 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
   }
 }
 
-// A shrink to the limits' minimum whose plan moves a segment's start in place
-// is refused before anything is written.
-TEST(NwPartResize, AShrinkThatMovesASegmentStartInPlaceIsRefused) {
-  for (u32 area : {2048u, 0u}) {
-    SCOPED_TRACE(area ? "with an area" : "without an area");
-    TempDir dir;
-    Disk d(dir, area, TwoVolumes());
-    ASSERT_TRUE(d.ok);
-    const std::string before = Sha256(d.image);
-    {
-      NwEngine engine(dir, d.image);
-      PART_INFO* pi = nullptr;
-      std::unique_ptr<NETWARE_LIMITS> l;
-      ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
-      l->KeepStart();
-      l->SetSize(l->GetMin(), 1);
-      ASSERT_EQ(l->LastStatus(), ZK_OK);
-      bool moves = false;
-      for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
-        const SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(k);
-        moves |= r && r->mode != NW_RESIZE_RELOCATE && r->newStart != r->currentStart;
-      }
-      ASSERT_TRUE(moves);
-      EXPECT_EQ(enResize(pi, l.get(), 0), 1u);
-    }
-    EXPECT_EQ(Sha256(d.image), before);
-  }
-}
-
 namespace {
 
 std::string FileChains(const Disk& d, u32 start, u32 sects) {

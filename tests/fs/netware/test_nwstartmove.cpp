@@ -1,0 +1,288 @@
+// Partition resizes whose plan moves a segment's start in place: a shrink to
+// the limits' minimum at the end and at the start, with and without a
+// redirection area, and cuts over one; checked with nwgen.py's reader, sfdisk
+// and a fresh engine's volume check.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/core/ErrorList.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/ResizeLimitsEntry.h"
+#include "fs/netware/NetWareFs.h"
+#include "fs/netware/NetWareLimits.h"
+#include "fs/netware/NetWareRegistry.h"
+#include "fs/netware/SegmentResizeRecord.h"
+#include "fs/netware/VolumeSegment.h"
+#include "nw_Gen.h"
+#include "partops/Resize.h"
+
+using namespace zktest;
+
+namespace {
+
+// Whole cylinders of the 255 x 63 grid the host layer gives the images.
+constexpr u32 kCyl = 16065;
+constexpr u32 kStart = kCyl;
+constexpr u32 kSects = 5 * kCyl;
+constexpr u64 kImageBytes = 8ull * kCyl * 512;
+
+std::string Parts(const std::string& image, u32 start, u32 area, u32 sects) {
+  return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(start) + ",\"sects\":" +
+         std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
+         (area ? "" : ",\"header\":1") + "}]";
+}
+
+// SYS with 16 KiB blocks, DATA with 4 KiB blocks, both 16000 sectors long with
+// few used blocks: the minimum cuts both, so DATA's start comes down.
+std::string TwoVolumes(u32 sysStart, u32 dataStart) {
+  return "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0," + std::to_string(sysStart) +
+         ",16000]],\"dirblocks\":2,"
+         "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9},"
+         "{\"name\":\"OLD\",\"blocks\":2,\"deleted\":1}]},"
+         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0," + std::to_string(dataStart) + ",16000]],"
+         "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
+}
+
+struct Disk {
+  Disk(const TempDir& dir, u32 area, const std::string& vols) : area(area) {
+    image = dir.File("a.img");
+    ok = MakeImage(image, kImageBytes,
+                   "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n") &&
+         MarkPreferenceSector(image) && NwMakeVolumes("{\"parts\":" + Parts(image, kStart, area, kSects) +
+                                                      ",\"vols\":" + vols + "}");
+  }
+  std::string Volumes(u32 start, u32 sects, const std::string& expr) const {
+    return NwVolumeQuery(Parts(image, start, area, sects), expr);
+  }
+  u32 area;
+  std::string image;
+  bool ok = false;
+};
+
+// Every chain's patterns in order, per volume: blocks renumbered by a start
+// move still hold the patterns written for their old numbers, in order.
+const char* kPatterns =
+    "{n: [[f['name'], f['pats']] for f in v['files']] + [v['chain_pats']] for n, v in r.items()}";
+// Chains whole, copies equal, entries agreeing.
+const char* kHealthy =
+    "all('error' not in v and v['mirror_agrees'] and v['mdir_same'] and "
+    "all(e == v['seg_entries'][0] for e in v['seg_entries']) and "
+    "all(-1 not in f['pats'] for f in v['files']) and "
+    "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
+
+std::string Entry(const std::string& image) {
+  RunResult r = Run("sfdisk -d " + Quote(image) +
+                    " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
+  std::string out = r.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
+  PARTITION_LIMITS* base = nullptr;
+  *rc = enGetResizeLimits(pi, &base, 0);
+  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
+  if (!nl) delete base;
+  return std::unique_ptr<NETWARE_LIMITS>(nl);
+}
+
+std::string Codes(ERROR_LIST& list) {
+  std::string found;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    ERROR_OBJECT* r = nullptr;
+    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
+    found += std::to_string(r->code) + " ";
+  }
+  return found;
+}
+
+// Does the plan hold a record that moves a segment's start in place?
+bool MovesAStartInPlace(NETWARE_LIMITS* l) {
+  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
+    const SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(k);
+    if (r && r->mode != NW_RESIZE_RELOCATE && r->newStart != r->currentStart) return true;
+  }
+  return false;
+}
+
+// The layout on disk as the reader and a fresh engine see it.
+void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& files) {
+  EXPECT_EQ(Entry(d.image), std::to_string(start) + "," + std::to_string(sects));
+  EXPECT_EQ(d.Volumes(start, sects, kHealthy), "true");
+  EXPECT_EQ(d.Volumes(start, sects, kPatterns), files);
+  NwEngine again(dir, d.image);
+  ASSERT_EQ(again.started(), ZK_OK);
+  PART_INFO* pi = again.At(start);
+  ASSERT_TRUE(pi);
+  EXPECT_EQ(u32{pi->NumSects}, sects);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+  ERROR_LIST list;
+  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+  EXPECT_EQ(Codes(list), "");
+  CloseNetWareFs(&fs);
+}
+
+}  // namespace
+
+// The minimum cuts both segments: the second comes down to the first's new
+// end, or, at the start, the first goes up to the second's new start.
+TEST(NwStartMove, AShrinkToTheMinimumPasses) {
+  struct Case {
+    const char* name;
+    u32 area;
+    bool atStart;
+    u32 sysStart, dataStart;
+  } cases[] = {
+      {"at the end with an area", 2048, false, 160, 20000},
+      {"at the end without an area", 0, false, 160, 20000},
+      // The area's new size keeps the low bits of its old one; rounded down it
+      // would push DATA's end past the new data area.
+      {"at the start with an area", 2048, true, 20000, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Disk d(dir, c.area, TwoVolumes(c.sysStart, c.dataStart));
+    ASSERT_TRUE(d.ok);
+    const std::string files = d.Volumes(kStart, kSects, kPatterns);
+    u32 newStart = 0, newSects = 0;
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      ZKSTATUS rc = 0;
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      if (c.atStart)
+        l->KeepEnd();
+      else
+        l->KeepStart();
+      l->SetSize(l->GetMin(), c.atStart ? 0 : 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      ASSERT_TRUE(MovesAStartInPlace(l.get()));
+      newSects = l->NewSize();
+      newStart = c.atStart ? kStart + kSects - newSects : kStart;
+      ASSERT_LT(newSects, kSects);
+      rc = enResize(pi, l.get(), 0);
+      EXPECT_EQ(rc, ZK_OK);
+      if (rc != ZK_OK) continue;
+      EXPECT_EQ(u32{pi->NumSects}, newSects);
+    }
+    ExpectWhole(dir, d, newStart, newSects, files);
+  }
+}
+
+namespace {
+
+// The image's bytes outside the NetWare partition's first extent.
+std::string Outside(const std::string& image) {
+  std::FILE* f = std::fopen(image.c_str(), "rb");
+  if (!f) return "";
+  std::string all;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+  std::fclose(f);
+  const size_t from = static_cast<size_t>(kStart) * 512, to = from + static_cast<size_t>(kSects) * 512;
+  if (all.size() < to) return "short";
+  all.replace(from, to - from, to - from, '\0');
+  // The partition table's entries change with the resize.
+  all.replace(446, 64, 64, '\0');
+  return std::to_string(std::hash<std::string>{}(all));
+}
+
+}  // namespace
+
+// A shrink to the minimum at the start, both segments shrinking at their
+// start, cut after every number of writes: no success before the clean run,
+// nothing written outside the partition, and whatever entry the table shows
+// finds a table and every file.
+TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
+  TempDir dir;
+  Disk clean(dir, 2048, TwoVolumes(20000, 40000));
+  ASSERT_TRUE(clean.ok);
+  const std::string before = clean.Volumes(kStart, kSects, kPatterns);
+  const std::string outside = Outside(clean.image);
+  const std::string pristine = dir.File("pristine.img");
+  ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
+  bool done = false;
+  u32 whole = 0;
+  for (u32 n = 0; !done; ++n) {
+    SCOPED_TRACE("writes " + std::to_string(n));
+    ASSERT_LT(n, 3000u);
+    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
+    ZKSTATUS rc = 0;
+    u32 newSects = 0;
+    {
+      NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->KeepEnd();
+      l->SetSize(l->GetMin(), 0);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      ASSERT_TRUE(MovesAStartInPlace(l.get()));
+      newSects = l->NewSize();
+      rc = enResize(pi, l.get(), 0);
+    }
+    done = rc == ZK_OK;
+    EXPECT_EQ(Outside(clean.image), outside);
+    const std::string entry = Entry(clean.image);
+    const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
+    const u32 newStart = kStart + kSects - newSects;
+    ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == newSects)) << entry;
+    // The volume table is found at every cut.
+    EXPECT_EQ(clean.Volumes(start, sects, "sorted(r)"), "[\"DATA\", \"SYS\"]");
+    const bool intact = clean.Volumes(start, sects, kHealthy) == "true" &&
+                        clean.Volumes(start, sects, kPatterns) == before;
+    if (done) {
+      EXPECT_EQ(sects, newSects);
+      ExpectWhole(dir, clean, start, sects, before);
+    } else {
+      whole += intact;
+    }
+    if (n == 0) {
+      EXPECT_FALSE(done);
+      EXPECT_TRUE(intact);
+    }
+  }
+  // A grow or shrink at a segment's start renumbers every block of its volume:
+  // between the table's save and the entries' write a cut leaves the volume
+  // unreadable; other cuts leave it whole.
+  EXPECT_GT(whole, 0u);
+}
+
+// Plans at the start without an area that the segments cannot follow: at
+// 24000 sectors DATA's new start is off its block grid, at 33000 SYS's new
+// start, bounded by DATA's old place, stays inside the cut. Both are refused
+// before anything is written.
+TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
+  for (u32 size : {24000u, 33000u}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    Disk d(dir, 0, TwoVolumes(20000, 40000));
+    ASSERT_TRUE(d.ok);
+    const std::string before = Sha256(d.image);
+    {
+      NwEngine engine(dir, d.image);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart);
+      ASSERT_TRUE(pi);
+      ZKSTATUS rc = 0;
+      auto l = Limits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->KeepEnd();
+      l->SetSize(size, 0);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      EXPECT_EQ(enResize(pi, l.get(), 0), 1481u);
+    }
+    EXPECT_EQ(Sha256(d.image), before);
+  }
+}

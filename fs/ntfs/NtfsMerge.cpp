@@ -1109,9 +1109,11 @@ ZKSTATUS JoinPartitionEntries(MERGE& m) {
   ZKSTATUS rc = ZK_OK;
   // EPBR001, EPBR002: a logical's entry sector covered by the shift holds the
   // table again while the table is edited.
+  // The secondary's record goes at DELPRT1: the disk is the target's.
+  DISK_INFO* disk = target->Disk;
   if (m.epbr.sector) {
-    if ((rc = Logged("EPBR001", phyRead(m.high->Disk, m.epbr.sector, m.epbr.data, 1))) != ZK_OK) return rc;
-    if ((rc = Logged("EPBR002", phyWrite(m.high->Disk, m.epbr.sector, m.epbr.table, 1))) != ZK_OK) return rc;
+    if ((rc = Logged("EPBR001", phyRead(disk, m.epbr.sector, m.epbr.data, 1))) != ZK_OK) return rc;
+    if ((rc = Logged("EPBR002", phyWrite(disk, m.epbr.sector, m.epbr.table, 1))) != ZK_OK) return rc;
   }
   // The table: the secondary's entry goes first, then the extended partition is
   // fitted, then the target covers both: each sector only frees space or takes
@@ -1146,7 +1148,7 @@ ZKSTATUS JoinPartitionEntries(MERGE& m) {
   target->UsedSects += addUsed;
   target->FreeSects += addFree;
   target->FileCount += addFiles;
-  if (m.epbr.sector) rc = Logged("EPBR003", phyWrite(m.high->Disk, m.epbr.sector, m.epbr.data, 1));
+  if (m.epbr.sector) rc = Logged("EPBR003", phyWrite(disk, m.epbr.sector, m.epbr.data, 1));
   return rc;
 }
 

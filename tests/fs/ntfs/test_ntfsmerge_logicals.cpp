@@ -117,9 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NtfsMergeLogicals, ::testing::ValuesIn(kShiftC
                          [](const ::testing::TestParamInfo<ShiftCase>& i) { return std::string(i.param.name); });
 
 // The merge cut after every write, each on a fresh copy of the disk, where the
-// shift writes over a logical's entry sector: never a success, no overlap in the
-// table, the FAT logical's bytes untouched; after the whole merge the chain holds
-// it where it was.
+// shift covers a logical's entry sector: never a success, no overlap in the
+// table, the chain leading to the FAT logical after them and its bytes untouched.
 class NtfsMergeLogicalsCut : public ::testing::TestWithParam<ShiftCase> {};
 
 TEST_P(NtfsMergeLogicalsCut, EveryCutIsAnErrorAndTheChainHolds) {
@@ -151,6 +150,24 @@ TEST_P(NtfsMergeLogicalsCut, EveryCutIsAnErrorAndTheChainHolds) {
     const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
     EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
     EXPECT_EQ(disk.FatSha(), fat);
+    // The chain still leads to the FAT logical: the shift never wrote over the
+    // entry sector while the table needed it. A cut inside the extended
+    // partition's move leaves its guard type, which the engine's start mends.
+    bool fatThere = false, guarded = false;
+    auto look = [&] {
+      for (const auto& e : zktest::SfdiskList(disk.Image())) {
+        fatThere = fatThere || (e.start == disk.FatStart() && e.type == 6);
+        guarded = guarded || e.type == 0x3C;
+      }
+    };
+    look();
+    if (!fatThere && guarded) {
+      LoggedSession engine;
+      ASSERT_TRUE(engine.Start(disk.Dir(), disk.Image(), disk.Log(), ""));
+      engine.Stop();
+      look();
+    }
+    EXPECT_TRUE(fatThere) << zktest::Run("sfdisk -d " + Quote(disk.Image()) + " 2>&1").output;
     if (HasFailure()) return;
   }
   EXPECT_GT(cuts, 10u);

@@ -18,38 +18,58 @@ struct ShiftCase {
   MergeLayout layout;
   bool right;   // the target is the later partition
   // The later partition's entry sector moved to the sector just before it, so the
-  // shift writes over it (the later partition must be logical).
+  // shift covers it (the later partition must be logical).
   bool ebrInShift = false;
 };
 
-// The later partition, logical, starts one sector after the entry sector sfdisk
-// put 2048 sectors before it: that sector's own entry and the link to it from the
-// chain's previous sector (when there is one) name the new start and length.
+u32 EntryLba(const std::string& sector, int slot) { return Get32(reinterpret_cast<const u8*>(&sector[446 + 16 * slot + 8])); }
+u8 EntryType(const std::string& sector, int slot) { return static_cast<u8>(sector[446 + 16 * slot + 4]); }
+
+// The later partition, logical, is made to start one sector after its entry
+// sector, which lies 2048 sectors before its old start: the chain is walked to
+// the sector that names it (sfdisk places it as it likes), which is written there
+// with the new start, and the link to it from the chain's previous sector follows.
 void MoveLogicalAgainstItsEbr(MergeDisk& disk) {
   const MergeLayout& l = disk.Layout();
+  const std::string& img = disk.Image();
   const u32 ebr = l.start[1] - 2048;
   const u32 start = ebr + 1;
-  std::string sector = zktest::ReadSectors(disk.Image(), ebr, 1);
-  ASSERT_EQ(sector.size(), 512u);
-  ASSERT_EQ(Get32(reinterpret_cast<const u8*>(&sector[446 + 8])), 2048u);
-  Put32(reinterpret_cast<u8*>(&sector[446 + 8]), 1);
-  ASSERT_TRUE(zktest::WriteSectors(disk.Image(), ebr, sector));
-  if (l.logical[0]) {
-    // The first logical's entry sector links to this one.
-    const u32 prev = l.start[0] - 2048;
-    std::string p = zktest::ReadSectors(disk.Image(), prev, 1);
-    u8* link = reinterpret_cast<u8*>(&p[446 + 16]);
-    ASSERT_EQ(link[4], 0x05);
-    Put32(link + 12, start + l.sects[1] - ebr);
-    ASSERT_TRUE(zktest::WriteSectors(disk.Image(), prev, p));
+  const std::string mbr = zktest::ReadSectors(img, 0, 1);
+  u32 extStart = 0;
+  for (int i = 0; i < 4; ++i)
+    if (EntryType(mbr, i) == 0x05) extStart = EntryLba(mbr, i);
+  ASSERT_NE(extStart, 0u);
+  u32 at = extStart, prev = 0;   // prev 0: the first entry sector, named by the MBR
+  std::string sector;
+  for (int n = 0; n < 8; ++n) {
+    sector = zktest::ReadSectors(img, at, 1);
+    ASSERT_EQ(sector.size(), 512u);
+    if (at + EntryLba(sector, 0) == l.start[1]) break;
+    ASSERT_EQ(EntryType(sector, 1), 0x05);
+    prev = at;
+    at = extStart + EntryLba(sector, 1);
   }
-  ASSERT_TRUE(zktest::MkfsNtfs(disk.Image(), start, l.sects[1], l.mkntfs[1]));
+  ASSERT_EQ(at + EntryLba(sector, 0), l.start[1]);
+  ASSERT_TRUE(prev != 0 || at == ebr) << "the first entry sector would have to move";
+  Put32(reinterpret_cast<u8*>(&sector[446 + 8]), start - ebr);
+  if (at != ebr) {
+    ASSERT_TRUE(zktest::WriteSectors(img, at, std::string(512, '\0')));
+  }
+  ASSERT_TRUE(zktest::WriteSectors(img, ebr, sector));
+  if (prev) {
+    std::string p = zktest::ReadSectors(img, prev, 1);
+    u8* link = reinterpret_cast<u8*>(&p[446 + 16]);
+    Put32(link + 8, ebr - extStart);
+    Put32(link + 12, start + l.sects[1] - ebr);
+    ASSERT_TRUE(zktest::WriteSectors(img, prev, p));
+  }
+  ASSERT_TRUE(zktest::MkfsNtfs(img, start, l.sects[1], l.mkntfs[1]));
   disk.SetStart(1, start);
-  const auto table = zktest::SfdiskList(disk.Image());
+  const auto table = zktest::SfdiskList(img);
   bool found = false;
   for (const auto& e : table) found = found || (e.start == start && e.size == l.sects[1]);
-  ASSERT_TRUE(found) << zktest::Run("sfdisk -d " + Quote(disk.Image())).output;
-  const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
+  ASSERT_TRUE(found) << zktest::Run("sfdisk -d " + Quote(img)).output;
+  const auto verify = zktest::Run("sfdisk --verify " + Quote(img) + " 2>&1");
   ASSERT_NE(verify.output.find("No errors detected"), std::string::npos) << verify.output;
 }
 
@@ -76,17 +96,19 @@ TEST_P(NtfsMergeLogicals, MergesWithTheShiftAndEveryFileKeepsItsBytes) {
   RecordMergeFiles(disk, ti, &t, "");
   RecordMergeFiles(disk, si, &s, "/MERGED");
   const std::string fat = disk.FatSha();
+  // The later volume's sector the shift moves onto the sector before it.
   const u32 ebr = l.start[1] - 1;
-  const std::string laterBoot = zktest::ReadSectors(disk.Image(), l.start[1], 1);
+  const u32 remainder = (l.start[1] - l.start[0]) % spc;
+  const std::string movedOntoEbr = zktest::ReadSectors(disk.Image(), l.start[1] + remainder - 1, 1);
   ASSERT_TRUE(disk.Start()) << disk.LogText().substr(0, 8000);
   const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
   disk.Stop();
   ASSERT_EQ(rc, ZK_OK) << [&] { const std::string g = disk.LogText(); return g.size() > 12000 ? g.substr(g.size() - 12000) : g; }();
   ExpectMergedDisk(disk, l.start[0], l.start[1] + l.sects[1] - l.start[0], t, s, fat);
-  // The entry sector the shift wrote over holds the moved data again, the
-  // later volume's first sector.
+  // The entry sector takes the volume's bytes meant for it once the table no
+  // longer uses it.
   if (c.ebrInShift) {
-    EXPECT_TRUE(zktest::ReadSectors(disk.Image(), ebr, 1) == laterBoot);
+    EXPECT_TRUE(zktest::ReadSectors(disk.Image(), ebr, 1) == movedOntoEbr);
   }
   // The engine reads the merged table back.
   ASSERT_TRUE(disk.Start("", false)) << disk.LogText().substr(0, 8000);
@@ -106,8 +128,11 @@ const ShiftCase kShiftCases[] = {
     {"RightTwoLogicals", {{4096, 38913}, {32768, 32768}, {true, true}, {"", ""}}, true},
     {"RightPrimaryThenLogical", {{2048, 36865}, {32768, 32768}, {false, true}, {"", ""}}, true},
     {"RightLogicalThenPrimary", {{4096, 38913}, {32768, 32768}, {true, false}, {"", ""}}, true},
-    // The later logical right after its entry sector: the shift writes over it.
+    // The later logical right after its entry sector: the shift covers it, with
+    // the later volume's boot sector (a one-sector shift) or its second sector.
     {"EbrInShiftTwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, false, true},
+    {"EbrInTwoSectorShift", {{4095, 38912}, {32768, 32768}, {true, true}, {"", ""}}, false, true},
+    {"RightEbrInTwoSectorShift", {{4095, 38912}, {32768, 32768}, {true, true}, {"", ""}}, true, true},
     {"EbrInShiftPrimaryThenLogical", {{2048, 38912}, {34816, 32768}, {false, true}, {"", ""}}, false, true},
     {"RightEbrInShiftTwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, true, true},
     {"RightEbrInShiftPrimaryThenLogical", {{2048, 38912}, {34816, 32768}, {false, true}, {"", ""}}, true, true},
@@ -188,6 +213,7 @@ const ShiftCase kCutCases[] = {
     {"PrimaryThenLogical", {{2048, 38912}, {34816, 32768}, {false, true}, {"", ""}}, false, true},
     {"RightTwoLogicals", {{4096, 38912}, {32768, 32768}, {true, true}, {"", ""}}, true, true},
     {"RightPrimaryThenLogical", {{2048, 38912}, {34816, 32768}, {false, true}, {"", ""}}, true, true},
+    {"TwoSectorShift", {{4095, 38912}, {32768, 32768}, {true, true}, {"", ""}}, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(EbrInShift, NtfsMergeLogicalsCut, ::testing::ValuesIn(kCutCases),

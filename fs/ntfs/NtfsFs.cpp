@@ -86,6 +86,11 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::InitBoot(u8* dest) {
+  if (bootSource_) {
+    std::memcpy(dest, bootSource_, 512);
+    bootSource_ = nullptr;
+    return std::memcmp(dest + 3, "NTFS    ", 8) == 0 ? ZK_OK : NTFS_ERR_OEM;
+  }
   void* sector = nullptr;
   if (zkGetMemory(512, &sector) != ZK_OK || !sector) return NTFS_ERR_MEMORY;
   ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), 0, sector, 1);

@@ -432,6 +432,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   std::shared_ptr<const std::vector<char16_t>> upcase_;
   u64 writesSeen_ = 0;       // phyWriteCount() after the mount and each own write
   bool plainMount_ = false;  // mounted as Init mounts
+
+ public:
+  // The boot sector the next Init takes instead of reading sector 0 (a merge's
+  // shift keeps that sector off the disk while it holds a partition table).
+  void UseBootSector(const u8* boot) { bootSource_ = boot; }
+
+ private:
+  const u8* bootSource_ = nullptr;
 };
 
 // "name:parent" of a record's first $FILE_NAME, the name in the interface code

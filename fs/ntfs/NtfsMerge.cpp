@@ -62,12 +62,14 @@ ZKSTATUS CheckVolume(PART_INFO* pi) {
 class MERGE_VOLUME {
  public:
   ~MERGE_VOLUME() { Close(); }
-  ZKSTATUS Open(PART_INFO* pi) {
+  // boot: the volume's boot sector when the disk does not hold it yet.
+  ZKSTATUS Open(PART_INFO* pi, const u8* boot = nullptr) {
     Close();
     ZKSTATUS rc = OpenFileSystem(pi, &base_, FS_MODE_SHARED, PK_NTFS, nullptr);
     if (rc != ZK_OK) return rc;
     v_ = dynamic_cast<NTFS_FILESYSTEM*>(base_);
     if (!v_) return NTFS_ERR_ARGUMENT;
+    if (boot) v_->UseBootSector(boot);
     rc = v_->Init();
     if (rc == ZK_OK && !v_->VolumeBitmap()) rc = NTFS_ERR_NO_BITMAP;
     return rc;
@@ -430,7 +432,9 @@ ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bo
 // it counts from the new start. Chunks of runs are read and then written in
 // ascending order: a write never reaches a sector not yet read. On success the
 // record starts lower and is that much longer; on failure it is left as it was.
-ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors) {
+// The sector meant for heldSector (a logical's entry sector) goes to held.
+ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors,
+                         u32 heldSector, u8* held) {
   if (!pi || !pi->Disk || spc == 0 || sectors == 0 || sectors > pi->StartSect) return NTFS_ERR_ARGUMENT;
   DISK_INFO* di = pi->Disk;
   const u32 from = pi->StartSect;
@@ -464,8 +468,19 @@ ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters
     }
     at = 0;
     for (const PIECE& piece : pieces) {
-      const ZKSTATUS rc = WriteAndVerify(di, static_cast<u32>(to + piece.cluster * spc),
-                                         buffer.data() + at * spc * 512, static_cast<u32>(piece.count * spc), false);
+      const u32 sector = static_cast<u32>(to + piece.cluster * spc);
+      const u32 count = static_cast<u32>(piece.count * spc);
+      const u8* data = buffer.data() + at * spc * 512;
+      ZKSTATUS rc = ZK_OK;
+      if (held && heldSector >= sector && heldSector - sector < count) {
+        const u32 before = heldSector - sector;
+        if (before) rc = WriteAndVerify(di, sector, data, before, false);
+        std::memcpy(held, data + static_cast<size_t>(before) * 512, 512);
+        if (rc == ZK_OK && count - before > 1)
+          rc = WriteAndVerify(di, heldSector + 1, data + static_cast<size_t>(before + 1) * 512, count - before - 1, false);
+      } else {
+        rc = WriteAndVerify(di, sector, data, count, false);
+      }
       if (rc != ZK_OK) return rc;
       at += piece.count;
     }
@@ -478,19 +493,29 @@ ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters
 namespace {
 
 // A logical partition's entry sector when the shift of its data will cover it:
-// saved before, so the table can still be edited, and put back with the volume's
-// bytes after.
+// the shift keeps the volume's bytes for it in data, so the chain stays whole
+// until the table no longer needs the sector.
 struct SAVED_EPBR {
   u32 sector = 0;
-  u8 table[512] = {};
-  u8 data[512] = {};
+  u8 data[512] = {};   // the table until the shift puts the volume's bytes here
 };
+
+// Whether a record of the disk still keeps its entry in the sector, or is a link
+// to it.
+bool HoldsTableEntries(DISK_INFO* di, u32 sector) {
+  for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
+    if (pi->Kind == PK_FREE) continue;
+    if ((IsLogicalPartition(pi) && pi->TableSect == sector) || (IsExtendedType(pi->Type) && pi->StartSect == sector))
+      return true;
+  }
+  return false;
+}
 
 ZKSTATUS SaveEpbrSector(PART_INFO* pi, u32 sectors, SAVED_EPBR* saved) {
   saved->sector = 0;
   if (!IsLogicalPartition(pi) || pi->Slot >= 128 || pi->TableSect == 0) return ZK_OK;
   if (pi->TableSect >= pi->StartSect || pi->TableSect < pi->StartSect - sectors) return ZK_OK;
-  const ZKSTATUS rc = phyRead(pi->Disk, pi->TableSect, saved->table, 1);
+  const ZKSTATUS rc = phyRead(pi->Disk, pi->TableSect, saved->data, 1);
   if (rc == ZK_OK) saved->sector = pi->TableSect;
   return rc;
 }
@@ -1000,9 +1025,12 @@ ZKSTATUS AlignLaterVolume(MERGE& m) {
   // secondary has none yet.
   if (!p.right) highVolume.Forget();
   highVolume.Close();
-  if ((rc = Logged("ALIGNR1", ShiftVolumeData(high, highMap, highClusters, p.spc, p.remainder))) != ZK_OK)
-    return rc;
-  if ((rc = Logged("ALIGNR1", highVolume.Open(high))) != ZK_OK) return rc;
+  u8* held = m.epbr.sector ? m.epbr.data : nullptr;
+  rc = ShiftVolumeData(high, highMap, highClusters, p.spc, p.remainder, m.epbr.sector, held);
+  if ((rc = Logged("ALIGNR1", rc)) != ZK_OK) return rc;
+  // The boot sector the entry sector still stands for comes from memory.
+  const u8* boot = held && m.epbr.sector == high->StartSect ? held : nullptr;
+  if ((rc = Logged("ALIGNR1", highVolume.Open(high, boot))) != ZK_OK) return rc;
   if (highVolume->ClusterCount() != highClusters) return Logged("ALIGNR1", NTFS_ERR_CORRUPT);
   return ZK_OK;
 }
@@ -1107,12 +1135,10 @@ ZKSTATUS JoinPartitionEntries(MERGE& m) {
   PART_INFO* target = m.target;
   PART_INFO* secondary = m.secondary;
   ZKSTATUS rc = ZK_OK;
-  // EPBR001, EPBR002: a logical's entry sector covered by the shift holds the
-  // table again while the table is edited.
-  if (m.epbr.sector) {
-    if ((rc = Logged("EPBR001", phyRead(m.high->Disk, m.epbr.sector, m.epbr.data, 1))) != ZK_OK) return rc;
-    if ((rc = Logged("EPBR002", phyWrite(m.high->Disk, m.epbr.sector, m.epbr.table, 1))) != ZK_OK) return rc;
-  }
+  // A logical's entry sector covered by the shift still holds its table (the
+  // shift kept the volume's bytes for it in memory): nothing to put back first.
+  // The secondary's record goes at DELPRT1: the disk is the target's.
+  DISK_INFO* disk = target->Disk;
   // The table: the secondary's entry goes first, then the extended partition is
   // fitted, then the target covers both: each sector only frees space or takes
   // space freed before it.
@@ -1146,7 +1172,10 @@ ZKSTATUS JoinPartitionEntries(MERGE& m) {
   target->UsedSects += addUsed;
   target->FreeSects += addFree;
   target->FileCount += addFiles;
-  if (m.epbr.sector) rc = Logged("EPBR003", phyWrite(m.high->Disk, m.epbr.sector, m.epbr.data, 1));
+  // EPBR003: the volume's bytes, once no entry lives in the sector any more (they
+  // belong to the shifted volume's old boot file, which the merge lets go).
+  if (m.epbr.sector && !HoldsTableEntries(disk, m.epbr.sector))
+    rc = Logged("EPBR003", phyWrite(disk, m.epbr.sector, m.epbr.data, 1));
   return rc;
 }
 

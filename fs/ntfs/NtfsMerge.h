@@ -84,4 +84,6 @@ u64 NextUsedRun(const std::vector<u8>& map, u64 position, u64 limit, u64 maximum
 ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bool verify);
 // Moves the used clusters (per map, clusters bits) of the volume over pi down by
 // sectors; on success the record starts that much lower and is that much longer.
-ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors);
+// With held, the sector meant for heldSector is copied there instead of written.
+ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors,
+                         u32 heldSector = 0, u8* held = nullptr);

@@ -2,7 +2,9 @@
 // copied in) and a FAT partition after them, the engine over it, and what the
 // merge tests read back with ntfs-3g's tools.
 #pragma once
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,9 @@ class MergeDisk {
     layout_ = l;
     img_ = dir_.File("merge disk.img");
     const u32 end = l.start[1] + l.sects[1];
-    fatStart_ = end + 2048;
+    // On a MiB boundary: a FAT logical off it and not one track after its EBR
+    // is a table error the engine bars the disk for (114), whatever the merge.
+    fatStart_ = (end + 2048 + 2047) / 2048 * 2048;
     std::string script = "label: dos\n";
     const bool anyLogical = l.logical[0] || l.logical[1];
     if (l.logical[0] && !l.logical[1]) {
@@ -103,6 +107,9 @@ class MergeDisk {
   const zktest::TempDir& Dir() const { return dir_; }
   std::string Log() const { return dir_.File("debug log.txt"); }
   std::string LogText() { return ntfstest::LogFileText(Log()); }
+  u32 FatStart() const { return fatStart_; }
+  // After the table was edited by hand: the partition now starts elsewhere.
+  void SetStart(int i, u32 start) { layout_.start[i] = start; }
 
  private:
   zktest::TempDir dir_;
@@ -167,6 +174,124 @@ inline void SetMajorVersion(MergeDisk& disk, int i, u8 major) {
     return;
   }
   FAIL() << "no $VOLUME_INFORMATION";
+}
+
+// The tools a merge test reads the result back with.
+inline bool HaveMergeTools() {
+  for (const char* t : {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo", "ntfsresize", "ntfsfix", "ntfssecaudit",
+                        "sfdisk", "mkfs.fat", "ntfs-3g"})
+    if (!zktest::RequireTool(t)) return false;
+  return true;
+}
+
+// Runs a bash script inside the cut partition mounted by ntfs-3g at "$M".
+inline void RunInNtfsMount(const zktest::TempDir& dir, const std::string& part, const std::string& script) {
+  const std::string mnt = dir.File("mnt");
+  const std::string file = dir.File("in mount.sh");
+  zktest::WriteFile(file, "set -e\nM=" + zktest::Quote(mnt) + "\n" + script);
+  zktest::RunOk("mkdir -p " + zktest::Quote(mnt));
+  zktest::RunOk("ntfs-3g " + zktest::Quote(part) + " " + zktest::Quote(mnt));
+  const zktest::RunResult r = zktest::Run("bash " + zktest::Quote(file) + " 2>&1");
+  zktest::Run("umount " + zktest::Quote(mnt) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// One side's files: their paths, and by path after the merge their md5 and
+// descriptor dump.
+struct MergeFiles {
+  std::vector<std::string> files;
+  std::map<std::string, std::string> md5;
+  std::map<std::string, std::string> sd;
+};
+
+// ntfscp'd files, the first two with modes of their own, and a directory with two
+// files made through the FUSE mount.
+inline void FillMergeFiles(MergeDisk& disk, int i, const std::string& prefix, u32 count, MergeFiles* side) {
+  std::string part = disk.Cut(i);
+  std::string script = "set -e\n";
+  for (u32 k = 0; k < count; ++k) {
+    const std::string src = disk.Dir().File(prefix + " src " + std::to_string(k));
+    SeededFile(src, 1000 + 7919 * k, static_cast<unsigned>(k + (prefix == "t" ? 100 : 500)));
+    const std::string name = prefix + " file " + std::to_string(k) + ".bin";
+    script += "ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(src) + " " + zktest::Quote(name) + "\n";
+    side->files.push_back("/" + name);
+  }
+  script += "ntfssecaudit " + zktest::Quote(part) + " 640 " + zktest::Quote(side->files[0]) + " >/dev/null\n";
+  if (count > 1)
+    script += "ntfssecaudit " + zktest::Quote(part) + " " + (prefix == "t" ? "604" : "600") + " " +
+              zktest::Quote(side->files[1]) + " >/dev/null\n";
+  zktest::WriteFile(disk.Dir().File("fill.sh"), script);
+  zktest::RunOk("bash " + zktest::Quote(disk.Dir().File("fill.sh")) + " 2>&1");
+  RunInNtfsMount(disk.Dir(), part, "mkdir \"$M/" + prefix + " dir\"\nhead -c 70000 /dev/urandom > \"$M/" + prefix +
+                                       " dir/inner a.bin\"\necho inner > \"$M/" + prefix + " dir/inner b.txt\"\n");
+  side->files.push_back("/" + prefix + " dir/inner a.bin");
+  side->files.push_back("/" + prefix + " dir/inner b.txt");
+  disk.Paste(i, part);
+}
+
+inline void RecordMergeFiles(MergeDisk& disk, int i, MergeFiles* side, const std::string& under) {
+  const std::string part = disk.Cut(i);
+  side->md5.clear();
+  side->sd.clear();
+  for (const std::string& f : side->files) {
+    side->md5[under + f] = Md5(part, f);
+    std::string dump;
+    AuditKeyLine(part, f, &dump);
+    side->sd[under + f] = dump;
+  }
+}
+
+// After a merge named "MERGED": one NTFS entry from the earlier start to the later
+// end, the FAT partition where it was with its bytes, no overlap; the merged volume
+// clean for ntfsresize, ntfsfix and ntfssecaudit, every file's bytes and descriptor
+// at its path and the merge directory's entries naming it.
+inline void ExpectMergedDisk(MergeDisk& disk, u32 start, u32 length, const MergeFiles& t, const MergeFiles& s,
+                             const std::string& fatSha) {
+  u32 ntfsEntries = 0, fatEntries = 0;
+  for (const auto& e : zktest::SfdiskList(disk.Image())) {
+    const bool extended = e.type == 0x05 || e.type == 0x0F || e.type == 0x85;
+    if (e.type == 0x07) {
+      ++ntfsEntries;
+      EXPECT_EQ(e.start, start);
+      EXPECT_EQ(e.size, length);
+    } else if (extended) {
+      EXPECT_TRUE(e.start + e.size <= start || e.start >= start + length ||
+                  (e.start <= start && e.start + e.size >= start + length))
+          << e.start << "+" << e.size;
+    } else {
+      EXPECT_EQ(e.type, 0x06u);
+      EXPECT_EQ(e.start, disk.FatStart());
+      ++fatEntries;
+    }
+  }
+  EXPECT_EQ(ntfsEntries, 1u);
+  EXPECT_EQ(fatEntries, 1u);
+  const auto verify = zktest::Run("sfdisk --verify " + zktest::Quote(disk.Image()) + " 2>&1");
+  EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
+  EXPECT_NE(verify.output.find("No errors detected"), std::string::npos) << verify.output;
+  EXPECT_EQ(disk.FatSha(), fatSha);
+  const std::string merged = disk.CutRange(start, length, "merged.img");
+  const auto resize = zktest::Run("ntfsresize -i -f -n " + zktest::Quote(merged) + " 2>&1");
+  EXPECT_EQ(resize.status, 0) << resize.output;
+  const auto fix = zktest::Run("ntfsfix -n " + zktest::Quote(merged) + " 2>&1");
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  const auto audit = zktest::Run("ntfssecaudit -a " + zktest::Quote(merged) + " 2>&1");
+  EXPECT_EQ(audit.status, 0) << audit.output.substr(0, 4000);
+  for (const MergeFiles* side : {&t, &s})
+    for (const auto& [path, md5] : side->md5) {
+      EXPECT_EQ(Md5(merged, path), md5) << path;
+      std::string dump;
+      AuditKeyLine(merged, path, &dump);
+      EXPECT_EQ(dump, side->sd.at(path)) << path;
+    }
+  const std::set<std::string> tree = Tree(merged);
+  EXPECT_TRUE(tree.count("/MERGED/s dir")) << zktest::RunOk("ntfsls -R " + zktest::Quote(merged)).output;
+  const auto names = ShownNames(merged, "/MERGED/s file 0.bin");
+  const std::string dirInfo = Info(merged, "-F /MERGED");
+  ASSERT_FALSE(names.empty());
+  const size_t at = dirInfo.find("Inode ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(names[0].parent, std::stoull(dirInfo.substr(at + 6)));
 }
 
 }  // namespace ntfstest

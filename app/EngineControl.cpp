@@ -47,6 +47,9 @@ const char* (*g_errorTextSource)(u32) = GetEngineErrorText;
 void PrintHook(const char* format, va_list args) {
   // The debug log takes these lines only at level 5 and up: skip the formatting.
   if (!g_dbgMgr || g_dbgMgr->GetLevel() < 5) return;
+  // Nor without an open debug log (the default): the writer would drop the text.
+  const DEBUG_FILE* log = g_dbgMgr->GetDebugLog();
+  if (!log || !log->IsOpen()) return;
   char text[kPrintHookBuffer];
   ZkVFormat(text, sizeof text, format, args);
   size_t n = std::strlen(text);

@@ -14,6 +14,20 @@ constexpr u64 kDirectorySize = ~0ULL;
 constexpr u32 kUnixStyle = 0x100;
 constexpr u32 kNumberBuffer = 40;
 
+// A number in decimal, padded on the left with pad to width characters, as
+// printf's "%<width>u" (pad ' ') and "%0<width>u" (pad '0') print it.
+char* PutNumber(char* p, unsigned value, int width, char pad) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (int i = n; i < width; ++i) *p++ = pad;
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
 }  // namespace
 
 void FormatFileTime(u64 fileTime, char* buffer) {
@@ -24,14 +38,24 @@ void FormatFileTime(u64 fileTime, char* buffer) {
   FILETIME local{};
   SYSTEMTIME st{};
   if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return;
+  // "%4u/%02u/%02u %02u:%02u:%02u", cut to 19 characters; written digit by digit,
+  // as this runs several times a listed entry. ("%02u" prints what "%02.0f" of the
+  // same whole number would.)
   char text[64];
-  // Whole numbers below 100: "%02u" prints what "%02.0f" of the same value would,
-  // without the floating-point formatter.
-  std::snprintf(text, sizeof text, "%4u/%02u/%02u %02u:%02u:%02u",
-                static_cast<unsigned>(st.wYear), static_cast<unsigned>(st.wMonth),
-                static_cast<unsigned>(st.wDay), static_cast<unsigned>(st.wHour),
-                static_cast<unsigned>(st.wMinute), static_cast<unsigned>(st.wSecond));
-  size_t n = strnlen(text, 19);
+  char* p = text;
+  p = PutNumber(p, st.wYear, 4, ' ');
+  *p++ = '/';
+  p = PutNumber(p, st.wMonth, 2, '0');
+  *p++ = '/';
+  p = PutNumber(p, st.wDay, 2, '0');
+  *p++ = ' ';
+  p = PutNumber(p, st.wHour, 2, '0');
+  *p++ = ':';
+  p = PutNumber(p, st.wMinute, 2, '0');
+  *p++ = ':';
+  p = PutNumber(p, st.wSecond, 2, '0');
+  size_t n = static_cast<size_t>(p - text);
+  if (n > 19) n = 19;
   std::memcpy(buffer, text, n);
   buffer[n] = 0;
 }
@@ -126,54 +150,54 @@ void LIST_OPTIONS::PrintListTotals() {
 void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
   if (!r) {
     if (showModify) {
-      PrintBegin("%-19.19s", "Modification Time");
+      PrintRowBegin("%-19.19s", "Modification Time");
     } else {
-      PrintBegin("%s", "");
+      PrintRowBegin("%s", "");
     }
-    if (showCreate) PrintMore("|%-19.19s", "Creation Time");
-    if (showAccess) PrintMore("|%-19.19s", "Last Access Time");
-    PrintMore("|%-15.15s", "Size");
-    if (showAttributes) PrintMore("|%-5.5s", "Attributes");
-    if (showCrc) PrintMore("|%-8.8s", "CRC");
-    if (showShortName) PrintMore("|%-12s", "Short Name");
+    if (showCreate) PrintRowMore("|%-19.19s", "Creation Time");
+    if (showAccess) PrintRowMore("|%-19.19s", "Last Access Time");
+    PrintRowMore("|%-15.15s", "Size");
+    if (showAttributes) PrintRowMore("|%-5.5s", "Attributes");
+    if (showCrc) PrintRowMore("|%-8.8s", "CRC");
+    if (showShortName) PrintRowMore("|%-12s", "Short Name");
     PrintEnd("%s", "|Path/File Name");
     return;
   }
   char text[20];
   if (showModify) {
     FormatFileTime(r->modificationTime, text);
-    PrintBegin("%19s", text);
+    PrintRowBegin("%19s", text);
   } else {
-    PrintBegin("%s", "");
+    PrintRowBegin("%s", "");
   }
   if (showCreate) {
     FormatFileTime(r->creationTime, text);
-    PrintMore(" %19s", text);
+    PrintRowMore(" %19s", text);
   }
   if (showAccess) {
     FormatFileTime(r->accessTime, text);
-    PrintMore(" %19s", text);
+    PrintRowMore(" %19s", text);
   }
   if (r->size == kDirectorySize) {
-    PrintMore(" %-15s", "<DIR>");
+    PrintRowMore(" %-15s", "<DIR>");
   } else if (r->isFile) {
     char number[kNumberBuffer];
     FormatNumber(r->size, number, sizeof number);
-    PrintMore(" %15s", number);
+    PrintRowMore(" %15s", number);
     bytesListed += r->size;
   } else {
-    PrintMore(" %15s", "");
+    PrintRowMore(" %15s", "");
   }
   if (showAttributes) {
     char letters[8];
     AttributeLetters(r->attributes, letters);
-    PrintMore(" %5s", letters);
+    PrintRowMore(" %5s", letters);
   }
   const char* shortName = r->shortName ? r->shortName : "";
   if (!r->isFile) {
     ++dirsListed;
-    if (showCrc) PrintMore(" %8s", "");
-    if (showShortName) PrintMore(" %-12s", shortName);
+    if (showCrc) PrintRowMore(" %8s", "");
+    if (showShortName) PrintRowMore(" %-12s", shortName);
     const char* sep = (r->attributes & kUnixStyle) ? "/" : "\\";
     size_t n = std::strlen(r->name);
     if (n > 0 && r->name[n - 1] == sep[0]) sep = "";
@@ -182,11 +206,11 @@ void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
     ++filesListed;
     // A file that could not be read (errors ignored) shows no CRC at all.
     if (showCrc && r->crcKnown) {
-      PrintMore(" %08x", r->crc);
+      PrintRowMore(" %08x", r->crc);
     } else if (showCrc) {
-      PrintMore(" %8s", "");
+      PrintRowMore(" %8s", "");
     }
-    if (showShortName) PrintMore(" %-12s", shortName);
+    if (showShortName) PrintRowMore(" %-12s", shortName);
     PrintEnd(" %s%s", r->prefix, r->name);
   }
 }

@@ -39,10 +39,13 @@ std::string CtimeNow() {
 // script opened, which may wait) and at exit; with the debug output on stderr it
 // is flushed after every piece, so the two streams keep their order.
 bool FlushEachPiece() {
-  static const int terminal = isatty(STDOUT_FILENO) ? 1 : 0;
-  if (terminal) return true;
-  const char* debug = std::getenv("ZK_DEBUG_OUTPUT");
-  return debug && std::strcmp(debug, "1") == 0;
+  // Both are read once: the answer is asked for every printed piece.
+  static const bool each = [] {
+    if (isatty(STDOUT_FILENO)) return true;
+    const char* debug = std::getenv("ZK_DEBUG_OUTPUT");
+    return debug && std::strcmp(debug, "1") == 0;
+  }();
+  return each;
 }
 
 }  // namespace
@@ -84,21 +87,58 @@ void OUTPUT_LOG::FlushConsole() { std::fflush(stdout); }
 void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   va_list forHook;
   va_copy(forHook, args);
-  const std::string text = platform::ConsoleText(ZkVFormatString(format, args));
+  // Formatted once into the stack when it fits (nearly always), else to its length.
+  char line[512];
+  va_list again;
+  va_copy(again, args);
+  const int n = ZkVFormat(line, sizeof line, format, args);
+  std::string longer;
+  const char* text = line;
+  size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+  if (length >= sizeof line) {
+    longer = ZkVFormatString(format, again);
+    text = longer.data();
+    length = longer.size();
+  }
+  va_end(again);
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      longer = platform::ConsoleText(std::string(text, length));
+      text = longer.data();
+      length = longer.size();
+      break;
+    }
+  }
+  if (how & OUT_HOLD) {
+    // Written with the next piece that is not held.
+    heldText.append(text, length);
+    heldHow |= how & OUT_CLEAR;
+    if (printHook) printHook(format, forHook);
+    va_end(forHook);
+    return;
+  }
+  if (!heldText.empty()) {
+    heldText.append(text, length);
+    how |= heldHow;
+    text = heldText.data();
+    length = heldText.size();
+  }
   bool console = (how & OUT_CONSOLE) && (consoleOn || (how & OUT_FORCED));
   if ((how & OUT_LOG) && logFile) {
-    std::fputs(text.c_str(), logFile);
+    std::fputs(text, logFile);
     if (how & OUT_NEWLINE) std::fputc('\n', logFile);
     std::fflush(logFile);
   }
   // Off a terminal only the lines that stay are written: no status line, no clear.
-  const bool redraw = !(how & OUT_LOG) && (text.empty() || text.back() != '\n');
+  const bool redraw = !(how & OUT_LOG) && (length == 0 || text[length - 1] != '\n');
   if (console && (redraws || !redraw)) {
     if ((how & OUT_CLEAR) && redraws) ClearStatusLine();
-    std::fputs(text.c_str(), stdout);
+    std::fputs(text, stdout);
     if (how & OUT_NEWLINE) std::fputc('\n', stdout);
     if (FlushEachPiece()) std::fflush(stdout);
   }
+  heldText.clear();
+  heldHow = 0;
   if (printHook) printHook(format, forHook);
   va_end(forHook);
 }
@@ -115,6 +155,10 @@ void OUTPUT_LOG::PrintLine(const char* format, ...) {
 void OUTPUT_LOG::PrintBegin(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_CLEAR); }
 void OUTPUT_LOG::PrintMore(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE); }
 void OUTPUT_LOG::PrintEnd(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_NEWLINE); }
+void OUTPUT_LOG::PrintRowBegin(const char* format, ...) {
+  FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_CLEAR | OUT_HOLD);
+}
+void OUTPUT_LOG::PrintRowMore(const char* format, ...) { FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_HOLD); }
 void OUTPUT_LOG::PrintStatus(const char* format, ...) { FE_EMIT(OUT_CONSOLE | OUT_CLEAR); }
 void OUTPUT_LOG::PrintStatusForced(const char* format, ...) {
   FE_EMIT(OUT_CONSOLE | OUT_CLEAR | OUT_FORCED);

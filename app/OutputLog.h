@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "app/FrontEndCodes.h"
 #include "engine/core/ZkTypes.h"
@@ -36,6 +37,11 @@ class OUTPUT_LOG {
   void PrintBegin(const char* format, ...) FE_PRINTF(2, 3);
   void PrintMore(const char* format, ...) FE_PRINTF(2, 3);
   void PrintEnd(const char* format, ...) FE_PRINTF(2, 3);
+  // As PrintBegin and PrintMore, but the text waits for the next piece that is not
+  // held (the PrintEnd of the row), so that a row reaches the log and the console in
+  // one write; the print hook still gets every piece as it comes.
+  void PrintRowBegin(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintRowMore(const char* format, ...) FE_PRINTF(2, 3);
   void PrintStatus(const char* format, ...) FE_PRINTF(2, 3);
   void PrintStatusForced(const char* format, ...) FE_PRINTF(2, 3);
   void PrintRawForced(const char* format, ...) FE_PRINTF(2, 3);
@@ -115,7 +121,10 @@ class OUTPUT_LOG {
     OUT_CLEAR = 0x4,      // clear the status line on the console first
     OUT_NEWLINE = 0x8,    // a line end follows (log and console only)
     OUT_FORCED = 0x10,    // console on for this call
+    OUT_HOLD = 0x20,      // kept for the next piece that is not held
   };
+  std::string heldText;   // held pieces, in console form
+  u32 heldHow = 0;        // OUT_CLEAR when a held piece asked for it
   void Emit(u32 how, const char* format, va_list args);
   void ClearStatusLine();
   void WriteLogClosing();

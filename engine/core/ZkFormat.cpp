@@ -484,10 +484,13 @@ int ZkVFormatLength(const char* format, va_list args) {
 }
 
 std::string ZkVFormatString(const char* format, va_list args) {
+  // Most texts fit a line: one pass into the stack, a second only when it was cut.
+  char line[512];
   va_list copy;
   va_copy(copy, args);
-  int n = ZkVFormat(nullptr, 0, format, copy);
+  int n = ZkVFormat(line, sizeof line, format, copy);
   va_end(copy);
+  if (static_cast<size_t>(n) < sizeof line) return std::string(line, static_cast<size_t>(n));
   std::string s(static_cast<size_t>(n) + 1, '\0');
   ZkVFormat(s.data(), s.size(), format, args);
   s.resize(static_cast<size_t>(n));

@@ -113,9 +113,10 @@ void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
     start += count - slots_;
     count = slots_;
   }
-  for (u32 k = 0; k < count; ++k, in += kSector) {
+  // The sets of a run follow one another: one division for the whole run.
+  u32 set = start % sets_;
+  for (u32 k = 0; k < count; ++k, in += kSector, set = set + 1 == sets_ ? 0 : set + 1) {
     u32 s = start + k;
-    u32 set = s % sets_;
     u32 base = set * ways_;
     s64 found = -1;
     u32 lowest = base;

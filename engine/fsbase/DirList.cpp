@@ -100,7 +100,8 @@ ZKSTATUS DIR_LIST::Append(const char* name, const char* shortName, bool withShor
     if (bytes > 0xFFFFFFFFULL) return kMemory;
     DIR_LIST_ENTRY* grown = nullptr;
     if (zkGetMemory(static_cast<u32>(bytes), &grown) != ZK_OK || !grown) return kMemory;
-    std::memset(grown, 0, static_cast<size_t>(bytes));
+    // Only entries below the count are ever read, and each is written whole when
+    // added: the rest of the array need not be cleared (most lists stay short).
     if (entries) {
       std::memcpy(grown, entries, sizeof(DIR_LIST_ENTRY) * count);
       zkFreeMemory(&entries);

@@ -92,15 +92,17 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
   NTFS_FILESYSTEM::RECORD_SET set;
   ZKSTATUS rc = volume->ReadRecordSet(kUpCaseRecord, &set);
   if (rc != ZK_OK) return rc;
-  std::vector<u8> bytes(2 * kUpCaseChars);
+  // Read straight into the table (128 KiB, read at every start) and turned into
+  // characters in place: each slot is read before it is written.
+  table->assign(kUpCaseChars, 0);
+  u8* bytes = reinterpret_cast<u8*>(table->data());
   u32 got = 0;
-  rc = volume->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes.data(),
-                        static_cast<u32>(bytes.size()), &got, nullptr);
+  rc = volume->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes, 2 * kUpCaseChars,
+                        &got, nullptr);
   if (rc != ZK_OK) return rc;
   // Characters the table does not reach stay as they are.
-  table->resize(kUpCaseChars);
   for (u32 c = 0; c < kUpCaseChars; ++c)
-    (*table)[c] = 2 * c + 1 < got ? static_cast<char16_t>(Get16(&bytes[2 * c])) : static_cast<char16_t>(c);
+    (*table)[c] = 2 * c + 1 < got ? static_cast<char16_t>(Get16(bytes + 2 * c)) : static_cast<char16_t>(c);
   return ZK_OK;
 }
 

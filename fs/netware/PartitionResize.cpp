@@ -380,7 +380,9 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
         ml->KeepEnd();
       else
         ml->KeepStart();
-      ml->SetSize(L->NewSize(), 1);
+      // The primary's size as it stands: rounded again, a member's data area
+      // would move apart from the primary's.
+      ml->SetSize(L->NewSize(), 0);
       if ((ml->newDataSize & ~7u) < L->newDataSize) return NW_ERR_NO_ROOM;
       ml->newDataSize = L->newDataSize;
       ml->newAreaSize = L->newAreaSize;
@@ -624,7 +626,7 @@ ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progre
   const u32 oldArea = hadArea ? fs->area->GetLength() : 0;
   u32 newArea = L->newAreaSize;
   if (hadArea && (newArea & 7) != (oldArea & 7)) newArea = (newArea & ~7u) | (oldArea & 7);
-  // The area never changes size here: a limit asking for it is not ours.
+  // Growing keeps the area as it is: limits asking otherwise are refused.
   if (hadArea && newArea != oldArea) return NW_ERR_BAD_LIMITS;
   const u32 front = newArea ? newArea : 32, newData = L->newDataSize;
   if (static_cast<u64>(front) + newData > newSize) return NW_ERR_BAD_LIMITS;

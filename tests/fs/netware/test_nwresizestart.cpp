@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/core/ErrorList.h"
 #include "engine/disk/PI.h"
@@ -406,4 +407,65 @@ TEST(NwResizeStart, AShrinkWithoutAnAreaMakesOneAtTheNewFront) {
                     "r['copies_agree'], r['redirected'], [e['vstart'] for e in r['entries']]]"),
             "[205, " + std::to_string(newData) + ", 4660, 4660, true, [], [" + std::to_string(20000 - moved) + ", " +
                 std::to_string(40000 - moved) + "]]");
+}
+
+// A mirror pair (the primary on one disk, its member on another, both with
+// room before them) grown at the front: the member follows, both sides hold
+// the same table and area sizes, every pattern stays.
+TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
+  TempDir dir;
+  const std::string a = dir.File("a disk.img"), b = dir.File("b disk.img");
+  const std::string table = "label: dos\n" + std::to_string(kGrowFrom) + "," + std::to_string(kGrowSects) + ",65\n";
+  auto part = [&](const std::string& image, u32 at, u32 n, int id, const char* more) {
+    return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(at) + ",\"sects\":" + std::to_string(n) +
+           ",\"id\":" + std::to_string(id) + ",\"area\":2048,\"mirror\":[4369,8738]" + more + "}";
+  };
+  ASSERT_TRUE(MakeImage(a, kImageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, kImageBytes, table) &&
+              MarkPreferenceSector(b) &&
+              NwMakeVolumes("{\"parts\":[" + part(a, kGrowFrom, kGrowSects, 0x1111, "") + "," +
+                            part(b, kGrowFrom, kGrowSects, 0x2222, ",\"copy_of\":0") +
+                            "],\"vols\":" + TwoVolumes(160, 20000) + "}"));
+  auto side = [&](const std::string& image, int id, u32 at, u32 n, const std::string& expr) {
+    return NwVolumeQuery("[" + part(image, at, n, id, "") + "]", expr);
+  };
+  const std::string chains = side(a, 0x1111, kGrowFrom, kGrowSects, kChains);
+  // Not a whole number of cylinders: the member takes the primary's size as it is.
+  constexpr u32 newSects = 80004, newStart = kEnd - newSects;
+  {
+    NwEngine engine(dir, a + ":" + b);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* primary = engine.At(kGrowFrom, 0);
+    PART_INFO* member = engine.At(kGrowFrom, 1);
+    ASSERT_TRUE(primary && member);
+    ASSERT_EQ(primary->MemberFlags & 3, PIM_NW_MIRROR_2);
+    ZKSTATUS rc = 0;
+    auto l = Limits(primary, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->KeepEnd();
+    l->SetSize(newSects, 0);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    ASSERT_EQ(l->NewStart(), newStart);
+    ASSERT_EQ(enResize(primary, l.get(), 0), ZK_OK);
+    EXPECT_EQ(u32{primary->StartSect}, newStart);
+    EXPECT_EQ(u32{member->StartSect}, newStart);
+    EXPECT_EQ(u32{member->NumSects}, newSects);
+  }
+  for (const auto& [image, id] : {std::pair{a, 0x1111}, std::pair{b, 0x2222}}) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(Entry(image), std::to_string(newStart) + "," + std::to_string(newSects));
+    EXPECT_EQ(side(image, id, newStart, newSects, kIntact), "true");
+    EXPECT_EQ(side(image, id, newStart, newSects, kChains), chains);
+  }
+  const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size'], r['mirror']['list']]";
+  EXPECT_EQ(NwQuery(a, newStart, newSects, q), NwQuery(b, newStart, newSects, q));
+  NwEngine again(dir, a + ":" + b);
+  ASSERT_EQ(again.started(), ZK_OK);
+  for (u32 disk : {0u, 1u}) {
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(again.At(newStart, disk), &fs), ZK_OK);
+    ERROR_LIST list;
+    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+    EXPECT_EQ(Codes(list), "");
+    CloseNetWareFs(&fs);
+  }
 }

@@ -18,6 +18,7 @@
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
 #include "engine/disk/ResizeLimitsEntry.h"
+#include "engine/fsbase/BadSect.h"
 #include "fs/netware/AreaTable.h"
 #include "fs/netware/ExtentCopyList.h"
 #include "fs/netware/NetWareArea.h"
@@ -37,6 +38,8 @@ constexpr u32 kMsgResizingSegment = 505;
 constexpr u32 kMsgResizingPrimary = 504;
 constexpr u32 kMsgResizingMirror = 503;
 constexpr u32 kChangeFormatted = 6;
+constexpr u32 kMsgCheckingBadSectors = 467;
+constexpr ZKSTATUS kErrTooManyBadSectors = 1035;   // "Too many bad sectors on partition"
 // Reruns of the segment arithmetic; each must end lower than the one before.
 constexpr int kPlanRounds = 16;
 
@@ -381,7 +384,9 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
         ml->KeepEnd();
       else
         ml->KeepStart();
-      ml->SetSize(L->NewSize(), 1);
+      // The primary's size as it stands: rounded again, a member's data area
+      // would move apart from the primary's.
+      ml->SetSize(L->NewSize(), 0);
       if ((ml->newDataSize & ~7u) < L->newDataSize) return NW_ERR_NO_ROOM;
       ml->newDataSize = L->newDataSize;
       ml->newAreaSize = L->newAreaSize;
@@ -577,30 +582,224 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
   return rc;
 }
 
+namespace {
+
+// The partition record back at its old place and size after a failure before
+// or at the entry write; the file system reread from the untouched old layout.
+void RestoreRecord(NETWARE_FILESYSTEM* fs, u32 start, u32 sects, u32 maxSize) {
+  fs->pi->StartSect = start;
+  fs->pi->NumSects = sects;
+  fs->pi->MaxSize = maxSize;
+  fs->Init();
+}
+
+// `count` sectors at `from` copied to sector 0 of the partition (the ranges do
+// not overlap); test: the target read-tested first.
+ZKSTATUS CopyFrontSectors(PART_INFO* pi, u32 from, u32 count, u32 test) {
+  NW_HANDLE h(pi);
+  if (h.rc != ZK_OK) return h.rc;
+  ZKSTATUS rc = ZK_OK;
+  if (test) {
+    BAD_SECT_LIST bad;
+    rc = bad.TestSects(h.h, 0, count, kMsgCheckingBadSectors, 1);
+    if (rc == ZK_OK && bad.GetCount()) rc = kErrTooManyBadSectors;
+    if (rc != ZK_OK) return rc;
+  }
+  constexpr u32 kChunk = 256;
+  std::vector<u8> buffer(kChunk * 512);
+  for (u32 done = 0; done < count && rc == ZK_OK; done += kChunk) {
+    const u32 n = std::min(kChunk, count - done);
+    rc = zkLogRead(h.h, from + done, buffer.data(), n);
+    if (rc == ZK_OK) rc = zkLogWrite(h.h, done, buffer.data(), n);
+  }
+  return rc;
+}
+
+// Growing at the front: the end and every segment keep their place on the
+// disk, so the segment starts grow by the data start's move. The new front (the
+// area copied there, a new area, or the header) with the tables at the new data
+// start and the shifted redirections is written into the room before the
+// partition, which the old layout does not use; only then does the entry move.
+ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progress* progress) {
+  PART_INFO* pi = fs->pi;
+  const u32 oldStart = pi->StartSect, oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  const u32 newStart = L->NewStart(), newSize = L->NewSize(), grow = oldStart - newStart;
+  if (static_cast<u64>(oldStart) + oldSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  const bool hadArea = fs->hasArea && fs->area;
+  if (!hadArea && !fs->header) return NW_ERR_BAD_REDIRECT_AREA;
+  const u32 oldArea = hadArea ? fs->area->GetLength() : 0;
+  u32 newArea = L->newAreaSize;
+  if (hadArea && (newArea & 7) != (oldArea & 7)) newArea = (newArea & ~7u) | (oldArea & 7);
+  // Growing keeps the area as it is: limits asking otherwise are refused.
+  if (hadArea && newArea != oldArea) return NW_ERR_BAD_LIMITS;
+  const u32 front = newArea ? newArea : 32, newData = L->newDataSize;
+  if (static_cast<u64>(front) + newData > newSize) return NW_ERR_BAD_LIMITS;
+  // The new front and its table sectors lie wholly before the old partition.
+  if (static_cast<u64>(grow) < static_cast<u64>(front) + NW_SYSTEM_SECTORS) return NW_ERR_BAD_LIMITS;
+  const s64 shift = static_cast<s64>(grow) + fs->DataStart() - front;
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (static_cast<s64>(s->StartSector()) + shift + s->GetLength() > static_cast<s64>(newData))
+      return NW_ERR_BAD_SEGMENT_LIMITS;
+  ZKSTATUS rc = ZK_OK;
+  if (hadArea && (rc = fs->area->LoadRedirectionTable()) != ZK_OK) return rc;
+  u8 table[512];
+  fs->ShiftSegmentStarts(shift);
+  BuildVolumeTableSector(pi->NetWareVolumes, table);
+  std::memcpy(table + 20, fs->tableHeader + 20, 12);
+  fs->ShiftSegmentStarts(-shift);
+  u8 head[512];
+  std::unique_ptr<REDIRECTION_AREA> made;
+  // The record covers the new range from here on: the handle reaches the room
+  // before the old start.
+  pi->StartSect = newStart;
+  pi->NumSects = newSize;
+  pi->MaxSize = oldMax + grow;
+  if (hadArea) {
+    // The whole area, spares and all, to the new front: it lies before the old
+    // partition, so nothing the old layout reads is overwritten.
+    rc = CopyFrontSectors(pi, grow, oldArea, test);
+    if (rc == ZK_OK) {
+      fs->area->SetStart(0);
+      NwPut32(fs->area->header + 20, newData);
+      // Every home block keeps its place on the disk.
+      if (shift > 0) rc = fs->area->ShiftDataTargets(0, static_cast<u32>(shift));
+    }
+    std::memcpy(head, fs->area->header, sizeof head);
+  } else if (newArea) {
+    rc = FormatNetWareAreas(pi, test, 8, newArea, 0);
+    if (rc == ZK_OK) {
+      made.reset(new (std::nothrow) REDIRECTION_AREA(pi, 0u));
+      rc = made ? made->Load() : NW_ERR_NO_MEMORY;
+    }
+    if (rc == ZK_OK) {
+      NwPut32(made->header + 20, newData);
+      std::memcpy(head, made->header, sizeof head);
+    }
+  } else {
+    std::memcpy(head, fs->sector0, sizeof head);
+    NwPut32(head + 20, 32 + newData);
+  }
+  if (rc == ZK_OK) {
+    NW_HANDLE h(pi);
+    rc = h.rc;
+    if (rc == ZK_OK) rc = WriteVolumeTable(h.h, front, table);
+    if (rc == ZK_OK) rc = newArea ? WriteHotfixSectors(h.h, head, 0) : zkLogWrite(h.h, 0, head, 1);
+  }
+  if (rc == ZK_OK) {
+    progress->DisallowCancel();
+    rc = ResizePartitionEntry(pi, newSize);
+  }
+  if (rc != ZK_OK) {
+    RestoreRecord(fs, oldStart, oldSects, oldMax);
+    return rc;
+  }
+  if (hadArea) {
+    std::memcpy(fs->area->header, head, sizeof head);
+  } else if (made) {
+    fs->area = made.release();
+    fs->hasArea = 1;
+    fs->header = nullptr;
+  } else {
+    std::memcpy(fs->sector0, head, sizeof head);
+  }
+  fs->ShiftSegmentStarts(shift);
+  pi->NetWareDataOffset = fs->DataStart();
+  progress->Done();
+  return ZK_OK;
+}
+
+// A partition with the header and no area whose start moves up to a size that
+// wants an area: the area is made at the new front with the table after it,
+// all on sectors the old layout does not use; then the entry moves.
+ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progress* progress) {
+  PART_INFO* pi = fs->pi;
+  const u32 oldStart = pi->StartSect, oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  const u32 newStart = L->NewStart(), newSize = L->NewSize(), newArea = L->newAreaSize, newData = L->newDataSize;
+  if (!fs->header) return NW_ERR_BAD_REDIRECT_AREA;
+  const u32 cut = newStart - oldStart;
+  if (static_cast<u64>(oldStart) + oldSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(newArea) + newData > newSize) return NW_ERR_BAD_LIMITS;
+  // The new front lies past the old header and table sectors, and before every
+  // segment; every segment ends inside the new data area.
+  if (cut < 32 + NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+  const s64 moved = static_cast<s64>(cut) + newArea - fs->DataStart();
+  for (VOLUME_SEGMENT* s : Segments(pi)) {
+    if (static_cast<s64>(s->StartSector()) - moved < NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+    if (static_cast<s64>(s->StartSector()) + s->GetLength() - moved > static_cast<s64>(newData))
+      return NW_ERR_BAD_SEGMENT_LIMITS;
+  }
+  ZKSTATUS rc = FormatNetWareAreas(pi, test, 8, newArea, cut);
+  if (rc != ZK_OK) return rc;
+  progress->DisallowCancel();
+  std::unique_ptr<REDIRECTION_AREA> made(new (std::nothrow) REDIRECTION_AREA(pi, cut));
+  if (!made) return NW_ERR_NO_MEMORY;
+  if ((rc = made->Load()) != ZK_OK) return rc;
+  NwPut32(made->header + 20, newData);
+  u8 hotfix[512];
+  std::memcpy(hotfix, made->header, sizeof hotfix);
+  u8 table[512];
+  fs->ShiftSegmentStarts(-moved);
+  BuildVolumeTableSector(pi->NetWareVolumes, table);
+  std::memcpy(table + 20, fs->tableHeader + 20, 12);
+  fs->ShiftSegmentStarts(moved);
+  {
+    NW_HANDLE h(pi);
+    if (h.rc != ZK_OK) return h.rc;
+    rc = WriteVolumeTable(h.h, cut + newArea, table);
+    if (rc == ZK_OK) rc = WriteHotfixSectors(h.h, hotfix, cut);
+  }
+  if (rc != ZK_OK) return rc;
+  pi->StartSect = newStart;
+  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
+  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
+    RestoreRecord(fs, oldStart, oldSects, oldMax);
+    return rc;
+  }
+  std::memcpy(made->header, hotfix, sizeof hotfix);
+  made->SetStart(0);
+  fs->area = made.release();
+  fs->hasArea = 1;
+  fs->header = nullptr;
+  fs->ShiftSegmentStarts(-moved);
+  pi->NetWareDataOffset = fs->DataStart();
+  progress->Done();
+  return ZK_OK;
+}
+
+}  // namespace
+
 ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LIST* list) {
   Progress progress;
   const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
-  // Growing at the front and making an area are not done here.
-  if ((!hasArea && L->newAreaSize) || newStart < oldStart) return 1;
   const bool shrink = (L->newDataSize & ~7u) < (L->currentDataSize & ~7u);
+  bool records = false;
+  for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) records |= L->GetSegmentRecord(k) != nullptr;
+  // Segments grown in place at the start are not done here.
+  if (records && !shrink) return 1;
   if (shrink) {
-    bool records = false;
-    for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) records |= L->GetSegmentRecord(k) != nullptr;
     // The plan counts the tail as data room: the segments move only once the
     // tail has joined the data area, which is not done here.
     if (records && hasArea && L->tail > 7) return 1;
     // Every segment must end up past the new front (header or area, and the
     // system sectors): a plan that leaves one in the cut is refused first.
-    const u64 front = static_cast<u64>(newStart - oldStart) + (hasArea ? L->newAreaSize & ~7u : 32) + NW_SYSTEM_SECTORS;
+    // An area made here takes the asked size at the cut; the segments then end
+    // inside the new data area.
+    const bool making = !hasArea && L->newAreaSize;
+    const u32 frontSize = hasArea ? L->newAreaSize & ~7u : making ? L->newAreaSize : 32;
+    const u64 front = static_cast<u64>(newStart - oldStart) + frontSize + NW_SYSTEM_SECTORS;
     for (VOLUME_SEGMENT* s : Segments(pi)) {
       const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot);
-      if (static_cast<u64>(DataStart()) + (r ? r->newStart : s->StartSector()) < front)
+      const u64 at = static_cast<u64>(DataStart()) + (r ? r->newStart : s->StartSector());
+      if (at < front) return NW_ERR_BAD_SEGMENT_LIMITS;
+      if (making && at + (r ? r->newLength : s->GetLength()) - (front - NW_SYSTEM_SECTORS) > L->newDataSize)
         return NW_ERR_BAD_SEGMENT_LIMITS;
     }
     // The segments give up their room walking from the last to the first.
     ZKSTATUS rc = ResizeSegments(this, L, test, list, true, &progress);
     if (rc != ZK_OK) return rc;
   }
+  if (newStart < oldStart) return GrowAtFront(this, L, test, &progress);
+  if (!hasArea && L->newAreaSize) return MakeAreaAtStart(this, L, test, &progress);
   if (hasArea) return ShrinkAreaPartitionAtStart(L, test, &progress);
   if (!header) return NW_ERR_BAD_REDIRECT_AREA;
   const u32 cut = newStart - oldStart;
@@ -662,13 +861,9 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
   const u32 cut = newStart - oldStart;
   if (cut == 0) return ZK_OK;
   if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
-  // A tail to join first, and redirected blocks whose home positions would need
-  // renumbering, are not done here.
-  if (L->tail > 7 && L->newDataSize < L->currentDataSize) return 1;
   u32 redirected = 0;
   ZKSTATUS rc = area->CountRedirected(&redirected);
   if (rc != ZK_OK) return rc;
-  if (redirected) return 1;
   u32 newArea = L->newAreaSize;
   const u32 curArea = area->GetLength();
   if ((newArea & 7) != (curArea & 7)) {
@@ -698,6 +893,21 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
   for (VOLUME_SEGMENT* s : Segments(pi))
     if (static_cast<u64>(DataStart()) + s->StartSector() < newFrontEnd) return NW_ERR_BAD_SEGMENT_LIMITS;
   if (static_cast<u64>(cut) < static_cast<u64>(curArea) + NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+  // Every segment, keeping its place on the disk, ends inside the new data area.
+  const s64 moved = static_cast<s64>(cut) + newArea - curArea;
+  for (VOLUME_SEGMENT* s : Segments(pi))
+    if (static_cast<s64>(s->StartSector()) + s->GetLength() - moved > static_cast<s64>(L->newDataSize))
+      return NW_ERR_BAD_SEGMENT_LIMITS;
+  // A shrinking data area takes in the tail first.
+  if (L->tail > 7 && L->newDataSize < L->currentDataSize) {
+    const u32 dataSize = area->DataSize();
+    NwPut32(area->header + 20, dataSize + (L->tail & ~7u));
+    if ((rc = WriteAreaHeader(this)) != ZK_OK) {
+      NwPut32(area->header + 20, dataSize);
+      return rc;
+    }
+    progress->DisallowCancel();
+  }
   if ((rc = ResizeAreaInPlace(this, curArea, newArea, progress)) != ZK_OK) return rc;
   // The area's blocks in use (headers, tables) copied to the new front.
   FREE_REGION region;
@@ -711,6 +921,33 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     if ((rc = CopyAreaBlocks(area, &region, &copies, test)) != ZK_OK) return rc;
   }
   progress->DisallowCancel();
+  // The redirections follow their home blocks, which keep their place on the
+  // disk: they count from the new data start, those before it go. The copy's
+  // tables get them before the entry moves.
+  if (redirected) {
+    if ((rc = area->LoadRedirectionTable()) != ZK_OK || (rc = area->LoadErrorTable()) != ZK_OK) return rc;
+    REDIRECTION_TABLE* rt = area->redirection;
+    bool cleared = false;
+    for (u32 i = 0; i < rt->count; ++i) {
+      const u32 v = rt->entries[i];
+      if (!REDIRECTION_TABLE::InUse(v)) continue;
+      if (v < cut) {
+        area->ClearEntry(i);
+        cleared = true;
+      } else {
+        rt->SetEntry(i, v - cut);
+      }
+    }
+    // The spares in use stay first, moved inside the copy.
+    area->SetStart(cut);
+    if (cleared) rc = area->Compact();
+    if (rc == ZK_OK) rc = area->WriteTables();
+    area->SetStart(0);
+    if (rc != ZK_OK) {
+      Init();
+      return rc;
+    }
+  }
   // Its header with the new data size, and the table, at the new front.
   u8 hotfix[512];
   std::memcpy(hotfix, area->sector, sizeof hotfix);
@@ -728,7 +965,10 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     for (u32 k = 0; k < 4 && rc == ZK_OK; ++k) rc = zkLogWrite(h.h, dataStart + 32 * (k + 1), table, 1);
     if (rc == ZK_OK) rc = WriteHotfixSectors(h.h, hotfix, cut);
   }
-  if (rc != ZK_OK) return rc;
+  if (rc != ZK_OK) {
+    if (redirected) Init();
+    return rc;
+  }
   const u32 oldSects = pi->NumSects, oldMax = pi->MaxSize;
   pi->StartSect = newStart;
   pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
@@ -736,6 +976,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     pi->StartSect = oldStart;
     pi->MaxSize = oldMax;
     pi->NumSects = oldSects;
+    if (redirected) Init();
     return rc;
   }
   std::memcpy(area->sector, hotfix, sizeof hotfix);

@@ -15,6 +15,7 @@ SPEC keys (all optional but start and sects):
   mcounters           MIRROR00 update counter of each copy
   mirror              mirror-group list (identifiers); default [id]
   redirect            {"index": home data sector, ...} entries in use
+  tail                sectors left after the logical data area (0)
   errors              {"index": mask}
   bad                 [index, ...] spare blocks marked bad
   hotfix_set          {"offset": [bytes]} raw bytes put into every HOTFIX00 copy
@@ -115,9 +116,10 @@ def make(path, spec):
     if spec.get("header"):
         h = bytearray(512)
         h[1:14] = b"Nw_PaRtItIoN\0"
-        struct.pack_into("<II", h, 20, 32 + (sects - 32), pid)
+        struct.pack_into("<II", h, 20, 32 + (sects - 32) - spec.get("tail", 0), pid)
         img.write(0, bytes(h))
     data_size = (sects & ~7) - area if area else sects - 32
+    data_size -= spec.get("tail", 0)
     if area:
         locs = spec.get("locs") or layout(area, spb)
         shift = spb.bit_length() - 1

@@ -178,6 +178,31 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
   }
 }
 
+// Without an area the limits' minimum at the start wants one made at the new
+// front, which the segments' plan leaves no room for: refused before any write.
+TEST(NwStartMove, AMinimumAtTheStartThatMustMakeAnAreaIsRefused) {
+  TempDir dir;
+  Disk d(dir, 0, TwoVolumes(20000, 40000));
+  ASSERT_TRUE(d.ok);
+  const std::string before = Sha256(d.image);
+  {
+    NwEngine engine(dir, d.image);
+    ASSERT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    ASSERT_TRUE(pi);
+    ZKSTATUS rc = 0;
+    auto l = Limits(pi, &rc);
+    ASSERT_EQ(rc, ZK_OK);
+    l->KeepEnd();
+    l->SetSize(l->GetMin(), 0);
+    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    ASSERT_TRUE(MovesAStartInPlace(l.get()));
+    ASSERT_NE(l->newAreaSize, 0u);
+    EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_SEGMENT_LIMITS);
+  }
+  EXPECT_EQ(Sha256(d.image), before);
+}
+
 namespace {
 
 // The image's bytes outside the NetWare partition's first extent.

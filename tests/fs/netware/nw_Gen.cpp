@@ -4,6 +4,7 @@
 #include "engine/core/Options.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/ResizeLimitsEntry.h"
 
 namespace zktest {
 
@@ -66,6 +67,38 @@ bool NwMakeVolumes(const std::string& spec) {
 std::string NwVolumeQuery(const std::string& parts, const std::string& expr) {
   RunResult r = Run(Gen() + " vquery " + Quote(parts) + " " + Quote(expr) + " 2>&1");
   return Trim(r.output);
+}
+
+}  // namespace zktest
+
+namespace zktest {
+
+std::string NwCodes(ERROR_LIST& list, bool severities) {
+  std::string found;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    ERROR_OBJECT* r = nullptr;
+    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
+    found += std::to_string(r->code);
+    if (severities) found += "/" + std::to_string(r->severity);
+    found += " ";
+  }
+  return found;
+}
+
+std::string NwEntry(const std::string& image) {
+  RunResult r = Run("sfdisk -d " + Quote(image) +
+                    " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
+  std::string out = r.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::unique_ptr<NETWARE_LIMITS> NwLimits(PART_INFO* pi, ZKSTATUS* rc) {
+  PARTITION_LIMITS* base = nullptr;
+  *rc = enGetResizeLimits(pi, &base, 0);
+  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
+  if (!nl) delete base;
+  return std::unique_ptr<NETWARE_LIMITS>(nl);
 }
 
 }  // namespace zktest

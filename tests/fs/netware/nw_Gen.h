@@ -6,6 +6,8 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "engine/core/ErrorList.h"
+#include "fs/netware/NetWareLimits.h"
 #include "disk_Engine.h"
 
 struct PART_INFO;
@@ -43,5 +45,17 @@ namespace zktest {
 bool NwMakeVolumes(const std::string& spec);
 // The volume reader's value of a Python expression over its result r.
 std::string NwVolumeQuery(const std::string& parts, const std::string& expr);
+
+}  // namespace zktest
+
+namespace zktest {
+
+// The codes an error list holds, "code " each, or "code/severity " each.
+std::string NwCodes(ERROR_LIST& list, bool severities = false);
+// "start,size" of each partition sfdisk lists in the image, a line each.
+std::string NwEntry(const std::string& image);
+// The partition's resize limits as the engine's factory makes them (null when
+// they are not NetWare limits).
+std::unique_ptr<NETWARE_LIMITS> NwLimits(PART_INFO* pi, ZKSTATUS* rc);
 
 }  // namespace zktest

@@ -40,16 +40,6 @@ constexpr u32 kHome = 1000;     // its home, data-relative, outside every segmen
 const char* kV5 = "[{\"name\":\"V5\",\"shift\":5,\"segs\":[[0,4960,6400]],"
                   "\"files\":[{\"name\":\"X\",\"blocks\":4},{\"name\":\"Y\",\"blocks\":1,\"deleted\":32}]}]";
 
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + "/" + std::to_string(r->severity) + " ";
-  }
-  return found;
-}
-
 std::string Registered() {
   std::string s;
   for (NW_VOLUME_NODE* n = NetWareRegistryHead(); n; n = n->next) s += std::string(n->name) + " ";
@@ -190,7 +180,7 @@ TEST(NwFsCopy, ACopyTakingItsSourcesPlaceTakesItsIdentityAndSegments) {
   ASSERT_TRUE(v);
   ERROR_LIST list;
   EXPECT_EQ(v->Check(&list), ZK_OK);
-  EXPECT_EQ(Codes(list), "");
+  EXPECT_EQ(NwCodes(list, true), "");
   EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
 }
 
@@ -606,7 +596,7 @@ TEST(NwFs, HostileAreaSizesGiveCodesWithoutWrites) {
       if (fs) {
         ERROR_LIST list;
         fs->CheckVolumes(&list, 1);
-        EXPECT_EQ(Codes(list), c.codes);
+        EXPECT_EQ(NwCodes(list, true), c.codes);
         EXPECT_LE(u64{fs->CountFreeSectors()}, u64{pi->NumSects});
         CloseNetWareFs(&fs);
       }

@@ -82,33 +82,15 @@ struct Disk {
   bool ok = false;
 };
 
-std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
-  PARTITION_LIMITS* base = nullptr;
-  *rc = enGetResizeLimits(pi, &base, 0);
-  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
-  if (!nl) delete base;
-  return std::unique_ptr<NETWARE_LIMITS>(nl);
-}
-
 // The started engine's partition at kStart and its NetWare limits.
 void OpenLimits(NwEngine& engine, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
   ASSERT_EQ(engine.started(), ZK_OK);
   *pi = engine.At(kStart);
   ASSERT_TRUE(*pi);
   ZKSTATUS rc = 0;
-  *l = Limits(*pi, &rc);
+  *l = NwLimits(*pi, &rc);
   ASSERT_EQ(rc, ZK_OK);
   ASSERT_TRUE(*l);
-}
-
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + " ";
-  }
-  return found;
 }
 
 // What the reader finds of every volume: chains, patterns, copies.
@@ -117,17 +99,10 @@ const char* kIntact =
     "'error' not in v for v in r.values())";
 
 // The sfdisk entry of the image's first partition: "start,size".
-std::string Entry(const std::string& image) {
-  RunResult r = Run("sfdisk -d " + Quote(image) + " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
-  std::string out = r.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // After the engine has let the images go: the new layout on disk as the reader
 // and a fresh engine see it.
 void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& beforeFiles) {
-  EXPECT_EQ(Entry(d.image), std::to_string(start) + "," + std::to_string(sects));
+  EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
   EXPECT_EQ(d.Volumes(start, sects, kIntact), "true");
   EXPECT_EQ(d.Volumes(start, sects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
             beforeFiles);
@@ -140,7 +115,7 @@ void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const 
   ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
   ERROR_LIST list;
   EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(Codes(list), "");
+  EXPECT_EQ(NwCodes(list), "");
   u32 n = 0;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
   EXPECT_EQ(n, 2u);
@@ -407,7 +382,7 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
       PART_INFO* pi = engine.At(kStart);
       ASSERT_TRUE(pi && pi->NetWareVolumes && pi->NetWareVolumes->nextInPartition);
       ZKSTATUS rc = 0;
-      auto l = Limits(pi, &rc);
+      auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       l->SetSize(4 * kCyl, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -479,7 +454,7 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
         ASSERT_EQ(engine.started(), ZK_OK);
         PART_INFO* pi = engine.At(kStart);
         ASSERT_TRUE(pi);
-        auto l = Limits(pi, &rc);
+        auto l = NwLimits(pi, &rc);
         ASSERT_EQ(rc, ZK_OK);
         if (c.atStart) l->KeepEnd();
         l->SetSize(c.newSects, c.atStart ? 0 : 1);
@@ -487,7 +462,7 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
         rc = enResize(pi, l.get(), 0);
       }
       done = rc == ZK_OK;
-      const std::string entry = Entry(clean.image);
+      const std::string entry = NwEntry(clean.image);
       const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
       ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == c.newSects)) << entry;
       EXPECT_EQ(clean.Volumes(start, sects, kIntact), "true");
@@ -553,7 +528,7 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
     ASSERT_EQ(primary->MemberFlags & 3, PIM_NW_MIRROR_2);
     ASSERT_EQ(member->MemberFlags & 3, PIM_NW_MIRROR_1);
     ZKSTATUS rc = 0;
-    auto l = Limits(primary, &rc);
+    auto l = NwLimits(primary, &rc);
     ASSERT_EQ(rc, ZK_OK);
     l->SetSize(newSects, 1);
     ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -563,7 +538,7 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
   }
   for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
     SCOPED_TRACE(image);
-    EXPECT_EQ(Entry(image), std::to_string(kStart) + "," + std::to_string(newSects));
+    EXPECT_EQ(NwEntry(image), std::to_string(kStart) + "," + std::to_string(newSects));
     EXPECT_EQ(pair.Side(image, id, newSects, kIntact), "true");
     EXPECT_EQ(pair.Side(image, id, newSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
               files);
@@ -578,7 +553,7 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
     ASSERT_EQ(OpenNetWareFs(again.At(kStart, disk), &fs), ZK_OK);
     ERROR_LIST list;
     EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-    EXPECT_EQ(Codes(list), "");
+    EXPECT_EQ(NwCodes(list), "");
     CloseNetWareFs(&fs);
   }
 }
@@ -598,7 +573,7 @@ TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
     ASSERT_EQ(u32{primary->MaxSize}, 7 * kCyl);
     ASSERT_EQ(u32{member->MaxSize}, 6 * kCyl);
     ZKSTATUS rc = 0;
-    auto l = Limits(primary, &rc);
+    auto l = NwLimits(primary, &rc);
     ASSERT_EQ(rc, ZK_OK);
     EXPECT_EQ(l->Maximum(), 6 * kCyl);
     // A plan the member cannot take is refused before anything is written.
@@ -669,7 +644,7 @@ TEST(NwPartResize, ACancelIsTakenOnlyBeforeTheFirstWrite) {
       ASSERT_EQ(engine.started(), ZK_OK);
       PART_INFO* pi = engine.At(kStart);
       ASSERT_TRUE(pi);
-      auto l = Limits(pi, &rc);
+      auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       l->SetSize(4 * kCyl, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);

@@ -22,16 +22,6 @@ using namespace zktest;
 
 namespace {
 
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + "/" + std::to_string(r->severity) + " ";
-  }
-  return found;
-}
-
 std::string Registered() {
   std::string s;
   for (NW_VOLUME_NODE* n = NetWareRegistryHead(); n; n = n->next) s += std::string(n->name) + " ";
@@ -253,7 +243,7 @@ TEST(NwFs, FiguresAndLabelsAreTheModels) {
     EXPECT_EQ(spanned, 1u);
     ERROR_LIST list;
     EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-    EXPECT_EQ(Codes(list), "");
+    EXPECT_EQ(NwCodes(list, true), "");
     CloseNetWareFs(&fs);
   }
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
@@ -326,7 +316,7 @@ TEST(NwFs, EachVolumeFindingHasItsCode) {
     ASSERT_EQ(NetWareOpenVolume(&v, Segment(a, "SYS"), a->Serial, 0), ZK_OK);
     ERROR_LIST list;
     v->Check(&list);
-    EXPECT_EQ(Codes(list), c.found);
+    EXPECT_EQ(NwCodes(list, true), c.found);
     EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
     EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   }
@@ -385,7 +375,7 @@ TEST(NwFs, AVolumeMissingASegmentIsReportedAndNotChecked) {
   ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
   ERROR_LIST list;
   EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(Codes(list), "1414/96 ");
+  EXPECT_EQ(NwCodes(list, true), "1414/96 ");
   // Its segment counts as used in full.
   ASSERT_EQ(fs->RefreshUsage(), ZK_OK);
   const u64 room = kNwSects - fs->DataStart();
@@ -437,13 +427,13 @@ TEST(NwFs, EntriesChangedInMemoryGiveTheirFindings) {
     c.change(v);
     ERROR_LIST list;
     v->Check(&list);
-    EXPECT_EQ(Codes(list), c.found);
+    EXPECT_EQ(NwCodes(list, true), c.found);
     std::memcpy(v->firstSegment->entry, saved[0], 60);
     std::memcpy(v->firstSegment->nextInVolume->entry, saved[1], 60);
     v->blockCount = blocks;
     ERROR_LIST clean;
     EXPECT_EQ(v->Check(&clean), ZK_OK);
-    EXPECT_EQ(Codes(clean), "");
+    EXPECT_EQ(NwCodes(clean, true), "");
     EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
   }
 }
@@ -480,7 +470,7 @@ TEST(NwRegistry, RenameGivesEverySegmentTheNameAndARaisedSync) {
   EXPECT_EQ(v->syncValue, 2u);
   ERROR_LIST list;
   EXPECT_EQ(v->Check(&list), ZK_OK);
-  EXPECT_EQ(Codes(list), "");
+  EXPECT_EQ(NwCodes(list, true), "");
   EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
 }
 
@@ -549,7 +539,7 @@ TEST(NwRegistry, CopyIntoAnotherPartitionKeepsEveryChain) {
     ASSERT_EQ(NetWareOpenVolumeByName("V5~1", kNwLocalKey, &v, 0), ZK_OK);
     ERROR_LIST list;
     EXPECT_EQ(v->Check(&list), ZK_OK);
-    EXPECT_EQ(Codes(list), "");
+    EXPECT_EQ(NwCodes(list, true), "");
     EXPECT_EQ(v->syncValue, 1u);
     EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
   }

@@ -64,21 +64,13 @@ const char* kIntact =
     "'error' not in v for v in r.values())";
 const char* kChains = "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]";
 
-std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
-  PARTITION_LIMITS* base = nullptr;
-  *rc = enGetResizeLimits(pi, &base, 0);
-  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
-  if (!nl) delete base;
-  return std::unique_ptr<NETWARE_LIMITS>(nl);
-}
-
 // The limits of the partition at `start`, keeping its end, at the new size.
 void StartLimits(NwEngine& engine, u32 start, u32 newSects, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
   ASSERT_EQ(engine.started(), ZK_OK);
   *pi = engine.At(start);
   ASSERT_TRUE(*pi);
   ZKSTATUS rc = 0;
-  *l = Limits(*pi, &rc);
+  *l = NwLimits(*pi, &rc);
   ASSERT_EQ(rc, ZK_OK);
   ASSERT_TRUE(*l);
   (*l)->KeepEnd();
@@ -87,28 +79,10 @@ void StartLimits(NwEngine& engine, u32 start, u32 newSects, PART_INFO** pi, std:
   ASSERT_EQ((*l)->NewSize(), newSects);
 }
 
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + " ";
-  }
-  return found;
-}
-
 // The sfdisk entry of the image's first partition: "start,size".
-std::string Entry(const std::string& image) {
-  RunResult r = Run("sfdisk -d " + Quote(image) +
-                    " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
-  std::string out = r.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The new layout on disk as the reader, sfdisk and a fresh engine see it.
 void ExpectWhole(const TempDir& dir, const StartDisk& d, u32 start, u32 sects, const std::string& chains) {
-  EXPECT_EQ(Entry(d.image), std::to_string(start) + "," + std::to_string(sects));
+  EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
   EXPECT_EQ(d.Volumes(start, sects, kIntact), "true");
   EXPECT_EQ(d.Volumes(start, sects, kChains), chains);
   NwEngine again(dir, d.image);
@@ -120,7 +94,7 @@ void ExpectWhole(const TempDir& dir, const StartDisk& d, u32 start, u32 sects, c
   ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
   ERROR_LIST list;
   EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(Codes(list), "");
+  EXPECT_EQ(NwCodes(list), "");
   u32 n = 0;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
   EXPECT_EQ(n, 2u);
@@ -281,7 +255,7 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
         rc = enResize(pi, l.get(), 0);
       }
       done = rc == ZK_OK;
-      const std::string entry = Entry(d.image);
+      const std::string entry = NwEntry(d.image);
       const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
       ASSERT_TRUE((start == c.from && sects == c.sects) || (start == newStart && sects == c.newSects))
           << entry;
@@ -439,7 +413,7 @@ TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
     ASSERT_TRUE(primary && member);
     ASSERT_EQ(primary->MemberFlags & 3, PIM_NW_MIRROR_2);
     ZKSTATUS rc = 0;
-    auto l = Limits(primary, &rc);
+    auto l = NwLimits(primary, &rc);
     ASSERT_EQ(rc, ZK_OK);
     l->KeepEnd();
     l->SetSize(newSects, 0);
@@ -452,7 +426,7 @@ TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
   }
   for (const auto& [image, id] : {std::pair{a, 0x1111}, std::pair{b, 0x2222}}) {
     SCOPED_TRACE(image);
-    EXPECT_EQ(Entry(image), std::to_string(newStart) + "," + std::to_string(newSects));
+    EXPECT_EQ(NwEntry(image), std::to_string(newStart) + "," + std::to_string(newSects));
     EXPECT_EQ(side(image, id, newStart, newSects, kIntact), "true");
     EXPECT_EQ(side(image, id, newStart, newSects, kChains), chains);
   }
@@ -465,7 +439,7 @@ TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
     ASSERT_EQ(OpenNetWareFs(again.At(newStart, disk), &fs), ZK_OK);
     ERROR_LIST list;
     EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-    EXPECT_EQ(Codes(list), "");
+    EXPECT_EQ(NwCodes(list), "");
     CloseNetWareFs(&fs);
   }
 }

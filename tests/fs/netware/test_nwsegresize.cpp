@@ -48,16 +48,6 @@ const char* kHealthy =
     "all(-1 not in f[\"pats\"] for f in v[\"files\"]) and "
     "all(-1 not in c for c in v[\"chain_pats\"]) for v in r.values())";
 
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + " ";
-  }
-  return found;
-}
-
 VOLUME_SEGMENT* Segment(PART_INFO* pi, const char* name) {
   for (VOLUME_SEGMENT* s = pi ? pi->NetWareVolumes : nullptr; s; s = s->nextInPartition) {
     char n[16];
@@ -78,7 +68,7 @@ std::string CheckAfresh(const TempDir& dir, const NwVolumes& images) {
     if (rc != ZK_OK) return "open " + std::to_string(rc);
     ERROR_LIST list;
     rc = fs->CheckVolumes(&list, 0);
-    out += std::to_string(rc) + ":" + Codes(list);
+    out += std::to_string(rc) + ":" + NwCodes(list);
     CloseNetWareFs(&fs);
   }
   return out;

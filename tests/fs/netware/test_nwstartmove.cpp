@@ -74,32 +74,6 @@ const char* kHealthy =
     "all(-1 not in f['pats'] for f in v['files']) and "
     "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
 
-std::string Entry(const std::string& image) {
-  RunResult r = Run("sfdisk -d " + Quote(image) +
-                    " 2>&1 | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1,\\2/p'");
-  std::string out = r.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::unique_ptr<NETWARE_LIMITS> Limits(PART_INFO* pi, ZKSTATUS* rc) {
-  PARTITION_LIMITS* base = nullptr;
-  *rc = enGetResizeLimits(pi, &base, 0);
-  NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(base);
-  if (!nl) delete base;
-  return std::unique_ptr<NETWARE_LIMITS>(nl);
-}
-
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + " ";
-  }
-  return found;
-}
-
 // Does the plan hold a record that moves a segment's start in place?
 bool MovesAStartInPlace(NETWARE_LIMITS* l) {
   for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
@@ -111,7 +85,7 @@ bool MovesAStartInPlace(NETWARE_LIMITS* l) {
 
 // The layout on disk as the reader and a fresh engine see it.
 void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& files) {
-  EXPECT_EQ(Entry(d.image), std::to_string(start) + "," + std::to_string(sects));
+  EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
   EXPECT_EQ(d.Volumes(start, sects, kHealthy), "true");
   EXPECT_EQ(d.Volumes(start, sects, kPatterns), files);
   NwEngine again(dir, d.image);
@@ -123,7 +97,7 @@ void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const 
   ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
   ERROR_LIST list;
   EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(Codes(list), "");
+  EXPECT_EQ(NwCodes(list), "");
   CloseNetWareFs(&fs);
 }
 
@@ -157,7 +131,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
       PART_INFO* pi = engine.At(kStart);
       ASSERT_TRUE(pi);
       ZKSTATUS rc = 0;
-      auto l = Limits(pi, &rc);
+      auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       if (c.atStart)
         l->KeepEnd();
@@ -191,7 +165,7 @@ TEST(NwStartMove, AMinimumAtTheStartThatMustMakeAnAreaIsRefused) {
     PART_INFO* pi = engine.At(kStart);
     ASSERT_TRUE(pi);
     ZKSTATUS rc = 0;
-    auto l = Limits(pi, &rc);
+    auto l = NwLimits(pi, &rc);
     ASSERT_EQ(rc, ZK_OK);
     l->KeepEnd();
     l->SetSize(l->GetMin(), 0);
@@ -248,7 +222,7 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
       ASSERT_EQ(engine.started(), ZK_OK);
       PART_INFO* pi = engine.At(kStart);
       ASSERT_TRUE(pi);
-      auto l = Limits(pi, &rc);
+      auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       l->KeepEnd();
       l->SetSize(l->GetMin(), 0);
@@ -259,7 +233,7 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
     }
     done = rc == ZK_OK;
     EXPECT_EQ(Outside(clean.image), outside);
-    const std::string entry = Entry(clean.image);
+    const std::string entry = NwEntry(clean.image);
     const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
     const u32 newStart = kStart + kSects - newSects;
     ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == newSects)) << entry;
@@ -301,7 +275,7 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
       PART_INFO* pi = engine.At(kStart);
       ASSERT_TRUE(pi);
       ZKSTATUS rc = 0;
-      auto l = Limits(pi, &rc);
+      auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       l->KeepEnd();
       l->SetSize(size, 0);

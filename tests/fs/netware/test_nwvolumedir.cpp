@@ -61,16 +61,6 @@ std::string Bits(USAGE_BITMAP& map) {
   return s + "]";
 }
 
-std::string Codes(ERROR_LIST& list) {
-  std::string found;
-  for (u32 i = 0; i < list.GetCount(); ++i) {
-    ERROR_OBJECT* r = nullptr;
-    if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
-    found += std::to_string(r->code) + "/" + std::to_string(r->severity) + " ";
-  }
-  return found;
-}
-
 }  // namespace
 
 TEST(NwVolumeDir, LoadsWholeAndVisitsTheModelsEntries) {
@@ -165,7 +155,7 @@ TEST(NwVolumeDir, WindowsFollowTheBudgetAndFlushBeforeMoving) {
     ASSERT_EQ(v->GetFat(&fat), ZK_OK);
     ERROR_LIST list;
     EXPECT_EQ(d->Check(&list, nullptr, fat), ZK_OK);
-    EXPECT_EQ(Codes(list), "");
+    EXPECT_EQ(NwCodes(list, true), "");
     v->ReleaseFat(&fat);
     // A change in the first window is written before the second is loaded.
     ASSERT_NE(d->GetEntry(2), nullptr);
@@ -196,7 +186,7 @@ TEST(NwVolumeDir, WindowsFollowTheBudgetAndFlushBeforeMoving) {
   u8* b = d->GetEntry(4);
   NwPut32(b, 6);   // B under K2, a file
   EXPECT_EQ(d->Check(&list, nullptr, fat), ZK_OK);
-  EXPECT_EQ(Codes(list), "1426/96 ");
+  EXPECT_EQ(NwCodes(list, true), "1426/96 ");
   d->dirty = 0;
   v->ReleaseFat(&fat);
   v->ReleaseDirectory(&d);

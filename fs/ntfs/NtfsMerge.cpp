@@ -7,6 +7,7 @@
 // in memory and checked for room before any is written.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <memory>
 #include <string>
@@ -366,6 +367,10 @@ struct PLAN {
   std::vector<u32> directories;             // its directories with index blocks
   SECURITY_ID_MAP map;
   std::string directory;
+  // A 1.x target and a 3.x secondary: the secondary's descriptors by id, which its
+  // records take along as their own $SECURITY_DESCRIPTOR.
+  bool carryDescriptors = false;
+  std::map<u32, std::vector<u8>> descriptors;
 };
 
 bool TestBit(const std::vector<u8>& m, u64 c) { return c / 8 < m.size() && (m[c / 8] >> (c % 8)) & 1; }
@@ -520,6 +525,79 @@ ZKSTATUS SaveEpbrSector(PART_INFO* pi, u32 sectors, SAVED_EPBR* saved) {
   return rc;
 }
 
+constexpr u32 kSecurityDescriptorType = 0x50;
+constexpr u32 kSiOwnIdAt = 52;
+constexpr u32 kSiNtfs3Length = 72;
+
+// The attribute record of a type in a record image (0: none).
+u32 FindAttribute(const std::vector<u8>& rec, u32 type) {
+  const u8* b = rec.data();
+  for (u32 at = Get16(b + FRS_FIRST_ATTR); at + 8 <= rec.size() && Get32(b + at) != ATTR_END;
+       at += Get32(b + at + ATTR_LENGTH)) {
+    if (Get32(b + at + ATTR_LENGTH) < 16 || at + Get32(b + at + ATTR_LENGTH) > rec.size()) break;
+    if (Get32(b + at + ATTR_TYPE) == type) return at;
+  }
+  return 0;
+}
+
+// A secondary base record on a merge into a 1.x volume, which has no $Secure: a
+// record that names its descriptor by id gets it as a resident
+// $SECURITY_DESCRIPTOR, in type order, so a 1.x reader finds it on the record.
+// Records the merge removes ($Extend's children, the system records) are left.
+// 504 for an id the secondary's $Secure lacks; 1519 without room (an attribute
+// list would have to name it too: such a record is refused the same way).
+ZKSTATUS CarryDescriptor(std::vector<u8>& rec, u32 n, const PLAN& p) {
+  u8* b = rec.data();
+  if (n < kSystemRecords || (Get64(b + FRS_BASE) & kRefMask)) return ZK_OK;
+  if (FindAttribute(rec, kSecurityDescriptorType)) return ZK_OK;
+  const u32 si = FindAttribute(rec, ATTR_TYPE_STANDARD_INFORMATION);
+  if (!si || b[si + ATTR_NONRESIDENT]) return NTFS_ERR_CORRUPT;
+  if (Get16(b + si + ATTR_VALUE_OFFSET) + Get32(b + si + ATTR_VALUE_LENGTH) > Get32(b + si + ATTR_LENGTH))
+    return NTFS_ERR_CORRUPT;
+  if (Get32(b + si + ATTR_VALUE_LENGTH) < kSiNtfs3Length) return ZK_OK;
+  const u32 id = Get32(b + si + Get16(b + si + ATTR_VALUE_OFFSET) + kSiOwnIdAt);
+  if (!id) return ZK_OK;
+  const u32 fn = FindAttribute(rec, ATTR_TYPE_FILE_NAME);
+  if (fn && !b[fn + ATTR_NONRESIDENT] && Get32(b + fn + ATTR_VALUE_LENGTH) >= 8 &&
+      Get16(b + fn + ATTR_VALUE_OFFSET) + 8u <= Get32(b + fn + ATTR_LENGTH) &&
+      (Get64(b + fn + Get16(b + fn + ATTR_VALUE_OFFSET) + FN_PARENT) & kRefMask) == kExtendRecord)
+    return ZK_OK;
+  const auto d = p.descriptors.find(id);
+  if (d == p.descriptors.end()) {
+    DbgPrintf("CarryDescriptor: [Error] Record %lu names security ID 0x%lx, which the secondary lacks.\n",
+              static_cast<unsigned long>(n), static_cast<unsigned long>(id));
+    return NTFS_ERR_FILE_NOT_FOUND;
+  }
+  const u32 length = static_cast<u32>(24 + (d->second.size() + 7) / 8 * 8);
+  const u32 used = Get32(b + FRS_BYTES_IN_USE);
+  if (FindAttribute(rec, ATTR_TYPE_ATTRIBUTE_LIST) || used + length > Get32(b + FRS_BYTES_ALLOCATED) ||
+      used + length > rec.size()) {
+    DbgPrintf("CarryDescriptor: [Error] No room in record %lu for its security descriptor.\n",
+              static_cast<unsigned long>(n));
+    return NTFS_ERR_NO_ROOM;
+  }
+  u32 at = Get16(b + FRS_FIRST_ATTR);
+  while (at + 8 <= used && Get32(b + at) != ATTR_END && Get32(b + at + ATTR_TYPE) < kSecurityDescriptorType) {
+    if (Get32(b + at + ATTR_LENGTH) < 16) return NTFS_ERR_CORRUPT;
+    at += Get32(b + at + ATTR_LENGTH);
+  }
+  if (at + 8 > used) return NTFS_ERR_CORRUPT;
+  std::memmove(b + at + length, b + at, used - at);
+  u8* a = b + at;
+  std::memset(a, 0, length);
+  Put32(a + ATTR_TYPE, kSecurityDescriptorType);
+  Put32(a + ATTR_LENGTH, length);
+  Put16(a + ATTR_NAME_OFFSET, 24);
+  const u16 instance = Get16(b + FRS_NEXT_INSTANCE);
+  Put16(a + ATTR_INSTANCE, instance);
+  Put16(b + FRS_NEXT_INSTANCE, static_cast<u16>(instance + 1));
+  Put32(a + ATTR_VALUE_LENGTH, static_cast<u32>(d->second.size()));
+  Put16(a + ATTR_VALUE_OFFSET, 24);
+  std::memcpy(a + 24, d->second.data(), d->second.size());
+  Put32(b + FRS_BYTES_IN_USE, used + length);
+  return ZK_OK;
+}
+
 // The secondary's records read and renumbered in memory for the proof that all of
 // them still fit; its MFT, $Bad and $Boot runs taken on the merged grid.
 ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
@@ -540,6 +618,7 @@ ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
       if (RunsOf(image, ATTR_TYPE_INDEX_ALLOCATION, u"$I30", 4, &runs, nullptr, nullptr) == ZK_OK)
         p.directories.push_back(n);
     }
+    if (p.carryDescriptors && (rc = CarryDescriptor(image, n, p)) != ZK_OK) return Logged("OFFSET2", rc);
     // A trial renumbering: every record must have room for its longer runs.
     std::vector<u8> trial = image;
     if ((rc = RenumberRecord(trial, r, p.recordBytes)) != ZK_OK) return Logged("OFFSET2", rc);
@@ -933,6 +1012,9 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
 
   // ---- Everything settled before the first write ----
   if ((rc = PlanSecurityMerge(t.get(), s.get(), &p.map)) != ZK_OK) return Logged("OPEN001", rc);
+  p.carryDescriptors = t->MajorVersion() < 3 && s->MajorVersion() >= 3;
+  if (p.carryDescriptors && (rc = ReadSecurityDescriptors(s.get(), &p.descriptors)) != ZK_OK)
+    return Logged("OPEN001", rc);
   if ((rc = FreeDirectoryName(t.get(), m.name, &p.directory)) != ZK_OK) return Logged("OPEN001", rc);
   // The record offset: the target's MFT as allocated (GROWMFT makes it so).
   NTFS_FRS* mftFrs = nullptr;

@@ -3,6 +3,7 @@
 // secondary's records given the target's ids.
 #pragma once
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "engine/core/ZkTypes.h"
@@ -87,3 +88,8 @@ ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bo
 // With held, the sector meant for heldSector is copied there instead of written.
 ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors,
                          u32 heldSector = 0, u8* held = nullptr);
+
+// Every descriptor of a volume's $Secure by its security id, read and checked as
+// the merge's plan reads them (1526 when the $Secure does not hold together). A
+// 1.x target has no $Secure: a 3.x secondary's records take theirs along.
+ZKSTATUS ReadSecurityDescriptors(NTFS_FILESYSTEM* volume, std::map<u32, std::vector<u8>>* byId);

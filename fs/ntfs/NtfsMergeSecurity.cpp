@@ -262,3 +262,17 @@ ZKSTATUS UpdateNtfs3SecurityId(NTFS_FRS* record, const SECURITY_ID_MAP& map, boo
   const ZKSTATUS c = record->CloseAttr(&si);
   return rc == ZK_OK ? c : rc;
 }
+
+ZKSTATUS ReadSecurityDescriptors(NTFS_FILESYSTEM* volume, std::map<u32, std::vector<u8>>* byId) {
+  if (!volume || !byId) return NTFS_ERR_ARGUMENT;
+  byId->clear();
+  VolumeSecure v;
+  const ZKSTATUS rc = ReadVolumeSecure(volume, &v);
+  if (rc != ZK_OK) {
+    DbgPrintf("ReadSecurityDescriptors: [Error] The secondary's $Secure does not hold together. zkRet == %d\n",
+              static_cast<int>(rc));
+    return rc;
+  }
+  for (size_t i = 0; i < v.entries.size(); ++i) (*byId)[v.entries[i].id] = std::move(v.descriptors[i]);
+  return ZK_OK;
+}

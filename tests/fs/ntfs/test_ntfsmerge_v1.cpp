@@ -207,9 +207,11 @@ TEST_P(NtfsMergeV1Side, MergesWithSecureAndIdsUnchanged) {
     for (const auto& [path, md5] : f->md5) {
       EXPECT_EQ(Md5(merged, path), md5) << path;
       EXPECT_EQ(SecurityId(merged, path), f->id.at(path)) << path;
-      // A 1.x volume has no $Secure: a 3.x secondary's file that names its
-      // descriptor by id keeps the id, not the descriptor.
-      if (c.versionOneTarget && f == &s && !f->id.at(path).empty()) continue;
+      // A 3.x secondary's file that names its descriptor by id keeps its bytes on
+      // a 1.x target too, which has no $Secure: the record holds them itself.
+      if (c.versionOneTarget && f == &s && !f->id.at(path).empty()) {
+        EXPECT_NE(Info(merged, "-F " + Quote(path)).find("$SECURITY_DESCRIPTOR (0x50)"), std::string::npos) << path;
+      }
       std::string dump;
       AuditKeyLine(merged, path, &dump);
       EXPECT_FALSE(dump.empty()) << path;
@@ -257,6 +259,87 @@ const V1Case kV1Cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sides, NtfsMergeV1Side, ::testing::ValuesIn(kV1Cases),
                          [](const ::testing::TestParamInfo<V1Case>& i) { return std::string(i.param.name); });
+
+// The record number ntfsinfo gives a path.
+u32 RecordOf(const std::string& part, const std::string& path) {
+  const std::string text = Info(part, "-F " + Quote(path));
+  const size_t at = text.find("Dumping Inode ");
+  return at == std::string::npos ? 0 : static_cast<u32>(std::stoul(text.substr(at + 14)));
+}
+
+// Sets the security id in record n's $STANDARD_INFORMATION of the partition's volume.
+void SetSecurityIdOf(MergeDisk& disk, int i, u32 n, u32 id) {
+  const std::string part = disk.Cut(i);
+  const std::vector<u8> image = ReadFile(part);
+  const u32 cb = Get16(&image[11]) * image[13];
+  const u64 rec = Get64(&image[48]) * cb + n * 1024ull;
+  const u8* r = &image[rec];
+  const u32 at = Get16(r + FRS_FIRST_ATTR);
+  ASSERT_EQ(Get32(r + at), ATTR_TYPE_STANDARD_INFORMATION);
+  ASSERT_GE(Get32(r + at + ATTR_VALUE_LENGTH), 72u);
+  const u64 byte = rec + at + Get16(r + at + ATTR_VALUE_OFFSET) + 52;
+  ASSERT_LT(byte % 512, 508u);
+  u8 bytes[4];
+  Put32(bytes, id);
+  WriteAt(part, byte, bytes, 4);
+  disk.Paste(i, part);
+}
+
+struct CarryRefusal {
+  const char* name;
+  bool right;         // the target is the later partition
+  bool missingId;     // else a record without room
+  ZKSTATUS code;
+  const char* line;   // in the debug log
+};
+
+class NtfsMergeV1Refusal : public ::testing::TestWithParam<CarryRefusal> {};
+
+// A 1.x target has no $Secure, so a 3.x secondary's records take their
+// descriptors along as their own: a record with no room for its descriptor, or
+// one naming an id its $Secure lacks, refuses the merge before any write.
+TEST_P(NtfsMergeV1Refusal, RefusesBeforeAnyWrite) {
+  ASSERT_TRUE(Tools());
+  const CarryRefusal c = GetParam();
+  MergeDisk disk;
+  ASSERT_TRUE(disk.Make(kTwoPrimaries));
+  const int ti = c.right ? 1 : 0, si = 1 - ti;
+  Files t, s;
+  Fill(disk, ti, "t", false, &t);
+  Fill(disk, si, "s", true, &s);
+  if (c.missingId) {
+    const u32 n = RecordOf(disk.Cut(si), "/s file 0.bin");
+    ASSERT_GE(n, 16u);
+    SetSecurityIdOf(disk, si, n, 0x7777);
+  } else {
+    // Resident data fills the record once its own descriptor has gone to $Secure.
+    const std::string part = disk.Cut(si);
+    const std::string mnt = disk.Dir().File("mnt");
+    zktest::RunOk("mkdir -p " + Quote(mnt) + " && ntfs-3g " + Quote(part) + " " + Quote(mnt) +
+                  " && head -c 640 /dev/urandom > " + Quote(mnt + "/s full.bin") + " && umount " + Quote(mnt) +
+                  " && ntfssecaudit " + Quote(part) + " 640 '/s full.bin' >/dev/null 2>&1");
+    const std::string info = Info(part, "-F '/s full.bin'");
+    ASSERT_NE(info.find("Security ID:"), std::string::npos) << info;
+    ASSERT_EQ(info.find("Resident: \t\t No"), std::string::npos) << info;
+    disk.Paste(si, part);
+  }
+  MakeVersionOne(disk, ti);
+  const std::string before = zktest::Sha256(disk.Image());
+  ASSERT_TRUE(disk.Start());
+  EXPECT_EQ(MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED"), c.code);
+  disk.Stop();
+  EXPECT_NE(disk.LogText().find(c.line), std::string::npos) << disk.LogText();
+  EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+}
+
+const CarryRefusal kCarryRefusals[] = {
+    {"NoRoomLeft", false, false, 1519, "No room in record"},
+    {"NoRoomRight", true, false, 1519, "No room in record"},
+    {"MissingIdLeft", false, true, 504, "which the secondary lacks"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeV1Refusal, ::testing::ValuesIn(kCarryRefusals),
+                         [](const ::testing::TestParamInfo<CarryRefusal>& i) { return std::string(i.param.name); });
 
 // The disk sector where a partition's MFT record n begins (records of 1 KiB).
 u64 RecordSector(MergeDisk& disk, int i, u32 n) {

@@ -24,6 +24,7 @@
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Gen.h"
+#include "nw_Resize.h"
 #include "partops/Resize.h"
 
 using namespace zktest;
@@ -46,17 +47,6 @@ std::string Parts(const std::string& image, u32 area, u32 sects) {
   return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
          std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
          (area ? "" : ",\"header\":1") + "}]";
-}
-
-// SYS with 16 KiB blocks first (so that an area cut is not whole blocks of it),
-// DATA with 4 KiB blocks; free room between and after them.
-std::string TwoVolumes(u32 sysStart = 160, u32 dataStart = 20000) {
-  return "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0," + std::to_string(sysStart) +
-         ",16000]],\"dirblocks\":2,"
-         "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9},"
-         "{\"name\":\"OLD\",\"blocks\":2,\"deleted\":1}]},"
-         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0," + std::to_string(dataStart) + ",16000]],"
-         "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
 }
 
 struct Disk {
@@ -93,42 +83,13 @@ void OpenLimits(NwEngine& engine, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS
   ASSERT_TRUE(*l);
 }
 
-// What the reader finds of every volume: chains, patterns, copies.
-const char* kIntact =
-    "all(all(f['ok'] for f in v['files']) and v['mirror_agrees'] and v['mdir_same'] and "
-    "'error' not in v for v in r.values())";
-
-// The sfdisk entry of the image's first partition: "start,size".
-// After the engine has let the images go: the new layout on disk as the reader
-// and a fresh engine see it.
-void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& beforeFiles) {
-  EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
-  EXPECT_EQ(d.Volumes(start, sects, kIntact), "true");
-  EXPECT_EQ(d.Volumes(start, sects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
-            beforeFiles);
-  NwEngine again(dir, d.image);
-  ASSERT_EQ(again.started(), ZK_OK);
-  PART_INFO* pi = again.At(start);
-  ASSERT_TRUE(pi);
-  EXPECT_EQ(u32{pi->NumSects}, sects);
-  NETWARE_FILESYSTEM* fs = nullptr;
-  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
-  ERROR_LIST list;
-  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(NwCodes(list), "");
-  u32 n = 0;
-  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
-  EXPECT_EQ(n, 2u);
-  CloseNetWareFs(&fs);
-}
-
 }  // namespace
 
 TEST(NwPartResize, LimitsFollowTheSegmentsAndTheArea) {
   for (u32 area : {2048u, 0u}) {
     SCOPED_TRACE("area " + std::to_string(area));
     TempDir dir;
-    Disk d(dir, area, TwoVolumes());
+    Disk d(dir, area, NwTwoVolumes());
     ASSERT_TRUE(d.ok);
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
@@ -174,7 +135,7 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Disk d(dir, c.area, TwoVolumes());
+    Disk d(dir, c.area, NwTwoVolumes());
     ASSERT_TRUE(d.ok);
     const std::string files =
         d.Volumes(kStart, kSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
@@ -199,7 +160,7 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
       EXPECT_EQ(u32{pi->NumSects}, newSects);
       EXPECT_EQ(u32{pi->NetWareDataOffset}, c.area ? c.newArea : 32);
     }
-    ExpectWhole(dir, d, kStart, newSects, files);
+    NwExpectResized(dir, d, kStart, newSects, files);
     if (c.area) {
       EXPECT_EQ(d.Query(kStart, newSects, "[r['hotfix']['area'], r['hotfix']['data_size'], r['copies_agree']]"),
                 "[" + std::to_string(c.newArea) + ", " + std::to_string(newData) + ", true]");
@@ -219,22 +180,13 @@ std::string FileChains(const Disk& d, u32 start, u32 sects) {
   return d.Volumes(start, sects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
 }
 
-// The NetWare line of zkaccess -partition-info, as a user sees it.
-std::string PartitionInfoLine(const TempDir& dir, const std::string& image) {
-  const std::string line = "cd " + Quote(dir.path()) + " && ZK_DISKS=" + Quote(image) + " ZK_STATE=" +
-                           Quote(dir.File("state")) + " " + Quote(std::string(ZK_BINARY_DIR) + "/zkaccess") +
-                           " -partition-info 2>&1 | grep NetWare";
-  RunResult r = Run("bash -c " + Quote(line));
-  return r.output;
-}
-
 }  // namespace
 
 TEST(NwPartResize, ANewSizeShowsInALaterZkaccessRun) {
   TempDir dir;
-  Disk d(dir, 2048, TwoVolumes());
+  Disk d(dir, 2048, NwTwoVolumes());
   ASSERT_TRUE(d.ok);
-  EXPECT_NE(PartitionInfoLine(dir, d.image).find(" 39 "), std::string::npos) << PartitionInfoLine(dir, d.image);
+  EXPECT_NE(NwPartitionInfoLine(dir, d.image).find(" 39 "), std::string::npos) << NwPartitionInfoLine(dir, d.image);
   {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
@@ -244,7 +196,7 @@ TEST(NwPartResize, ANewSizeShowsInALaterZkaccessRun) {
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
   // 4 cylinders: 31 MiB.
-  const std::string info = PartitionInfoLine(dir, d.image);
+  const std::string info = NwPartitionInfoLine(dir, d.image);
   EXPECT_NE(info.find(" 31 "), std::string::npos) << info;
   EXPECT_EQ(info.find(" 39 "), std::string::npos) << info;
 }
@@ -288,14 +240,14 @@ TEST(NwPartResize, GapsAsLargeAsTheCutMoveSegmentsOnly) {
     EXPECT_EQ(l->Validate(nullptr), ZK_OK);
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
-  ExpectWhole(dir, d, kStart, newSects, files);
+  NwExpectResized(dir, d, kStart, newSects, files);
   EXPECT_EQ(d.Query(kStart, newSects, "[e['vstart'] for e in r['entries']]"),
             "[160, " + std::to_string(newStart) + "]");
 }
 
 TEST(NwPartResize, APlanEndingPastTheAskedDataSizeMakesTheDataSize) {
   TempDir dir;
-  Disk d(dir, 2048, TwoVolumes());
+  Disk d(dir, 2048, NwTwoVolumes());
   ASSERT_TRUE(d.ok);
   NwEngine engine(dir, d.image);
   PART_INFO* pi = nullptr;
@@ -339,13 +291,13 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
     std::function<ZKSTATUS(PART_INFO*, NETWARE_LIMITS*)> run;
     ZKSTATUS expected;
   } cases[] = {
-      {"a data area larger than the partition", TwoVolumes(),
+      {"a data area larger than the partition", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) {
          l->newDataSize = l->NewSize();
          return enResize(pi, l, 0);
        },
        NW_ERR_BAD_LIMITS},
-      {"a record starting inside the segment before it", TwoVolumes(),
+      {"a record starting inside the segment before it", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) {
          VOLUME_SEGMENT* data = pi->NetWareVolumes->nextInPartition;
          auto* r = new SEGMENT_RESIZE_RECORD(data, NW_RESIZE_KEEP_START);
@@ -354,7 +306,7 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
          return enResize(pi, l, 0);
        },
        NW_ERR_BAD_SEGMENT_LIMITS},
-      {"a record ending past the new data area", TwoVolumes(),
+      {"a record ending past the new data area", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) {
          VOLUME_SEGMENT* data = pi->NetWareVolumes->nextInPartition;
          auto* r = new SEGMENT_RESIZE_RECORD(data, NW_RESIZE_KEEP_START);
@@ -363,10 +315,10 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
          return enResize(pi, l, 0);
        },
        NW_ERR_BAD_SEGMENT_LIMITS},
-      {"a segment resize of an empty slot", TwoVolumes(),
+      {"a segment resize of an empty slot", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) { return enNetWareResizeSegment(pi, l, 0, 5); },
        NW_ERR_SEGMENT_NOT_FOUND},
-      {"a segment resize without a record", TwoVolumes(),
+      {"a segment resize without a record", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) { return enNetWareResizeSegment(pi, l, 0, 1); },
        NW_ERR_SEGMENT_NOT_FOUND},
   };
@@ -438,7 +390,7 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Disk clean(dir, 2048, TwoVolumes(c.sysStart, c.dataStart));
+    Disk clean(dir, 2048, NwTwoVolumes(c.sysStart, c.dataStart));
     ASSERT_TRUE(clean.ok);
     const std::string files = FileChains(clean, kStart, kSects);
     const std::string pristine = dir.File("pristine.img");
@@ -465,7 +417,7 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
       const std::string entry = NwEntry(clean.image);
       const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
       ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == c.newSects)) << entry;
-      EXPECT_EQ(clean.Volumes(start, sects, kIntact), "true");
+      EXPECT_EQ(clean.Volumes(start, sects, kNwIntact), "true");
       EXPECT_EQ(FileChains(clean, start, sects), files);
       // The header's data area lies inside the partition the table shows.
       const std::string sizes = clean.Query(start, sects, "[r['hotfix']['area'], r['hotfix']['data_size']]");
@@ -490,7 +442,7 @@ struct MirrorPair {
     const std::string table =
         "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n";
     ok = MakeImage(a, kImageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, memberImageBytes, table) &&
-         MarkPreferenceSector(b) && NwMakeVolumes("{\"parts\":" + Parts(kSects) + ",\"vols\":" + TwoVolumes() + "}");
+         MarkPreferenceSector(b) && NwMakeVolumes("{\"parts\":" + Parts(kSects) + ",\"vols\":" + NwTwoVolumes() + "}");
   }
   std::string Parts(u32 sects) const {
     auto part = [&](const std::string& image, int id, const char* more) {
@@ -539,7 +491,7 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
   for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
     SCOPED_TRACE(image);
     EXPECT_EQ(NwEntry(image), std::to_string(kStart) + "," + std::to_string(newSects));
-    EXPECT_EQ(pair.Side(image, id, newSects, kIntact), "true");
+    EXPECT_EQ(pair.Side(image, id, newSects, kNwIntact), "true");
     EXPECT_EQ(pair.Side(image, id, newSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
               files);
   }
@@ -590,7 +542,7 @@ TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
 
 TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
   TempDir dir;
-  Disk d(dir, 0, TwoVolumes(20000, 40000));
+  Disk d(dir, 0, NwTwoVolumes(20000, 40000));
   ASSERT_TRUE(d.ok);
   const std::string files = FileChains(d, kStart, kSects);
   const u32 newSects = 64256, end = kStart + kSects, newStart = end - newSects, cut = newStart - kStart;
@@ -609,7 +561,7 @@ TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
     EXPECT_EQ(u32{pi->StartSect}, newStart);
     EXPECT_EQ(u32{pi->NumSects}, newSects);
   }
-  ExpectWhole(dir, d, newStart, newSects, files);
+  NwExpectResized(dir, d, newStart, newSects, files);
   EXPECT_EQ(d.Query(newStart, newSects, "[r['header_size'], [e['vstart'] for e in r['entries']]]"),
             "[" + std::to_string(newSects) + ", [" + std::to_string(20000 - cut) + ", " +
                 std::to_string(40000 - cut) + "]]");
@@ -662,14 +614,14 @@ TEST(NwPartResize, ACancelIsTakenOnlyBeforeTheFirstWrite) {
       EXPECT_EQ(Sha256(d.image), before);
     } else {
       EXPECT_EQ(rc, ZK_OK);
-      ExpectWhole(dir, d, kStart, 4 * kCyl, files);
+      NwExpectResized(dir, d, kStart, 4 * kCyl, files);
     }
   }
 }
 
 TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
   TempDir dir;
-  Disk d(dir, 2048, TwoVolumes(20000, 40000));
+  Disk d(dir, 2048, NwTwoVolumes(20000, 40000));
   ASSERT_TRUE(d.ok);
   const std::string files = FileChains(d, kStart, kSects);
   const u32 newSects = 64256, newStart = kStart + kSects - newSects, cut = newStart - kStart;
@@ -692,7 +644,7 @@ TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
     EXPECT_EQ(u32{pi->StartSect}, newStart);
     EXPECT_EQ(u32{pi->NumSects}, newSects);
   }
-  ExpectWhole(dir, d, newStart, newSects, files);
+  NwExpectResized(dir, d, newStart, newSects, files);
   const u32 moved = cut + newArea - 2048;
   EXPECT_EQ(d.Query(newStart, newSects,
                     "[r['hotfix']['area'], r['hotfix']['data_size'], r['hotfix']['id'], r['mirror']['id'], "
@@ -703,7 +655,7 @@ TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
 
 TEST(NwPartResize, TheSizeOnlyFormAndTheSegmentFigures) {
   TempDir dir;
-  Disk d(dir, 2048, TwoVolumes());
+  Disk d(dir, 2048, NwTwoVolumes());
   ASSERT_TRUE(d.ok);
   const std::string files = FileChains(d, kStart, kSects);
   const std::string before = Sha256(d.image);
@@ -729,12 +681,12 @@ TEST(NwPartResize, TheSizeOnlyFormAndTheSegmentFigures) {
     EXPECT_EQ(u32{pi->NumSects}, 4 * kCyl);
     CloseNetWareFs(&fs);
   }
-  ExpectWhole(dir, d, kStart, 4 * kCyl, files);
+  NwExpectResized(dir, d, kStart, 4 * kCyl, files);
 }
 
 TEST(NwPartResize, FormatWritesFreshAreasAndTheGivenTable) {
   TempDir dir;
-  Disk d(dir, 0, TwoVolumes());
+  Disk d(dir, 0, NwTwoVolumes());
   ASSERT_TRUE(d.ok);
   NwEngine engine(dir, d.image);
   ASSERT_EQ(engine.started(), ZK_OK);

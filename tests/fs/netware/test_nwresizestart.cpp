@@ -16,6 +16,7 @@
 #include "fs/netware/NetWareLimits.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Gen.h"
+#include "nw_Resize.h"
 #include "partops/Resize.h"
 
 using namespace zktest;
@@ -49,21 +50,6 @@ struct StartDisk {
   bool ok = false;
 };
 
-// SYS with 16 KiB blocks, DATA with 4 KiB blocks, each with files.
-std::string TwoVolumes(u32 sysStart, u32 dataStart) {
-  return "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0," + std::to_string(sysStart) +
-         ",16000]],\"dirblocks\":2,"
-         "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9},"
-         "{\"name\":\"OLD\",\"blocks\":2,\"deleted\":1}]},"
-         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0," + std::to_string(dataStart) + ",16000]],"
-         "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
-}
-
-const char* kIntact =
-    "all(all(f['ok'] for f in v['files']) and v['mirror_agrees'] and v['mdir_same'] and "
-    "'error' not in v for v in r.values())";
-const char* kChains = "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]";
-
 // The limits of the partition at `start`, keeping its end, at the new size.
 void StartLimits(NwEngine& engine, u32 start, u32 newSects, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
   ASSERT_EQ(engine.started(), ZK_OK);
@@ -77,36 +63,6 @@ void StartLimits(NwEngine& engine, u32 start, u32 newSects, PART_INFO** pi, std:
   (*l)->SetSize(newSects, 0);
   ASSERT_EQ((*l)->LastStatus(), ZK_OK);
   ASSERT_EQ((*l)->NewSize(), newSects);
-}
-
-// The sfdisk entry of the image's first partition: "start,size".
-// The new layout on disk as the reader, sfdisk and a fresh engine see it.
-void ExpectWhole(const TempDir& dir, const StartDisk& d, u32 start, u32 sects, const std::string& chains) {
-  EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
-  EXPECT_EQ(d.Volumes(start, sects, kIntact), "true");
-  EXPECT_EQ(d.Volumes(start, sects, kChains), chains);
-  NwEngine again(dir, d.image);
-  ASSERT_EQ(again.started(), ZK_OK);
-  PART_INFO* pi = again.At(start);
-  ASSERT_TRUE(pi);
-  EXPECT_EQ(u32{pi->NumSects}, sects);
-  NETWARE_FILESYSTEM* fs = nullptr;
-  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
-  ERROR_LIST list;
-  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(NwCodes(list), "");
-  u32 n = 0;
-  for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
-  EXPECT_EQ(n, 2u);
-  CloseNetWareFs(&fs);
-}
-
-// The NetWare line of zkaccess -partition-info, as a user sees it.
-std::string PartitionInfoLine(const TempDir& dir, const std::string& image) {
-  const std::string line = "cd " + Quote(dir.path()) + " && ZK_DISKS=" + Quote(image) + " ZK_STATE=" +
-                           Quote(dir.File("state")) + " " + Quote(std::string(ZK_BINARY_DIR) + "/zkaccess") +
-                           " -partition-info 2>&1 | grep NetWare";
-  return Run("bash -c " + Quote(line)).output;
 }
 
 // Partitions of four cylinders at the third, growing to the second: the free
@@ -135,9 +91,9 @@ TEST(NwResizeStart, GrowingAtTheFrontKeepsEverySegmentInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    StartDisk d(dir, kGrowFrom, kGrowSects, c.area, TwoVolumes(160, 20000));
+    StartDisk d(dir, kGrowFrom, kGrowSects, c.area, NwTwoVolumes(160, 20000));
     ASSERT_TRUE(d.ok);
-    const std::string chains = d.Volumes(kGrowFrom, kGrowSects, kChains);
+    const std::string chains = d.Volumes(kGrowFrom, kGrowSects, kNwChains);
     const u32 newStart = kEnd - c.newSects;
     const u32 oldFront = c.area ? c.area : 32, newFront = c.newArea ? c.newArea : 32;
     const u32 shift = kGrowFrom - newStart + oldFront - newFront;
@@ -156,7 +112,7 @@ TEST(NwResizeStart, GrowingAtTheFrontKeepsEverySegmentInPlace) {
       EXPECT_EQ(u32{pi->NumSects}, c.newSects);
       EXPECT_EQ(u32{pi->NetWareDataOffset}, newFront);
     }
-    ExpectWhole(dir, d, newStart, c.newSects, chains);
+    NwExpectResized(dir, d, newStart, c.newSects, chains);
     // The data area ends where it did (at most a remainder of 8 sectors lower).
     const u64 oldDataEnd = u64{kGrowFrom} + (c.area ? kGrowSects & ~7u : kGrowSects);
     EXPECT_LE(u64{newStart} + newFront + newData, u64{kEnd});
@@ -177,9 +133,9 @@ TEST(NwResizeStart, GrowingAtTheFrontKeepsEverySegmentInPlace) {
 
 TEST(NwResizeStart, AGrownSizeShowsInALaterZkaccessRun) {
   TempDir dir;
-  StartDisk d(dir, kGrowFrom, kGrowSects, 2048, TwoVolumes(160, 20000));
+  StartDisk d(dir, kGrowFrom, kGrowSects, 2048, NwTwoVolumes(160, 20000));
   ASSERT_TRUE(d.ok);
-  const std::string before = PartitionInfoLine(dir, d.image);
+  const std::string before = NwPartitionInfoLine(dir, d.image);
   EXPECT_NE(before.find(" 31 "), std::string::npos) << before;
   {
     NwEngine engine(dir, d.image);
@@ -189,7 +145,7 @@ TEST(NwResizeStart, AGrownSizeShowsInALaterZkaccessRun) {
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
   // 80004 sectors: 39 MiB.
-  const std::string after = PartitionInfoLine(dir, d.image);
+  const std::string after = NwPartitionInfoLine(dir, d.image);
   EXPECT_NE(after.find(" 39 "), std::string::npos) << after;
   EXPECT_EQ(after.find(" 31 "), std::string::npos) << after;
 }
@@ -198,7 +154,7 @@ TEST(NwResizeStart, AGrownSizeShowsInALaterZkaccessRun) {
 // before the old partition is refused before anything is written.
 TEST(NwResizeStart, AGrowthSmallerThanTheNewFrontIsRefused) {
   TempDir dir;
-  StartDisk d(dir, kGrowFrom, kGrowSects, 2048, TwoVolumes(160, 20000));
+  StartDisk d(dir, kGrowFrom, kGrowSects, 2048, NwTwoVolumes(160, 20000));
   ASSERT_TRUE(d.ok);
   const std::string before = Sha256(d.image);
   {
@@ -235,9 +191,9 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const bool grow = c.from == kGrowFrom;
-    StartDisk d(dir, c.from, c.sects, c.area, grow ? TwoVolumes(160, 20000) : TwoVolumes(20000, 40000), c.more);
+    StartDisk d(dir, c.from, c.sects, c.area, grow ? NwTwoVolumes(160, 20000) : NwTwoVolumes(20000, 40000), c.more);
     ASSERT_TRUE(d.ok);
-    const std::string chains = d.Volumes(c.from, c.sects, kChains);
+    const std::string chains = d.Volumes(c.from, c.sects, kNwChains);
     const std::string pristine = dir.File("pristine.img");
     ASSERT_EQ(RunOk("cp --sparse=always " + Quote(d.image) + " " + Quote(pristine)).status, 0);
     const u32 newStart = c.from + c.sects - c.newSects;
@@ -263,8 +219,8 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
         EXPECT_EQ(start, newStart);
       }
       EXPECT_EQ(d.Volumes(start, sects, "len(r)"), "2");
-      EXPECT_EQ(d.Volumes(start, sects, kIntact), "true");
-      EXPECT_EQ(d.Volumes(start, sects, kChains), chains);
+      EXPECT_EQ(d.Volumes(start, sects, kNwIntact), "true");
+      EXPECT_EQ(d.Volumes(start, sects, kNwChains), chains);
       // The header's data area lies inside the partition the entry shows.
       const std::string sizes = d.Query(start, sects,
                                         "[r['hotfix']['area'], r['hotfix']['data_size']] if 'hotfix' in r else "
@@ -281,11 +237,11 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
 // in, and the new data area reaches to the partition's end.
 TEST(NwResizeStart, AShrinkTakesInTheTail) {
   TempDir dir;
-  StartDisk d(dir, kShrinkFrom, kShrinkSects, 2048, TwoVolumes(20000, 40000), ",\"tail\":4000");
+  StartDisk d(dir, kShrinkFrom, kShrinkSects, 2048, NwTwoVolumes(20000, 40000), ",\"tail\":4000");
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.Query(kShrinkFrom, kShrinkSects, "r['hotfix']['data_size']"),
             std::to_string((kShrinkSects & ~7u) - 2048 - 4000));
-  const std::string chains = d.Volumes(kShrinkFrom, kShrinkSects, kChains);
+  const std::string chains = d.Volumes(kShrinkFrom, kShrinkSects, kNwChains);
   u32 newArea = 0, newData = 0;
   {
     NwEngine engine(dir, d.image);
@@ -299,7 +255,7 @@ TEST(NwResizeStart, AShrinkTakesInTheTail) {
     newData = l->newDataSize;
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
-  ExpectWhole(dir, d, kShrinkStart, kShrinkTo, chains);
+  NwExpectResized(dir, d, kShrinkStart, kShrinkTo, chains);
   EXPECT_EQ(d.Query(kShrinkStart, kShrinkTo, "[r['hotfix']['area'], r['hotfix']['data_size'], r['copies_agree']]"),
             "[" + std::to_string(newArea) + ", " + std::to_string(newData) + ", true]");
   // Less than a block of 8 sectors is left after the data area.
@@ -327,10 +283,10 @@ TEST(NwResizeStart, RedirectionsFollowTheirHomeBlocks) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const bool grow = c.from == kGrowFrom;
-    StartDisk d(dir, c.from, c.sects, 2048, grow ? TwoVolumes(160, 20000) : TwoVolumes(20000, 40000),
+    StartDisk d(dir, c.from, c.sects, 2048, grow ? NwTwoVolumes(160, 20000) : NwTwoVolumes(20000, 40000),
                 std::string(",\"redirect\":") + c.redirect);
     ASSERT_TRUE(d.ok);
-    const std::string chains = d.Volumes(c.from, c.sects, kChains);
+    const std::string chains = d.Volumes(c.from, c.sects, kNwChains);
     const u32 newStart = c.from + c.sects - c.to;
     u32 newArea = 0;
     {
@@ -342,7 +298,7 @@ TEST(NwResizeStart, RedirectionsFollowTheirHomeBlocks) {
       newArea = l->newAreaSize & ~7u;
       ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
     }
-    ExpectWhole(dir, d, newStart, c.to, chains);
+    NwExpectResized(dir, d, newStart, c.to, chains);
     EXPECT_EQ(d.Query(newStart, c.to, "[[i, v] for i, v, ok in r['redirected']]"),
               "[[21, " + std::to_string(c.keptAt) + "]]");
     EXPECT_EQ(d.Query(newStart, c.to, "r['copies_agree']"), "true");
@@ -355,9 +311,9 @@ TEST(NwResizeStart, RedirectionsFollowTheirHomeBlocks) {
 // 8-sector grid makes an area of 200 sectors and the remainder at the new front.
 TEST(NwResizeStart, AShrinkWithoutAnAreaMakesOneAtTheNewFront) {
   TempDir dir;
-  StartDisk d(dir, kShrinkFrom, kShrinkSects, 0, TwoVolumes(20000, 40000));
+  StartDisk d(dir, kShrinkFrom, kShrinkSects, 0, NwTwoVolumes(20000, 40000));
   ASSERT_TRUE(d.ok);
-  const std::string chains = d.Volumes(kShrinkFrom, kShrinkSects, kChains);
+  const std::string chains = d.Volumes(kShrinkFrom, kShrinkSects, kNwChains);
   constexpr u32 newSects = 64253, newStart = kShrinkFrom + kShrinkSects - newSects, cut = newStart - kShrinkFrom;
   u32 newData = 0;
   {
@@ -372,7 +328,7 @@ TEST(NwResizeStart, AShrinkWithoutAnAreaMakesOneAtTheNewFront) {
     EXPECT_EQ(u32{pi->StartSect}, newStart);
     EXPECT_EQ(u32{pi->NetWareDataOffset}, 205u);
   }
-  ExpectWhole(dir, d, newStart, newSects, chains);
+  NwExpectResized(dir, d, newStart, newSects, chains);
   // The data area ends at the partition's end.
   EXPECT_EQ(205 + newData, newSects);
   const u32 moved = cut + 205 - 32;
@@ -398,11 +354,11 @@ TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
               MarkPreferenceSector(b) &&
               NwMakeVolumes("{\"parts\":[" + part(a, kGrowFrom, kGrowSects, 0x1111, "") + "," +
                             part(b, kGrowFrom, kGrowSects, 0x2222, ",\"copy_of\":0") +
-                            "],\"vols\":" + TwoVolumes(160, 20000) + "}"));
+                            "],\"vols\":" + NwTwoVolumes(160, 20000) + "}"));
   auto side = [&](const std::string& image, int id, u32 at, u32 n, const std::string& expr) {
     return NwVolumeQuery("[" + part(image, at, n, id, "") + "]", expr);
   };
-  const std::string chains = side(a, 0x1111, kGrowFrom, kGrowSects, kChains);
+  const std::string chains = side(a, 0x1111, kGrowFrom, kGrowSects, kNwChains);
   // Not a whole number of cylinders: the member takes the primary's size as it is.
   constexpr u32 newSects = 80004, newStart = kEnd - newSects;
   {
@@ -427,8 +383,8 @@ TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
   for (const auto& [image, id] : {std::pair{a, 0x1111}, std::pair{b, 0x2222}}) {
     SCOPED_TRACE(image);
     EXPECT_EQ(NwEntry(image), std::to_string(newStart) + "," + std::to_string(newSects));
-    EXPECT_EQ(side(image, id, newStart, newSects, kIntact), "true");
-    EXPECT_EQ(side(image, id, newStart, newSects, kChains), chains);
+    EXPECT_EQ(side(image, id, newStart, newSects, kNwIntact), "true");
+    EXPECT_EQ(side(image, id, newStart, newSects, kNwChains), chains);
   }
   const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size'], r['mirror']['list']]";
   EXPECT_EQ(NwQuery(a, newStart, newSects, q), NwQuery(b, newStart, newSects, q));

@@ -18,6 +18,7 @@
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Gen.h"
+#include "nw_Resize.h"
 #include "partops/Resize.h"
 
 using namespace zktest;
@@ -34,17 +35,6 @@ std::string Parts(const std::string& image, u32 start, u32 area, u32 sects) {
   return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(start) + ",\"sects\":" +
          std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
          (area ? "" : ",\"header\":1") + "}]";
-}
-
-// SYS with 16 KiB blocks, DATA with 4 KiB blocks, both 16000 sectors long with
-// few used blocks: the minimum cuts both, so DATA's start comes down.
-std::string TwoVolumes(u32 sysStart, u32 dataStart) {
-  return "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0," + std::to_string(sysStart) +
-         ",16000]],\"dirblocks\":2,"
-         "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9},"
-         "{\"name\":\"OLD\",\"blocks\":2,\"deleted\":1}]},"
-         "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0," + std::to_string(dataStart) + ",16000]],"
-         "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
 }
 
 struct Disk {
@@ -121,7 +111,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Disk d(dir, c.area, TwoVolumes(c.sysStart, c.dataStart));
+    Disk d(dir, c.area, NwTwoVolumes(c.sysStart, c.dataStart));
     ASSERT_TRUE(d.ok);
     const std::string files = d.Volumes(kStart, kSects, kPatterns);
     u32 newStart = 0, newSects = 0;
@@ -156,7 +146,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
 // front, which the segments' plan leaves no room for: refused before any write.
 TEST(NwStartMove, AMinimumAtTheStartThatMustMakeAnAreaIsRefused) {
   TempDir dir;
-  Disk d(dir, 0, TwoVolumes(20000, 40000));
+  Disk d(dir, 0, NwTwoVolumes(20000, 40000));
   ASSERT_TRUE(d.ok);
   const std::string before = Sha256(d.image);
   {
@@ -203,7 +193,7 @@ std::string Outside(const std::string& image) {
 // finds a table and every file.
 TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   TempDir dir;
-  Disk clean(dir, 2048, TwoVolumes(20000, 40000));
+  Disk clean(dir, 2048, NwTwoVolumes(20000, 40000));
   ASSERT_TRUE(clean.ok);
   const std::string before = clean.Volumes(kStart, kSects, kPatterns);
   const std::string outside = Outside(clean.image);
@@ -266,7 +256,7 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
   for (u32 size : {24000u, 33000u}) {
     SCOPED_TRACE(size);
     TempDir dir;
-    Disk d(dir, 0, TwoVolumes(20000, 40000));
+    Disk d(dir, 0, NwTwoVolumes(20000, 40000));
     ASSERT_TRUE(d.ok);
     const std::string before = Sha256(d.image);
     {

@@ -142,31 +142,6 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
   }
 }
 
-// Without an area the limits' minimum at the start wants one made at the new
-// front, which the segments' plan leaves no room for: refused before any write.
-TEST(NwStartMove, AMinimumAtTheStartThatMustMakeAnAreaIsRefused) {
-  TempDir dir;
-  Disk d(dir, 0, NwTwoVolumes(20000, 40000));
-  ASSERT_TRUE(d.ok);
-  const std::string before = Sha256(d.image);
-  {
-    NwEngine engine(dir, d.image);
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* pi = engine.At(kStart);
-    ASSERT_TRUE(pi);
-    ZKSTATUS rc = 0;
-    auto l = NwLimits(pi, &rc);
-    ASSERT_EQ(rc, ZK_OK);
-    l->KeepEnd();
-    l->SetSize(l->GetMin(), 0);
-    ASSERT_EQ(l->LastStatus(), ZK_OK);
-    ASSERT_TRUE(MovesAStartInPlace(l.get()));
-    ASSERT_NE(l->newAreaSize, 0u);
-    EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_SEGMENT_LIMITS);
-  }
-  EXPECT_EQ(Sha256(d.image), before);
-}
-
 namespace {
 
 // The image's bytes outside the NetWare partition's first extent.
@@ -252,8 +227,11 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
 // 24000 sectors DATA's new start is off its block grid, at 33000 SYS's new
 // start, bounded by DATA's old place, stays inside the cut. Both are refused
 // before anything is written.
+// Plans the segments cannot follow are refused before any write. Size 0 is the
+// limits' minimum, which without an area wants one made at the new front that
+// the segments' plan leaves no room for.
 TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
-  for (u32 size : {24000u, 33000u}) {
+  for (u32 size : {0u, 24000u, 33000u}) {
     SCOPED_TRACE(size);
     TempDir dir;
     Disk d(dir, 0, NwTwoVolumes(20000, 40000));
@@ -268,9 +246,13 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
       auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       l->KeepEnd();
-      l->SetSize(size, 0);
+      l->SetSize(size ? size : l->GetMin(), 0);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
-      EXPECT_EQ(enResize(pi, l.get(), 0), 1481u);
+      if (!size) {
+        ASSERT_TRUE(MovesAStartInPlace(l.get()));
+        ASSERT_NE(l->newAreaSize, 0u);
+      }
+      EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_SEGMENT_LIMITS);
     }
     EXPECT_EQ(Sha256(d.image), before);
   }

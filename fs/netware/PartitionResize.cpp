@@ -169,8 +169,10 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
     s64 P = 0;
     if (!segs.empty()) {
       if (M == 2) {
+        // The last segment's end pushed up by whole blocks of it to the end of
+        // the rounded data room, so that the cursor stays on its block grid.
         const s64 spb = segs.back()->GetSectorsPerBlock();
-        P = static_cast<s64>(L->currentDataSize) + T8 - (R0 % spb);
+        P = p + FloorTo(static_cast<s64>(L->currentDataSize) + T8 - p, spb);
       } else {
         const s64 spb = segs.front()->GetSectorsPerBlock();
         P = NW_SYSTEM_SECTORS + ((static_cast<s64>(segs.front()->StartSector()) - NW_SYSTEM_SECTORS) % spb);
@@ -271,7 +273,19 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
         r->maximumSize = static_cast<u32>(n);
         r->SetNewSize(static_cast<u32>(n));
         r->lowestStart = static_cast<u32>(P);
-        r->SetNewStart(static_cast<u32>(P), static_cast<s32>(delta));
+        if (M == 2 && i + 1 < count) {
+          // Keeping the end, the segments change from the last to the first: the
+          // next one is already at its new start when this one moves up to it.
+          const SEGMENT_RESIZE_RECORD* next = L->GetSegmentRecord(segs[i + 1]->slot);
+          if (next) {
+            s64 high = static_cast<s64>(next->newStart) - r->newLength;
+            high -= ((high - start) % spb + spb) % spb;
+            r->highestStart = static_cast<u32>(high < 0 ? 0 : high);
+          }
+        }
+        // Keeping the end, the segments change before the area moves the data
+        // start: their new starts keep the old grid unshifted.
+        r->SetNewStart(static_cast<u32>(P), M == 2 ? 0 : static_cast<s32>(delta));
         const s64 len = s->GetLength();
         // The start the record holds, after its alignment and bounds, says
         // whether the segment moves whole or changes in place.
@@ -287,7 +301,9 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
       Rm += shift;
       N -= W - n;
     }
-    const s64 E = M == 2 ? static_cast<s64>(L->currentDataSize) - P + NW_SYSTEM_SECTORS + T8 : P;
+    // Keeping the end, the new data area ends where the old one did, plus the
+    // tail's whole part: unrounded, or the first segment would fall into the cut.
+    const s64 E = M == 2 ? static_cast<s64>(dataSize) - P + NW_SYSTEM_SECTORS + T8 : P;
     if (E <= static_cast<s64>(L->newDataSize)) {
       L->newDataSize &= ~7u;
       return ZK_OK;
@@ -360,11 +376,16 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
   ZKSTATUS rc = L->Validate(list);
   if (rc != ZK_OK) return rc;
   // A segment changed in place keeps its sectors per block: a start moved by
-  // anything else is refused before anything is written.
+  // anything else is refused before anything is written. Keeping the start,
+  // the area's resize shifts every start before the segments change, and the
+  // plan's starts count from the data start after it.
+  s64 areaShift = 0;
+  if (L->Mode() == LIMITS_KEEP_START && hasArea && area && L->newAreaSize != L->currentAreaSize)
+    areaShift = static_cast<s64>(area->GetLength()) - L->newAreaSize;
   for (VOLUME_SEGMENT* s : Segments(pi))
     if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot))
       if (r->mode != NW_RESIZE_RELOCATE && s->GetSectorsPerBlock() &&
-          (static_cast<s64>(r->newStart) - s->StartSector()) % s->GetSectorsPerBlock() != 0)
+          (static_cast<s64>(r->newStart) - s->StartSector() - areaShift) % s->GetSectorsPerBlock() != 0)
         return NW_ERR_BAD_SEGMENT_LIMITS;
   const bool primary = IsPrimary(pi);
   std::vector<std::unique_ptr<PARTITION_LIMITS>> memberLimits;

@@ -93,6 +93,13 @@ void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const 
 
 }  // namespace
 
+// DATA with 4 KiB blocks first, SYS with 16 KiB blocks after it.
+const std::string kSmallBlocksFirst =
+    "[{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0,160,16000]],"
+    "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]},"
+    "{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0,20000,16000]],\"dirblocks\":2,"
+    "\"files\":[{\"name\":\"A.TXT\",\"blocks\":20},{\"name\":\"B\",\"blocks\":9}]}]";
+
 // The minimum cuts both segments: the second comes down to the first's new
 // end, or, at the start, the first goes up to the second's new start.
 TEST(NwStartMove, AShrinkToTheMinimumPasses) {
@@ -100,18 +107,30 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
     const char* name;
     u32 area;
     bool atStart;
-    u32 sysStart, dataStart;
+    std::string vols;
+    u32 size;  // 0: the limits' minimum
   } cases[] = {
-      {"at the end with an area", 2048, false, 160, 20000},
-      {"at the end without an area", 0, false, 160, 20000},
+      {"at the end with an area", 2048, false, NwTwoVolumes(160, 20000), 0},
+      {"at the end without an area", 0, false, NwTwoVolumes(160, 20000), 0},
+      // The area shrinks by whole blocks of the first segment only: the second,
+      // with larger blocks, keeps its grid counted from the new data start.
+      {"at the end with an area, larger blocks second", 2048, false, kSmallBlocksFirst, 0},
+      {"at the end with an area, larger blocks second, to 40000", 2048, false, kSmallBlocksFirst, 40000},
       // The area's new size keeps the low bits of its old one; rounded down it
       // would push DATA's end past the new data area.
-      {"at the start with an area", 2048, true, 20000, 40000},
+      {"at the start with an area", 2048, true, NwTwoVolumes(20000, 40000), 0},
+      // An area is made at the new front; the header's data size is not whole
+      // blocks, and the segments keep their own block grid.
+      {"at the start without an area", 0, true, NwTwoVolumes(20000, 40000), 0},
+      // The segments need the data size unrounded: the partition grows to hold them.
+      {"at the start without an area, to 24000", 0, true, NwTwoVolumes(20000, 40000), 24000},
+      // SYS moves whole up to DATA's new start, above DATA's old place.
+      {"at the start without an area, to 33000", 0, true, NwTwoVolumes(20000, 40000), 33000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Disk d(dir, c.area, NwTwoVolumes(c.sysStart, c.dataStart));
+    Disk d(dir, c.area, c.vols);
     ASSERT_TRUE(d.ok);
     const std::string files = d.Volumes(kStart, kSects, kPatterns);
     u32 newStart = 0, newSects = 0;
@@ -127,7 +146,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
         l->KeepEnd();
       else
         l->KeepStart();
-      l->SetSize(l->GetMin(), c.atStart ? 0 : 1);
+      l->SetSize(c.size ? c.size : l->GetMin(), c.atStart ? 0 : 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
       ASSERT_TRUE(MovesAStartInPlace(l.get()));
       newSects = l->NewSize();
@@ -223,16 +242,21 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   EXPECT_GT(whole, 0u);
 }
 
-// Plans at the start without an area that the segments cannot follow: at
-// 24000 sectors DATA's new start is off its block grid, at 33000 SYS's new
-// start, bounded by DATA's old place, stays inside the cut. Both are refused
-// before anything is written.
-// Plans the segments cannot follow are refused before any write. Size 0 is the
-// limits' minimum, which without an area wants one made at the new front that
-// the segments' plan leaves no room for.
+// Plans the segments cannot follow are refused before any write: a start
+// moved in place by other than whole blocks, a segment left inside the cut.
 TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
-  for (u32 size : {0u, 24000u, 33000u}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    const char* name;
+    u32 size;  // 0: the limits' minimum
+    u32 slot;
+    std::function<void(SEGMENT_RESIZE_RECORD*)> tamper;
+  } cases[] = {
+      {"SYS off its block grid", 0, 0, [](SEGMENT_RESIZE_RECORD* r) { r->newStart -= 8; }},
+      {"SYS left at its old start, inside the cut", 24000, 0,
+       [](SEGMENT_RESIZE_RECORD* r) { r->newStart = r->currentStart; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     Disk d(dir, 0, NwTwoVolumes(20000, 40000));
     ASSERT_TRUE(d.ok);
@@ -246,12 +270,11 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
       auto l = NwLimits(pi, &rc);
       ASSERT_EQ(rc, ZK_OK);
       l->KeepEnd();
-      l->SetSize(size ? size : l->GetMin(), 0);
+      l->SetSize(c.size ? c.size : l->GetMin(), 0);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
-      if (!size) {
-        ASSERT_TRUE(MovesAStartInPlace(l.get()));
-        ASSERT_NE(l->newAreaSize, 0u);
-      }
+      SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(c.slot);
+      ASSERT_TRUE(r);
+      c.tamper(r);
       EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_SEGMENT_LIMITS);
     }
     EXPECT_EQ(Sha256(d.image), before);

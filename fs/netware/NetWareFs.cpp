@@ -425,7 +425,11 @@ ZKSTATUS NETWARE_FILESYSTEM::WriteVolumeTables(u32 mirrors) {
   rc = ForEachMember(this, [&](PART_INFO* member) {
     u8 theirs[512];
     BuildSector(tableHeader, member->NetWareVolumes, theirs);
-    return last = WriteVolumeTable(member, DataStart(), theirs);
+    // At the partner's own data start: while a resize at the start runs, one
+    // member's data start has moved and the other's not yet, and this one's
+    // would fall inside the partner's segments.
+    const u32 at = member->NetWareDataOffset ? member->NetWareDataOffset : DataStart();
+    return last = WriteVolumeTable(member, at, theirs);
   });
   return rc != ZK_OK ? rc : last;
 }

@@ -273,12 +273,13 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
         r->maximumSize = static_cast<u32>(n);
         r->SetNewSize(static_cast<u32>(n));
         r->lowestStart = static_cast<u32>(P);
-        if (M == 2 && i + 1 < count) {
+        if (M == 2) {
           // Keeping the end, the segments change from the last to the first: the
-          // next one is already at its new start when this one moves up to it.
-          const SEGMENT_RESIZE_RECORD* next = L->GetSegmentRecord(segs[i + 1]->slot);
-          if (next) {
-            s64 high = static_cast<s64>(next->newStart) - r->newLength;
+          // next one is already at its new start when this one moves up to it,
+          // and the tail has joined the data area before the last one moves.
+          const SEGMENT_RESIZE_RECORD* next = i + 1 < count ? L->GetSegmentRecord(segs[i + 1]->slot) : nullptr;
+          if (next || i + 1 == count) {
+            s64 high = (next ? static_cast<s64>(next->newStart) : dataSize + T8) - r->newLength;
             high -= ((high - start) % spb + spb) % spb;
             r->highestStart = static_cast<u32>(high < 0 ? 0 : high);
           }
@@ -605,6 +606,25 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
 
 namespace {
 
+// A tail of more than 7 sectors after the data area joins it, in whole blocks
+// of 8 (the area's data size, or the header's size field, grows); once joined,
+// less than 8 are left and nothing more is done.
+ZKSTATUS JoinTail(NETWARE_FILESYSTEM* fs, Progress* progress) {
+  u8* field = fs->header ? fs->sector0 + 20 : fs->hasArea && fs->area ? fs->area->header + 20 : nullptr;
+  if (!field) return ZK_OK;
+  const s64 tail = static_cast<s64>(fs->pi->NumSects) - fs->DataStart() - fs->LogicalDataSize();
+  if (tail <= 7) return ZK_OK;
+  const u32 size = NwGet32(field);
+  NwPut32(field, size + static_cast<u32>(tail & ~7ll));
+  const ZKSTATUS rc = WriteAreaHeader(fs);
+  if (rc != ZK_OK) {
+    NwPut32(field, size);
+    return rc;
+  }
+  progress->DisallowCancel();
+  return ZK_OK;
+}
+
 // The partition record back at its old place and size after a failure before
 // or at the entry write; the file system reread from the untouched old layout.
 void RestoreRecord(NETWARE_FILESYSTEM* fs, u32 start, u32 sects, u32 maxSize) {
@@ -798,9 +818,6 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
   // Segments grown in place at the start are not done here.
   if (records && !shrink) return 1;
   if (shrink) {
-    // The plan counts the tail as data room: the segments move only once the
-    // tail has joined the data area, which is not done here.
-    if (records && hasArea && L->tail > 7) return 1;
     // Every segment must end up past the new front (header or area, and the
     // system sectors): a plan that leaves one in the cut is refused first.
     // An area made here takes the asked size at the cut; the segments then end
@@ -815,8 +832,11 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
       if (making && at + (r ? r->newLength : s->GetLength()) - (front - NW_SYSTEM_SECTORS) > L->newDataSize)
         return NW_ERR_BAD_SEGMENT_LIMITS;
     }
+    // The plan counts the tail as data room: it joins first.
+    ZKSTATUS rc = JoinTail(this, &progress);
+    if (rc != ZK_OK) return rc;
     // The segments give up their room walking from the last to the first.
-    ZKSTATUS rc = ResizeSegments(this, L, test, list, true, &progress);
+    rc = ResizeSegments(this, L, test, list, true, &progress);
     if (rc != ZK_OK) return rc;
   }
   if (newStart < oldStart) return GrowAtFront(this, L, test, &progress);
@@ -920,15 +940,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     if (static_cast<s64>(s->StartSector()) + s->GetLength() - moved > static_cast<s64>(L->newDataSize))
       return NW_ERR_BAD_SEGMENT_LIMITS;
   // A shrinking data area takes in the tail first.
-  if (L->tail > 7 && L->newDataSize < L->currentDataSize) {
-    const u32 dataSize = area->DataSize();
-    NwPut32(area->header + 20, dataSize + (L->tail & ~7u));
-    if ((rc = WriteAreaHeader(this)) != ZK_OK) {
-      NwPut32(area->header + 20, dataSize);
-      return rc;
-    }
-    progress->DisallowCancel();
-  }
+  if (L->newDataSize < L->currentDataSize && (rc = JoinTail(this, progress)) != ZK_OK) return rc;
   if ((rc = ResizeAreaInPlace(this, curArea, newArea, progress)) != ZK_OK) return rc;
   // The area's blocks in use (headers, tables) copied to the new front.
   FREE_REGION region;

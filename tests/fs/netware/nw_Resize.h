@@ -28,6 +28,16 @@ inline std::string NwTwoVolumes(u32 sysStart = 160, u32 dataStart = 20000) {
 inline const char* const kNwIntact =
     "all(all(f['ok'] for f in v['files']) and v['mirror_agrees'] and v['mdir_same'] and "
     "'error' not in v for v in r.values())";
+// Every chain's patterns in order, per volume: blocks renumbered by a start
+// move still hold the patterns written for their old numbers, in order.
+inline const char* const kNwPatterns =
+    "{n: [[f['name'], f['pats']] for f in v['files']] + [v['chain_pats']] for n, v in r.items()}";
+// Chains whole, copies equal, entries agreeing (block numbers may have changed).
+inline const char* const kNwHealthy =
+    "all('error' not in v and v['mirror_agrees'] and v['mdir_same'] and "
+    "all(e == v['seg_entries'][0] for e in v['seg_entries']) and "
+    "all(-1 not in f['pats'] for f in v['files']) and "
+    "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
 // Every file's name and chain length.
 inline const char* const kNwChains = "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]";
 

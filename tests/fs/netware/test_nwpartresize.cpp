@@ -713,3 +713,58 @@ TEST(NwPartResize, FormatWritesFreshAreasAndTheGivenTable) {
             "[" + std::to_string(area) + ", " + std::to_string(area) + ", [[\"NEW\", 0, 0, 160, 800]]]");
   CloseNetWareFs(&fs);
 }
+
+// A mirror pair shrunk to the limits' minimum, at the end and at the start:
+// both segments move, the member after the primary, and neither side's tables
+// land on the other's data.
+TEST(NwPartResize, AMirrorPairFollowsAShrinkToTheMinimum) {
+  for (const bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "at the start" : "at the end");
+    TempDir dir;
+    MirrorPair pair(dir, kImageBytes);
+    ASSERT_TRUE(pair.ok);
+    const std::string files = pair.Side(pair.a, 0x1111, kSects, kNwPatterns);
+    u32 newSects = 0, newStart = 0;
+    {
+      NwEngine engine(dir, pair.disks());
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* primary = engine.At(kStart, 0);
+      PART_INFO* member = engine.At(kStart, 1);
+      ASSERT_TRUE(primary && member);
+      ZKSTATUS rc = 0;
+      auto l = NwLimits(primary, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      if (atStart)
+        l->KeepEnd();
+      else
+        l->KeepStart();
+      l->SetSize(l->GetMin(), atStart ? 0 : 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      for (u32 k = 0; k < 2; ++k) ASSERT_TRUE(l->GetSegmentRecord(k)) << k;
+      newSects = l->NewSize();
+      newStart = atStart ? kStart + kSects - newSects : kStart;
+      ASSERT_EQ(enResize(primary, l.get(), 0), ZK_OK);
+      EXPECT_EQ(u32{member->NumSects}, newSects);
+    }
+    for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
+      SCOPED_TRACE(image);
+      EXPECT_EQ(NwEntry(image), std::to_string(newStart) + "," + std::to_string(newSects));
+      const std::string side = "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(newStart) +
+                               ",\"sects\":" + std::to_string(newSects) + ",\"id\":" + std::to_string(id) + "}]";
+      EXPECT_EQ(NwVolumeQuery(side, kNwHealthy), "true");
+      EXPECT_EQ(NwVolumeQuery(side, kNwPatterns), files);
+    }
+    const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size']]";
+    EXPECT_EQ(NwQuery(pair.a, newStart, newSects, q), NwQuery(pair.b, newStart, newSects, q));
+    NwEngine again(dir, pair.disks());
+    ASSERT_EQ(again.started(), ZK_OK);
+    for (u32 disk : {0u, 1u}) {
+      NETWARE_FILESYSTEM* fs = nullptr;
+      ASSERT_EQ(OpenNetWareFs(again.At(newStart, disk), &fs), ZK_OK);
+      ERROR_LIST list;
+      EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+      EXPECT_EQ(NwCodes(list), "");
+      CloseNetWareFs(&fs);
+    }
+  }
+}

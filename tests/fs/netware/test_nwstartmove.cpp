@@ -31,19 +31,20 @@ constexpr u32 kStart = kCyl;
 constexpr u32 kSects = 5 * kCyl;
 constexpr u64 kImageBytes = 8ull * kCyl * 512;
 
-std::string Parts(const std::string& image, u32 start, u32 area, u32 sects) {
+// tail: sectors left after the data area.
+std::string Parts(const std::string& image, u32 start, u32 area, u32 sects, u32 tail = 0) {
   return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(start) + ",\"sects\":" +
          std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
-         (area ? "" : ",\"header\":1") + "}]";
+         (area ? "" : ",\"header\":1") + (tail ? ",\"tail\":" + std::to_string(tail) : "") + "}]";
 }
 
 struct Disk {
-  Disk(const TempDir& dir, u32 area, const std::string& vols) : area(area) {
+  Disk(const TempDir& dir, u32 area, const std::string& vols, u32 tail = 0) : area(area) {
     image = dir.File("a.img");
     ok = MakeImage(image, kImageBytes,
                    "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n") &&
-         MarkPreferenceSector(image) && NwMakeVolumes("{\"parts\":" + Parts(image, kStart, area, kSects) +
-                                                      ",\"vols\":" + vols + "}");
+         MarkPreferenceSector(image) &&
+         NwMakeVolumes("{\"parts\":" + Parts(image, kStart, area, kSects, tail) + ",\"vols\":" + vols + "}");
   }
   std::string Volumes(u32 start, u32 sects, const std::string& expr) const {
     return NwVolumeQuery(Parts(image, start, area, sects), expr);
@@ -109,6 +110,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
     bool atStart;
     std::string vols;
     u32 size;  // 0: the limits' minimum
+    u32 tail = 0;
   } cases[] = {
       {"at the end with an area", 2048, false, NwTwoVolumes(160, 20000), 0},
       {"at the end without an area", 0, false, NwTwoVolumes(160, 20000), 0},
@@ -126,11 +128,16 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
       {"at the start without an area, to 24000", 0, true, NwTwoVolumes(20000, 40000), 24000},
       // SYS moves whole up to DATA's new start, above DATA's old place.
       {"at the start without an area, to 33000", 0, true, NwTwoVolumes(20000, 40000), 33000},
+      // The plan counts a tail as room: it joins the data area before DATA
+      // moves into it.
+      {"at the start with an area and a tail", 2048, true, NwTwoVolumes(20000, 40000), 0, 4000},
+      {"at the start without an area, with a tail", 0, true, NwTwoVolumes(20000, 40000), 0, 4000},
+      {"at the start without an area, with a tail, to 33000", 0, true, NwTwoVolumes(20000, 40000), 33000, 4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Disk d(dir, c.area, c.vols);
+    Disk d(dir, c.area, c.vols, c.tail);
     ASSERT_TRUE(d.ok);
     const std::string files = d.Volumes(kStart, kSects, kPatterns);
     u32 newStart = 0, newSects = 0;
@@ -280,3 +287,4 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(Sha256(d.image), before);
   }
 }
+

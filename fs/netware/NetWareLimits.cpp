@@ -131,13 +131,26 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
     }
   }
   s64 low = 0;
+  // Keeping the end, the area takes the remainder that puts the data area's end
+  // on the partition's end less the tail's odd sectors. An area there already
+  // keeps its own odd sectors (it is resized in blocks of 8): the data area
+  // then ends short of that by the difference.
+  const s64 whole = a;
+  auto fitArea = [&]() {
+    a = whole;
+    const s64 r = (static_cast<s64>(newSize) - low) % 8;
+    if (currentAreaSize) {
+      a += currentAreaSize % 8;
+      return;
+    }
+    if (r) a = RedirectionAreaReserve() + 8;
+    a += r;
+  };
   if (mode == LIMITS_KEEP_END && first) {
     low = tail % 8;
-    const s64 r = (static_cast<s64>(newSize) - low) % 8;
-    if (!currentAreaSize && r) a = RedirectionAreaReserve() + 8;
-    a += r;
+    fitArea();
   }
-  const s64 used = a ? a : 32;
+  s64 used = a ? a : 32;
   s64 kept = mode == LIMITS_KEEP_END ? low : 0;
   if (mode == LIMITS_KEEP_END && newSize > size) kept = tail;
   if (static_cast<s64>(newSize) < kept + used + NW_SYSTEM_SECTORS) return NW_ERR_BAD_LIMITS;
@@ -193,10 +206,32 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
         grown = RoundToCylinder(partition->ToNextCyl, partition->SectsPerCyl, Clamp32(grown), ROUND_UP);
       if (grown > maximum) {
         rc = NW_ERR_NO_ROOM;
+      } else if (grown >= size) {
+        // Grown back to the size it has: nothing changes, and no plan is left
+        // for segments that need not move.
+        PARTITION_LIMITS::SetSize(size, round);
+        DeleteRecords();
+        newAreaSize = currentAreaSize;
+        newDataSize = currentDataSize;
       } else {
+        // Sectors the data area ends short of the partition's end less the
+        // tail's odd ones (an area kept with its own odd sectors).
+        auto shortBy = [&]() { return (static_cast<s64>(newSize) - kept - used) % 8; };
+        const s64 before = shortBy();
         PARTITION_LIMITS::SetSize(static_cast<u32>(grown), round);
+        if (mode == LIMITS_KEEP_END) {
+          // The grown size has another remainder: the area follows it.
+          fitArea();
+          used = a ? a : 32;
+          newAreaSize = static_cast<u32>(a);
+        }
         const s64 data = (static_cast<s64>(newSize) - used - kept) & ~7ll;
         newDataSize = Clamp32(data);
+        // Ending shorter, the data area may no longer hold the plan's end: the
+        // plan is made again for it.
+        if (mode == LIMITS_KEEP_END && shortBy() > before && (rc = fs->PlanSegmentResize(this, 0)) == ZK_OK &&
+            newDataSize > data)
+          rc = NW_ERR_NO_ROOM;
       }
     }
     CloseNetWareFs(&fs);
@@ -213,6 +248,9 @@ ZKSTATUS NETWARE_LIMITS::Validate(ERROR_LIST*) {
     const u64 diskEnd = static_cast<u64>(di->Cylinders) * di->Heads * di->SectorsPerTrack;
     if (static_cast<u64>(newStart) + newSize > diskEnd) return NW_ERR_BAD_LIMITS;
   }
+  // Keeping the start, the plan counts from the data start after the area's
+  // resize, which moves the starts of the segments without a plan as well.
+  const s64 base = mode == LIMITS_KEEP_END ? 0 : static_cast<s64>(currentAreaSize) - newAreaSize;
   for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
     SEGMENT_RESIZE_RECORD* r = records[k];
     if (!r) continue;
@@ -223,12 +261,12 @@ ZKSTATUS NETWARE_LIMITS::Validate(ERROR_LIST*) {
     if (VOLUME_SEGMENT* p = s->prevInPartition) {
       SEGMENT_RESIZE_RECORD* pr = GetSegmentRecord(p->slot);
       previousEnd = pr ? static_cast<u64>(pr->newStart) + pr->newLength
-                       : static_cast<u64>(p->StartSector()) + p->GetLength();
+                       : static_cast<u64>(static_cast<s64>(p->StartSector()) + base) + p->GetLength();
     }
     u64 nextStart = mode == LIMITS_KEEP_END ? static_cast<u64>(tail) + currentDataSize : newDataSize;
     if (VOLUME_SEGMENT* n = s->nextInPartition) {
       SEGMENT_RESIZE_RECORD* nr = GetSegmentRecord(n->slot);
-      nextStart = nr ? nr->newStart : n->StartSector();
+      nextStart = nr ? nr->newStart : static_cast<u64>(static_cast<s64>(n->StartSector()) + base);
     }
     const u64 end = static_cast<u64>(r->newStart) + r->newLength;
     if (r->newStart < previousEnd || r->newStart >= nextStart || end > nextStart || r->newLength >= nextStart ||

@@ -135,6 +135,18 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
   const u32 M = L->Mode() == LIMITS_KEEP_END ? 2 : 1;
   const s64 T8 = L->tail & ~7u;
   const std::vector<VOLUME_SEGMENT*> segs = Segments(pi);
+  // Keeping the start, the area is resized before the segments change and every
+  // start grows by what it gives up: the plan counts from the data start after
+  // that, so the area's shift needs no term of its own.
+  const s64 base = M == 1 ? static_cast<s64>(L->currentAreaSize) - L->newAreaSize : 0;
+  auto St = [base](const VOLUME_SEGMENT* s) { return static_cast<s64>(s->StartSector()) + base; };
+  // Keeping the end, the new data area ends where the old one did plus the
+  // tail's whole blocks of 8: the cut is measured there, while the segments
+  // stay inside the rounded data size with the tail that the limits allow.
+  const s64 front = L->newAreaSize ? L->newAreaSize : 32;
+  const s64 short8 = M == 2 ? ((static_cast<s64>(L->NewSize()) - L->tail % 8 - front) % 8 + 8) % 8 : 0;
+  const s64 frameEnd = static_cast<s64>(dataSize) + T8 - short8;
+  const s64 roomEnd = std::min<s64>(frameEnd, static_cast<s64>(L->tail) + L->currentDataSize);
   const u32 asked = L->newDataSize;
   s64 previousEnd = -1;
   for (int round = 0;; ++round) {
@@ -146,36 +158,36 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
     std::vector<s64> slack(segs.size(), 0);
     for (size_t i = 0; i < segs.size(); ++i) {
       VOLUME_SEGMENT* s = segs[i];
-      s64 gap = static_cast<s64>(s->StartSector()) - p;
+      s64 gap = St(s) - p;
       if (i == 0 && M == 1) gap = FloorTo(gap, s->GetSectorsPerBlock());
       G += gap;
-      p = static_cast<s64>(s->StartSector()) + s->WholeBlockSectors();
+      p = St(s) + s->WholeBlockSectors();
       u32 m = 0;
       const ZKSTATUS rc = s->GetMinimumSize(&m);
       if (rc != ZK_OK) return rc;
       slack[i] = static_cast<s64>(s->GetLength()) - m;
       S += static_cast<double>(slack[i]);
     }
-    const s64 R0 = static_cast<s64>(dataSize) - p + T8;
+    const s64 R0 = M == 2 ? roomEnd - p : static_cast<s64>(dataSize) + base - p + T8;
     s64 R = R0;
     if (M == 2 && !segs.empty()) R = FloorTo(R, segs.back()->GetSectorsPerBlock());
     G += R - X;
-    s64 N = static_cast<s64>(L->currentDataSize) - L->newDataSize + T8 - G;
+    s64 N = M == 2 ? frameEnd - L->newDataSize - G
+                   : static_cast<s64>(L->currentDataSize) + base - L->newDataSize + T8 - G;
     const s64 N0 = N;
-    s64 delta = static_cast<s64>(L->currentAreaSize) - L->newAreaSize;
+    s64 delta = M == 1 ? 0 : static_cast<s64>(L->currentAreaSize) - L->newAreaSize;
     if (!(N > 0 || delta > -N)) delta = 0;
     s64 C = 0, Rm = 0;
     DbgPrintf("\r\n");
     s64 P = 0;
     if (!segs.empty()) {
       if (M == 2) {
-        // The last segment's end pushed up by whole blocks of it to the end of
-        // the rounded data room, so that the cursor stays on its block grid.
-        const s64 spb = segs.back()->GetSectorsPerBlock();
-        P = p + FloorTo(static_cast<s64>(L->currentDataSize) + T8 - p, spb);
+        // The last segment's end pushed up by whole blocks of it to the room's
+        // end, so that the cursor stays on its block grid.
+        P = p + R;
       } else {
         const s64 spb = segs.front()->GetSectorsPerBlock();
-        P = NW_SYSTEM_SECTORS + ((static_cast<s64>(segs.front()->StartSector()) - NW_SYSTEM_SECTORS) % spb);
+        P = NW_SYSTEM_SECTORS + ((St(segs.front()) - NW_SYSTEM_SECTORS) % spb);
       }
     }
     const size_t count = segs.size();
@@ -183,7 +195,7 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
       const size_t i = M == 2 ? count - 1 - j : j;
       VOLUME_SEGMENT* s = segs[i];
       const s64 spb = s->GetSectorsPerBlock();
-      const s64 start = s->StartSector();
+      const s64 start = St(s);
       const s64 W = s->WholeBlockSectors();
       u32 mm = 0;
       const ZKSTATUS mrc = s->GetMinimumSize(&mm);
@@ -233,8 +245,7 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
       if (j + 1 < count) {
         VOLUME_SEGMENT* f = segs[M == 2 ? i - 1 : i + 1];
         const s64 fspb = f->GetSectorsPerBlock();
-        const s64 room = M == 2 ? P - (static_cast<s64>(f->StartSector()) + f->WholeBlockSectors())
-                                : static_cast<s64>(f->StartSector()) - n - P + delta;
+        const s64 room = M == 2 ? P - (St(f) + f->WholeBlockSectors()) : St(f) - n - P + delta;
         if (N >= 0 || fspb > -N) {
           shift = room % fspb;
           s64 a = FloorTo(shift, spb);
@@ -270,6 +281,7 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
           delete r;
           return rc;
         }
+        r->highestStart = static_cast<u32>(std::max<s64>(0, r->highestStart + base));
         r->maximumSize = static_cast<u32>(n);
         r->SetNewSize(static_cast<u32>(n));
         r->lowestStart = static_cast<u32>(P);
@@ -279,14 +291,14 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
           // and the tail has joined the data area before the last one moves.
           const SEGMENT_RESIZE_RECORD* next = i + 1 < count ? L->GetSegmentRecord(segs[i + 1]->slot) : nullptr;
           if (next || i + 1 == count) {
-            s64 high = (next ? static_cast<s64>(next->newStart) : dataSize + T8) - r->newLength;
+            s64 high = (next ? static_cast<s64>(next->newStart) : roomEnd) - r->newLength;
             high -= ((high - start) % spb + spb) % spb;
             r->highestStart = static_cast<u32>(high < 0 ? 0 : high);
           }
         }
         // Keeping the end, the segments change before the area moves the data
         // start: their new starts keep the old grid unshifted.
-        r->SetNewStart(static_cast<u32>(P), M == 2 ? 0 : static_cast<s32>(delta));
+        r->SetNewStart(static_cast<u32>(P), static_cast<s32>(base));
         const s64 len = s->GetLength();
         // The start the record holds, after its alignment and bounds, says
         // whether the segment moves whole or changes in place.
@@ -302,9 +314,7 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
       Rm += shift;
       N -= W - n;
     }
-    // Keeping the end, the new data area ends where the old one did, plus the
-    // tail's whole part: unrounded, or the first segment would fall into the cut.
-    const s64 E = M == 2 ? static_cast<s64>(dataSize) - P + NW_SYSTEM_SECTORS + T8 : P;
+    const s64 E = M == 2 ? frameEnd - P + NW_SYSTEM_SECTORS : P;
     if (E <= static_cast<s64>(L->newDataSize)) {
       L->newDataSize &= ~7u;
       return ZK_OK;

@@ -155,7 +155,14 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
         l->KeepStart();
       l->SetSize(c.size ? c.size : l->GetMin(), c.atStart ? 0 : 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
-      ASSERT_TRUE(MovesAStartInPlace(l.get()));
+      // Some segment moves: in place at its start, or whole.
+      bool moves = false;
+      for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k)
+        if (const SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(k)) moves |= r->newStart != r->currentStart;
+      ASSERT_TRUE(moves);
+      if (!c.size) {
+        ASSERT_TRUE(MovesAStartInPlace(l.get()));
+      }
       newSects = l->NewSize();
       newStart = c.atStart ? kStart + kSects - newSects : kStart;
       ASSERT_LT(newSects, kSects);
@@ -285,6 +292,53 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
       EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_SEGMENT_LIMITS);
     }
     EXPECT_EQ(Sha256(d.image), before);
+  }
+}
+
+
+// Sizes from the limits' minimum up to the current one, at either end, over
+// layouts with and without an area (of odd sizes too) and with tails: each
+// resize passes the oracle.
+TEST(NwStartMove, EverySizeFromTheMinimumUpPasses) {
+  struct Case {
+    u32 area, tail;
+    bool atStart;
+    u32 sysStart, dataStart;
+  } cases[] = {
+      {2048, 0, false, 160, 20000}, {0, 0, false, 160, 20000},   {2048, 4000, false, 160, 20000},
+      {2048, 13, false, 300, 30000}, {1004, 0, false, 160, 30000}, {2048, 0, true, 20000, 40000},
+      {0, 0, true, 300, 60000},      {2048, 4000, true, 20000, 40000}, {0, 4000, true, 20000, 40000},
+      {1000, 0, true, 20000, 40000}, {1004, 3, true, 300, 50000},
+  };
+  for (const Case& c : cases) {
+    for (u32 step = 0; step < 9; ++step) {
+      SCOPED_TRACE("area " + std::to_string(c.area) + " tail " + std::to_string(c.tail) +
+                   (c.atStart ? " at the start" : " at the end") + " step " + std::to_string(step));
+      TempDir dir;
+      Disk d(dir, c.area, NwTwoVolumes(c.sysStart, c.dataStart), c.tail);
+      ASSERT_TRUE(d.ok);
+      const std::string files = d.Volumes(kStart, kSects, kPatterns);
+      u32 newSects = 0;
+      {
+        NwEngine engine(dir, d.image);
+        ASSERT_EQ(engine.started(), ZK_OK);
+        PART_INFO* pi = engine.At(kStart);
+        ASSERT_TRUE(pi);
+        ZKSTATUS rc = 0;
+        auto l = NwLimits(pi, &rc);
+        ASSERT_EQ(rc, ZK_OK);
+        if (c.atStart)
+          l->KeepEnd();
+        else
+          l->KeepStart();
+        // Off the cylinder grid and off the block grids, by a different amount each step.
+        l->SetSize(l->GetMin() + (kSects - l->GetMin()) * step / 9 + 13 * step, 0);
+        ASSERT_EQ(l->LastStatus(), ZK_OK);
+        newSects = l->NewSize();
+        ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+      }
+      ExpectWhole(dir, d, c.atStart ? kStart + kSects - newSects : kStart, newSects, files);
+    }
   }
 }
 

@@ -342,3 +342,68 @@ TEST(NwStartMove, EverySizeFromTheMinimumUpPasses) {
   }
 }
 
+
+// A partition holding the first segment of a volume spanned over two disks,
+// shrunk to its minimum at the start: the spanned segment moves whole, the
+// other volume's segment shrinks at its start, and the volume on the second
+// disk stays whole.
+TEST(NwStartMove, ASpannedVolumeFollowsAShrinkToTheMinimumAtTheStart) {
+  const std::string vols =
+      "[{\"name\":\"SYS\",\"shift\":5,\"segs\":[[0,20000,16000],[1,160,16000]],\"dirblocks\":2,"
+      "\"files\":[{\"name\":\"A.TXT\",\"blocks\":900},{\"name\":\"B\",\"blocks\":9}]},"
+      "{\"name\":\"DATA\",\"shift\":3,\"segs\":[[0,40000,16000]],"
+      "\"files\":[{\"name\":\"X\",\"blocks\":40},{\"name\":\"Y\",\"blocks\":3}]}]";
+  for (const u32 area : {2048u, 0u}) {
+    SCOPED_TRACE(area ? "with an area" : "without an area");
+    TempDir dir;
+    const std::string a = dir.File("a.img"), b = dir.File("b.img");
+    const std::string table = "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n";
+    ASSERT_TRUE(MakeImage(a, kImageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, kImageBytes, table) &&
+                MarkPreferenceSector(b));
+    // The first disk's partition at (start, sects), the second's as made, with
+    // an identifier of its own.
+    std::string second = Parts(b, kStart, area, kSects);
+    second.replace(second.find("4660"), 4, "4661");
+    auto parts = [&](u32 start, u32 sects) {
+      const std::string first = Parts(a, start, area, sects);
+      return first.substr(0, first.size() - 1) + "," + second.substr(1);
+    };
+    ASSERT_TRUE(NwMakeVolumes("{\"parts\":" + parts(kStart, kSects) + ",\"vols\":" + vols + "}"));
+    const std::string files = NwVolumeQuery(parts(kStart, kSects), kNwPatterns);
+    ASSERT_EQ(NwVolumeQuery(parts(kStart, kSects), "r['SYS']['seg_entries'][0][1]"), "2");
+    u32 newSects = 0;
+    {
+      NwEngine engine(dir, a + ":" + b);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pi = engine.At(kStart, 0);
+      ASSERT_TRUE(pi);
+      ZKSTATUS rc = 0;
+      auto l = NwLimits(pi, &rc);
+      ASSERT_EQ(rc, ZK_OK);
+      l->KeepEnd();
+      l->SetSize(l->GetMin(), 0);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      const SEGMENT_RESIZE_RECORD* sys = l->GetSegmentRecord(0);
+      ASSERT_TRUE(sys && l->GetSegmentRecord(1));
+      EXPECT_EQ(sys->mode, NW_RESIZE_RELOCATE);
+      newSects = l->NewSize();
+      ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
+    }
+    const u32 newStart = kStart + kSects - newSects;
+    EXPECT_EQ(NwVolumeQuery(parts(newStart, newSects), kNwHealthy), "true");
+    EXPECT_EQ(NwVolumeQuery(parts(newStart, newSects), kNwPatterns), files);
+    EXPECT_EQ(NwEntry(a), std::to_string(newStart) + "," + std::to_string(newSects));
+    EXPECT_EQ(NwEntry(b), std::to_string(kStart) + "," + std::to_string(kSects));
+    NwEngine again(dir, a + ":" + b);
+    ASSERT_EQ(again.started(), ZK_OK);
+    for (PART_INFO* pi : {again.At(newStart, 0), again.At(kStart, 1)}) {
+      ASSERT_TRUE(pi);
+      NETWARE_FILESYSTEM* fs = nullptr;
+      ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+      ERROR_LIST list;
+      EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+      EXPECT_EQ(NwCodes(list), "");
+      CloseNetWareFs(&fs);
+    }
+  }
+}

@@ -36,3 +36,75 @@ bench_build() {
 bench_cleanup() {
   if [ "$keep" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
+
+now() { date +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# The options of the scripts that time one program of tools/ on MIB MiB:
+# --mib N, --runs N (default 3), --keep, --tool P (that program, already built;
+# it also stands for zkaccess, so neither is built), -h/--help (the caller's
+# usage). Sets mib, runs, keep, tool and zk.
+#   bench_tool_options DEFAULT_MIB "$@"
+bench_tool_options() {
+  mib=$1
+  shift
+  runs=3
+  zk=""
+  tool=""
+  keep=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --mib) mib=$2; shift 2 ;;
+      --runs) runs=$2; shift 2 ;;
+      --keep) keep=1; shift ;;
+      --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
+      -h|--help) usage; exit 0 ;;
+      *) usage >&2; exit 2 ;;
+    esac
+  done
+}
+
+# The program of tools/ to time: the one --tool named, else a Release build.
+#   bench_tool TARGET
+bench_tool() {
+  if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
+    bench_build "$1"
+    tool=$repo/build/bench/tools/$1
+  fi
+  [ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
+}
+
+# One timed run of ours, synced: its time joins ours_run, and the time the
+# program reports (field FIELD of its "status" line) joins ours_call.
+#   bench_time_ours FIELD COMMAND...
+bench_time_ours() {
+  local field=$1 t0 t1
+  shift
+  t0=$(now)
+  "$@" >"$work/run.out"
+  sync
+  t1=$(now)
+  ours_run+=("$(minus "$t1" "$t0")")
+  ours_call+=("$(awk -v f="$field" '/^status/ {print $f}' "$work/run.out")")
+}
+
+# The header of the rows below: WIDTH of the row's name, what the program's own
+# time is of (copy, move), and the peer.
+#   bench_ratio_header WIDTH WHAT PEER
+bench_ratio_header() {
+  printf "%-${1}s %10s %10s %10s %8s %8s\n" "row" "ours (s)" "$2 (s)" "$3 (s)" "ratio" "$2"
+}
+
+# A row of the medians of ours_run, ours_call and theirs, and the ratios of the
+# first two to the third.
+#   bench_ratio_row WIDTH NAME
+bench_ratio_row() {
+  local o_run o_call t
+  o_run=$(printf '%s\n' "${ours_run[@]}" | median)
+  o_call=$(printf '%s\n' "${ours_call[@]}" | median)
+  t=$(printf '%s\n' "${theirs[@]}" | median)
+  printf "%-${1}s %10.4f %10.4f %10.4f %8s %8s\n" "$2" "$o_run" "$o_call" "$t" \
+         "$(ratio "$o_run" "$t")" "$(ratio "$o_call" "$t")"
+}

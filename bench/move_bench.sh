@@ -16,30 +16,11 @@ usage: bench/move_bench.sh [--mib N] [--runs N] [--keep]
 USAGE
 }
 
-mib=1024
-runs=3
-zk=""
-tool=""
-keep=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --mib) mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
-  esac
-done
-
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_tool_options 1024 "$@"
 bench_setup zkmove sfdisk mkfs.fat fsck.fat mcopy mdir dd
-if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
-  bench_build zk_move_data
-  tool=$repo/build/bench/tools/zk_move_data
-fi
-[ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
+bench_tool zk_move_data
 
 # ---- image: the partition behind a gap of its own size, so it can move apart ----
 sects=$(( mib * 2048 ))
@@ -65,12 +46,7 @@ reset_image() {
   sync
 }
 
-now() { date +%s.%N; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-printf '%-42s %10s %10s %10s %8s %8s\n' "row" "ours (s)" "move (s)" "dd (s)" "ratio" "move"
+bench_ratio_header 42 move dd
 for row in apart overlapping; do
   if [ "$row" = apart ]; then to=2048; else to=$(( start - sects / 8 )); fi
   # The move must do its job before anything is timed.
@@ -85,9 +61,7 @@ for row in apart overlapping; do
   ours_run=() ; ours_call=() ; theirs=()
   for ((r = 0; r < runs; r++)); do
     reset_image
-    t0=$(now); "$tool" "$start" "$to" >"$work/run.out"; sync; t1=$(now)
-    ours_run+=("$(minus "$t1" "$t0")")
-    ours_call+=("$(awk '/^status/ {print $5}' "$work/run.out")")
+    bench_time_ours 5 "$tool" "$start" "$to"
     reset_image
     t0=$(now)
     dd status=none if="$disk" of="$disk" bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes \
@@ -95,9 +69,5 @@ for row in apart overlapping; do
     t1=$(now)
     theirs+=("$(minus "$t1" "$t0")")
   done
-  o_run=$(printf '%s\n' "${ours_run[@]}" | median)
-  o_call=$(printf '%s\n' "${ours_call[@]}" | median)
-  t=$(printf '%s\n' "${theirs[@]}" | median)
-  printf '%-42s %10.4f %10.4f %10.4f %8s %8s\n' "$row towards the start (${mib} MiB)" "$o_run" \
-         "$o_call" "$t" "$(ratio "$o_run" "$t")" "$(ratio "$o_call" "$t")"
+  bench_ratio_row 42 "$row towards the start (${mib} MiB)"
 done

@@ -16,30 +16,11 @@ usage: bench/netware_copy_bench.sh [--mib N] [--runs N] [--keep] [--tool P]
 USAGE
 }
 
-mib=256
-runs=3
-zk=""
-tool=""
-keep=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --mib) mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
-  esac
-done
-
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_tool_options 256 "$@"
 bench_setup zknwcopy sfdisk dd cmp python3
-if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
-  bench_build zk_nw_copy
-  tool=$repo/build/bench/tools/zk_nw_copy
-fi
-[ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
+bench_tool zk_nw_copy
 
 # ---- image: one NetWare partition (type 0x65) holding the source bytes and room
 # for the copy; the area itself is made by the generator kept with the tests.
@@ -62,11 +43,6 @@ clear_target() {
   sync
 }
 
-now() { date +%s.%N; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
 # The copy must do its job before anything is timed.
 clear_target
 "$tool" "$start" "$from" "$to" "$mib" >"$work/copy.out" || { cat "$work/copy.out" >&2; exit 1; }
@@ -76,9 +52,7 @@ cmp -s "$work/src.bin" <(dd status=none if="$disk" bs=1M iflag=skip_bytes,count_
 ours_run=() ; ours_call=() ; theirs=()
 for ((r = 0; r < runs; r++)); do
   clear_target
-  t0=$(now); "$tool" "$start" "$from" "$to" "$mib" >"$work/run.out"; sync; t1=$(now)
-  ours_run+=("$(minus "$t1" "$t0")")
-  ours_call+=("$(awk '/^status/ {print $3}' "$work/run.out")")
+  bench_time_ours 3 "$tool" "$start" "$from" "$to" "$mib"
   clear_target
   t0=$(now)
   dd status=none if="$disk" of="$disk" bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes \
@@ -87,9 +61,5 @@ for ((r = 0; r < runs; r++)); do
   t1=$(now)
   theirs+=("$(minus "$t1" "$t0")")
 done
-o_run=$(printf '%s\n' "${ours_run[@]}" | median)
-o_call=$(printf '%s\n' "${ours_call[@]}" | median)
-t=$(printf '%s\n' "${theirs[@]}" | median)
-printf '%-44s %10s %10s %10s %8s %8s\n' "row" "ours (s)" "copy (s)" "dd (s)" "ratio" "copy"
-printf '%-44s %10.4f %10.4f %10.4f %8s %8s\n' "one-block extents (${mib} MiB)" "$o_run" "$o_call" "$t" \
-       "$(ratio "$o_run" "$t")" "$(ratio "$o_call" "$t")"
+bench_ratio_header 44 copy dd
+bench_ratio_row 44 "one-block extents (${mib} MiB)"

@@ -17,30 +17,11 @@ usage: bench/netware_move_bench.sh [--mib N] [--runs N] [--keep] [--tool P]
 USAGE
 }
 
-mib=256
-runs=3
-zk=""
-tool=""
-keep=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --mib) mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
-  esac
-done
-
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_tool_options 256 "$@"
 bench_setup zknwmove sfdisk dd cp python3
-if [ -z "$tool" ] || [ "$tool" != "$zk" ]; then
-  bench_build zk_nw_move
-  tool=$repo/build/bench/tools/zk_nw_move
-fi
-[ -x "$tool" ] || { echo "not built: $tool" >&2; exit 1; }
+bench_tool zk_nw_move
 
 # ---- images: a NetWare partition (type 0x65) on each of two disks, of the same
 # size; the first holds one volume of one segment with a file filling it, the second
@@ -69,11 +50,6 @@ restore() {
   sync
 }
 
-now() { date +%s.%N; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
 # The move must do its job before anything is timed: the volume reads whole from
 # the second disk, at the region's start.
 restore
@@ -86,9 +62,7 @@ ok=$(python3 "$repo/tests/fs/netware/nwgen.py" vquery "[$(part b 2)]" \
 ours_run=() ; ours_call=() ; theirs=()
 for ((r = 0; r < runs; r++)); do
   restore
-  t0=$(now); "$tool" "$start" >"$work/run.out"; sync; t1=$(now)
-  ours_run+=("$(minus "$t1" "$t0")")
-  ours_call+=("$(awk '/^status/ {print $3}' "$work/run.out")")
+  bench_time_ours 3 "$tool" "$start"
   restore
   t0=$(now)
   dd status=none if="$work/a.img" of="$work/b.img" bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes \
@@ -97,9 +71,5 @@ for ((r = 0; r < runs; r++)); do
   t1=$(now)
   theirs+=("$(minus "$t1" "$t0")")
 done
-o_run=$(printf '%s\n' "${ours_run[@]}" | median)
-o_call=$(printf '%s\n' "${ours_call[@]}" | median)
-t=$(printf '%s\n' "${theirs[@]}" | median)
-printf '%-44s %10s %10s %10s %8s %8s\n' "row" "ours (s)" "move (s)" "dd (s)" "ratio" "move"
-printf '%-44s %10.4f %10.4f %10.4f %8s %8s\n' "segment into another disk (${mib} MiB)" "$o_run" "$o_call" "$t" \
-       "$(ratio "$o_run" "$t")" "$(ratio "$o_call" "$t")"
+bench_ratio_header 44 move dd
+bench_ratio_row 44 "segment into another disk (${mib} MiB)"

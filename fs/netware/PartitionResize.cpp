@@ -644,6 +644,22 @@ void RestoreRecord(NETWARE_FILESYSTEM* fs, u32 start, u32 sects, u32 maxSize) {
   fs->Init();
 }
 
+// The entry's start moved up to `newStart` and its size set to `newSize`; on a
+// failure the record is put back as it was and the caller rereads what it must.
+ZKSTATUS MoveEntryStart(PART_INFO* pi, u32 newStart, u32 newSize) {
+  const u32 oldStart = pi->StartSect, oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  const u32 cut = newStart - oldStart;
+  pi->StartSect = newStart;
+  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
+  const ZKSTATUS rc = ResizePartitionEntry(pi, newSize);
+  if (rc != ZK_OK) {
+    pi->StartSect = oldStart;
+    pi->MaxSize = oldMax;
+    pi->NumSects = oldSects;
+  }
+  return rc;
+}
+
 // `count` sectors at `from` copied to sector 0 of the partition (the ranges do
 // not overlap); test: the target read-tested first.
 ZKSTATUS CopyFrontSectors(PART_INFO* pi, u32 from, u32 count, u32 test) {
@@ -764,7 +780,7 @@ ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progre
 // all on sectors the old layout does not use; then the entry moves.
 ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progress* progress) {
   PART_INFO* pi = fs->pi;
-  const u32 oldStart = pi->StartSect, oldSects = pi->NumSects, oldMax = pi->MaxSize;
+  const u32 oldStart = pi->StartSect, oldSects = pi->NumSects;
   const u32 newStart = L->NewStart(), newSize = L->NewSize(), newArea = L->newAreaSize, newData = L->newDataSize;
   if (!fs->header) return NW_ERR_BAD_REDIRECT_AREA;
   const u32 cut = newStart - oldStart;
@@ -800,10 +816,8 @@ ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Pr
     if (rc == ZK_OK) rc = WriteHotfixSectors(h.h, hotfix, cut);
   }
   if (rc != ZK_OK) return rc;
-  pi->StartSect = newStart;
-  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
-  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
-    RestoreRecord(fs, oldStart, oldSects, oldMax);
+  if ((rc = MoveEntryStart(pi, newStart, newSize)) != ZK_OK) {
+    fs->Init();
     return rc;
   }
   std::memcpy(made->header, hotfix, sizeof hotfix);
@@ -887,15 +901,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
   }
   if (rc != ZK_OK) return rc;
   progress.DisallowCancel();
-  const u32 oldSects = pi->NumSects, oldMax = pi->MaxSize;
-  pi->StartSect = newStart;
-  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
-  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
-    pi->StartSect = oldStart;
-    pi->MaxSize = oldMax;
-    pi->NumSects = oldSects;
-    return rc;
-  }
+  if ((rc = MoveEntryStart(pi, newStart, newSize)) != ZK_OK) return rc;
   std::memcpy(sector0, head, sizeof head);
   ShiftSegmentStarts(-static_cast<s64>(cut));
   pi->NetWareDataOffset = DataStart();
@@ -1012,13 +1018,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     if (redirected) Init();
     return rc;
   }
-  const u32 oldSects = pi->NumSects, oldMax = pi->MaxSize;
-  pi->StartSect = newStart;
-  pi->MaxSize = oldMax > cut ? oldMax - cut : newSize;
-  if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) {
-    pi->StartSect = oldStart;
-    pi->MaxSize = oldMax;
-    pi->NumSects = oldSects;
+  if ((rc = MoveEntryStart(pi, newStart, newSize)) != ZK_OK) {
     if (redirected) Init();
     return rc;
   }

@@ -73,3 +73,100 @@ inline std::string NwPartitionInfoLine(const TempDir& dir, const std::string& im
 }
 
 }  // namespace zktest
+
+namespace zktest {
+
+// The started engine's partition at `start` and its NetWare limits.
+inline void NwOpenLimits(NwEngine& engine, u32 start, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
+  ASSERT_EQ(engine.started(), ZK_OK);
+  *pi = engine.At(start);
+  ASSERT_TRUE(*pi);
+  ZKSTATUS rc = 0;
+  *l = NwLimits(*pi, &rc);
+  ASSERT_EQ(rc, ZK_OK);
+  ASSERT_TRUE(*l);
+}
+
+// The limits of the partition at `start`, keeping its end, at the new size.
+inline void NwStartLimits(NwEngine& engine, u32 start, u32 newSects, PART_INFO** pi,
+                          std::unique_ptr<NETWARE_LIMITS>* l) {
+  ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, start, pi, l));
+  (*l)->KeepEnd();
+  (*l)->SetSize(newSects, 0);
+  ASSERT_EQ((*l)->LastStatus(), ZK_OK);
+  ASSERT_EQ((*l)->NewSize(), newSects);
+}
+
+// An image of `imageBytes` with one partition of `sects` at `start` holding
+// `vols`, with an area of `area` sectors or the header; `more`: further JSON
+// keys of the partition.
+struct NwResizeDisk {
+  NwResizeDisk(const TempDir& dir, u64 imageBytes, u32 start, u32 sects, u32 area, const std::string& vols,
+               const std::string& more = "")
+      : start(start), sects(sects), area(area), more(more) {
+    image = dir.File("a disk.img");
+    ok = MakeImage(image, imageBytes,
+                   "label: dos\n" + std::to_string(start) + "," + std::to_string(sects) + ",65\n") &&
+         MarkPreferenceSector(image) &&
+         NwMakeVolumes("{\"parts\":" + Parts(start, sects) + ",\"vols\":" + vols + "}");
+  }
+  std::string Parts(u32 at, u32 n) const {
+    return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(at) + ",\"sects\":" + std::to_string(n) +
+           ",\"id\":4660,\"area\":" + std::to_string(area) + (area ? "" : ",\"header\":1") + more + "}]";
+  }
+  // The reader takes the data start from the partition itself.
+  std::string Volumes(u32 at, u32 n, const std::string& expr) const { return NwVolumeQuery(Parts(at, n), expr); }
+  std::string Query(u32 at, u32 n, const std::string& expr) const { return NwQuery(image, at, n, expr); }
+  u32 start, sects, area;
+  std::string more, image;
+  bool ok = false;
+};
+
+// A mirror pair of one partition of `sects` at `start` with an area of 2048
+// sectors: the primary on "a disk.img" (identifier 0x1111) and its member on
+// "b disk.img" (0x2222) holding the same volumes.
+struct NwMirrorPair {
+  NwMirrorPair(const TempDir& dir, u64 imageBytes, u64 memberImageBytes, u32 start, u32 sects,
+               const std::string& vols)
+      : start(start) {
+    a = dir.File("a disk.img");
+    b = dir.File("b disk.img");
+    const std::string table = "label: dos\n" + std::to_string(start) + "," + std::to_string(sects) + ",65\n";
+    ok = MakeImage(a, imageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, memberImageBytes, table) &&
+         MarkPreferenceSector(b) &&
+         NwMakeVolumes("{\"parts\":[" + Part(a, 0x1111, start, sects, "") + "," +
+                       Part(b, 0x2222, start, sects, ",\"copy_of\":0") + "],\"vols\":" + vols + "}");
+  }
+  // One side's volumes as the reader finds them, the partition at `at`.
+  std::string Side(const std::string& image, int id, u32 at, u32 sects, const std::string& expr) const {
+    return NwVolumeQuery("[" + Part(image, id, at, sects, "") + "]", expr);
+  }
+  std::string disks() const { return a + ":" + b; }
+  std::string a, b;
+  u32 start;
+  bool ok = false;
+
+ private:
+  static std::string Part(const std::string& image, int id, u32 at, u32 n, const char* more) {
+    return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(at) + ",\"sects\":" + std::to_string(n) +
+           ",\"id\":" + std::to_string(id) + ",\"area\":2048,\"mirror\":[4369,8738]" + more + "}";
+  }
+};
+
+// Both sides of a mirror pair check clean in a fresh engine, the partitions at
+// `start`.
+inline void NwExpectMirrorChecksClean(const TempDir& dir, const std::string& disks, u32 start) {
+  NwEngine again(dir, disks);
+  ASSERT_EQ(again.started(), ZK_OK);
+  for (u32 disk : {0u, 1u}) {
+    SCOPED_TRACE(disk);
+    NETWARE_FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenNetWareFs(again.At(start, disk), &fs), ZK_OK);
+    ERROR_LIST list;
+    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+    EXPECT_EQ(NwCodes(list), "");
+    CloseNetWareFs(&fs);
+  }
+}
+
+}  // namespace zktest

@@ -23,6 +23,7 @@
 #include "fs/netware/NetWareVolumeFat.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
+#include "nw_Cancel.h"
 #include "nw_Gen.h"
 #include "nw_Resize.h"
 #include "partops/Resize.h"
@@ -38,50 +39,12 @@ constexpr u32 kStart = kCyl;
 constexpr u32 kSects = 5 * kCyl;
 constexpr u64 kImageBytes = 8ull * kCyl * 512;
 
-struct Layout {
-  u32 area = 2048;
-  std::string vols;
+// One partition of five cylinders at the first, with an area of `area`
+// sectors or the header.
+struct Disk : NwResizeDisk {
+  Disk(const TempDir& dir, u32 area, const std::string& vols)
+      : NwResizeDisk(dir, kImageBytes, kStart, kSects, area, vols) {}
 };
-
-std::string Parts(const std::string& image, u32 area, u32 sects) {
-  return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
-         std::to_string(sects) + ",\"id\":4660,\"area\":" + std::to_string(area) +
-         (area ? "" : ",\"header\":1") + "}]";
-}
-
-struct Disk {
-  Disk(const TempDir& dir, u32 area, const std::string& vols) : area(area) {
-    image = dir.File("a.img");
-    ok = MakeImage(image, kImageBytes,
-                   "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n") &&
-         MarkPreferenceSector(image) &&
-         NwMakeVolumes("{\"parts\":" + Parts(image, area, kSects) + ",\"vols\":" + vols + "}");
-  }
-  std::string Query(u32 start, u32 sects, const std::string& expr) const {
-    return NwQuery(image, start, sects, expr);
-  }
-  std::string Volumes(u32 start, u32 sects, const std::string& expr) const {
-    std::string p = Parts(image, area, sects);
-    const std::string from = "\"start\":" + std::to_string(kStart);
-    p.replace(p.find(from), from.size(), "\"start\":" + std::to_string(start));
-    // The reader takes the data start from the partition itself.
-    return NwVolumeQuery(p, expr);
-  }
-  u32 area;
-  std::string image;
-  bool ok = false;
-};
-
-// The started engine's partition at kStart and its NetWare limits.
-void OpenLimits(NwEngine& engine, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
-  ASSERT_EQ(engine.started(), ZK_OK);
-  *pi = engine.At(kStart);
-  ASSERT_TRUE(*pi);
-  ZKSTATUS rc = 0;
-  *l = NwLimits(*pi, &rc);
-  ASSERT_EQ(rc, ZK_OK);
-  ASSERT_TRUE(*l);
-}
 
 }  // namespace
 
@@ -94,7 +57,7 @@ TEST(NwPartResize, LimitsFollowTheSegmentsAndTheArea) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
     const u32 dataStart = area ? area : 32;
     const u32 dataSize = area ? std::stoul(d.Query(kStart, kSects, "r['hotfix']['data_size']")) : kSects - 32;
     EXPECT_EQ(l->currentAreaSize, area);
@@ -137,15 +100,14 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
     TempDir dir;
     Disk d(dir, c.area, NwTwoVolumes());
     ASSERT_TRUE(d.ok);
-    const std::string files =
-        d.Volumes(kStart, kSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
+    const std::string files = d.Volumes(kStart, kSects, kNwChains);
     const u32 newSects = c.cylinders * kCyl;
     u32 newData = 0;
     {
       NwEngine engine(dir, d.image);
       PART_INFO* pi = nullptr;
       std::unique_ptr<NETWARE_LIMITS> l;
-      ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
+      ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
       l->KeepStart();
       l->SetSize(newSects, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -177,7 +139,7 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
 namespace {
 
 std::string FileChains(const Disk& d, u32 start, u32 sects) {
-  return d.Volumes(start, sects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
+  return d.Volumes(start, sects, kNwChains);
 }
 
 }  // namespace
@@ -191,7 +153,7 @@ TEST(NwPartResize, ANewSizeShowsInALaterZkaccessRun) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
     l->SetSize(4 * kCyl, 1);
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
@@ -217,7 +179,7 @@ TEST(NwPartResize, GapsAsLargeAsTheCutMoveSegmentsOnly) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
     l->SetSize(newSects, 1);
     ASSERT_EQ(l->LastStatus(), ZK_OK);
     VOLUME_SEGMENT* sys = pi->NetWareVolumes;
@@ -252,7 +214,7 @@ TEST(NwPartResize, APlanEndingPastTheAskedDataSizeMakesTheDataSize) {
   NwEngine engine(dir, d.image);
   PART_INFO* pi = nullptr;
   std::unique_ptr<NETWARE_LIMITS> l;
-  ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
+  ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
   // Far below what the segments' minimums allow: the plan cuts every segment
@@ -330,12 +292,10 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
     const std::string before = Sha256(d.image);
     {
       NwEngine engine(dir, d.image);
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi && pi->NetWareVolumes && pi->NetWareVolumes->nextInPartition);
-      ZKSTATUS rc = 0;
-      auto l = NwLimits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
+      ASSERT_TRUE(pi->NetWareVolumes && pi->NetWareVolumes->nextInPartition);
       l->SetSize(4 * kCyl, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
       EXPECT_EQ(c.run(pi, l.get()), c.expected);
@@ -403,11 +363,9 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
       ZKSTATUS rc = 0;
       {
         NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
-        ASSERT_EQ(engine.started(), ZK_OK);
-        PART_INFO* pi = engine.At(kStart);
-        ASSERT_TRUE(pi);
-        auto l = NwLimits(pi, &rc);
-        ASSERT_EQ(rc, ZK_OK);
+        PART_INFO* pi = nullptr;
+        std::unique_ptr<NETWARE_LIMITS> l;
+        ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
         if (c.atStart) l->KeepEnd();
         l->SetSize(c.newSects, c.atStart ? 0 : 1);
         ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -433,34 +391,10 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
 
 namespace {
 
-// A mirror pair: the primary on a.img (identifier 0x1111) and its member on
-// b.img (0x2222) holding the same volumes.
-struct MirrorPair {
-  MirrorPair(const TempDir& dir, u64 memberImageBytes) {
-    a = dir.File("a.img");
-    b = dir.File("b.img");
-    const std::string table =
-        "label: dos\n" + std::to_string(kStart) + "," + std::to_string(kSects) + ",65\n";
-    ok = MakeImage(a, kImageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, memberImageBytes, table) &&
-         MarkPreferenceSector(b) && NwMakeVolumes("{\"parts\":" + Parts(kSects) + ",\"vols\":" + NwTwoVolumes() + "}");
-  }
-  std::string Parts(u32 sects) const {
-    auto part = [&](const std::string& image, int id, const char* more) {
-      return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
-             std::to_string(sects) + ",\"id\":" + std::to_string(id) +
-             ",\"area\":2048,\"mirror\":[4369,8738]" + more + "}";
-    };
-    return "[" + part(a, 0x1111, "") + "," + part(b, 0x2222, ",\"copy_of\":0") + "]";
-  }
-  // One side's volumes as the reader finds them.
-  std::string Side(const std::string& image, int id, u32 sects, const std::string& expr) const {
-    return NwVolumeQuery("[{\"image\":\"" + image + "\",\"start\":" + std::to_string(kStart) + ",\"sects\":" +
-                             std::to_string(sects) + ",\"id\":" + std::to_string(id) + ",\"area\":2048}]",
-                         expr);
-  }
-  std::string disks() const { return a + ":" + b; }
-  std::string a, b;
-  bool ok = false;
+// A mirror pair of the partition at kStart (the member's disk `memberImageBytes`).
+struct MirrorPair : NwMirrorPair {
+  MirrorPair(const TempDir& dir, u64 memberImageBytes)
+      : NwMirrorPair(dir, kImageBytes, memberImageBytes, kStart, kSects, NwTwoVolumes()) {}
 };
 
 }  // namespace
@@ -469,7 +403,7 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
   TempDir dir;
   MirrorPair pair(dir, kImageBytes);
   ASSERT_TRUE(pair.ok);
-  const std::string files = pair.Side(pair.a, 0x1111, kSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]");
+  const std::string files = pair.Side(pair.a, 0x1111, kStart, kSects, kNwChains);
   const u32 newSects = 4 * kCyl;
   {
     NwEngine engine(dir, pair.disks());
@@ -491,23 +425,14 @@ TEST(NwPartResize, AMirrorMemberFollowsThePrimary) {
   for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
     SCOPED_TRACE(image);
     EXPECT_EQ(NwEntry(image), std::to_string(kStart) + "," + std::to_string(newSects));
-    EXPECT_EQ(pair.Side(image, id, newSects, kNwIntact), "true");
-    EXPECT_EQ(pair.Side(image, id, newSects, "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]"),
+    EXPECT_EQ(pair.Side(image, id, kStart, newSects, kNwIntact), "true");
+    EXPECT_EQ(pair.Side(image, id, kStart, newSects, kNwChains),
               files);
   }
   // Both sides hold the same table and the same area sizes.
   const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size']]";
   EXPECT_EQ(NwQuery(pair.a, kStart, newSects, q), NwQuery(pair.b, kStart, newSects, q));
-  NwEngine again(dir, pair.disks());
-  ASSERT_EQ(again.started(), ZK_OK);
-  for (u32 disk : {0u, 1u}) {
-    NETWARE_FILESYSTEM* fs = nullptr;
-    ASSERT_EQ(OpenNetWareFs(again.At(kStart, disk), &fs), ZK_OK);
-    ERROR_LIST list;
-    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-    EXPECT_EQ(NwCodes(list), "");
-    CloseNetWareFs(&fs);
-  }
+  NwExpectMirrorChecksClean(dir, pair.disks(), kStart);
 }
 
 TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
@@ -550,10 +475,7 @@ TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
-    l->KeepEnd();
-    l->SetSize(newSects, 0);
-    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kStart, newSects, &pi, &l));
     EXPECT_EQ(l->NewStart(), newStart);
     EXPECT_EQ(l->newAreaSize, 0u);
     for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
@@ -566,14 +488,6 @@ TEST(NwPartResize, EnResizeAtTheStartWithoutAnArea) {
             "[" + std::to_string(newSects) + ", [" + std::to_string(20000 - cut) + ", " +
                 std::to_string(40000 - cut) + "]]");
 }
-
-namespace {
-
-u32 g_tick = 0;
-u32 Tick() { return g_tick += 2; }
-u32 AlwaysCancel(u32 event, u32, u32, u32, u32) { return event == ZK_PROGRESS_EVENT_POLL ? ZK_HOST_CANCEL : 0; }
-
-}  // namespace
 
 // A resize whose plan moves a segment, the user asking to cancel all along: while
 // the new place is read-tested the cancel ends it with nothing written; without
@@ -593,21 +507,14 @@ TEST(NwPartResize, ACancelIsTakenOnlyBeforeTheFirstWrite) {
     ZKSTATUS rc = 0;
     {
       NwEngine engine(dir, d.image);
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      auto l = NwLimits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
       l->SetSize(4 * kCyl, 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
-      PROGRESS_MONITOR monitor;
-      monitor.SetMaxDepth(8);
-      monitor.SetCallback(AlwaysCancel);
-      SetProgressPollClock(Tick);
       ASSERT_NE(g_EnginePreferences, nullptr);
-      g_EnginePreferences->SetAllowUserCancel(1);
+      NwAlwaysCancel cancel;
       rc = enResize(pi, l.get(), flags);
-      SetProgressPollClock(nullptr);
     }
     if (flags) {
       EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
@@ -630,10 +537,7 @@ TEST(NwPartResize, EnResizeAtTheStartWithAnArea) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, &pi, &l));
-    l->KeepEnd();
-    l->SetSize(newSects, 0);
-    ASSERT_EQ(l->LastStatus(), ZK_OK);
+    ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kStart, newSects, &pi, &l));
     EXPECT_EQ(l->NewStart(), newStart);
     for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
     // The area keeps its low bits: whole blocks of it go.

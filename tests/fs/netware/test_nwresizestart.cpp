@@ -28,42 +28,11 @@ constexpr u64 kImageBytes = 8ull * kCyl * 512;
 
 // One partition of `sects` at `start`, with an area of `area` sectors or the
 // header; `more`: further JSON keys of the partition.
-struct StartDisk {
+struct StartDisk : NwResizeDisk {
   StartDisk(const TempDir& dir, u32 start, u32 sects, u32 area, const std::string& vols,
             const std::string& more = "")
-      : start(start), sects(sects), area(area), more(more) {
-    image = dir.File("a disk.img");
-    ok = MakeImage(image, kImageBytes,
-                   "label: dos\n" + std::to_string(start) + "," + std::to_string(sects) + ",65\n") &&
-         MarkPreferenceSector(image) &&
-         NwMakeVolumes("{\"parts\":" + Parts(start, sects) + ",\"vols\":" + vols + "}");
-  }
-  std::string Parts(u32 at, u32 n) const {
-    return "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(at) + ",\"sects\":" + std::to_string(n) +
-           ",\"id\":4660,\"area\":" + std::to_string(area) + (area ? "" : ",\"header\":1") + more + "}]";
-  }
-  // The reader takes the data start from the partition itself.
-  std::string Volumes(u32 at, u32 n, const std::string& expr) const { return NwVolumeQuery(Parts(at, n), expr); }
-  std::string Query(u32 at, u32 n, const std::string& expr) const { return NwQuery(image, at, n, expr); }
-  u32 start, sects, area;
-  std::string more, image;
-  bool ok = false;
+      : NwResizeDisk(dir, kImageBytes, start, sects, area, vols, more) {}
 };
-
-// The limits of the partition at `start`, keeping its end, at the new size.
-void StartLimits(NwEngine& engine, u32 start, u32 newSects, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
-  ASSERT_EQ(engine.started(), ZK_OK);
-  *pi = engine.At(start);
-  ASSERT_TRUE(*pi);
-  ZKSTATUS rc = 0;
-  *l = NwLimits(*pi, &rc);
-  ASSERT_EQ(rc, ZK_OK);
-  ASSERT_TRUE(*l);
-  (*l)->KeepEnd();
-  (*l)->SetSize(newSects, 0);
-  ASSERT_EQ((*l)->LastStatus(), ZK_OK);
-  ASSERT_EQ((*l)->NewSize(), newSects);
-}
 
 // Partitions of four cylinders at the third, growing to the second: the free
 // room before them takes the new front.
@@ -102,7 +71,7 @@ TEST(NwResizeStart, GrowingAtTheFrontKeepsEverySegmentInPlace) {
       NwEngine engine(dir, d.image);
       PART_INFO* pi = nullptr;
       std::unique_ptr<NETWARE_LIMITS> l;
-      ASSERT_NO_FATAL_FAILURE(StartLimits(engine, kGrowFrom, c.newSects, &pi, &l));
+      ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kGrowFrom, c.newSects, &pi, &l));
       EXPECT_EQ(l->NewStart(), newStart);
       EXPECT_EQ(l->newAreaSize, c.newArea);
       newData = l->newDataSize;
@@ -141,7 +110,7 @@ TEST(NwResizeStart, AGrownSizeShowsInALaterZkaccessRun) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(StartLimits(engine, kGrowFrom, 80004, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kGrowFrom, 80004, &pi, &l));
     ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
   }
   // 80004 sectors: 39 MiB.
@@ -161,7 +130,7 @@ TEST(NwResizeStart, AGrowthSmallerThanTheNewFrontIsRefused) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(StartLimits(engine, kGrowFrom, kGrowSects + 1024, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kGrowFrom, kGrowSects + 1024, &pi, &l));
     EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_LIMITS);
     EXPECT_EQ(u32{pi->StartSect}, kGrowFrom);
     EXPECT_EQ(u32{pi->NumSects}, kGrowSects);
@@ -207,7 +176,7 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
         NwEngine engine(dir, d.image, "writes@0:" + std::to_string(n));
         PART_INFO* pi = nullptr;
         std::unique_ptr<NETWARE_LIMITS> l;
-        ASSERT_NO_FATAL_FAILURE(StartLimits(engine, c.from, c.newSects, &pi, &l));
+        ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, c.from, c.newSects, &pi, &l));
         rc = enResize(pi, l.get(), 0);
       }
       done = rc == ZK_OK;
@@ -247,7 +216,7 @@ TEST(NwResizeStart, AShrinkTakesInTheTail) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(StartLimits(engine, kShrinkFrom, kShrinkTo, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kShrinkFrom, kShrinkTo, &pi, &l));
     EXPECT_EQ(l->tail, 4005u);
     for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
     EXPECT_LT(l->newDataSize, l->currentDataSize);
@@ -293,7 +262,7 @@ TEST(NwResizeStart, RedirectionsFollowTheirHomeBlocks) {
       NwEngine engine(dir, d.image);
       PART_INFO* pi = nullptr;
       std::unique_ptr<NETWARE_LIMITS> l;
-      ASSERT_NO_FATAL_FAILURE(StartLimits(engine, c.from, c.to, &pi, &l));
+      ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, c.from, c.to, &pi, &l));
       for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
       newArea = l->newAreaSize & ~7u;
       ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
@@ -320,7 +289,7 @@ TEST(NwResizeStart, AShrinkWithoutAnAreaMakesOneAtTheNewFront) {
     NwEngine engine(dir, d.image);
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
-    ASSERT_NO_FATAL_FAILURE(StartLimits(engine, kShrinkFrom, newSects, &pi, &l));
+    ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kShrinkFrom, newSects, &pi, &l));
     EXPECT_EQ(l->newAreaSize, 205u);
     for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) EXPECT_EQ(l->GetSegmentRecord(k), nullptr) << k;
     newData = l->newDataSize;
@@ -344,25 +313,14 @@ TEST(NwResizeStart, AShrinkWithoutAnAreaMakesOneAtTheNewFront) {
 // the same table and area sizes, every pattern stays.
 TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
   TempDir dir;
-  const std::string a = dir.File("a disk.img"), b = dir.File("b disk.img");
-  const std::string table = "label: dos\n" + std::to_string(kGrowFrom) + "," + std::to_string(kGrowSects) + ",65\n";
-  auto part = [&](const std::string& image, u32 at, u32 n, int id, const char* more) {
-    return "{\"image\":\"" + image + "\",\"start\":" + std::to_string(at) + ",\"sects\":" + std::to_string(n) +
-           ",\"id\":" + std::to_string(id) + ",\"area\":2048,\"mirror\":[4369,8738]" + more + "}";
-  };
-  ASSERT_TRUE(MakeImage(a, kImageBytes, table) && MarkPreferenceSector(a) && MakeImage(b, kImageBytes, table) &&
-              MarkPreferenceSector(b) &&
-              NwMakeVolumes("{\"parts\":[" + part(a, kGrowFrom, kGrowSects, 0x1111, "") + "," +
-                            part(b, kGrowFrom, kGrowSects, 0x2222, ",\"copy_of\":0") +
-                            "],\"vols\":" + NwTwoVolumes(160, 20000) + "}"));
-  auto side = [&](const std::string& image, int id, u32 at, u32 n, const std::string& expr) {
-    return NwVolumeQuery("[" + part(image, at, n, id, "") + "]", expr);
-  };
-  const std::string chains = side(a, 0x1111, kGrowFrom, kGrowSects, kNwChains);
+  NwMirrorPair pair(dir, kImageBytes, kImageBytes, kGrowFrom, kGrowSects, NwTwoVolumes(160, 20000));
+  ASSERT_TRUE(pair.ok);
+  const std::string &a = pair.a, &b = pair.b;
+  const std::string chains = pair.Side(a, 0x1111, kGrowFrom, kGrowSects, kNwChains);
   // Not a whole number of cylinders: the member takes the primary's size as it is.
   constexpr u32 newSects = 80004, newStart = kEnd - newSects;
   {
-    NwEngine engine(dir, a + ":" + b);
+    NwEngine engine(dir, pair.disks());
     ASSERT_EQ(engine.started(), ZK_OK);
     PART_INFO* primary = engine.At(kGrowFrom, 0);
     PART_INFO* member = engine.At(kGrowFrom, 1);
@@ -383,19 +341,10 @@ TEST(NwResizeStart, AMirrorMemberFollowsAGrowthAtTheFront) {
   for (const auto& [image, id] : {std::pair{a, 0x1111}, std::pair{b, 0x2222}}) {
     SCOPED_TRACE(image);
     EXPECT_EQ(NwEntry(image), std::to_string(newStart) + "," + std::to_string(newSects));
-    EXPECT_EQ(side(image, id, newStart, newSects, kNwIntact), "true");
-    EXPECT_EQ(side(image, id, newStart, newSects, kNwChains), chains);
+    EXPECT_EQ(pair.Side(image, id, newStart, newSects, kNwIntact), "true");
+    EXPECT_EQ(pair.Side(image, id, newStart, newSects, kNwChains), chains);
   }
   const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size'], r['mirror']['list']]";
   EXPECT_EQ(NwQuery(a, newStart, newSects, q), NwQuery(b, newStart, newSects, q));
-  NwEngine again(dir, a + ":" + b);
-  ASSERT_EQ(again.started(), ZK_OK);
-  for (u32 disk : {0u, 1u}) {
-    NETWARE_FILESYSTEM* fs = nullptr;
-    ASSERT_EQ(OpenNetWareFs(again.At(newStart, disk), &fs), ZK_OK);
-    ERROR_LIST list;
-    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-    EXPECT_EQ(NwCodes(list), "");
-    CloseNetWareFs(&fs);
-  }
+  NwExpectMirrorChecksClean(dir, pair.disks(), newStart);
 }

@@ -19,6 +19,7 @@
 #include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
+#include "nw_Cancel.h"
 #include "nw_Volumes.h"
 
 using namespace zktest;
@@ -132,6 +133,33 @@ std::string Vols(u32 sysStart, u32 sysLen, u32 v5Start, u32 v5Len) {
          std::to_string(v5Len) + "]]," + kFiles + "}]";
 }
 
+// The started engine's partitions (a on the first disk, b on the second), the
+// file system of a and that of the target partition with its first free region
+// (when asked); both file systems are closed when this goes.
+struct MoveFromA {
+  void Open(NwEngine& engine, u32 toDisk = 1, bool firstFree = true) {
+    ASSERT_EQ(engine.started(), ZK_OK);
+    a = engine.At(kNwStart, 0);
+    b = engine.At(kNwStart, 1);
+    to = engine.At(kNwStart, toDisk);
+    ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+    ASSERT_EQ(OpenNetWareFs(to, &target), ZK_OK);
+    if (firstFree) {
+      ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
+    }
+  }
+  ~MoveFromA() {
+    if (target) CloseNetWareFs(&target);
+    if (fs) CloseNetWareFs(&fs);
+  }
+  PART_INFO* a = nullptr;
+  PART_INFO* b = nullptr;
+  PART_INFO* to = nullptr;
+  NETWARE_FILESYSTEM* fs = nullptr;
+  NETWARE_FILESYSTEM* target = nullptr;
+  FREE_REGION region;
+};
+
 }  // namespace
 
 // The copy buffers cut to one 64 KiB block: a move takes many batches.
@@ -173,28 +201,19 @@ TEST(NwSegMove, MovesIntoFreeRegions) {
     ASSERT_EQ(Whole(images.parts, "V5"), "true");
     {
       NwEngine engine(dir, images.disks());
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* a = engine.At(kNwStart, 0);
-      PART_INFO* to = engine.At(kNwStart, c.toDisk);
-      VOLUME_SEGMENT* v5 = Named(a, "V5");
+      MoveFromA m;
+      ASSERT_NO_FATAL_FAILURE(m.Open(engine, c.toDisk, !c.start));
+      VOLUME_SEGMENT* v5 = Named(m.a, "V5");
       ASSERT_NE(v5, nullptr);
-      NETWARE_FILESYSTEM* fs = nullptr;
-      NETWARE_FILESYSTEM* target = nullptr;
-      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-      ASSERT_EQ(OpenNetWareFs(to, &target), ZK_OK);
-      FREE_REGION region;
       if (c.start) {
         // The region may overlap the segment itself, never its neighbours.
-        region = Region(to, kDs + c.start, v5->GetLength());
-        if (region.after == v5) region.after = nullptr;
-        if (region.before == v5) region.before = nullptr;
+        m.region = Region(m.to, kDs + c.start, v5->GetLength());
+        if (m.region.after == v5) m.region.after = nullptr;
+        if (m.region.before == v5) m.region.before = nullptr;
       } else {
-        ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
-        EXPECT_EQ(region.GetOwner(), to);
+        EXPECT_EQ(m.region.GetOwner(), m.to);
       }
-      EXPECT_EQ(fs->MoveSegmentToRegion(v5->slot, &region, 0), ZK_OK);
-      CloseNetWareFs(&target);
-      CloseNetWareFs(&fs);
+      EXPECT_EQ(m.fs->MoveSegmentToRegion(v5->slot, &m.region, 0), ZK_OK);
     }
     EXPECT_EQ(Table(images.a), c.tableA);
     EXPECT_EQ(Table(images.b), c.tableB);
@@ -213,17 +232,9 @@ TEST(NwSegMove, CopyLeavesTheSourceAndAddsTheSegment) {
   const std::string shaA = Sha256(images.a);
   {
     NwEngine engine(dir, images.disks());
-    ASSERT_EQ(engine.started(), ZK_OK);
-    PART_INFO* a = engine.At(kNwStart, 0);
-    NETWARE_FILESYSTEM* fs = nullptr;
-    NETWARE_FILESYSTEM* target = nullptr;
-    ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-    ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &target), ZK_OK);
-    FREE_REGION region;
-    ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
-    EXPECT_EQ(fs->CopySegmentToRegion(Named(a, "V5")->slot, &region, 0), ZK_OK);
-    CloseNetWareFs(&target);
-    CloseNetWareFs(&fs);
+    MoveFromA m;
+    ASSERT_NO_FATAL_FAILURE(m.Open(engine));
+    EXPECT_EQ(m.fs->CopySegmentToRegion(Named(m.a, "V5")->slot, &m.region, 0), ZK_OK);
   }
   EXPECT_EQ(Sha256(images.a), shaA);
   EXPECT_EQ(Table(images.b), "[[\"SYS\", 1, 160, 4000], [\"V5\", 0, 4160, 6400]]");
@@ -347,17 +358,9 @@ TEST(NwSegMove, RedirectedBlocksAreReadAndWrittenAtTheirSpares) {
               "[false, true, true]");
     {
       NwEngine engine(dir, images.disks());
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* a = engine.At(kNwStart, 0);
-      NETWARE_FILESYSTEM* fs = nullptr;
-      NETWARE_FILESYSTEM* target = nullptr;
-      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-      ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &target), ZK_OK);
-      FREE_REGION region;
-      ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
-      EXPECT_EQ(fs->MoveSegmentToRegion(0, &region, 0), ZK_OK);
-      CloseNetWareFs(&target);
-      CloseNetWareFs(&fs);
+      MoveFromA m;
+      ASSERT_NO_FATAL_FAILURE(m.Open(engine));
+      EXPECT_EQ(m.fs->MoveSegmentToRegion(0, &m.region, 0), ZK_OK);
     }
     EXPECT_EQ(Table(images.b), "[[\"V5\", 0, 160, 3200]]");
     EXPECT_EQ(Whole(OnePart(images.b, 0x2222), "V5"), "true");
@@ -514,23 +517,14 @@ TEST(NwSegMove, AFailedTargetTableLeavesTheVolumeWhereItWas) {
     {
       const u32 sector = kNwStart + kDs + 32 * copy;
       NwEngine engine(dir, images.disks(), "write@1:" + std::to_string(sector));
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* a = engine.At(kNwStart, 0);
-      PART_INFO* b = engine.At(kNwStart, 1);
-      NETWARE_FILESYSTEM* fs = nullptr;
-      NETWARE_FILESYSTEM* target = nullptr;
-      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-      ASSERT_EQ(OpenNetWareFs(b, &target), ZK_OK);
-      FREE_REGION region;
-      ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
-      VOLUME_SEGMENT* v5 = Named(a, "V5");
-      EXPECT_NE(fs->MoveSegmentToRegion(v5->slot, &region, 0), ZK_OK);
-      EXPECT_EQ(v5->GetOwner(), a);
-      EXPECT_EQ(Named(a, "V5"), v5);
-      EXPECT_EQ(Named(b, "V5"), nullptr);
+      MoveFromA m;
+      ASSERT_NO_FATAL_FAILURE(m.Open(engine));
+      VOLUME_SEGMENT* v5 = Named(m.a, "V5");
+      EXPECT_NE(m.fs->MoveSegmentToRegion(v5->slot, &m.region, 0), ZK_OK);
+      EXPECT_EQ(v5->GetOwner(), m.a);
+      EXPECT_EQ(Named(m.a, "V5"), v5);
+      EXPECT_EQ(Named(m.b, "V5"), nullptr);
       EXPECT_EQ(v5->StartSector(), 4960u);
-      CloseNetWareFs(&target);
-      CloseNetWareFs(&fs);
     }
     EXPECT_EQ(Table(images.a), tableA);
     EXPECT_EQ(Table(images.b), tableB);
@@ -557,17 +551,9 @@ TEST(NwSegMove, CutMovesNeverLoseTheVolume) {
       ZKSTATUS rc;
       {
         NwEngine engine(dir, images.disks(), "writes@" + std::to_string(disk) + ":" + std::to_string(n));
-        ASSERT_EQ(engine.started(), ZK_OK);
-        PART_INFO* a = engine.At(kNwStart, 0);
-        NETWARE_FILESYSTEM* fs = nullptr;
-        NETWARE_FILESYSTEM* target = nullptr;
-        ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-        ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &target), ZK_OK);
-        FREE_REGION region;
-        ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
-        rc = fs->MoveSegmentToRegion(Named(a, "V5")->slot, &region, 0);
-        CloseNetWareFs(&target);
-        CloseNetWareFs(&fs);
+        MoveFromA m;
+        ASSERT_NO_FATAL_FAILURE(m.Open(engine));
+        rc = m.fs->MoveSegmentToRegion(Named(m.a, "V5")->slot, &m.region, 0);
       }
       done = rc == ZK_OK;
       EXPECT_EQ(Chains(images.parts, "V5"), chains);
@@ -613,15 +599,6 @@ TEST(NwSegMove, RecordsMoveTheSegment) {
   }
 }
 
-namespace {
-
-u32 g_tick = 0;
-u32 Tick() { return g_tick += 2; }
-// The user asks to cancel at every poll.
-u32 AlwaysCancel(u32 event, u32, u32, u32, u32) { return event == ZK_PROGRESS_EVENT_POLL ? ZK_HOST_CANCEL : 0; }
-
-}  // namespace
-
 // A cancel while the new place is read-tested ends the move with nothing written;
 // once the copy has written, cancels are no longer taken and the move completes.
 TEST(NwSegMove, CancelOnlyBeforeTheFirstWrite) {
@@ -635,27 +612,12 @@ TEST(NwSegMove, CancelOnlyBeforeTheFirstWrite) {
     ZKSTATUS rc;
     {
       NwEngine engine(dir, images.disks());
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* a = engine.At(kNwStart, 0);
-      NETWARE_FILESYSTEM* fs = nullptr;
-      NETWARE_FILESYSTEM* target = nullptr;
-      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
-      ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &target), ZK_OK);
-      FREE_REGION region;
-      ASSERT_EQ(target->NextFreeRegion(&region), ZK_OK);
-      PROGRESS_MONITOR monitor;
-      monitor.SetMaxDepth(8);
-      monitor.SetCallback(AlwaysCancel);
-      SetProgressPollClock(Tick);
+      MoveFromA m;
+      ASSERT_NO_FATAL_FAILURE(m.Open(engine));
       ASSERT_NE(g_EnginePreferences, nullptr);
-      g_EnginePreferences->SetAllowUserCancel(1);
-      {
-        Progress outer;
-        rc = fs->MoveSegmentToRegion(Named(a, "V5")->slot, &region, test);
-      }
-      SetProgressPollClock(nullptr);
-      CloseNetWareFs(&target);
-      CloseNetWareFs(&fs);
+      NwAlwaysCancel cancel;
+      Progress outer;
+      rc = m.fs->MoveSegmentToRegion(Named(m.a, "V5")->slot, &m.region, test);
     }
     if (test) {
       EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);

@@ -23,67 +23,6 @@ namespace {
 using namespace ntfstest;
 using zktest::Quote;
 
-bool Tools() {
-  for (const char* t : {"mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsinfo", "ntfsresize", "ntfsfix", "ntfssecaudit",
-                        "sfdisk", "mkfs.fat", "ntfs-3g"})
-    if (!zktest::RequireTool(t)) return false;
-  return true;
-}
-
-// Runs a bash script inside the cut partition mounted by ntfs-3g at "$M".
-void WithMount(const zktest::TempDir& dir, const std::string& part, const std::string& script) {
-  const std::string mnt = dir.File("mnt");
-  const std::string file = dir.File("in mount.sh");
-  zktest::WriteFile(file, "set -e\nM=" + Quote(mnt) + "\n" + script);
-  zktest::RunOk("mkdir -p " + Quote(mnt));
-  zktest::RunOk("ntfs-3g " + Quote(part) + " " + Quote(mnt));
-  const zktest::RunResult r = zktest::Run("bash " + Quote(file) + " 2>&1");
-  zktest::Run("umount " + Quote(mnt) + " 2>&1");
-  EXPECT_EQ(r.status, 0) << r.output;
-}
-
-struct Side {
-  std::vector<std::string> files;          // paths inside the volume
-  std::map<std::string, std::string> md5;  // by path after the merge
-  std::map<std::string, std::string> sd;   // descriptor dumps by path after the merge
-};
-
-// ntfscp'd files, a few with modes of their own, and a directory with two files
-// made through the FUSE mount.
-void FillSide(MergeDisk& disk, int i, const std::string& prefix, u32 count, Side* side) {
-  std::string part = disk.Cut(i);
-  std::string script = "set -e\n";
-  for (u32 k = 0; k < count; ++k) {
-    const std::string src = disk.Dir().File(prefix + " src " + std::to_string(k));
-    SeededFile(src, 1000 + 7919 * k, static_cast<unsigned>(k + (prefix == "t" ? 100 : 500)));
-    const std::string name = prefix + " file " + std::to_string(k) + ".bin";
-    script += "ntfscp -q " + Quote(part) + " " + Quote(src) + " " + Quote(name) + "\n";
-    side->files.push_back("/" + name);
-  }
-  script += "ntfssecaudit " + Quote(part) + " 640 " + Quote(side->files[0]) + " >/dev/null\n";
-  if (count > 1) script += "ntfssecaudit " + Quote(part) + " " + (prefix == "t" ? "604" : "600") + " " + Quote(side->files[1]) + " >/dev/null\n";
-  zktest::WriteFile(disk.Dir().File("fill.sh"), script);
-  zktest::RunOk("bash " + Quote(disk.Dir().File("fill.sh")) + " 2>&1");
-  WithMount(disk.Dir(), part, "mkdir \"$M/" + prefix + " dir\"\nhead -c 70000 /dev/urandom > \"$M/" + prefix +
-                                  " dir/inner a.bin\"\necho inner > \"$M/" + prefix + " dir/inner b.txt\"\n");
-  side->files.push_back("/" + prefix + " dir/inner a.bin");
-  side->files.push_back("/" + prefix + " dir/inner b.txt");
-  disk.Paste(i, part);
-}
-
-void Record(MergeDisk& disk, int i, Side* side, const std::string& under) {
-  const std::string part = disk.Cut(i);
-  std::map<std::string, std::string> md5, sd;
-  for (const std::string& f : side->files) {
-    md5[under + f] = Md5(part, f);
-    std::string dump;
-    AuditKeyLine(part, f, &dump);
-    sd[under + f] = dump;
-  }
-  side->md5 = md5;
-  side->sd = sd;
-}
-
 struct Case {
   const char* name;
   MergeLayout layout;
@@ -95,23 +34,24 @@ struct Case {
 class NtfsMerge : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
-  ASSERT_TRUE(Tools());
+  ASSERT_TRUE(HaveMergeTools());
   const Case c = GetParam();
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(c.layout));
   const int ti = c.right ? 1 : 0, si = 1 - ti;
-  Side t, s;
-  FillSide(disk, ti, "t", 3, &t);
-  FillSide(disk, si, "s", c.secondaryFiles, &s);
+  MergeFiles t, s;
+  FillMergeFiles(disk, ti, "t", 3, &t);
+  FillMergeFiles(disk, si, "s", c.secondaryFiles, &s);
   if (c.crowd) {
     const std::string part = disk.Cut(si);
-    WithMount(disk.Dir(), part,
-              "for i in $(seq 1 " + std::to_string(c.crowd) + "); do echo \"crowd $i\" > \"$M/crowd $i.txt\"; done\n");
+    RunInNtfsMount(disk.Dir(), part,
+                   "for i in $(seq 1 " + std::to_string(c.crowd) +
+                       "); do echo \"crowd $i\" > \"$M/crowd $i.txt\"; done\n");
     disk.Paste(si, part);
     for (u32 k = 1; k <= c.crowd; k += 499) s.files.push_back("/crowd " + std::to_string(k) + ".txt");
   }
-  Record(disk, ti, &t, "");
-  Record(disk, si, &s, "/MERGED");
+  RecordMergeFiles(disk, ti, &t, "");
+  RecordMergeFiles(disk, si, &s, "/MERGED");
   const std::string fat = disk.FatSha();
   ASSERT_TRUE(disk.Start());
   // The merged record's usage figures are both partitions'.
@@ -129,54 +69,12 @@ TEST_P(NtfsMerge, MergesAndEveryFileKeepsItsBytesAndDescriptor) {
   }
   disk.Stop();
   ASSERT_EQ(rc, ZK_OK) << [&] { const std::string l = disk.LogText(); return l.size() > 12000 ? l.substr(l.size() - 12000) : l; }();
-  const auto table = zktest::SfdiskList(disk.Image());
   const u32 start = c.layout.start[0];
   const u32 length = c.layout.start[1] + c.layout.sects[1] - start;
-  // One NTFS entry from the merged start to the later end, the FAT one after it,
-  // nothing else but an extended partition, which no longer reaches into the merged one.
-  u32 ntfsEntries = 0;
-  for (const auto& e : table) {
-    const bool extended = e.type == 0x05 || e.type == 0x0F || e.type == 0x85;
-    if (e.type == 0x07) {
-      ++ntfsEntries;
-      EXPECT_EQ(e.start, start);
-      EXPECT_EQ(e.size, length);
-    } else if (extended) {
-      EXPECT_TRUE(e.start + e.size <= start || e.start >= start + length || (e.start <= start && e.start + e.size >= start + length))
-          << e.start << "+" << e.size;
-    } else {
-      EXPECT_EQ(e.type, 0x06u);
-    }
-  }
-  EXPECT_EQ(ntfsEntries, 1u);
-  const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
-  EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
-  const std::string merged = disk.CutRange(start, length, "merged.img");
-  const auto resize = zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1");
-  EXPECT_EQ(resize.status, 0) << resize.output;
-  const auto fix = zktest::Run("ntfsfix -n " + Quote(merged) + " 2>&1");
-  EXPECT_EQ(fix.status, 0) << fix.output;
-  const auto audit = zktest::Run("ntfssecaudit -a " + Quote(merged) + " 2>&1");
-  EXPECT_EQ(audit.status, 0) << audit.output.substr(0, 4000);
-  for (const Side* side : {&t, &s})
-    for (const auto& [path, md5] : side->md5) {
-      EXPECT_EQ(Md5(merged, path), md5) << path;
-      std::string dump;
-      AuditKeyLine(merged, path, &dump);
-      EXPECT_EQ(dump, side->sd.at(path)) << path;
-    }
-  // The merge directory lists the secondary's root, whose entries name it.
-  const std::set<std::string> tree = Tree(merged);
-  EXPECT_TRUE(tree.count("/MERGED/s dir")) << zktest::RunOk("ntfsls -R " + Quote(merged)).output;
-  const auto names = ShownNames(merged, "/MERGED/s file 0.bin");
-  const std::string dirInfo = Info(merged, "-F /MERGED");
-  ASSERT_FALSE(names.empty());
-  const size_t at = dirInfo.find("Inode ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(names[0].parent, std::stoull(dirInfo.substr(at + 6)));
-  EXPECT_EQ(disk.FatSha(), fat);
+  ExpectMergedDisk(disk, start, length, t, s, fat);
   if (c.crowd) {
-    EXPECT_TRUE(tree.count("/MERGED/crowd " + std::to_string(c.crowd) + ".txt"));
+    const std::string merged = disk.CutRange(start, length, "merged.img");
+    EXPECT_TRUE(Tree(merged).count("/MERGED/crowd " + std::to_string(c.crowd) + ".txt"));
   }
 }
 
@@ -220,17 +118,17 @@ u32 MarkBad(NTFS_FILESYSTEM* v, u32 from) {
 class NtfsMergeBad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
-  ASSERT_TRUE(Tools());
+  ASSERT_TRUE(HaveMergeTools());
   const bool right = GetParam();
   const int ti = right ? 1 : 0, si = 1 - ti;
   const MergeLayout l{{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}};
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(l));
-  Side t, s;
-  FillSide(disk, ti, "t", 3, &t);
-  FillSide(disk, si, "s", 3, &s);
-  Record(disk, ti, &t, "");
-  Record(disk, si, &s, "/MERGED");
+  MergeFiles t, s;
+  FillMergeFiles(disk, ti, "t", 3, &t);
+  FillMergeFiles(disk, si, "s", 3, &s);
+  RecordMergeFiles(disk, ti, &t, "");
+  RecordMergeFiles(disk, si, &s, "/MERGED");
   ASSERT_TRUE(disk.Start());
   u32 badT = 0, badS = 0;
   {
@@ -255,7 +153,7 @@ TEST_P(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
   const auto resize = zktest::Run("ntfsresize -i -f -n -b " + Quote(merged) + " 2>&1");
   EXPECT_EQ(resize.status, 0) << resize.output;
   EXPECT_NE(resize.output.find("at least 2 bad sectors"), std::string::npos) << resize.output;
-  for (const Side* side : {&t, &s})
+  for (const MergeFiles* side : {&t, &s})
     for (const auto& [path, md5] : side->md5) EXPECT_EQ(Md5(merged, path), md5) << path;
   // ntfscluster finds each bad cluster in $BadClus, no file's cluster among them.
   for (u32 c : {atT + badT, atS + badS}) {
@@ -301,14 +199,14 @@ struct Refusal {
 class NtfsMergeRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(NtfsMergeRefusal, NothingIsWritten) {
-  ASSERT_TRUE(Tools());
+  ASSERT_TRUE(HaveMergeTools());
   const Refusal c = GetParam();
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(c.layout));
   const int ti = c.right ? 1 : 0;
-  Side t, s;
-  FillSide(disk, ti, "t", 2, &t);
-  FillSide(disk, 1 - ti, "s", 2, &s);
+  MergeFiles t, s;
+  FillMergeFiles(disk, ti, "t", 2, &t);
+  FillMergeFiles(disk, 1 - ti, "s", 2, &s);
   if (c.prepare) {
     ASSERT_TRUE(disk.Start());
     // The later volume, or for the cross-link the secondary.
@@ -409,17 +307,17 @@ struct CutCase {
 class NtfsMergeCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
-  ASSERT_TRUE(Tools());
+  ASSERT_TRUE(HaveMergeTools());
   const CutCase c = GetParam();
   const MergeLayout& l = c.layout;
   MergeDisk disk;
   ASSERT_TRUE(disk.Make(l));
   const int ti = c.right ? 1 : 0, si = 1 - ti;
-  Side t, s;
-  FillSide(disk, ti, "t", 3, &t);
-  FillSide(disk, si, "s", 4, &s);
-  Record(disk, ti, &t, "");
-  Record(disk, si, &s, "");
+  MergeFiles t, s;
+  FillMergeFiles(disk, ti, "t", 3, &t);
+  FillMergeFiles(disk, si, "s", 4, &s);
+  RecordMergeFiles(disk, ti, &t, "");
+  RecordMergeFiles(disk, si, &s, "");
   const std::string orig = disk.Dir().File("orig.img");
   zktest::RunOk("cp " + Quote(disk.Image()) + " " + Quote(orig));
   const std::string secondary = zktest::Sha256(disk.Cut(si, "secondary before.img"));

@@ -151,4 +151,10 @@ void ResetFaultCounters() {
   rangeWrites.clear();
 }
 
+u64 WritesDone(u32 disk) {
+  if (disk >= kMaxDisks) return 0;
+  std::lock_guard<std::mutex> g(CounterLock());
+  return writesDone[disk];
+}
+
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include "nw_Gen.h"
 #include "nw_Resize.h"
 #include "partops/Resize.h"
+#include "platform/Faults.h"
 
 using namespace zktest;
 
@@ -174,29 +175,50 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   const std::string outside = Outside(clean.image);
   const std::string pristine = dir.File("pristine.img");
   ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
+  // One resize on a fresh copy: its status, planned size, the partition's
+  // checked-clean flag afterwards and the writes the disk took.
+  auto resize = [&](const std::string& faults, u32* newSects, u32* checked, u64* writes) -> ZKSTATUS {
+    ZKSTATUS rc = 0;
+    EXPECT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
+    NwEngine engine(dir, clean.image, faults);
+    EXPECT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    if (!pi) {
+      ADD_FAILURE() << "no partition at the start";
+      return 1;
+    }
+    auto l = NwLimits(pi, &rc);
+    if (rc != ZK_OK) return rc;
+    l->KeepEnd();
+    l->SetSize(l->GetMin(), 0);
+    EXPECT_EQ(l->LastStatus(), ZK_OK);
+    EXPECT_TRUE(MovesAStartInPlace(l.get()));
+    *newSects = l->NewSize();
+    rc = enResize(pi, l.get(), 0);
+    *checked = pi->Flags & PI_CHECKED;
+    *writes = platform::WritesDone(0);
+    return rc;
+  };
+  u32 cleanSects = 0, cleanChecked = 0;
+  u64 cleanWrites = 0;
+  ASSERT_EQ(resize("", &cleanSects, &cleanChecked, &cleanWrites), ZK_OK);
+  ASSERT_GT(cleanWrites, 0u);
+  EXPECT_NE(cleanChecked, 0u);
   bool done = false;
   u32 whole = 0;
-  for (u32 n = 0; !done; ++n) {
+  for (u32 n = 0; n <= cleanWrites; ++n) {
     SCOPED_TRACE("writes " + std::to_string(n));
-    ASSERT_LT(n, 3000u);
-    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
-    ZKSTATUS rc = 0;
-    u32 newSects = 0;
-    {
-      NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      auto l = NwLimits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
-      l->KeepEnd();
-      l->SetSize(l->GetMin(), 0);
-      ASSERT_EQ(l->LastStatus(), ZK_OK);
-      ASSERT_TRUE(MovesAStartInPlace(l.get()));
-      newSects = l->NewSize();
-      rc = enResize(pi, l.get(), 0);
-    }
+    u32 newSects = 0, checked = 0;
+    u64 writes = 0;
+    const ZKSTATUS rc = resize("writes@0:" + std::to_string(n), &newSects, &checked, &writes);
     done = rc == ZK_OK;
+    // Success only with every write the clean run made; a failure leaves the
+    // partition unchecked.
+    EXPECT_EQ(done, n == cleanWrites) << rc;
+    EXPECT_LE(writes, n);
+    if (!done) {
+      EXPECT_EQ(checked, 0u);
+    }
     EXPECT_EQ(Outside(clean.image), outside);
     const std::string entry = NwEntry(clean.image);
     const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));

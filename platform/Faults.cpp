@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/Config.h"
+#include "platform/FaultTrace.h"
 
 namespace platform {
 namespace {
@@ -16,6 +17,8 @@ std::mutex& CounterLock() {
 }
 u64 writesDone[kMaxDisks];
 std::vector<u64> rangeWrites;   // by rule: the writes that touched its range
+std::vector<TracedWrite> traced[kMaxDisks];
+constexpr size_t kTraceLimit = 1u << 20;
 
 bool ParseNumber(const std::string& s, u64& v) {
   if (s.empty() || s.size() > 19) return false;
@@ -137,18 +140,34 @@ bool FaultOnWrite(u32 disk, u64 sector, u64 count) {
     if (++rangeWrites[i] == r.nth) nthHit = true;
   }
   if (nthHit) return true;
+  bool budget = false;
   for (const auto& r : rules) {
-    if (r.disk == disk && r.kind == FaultRule::WritesAfter && writesDone[disk] >= r.first)
-      return true;
+    if (r.disk != disk || r.kind != FaultRule::WritesAfter) continue;
+    if (writesDone[disk] >= r.first) return true;
+    budget = true;
   }
   ++writesDone[disk];
+  if (budget && traced[disk].size() < kTraceLimit) traced[disk].push_back(TracedWrite{sector, count});
   return false;
 }
 
 void ResetFaultCounters() {
   std::lock_guard<std::mutex> g(CounterLock());
   for (auto& w : writesDone) w = 0;
+  for (auto& t : traced) t.clear();
   rangeWrites.clear();
+}
+
+u64 WritesDone(u32 disk) {
+  if (disk >= kMaxDisks) return 0;
+  std::lock_guard<std::mutex> g(CounterLock());
+  return writesDone[disk];
+}
+
+std::vector<TracedWrite> TracedWrites(u32 disk) {
+  if (disk >= kMaxDisks) return {};
+  std::lock_guard<std::mutex> g(CounterLock());
+  return traced[disk];
 }
 
 }  // namespace platform

@@ -38,5 +38,7 @@ bool FaultOnRead(u32 disk, u64 sector, u64 count);
 bool FaultOnWrite(u32 disk, u64 sector, u64 count);
 // Forgets the write counts (done by ReloadConfig).
 void ResetFaultCounters();
+// The writes of a disk that passed since the counts were last forgotten.
+u64 WritesDone(u32 disk);
 
 }  // namespace platform

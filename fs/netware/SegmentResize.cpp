@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/core/ErrorList.h"
@@ -265,7 +266,13 @@ ZKSTATUS VOLUME_SEGMENT::RenumberDirectory(u32* map, USAGE_BITMAP* done, NETWARE
   return rc;
 }
 
-ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat) {
+// With keepHeads, chains of the FAT and the directory that move whole keep
+// their source blocks, and the entries their old first blocks, until the
+// relocation ends: in the old numbering a moved FAT lies past the entries that
+// link it and cannot be read, so the old layout must stay readable until the
+// caller writes the entries of the new one. The sources are let go and the
+// first blocks changed in memory at the end.
+ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 keepHeads) {
   NETWARE_VOLUME* v = volume;
   if (!v || !fat || !owner) return NW_ERR_NO_SEGMENT;
   const u32 n = fat->entryCount;
@@ -286,6 +293,31 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat) {
     target[d] = 1;
     ++toMove;
   }
+  // The blocks of the four first-block chains; kept only when every chain
+  // moves whole or not at all.
+  std::vector<u8> onHeadChain(n, 0);
+  bool keep = false;
+  if (keepHeads) {
+    keep = true;
+    bool anyMoves = false;
+    const u32 heads[4] = {v->firstPrimaryFat, v->firstMirrorFat, v->firstPrimaryDir, v->firstMirrorDir};
+    for (u32 k = 0; k < 4; ++k) {
+      u32 chain = 0, moving = 0;
+      for (u32 b = heads[k], steps = 0; b < n && steps <= n; ++steps) {
+        if (onHeadChain[b]) break;
+        onHeadChain[b] = k < 2 ? 1 : 2;
+        ++chain;
+        moving += map[b] != 0;
+        const u32 link = fat->entries[b].Link;
+        if (link == 0 || NwNoNext(link)) break;
+        b = link;
+      }
+      if (moving && moving != chain) keep = false;
+      anyMoves = anyMoves || moving;
+    }
+    keep = keep && anyMoves;
+  }
+  std::vector<std::pair<u32, u32>> keptSources;
   const u32 spb = v->sectorsPerBlock;
   REDIRECTED_COPY_LIST list;
   list.sort = 1;
@@ -357,7 +389,11 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat) {
       if (done.IsSet(e.Link)) e.Link = map[e.Link];
     }
     if ((rc = fat->Save()) != ZK_OK) return rc;
-    if (headMoved) {
+    if (headMoved && keep) {
+      // The directory at its old place names the new blocks; its first block
+      // and the FAT's stay as the entries on disk say.
+      if ((rc = RenumberDirectory(map, &done, nullptr, 0)) != ZK_OK) return rc;
+    } else if (headMoved) {
       const u32 firsts[4] = {v->firstPrimaryFat, v->firstMirrorFat, v->firstPrimaryDir, v->firstMirrorDir};
       if ((rc = RenumberDirectory(map, &done, nullptr, 1)) != ZK_OK) return rc;
       // The entries name the new first blocks before the old ones are freed.
@@ -368,11 +404,39 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat) {
     }
     for (u32 i = 0; i < n; ++i)
       if (done.IsSet(i)) {
+        if (keep && onHeadChain[i])
+          keptSources.push_back({i, map[i]});
+        else
+          fat->entries[i] = NW_FAT_ENTRY{0, 0};
         map[i] = 0;
-        fat->entries[i] = NW_FAT_ENTRY{0, 0};
         done.ClearBit(i);
       }
     if ((rc = fat->Save()) != ZK_OK) return rc;
+  }
+  if (!keptSources.empty()) {
+    // The new layout in memory: the kept sources go, the first blocks follow.
+    auto moved = [&](u32 b) {
+      for (const auto& k : keptSources)
+        if (k.first == b) return k.second;
+      return b;
+    };
+    // The directory's new blocks get what its old ones hold now (the copy
+    // made in the round is of before its renumbering); the FAT is written
+    // whole by the caller's next save.
+    std::vector<u8> block(static_cast<size_t>(spb) * 512);
+    for (const auto& k : keptSources)
+      if (onHeadChain[k.first] == 2 && ((rc = v->ReadBlock(k.first, block.data())) != ZK_OK ||
+                                        (rc = v->WriteBlock(k.second, block.data())) != ZK_OK))
+        return rc;
+    for (const auto& k : keptSources) fat->entries[k.first] = NW_FAT_ENTRY{0, 0};
+    v->firstPrimaryFat = moved(v->firstPrimaryFat);
+    v->firstMirrorFat = v->singleFatCopy ? v->firstPrimaryFat : moved(v->firstMirrorFat);
+    v->firstPrimaryDir = moved(v->firstPrimaryDir);
+    v->firstMirrorDir = moved(v->firstMirrorDir);
+    v->SetSegmentFields();
+    progress.Done();
+    // Saved through the new first blocks on the next save of the caller's.
+    return ZK_OK;
   }
   progress.Done();
   return fat->Save();
@@ -484,7 +548,7 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
   rc = work->PlanRangeEvacuation(map.data(), cutLow, to);
   if (rc == ZK_OK) {
     work->ReleaseReserved(cutLow, cutHigh);
-    rc = RelocateBlocks(map.data(), work);
+    rc = RelocateBlocks(map.data(), work, 1);
   }
   if (rc == ZK_OK) {
     work->ReleaseReserved(work->rangeLow, work->rangeHigh);
@@ -500,6 +564,9 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
     work->rangeHigh = work->entryCount - 1;
     rc = work->TrimFatChains();
   }
+  // The new layout first, the entries last: where the FAT and directory chains
+  // moved out of the cut, this writes nothing the old entries read, and a cut
+  // before the entries leaves the old layout whole.
   if (rc == ZK_OK) rc = work->Save();
   if (rc == ZK_OK) rc = RenumberDirectory(map.data(), &moved, nullptr, 0);
   if (rc == ZK_OK) rc = v->WriteSegmentEntries(1);

@@ -103,7 +103,9 @@ class VOLUME_SEGMENT : public NETWARE_AREA {
   ZKSTATUS ResizeMemoryNeeded(SEGMENT_RESIZE_RECORD* record, u64* bytes);
   // Moves used volume blocks by map[source] = destination (0: none) over the
   // FAT's working range, relinking the FAT and the directory after each round.
-  ZKSTATUS RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat);
+  // keepHeads: the first FAT and directory blocks keep their old place on disk
+  // until the caller writes the entries (see SegmentResize.cpp).
+  ZKSTATUS RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 keepHeads = 0);
   void ApplyMovedHeads(u32* map, USAGE_BITMAP* done, u32 clear);
   ZKSTATUS RenumberDirectory(u32* map, USAGE_BITMAP* done, NETWARE_VOLUME_DIRECTORY* dir,
                              u32 applyHeads);

@@ -4,10 +4,13 @@
 // and a fresh engine's volume check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/ErrorList.h"
 #include "engine/disk/PI.h"
@@ -20,6 +23,8 @@
 #include "nw_Gen.h"
 #include "nw_Resize.h"
 #include "partops/Resize.h"
+#include "platform/FaultTrace.h"
+#include "platform/Faults.h"
 
 using namespace zktest;
 
@@ -58,6 +63,12 @@ struct Disk {
 // move still hold the patterns written for their old numbers, in order.
 const char* kPatterns =
     "{n: [[f['name'], f['pats']] for f in v['files']] + [v['chain_pats']] for n, v in r.items()}";
+// Chains whole and entries agreeing, the mirrors aside.
+const char* kChainsWhole =
+    "all('error' not in v and "
+    "all(e == v['seg_entries'][0] for e in v['seg_entries']) and "
+    "all(-1 not in f['pats'] for f in v['files']) and "
+    "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
 // Chains whole, copies equal, entries agreeing.
 const char* kHealthy =
     "all('error' not in v and v['mirror_agrees'] and v['mdir_same'] and "
@@ -197,8 +208,12 @@ std::string Outside(const std::string& image) {
 
 // A shrink to the minimum at the start, both segments shrinking at their
 // start, cut after every number of writes: no success before the clean run,
-// nothing written outside the partition, and whatever entry the table shows
-// finds a table and every file.
+// nothing written outside the partition, the partition unchecked after a
+// failure, and whatever entry the table shows finds a table. While blocks
+// relocate (from a copy of several blocks to the next volume-table write, found
+// in the clean run's writes) every chain is whole with every pattern, and for
+// each shrink that table write is the one that moves its start; a FAT or
+// directory mirror may lag its primary by the one block being saved.
 TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   TempDir dir;
   Disk clean(dir, 2048, NwTwoVolumes(20000, 40000));
@@ -207,29 +222,76 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   const std::string outside = Outside(clean.image);
   const std::string pristine = dir.File("pristine.img");
   ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
+  // One resize on a fresh copy: its status, planned size, the partition's
+  // checked-clean flag afterwards and the writes the disk took.
+  auto resize = [&](const std::string& faults, u32* newSects, u32* checked, u64* writes,
+                    std::vector<platform::TracedWrite>* trace = nullptr) -> ZKSTATUS {
+    ZKSTATUS rc = 0;
+    EXPECT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
+    NwEngine engine(dir, clean.image, faults);
+    EXPECT_EQ(engine.started(), ZK_OK);
+    PART_INFO* pi = engine.At(kStart);
+    if (!pi) {
+      ADD_FAILURE() << "no partition at the start";
+      return 1;
+    }
+    auto l = NwLimits(pi, &rc);
+    if (rc != ZK_OK) return rc;
+    l->KeepEnd();
+    l->SetSize(l->GetMin(), 0);
+    EXPECT_EQ(l->LastStatus(), ZK_OK);
+    EXPECT_TRUE(MovesAStartInPlace(l.get()));
+    *newSects = l->NewSize();
+    rc = enResize(pi, l.get(), 0);
+    *checked = pi->Flags & PI_CHECKED;
+    *writes = platform::WritesDone(0);
+    if (trace) *trace = platform::TracedWrites(0);
+    return rc;
+  };
+  u32 cleanSects = 0, cleanChecked = 0;
+  u64 cleanWrites = 0;
+  std::vector<platform::TracedWrite> trace;
+  // A budget no run reaches keeps the trace.
+  ASSERT_EQ(resize("writes@0:1000000000", &cleanSects, &cleanChecked, &cleanWrites, &trace), ZK_OK);
+  ASSERT_GT(cleanWrites, 0u);
+  ASSERT_EQ(trace.size(), cleanWrites);
+  EXPECT_NE(cleanChecked, 0u);
+  // The relocation windows: cuts after a copy of more blocks than the largest
+  // block, up to the next write of a volume-table copy.
+  const u32 dataStart = kStart + std::stoul(NwQuery(pristine, kStart, kSects, "r['data_start']"));
+  const u32 spbMax = std::stoul(clean.Volumes(kStart, kSects, "max(1 << v['shift'] for v in r.values())"));
+  auto onTable = [&](const platform::TracedWrite& w) {
+    for (u32 k = 1; k <= 4; ++k)
+      if (w.count == 1 && w.sector == dataStart + 32 * k) return true;
+    return false;
+  };
+  std::vector<bool> relocating(cleanWrites + 1, false);
+  std::vector<std::pair<size_t, size_t>> windows;  // cuts before the copy, after the table write
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].count <= spbMax) continue;
+    size_t j = i;
+    while (j < trace.size() && !onTable(trace[j])) ++j;
+    for (size_t n = i + 1; n <= j; ++n) relocating[n] = true;
+    windows.push_back({i, std::min<size_t>(j + 1, cleanWrites)});
+    i = j;
+  }
+  // The segments' starts as the table shows them, by cut.
+  std::vector<std::string> startsAt(cleanWrites + 1);
   bool done = false;
   u32 whole = 0;
-  for (u32 n = 0; !done; ++n) {
+  for (u32 n = 0; n <= cleanWrites; ++n) {
     SCOPED_TRACE("writes " + std::to_string(n));
-    ASSERT_LT(n, 3000u);
-    ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
-    ZKSTATUS rc = 0;
-    u32 newSects = 0;
-    {
-      NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      auto l = NwLimits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
-      l->KeepEnd();
-      l->SetSize(l->GetMin(), 0);
-      ASSERT_EQ(l->LastStatus(), ZK_OK);
-      ASSERT_TRUE(MovesAStartInPlace(l.get()));
-      newSects = l->NewSize();
-      rc = enResize(pi, l.get(), 0);
-    }
+    u32 newSects = 0, checked = 0;
+    u64 writes = 0;
+    const ZKSTATUS rc = resize("writes@0:" + std::to_string(n), &newSects, &checked, &writes);
     done = rc == ZK_OK;
+    // Success only with every write the clean run made; a failure leaves the
+    // partition unchecked.
+    EXPECT_EQ(done, n == cleanWrites) << rc;
+    EXPECT_LE(writes, n);
+    if (!done) {
+      EXPECT_EQ(checked, 0u);
+    }
     EXPECT_EQ(Outside(clean.image), outside);
     const std::string entry = NwEntry(clean.image);
     const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
@@ -239,6 +301,11 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
     EXPECT_EQ(clean.Volumes(start, sects, "sorted(r)"), "[\"DATA\", \"SYS\"]");
     const bool intact = clean.Volumes(start, sects, kHealthy) == "true" &&
                         clean.Volumes(start, sects, kPatterns) == before;
+    startsAt[n] = clean.Volumes(start, sects, "{n: v.get('seg_vstart') for n, v in r.items()}");
+    if (relocating[n]) {
+      EXPECT_EQ(clean.Volumes(start, sects, kChainsWhole), "true");
+      EXPECT_EQ(clean.Volumes(start, sects, kPatterns), before);
+    }
     if (done) {
       EXPECT_EQ(sects, newSects);
       ExpectWhole(dir, clean, start, sects, before);
@@ -250,9 +317,13 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
       EXPECT_TRUE(intact);
     }
   }
-  // A grow or shrink at a segment's start renumbers every block of its volume:
-  // between the table's save and the entries' write a cut leaves the volume
-  // unreadable; other cuts leave it whole.
+  // Both segments shrink at their start: the blocks of each relocate with the
+  // old layout whole until the table write that moves its start.
+  u32 switches = 0;
+  for (const auto& w : windows) switches += startsAt[w.first] != startsAt[w.second];
+  EXPECT_GE(switches, 2u);
+  // Later steps (a grow's FAT saved after its entries, the FAT refitted, the
+  // front moved) claim only the honest failure; many cuts leave it whole.
   EXPECT_GT(whole, 0u);
 }
 

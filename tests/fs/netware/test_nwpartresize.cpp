@@ -627,7 +627,7 @@ TEST(NwPartResize, AMirrorPairFollowsAShrinkToTheMinimum) {
     TempDir dir;
     MirrorPair pair(dir, kImageBytes);
     ASSERT_TRUE(pair.ok);
-    const std::string files = pair.Side(pair.a, 0x1111, kSects, kNwPatterns);
+    const std::string files = pair.Side(pair.a, 0x1111, kStart, kSects, kNwPatterns);
     u32 newSects = 0, newStart = 0;
     {
       NwEngine engine(dir, pair.disks());
@@ -653,22 +653,11 @@ TEST(NwPartResize, AMirrorPairFollowsAShrinkToTheMinimum) {
     for (const auto& [image, id] : {std::pair{pair.a, 0x1111}, std::pair{pair.b, 0x2222}}) {
       SCOPED_TRACE(image);
       EXPECT_EQ(NwEntry(image), std::to_string(newStart) + "," + std::to_string(newSects));
-      const std::string side = "[{\"image\":\"" + image + "\",\"start\":" + std::to_string(newStart) +
-                               ",\"sects\":" + std::to_string(newSects) + ",\"id\":" + std::to_string(id) + "}]";
-      EXPECT_EQ(NwVolumeQuery(side, kNwHealthy), "true");
-      EXPECT_EQ(NwVolumeQuery(side, kNwPatterns), files);
+      EXPECT_EQ(pair.Side(image, id, newStart, newSects, kNwHealthy), "true");
+      EXPECT_EQ(pair.Side(image, id, newStart, newSects, kNwPatterns), files);
     }
     const std::string q = "[r['volumes'], r['hotfix']['area'], r['hotfix']['data_size']]";
     EXPECT_EQ(NwQuery(pair.a, newStart, newSects, q), NwQuery(pair.b, newStart, newSects, q));
-    NwEngine again(dir, pair.disks());
-    ASSERT_EQ(again.started(), ZK_OK);
-    for (u32 disk : {0u, 1u}) {
-      NETWARE_FILESYSTEM* fs = nullptr;
-      ASSERT_EQ(OpenNetWareFs(again.At(newStart, disk), &fs), ZK_OK);
-      ERROR_LIST list;
-      EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-      EXPECT_EQ(NwCodes(list), "");
-      CloseNetWareFs(&fs);
-    }
+    NwExpectMirrorChecksClean(dir, pair.disks(), newStart);
   }
 }

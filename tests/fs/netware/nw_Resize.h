@@ -41,6 +41,17 @@ inline const char* const kNwHealthy =
 // Every file's name and chain length.
 inline const char* const kNwChains = "[[f['name'], len(f['chain'])] for v in r.values() for f in v['files']]";
 
+// The partition's volumes check clean.
+inline void NwExpectChecksClean(PART_INFO* pi) {
+  ASSERT_TRUE(pi);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
+  ERROR_LIST list;
+  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
+  EXPECT_EQ(NwCodes(list), "");
+  CloseNetWareFs(&fs);
+}
+
 // After the engine has let the image go: the new layout on disk as the reader,
 // sfdisk and a fresh engine see it (D: a fixture with image and Volumes()).
 template <class D>
@@ -53,15 +64,10 @@ void NwExpectResized(const TempDir& dir, const D& d, u32 start, u32 sects, const
   PART_INFO* pi = again.At(start);
   ASSERT_TRUE(pi);
   EXPECT_EQ(u32{pi->NumSects}, sects);
-  NETWARE_FILESYSTEM* fs = nullptr;
-  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
-  ERROR_LIST list;
-  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(NwCodes(list), "");
+  NwExpectChecksClean(pi);
   u32 n = 0;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
   EXPECT_EQ(n, 2u);
-  CloseNetWareFs(&fs);
 }
 
 // The NetWare line of zkaccess -partition-info, as a user sees it.
@@ -160,12 +166,7 @@ inline void NwExpectMirrorChecksClean(const TempDir& dir, const std::string& dis
   ASSERT_EQ(again.started(), ZK_OK);
   for (u32 disk : {0u, 1u}) {
     SCOPED_TRACE(disk);
-    NETWARE_FILESYSTEM* fs = nullptr;
-    ASSERT_EQ(OpenNetWareFs(again.At(start, disk), &fs), ZK_OK);
-    ERROR_LIST list;
-    EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-    EXPECT_EQ(NwCodes(list), "");
-    CloseNetWareFs(&fs);
+    NwExpectChecksClean(again.At(start, disk));
   }
 }
 

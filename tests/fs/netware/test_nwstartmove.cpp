@@ -59,22 +59,20 @@ struct Disk {
   bool ok = false;
 };
 
-// Every chain's patterns in order, per volume: blocks renumbered by a start
-// move still hold the patterns written for their old numbers, in order.
-const char* kPatterns =
-    "{n: [[f['name'], f['pats']] for f in v['files']] + [v['chain_pats']] for n, v in r.items()}";
 // Chains whole and entries agreeing, the mirrors aside.
 const char* kChainsWhole =
     "all('error' not in v and "
     "all(e == v['seg_entries'][0] for e in v['seg_entries']) and "
     "all(-1 not in f['pats'] for f in v['files']) and "
     "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
-// Chains whole, copies equal, entries agreeing.
-const char* kHealthy =
-    "all('error' not in v and v['mirror_agrees'] and v['mdir_same'] and "
-    "all(e == v['seg_entries'][0] for e in v['seg_entries']) and "
-    "all(-1 not in f['pats'] for f in v['files']) and "
-    "all(-1 not in c for c in v['chain_pats']) for v in r.values())";
+// The partition's limits, keeping its end (a resize at the start) or its start.
+void OpenLimits(NwEngine& engine, bool atStart, PART_INFO** pi, std::unique_ptr<NETWARE_LIMITS>* l) {
+  ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, pi, l));
+  if (atStart)
+    (*l)->KeepEnd();
+  else
+    (*l)->KeepStart();
+}
 
 // Does the plan hold a record that moves a segment's start in place?
 bool MovesAStartInPlace(NETWARE_LIMITS* l) {
@@ -88,19 +86,14 @@ bool MovesAStartInPlace(NETWARE_LIMITS* l) {
 // The layout on disk as the reader and a fresh engine see it.
 void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& files) {
   EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
-  EXPECT_EQ(d.Volumes(start, sects, kHealthy), "true");
-  EXPECT_EQ(d.Volumes(start, sects, kPatterns), files);
+  EXPECT_EQ(d.Volumes(start, sects, kNwHealthy), "true");
+  EXPECT_EQ(d.Volumes(start, sects, kNwPatterns), files);
   NwEngine again(dir, d.image);
   ASSERT_EQ(again.started(), ZK_OK);
   PART_INFO* pi = again.At(start);
   ASSERT_TRUE(pi);
   EXPECT_EQ(u32{pi->NumSects}, sects);
-  NETWARE_FILESYSTEM* fs = nullptr;
-  ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
-  ERROR_LIST list;
-  EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-  EXPECT_EQ(NwCodes(list), "");
-  CloseNetWareFs(&fs);
+  NwExpectChecksClean(pi);
 }
 
 }  // namespace
@@ -150,20 +143,13 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
     TempDir dir;
     Disk d(dir, c.area, c.vols, c.tail);
     ASSERT_TRUE(d.ok);
-    const std::string files = d.Volumes(kStart, kSects, kPatterns);
+    const std::string files = d.Volumes(kStart, kSects, kNwPatterns);
     u32 newStart = 0, newSects = 0;
     {
       NwEngine engine(dir, d.image);
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      ZKSTATUS rc = 0;
-      auto l = NwLimits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
-      if (c.atStart)
-        l->KeepEnd();
-      else
-        l->KeepStart();
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, c.atStart, &pi, &l));
       l->SetSize(c.size ? c.size : l->GetMin(), c.atStart ? 0 : 1);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
       // Some segment moves: in place at its start, or whole.
@@ -177,7 +163,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
       newSects = l->NewSize();
       newStart = c.atStart ? kStart + kSects - newSects : kStart;
       ASSERT_LT(newSects, kSects);
-      rc = enResize(pi, l.get(), 0);
+      const ZKSTATUS rc = enResize(pi, l.get(), 0);
       EXPECT_EQ(rc, ZK_OK);
       if (rc != ZK_OK) continue;
       EXPECT_EQ(u32{pi->NumSects}, newSects);
@@ -218,7 +204,7 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   TempDir dir;
   Disk clean(dir, 2048, NwTwoVolumes(20000, 40000));
   ASSERT_TRUE(clean.ok);
-  const std::string before = clean.Volumes(kStart, kSects, kPatterns);
+  const std::string before = clean.Volumes(kStart, kSects, kNwPatterns);
   const std::string outside = Outside(clean.image);
   const std::string pristine = dir.File("pristine.img");
   ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
@@ -299,12 +285,12 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
     ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == newSects)) << entry;
     // The volume table is found at every cut.
     EXPECT_EQ(clean.Volumes(start, sects, "sorted(r)"), "[\"DATA\", \"SYS\"]");
-    const bool intact = clean.Volumes(start, sects, kHealthy) == "true" &&
-                        clean.Volumes(start, sects, kPatterns) == before;
+    const bool intact = clean.Volumes(start, sects, kNwHealthy) == "true" &&
+                        clean.Volumes(start, sects, kNwPatterns) == before;
     startsAt[n] = clean.Volumes(start, sects, "{n: v.get('seg_vstart') for n, v in r.items()}");
     if (relocating[n]) {
       EXPECT_EQ(clean.Volumes(start, sects, kChainsWhole), "true");
-      EXPECT_EQ(clean.Volumes(start, sects, kPatterns), before);
+      EXPECT_EQ(clean.Volumes(start, sects, kNwPatterns), before);
     }
     if (done) {
       EXPECT_EQ(sects, newSects);
@@ -348,12 +334,9 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
     const std::string before = Sha256(d.image);
     {
       NwEngine engine(dir, d.image);
-      ASSERT_EQ(engine.started(), ZK_OK);
-      PART_INFO* pi = engine.At(kStart);
-      ASSERT_TRUE(pi);
-      ZKSTATUS rc = 0;
-      auto l = NwLimits(pi, &rc);
-      ASSERT_EQ(rc, ZK_OK);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
       l->KeepEnd();
       l->SetSize(c.size ? c.size : l->GetMin(), 0);
       ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -388,20 +371,13 @@ TEST(NwStartMove, EverySizeFromTheMinimumUpPasses) {
       TempDir dir;
       Disk d(dir, c.area, NwTwoVolumes(c.sysStart, c.dataStart), c.tail);
       ASSERT_TRUE(d.ok);
-      const std::string files = d.Volumes(kStart, kSects, kPatterns);
+      const std::string files = d.Volumes(kStart, kSects, kNwPatterns);
       u32 newSects = 0;
       {
         NwEngine engine(dir, d.image);
-        ASSERT_EQ(engine.started(), ZK_OK);
-        PART_INFO* pi = engine.At(kStart);
-        ASSERT_TRUE(pi);
-        ZKSTATUS rc = 0;
-        auto l = NwLimits(pi, &rc);
-        ASSERT_EQ(rc, ZK_OK);
-        if (c.atStart)
-          l->KeepEnd();
-        else
-          l->KeepStart();
+        PART_INFO* pi = nullptr;
+        std::unique_ptr<NETWARE_LIMITS> l;
+        ASSERT_NO_FATAL_FAILURE(OpenLimits(engine, c.atStart, &pi, &l));
         // Off the cylinder grid and off the block grids, by a different amount each step.
         l->SetSize(l->GetMin() + (kSects - l->GetMin()) * step / 9 + 13 * step, 0);
         ASSERT_EQ(l->LastStatus(), ZK_OK);
@@ -467,14 +443,6 @@ TEST(NwStartMove, ASpannedVolumeFollowsAShrinkToTheMinimumAtTheStart) {
     EXPECT_EQ(NwEntry(b), std::to_string(kStart) + "," + std::to_string(kSects));
     NwEngine again(dir, a + ":" + b);
     ASSERT_EQ(again.started(), ZK_OK);
-    for (PART_INFO* pi : {again.At(newStart, 0), again.At(kStart, 1)}) {
-      ASSERT_TRUE(pi);
-      NETWARE_FILESYSTEM* fs = nullptr;
-      ASSERT_EQ(OpenNetWareFs(pi, &fs), ZK_OK);
-      ERROR_LIST list;
-      EXPECT_EQ(fs->CheckVolumes(&list, 0), ZK_OK);
-      EXPECT_EQ(NwCodes(list), "");
-      CloseNetWareFs(&fs);
-    }
+    for (PART_INFO* pi : {again.At(newStart, 0), again.At(kStart, 1)}) NwExpectChecksClean(pi);
   }
 }

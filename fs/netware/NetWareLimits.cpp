@@ -248,9 +248,8 @@ ZKSTATUS NETWARE_LIMITS::Validate(ERROR_LIST*) {
     const u64 diskEnd = static_cast<u64>(di->Cylinders) * di->Heads * di->SectorsPerTrack;
     if (static_cast<u64>(newStart) + newSize > diskEnd) return NW_ERR_BAD_LIMITS;
   }
-  // Keeping the start, the plan counts from the data start after the area's
-  // resize, which moves the starts of the segments without a plan as well.
-  const s64 base = mode == LIMITS_KEEP_END ? 0 : static_cast<s64>(currentAreaSize) - newAreaSize;
+  // The area's resize moves the starts of the segments without a plan as well.
+  const s64 base = StartShift();
   for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
     SEGMENT_RESIZE_RECORD* r = records[k];
     if (!r) continue;

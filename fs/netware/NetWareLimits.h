@@ -46,6 +46,12 @@ class NETWARE_LIMITS : public PARTITION_LIMITS {
   u32 NewSize() const { return newSize; }
   // The first status SetSize met (0 when none).
   ZKSTATUS LastStatus() const { return sizeStatus; }
+  // Keeping the start, the area is resized before the segments change and
+  // every start grows by what it gives up: the plan's starts count from the
+  // data start after that, and this is how far they are shifted (0 otherwise).
+  s64 StartShift() const {
+    return mode == LIMITS_KEEP_END || !currentAreaSize ? 0 : static_cast<s64>(currentAreaSize) - newAreaSize;
+  }
 
   u32 newDataSize = 0;
   u32 newAreaSize = 0;

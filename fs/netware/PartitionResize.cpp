@@ -135,10 +135,9 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
   const u32 M = L->Mode() == LIMITS_KEEP_END ? 2 : 1;
   const s64 T8 = L->tail & ~7u;
   const std::vector<VOLUME_SEGMENT*> segs = Segments(pi);
-  // Keeping the start, the area is resized before the segments change and every
-  // start grows by what it gives up: the plan counts from the data start after
-  // that, so the area's shift needs no term of its own.
-  const s64 base = M == 1 ? static_cast<s64>(L->currentAreaSize) - L->newAreaSize : 0;
+  // Counted from the data start after the area's resize, the area's shift
+  // needs no term of its own.
+  const s64 base = L->StartShift();
   auto St = [base](const VOLUME_SEGMENT* s) { return static_cast<s64>(s->StartSector()) + base; };
   // Keeping the end, the new data area ends where the old one did plus the
   // tail's whole blocks of 8: the cut is measured there, while the segments
@@ -387,12 +386,8 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
   ZKSTATUS rc = L->Validate(list);
   if (rc != ZK_OK) return rc;
   // A segment changed in place keeps its sectors per block: a start moved by
-  // anything else is refused before anything is written. Keeping the start,
-  // the area's resize shifts every start before the segments change, and the
-  // plan's starts count from the data start after it.
-  s64 areaShift = 0;
-  if (L->Mode() == LIMITS_KEEP_START && hasArea && area && L->newAreaSize != L->currentAreaSize)
-    areaShift = static_cast<s64>(area->GetLength()) - L->newAreaSize;
+  // anything else is refused before anything is written.
+  const s64 areaShift = L->StartShift();
   for (VOLUME_SEGMENT* s : Segments(pi))
     if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot))
       if (r->mode != NW_RESIZE_RELOCATE && s->GetSectorsPerBlock() &&

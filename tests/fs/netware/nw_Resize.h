@@ -54,11 +54,14 @@ inline void NwExpectChecksClean(PART_INFO* pi) {
 
 // After the engine has let the image go: the new layout on disk as the reader,
 // sfdisk and a fresh engine see it (D: a fixture with image and Volumes()).
+// `whole` is the reader's verdict that must hold, `files` what `listing` must
+// give: by default every chain intact and the files' chain lengths.
 template <class D>
-void NwExpectResized(const TempDir& dir, const D& d, u32 start, u32 sects, const std::string& chains) {
+void NwExpectResized(const TempDir& dir, const D& d, u32 start, u32 sects, const std::string& files,
+                     const char* whole = kNwIntact, const char* listing = kNwChains) {
   EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
-  EXPECT_EQ(d.Volumes(start, sects, kNwIntact), "true");
-  EXPECT_EQ(d.Volumes(start, sects, kNwChains), chains);
+  EXPECT_EQ(d.Volumes(start, sects, whole), "true");
+  EXPECT_EQ(d.Volumes(start, sects, listing), files);
   NwEngine again(dir, d.image);
   ASSERT_EQ(again.started(), ZK_OK);
   PART_INFO* pi = again.At(start);

@@ -83,19 +83,6 @@ bool MovesAStartInPlace(NETWARE_LIMITS* l) {
   return false;
 }
 
-// The layout on disk as the reader and a fresh engine see it.
-void ExpectWhole(const TempDir& dir, const Disk& d, u32 start, u32 sects, const std::string& files) {
-  EXPECT_EQ(NwEntry(d.image), std::to_string(start) + "," + std::to_string(sects));
-  EXPECT_EQ(d.Volumes(start, sects, kNwHealthy), "true");
-  EXPECT_EQ(d.Volumes(start, sects, kNwPatterns), files);
-  NwEngine again(dir, d.image);
-  ASSERT_EQ(again.started(), ZK_OK);
-  PART_INFO* pi = again.At(start);
-  ASSERT_TRUE(pi);
-  EXPECT_EQ(u32{pi->NumSects}, sects);
-  NwExpectChecksClean(pi);
-}
-
 }  // namespace
 
 // DATA with 4 KiB blocks first, SYS with 16 KiB blocks after it.
@@ -168,7 +155,7 @@ TEST(NwStartMove, AShrinkToTheMinimumPasses) {
       if (rc != ZK_OK) continue;
       EXPECT_EQ(u32{pi->NumSects}, newSects);
     }
-    ExpectWhole(dir, d, newStart, newSects, files);
+    NwExpectResized(dir, d, newStart, newSects, files, kNwHealthy, kNwPatterns);
   }
 }
 
@@ -294,7 +281,7 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
     }
     if (done) {
       EXPECT_EQ(sects, newSects);
-      ExpectWhole(dir, clean, start, sects, before);
+      NwExpectResized(dir, clean, start, sects, before, kNwHealthy, kNwPatterns);
     } else {
       whole += intact;
     }
@@ -384,7 +371,8 @@ TEST(NwStartMove, EverySizeFromTheMinimumUpPasses) {
         newSects = l->NewSize();
         ASSERT_EQ(enResize(pi, l.get(), 0), ZK_OK);
       }
-      ExpectWhole(dir, d, c.atStart ? kStart + kSects - newSects : kStart, newSects, files);
+      NwExpectResized(dir, d, c.atStart ? kStart + kSects - newSects : kStart, newSects, files, kNwHealthy,
+                      kNwPatterns);
     }
   }
 }

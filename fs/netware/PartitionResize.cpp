@@ -174,6 +174,7 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
     s64 N = M == 2 ? frameEnd - L->newDataSize - G
                    : static_cast<s64>(L->currentDataSize) + base - L->newDataSize + T8 - G;
     const s64 N0 = N;
+    // The area's shift; keeping the start it is in the starts already.
     s64 delta = M == 1 ? 0 : static_cast<s64>(L->currentAreaSize) - L->newAreaSize;
     if (!(N > 0 || delta > -N)) delta = 0;
     s64 C = 0, Rm = 0;
@@ -244,7 +245,7 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
       if (j + 1 < count) {
         VOLUME_SEGMENT* f = segs[M == 2 ? i - 1 : i + 1];
         const s64 fspb = f->GetSectorsPerBlock();
-        const s64 room = M == 2 ? P - (St(f) + f->WholeBlockSectors()) : St(f) - n - P + delta;
+        const s64 room = M == 2 ? P - (St(f) + f->WholeBlockSectors()) : St(f) - n - P;
         if (N >= 0 || fspb > -N) {
           shift = room % fspb;
           s64 a = FloorTo(shift, spb);

@@ -164,7 +164,7 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
       if (rc != ZK_OK) {
         if (stopOnError) {
           if (rc == FE_CANCELLED || rc == FE_STOP_RUN) return firstError;
-          PrintStatusForced("Aborting due to previous error\n");
+          PrintErrorForced("Aborting due to previous error\n");
           return rc;
         }
         if (rc == FE_CANCELLED) return firstError;
@@ -245,7 +245,7 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
           result = FE_CANCELLED;
           break;
         }
-        PrintLine("\tError occurred at line %u in script file \"%s\"", script.lineNumber, path);
+        PrintErrorLine("\tError occurred at line %u in script file \"%s\"", script.lineNumber, path);
         if (result == ZK_OK) result = rc;
         if (stopOnError) break;
       }

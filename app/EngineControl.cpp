@@ -63,7 +63,7 @@ void ErrorHook(u32 code, void* user) {
   auto* control = static_cast<ENGINE_CONTROL*>(user);
   if (!control || code >= kErrorTextCodes) return;
   const char* text = EngineErrorText(code);
-  if (text && *text) control->PrintLine("\t(Description of Error #%u: %s)", code, text);
+  if (text && *text) control->PrintErrorLine("\t(Description of Error #%u: %s)", code, text);
   control->PrintPartitionCauses();
 }
 
@@ -320,6 +320,7 @@ u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** recor
     named[1] = found;
   }
   if (!found && prefix.form != PARTITION_PREFIX::LETTER) {
+    if (!head) namedWithoutDisks = 1;
     cut = !CopyBounded(path, size, arg);
     if (tooLong) *tooLong = cut;
     return FE_PARTITION_NOT_FOUND;
@@ -494,7 +495,10 @@ u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
   return ZK_OK;
 }
 
-void ENGINE_CONTROL::ForgetNamedPartitions() { named[0] = named[1] = nullptr; }
+void ENGINE_CONTROL::ForgetNamedPartitions() {
+  named[0] = named[1] = nullptr;
+  namedWithoutDisks = 0;
+}
 
 namespace {
 // The usage mark is also set for file systems whose usage is not measured
@@ -510,6 +514,10 @@ bool BootSectorUnreadable(PART_INFO* pi) {
 }  // namespace
 
 void ENGINE_CONTROL::PrintPartitionCauses() {
+  if (engineStarted && namedWithoutDisks) {
+    PrintErrorLine("%s", "\tNo disks are configured: ZK_DISKS is not set. Name the disk images or "
+                         "devices to use, as in: export ZK_DISKS=disk.img");
+  }
   if (!engineStarted || (!named[0] && !named[1])) return;
   DISK_INFO* head = nullptr;
   if (enGetDiskList(&head) != ZK_OK) return;
@@ -522,16 +530,16 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
       ++position;
       if (pi != named[0] && pi != named[1]) continue;
       if (pi->Kind == PK_BAD_TABLE) {
-        PrintLine("\tDisk %u is refused for partition table error #%u: %s (-engine IPE ignores "
+        PrintErrorLine("\tDisk %u is refused for partition table error #%u: %s (-engine IPE ignores "
                   "partition-table errors)",
                   diskNumber, pi->TableSect, PlainErrorText(pi->TableSect).c_str());
       } else if (pi->Kind == PK_FREE) {
-        PrintLine("\tPartition %u: is free space on disk %u: it holds no file system", position,
+        PrintErrorLine("\tPartition %u: is free space on disk %u: it holds no file system", position,
                   diskNumber);
       } else if (pi->Kind == PK_UNFORMATTED) {
-        PrintLine("\tPartition %u: on disk %u is not formatted", position, diskNumber);
+        PrintErrorLine("\tPartition %u: on disk %u is not formatted", position, diskNumber);
       } else if ((pi->Flags & PI_NO_USAGE) && BootSectorUnreadable(pi)) {
-        PrintLine("\tPartition %u: on disk %u: its boot sector cannot be read", position,
+        PrintErrorLine("\tPartition %u: on disk %u: its boot sector cannot be read", position,
                   diskNumber);
       }
     }

@@ -103,6 +103,7 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
   };
   CACHED_FS fsCache[2];   // older first
   PART_INFO* named[2] = {};   // partitions the running command resolved, newest last
+  u8 namedWithoutDisks = 0;   // the running command named a partition and no disk is configured
 
  private:
   u32 YesNoSetting(const char* arg, u8* setting, const char* defaultName, bool warnAfterStart);

@@ -370,7 +370,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     ErrorMessage(rc, move ? "Unable to move \"%s\" to \"%s\"" : "Failed during copy of \"%s\" to \"%s\"",
                  srcArg, dstArg);
   }
-  if (rc == kFileExists) PrintLine("%s", "\tFile already exists");
+  if (rc == kFileExists) PrintErrorLine("%s", "\tFile already exists");
   return rc;
 }
 

@@ -110,7 +110,7 @@ u32 FRONT_END_APP::DisplayError(u32 code, u32, u32 textCount, const char16_t* te
   }
   u8 saved = control->consoleOn;
   control->consoleOn = 1;
-  control->PrintLine("Engine Error %u: %s", code, text);
+  control->PrintErrorLine("Engine Error %u: %s", code, text);
   control->consoleOn = saved;
   return 0;
 }

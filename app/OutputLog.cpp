@@ -131,7 +131,13 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   }
   // Off a terminal only the lines that stay are written: no status line, no clear.
   const bool redraw = !(how & OUT_LOG) && (length == 0 || text[length - 1] != '\n');
-  if (console && (redraws || !redraw)) {
+  if (console && (how & OUT_ERROR)) {
+    if ((how & OUT_CLEAR) && redraws) ClearStatusLine();
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+    if (how & OUT_NEWLINE) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  } else if (console && (redraws || !redraw)) {
     if ((how & OUT_CLEAR) && redraws) ClearStatusLine();
     std::fputs(text, stdout);
     if (how & OUT_NEWLINE) std::fputc('\n', stdout);
@@ -164,6 +170,12 @@ void OUTPUT_LOG::PrintStatusForced(const char* format, ...) {
   FE_EMIT(OUT_CONSOLE | OUT_CLEAR | OUT_FORCED);
 }
 void OUTPUT_LOG::PrintRawForced(const char* format, ...) { FE_EMIT(OUT_CONSOLE | OUT_FORCED); }
+void OUTPUT_LOG::PrintErrorLine(const char* format, ...) {
+  FE_EMIT(OUT_LOG | OUT_CONSOLE | OUT_CLEAR | OUT_NEWLINE | OUT_ERROR);
+}
+void OUTPUT_LOG::PrintErrorForced(const char* format, ...) {
+  FE_EMIT(OUT_CONSOLE | OUT_CLEAR | OUT_FORCED | OUT_ERROR);
+}
 
 u32 OUTPUT_LOG::ErrorMessage(u32 code, const char* format, ...) {
   char message[FE_MESSAGE_BUFFER];
@@ -182,7 +194,7 @@ u32 OUTPUT_LOG::ErrorMessage(u32 code, const char* format, ...) {
   }
   u8 saved = consoleOn;
   consoleOn = 1;
-  PrintLine("Error %u: %s", code, message);
+  PrintErrorLine("Error %u: %s", code, message);
   if (errorHook) errorHook(code, errorHookUser);
   consoleOn = saved;
   return code;

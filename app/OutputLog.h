@@ -45,6 +45,11 @@ class OUTPUT_LOG {
   void PrintStatus(const char* format, ...) FE_PRINTF(2, 3);
   void PrintStatusForced(const char* format, ...) FE_PRINTF(2, 3);
   void PrintRawForced(const char* format, ...) FE_PRINTF(2, 3);
+  // Error reports: as PrintLine and PrintStatusForced, but to standard error, after
+  // the status line is cleared and standard output flushed, so a terminal keeps the
+  // order and a redirected standard output holds no error.
+  void PrintErrorLine(const char* format, ...) FE_PRINTF(2, 3);
+  void PrintErrorForced(const char* format, ...) FE_PRINTF(2, 3);
 
   // The error reporter: answers code.
   u32 ErrorMessage(u32 code, const char* format, ...) FE_PRINTF(3, 4);
@@ -122,6 +127,7 @@ class OUTPUT_LOG {
     OUT_NEWLINE = 0x8,    // a line end follows (log and console only)
     OUT_FORCED = 0x10,    // console on for this call
     OUT_HOLD = 0x20,      // kept for the next piece that is not held
+    OUT_ERROR = 0x40,     // the console part goes to standard error
   };
   std::string heldText;   // held pieces, in console form
   u32 heldHow = 0;        // OUT_CLEAR when a held piece asked for it

@@ -30,11 +30,17 @@ std::vector<std::string> Lines(const std::string& out) {
   return lines;
 }
 
-bool HasLine(const AppResult& r, const std::string& want) {
-  for (const std::string& l : Lines(r.out))
+namespace {
+bool HasLineIn(const std::string& text, const std::string& want) {
+  for (const std::string& l : Lines(text))
     if (l == want) return true;
   return false;
 }
+}  // namespace
+
+bool HasLine(const AppResult& r, const std::string& want) { return HasLineIn(r.out, want); }
+
+bool HasErrLine(const AppResult& r, const std::string& want) { return HasLineIn(r.err, want); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

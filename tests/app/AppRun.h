@@ -27,6 +27,8 @@ std::string CleanConsole(const std::string& text);
 std::vector<std::string> Lines(const std::string& out);
 // True when one of those lines is exactly want.
 bool HasLine(const AppResult& r, const std::string& want);
+// The same for standard error, where the error lines go.
+bool HasErrLine(const AppResult& r, const std::string& want);
 
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

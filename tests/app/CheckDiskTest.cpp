@@ -63,7 +63,7 @@ TEST_P(CheckDiskCommand, CleanAndDamagedFatVolumes) {
       EXPECT_EQ(completed, c.succeeds) << r.out;
       EXPECT_EQ(r.status == 0, c.succeeds) << r.out;
       if (*c.code) {
-        EXPECT_NE(r.out.find(c.code), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
       }
       // Without "fix" the check changes nothing (the fixture carries the preference
       // mark, so the start claims no sector either).

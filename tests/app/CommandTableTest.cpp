@@ -79,12 +79,12 @@ TEST(CommandTable, RemoveAndHideOnACopy) {
 
 TEST(CommandTable, ExecuteNamesTheCommandByItsLongName) {
   COMMAND_APP app("zkaccess");
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   u32 rc = app.RunCommand("cpy", "a", "cpy a");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, 4u);
-  EXPECT_NE(out.find("Error 4: No target name specified to copy command"), std::string::npos)
-      << out;
+  EXPECT_NE(err.find("Error 4: No target name specified to copy command"), std::string::npos)
+      << err;
   EXPECT_STREQ(app.CommandName("none"), "none");   // cleared after the run
   EXPECT_EQ(app.FirstError(), 4u);
 }
@@ -129,13 +129,17 @@ TEST(OutputLog, HooksSeeEveryPrint) {
   log.SetErrorHook(ErrorHook, &marker);
   log.consoleOn = 0;
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   log.PrintLine("a%d", 1);
   log.PrintStatus("s%s", "t");
   log.ErrorMessage(955, "bad %s", "word");
+  std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_hooked, "a1|st|Error 955: bad word|");
   EXPECT_EQ(g_errorCode, 1000955u);
-  EXPECT_EQ(out, std::string(79, ' ') + "\rError 955: bad word\n");   // errors reach the console
+  // Errors reach the console, on standard error, after the status line is cleared.
+  EXPECT_EQ(out, std::string(79, ' ') + "\r");
+  EXPECT_EQ(err, "Error 955: bad word\n");
   EXPECT_EQ(log.consoleOn, 0);
   log.SetPrintHook(nullptr);
 }

@@ -235,9 +235,9 @@ TEST(PartitionInfo, ArgumentIsRefused) {
   zktest::TempDir dir;
   AppResult r = RunWithDisks(dir, "", {"-partition-info", "x"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("Error 955: Partition-Info command does not take an argument"),
+  EXPECT_NE(r.err.find("Error 955: Partition-Info command does not take an argument"),
             std::string::npos)
-      << r.out;
+      << r.err;
 }
 
 // check-disk resolves its argument as every path is resolved, so each name form
@@ -284,7 +284,9 @@ TEST(PartitionNames, ResolveByNumberLabelAndPlainPath) {
     std::stringstream words(c.arg);
     for (std::string w; words >> w;) args.push_back(w);
     AppResult r = RunWithDisks(dir, image, args);
-    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    // A check that ran reports on standard output, a refusal on standard error.
+    const std::string& said = c.checked ? r.out : r.err;
+    EXPECT_NE(said.find(c.expect), std::string::npos) << said;
     EXPECT_EQ(r.status == 0, c.checked) << r.out;
     EXPECT_EQ(r.out.find("completed successfully") != std::string::npos, c.checked) << r.out;
   }
@@ -309,8 +311,8 @@ TEST(PartitionInfo, BadDiskListSaysWhy) {
     SCOPED_TRACE(c.disks);
     AppResult r = RunWithDisks(dir, c.disks, {"-partition-info"});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("Unable to start the ZK Engine: ZK_DISKS"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Unable to start the ZK Engine: ZK_DISKS"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
 }
 
@@ -323,9 +325,9 @@ TEST(CheckDisk, UnknownPartitionFailsWith955) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(ReadFile(dir.File("e.txt")), "955\nError 955: Specified partition not found");
   AppResult none = RunWithDisks(dir, image, {"-check-disk"});
-  EXPECT_NE(none.out.find("Error 955: check-disk command must specify a partition to check"),
+  EXPECT_NE(none.err.find("Error 955: check-disk command must specify a partition to check"),
             std::string::npos)
-      << none.out;
+      << none.err;
 }
 
 // ---- Engine switches ----
@@ -343,8 +345,8 @@ TEST(EngineSwitches, EnabledNamesAreAcceptedOthersUnknown) {
     // Switches are parsed when the engine is first needed.
     AppResult r = RunWithDisks(dir, image, {"-engine", word, "-engine-init", "-echo", "after"});
     EXPECT_EQ(r.status, 4) << r.out;
-    EXPECT_NE(r.out.find(std::string("Switch ") + word + " is unknown."), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find(std::string("Switch ") + word + " is unknown."), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("\nafter"), std::string::npos) << r.out;   // the switch error stopped the run
   }
 }
@@ -376,12 +378,12 @@ TEST(EngineSwitches, RefusedOnceTheEngineHasStarted) {
   ASSERT_TRUE(zktest::MakeImage(image, 8 * kMiB, "label: dos\n2048,4096,6\n"));
   AppResult r = RunWithDisks(dir, image, {"-partition-info", "-engine", "DBG"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("Error 955: It is too late to set Engine options"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.err.find("Error 955: It is too late to set Engine options"), std::string::npos)
+      << r.err;
   AppResult empty = RunWithDisks(dir, image, {"-engine"});
-  EXPECT_NE(empty.out.find("Error 955: Engine command must specify an engine switch"),
+  EXPECT_NE(empty.err.find("Error 955: Engine command must specify an engine switch"),
             std::string::npos)
-      << empty.out;
+      << empty.err;
 }
 
 TEST(EngineSwitches, SwitchErrorRetriedFromNothing) {
@@ -393,9 +395,9 @@ TEST(EngineSwitches, SwitchErrorRetriedFromNothing) {
   AppResult r = RunWithDisks(dir, image,
                              {"-ignore-errors", "-engine", "Bogus", "-engine-init", "-partition-info"});
   EXPECT_EQ(r.status, 4) << r.out;
-  size_t first = r.out.find("Switch Bogus is unknown.");
-  ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Switch Bogus is unknown.", first + 1), std::string::npos) << r.out;
+  size_t first = r.err.find("Switch Bogus is unknown.");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Switch Bogus is unknown.", first + 1), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Partition Information"), std::string::npos) << r.out;
 }
 
@@ -417,7 +419,7 @@ TEST(EngineSwitches, AtMostThirtyNine) {
   EXPECT_EQ(ok.status, 0) << ok.out;
   AppResult r = RunWithDisks(dir, "", words40);
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_NE(r.out.find("Error 955: Too many engine arguments"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error 955: Too many engine arguments"), std::string::npos) << r.err;
 }
 
 // ---- disk-cache, timing, auto-fix, allow-ctrl-c, reboot ----
@@ -454,7 +456,9 @@ TEST(SettingCommands, ArgumentsAndLateWarnings) {
     AppResult r = RunWithDisks(dir, image, c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     if (*c.expect) {
-      EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+      // Warnings stay on standard output; errors go to standard error.
+      const std::string& said = c.status == 0 ? r.out : r.err;
+      EXPECT_NE(said.find(c.expect), std::string::npos) << said;
     }
   }
 }
@@ -490,7 +494,7 @@ TEST(Reboot, RefusedByTheHostAndReported) {
   ASSERT_TRUE(zktest::MakeImage(image, 8 * kMiB, "label: dos\n2048,4096,6\n"));
   AppResult r = RunWithDisks(dir, image, {"-reboot", "-echo", "still here"});
   EXPECT_NE(r.out.find("still here"), std::string::npos);
-  EXPECT_NE(r.out.find(": Unable to automatically reboot the system"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(": Unable to automatically reboot the system"), std::string::npos) << r.err;
   AppResult no = RunWithDisks(dir, image, {"-reboot", "-reboot", "no"});
   EXPECT_EQ(no.out.find("reboot the system"), std::string::npos) << no.out;
 }

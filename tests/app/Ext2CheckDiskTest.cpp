@@ -91,25 +91,25 @@ TEST_P(Ext2CheckDiskDamaged, PrintsTheFirstFindingAndFails) {
   AppResult r = CheckDisk(v, false);
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_FALSE(Has(r.out, kSuccess)) << r.out;
-  EXPECT_TRUE(Has(r.out, "Error 1200: Check disk Error")) << r.out;
+  EXPECT_TRUE(Has(r.err, "Error 1200: Check disk Error")) << r.err;
   if (d.code) {
-    EXPECT_TRUE(Has(r.out, "Engine Error " + std::to_string(d.code) + ": ")) << r.out;
+    EXPECT_TRUE(Has(r.err, "Engine Error " + std::to_string(d.code) + ": ")) << r.err;
     EXPECT_TRUE(Has(r.out, "Did not fix error " + std::to_string(d.code))) << r.out;
   } else {
-    EXPECT_FALSE(Has(r.out, "Engine Error")) << r.out;
+    EXPECT_FALSE(Has(r.err, "Engine Error")) << r.err;
   }
   if (std::string(d.name) == "links") {
-    EXPECT_TRUE(Has(r.out, "Engine Error 1222: Inode " + ino + " has an incorrect reference count")) << r.out;
+    EXPECT_TRUE(Has(r.err, "Engine Error 1222: Inode " + ino + " has an incorrect reference count")) << r.err;
   }
   if (std::string(d.name) == "illegal") {
-    EXPECT_TRUE(Has(r.out, "Inode " + ino + " has an illegal block 99999999")) << r.out;
+    EXPECT_TRUE(Has(r.err, "Inode " + ino + " has an illegal block 99999999")) << r.err;
   }
   EXPECT_EQ(zktest::Sha256(v.Image()), before);
   // The first finding is the only one: the declined repair ends the check.
   std::size_t findings = 0;
-  for (std::size_t p = r.out.find("Engine Error"); p != std::string::npos; p = r.out.find("Engine Error", p + 1))
+  for (std::size_t p = r.err.find("Engine Error"); p != std::string::npos; p = r.err.find("Engine Error", p + 1))
     ++findings;
-  EXPECT_EQ(findings, d.code ? 1u : 0u) << r.out;
+  EXPECT_EQ(findings, d.code ? 1u : 0u) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Ext2CheckDiskDamaged,

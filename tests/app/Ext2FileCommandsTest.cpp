@@ -219,7 +219,7 @@ TEST_P(Ext2Commands, LinksClashesAndMovedDirectories) {
   // Onto an existing name: refused, both names as they were.
   r = img.Run({"-rename", p + "\\top\\target", p + "\\top\\Sub Dir\\deeper\\note.txt"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "1126")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "1126")) << r.err;
   EXPECT_EQ(img.Debugfs(part, "cat /top/target"), "target text");
   EXPECT_EQ(img.Debugfs(part, "cat \"/top/Sub Dir/deeper/note.txt\""), "deep\n");
   r = img.Run({"-rename", p + "\\top\\Sub Dir\\deeper", p + "\\top\\empty\\deeper"});
@@ -245,11 +245,11 @@ TEST(Ext2Hostile, BackslashNamesAreRefusedByTheWalks) {
   const long before = img.Stat(2, "/victim", "mtime:");
   AppResult r = img.Run({"-touch", "200102031405.06", "2:\\d\\*"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "505")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "505")) << r.err;
   EXPECT_EQ(img.Stat(2, "/victim", "mtime:"), before);
   r = img.Run({"-compute-crc", "yes", "-list", "2:\\d\\*"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "505")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "505")) << r.err;
   r = img.Run({"-attributes", "+r", "2:\\d\\*"});
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_EQ(img.Stat(2, "/victim", "Mode:"), 0644);

@@ -14,6 +14,7 @@
 #include "tests/support/fat_ImageIo.h"
 
 using apptest::AppResult;
+using apptest::HasErrLine;
 using apptest::HasLine;
 using apptest::Lines;
 using apptest::FileExists;
@@ -189,18 +190,18 @@ TEST(FatCommands, RenameOverwriteAndWildcardErrors) {
   EXPECT_FALSE(zktest::McopyOut(fat.image, kP1, "/Renamed File.txt", bytes));
   r = fat.Run({"-rename", "1:\\dir\\Renamed File.txt", "2:\\x.txt"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(HasLine(r, "Error 313: Source and Destination names for rename command are not in "
-                         "the same partition")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 313: Source and Destination names for rename command are not in "
+                         "the same partition")) << r.err;
   WriteFile(fat.dir.File("b.txt"), "bbb");
   r = fat.Run({"-over-write", "no", "-copy", "b.txt", "1:\\dir\\Renamed File.txt"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Error 300: ")) << r.out;
-  EXPECT_TRUE(HasLine(r, "\tFile already exists")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "Error 300: ")) << r.err;
+  EXPECT_TRUE(HasErrLine(r, "\tFile already exists")) << r.err;
   ASSERT_TRUE(zktest::McopyOut(fat.image, kP1, "/dir/Renamed File.txt", bytes));
   EXPECT_EQ(bytes, "aaa");
   r = fat.Run({"-copy", "*.txt", "1:\\dir\\Renamed File.txt"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Error 317: ")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "Error 317: ")) << r.err;
   // "always" creates a missing file as "yes" does.
   r = fat.Run({"-over-write", "always", "-copy", "b.txt", "1:\\dir\\new.txt"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -215,7 +216,7 @@ TEST(FatCopy, TooLargeForThePartitionLeavesNoPartialFile) {
   WriteFile(fat.dir.File("huge.bin"), RandomBytes(2 * 1024 * 1024, 5));
   AppResult r = fat.Run({"-copy", "huge.bin", "3:\\"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Error 306: ")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "Error 306: ")) << r.err;
   std::string bytes;
   EXPECT_FALSE(zktest::McopyOut(fat.image, kP3, "/huge.bin", bytes));
   EXPECT_FALSE(Contains(fat.Tool("mdir -i " + fat.Mtools(kP3) + " ::/"), "huge"));
@@ -302,7 +303,7 @@ TEST(FatCopy, HostileLongNamesStopTheTreeCopy) {
     zktest::RunOk("mkdir -p " + Quote(fat.dir.File("out dir")));
     AppResult r = fat.Run({"-recursive", "yes", "-copy", "2:\\top", "out dir/copy"});
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "505")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "505")) << r.err;
     // Only the destination tree holds anything new, and no hostile name reached it.
     const std::string listing =
         zktest::Run("cd " + Quote(fat.dir.path()) + " && find . -newer h | LC_ALL=C sort").output;

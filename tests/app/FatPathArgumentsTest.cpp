@@ -209,7 +209,7 @@ TEST(FatNewNames, DotAndDotDotAreRefusedByEveryCommandThatMakesAName) {
     const Manifest before = fat.Tree(kP2);
     AppResult r = fat.Run(words);
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Error 302: ")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "Error 302: ")) << r.err;
     EXPECT_EQ(fat.Tree(kP2), before);
     EXPECT_TRUE(fat.AllClean());
     EXPECT_TRUE(apptest::FileExists(fat.dir.File("host.txt")));
@@ -242,7 +242,7 @@ TEST(FatColonInPath, NamesNoEntryAndTouchesNothingElse) {
     AppResult r = fat.Run(c.words);
     if (c.error) {
       EXPECT_NE(r.status, 0) << r.out;
-      EXPECT_TRUE(Contains(r.out, c.error)) << r.out;
+      EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
     }
     EXPECT_EQ(fat.Tree(kP2), before);
     EXPECT_FALSE(apptest::FileExists(fat.dir.File("out.txt")));

@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 using apptest::AppResult;
+using apptest::HasErrLine;
 using apptest::HasLine;
 using apptest::Lines;
 using apptest::FileExists;
@@ -43,6 +44,10 @@ AppResult ZkScript(const zktest::TempDir& dir, const std::string& lines) {
 
 bool Contains(const AppResult& r, const std::string& text) {
   return r.out.find(text) != std::string::npos;
+}
+
+bool ContainsErr(const AppResult& r, const std::string& text) {
+  return r.err.find(text) != std::string::npos;
 }
 
 void Touch(const std::string& path, time_t when) {
@@ -186,8 +191,8 @@ TEST(CopyCommand, OverwriteModes) {
       EXPECT_EQ(ReadFile(dir.File("b.txt")), "new contents");
     } else {
       EXPECT_EQ(r.status, 255) << r.out;   // 300, above what an exit status holds
-      EXPECT_TRUE(HasLine(r, "Error 300: Failed during copy of \"a.txt\" to \"b.txt\"")) << r.out;
-      EXPECT_TRUE(HasLine(r, "\tFile already exists")) << r.out;
+      EXPECT_TRUE(HasErrLine(r, "Error 300: Failed during copy of \"a.txt\" to \"b.txt\"")) << r.err;
+      EXPECT_TRUE(HasErrLine(r, "\tFile already exists")) << r.err;
       EXPECT_EQ(ReadFile(dir.File("b.txt")), "old");
     }
   }
@@ -199,26 +204,26 @@ TEST(CopyCommand, ErrorsOfTheArguments) {
   WriteFile(dir.File("file"), "f");
   AppResult r = Zk(dir, {"-copy", "src/*.txt", "file"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(HasLine(r, "Error 317: copy commands requires destination to be a directory when "
-                         "using wildcards")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 317: copy commands requires destination to be a directory when "
+                         "using wildcards")) << r.err;
   EXPECT_EQ(ReadFile(dir.File("file")), "f");
   r = Zk(dir, {"-copy", "src/a.txt", "out/*.txt"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_TRUE(HasLine(r, "Error 4: Target of copy cannot include wildcard characters")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 4: Target of copy cannot include wildcard characters")) << r.err;
   r = Zk(dir, {"-copy", "src/a.txt"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_TRUE(HasLine(r, "Error 4: No target name specified to copy command")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 4: No target name specified to copy command")) << r.err;
   r = Zk(dir, {"-copy", "src/missing.txt", "x.txt"});
   EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(Contains(r, "Failed during copy of \"src/missing.txt\" to \"x.txt\"")) << r.out;
+  EXPECT_TRUE(ContainsErr(r, "Failed during copy of \"src/missing.txt\" to \"x.txt\"")) << r.err;
   EXPECT_FALSE(FileExists(dir.File("x.txt")));
   for (const char* bad : {"-over-write", "-recursive"}) {
     r = Zk(dir, {bad, "maybe"});
     EXPECT_EQ(r.status, 255) << bad;   // 955
-    EXPECT_TRUE(Contains(r, "\"maybe\" is not a valid argument for")) << r.out;
+    EXPECT_TRUE(ContainsErr(r, "\"maybe\" is not a valid argument for")) << r.err;
   }
   r = Zk(dir, {"-use-os-calls", "sideways"});
-  EXPECT_TRUE(Contains(r, "Error 955: Unknown argument \"sideways\" to use-os-calls command")) << r.out;
+  EXPECT_TRUE(ContainsErr(r, "Error 955: Unknown argument \"sideways\" to use-os-calls command")) << r.err;
 }
 
 // ---- move, rename ----
@@ -263,7 +268,7 @@ TEST(RenameCommand, PlainNameStaysInItsDirectory) {
   // Onto an existing name.
   r = Zk(dir, {"-rename", "src/README", "empty.dat"});
   EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(Contains(r, "Unable to rename")) << r.out;
+  EXPECT_TRUE(ContainsErr(r, "Unable to rename")) << r.err;
   EXPECT_EQ(ReadFile(dir.File("src/README")), "readme");
 }
 
@@ -277,12 +282,12 @@ TEST(RenameCommand, AcrossPartitionsFailsWith313) {
   setenv("ZK_STATE", dir.File("state").c_str(), 1);
   AppResult r = apptest::RunApp(dir.path(), {"-rename", "a.txt", "1:\\b.txt"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(HasLine(r, "Error 313: Source and Destination names for rename command are not in "
-                         "the same partition")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 313: Source and Destination names for rename command are not in "
+                         "the same partition")) << r.err;
   EXPECT_EQ(ReadFile(dir.File("a.txt")), "a");
   r = apptest::RunApp(dir.path(), {"-rename", "a.txt", "7:\\b.txt"});
   EXPECT_EQ(r.status, 4) << r.out;
-  EXPECT_TRUE(HasLine(r, "Error 4: Unable to access 7:\\b.txt")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 4: Unable to access 7:\\b.txt")) << r.err;
   unsetenv("ZK_DISKS");
 }
 
@@ -301,7 +306,7 @@ TEST(DirectoryCommands, MkdirRmdirDeleteAndDeleteTree) {
   EXPECT_TRUE(HasLine(r, "Warning: directory \"made\" already exists")) << r.out;
   r = Zk(dir, {"-rmdir", "src/sub"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(HasLine(r, "Error 314: Directory \"src/sub\" is not empty")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 314: Directory \"src/sub\" is not empty")) << r.err;
   r = Zk(dir, {"-rmdir", "made"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(FileExists(dir.File("made")));
@@ -319,7 +324,7 @@ TEST(DirectoryCommands, MkdirRmdirDeleteAndDeleteTree) {
   EXPECT_FALSE(FileExists(dir.File("src/README")));
   r = Zk(dir, {"-delete", "src/nothing"});
   EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(Contains(r, "Unable to delete file \"src/nothing\"")) << r.out;
+  EXPECT_TRUE(ContainsErr(r, "Unable to delete file \"src/nothing\"")) << r.err;
   // The whole tree: empty.dat, big.bin, x.c, b.txt; src, sub, deep, other.
   r = Zk(dir, {"-delete-tree", "src"});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -487,7 +492,7 @@ TEST(ListCommand, LocalTimeAndOtherColumns) {
   EXPECT_TRUE(HasLine(r, "Modification Time  |Creation Time      |Last Access Time   |Size        "
                          "   |Attri|Short Name  |Path/File Name")) << r.out;
   r = Zk(dir, {"-compute-crc", "maybe"});
-  EXPECT_TRUE(Contains(r, "Error 955: \"maybe\" is not a valid argument for CRC command")) << r.out;
+  EXPECT_TRUE(ContainsErr(r, "Error 955: \"maybe\" is not a valid argument for CRC command")) << r.err;
 }
 
 TEST(ListCommand, PatternsEmptyDirectoriesAndMisses) {
@@ -515,7 +520,7 @@ TEST(ListCommand, PatternsEmptyDirectoriesAndMisses) {
   EXPECT_TRUE(Contains(r, "is empty")) << r.out;
   r = Zk(dir, {"-list", "nowhere"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(HasLine(r, "Error 505: No files match (nowhere)")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 505: No files match (nowhere)")) << r.err;
   // A directory named without its separator lists its contents.
   r = Zk(dir, {"-list", "src/other"});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -593,7 +598,7 @@ TEST(TouchCommand, BadTimesAreRefused) {
     ASSERT_EQ(rr.status, 0);
     AppResult r = Zk(dir, {"-script-file", "s.txt"});
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(Contains(r, c.message)) << r.out;
+    EXPECT_TRUE(ContainsErr(r, c.message)) << r.err;
     EXPECT_EQ(MTime(dir.File("f")), Utc(2010, 1, 1, 0, 0, 0));
   }
 }
@@ -623,7 +628,7 @@ TEST(TouchCommand, WildcardWalkLeavesDotEntriesAlone) {
   EXPECT_EQ(MTime(dir.File("top/d/two.txt")), when);
   r = Zk(dir, {"-touch", "200901020304", "top/d/*.none"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(Contains(r, "Error 504: No files match \"top/d/*.none\" in command touch")) << r.out;
+  EXPECT_TRUE(ContainsErr(r, "Error 504: No files match \"top/d/*.none\" in command touch")) << r.err;
 }
 
 TEST(AttributesCommand, SetAndClearSeenOnTheHost) {
@@ -663,7 +668,7 @@ TEST(AttributesCommand, SetAndClearSeenOnTheHost) {
                   Quote(std::string("attributes ") + c.arg) + " > s.txt");
     AppResult e = Zk(dir, {"-script-file", "s.txt"});
     EXPECT_EQ(e.status, 4) << e.out;
-    EXPECT_TRUE(Contains(e, c.message)) << e.out;
+    EXPECT_TRUE(ContainsErr(e, c.message)) << e.err;
   }
 }
 
@@ -692,7 +697,7 @@ TEST(VersionCommand, LinesAndArgument) {
   EXPECT_TRUE(Contains(r, " (Win32) Build 1.01.1500 on Nov 30, 2006 17:48:01")) << r.out;
   r = Zk(dir, {"-version", "x"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(HasLine(r, "Error 956: Version command does not take an argument (x)")) << r.out;
+  EXPECT_TRUE(HasErrLine(r, "Error 956: Version command does not take an argument (x)")) << r.err;
 }
 
 // ---- in process ----

@@ -108,7 +108,7 @@ TEST(HostileFatGeometry, WritesByAGeometryThatDoesNotFitAreRefusedAndChangeNothi
 
     AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"});
     EXPECT_NE(copy.status, 0) << copy.out;
-    EXPECT_TRUE(Contains(copy.out, "A component of FAT geometry is bad")) << copy.out;
+    EXPECT_TRUE(Contains(copy.err, "A component of FAT geometry is bad")) << copy.err;
     AppResult mkdir = vol.Run({"-mkdir", "1:\\NEWDIR"});
     EXPECT_NE(mkdir.status, 0) << mkdir.out;
     EXPECT_EQ(zktest::Sha256(vol.image), before);
@@ -131,7 +131,7 @@ TEST(HostileFatCopies, MirroredFatCopiesThatDifferAreNotWritten) {
     const std::string before = zktest::Sha256(vol.image);
     AppResult r = vol.Run({"-copy", "new file.txt", "1:\\"});
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "FAT copies are not identical")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "FAT copies are not identical")) << r.err;
     EXPECT_EQ(zktest::Sha256(vol.image), before);
     AppResult list = vol.Run({"-list", "1:\\"});
     EXPECT_EQ(list.status, 0) << list.out;
@@ -173,13 +173,13 @@ TEST(HostileFatCheck, CheckDiskNamesWhatRefusesWrites) {
     EXPECT_EQ(passed, !*c.says) << r.out;
     EXPECT_EQ(r.status == 0, !*c.says) << r.out;
     if (*c.says) {
-      EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+      EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
       const char* text = std::string(c.says) == "2013" ? "A component of FAT geometry is bad"
                                                        : "FAT copies are not identical";
-      EXPECT_TRUE(Contains(r.out, text)) << r.out;
+      EXPECT_TRUE(Contains(r.err, text)) << r.err;
       AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"});
       EXPECT_NE(copy.status, 0) << copy.out;
-      EXPECT_TRUE(Contains(copy.out, text)) << copy.out;
+      EXPECT_TRUE(Contains(copy.err, text)) << copy.err;
     }
     EXPECT_EQ(zktest::Sha256(vol.image), before);
   }
@@ -296,7 +296,7 @@ TEST(HostileFatDirectoryLoop, AListingEndsAtTheFirstReturnWithTheEntriesBeforeIt
     AppResult r = vol.Run({"-list", c.list}, 60);
     EXPECT_NE(r.status, 124) << "the listing did not end";
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(Contains(r.out, "2004")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "2004")) << r.err;
     // The looping cluster's entries once each; those of the cluster it cut off never.
     EXPECT_EQ(Count(r.out, c.first), 1u) << r.out;
     EXPECT_EQ(Count(r.out, "F13.TXT"), 1u) << r.out;

@@ -68,19 +68,22 @@ TEST(OutputLog, RedrawsOnlyOnATerminal) {
 TEST(OutputLog, CodePageTextLeavesAsUtf8) {
   zktest::TempDir dir;
   const std::string logPath = dir.File("log.txt"), errorPath = dir.File("err.txt");
-  std::string out;
+  std::string out, err;
   {
     OUTPUT_LOG log("zkaccess");
     log.redraws = 0;
     ASSERT_EQ(log.CmdLogFile(logPath.c_str()), 0u);
     ASSERT_EQ(log.CmdErrorFile(errorPath.c_str()), 0u);
     CaptureStdout();
+    testing::internal::CaptureStderr();
     // "café über 5€" in code page 1252.
     log.PrintLine("%s", "caf\xE9 \xFC" "ber 5\x80");
     log.ErrorMessage(504, "No file \"%s\"", "\xE9t\xE9");
+    err = testing::internal::GetCapturedStderr();
     out = GetCapturedStdout();
   }
-  EXPECT_EQ(out, "caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC\nError 504: No file \"\xC3\xA9t\xC3\xA9\"\n");
+  EXPECT_EQ(out, "caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC\n");
+  EXPECT_EQ(err, "Error 504: No file \"\xC3\xA9t\xC3\xA9\"\n");
   EXPECT_NE(apptest::ReadFile(logPath).find("caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC\n"),
             std::string::npos);
   EXPECT_EQ(apptest::ReadFile(errorPath), "504\nError 504: No file \"\xC3\xA9t\xC3\xA9\"");
@@ -196,6 +199,74 @@ TEST(ConsoleOutput, Utf8NamesComeBackAsTyped) {
                                           zktest::Quote(stick.dir.File(file)) + " >/dev/null");
     EXPECT_EQ(iconv.status, 0) << file << ": " << iconv.output;
   }
+}
+
+// Errors and their cause lines go to standard error, everything else to standard
+// output; the log keeps both, and a terminal shows them in the order they came.
+// A command line run by a shell of its own, so that its redirections stand.
+std::string Own(const std::string& line) { return "sh -c " + zktest::Quote(line); }
+
+TEST(ConsoleOutput, ErrorsReachStandardErrorAndNothingElseDoes) {
+  Stick stick;
+  // In a shell of its own: the runner sends the standard error of what it runs to its pipe.
+  zktest::RunResult r = zktest::Run(Own(stick.Line(
+      "-log-file run.log -ignore-errors -echo 'before it' -copy '1:\\no such.txt' out/ "
+      "-list '1:\\sub' -script-file s.txt 2>err.txt >out.txt")));
+  EXPECT_NE(r.status, 0);
+  const std::string out = apptest::ReadFile(stick.dir.File("out.txt"));
+  const std::string err = apptest::ReadFile(stick.dir.File("err.txt"));
+  EXPECT_NE(out.find("before it\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a.txt"), std::string::npos) << out;   // the listing
+  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  EXPECT_NE(err.find("Error 504: "), std::string::npos) << err;
+  EXPECT_NE(err.find("no such.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error 958: Unable to open Script file \"s.txt\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("before it"), std::string::npos) << err;
+  EXPECT_EQ(err.find("a.txt"), std::string::npos) << err;
+  const std::string log = apptest::ReadFile(stick.dir.File("run.log"));
+  EXPECT_NE(log.find("before it\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error 504: "), std::string::npos) << log;
+  // Without -ignore-errors the abort line follows its error on standard error.
+  r = zktest::Run(Own(stick.Line("-copy '1:\\no such.txt' out/ -echo after 2>err.txt >out.txt")));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(apptest::ReadFile(stick.dir.File("err.txt")).find("Aborting due to previous error\n"),
+            std::string::npos);
+  EXPECT_EQ(apptest::ReadFile(stick.dir.File("out.txt")), "");
+  // On a terminal the error still comes after the text printed before it.
+  ASSERT_TRUE(zktest::RequireTool("script"));
+  zktest::RunResult tty = zktest::Run(
+      "script -qec " + zktest::Quote(stick.Line("-echo first -copy '1:\\no such.txt' out/")) +
+      " /dev/null");
+  const size_t first = tty.output.find("first");
+  const size_t error = tty.output.find("Error 504");
+  ASSERT_NE(first, std::string::npos) << tty.output;
+  ASSERT_NE(error, std::string::npos) << tty.output;
+  EXPECT_LT(first, error) << tty.output;
+}
+
+// A command that names a partition while no disk is configured says how to name one.
+TEST(ConsoleOutput, AStartWithoutDisksSaysHowToNameThem) {
+  zktest::TempDir dir;
+  const std::string zk = "cd " + zktest::Quote(dir.path()) + " && env -u ZK_DISKS ZK_STATE=" +
+                         zktest::Quote(dir.File("state")) + " " + zktest::Quote(apptest::AppPath());
+  zktest::RunResult r = zktest::Run(Own(zk + " -list '1:\\' 2>err.txt >out.txt"));
+  EXPECT_NE(r.status, 0);
+  const std::string err = apptest::ReadFile(dir.File("err.txt"));
+  EXPECT_NE(err.find("Error 4: "), std::string::npos) << err;
+  EXPECT_NE(err.find("ZK_DISKS is not set"), std::string::npos) << err;
+  EXPECT_NE(err.find("export ZK_DISKS="), std::string::npos) << err;
+  // With a disk, a partition that is not there gets no such line.
+  const std::string image = dir.File("d.img");
+  zktest::RunOk(Sbin("mkfs.fat -C " + zktest::Quote(image) + " 4096") + " >/dev/null");
+  r = zktest::Run(Own("cd " + zktest::Quote(dir.path()) + " && ZK_DISKS=" + zktest::Quote(image) +
+                  " ZK_STATE=" + zktest::Quote(dir.File("state")) + " " +
+                  zktest::Quote(apptest::AppPath()) + " -list '7:\\' 2>err.txt >out.txt"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(apptest::ReadFile(dir.File("err.txt")).find("ZK_DISKS"), std::string::npos);
+  // The program's own help says nothing of it.
+  r = zktest::Run(Own(zk + " -help 2>err.txt >out.txt"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(apptest::ReadFile(dir.File("out.txt")).find("ZK_DISKS"), std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 
 namespace {
 
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // ---- Exclude lists ----
@@ -82,12 +84,12 @@ TEST(ExcludeLists, AttributeSigns) {
   EXPECT_FALSE(log.IsFileExcluded("x", 0x02, 0));
   EXPECT_TRUE(log.IsFileExcluded("x", 0x10, 0));
   // Refusals leave the setting as it was.
-  CaptureStdout();
+  CaptureStderr();
   EXPECT_EQ(log.CmdExcludeAttributes("hx"), 955u);
   EXPECT_EQ(log.CmdExcludeAttributes("hH"), 955u);
   EXPECT_EQ(log.CmdExcludeAttributes("+-"), 955u);
   EXPECT_EQ(log.CmdExcludeAttributes(""), 955u);
-  std::string out = GetCapturedStdout();
+  std::string out = GetCapturedStderr();
   EXPECT_NE(out.find("Invalid argument \"hx\" to Exclude-Attrib command"), std::string::npos) << out;
   EXPECT_NE(out.find("Attribute H specified twice"), std::string::npos) << out;
   EXPECT_NE(out.find("Invalid argument \"+-\" to Exclude-Attrib command"), std::string::npos) << out;
@@ -119,12 +121,12 @@ TEST(ExcludeLists, NoneEmptiesAndRefusesArgument) {
   ASSERT_EQ(log.CmdExcludeFile("\\f"), 0u);
   ASSERT_EQ(log.CmdExcludeWildcard("*.x"), 0u);
   ASSERT_EQ(log.CmdExcludeAttributes("s"), 0u);
-  CaptureStdout();
+  CaptureStderr();
   EXPECT_EQ(log.CmdExcludeNone("now"), 956u);
   EXPECT_EQ(log.CmdExcludeDir(""), 955u);
   EXPECT_EQ(log.CmdExcludeFile(nullptr), 955u);
   EXPECT_EQ(log.CmdExcludeWildcard(""), 955u);
-  std::string out = GetCapturedStdout();
+  std::string out = GetCapturedStderr();
   EXPECT_NE(out.find("Error 956: Exclude-None command does not take an argument (arg=now)"),
             std::string::npos)
       << out;
@@ -333,10 +335,10 @@ TEST(InitEngine, SwitchErrorDestroysTheGlobalsItMade) {
   COMMAND_APP app("zkaccess");
   app.switchTexts[app.switchCount++] = strdup("/Bogus");
   enTestClearGlobalsLog();
-  CaptureStdout();
+  CaptureStderr();
   u32 first = app.InitEngine(false);
   u32 second = app.InitEngine(false);
-  std::string out = GetCapturedStdout();
+  std::string out = GetCapturedStderr();
   EXPECT_EQ(first, 4u);
   EXPECT_EQ(second, 4u);
   EXPECT_EQ(app.globalsMade, 0);
@@ -386,6 +388,7 @@ TEST(FrontEndApp, EngineErrorsThroughTheCheckedFormatter) {
   SetEngineErrorTextSource(TestErrorTexts);
   APP_CALLBACKS* cb = GetAppCallbacks();
   CaptureStdout();
+  CaptureStderr();
   cb->ShowError1(990, 96, u"12");
   cb->ShowError0(56, 96);
   cb->ShowError2(77, 96, u"one", u"two");
@@ -396,19 +399,21 @@ TEST(FrontEndApp, EngineErrorsThroughTheCheckedFormatter) {
   cb->ShowError0(7, 96);                  // cancellation: the front end reports it
   cb->ReportFixResult(12, 1);
   cb->ReportFixResult(13, 0);
+  std::string err = GetCapturedStderr();
   std::string out = GetCapturedStdout();
   SetEngineErrorTextSource(nullptr);
-  EXPECT_NE(out.find("Engine Error 990: Unable to fix error #12.\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Engine Error 56: Specified sector not in valid read or write range\n"),
+  EXPECT_NE(err.find("Engine Error 990: Unable to fix error #12.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Engine Error 56: Specified sector not in valid read or write range\n"),
             std::string::npos);
-  EXPECT_NE(out.find("Engine Error 77: Two values one and two\n"), std::string::npos);
-  EXPECT_NE(out.find("Engine Error 78: Mismatch %d %d %d x\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Engine Error 3999: No description of error available (param)\n"),
+  EXPECT_NE(err.find("Engine Error 77: Two values one and two\n"), std::string::npos);
+  EXPECT_NE(err.find("Engine Error 78: Mismatch %d %d %d x\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Engine Error 3999: No description of error available (param)\n"),
             std::string::npos);
-  EXPECT_NE(out.find("Engine Error 3998: No description of error available (a b)\n"),
+  EXPECT_NE(err.find("Engine Error 3998: No description of error available (a b)\n"),
             std::string::npos);
-  EXPECT_NE(out.find("Engine Error 3997: No description of error available\n"), std::string::npos);
-  EXPECT_EQ(out.find("Engine Error 7:"), std::string::npos);
+  EXPECT_NE(err.find("Engine Error 3997: No description of error available\n"), std::string::npos);
+  EXPECT_EQ(err.find("Engine Error 7:"), std::string::npos);
+  EXPECT_EQ(out.find("Engine Error"), std::string::npos) << out;
   EXPECT_NE(out.find("Fixed error 12\n"), std::string::npos);
   EXPECT_NE(out.find("Did not fix error 13\n"), std::string::npos);
   EXPECT_EQ(app.FirstError(), 0u);   // engine errors do not set the exit status
@@ -420,10 +425,10 @@ TEST(FrontEndApp, ErrorHookAddsTheDescription) {
   COMMAND_APP app("zkaccess");
   ASSERT_EQ(app.InitEngine(false), 0u);
   SetEngineErrorTextSource(TestErrorTexts);
-  CaptureStdout();
+  CaptureStderr();
   app.ErrorMessage(56, "%s", "reading");
   app.ErrorMessage(3999, "%s", "other");
-  std::string out = apptest::CleanConsole(GetCapturedStdout());
+  std::string out = GetCapturedStderr();
   SetEngineErrorTextSource(nullptr);
   EXPECT_NE(out.find("Error 56: reading\n\t(Description of Error #56: Specified sector not in "
                      "valid read or write range)\n"),

@@ -62,10 +62,10 @@ TEST(DeepTree, TheListingNamesTheSubdirectoryItCannotSearch) {
   ASSERT_TRUE(MakeDeep(t, &deepest));
   AppResult r = t.Run({"-recursive", "yes", "-list", "1:\\"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "length is too long")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "length is too long")) << r.err;
   std::string five = "\\SUB";
   for (int i = 1; i <= 5; ++i) five += "\\" + Level(i);
-  EXPECT_TRUE(Contains(r.out, "\"" + five + "\"")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "\"" + five + "\"")) << r.err;
   EXPECT_TRUE(Contains(r.out, "C.TXT")) << r.out;
 }
 
@@ -78,8 +78,8 @@ TEST(DeepTree, ACopyOfTheTreeFailsBeforeItCopiesAndNamesThePath) {
   ASSERT_EQ(zktest::Run("mkdir " + zktest::Quote(out)).status, 0);
   AppResult r = t.Run({"-recursive", "yes", "-copy", "1:\\SUB\\*", out + "/"});
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "length is too long")) << r.out;
-  EXPECT_TRUE(Contains(r.out, Level(5))) << r.out;
+  EXPECT_TRUE(Contains(r.err, "length is too long")) << r.err;
+  EXPECT_TRUE(Contains(r.err, Level(5))) << r.err;
   // Counted first: nothing was copied.
   EXPECT_EQ(zktest::Run("find " + zktest::Quote(out) + " -mindepth 1 | wc -l").output, "0\n");
 }

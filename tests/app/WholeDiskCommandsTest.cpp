@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 using apptest::AppResult;
+using apptest::HasErrLine;
 using apptest::HasLine;
 using zktest::Quote;
 using zktest::RunOk;
@@ -201,12 +202,12 @@ TEST(RefusedDisk, PartitionInfoAndCommandsSayWhy) {
     SCOPED_TRACE(c.args[0]);
     AppResult r = RunOn(dir, image, c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    auto lines = apptest::Lines(r.out);
+    auto lines = apptest::Lines(r.err);
     size_t at = 0;
     while (at < lines.size() && lines[at] != c.error) ++at;
-    ASSERT_LT(at + 2, lines.size()) << r.out;
-    EXPECT_EQ(lines[at + 1].rfind("\t(Description of Error #", 0), 0u) << r.out;
-    EXPECT_EQ(lines[at + 2], cause) << r.out;
+    ASSERT_LT(at + 2, lines.size()) << r.err;
+    EXPECT_EQ(lines[at + 1].rfind("\t(Description of Error #", 0), 0u) << r.err;
+    EXPECT_EQ(lines[at + 2], cause) << r.err;
   }
   // The switch that ignores the error lets the partitions through.
   AppResult ignored = RunOn(dir, image, {"-engine", "IPE", "-partition-info"});
@@ -223,19 +224,19 @@ TEST(RefusedDisk, EmptyAreasAndUnreadableBootSectorsSayWhatTheyAre) {
   ASSERT_EQ(info.status, 0) << info.out;
   AppResult unformatted = RunOn(dir, image, {"-list", "1:\\"});
   EXPECT_NE(unformatted.status, 0);
-  EXPECT_TRUE(HasLine(unformatted, "\tPartition 1: on disk 1 is not formatted")) << unformatted.out;
+  EXPECT_TRUE(HasErrLine(unformatted, "\tPartition 1: on disk 1 is not formatted")) << unformatted.err;
   AppResult free = RunOn(dir, image, {"-list", "2:\\"});
   EXPECT_NE(free.status, 0);
-  EXPECT_TRUE(HasLine(free, "\tPartition 2: is free space on disk 1: it holds no file system"))
-      << info.out << free.out;
+  EXPECT_TRUE(HasErrLine(free, "\tPartition 2: is free space on disk 1: it holds no file system"))
+      << free.err;
   // A FAT partition whose boot sector cannot be read.
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 4096, "-F 12"));
   setenv("ZK_FAULTS", "read@0:2048", 1);
   AppResult unreadable = RunOn(dir, image, {"-list", "1:\\"});
   unsetenv("ZK_FAULTS");
   EXPECT_NE(unreadable.status, 0);
-  EXPECT_TRUE(HasLine(unreadable, "\tPartition 1: on disk 1: its boot sector cannot be read"))
-      << unreadable.out;
+  EXPECT_TRUE(HasErrLine(unreadable, "\tPartition 1: on disk 1: its boot sector cannot be read"))
+      << unreadable.err;
 }
 
 }  // namespace

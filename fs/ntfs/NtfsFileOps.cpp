@@ -306,7 +306,7 @@ ZKSTATUS NormalizePath(const char16_t* path, std::u16string* out) {
   std::u16string p(reinterpret_cast<const char16_t*>(rest));
   if (p.find(u':') != std::u16string::npos) return NTFS_ERR_BAD_PATH;
   if (p == u"\\") {
-    *out = u".";
+    out->assign(1, u'.');
     return ZK_OK;
   }
   if (!p.empty() && p[0] == u'\\') p.erase(0, 1);

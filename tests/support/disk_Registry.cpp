@@ -60,12 +60,12 @@ void UseProfile(const char* winver) {
 
 std::vector<std::uint8_t> MakeValue(const std::vector<std::pair<std::uint32_t, std::vector<Entry>>>& disks,
                           const std::vector<std::uint32_t>& members) {
-  std::vector<std::uint8_t> v(44, 0);
+  // The 44-byte header, then the disk count and its padding.
+  std::vector<std::uint8_t> v(48, 0);
   W32(v, 0, 3);
   W32(v, 12, 44);
   std::vector<std::uint32_t> entryAt;
   std::vector<std::uint32_t> entrySig;
-  v.resize(48, 0);
   W16(v, 44, static_cast<std::uint32_t>(disks.size()));
   for (const auto& [sig, entries] : disks) {
     std::uint32_t d = static_cast<std::uint32_t>(v.size());

@@ -14,14 +14,9 @@
 
 namespace {
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned v = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    v = v * 1103515245u + 12345u;
-    c = static_cast<char>(v >> 16);
-  }
-  return s;
+// 30 MiB of random bytes: more than the tmpfs holds.
+bool MakeBigFile(const std::string& path) {
+  return zktest::Run("head -c 30M /dev/urandom > " + zktest::Quote(path)).status == 0;
 }
 
 // A 16 MiB tmpfs mounted in the temporary directory; unmounted at the end.
@@ -63,8 +58,7 @@ TEST(FlushFailure, CopyInOntoADiskThatFailsItsFlushFails) {
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 96256, "-F 16"));
   const std::string loop = store.Loop(image);
   if (loop.empty()) GTEST_SKIP() << "no loop device here";
-  const std::string big = Bytes(30u << 20, 1);
-  ASSERT_TRUE(zktest::WriteFile(dir.File("big file.bin"), big));
+  ASSERT_TRUE(MakeBigFile(dir.File("big file.bin")));
 
   setenv("ZK_DISKS", loop.c_str(), 1);
   apptest::AppResult r = apptest::RunApp(dir.path(), {"-copy", "big file.bin", "1:\\"});
@@ -92,8 +86,7 @@ TEST(FlushFailure, CopyOutToAHostFileThatFailsItsFlushFailsAndLeavesNoFile) {
   const std::string image = dir.File("disk.img");
   ASSERT_TRUE(zktest::MakeImage(image, 48ull << 20, "label: dos\n2048,96256,6\n"));
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 96256, "-F 16"));
-  const std::string big = Bytes(30u << 20, 2);
-  ASSERT_TRUE(zktest::WriteFile(dir.File("big.bin"), big));
+  ASSERT_TRUE(MakeBigFile(dir.File("big.bin")));
   ASSERT_TRUE(zktest::McopyIn(image, 2048, dir.File("big.bin"), "/BIG.BIN"));
 
   setenv("ZK_DISKS", image.c_str(), 1);

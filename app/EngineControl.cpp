@@ -27,6 +27,8 @@
 #include "engine/disk/PI.h"
 #include "engine/disk/ZkLib.h"
 #include "engine/fsbase/FsFactory.h"
+#include "platform/Config.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -65,6 +67,15 @@ void ErrorHook(u32 code, void* user) {
   const char* text = EngineErrorText(code);
   if (text && *text) control->PrintErrorLine("\t(Description of Error #%u: %s)", code, text);
   control->PrintPartitionCauses();
+  u32 disk = 0;
+  if (phyTakeWriteFailure(&disk)) {
+    const auto& disks = platform::GetConfig().disks;
+    if (disk < disks.size())
+      control->PrintLine("\tDisk %u (%s) could not be written", disk + 1,
+                         platform::ConsoleText(disks[disk].path.c_str()).c_str());
+    else
+      control->PrintLine("\tDisk %u could not be written", disk + 1);
+  }
 }
 
 // An engine error text without the line end some of them carry.

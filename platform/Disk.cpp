@@ -26,11 +26,21 @@ namespace {
 
 struct DiskObject : Object {
   DiskObject() : Object(ObjKind::Disk) {}
+  // The last flush of the written data, reported to whoever closes the disk.
+  bool Close() override {
+    if (fd < 0) return true;
+    bool ok = !unflushed || Flush(fd);
+    unflushed = false;
+    if (close(fd) != 0 && errno != EINTR) ok = false;
+    fd = -1;
+    if (!ok) SetLastError(ERROR_WRITE_FAULT);
+    return ok;
+  }
   ~DiskObject() override {
-    // The one flush of a command that wrote: when it closes the disk.
-    if (fd >= 0 && unflushed) (void)fdatasync(fd);
     if (fd >= 0) close(fd);
   }
+  // A medium that takes no flush has nothing waiting.
+  static bool Flush(int fd) { return fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS; }
   int fd = -1;
   u32 number = 0;
   bool readOnly = false;  // the entry
@@ -414,8 +424,8 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (IsHostFile(file)) return HostFileFlush(file);
   auto d = Find(file);
   if (!d) return FALSE;
-  if (!d->canWrite || d->memory) return TRUE;
-  if (fdatasync(d->fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (!d->canWrite || d->memory || !d->unflushed) return TRUE;
+  if (!DiskObject::Flush(d->fd)) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }

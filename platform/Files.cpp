@@ -690,6 +690,17 @@ bool DeleteBlocked(const struct stat& st) {
 
 struct FileObject : Object {
   FileObject() : Object(ObjKind::File) {}
+  // Written data reaches the host's disk before the file counts as closed: a full or
+  // failing disk fails the close, not some later reader.
+  bool Close() override {
+    if (fd < 0) return true;
+    int err = 0;
+    if (written && fdatasync(fd) != 0 && errno != EINVAL) err = errno;
+    if (close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    fd = -1;
+    if (err) SetLastError(WinErrorOf(err));
+    return err == 0;
+  }
   ~FileObject() override {
     if (registered) {
       std::lock_guard<std::mutex> g(OpenLock());
@@ -712,6 +723,7 @@ struct FileObject : Object {
   int fd = -1;
   std::string host;
   bool canRead = false, canWrite = false, isDir = false, deleteOnClose = false;
+  bool written = false;  // since the last flush
   u64 position = 0;
   bool registered = false;
   // A read-only handle keeps what it found at open for its size and times, so that a
@@ -1115,6 +1127,7 @@ BOOL HostFileWrite(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done) {
     put += static_cast<DWORD>(n);
   }
   f->position += put;
+  if (put) f->written = true;
   if (done) *done = put;
   return TRUE;
 }
@@ -1167,6 +1180,7 @@ BOOL HostFileFlush(HANDLE file) {
     SetLastError(WinErrorOf(errno));
     return FALSE;
   }
+  f->written = false;
   return TRUE;
 }
 
@@ -1276,6 +1290,7 @@ BOOL SetEndOfFile(HANDLE file) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  f->written = true;
   if (ftruncate(f->fd, static_cast<off_t>(f->position)) != 0) {
     SetLastError(WinErrorOf(errno));
     return FALSE;

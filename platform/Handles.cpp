@@ -92,7 +92,12 @@ BOOL CloseHandle(HANDLE handle) {
   using platform::ObjKind;
   for (ObjKind k :
        {ObjKind::Disk, ObjKind::File, ObjKind::Event, ObjKind::Thread, ObjKind::Token}) {
-    if (platform::RemoveHandle(handle, k)) return TRUE;
+    auto object = platform::FindHandle(handle, k);
+    if (!object) continue;
+    // The handle goes in any case; a failed flush or close is the caller's to report.
+    const BOOL ok = object->Close() ? TRUE : FALSE;
+    platform::RemoveHandle(handle, k);
+    return ok;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;

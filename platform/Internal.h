@@ -13,6 +13,9 @@ enum class ObjKind : u8 { Disk = 1, Event, Thread, Token, RegKey, ScManager, ScL
 struct Object {
   explicit Object(ObjKind k) : kind(k) {}
   virtual ~Object() = default;
+  // CloseHandle's own work before the object goes: false (last error set) when what
+  // it had to finish, a flush or the close itself, failed.
+  virtual bool Close() { return true; }
   const ObjKind kind;
 };
 

@@ -364,9 +364,32 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
 
 namespace {
 u64 g_phyWrites = 0;
+s32 g_failedDisk = -1;
+
+ZKSTATUS NoteWriteFailure(const DISK_INFO* di, ZKSTATUS rc) {
+  if (rc != ZK_OK && !(di->Flags & DI_REMOTE)) g_failedDisk = di->DiskNumber;
+  return rc;
+}
 }  // namespace
 
 u64 phyWriteCount() { return g_phyWrites; }
+
+ZKSTATUS phyFlush(DISK_INFO* di) {
+  if (!di || (di->Flags & DI_REMOTE)) return ZK_OK;
+  if (di->hDisk == INVALID_HANDLE_VALUE || di->hDisk == nullptr) return ZK_OK;
+  if (FlushFileBuffers(di->hDisk)) return ZK_OK;
+  const DWORD err = GetLastError();
+  DbgPrintf("phyFlush: Error %lu flushing disk %u\n", static_cast<unsigned long>(err),
+            static_cast<u32>(di->DiskNumber));
+  return NoteWriteFailure(di, ConvertOsError(err));
+}
+
+bool phyTakeWriteFailure(u32* diskNumber) {
+  if (g_failedDisk < 0) return false;
+  if (diskNumber) *diskNumber = static_cast<u32>(g_failedDisk);
+  g_failedDisk = -1;
+  return true;
+}
 
 ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
   ++g_phyWrites;
@@ -437,7 +460,7 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
   // answering with sectors the disk does not hold.
   if (rc != ZK_OK && di->Cache) di->Cache->Drop(cachedAt, count);
   TimerStop(tWrite);
-  return rc;
+  return NoteWriteFailure(di, rc);
 }
 
 ZKSTATUS ConvertOsError(u32 error) {

@@ -93,6 +93,12 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count);
 // memory compares it with the count after its own writes to see whether anything
 // else wrote since.
 u64 phyWriteCount();
+// Waits until what was written to a local disk is on its medium; a failure is the
+// operation's write fault, and the disk is kept for phyTakeWriteFailure.
+ZKSTATUS phyFlush(DISK_INFO* di);
+// The number of the disk whose write or flush failed last, once: false when none did
+// since the last call.
+bool phyTakeWriteFailure(u32* diskNumber);
 // mode 0: data just read; 1: data about to be written.
 void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count);
 

@@ -349,6 +349,20 @@ ZKSTATUS zkLogClose(u32 handle) {
   return ZK_OK;
 }
 
+ZKSTATUS zkLogFlush(PART_INFO* pi) {
+  pi = FirstOf(pi);
+  if (!pi) return ZK_OK;
+  ZKSTATUS rc = ZK_OK;
+  DISK_INFO* done = nullptr;
+  ForEachMember(pi, [&rc, &done](PART_INFO* m) {
+    if (!m->Disk || m->Disk == done) return;
+    done = m->Disk;
+    ZKSTATUS r = phyFlush(m->Disk);
+    if (rc == ZK_OK) rc = r;
+  });
+  return rc;
+}
+
 ZKSTATUS zkLogIsOpen(u32 handle) { return Valid(handle) ? ZK_OK : LOG_ERR_BAD_RECORD; }
 
 ZKSTATUS zkLogFindHandle(PART_INFO* pi, u32* handle) {

@@ -46,6 +46,8 @@ ZKSTATUS zkLogOpen(PART_INFO* pi, u32* handle);
 // of a record that still holds its host range lock releases that lock and the
 // logical lock with it, so a closed library leaves no volume locked.
 ZKSTATUS zkLogClose(u32 handle);
+// Flushes the disks under a partition (each member of a set): the first failure.
+ZKSTATUS zkLogFlush(PART_INFO* pi);
 // 0 when valid, else 4.
 ZKSTATUS zkLogIsOpen(u32 handle);
 // The first open handle on that record (first member for set members); 21 when none.

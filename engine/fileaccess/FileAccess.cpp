@@ -8,6 +8,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/fileaccess/FileProfile.h"
 #include "engine/fileaccess/WinFile.h"
@@ -249,8 +250,22 @@ ZKSTATUS zkFileOpen(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
 
 namespace {
 
-ZKSTATUS CloseAndRelease(FILE_BASE* file, u32 writeBack, u8** outBuffer) {
+// Closes a file; one written through the engine is on the medium when this succeeds,
+// so that a disk that cannot take it fails the operation, not the end of the run.
+ZKSTATUS CloseFlushed(FILE_BASE* file, u32 writeBack, u8** outBuffer) {
+  PART_INFO* written = file->GetKind() != FILE_KIND_WIN32 && file->GetKind() != FILE_KIND_CACHE &&
+                               (file->GetAccess() & FILE_ACCESS_WRITE) ? file->GetPartition()
+                                                                       : nullptr;
   ZKSTATUS ret = file->Close(writeBack, outBuffer);
+  if (written) {
+    ZKSTATUS flushed = zkLogFlush(written);
+    if (ret == ZK_OK) ret = flushed;
+  }
+  return ret;
+}
+
+ZKSTATUS CloseAndRelease(FILE_BASE* file, u32 writeBack, u8** outBuffer) {
+  ZKSTATUS ret = CloseFlushed(file, writeBack, outBuffer);
   ZKSTATUS released = ReleaseFileObject(&file);
   return ret != ZK_OK ? ret : released;
 }
@@ -569,14 +584,13 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
 
   ZKSTATUS closed = zkFileClose(src, 0, nullptr);
   if (ret == ZK_OK) ret = closed;
-  if (ret != ZK_OK) {
-    // Closed first: Windows refuses to delete a file that is still open.
-    dst->Close(0, nullptr);
-    dst->Delete();
-    ReleaseFileObject(&dst);
-  } else {
-    ret = zkFileClose(dst, 0, nullptr);
-  }
+  // Closed first: Windows refuses to delete a file that is still open. What a failed
+  // close or flush left is no copy of the source either.
+  closed = CloseFlushed(dst, 0, nullptr);
+  if (ret == ZK_OK) ret = closed;
+  if (ret != ZK_OK) dst->Delete();
+  ZKSTATUS released = ReleaseFileObject(&dst);
+  if (ret == ZK_OK) ret = released;
   std::free(buffer);
   return ret;
 }

@@ -145,17 +145,18 @@ void ext2ModeToAttributes(const ext2_inode* inode, u32* word) {
 }
 
 void ext2AttributesToMode(u32 word, ext2_inode* inode) {
-  u16 mode;
+  // A word without a mode (from FAT, NTFS or the host) keeps the inode's own one, or
+  // the usual 0644 and 0755 of a new file or directory: never a world-writable file.
+  u16 mode = static_cast<u16>(word >> 16);
   if (word < 0x10000) {
-    mode = static_cast<u16>(((word & ZK_ATTR_DIRECTORY) ? LINUX_S_IFDIR : LINUX_S_IFREG) |
-                            ((word & 0x1) ? 0555 : 0777));
-  } else {
-    mode = static_cast<u16>(word >> 16);
-    // The read-only bit rules the write bits: set, none stays; cleared on a mode
-    // without any, the owner gets his back.
-    if (word & 0x1) mode = static_cast<u16>(mode & ~kWriteBits);
-    else if (!(mode & kReadOnlyTestBits)) mode = static_cast<u16>(mode | 0200);
+    mode = inode->i_mode;
+    if ((mode & 0xF000) == 0)
+      mode = (word & ZK_ATTR_DIRECTORY) ? (LINUX_S_IFDIR | 0755) : (LINUX_S_IFREG | 0644);
   }
+  // The read-only bit rules the write bits: set, none stays; cleared on a mode
+  // without any, the owner gets his back.
+  if (word & 0x1) mode = static_cast<u16>(mode & ~kWriteBits);
+  else if (!(mode & kReadOnlyTestBits)) mode = static_cast<u16>(mode | 0200);
   inode->i_mode = mode;
   if (word & 0x1000) {
     inode->i_uid = 0;
@@ -241,7 +242,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   if (rc) return ext2MapError(rc);
   ext2_inode inode{};
   inode.i_links_count = 1;
-  inode.i_mode = LINUX_S_IFREG | 0666;
+  inode.i_mode = LINUX_S_IFREG | 0644;
   inode.i_atime = inode.i_ctime = inode.i_mtime = Now();
   rc = ext2fs_write_new_inode(fs, ino, &inode);
   if (rc == 0) rc = d.AddEntry(name, ino, EXT2_FT_REG_FILE);

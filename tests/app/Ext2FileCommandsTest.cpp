@@ -184,8 +184,8 @@ TEST_P(Ext2Commands, ChangesLeaveACleanVolumeThatDebugfsAgreesWith) {
   EXPECT_TRUE(Contains(in, " renamed target\n")) << in;
   EXPECT_FALSE(Contains(in, " hard\n")) << in;
   EXPECT_FALSE(Contains(in, "Sub Dir")) << in;
-  // Copied in, the file took mode 0777 from the host's attribute word.
-  EXPECT_EQ(img.Stat(part, "/in/renamed target", "Mode:"), 0555);
+  // Copied in, the file is 0644; read-only takes its write bits.
+  EXPECT_EQ(img.Stat(part, "/in/renamed target", "Mode:"), 0444);
   EXPECT_EQ(img.Stat(part, "/made dir/note.txt", "mtime:"), 981209106);   // 2001-02-03 14:05:06
   EXPECT_EQ(img.Debugfs(part, "cat \"/made dir/note.txt\""), "deep\n");
   EXPECT_EQ(img.Stat(part, "/made dir", "Links:"), 3);
@@ -194,7 +194,7 @@ TEST_P(Ext2Commands, ChangesLeaveACleanVolumeThatDebugfsAgreesWith) {
   EXPECT_EQ(zktest::Sha256(out), zktest::Sha256(tree + "/top/Sub Dir/big file.bin"));
   r = img.Run({"-attributes", "+a-r", p + "\\in\\renamed target"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(img.Stat(part, "/in/renamed target", "Mode:"), 0755);
+  EXPECT_EQ(img.Stat(part, "/in/renamed target", "Mode:"), 0644);
   r = img.Run({"-recursive", "yes", "-delete-tree", p + "\\made dir"});
   ASSERT_EQ(r.status, 0) << r.out;
   fsck = img.Fsck(part);
@@ -298,4 +298,36 @@ TEST(Ext2Hostile, DirectoryRecordPastItsBlockIsAnError) {
   r = img.Run({"-copy", "2:\\top\\target", "2:\\top\\copy"});
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_EQ(zktest::Sha256(img.Cut(2)), before);
+}
+
+// New files and directories get the usual modes and owner 0; a file copied over
+// keeps its mode, owner and group.
+TEST_P(Ext2Commands, NewFilesAreNotWorldWritableAndOverWritesKeepTheirOwner) {
+  const int part = GetParam();
+  const std::string p = std::to_string(part) + ":";
+  Ext2Image img;
+  ASSERT_TRUE(img.ok);
+  zktest::WriteFile(img.dir.File("new file.txt"), "new text\n");
+  zktest::WriteFile(img.dir.File("kept.txt"), "first\n");
+  AppResult r = img.Run({"-copy", "new file.txt", p + "\\", "-mkdir", p + "\\new dir",
+                         "-copy", "kept.txt", p + "\\"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(img.Stat(part, "/new file.txt", "Mode:"), 0644);
+  EXPECT_EQ(img.Stat(part, "/new file.txt", "User:"), 0);
+  EXPECT_EQ(img.Stat(part, "/new file.txt", "Group:"), 0);
+  EXPECT_EQ(img.Stat(part, "/new dir", "Mode:"), 0755);
+  EXPECT_EQ(img.Stat(part, "/new dir", "User:"), 0);
+  // A Linux user's file, then copied over.
+  img.Debugfs(part, "set_inode_field /kept.txt mode 0100600", true);
+  img.Debugfs(part, "set_inode_field /kept.txt uid 1000", true);
+  img.Debugfs(part, "set_inode_field /kept.txt gid 100", true);
+  zktest::WriteFile(img.dir.File("kept.txt"), "second\n");
+  r = img.Run({"-copy", "kept.txt", p + "\\"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(img.Debugfs(part, "cat /kept.txt"), "second\n");
+  EXPECT_EQ(img.Stat(part, "/kept.txt", "Mode:"), 0600);
+  EXPECT_EQ(img.Stat(part, "/kept.txt", "User:"), 1000);
+  EXPECT_EQ(img.Stat(part, "/kept.txt", "Group:"), 100);
+  zktest::RunResult fsck = img.Fsck(part);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
 }

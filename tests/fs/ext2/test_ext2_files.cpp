@@ -282,7 +282,8 @@ TEST_P(Ext2Files, AttributesAndTimesReachTheInode) {
   const std::string st = v.Debugfs("stat /etc/fstab").output;
   EXPECT_NE(st.find("Mode:  0644"), std::string::npos) << st;
   EXPECT_NE(st.find("mtime: 0x5e0d5da5"), std::string::npos) << st;
-  EXPECT_NE(grown.find("Mode:  0555"), std::string::npos) << grown;
+  // Read-only takes the write bits of the mode it had (0644).
+  EXPECT_NE(grown.find("Mode:  0444"), std::string::npos) << grown;
 }
 
 TEST(Ext2FilesLarge, SparseFilePastFourGiBListsAndReadsInFull) {
@@ -362,4 +363,42 @@ TEST(Ext2FilesDirectory, AddingToAFullDirectoryGrowsIt) {
   EXPECT_NE(v.Debugfs("cat /full/a-rather-long-name-for-the-moved-file").output.find("moved"),
             std::string::npos);
   EXPECT_GT(Number(v, "stat /full", "Size: "), before);
+}
+
+// The attribute word onto an inode's mode: a word without a mode keeps the present
+// mode (or the 0644/0755 of a new inode) and read-only rules only its write bits.
+TEST(Ext2AttributesToMode, ReadOnlyRulesTheWriteBitsOfThePresentMode) {
+  struct Case {
+    u32 word;
+    u16 present;
+    u16 want;
+  } cases[] = {
+      {0x20, 0, 0100644},             // a new file from FAT: never world-writable
+      {0x21, 0, 0100444},
+      {0x10, 0, 040755},
+      {0x11, 0, 040555},
+      {0x21, 0100640, 0100440},       // read-only clears the write bits it finds
+      {0x20, 0100444, 0100644},       // cleared: the owner gets his back
+      {0x20, 0100600, 0100600},       // otherwise the mode stays
+      {0x11, 040750, 040550},
+      {0x81A40100, 0100600, 0100644},  // a word with a mode carries it
+      {0x81A40101, 0100600, 0100444},
+  };
+  for (const Case& c : cases) {
+    ext2_inode inode{};
+    inode.i_mode = c.present;
+    inode.i_uid = 1000;
+    inode.i_gid = 100;
+    ext2AttributesToMode(c.word, &inode);
+    EXPECT_EQ(inode.i_mode, c.want) << std::hex << c.word << " on " << std::oct << c.present;
+    EXPECT_EQ(inode.i_uid, 1000) << std::hex << c.word;   // no owner bits: owner kept
+    EXPECT_EQ(inode.i_gid, 100) << std::hex << c.word;
+  }
+  ext2_inode inode{};
+  inode.i_mode = 0100600;
+  inode.i_uid = 1000;
+  inode.i_gid = 100;
+  ext2AttributesToMode(0x3020, &inode);
+  EXPECT_EQ(inode.i_uid, 0);
+  EXPECT_EQ(inode.i_gid, 0);
 }

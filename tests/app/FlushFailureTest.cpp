@@ -1,0 +1,100 @@
+// A disk or host file whose backing store runs out of room only at the flush: a loop
+// device (or a file system on one) over a sparse image on a tmpfs that is too small.
+// The writes go to the page cache and succeed; the flush fails. The copy must fail
+// with it, never print "Copied" with different bytes on the medium. Needs root (mount,
+// losetup); skipped without.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// 30 MiB of random bytes: more than the tmpfs holds.
+bool MakeBigFile(const std::string& path) {
+  return zktest::Run("head -c 30M /dev/urandom > " + zktest::Quote(path)).status == 0;
+}
+
+// A 16 MiB tmpfs mounted in the temporary directory; unmounted at the end.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    mounted_ = zktest::Run("mkdir -p " + zktest::Quote(dir_) + " && mount -t tmpfs -o size=16m tmpfs " +
+                           zktest::Quote(dir_) + " 2>/dev/null").status == 0;
+  }
+  ~SmallTmpfs() {
+    for (const std::string& m : inner_) zktest::Run("umount " + zktest::Quote(m) + " 2>/dev/null");
+    if (!loop_.empty()) zktest::Run("losetup -d " + loop_ + " 2>/dev/null");
+    if (mounted_) zktest::Run("umount " + zktest::Quote(dir_) + " 2>/dev/null");
+  }
+  bool mounted() const { return mounted_; }
+  // A loop device over an image in the tmpfs.
+  std::string Loop(const std::string& image) {
+    zktest::RunResult r = zktest::Run("losetup -f --show " + zktest::Quote(image) + " 2>/dev/null");
+    if (r.status != 0) return "";
+    loop_ = r.output.substr(0, r.output.find('\n'));
+    return loop_;
+  }
+  void MountedAt(const std::string& m) { inner_.push_back(m); }
+
+ private:
+  std::string dir_, loop_;
+  std::vector<std::string> inner_;
+  bool mounted_ = false;
+};
+
+TEST(FlushFailure, CopyInOntoADiskThatFailsItsFlushFails) {
+  zktest::TempDir dir;
+  SmallTmpfs store(dir.File("store"));
+  if (!store.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
+  const std::string image = dir.File("store/disk.img");
+  // 48 MiB of FAT16 on 16 MiB of room: sparse until written.
+  ASSERT_EQ(zktest::Run("truncate -s 48M " + zktest::Quote(image)).status, 0);
+  ASSERT_EQ(zktest::Run("echo 'start=2048, type=6' | sfdisk -q " + zktest::Quote(image)).status, 0);
+  ASSERT_TRUE(zktest::MkfsFat(image, 2048, 96256, "-F 16"));
+  const std::string loop = store.Loop(image);
+  if (loop.empty()) GTEST_SKIP() << "no loop device here";
+  ASSERT_TRUE(MakeBigFile(dir.File("big file.bin")));
+
+  setenv("ZK_DISKS", loop.c_str(), 1);
+  apptest::AppResult r = apptest::RunApp(dir.path(), {"-copy", "big file.bin", "1:\\"});
+  unsetenv("ZK_DISKS");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Copied"), std::string::npos) << r.out;
+  EXPECT_TRUE(apptest::HasLine(r, "\tDisk 1 (" + loop + ") could not be written")) << r.out;
+}
+
+TEST(FlushFailure, CopyOutToAHostFileThatFailsItsFlushFailsAndLeavesNoFile) {
+  zktest::TempDir dir;
+  SmallTmpfs store(dir.File("store"));
+  if (!store.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
+  // The host directory: an ext2 file system on a loop device whose backing file
+  // cannot grow past the tmpfs.
+  const std::string backing = dir.File("store/host.img");
+  const std::string host = dir.File("host dir");
+  ASSERT_EQ(zktest::Run("truncate -s 64M " + zktest::Quote(backing) + " && mke2fs -q -F " +
+                        zktest::Quote(backing) + " && mkdir -p " + zktest::Quote(host)).status, 0);
+  if (zktest::Run("mount -o loop " + zktest::Quote(backing) + " " + zktest::Quote(host) +
+                  " 2>/dev/null").status != 0)
+    GTEST_SKIP() << "cannot mount a loop file system here";
+  store.MountedAt(host);
+
+  const std::string image = dir.File("disk.img");
+  ASSERT_TRUE(zktest::MakeImage(image, 48ull << 20, "label: dos\n2048,96256,6\n"));
+  ASSERT_TRUE(zktest::MkfsFat(image, 2048, 96256, "-F 16"));
+  ASSERT_TRUE(MakeBigFile(dir.File("big.bin")));
+  ASSERT_TRUE(zktest::McopyIn(image, 2048, dir.File("big.bin"), "/BIG.BIN"));
+
+  setenv("ZK_DISKS", image.c_str(), 1);
+  apptest::AppResult r = apptest::RunApp(dir.path(), {"-copy", "1:\\BIG.BIN", "host dir/"});
+  unsetenv("ZK_DISKS");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Copied"), std::string::npos) << r.out;
+  EXPECT_FALSE(apptest::FileExists(host + "/BIG.BIN")) << r.out;
+}
+
+}  // namespace

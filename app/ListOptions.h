@@ -18,6 +18,7 @@ struct LIST_RECORD {
   const char* shortName = nullptr;
   u8 isFile = 0;
   u8 crcKnown = 0;            // the file was read whole for its CRC
+  u8 special = 0;             // a link not followed or a device node: never read
 };
 
 // "" for 0, else the local time "YYYY/MM/DD hh:mm:ss" rounded to the second

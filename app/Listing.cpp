@@ -21,6 +21,7 @@ constexpr u32 kAtEnd = 19;             // "At end of something"
 constexpr u32 kShortRead = 305;        // end of file, with the bytes read so far
 constexpr u32 kReadError = 304;
 constexpr u32 kNoMemory = 3;
+constexpr u32 kVersionNotSupported = 510;
 constexpr u32 kDirectoryAttribute = 0x10;
 constexpr u64 kDirectorySize = ~0ULL;
 
@@ -54,13 +55,14 @@ void FillRecord(LIST_RECORD* r, const FILE_FIND_INFO& info) {
   r->size = r->isFile ? info.size : kDirectorySize;
   r->crc = 0;
   r->crcKnown = 0;
+  r->special = info.special;
 }
 
 }  // namespace
 
 u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* partition) {
   u32 result = ZK_OK;
-  if (showCrc && r->isFile) {
+  if (showCrc && r->isFile && !r->special) {
     FILE_BASE* file = nullptr;
     u32 rc = zkFileOpen(&file, fullPath, 0x1002 | destFlags, partition, nullptr, 0);
     if (rc != ZK_OK) {
@@ -155,14 +157,23 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   auto findFirst = [&](const std::string& p) {
     zkFileFindClose(&search);
     searchPath = p;
-    return zkFileFindFirst(p.c_str(), pi, &search, &info, destFlags, 0xFFFFFFFF);
+    // A partition's searches split at "\"; a path typed with "/" (as the other
+    // commands take it on ext2) is searched in that form and shown as typed.
+    std::string searched = p;
+    if (pi)
+      for (char& c : searched)
+        if (c == '/') c = '\\';
+    return zkFileFindFirst(searched.c_str(), pi, &search, &info, destFlags, 0xFFFFFFFF);
   };
   auto emptyDirectory = [&](const std::string& dir) {
     PrintLine("Directory \"%s\" is empty", dir.c_str());
     return ZK_OK;
   };
   auto noMatch = [&]() -> u32 {
-    if (zkFileIsDirectory(base.c_str(), pi, destFlags) != ZK_OK) {
+    const u32 dir = zkFileIsDirectory(base.c_str(), pi, destFlags);
+    // A volume the engine refuses is said to be one, not to hold no match.
+    if (dir == kVersionNotSupported) return ErrorMessage(dir, "Unable to access %s", resolved);
+    if (dir != ZK_OK) {
       return ErrorMessage(FE_BAD_PATH, "No files match (%s)", resolved);
     }
     return emptyDirectory(base);
@@ -177,6 +188,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       }
       if (rc != ZK_OK) {
         zkFileFindClose(&search);
+        if (rc == kVersionNotSupported) return ErrorMessage(rc, "Unable to access %s", resolved);
         return ErrorMessage(FE_BAD_PATH, "Cannot access path (%s)", searchPath.c_str());
       }
     } else {

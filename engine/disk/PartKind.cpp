@@ -164,10 +164,12 @@ u32 IsExt3SuperBlock(const void* superBlock) {
 void ApplySuperBlock(PART_INFO* pi, const u8* s) {
   const u16 magic = GetU16(s + 56);
   if (magic == 0xEF53) {
-    if (IsExt3SuperBlock(s)) {
+    // A journal makes it ext3 whatever else it carries: a volume with features the
+    // engine refuses is still shown as what it is, and refused when it is used.
+    if (IsExt3SuperBlock(s) || (GetU32(s + 92) & 0x4)) {
       pi->Kind = PK_EXT3;
       DbgPrintf("CheckSuperBlock: ext3 fs\n");
-    } else if (!(GetU32(s + 92) & 0x4)) {
+    } else {
       pi->Kind = PK_EXT2;
       DbgPrintf("CheckSuperBlock: ext2 fs\n");
     }

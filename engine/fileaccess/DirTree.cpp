@@ -245,7 +245,11 @@ class TreeProgress {
   Progress* previous;
 };
 
-ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 flags) {
+// The names of a level's subdirectories are kept until its search is closed: a
+// search holds one of the few logical-I/O handles, so nested ones would limit the
+// depth of a tree.
+ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 flags,
+                    bool countSpecial) {
   char* search = static_cast<char*>(std::malloc(kWorkPath));
   if (!search) return ZK_NO_MEMORY;
   size_t len = 0;
@@ -256,6 +260,7 @@ ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 fla
   std::memcpy(search + len, "*.*", 4);
   FILE_BASE* object = nullptr;
   FILE_FIND_INFO info;
+  PATH_STACK below;
   ZKSTATUS ret = zkFileFindFirst(search, pi, &object, &info, flags, 0xFFFFFFFF);
   if (EmptyAtOnce(ret)) {
     ret = ZK_AT_END;
@@ -271,23 +276,37 @@ ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 fla
       ++g_TreeItemsCounted;
       // A name that cannot be joined is not entered (the walk stops at it later).
       if ((flags & FILE_RECURSE) && !zkFileIsUnsafeEntryName(name)) {
-        size_t n = std::strlen(name);
-        if (len + n >= kWorkPath) {
+        if (len + std::strlen(name) >= kWorkPath) {
           ret = ZK_BAD_PARAMETER;
           break;
         }
-        std::memcpy(search + len, name, n + 1);
-        ret = CountLevel(search, pi, pattern, flags);
-        if (ret != ZK_OK) break;
+        if (!below.Push(name)) {
+          ret = ZK_NO_MEMORY;
+          break;
+        }
       }
-    } else if (Matches(pattern, info)) {
+    } else if ((countSpecial || !info.special) && Matches(pattern, info)) {
       ++g_TreeItemsCounted;
     }
     ret = zkFileFindNext(object, &info);
   }
   zkFileFindClose(&object);
+  if (ret == ZK_AT_END) ret = ZK_OK;
+  while (ret == ZK_OK) {
+    char* entry = below.Pop();
+    if (!entry) break;
+    const size_t n = std::strlen(entry) - 1;   // without its final "\"
+    if (len + n >= kWorkPath) {
+      ret = ZK_BAD_PARAMETER;
+    } else {
+      std::memcpy(search + len, entry, n);
+      search[len + n] = 0;
+      ret = CountLevel(search, pi, pattern, flags, countSpecial);
+    }
+    std::free(entry);
+  }
   std::free(search);
-  return ret == ZK_AT_END ? ZK_OK : ret;
+  return ret;
 }
 
 // Copy and move share one level walker.
@@ -347,7 +366,10 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     }
     std::memcpy(paths.src + paths.srcLen, name, n + 1);
     std::memcpy(paths.dst + paths.dstLen, name, n + 1);
-    if (info.attributes & ZK_ATTR_DIRECTORY) {
+    if (info.special) {
+      // Links that are not followed and device nodes hold no file's bytes.
+      DbgPrintf("Passing over %s: neither a file nor a directory\n", paths.src);
+    } else if (info.attributes & ZK_ATTR_DIRECTORY) {
       if (srcFlags & FILE_RECURSE) {
         if (zkFileAskDirExclude(paths.src)) {
           ret = Item(base | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, paths.src);
@@ -455,7 +477,7 @@ ZKSTATUS zkFileCountDirectoryTree(const char* dir, PART_INFO* pi, const char* pa
   MonitorText("calculating number of files to perform an operation on");
   FullDir full(dir, pi);
   if (!full.ok) return ZK_BAD_PARAMETER;
-  return CountLevel(full.path, pi, pattern, flags);
+  return CountLevel(full.path, pi, pattern, flags, false);
 }
 
 ZKSTATUS zkFileCopyDirectoryTree(const char* srcDir, PART_INFO* srcPi, const char* dstDir,
@@ -595,7 +617,9 @@ ZKSTATUS zkFileRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags) {
   FullDir full(dir, pi);
   if (!full.ok) return ZK_BAD_PARAMETER;
   g_TreeItemsCounted = g_TreeItemsDone = 0;
-  ZKSTATUS ret = zkFileCountDirectoryTree(full.path, pi, "*.*", flags | FILE_RECURSE);
+  // A removal takes links and device nodes with the rest.
+  MonitorText("calculating number of files to perform an operation on");
+  ZKSTATUS ret = CountLevel(full.path, pi, "*.*", flags | FILE_RECURSE, true);
   if (ret != ZK_OK) {
     g_TreeItemsCounted = g_TreeItemsDone = 0;
     return ret;

@@ -92,6 +92,9 @@ struct FILE_FIND_INFO {
   u64 modificationTime;
   u64 lastAccessTime;
   u64 size;
+  // Neither a file nor a directory (a link not followed, a FIFO, socket or device
+  // node): tree walks neither copy nor enter it.
+  u8 special;
 };
 
 class FILE_BASE {

@@ -435,6 +435,8 @@ ZKSTATUS ZKEXT2_FILE::FSFindNext(FILE_FIND_INFO* info) {
                                   &size, &md, &mt, nullptr, &cd, &ct, &ad, &at);
   if (rc != ZK_OK) return rc;
   info->size = size;
+  const u32 type = (info->attributes >> 16) & 0xF000;
+  info->special = type != 0x8000 && type != 0x4000;
   info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
   info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
   info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;

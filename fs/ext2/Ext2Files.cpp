@@ -3,7 +3,9 @@
 // with EXT2_DIRECTORY, which reloads the directory for each operation.
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/core/DateTime.h"
@@ -48,8 +50,89 @@ bool JoinPath(const char* dir, const char* name, char (&out)[EXT2_MAX_PATH + 1])
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+// Links followed in one lookup before it counts as a loop.
+constexpr int kMaxLinks = 16;
+
+// The text of a symbolic link: kept in the inode's block words (a fast link) or in
+// its one data block.
+errcode_t ReadLink(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, std::string* out) {
+  const u64 size = EXT2_I_SIZE(inode);
+  if (size == 0 || size >= fs->blocksize) return EXT2_ET_FILE_NOT_FOUND;
+  if (ext2fs_is_fast_symlink(inode)) {
+    out->assign(reinterpret_cast<const char*>(inode->i_block), static_cast<size_t>(size));
+    return 0;
+  }
+  ext2_file_t f = nullptr;
+  errcode_t rc = ext2fs_file_open2(fs, ino, inode, 0, &f);
+  if (rc) return rc;
+  std::string text(static_cast<size_t>(size), '\0');
+  unsigned int got = 0;
+  rc = ext2fs_file_read(f, text.data(), static_cast<unsigned int>(size), &got);
+  ext2fs_file_close(f);
+  if (rc == 0 && got != size) rc = EXT2_ET_SHORT_READ;
+  if (rc == 0) *out = text;
+  return rc;
+}
+
+void SplitInto(const std::string& path, std::deque<std::string>* parts, bool front) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    found.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  if (front) parts->insert(parts->begin(), found.begin(), found.end());
+  else parts->insert(parts->end(), found.begin(), found.end());
+}
+
+// Looks a "/"-separated path up from a directory, following the symbolic links on
+// the way (and the last one when asked). A link whose target is absolute or climbs
+// above the root names something outside the volume: not found, never the volume's
+// own file of that name.
+errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
+                  ext2_ino_t* outIno, ext2_inode* outInode) {
+  std::deque<std::string> parts;
+  SplitInto(path, &parts, false);
+  ext2_ino_t cur = start;
+  ext2_inode node{};
+  errcode_t rc = ext2fs_read_inode(fs, cur, &node);
+  bool viaLink = false;
+  int links = 0;
+  while (rc == 0 && !parts.empty()) {
+    const std::string c = parts.front();
+    parts.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (!LINUX_S_ISDIR(node.i_mode)) return EXT2_ET_FILE_NOT_FOUND;
+    if (c == ".." && cur == EXT2_ROOT_INO && viaLink) return EXT2_ET_FILE_NOT_FOUND;
+    ext2_ino_t child = 0;
+    ext2_inode childNode{};
+    rc = ext2fs_lookup(fs, cur, c.c_str(), static_cast<int>(c.size()), nullptr, &child);
+    if (rc == 0) rc = ext2fs_read_inode(fs, child, &childNode);
+    if (rc) break;
+    if (LINUX_S_ISLNK(childNode.i_mode) && (followLast || !parts.empty())) {
+      if (++links > kMaxLinks) return EXT2_ET_SYMLINK_LOOP;
+      std::string target;
+      rc = ReadLink(fs, child, &childNode, &target);
+      if (rc) break;
+      if (target.empty() || target[0] == '/') return EXT2_ET_FILE_NOT_FOUND;
+      SplitInto(target, &parts, true);
+      viaLink = true;
+      continue;
+    }
+    cur = child;
+    node = childNode;
+  }
+  if (rc) return rc;
+  *outIno = cur;
+  if (outInode) *outInode = node;
+  return 0;
+}
+
 struct LIST_CONTEXT {
   ext2_filsys fs;
+  ext2_ino_t dir;
   DIR_LIST* list;
   ZKSTATUS error;
 };
@@ -71,6 +154,15 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   if (rc) {
     c->error = ext2MapError(rc);
     return DIRENT_ABORT;
+  }
+  // A link to a regular file of the volume lists as that file; any other link lists
+  // as itself, for the walks to pass over.
+  if (LINUX_S_ISLNK(inode.i_mode)) {
+    ext2_ino_t target = 0;
+    ext2_inode targetNode{};
+    if (Resolve(c->fs, c->dir, name, true, &target, &targetNode) == 0 &&
+        LINUX_S_ISREG(targetNode.i_mode))
+      inode = targetNode;
   }
   u32 word = 0;
   ext2ModeToAttributes(&inode, &word);
@@ -177,8 +269,11 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t ino = 0;
-  errcode_t rc = ext2fs_namei_follow(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, p, &ino);
+  ext2_inode inode{};
+  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, p, true, &ino, &inode);
   if (rc) return ext2MapError(rc);
+  // A FIFO, socket or device node holds no bytes of a file to read or write.
+  if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;
   auto* h = new (std::nothrow) EXT2_FILE_HOLDER{nullptr};
   if (!h) return FS_ERR_NO_MEMORY;
   rc = ext2fs_file_open(fs, ino, write ? EXT2_FILE_WRITE : 0, &h->file);
@@ -198,8 +293,7 @@ ZKSTATUS EXT2_FILESYSTEM::LookupInode(const char* path, ext2_ino_t* ino, ext2_in
   if (st != ZK_OK) return st;
   ext2_ino_t found = EXT2_ROOT_INO;
   errcode_t rc = 0;
-  if (p[0]) rc = ext2fs_namei_follow(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, p, &found);
-  if (rc == 0) rc = ext2fs_read_inode(fs, found, inode);
+  rc = Resolve(fs, EXT2_ROOT_INO, p, true, &found, inode);
   if (rc) return ext2MapError(rc);
   *ino = found;
   return ZK_OK;
@@ -443,9 +537,10 @@ ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
   if (st != ZK_OK) return st;
   ext2_ino_t ino = EXT2_ROOT_INO;
   errcode_t rc = 0;
-  if (p[0]) rc = ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, p, &ino);
+  // A final link is not followed: a link to a directory is never walked.
+  if (p[0]) rc = Resolve(fs, EXT2_ROOT_INO, p, false, &ino, nullptr);
   if (rc) return ext2MapError(rc);
-  LIST_CONTEXT c{fs, list, ZK_OK};
+  LIST_CONTEXT c{fs, ino, list, ZK_OK};
   rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, ListEntry, &c);
   if (rc) return ext2MapError(rc);
   return c.error;

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 
+#include "engine/core/AppCallbacks.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
@@ -41,7 +44,65 @@ constexpr u32 kIncompatRecover = 0x4;
 
 u32 g_deviceCounter = 0;
 
+struct FEATURE_NAME {
+  u32 word;   // 0 compatible, 1 incompatible, 2 read-only compatible
+  u32 bit;
+  const char* name;
+};
+
+// The names mke2fs and tune2fs use for the features a volume may carry.
+constexpr FEATURE_NAME kFeatureNames[] = {
+    {0, 0x8, "ext_attr"},        {0, 0x10, "resize_inode"},   {0, 0x20, "dir_index"},
+    {0, 0x40, "lazy_bg"},        {0, 0x200, "sparse_super2"}, {0, 0x400, "fast_commit"},
+    {0, 0x800, "stable_inodes"}, {0, 0x1000, "orphan_file"},  {1, 0x1, "compression"},
+    {1, 0x10, "meta_bg"},        {1, 0x40, "extent"},         {1, 0x80, "64bit"},
+    {1, 0x100, "mmp"},           {1, 0x200, "flex_bg"},       {1, 0x400, "ea_inode"},
+    {1, 0x1000, "dirdata"},      {1, 0x2000, "metadata_csum_seed"}, {1, 0x4000, "large_dir"},
+    {1, 0x8000, "inline_data"},  {1, 0x10000, "encrypt"},     {1, 0x20000, "casefold"},
+    {2, 0x4, "btree_dir"},       {2, 0x8, "huge_file"},       {2, 0x10, "uninit_bg"},
+    {2, 0x20, "dir_nlink"},      {2, 0x40, "extra_isize"},    {2, 0x100, "quota"},
+    {2, 0x200, "bigalloc"},      {2, 0x400, "metadata_csum"}, {2, 0x1000, "read-only"},
+    {2, 0x2000, "project"},      {2, 0x4000, "shared_blocks"}, {2, 0x8000, "verity"},
+    {2, 0x10000, "orphan_present"},
+};
+
+// Refused volumes are named once a run, not at every file of a command.
+std::set<const PART_INFO*> g_namedRefusals;
+
 }  // namespace
+
+bool ext2RefusedFeatures(u32 compat, u32 incompat, u32 roCompat, std::string* names) {
+  const u32 extra[3] = {compat & ~kCompatKnown, incompat & ~kIncompatKnown, roCompat & ~kRoCompatKnown};
+  if (!extra[0] && !extra[1] && !extra[2]) return false;
+  if (!names) return true;
+  names->clear();
+  for (u32 w = 0; w < 3; ++w) {
+    for (u32 bit = 1; bit && bit <= extra[w]; bit <<= 1) {
+      if (!(extra[w] & bit)) continue;
+      const char* name = nullptr;
+      for (const FEATURE_NAME& f : kFeatureNames)
+        if (f.word == w && f.bit == bit) name = f.name;
+      char unknown[32];
+      if (!name) {
+        // As e2fsprogs names a bit it has no name for.
+        int n = 0;
+        while (!((bit >> n) & 1)) ++n;
+        std::snprintf(unknown, sizeof unknown, "FEATURE_%c%d", "CIR"[w], n);
+        name = unknown;
+      }
+      if (!names->empty()) *names += ", ";
+      *names += name;
+    }
+  }
+  return true;
+}
+
+void ext2NameRefusal(const PART_INFO* pi, const std::string& names) {
+  if (!g_namedRefusals.insert(pi).second) return;
+  const std::string text = "This ext2/ext3 volume uses features that are not supported: " + names;
+  DbgPrintf("%s\n", text.c_str());
+  GetAppCallbacks()->MessageBox(text.c_str(), 0, nullptr, 0);
+}
 
 ZKSTATUS ext2MapError(errcode_t code) {
   if (code == 0) return ZK_OK;
@@ -84,9 +145,12 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
                        blockSize, ext2IoManager(), &fs);
       if (rc == 0) {
         const ext2_super_block* sb = fs->super;
-        if ((sb->s_feature_compat & ~kCompatKnown) || (sb->s_feature_incompat & ~kIncompatKnown) ||
-            (sb->s_feature_ro_compat & ~kRoCompatKnown))
+        std::string names;
+        if (ext2RefusedFeatures(sb->s_feature_compat, sb->s_feature_incompat,
+                                sb->s_feature_ro_compat, &names)) {
           rc = EXT2_ET_UNSUPP_FEATURE;
+          ext2NameRefusal(pi, names);
+        }
         // The first data block follows from the block size; another value leads the
         // library's bitmap reader past its buffers.
         else if (sb->s_first_data_block != (fs->blocksize == 1024 ? 1u : 0u))

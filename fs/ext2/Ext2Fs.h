@@ -2,6 +2,7 @@
 // I/O manager, which turns the library's block transfers into logical I/O on the
 // partition (so a volume inside a disk image or a partition works alike).
 #pragma once
+#include <string>
 #include <ext2fs/ext2fs.h>
 
 #include "engine/core/ZkTypes.h"
@@ -26,6 +27,11 @@ constexpr u32 EXT2_MAX_PATH = 255;
 
 // Library code (0x7F2BB700 + n) or engine code to an engine code.
 ZKSTATUS ext2MapError(errcode_t code);
+// True when the superblock's feature words hold a feature the volume class refuses;
+// *names (when given) lists them as mke2fs names them.
+bool ext2RefusedFeatures(u32 compat, u32 incompat, u32 roCompat, std::string* names);
+// Tells the user, once a run for each partition, which features made it refused.
+void ext2NameRefusal(const PART_INFO* pi, const std::string& names);
 
 // One extent of a remap list: blocks [first, first + count).
 struct EXT2_EXTENT {

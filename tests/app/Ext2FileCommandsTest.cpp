@@ -330,4 +330,131 @@ TEST_P(Ext2Commands, NewFilesAreNotWorldWritableAndOverWritesKeepTheirOwner) {
   EXPECT_EQ(img.Stat(part, "/kept.txt", "Group:"), 100);
   zktest::RunResult fsck = img.Fsck(part);
   EXPECT_EQ(fsck.status, 0) << fsck.output;
+namespace {
+
+std::string Crc32Of(const std::string& text) {
+  return Chomp(zktest::Run("printf %s " + Quote(text) +
+                           " | python3 -c \"import zlib,sys\nprint('%08x' % "
+                           "(zlib.crc32(sys.stdin.buffer.read()) & 0xffffffff))\"")
+                   .output);
+}
+
+// Links of every kind and a FIFO made by mke2fs -d, a device node by debugfs.
+std::string MakeLinkTree(const zktest::TempDir& dir) {
+  const std::string t = dir.File("links");
+  const std::string slow = "./././././././././././././././././././././././././././././././././target.txt";
+  zktest::RunOk("mkdir -p " + Quote(t + "/d") + " && printf 'target text' > " + Quote(t + "/d/target.txt") +
+                " && cd " + Quote(t) + " && ln -s target.txt d/rel && ln -s " + slow +
+                " d/slow && ln -s d dirlink && ln -s nowhere dangling && ln -s ../../d/target.txt outside"
+                " && ln -s /etc/passwd absolute && mkfifo fifo");
+  return t;
+}
+
+}  // namespace
+
+TEST(Ext2Links, LinksToFilesAreTheirFilesAndTheRestAreNeverReadOrWalked) {
+  zktest::TempDir trees;
+  Ext2Image img(MakeLinkTree(trees));
+  ASSERT_TRUE(img.ok);
+  img.Debugfs(2, "mknod dev c 1 3", true);
+  ASSERT_TRUE(Contains(img.Debugfs(2, "ls -l /"), " dev")) << img.Debugfs(2, "ls -l /");
+  const std::string crc = Crc32Of("target text");
+  AppResult r = img.Run({"-recursive", "yes", "-compute-crc", "yes", "-list", "2:\\"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* name : {"\\d\\rel", "\\d\\slow", "\\d\\target.txt"})
+    EXPECT_TRUE(Contains(r.out, "11  644R " + crc + " " + name)) << r.out << name;
+  // The others are listed as what they are, with no CRC, and never entered.
+  for (const char* name : {"L777R          \\dirlink", "L777R          \\dangling",
+                           "L777R          \\outside", "L777R          \\absolute",
+                           "F644R          \\fifo", "C000R          \\dev"})
+    EXPECT_TRUE(Contains(r.out, name)) << r.out << name;
+  EXPECT_FALSE(Contains(r.out, "\\dirlink\\")) << r.out;
+
+  r = img.Run({"-recursive", "yes", "-copy", "2:\\", "out"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* name : {"d/rel", "d/slow", "d/target.txt"})
+    EXPECT_EQ(ReadFile(img.dir.File(std::string("out/") + name)), "target text") << name;
+  for (const char* name : {"dirlink", "dangling", "outside", "absolute", "fifo", "dev"})
+    EXPECT_FALSE(apptest::FileExists(img.dir.File(std::string("out/") + name))) << name;
+
+  // Named, a link to a file is followed; a FIFO or a link out of the volume is no file.
+  r = img.Run({"-copy", "2:\\d\\slow", "one.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(img.dir.File("one.txt")), "target text");
+  for (const char* name : {"2:\\fifo", "2:\\outside", "2:\\absolute", "2:\\dangling"}) {
+    r = img.Run({"-copy", name, "two.txt"});
+    EXPECT_NE(r.status, 0) << name << r.out;
+    EXPECT_FALSE(apptest::FileExists(img.dir.File("two.txt"))) << name;
+  }
+
+  // A removal takes the links and nodes themselves, never what a link names.
+  r = img.Run({"-recursive", "yes", "-delete-tree", "2:\\"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  zktest::RunResult fsck = img.Fsck(2);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  const std::string root = img.Debugfs(2, "ls /");
+  for (const char* name : {"dirlink", "dangling", "fifo", "dev", " d "})
+    EXPECT_FALSE(Contains(root, name)) << root;
+}
+
+TEST(Ext2Paths, TheListingTakesSlashPaths) {
+  zktest::TempDir trees;
+  const std::string t = trees.File("t");
+  zktest::RunOk("mkdir -p " + Quote(t + "/sub") + " && printf hello > " + Quote(t + "/hello.txt") +
+                " && printf inner > " + Quote(t + "/sub/inner.txt"));
+  Ext2Image img("", t);
+  ASSERT_TRUE(img.ok);
+  struct Case {
+    const char* path;
+    std::vector<const char*> rows;
+  } cases[] = {
+      {"3:/", {"/hello.txt", "/sub/"}},
+      {"3:/sub", {"/sub/inner.txt"}},
+      {"3:/sub/", {"/sub/inner.txt"}},
+      {"3:/*.txt", {"/hello.txt"}},
+  };
+  for (const Case& c : cases) {
+    AppResult r = img.Run({"-list", c.path});
+    EXPECT_EQ(r.status, 0) << c.path << r.out;
+    EXPECT_FALSE(Contains(r.out, "is empty")) << c.path << r.out;
+    for (const char* row : c.rows) EXPECT_TRUE(Contains(r.out, std::string(" ") + row + "\n")) << c.path << r.out;
+  }
+}
+
+TEST(Ext2Hostile, DefaultFeatureVolumesShowAsExtAndRefuseEveryCommand) {
+  zktest::TempDir trees;
+  const std::string tree = MakeTree(trees, "t");
+  // mke2fs's own defaults: ext_attr, resize_inode, dir_index among them.
+  Ext2Image img(tree, "", "");
+  ASSERT_TRUE(img.ok);
+  ASSERT_TRUE(zktest::MkfsExt(img.image, kStart3, kSects3, "-t ext3 -L deb3 -d " + Quote(tree)));
+  AppResult r = img.Run({"-partition-info"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, " Ext2        Linux Data")) << r.out;
+  EXPECT_TRUE(Contains(r.out, " Ext3        deb3")) << r.out;
+  const std::string before2 = zktest::Sha256(img.Cut(2)), before3 = zktest::Sha256(img.Cut(3));
+  WriteFile(img.dir.File("in.txt"), "new");
+  for (const char* p : {"2:", "3:"}) {
+    const std::string v = p;
+    const std::vector<std::vector<std::string>> commands = {
+        {"-list", v + "\\"},
+        {"-recursive", "yes", "-list", v + "\\*"},
+        {"-list", v + "\\top\\target"},
+        {"-copy", "in.txt", v + "\\"},
+        {"-copy", v + "\\top\\target", "back.txt"},
+        {"-mkdir", v + "\\made"},
+        {"-delete", v + "\\top\\target"},
+        {"-check-disk", v},
+    };
+    for (const auto& c : commands) {
+      r = img.Run(c);
+      EXPECT_NE(r.status, 0) << c.back() << r.out;
+      EXPECT_TRUE(Contains(r.out, "Error 510: ")) << c.back() << r.out;
+      EXPECT_TRUE(Contains(r.out, "features that are not supported: ext_attr, resize_inode, dir_index"))
+          << c.back() << r.out;
+    }
+  }
+  EXPECT_FALSE(apptest::FileExists(img.dir.File("back.txt")));
+  EXPECT_EQ(zktest::Sha256(img.Cut(2)), before2);
+  EXPECT_EQ(zktest::Sha256(img.Cut(3)), before3);
 }

@@ -58,7 +58,10 @@ bool EntryPartition(const std::string& t, size_t at, u32 disk, u32* number, size
   return ReadNumber(t, *from, number, to);
 }
 
-bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::string& out) {
+// Code 4 with a receiver: the removed partition's entries name the receiver, whose
+// data now holds them; without one they go.
+bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, u32 receiver,
+                     std::string& out) {
   const size_t header = text.find("[operating systems]");
   // Only a default line wholly before the section is one: the rewrite below
   // finds it in out where it stood in the text.
@@ -73,7 +76,7 @@ bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::st
   }
   size_t at = header == std::string::npos ? 0 : header;
   out.assign(text, 0, at);
-  int mark = 0;
+  int mark = 0;   // 1 the default went, 2 up, 3 down, 4 it names the receiver
   bool changed = false;
   for (;;) {
     size_t hit = text.find(kEntry, at);
@@ -91,21 +94,21 @@ bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::st
       continue;
     }
     const bool isDefault = !def.empty() && text.compare(hit, def.size(), def) == 0;
-    if (code == BOOT_CHANGE_REMOVED && n == p) {
+    if (code == BOOT_CHANGE_REMOVED && n == p && !receiver) {
       at = NextLine(text, hit);   // the entry goes with its line end
       if (isDefault) mark = 1;
       changed = true;
       continue;
     }
     u32 m = n;
-    if (code == BOOT_CHANGE_REMOVED) m = n - 1;
+    if (code == BOOT_CHANGE_REMOVED) m = n == p ? receiver : n - 1;
     if (code == BOOT_CHANGE_CREATED) m = n + 1;
     if (m == n) {
       out.append(text, hit, keep - hit);
       at = keep;
       continue;
     }
-    if (isDefault) mark = code == BOOT_CHANGE_CREATED ? 2 : 3;
+    if (isDefault) mark = code == BOOT_CHANGE_CREATED ? 2 : n == p ? 4 : 3;
     out.append(text, hit, from - hit);
     out += std::to_string(m);
     at = to;
@@ -131,8 +134,8 @@ bool RenumberEntries(const std::string& text, u32 code, u32 disk, u32 p, std::st
     size_t from = 0, to = 0;
     if (!EntryPartition(out, defaultAt, disk, &n, &from, &to)) return changed;
     if (mark == 3 && n == 0) return changed;
-    value = out.substr(defaultAt, from - defaultAt) + std::to_string(mark == 2 ? n + 1 : n - 1) +
-            out.substr(to, defEnd - to);
+    const u32 m = mark == 2 ? n + 1 : mark == 4 ? receiver : n - 1;
+    value = out.substr(defaultAt, from - defaultAt) + std::to_string(m) + out.substr(to, defEnd - to);
   }
   out.replace(defaultAt, defEnd - defaultAt, value);
   return true;
@@ -239,10 +242,14 @@ bool RenumberBootIniText(const std::string& text, u32 code, u32 disk, u32 partit
     out = text;
     return false;
   }
-  return RenumberEntries(text, code, disk, partition, out);
+  return RenumberEntries(text, code, disk, partition,
+                         code == BOOT_CHANGE_REMOVED && disk2 == disk ? partition2 : 0, out);
 }
 
-ZKSTATUS UpdateNTBootFiles(u32 code, PART_INFO* pi, PART_INFO* second) {
+namespace {
+// pi: the changed partition (code 4 after a join: the receiver), for its kind only.
+ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u32 disk2,
+                            u32 arc2) {
   DbgLog(4, "UpdateNTBootFiles started\n");
   if (!pi) return kBadArgument;
   if (pi->Kind == PK_FREE || pi->Kind == PK_EXTENDED || IsExtendedType(pi->Type) ||
@@ -260,10 +267,7 @@ ZKSTATUS UpdateNTBootFiles(u32 code, PART_INFO* pi, PART_INFO* second) {
     return ZK_OK;
   }
   if (!boot->FirstPi) return BOOTINI_NO_BOOT_DISK;
-  const u32 disk = pi->Disk->DiskNumber, arc = GetArcPartitionNumber(pi);
-  const u32 disk2 = second && second->Disk ? second->Disk->DiskNumber : 0;
-  const u32 arc2 = GetArcPartitionNumber(second);
-  if (code == BOOT_CHANGE_COPIED && !arc2) {
+  if ((code == BOOT_CHANGE_COPIED && !arc2) || !arc) {
     DbgLog(4, "UpdateNTBootFiles finished\n");
     return ZK_OK;
   }
@@ -290,4 +294,26 @@ ZKSTATUS UpdateNTBootFiles(u32 code, PART_INFO* pi, PART_INFO* second) {
   progress.Done();
   DbgLog(4, "UpdateNTBootFiles finished\n");
   return result;
+}
+}  // namespace
+
+ZKSTATUS UpdateNTBootFiles(u32 code, PART_INFO* pi, PART_INFO* second) {
+  if (!pi) {
+    DbgLog(4, "UpdateNTBootFiles started\n");
+    return kBadArgument;
+  }
+  const u32 disk = pi->Disk ? pi->Disk->DiskNumber : 0;
+  const u32 disk2 = second && second->Disk ? second->Disk->DiskNumber : 0;
+  return UpdateBootIniFiles(code, pi, disk, GetArcPartitionNumber(pi), disk2,
+                            GetArcPartitionNumber(second));
+}
+
+ZKSTATUS UpdateNTBootFilesAfterRemoval(PART_INFO* receiver, const REMOVED_PARTITION& removed) {
+  if (!receiver) {
+    DbgLog(4, "UpdateNTBootFiles started\n");
+    return kBadArgument;
+  }
+  const u32 disk = receiver->Disk ? receiver->Disk->DiskNumber : removed.DiskNumber;
+  return UpdateBootIniFiles(BOOT_CHANGE_REMOVED, receiver, removed.DiskNumber, removed.ArcNumber,
+                            disk, GetArcPartitionNumber(receiver));
 }

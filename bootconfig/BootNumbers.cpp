@@ -79,6 +79,7 @@ ZKSTATUS NoteRemovedPartition(const PART_INFO* pi, REMOVED_PARTITION* out) {
   out->Number = GetLinuxPartitionNumber(pi);
   out->DiskNumber = pi->Disk->DiskNumber;
   out->NothingShifts = NothingShiftsAfter(pi, out->Number);
+  out->ArcNumber = GetArcPartitionNumber(pi);
   return ZK_OK;
 }
 
@@ -242,11 +243,11 @@ ZKSTATUS UpdateDLAndDNs(u32 code, PART_INFO* pi, PART_INFO* second,
     DbgLog(4, "UpdateDLAndDNs finished\n");
     return ZK_OK;
   }
-  ZKSTATUS st = ZK_OK;
-  if (code != BOOT_CHANGE_REMOVED) {
-    st = UpdateNTBootFiles(code, pi, second);
-    if (st != ZK_OK) return st;
-  }
+  // A removed partition's record is gone: boot.ini is renumbered from the noted number,
+  // and the removed one's entries follow its data to the receiver.
+  ZKSTATUS st = code == BOOT_CHANGE_REMOVED ? UpdateNTBootFilesAfterRemoval(pi, *removed)
+                                            : UpdateNTBootFiles(code, pi, second);
+  if (st != ZK_OK) return st;
   LINUX_RENUMBER r{code, GetLinuxPartitionNumber(pi), GetLinuxPartitionNumber(second), 0, false};
   u32 diskIndex = pi->Disk->DiskNumber;
   if (code == BOOT_CHANGE_REMOVED) {

@@ -37,6 +37,7 @@ struct REMOVED_PARTITION {
   u32 Number;           // its Linux number
   u32 DiskNumber;
   bool NothingShifts;   // a primary, in slot 4, numbered below 5 or the disk's last
+  u32 ArcNumber;        // its boot.ini number
 };
 // 0, or 4 for a missing record.
 ZKSTATUS NoteRemovedPartition(const PART_INFO* pi, REMOVED_PARTITION* out);

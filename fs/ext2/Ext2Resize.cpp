@@ -40,6 +40,7 @@ struct EXT2_RESIZE {
   // The close phase's steps (inode-table moves, then the close itself).
   u32 closeTotal = 0;
   u32 closePosition = 0;
+  bool marked = false;   // the old volume says "not clean" on disk
 };
 
 errcode_t Report(EXT2_RESIZE* rz, u32 pass, u32 current, u32 maximum) {
@@ -331,6 +332,25 @@ u64 NextFreeBlock(EXT2_RESIZE* rz) {
   }
 }
 
+// The old volume's counts stop being true at the first write: its primary
+// superblock says "not clean" first, so that e2fsck and the kernel check it after a
+// cut; a refusal before it writes nothing. The new volume's close writes its own
+// state last.
+errcode_t MarkNotClean(EXT2_RESIZE* rz) {
+  ext2_filsys fs = rz->oldFs;
+  if (rz->marked) return 0;
+  rz->marked = true;
+  if (!(fs->super->s_state & EXT2_VALID_FS)) return 0;
+  fs->super->s_state &= ~EXT2_VALID_FS;
+  const int only = EXT2_FLAG_MASTER_SB_ONLY | EXT2_FLAG_SUPER_ONLY;
+  const int saved = fs->flags & only;
+  fs->flags |= only;
+  ext2fs_mark_super_dirty(fs);
+  const errcode_t rc = ext2fs_flush(fs);
+  fs->flags = (fs->flags & ~only) | saved;
+  return rc;
+}
+
 errcode_t MoveBlocks(EXT2_RESIZE* rz) {
   ext2_filsys oldFs = rz->oldFs, fs = rz->newFs;
   const size_t piece = fs->inode_blocks_per_group;
@@ -369,6 +389,7 @@ errcode_t MoveBlocks(EXT2_RESIZE* rz) {
   if (toCopy == 0) return 0;
   ext2ExtentIterate(rz->blockExtents, nullptr, nullptr, nullptr);
   rc = Report(rz, 2, 0, toCopy);
+  if (!rc) rc = MarkNotClean(rz);
   if (rc) return rc;
   u32 o, nw, size, done = 0;
   while (ext2ExtentIterate(rz->blockExtents, &o, &nw, &size)) {
@@ -423,6 +444,8 @@ errcode_t RelocateInodes(EXT2_RESIZE* rz) {
   const bool haveExtents = rz->blockExtents && rz->blockExtents->count;
   if (fs->group_desc_count >= oldFs->group_desc_count && !haveExtents) return 0;
   rz->cancelBarred = true;
+  errcode_t rc = MarkNotClean(rz);
+  if (rc) return rc;
   // Block numbers of the larger new volume must pass the old handle's checks while
   // its pointers are rewritten; the old count is back on every way out, so the
   // old handle never writes a count its groups do not describe.
@@ -431,8 +454,18 @@ errcode_t RelocateInodes(EXT2_RESIZE* rz) {
     u64 count;
     ~CountGuard() { ext2fs_blocks_count_set(sb, count); }
   } guard{oldFs->super, ext2fs_blocks_count(oldFs->super)};
+  if (haveExtents) {
+    // The copies' places are used on disk before any pointer names them: a cut
+    // while pointers change leaves both places used, never a used block free.
+    const u64 end = std::min<u64>(guard.count, ext2fs_blocks_count(fs->super));
+    for (u64 b = oldFs->super->s_first_data_block; b < end; b++)
+      if (ext2fs_test_block_bitmap2(fs->block_map, b)) ext2fs_mark_block_bitmap2(oldFs->block_map, b);
+    ext2fs_mark_bb_dirty(oldFs);
+    rc = ext2fs_write_block_bitmap(oldFs);
+    if (rc) return rc;
+  }
   if (ext2fs_blocks_count(fs->super) > guard.count) ext2fs_blocks_count_set(oldFs->super, ext2fs_blocks_count(fs->super));
-  errcode_t rc = ext2fs_init_dblist(oldFs, nullptr);
+  rc = ext2fs_init_dblist(oldFs, nullptr);
   if (rc) return rc;
   const u32 inodeSize = EXT2_INODE_SIZE(oldFs->super);
   char* blockBuf = static_cast<char*>(std::malloc(static_cast<size_t>(oldFs->blocksize) * 3));
@@ -609,6 +642,22 @@ errcode_t MoveInodeTables(EXT2_RESIZE* rz) {
   return 0;
 }
 
+// A failure after the old volume's pointers or blocks changed: every block and
+// inode that the new layout uses stays used in the old maps too (at worst leaked
+// space, never a used block called free), and the old counts follow its maps.
+void KeepNewPlacesUsed(EXT2_RESIZE* rz) {
+  ext2_filsys o = rz->oldFs, n = rz->newFs;
+  const u64 end = std::min(ext2fs_blocks_count(o->super), ext2fs_blocks_count(n->super));
+  for (u64 b = o->super->s_first_data_block; b < end; b++)
+    if (ext2fs_test_block_bitmap2(n->block_map, b)) ext2fs_mark_block_bitmap2(o->block_map, b);
+  const u32 inodes = std::min(o->super->s_inodes_count, n->super->s_inodes_count);
+  for (ext2_ino_t i = 1; i <= inodes; i++)
+    if (ext2fs_test_inode_bitmap2(n->inode_map, i)) ext2fs_mark_inode_bitmap2(o->inode_map, i);
+  ext2fs_mark_bb_dirty(o);
+  ext2fs_mark_ib_dirty(o);
+  SummaryCounts(o);
+}
+
 }  // namespace
 
 errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS progress,
@@ -622,6 +671,7 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
   EXT2_RESIZE rz{fs, nullptr, nullptr, progress, context};
   rc = ext2fs_dup_handle(fs, &rz.newFs);
   if (rc) return rc;
+  const u16 oldState = fs->super->s_state;
   rc = AdjustSuperblock(&rz, n);
   if (!rc) rc = MarkBlocksToMove(&rz);
   if (!rc) rc = MoveBlocks(&rz);
@@ -629,6 +679,12 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
   if (!rc) rc = UpdateJournalBackup(&rz);
   if (!rc) rc = FixDirEntries(&rz);
   if (!rc) SummaryCounts(rz.newFs);
+  // The inode-table moves and the close write over the old tables and descriptors.
+  bool closing = false;
+  if (!rc) {
+    closing = true;
+    rc = MarkNotClean(&rz);
+  }
   if (!rc) rc = MoveInodeTables(&rz);
   if (!rc) {
     // A failed close leaves the duplicate to be released here.
@@ -639,6 +695,15 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
       if (rz.closeTotal) StartClosePhase(&rz, 0);
       else Report(&rz, 5, 1, 1);
       ext2fs_free(fs);
+    }
+  }
+  if (rc && rz.marked && rz.newFs) {
+    if (rz.cancelBarred || closing) {
+      KeepNewPlacesUsed(&rz);   // and the old volume stays "not clean"
+    } else {
+      // Only free blocks were written: the old volume is whole.
+      fs->super->s_state = oldState;
+      ext2fs_mark_super_dirty(fs);
     }
   }
   if (rz.newFs) ext2fs_free(rz.newFs);

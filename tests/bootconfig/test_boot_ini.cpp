@@ -77,6 +77,31 @@ const TextCase kTexts[] = {
      "default=multi(0)disk(0)rdisk(0)partition(2)\\W\r\n",
      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\X=\"X\"\r\n"
      "default=multi(0)disk(0)rdisk(0)partition(2)\\W\r\n"},
+    // A join: 3 went into 2, so the default on 3 names 2 and nothing is dropped.
+    {"a removed default names the receiver before it", 4, 0, 3, 0, 2,
+     "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS\r\n"
+     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\A=\"A\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS=\"W\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(4)\\B=\"B\"\r\nmulti(0)disk(0)rdisk(1)partition(3)\\C=\"C\"\r\n",
+     "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\A=\"A\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"W\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(3)\\B=\"B\"\r\nmulti(0)disk(0)rdisk(1)partition(3)\\C=\"C\"\r\n"},
+    // 2 went into the partition after it, which is numbered 2 now.
+    {"a receiver after the removed one takes its number", 4, 0, 2, 0, 2,
+     "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(3)\\B\r\n"
+     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\A=\"A\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(3)\\B=\"B\"\r\n",
+     "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\B\r\n"
+     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\A=\"A\"\r\n"
+     "multi(0)disk(0)rdisk(0)partition(2)\\B=\"B\"\r\n"},
+    {"a receiver on another disk is none", 4, 0, 2, 1, 1, kIni,
+     "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n"
+     "[operating systems]\r\n"
+     "multi(0)disk(0)rdisk(0)partition(1)\\WINNT=\"Windows 2000\" /fastdetect\r\n"
+     "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Windows XP Copy\"\r\n"
+     "multi(0)disk(0)rdisk(1)partition(3)\\WINDOWS=\"Other disk\"\r\n"
+     "C:\\=\"Recovery\"\r\n"},
 };
 
 class BootIniText : public ::testing::TestWithParam<TextCase> {};
@@ -138,17 +163,20 @@ TEST_F(BootIniFiles, RemovingTwoOnTheBootDiskKeepsAttributes) {
   ExpectIni(1, 2048, kIni);
 }
 
-TEST_F(BootIniFiles, CreatingThroughTheDispatcherAndRemovalLeftAlone) {
+TEST_F(BootIniFiles, CreatingAndRemovingThroughTheDispatcher) {
   ASSERT_TRUE(disks.Start());
   PART_INFO* third = disks.At(0, 43008);
   ASSERT_NE(third, nullptr);
-  // Code 4 leaves boot.ini to the merge.
-  REMOVED_PARTITION removed{3, 0, true};
+  // As after a join of 3 into 2: 3's entry names 2, the default stays on 2.
+  REMOVED_PARTITION removed{3, 0, true, 3};
   EXPECT_EQ(UpdateDLAndDNs(4, disks.At(0, 22528), nullptr, &removed), 0u);
+  std::string joined;
+  ASSERT_TRUE(RenumberBootIniText(kIni, 4, 0, 3, 0, 2, joined));
+  ASSERT_NE(joined.find("partition(2)\\WINDOWS=\"Windows XP Copy\""), std::string::npos) << joined;
   EXPECT_EQ(UpdateDLAndDNs(3, disks.At(0, 22528), nullptr), 0u);
   disks.Stop();
   std::string expected;
-  ASSERT_TRUE(RenumberBootIniText(kIni, 3, 0, 2, 0, 0, expected));
+  ASSERT_TRUE(RenumberBootIniText(joined, 3, 0, 2, 0, 0, expected));
   ExpectIni(0, 2048, expected);
   ExpectIni(1, 2048, kIni);
 }

@@ -122,13 +122,13 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"removed 6, receiver before", 4, 5, 0, {6, 0, false}, {{6, 5}, {7, 6}, {9, 8}, {10, 9}}, false},
-    {"removed 6, receiver after", 4, 6, 0, {6, 0, false}, {{7, 6}, {9, 8}, {10, 9}}, false},
+    {"removed 6, receiver before", 4, 5, 0, {6, 0, false, 0}, {{6, 5}, {7, 6}, {9, 8}, {10, 9}}, false},
+    {"removed 6, receiver after", 4, 6, 0, {6, 0, false, 0}, {{7, 6}, {9, 8}, {10, 9}}, false},
     {"created 5", 3, 5, 0, {}, {{5, 6}, {6, 7}, {7, 8}, {9, 10}, {10, 11}}, false},
     {"created 9", 3, 9, 0, {}, {{9, 10}, {10, 11}}, true},
     {"renumbered 9 to 12", 20, 12, 9, {}, {{9, 12}}, false},
-    {"slot 4 removed", 4, 1, 0, {4, 0, true}, {}, false},
-    {"last logical removed", 4, 12, 0, {13, 0, true}, {}, false},
+    {"slot 4 removed", 4, 1, 0, {4, 0, true, 0}, {}, false},
+    {"last logical removed", 4, 12, 0, {13, 0, true, 0}, {}, false},
     {"resized", 9, 6, 0, {}, {}, false},
 };
 

@@ -192,7 +192,7 @@ TEST_P(GrubStage15, MbrAndStage15AsAFreshSetupOnTheNewLayout) {
   PART_INFO* pi = disks.At(0, c.grubStart);
   ASSERT_NE(pi, nullptr);
   if (c.code == BOOT_CHANGE_REMOVED) {
-    const REMOVED_PARTITION removed{5, 0, false};
+    const REMOVED_PARTITION removed{5, 0, false, 0};
     EXPECT_EQ(UpdateDLAndDNs(c.code, pi, nullptr, &removed), 0u);
   } else {
     PART_INFO before = *pi;   // the partition as numbered before

@@ -337,11 +337,27 @@ TEST(Merge, AfterTheJoinTheBootFilesFollowTheReceiverRule) {
   Joins joins(JoinDropsTheSecond, JoinDropsTheSecond);
   MergeDisk d;
   ASSERT_TRUE(d.Make(true));
+  // Logicals 5, 6 and 7 are boot.ini's 1, 2 and 3; the default boots from 6.
+  const std::string ini =
+      "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\A=\"A\"\r\n"
+      "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"W\"\r\n"
+      "multi(0)disk(0)rdisk(0)partition(3)\\L=\"L\"\r\n";
+  ASSERT_TRUE(WriteFile(d.dir.File("boot.ini"), ini));
+  ASSERT_TRUE(McopyIn(d.image, d.starts[0], d.dir.File("boot.ini"), "/BOOT.INI"));
   MergeRun r = MergeOnce(d, d.starts[0], d.starts[1], MERGE_KIND_FAT, "SECOND");
   ASSERT_EQ(r.rc, 0u) << r.log;
   EXPECT_EQ(d.Fstab(), "/dev/hda5 /a vfat defaults 0 0\n/dev/hda5 /b vfat defaults 0 0\n"
                        "/dev/hda6 / ext2 defaults 0 1\n");
   EXPECT_EQ(d.GrubConf(), GrubConfText(5, 5, 6));
+  // 6's entries follow its data into 5, the later ones move down.
+  std::string got;
+  ASSERT_TRUE(McopyOut(d.image, d.starts[0], "/BOOT.INI", got));
+  EXPECT_EQ(got,
+            "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+            "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\A=\"A\"\r\n"
+            "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"W\"\r\n"
+            "multi(0)disk(0)rdisk(0)partition(2)\\L=\"L\"\r\n");
   const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[2].start, d.starts[2]);

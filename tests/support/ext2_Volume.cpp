@@ -27,9 +27,9 @@ bool Ext2TestVolume::Make(const std::string& type, const std::string& mkfsArgs,
   return MarkPreferenceSector(img_);
 }
 
-bool Ext2TestVolume::Start() {
+bool Ext2TestVolume::Start(const std::string& faults) {
   Stop();
-  SetDiskEnvironment(dir_, img_);
+  SetDiskEnvironment(dir_, img_, faults);
   session_ = std::make_unique<EngineSession>();
   if (session_->Start() != 0) return false;
   pi_ = PartitionAt(kStart);

@@ -30,7 +30,8 @@ class Ext2TestVolume {
   // "-L label"); features: add kExt2Features.
   bool Make(const std::string& type, const std::string& mkfsArgs, std::uint32_t sectors = 40960,
             bool features = true);
-  bool Start();
+  // faults: a ZK_FAULTS value for this start, or empty.
+  bool Start(const std::string& faults = "");
   void Stop();
   PART_INFO* Part() const { return pi_; }
   // The partition's object, mounted; ReleaseFs gives it back.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/disk/PtEdit.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Resize.h"
+#include "platform/Faults.h"
 #include "support/TestSupport.h"
 #include "support/ext2_Volume.h"
 
@@ -509,5 +511,136 @@ TEST(Ext2Resize, FailedRewriteRestoresTheOldBlockCount) {
   EXPECT_EQ(ext2fs_blocks_count(handle->super), before);
   v.Stop();
 }
+
+}  // namespace
+
+namespace {
+
+// e2fsck -fn's verdict on a cut: clean, only leaked space (blocks or inodes marked
+// used that nothing uses, counts that the maps correct), or damaged.
+// kTwice: a shrink cut while inodes get their new numbers: the new copy and the old
+// inode both name the file's blocks until the new superblock drops the old ones.
+enum class Fsck { kClean, kLeaked, kTwice, kDamaged };
+Fsck Verdict(const RunResult& r) {
+  if (r.status == 0) return Fsck::kClean;
+  if (r.output.find("Multiply-claimed block(s) in inode") != std::string::npos) return Fsck::kTwice;
+  if (r.status != 4 && r.status != 1) return Fsck::kDamaged;
+  const size_t pass5 = r.output.find("Pass 5:");
+  const size_t pass1 = r.output.find("Pass 1:");
+  if (pass5 == std::string::npos || pass1 == std::string::npos) return Fsck::kDamaged;
+  // Passes 1 to 4 find nothing.
+  std::istringstream early(r.output.substr(pass1, pass5 - pass1));
+  for (std::string line; std::getline(early, line);)
+    if (!line.empty() && line.rfind("Pass ", 0) != 0) return Fsck::kDamaged;
+  std::istringstream late(r.output.substr(pass5));
+  static const char* kLeak[] = {"Pass 5:", "Block bitmap differences:", "Inode bitmap differences:",
+                                "Free blocks count wrong", "Free inodes count wrong",
+                                "Directories count wrong", "Fix? no", "Padding at end of"};
+  for (std::string line; std::getline(late, line);) {
+    if (line.empty() || line[0] == ' ' || line.find("*****") != std::string::npos) {
+      if (line.find('+') != std::string::npos) return Fsck::kDamaged;
+      continue;
+    }
+    if (line.find("files (") != std::string::npos) continue;   // the summary line
+    bool known = false;
+    for (const char* k : kLeak) known = known || line.rfind(k, 0) == 0;
+    // A block or inode in use but marked free is damage, not a leak.
+    if (!known || line.find('+') != std::string::npos) return Fsck::kDamaged;
+  }
+  return Fsck::kLeaked;
+}
+
+// Every file under / by a walk of the directories (debugfs rdump), with its md5.
+std::string TreeSums(const std::string& part, const TempDir& dir) {
+  const std::string out = dir.File("walk");
+  zktest::Run("rm -rf " + Quote(out) + " && mkdir " + Quote(out));
+  zktest::Run("debugfs -R " + Quote("rdump / " + out) + " " + Quote(part) + " >/dev/null 2>&1");
+  return zktest::Run("cd " + Quote(out) + " && find . -type f ! -path './lost+found/*' | sort | xargs md5sum").output;
+}
+
+struct ResizeCutCase {
+  const char* name;
+  u32 sectors, newSectors;
+};
+
+class Ext2ResizeCut : public ::testing::TestWithParam<ResizeCutCase> {};
+
+// A cut after each write in turn (a sample in the default run, every write with
+// ZK_FULL_CUT_SWEEP=1), each on a fresh copy, then a fresh start: e2fsck finds the
+// old or the new volume clean or with leaked space only, every file reads as it
+// did, and a volume cut before the new superblock is marked not clean.
+TEST_P(Ext2ResizeCut, EveryCutLeavesTheOldOrTheNewVolume) {
+  for (const char* t : {"mke2fs", "e2fsck", "debugfs", "dumpe2fs", "sfdisk"}) ASSERT_TRUE(RequireTool(t));
+  const ResizeCutCase& c = GetParam();
+  Ext2TestVolume v;
+  std::vector<std::string> files, sums;
+  ASSERT_NO_FATAL_FAILURE(MakeSpreadVolume(v, "ext2", "-b 1024 -g 256 -N 512", &files, &sums));
+  ASSERT_EQ(c.sectors, 40960u) << "the spread volume has 40960 sectors";
+  const u64 cylinders = (Ext2TestVolume::kStart + std::max(c.sectors, c.newSectors)) / 16065 + 2;
+  ASSERT_EQ(zktest::Run("truncate -s " + std::to_string(cylinders * 16065 * 512) + " " + Quote(v.Image())).status, 0);
+  const std::string expected = TreeSums(v.Cut(), v.Dir());
+  ASSERT_NE(expected.find("many/f399"), std::string::npos) << expected;
+  const std::string orig = v.Dir().File("orig.img");
+  zktest::RunOk("cp " + Quote(v.Image()) + " " + Quote(orig));
+  u32 total = 0;   // the writes of a whole run, the start's included
+  auto resize = [&](const std::string& faults) {
+    zktest::RunOk("cp " + Quote(orig) + " " + Quote(v.Image()));
+    if (!v.Start(faults)) return ZKSTATUS(0xFFFF);
+    const ZKSTATUS rc = ext2Resize(v.Part(), c.newSectors, nullptr);
+    total = static_cast<u32>(platform::WritesDone(0));
+    v.Stop();
+    return rc;
+  };
+  ASSERT_EQ(resize("writes@0:100000000"), ZK_OK);
+  const bool full = std::getenv("ZK_FULL_CUT_SWEEP") != nullptr;
+  std::vector<u32> cuts;
+  for (u32 n = 0; n < total; n += full ? 1 : std::max(1u, total / 3)) cuts.push_back(n);
+  cuts.push_back(total - 1);   // the close
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  u32 oldSeen = 0, newSeen = 0, leaked = 0, twice = 0;
+  for (u32 n : cuts) {
+    SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(total) + " writes");
+    const u32 whole = total;
+    EXPECT_NE(resize("writes@0:" + std::to_string(n)), ZK_OK);
+    total = whole;
+    ASSERT_TRUE(v.Start());   // the fresh start
+    v.Stop();
+    const std::vector<SfdiskPartition> parts = SfdiskList(v.Image());
+    ASSERT_EQ(parts.size(), 2u);
+    const u32 entry = static_cast<u32>(parts[1].size);
+    const std::string part = v.Dir().File("cut.img");
+    ASSERT_TRUE(CutPartition(v.Image(), Ext2TestVolume::kStart, entry, part));
+    const std::string head = zktest::Run("dumpe2fs -h " + Quote(part) + " 2>/dev/null").output;
+    const long blocks = Field(head, "Block count:");
+    const bool isNew = blocks == static_cast<long>(c.newSectors / 2);
+    EXPECT_TRUE(isNew || blocks == static_cast<long>(c.sectors / 2)) << head;
+    EXPECT_GE(static_cast<u64>(entry), static_cast<u64>(blocks) * 2);
+    isNew ? ++newSeen : ++oldSeen;
+    const RunResult fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
+    const Fsck verdict = Verdict(fsck);
+    EXPECT_NE(verdict, Fsck::kDamaged) << fsck.output;
+    if (verdict == Fsck::kTwice) {
+      EXPECT_LT(c.newSectors, c.sectors) << fsck.output;
+      EXPECT_FALSE(isNew);
+      ++twice;
+    }
+    if (verdict == Fsck::kLeaked || verdict == Fsck::kTwice) {
+      ++leaked;
+      // Counts that do not hold are never left on a volume that says it is clean.
+      EXPECT_NE(head.find("Filesystem state:         not clean"), std::string::npos) << head;
+    }
+    EXPECT_EQ(TreeSums(part, v.Dir()), expected);
+    if (HasFailure()) return;
+  }
+  std::printf("ext2 %s: %u writes, %zu cuts: %u old, %u new, %u not clean (%u with inodes twice)\n",
+              c.name, total, cuts.size(), oldSeen, newSeen, leaked, twice);
+  EXPECT_GT(oldSeen, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Ext2ResizeCut,
+                         ::testing::Values(ResizeCutCase{"shrink", 40960, 12288},
+                                           ResizeCutCase{"grow", 40960, 51200}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

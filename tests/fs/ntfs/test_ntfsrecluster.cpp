@@ -624,6 +624,12 @@ class NtfsReclusterCut : public NtfsRecluster {
       }
       EXPECT_EQ(check.output.find("missing"), std::string::npos) << check.output;
       for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f << check.output;
+      // Every directory lists too, not only opens by path.
+      const zktest::RunResult walk = zktest::Run("ntfsls -f -R " + Quote(part) + " 2>&1");
+      EXPECT_EQ(walk.status, 0) << walk.output;
+      EXPECT_EQ(walk.output.find("Corrupt"), std::string::npos) << walk.output;
+      for (const auto& [f, md5] : before_.md5)
+        EXPECT_NE(walk.output.find(f.substr(f.find_last_of("/\\") + 1)), std::string::npos) << f << walk.output;
       if (HasFailure()) return;
     }
     EXPECT_GT(oldSeen, 0u);

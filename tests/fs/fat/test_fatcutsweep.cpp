@@ -150,8 +150,10 @@ class FatCutSweep : public ::testing::TestWithParam<SweepCase> {
     std::istringstream in(f);
     std::string line, out;
     while (std::getline(in, line))
-      // A conversion to FAT32 keeps the old boot sector in BOOTSECT.F16 first.
-      if (line.find("bytes free") == std::string::npos && line.find("BOOTSECT") == std::string::npos)
+      // A conversion to FAT32 keeps the old boot sector in BOOTSECT.F16 first (the
+      // count lines count it; every file's md5 is listed apart).
+      if (line.find("bytes free") == std::string::npos && line.find("BOOTSECT") == std::string::npos &&
+          line.find(" files ") == std::string::npos && line.find("Total files") == std::string::npos)
         out += line + "\n";
     return out;
   }

@@ -672,7 +672,7 @@ ZKSTATUS RebuildIf(DISK_INFO* di, bool hadFree) {
 
 // ---- resize, move, retype ----
 
-ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength) {
+ZKSTATUS CheckPartitionEntryResize(PART_INFO* pi, u32 newLength) {
   if (!pi || !pi->Disk || pi->Kind == PK_EPBR || newLength == 0) return PTE_BAD_ARGUMENT;
   DISK_INFO* di = pi->Disk;
   if (newLength > pi->MaxSize) return PTE_TOO_LARGE;
@@ -700,11 +700,19 @@ ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength) {
   } else {
     if (Meets(di, start, newEnd, kTaken, pi)) return PTE_BAD_ARGUMENT;
   }
+  return ZK_OK;
+}
 
+ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength) {
+  ZKSTATUS rc = CheckPartitionEntryResize(pi, newLength);
+  if (rc != ZK_OK) return rc;
+  DISK_INFO* di = pi->Disk;
+  const u64 newEnd = static_cast<u64>(pi->StartSect) + newLength;
+  const bool logical = IsLogicalPartitionRecord(pi);
+  PART_INFO* epbr = logical && pi->Kind != PK_EXTENDED ? OwnEpbr(pi) : nullptr;
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
   RemoveFreeSpaceEntries(di);
   const u32 end32 = static_cast<u32>(newEnd);
-  ZKSTATUS rc = ZK_OK;
   if (!logical) {
     rc = zkUpdatePt(pi, pi->StartSect, end32);
   } else if (newEnd <= EndOf(pi)) {

@@ -64,6 +64,8 @@ ZKSTATUS WriteEpbrLink(PART_INFO* epbr, u32 nextFirst, u32 nextLast);
 ZKSTATUS WriteEpbrSector(PART_INFO* epbr, u32 newSect);
 ZKSTATUS FillSectorWithF6(DISK_INFO* di, u32 sector);
 
+// What ResizePartitionEntry would refuse, judged without writing.
+ZKSTATUS CheckPartitionEntryResize(PART_INFO* pi, u32 newLength);
 ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength);
 ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength);
 ZKSTATUS SetPartitionType(PART_INFO* pi, u8 type, u8 kind);

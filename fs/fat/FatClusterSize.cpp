@@ -165,6 +165,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   if (!ov || !ov->fat || !pi || ov->bytesPerSector == 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
   if (writeFault) return Exit(writeFault, __LINE__);
   const u32 oldSpc = ov->sectorsPerCluster;
+  const u8 originalType = pi->Type;
   const u32 newSpc = limits->GetNewClusterSize() / ov->bytesPerSector;
   const u32 newSize = limits->GetNewSize();
   const u8 newType = limits->GetFatType();
@@ -210,6 +211,17 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   nv->backupBootSector = ov->backupBootSector;
   nv->serialNumber = ov->serialNumber;
 
+  if (TypeOfClusterCount(nv->clusterCount) != newType) {
+    DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "ClustSiz", __LINE__);
+    return Exit(kInvalidParams, __LINE__);
+  }
+  // The entry takes the new length only at the end, after the volume was rebuilt
+  // for it: a length the table refuses is refused before anything is written.
+  if (newSize != pi->NumSects) {
+    const ZKSTATUS entry = CheckPartitionEntryResize(pi, newSize);
+    if (entry != ZK_OK) return Exit(entry, __LINE__);
+  }
+
   // Without an EA file the FAT on disk is not written until the end, so the old
   // volume can take the added sectors at once: moves may land there, and start
   // clusters above 0xFFFF keep their high half in the entries meanwhile.
@@ -242,10 +254,6 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     }
   }
 
-  if (TypeOfClusterCount(nv->clusterCount) != newType) {
-    DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "ClustSiz", __LINE__);
-    return Exit(kInvalidParams, __LINE__);
-  }
 
   // Old clusters with a sector in the new system area.
   const u32 newFirstData = nv->FirstDataSect();
@@ -383,22 +391,46 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   }
 
   whole->SetRange(tested ? 81 : 61, 100);
-  if (ov->GetNextCluster(0) < 8) {
-    ov->SetNextCluster(0, 0xFFFFFFF8);
-    ov->SetNextCluster(1, 0xFFFFFFFF);
-    rc = FlushFat();
-    if (rc != ZK_OK) return Exit(rc, __LINE__);
-  }
+  // FAT[0] and FAT[1] as the start-up recovery reads them, to every FAT copy: marked,
+  // a cut leaves a volume the next start completes (copies made alike, type back).
+  auto setMarks = [&](u32 f0, u32 f1) {
+    FAT_VOLUME_INFO* v = volumeInfo;
+    v->SetNextCluster(0, f0);
+    v->SetNextCluster(1, f1);
+    ZKSTATUS r = FlushFat();
+    return r == ZK_OK ? FlushDisk() : r;
+  };
+  const bool marks = !noEaFile;
+  // The old volume is hidden under 0x3C while marked; the marks go only right before
+  // the rebuild's first write. (A FAT32 conversion keeps bit 1: its root is in a chain.)
+  if (marks) rc = setMarks(toFat32 ? 3 : 1, originalType);
+  else if (ov->GetNextCluster(0) < 8) rc = setMarks(0xFFFFFFF8, 0xFFFFFFFF);
+  if (rc != ZK_OK) return Exit(rc, __LINE__);
 
   // A FAT32 volume made here gets its backup boot sector from the start.
   if (toFat32) backupMatches = true;
   DbgPrintf("Changing the cluster size from %d to %d sectors per cluster\r\n", oldSpc, newSpc);
   whole->DisallowCancel();
   rc = SetFlexType();
+  if (rc == ZK_OK) rc = FlushDisk();
+  if (rc == ZK_OK && marks) rc = setMarks(0xFFFFFFF8, 0xFFFFFFFF);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
+  // From the rebuild's first directory write to its boot-sector write neither the
+  // old nor the new volume is whole; nothing the start-up check reads can tell.
   rc = MigrateGeometry(nv.release(), bad.GetCount() ? &bad : nullptr);
   if (rc == ZK_OK && toFat32) rc = WriteFreshFsInfo(this);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
+  // The new volume is whole: marked until its type byte is written.
+  if (pi->NumSects != newSize) {
+    rc = ResizePartitionEntry(pi, newSize);
+    if (rc != ZK_OK) return Exit(rc, __LINE__);
+  }
+  u8 newTypeByte = 0, newKind = 0;
+  if (marks) {
+    rc = ProperFatType(&newTypeByte, &newKind);
+    if (rc == ZK_OK) rc = setMarks(1, newTypeByte);
+    if (rc != ZK_OK) return Exit(rc, __LINE__);
+  }
 
   if (at.eaCopied) {
     // The rebuilt tree is on the disk: the file operations read it afresh.
@@ -411,16 +443,14 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     at.eaCopied = false;
   }
 
-  if (pi->NumSects != newSize) {
-    rc = ResizePartitionEntry(pi, newSize);
-    if (rc != ZK_OK) return Exit(rc, __LINE__);
-  }
   if (noEaFile) {
     noEaFile = 0;
     rc = WriteFat(0);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
   rc = RestoreFatType();
+  if (rc == ZK_OK && marks) rc = FlushDisk();
+  if (rc == ZK_OK && marks) rc = setMarks(0xFFFFFFF8, 0xFFFFFFFF);
   if (rc == ZK_OK) rc = UpdateSavedBootSectors();
   u32 letter = 0;
   if (rc == ZK_OK) rc = zkAfterPartitionChange(kAfterResize, pi, &letter, pi->StartSect, pi->StartSect);

@@ -660,15 +660,22 @@ ZKSTATUS FAT_FILESYSTEM::SetFlexType() {
   return rc;
 }
 
-ZKSTATUS FAT_FILESYSTEM::RestoreFatType() {
+ZKSTATUS FAT_FILESYSTEM::ProperFatType(u8* type, u8* kind) {
   if (!pi || !volumeInfo) return FATFS_ERR_ARGUMENT;
   bool withinReach = IsLogicalPartition(pi) ||
                      (pi->Disk && static_cast<u64>(pi->StartSect) + pi->NumSects <= pi->Disk->Sects1024);
-  u8 kind = PK_FAT;
-  u8 type = FatPartitionTypeByte(volumeInfo->clusterCount, volumeInfo->totalSectors, withinReach, &kind);
-  ZKSTATUS rc = MatchHiddenState(pi, &type);
+  *kind = PK_FAT;
+  *type = FatPartitionTypeByte(volumeInfo->clusterCount, volumeInfo->totalSectors, withinReach, kind);
+  ZKSTATUS rc = MatchHiddenState(pi, type);
   if (rc != ZK_OK) return rc;
-  if (pi->Type == 0x12 || pi->Type == 0xDE) type = pi->Type;
+  if (pi->Type == 0x12 || pi->Type == 0xDE) *type = pi->Type;
+  return ZK_OK;
+}
+
+ZKSTATUS FAT_FILESYSTEM::RestoreFatType() {
+  u8 type = 0, kind = 0;
+  ZKSTATUS rc = ProperFatType(&type, &kind);
+  if (rc != ZK_OK) return rc;
   rc = SetPartitionType(pi, type, kind);
   if (rc == ZK_OK) type3CSet = 0;
   return rc;

@@ -139,6 +139,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
 
   ZKSTATUS SetFlexType();
   ZKSTATUS RestoreFatType();
+  // The type byte (and kind) RestoreFatType would write for the present volume.
+  ZKSTATUS ProperFatType(u8* type, u8* kind);
   u32 DirEntriesPerCluster() const;
 
   // Clears the "no EA file" flag and writes the FAT changes held while it was set.

@@ -387,7 +387,7 @@ TEST_F(FatChange, RefusedChangesLeaveTheImageAsItWas) {
     FAT_FILESYSTEM* fs = vol.TakeFs();
     ASSERT_NE(fs, nullptr);
     if (k.exact) {
-      limits->SetNewStartAndSize(vol.Part()->StartSect, fs->volumeInfo->totalSectors, k.clusterBytes);
+      limits->SetNewStartAndSize(vol.Part()->StartSect, vol.Part()->NumSects, k.clusterBytes);
       limits->SetFatTypeAndRootEntries(k.fatType, fs->volumeInfo->rootEntries);
     }
     EXPECT_EQ(fs->ResizeFatVolume(limits.get(), false), k.want);
@@ -445,6 +445,55 @@ TEST_F(FatChange, GrowthWithoutAnEaFileMovesIntoTheAddedSectors) {
     vol.Stop();
     CheckVolume(k.step, k.step.size, before, uuid, 2);
     if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A length the partition table refuses (off every cylinder and MiB; past the room
+// after the partition) is refused before the volume is touched.
+TEST_F(FatChange, AnEntryLengthTheTableRefusesWritesNothing) {
+  struct Case {
+    const char* what;
+    const char* mkfs;
+    u32 sectors;
+    unsigned type;
+    u32 size;           // 0: as the limits place it
+    u32 clusterBytes;   // 0: as it is
+    ZKSTATUS want;
+  };
+  const Case cases[] = {
+      {"a FAT16 grown to a length off the cylinders", "-F 16 -s 4", 40003, 0x06, 41003, 0, 720},
+      {"FAT32 clusters of 16 KiB that need more sectors than the disk has", "-F 32 -s 1", 88198, 0x0B, 0, 16384,
+       719},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    vol.Stop();
+    ASSERT_TRUE(vol.Make(k.mkfs, k.sectors, k.type, kRoomAfter, k.sectors));
+    ASSERT_TRUE(zktest::FillMixedContent(vol, 100 * 1024));
+    const std::string sha = zktest::Sha256(vol.Image());
+    ASSERT_TRUE(vol.Start());
+    PARTITION_LIMITS* pl = nullptr;
+    ASSERT_EQ(enGetResizeLimits(vol.Part(), &pl, 1), 0u);
+    std::unique_ptr<FAT_LIMITS> limits(dynamic_cast<FAT_LIMITS*>(pl));
+    ASSERT_NE(limits, nullptr);
+    if (k.size) {
+      limits->SetSize(k.size, 0);
+      ASSERT_EQ(limits->GetNewSize(), k.size);
+    }
+    if (k.clusterBytes) {
+      limits->SetClusterSize(k.clusterBytes);
+      ASSERT_EQ(limits->GetNewClusterSize(), k.clusterBytes);
+    }
+    FAT_FILESYSTEM* fs = vol.TakeFs();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->ResizeFatVolume(limits.get(), false), k.want);
+    limits.reset();
+    vol.Stop();
+    EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "platform/Config.h"
 #include "platform/Console.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -71,10 +72,11 @@ void ErrorHook(u32 code, void* user) {
   if (phyTakeWriteFailure(&disk)) {
     const auto& disks = platform::GetConfig().disks;
     if (disk < disks.size())
-      control->PrintLine("\tDisk %u (%s) could not be written", disk + 1,
-                         platform::ConsoleText(disks[disk].path.c_str()).c_str());
+      // The printer turns the program's code page into the console's.
+      control->PrintErrorLine("\tDisk %u (%s) could not be written", disk + 1,
+                              platform::Utf8ToAnsi(disks[disk].path).c_str());
     else
-      control->PrintLine("\tDisk %u could not be written", disk + 1);
+      control->PrintErrorLine("\tDisk %u could not be written", disk + 1);
   }
 }
 

@@ -65,7 +65,7 @@ TEST(FlushFailure, CopyInOntoADiskThatFailsItsFlushFails) {
   unsetenv("ZK_DISKS");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Copied"), std::string::npos) << r.out;
-  EXPECT_TRUE(apptest::HasLine(r, "\tDisk 1 (" + loop + ") could not be written")) << r.out;
+  EXPECT_TRUE(apptest::HasErrLine(r, "\tDisk 1 (" + loop + ") could not be written")) << r.err;
 }
 
 TEST(FlushFailure, CopyOutToAHostFileThatFailsItsFlushFailsAndLeavesNoFile) {

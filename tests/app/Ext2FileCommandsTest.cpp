@@ -330,6 +330,8 @@ TEST_P(Ext2Commands, NewFilesAreNotWorldWritableAndOverWritesKeepTheirOwner) {
   EXPECT_EQ(img.Stat(part, "/kept.txt", "Group:"), 100);
   zktest::RunResult fsck = img.Fsck(part);
   EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
 namespace {
 
 std::string Crc32Of(const std::string& text) {

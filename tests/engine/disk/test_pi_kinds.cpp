@@ -42,7 +42,7 @@ const KindCase kCases[] = {
      PK_EXT2},
     {"ext3 plain", 107 * kMiB, 8 * kMiB, 0x83, "ext", "-t ext3 -O ^ext_attr,^resize_inode,^dir_index",
      PK_EXT3},
-    {"ext3 default", 116 * kMiB, 8 * kMiB, 0x83, "ext", "-t ext3", PK_LINUX},
+    {"ext3 default", 116 * kMiB, 8 * kMiB, 0x83, "ext", "-t ext3", PK_EXT3},
     {"ext2 default", 125 * kMiB, 8 * kMiB, 0x83, "ext", "-t ext2", PK_EXT2},
     {"ntfs", 134 * kMiB, 16 * kMiB, 0x07, "ntfs", "-L NTVOL", PK_NTFS},
     {"swap", 151 * kMiB, 4 * kMiB, 0x82, "swap", "-L SWAPLBL", PK_LINUX_SWAP},
@@ -158,7 +158,8 @@ TEST_F(PiKinds, KindsLabelsAndSerialsMatchTheTools) {
 }
 
 // The default ext3 of mke2fs carries compatible features beyond the journal (0x3C),
-// which the ext3 test refuses: such a partition stays Linux (kind 11).
+// which the ext3 test refuses; the partition still shows as ext3 (kind 18) and is
+// refused when it is used.
 TEST_F(PiKinds, DefaultExt3CompatibleFeaturesAreWhatTheTestRefuses) {
   for (const KindCase& c : kCases) {
     if (std::string(c.tool) != "ext") continue;
@@ -166,14 +167,12 @@ TEST_F(PiKinds, DefaultExt3CompatibleFeaturesAreWhatTheTestRefuses) {
     const std::string sb = ReadSectors(image_, c.start + 2, 2);
     ASSERT_EQ(sb.size(), 1024u);
     const std::uint32_t compat = ReadU32(sb, 92);
+    const bool byDefault = std::string(c.name).find("default") != std::string::npos;
     EXPECT_EQ(BlkidValue(image_, c.start, "TYPE"), std::string(c.name).substr(0, 4));
-    if (c.kind == PK_LINUX) {
-      EXPECT_EQ(compat, 0x3Cu);
-    }
     if (c.kind == PK_EXT3) {
-      EXPECT_EQ(compat, 0x4u);
+      EXPECT_EQ(compat, byDefault ? 0x3Cu : 0x4u);
     }
-    EXPECT_EQ(IsExt3SuperBlock(sb.data()) != 0, c.kind == PK_EXT3);
+    EXPECT_EQ(IsExt3SuperBlock(sb.data()) != 0, c.kind == PK_EXT3 && !byDefault);
   }
 }
 

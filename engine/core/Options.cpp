@@ -1,5 +1,5 @@
-// Engine preferences: the 16-byte record in a sector of the first disk's first
-// track, or in the file ZKDATA.002 in the host's state directory.
+// Engine preferences: the 16-byte record in a marked sector of the first disk's
+// first track, or in the file ZKDATA.002 in the host's state directory.
 #include "engine/core/Options.h"
 
 #include <cstdio>
@@ -97,6 +97,19 @@ bool ReadFile16(const std::string& path, u8* bytes) {
     return n == 16;
 }
 
+ZKSTATUS WriteFile16(const u8* bytes) {
+    std::string path = GetPreferenceFilePath();
+    if (path.empty()) return ZK_ERR_FILE_NOT_FOUND;
+    std::error_code ec;
+    std::filesystem::create_directories(platform::GetConfig().stateDir, ec);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) f = std::fopen(path.c_str(), "w+b");
+    if (!f) return ZK_ERR_READ_ONLY_MEDIA;
+    bool ok = std::fwrite(bytes, 1, 16, f) == 16;
+    if (std::fclose(f) != 0) ok = false;
+    return ok ? ZK_OK : ZK_ERR_READ_ONLY_MEDIA;
+}
+
 }  // namespace
 
 const char* GetPreferenceFilePath() {
@@ -109,38 +122,9 @@ u16 GetPreferenceSector() { return g_prefSector; }
 
 void ResetPreferenceSector() { g_prefSector = 0; }
 
-u32 IsUnusedSector(const u8* data, u32 sector, DISK_INFO* di) {
-    bool allEqual = true;
-    for (u32 i = 1; i < SECTOR_SIZE; ++i)
-        if (data[i] != data[0]) {
-            allEqual = false;
-            break;
-        }
-    if (allEqual) return 1;
-
-    // A formatter's fill: from byte 20 on a pattern of at most 20 bytes, the
-    // sector number at both ends, and the next sector the same in between.
-    u32 period = 0;
-    for (u32 d = 1; d <= 20; ++d)
-        if (data[20 + d] == data[20]) {
-            period = d;
-            break;
-        }
-    if (period == 0) return 0;
-    // The body repeats up to the trailing sector number at 508.
-    for (u32 k = 20; k + period < 508; ++k)
-        if (data[k] != data[k + period]) return 0;
-    if (GetU32(data) != GetU32(data + 508) || GetU32(data) != sector) return 0;
-    u8 next[SECTOR_SIZE];
-    if (!di || phyRead(di, sector + 1, next, 1) != ZK_OK) return 0;
-    return std::memcmp(next + 4, data + 4, 504) == 0 ? 1 : 0;
-}
-
-u32 MayClaimPreferenceSector(DISK_INFO* di, u32 sector) {
-    if (!di || (di->Flags & DI_READ_ONLY)) return 0;
-    return SectorIsOutsideData(ReadLayout(di), sector) ? 1 : 0;
-}
-
+// Only a sector that already carries the mark is used: a run that changes no volume
+// leaves every disk as it was, so no sector is claimed; the record then lives in the
+// file.
 void FindPreferenceSector(DISK_INFO* di) {
     g_prefSector = kUseFile;
     if (!di || di->SectorsPerTrack < 2) return;
@@ -151,23 +135,10 @@ void FindPreferenceSector(DISK_INFO* di) {
     auto nextSector = [spt](u32 s) { return s + 1 > spt - 1 ? 1u : s + 1; };
     u32 s = kFirstTry <= spt - 1 ? kFirstTry : 1;
     u8 buf[SECTOR_SIZE];
-
     for (u32 i = 0; i < tries; ++i, s = nextSector(s)) {
         if (phyRead(di, s, buf, 1) != ZK_OK) continue;
         if ((GetU32(buf + kMarkOldOffset) == ZK_PREF_MARK_OLD || GetU32(buf + kMarkOffset) == ZK_PREF_MARK) &&
             SectorIsOutsideData(layout, s)) {
-            g_prefSector = static_cast<u16>(s);
-            return;
-        }
-    }
-    if (di->Flags & DI_READ_ONLY) return;
-    for (u32 i = 0; i < tries; ++i, s = nextSector(s)) {
-        if (!SectorIsOutsideData(layout, s)) continue;
-        if (phyRead(di, s, buf, 1) != ZK_OK) continue;
-        if (!IsUnusedSector(buf, s, di)) continue;
-        PutU32(buf + kMarkOffset, ZK_PREF_MARK);
-        std::memset(buf + ZK_PREF_RECORD_OFFSET, 0, 16);
-        if (phyWrite(di, s, buf, 1) == ZK_OK) {
             g_prefSector = static_cast<u16>(s);
             return;
         }
@@ -195,7 +166,16 @@ ZKSTATUS ReadPreferenceRecord(PREFERENCE_RECORD* record) {
     if (g_prefSector == 0) FindPreferenceSector(head);
     if (g_prefSector == kUseFile || !head) {
         u8 bytes[16];
-        if (ReadFile16(GetPreferenceFilePath(), bytes)) Decode(bytes, record);
+        const std::string path = GetPreferenceFilePath();
+        std::error_code ec;
+        if (ReadFile16(path, bytes)) {
+            Decode(bytes, record);
+        } else if (!path.empty() && !std::filesystem::exists(path, ec) && !ec) {
+            // The first run makes the record's place, a record never written yet, as
+            // claiming a sector would; when it cannot, the defaults still apply.
+            std::memset(bytes, 0, sizeof bytes);
+            if (WriteFile16(bytes) != ZK_OK) DbgPrintf("\nReadPreferenceRecord: cannot make %s", path.c_str());
+        }
     } else {
         u8 buf[SECTOR_SIZE];
         st = phyRead(head, g_prefSector, buf, 1);
@@ -213,18 +193,7 @@ ZKSTATUS WritePreferenceRecord(const PREFERENCE_RECORD* record) {
     if (g_prefSector == 0) FindPreferenceSector(head);
     u8 bytes[16];
     Encode(record, bytes);
-    if (g_prefSector == kUseFile || !head) {
-        std::string path = GetPreferenceFilePath();
-        if (path.empty()) return ZK_ERR_FILE_NOT_FOUND;
-        std::error_code ec;
-        std::filesystem::create_directories(platform::GetConfig().stateDir, ec);
-        std::FILE* f = std::fopen(path.c_str(), "r+b");
-        if (!f) f = std::fopen(path.c_str(), "w+b");
-        if (!f) return ZK_ERR_READ_ONLY_MEDIA;
-        bool ok = std::fwrite(bytes, 1, 16, f) == 16;
-        if (std::fclose(f) != 0) ok = false;
-        return ok ? ZK_OK : ZK_ERR_READ_ONLY_MEDIA;
-    }
+    if (g_prefSector == kUseFile || !head) return WriteFile16(bytes);
     u8 buf[SECTOR_SIZE];
     st = phyRead(head, g_prefSector, buf, 1);
     if (st != ZK_OK) return st;

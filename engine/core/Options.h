@@ -70,8 +70,9 @@ constexpr ZKSTATUS ZK_ERR_READ_ONLY_MEDIA = 79;   // "Read only Media"
 
 ZKSTATUS enReadPreferences(ENGINE_PREFERENCES* prefs, PREFERENCE_RECORD* dest);
 ZKSTATUS enWritePreferences(ENGINE_PREFERENCES* prefs, const PREFERENCE_RECORD* src);
-// The record lives in a sector of the first disk's first track when one can be had
-// safely, else in ZKDATA.002 in the host's state directory (ZK_STATE).
+// The record lives in a sector of the first disk's first track that already carries
+// the mark, else in ZKDATA.002 in the host's state directory (ZK_STATE), which the
+// first read makes when it is missing.
 ZKSTATUS ReadPreferenceRecord(PREFERENCE_RECORD* record);
 ZKSTATUS WritePreferenceRecord(const PREFERENCE_RECORD* record);
 // Normalises a record after a read (state 2 afterwards).

@@ -617,7 +617,11 @@ u64 ext2FileGetSize(EXT2_FILE_HOLDER* f) {
 
 ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size) {
   if (!f) return FS_ERR_BAD_ARGUMENT;
-  return ext2MapError(ext2fs_file_set_size2(f->file, size));
+  // A shorter size frees the blocks past it: without the bitmaps loaded the library
+  // would count them free but leave them marked used.
+  errcode_t rc = ext2fs_read_bitmaps(ext2fs_file_get_fs(f->file));
+  if (rc == 0) rc = ext2fs_file_set_size2(f->file, size);
+  return ext2MapError(rc);
 }
 
 ZKSTATUS ext2FileGetAttributes(EXT2_FILE_HOLDER* f, u32* word) {

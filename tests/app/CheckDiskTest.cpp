@@ -65,8 +65,7 @@ TEST_P(CheckDiskCommand, CleanAndDamagedFatVolumes) {
       if (*c.code) {
         EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
       }
-      // Without "fix" the check changes nothing (the fixture carries the preference
-      // mark, so the start claims no sector either).
+      // Without "fix" the check changes nothing.
       EXPECT_EQ(zktest::Sha256(image), before);
     }
   }

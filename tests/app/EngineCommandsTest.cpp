@@ -556,7 +556,7 @@ TEST(CtrlC, SigintEndsTheRunWithTheCancelCode) {
   std::string image = dir.File("disk.img");
   ASSERT_TRUE(zktest::MakeImage(image, 8 * kMiB, "label: dos\n2048,4096,6\n"));
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 4096, "-n CTRLC"));
-  // The preference record is found, so the start claims no sector.
+  // The preference record is found on the disk.
   ASSERT_TRUE(zktest::MarkPreferenceSector(image));
   std::string before = zktest::Sha256(image);
   AppResult r = RunInterrupted(dir, image, {});
@@ -576,6 +576,41 @@ TEST(CtrlC, IgnoredWhenNotAllowed) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("<Ctrl-C>"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("not reached"), std::string::npos) << r.out;
+}
+
+// Runs that change no volume leave every disk as it was: the preference record goes
+// to ZKDATA.002 in the state directory, unless a disk carries the record's mark, which
+// is then used in place of the file.
+TEST(ReadOnlyRuns, LeaveTheDisksByteIdentical) {
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "a disk with the mark" : "a disk without it");
+    zktest::TempDir dir;
+    const std::string image = dir.File("disk one.img");
+    ASSERT_TRUE(zktest::MakeImage(image, 24 * kMiB, "label: dos\n2048,8192,6\n10240,20480,83\n"));
+    ASSERT_TRUE(zktest::MkfsFat(image, 2048, 8192, "-n VIEWED"));
+    const std::string tree = dir.File("tree");
+    zktest::RunOk("mkdir -p " + zktest::Quote(tree + "/sub dir") + " && printf 'some text' > " +
+                  zktest::Quote(tree + "/sub dir/a file.txt"));
+    ASSERT_TRUE(zktest::MkfsExt(image, 10240, 20480, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " + zktest::Quote(tree)));
+    ASSERT_TRUE(zktest::McopyIn(image, 2048, tree + "/sub dir/a file.txt", "/A FILE.TXT"));
+    if (marked) {
+      ASSERT_TRUE(zktest::MarkPreferenceSector(image));
+    }
+    const std::string before = zktest::Sha256(image);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-partition-info"},
+        {"-list", "1:\\"},
+        {"-compute-crc", "yes", "-recursive", "yes", "-list", "2:\\"},
+        {"-check-disk", "1:"},
+        {"-check-disk", "2:"},
+    };
+    for (const auto& args : runs) {
+      AppResult r = RunWithDisks(dir, image, args);
+      EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out;
+      EXPECT_EQ(zktest::Sha256(image), before) << args[0] << " wrote to the disk";
+    }
+    EXPECT_EQ(apptest::FileExists(dir.File("state") + "/ZKDATA.002"), !marked);
+  }
 }
 
 }  // namespace

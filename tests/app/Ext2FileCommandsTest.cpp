@@ -332,6 +332,35 @@ TEST_P(Ext2Commands, NewFilesAreNotWorldWritableAndOverWritesKeepTheirOwner) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// Copied over a larger file (also through a link to it), the file gives back every
+// block past its new end, indirect ones included: the volume checks clean.
+TEST_P(Ext2Commands, ASmallerOverWriteFreesTheOldBlocks) {
+  const int part = GetParam();
+  const std::string p = std::to_string(part) + ":";
+  zktest::TempDir trees;
+  const std::string t = trees.File("t");
+  // big.bin reaches the double-indirect blocks of 1 KiB blocks and the single ones of
+  // 4 KiB; sparse.bin has a block past the double-indirect range of both sizes.
+  zktest::RunOk("mkdir -p " + Quote(t) + " && head -c 614400 /dev/urandom > " + Quote(t + "/big.bin") +
+                " && printf A > " + Quote(t + "/sparse.bin") +
+                " && printf Z | dd of=" + Quote(t + "/sparse.bin") +
+                " bs=1 seek=4831838208 conv=notrunc status=none && ln -s sparse.bin " + Quote(t + "/link"));
+  Ext2Image img(part == 2 ? t : "", part == 3 ? t : "");
+  ASSERT_TRUE(img.ok);
+  ASSERT_EQ(img.Fsck(part).status, 0);
+  const std::string small(100, 's');
+  WriteFile(img.dir.File("small file.txt"), small);
+  AppResult r = img.Run({"-copy", "small file.txt", p + "\\big.bin", "-copy", "small file.txt", p + "\\link"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  zktest::RunResult fsck = img.Fsck(part);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(img.Debugfs(part, "cat /big.bin"), small);
+  EXPECT_EQ(img.Debugfs(part, "cat /sparse.bin"), small);
+  EXPECT_EQ(img.Stat(part, "/link", "Mode:"), 0777);   // still the link
+  EXPECT_EQ(img.Stat(part, "/big.bin", "Blockcount:"), part == 2 ? 2 : 8);
+  EXPECT_EQ(img.Stat(part, "/sparse.bin", "Blockcount:"), part == 2 ? 2 : 8);
+}
+
 namespace {
 
 std::string Crc32Of(const std::string& text) {

@@ -318,7 +318,7 @@ TEST(NtfsCommands, CompressedFileIsNotCopiedOut) {
             "1");
   img.Paste(part);
   ASSERT_TRUE(Contains(img.Tool("ntfsinfo -F '/packed file.bin'"), "Attribute flags:\t 0x0001"));
-  // The first start claims its sector; the listing shows the file as any other.
+  // The listing shows the file as any other.
   zktest::RunResult r = img.Typed({"-list", "2:\\"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "20,000 ")) << r.output;

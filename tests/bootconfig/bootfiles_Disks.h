@@ -22,7 +22,7 @@ struct BootDisk {
 
 class BootDisks {
  public:
-  // Makes the images (marked so that start-up claims no sector).
+  // Makes the images (marked, so start-up finds its preference record on them).
   bool Make(const std::vector<BootDisk>& disks);
   // mke2fs -d tree on a partition of disk d.
   bool Ext2(std::size_t d, std::uint32_t start, std::uint32_t sectors, const std::string& tree);

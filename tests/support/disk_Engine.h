@@ -17,7 +17,7 @@ void SetDiskEnvironment(const TempDir& dir, const std::string& disks,
                         const std::string& faults = "");
 
 // Puts the preference mark 0x94028FC2 at byte 396 of sector 10, so that start-up
-// finds its record and claims no sector.
+// finds its record there and not in ZKDATA.002.
 bool MarkPreferenceSector(const std::string& image);
 
 // Engine-wide objects for one test; enStopEngine and enDestroyEngineGlobals at the end.

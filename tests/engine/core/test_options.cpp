@@ -242,33 +242,64 @@ TEST(PreferenceFile, AnUnwritableStateDirectoryAnswers79) {
 
 // ---- the preference sector, through the engine's start ----
 
-TEST(PreferenceSector, FirstStartClaimsSector10AndASecondStartChangesNothing) {
+TEST(PreferenceSector, FirstStartLeavesTheDiskAsItWasAndMakesTheFile) {
     TempDir dir;
     const std::string img = dir.File("disk.img");
     ASSERT_TRUE(zktest::MakeImage(img, kImageBytes, "label: dos\n2048,8192,c\n"));
     ASSERT_TRUE(zktest::MkfsFat(img, 2048, 8192, "-n PREFS"));
-    const std::string before = zktest::ReadSectors(img, 0, 2048);
-    UseHost(img, dir.File("state"));
-    ASSERT_EQ(StartAndStop(), ZK_OK);
-    EXPECT_EQ(GetPreferenceSector(), 10u);
-
-    const std::string after = zktest::ReadSectors(img, 0, 2048);
-    const std::string s10 = after.substr(10 * 512, 512);
-    EXPECT_EQ(U32At(s10, 400), ZK_PREF_MARK);
-    EXPECT_EQ(s10.substr(408, 16), std::string(16, '\0'));
-    // Nothing else in track 0 or the partition changed.
-    std::string expect = before;
-    expect.replace(10 * 512 + 400, 4, U32Bytes(ZK_PREF_MARK));
-    EXPECT_TRUE(after == expect) << "track 0 changed beyond the mark";
-    EXPECT_EQ(zktest::FsckFat(img, 2048, 8192).status, 0);
-    EXPECT_FALSE(zktest::Run("test -e " + zktest::Quote(dir.File("state") + "/ZKDATA.002")).status == 0);
-
     const std::string copy = dir.File("copy.img");
     zktest::RunOk("cp " + zktest::Quote(img) + " " + zktest::Quote(copy));
-    UseHost(img, dir.File("state"));   // a new run searches again and finds the mark
+    const std::string state = dir.File("state");
+    UseHost(img, state);
     ASSERT_EQ(StartAndStop(), ZK_OK);
-    EXPECT_EQ(GetPreferenceSector(), 10u);
+    EXPECT_EQ(GetPreferenceSector(), 1u);
+    EXPECT_TRUE(SameFile(img, copy)) << "the start wrote to the disk";
+    std::string bytes;
+    ASSERT_TRUE(zktest::ReadFile(state + "/ZKDATA.002", bytes));
+    EXPECT_EQ(bytes, Record(0, 0, 0, 0));   // made, never written yet
+
+    // A record in the file is kept as it is and read at the next start.
+    ASSERT_TRUE(zktest::WriteFile(state + "/ZKDATA.002", Record(2, 0x14, 0, 0)));
+    UseHost(img, state);
+    {
+        EngineGlobals globals;
+        ASSERT_EQ(enStartEngine(0), ZK_OK);
+        EXPECT_EQ(g_EnginePreferences->Allow64KClusters(), 1u);
+        enStopEngine();
+    }
+    ASSERT_TRUE(zktest::ReadFile(state + "/ZKDATA.002", bytes));
+    EXPECT_EQ(bytes, Record(2, 0x14, 0, 0));
     EXPECT_TRUE(SameFile(img, copy));
+}
+
+TEST(PreferenceSector, AMarkedSectorIsReadAndUpdatedInPlace) {
+    TempDir dir;
+    const std::string img = dir.File("disk.img");
+    ASSERT_TRUE(zktest::MakeImage(img, kImageBytes, "label: dos\n2048,8192,c\n"));
+    ASSERT_TRUE(zktest::MkfsFat(img, 2048, 8192, "-n PREFS"));
+    std::string sector(512, '\0');
+    sector.replace(400, 4, U32Bytes(ZK_PREF_MARK));
+    sector.replace(408, 16, Record(2, 0x14, 0, 0));
+    ASSERT_TRUE(zktest::WriteSectors(img, 12, sector));
+    const std::string before = zktest::ReadSectors(img, 0, 2048 + 8192);
+    const std::string state = dir.File("state");
+    UseHost(img, state);
+    {
+        EngineGlobals globals;
+        ASSERT_EQ(enStartEngine(0), ZK_OK);
+        EXPECT_EQ(GetPreferenceSector(), 12u);
+        EXPECT_EQ(g_EnginePreferences->Allow64KClusters(), 1u);
+        EXPECT_TRUE(zktest::ReadSectors(img, 0, 2048 + 8192) == before) << "the start wrote to the disk";
+        g_EnginePreferences->SetSkipEaCheck(1);
+        EXPECT_EQ(g_EnginePreferences->Write(), ZK_OK);
+        enStopEngine();
+    }
+    // Only the record's bytes changed, and no file was made beside it.
+    std::string expect = before;
+    expect.replace(12 * 512 + 408, 16, Record(2, 0x14 | 0x02 | 0x20, 0, 0));
+    EXPECT_TRUE(zktest::ReadSectors(img, 0, 2048 + 8192) == expect);
+    EXPECT_NE(zktest::Run("test -e " + zktest::Quote(state + "/ZKDATA.002")).status, 0);
+    EXPECT_EQ(zktest::FsckFat(img, 2048, 8192).status, 0);
 }
 
 TEST(PreferenceSector, AGptDiskStaysUntouchedAndTheRecordGoesToTheFile) {
@@ -316,21 +347,19 @@ TEST(PreferenceSector, SearchCases) {
         int markSector;         // a sector carrying a mark, or 0
         bool oldMark;           // the mark at 396 instead of 400
         u16 expect;
-        bool changes;           // the image changes
-        u32 partStart;          // first partition sector (0: none)
     };
     const Case cases[] = {
-        {"zero track", "label: dos\n2048,4096,c\n", "", 0, 0, false, 10, true, 2048},
-        {"old mark in 12", "label: dos\n2048,4096,c\n", "", 0, 12, true, 12, false, 2048},
-        {"new mark in 40", "label: dos\n2048,4096,c\n", "", 0, 40, false, 40, false, 2048},
-        {"mark in 5 before 10", "label: dos\n2048,4096,c\n", "", 0, 5, false, 5, false, 2048},
-        {"track full of data", "label: dos\n2048,4096,c\n", "", 1, 0, false, 1, false, 2048},
-        {"read-only disk", "label: dos\n2048,4096,c\n", ",ro", 0, 0, false, 1, false, 2048},
-        {"no partition table", "", "", 0, 0, false, 1, false, 0},
-        {"gpt", "label: gpt\n2048,4096\n", "", 0, 0, false, 1, false, 2048},
-        {"partition at 8", "label: dos\n8,4096,c\n", "", 0, 0, false, 2, true, 8},
-        {"partition at 11", "label: dos\n11,4096,c\n", "", 0, 0, false, 10, true, 11},
-        {"empty table", "label: dos\n", "", 0, 0, false, 1, false, 0},
+        {"zero track", "label: dos\n2048,4096,c\n", "", 0, 0, false, 1},
+        {"old mark in 12", "label: dos\n2048,4096,c\n", "", 0, 12, true, 12},
+        {"new mark in 40", "label: dos\n2048,4096,c\n", "", 0, 40, false, 40},
+        {"mark in 5 before 10", "label: dos\n2048,4096,c\n", "", 0, 5, false, 5},
+        {"track full of data", "label: dos\n2048,4096,c\n", "", 1, 0, false, 1},
+        {"mark on a read-only disk", "label: dos\n2048,4096,c\n", ",ro", 0, 12, false, 12},
+        {"no partition table", "", "", 0, 0, false, 1},
+        {"gpt", "label: gpt\n2048,4096\n", "", 0, 0, false, 1},
+        {"mark inside a partition at 8", "label: dos\n8,4096,c\n", "", 0, 10, false, 1},
+        {"mark below a partition at 11", "label: dos\n11,4096,c\n", "", 0, 10, false, 10},
+        {"empty table", "label: dos\n", "", 0, 0, false, 1},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -357,72 +386,6 @@ TEST(PreferenceSector, SearchCases) {
             FindPreferenceSector(lib.First());
             EXPECT_EQ(GetPreferenceSector(), c.expect) << c.what;
         }
-        EXPECT_EQ(!SameFile(img, copy), c.changes) << c.what;
-        // Whatever was claimed, nothing inside the partition changed.
-        if (c.partStart) {
-            EXPECT_TRUE(zktest::ReadSectors(img, c.partStart, 4096) == zktest::ReadSectors(copy, c.partStart, 4096))
-                << c.what;
-        }
-        if (c.changes) {
-            const std::string s = zktest::ReadSectors(img, c.expect, 1);
-            EXPECT_EQ(U32At(s, 400), ZK_PREF_MARK) << c.what;
-        }
+        EXPECT_TRUE(SameFile(img, copy)) << c.what << ": the search wrote to the disk";
     }
-}
-
-TEST(PreferenceSector, UnusedSectorsAndFillPatterns) {
-    // A formatter's fill: the sector number at 0 and 508, a fixed head, a short
-    // repeating body.
-    auto fill = [](u32 sector, u32 period) {
-        std::string s(512, '\0');
-        s.replace(0, 4, U32Bytes(sector));
-        for (u32 i = 4; i < 20; ++i) s[i] = '\xAB';
-        for (u32 i = 20; i < 508; ++i) s[i] = static_cast<char>(0x10 + (i - 20) % period);
-        s.replace(508, 4, U32Bytes(sector));
-        return s;
-    };
-    TempDir dir;
-    const std::string img = dir.File("d.img");
-    ASSERT_TRUE(zktest::MakeImage(img, kImageBytes, "label: dos\n2048,4096,c\n"));
-    ASSERT_TRUE(zktest::WriteSectors(img, 20, fill(20, 5) + fill(21, 5)));
-    ASSERT_TRUE(zktest::WriteSectors(img, 30, fill(30, 5) + std::string(512, '\x77')));
-    UseHost(img, dir.File("state"));
-    DiskLibrary lib;
-    ASSERT_EQ(lib.status, ZK_OK);
-    DISK_INFO* di = lib.First();
-    ASSERT_NE(di, nullptr);
-    struct Case {
-        const char* what;
-        std::string data;
-        u32 sector;
-        u32 expect;
-    };
-    std::string mixed(512, '\0');
-    mixed[300] = 1;
-    const Case cases[] = {
-        {"all zero", std::string(512, '\0'), 20, 1},
-        {"all 0xF6", std::string(512, '\xF6'), 5, 1},
-        {"one byte differs", mixed, 20, 0},
-        {"fill, next sector alike", fill(20, 5), 20, 1},
-        {"fill, period 20", fill(20, 20), 20, 0},   // the next sector holds period 5
-        {"fill, wrong number", fill(20, 5), 25, 0},
-        {"fill, next sector differs", fill(30, 5), 30, 0},
-        {"period above 20", fill(20, 21), 20, 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsUnusedSector(reinterpret_cast<const u8*>(c.data.data()), c.sector, di), c.expect) << c.what;
-
-    // The search claims a fill sector like an empty one, when it is the first it meets.
-    std::string track;
-    for (u32 s = 1; s < 63; ++s) track += (s == 20 || s == 21) ? fill(s, 5) : std::string(512, static_cast<char>(s));
-    for (u32 s = 1; s < 63; ++s)
-        if (s != 20 && s != 21) track[(s - 1) * 512 + 7] = 0;   // every other sector holds data
-    ASSERT_TRUE(zktest::WriteSectors(img, 1, track));
-    ResetPreferenceSector();
-    FindPreferenceSector(di);
-    EXPECT_EQ(GetPreferenceSector(), 20u);
-    const std::string s20 = zktest::ReadSectors(img, 20, 1);
-    EXPECT_EQ(U32At(s20, 400), ZK_PREF_MARK);
-    EXPECT_EQ(s20.substr(408, 16), std::string(16, '\0'));
-    EXPECT_EQ(s20.substr(0, 400), fill(20, 5).substr(0, 400));
 }

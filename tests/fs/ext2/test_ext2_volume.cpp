@@ -143,8 +143,13 @@ TEST(Ext2VolumeGate, DefaultFeaturesAreRefused) {
   Ext2TestVolume v;
   ASSERT_TRUE(v.Make("ext2", "-b 1024", 40960, false));
   ASSERT_TRUE(v.Start());
+  // Its free space still shows, read from the superblock; its files are refused.
   u32 freeSects = 0;
-  EXPECT_EQ(ext2GetUsedSects(v.Part(), &freeSects), EXT2_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(ext2GetUsedSects(v.Part(), &freeSects), 0u);
+  const std::string header = v.Dumpe2fs("-h").output;
+  const size_t at = header.find("Free blocks:");
+  ASSERT_NE(at, std::string::npos) << header;
+  EXPECT_EQ(freeSects, 2 * std::stoul(header.substr(at + 12)));   // 1 KiB blocks
   FILE_BASE* f = nullptr;
   EXPECT_EQ(zkFileOpen(&f, "\\lost+found", FILE_OPEN_READ, v.Part(), nullptr, 0), EXT2_ERR_NOT_SUPPORTED);
 }

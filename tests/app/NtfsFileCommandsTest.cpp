@@ -313,8 +313,8 @@ TEST(NtfsCommands, CompressedFileIsNotCopiedOut) {
   zktest::RunOk("mkdir -p " + Quote(host) + " && head -c 20000 /dev/urandom > " + Quote(host + "/packed.bin"));
   img.Put({{host + "/packed.bin", "/packed file.bin"}});
   const std::string part = img.Part();
-  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_mark_compressed.py") +
-                              " " + Quote(part) + " 'packed file.bin'").output),
+  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") +
+                              " " + Quote(part) + " 'packed file.bin' compress").output),
             "1");
   img.Paste(part);
   ASSERT_TRUE(Contains(img.Tool("ntfsinfo -F '/packed file.bin'"), "Attribute flags:\t 0x0001"));
@@ -375,4 +375,102 @@ TEST(NtfsCommands, CopiesWithinOnePartition) {
   EXPECT_EQ(img.CatMd5("/small copy.txt"), Md5(host + "/small.txt"));
   EXPECT_EQ(img.CatMd5("/a.bin"), a);
   EXPECT_TRUE(img.Clean());
+}
+
+// $Extend and all under it hold the volume's own metadata: every change there is
+// refused as it is for the records below 16, a new name inside it too; reading
+// stays allowed.
+TEST(NtfsCommands, ExtendAndEverythingUnderItAreSystemFiles) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && printf 'user file' > " + Quote(host + "/a.txt"));
+  img.Put({{host + "/a.txt", "/a.txt"}});
+  zktest::RunResult r = img.Typed({"-list", "2:\\$Extend"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* name : {"$ObjId", "$Quota", "$Reparse"})
+    EXPECT_TRUE(Contains(r.output, std::string("\\$Extend\\") + name)) << r.output;
+  const std::string before = zktest::Sha256(img.image);
+  const std::vector<std::vector<std::string>> changes = {
+      {"-delete", "2:\\$Extend\\$ObjId"},
+      {"-delete", "2:\\.\\$Extend\\$ObjId"},
+      {"-rename", "2:\\$Extend\\$Quota", "2:\\$Extend\\Q"},
+      {"-rename", "2:\\$Extend\\$Quota", "2:\\Q"},
+      {"-rename", "2:\\a.txt", "2:\\$Extend\\a.txt"},
+      {"-mkdir", "2:\\$Extend\\new"},
+      {"-copy", "host/a.txt", "2:\\$Extend\\a.txt"},
+      {"-over-write", "yes", "-copy", "host/a.txt", "2:\\$Extend\\$Reparse"},
+      {"-delete-tree", "2:\\$Extend"},
+  };
+  for (const auto& words : changes) {
+    r = img.Typed(words);
+    EXPECT_EQ(r.status, 25) << words[0] << " " << words[1] << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
+  }
+  EXPECT_EQ(zktest::Sha256(img.image), before);
+  for (const char* name : {"$ObjId", "$Quota", "$Reparse"})
+    EXPECT_TRUE(Contains(img.Tool("ntfsls -a -p /\\$Extend"), name));
+  EXPECT_TRUE(img.Clean());
+}
+
+// Windows does not keep the sizes of a file's DOS $FILE_NAME current: the listing
+// shows the index entry's size, as dir does, and the CRC of what the data holds.
+TEST(NtfsCommands, ListsTheIndexEntrySizeOverAStaleDosName) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string text = img.dir.File("ntfs.txt");
+  apptest::WriteFile(text, "Windows wrote these forty-four bytes itself.");
+  zktest::RunResult r = img.Typed({"-copy", "ntfs.txt", "2:\\Stale Size Name.txt"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string part = img.Part();
+  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") +
+                              " " + Quote(part) + " 'Stale Size Name.txt' dos-size").output),
+            "1");
+  img.Paste(part);
+  EXPECT_TRUE(Contains(img.Tool("ntfsls -l"), "44 ")) << img.Tool("ntfsls -l");
+  for (const char* recursive : {"no", "yes"}) {
+    r = img.Typed({"-recursive", recursive, "-short-name", "yes", "-compute-crc", "yes", "-list", "2:\\"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string row;
+    for (const auto& line : apptest::Lines(r.output))
+      if (Contains(line, "Stale Size Name.txt")) row = line;
+    EXPECT_EQ(Column(r.output, "Size", row), "44") << r.output;
+    EXPECT_EQ(Column(r.output, "CRC", row), Crc32(text)) << r.output;
+    EXPECT_EQ(Column(r.output, "Short Name", row), "STALES~1.TXT") << r.output;
+  }
+  r = img.Typed({"-copy", "2:\\STALES~1.TXT", "out.txt"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Md5(img.dir.File("out.txt")), Md5(text));
+}
+
+// One torn file record: the listing shows the other files, names the directory it
+// could not read whole with the error, and fails; a copy of the tree fails too.
+TEST(NtfsCommands, ATornRecordIsReportedWithTheRestOfItsDirectory) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                " && printf one > one.txt && printf two > two.txt && printf three > three.txt");
+  img.Put({{host + "/one.txt", "/one.txt"}, {host + "/two.txt", "/two.txt"}, {host + "/three.txt", "/three.txt"}});
+  const std::string part = img.Part();
+  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") +
+                              " " + Quote(part) + " two.txt tear").output),
+            "1");
+  img.Paste(part);
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) EXPECT_TRUE(Contains(img.Tool("ntfsls"), name));
+  for (const char* recursive : {"no", "yes"}) {
+    zktest::RunResult r = img.Typed({"-recursive", recursive, "-list", "2:\\"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Error 1527")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Unable to read directory \"\\\"")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "is empty")) << r.output;
+    EXPECT_TRUE(Contains(r.output, " \\one.txt")) << r.output;
+    EXPECT_TRUE(Contains(r.output, " \\three.txt")) << r.output;
+  }
+  zktest::RunResult r = img.Typed({"-recursive", "yes", "-copy", "2:\\", "out/"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 1527")) << r.output;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,14 +64,16 @@ struct NtfsImage {
       zktest::RunOk("ntfscp -f " + Quote(p) + " " + Quote(f.first) + " " + Quote(f.second) + " >/dev/null 2>&1");
     Paste(p);
   }
-  std::string CatMd5(const std::string& path) {
-    return Chomp(zktest::Run("ntfscat " + Quote(Part()) + " " + Quote(path) + " 2>/dev/null | md5sum | cut -c1-32").output);
+  std::string CatMd5(const std::string& path) { return CatMd5(path, Part()); }
+  // The same on a partition already cut out.
+  std::string CatMd5(const std::string& path, const std::string& part) {
+    return Chomp(zktest::Run("ntfscat " + Quote(part) + " " + Quote(path) + " 2>/dev/null | md5sum | cut -c1-32").output);
   }
   std::string Tool(const std::string& command) {
     return zktest::Run(command + " " + Quote(Part()) + " 2>/dev/null").output;
   }
-  bool Clean() {
-    const std::string p = Part();
+  bool Clean() { return Clean(Part()); }
+  bool Clean(const std::string& p) {
     return zktest::Run("ntfsfix -n " + Quote(p) + " >/dev/null 2>&1").status == 0 &&
            zktest::Run("ntfsresize -i -f -n " + Quote(p) + " >/dev/null 2>&1").status == 0;
   }
@@ -473,4 +476,51 @@ TEST(NtfsCommands, ATornRecordIsReportedWithTheRestOfItsDirectory) {
   zktest::RunResult r = img.Typed({"-recursive", "yes", "-copy", "2:\\", "out/"});
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "Error 1527")) << r.output;
+}
+
+// Files of many runs, whose run lists go on in extension records: every other
+// cluster of the volume's first files freed before they are written.
+struct FragmentedImage : NtfsImage {
+  std::string host = dir.File("host");
+  bool made = false;
+  FragmentedImage() : NtfsImage(24) {
+    if (!ok) return;
+    zktest::RunOk("mkdir -p " + Quote(host + "/many") + " && cd " + Quote(host) +
+                  " && for i in $(seq -w 0 799); do head -c 4096 /dev/urandom > many/x${i}a;"
+                  " head -c 4096 /dev/urandom > many/x${i}b; done"
+                  " && head -c 1500000 /dev/urandom > big.bin && head -c 1200000 /dev/urandom > big2.bin"
+                  " && head -c 5000 /dev/urandom > src.bin");
+    made = Typed({"-recursive", "yes", "-copy", "host/many", "2:\\many"}).status == 0 &&
+           Typed({"-delete", "2:\\many\\*a"}).status == 0 &&
+           Typed({"-copy", "host/big.bin", "2:\\big.bin", "-copy", "host/big2.bin", "2:\\big2.bin", "-copy",
+                  "host/src.bin", "2:\\src.bin"}).status == 0;
+  }
+};
+
+// Over-writes between two files of one partition, both open at once: a file of
+// extension records cut down, rewritten whole or grown from another such file
+// leaves both files' bytes and the cluster accounting sound.
+TEST(NtfsCommands, OverWritesBetweenFilesOfManyRunsOnOnePartition) {
+  if (!Tools()) GTEST_SKIP();
+  FragmentedImage img;
+  ASSERT_TRUE(img.made);
+  for (const char* name : {"/big.bin", "/big2.bin"})
+    ASSERT_TRUE(Contains(img.Tool(std::string("ntfsinfo -F ") + name), "$ATTRIBUTE_LIST")) << name;
+  std::map<std::string, std::string> want = {{"/big.bin", Md5(img.host + "/big.bin")},
+                                             {"/big2.bin", Md5(img.host + "/big2.bin")},
+                                             {"/src.bin", Md5(img.host + "/src.bin")},
+                                             {"/many/x001b", Md5(img.host + "/many/x001b")}};
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {"/big.bin", "/big2.bin"}, {"/src.bin", "/big.bin"}, {"/big2.bin", "/many/x001b"}};
+  for (const auto& [from, to] : copies) {
+    std::string source = "2:" + from, target = "2:" + to;
+    std::replace(source.begin(), source.end(), '/', '\\');
+    std::replace(target.begin(), target.end(), '/', '\\');
+    zktest::RunResult r = img.Typed({"-over-write", "yes", "-copy", source, target});
+    ASSERT_EQ(r.status, 0) << r.output;
+    want[to] = want[from];
+    const std::string part = img.Part();
+    for (const auto& [name, md5] : want) EXPECT_EQ(img.CatMd5(name, part), md5) << from << " -> " << to << ": " << name;
+    EXPECT_TRUE(img.Clean(part)) << from << " -> " << to;
+  }
 }

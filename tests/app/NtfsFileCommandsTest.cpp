@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -78,6 +79,13 @@ struct NtfsImage {
            zktest::Run("ntfsresize -i -f -n " + Quote(p) + " >/dev/null 2>&1").status == 0;
   }
 };
+
+// ntfs_edit_record.py on the records named name of a cut-out partition: how many
+// it changed.
+std::string EditRecord(const std::string& part, const std::string& name, const std::string& action) {
+  return Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") + " " +
+                           Quote(part) + " " + Quote(name) + " " + action).output);
+}
 
 // 104857600 as "104,857,600".
 std::string Grouped(std::uint64_t n) {
@@ -316,9 +324,7 @@ TEST(NtfsCommands, CompressedFileIsNotCopiedOut) {
   zktest::RunOk("mkdir -p " + Quote(host) + " && head -c 20000 /dev/urandom > " + Quote(host + "/packed.bin"));
   img.Put({{host + "/packed.bin", "/packed file.bin"}});
   const std::string part = img.Part();
-  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") +
-                              " " + Quote(part) + " 'packed file.bin' compress").output),
-            "1");
+  ASSERT_EQ(EditRecord(part, "packed file.bin", "compress"), "1");
   img.Paste(part);
   ASSERT_TRUE(Contains(img.Tool("ntfsinfo -F '/packed file.bin'"), "Attribute flags:\t 0x0001"));
   // The first start claims its sector; the listing shows the file as any other.
@@ -428,9 +434,7 @@ TEST(NtfsCommands, ListsTheIndexEntrySizeOverAStaleDosName) {
   zktest::RunResult r = img.Typed({"-copy", "ntfs.txt", "2:\\Stale Size Name.txt"});
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string part = img.Part();
-  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") +
-                              " " + Quote(part) + " 'Stale Size Name.txt' dos-size").output),
-            "1");
+  ASSERT_EQ(EditRecord(part, "Stale Size Name.txt", "dos-size"), "1");
   img.Paste(part);
   EXPECT_TRUE(Contains(img.Tool("ntfsls -l"), "44 ")) << img.Tool("ntfsls -l");
   for (const char* recursive : {"no", "yes"}) {
@@ -459,9 +463,7 @@ TEST(NtfsCommands, ATornRecordIsReportedWithTheRestOfItsDirectory) {
                 " && printf one > one.txt && printf two > two.txt && printf three > three.txt");
   img.Put({{host + "/one.txt", "/one.txt"}, {host + "/two.txt", "/two.txt"}, {host + "/three.txt", "/three.txt"}});
   const std::string part = img.Part();
-  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") +
-                              " " + Quote(part) + " two.txt tear").output),
-            "1");
+  ASSERT_EQ(EditRecord(part, "two.txt", "tear"), "1");
   img.Paste(part);
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) EXPECT_TRUE(Contains(img.Tool("ntfsls"), name));
   for (const char* recursive : {"no", "yes"}) {
@@ -483,10 +485,11 @@ TEST(NtfsCommands, ATornRecordIsReportedWithTheRestOfItsDirectory) {
 struct FragmentedImage : NtfsImage {
   std::string host = dir.File("host");
   bool made = false;
-  FragmentedImage() : NtfsImage(24) {
+  // pairs: the first files, two of a cluster each, one of them deleted.
+  FragmentedImage(int pairs, std::uint64_t mib) : NtfsImage(mib) {
     if (!ok) return;
-    zktest::RunOk("mkdir -p " + Quote(host + "/many") + " && cd " + Quote(host) +
-                  " && for i in $(seq -w 0 799); do head -c 4096 /dev/urandom > many/x${i}a;"
+    zktest::RunOk("mkdir -p " + Quote(host + "/many") + " && cd " + Quote(host) + " && for i in $(seq 1000 " +
+                  std::to_string(999 + pairs) + "); do head -c 4096 /dev/urandom > many/x${i}a;"
                   " head -c 4096 /dev/urandom > many/x${i}b; done"
                   " && head -c 1500000 /dev/urandom > big.bin && head -c 1200000 /dev/urandom > big2.bin"
                   " && head -c 5000 /dev/urandom > src.bin");
@@ -502,16 +505,16 @@ struct FragmentedImage : NtfsImage {
 // leaves both files' bytes and the cluster accounting sound.
 TEST(NtfsCommands, OverWritesBetweenFilesOfManyRunsOnOnePartition) {
   if (!Tools()) GTEST_SKIP();
-  FragmentedImage img;
+  FragmentedImage img(800, 24);
   ASSERT_TRUE(img.made);
   for (const char* name : {"/big.bin", "/big2.bin"})
     ASSERT_TRUE(Contains(img.Tool(std::string("ntfsinfo -F ") + name), "$ATTRIBUTE_LIST")) << name;
   std::map<std::string, std::string> want = {{"/big.bin", Md5(img.host + "/big.bin")},
                                              {"/big2.bin", Md5(img.host + "/big2.bin")},
                                              {"/src.bin", Md5(img.host + "/src.bin")},
-                                             {"/many/x001b", Md5(img.host + "/many/x001b")}};
+                                             {"/many/x1001b", Md5(img.host + "/many/x1001b")}};
   const std::vector<std::pair<std::string, std::string>> copies = {
-      {"/big.bin", "/big2.bin"}, {"/src.bin", "/big.bin"}, {"/big2.bin", "/many/x001b"}};
+      {"/big.bin", "/big2.bin"}, {"/src.bin", "/big.bin"}, {"/big2.bin", "/many/x1001b"}};
   for (const auto& [from, to] : copies) {
     std::string source = "2:" + from, target = "2:" + to;
     std::replace(source.begin(), source.end(), '/', '\\');

@@ -19,7 +19,6 @@ constexpr u32 kMaxPending = 2047;
 constexpr u32 kPathBytes = 520;
 constexpr u32 kAtEnd = 19;             // "At end of something"
 constexpr u32 kShortRead = 305;        // end of file, with the bytes read so far
-constexpr u32 kReadError = 304;
 constexpr u32 kNoMemory = 3;
 constexpr u32 kVersionNotSupported = 510;
 constexpr u32 kDirectoryAttribute = 0x10;
@@ -107,15 +106,11 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
           if (e == kShortRead) break;
         }
         zkFileClose(file, 0, nullptr);
+        // The CRC is of what the file holds, also when the directory's size of it
+        // disagrees (NTFS keeps it in more than one place): the row stays listed.
         if (!failed) {
-          if (total == r->size) {
-            r->crc = value;
-            r->crcKnown = 1;
-          } else {
-            ErrorMessage(kReadError, "Error reading file \"%s\"", fullPath);
-            if (stopOnError) return kReadError;
-            result = kReadError;
-          }
+          r->crc = value;
+          r->crcKnown = 1;
         }
       }
     }
@@ -169,13 +164,16 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     PrintLine("Directory \"%s\" is empty", dir.c_str());
     return ZK_OK;
   };
-  auto noMatch = [&]() -> u32 {
+  auto noMatch = [&](u32 failed) -> u32 {
     const u32 dir = zkFileIsDirectory(base.c_str(), pi, destFlags);
     // A volume the engine refuses is said to be one, not to hold no match.
     if (dir == kVersionNotSupported) return ErrorMessage(dir, "Unable to access %s", resolved);
     if (dir != ZK_OK) {
       return ErrorMessage(FE_BAD_PATH, "No files match (%s)", resolved);
     }
+    // A directory that is there but cannot be read is not an empty one.
+    if (failed != kAtEnd && failed != FE_NO_FILE_MATCHES)
+      return ErrorMessage(failed, "Unable to read directory \"%s\"", base.c_str());
     return emptyDirectory(base);
   };
 
@@ -195,7 +193,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       rc = findFirst(path);
       if (rc != ZK_OK) {
         zkFileFindClose(&search);
-        return noMatch();
+        return noMatch(rc);
       }
     }
   } else {
@@ -219,7 +217,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     }
     if (rc != ZK_OK) {
       zkFileFindClose(&search);
-      return noMatch();
+      return noMatch(rc);
     }
     if (firstTry) {
       // The path named one entry.

@@ -205,20 +205,24 @@ ZKSTATUS NTFS_ATTR::SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 f
     newAllocated = Get16(h + ATTR_LENGTH) - 24u;
   }
   frs_->MarkDirty(record_);
-  // The unnamed data's sizes also stand in the record's file names.
+  // The unnamed data's sizes also stand in every file name of the file, those in
+  // extension records too.
   if (type_ == ATTR_TYPE_DATA && name_.empty()) {
-    u8* b = frs_->Base();
     const u32 rb = frs_->Volume()->RecordBytes();
-    u32 at = 0;
-    ZKSTATUS rc = FirstAttrInRecord(b, rb, &at);
-    while (rc == ZK_OK) {
-      u8* a = b + at;
-      if (Get32(a) == ATTR_TYPE_FILE_NAME && !a[ATTR_NONRESIDENT] && Get32(a + ATTR_VALUE_LENGTH) >= 66) {
-        u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
-        Put64(value + 40, newAllocated);
-        Put64(value + 48, dataSize);
+    for (u32 m : frs_->RecordNumbers()) {
+      u8* b = frs_->Record(m);
+      u32 at = 0;
+      bool named = false;
+      for (ZKSTATUS rc = FirstAttrInRecord(b, rb, &at); rc == ZK_OK; rc = NextAttrInRecord(b, rb, &at)) {
+        u8* a = b + at;
+        if (Get32(a) == ATTR_TYPE_FILE_NAME && !a[ATTR_NONRESIDENT] && Get32(a + ATTR_VALUE_LENGTH) >= 66) {
+          u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
+          Put64(value + 40, newAllocated);
+          Put64(value + 48, dataSize);
+          named = true;
+        }
       }
-      rc = NextAttrInRecord(b, rb, &at);
+      if (named) frs_->MarkDirty(m);
     }
     frs_->MarkDirty(frs_->Number());
     if (update) return UpdateFileNameEntries(frs_, DIR_ENTRY_SIZES);

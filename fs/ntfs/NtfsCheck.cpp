@@ -505,8 +505,8 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
           if (Get16(&page[4]) != 30 || Get16(&page[6]) != 9 || Get32(&page[16]) != 4096 ||
               Get32(&page[20]) != 4096 || area < 32 || area > 255 || Get16(&page[28]) != 1)
             bad = true;
-          else if (area + 6 <= page.size() && (Get16(&page[area + 4]) < 36 || Get16(&page[area + 4]) > 255))
-            clients = true;
+          else if (Get16(&page[area + 22]) < 36 || Get16(&page[area + 22]) > 255)
+            clients = true;  // the client array's offset, where ResetLogFileClients reads it
         }
         if (r == ZK_OK && bad) {
           c.Tag("F000207");

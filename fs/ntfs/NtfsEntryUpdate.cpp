@@ -105,5 +105,10 @@ ZKSTATUS UpdateIEs(NTFS_FILESYSTEM* volume, u32 recordNumber) {
 ZKSTATUS UpdateFileNameEntries(NTFS_FRS* frs, u32 mask) {
   if (!frs || !frs->Base()) return NTFS_ERR_ARGUMENT;
   NTFS_FILESYSTEM* volume = frs->Volume();
-  return UpdateAll(volume, FileNameValues(frs->Base(), volume->RecordBytes()), mask);
+  std::vector<std::vector<u8>> values;
+  for (u32 m : frs->RecordNumbers()) {
+    std::vector<std::vector<u8>> more = FileNameValues(frs->Record(m), volume->RecordBytes());
+    values.insert(values.end(), more.begin(), more.end());
+  }
+  return UpdateAll(volume, values, mask);
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
-constexpr u32 kFirstUserRecord = 16;
 constexpr u32 kShortNameBytes = 13;
 constexpr u32 kListDosNames = 2;
 constexpr u32 kListLongNames = 1;
@@ -87,12 +86,22 @@ ZKSTATUS ZKNTFS_FILE::Lookup() {
 }
 
 ZKSTATUS ZKNTFS_FILE::LookupForChange(bool rootAllowed) {
-  ZKSTATUS rc = Lookup();
-  // The system files and the root hold the volume together; only the root's
-  // attributes and times may change.
-  if (rc == ZK_OK && record < kFirstUserRecord && !(rootAllowed && record == NTFS_ROOT_RECORD))
-    rc = ZK_ACCESS;
-  return rc;
+  const ZKSTATUS rc = Lookup();
+  // The system files, $Extend and all under it, and the root hold the volume
+  // together; only the root's attributes and times may change, and no new name
+  // goes inside a system directory.
+  if (rc == ZK_OK && record < NTFS_FIRST_USER_RECORD)
+    return rootAllowed && record == NTFS_ROOT_RECORD ? ZK_OK : ZK_ACCESS;
+  if (rc != ZK_OK && rc != NTFS_ERR_FILE_NOT_FOUND) return rc;
+  const ZKSTATUS system = RefuseSystemPath(StripPrefix(path));
+  return system != ZK_OK ? system : rc;
+}
+
+ZKSTATUS ZKNTFS_FILE::RefuseSystemPath(const char* p) {
+  bool system = false;
+  const ZKSTATUS rc = fileSystem->IsSystemPath(IsRootPath(p) ? "\\" : p, &system);
+  if (rc != ZK_OK) return rc;
+  return system ? ZK_ACCESS : ZK_OK;
 }
 
 ZKSTATUS ZKNTFS_FILE::Open() {
@@ -333,6 +342,8 @@ ZKSTATUS ZKNTFS_FILE::Rename(const char* newPath, u32 setShortName, char* shortN
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange();
+  // A bare new name stays in the source's directory, judged above.
+  if (rc == ZK_OK && std::strchr(to, '\\')) rc = RefuseSystemPath(to);
   if (rc == ZK_OK) {
     rc = fileSystem->Rename(StripPrefix(path), to, nullptr);
     if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] RenameFile failed. zkRet == %d\n", rc);
@@ -361,7 +372,8 @@ ZKSTATUS ZKNTFS_FILE::CreateDir() {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
-  rc = fileSystem->CreateDirectory(p, 0, &made, &in, nullptr);
+  rc = RefuseSystemPath(p);
+  if (rc == ZK_OK) rc = fileSystem->CreateDirectory(p, 0, &made, &in, nullptr);
   if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::CreateDir: [Error] CreateDirectory failed. zkRet == %d\n", rc);
   const ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -431,12 +443,19 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
   if (rc != ZK_OK) return rc;
   DIR_LIST* all = new (std::nothrow) DIR_LIST;
   if (!all) rc = ZK_NO_MEMORY;
+  // Entries read before a damaged part of the directory are found, and the
+  // search then ends with the damage's status instead of at-end.
+  ZKSTATUS end = ZK_AT_END;
   if (rc == ZK_OK) {
     all->SetDetailsWanted(1);
     rc = fileSystem->GetDirList(all, dir, value);
     if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+    if (rc != ZK_OK && rc != ZK_NO_MEMORY && all->GetCount() > 0) {
+      end = rc;
+      rc = ZK_OK;
+    }
   }
-  if (rc == ZK_OK) rc = search.Begin(all, wild, {IsDotEntry, false, true, 0xFFFFFFFFu}, ZK_AT_END, info);
+  if (rc == ZK_OK) rc = search.Begin(all, wild, {IsDotEntry, false, true, 0xFFFFFFFFu}, end, info);
   delete all;
   if (rc != ZK_OK) UnInitFileSystem();
   return rc;

@@ -51,9 +51,13 @@ class ZKNTFS_FILE : public FILE_BASE {
  private:
   // The path's record and directory, looked up once (the file system taken).
   ZKSTATUS Lookup();
-  // Lookup for a change: the system records (below 16) are refused with 25; with
-  // rootAllowed the root is not.
+  // Lookup for a change: the system records (below 16) and everything inside a
+  // system directory ($Extend) are refused with 25, a missing name inside one as
+  // well; with rootAllowed the root is not.
   ZKSTATUS LookupForChange(bool rootAllowed = false);
+  // 25 when the path (the prefix stripped) is a system file or lies inside a
+  // system directory.
+  ZKSTATUS RefuseSystemPath(const char* p);
 
   NTFS_FILESYSTEM* fileSystem;
   u32 record;

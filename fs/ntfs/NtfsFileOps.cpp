@@ -189,10 +189,8 @@ u8 FILE_NAME_AT::NameSpace() const { return value[FN_NAMESPACE]; }
 
 std::vector<FILE_NAME_AT> CollectFileNames(NTFS_FRS* frs) {
   std::vector<FILE_NAME_AT> out;
-  std::vector<u32> records{frs->Number()};
-  for (u32 m : frs->ExtensionRecords()) records.push_back(m);
   const u32 rb = frs->Volume()->RecordBytes();
-  for (u32 m : records) {
+  for (u32 m : frs->RecordNumbers()) {
     const u8* r = frs->Record(m);
     u32 at = 0;
     for (ZKSTATUS rc = FirstAttrInRecord(r, rb, &at); rc == ZK_OK; rc = NextAttrInRecord(r, rb, &at)) {
@@ -321,11 +319,13 @@ bool IsValidNewName(const std::u16string& name) {
   return IsValidNtfsName(name.c_str()) != 0;
 }
 
-ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u32* parent, u32 start) {
+ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u32* parent, u32 start,
+                  bool* inSystemDirectory) {
   FILE_PROFILE_SCOPE timer("NTFS FindFile");
   if (!volume || !path || !record) return NTFS_ERR_ARGUMENT;
   *record = NTFS_NO_RECORD;
   if (parent) *parent = NTFS_NO_RECORD;
+  if (inSystemDirectory) *inSystemDirectory = false;
   std::u16string p;
   ZKSTATUS rc = NormalizePath(path, &p);
   if (rc != ZK_OK) return rc;
@@ -350,6 +350,8 @@ ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u3
       return ZK_OK;
     }
     directory = found;
+    if (inSystemDirectory && directory < NTFS_FIRST_USER_RECORD && directory != NTFS_ROOT_RECORD)
+      *inSystemDirectory = true;
     at = end + 1;
   }
 }
@@ -550,6 +552,19 @@ ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* par
   const ZKSTATUS rc = Widen(path, &wide);
   if (rc != ZK_OK) return rc;
   return FindFile(this, wide.c_str(), record, parent, start);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::IsSystemPath(const char* path, bool* system) {
+  if (!path || !system) return NTFS_ERR_ARGUMENT;
+  *system = false;
+  std::u16string wide;
+  ZKSTATUS rc = Widen(path, &wide);
+  if (rc != ZK_OK) return rc;
+  u32 record = NTFS_NO_RECORD;
+  rc = FindFile(this, wide.c_str(), &record, nullptr, NTFS_ROOT_RECORD, system);
+  if (rc == ZK_OK && record < NTFS_FIRST_USER_RECORD && record != NTFS_ROOT_RECORD) *system = true;
+  // A missing last name is what a new entry's path has; its directories were judged.
+  return rc == NTFS_ERR_FILE_NOT_FOUND ? ZK_OK : rc;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::CreateFile(const char* path, u32 attributes, u32* record, u32* parent,

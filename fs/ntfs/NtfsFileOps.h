@@ -20,6 +20,8 @@ constexpr ZKSTATUS NTFS_ERR_BAD_PATH = 505;
 constexpr ZKSTATUS NTFS_ERR_NAME_MISSING = 1635;   // a $FILE_NAME is missing after a rename step
 
 constexpr u32 NTFS_ROOT_RECORD = 5;
+// Records below it are the system files.
+constexpr u32 NTFS_FIRST_USER_RECORD = 16;
 constexpr u32 NTFS_NO_RECORD = ~0u;
 // The four times, in the order of $STANDARD_INFORMATION.
 constexpr u32 TIME_CREATED = 0;
@@ -37,9 +39,10 @@ ZKSTATUS NormalizePath(const char16_t* path, std::u16string* out);
 // no "/", and not "." or "..".
 bool IsValidNewName(const std::u16string& name);
 // Walks the path from start (the root); 504 when a component is missing; the
-// record and, when asked, the directory it was found in.
+// record and, when asked, the directory it was found in, and whether the walk went
+// through a system directory ($Extend and what lies under it).
 ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u32* parent,
-                  u32 start = NTFS_ROOT_RECORD);
+                  u32 start = NTFS_ROOT_RECORD, bool* inSystemDirectory = nullptr);
 ZKSTATUS FindFrsByPath(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record);
 // 1 when the directory path exists (the root for an empty path), else 0.
 u32 FindParentDirectory(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record);

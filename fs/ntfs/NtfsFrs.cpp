@@ -348,6 +348,12 @@ std::vector<u32> NTFS_FRS::ExtensionRecords() const {
   return out;
 }
 
+std::vector<u32> NTFS_FRS::RecordNumbers() const {
+  std::vector<u32> out{number_};
+  for (u32 m : ExtensionRecords()) out.push_back(m);
+  return out;
+}
+
 // ---- Attribute records ----
 
 ZKSTATUS NTFS_FRS::InsertAttrHeader(u32 record, u32 type, u32 nonResident, u32 nameLength,

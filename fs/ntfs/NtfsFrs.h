@@ -77,6 +77,8 @@ class NTFS_FRS {
   const std::vector<u8>& List() const { return list_; }
   // Record numbers of the extension records now open with the file.
   std::vector<u32> ExtensionRecords() const;
+  // The base record's number followed by ExtensionRecords().
+  std::vector<u32> RecordNumbers() const;
 
   // Attribute records. The place is before the first attribute of a higher type, or
   // of the same type with a name that compares higher; the header gets the record's

@@ -268,6 +268,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
   ZKSTATUS GetDirList(DIR_LIST* list, const char* path, u32 flags) override;
   ZKSTATUS FindFileByPath(const char* path, u32* record, u32* parent, u32 start = 5);
+  // Whether a path names a system file or lies inside a system directory ($Extend
+  // and everything under it); a missing last name is judged by its directories.
+  ZKSTATUS IsSystemPath(const char* path, bool* system);
   // A new file or directory (attributes: NTFS flags) with its names, entered in its
   // directory; with checkExists an existing name gives 300 first.
   ZKSTATUS CreateFile(const char* path, u32 attributes, u32* record, u32* parent, u32 checkExists);

@@ -41,6 +41,7 @@ bool ModeShows(u32 mode, u8 nameSpace) {
 struct Listing {
   u32 mode;
   DIR_LIST* list;
+  ZKSTATUS unread;   // the first record that could not be read; its entry is left out
 };
 
 ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
@@ -59,9 +60,18 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   if (l->mode == LIST_WITH_SHORT_NAMES) {
     if (reference > 0xFFFFFFFFu) return NTFS_ERR_INDEX_ENTRY;
     std::u16string dos;
+    // The size stays the entry's: Windows keeps the index entries current, not
+    // the DOS $FILE_NAME in the record.
     ZKSTATUS rc = GetShortName(index->volume, static_cast<u32>(reference), Get64(key + FN_PARENT),
-                               &dos, &size);
-    if (rc != ZK_OK) return rc;
+                               &dos, nullptr);
+    if (rc == NTFS_ERR_MEMORY) return rc;
+    if (rc != ZK_OK) {
+      // One damaged record leaves the rest of the directory listable.
+      DbgPrintf("TraverseIndexBuffer [Warning] Record %lu of %s unreadable. zkRet == %d\n",
+                static_cast<unsigned long>(reference), name, rc);
+      if (l->unread == ZK_OK) l->unread = rc;
+      return ZK_OK;
+    }
     ToText(reinterpret_cast<const u8*>(dos.data()), static_cast<u32>(dos.size()), shortName);
   }
   if (!l->list->DetailsWanted()) {
@@ -126,8 +136,9 @@ ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
   // Only a directory index holds $FILE_NAME keys.
   if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
   if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
-  Listing l{mode, list};
-  return ntfsBtreeWalk(index, ListEntry, nullptr, &l);
+  Listing l{mode, list, ZK_OK};
+  const ZKSTATUS rc = ntfsBtreeWalk(index, ListEntry, nullptr, &l);
+  return rc != ZK_OK ? rc : l.unread;
 }
 
 namespace {

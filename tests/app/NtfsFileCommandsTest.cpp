@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,18 +65,27 @@ struct NtfsImage {
       zktest::RunOk("ntfscp -f " + Quote(p) + " " + Quote(f.first) + " " + Quote(f.second) + " >/dev/null 2>&1");
     Paste(p);
   }
-  std::string CatMd5(const std::string& path) {
-    return Chomp(zktest::Run("ntfscat " + Quote(Part()) + " " + Quote(path) + " 2>/dev/null | md5sum | cut -c1-32").output);
+  std::string CatMd5(const std::string& path) { return CatMd5(path, Part()); }
+  // The same on a partition already cut out.
+  std::string CatMd5(const std::string& path, const std::string& part) {
+    return Chomp(zktest::Run("ntfscat " + Quote(part) + " " + Quote(path) + " 2>/dev/null | md5sum | cut -c1-32").output);
   }
   std::string Tool(const std::string& command) {
     return zktest::Run(command + " " + Quote(Part()) + " 2>/dev/null").output;
   }
-  bool Clean() {
-    const std::string p = Part();
+  bool Clean() { return Clean(Part()); }
+  bool Clean(const std::string& p) {
     return zktest::Run("ntfsfix -n " + Quote(p) + " >/dev/null 2>&1").status == 0 &&
            zktest::Run("ntfsresize -i -f -n " + Quote(p) + " >/dev/null 2>&1").status == 0;
   }
 };
+
+// ntfs_edit_record.py on the records named name of a cut-out partition: how many
+// it changed.
+std::string EditRecord(const std::string& part, const std::string& name, const std::string& action) {
+  return Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") + " " +
+                           Quote(part) + " " + Quote(name) + " " + action).output);
+}
 
 // 104857600 as "104,857,600".
 std::string Grouped(std::uint64_t n) {
@@ -313,9 +324,7 @@ TEST(NtfsCommands, CompressedFileIsNotCopiedOut) {
   zktest::RunOk("mkdir -p " + Quote(host) + " && head -c 20000 /dev/urandom > " + Quote(host + "/packed.bin"));
   img.Put({{host + "/packed.bin", "/packed file.bin"}});
   const std::string part = img.Part();
-  ASSERT_EQ(Chomp(zktest::Run("python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_mark_compressed.py") +
-                              " " + Quote(part) + " 'packed file.bin'").output),
-            "1");
+  ASSERT_EQ(EditRecord(part, "packed file.bin", "compress"), "1");
   img.Paste(part);
   ASSERT_TRUE(Contains(img.Tool("ntfsinfo -F '/packed file.bin'"), "Attribute flags:\t 0x0001"));
   // The listing shows the file as any other.
@@ -375,4 +384,146 @@ TEST(NtfsCommands, CopiesWithinOnePartition) {
   EXPECT_EQ(img.CatMd5("/small copy.txt"), Md5(host + "/small.txt"));
   EXPECT_EQ(img.CatMd5("/a.bin"), a);
   EXPECT_TRUE(img.Clean());
+}
+
+// $Extend and all under it hold the volume's own metadata: every change there is
+// refused as it is for the records below 16, a new name inside it too; reading
+// stays allowed.
+TEST(NtfsCommands, ExtendAndEverythingUnderItAreSystemFiles) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && printf 'user file' > " + Quote(host + "/a.txt"));
+  img.Put({{host + "/a.txt", "/a.txt"}});
+  zktest::RunResult r = img.Typed({"-list", "2:\\$Extend"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* name : {"$ObjId", "$Quota", "$Reparse"})
+    EXPECT_TRUE(Contains(r.output, std::string("\\$Extend\\") + name)) << r.output;
+  const std::string before = zktest::Sha256(img.image);
+  const std::vector<std::vector<std::string>> changes = {
+      {"-delete", "2:\\$Extend\\$ObjId"},
+      {"-delete", "2:\\.\\$Extend\\$ObjId"},
+      {"-rename", "2:\\$Extend\\$Quota", "2:\\$Extend\\Q"},
+      {"-rename", "2:\\$Extend\\$Quota", "2:\\Q"},
+      {"-rename", "2:\\a.txt", "2:\\$Extend\\a.txt"},
+      {"-mkdir", "2:\\$Extend\\new"},
+      {"-copy", "host/a.txt", "2:\\$Extend\\a.txt"},
+      {"-over-write", "yes", "-copy", "host/a.txt", "2:\\$Extend\\$Reparse"},
+      {"-delete-tree", "2:\\$Extend"},
+  };
+  for (const auto& words : changes) {
+    r = img.Typed(words);
+    EXPECT_EQ(r.status, 25) << words[0] << " " << words[1] << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "Error 25:")) << r.output;
+  }
+  EXPECT_EQ(zktest::Sha256(img.image), before);
+  for (const char* name : {"$ObjId", "$Quota", "$Reparse"})
+    EXPECT_TRUE(Contains(img.Tool("ntfsls -a -p /\\$Extend"), name));
+  EXPECT_TRUE(img.Clean());
+}
+
+// Windows does not keep the sizes of a file's DOS $FILE_NAME current: the listing
+// shows the index entry's size, as dir does, and the CRC of what the data holds.
+TEST(NtfsCommands, ListsTheIndexEntrySizeOverAStaleDosName) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string text = img.dir.File("ntfs.txt");
+  apptest::WriteFile(text, "Windows wrote these forty-four bytes itself.");
+  zktest::RunResult r = img.Typed({"-copy", "ntfs.txt", "2:\\Stale Size Name.txt"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string part = img.Part();
+  ASSERT_EQ(EditRecord(part, "Stale Size Name.txt", "dos-size"), "1");
+  img.Paste(part);
+  EXPECT_TRUE(Contains(img.Tool("ntfsls -l"), "44 ")) << img.Tool("ntfsls -l");
+  for (const char* recursive : {"no", "yes"}) {
+    r = img.Typed({"-recursive", recursive, "-short-name", "yes", "-compute-crc", "yes", "-list", "2:\\"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string row;
+    for (const auto& line : apptest::Lines(r.output))
+      if (Contains(line, "Stale Size Name.txt")) row = line;
+    EXPECT_EQ(Column(r.output, "Size", row), "44") << r.output;
+    EXPECT_EQ(Column(r.output, "CRC", row), Crc32(text)) << r.output;
+    EXPECT_EQ(Column(r.output, "Short Name", row), "STALES~1.TXT") << r.output;
+  }
+  r = img.Typed({"-copy", "2:\\STALES~1.TXT", "out.txt"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Md5(img.dir.File("out.txt")), Md5(text));
+}
+
+// One torn file record: the listing shows the other files, names the directory it
+// could not read whole with the error, and fails; a copy of the tree fails too.
+TEST(NtfsCommands, ATornRecordIsReportedWithTheRestOfItsDirectory) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsImage img(16);
+  ASSERT_TRUE(img.ok);
+  const std::string host = img.dir.File("host");
+  zktest::RunOk("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                " && printf one > one.txt && printf two > two.txt && printf three > three.txt");
+  img.Put({{host + "/one.txt", "/one.txt"}, {host + "/two.txt", "/two.txt"}, {host + "/three.txt", "/three.txt"}});
+  const std::string part = img.Part();
+  ASSERT_EQ(EditRecord(part, "two.txt", "tear"), "1");
+  img.Paste(part);
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) EXPECT_TRUE(Contains(img.Tool("ntfsls"), name));
+  for (const char* recursive : {"no", "yes"}) {
+    zktest::RunResult r = img.Typed({"-recursive", recursive, "-list", "2:\\"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Error 1527")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Unable to read directory \"\\\"")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "is empty")) << r.output;
+    EXPECT_TRUE(Contains(r.output, " \\one.txt")) << r.output;
+    EXPECT_TRUE(Contains(r.output, " \\three.txt")) << r.output;
+  }
+  zktest::RunResult r = img.Typed({"-recursive", "yes", "-copy", "2:\\", "out/"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 1527")) << r.output;
+}
+
+// Files of many runs, whose run lists go on in extension records: every other
+// cluster of the volume's first files freed before they are written.
+struct FragmentedImage : NtfsImage {
+  std::string host = dir.File("host");
+  bool made = false;
+  // pairs: the first files, two of a cluster each, one of them deleted.
+  FragmentedImage(int pairs, std::uint64_t mib) : NtfsImage(mib) {
+    if (!ok) return;
+    zktest::RunOk("mkdir -p " + Quote(host + "/many") + " && cd " + Quote(host) + " && for i in $(seq 1000 " +
+                  std::to_string(999 + pairs) + "); do head -c 4096 /dev/urandom > many/x${i}a;"
+                  " head -c 4096 /dev/urandom > many/x${i}b; done"
+                  " && head -c 1500000 /dev/urandom > big.bin && head -c 1200000 /dev/urandom > big2.bin"
+                  " && head -c 5000 /dev/urandom > src.bin");
+    made = Typed({"-recursive", "yes", "-copy", "host/many", "2:\\many"}).status == 0 &&
+           Typed({"-delete", "2:\\many\\*a"}).status == 0 &&
+           Typed({"-copy", "host/big.bin", "2:\\big.bin", "-copy", "host/big2.bin", "2:\\big2.bin", "-copy",
+                  "host/src.bin", "2:\\src.bin"}).status == 0;
+  }
+};
+
+// Over-writes between two files of one partition, both open at once: a file of
+// extension records cut down, rewritten whole or grown from another such file
+// leaves both files' bytes and the cluster accounting sound.
+TEST(NtfsCommands, OverWritesBetweenFilesOfManyRunsOnOnePartition) {
+  if (!Tools()) GTEST_SKIP();
+  FragmentedImage img(800, 24);
+  ASSERT_TRUE(img.made);
+  for (const char* name : {"/big.bin", "/big2.bin"})
+    ASSERT_TRUE(Contains(img.Tool(std::string("ntfsinfo -F ") + name), "$ATTRIBUTE_LIST")) << name;
+  std::map<std::string, std::string> want = {{"/big.bin", Md5(img.host + "/big.bin")},
+                                             {"/big2.bin", Md5(img.host + "/big2.bin")},
+                                             {"/src.bin", Md5(img.host + "/src.bin")},
+                                             {"/many/x1001b", Md5(img.host + "/many/x1001b")}};
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {"/big.bin", "/big2.bin"}, {"/src.bin", "/big.bin"}, {"/big2.bin", "/many/x1001b"}};
+  for (const auto& [from, to] : copies) {
+    std::string source = "2:" + from, target = "2:" + to;
+    std::replace(source.begin(), source.end(), '/', '\\');
+    std::replace(target.begin(), target.end(), '/', '\\');
+    zktest::RunResult r = img.Typed({"-over-write", "yes", "-copy", source, target});
+    ASSERT_EQ(r.status, 0) << r.output;
+    want[to] = want[from];
+    const std::string part = img.Part();
+    for (const auto& [name, md5] : want) EXPECT_EQ(img.CatMd5(name, part), md5) << from << " -> " << to << ": " << name;
+    EXPECT_TRUE(img.Clean(part)) << from << " -> " << to;
+  }
 }

@@ -237,6 +237,19 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(f);
 }
 
+std::string SharedFixture(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (const char* dir = std::getenv("ZK_FIXTURES"); dir && *dir)
+    return fs::is_regular_file(fs::path(dir) / name, ec) ? (fs::path(dir) / name).string() : "";
+  for (fs::path at = fs::absolute(ZK_SOURCE_DIR, ec); !at.empty(); at = at.parent_path()) {
+    const fs::path file = at / "shared" / "fixtures" / name;
+    if (fs::is_regular_file(file, ec)) return file.string();
+    if (at == at.root_path()) break;
+  }
+  return "";
+}
+
 std::string Sha256(const std::string& path) {
   RunResult r = RunOk("sha256sum " + Quote(path));
   return r.output.substr(0, 64);

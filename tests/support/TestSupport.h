@@ -92,4 +92,9 @@ std::string Sha256(const std::string& path);
 std::string ReadSectors(const std::string& image, std::uint64_t sector, std::uint32_t count);
 bool WriteSectors(const std::string& image, std::uint64_t sector, const std::string& bytes);
 
+// A fixture kept outside the repository (images made by other systems): the file in
+// $ZK_FIXTURES, else in shared/fixtures beside the source tree or one of its
+// parents; empty when there is none.
+std::string SharedFixture(const std::string& name);
+
 }  // namespace zktest

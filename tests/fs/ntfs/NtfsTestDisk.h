@@ -2,6 +2,7 @@
 // byte helpers the NTFS tests share.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsRecord.h"
+#include "fs/ntfs/NtfsSupport.h"
 #include "support/TestSupport.h"
 
 namespace ntfstest {
@@ -136,6 +139,25 @@ inline std::vector<u8> Cat(NtfsDisk& disk, const std::string& args) {
   const std::string out = disk.Dir().File("cat out.bin");
   zktest::RunOk("ntfscat " + args + " " + zktest::Quote(part) + " 2>/dev/null > " + zktest::Quote(out));
   return ReadFile(out);
+}
+
+// A restart page as Windows leaves it in $LogFile: the restart area at 48 with a
+// current LSN whose high half (area + 4) is no offset, its client array clientArray
+// bytes into it, the client record's word at 20 set; fix-ups applied.
+inline std::vector<u8> RestartPage(u16 clientArray) {
+  std::vector<u8> page(4096, 0);
+  std::memcpy(page.data(), "RSTR", 4);
+  Put16(&page[4], 30);
+  Put16(&page[6], 9);
+  Put32(&page[16], 4096);
+  Put32(&page[20], 4096);
+  Put16(&page[24], 48);
+  Put16(&page[28], 1);
+  Put64(&page[48], 0x00012345'00ABCDEFull);
+  Put16(&page[48 + 22], clientArray);
+  for (u32 i = 0; i < 64; ++i) page[48 + 64 + i] = static_cast<u8>(0xA0 + i);
+  ApplyFixups(page.data(), &page[30], 8);
+  return page;
 }
 
 // Cluster accounting as ntfsresize checks it: 0 when the bitmap matches the runs.

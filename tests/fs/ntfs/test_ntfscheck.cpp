@@ -541,6 +541,28 @@ TEST(NtfsCheck, ALogFileTooSmallIsReportedByItsSize) {
   }
 }
 
+// Restart pages as Windows writes them: the client array's offset is read at the
+// restart area's word 22, never from the current LSN before it.
+TEST(NtfsCheck, RestartPagesAreJudgedByTheirClientArrayOffset) {
+  if (!CheckTools()) GTEST_SKIP();
+  struct {
+    u16 clientArray;
+    std::vector<u32> codes;
+  } cases[] = {{64, {}}, {36, {}}, {255, {}}, {20, {1511}}, {256, {1511}}};
+  for (const auto& lc : cases) {
+    SCOPED_TRACE(lc.clientArray);
+    Volume v;
+    ASSERT_TRUE(v.Make("-c 4096", {}));
+    const std::vector<u8> sound = RestartPage(64), page = RestartPage(lc.clientArray);
+    WriteSystemData(v.disk, 2, 0, sound.data(), 4096);
+    WriteSystemData(v.disk, 2, 4096, page.data(), 4096);
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    EXPECT_EQ(RunCheck(v.disk, 0, &s), 0u);
+    EXPECT_EQ(host.Codes(), lc.codes);
+  }
+}
+
 // The record's signature turned "BAAD" in the MFT itself.
 void MarkBad(Volume& v, u32 n) {
   NTFS_FILESYSTEM* fs = Mount(v.disk);

@@ -7,6 +7,7 @@
 
 #include "NtfsIndexDisk.h"
 #include "fs/ntfs/NtfsEntryUpdate.h"
+#include "fs/ntfs/NtfsFileOps.h"
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsRecord.h"
@@ -104,6 +105,87 @@ TEST(NtfsEntryUpdate, SizeChangesReachTheDirectoryEntries) {
   }
   // The rest of the directory is as it was.
   EXPECT_EQ(ListWithRecords(part, "/").size(), records.size());
+}
+
+// A second name of the file with that data size, held in an extension record (as
+// Windows places names once the base record is full), entered in the root.
+void AddNameInExtensionRecord(NTFS_FILESYSTEM* fs, u32 record, const std::u16string& name, u64 size,
+                              u32* extension) {
+  std::vector<u8> value = FileNameOf(fs, record);
+  value.resize(FN_NAME + 2 * name.size());
+  value[FN_NAME_LENGTH] = static_cast<u8>(name.size());
+  value[FN_NAMESPACE] = 0;   // POSIX, as ntfs-3g names files
+  Put64(&value[FN_DATA_SIZE], size);   // ntfs-3g leaves the record's own name at 0
+  for (size_t i = 0; i < name.size(); ++i) Put16(&value[FN_NAME + 2 * i], name[i]);
+  NTFS_FRS frs;
+  ASSERT_EQ(frs.Open(fs, record, FRS_MODE_IN_USE), 0u);
+  ASSERT_EQ(frs.CreateAttrList(), 0u);
+  u32 m = 0, at = 0;
+  ASSERT_EQ(frs.NewExtensionRecord(&m), 0u);
+  ASSERT_EQ(frs.InsertAttrHeader(m, ATTR_TYPE_FILE_NAME, 0, 0, nullptr, 24 + (value.size() + 7) / 8 * 8, &at), 0u);
+  u8* a = frs.Record(m) + at;
+  Put32(a + ATTR_VALUE_LENGTH, static_cast<u32>(value.size()));
+  Put16(a + ATTR_VALUE_OFFSET, 24);
+  a[22] = 1;   // indexed
+  std::copy(value.begin(), value.end(), a + 24);
+  ASSERT_EQ(frs.InsertListEntry(m, ATTR_TYPE_FILE_NAME, 0, nullptr, 0, Get16(a + ATTR_INSTANCE),
+                                Get16(frs.Record(m) + FRS_SEQUENCE)),
+            0u);
+  u8* base = frs.Base();
+  Put16(base + FRS_LINKS, static_cast<u16>(Get16(base + FRS_LINKS) + 1));
+  frs.MarkDirty(m);
+  frs.MarkDirty(record);
+  ASSERT_EQ(frs.Close(), 0u);
+  u64 reference = 0;
+  ASSERT_EQ(RecordReference(fs, record, &reference), 0u);
+  ASSERT_EQ(EnterNames(fs, reference, kRoot, {value}, nullptr), 0u);
+  *extension = m;
+}
+
+// The data size in record m's $FILE_NAME.
+u64 NameSizeIn(NTFS_FILESYSTEM* fs, u32 m) {
+  std::vector<u8> r(fs->RecordBytes());
+  EXPECT_EQ(fs->ReadFrs(m, r.data(), 1), 0u);
+  u32 at = 0;
+  EXPECT_EQ(FindAttrInRecord(r.data(), fs->RecordBytes(), ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 1, &at), 0u);
+  return Get64(r.data() + at + Get16(r.data() + at + ATTR_VALUE_OFFSET) + FN_DATA_SIZE);
+}
+
+TEST(NtfsEntryUpdate, SizeChangesReachANameInAnExtensionRecord) {
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfsinfo", "ntfsls", "ntfsfix", "ntfsresize"})
+    ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string part = disk.Cut();
+  const std::string big = disk.Dir().File("big");
+  zktest::WriteFile(big, std::string(10000, 'b'));
+  zktest::RunOk("ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(big) + " '/first name.bin'");
+  const u32 record = ListWithRecords(part, "/").at("first name.bin");
+  disk.Paste(part);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u32 extension = 0;
+  AddNameInExtensionRecord(fs, record, u"second name.bin", 10000, &extension);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  disk.Stop();
+  part = disk.Cut();
+  ASSERT_EQ(EntryDataSize(part, kRoot, "second name.bin"), 10000u);
+  ASSERT_EQ(ListWithRecords(part, "/").at("second name.bin"), record);
+
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  Resize(fs, record, 7000, 1);
+  EXPECT_EQ(NameSizeIn(fs, extension), 7000u);
+  disk.Stop();
+  part = disk.Cut();
+  EXPECT_EQ(EntryDataSize(part, kRoot, "first name.bin"), 7000u);
+  EXPECT_EQ(EntryDataSize(part, kRoot, "second name.bin"), 7000u);
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + zktest::Quote(part) + " >/dev/null 2>&1").status, 0);
+  EXPECT_EQ(ResizeCheck(disk), 0);
 }
 
 }  // namespace

@@ -200,11 +200,14 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   EXPECT_EQ(ClusterInfo(disk, "mft records in use"), inUse);
   EXPECT_EQ(ClusterInfo(disk, "initialized mft records"), initialized);
 
-  // A fresh mount reads the parts through the list and cuts the file back.
+  // A fresh mount reads the parts through the list and cuts the file back, the
+  // other grown file open all the while and read after it.
   ASSERT_TRUE(disk.Start());
   fs = disk.Open();
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(fs->Init(), 0u);
+  ASSERT_EQ(fs->OpenFrs(65, FRS_MODE_IN_USE, &fb), 0u);
+  ASSERT_EQ(fb->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &db), 0u);
   ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);
   EXPECT_EQ(fa->ExtensionRecords().size(), extensions.size());
   ASSERT_EQ(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
@@ -218,8 +221,20 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
   EXPECT_EQ(da->PartRecord(), 64u);
   EXPECT_EQ(fa->CloseAttr(&da), 0u);
   EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  readBack.assign(b.size(), 0);
+  ASSERT_EQ(db->Read(0, readBack.data(), static_cast<u32>(readBack.size()), &got), 0u);
+  EXPECT_TRUE(readBack == b);
+  EXPECT_EQ(fb->CloseAttr(&db), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
   for (u32 n : extensions) EXPECT_FALSE(fs->MftBitmap()->IsSet(n)) << n;
   EXPECT_EQ(fs->MftBitmap()->GetTotalSetCount(), recordsInUse + extensionsOfB);
+  disk.Stop();
+  ExpectToolsAgree(disk, 64, a);
+  ExpectToolsAgree(disk, 65, b);
+  ASSERT_TRUE(disk.Start());
+  fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
 
   // Both files cut to nothing give every cluster back.
   ASSERT_EQ(fs->OpenFrs(64, FRS_MODE_IN_USE, &fa), 0u);

@@ -197,22 +197,6 @@ TEST(NtfsExtendMft, GrowsByRecordsAsTheToolsCountThem) {
   FixCheck(disk);
 }
 
-// A restart page as the log keeps it: the restart area at 48, its client array 64
-// bytes into it, the client record's word at 20 set.
-std::vector<u8> RestartPage(u16 clientArray) {
-  std::vector<u8> page(4096, 0);
-  std::memcpy(page.data(), "RSTR", 4);
-  Put16(&page[4], 30);
-  Put16(&page[6], 9);
-  Put32(&page[16], 4096);
-  Put32(&page[20], 4096);
-  Put16(&page[24], 48);
-  Put16(&page[48 + 22], clientArray);
-  for (u32 i = 0; i < 64; ++i) page[48 + 64 + i] = static_cast<u8>(0xA0 + i);
-  ApplyFixups(page.data(), &page[30], 8);
-  return page;
-}
-
 TEST(NtfsLogFile, RestartPageClientsAreResetOnlyOnSoundPages) {
   ASSERT_TRUE(zktest::RequireTool("mkntfs"));
   NtfsDisk disk;

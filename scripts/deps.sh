@@ -4,6 +4,8 @@ zk_install_deps() {
   local pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libext2fs-dev comerr-dev
               zlib1g-dev dosfstools mtools fdisk e2fsprogs ntfs-3g util-linux coreutils
               binutils python3 tmux
+              # the Windows-made NTFS fixture: unzipped, and listed by sleuthkit as an oracle
+              unzip sleuthkit
               # the boot code is assembled with nasm; its tests boot it under qemu
               nasm qemu-system-x86
               # the fuzz build: clang and its fuzzer and sanitizer runtimes (not pulled

@@ -480,7 +480,7 @@ TEST(Ext2Hostile, DefaultFeatureVolumesShowAsExtAndRefuseEveryCommand) {
     for (const auto& c : commands) {
       r = img.Run(c);
       EXPECT_NE(r.status, 0) << c.back() << r.out;
-      EXPECT_TRUE(Contains(r.out, "Error 510: ")) << c.back() << r.out;
+      EXPECT_TRUE(Contains(r.err, "Error 510: ")) << c.back() << r.err;
       EXPECT_TRUE(Contains(r.out, "features that are not supported: ext_attr, resize_inode, dir_index"))
           << c.back() << r.out;
     }

@@ -161,10 +161,13 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     PrintLine("Directory \"%s\" is empty", dir.c_str());
     return ZK_OK;
   };
-  auto noMatch = [&]() -> u32 {
+  // found: the search's result; a directory that could not be read is no empty one.
+  auto noMatch = [&](u32 found) -> u32 {
     if (zkFileIsDirectory(base.c_str(), pi, destFlags) != ZK_OK) {
       return ErrorMessage(FE_BAD_PATH, "No files match (%s)", resolved);
     }
+    if (found != kAtEnd && found != FE_NO_FILE_MATCHES)
+      return ErrorMessage(found, "Unable to read directory \"%s\"", resolved);
     return emptyDirectory(base);
   };
 
@@ -183,7 +186,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       rc = findFirst(path);
       if (rc != ZK_OK) {
         zkFileFindClose(&search);
-        return noMatch();
+        return noMatch(rc);
       }
     }
   } else {
@@ -207,7 +210,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     }
     if (rc != ZK_OK) {
       zkFileFindClose(&search);
-      return noMatch();
+      return noMatch(rc);
     }
     if (firstTry) {
       // The path named one entry.

@@ -1,0 +1,180 @@
+// The program over NTFS and ext2 volumes damaged in one field by the test: sizes
+// that do not fit the volume end the operation with the attribute's corruption
+// code instead of the program, and a refused write leaves the image as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "TestSupport.h"
+#include "disk_Engine.h"
+
+using apptest::AppResult;
+using zktest::Quote;
+
+namespace {
+
+constexpr std::uint64_t kStart = 2048;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A run that ended by itself: no signal, no timeout, no sanitizer report.
+void ExpectEndedCleanly(const AppResult& r) {
+  for (int killed : {124, 128 + 6, 128 + 11}) EXPECT_NE(r.status, killed) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.err, "runtime error")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "AddressSanitizer")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "terminate called")) << r.err;
+}
+
+// One partition at kStart, made by the real tool; the program run over it.
+struct Volume {
+  zktest::TempDir dir;
+  std::string image = dir.File("hostile disk.img");
+  std::uint64_t sectors;
+  bool ok = false;
+
+  Volume(std::uint64_t mib, const char* type) : sectors(mib * 2048) {
+    zktest::WriteFile(dir.File("five.bin"), std::string(5 * 4096 + 7, 'f'));
+    ok = zktest::MakeImage(image, (kStart + sectors + 2048) * 512,
+                           "label: dos\n" + std::to_string(kStart) + "," + std::to_string(sectors) + "," +
+                               type + "\n") &&
+         zktest::MarkPreferenceSector(image);
+  }
+  AppResult Run(const std::vector<std::string>& args, const std::string& disk = "") {
+    setenv("ZK_DISKS", (image + disk).c_str(), 1);
+    setenv("ZK_STATE", dir.File("state").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    std::vector<std::string> words = {"60", apptest::AppPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    AppResult r = apptest::RunAppAs(dir.path(), "/usr/bin/timeout", words);
+    unsetenv("ZK_DISKS");
+    return r;
+  }
+  std::string Part() {
+    const std::string out = dir.File("part.img");
+    zktest::CutPartition(image, kStart, sectors, out);
+    return out;
+  }
+  // Runs a command over the cut-out partition ("{}" stands for its path) and pastes
+  // it back; true when the command succeeded.
+  bool OnPart(const std::string& command) {
+    const std::string p = Part();
+    std::string line = command;
+    for (size_t at = line.find("{}"); at != std::string::npos; at = line.find("{}"))
+      line.replace(at, 2, Quote(p));
+    const bool good = zktest::Run(line + " >/dev/null 2>&1").status == 0;
+    return good && zktest::PastePartition(image, kStart, p);
+  }
+  std::string Output(const std::string& command) {
+    const std::string p = Part();
+    return zktest::Run(command + " " + Quote(p) + " 2>/dev/null | cat").output;
+  }
+};
+
+// ---- NTFS ----
+
+std::string NtfsDamage() { return "python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_damage.py") + " {} "; }
+
+struct NtfsVolume : Volume {
+  NtfsVolume() : Volume(20, "7") {
+    ok = ok && zktest::MkfsNtfs(image, kStart, sectors, "-c 4096 -L hostile");
+    for (int i = 1; ok && i <= 3; ++i) {
+      const std::string name = "file" + std::to_string(i) + ".txt";
+      zktest::WriteFile(dir.File(name), "file " + std::to_string(i) + "\n");
+      ok = OnPart("ntfscp -f {} " + Quote(dir.File(name)) + " " + name);
+    }
+  }
+  bool Damage(const std::string& record, const std::string& type, const std::string& name,
+              const std::string& field, const std::string& value) {
+    return OnPart(NtfsDamage() + record + " " + type + " " + Quote(name) + " " + field + " " + value);
+  }
+};
+
+TEST(HostileNtfsSizes, AnIndexLargerThanItsRunsIsCorruptionNotAnAbort) {
+  // The root's $I30 allocation claims 2^62 bytes over its one cluster.
+  for (const char* size : {"0x4000000000000000", "0x100000000", "0x2000"}) {
+    SCOPED_TRACE(std::string("data size ") + size);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    ASSERT_TRUE(vol.Damage("5", "0xA0", "$I30", "datasize", size));
+    const std::string before = zktest::Sha256(vol.image);
+
+    AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+    ExpectEndedCleanly(list);
+    EXPECT_NE(list.status, 0) << list.out;
+    EXPECT_TRUE(Contains(list.out, "Error 1533")) << list.out;
+    EXPECT_FALSE(Contains(list.out, "is empty")) << list.out;
+
+    for (const std::vector<std::string>& write :
+         {std::vector<std::string>{"-copy", "five.bin", "1:\\five.bin"},
+          std::vector<std::string>{"-mkdir", "1:\\newdir"},
+          std::vector<std::string>{"-copy", "1:\\file1.txt", "out.txt"}}) {
+      AppResult r = vol.Run(write);
+      ExpectEndedCleanly(r);
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(zktest::Sha256(vol.image), before);
+  }
+}
+
+// ---- ext2 ----
+
+struct Ext2Volume : Volume {
+  Ext2Volume() : Volume(8, "83") {
+    ok = ok && zktest::MkfsExt(image, kStart, sectors, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index");
+  }
+  // The byte offset in the image of the root directory's first block.
+  std::uint64_t RootBlock() {
+    const std::string out = Output("debugfs -R 'bmap <2> 0'");
+    return (kStart * 512) + std::stoull(out) * 1024;
+  }
+  bool Patch(std::uint64_t at, const std::string& bytes) {
+    const std::uint64_t sector = at / 512;
+    std::string s = zktest::ReadSectors(image, sector, 2);
+    s.replace(at % 512, bytes.size(), bytes);
+    return zktest::WriteSectors(image, sector, s);
+  }
+};
+
+TEST(HostileExt2Directory, EntryLengthsThatAreNotWholeWordsOrShortOfTheirNameRefuseTheWrite) {
+  // The root block: "." (12 bytes), ".." (12 bytes), "lost+found" (to the block's end).
+  struct Case {
+    std::uint32_t at;       // offset of the rec_len field in the block
+    std::uint16_t length;
+  };
+  for (const Case& c : {Case{4, 13}, Case{4, 10}, Case{16, 14}, Case{4, 6}, Case{4, 0}}) {
+    SCOPED_TRACE("rec_len at " + std::to_string(c.at) + " := " + std::to_string(c.length));
+    Ext2Volume vol;
+    ASSERT_TRUE(vol.ok);
+    const std::uint64_t block = vol.RootBlock();
+    ASSERT_TRUE(vol.Patch(block + c.at, std::string{static_cast<char>(c.length & 0xFF), static_cast<char>(c.length >> 8)}));
+    const std::string before = zktest::Sha256(vol.image);
+    for (const std::vector<std::string>& write :
+         {std::vector<std::string>{"-mkdir", "1:\\newdir"},
+          std::vector<std::string>{"-copy", "five.bin", "1:\\five.bin"}}) {
+      AppResult r = vol.Run(write);
+      ExpectEndedCleanly(r);
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_TRUE(Contains(r.out, "1109")) << r.out;
+    }
+    EXPECT_EQ(zktest::Sha256(vol.image), before);
+  }
+}
+
+TEST(HostileExt2Directory, SoundEntriesAreStillWritten) {
+  Ext2Volume vol;
+  ASSERT_TRUE(vol.ok);
+  AppResult r = vol.Run({"-mkdir", "1:\\newdir"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = vol.Run({"-copy", "five.bin", "1:\\newdir\\five.bin"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(zktest::E2fsck(vol.image, kStart, vol.sectors).status, 0);
+  EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /newdir'"), "five.bin"));
+}
+
+}  // namespace

@@ -125,12 +125,6 @@ ZKSTATUS NTFS_ATTR::DecodeRuns() {
   RUN_DECODE state;
   const ZKSTATUS rc = DecodeParts(&state);
   if (rc != ZK_OK) return rc;
-  // A data size its runs do not cover is damage: nothing may be sized by it.
-  const u8* h = Header();
-  if (h && static_cast<u64>(state.vcn) * frs_->Volume()->ClusterBytes() < Get64(h + ATTR_DATA_SIZE)) {
-    FreeNodes(&state.first);
-    return NTFS_ERR_PAIRS;
-  }
   runs_ = state.first;
   ForgetCachedRun();
   return ZK_OK;

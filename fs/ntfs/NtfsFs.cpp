@@ -79,6 +79,8 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   mftDataSize_ = mftInitialized_ = 0;
   upcase_.reset();
   plainMount_ = false;
+  writeChecked_ = false;
+  writeFault_ = ZK_OK;
   flags_ = 0;
   if (lockedByMount_) Unlock(0);
   lockedByMount_ = 0;

@@ -313,7 +313,11 @@ ZKSTATUS Editor::PlaceBlock(s64* vcn) {
     if (rc != ZK_OK) return rc;
   }
   const u32 m = ix_->blockSize;
-  std::vector<u8> bits(static_cast<size_t>(bitmap_->GetDataSize()));
+  // The block bitmap is read whole: a size its runs do not hold is damage.
+  const u64 bitmapBytes = bitmap_->GetDataSize();
+  if (bitmap_->NonResident() && bitmapBytes > bitmap_->ClusterCount() * ix_->volume->ClusterBytes())
+    return NTFS_ERR_PAIRS;
+  std::vector<u8> bits(static_cast<size_t>(bitmapBytes));
   u32 got = 0;
   ZKSTATUS rc = bitmap_->Read(0, bits.data(), static_cast<u32>(bits.size()), &got);
   if (rc != ZK_OK) return rc;

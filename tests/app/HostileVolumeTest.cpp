@@ -80,14 +80,29 @@ struct Volume {
 
 std::string NtfsDamage() { return "python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_damage.py") + " {} "; }
 
-struct NtfsVolume : Volume {
-  NtfsVolume() : Volume(20, "7") {
-    ok = ok && zktest::MkfsNtfs(image, kStart, sectors, "-c 4096 -L hostile");
+// mkntfs with three files put in by ntfscp, made once: each case starts from a copy.
+const std::string& NtfsPristine() {
+  static zktest::TempDir dir;
+  static std::string image;
+  if (image.empty()) {
+    Volume made(8, "7");
+    bool ok = made.ok && zktest::MkfsNtfs(made.image, kStart, made.sectors, "-c 4096 -L hostile");
     for (int i = 1; ok && i <= 3; ++i) {
       const std::string name = "file" + std::to_string(i) + ".txt";
-      zktest::WriteFile(dir.File(name), "file " + std::to_string(i) + "\n");
-      ok = OnPart("ntfscp -f {} " + Quote(dir.File(name)) + " " + name);
+      zktest::WriteFile(made.dir.File(name), "file " + std::to_string(i) + "\n");
+      ok = made.OnPart("ntfscp -f {} " + Quote(made.dir.File(name)) + " " + name);
     }
+    std::string bytes;
+    if (ok && zktest::ReadFile(made.image, bytes) && zktest::WriteFile(dir.File("ntfs.img"), bytes))
+      image = dir.File("ntfs.img");
+  }
+  return image;
+}
+
+struct NtfsVolume : Volume {
+  NtfsVolume() : Volume(8, "7") {
+    std::string bytes;
+    ok = !NtfsPristine().empty() && zktest::ReadFile(NtfsPristine(), bytes) && zktest::WriteFile(image, bytes);
   }
   bool Damage(const std::string& record, const std::string& type, const std::string& name,
               const std::string& field, const std::string& value) {
@@ -120,6 +135,68 @@ TEST(HostileNtfsSizes, AnIndexLargerThanItsRunsIsCorruptionNotAnAbort) {
     }
     EXPECT_EQ(zktest::Sha256(vol.image), before);
   }
+}
+
+TEST(HostileNtfsSystemFiles, WritesThroughSystemFilesThatDoNotFitAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* record;
+    const char* type;
+    const char* name;
+    const char* field;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"6", "0x80", "", "firstlcn", "0"},      // $Bitmap read from the boot sector
+      {"6", "0x80", "", "initsize", "0"},      // $Bitmap reads as all free
+      {"6", "0x80", "", "initsize", "1"},
+      {"1", "0x80", "", "firstlcn", "0"},      // $MFTMirr over the boot sector
+      {"1", "0x80", "", "firstlcn", "100"},    // $MFTMirr not where the boot sector puts it
+      {"0", "0xB0", "", "firstlcn", "0"},      // $MFT's $BITMAP over the boot sector
+      {"9", "0x80", "$SDS", "firstlcn", "0"},  // $Secure's descriptors over the boot sector
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("record ") + c.record + " " + c.type + " " + c.name + " " + c.field + " := " +
+                 c.value);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    ASSERT_TRUE(vol.Damage(c.record, c.type, c.name, c.field, c.value));
+    const std::string before = zktest::Sha256(vol.image);
+    for (const std::vector<std::string>& write :
+         {std::vector<std::string>{"-copy", "five.bin", "1:\\five.bin"},
+          std::vector<std::string>{"-mkdir", "1:\\newdir"},
+          std::vector<std::string>{"-delete", "1:\\file1.txt"},
+          std::vector<std::string>{"-rename", "1:\\file2.txt", "1:\\renamed.txt"}}) {
+      AppResult r = vol.Run(write);
+      ExpectEndedCleanly(r);
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_TRUE(Contains(r.out, "Error 1513")) << r.out;
+    }
+    EXPECT_EQ(zktest::Sha256(vol.image), before);
+    // Reading stays allowed.
+    AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_TRUE(Contains(list.out, "file3.txt")) << list.out;
+    AppResult out = vol.Run({"-copy", "1:\\file3.txt", "out.txt"}, ",ro");
+    EXPECT_EQ(out.status, 0) << out.out;
+    EXPECT_EQ(apptest::ReadFile(vol.dir.File("out.txt")), "file 3\n");
+  }
+}
+
+TEST(HostileNtfsSystemFiles, ASoundVolumeIsStillWritten) {
+  NtfsVolume vol;
+  ASSERT_TRUE(vol.ok);
+  AppResult r = vol.Run({"-mkdir", "1:\\newdir"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = vol.Run({"-copy", "five.bin", "1:\\newdir\\five.bin"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = vol.Run({"-delete", "1:\\file1.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string p = vol.Part();
+  EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /newdir/five.bin 2>/dev/null | cmp - " +
+                        Quote(vol.dir.File("five.bin"))).status, 0);
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(p)).status, 0);
+  EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(p)).status, 0);
+  EXPECT_FALSE(Contains(vol.Output("ntfsls"), "file1.txt"));
 }
 
 // ---- ext2 ----

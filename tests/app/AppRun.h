@@ -27,6 +27,9 @@ std::string CleanConsole(const std::string& text);
 std::vector<std::string> Lines(const std::string& out);
 // True when one of those lines is exactly want.
 bool HasLine(const AppResult& r, const std::string& want);
+// Empty when the run ended by itself (run under /usr/bin/timeout): else what ended
+// it, a timeout, SIGABRT, SIGSEGV, a sanitizer report or an uncaught exception.
+std::string Abnormal(const AppResult& r);
 
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

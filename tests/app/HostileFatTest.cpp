@@ -267,13 +267,6 @@ TEST(HostileFatFsInfo, FsInfoIsWrittenOnlyWhereAFsInfoSectorIs) {
   }
 }
 
-// A run that ended by itself: no signal, no timeout, no sanitizer report.
-void ExpectEndedCleanly(const AppResult& r) {
-  for (int killed : {124, 128 + 6, 128 + 11}) EXPECT_NE(r.status, killed) << r.out << r.err;
-  EXPECT_FALSE(Contains(r.err, "runtime error")) << r.err;
-  EXPECT_FALSE(Contains(r.err, "AddressSanitizer")) << r.err;
-}
-
 TEST(HostileFatBootSector, SectorsBelow512BytesAreRefusedAndTheirErrorsPrinted) {
   // The engine reads whole 512-byte sectors: the error path's cause lines once read
   // the boot sector into a buffer of the claimed size.
@@ -285,14 +278,14 @@ TEST(HostileFatBootSector, SectorsBelow512BytesAreRefusedAndTheirErrorsPrinted) 
       ASSERT_TRUE(vol.Damage("field", "0x0B:2", bytes));
       const std::string before = zktest::Sha256(vol.image);
       AppResult list = vol.Run({"-list", "1:\\"}, 60, ",ro");
-      ExpectEndedCleanly(list);
+      EXPECT_EQ(apptest::Abnormal(list), "");
       EXPECT_NE(list.status, 0) << list.out;
       EXPECT_FALSE(Contains(list.out, "A.BIN")) << list.out;
       AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"}, 60);
-      ExpectEndedCleanly(copy);
+      EXPECT_EQ(apptest::Abnormal(copy), "");
       EXPECT_NE(copy.status, 0) << copy.out;
       AppResult mkdir = vol.Run({"-mkdir", "1:\\NEWDIR"}, 60);
-      ExpectEndedCleanly(mkdir);
+      EXPECT_EQ(apptest::Abnormal(mkdir), "");
       EXPECT_NE(mkdir.status, 0) << mkdir.out;
       EXPECT_EQ(zktest::Sha256(vol.image), before);
     }

@@ -23,14 +23,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A run that ended by itself: no signal, no timeout, no sanitizer report.
-void ExpectEndedCleanly(const AppResult& r) {
-  for (int killed : {124, 128 + 6, 128 + 11}) EXPECT_NE(r.status, killed) << r.out << r.err;
-  EXPECT_FALSE(Contains(r.err, "runtime error")) << r.err;
-  EXPECT_FALSE(Contains(r.err, "AddressSanitizer")) << r.err;
-  EXPECT_FALSE(Contains(r.err, "terminate called")) << r.err;
-}
-
 // One partition at kStart, made by the real tool; the program run over it.
 struct Volume {
   zktest::TempDir dir;
@@ -69,6 +61,21 @@ struct Volume {
       line.replace(at, 2, Quote(p));
     const bool good = zktest::Run(line + " >/dev/null 2>&1").status == 0;
     return good && zktest::PastePartition(image, kStart, p);
+  }
+  // Each command ends by itself with a failure naming code (when given), and the
+  // image stays byte-identical.
+  void ExpectRefused(const std::vector<std::vector<std::string>>& writes, const std::string& code) {
+    const std::string before = zktest::Sha256(image);
+    for (const std::vector<std::string>& write : writes) {
+      SCOPED_TRACE(write[0]);
+      AppResult r = Run(write);
+      EXPECT_EQ(apptest::Abnormal(r), "");
+      EXPECT_NE(r.status, 0) << r.out;
+      if (!code.empty()) {
+        EXPECT_TRUE(Contains(r.out, code)) << r.out;
+      }
+    }
+    EXPECT_EQ(zktest::Sha256(image), before);
   }
   std::string Output(const std::string& command) {
     const std::string p = Part();
@@ -117,23 +124,15 @@ TEST(HostileNtfsSizes, AnIndexLargerThanItsRunsIsCorruptionNotAnAbort) {
     NtfsVolume vol;
     ASSERT_TRUE(vol.ok);
     ASSERT_TRUE(vol.Damage("5", "0xA0", "$I30", "datasize", size));
-    const std::string before = zktest::Sha256(vol.image);
-
     AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
-    ExpectEndedCleanly(list);
+    EXPECT_EQ(apptest::Abnormal(list), "");
     EXPECT_NE(list.status, 0) << list.out;
     EXPECT_TRUE(Contains(list.out, "Error 1533")) << list.out;
     EXPECT_FALSE(Contains(list.out, "is empty")) << list.out;
-
-    for (const std::vector<std::string>& write :
-         {std::vector<std::string>{"-copy", "five.bin", "1:\\five.bin"},
-          std::vector<std::string>{"-mkdir", "1:\\newdir"},
-          std::vector<std::string>{"-copy", "1:\\file1.txt", "out.txt"}}) {
-      AppResult r = vol.Run(write);
-      ExpectEndedCleanly(r);
-      EXPECT_NE(r.status, 0) << r.out;
-    }
-    EXPECT_EQ(zktest::Sha256(vol.image), before);
+    vol.ExpectRefused({{"-copy", "five.bin", "1:\\five.bin"},
+                       {"-mkdir", "1:\\newdir"},
+                       {"-copy", "1:\\file1.txt", "out.txt"}},
+                      "");
   }
 }
 
@@ -160,18 +159,11 @@ TEST(HostileNtfsSystemFiles, WritesThroughSystemFilesThatDoNotFitAreRefusedAndCh
     NtfsVolume vol;
     ASSERT_TRUE(vol.ok);
     ASSERT_TRUE(vol.Damage(c.record, c.type, c.name, c.field, c.value));
-    const std::string before = zktest::Sha256(vol.image);
-    for (const std::vector<std::string>& write :
-         {std::vector<std::string>{"-copy", "five.bin", "1:\\five.bin"},
-          std::vector<std::string>{"-mkdir", "1:\\newdir"},
-          std::vector<std::string>{"-delete", "1:\\file1.txt"},
-          std::vector<std::string>{"-rename", "1:\\file2.txt", "1:\\renamed.txt"}}) {
-      AppResult r = vol.Run(write);
-      ExpectEndedCleanly(r);
-      EXPECT_NE(r.status, 0) << r.out;
-      EXPECT_TRUE(Contains(r.out, "Error 1513")) << r.out;
-    }
-    EXPECT_EQ(zktest::Sha256(vol.image), before);
+    vol.ExpectRefused({{"-copy", "five.bin", "1:\\five.bin"},
+                       {"-mkdir", "1:\\newdir"},
+                       {"-delete", "1:\\file1.txt"},
+                       {"-rename", "1:\\file2.txt", "1:\\renamed.txt"}},
+                      "Error 1513");
     // Reading stays allowed.
     AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
     EXPECT_EQ(list.status, 0) << list.out;
@@ -230,16 +222,7 @@ TEST(HostileExt2Directory, EntryLengthsThatAreNotWholeWordsOrShortOfTheirNameRef
     ASSERT_TRUE(vol.ok);
     const std::uint64_t block = vol.RootBlock();
     ASSERT_TRUE(vol.Patch(block + c.at, std::string{static_cast<char>(c.length & 0xFF), static_cast<char>(c.length >> 8)}));
-    const std::string before = zktest::Sha256(vol.image);
-    for (const std::vector<std::string>& write :
-         {std::vector<std::string>{"-mkdir", "1:\\newdir"},
-          std::vector<std::string>{"-copy", "five.bin", "1:\\five.bin"}}) {
-      AppResult r = vol.Run(write);
-      ExpectEndedCleanly(r);
-      EXPECT_NE(r.status, 0) << r.out;
-      EXPECT_TRUE(Contains(r.out, "1109")) << r.out;
-    }
-    EXPECT_EQ(zktest::Sha256(vol.image), before);
+    vol.ExpectRefused({{"-mkdir", "1:\\newdir"}, {"-copy", "five.bin", "1:\\five.bin"}}, "1109");
   }
 }
 

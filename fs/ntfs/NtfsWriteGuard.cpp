@@ -51,8 +51,10 @@ ZKSTATUS NTFS_FILESYSTEM::CheckSystemFiles(const char** why, u32* which) {
     *which = n;
     RECORD_SET set;
     ZKSTATUS rc = ReadRecordSet(n, &set);
-    // Records 12 to 15 are kept free for $MFT's own extensions.
-    if ((rc == NTFS_ERR_NOT_IN_USE || rc == NTFS_ERR_NOT_FILE) && n >= 12) continue;
+    // Only the records the writers take clusters and bits from must be there; the
+    // others differ between versions (records 12 to 15 are kept for $MFT itself).
+    const bool needed = n == 0 || n == kMirrorRecord || n == kBitmapRecord || n == kBootRecord;
+    if ((rc == NTFS_ERR_NOT_IN_USE || rc == NTFS_ERR_NOT_FILE) && !needed) continue;
     if (rc != ZK_OK) return rc;
     std::vector<const u8*> records{set.base.data()};
     for (const auto& e : set.extensions) records.push_back(e.second.data());

@@ -77,6 +77,13 @@ struct Volume {
     }
     EXPECT_EQ(zktest::Sha256(image), before);
   }
+  // Each command succeeds.
+  void ExpectWritten(const std::vector<std::vector<std::string>>& writes) {
+    for (const std::vector<std::string>& write : writes) {
+      AppResult r = Run(write);
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+  }
   std::string Output(const std::string& command) {
     const std::string p = Part();
     return zktest::Run(command + " " + Quote(p) + " 2>/dev/null | cat").output;
@@ -177,12 +184,9 @@ TEST(HostileNtfsSystemFiles, WritesThroughSystemFilesThatDoNotFitAreRefusedAndCh
 TEST(HostileNtfsSystemFiles, ASoundVolumeIsStillWritten) {
   NtfsVolume vol;
   ASSERT_TRUE(vol.ok);
-  AppResult r = vol.Run({"-mkdir", "1:\\newdir"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  r = vol.Run({"-copy", "five.bin", "1:\\newdir\\five.bin"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  r = vol.Run({"-delete", "1:\\file1.txt"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  vol.ExpectWritten({{"-mkdir", "1:\\newdir"},
+                      {"-copy", "five.bin", "1:\\newdir\\five.bin"},
+                      {"-delete", "1:\\file1.txt"}});
   const std::string p = vol.Part();
   EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /newdir/five.bin 2>/dev/null | cmp - " +
                         Quote(vol.dir.File("five.bin"))).status, 0);
@@ -229,10 +233,7 @@ TEST(HostileExt2Directory, EntryLengthsThatAreNotWholeWordsOrShortOfTheirNameRef
 TEST(HostileExt2Directory, SoundEntriesAreStillWritten) {
   Ext2Volume vol;
   ASSERT_TRUE(vol.ok);
-  AppResult r = vol.Run({"-mkdir", "1:\\newdir"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  r = vol.Run({"-copy", "five.bin", "1:\\newdir\\five.bin"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  vol.ExpectWritten({{"-mkdir", "1:\\newdir"}, {"-copy", "five.bin", "1:\\newdir\\five.bin"}});
   EXPECT_EQ(zktest::E2fsck(vol.image, kStart, vol.sectors).status, 0);
   EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /newdir'"), "five.bin"));
 }

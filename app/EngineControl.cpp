@@ -519,7 +519,8 @@ namespace {
 bool BootSectorUnreadable(PART_INFO* pi) {
   u32 h = 0;
   if (zkLogOpen(pi, &h) != ZK_OK) return true;
-  std::string sector(pi->BytesPerSect ? pi->BytesPerSect : 512, '\0');
+  // zkLogRead fills whole 512-byte sectors whatever the boot sector claims.
+  std::string sector(pi->BytesPerSect > 512 ? pi->BytesPerSect : 512, '\0');
   const bool failed = zkLogRead(h, 0, sector.data(), 1) != ZK_OK;
   zkLogClose(h);
   return failed;

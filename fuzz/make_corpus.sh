@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster,boot_causes}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -249,6 +249,19 @@ printf 'list = 1:\\dir\r\n# comment\r\n; other\r\n// third\r\ncopy "a b" c\r\n' 
 printf 'engine-init\nengine NOBLK DBG=3 LOG=x.txt\nsilent 0\nmkdir 0x1:\\new\n' >"$f/script2"
 printf 'Partition %%1 of disk %%2 is %%3%%%% full%%4 %%lu %%s %%I64u %%5.2f %%ls' >"$f/message1"
 printf '%%-10s|%%08lx|%%c|%%%%|%%*d|%%.3s' >"$f/message2"
+# --- boot sectors behind the front end's cause lines: a type byte (the target's
+# index: 0 FAT16, 1 FAT32, 2 NTFS), then the volume's first 16 sectors.
+b=$out/boot_causes
+for spec in "0:-F 16 -s 4:40000" "1:-F 32 -s 1:70000"; do
+  IFS=: read -r kind args size <<<"$spec"
+  rm -f "$tmp/bc"
+  # shellcheck disable=SC2086
+  mkfs.fat -C $args "$tmp/bc" $((size / 2)) >/dev/null
+  { printf "\\x0$kind"; head -c 8192 "$tmp/bc"; } >"$b/fat$kind"
+done
+rm -f "$tmp/bc"
+truncate -s 8M "$tmp/bc"
+mkntfs -q -F -f "$tmp/bc" >/dev/null 2>&1 && { printf '\x02'; head -c 8192 "$tmp/bc"; } >"$b/ntfs"
 # --- swap headers: mkswap's page for a few sizes, labels and UUIDs, and version 0
 # from the generator kept with the swap tests.
 n=0

@@ -16,7 +16,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "fuzz/run.sh: seconds per target must be a whole number above 0, not \"$seconds\"" >&2
   exit 2
 fi
-all=(partition_table fat_read fat_write names frontend ext2_read ext2_check swap_header hpfs fat_limits ntfs_runs ntfs_record ntfs_volume ntfs_index ntfs_files disk_registry remote_replies offline_hive bootman boot_texts netware_area lznt1 ntfs_verify netware_volume ntfs_check fat_checkdisk ntfs_secure ntfs_recluster)
+all=(partition_table fat_read fat_write names frontend ext2_read ext2_check swap_header hpfs fat_limits ntfs_runs ntfs_record ntfs_volume ntfs_index ntfs_files disk_registry remote_replies offline_hive bootman boot_texts netware_area lznt1 ntfs_verify netware_volume ntfs_check fat_checkdisk ntfs_secure ntfs_recluster boot_causes)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 dir=build/fuzz

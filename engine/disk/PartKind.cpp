@@ -147,6 +147,14 @@ ZKSTATUS ApplyBootSector(PART_INFO* pi, const u8* b) {
 
   if (pi->Kind == PK_FAT || pi->Kind == PK_NTFS || pi->Kind == PK_FAT32) {
     const u16 bytes = GetU16(b + 11);
+    // Sectors smaller than the engine's own are refused: the file system does not
+    // mount (its boot sector is refused) and the record keeps whole sectors.
+    if (bytes < 512) {
+      DbgPrintf("ApplyBootSector: %u bytes per sector refused\n", bytes);
+      pi->BytesPerSect = 512;
+      pi->SectUnits = 0;
+      return ZK_OK;
+    }
     pi->BytesPerSect = bytes;
     pi->SectUnits = bytes % 512 == 0 ? static_cast<u16>(bytes / 512) : 0;
   }

@@ -72,16 +72,20 @@ ext2_dir_entry* EXT2_DIRECTORY::Find(const char* name, errcode_t* corrupt, ext2_
     u32 offset = 0;
     ext2_dir_entry* previous = nullptr;
     while (offset + 8 <= bs) {
-      auto* e = reinterpret_cast<ext2_dir_entry*>(block + offset);
+      // The header is copied out: the entry is trusted to be aligned only once its
+      // length is known to be whole words.
+      ext2_dir_entry head{};
+      std::memcpy(&head, block + offset, 8);
       unsigned int recLen = 0;
-      if (ext2fs_get_rec_len(fs, e, &recLen) || recLen < 8) recLen = 8;
-      const u32 nameLen = ext2fs_dirent_name_len(e);
-      // An entry reaching past its block, or a name past its record, is damage.
-      if (offset + recLen > bs || nameLen + 8 > recLen) {
+      const u32 nameLen = ext2fs_dirent_name_len(&head);
+      // A length not in whole words, short of its name or past its block is damage.
+      if (ext2fs_get_rec_len(fs, &head, &recLen) || recLen % 4 || recLen < 8 + nameLen ||
+          offset + recLen > bs) {
         *corrupt = EXT2_ET_DIR_CORRUPTED;
         return nullptr;
       }
-      if (e->inode && nameLen == want && std::memcmp(e->name, name, want) == 0) {
+      auto* e = reinterpret_cast<ext2_dir_entry*>(block + offset);
+      if (head.inode && nameLen == want && std::memcmp(block + offset + 8, name, want) == 0) {
         if (before) *before = previous;
         return e;
       }

@@ -67,8 +67,8 @@ ZKSTATUS WriteFreshFsInfo(FAT_FILESYSTEM* fs) {
   const u32 h = static_cast<u32>(fs->handle);
   ZKSTATUS rc = ZK_OK;
   if (v->fsInfoSector != 0 && v->fsInfoSector < v->firstFatSector) rc = zkLogWrite(h, v->fsInfoSector, s, 1);
-  const u32 copy = v->backupBootSector + v->fsInfoSector;
-  if (rc == ZK_OK && v->backupBootSector != 0 && copy < v->firstFatSector) rc = zkLogWrite(h, copy, s, 1);
+  const u32 copy = v->FsInfoCopySector();
+  if (rc == ZK_OK && copy) rc = zkLogWrite(h, copy, s, 1);
   return rc != ZK_OK ? rc : fs->WriteBootSector(false);
 }
 

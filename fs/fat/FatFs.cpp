@@ -141,8 +141,7 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
     writeFault = FAT_ERR_GEOMETRY;
     return;
   }
-  if (v->fatType == FAT_TYPE_32 && v->backupBootSector != 0 && v->backupBootSector < v->firstFatSector &&
-      zkLogRead(h, v->backupBootSector, sector, 1) == ZK_OK)
+  if (v->fatType == FAT_TYPE_32 && v->BackupBootSector() && zkLogRead(h, v->BackupBootSector(), sector, 1) == ZK_OK)
     backupMatches = std::memcmp(sector, boot, FAT_SECTOR_BYTES) == 0;
   if (v->fatType == FAT_TYPE_32 && !backupMatches)
     DbgPrintf("FAT_FILESYSTEM::InitBoot - the backup boot sector differs and is left as it is\n");
@@ -212,8 +211,7 @@ ZKSTATUS FAT_FILESYSTEM::CompareFatCopies() {
 
 bool FAT_FILESYSTEM::BackupWritable() const {
   const FAT_VOLUME_INFO* v = volumeInfo;
-  return v && v->fatType == FAT_TYPE_32 && backupMatches && v->backupBootSector != 0 &&
-         v->backupBootSector < v->firstFatSector;
+  return v && v->fatType == FAT_TYPE_32 && backupMatches && v->BackupBootSector();
 }
 
 ZKSTATUS FAT_FILESYSTEM::SetVolumeInfo(FAT_VOLUME_INFO* info) {
@@ -522,7 +520,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
     return Le32(p) == kFsInfoLead && Le32(p + 484) == kFsInfoStruct && Le32(p + 508) == kTrailSig;
   };
   const u32 info = v->fsInfoSector;
-  if (rc == ZK_OK && is32 && info != 0 && info < v->firstFatSector && info != v->backupBootSector) {
+  if (rc == ZK_OK && is32 && info != 0 && info < v->firstFatSector && info != v->BackupBootSector()) {
     u8* fs = buf + FAT_SECTOR_BYTES;
     rc = zkLogReadNoOverride(h, info, fs, 1);
     if (rc == ZK_OK && isFsInfo(fs)) {
@@ -531,9 +529,9 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
       Put32(fs + 488, v->clusterCount > used ? v->clusterCount - used : 0);
       Put32(fs + 492, v->FirstFreeCluster());
       rc = writeChanged(info, fs, was);
-      const u32 copy = v->backupBootSector + info;
+      const u32 copy = v->FsInfoCopySector();
       u8* old = buf + 2 * FAT_SECTOR_BYTES;
-      if (rc == ZK_OK && backup && copy < v->firstFatSector &&
+      if (rc == ZK_OK && backup && copy &&
           zkLogReadNoOverride(h, copy, old, 1) == ZK_OK && isFsInfo(old))
         rc = writeChanged(copy, fs, old);
     }

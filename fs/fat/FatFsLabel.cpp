@@ -225,9 +225,8 @@ ZKSTATUS FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
     if (pi) std::memset(pi->Label, 0, sizeof pi->Label);
   }
   rc = zkLogWrite(h, 0, b, 1);
-  if (rc == ZK_OK && is32 && volumeInfo->backupBootSector != 0 &&
-      volumeInfo->backupBootSector < volumeInfo->firstFatSector)
-    rc = zkLogWrite(h, volumeInfo->backupBootSector, b, 1);
+  if (rc == ZK_OK && is32 && volumeInfo->BackupBootSector())
+    rc = zkLogWrite(h, volumeInfo->BackupBootSector(), b, 1);
   if (rc == ZK_OK) rc = FlushDisk();
   return rc;
 }

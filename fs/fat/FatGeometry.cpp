@@ -252,6 +252,17 @@ u32 FAT_VOLUME_INFO::CountBadClusters(u32 first, u32 last) {
 
 u32 FAT_VOLUME_INFO::GetBadClusterCount() { return CountBadClusters(2, MaxCluster()); }
 
+u32 FAT_VOLUME_INFO::BackupBootSector() const {
+  const u32 b = backupBootSector;
+  return b != 0 && b < firstFatSector && b != fsInfoSector ? b : 0;
+}
+
+u32 FAT_VOLUME_INFO::FsInfoCopySector() const {
+  const u32 b = BackupBootSector();
+  const u32 copy = b + fsInfoSector;
+  return b && fsInfoSector != 0 && copy < firstFatSector ? copy : 0;
+}
+
 const char* FatGeometryFault(const u8* b, u64 partitionSectors) {
   if (!b) return "no boot sector";
   const u32 bps = Le16(b + 0x0B);

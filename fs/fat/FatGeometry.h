@@ -39,6 +39,11 @@ struct FAT_VOLUME_INFO {
   u32 SectorToCluster(u32 sector) const;
   u32 SectorToNextCluster(u32 sector) const;
   u32 MaxCluster() const { return clusterCount + 1; }
+  // The FAT32 backup boot sector's number where a write may go: inside the reserved area,
+  // neither sector 0 nor FSInfo; 0 when nowhere.
+  u32 BackupBootSector() const;
+  // Where the FSInfo copy after the backup boot sector may be written; 0 when nowhere.
+  u32 FsInfoCopySector() const;
 
   u32 GetNextCluster(u32 cluster);
   void SetNextCluster(u32 cluster, u32 value, bool chainHead = false);

@@ -467,7 +467,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     Put32(info + 492, 0xFFFFFFFF);
     Put32(info + 508, 0xAA550000);
     if (rc == ZK_OK) rc = zkLogWrite(h, adopted->fsInfoSector, info, 1);
-    if (rc == ZK_OK) rc = zkLogWrite(h, adopted->backupBootSector + adopted->fsInfoSector, info, 1);
+    if (rc == ZK_OK && adopted->FsInfoCopySector()) rc = zkLogWrite(h, adopted->FsInfoCopySector(), info, 1);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
   rc = a->WriteFat(0);

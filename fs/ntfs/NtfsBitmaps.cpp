@@ -424,7 +424,8 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32
   // The free gap that begins at a position (rounded to the granularity), unless a
   // reserved extent overlaps it.
   const auto gapAt = [&](u64 position) -> PIECE {
-    const u64 at = up(position);
+    // Cluster 0 is the boot sector's, whatever the bitmap says.
+    const u64 at = up(position ? position : 1);
     if (at >= limit || !volumeBitmap_->IsClear(static_cast<u32>(at))) return {at, 0};
     u64 end = volumeBitmap_->GetNextSet(static_cast<u32>(at));
     if (end == kNone || end > limit) end = limit;
@@ -533,8 +534,8 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32
 
 u32 NTFS_FILESYSTEM::SearchFreeRuns(u64 start, u64 limit, u32 count, u32 contiguous,
                                     u32 beforeLast, u32 g, NTFS_RUN** list) {
-  u64 pos = start;
-  u64 lastEnd = start;
+  u64 pos = start ? start : 1;   // never the boot sector's cluster 0
+  u64 lastEnd = pos;
   u32 missing = count;
   while (pos < limit && missing) {
     u64 first = volumeBitmap_->GetNextClear(static_cast<u32>(pos));

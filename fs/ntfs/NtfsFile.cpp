@@ -69,6 +69,14 @@ ZKSTATUS ZKNTFS_FILE::InitFileSystem() {
   return BeginFileSystemUse("NTFS-InitFileSystem", partition, useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
+ZKSTATUS ZKNTFS_FILE::InitForWrite() {
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  rc = fileSystem->WriteRefusal();
+  if (rc != ZK_OK) UnInitFileSystem();
+  return rc;
+}
+
 ZKSTATUS ZKNTFS_FILE::UnInitFileSystem() {
   return EndFileSystemUse(useCount, fileSystem, logHandle, volumeWasLocked);
 }
@@ -112,7 +120,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
     DbgPrintf("Unsupported open mode: 0x%lX\n", static_cast<unsigned long>(m));
     return ZK_BAD_PARAMETER;
   }
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = m == FILE_OPEN_READ ? InitFileSystem() : InitForWrite();
   if (rc != ZK_OK) return rc;
   const char* p = StripPrefix(path);
   const size_t n = std::strlen(p);
@@ -287,7 +295,7 @@ ZKSTATUS ZKNTFS_FILE::GetAttributes(u32* attributes) {
 }
 
 ZKSTATUS ZKNTFS_FILE::SetAttributes(u32 attributes) {
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange(true);
   if (rc == ZK_OK)
@@ -313,7 +321,7 @@ ZKSTATUS ZKNTFS_FILE::GetDateTime(u64* creation, u64* lastAccess, u64* modificat
 }
 
 ZKSTATUS ZKNTFS_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification, u64 fourth) {
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange(true);
   if (rc == ZK_OK)
@@ -339,7 +347,7 @@ ZKSTATUS ZKNTFS_FILE::Rename(const char* newPath, u32 setShortName, char* shortN
   if (!newPath) return ZK_BAD_PARAMETER;
   const char* to = StripPrefix(newPath);
   if (HasColon(to) || HasColon(StripPrefix(path))) return NTFS_ERR_BAD_PATH;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange();
   // A bare new name stays in the source's directory, judged above.
@@ -369,7 +377,7 @@ ZKSTATUS ZKNTFS_FILE::IsDirectory() {
 ZKSTATUS ZKNTFS_FILE::CreateDir() {
   const char* p = StripPrefix(path);
   if (HasColon(p)) return NTFS_ERR_BAD_PATH;
-  ZKSTATUS rc = InitFileSystem();
+  ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
   rc = RefuseSystemPath(p);
@@ -384,7 +392,7 @@ ZKSTATUS ZKNTFS_FILE::Delete() {
   ZKSTATUS rc = GetAttributes(&attributes);
   if (rc != ZK_OK) return rc;
   if (attributes & ZK_ATTR_DIRECTORY) return ZK_NOT_FILE;
-  rc = InitFileSystem();
+  rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange();
   if (rc == ZK_OK) {
@@ -401,7 +409,7 @@ ZKSTATUS ZKNTFS_FILE::RemoveDir() {
   ZKSTATUS rc = GetAttributes(&attributes);
   if (rc != ZK_OK) return rc;
   if (!(attributes & ZK_ATTR_DIRECTORY)) return ZK_NOT_DIRECTORY;
-  rc = InitFileSystem();
+  rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange();
   const char* p = StripPrefix(path);

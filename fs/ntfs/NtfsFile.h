@@ -18,6 +18,9 @@ class ZKNTFS_FILE : public FILE_BASE {
   ZKSTATUS Open() override;
   ZKSTATUS InitFileSystem() override;
   ZKSTATUS UnInitFileSystem() override;
+  // InitFileSystem for an operation that writes: refused while the volume's system
+  // files are unfit to write by.
+  ZKSTATUS InitForWrite();
   ZKSTATUS Close(u32 writeBack, u8** outBuffer) override;
   ZKSTATUS Delete() override;
   ZKSTATUS Read(void* buffer, u32 count, u32* read) override;

@@ -79,6 +79,8 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   mftDataSize_ = mftInitialized_ = 0;
   upcase_.reset();
   plainMount_ = false;
+  writeChecked_ = false;
+  writeFault_ = ZK_OK;
   flags_ = 0;
   if (lockedByMount_) Unlock(0);
   lockedByMount_ = 0;
@@ -455,6 +457,8 @@ ZKSTATUS NTFS_FILESYSTEM::ReadAttr(const u8* record, u32 attrOffset, u64 offset,
   const u32 n = size - offset < length ? static_cast<u32>(size - offset) : length;
   RUN_DECODE runs;
   ZKSTATUS rc = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
+  // A size its runs do not cover is damage: nothing may be sized by it.
+  if (rc == ZK_OK && static_cast<u64>(runs.vcn) * clusterBytes_ < size) rc = NTFS_ERR_PAIRS;
   if (rc == ZK_OK)
     rc = ReadRuns(runs.first, Get64(a + ATTR_INITIALIZED_SIZE), offset, static_cast<u8*>(buffer), n);
   FreeNodes(&runs.first);

@@ -356,6 +356,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   u32 MajorVersion() const { return major_; }
   u32 MinorVersion() const { return minor_; }
   const u8* BootSector() const { return boot_; }
+  // Before the first write of a mount: 0 when the system files' runs, the volume
+  // bitmap and the MFT mirror are fit to write by, else the code of what is not
+  // (the debug log names it). Reading stays allowed.
+  ZKSTATUS WriteRefusal();
 
  private:
   friend class NTFS_FRS;
@@ -364,6 +368,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // read as zeros.
   ZKSTATUS ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 offset, u8* buffer, u32 length);
   ZKSTATUS MountMft(u8* record0);
+  ZKSTATUS CheckSystemFiles(const char** why, u32* which);
   ZKSTATUS LayOutNewVolume(u32 planned, u32 major, u32 minor);
   ZKSTATUS LoadBitmaps(const u8* record0, u32 bitmapAt);
   // The volume bitmap's bits from the disk, as LoadBitmaps found them described.
@@ -435,6 +440,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   std::shared_ptr<const std::vector<char16_t>> upcase_;
   u64 writesSeen_ = 0;       // phyWriteCount() after the mount and each own write
   bool plainMount_ = false;  // mounted as Init mounts
+  bool writeChecked_ = false;   // WriteRefusal has looked at this mount
+  ZKSTATUS writeFault_ = ZK_OK;
 
  public:
   // The boot sector the next Init takes instead of reading sector 0 (a merge's

@@ -125,6 +125,7 @@ class Editor {
   }
   void Refresh();
   std::vector<u8> NewBlock(s64 vcn) const;
+  ZKSTATUS ReadBlockBitmap(std::vector<u8>* bits);
 
   NTFS_INDEX* ix_;
   NTFS_FRS frs_;
@@ -307,15 +308,24 @@ ZKSTATUS Editor::MakeSmall() {
   return WriteRoot(end);
 }
 
+ZKSTATUS Editor::ReadBlockBitmap(std::vector<u8>* bits) {
+  // Read whole: a size its runs do not hold is damage, not a size to allocate.
+  const u64 bytes = bitmap_->GetDataSize();
+  if (bitmap_->NonResident() && bytes > bitmap_->ClusterCount() * ix_->volume->ClusterBytes())
+    return NTFS_ERR_PAIRS;
+  bits->assign(static_cast<size_t>(bytes), 0);
+  u32 got = 0;
+  return bitmap_->Read(0, bits->data(), static_cast<u32>(bits->size()), &got);
+}
+
 ZKSTATUS Editor::PlaceBlock(s64* vcn) {
   if (!alloc_) {
     ZKSTATUS rc = MakeLarge();
     if (rc != ZK_OK) return rc;
   }
   const u32 m = ix_->blockSize;
-  std::vector<u8> bits(static_cast<size_t>(bitmap_->GetDataSize()));
-  u32 got = 0;
-  ZKSTATUS rc = bitmap_->Read(0, bits.data(), static_cast<u32>(bits.size()), &got);
+  std::vector<u8> bits;
+  ZKSTATUS rc = ReadBlockBitmap(&bits);
   if (rc != ZK_OK) return rc;
   const u64 slots = alloc_->GetAllocatedSize() / m;
   u64 t = 0;
@@ -358,9 +368,8 @@ ZKSTATUS Editor::PlaceBlock(s64* vcn) {
 }
 
 ZKSTATUS Editor::ReleaseBlock(s64 vcn) {
-  std::vector<u8> bits(static_cast<size_t>(bitmap_->GetDataSize()));
-  u32 got = 0;
-  ZKSTATUS rc = bitmap_->Read(0, bits.data(), static_cast<u32>(bits.size()), &got);
+  std::vector<u8> bits;
+  ZKSTATUS rc = ReadBlockBitmap(&bits);
   if (rc != ZK_OK) return rc;
   const u64 t = static_cast<u64>(vcn) * ix_->vcnBytes / ix_->blockSize;
   if (t / 8 < bits.size()) bits[t / 8] &= static_cast<u8>(~(1u << (t % 8)));

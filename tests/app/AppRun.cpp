@@ -42,6 +42,15 @@ bool HasLine(const AppResult& r, const std::string& want) { return HasLineIn(r.o
 
 bool HasErrLine(const AppResult& r, const std::string& want) { return HasLineIn(r.err, want); }
 
+std::string Abnormal(const AppResult& r) {
+  if (r.status == 124) return "timed out";
+  if (r.status == 128 + 6) return "aborted: " + r.err;
+  if (r.status == 128 + 11) return "segmentation fault: " + r.err;
+  for (const char* report : {"runtime error", "AddressSanitizer", "terminate called"})
+    if (r.err.find(report) != std::string::npos) return r.err;
+  return "";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -29,6 +29,9 @@ std::vector<std::string> Lines(const std::string& out);
 bool HasLine(const AppResult& r, const std::string& want);
 // The same for standard error, where the error lines go.
 bool HasErrLine(const AppResult& r, const std::string& want);
+// Empty when the run ended by itself (run under /usr/bin/timeout): else what ended
+// it, a timeout, SIGABRT, SIGSEGV, a sanitizer report or an uncaught exception.
+std::string Abnormal(const AppResult& r);
 
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

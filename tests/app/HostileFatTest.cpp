@@ -54,9 +54,10 @@ struct Volume {
   bool Damage(const std::string& what, const std::string& a = "", const std::string& b = "") {
     return zktest::DamageFat(image, what, a, b);
   }
-  // seconds: the run is stopped (status 124) when it takes longer.
-  AppResult Run(const std::vector<std::string>& args, int seconds = 120) {
-    setenv("ZK_DISKS", image.c_str(), 1);
+  // seconds: the run is stopped (status 124) when it takes longer; disk: the
+  // ZK_DISKS entry after the image's path (",ro").
+  AppResult Run(const std::vector<std::string>& args, int seconds = 120, const std::string& disk = "") {
+    setenv("ZK_DISKS", (image + disk).c_str(), 1);
     setenv("ZK_STATE", dir.File("state").c_str(), 1);
     std::vector<std::string> words = {std::to_string(seconds), apptest::AppPath()};
     words.insert(words.end(), args.begin(), args.end());
@@ -264,6 +265,54 @@ TEST(HostileFatFsInfo, FsInfoIsWrittenOnlyWhereAFsInfoSectorIs) {
     for (const std::string& line : apptest::Lines(tree)) EXPECT_TRUE(Contains(now, line)) << line;
     EXPECT_EQ(zktest::NewFsckLines(fsck, vol.Fsck()), std::vector<std::string>{}) << vol.Fsck();
   }
+}
+
+TEST(HostileFatBootSector, SectorsBelow512BytesAreRefusedAndTheirErrorsPrinted) {
+  // The engine reads whole 512-byte sectors: the error path's cause lines once read
+  // the boot sector into a buffer of the claimed size.
+  for (const FatCheckVolume* v : {&kFat16, &kFat32}) {
+    for (const char* bytes : {"1", "128", "256"}) {
+      SCOPED_TRACE(std::string(v->name) + " with " + bytes + " bytes per sector");
+      Volume vol;
+      ASSERT_TRUE(vol.Make(*v));
+      ASSERT_TRUE(vol.Damage("field", "0x0B:2", bytes));
+      const std::string before = zktest::Sha256(vol.image);
+      AppResult list = vol.Run({"-list", "1:\\"}, 60, ",ro");
+      EXPECT_EQ(apptest::Abnormal(list), "");
+      EXPECT_NE(list.status, 0) << list.out;
+      EXPECT_FALSE(Contains(list.out, "A.BIN")) << list.out;
+      AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"}, 60);
+      EXPECT_EQ(apptest::Abnormal(copy), "");
+      EXPECT_NE(copy.status, 0) << copy.out;
+      AppResult mkdir = vol.Run({"-mkdir", "1:\\NEWDIR"}, 60);
+      EXPECT_EQ(apptest::Abnormal(mkdir), "");
+      EXPECT_NE(mkdir.status, 0) << mkdir.out;
+      EXPECT_EQ(zktest::Sha256(vol.image), before);
+    }
+  }
+}
+
+TEST(HostileFatBackupBoot, ABackupFieldNamingFsInfoLeavesFsInfoToItsOwnWrite) {
+  // Backup boot sector 1 is the FSInfo sector: neither the boot sector nor the FSInfo
+  // copy (sector 2) is written there, and FSInfo keeps its counts right.
+  Volume vol;
+  ASSERT_TRUE(vol.Make(kFat32));
+  ASSERT_TRUE(vol.Damage("field", "0x32:2", "1"));
+  const std::string reserved = vol.Sectors(2, 30);
+  const std::string fsInfo = vol.Sectors(1, 1);
+  const std::string tree = vol.Tree();
+  const std::string fsck = vol.Fsck();
+  AppResult r = vol.Run({"-copy", "new file.txt", "1:\\"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = vol.Run({"-mkdir", "1:\\NEWDIR"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(vol.Sectors(2, 30), reserved);
+  const std::string now = vol.Sectors(1, 1);
+  EXPECT_EQ(now.substr(0, 484), fsInfo.substr(0, 484));
+  EXPECT_EQ(now.substr(496), fsInfo.substr(496));
+  EXPECT_TRUE(Contains(vol.Tree(), "./new file.txt"));
+  for (const std::string& line : apptest::Lines(tree)) EXPECT_TRUE(Contains(vol.Tree(), line)) << line;
+  EXPECT_EQ(zktest::NewFsckLines(fsck, vol.Fsck()), std::vector<std::string>{}) << vol.Fsck();
 }
 
 // Twenty more files in the root and in SUB: with one-sector clusters the first

@@ -1,0 +1,241 @@
+// The program over NTFS and ext2 volumes damaged in one field by the test: sizes
+// that do not fit the volume end the operation with the attribute's corruption
+// code instead of the program, and a refused write leaves the image as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "TestSupport.h"
+#include "disk_Engine.h"
+
+using apptest::AppResult;
+using zktest::Quote;
+
+namespace {
+
+constexpr std::uint64_t kStart = 2048;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One partition at kStart, made by the real tool; the program run over it.
+struct Volume {
+  zktest::TempDir dir;
+  std::string image = dir.File("hostile disk.img");
+  std::uint64_t sectors;
+  bool ok = false;
+
+  Volume(std::uint64_t mib, const char* type) : sectors(mib * 2048) {
+    zktest::WriteFile(dir.File("five.bin"), std::string(5 * 4096 + 7, 'f'));
+    ok = zktest::MakeImage(image, (kStart + sectors + 2048) * 512,
+                           "label: dos\n" + std::to_string(kStart) + "," + std::to_string(sectors) + "," +
+                               type + "\n") &&
+         zktest::MarkPreferenceSector(image);
+  }
+  AppResult Run(const std::vector<std::string>& args, const std::string& disk = "") {
+    setenv("ZK_DISKS", (image + disk).c_str(), 1);
+    setenv("ZK_STATE", dir.File("state").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    std::vector<std::string> words = {"60", apptest::AppPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    AppResult r = apptest::RunAppAs(dir.path(), "/usr/bin/timeout", words);
+    unsetenv("ZK_DISKS");
+    return r;
+  }
+  std::string Part() {
+    const std::string out = dir.File("part.img");
+    zktest::CutPartition(image, kStart, sectors, out);
+    return out;
+  }
+  // Runs a command over the cut-out partition ("{}" stands for its path) and pastes
+  // it back; true when the command succeeded.
+  bool OnPart(const std::string& command) {
+    const std::string p = Part();
+    std::string line = command;
+    for (size_t at = line.find("{}"); at != std::string::npos; at = line.find("{}"))
+      line.replace(at, 2, Quote(p));
+    const bool good = zktest::Run(line + " >/dev/null 2>&1").status == 0;
+    return good && zktest::PastePartition(image, kStart, p);
+  }
+  // Each command ends by itself with a failure naming code (when given), and the
+  // image stays byte-identical.
+  void ExpectRefused(const std::vector<std::vector<std::string>>& writes, const std::string& code) {
+    const std::string before = zktest::Sha256(image);
+    for (const std::vector<std::string>& write : writes) {
+      SCOPED_TRACE(write[0]);
+      AppResult r = Run(write);
+      EXPECT_EQ(apptest::Abnormal(r), "");
+      EXPECT_NE(r.status, 0) << r.out;
+      if (!code.empty()) {
+        EXPECT_TRUE(Contains(r.out, code)) << r.out;
+      }
+    }
+    EXPECT_EQ(zktest::Sha256(image), before);
+  }
+  // Each command succeeds.
+  void ExpectWritten(const std::vector<std::vector<std::string>>& writes) {
+    for (const std::vector<std::string>& write : writes) {
+      AppResult r = Run(write);
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+  }
+  std::string Output(const std::string& command) {
+    const std::string p = Part();
+    return zktest::Run(command + " " + Quote(p) + " 2>/dev/null | cat").output;
+  }
+};
+
+// ---- NTFS ----
+
+std::string NtfsDamage() { return "python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_damage.py") + " {} "; }
+
+// mkntfs with three files put in by ntfscp, made once: each case starts from a copy.
+const std::string& NtfsPristine() {
+  static zktest::TempDir dir;
+  static std::string image;
+  if (image.empty()) {
+    Volume made(8, "7");
+    bool ok = made.ok && zktest::MkfsNtfs(made.image, kStart, made.sectors, "-c 4096 -L hostile");
+    for (int i = 1; ok && i <= 3; ++i) {
+      const std::string name = "file" + std::to_string(i) + ".txt";
+      zktest::WriteFile(made.dir.File(name), "file " + std::to_string(i) + "\n");
+      ok = made.OnPart("ntfscp -f {} " + Quote(made.dir.File(name)) + " " + name);
+    }
+    std::string bytes;
+    if (ok && zktest::ReadFile(made.image, bytes) && zktest::WriteFile(dir.File("ntfs.img"), bytes))
+      image = dir.File("ntfs.img");
+  }
+  return image;
+}
+
+struct NtfsVolume : Volume {
+  NtfsVolume() : Volume(8, "7") {
+    std::string bytes;
+    ok = !NtfsPristine().empty() && zktest::ReadFile(NtfsPristine(), bytes) && zktest::WriteFile(image, bytes);
+  }
+  bool Damage(const std::string& record, const std::string& type, const std::string& name,
+              const std::string& field, const std::string& value) {
+    return OnPart(NtfsDamage() + record + " " + type + " " + Quote(name) + " " + field + " " + value);
+  }
+};
+
+TEST(HostileNtfsSizes, AnIndexLargerThanItsRunsIsCorruptionNotAnAbort) {
+  // The root's $I30 allocation claims 2^62 bytes over its one cluster.
+  for (const char* size : {"0x4000000000000000", "0x100000000", "0x2000"}) {
+    SCOPED_TRACE(std::string("data size ") + size);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    ASSERT_TRUE(vol.Damage("5", "0xA0", "$I30", "datasize", size));
+    AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+    EXPECT_EQ(apptest::Abnormal(list), "");
+    EXPECT_NE(list.status, 0) << list.out;
+    EXPECT_TRUE(Contains(list.out, "Error 1533")) << list.out;
+    EXPECT_FALSE(Contains(list.out, "is empty")) << list.out;
+    vol.ExpectRefused({{"-copy", "five.bin", "1:\\five.bin"},
+                       {"-mkdir", "1:\\newdir"},
+                       {"-copy", "1:\\file1.txt", "out.txt"}},
+                      "");
+  }
+}
+
+TEST(HostileNtfsSystemFiles, WritesThroughSystemFilesThatDoNotFitAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* record;
+    const char* type;
+    const char* name;
+    const char* field;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"6", "0x80", "", "firstlcn", "0"},      // $Bitmap read from the boot sector
+      {"6", "0x80", "", "initsize", "0"},      // $Bitmap reads as all free
+      {"6", "0x80", "", "initsize", "1"},
+      {"1", "0x80", "", "firstlcn", "0"},      // $MFTMirr over the boot sector
+      {"1", "0x80", "", "firstlcn", "100"},    // $MFTMirr not where the boot sector puts it
+      {"0", "0xB0", "", "firstlcn", "0"},      // $MFT's $BITMAP over the boot sector
+      {"9", "0x80", "$SDS", "firstlcn", "0"},  // $Secure's descriptors over the boot sector
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("record ") + c.record + " " + c.type + " " + c.name + " " + c.field + " := " +
+                 c.value);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    ASSERT_TRUE(vol.Damage(c.record, c.type, c.name, c.field, c.value));
+    vol.ExpectRefused({{"-copy", "five.bin", "1:\\five.bin"},
+                       {"-mkdir", "1:\\newdir"},
+                       {"-delete", "1:\\file1.txt"},
+                       {"-rename", "1:\\file2.txt", "1:\\renamed.txt"}},
+                      "Error 1513");
+    // Reading stays allowed.
+    AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_TRUE(Contains(list.out, "file3.txt")) << list.out;
+    AppResult out = vol.Run({"-copy", "1:\\file3.txt", "out.txt"}, ",ro");
+    EXPECT_EQ(out.status, 0) << out.out;
+    EXPECT_EQ(apptest::ReadFile(vol.dir.File("out.txt")), "file 3\n");
+  }
+}
+
+TEST(HostileNtfsSystemFiles, ASoundVolumeIsStillWritten) {
+  NtfsVolume vol;
+  ASSERT_TRUE(vol.ok);
+  vol.ExpectWritten({{"-mkdir", "1:\\newdir"},
+                      {"-copy", "five.bin", "1:\\newdir\\five.bin"},
+                      {"-delete", "1:\\file1.txt"}});
+  const std::string p = vol.Part();
+  EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /newdir/five.bin 2>/dev/null | cmp - " +
+                        Quote(vol.dir.File("five.bin"))).status, 0);
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(p)).status, 0);
+  EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(p)).status, 0);
+  EXPECT_FALSE(Contains(vol.Output("ntfsls"), "file1.txt"));
+}
+
+// ---- ext2 ----
+
+struct Ext2Volume : Volume {
+  Ext2Volume() : Volume(8, "83") {
+    ok = ok && zktest::MkfsExt(image, kStart, sectors, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index");
+  }
+  // The byte offset in the image of the root directory's first block.
+  std::uint64_t RootBlock() {
+    const std::string out = Output("debugfs -R 'bmap <2> 0'");
+    return (kStart * 512) + std::stoull(out) * 1024;
+  }
+  bool Patch(std::uint64_t at, const std::string& bytes) {
+    const std::uint64_t sector = at / 512;
+    std::string s = zktest::ReadSectors(image, sector, 2);
+    s.replace(at % 512, bytes.size(), bytes);
+    return zktest::WriteSectors(image, sector, s);
+  }
+};
+
+TEST(HostileExt2Directory, EntryLengthsThatAreNotWholeWordsOrShortOfTheirNameRefuseTheWrite) {
+  // The root block: "." (12 bytes), ".." (12 bytes), "lost+found" (to the block's end).
+  struct Case {
+    std::uint32_t at;       // offset of the rec_len field in the block
+    std::uint16_t length;
+  };
+  for (const Case& c : {Case{4, 13}, Case{4, 10}, Case{16, 14}, Case{4, 6}, Case{4, 0}}) {
+    SCOPED_TRACE("rec_len at " + std::to_string(c.at) + " := " + std::to_string(c.length));
+    Ext2Volume vol;
+    ASSERT_TRUE(vol.ok);
+    const std::uint64_t block = vol.RootBlock();
+    ASSERT_TRUE(vol.Patch(block + c.at, std::string{static_cast<char>(c.length & 0xFF), static_cast<char>(c.length >> 8)}));
+    vol.ExpectRefused({{"-mkdir", "1:\\newdir"}, {"-copy", "five.bin", "1:\\five.bin"}}, "1109");
+  }
+}
+
+TEST(HostileExt2Directory, SoundEntriesAreStillWritten) {
+  Ext2Volume vol;
+  ASSERT_TRUE(vol.ok);
+  vol.ExpectWritten({{"-mkdir", "1:\\newdir"}, {"-copy", "five.bin", "1:\\newdir\\five.bin"}});
+  EXPECT_EQ(zktest::E2fsck(vol.image, kStart, vol.sectors).status, 0);
+  EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /newdir'"), "five.bin"));
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 // written as an empty volume by the FAT object's own writers (boot sector and FAT
 // tables) on a sparse image and must pass fsck.fat -n with the FAT entry width of
 // the type CalcLayout chose. The quick form runs in the suite; ZK_LAYOUT_SWEEP=full
-// runs every size:
+// (or ZK_FULL_SWEEPS=1, as for every sweep) runs every size:
 //   ZK_LAYOUT_SWEEP=full build/n/tests/test_fs_fat --gtest_filter='FatLayoutSweep.*'
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "support/TestSupport.h"
 #include "support/fat_ImageIo.h"
+#include "support/sweep_Points.h"
 #include "fs/fat/FatCalc.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
@@ -110,7 +111,7 @@ void Sweep(const std::vector<u32>& totals) {
 
 bool Full() {
   const char* e = std::getenv("ZK_LAYOUT_SWEEP");
-  return e && std::strcmp(e, "full") == 0;
+  return FullSweeps() || (e && std::strcmp(e, "full") == 0);
 }
 
 TEST(FatLayoutSweep, SizesFrom2MiBTo2GiB) {

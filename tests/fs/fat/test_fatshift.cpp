@@ -16,9 +16,11 @@
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatLimits.h"
 #include "fs/fat/FatRecover.h"
+#include "platform/FaultTrace.h"
 #include "support/TestSupport.h"
 #include "support/autofix_Host.h"
 #include "support/disk_Engine.h"
+#include "support/sweep_Points.h"
 
 using namespace zktest;
 
@@ -102,7 +104,9 @@ bool MakeFixture(const TempDir& dir, const std::string& img, const Fixture& f, M
 }
 
 // The shift through the FAT object with the writes cut after `limit` (none: -1).
-ZKSTATUS RunShift(const TempDir& dir, const std::string& img, long limit) {
+// trace: where the writes went (kept only with a limit).
+ZKSTATUS RunShift(const TempDir& dir, const std::string& img, long limit,
+                  std::vector<platform::TracedWrite>* trace = nullptr) {
   SetDiskEnvironment(dir, img);
   EngineSession engine;
   EXPECT_EQ(engine.Start(), ZK_OK);
@@ -115,14 +119,35 @@ ZKSTATUS RunShift(const TempDir& dir, const std::string& img, long limit) {
   if (limit >= 0) SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(limit));
   if (rc == ZK_OK) rc = fs->AlignDataStart(8);
   CloseFileSystem(&base);
+  if (trace) *trace = platform::TracedWrites(0);
   return rc;
 }
 
-// One engine start (the recovery runs in it), writes cut after `limit` (none: -1).
-void StartEngine(const TempDir& dir, const std::string& img, long limit = -1) {
+// One engine start (the recovery runs in it), writes cut after `limit` (none: -1);
+// trace: where the writes went (kept only with a limit).
+void StartEngine(const TempDir& dir, const std::string& img, long limit = -1,
+                 std::vector<platform::TracedWrite>* trace = nullptr) {
   SetDiskEnvironment(dir, img, limit >= 0 ? "writes@0:" + std::to_string(limit) : "");
   EngineSession engine;
   engine.Start();
+  if (trace) *trace = platform::TracedWrites(0);
+}
+
+// A budget no run reaches: the whole run, traced.
+constexpr long kUncut = 1000000000;
+
+// The cuts after each write that touches one of `sectors`: what the tests read
+// of a cut volume (type byte, boot sector, marks) changes only there.
+std::vector<u64> CutsAfterWritesTo(const std::vector<platform::TracedWrite>& trace,
+                                   const std::vector<u64>& sectors) {
+  std::vector<u64> cuts;
+  for (size_t i = 0; i < trace.size(); ++i)
+    for (u64 s : sectors)
+      if (s >= trace[i].sector && s < trace[i].sector + trace[i].count) {
+        cuts.push_back(i + 1);
+        break;
+      }
+  return cuts;
 }
 
 bool IsMarker(const std::string& s) {
@@ -210,12 +235,22 @@ TEST_P(FatShiftCuts, InterruptedShiftIsCompletedAtTheNextStart) {
     ASSERT_TRUE(MakeFixture(dir, base, f, &made));
     const Layout orig = LayoutOf(base);
     const std::string img = dir.File("disk.img");
+    // The whole shift's writes: the cuts run are a sample of them that keeps
+    // every one after a write to the type byte, the boot sector or the marks.
+    std::vector<platform::TracedWrite> trace;
+    ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+    ASSERT_EQ(RunShift(dir, img, kUncut, &trace), ZK_OK);
+    ASSERT_LT(trace.size(), 4000u);
+    const std::vector<u64> reads = {0, kStart, kStart + orig.reserved};
     bool lastChunkSeen = false, bootSeen = false;
     bool done = false;
-    for (long n = 0; n < 4000 && !done; ++n) {
+    for (const u64 cutAt : SweepPoints(0, trace.size(), CutsAfterWritesTo(trace, reads))) {
+      const long n = static_cast<long>(cutAt);
       SCOPED_TRACE(n);
       ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
       done = RunShift(dir, img, n) == ZK_OK;
+      // Success comes only with every write the uncut run made.
+      EXPECT_EQ(done, cutAt == trace.size());
       if (done) break;
       const bool hidden = TypeByte(img) == 0x3C;
       const bool lastChunk = hidden && IsMarker(ReadSectors(img, kStart + orig.reserved, 1)) &&
@@ -226,8 +261,16 @@ TEST_P(FatShiftCuts, InterruptedShiftIsCompletedAtTheNextStart) {
         bootSeen = bootSeen || newBoot;
         const std::string cut = dir.File("cut.img");
         ASSERT_EQ(RunOk("cp " + Quote(img) + " " + Quote(cut)).status, 0);
+        // The recovery's own writes, sampled the same way (its new layout included).
+        std::vector<platform::TracedWrite> recovery;
+        StartEngine(dir, img, kUncut, &recovery);
+        ASSERT_LT(recovery.size(), 4000u);
+        std::vector<u64> recoveryReads = reads;
+        recoveryReads.push_back(kStart + LayoutOf(img).reserved);
         bool recovered = false;
-        for (long k = 0; k < 4000 && !recovered; ++k) {
+        for (const u64 cutAt : SweepPoints(0, recovery.size(), CutsAfterWritesTo(recovery, recoveryReads), 16)) {
+          if (recovered) break;
+          const long k = static_cast<long>(cutAt);
           SCOPED_TRACE("recovery cut " + std::to_string(k));
           ASSERT_EQ(RunOk("cp " + Quote(cut) + " " + Quote(img)).status, 0);
           StartEngine(dir, img, k);
@@ -298,7 +341,9 @@ namespace {
 
 // FAT16 into FAT32 with 512-byte clusters through the FAT object, writes cut
 // after `limit` (none: -1).
-ZKSTATUS RunConversion(const TempDir& dir, const std::string& img, long limit) {
+// trace: where the writes went (kept only with a limit).
+ZKSTATUS RunConversion(const TempDir& dir, const std::string& img, long limit,
+                       std::vector<platform::TracedWrite>* trace = nullptr) {
   SetDiskEnvironment(dir, img);
   EngineSession engine;
   EXPECT_EQ(engine.Start(), ZK_OK);
@@ -321,6 +366,7 @@ ZKSTATUS RunConversion(const TempDir& dir, const std::string& img, long limit) {
   if (limit >= 0) SetDiskEnvironment(dir, img, "writes@0:" + std::to_string(limit));
   if (rc == ZK_OK) rc = fs->ResizeFatVolume(limits.get(), false);
   CloseFileSystem(&base);
+  if (trace) *trace = platform::TracedWrites(0);
   return rc;
 }
 
@@ -342,8 +388,25 @@ TEST_P(FatConversionCuts, InterruptedConversionToFat32IsUndoneAtTheNextStart) {
   Made made;
   ASSERT_TRUE(MakeFixture(dir, base, f, &made));
   const std::string img = dir.File("disk.img");
+  // The whole change's writes: the cuts run are a sample of this test's share
+  // that keeps the first one after each write to the type byte, the boot sector
+  // or the marks (of either layout), where what the test reads can change.
+  std::vector<platform::TracedWrite> trace;
+  ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+  const u32 oldReserved = LayoutOf(img).reserved;
+  ASSERT_EQ(RunConversion(dir, img, kUncut, &trace), ZK_OK);
+  ASSERT_LT(trace.size(), 4000u);
+  const u32 newReserved = LayoutOf(img).reserved;
+  std::vector<u64> keep;
+  for (const u64 k : CutsAfterWritesTo(trace, {0, kStart, kStart + oldReserved, kStart + newReserved}))
+    keep.push_back(k + (GetParam() + 4 - k % 4) % 4);
+  std::vector<u64> cuts;
+  for (const u64 n : SweepPoints(0, trace.size(), keep, 40))
+    if (n % 4 == static_cast<u64>(GetParam())) cuts.push_back(n);
   bool hiddenSeen = false, markedSeen = false, staysHidden = false;
-  for (long n = GetParam(); n < 4000 && !staysHidden; n += 4) {
+  for (const u64 cut : cuts) {
+    if (staysHidden) break;
+    const long n = static_cast<long>(cut);
     SCOPED_TRACE(n);
     ASSERT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
     ASSERT_NE(RunConversion(dir, img, n), ZK_OK) << "the change needs more writes than the cut passes";

@@ -1,5 +1,7 @@
 #include "nw_Gen.h"
 
+#include <algorithm>
+
 #include "engine/core/Engine.h"
 #include "engine/core/Options.h"
 #include "engine/disk/Disk.h"
@@ -67,6 +69,22 @@ bool NwMakeVolumes(const std::string& spec) {
 std::string NwVolumeQuery(const std::string& parts, const std::string& expr) {
   RunResult r = Run(Gen() + " vquery " + Quote(parts) + " " + Quote(expr) + " 2>&1");
   return Trim(r.output);
+}
+
+std::vector<std::string> NwVolumeQueries(const std::string& parts, const std::vector<std::string>& exprs) {
+  std::string command = Gen() + " vquery " + Quote(parts);
+  for (const std::string& e : exprs) command += " " + Quote(e);
+  const RunResult r = Run(command + " 2>&1");
+  std::vector<std::string> values;
+  size_t at = 0;
+  while (at < r.output.size()) {
+    const size_t end = std::min(r.output.find('\n', at), r.output.size());
+    values.push_back(r.output.substr(at, end - at));
+    at = end + 1;
+  }
+  if (r.status != 0) values.insert(values.begin(), Trim(r.output));
+  values.resize(exprs.size());
+  return values;
 }
 
 }  // namespace zktest

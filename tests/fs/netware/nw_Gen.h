@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "engine/core/ErrorList.h"
@@ -45,6 +46,9 @@ namespace zktest {
 bool NwMakeVolumes(const std::string& spec);
 // The volume reader's value of a Python expression over its result r.
 std::string NwVolumeQuery(const std::string& parts, const std::string& expr);
+// The values of several expressions from one reading (one line of output each;
+// on a failure the reader's message is the first value).
+std::vector<std::string> NwVolumeQueries(const std::string& parts, const std::vector<std::string>& exprs);
 
 }  // namespace zktest
 

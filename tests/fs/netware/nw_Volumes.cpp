@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/VolumeSegment.h"
+#include "fs/netware/NetWareFs.h"
+#include "platform/Faults.h"
 
 namespace zktest {
 
@@ -37,6 +41,29 @@ NwVolumes::NwVolumes(const TempDir& dir, const std::string& vols, const std::str
   parts = "[" + part(a, 0x1111, "") + "," + part(b, 0x2222, "") + "]";
   const std::string layout = "[" + part(a, 0x1111, aKeys) + "," + part(b, 0x2222, bKeys) + "]";
   ok_ = NwMakeVolumes("{\"parts\":" + layout + ",\"vols\":" + vols + "}");
+}
+
+bool NwVolumes::Save() const {
+  return Run("cp --sparse=always " + Quote(a) + " " + Quote(a + ".saved") + " && cp --sparse=always " + Quote(b) +
+             " " + Quote(b + ".saved")).status == 0;
+}
+
+bool NwVolumes::Restore() const {
+  return Run("cp --sparse=always " + Quote(a + ".saved") + " " + Quote(a) + " && cp --sparse=always " +
+             Quote(b + ".saved") + " " + Quote(b)).status == 0;
+}
+
+void NwCopyV5(const NwVolumes& images, std::uint32_t into, std::uint32_t moving, std::uint32_t cut,
+              const std::string& faults, ZKSTATUS* rc, u64* writes) {
+  ASSERT_TRUE(images.Restore());
+  TempDir run;
+  NwEngine engine(run, images.disks(), faults);
+  ASSERT_EQ(engine.started(), ZK_OK);
+  NETWARE_FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, into), &fs), ZK_OK);
+  *rc = NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, moving, 0, 0);
+  CloseNetWareFs(&fs);
+  *writes = platform::WritesDone(cut);
 }
 
 std::unique_ptr<NETWARE_VOLUME> NwOpenVolume(const char* name) {

@@ -31,10 +31,19 @@ class NwVolumes {
   // Reader's value over both disks.
   std::string Query(const std::string& expr) const { return NwVolumeQuery(parts, expr); }
   std::string a, b, parts;
+  // A copy of both images as made, and putting it back (a cut run starts from it).
+  bool Save() const;
+  bool Restore() const;
 
  private:
   bool ok_ = false;
 };
+
+// Copies (moving: moves) V5 into the partition at kNwStart of disk `into`, both
+// images put back first (Restore), under the faults given and with a state folder
+// of its own, as a fresh start has. rc: its status; writes: the writes `cut` took.
+void NwCopyV5(const NwVolumes& images, std::uint32_t into, std::uint32_t moving, std::uint32_t cut,
+              const std::string& faults, ZKSTATUS* rc, u64* writes);
 
 // The volume of that name, its segments attached; none when no segment has it.
 std::unique_ptr<NETWARE_VOLUME> NwOpenVolume(const char* name);

@@ -309,7 +309,7 @@ def parse_entry(b):
 #
 #   nwgen.py volume SPEC_JSON    writes partitions with volumes (below)
 #   nwgen.py vread PARTS_JSON    what a reader of the volumes finds, as JSON
-#   nwgen.py vquery PARTS_JSON EXPR   one value of that result (r)
+#   nwgen.py vquery PARTS_JSON EXPR...   the value of each EXPR over that result (r), a line each
 #
 # SPEC: {"parts": [part, ...], "vols": [vol, ...]}
 #   part: a make() spec plus "image"; "copy_of": k repeats every volume write of
@@ -693,8 +693,15 @@ def main():
         print(json.dumps(read_volumes(json.loads(sys.argv[2])), sort_keys=True))
     elif sys.argv[1] == "vquery":
         r = read_volumes(json.loads(sys.argv[2]))
-        print(json.dumps(eval(sys.argv[3], {"r": r, "any": any, "all": all, "sum": sum,
-                                            "len": len, "sorted": sorted})))
+        names = {"r": r, "any": any, "all": all, "sum": sum, "len": len, "sorted": sorted}
+        if len(sys.argv) == 4:
+            print(json.dumps(eval(sys.argv[3], names)))
+        for expr in sys.argv[3:] if len(sys.argv) > 4 else []:
+            # Each value on its own: one that cannot be had says why on its line.
+            try:
+                print(json.dumps(eval(expr, names)))
+            except Exception as e:
+                print("error: %s %s" % (type(e).__name__, e))
     elif sys.argv[1] == "home":
         # home IMAGE START SECTOR ID VALUE SPB: which pattern a block holds
         img = Image(sys.argv[2], int(sys.argv[3]))

@@ -27,6 +27,7 @@
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Volumes.h"
 #include "progress_Recorder.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -486,23 +487,27 @@ TEST(NwRegistry, CutCopiesInsideOnePartitionNeverLoseTheVolume) {
                            "\"files\":[{\"name\":\"X\",\"blocks\":4},{\"name\":\"Y\",\"blocks\":1,\"deleted\":32}]}]";
   for (u32 moving : {0u, 1u}) {
     SCOPED_TRACE(moving ? "move" : "copy");
+    // The volumes are made once; every run starts from a copy of them.
+    TempDir dir;
+    NwVolumes images(dir, vols);
+    ASSERT_TRUE(images.ok());
+    ASSERT_TRUE(images.Save());
+    // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+    ZKSTATUS rc = 1;
+    u64 total = 0;
+    ASSERT_NO_FATAL_FAILURE(NwCopyV5(images, 0, moving, 0, "writes@0:1000000000", &rc, &total));
+    ASSERT_EQ(rc, ZK_OK);
+    ASSERT_LT(total, 4000u);
     bool done = false;
-    for (u32 n = 0; !done; ++n) {
+    for (const u64 n : SweepPoints(0, total, {}, 20)) {
       SCOPED_TRACE(n);
-      ASSERT_LT(n, 4000u);
-      TempDir dir;
-      NwVolumes images(dir, vols);
-      ASSERT_TRUE(images.ok());
-      ZKSTATUS rc;
-      {
-        NwEngine engine(dir, images.disks(), "writes@0:" + std::to_string(n));
-        ASSERT_EQ(engine.started(), ZK_OK);
-        NETWARE_FILESYSTEM* fs = nullptr;
-        ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 0), &fs), ZK_OK);
-        rc = NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, moving, 0, 0);
-        CloseNetWareFs(&fs);
-      }
+      rc = 1;
+      u64 writes = 0;
+      ASSERT_NO_FATAL_FAILURE(NwCopyV5(images, 0, moving, 0, "writes@0:" + std::to_string(n), &rc, &writes));
       done = rc == ZK_OK;
+      // Success comes only with every write the uncut run made.
+      EXPECT_EQ(done, n == total) << rc;
+      EXPECT_LE(writes, n);
       const std::string whole = "all(f[\"ok\"] for f in r[\"%\"][\"files\"] if not f[\"flags\"] & 0x21)";
       auto reads = [&](const std::string& name) {
         std::string e = "\"" + name + "\" in r and " + whole;

@@ -27,6 +27,8 @@
 #include "nw_Gen.h"
 #include "nw_Resize.h"
 #include "partops/Resize.h"
+#include "platform/Faults.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -356,22 +358,35 @@ TEST(NwPartResize, CutShrinksKeepEveryPattern) {
     const std::string pristine = dir.File("pristine.img");
     ASSERT_EQ(RunOk("cp --sparse=always " + Quote(clean.image) + " " + Quote(pristine)).status, 0);
     const u32 newStart = c.atStart ? kStart + kSects - c.newSects : kStart;
-    bool done = false;
-    for (u32 n = 0; n < 400 && !done; ++n) {
-      SCOPED_TRACE("writes " + std::to_string(n));
+    // One resize of a fresh copy: its status and the writes the disk took.
+    auto resize = [&](const std::string& faults, ZKSTATUS* rc, u64* writes) {
       ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(clean.image)).status, 0);
-      ZKSTATUS rc = 0;
-      {
-        NwEngine engine(dir, clean.image, "writes@0:" + std::to_string(n));
-        PART_INFO* pi = nullptr;
-        std::unique_ptr<NETWARE_LIMITS> l;
-        ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
-        if (c.atStart) l->KeepEnd();
-        l->SetSize(c.newSects, c.atStart ? 0 : 1);
-        ASSERT_EQ(l->LastStatus(), ZK_OK);
-        rc = enResize(pi, l.get(), 0);
-      }
+      NwEngine engine(dir, clean.image, faults);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(NwOpenLimits(engine, kStart, &pi, &l));
+      if (c.atStart) l->KeepEnd();
+      l->SetSize(c.newSects, c.atStart ? 0 : 1);
+      ASSERT_EQ(l->LastStatus(), ZK_OK);
+      *rc = enResize(pi, l.get(), 0);
+      *writes = platform::WritesDone(0);
+    };
+    // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+    ZKSTATUS rc = 1;
+    u64 total = 0;
+    ASSERT_NO_FATAL_FAILURE(resize("writes@0:1000000000", &rc, &total));
+    ASSERT_EQ(rc, ZK_OK);
+    ASSERT_LT(total, 400u);
+    bool done = false;
+    for (const u64 n : SweepPoints(0, total, {}, 20)) {
+      SCOPED_TRACE("writes " + std::to_string(n));
+      rc = 1;
+      u64 writes = 0;
+      ASSERT_NO_FATAL_FAILURE(resize("writes@0:" + std::to_string(n), &rc, &writes));
       done = rc == ZK_OK;
+      // Success comes only with every write the uncut run made.
+      EXPECT_EQ(done, n == total) << rc;
+      EXPECT_LE(writes, n);
       const std::string entry = NwEntry(clean.image);
       const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
       ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == c.newSects)) << entry;

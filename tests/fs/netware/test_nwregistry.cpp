@@ -16,7 +16,9 @@
 #include "fs/netware/NetWareVolume.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Volumes.h"
+#include "platform/Faults.h"
 #include "progress_Recorder.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -694,24 +696,32 @@ TEST(NwRegistry, CutCopiesAndMovesNeverLoseTheVolume) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const u32 moving = c.moving;
+    // The volumes are made once; every run starts from a copy of them.
+    TempDir dir;
+    NwVolumes images(dir, NwStandardVolumes());
+    ASSERT_TRUE(images.ok());
+    const std::string shaA = Sha256(images.a);
+    ASSERT_TRUE(images.Save());
+    auto copyVolume = [&](const std::string& faults, ZKSTATUS* rc, u64* writes) {
+      NwCopyV5(images, 1, moving, c.disk, faults, rc, writes);
+    };
+    // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+    const std::string at = "writes@" + std::to_string(c.disk) + ":";
+    ZKSTATUS rc = 1;
+    u64 total = 0;
+    ASSERT_NO_FATAL_FAILURE(copyVolume(at + "1000000000", &rc, &total));
+    ASSERT_EQ(rc, ZK_OK);
+    ASSERT_LT(total, 4000u);
     bool done = false;
-    for (u32 n = 0; !done; ++n) {
+    for (const u64 n : SweepPoints(0, total, {}, 16)) {
       SCOPED_TRACE(n);
-      ASSERT_LT(n, 4000u);
-      TempDir dir;
-      NwVolumes images(dir, NwStandardVolumes());
-      ASSERT_TRUE(images.ok());
-      const std::string shaA = Sha256(images.a);
-      ZKSTATUS rc;
-      {
-        NwEngine engine(dir, images.disks(), "writes@" + std::to_string(c.disk) + ":" + std::to_string(n));
-        ASSERT_EQ(engine.started(), ZK_OK);
-        NETWARE_FILESYSTEM* fs = nullptr;
-        ASSERT_EQ(OpenNetWareFs(engine.At(kNwStart, 1), &fs), ZK_OK);
-        rc = NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, moving, 0, 0);
-        CloseNetWareFs(&fs);
-      }
+      rc = 1;
+      u64 writes = 0;
+      ASSERT_NO_FATAL_FAILURE(copyVolume(at + std::to_string(n), &rc, &writes));
       done = rc == ZK_OK;
+      // Success comes only with every write the uncut run made.
+      EXPECT_EQ(done, n == total) << rc;
+      EXPECT_LE(writes, n);
       const bool source = images.Query("\"V5\" in r and r[\"V5\"][\"segs\"] == 1 and all(f[\"ok\"] for f in "
                                        "r[\"V5\"][\"files\"] if not f[\"flags\"] & 0x21)") == "true";
       const bool copy = CopyQuery(images, "V5~1", "V5",

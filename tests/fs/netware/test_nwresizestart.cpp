@@ -18,6 +18,8 @@
 #include "nw_Gen.h"
 #include "nw_Resize.h"
 #include "partops/Resize.h"
+#include "platform/Faults.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -166,20 +168,33 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
     const std::string pristine = dir.File("pristine.img");
     ASSERT_EQ(RunOk("cp --sparse=always " + Quote(d.image) + " " + Quote(pristine)).status, 0);
     const u32 newStart = c.from + c.sects - c.newSects;
-    bool done = false;
-    u32 n = 0;
-    for (; n < 400 && !done; ++n) {
-      SCOPED_TRACE("writes " + std::to_string(n));
+    // One resize of a fresh copy: its status and the writes the disk took.
+    auto resize = [&](const std::string& faults, ZKSTATUS* rc, u64* writes) {
       ASSERT_EQ(RunOk("cp --sparse=always " + Quote(pristine) + " " + Quote(d.image)).status, 0);
-      ZKSTATUS rc = 0;
-      {
-        NwEngine engine(dir, d.image, "writes@0:" + std::to_string(n));
-        PART_INFO* pi = nullptr;
-        std::unique_ptr<NETWARE_LIMITS> l;
-        ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, c.from, c.newSects, &pi, &l));
-        rc = enResize(pi, l.get(), 0);
-      }
+      NwEngine engine(dir, d.image, faults);
+      PART_INFO* pi = nullptr;
+      std::unique_ptr<NETWARE_LIMITS> l;
+      ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, c.from, c.newSects, &pi, &l));
+      *rc = enResize(pi, l.get(), 0);
+      *writes = platform::WritesDone(0);
+    };
+    // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+    ZKSTATUS rc = 1;
+    u64 total = 0;
+    ASSERT_NO_FATAL_FAILURE(resize("writes@0:1000000000", &rc, &total));
+    ASSERT_EQ(rc, ZK_OK);
+    ASSERT_GT(total, 1u);
+    ASSERT_LT(total, 400u);
+    bool done = false;
+    for (const u64 n : SweepPoints(0, total, {}, 12)) {
+      SCOPED_TRACE("writes " + std::to_string(n));
+      rc = 1;
+      u64 writes = 0;
+      ASSERT_NO_FATAL_FAILURE(resize("writes@0:" + std::to_string(n), &rc, &writes));
       done = rc == ZK_OK;
+      EXPECT_LE(writes, n);
+      // Success comes only with every write the uncut run made.
+      EXPECT_EQ(done, n == total) << rc;
       const std::string entry = NwEntry(d.image);
       const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
       ASSERT_TRUE((start == c.from && sects == c.sects) || (start == newStart && sects == c.newSects))
@@ -187,9 +202,10 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
       if (done) {
         EXPECT_EQ(start, newStart);
       }
-      EXPECT_EQ(d.Volumes(start, sects, "len(r)"), "2");
-      EXPECT_EQ(d.Volumes(start, sects, kNwIntact), "true");
-      EXPECT_EQ(d.Volumes(start, sects, kNwChains), chains);
+      const std::vector<std::string> q = NwVolumeQueries(d.Parts(start, sects), {"len(r)", kNwIntact, kNwChains});
+      EXPECT_EQ(q[0], "2");
+      EXPECT_EQ(q[1], "true");
+      EXPECT_EQ(q[2], chains);
       // The header's data area lies inside the partition the entry shows.
       const std::string sizes = d.Query(start, sects,
                                         "[r['hotfix']['area'], r['hotfix']['data_size']] if 'hotfix' in r else "
@@ -198,7 +214,6 @@ TEST(NwResizeStart, CutResizesKeepEveryPattern) {
       EXPECT_LE(u64{front} + data, sects) << sizes;
     }
     EXPECT_TRUE(done);
-    EXPECT_GT(n, 1u);
   }
 }
 

@@ -19,6 +19,8 @@
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Volumes.h"
+#include "platform/Faults.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -85,7 +87,7 @@ struct Step {
 };
 
 ZKSTATUS RunStep(const TempDir& dir, const NwVolumes& images, const Step& c, u32* lengthOut,
-                 const std::string& faults = "", u32* checkedOut = nullptr) {
+                 const std::string& faults = "", u32* checkedOut = nullptr, u64* writesOut = nullptr) {
   NwEngine engine(dir, images.disks(), faults);
   if (engine.started() != ZK_OK) return 9999;
   PART_INFO* pi = engine.At(kNwStart, c.disk);
@@ -98,6 +100,7 @@ ZKSTATUS RunStep(const TempDir& dir, const NwVolumes& images, const Step& c, u32
   const ZKSTATUS rc = s->ResizeMove(&r, 0, 0);
   if (lengthOut) *lengthOut = s->GetLength();
   if (checkedOut) *checkedOut = pi->Flags & PI_CHECKED;
+  if (writesOut) *writesOut = platform::WritesDone(c.disk);
   return rc;
 }
 
@@ -309,20 +312,35 @@ TEST(NwSegResize, CutShrinksNeverClaimSuccess) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // The volumes are made once; every run starts from a copy of them.
+    TempDir made;
+    NwVolumes images(made, Volumes());
+    ASSERT_TRUE(images.ok());
+    ASSERT_TRUE(images.Save());
+    const std::string before = images.Query(kPatterns);
+    const std::string outA = Outside(images.a), outB = Outside(images.b);
+    const std::string at = "writes@" + std::to_string(step.disk) + ":";
+    // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+    u64 total = 0;
+    {
+      TempDir dir;
+      u32 length = 0;
+      ASSERT_EQ(RunStep(dir, images, step, &length, at + "1000000000", nullptr, &total), ZK_OK);
+    }
+    ASSERT_LT(total, 3000u);
     bool done = false;
     u32 intact = 0;
-    for (u32 n = 0; !done; ++n) {
+    for (const u64 n : SweepPoints(0, total, {}, 20)) {
       SCOPED_TRACE(n);
-      ASSERT_LT(n, 3000u);
+      ASSERT_TRUE(images.Restore());
       TempDir dir;
-      NwVolumes images(dir, Volumes());
-      ASSERT_TRUE(images.ok());
-      const std::string before = images.Query(kPatterns);
-      const std::string outA = Outside(images.a), outB = Outside(images.b);
       u32 length = 0, checked = 0;
-      const ZKSTATUS rc = RunStep(dir, images, step, &length,
-                                  "writes@" + std::to_string(step.disk) + ":" + std::to_string(n), &checked);
+      u64 writes = 0;
+      const ZKSTATUS rc = RunStep(dir, images, step, &length, at + std::to_string(n), &checked, &writes);
       done = rc == ZK_OK;
+      // Success comes only with every write the uncut run made.
+      EXPECT_EQ(done, n == total) << rc;
+      EXPECT_LE(writes, n);
       EXPECT_EQ(Outside(images.a), outA);
       EXPECT_EQ(Outside(images.b), outB);
       const bool whole = images.Query(kHealthy) == "true" && images.Query(kPatterns) == before;

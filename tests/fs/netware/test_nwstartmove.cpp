@@ -24,6 +24,7 @@
 #include "nw_Resize.h"
 #include "partops/Resize.h"
 #include "platform/FaultTrace.h"
+#include "sweep_Points.h"
 #include "platform/Faults.h"
 
 using namespace zktest;
@@ -53,6 +54,9 @@ struct Disk {
   }
   std::string Volumes(u32 start, u32 sects, const std::string& expr) const {
     return NwVolumeQuery(Parts(image, start, area, sects), expr);
+  }
+  std::vector<std::string> Volumes(u32 start, u32 sects, const std::vector<std::string>& exprs) const {
+    return NwVolumeQueries(Parts(image, start, area, sects), exprs);
   }
   u32 area;
   std::string image;
@@ -252,7 +256,9 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
   std::vector<std::string> startsAt(cleanWrites + 1);
   bool done = false;
   u32 whole = 0;
-  for (u32 n = 0; n <= cleanWrites; ++n) {
+  std::vector<u64> keep;
+  for (const auto& w : windows) keep.insert(keep.end(), {w.first, w.second});
+  for (const u64 n : SweepPoints(0, cleanWrites, keep)) {
     SCOPED_TRACE("writes " + std::to_string(n));
     u32 newSects = 0, checked = 0;
     u64 writes = 0;
@@ -270,14 +276,17 @@ TEST(NwStartMove, CutStartShrinksNeverClaimSuccessEarly) {
     const u32 start = std::stoul(entry), sects = std::stoul(entry.substr(entry.find(',') + 1));
     const u32 newStart = kStart + kSects - newSects;
     ASSERT_TRUE((start == kStart && sects == kSects) || (start == newStart && sects == newSects)) << entry;
+    // One reading of the volumes gives every value below.
+    const std::vector<std::string> q = clean.Volumes(
+        start, sects, {"sorted(r)", kNwHealthy, kNwPatterns, "{n: v.get('seg_vstart') for n, v in r.items()}",
+                       kChainsWhole});
     // The volume table is found at every cut.
-    EXPECT_EQ(clean.Volumes(start, sects, "sorted(r)"), "[\"DATA\", \"SYS\"]");
-    const bool intact = clean.Volumes(start, sects, kNwHealthy) == "true" &&
-                        clean.Volumes(start, sects, kNwPatterns) == before;
-    startsAt[n] = clean.Volumes(start, sects, "{n: v.get('seg_vstart') for n, v in r.items()}");
+    EXPECT_EQ(q[0], "[\"DATA\", \"SYS\"]");
+    const bool intact = q[1] == "true" && q[2] == before;
+    startsAt[n] = q[3];
     if (relocating[n]) {
-      EXPECT_EQ(clean.Volumes(start, sects, kChainsWhole), "true");
-      EXPECT_EQ(clean.Volumes(start, sects, kNwPatterns), before);
+      EXPECT_EQ(q[4], "true");
+      EXPECT_EQ(q[2], before);
     }
     if (done) {
       EXPECT_EQ(sects, newSects);
@@ -351,8 +360,12 @@ TEST(NwStartMove, EverySizeFromTheMinimumUpPasses) {
       {0, 0, true, 300, 60000},      {2048, 4000, true, 20000, 40000}, {0, 4000, true, 20000, 40000},
       {1000, 0, true, 20000, 40000}, {1004, 3, true, 300, 50000},
   };
-  for (const Case& c : cases) {
-    for (u32 step = 0; step < 9; ++step) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    // The short form: the minimum, the largest step and one between, a different one by layout.
+    std::vector<u32> steps = {0, 1 + static_cast<u32>(i % 7), 8};
+    if (FullSweeps()) steps = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (const u32 step : steps) {
       SCOPED_TRACE("area " + std::to_string(c.area) + " tail " + std::to_string(c.tail) +
                    (c.atStart ? " at the start" : " at the end") + " step " + std::to_string(step));
       TempDir dir;

@@ -16,8 +16,10 @@
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsMerge.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "platform/Faults.h"
 #include "support/TestSupport.h"
 
 namespace ntfstest {
@@ -101,6 +103,16 @@ class MergeDisk {
     pi_[0] = pi_[1] = nullptr;
   }
   ~MergeDisk() { Stop(); }
+  // Merges partition si into ti on a fresh copy of `orig` under the faults given:
+  // the merge's status; writes: the writes the disk took.
+  ZKSTATUS MergeCopy(const std::string& orig, int ti, int si, const std::string& faults, u64* writes) {
+    zktest::RunOk("cp " + zktest::Quote(orig) + " " + zktest::Quote(img_));
+    EXPECT_TRUE(Start(faults));
+    const ZKSTATUS rc = MergeNtfsPartitions(pi_[ti], pi_[si], 0, "MERGED");
+    *writes = platform::WritesDone(0);
+    Stop();
+    return rc;
+  }
   PART_INFO* Part(int i) const { return pi_[i]; }
   const MergeLayout& Layout() const { return layout_; }
   const std::string& Image() const { return img_; }

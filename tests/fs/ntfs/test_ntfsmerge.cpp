@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NtfsMergeDisk.h"
+#include "sweep_Points.h"
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsFrs.h"
@@ -323,15 +324,19 @@ TEST_P(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
   const std::string secondary = zktest::Sha256(disk.Cut(si, "secondary before.img"));
   const std::string fat = disk.FatSha();
   const size_t entries = zktest::SfdiskList(orig).size();
-  u32 untouched = 0, cuts = 0;
-  for (u32 n = 0;; n += 5) {
-    ASSERT_LT(n, 20000u) << "the merge never ended";
-    zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk.Image()));
-    ASSERT_TRUE(disk.Start("writes@0:" + std::to_string(n)));
-    const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
-    disk.Stop();
+  u32 untouched = 0;
+  // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+  u64 total = 0;
+  ASSERT_EQ(disk.MergeCopy(orig, ti, si, "writes@0:1000000000", &total), ZK_OK);
+  ASSERT_LT(total, 20000u) << "the merge never ended";
+  EXPECT_GT(total, 10u);
+  for (const u64 n : zktest::SweepPoints(0, total)) {
+    u64 writes = 0;
+    const ZKSTATUS rc = disk.MergeCopy(orig, ti, si, "writes@0:" + std::to_string(n), &writes);
+    EXPECT_LE(writes, n);
+    // Success comes only with every write the uncut run made.
+    EXPECT_EQ(rc == ZK_OK, n == total) << "cut after " << n << " writes, result " << rc;
     if (rc == ZK_OK) break;
-    ++cuts;
     SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
     const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
     EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
@@ -345,7 +350,6 @@ TEST_P(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
     }
     if (HasFailure()) return;
   }
-  EXPECT_GT(cuts, 10u);
   EXPECT_GT(untouched, 0u);
   const std::string merged = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
   EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1").status, 0);

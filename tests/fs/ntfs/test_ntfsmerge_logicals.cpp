@@ -7,6 +7,7 @@
 
 #include "NtfsMergeDisk.h"
 #include "fs/ntfs/NtfsMerge.h"
+#include "sweep_Points.h"
 
 namespace {
 
@@ -162,15 +163,19 @@ TEST_P(NtfsMergeLogicalsCut, EveryCutIsAnErrorAndTheChainHolds) {
   const std::string orig = disk.Dir().File("orig.img");
   zktest::RunOk("cp " + Quote(disk.Image()) + " " + Quote(orig));
   const std::string fat = disk.FatSha();
-  u32 cuts = 0;
-  for (u32 n = 0;; ++n) {
-    ASSERT_LT(n, 20000u) << "the merge never ended";
-    zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk.Image()));
-    ASSERT_TRUE(disk.Start("writes@0:" + std::to_string(n)));
-    const ZKSTATUS rc = MergeNtfsPartitions(disk.Part(ti), disk.Part(si), 0, "MERGED");
-    disk.Stop();
+  auto merge = [&](const std::string& faults, u64* writes) { return disk.MergeCopy(orig, ti, si, faults, writes); };
+  // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+  u64 total = 0;
+  ASSERT_EQ(merge("writes@0:1000000000", &total), ZK_OK);
+  ASSERT_LT(total, 20000u) << "the merge never ended";
+  EXPECT_GT(total, 10u);
+  for (const u64 n : zktest::SweepPoints(0, total)) {
+    u64 writes = 0;
+    const ZKSTATUS rc = merge("writes@0:" + std::to_string(n), &writes);
+    EXPECT_LE(writes, n);
+    // Success comes only with every write the uncut run made.
+    EXPECT_EQ(rc == ZK_OK, n == total) << "cut after " << n << " writes, result " << rc;
     if (rc == ZK_OK) break;
-    ++cuts;
     SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
     const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
     EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
@@ -195,7 +200,6 @@ TEST_P(NtfsMergeLogicalsCut, EveryCutIsAnErrorAndTheChainHolds) {
     EXPECT_TRUE(fatThere) << zktest::Run("sfdisk -d " + Quote(disk.Image()) + " 2>&1").output;
     if (HasFailure()) return;
   }
-  EXPECT_GT(cuts, 10u);
   bool fatThere = false;
   for (const auto& e : zktest::SfdiskList(disk.Image())) fatThere = fatThere || (e.start == disk.FatStart() && e.type == 6);
   EXPECT_TRUE(fatThere) << zktest::Run("sfdisk -d " + Quote(disk.Image()) + " 2>&1").output;

@@ -26,6 +26,7 @@
 #include "fs/ntfs/NtfsRecord.h"
 #include "progress_Recorder.h"
 #include "support/TestSupport.h"
+#include "support/sweep_Points.h"
 
 namespace {
 
@@ -591,15 +592,12 @@ class NtfsReclusterCut : public NtfsRecluster {
       if (Recluster(bytes, "writes@0:" + std::to_string(total)) == ZK_OK) break;
       ASSERT_LT(total, 1u << 24);
     }
-    const u32 step = total > 120 ? total / 120 : 1;
     u32 oldSeen = 0;
     u32 mirrorWindows = 0;
-    std::vector<u32> cuts;
-    for (u32 n = 0; n < total; n += (n < 40 ? 1 : step)) cuts.push_back(n);
-    for (u32 n = first > 3 ? first - 3 : 0; n < first + 3 && n < total; ++n) cuts.push_back(n);
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    for (u32 n : cuts) {
+    // The cuts around the end of the first pass always.
+    std::vector<u64> keep;
+    for (u32 n = first > 3 ? first - 3 : 0; n < first + 3 && n < total; ++n) keep.push_back(n);
+    for (const u64 n : zktest::SweepPoints(0, total - 1, keep)) {
       zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
       const ZKSTATUS rc = Recluster(bytes, "writes@0:" + std::to_string(n));
       // The run needs no more writes than this: every later cut succeeds as well.

@@ -272,6 +272,27 @@ bool CpIsUtf8(const char* text) {
   return true;
 }
 
+std::vector<u32> CpUtf8Characters(const char* text) {
+  std::vector<u32> out;
+  const u8* p = reinterpret_cast<const u8*>(text ? text : "");
+  while (*p) {
+    u32 c = 0;
+    const u32 n = CpUtf8Decode(p, &c);
+    out.push_back(n ? c : CP_RAW_BYTE + *p);
+    p += n ? n : 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+u32 CpFoldChar(u32 c) { return c < 0x10000 ? CpMapCharCase(static_cast<u16>(c), 2) : c; }
+
+bool CpHasHighBytes(const char* text) {
+  for (; text && *text; ++text)
+    if (static_cast<u8>(*text) >= 0x80) return true;
+  return false;
+}
+
 // ---- ALT_FORMS_LIST ----
 
 ALT_FORMS_LIST::ALT_FORMS_LIST() : head(nullptr), tail(nullptr), count(0) {}
@@ -871,8 +892,7 @@ int CpStrNICmp(u32 kind, const void* text1, const void* text2, u32 count) {
       if (*p) p = NextUtf8(p, &a);
       if (*q) q = NextUtf8(q, &b);
       if (!a || !b) return !a && !b ? 0 : static_cast<int>(a) - static_cast<int>(b);
-      auto fold = [](u32 c) { return c < 0x10000 ? CpMapCharCase(static_cast<u16>(c), 2) : c; };
-      int d = static_cast<int>(fold(a)) - static_cast<int>(fold(b));
+      int d = static_cast<int>(CpFoldChar(a)) - static_cast<int>(CpFoldChar(b));
       if (d) return d;
     }
     return 0;

@@ -1,6 +1,8 @@
 // Code pages: conversion of names between the BIOS, DOS, Windows, UNIX,
 // Macintosh and UTF-16 encodings, case mapping and double-byte tests.
 #pragma once
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 
 // Code-page kinds.
@@ -124,6 +126,14 @@ bool CpHasKind(u32 kind);
 u32 CpUtf8Decode(const u8* p, u32* codePoint);
 // True when the whole zero-terminated text is UTF-8.
 bool CpIsUtf8(const char* text);
+// A UTF-8 text as its characters, zero-terminated: a byte that is not UTF-8 is
+// CP_RAW_BYTE plus the byte, apart from every character.
+constexpr u32 CP_RAW_BYTE = 0x110000;
+std::vector<u32> CpUtf8Characters(const char* text);
+// A character of any plane upper-cased for comparison (CpMapCharCase, mode 2).
+u32 CpFoldChar(u32 c);
+// True when the text holds a byte at or above 0x80.
+bool CpHasHighBytes(const char* text);
 
 // Converts a zero-terminated text; the destination (destSize bytes) is always
 // zero-terminated. UTF-16 texts are arrays of u16.

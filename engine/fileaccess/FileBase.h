@@ -86,7 +86,7 @@ constexpr u64 FILE_TIME_UNCHANGED = ~0ULL;
 
 struct FILE_FIND_INFO {
   char name[256];
-  char shortName[14];
+  char shortName[40];  // 12 characters of code page 850 take up to 36 bytes in UTF-8
   u32 attributes;      // engine word
   u64 creationTime;    // Windows file times
   u64 modificationTime;

@@ -150,6 +150,12 @@ TEST_P(NamesRoundTrip, TreeCrossesIntactBothWays) {
     EXPECT_TRUE(Contains(list.out, shown)) << shown << " not in\n" << list.out;
   }
 
+  // A "?" takes one character, whatever its bytes.
+  AppResult two = img.Run({"-list", to + "\\??.txt"});
+  ASSERT_EQ(two.status, 0) << two.out;
+  for (const char* n : {"日本.txt", "中文.txt", "한국.txt"}) EXPECT_TRUE(Contains(two.out, n)) << two.out;
+  EXPECT_TRUE(Contains(two.out, "Listed 0 directories, 3 files")) << two.out;
+
   const std::string back = img.dir.File("back");
   zktest::RunOk("mkdir " + Quote(back));
   AppResult out = img.Run({"-recursive", "yes", "-copy", to, back + "/"});

@@ -150,6 +150,14 @@ TEST_P(NamesRoundTrip, TreeCrossesIntactBothWays) {
     EXPECT_TRUE(Contains(list.out, shown)) << shown << " not in\n" << list.out;
   }
 
+  if (part == 1) {
+    // The 8.3 name is made from the long name in code page 850, as mtools reads it,
+    // and lists in UTF-8 in a column 12 characters wide.
+    const std::string dir = zktest::Run("mdir -i " + Quote(img.Part(1)) + " ::/t 2>/dev/null").output;
+    EXPECT_TRUE(Contains(dir, "CAFÉCR~1 TXT")) << dir;
+    AppResult shortList = img.Run({"-short-name", "yes", "-list", to + "\\Caf*"});
+    EXPECT_TRUE(Contains(shortList.out, " CAFÉCR~1.TXT \\t\\Café crème.txt")) << shortList.out;
+  }
   // A "?" takes one character, whatever its bytes.
   AppResult two = img.Run({"-list", to + "\\??.txt"});
   ASSERT_EQ(two.status, 0) << two.out;
@@ -298,4 +306,28 @@ TEST(NamesExt2, Utf8NamesAndEscapedBytes) {
   EXPECT_EQ(img.PeerCat(3, "/" + kLatin1Name), "latin again");
   EXPECT_EQ(img.PeerCat(3, "/résumé.txt"), "utf8");
   EXPECT_EQ(img.Check(3).status, 0) << img.Check(3).output;
+}
+
+// A long name of 100 CJK characters takes 304 bytes in UTF-8: listed whole, never
+// cut; past the path limits, copying it out is an error that leaves nothing.
+TEST(NamesNtfs, NameLongerThanTheHostHoldsIsNeverCut) {
+  NamesImage img;
+  ASSERT_TRUE(img.ok && zktest::RequireTool("ntfscp"));
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "日";
+  longName += ".txt";
+  const std::string p = img.Part(2);
+  const std::string f = img.dir.File("one");
+  WriteFile(f, "long");
+  ASSERT_EQ(zktest::Run("ntfscp -f " + Quote(p) + " " + Quote(f) + " " + Quote("/" + longName)).status, 0);
+  zktest::PastePartition(img.image, kStart[2], p);
+  AppResult list = img.Run({"-list", "2:\\"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  EXPECT_TRUE(Contains(list.out, "\\" + longName + "\n")) << list.out;
+  const std::string back = img.dir.File("back");
+  zktest::RunOk("mkdir " + Quote(back));
+  AppResult out = img.Run({"-recursive", "yes", "-copy", "2:\\", back + "/"});
+  EXPECT_NE(out.status, 0) << out.out;
+  EXPECT_TRUE(Contains(out.out, "Unable to copy file")) << out.out;
+  EXPECT_EQ(zktest::Run("ls -A " + Quote(back)).output, "") << out.out;
 }

@@ -329,8 +329,10 @@ TEST(PlatformWildcards, WindowsRules) {
       {"x.?", "x", true},
       {"x.?", "x.y", true},
       {"x.?", "x.yz", false},
-      {"\xe9*", "\xc9t\xe9", true},
-      {"*\x9a", "\x8a", true},
+      {"\xc3\xa9*", "\xc3\x89t\xc3\xa9", true},       // UTF-8, case beyond ASCII
+      {"*\xc5\xa1", "\xc5\xa0", true},
+      {"?.txt", "\xf0\x9f\x98\x80.txt", true},        // one character, four bytes
+      {"\xe9*", "\xc3\xa9", false},                  // a byte that is not UTF-8 is itself
       {"a.", "a", true},
       {"a.", "a.b", false},
   };

@@ -187,10 +187,11 @@ void ConvertUtf8(u32 destKind, void* dest, u32 sourceKind, const void* source, u
   u8* out = static_cast<u8*>(dest);
   u32 written = 0;
   if (destKind == CP_KIND_UTF8) {
-    const CODEPAGE_INFO* src = sourceKind == CP_KIND_UTF16 || sourceKind == CP_KIND_UTF8
-                                   ? nullptr
-                                   : GetCodePageInfo(sourceKind);
-    if (sourceKind != CP_KIND_UTF16 && sourceKind != CP_KIND_UTF8 && !src) return;
+    const CODEPAGE_INFO* src = nullptr;
+    if (sourceKind != CP_KIND_UTF16 && sourceKind != CP_KIND_UTF8) {
+      src = GetCodePageInfo(sourceKind);
+      if (!src) return;   // no table: empty
+    }
     size_t i = 0;
     for (;;) {
       u32 cp;

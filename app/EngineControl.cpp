@@ -12,6 +12,7 @@
 #include "app/FrontEndApp.h"
 #include "app/Parsing.h"
 #include "app/StatusDisplay.h"
+#include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/EnCheck.h"
 #include "engine/core/Engine.h"
@@ -33,7 +34,8 @@
 
 namespace {
 
-constexpr u32 kCodePageWindows = 2;
+// Names reach the engine as Linux gives them: UTF-8.
+constexpr u32 kCallersCodePage = CP_KIND_UTF8;
 constexpr u32 kCacheWays = 4;
 constexpr u32 kDefaultDebugLevel = 4;
 constexpr u32 kSplitBuffer = 2048;
@@ -153,7 +155,7 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
     g_DiskCacheSize = cacheSectors;
     g_DiskCacheWays = kCacheWays;
     u32 rc = enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(),
-                                   kCodePageWindows, 0, 0);
+                                   kCallersCodePage, 0, 0);
     if (rc != ZK_OK) return ErrorMessage(rc, "Unable to initialize ZK Engine globals");
     static const u32 kEnabled[] = {SW_DBG, SW_LVL, SW_PAM, SW_AMW, SW_CBS, SW_BBR,
                                    SW_CEC, SW_DCS, SW_DPC, SW_EPC, SW_EPF, SW_IPE,

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/Crc32.h"
 #include "app/Parsing.h"
+#include "engine/core/CodePage.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -193,11 +195,14 @@ void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
     AttributeLetters(r->attributes, letters);
     PrintRowMore(" %5s", letters);
   }
-  const char* shortName = r->shortName ? r->shortName : "";
+  // Padded to 12 characters, not bytes: an 8.3 name in UTF-8 may take more bytes.
+  std::string shortName = r->shortName ? r->shortName : "";
+  const size_t chars = CpUtf8Characters(shortName.c_str()).size() - 1;
+  if (chars < 12) shortName.append(12 - chars, ' ');
   if (!r->isFile) {
     ++dirsListed;
     if (showCrc) PrintRowMore(" %8s", "");
-    if (showShortName) PrintRowMore(" %-12s", shortName);
+    if (showShortName) PrintRowMore(" %s", shortName.c_str());
     const char* sep = (r->attributes & kUnixStyle) ? "/" : "\\";
     size_t n = std::strlen(r->name);
     if (n > 0 && r->name[n - 1] == sep[0]) sep = "";
@@ -210,7 +215,7 @@ void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
     } else if (showCrc) {
       PrintRowMore(" %8s", "");
     }
-    if (showShortName) PrintRowMore(" %-12s", shortName);
+    if (showShortName) PrintRowMore(" %s", shortName.c_str());
     PrintEnd(" %s%s", r->prefix, r->name);
   }
 }

@@ -1,6 +1,9 @@
 #include "app/Parsing.h"
 
 #include <cstring>
+#include <vector>
+
+#include "engine/core/CodePage.h"
 
 namespace {
 
@@ -120,13 +123,15 @@ u32 ParseNumber(const char* text, u32* value) {
   return read;
 }
 
-bool WildcardMatchName(const char* name, const char* pattern) {
-  if (!pattern || !*pattern || std::strcmp(pattern, "*") == 0) return true;
-  if (!name) name = "";
-  const char* n = name;
-  const char* p = pattern;
-  const char* starName = nullptr;     // where the name stood after the last "*"
-  const char* starPattern = nullptr;  // the pattern character after that "*"
+namespace {
+
+// The matcher over zero-terminated texts of C; up gives a character's upper case.
+template <class C, class Up>
+bool MatchName(const C* name, const C* pattern, Up up) {
+  const C* n = name;
+  const C* p = pattern;
+  const C* starName = nullptr;     // where the name stood after the last "*"
+  const C* starPattern = nullptr;  // the pattern character after that "*"
   for (;;) {
     if (!*n) {
       while (*p == '*' || *p == '?') ++p;
@@ -135,24 +140,37 @@ bool WildcardMatchName(const char* name, const char* pattern) {
     if (*p == '*') {
       while (*p == '*' || *p == '?') ++p;
       if (!*p) return true;
-      while (*n && Upper(*n) != Upper(*p)) ++n;
+      while (*n && up(*n) != up(*p)) ++n;
       if (!*n) return false;
       starName = n;
       starPattern = p;
       continue;
     }
-    if (*p && (*p == '?' || Upper(*p) == Upper(*n))) {
+    if (*p && (*p == '?' || up(*p) == up(*n))) {
       ++p;
       ++n;
       continue;
     }
     if (!starPattern) return false;
     n = starName + 1;
-    while (*n && Upper(*n) != Upper(*starPattern)) ++n;
+    while (*n && up(*n) != up(*starPattern)) ++n;
     if (!*n) return false;
     starName = n;
     p = starPattern;
   }
+}
+
+}  // namespace
+
+bool WildcardMatchName(const char* name, const char* pattern) {
+  if (!pattern || !*pattern || std::strcmp(pattern, "*") == 0) return true;
+  if (!name) name = "";
+  // UTF-8 names: "?" takes one character, and case goes beyond ASCII.
+  if (CpGetApiKind() == CP_KIND_UTF8 && (CpHasHighBytes(name) || CpHasHighBytes(pattern))) {
+    const std::vector<u32> n = CpUtf8Characters(name), p = CpUtf8Characters(pattern);
+    return MatchName(n.data(), p.data(), CpFoldChar);
+  }
+  return MatchName(name, pattern, Upper);
 }
 
 const char* LastPathElement(const char* path) {

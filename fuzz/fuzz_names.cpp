@@ -1,7 +1,7 @@
 // Names: the input read three ways. As directory entries: long-name pieces and
 // short entries, assembled forwards and read backwards. As a text in each code
 // page kind: converted to every other kind, upper-cased, compared, checked as a
-// short name and put in the 11-byte form. As UTF-16: checked as a long name, a
+// short name and put in the 11-byte form; as an ext2 name, shown and read back. As UTF-16: checked as a long name, a
 // basis name with numeric tails made from it, and its long-name entries built and
 // read back, which must give the same name.
 #include <cstddef>
@@ -9,18 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/core/CodePage.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Messages.h"
+#include "fs/ext2/Ext2Internal.h"
 #include "fs/fat/FatName.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
 
 constexpr u32 kKinds[] = {CP_KIND_BIOS, CP_KIND_DOS, CP_KIND_WIN, CP_KIND_UNIX, CP_KIND_MAC,
-                          CP_KIND_UTF16};
+                          CP_KIND_UTF16, CP_KIND_UTF8};
 
 void Entries(const uint8_t* data, size_t size) {
   const size_t count = size / FAT_DIR_ENTRY_BYTES < 64 ? size / FAT_DIR_ENTRY_BYTES : 64;
@@ -89,6 +91,13 @@ void Texts(const uint8_t* data, size_t size) {
   (void)MakeDirEntryName(name, out11, 0x08);
   (void)DbcsStrChr(name, '.');
   (void)DbcsStrRChr(name, '\\');
+  // An ext2 name as shown reads back as the same bytes.
+  const std::string raw(name);
+  if (raw.find_first_of("/\\") == std::string::npos) {
+    const std::string shown = ext2ShowName(raw.data(), raw.size());
+    std::string bytes;
+    if (!CpIsUtf8(shown.c_str()) || !ext2VolumePath(shown.c_str(), bytes) || bytes != raw) std::abort();
+  }
   for (const u8& c : text) {
     (void)CpIsLeadByte(c, 932);
     (void)CpIsTrailByte(c, 932);

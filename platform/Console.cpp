@@ -106,15 +106,8 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
 
 namespace platform {
 
-std::string ConsoleText(const std::string& codePageText) {
-  for (unsigned char c : codePageText) {
-    if (c >= 0x80) return AnsiToUtf8(codePageText);
-  }
-  return codePageText;
-}
+std::string ConsoleText(const std::string& text) { return text; }
 
-std::string TypedText(const std::string& typed) {
-  return IsUtf8(typed) ? Utf8ToAnsi(typed) : typed;
-}
+std::string TypedText(const std::string& typed) { return typed; }
 
 }  // namespace platform

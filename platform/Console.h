@@ -20,12 +20,10 @@ bool InstallSignal(int windowsSignal, ZK_SIGNAL_HANDLER handler);
 // Count of SIGINT/SIGTERM deliveries the layer has seen since the last call; clears it.
 u32 TakeSignalCount();
 
-// Text leaves the program as UTF-8: the console, the log file and the error file
-// get the program's code-page text converted.
-std::string ConsoleText(const std::string& codePageText);
-// Command-line words and script lines come in as UTF-8 and are converted to the
-// code page ('?' for what it lacks); a text that is not UTF-8 as a whole is taken
-// as code-page bytes.
+// The program's text is UTF-8, as Linux gives and shows it: what leaves for the
+// console, the log file and the error file, and the command-line words and script
+// lines that come in, cross unchanged.
+std::string ConsoleText(const std::string& text);
 std::string TypedText(const std::string& typed);
 }  // namespace platform
 

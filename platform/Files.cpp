@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <locale.h>
+#include <wctype.h>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -29,26 +31,7 @@ namespace {
 constexpr char kAttrName[] = "user.zkaccess.attributes";
 constexpr DWORD kKeptBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-// ---- code page 1252 -------------------------------------------------------------
-
-// 0x80-0x9F; the five bytes 1252 leaves undefined map to the C1 controls, as Windows does.
-const char16_t kHigh1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t AnsiToCode(unsigned char c) {
-  if (c >= 0x80 && c < 0xA0) return kHigh1252[c - 0x80];
-  return c;
-}
-
-int CodeToAnsi(char32_t u) {
-  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return static_cast<int>(u);
-  for (int i = 0; i < 32; ++i) {
-    if (kHigh1252[i] == u) return 0x80 + i;
-  }
-  return -1;
-}
+// ---- names: UTF-8, as Linux keeps them ---------------------------------------------
 
 void PutUtf8(std::string& out, char32_t u) {
   if (u < 0x80) {
@@ -89,21 +72,32 @@ std::size_t GetUtf8(const std::string& s, std::size_t i, char32_t& u) {
   return len;
 }
 
-unsigned char UpperAnsi(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 32);
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x9C:
-      return 0x8C;
-    case 0x9E:
-      return 0x8E;
-    case 0xFF:
-      return 0x9F;
-    default:
-      return c;
+// A byte that is not UTF-8 stands for itself, out of the way of every character.
+constexpr char32_t kRawByte = 0x110000;
+
+std::u32string Points(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t u;
+    std::size_t len = GetUtf8(s, i, u);
+    if (len == 0) {
+      out += kRawByte + static_cast<unsigned char>(s[i]);
+      ++i;
+    } else {
+      out += u;
+      i += len;
+    }
   }
+  return out;
+}
+
+// Upper case of one character by the C library's Unicode tables (ASCII alone
+// when they are missing).
+char32_t UpperPoint(char32_t u) {
+  if (u < 0x80) return (u >= 'a' && u <= 'z') ? u - 32 : u;
+  if (u >= kRawByte) return u;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(u), utf8)) : u;
 }
 
 // ---- times ------------------------------------------------------------------------
@@ -354,8 +348,13 @@ bool MakeFull(const std::string& path, std::string& full) {
 // Finds a directory entry by its Windows name: the exact name first, then one that
 // differs only in case. The answer is the host name.
 std::string UpperKey(const std::string& ansi) {
-  std::string k = ansi;
-  for (char& c : k) c = static_cast<char>(UpperAnsi(static_cast<unsigned char>(c)));
+  std::string k;
+  for (char32_t u : Points(ansi)) {
+    if (u >= kRawByte)
+      k += static_cast<char>(u - kRawByte);
+    else
+      PutUtf8(k, UpperPoint(u));
+  }
   return k;
 }
 
@@ -747,11 +746,12 @@ std::shared_ptr<FileObject> FindFile(HANDLE h) {
 // Pattern tokens: a character, or one of these.
 constexpr int kStar = -1, kDosStar = -2, kDosQm = -3, kDosDot = -4;
 
-std::vector<int> Compile(const std::string& pattern) {
+std::vector<int> Compile(const std::string& text) {
   std::vector<int> t;
+  const std::u32string pattern = Points(text);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    char next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+    char32_t c = pattern[i];
+    char32_t next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
     if (c == '?')
       t.push_back(kDosQm);
     else if (c == '*')
@@ -759,7 +759,7 @@ std::vector<int> Compile(const std::string& pattern) {
     else if (c == '.' && (next == '?' || next == '*' || next == 0))
       t.push_back(kDosDot);
     else
-      t.push_back(static_cast<unsigned char>(c));
+      t.push_back(static_cast<int>(UpperPoint(c)));
   }
   return t;
 }
@@ -775,10 +775,11 @@ bool HasWildcards(const std::string& pattern) {
 // Windows wildcard matching without case: '*' any run; '?' one character, or none
 // at a dot or the end; '*' before a dot stops at the name's last dot; a dot before a
 // wildcard or at the end also matches the end of the name.
-bool WildcardMatch(const std::string& pattern, const std::string& name) {
+bool WildcardMatch(const std::string& pattern, const std::string& text) {
   std::vector<int> t = Compile(pattern);
+  const std::u32string name = Points(text);
   const std::size_t n = name.size(), m = t.size();
-  std::size_t lastDot = name.rfind('.');
+  std::size_t lastDot = name.rfind(U'.');
   // ok[j][i]: tokens j.. match name i..
   std::vector<std::vector<char>> ok(m + 1, std::vector<char>(n + 1, 0));
   ok[m][n] = 1;
@@ -799,10 +800,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
       } else if (tok == kDosDot) {
         r = (i < n && name[i] == '.' && ok[j + 1][i + 1]) || (i == n && ok[j + 1][i]);
       } else {
-        r = i < n &&
-            UpperAnsi(static_cast<unsigned char>(name[i])) ==
-                UpperAnsi(static_cast<unsigned char>(tok)) &&
-            ok[j + 1][i + 1];
+        r = i < n && static_cast<int>(UpperPoint(name[i])) == tok && ok[j + 1][i + 1];
       }
       ok[j][i] = r;
     }
@@ -810,28 +808,9 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
   return ok[0][0] != 0;
 }
 
-std::string AnsiToUtf8(const std::string& ansi) {
-  std::string out;
-  for (unsigned char c : ansi) PutUtf8(out, AnsiToCode(c));
-  return out;
-}
+std::string AnsiToUtf8(const std::string& ansi) { return ansi; }
 
-std::string Utf8ToAnsi(const std::string& utf8) {
-  std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t u;
-    std::size_t len = GetUtf8(utf8, i, u);
-    if (len == 0) {  // not UTF-8: the byte as it is
-      out += utf8[i];
-      ++i;
-      continue;
-    }
-    int a = CodeToAnsi(u);
-    out += a < 0 ? '?' : static_cast<char>(a);
-    i += len;
-  }
-  return out;
-}
+std::string Utf8ToAnsi(const std::string& utf8) { return utf8; }
 
 bool IsUtf8(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -845,15 +824,29 @@ bool IsUtf8(const std::string& text) {
 
 std::u16string AnsiToUtf16(const std::string& ansi) {
   std::u16string out;
-  for (unsigned char c : ansi) out += static_cast<char16_t>(AnsiToCode(c));
+  for (char32_t u : Points(ansi)) {
+    if (u >= kRawByte) {
+      out += u'?';
+    } else if (u >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((u - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((u - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(u);
+    }
+  }
   return out;
 }
 
 std::string Utf16ToAnsi(const std::u16string& utf16) {
   std::string out;
-  for (char16_t c : utf16) {
-    int a = CodeToAnsi(c);
-    out += a < 0 ? '?' : static_cast<char>(a);
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    char32_t u = utf16[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] < 0xE000)
+      u = 0x10000 + ((u - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    else if (u >= 0xD800 && u < 0xE000)
+      u = '?';
+    PutUtf8(out, u);
   }
   return out;
 }

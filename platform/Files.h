@@ -9,11 +9,10 @@
 // with one "/" is a host path and lands on the drive whose directory holds it
 // ("/home/me/a.txt" -> "Z:\home\me\a.txt"); one that starts with "\" is on the
 // root of the working directory's drive. Each component is
-// matched exactly first, then without case (Windows code page 1252 case rules); the
+// matched exactly first, then without case (Unicode case rules); the
 // layer keeps an index of recently used directories for that, good while the
 // directory's times stay as they were.
-// Host names are UTF-8; the calls take and give names in code page 1252, as the "A"
-// calls do (a host character that 1252 lacks reads as '?').
+// Host names are UTF-8 and the calls take and give them as they are.
 //
 // Attributes: read-only is the mode's missing write bits; directory from the file
 // type; hidden, system and archive live in the extended attribute
@@ -207,13 +206,14 @@ bool GetPathIdentity(LPCSTR path, FileIdentity& out);
 // judged by its deepest existing ancestor.
 bool IsSameOrInside(LPCSTR outer, LPCSTR inner);
 
-// Code page 1252 <-> UTF-8, as the "A" calls convert names. A character 1252 lacks
-// becomes '?'; bytes that are not UTF-8 are read as 1252 bytes.
+// The "A" calls take names in UTF-8, the host's own encoding: these pass them
+// through unchanged, bytes that are not UTF-8 included.
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToAnsi(const std::string& utf8);
 // Whether the whole text is UTF-8.
 bool IsUtf8(const std::string& text);
-// Code page 1252 <-> UTF-16 (the native string routines); '?' for what 1252 lacks.
+// UTF-8 <-> UTF-16 (the native string routines); '?' for a byte that is not
+// UTF-8 or a lone surrogate.
 std::u16string AnsiToUtf16(const std::string& ansi);
 std::string Utf16ToAnsi(const std::u16string& utf16);
 

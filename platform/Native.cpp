@@ -97,7 +97,7 @@ NTSTATUS NativeDeviceIoControlFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE ap
   return st;
 }
 
-// ---- strings (code page 1252 <-> UTF-16) ----
+// ---- strings (UTF-8 <-> UTF-16) ----
 
 void NativeRtlInitAnsiString(PANSI_STRING target, PCSTR source) {
   if (!target) return;

@@ -71,7 +71,7 @@ using PFN_ZwDeviceIoControlFile = NTSTATUS (*)(HANDLE file, HANDLE event, PIO_AP
 // "\ArcName" or "\??\X:" link resolves. NtCreateFile / NtOpenFile open
 // "\Device\HarddiskN\Partition0" (and "\??\PhysicalDriveN") as the disk of
 // ZK_DISKS entry N, as "\\.\PhysicalDriveN" does; other names are not found. The
-// string routines convert between code page 1252 and UTF-16.
+// string routines convert between UTF-8 and UTF-16.
 constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003A);
 constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
 constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);

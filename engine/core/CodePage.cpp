@@ -117,7 +117,182 @@ bool InRanges(u8 b, const LeadRange* r, size_t n) {
   return false;
 }
 
+// Writes code point cp as UTF-8 (1 to 4 bytes) and returns the length.
+u32 EncodeUtf8(u32 cp, u8* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<u8>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<u8>(0xC0 | cp >> 6);
+    out[1] = static_cast<u8>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<u8>(0xE0 | cp >> 12);
+    out[1] = static_cast<u8>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<u8>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<u8>(0xF0 | cp >> 18);
+  out[1] = static_cast<u8>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<u8>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<u8>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The code point of the UTF-8 character at p and the pointer after it; a byte
+// that is not UTF-8 is "?" and one byte long.
+const u8* NextUtf8(const u8* p, u32* cp) {
+  u32 n = CpUtf8Decode(p, cp);
+  if (n) return p + n;
+  *cp = '?';
+  return p + 1;
+}
+
+// The code point of the UTF-16 character at index *i (a pair counts as one),
+// advancing *i past it.
+u32 NextUtf16(const void* text, size_t* i) {
+  u32 c = WAt(text, (*i)++);
+  if (c >= 0xD800 && c < 0xDC00) {
+    u32 low = WAt(text, *i);
+    if (low >= 0xDC00 && low < 0xE000) {
+      ++*i;
+      return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return c;
+}
+
+// Conversions where either side is UTF-8; the destination is already zeroed.
+void ConvertUtf8(u32 destKind, void* dest, u32 sourceKind, const void* source, u32 destSize) {
+  const u8* p = static_cast<const u8*>(source);
+  if (destKind == CP_KIND_UTF16) {
+    if (destSize < 2) return;
+    size_t room = destSize / 2 - 1;
+    for (size_t i = 0; i < room && *p;) {
+      u32 cp;
+      const u8* next = NextUtf8(p, &cp);
+      if (cp >= 0x10000) {
+        if (i + 2 > room) break;
+        WPut(dest, i++, static_cast<u16>(0xD800 + ((cp - 0x10000) >> 10)));
+        WPut(dest, i++, static_cast<u16>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      } else {
+        WPut(dest, i++, static_cast<u16>(cp));
+      }
+      p = next;
+    }
+    return;
+  }
+  u8* out = static_cast<u8*>(dest);
+  u32 written = 0;
+  if (destKind == CP_KIND_UTF8) {
+    const CODEPAGE_INFO* src = nullptr;
+    if (sourceKind != CP_KIND_UTF16 && sourceKind != CP_KIND_UTF8) {
+      src = GetCodePageInfo(sourceKind);
+      if (!src) return;   // no table: empty
+    }
+    size_t i = 0;
+    for (;;) {
+      u32 cp;
+      u8 bytes[4];
+      u32 n;
+      if (sourceKind == CP_KIND_UTF16) {
+        if (!WAt(source, i)) break;
+        n = EncodeUtf8(NextUtf16(source, &i), bytes);
+      } else if (!*p) {
+        break;
+      } else if (sourceKind == CP_KIND_UTF8) {
+        // The bytes as they are, cut only between characters.
+        n = CpUtf8Decode(p, &cp);
+        if (!n) n = 1;
+        std::memcpy(bytes, p, n);
+        p += n;
+      } else {
+        n = EncodeUtf8(src->ToUnicode(p), bytes);
+        p = src->NextChar(p);
+      }
+      if (written + n + 1 > destSize) break;
+      std::memcpy(out + written, bytes, n);
+      written += n;
+    }
+    return;
+  }
+  const CODEPAGE_INFO* dst = GetCodePageInfo(destKind);
+  if (!dst) return;
+  while (*p) {
+    u32 cp;
+    p = NextUtf8(p, &cp);
+    if (!dst->AppendFromUnicode(cp < 0x10000 ? static_cast<u16>(cp) : u16{'?'}, out, &written, destSize))
+      break;
+  }
+}
+
 }  // namespace
+
+u32 CpUtf8Decode(const u8* p, u32* codePoint) {
+  if (!p || !p[0]) return 0;
+  const u8 b = p[0];
+  u32 n, cp;
+  u8 lo = 0x80, hi = 0xBF;
+  if (b < 0x80) {
+    if (codePoint) *codePoint = b;
+    return 1;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (u32 k = 1; k < n; ++k) {
+    const u8 c = p[k];
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  if (codePoint) *codePoint = cp;
+  return n;
+}
+
+bool CpIsUtf8(const char* text) {
+  if (!text) return true;
+  const u8* p = reinterpret_cast<const u8*>(text);
+  while (*p) {
+    u32 n = CpUtf8Decode(p, nullptr);
+    if (!n) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::vector<u32> CpUtf8Characters(const char* text) {
+  std::vector<u32> out;
+  const u8* p = reinterpret_cast<const u8*>(text ? text : "");
+  while (*p) {
+    u32 c = 0;
+    const u32 n = CpUtf8Decode(p, &c);
+    out.push_back(n ? c : CP_RAW_BYTE + *p);
+    p += n ? n : 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+u32 CpFoldChar(u32 c) { return c < 0x10000 ? CpMapCharCase(static_cast<u16>(c), 2) : c; }
+
+bool CpHasHighBytes(const char* text) {
+  for (; text && *text; ++text)
+    if (static_cast<u8>(*text) >= 0x80) return true;
+  return false;
+}
 
 // ---- ALT_FORMS_LIST ----
 
@@ -514,7 +689,7 @@ bool LoadCodePages(const u8* resource, u32 length, u32 callersKind) {
       }
     }
   }
-  if (ok) {
+  if (ok && callersKind != CP_KIND_UTF8) {
     g_apiCodePage = GetCodePageInfo(callersKind);
     if (!g_apiCodePage) ok = false;
   }
@@ -526,7 +701,14 @@ CODEPAGE_INFO* GetCodePageInfo(u32 kind) { return kind <= CP_KIND_MAC ? g_kindIn
 
 u32 CpGetApiKind() { return g_languageResources.callersKind; }
 
-u32 CpGetApiCodePage() { return g_apiCodePage ? g_apiCodePage->GetCodePageNumber() : 0; }
+u32 CpGetApiCodePage() {
+  if (CpGetApiKind() == CP_KIND_UTF8 && g_codePages) return CP_UTF8_CODE_PAGE;
+  return g_apiCodePage ? g_apiCodePage->GetCodePageNumber() : 0;
+}
+
+bool CpHasKind(u32 kind) {
+  return kind == CP_KIND_UTF16 || kind == CP_KIND_UTF8 || GetCodePageInfo(kind) != nullptr;
+}
 
 // ---- Conversion ----
 
@@ -551,6 +733,10 @@ void* CpConvertString(u32 destKind, void* dest, u32 sourceKind, const void* sour
   }
   std::memset(dest, 0, destSize);
   if (!source) return dest;
+  if (destKind == CP_KIND_UTF8 || sourceKind == CP_KIND_UTF8) {
+    ConvertUtf8(destKind, dest, sourceKind, source, destSize);
+    return dest;
+  }
   if (destKind == CP_KIND_UTF16) {
     if (destSize < 2) return dest;
     size_t room = destSize / 2 - 1;
@@ -646,6 +832,23 @@ void* CpStrUpr(u32 kind, void* text) {
     return text;
   }
   u8* p = static_cast<u8*>(text);
+  if (kind == CP_KIND_UTF8) {
+    while (*p) {
+      u32 cp;
+      u32 n = CpUtf8Decode(p, &cp);
+      if (!n) {
+        ++p;
+        continue;
+      }
+      if (cp < 0x10000) {
+        u8 up[4];
+        // A form of another length would move the rest of the text: leave it.
+        if (EncodeUtf8(CpMapCharCase(static_cast<u16>(cp), 2), up) == n) std::memcpy(p, up, n);
+      }
+      p += n;
+    }
+    return text;
+  }
   const CODEPAGE_INFO* info = GetCodePageInfo(kind);
   if (!info) {
     for (; *p; ++p) *p = static_cast<u8>(AsciiUpper(static_cast<char>(*p)));
@@ -684,6 +887,17 @@ int CpStrNICmp(u32 kind, const void* text1, const void* text2, u32 count) {
   }
   const u8* p = static_cast<const u8*>(text1);
   const u8* q = static_cast<const u8*>(text2);
+  if (kind == CP_KIND_UTF8) {
+    for (u32 i = 0; i < count; ++i) {
+      u32 a = 0, b = 0;
+      if (*p) p = NextUtf8(p, &a);
+      if (*q) q = NextUtf8(q, &b);
+      if (!a || !b) return !a && !b ? 0 : static_cast<int>(a) - static_cast<int>(b);
+      int d = static_cast<int>(CpFoldChar(a)) - static_cast<int>(CpFoldChar(b));
+      if (d) return d;
+    }
+    return 0;
+  }
   const CODEPAGE_INFO* info = GetCodePageInfo(kind);
   if (!info) {
     for (u32 i = 0; i < count; ++i) {

@@ -1,6 +1,8 @@
 // Code pages: conversion of names between the BIOS, DOS, Windows, UNIX,
 // Macintosh and UTF-16 encodings, case mapping and double-byte tests.
 #pragma once
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 
 // Code-page kinds.
@@ -10,6 +12,9 @@ constexpr u32 CP_KIND_WIN = 2;
 constexpr u32 CP_KIND_UNIX = 3;
 constexpr u32 CP_KIND_MAC = 4;
 constexpr u32 CP_KIND_UTF16 = 7;
+// UTF-8, built in as UTF-16 is: the callers' kind on Linux, where names are UTF-8.
+constexpr u32 CP_KIND_UTF8 = 8;
+constexpr u32 CP_UTF8_CODE_PAGE = 65001;
 
 constexpr u32 CODEPAGE_TABLE_HEADER = 30;   // fixed part before the single-byte rows
 
@@ -112,6 +117,23 @@ void FreeCodePages();
 CODEPAGE_INFO* GetCodePageInfo(u32 kind);
 u32 CpGetApiKind();
 u32 CpGetApiCodePage();
+// True for a kind that converts: UTF-16, UTF-8 or a kind with a table.
+bool CpHasKind(u32 kind);
+
+// One UTF-8 character at p (at most 4 bytes, zero ends the text): its byte length
+// and code point, 0 when the bytes there are not UTF-8. An encoded lone surrogate
+// is taken, so that a UTF-16 name holding one crosses to UTF-8 and back.
+u32 CpUtf8Decode(const u8* p, u32* codePoint);
+// True when the whole zero-terminated text is UTF-8.
+bool CpIsUtf8(const char* text);
+// A UTF-8 text as its characters, zero-terminated: a byte that is not UTF-8 is
+// CP_RAW_BYTE plus the byte, apart from every character.
+constexpr u32 CP_RAW_BYTE = 0x110000;
+std::vector<u32> CpUtf8Characters(const char* text);
+// A character of any plane upper-cased for comparison (CpMapCharCase, mode 2).
+u32 CpFoldChar(u32 c);
+// True when the text holds a byte at or above 0x80.
+bool CpHasHighBytes(const char* text);
 
 // Converts a zero-terminated text; the destination (destSize bytes) is always
 // zero-terminated. UTF-16 texts are arrays of u16.

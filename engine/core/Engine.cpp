@@ -149,7 +149,7 @@ void ReadLabel(PART_INFO* pi) {
       char raw[PI_LABEL_SIZE] = {};
       if (ext2GetVolumeLabel(pi, raw, sizeof raw) != ZK_OK) return;
       raw[sizeof raw - 1] = '\0';
-      CpConvertString(g_CallerStringKind, pi->Label, CP_KIND_UNIX, raw, sizeof pi->Label);
+      CpConvertString(g_CallerStringKind, pi->Label, CP_KIND_UTF8, raw, sizeof pi->Label);
       break;
     }
     case PK_LINUX_SWAP:

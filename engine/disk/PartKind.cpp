@@ -36,7 +36,7 @@ void MakeUnformatted(PART_INFO* pi) {
 // byte for byte (UTF-16: ASCII only) so that a label never holds stale bytes.
 void ConvertLabel(PART_INFO* pi, u32 sourceKind, const void* source, u32 destSize) {
   std::memset(pi->Label, 0, sizeof(pi->Label));
-  if (GetCodePageInfo(sourceKind) && GetCodePageInfo(g_CallerStringKind) &&
+  if (CpHasKind(sourceKind) && CpHasKind(g_CallerStringKind) &&
       CpConvertString(g_CallerStringKind, pi->Label, sourceKind, source, destSize))
     return;
   std::memset(pi->Label, 0, sizeof(pi->Label));

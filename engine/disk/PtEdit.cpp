@@ -424,7 +424,7 @@ ZKSTATUS WriteEpbrEntries(DISK_INFO* di, u32 extendedStart, u32 epbrSect, u32 fi
   if (bootMgrName && bootMgrName[0]) {
     s[PT_OFFSET_BOOTMGR_FLAG] = bootMgrValue;
     char name[16] = {};
-    if (!(GetCodePageInfo(CP_KIND_BIOS) && GetCodePageInfo(g_CallerStringKind) &&
+    if (!(GetCodePageInfo(CP_KIND_BIOS) && CpHasKind(g_CallerStringKind) &&
           CpConvertString(CP_KIND_BIOS, name, g_CallerStringKind, bootMgrName, sizeof name)))
       std::strncpy(name, bootMgrName, 8);
     // Padded with blanks to 8 bytes.

@@ -183,7 +183,7 @@ ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
       case PK_EXT2:
       case PK_EXT3: {
         char unixLabel[16] = {};
-        if (label) CpConvertString(CP_KIND_UNIX, unixLabel, caller, label, sizeof unixLabel);
+        if (label) CpConvertString(CP_KIND_UTF8, unixLabel, caller, label, sizeof unixLabel);
         rc = ext2SetVolumeLabel(pi, label ? unixLabel : nullptr);
         if (rc == ZK_OK) {
           std::memset(pi->Label, 0, sizeof pi->Label);

@@ -54,7 +54,7 @@ ZKSTATUS DIR_SEARCH::Begin(DIR_LIST* all, const char* wild, const DIR_SEARCH_RUL
   end = endStatus;
   ZKSTATUS rc = ZK_OK;
   for (u32 i = 0; rc == ZK_OK && i < all->GetCount(); ++i) {
-    char name[260], shortName[16];
+    char name[sizeof(FILE_FIND_INFO::name)], shortName[sizeof(FILE_FIND_INFO::shortName)];
     u32 a = 0;
     u64 size = 0;
     DATE_REC md{}, cd{}, ad{};

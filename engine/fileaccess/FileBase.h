@@ -85,8 +85,8 @@ constexpr ZKSTATUS ZK_NO_COPY_BUFFER = 1806;
 constexpr u64 FILE_TIME_UNCHANGED = ~0ULL;
 
 struct FILE_FIND_INFO {
-  char name[256];
-  char shortName[14];
+  char name[768];      // 255 UTF-16 places of a long name take up to 765 bytes in UTF-8
+  char shortName[40];  // 12 characters of code page 850 take up to 36 bytes in UTF-8
   u32 attributes;      // engine word
   u64 creationTime;    // Windows file times
   u64 modificationTime;

@@ -10,6 +10,9 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include "engine/core/CodePage.h"
 
 namespace {
 
@@ -22,17 +25,9 @@ struct Row {
   size_t next;       // first place after the star run (the next row's entry), or the length
 };
 
-}  // namespace
-
-u32 WildcardMatch(const char* pattern, const char* name, u32 mode) {
-  if (!pattern || !name) return WILD_BAD_PATTERN;
-  const bool exact = mode == WILD_MODE_EXACT;
-  auto eq = [exact](char a, char b) { return exact ? a == b : Upper(a) == Upper(b); };
-  const char* p = pattern;
-  const char* n = name;
-  const size_t lp = std::strlen(p);
-  const size_t ln = std::strlen(n);
-
+// The matcher over zero-terminated texts of C, lp and ln long.
+template <class C, class Eq>
+u32 MatchTexts(const C* p, size_t lp, const C* n, size_t ln, Eq eq) {
   // Rows: the start, and the first character after each run of stars and "?".
   size_t rowCount = 1;
   for (size_t i = 0; i < lp; ++i) {
@@ -85,7 +80,7 @@ u32 WildcardMatch(const char* pattern, const char* name, u32 mode) {
       if (p[pi] != '?' && !eq(p[pi], n[ni])) return WILD_DIFFERS;
     }
     if (row.star == lp) return ni == ln ? WILD_MATCH : WILD_PATTERN_ENDED;
-    if (ni == ln) return std::strcmp(p + row.star, "*") == 0 ? WILD_MATCH : WILD_NAME_ENDED;
+    if (ni == ln) return lp - row.star == 1 && p[row.star] == '*' ? WILD_MATCH : WILD_NAME_ENDED;
     if (ln - ni < row.questions) return WILD_NAME_ENDED;
     ni += row.questions;
     if (row.next == lp) return WILD_MATCH;
@@ -100,7 +95,7 @@ u32 WildcardMatch(const char* pattern, const char* name, u32 mode) {
       // found[j]: the first final answer of the next row at a place >= j where the
       // name holds the character looked for; 2 when there is none.
       const Row& nextRow = rows[i + 1];
-      char look = p[nextRow.entry];
+      C look = p[nextRow.entry];
       if (look == '\\' && p[nextRow.entry + 1]) look = p[nextRow.entry + 1];
       found[ln] = WILD_NAME_ENDED;
       for (size_t j = ln; j-- > 0;) {
@@ -120,4 +115,19 @@ u32 WildcardMatch(const char* pattern, const char* name, u32 mode) {
     cur = t;
   }
   return WILD_BAD_PATTERN;   // not reached
+}
+
+}  // namespace
+
+u32 WildcardMatch(const char* pattern, const char* name, u32 mode) {
+  if (!pattern || !name) return WILD_BAD_PATTERN;
+  const bool exact = mode == WILD_MODE_EXACT;
+  // UTF-8 names: "?" takes one character, and case goes beyond ASCII.
+  if (CpGetApiKind() == CP_KIND_UTF8 && (CpHasHighBytes(pattern) || CpHasHighBytes(name))) {
+    const std::vector<u32> p = CpUtf8Characters(pattern), n = CpUtf8Characters(name);
+    auto eq = [exact](u32 a, u32 b) { return exact ? a == b : CpFoldChar(a) == CpFoldChar(b); };
+    return MatchTexts(p.data(), p.size() - 1, n.data(), n.size() - 1, eq);
+  }
+  auto eq = [exact](char a, char b) { return exact ? a == b : Upper(a) == Upper(b); };
+  return MatchTexts(pattern, std::strlen(pattern), name, std::strlen(name), eq);
 }

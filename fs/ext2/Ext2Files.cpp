@@ -25,9 +25,11 @@ constexpr u16 kReadOnlyTestBits = 0200 | 020 | 02;
 // is refused, never cut (cut, it could name another file).
 ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
   if (!path) return FS_ERR_BAD_ARGUMENT;
-  const size_t n = std::strlen(path);
+  std::string bytes;
+  if (!ext2VolumePath(path, bytes)) return 505;
+  const size_t n = bytes.size();
   if (n > EXT2_MAX_PATH) return 505;
-  std::memcpy(out, path, n + 1);
+  std::memcpy(out, bytes.c_str(), n + 1);
   if (out[0] == '\\' || std::strncmp(out, ".\\", 2) == 0 || std::strncmp(out, "..\\", 3) == 0)
     for (char* c = out; *c; ++c)
       if (*c == '\\') *c = '/';
@@ -146,9 +148,7 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     c->error = EXT2_ERR_BAD_ENTRY;
     return DIRENT_ABORT;
   }
-  char name[256];
-  std::memcpy(name, e->name, nameLen);
-  name[nameLen] = 0;
+  const std::string name = ext2ShowName(e->name, nameLen);
   ext2_inode inode{};
   errcode_t rc = ext2fs_read_inode(c->fs, e->inode, &inode);
   if (rc) {
@@ -178,12 +178,12 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     if (TimeToDosDate(inode.i_atime, &ad) != ZK_OK || TimeToDosTime(inode.i_atime, &at) != ZK_OK)
       ad = {}, at = {};
     const u64 size = EXT2_I_SIZE(&inode);
-    st = c->list->Add(name, word, static_cast<u32>(size), static_cast<u32>(size >> 32),
+    st = c->list->Add(name.c_str(), word, static_cast<u32>(size), static_cast<u32>(size >> 32),
                       md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
                       cd.month ? &cd : nullptr, cd.month ? &ct : nullptr,
                       ad.month ? &ad : nullptr, ad.month ? &at : nullptr);
   } else {
-    st = c->list->Add(name, word, 0, 0);
+    st = c->list->Add(name.c_str(), word, 0, 0);
   }
   if (st != ZK_OK) {
     c->error = st;
@@ -321,6 +321,9 @@ ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool
 }
 
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
+  std::string bytes;
+  if (name && !ext2VolumePath(name, bytes)) return 505;
+  if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
   ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
@@ -402,6 +405,9 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
+  std::string bytes;
+  if (name && !ext2VolumePath(name, bytes)) return 505;
+  if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
   ZKSTATUS st = WritableParent(dir, name, true, &dirIno, &dirInode);
@@ -443,6 +449,9 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
+  std::string bytes;
+  if (name && !ext2VolumePath(name, bytes)) return 505;
+  if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
   ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
@@ -463,6 +472,11 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
 
 ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, const char* newName,
                                      const char* newDir) {
+  std::string oldBytes, newBytes;
+  if ((oldName && !ext2VolumePath(oldName, oldBytes)) || (newName && !ext2VolumePath(newName, newBytes)))
+    return 505;
+  if (oldName) oldName = oldBytes.c_str();
+  if (newName) newName = newBytes.c_str();
   if (!oldName || !oldDir || !newName || !newDir) return FS_ERR_BAD_ARGUMENT;
   if (PathTooLong(oldDir, oldName) || PathTooLong(newDir, newName)) return 505;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;

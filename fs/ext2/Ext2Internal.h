@@ -2,6 +2,8 @@
 #pragma once
 #include <ext2fs/ext2fs.h>
 
+#include <string>
+
 #include "engine/core/ZkTypes.h"
 
 class EXT2_FILESYSTEM;
@@ -9,6 +11,13 @@ class EXT2_FILESYSTEM;
 // The I/O manager's current volume: the one that the next channel opens on.
 void ext2SetCurrentVolume(EXT2_FILESYSTEM* v);
 void ext2ForgetVolume(EXT2_FILESYSTEM* v);
+
+// A name's bytes on the volume as the engine shows them: UTF-8 as it is, else with
+// the bytes escaped ("%E9"); see Ext2Names.cpp.
+std::string ext2ShowName(const char* raw, size_t n);
+// The volume's bytes of a shown name or path (its names apart by '/' or '\');
+// false when a name in it is no shown form, so that it would not list as given.
+bool ext2VolumePath(const char* shown, std::string& raw);
 
 // The file type of a directory entry for an inode's mode.
 u8 ext2FileTypeOfMode(u16 mode);

@@ -16,7 +16,7 @@ namespace fatfs {
 
 namespace {
 
-constexpr u32 kNameBytes = 512;   // a long name in the callers' code page
+constexpr u32 kNameBytes = 768;   // a long name in the callers' kind (UTF-8: 3 bytes a place)
 
 bool ValidDate(const DATE_REC& d) { return d.day != 0 && d.month >= 1 && d.month <= 12 && d.year <= 2099 - 1980; }
 bool ValidTime(const TIME_REC& t) { return t.hour <= 23 && t.minute <= 59 && t.second <= 59; }

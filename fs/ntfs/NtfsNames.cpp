@@ -4,6 +4,7 @@
 
 #include "engine/core/CodePage.h"
 #include "engine/disk/Memory.h"
+#include "fs/ntfs/NtfsFileOps.h"
 #include "fs/ntfs/NtfsSupport.h"
 
 namespace {
@@ -105,6 +106,9 @@ ZKSTATUS SplitAtChar(char16_t* text, char16_t c, char16_t** rest, char16_t** hea
 ZKSTATUS AnsiToUtf16(const char* text, char16_t** out) {
   if (!text || !out) return NTFS_ERR_ARGUMENT;
   *out = nullptr;
+  // Bytes that are not UTF-8 name no NTFS name; widened to '?', they would name
+  // another file.
+  if (CpGetApiKind() == CP_KIND_UTF8 && !CpIsUtf8(text)) return NTFS_ERR_BAD_PATH;
   const size_t length = std::strlen(text);
   if (length > 0x7FFFFFF0u) return NTFS_ERR_MEMORY;
   const u32 bytes = static_cast<u32>(2 * length + 2);

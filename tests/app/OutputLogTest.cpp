@@ -65,7 +65,7 @@ TEST(OutputLog, RedrawsOnlyOnATerminal) {
   }
 }
 
-TEST(OutputLog, CodePageTextLeavesAsUtf8) {
+TEST(OutputLog, Utf8TextLeavesUnchanged) {
   zktest::TempDir dir;
   const std::string logPath = dir.File("log.txt"), errorPath = dir.File("err.txt");
   std::string out, err;
@@ -76,9 +76,9 @@ TEST(OutputLog, CodePageTextLeavesAsUtf8) {
     ASSERT_EQ(log.CmdErrorFile(errorPath.c_str()), 0u);
     CaptureStdout();
     testing::internal::CaptureStderr();
-    // "café über 5€" in code page 1252.
-    log.PrintLine("%s", "caf\xE9 \xFC" "ber 5\x80");
-    log.ErrorMessage(504, "No file \"%s\"", "\xE9t\xE9");
+    // "café über 5€": names and texts are UTF-8 inside the program.
+    log.PrintLine("%s", "caf\xC3\xA9 \xC3\xBC" "ber 5\xE2\x82\xAC");
+    log.ErrorMessage(504, "No file \"%s\"", "\xC3\xA9t\xC3\xA9");
     err = testing::internal::GetCapturedStderr();
     out = GetCapturedStdout();
   }

@@ -84,7 +84,7 @@ TEST(DeepTree, ACopyOfTheTreeFailsBeforeItCopiesAndNamesThePath) {
   EXPECT_EQ(zktest::Run("find " + zktest::Quote(out) + " -mindepth 1 | wc -l").output, "0\n");
 }
 
-TEST(CodePageNames, ATreeCopyTakesTheShortNameOfALongNameTheCodePageCannotHold) {
+TEST(CodePageNames, ATreeCopyTakesALongNameNoCodePageHoldsWhole) {
   Tree t;
   ASSERT_TRUE(t.ok);
   const std::string host = t.dir.File("日記.txt");
@@ -95,30 +95,23 @@ TEST(CodePageNames, ATreeCopyTakesTheShortNameOfALongNameTheCodePageCannotHold) 
                         zktest::Quote(t.dir.File("zz after.txt")) + " ::/SUB/")
                 .status,
             0);
-  // The short name mtools gave it is the one -short-name lists.
+  // Listed by its long name, beside the short name mtools gave it.
   AppResult list = t.Run({"-short-name", "yes", "-list", "1:\\SUB\\"});
   ASSERT_EQ(list.status, 0) << list.out;
-  std::string shortName;
-  for (const std::string& line : apptest::Lines(list.out))
-    if (Contains(line, "?")) shortName = line.substr(line.find(" A ") + 3, 12);
-  while (!shortName.empty() && shortName.back() == ' ') shortName.pop_back();
-  ASSERT_FALSE(shortName.empty()) << list.out;
+  EXPECT_TRUE(Contains(list.out, "\\SUB\\日記.txt")) << list.out;
+  EXPECT_FALSE(Contains(list.out, "??.txt")) << list.out;
 
   const std::string out = t.dir.File("out");
   ASSERT_EQ(zktest::Run("mkdir " + zktest::Quote(out)).status, 0);
   AppResult r = t.Run({"-recursive", "yes", "-copy", "1:\\SUB\\*", out + "/"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::string bytes;
-  ASSERT_TRUE(zktest::ReadFile(out + "/" + shortName, bytes)) << r.out;
+  ASSERT_TRUE(zktest::ReadFile(out + "/日記.txt", bytes)) << r.out;
   EXPECT_EQ(bytes, "diary");
   // The tree went on after it.
   ASSERT_TRUE(zktest::ReadFile(out + "/zz after.txt", bytes)) << r.out;
   EXPECT_EQ(bytes, "after");
   ASSERT_TRUE(zktest::ReadFile(out + "/C.TXT", bytes)) << r.out;
-  bool named = false;
-  for (const std::string& line : apptest::Lines(r.out))
-    named = named || (Contains(line, shortName) && Contains(line, "??.txt"));
-  EXPECT_TRUE(named) << r.out;
 }
 
 }  // namespace

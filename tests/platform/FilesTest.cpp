@@ -329,8 +329,10 @@ TEST(PlatformWildcards, WindowsRules) {
       {"x.?", "x", true},
       {"x.?", "x.y", true},
       {"x.?", "x.yz", false},
-      {"\xe9*", "\xc9t\xe9", true},
-      {"*\x9a", "\x8a", true},
+      {"\xc3\xa9*", "\xc3\x89t\xc3\xa9", true},       // UTF-8, case beyond ASCII
+      {"*\xc5\xa1", "\xc5\xa0", true},
+      {"?.txt", "\xf0\x9f\x98\x80.txt", true},        // one character, four bytes
+      {"\xe9*", "\xc3\xa9", false},                  // a byte that is not UTF-8 is itself
       {"a.", "a", true},
       {"a.", "a.b", false},
   };
@@ -387,24 +389,31 @@ TEST_F(PlatformFiles, ExactNameFirstThenCaseless) {
   EXPECT_EQ(Get("d:/SUB/deep/f.txt"), "deep");  // forward slashes and a lower-case letter
 }
 
-TEST_F(PlatformFiles, CodePageAtTheBoundary) {
-  // The conversion agrees with iconv for every byte code page 1252 defines.
-  std::string all;
-  for (int c = 0x20; c < 0x100; ++c) {
-    if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D || c == 0x7F) continue;
-    all += static_cast<char>(c);
+TEST_F(PlatformFiles, NamesAreUtf8AtTheBoundary) {
+  // Host names pass as they are, UTF-8 or not.
+  for (const std::string& n : {std::string("caf\xc3\xa9 \xe4\xb8\xad"), std::string("r\xe9sum\xe9")}) {
+    EXPECT_EQ(platform::AnsiToUtf8(n), n);
+    EXPECT_EQ(platform::Utf8ToAnsi(n), n);
   }
-  ASSERT_TRUE(zktest::WriteFile(A + "/cp.bin", all));
-  auto r = zktest::RunOk("iconv -f CP1252 -t UTF-8 " + zktest::Quote(A + "/cp.bin"));
-  EXPECT_EQ(platform::AnsiToUtf8(all), r.output);
-  EXPECT_EQ(platform::Utf8ToAnsi(r.output), all);
-  EXPECT_EQ(platform::Utf8ToAnsi("\xe2\x82\xac \xe4\xb8\xad"), "\x80 ?");  // euro, a CJK character
-  // Host UTF-8 names are listed and opened in 1252.
+  // The native string routines: UTF-8 <-> UTF-16, a pair for a character past U+FFFF.
+  EXPECT_EQ(platform::AnsiToUtf16("\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80"),
+            std::u16string(u"\u20ac\u4e2d\U0001F600"));
+  EXPECT_EQ(platform::Utf16ToAnsi(u"\u20ac\u4e2d\U0001F600"), "\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80");
+  EXPECT_EQ(platform::AnsiToUtf16("a\xe9"), std::u16string(u"a?"));
+  // Listed and opened by their UTF-8 names, without regard to case beyond ASCII.
   ASSERT_TRUE(zktest::WriteFile(A + "/caf\xc3\xa9.txt", "coffee"));
-  EXPECT_EQ(List("D:\\caf*"), std::vector<std::string>{"caf\xe9.txt"});
-  EXPECT_EQ(Get("D:\\CAF\xc9.TXT"), "coffee");
-  Put("D:\\na\xefve", "n");
+  ASSERT_TRUE(zktest::WriteFile(A + "/\xd0\xba\xd0\xb8\xd1\x80.txt", "cyrillic"));
+  ASSERT_TRUE(zktest::WriteFile(A + "/\xe6\x97\xa5\xe6\x9c\xac.txt", "cjk"));
+  EXPECT_EQ(List("D:\\caf*"), std::vector<std::string>{"caf\xc3\xa9.txt"});
+  EXPECT_EQ(List("D:\\caf?.txt"), std::vector<std::string>{"caf\xc3\xa9.txt"});  // one character
+  EXPECT_EQ(List("D:\\??.txt"), std::vector<std::string>{"\xe6\x97\xa5\xe6\x9c\xac.txt"});
+  EXPECT_EQ(Get("D:\\CAF\xc3\x89.TXT"), "coffee");
+  EXPECT_EQ(Get("D:\\\xd0\x9a\xd0\x98\xd0\xa0.txt"), "cyrillic");
+  Put("D:\\na\xc3\xafve", "n");
   EXPECT_EQ(Slurp(A + "/na\xc3\xafve"), "n");
+  // A name that is not UTF-8 is found by its bytes.
+  ASSERT_TRUE(zktest::WriteFile(A + "/r\xe9sum\xe9", "latin"));
+  EXPECT_EQ(Get("D:\\r\xe9sum\xe9"), "latin");
 }
 
 // Paths whose names exist exactly resolve in one step; every other shape takes the

@@ -34,17 +34,18 @@ TEST(PlatformNativeNamespace, StringsRoundTrip) {
   auto toAnsi = Bind<PFN_RtlUnicodeStringToAnsiString>("RtlUnicodeStringToAnsiString");
   auto freeUnicode = Bind<PFN_RtlFreeUnicodeString>("RtlFreeUnicodeString");
   ANSI_STRING a;
-  initAnsi(&a, "\\??\\C:\xe9\x80");
-  EXPECT_EQ(a.Length, 8);
+  // The "ANSI" strings are UTF-8, as names are on Linux.
+  initAnsi(&a, "\\??\\C:\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(a.Length, 11);
   UNICODE_STRING u{0, 0, nullptr};
   ASSERT_EQ(toUnicode(&u, &a, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(u.Length, 16);
   EXPECT_EQ(u.Buffer[6], u'\u00e9');
-  EXPECT_EQ(u.Buffer[7], u'\u20ac');  // 0x80 is the euro sign
+  EXPECT_EQ(u.Buffer[7], u'\u20ac');
   char out[32];
   ANSI_STRING back{0, sizeof out, out};
   ASSERT_EQ(toAnsi(&back, &u, FALSE), STATUS_SUCCESS);
-  EXPECT_EQ(std::string(back.Buffer, back.Length), "\\??\\C:\xe9\x80");
+  EXPECT_EQ(std::string(back.Buffer, back.Length), "\\??\\C:\xc3\xa9\xe2\x82\xac");
   char tiny[4];
   ANSI_STRING small{0, sizeof tiny, tiny};
   EXPECT_EQ(toAnsi(&small, &u, FALSE), STATUS_BUFFER_OVERFLOW);

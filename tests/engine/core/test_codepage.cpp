@@ -307,4 +307,48 @@ TEST(CodePageLoad, AlternateFormsTable) {
   }
 }
 
+// UTF-8, the callers' kind on Linux: built in, with no table of its own.
+TEST(CodePageUtf8, ConvertsEveryNameWhole) {
+  ASSERT_TRUE(LoadCodePages(GetResourceFileData(), GetResourceFileLength(), CP_KIND_UTF8));
+  EXPECT_EQ(CpGetApiKind(), CP_KIND_UTF8);
+  EXPECT_EQ(CpGetApiCodePage(), CP_UTF8_CODE_PAGE);
+  EXPECT_TRUE(CpHasKind(CP_KIND_UTF8));
+  EXPECT_FALSE(CpHasKind(CP_KIND_MAC));
+  // To UTF-16 and back, a character beyond U+FFFF as a pair.
+  const std::string text = "Caf\xc3\xa9 \xce\xa9 \xd0\x96 \xe6\x97\xa5 \xed\x95\x9c \xf0\x9f\x98\x80";
+  const std::u16string wide = u"Caf\u00e9 \u03a9 \u0416 \u65e5 \ud55c \U0001F600";
+  EXPECT_EQ(ToUtf16(CP_KIND_UTF8, text), wide);
+  EXPECT_EQ(FromUtf16(CP_KIND_UTF8, wide), text);
+  // A lone surrogate of an NTFS name crosses as its 3-byte form and back.
+  EXPECT_EQ(FromUtf16(CP_KIND_UTF8, u"a\xd800"), "a\xed\xa0\x80");
+  EXPECT_EQ(ToUtf16(CP_KIND_UTF8, "a\xed\xa0\x80"), std::u16string(u"a\xd800"));
+  // A byte that is not UTF-8 has no character: '?' (callers refuse such names first).
+  EXPECT_EQ(ToUtf16(CP_KIND_UTF8, "r\xe9sum\xe9"), u"r?sum?");
+  EXPECT_FALSE(CpIsUtf8("r\xe9sum\xe9"));
+  EXPECT_FALSE(CpIsUtf8("\xc0\xaf"));        // overlong
+  EXPECT_FALSE(CpIsUtf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_TRUE(CpIsUtf8(text.c_str()));
+  // Cut only between characters: 6 bytes hold "a\u00e9" and the zero, not half of U+65E5.
+  EXPECT_EQ(FromUtf16(CP_KIND_UTF8, u"a\u00e9\u65e5", 6), "a\xc3\xa9");
+  char small[6];
+  CpConvertString(CP_KIND_UTF8, small, CP_KIND_UTF8, "a\xc3\xa9\xe6\x97\xa5", sizeof small);
+  EXPECT_STREQ(small, "a\xc3\xa9");
+  // A pair that does not fit whole is left out: 6 bytes hold two places and the zero.
+  EXPECT_EQ(ToUtf16(CP_KIND_UTF8, "ab\xf0\x9f\x98\x80", 6), u"ab");
+  // Code page 850 both ways (short names, labels); an alternate form for U+0174.
+  char dos[16];
+  CpConvertString(CP_KIND_DOS, dos, CP_KIND_UTF8, "\xc3\xa9\xc5\xb4\xe6\x97\xa5\xf0\x9f\x98\x80", sizeof dos);
+  EXPECT_STREQ(dos, "\x82W??");
+  char back[16];
+  CpConvertString(CP_KIND_UTF8, back, CP_KIND_DOS, "\x82\x99", sizeof back);
+  EXPECT_STREQ(back, "\xc3\xa9\xc3\x96");
+  // Case.
+  EXPECT_EQ(CpStrICmp(CP_KIND_UTF8, "caf\xc3\xa9 \xd0\xb6", "CAF\xc3\x89 \xd0\x96"), 0);
+  EXPECT_NE(CpStrICmp(CP_KIND_UTF8, "caf\xc3\xa9", "cafe"), 0);
+  char upper[] = "\xc3\xb1" "and\xc3\xba \xf0\x9f\x98\x80";
+  CpStrUpr(CP_KIND_UTF8, upper);
+  EXPECT_STREQ(upper, "\xc3\x91" "AND\xc3\x9a \xf0\x9f\x98\x80");
+  ASSERT_TRUE(LoadCodePages(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN));
+}
+
 }  // namespace

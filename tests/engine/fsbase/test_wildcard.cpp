@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "engine/core/CodePage.h"
+#include "engine/core/Messages.h"
 #include "engine/fsbase/Wildcard.h"
 
 namespace {
@@ -71,6 +73,26 @@ TEST(WildcardMatch, TableOfCases) {
   for (const Case& c : kCases)
     EXPECT_EQ(WildcardMatch(c.pattern, c.name, c.mode), c.want)
         << "pattern \"" << c.pattern << "\" name \"" << c.name << "\" mode " << c.mode;
+}
+
+// With UTF-8 callers "?" takes one character and case goes beyond ASCII.
+TEST(WildcardMatch, Utf8Characters) {
+  ASSERT_TRUE(LoadCodePages(GetResourceFileData(), GetResourceFileLength(), CP_KIND_UTF8));
+  const Case cases[] = {
+      {"caf?.txt", "caf\xc3\xa9.txt", 0, WILD_MATCH},
+      {"??.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", 0, WILD_MATCH},
+      {"?.txt", "\xf0\x9f\x98\x80.txt", 0, WILD_MATCH},
+      {"???.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", 0, WILD_DIFFERS},
+      {"CAF\xc3\x89*", "caf\xc3\xa9 cr\xc3\xa8me", 0, WILD_MATCH},
+      {"CAF\xc3\x89*", "caf\xc3\xa9", 1, WILD_DIFFERS},
+      {"*\xd0\x96", "\xd0\xb6\xd0\xb6", 0, WILD_MATCH},
+      {"r?sum?", "r\xe9sum\xe9", 0, WILD_MATCH},          // bytes that are not UTF-8: one each
+      {"r\xe9*", "r\xc3\xa9", 0, WILD_DIFFERS},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name, c.mode), c.want)
+        << "pattern \"" << c.pattern << "\" name \"" << c.name << "\" mode " << c.mode;
+  ASSERT_TRUE(LoadCodePages(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN));
 }
 
 TEST(WildcardMatch, MissingArgumentsAreABadPattern) {

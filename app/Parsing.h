@@ -1,5 +1,7 @@
 // Small text routines of the command front end. They hold no state.
 #pragma once
+#include <string>
+
 #include "engine/core/ZkTypes.h"
 
 // Command-name comparison: case-insensitive; a "-" or "_" of the reference may be
@@ -46,3 +48,8 @@ void StripEnclosingQuotes(const char* text, char* buffer, u32 size);
 // the pair of quotes the command-line driver put around a word with blanks; none
 // stays none. The answer is arg's text in buffer.
 const char* UnquotedArgument(const char* arg, char* buffer, u32 size);
+
+// A command-line word as the driver joins it into a command text: between
+// apostrophes when it holds a blank, a tab or a comma or starts with a quote (between
+// double quotes when it holds an apostrophe), else as it is.
+std::string QuotedWord(const std::string& word);

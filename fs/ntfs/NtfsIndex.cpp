@@ -441,18 +441,108 @@ ZKSTATUS Descend(NTFS_INDEX* index, Compare compare, bool leftmost, const u8** e
 
 }  // namespace
 
+namespace {
+
+// The cached entry at at of a loaded node, the block kept when it is one.
+const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
+  if (!(node->flags & 2)) return index->root.data() + 16 + at;
+  index->cachedVcn = node->vcn;
+  index->cachedBlock = std::move(node->block);
+  index->flags |= 4;
+  return index->cachedBlock.data() + 24 + at;
+}
+
+}  // namespace
+
+namespace {
+
+// A name lookup: the entry equal to the name with its case, else the first in index
+// order equal to it without regard to case (names that differ only in case can stand
+// side by side, as POSIX names do).
+struct NAME_SEARCH {
+  NTFS_INDEX* index;
+  u32 length;
+  const char16_t* name;
+  std::vector<bool> seen;   // blocks entered, so that a cycle is entered once
+  bool haveCaseless = false;
+  bool caselessInBlock = false;
+  s64 caselessVcn = INDEX_NO_VCN;
+  u32 caselessAt = 0;
+};
+
+bool SameCase(const NAME_SEARCH& s, const u8* e) {
+  if (e[IE_KEY + FN_NAME_LENGTH] != s.length) return false;
+  for (u32 i = 0; i < s.length; ++i) {
+    if (static_cast<char16_t>(Get16(e + IE_KEY + FN_NAME + 2 * i)) != s.name[i]) return false;
+  }
+  return true;
+}
+
+// The entries of node and below that sort equal to the name, in order: an exact one
+// ends the search (its node kept, *entry set); the first of the others is noted.
+ZKSTATUS SearchName(NAME_SEARCH& s, NODE_BUFFER& node, u64 depth, const u8** entry) {
+  for (u32 at = node.first;;) {
+    ZKSTATUS rc = CheckEntry(*s.index, node, at);
+    if (rc != ZK_OK) return rc;
+    const u8* e = node.Entry(at);
+    const u16 flags = Get16(e + IE_FLAGS);
+    const int c = (flags & IE_END) ? -1
+                                   : CompareName(*s.index, s.length, s.name,
+                                                 e[IE_KEY + FN_NAME_LENGTH], e + IE_KEY + FN_NAME);
+    if (c > 0) {
+      at += Get16(e + IE_LENGTH);
+      continue;
+    }
+    if (c == 0 && SameCase(s, e)) {
+      *entry = KeepNode(s.index, &node, at);
+      return ZK_OK;
+    }
+    if (flags & IE_SUBNODE) {
+      if (depth + 1 > s.index->BlockCount() || depth + 1 > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+      const s64 vcn = EntrySubnode(e);
+      NODE_BUFFER below;
+      rc = LoadSubnode(s.index, vcn, &below);
+      if (rc != ZK_OK) return rc;
+      const u64 slot = static_cast<u64>(vcn) * s.index->vcnBytes / s.index->blockSize;
+      if (slot >= s.seen.size() || s.seen[slot]) return NTFS_ERR_INDEX_ENTRY;
+      s.seen[slot] = true;
+      rc = SearchName(s, below, depth + 1, entry);
+      if (rc != ZK_OK || *entry) return rc;
+    }
+    if (c < 0) return ZK_OK;
+    if (!s.haveCaseless) {
+      s.haveCaseless = true;
+      s.caselessInBlock = (node.flags & 2) != 0;
+      s.caselessVcn = node.vcn;
+      s.caselessAt = at;
+    }
+    at += Get16(e + IE_LENGTH);
+  }
+}
+
+}  // namespace
+
 ZKSTATUS FindEntry(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
   if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;
   *entry = nullptr;
   if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
   if (index->collation != COLLATION_FILE_NAME) return FindEntryByValue(index, nameLength, entry);
-  return Descend(
-      index,
-      [&](const u8* e) {
-        return CompareName(*index, nameLength, name, e[IE_KEY + FN_NAME_LENGTH],
-                           e + IE_KEY + FN_NAME);
-      },
-      false, entry);
+  index->ReleaseCachedBlock();
+  NODE_BUFFER root;
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &root);
+  if (rc != ZK_OK) return rc;
+  NAME_SEARCH s{index, nameLength, name, std::vector<bool>(index->BlockCount(), false)};
+  rc = SearchName(s, root, 0, entry);
+  if (rc != ZK_OK || *entry || !s.haveCaseless) return rc;
+  if (!s.caselessInBlock) {
+    *entry = index->root.data() + 16 + s.caselessAt;
+    return ZK_OK;
+  }
+  NODE_BUFFER node;
+  rc = LoadSubnode(index, s.caselessVcn, &node);
+  if (rc != ZK_OK) return rc;
+  *entry = KeepNode(index, &node, s.caselessAt);
+  return ZK_OK;
 }
 
 ZKSTATUS FindEntryByValue(NTFS_INDEX* index, u32 value, const u8** entry) {
@@ -491,18 +581,6 @@ ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t
   }
 }
 
-namespace {
-
-// The cached entry at at of a loaded node, the block kept when it is one.
-const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
-  if (!(node->flags & 2)) return index->root.data() + 16 + at;
-  index->cachedVcn = node->vcn;
-  index->cachedBlock = std::move(node->block);
-  index->flags |= 4;
-  return index->cachedBlock.data() + 24 + at;
-}
-
-}  // namespace
 
 ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
   if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;

@@ -128,6 +128,9 @@ std::string MakeTwinTree(const zktest::TempDir& host) {
   zktest::WriteFile(tree + "/sub/A.txt", "A\n");
   zktest::WriteFile(tree + "/sub/a.txt", "a\n");
   zktest::WriteFile(tree + "/sub/plain, with blank.txt", "p\n");
+  zktest::RunOk("mkdir -p " + Quote(tree + "/pair/Dir") + " " + Quote(tree + "/pair/dir"));
+  zktest::WriteFile(tree + "/pair/Dir/x.txt", "X\n");
+  zktest::WriteFile(tree + "/pair/dir/y.txt", "Y\n");
   return tree;
 }
 
@@ -149,6 +152,11 @@ TEST(NameTwins, MoveToTheHostKeepsEveryCaseTwin) {
   EXPECT_EQ(c.status, 0) << c.output;
   EXPECT_EQ(zktest::Run("diff -r " + Quote(tree + "/sub") + " " + Quote(d.Host("back"))).status, 0)
       << c.output;
+  const auto pair = d.Typed({"-recursive", "yes", "-copy", "1:\\pair", "pair/"});
+  EXPECT_EQ(pair.status, 0) << pair.output;
+  EXPECT_EQ(zktest::Run("diff -r " + Quote(tree + "/pair") + " " + Quote(d.Host("pair"))).status,
+            0)
+      << pair.output;
   const auto in = d.Typed({"-recursive", "yes", "-copy", "back", "1:\\again"});
   EXPECT_EQ(in.status, 0) << in.output;
   EXPECT_EQ(d.ExtCat("/again/A.txt"), "A\n");
@@ -198,6 +206,16 @@ TEST(NameTwins, TwinsIntoATargetThatHoldsOneStopAtTheSecond) {
   EXPECT_EQ(std::count(name.begin(), name.end(), '\n'), 1) << name;   // "." and one name
   name = name.substr(name.rfind('\n') + 1);
   EXPECT_EQ(d.NtfsCat("/d/" + name), ntfsBytes) << name;
+
+  // Directories alike: the second of two twins is not merged into the first.
+  for (const std::string target : {"2:\\pair", "3:\\pair"}) {
+    const auto p = d.Typed({"-recursive", "yes", "-copy", "1:\\pair", target});
+    EXPECT_NE(p.status, 0) << p.output;
+    EXPECT_TRUE(Contains(p.output, "Error 300: Unable to create directory \"\\pair\\"))
+        << p.output;
+    const auto l = d.Typed({"-recursive", "yes", "-list", target});
+    EXPECT_EQ(Contains(l.output, "x.txt"), !Contains(l.output, "y.txt")) << l.output;
+  }
 
   // A copy onto a file that was there before the command still replaces it.
   std::string last;

@@ -1,6 +1,7 @@
 #include "fs/ntfs/NtfsIndex.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "engine/core/CodePage.h"
@@ -456,69 +457,27 @@ const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
 
 namespace {
 
-// A name lookup: the entry equal to the name with its case, else the first in index
-// order equal to it without regard to case (names that differ only in case can stand
-// side by side, as POSIX names do).
-struct NAME_SEARCH {
-  NTFS_INDEX* index;
-  u32 length;
-  const char16_t* name;
-  std::vector<bool> seen;   // blocks entered, so that a cycle is entered once
-  bool haveCaseless = false;
-  bool caselessInBlock = false;
-  s64 caselessVcn = INDEX_NO_VCN;
-  u32 caselessAt = 0;
+// Names in the order the index keeps them: without regard to case first, then, for
+// names that differ only in case (POSIX names may stand side by side), by their
+// code units.
+int CompareNameExactly(const NTFS_INDEX& index, u32 length, const char16_t* name, const u8* e) {
+  const u32 other = e[IE_KEY + FN_NAME_LENGTH];
+  const u8* chars = e + IE_KEY + FN_NAME;
+  const int c = CompareName(index, length, name, other, chars);
+  if (c != 0) return c;
+  for (u32 i = 0; i < length && i < other; ++i) {
+    const char16_t b = static_cast<char16_t>(Get16(chars + 2 * i));
+    if (name[i] != b) return name[i] < b ? -1 : 1;
+  }
+  return length == other ? 0 : length < other ? -1 : 1;
+}
+
+// An entry beside the place where the name belongs, in the node that holds it.
+struct NAME_NEIGHBOUR {
+  std::shared_ptr<NODE_BUFFER> node;
+  u32 at = 0;
+  bool twin = false;   // equal to the name without regard to case
 };
-
-bool SameCase(const NAME_SEARCH& s, const u8* e) {
-  if (e[IE_KEY + FN_NAME_LENGTH] != s.length) return false;
-  for (u32 i = 0; i < s.length; ++i) {
-    if (static_cast<char16_t>(Get16(e + IE_KEY + FN_NAME + 2 * i)) != s.name[i]) return false;
-  }
-  return true;
-}
-
-// The entries of node and below that sort equal to the name, in order: an exact one
-// ends the search (its node kept, *entry set); the first of the others is noted.
-ZKSTATUS SearchName(NAME_SEARCH& s, NODE_BUFFER& node, u64 depth, const u8** entry) {
-  for (u32 at = node.first;;) {
-    ZKSTATUS rc = CheckEntry(*s.index, node, at);
-    if (rc != ZK_OK) return rc;
-    const u8* e = node.Entry(at);
-    const u16 flags = Get16(e + IE_FLAGS);
-    const int c = (flags & IE_END) ? -1
-                                   : CompareName(*s.index, s.length, s.name,
-                                                 e[IE_KEY + FN_NAME_LENGTH], e + IE_KEY + FN_NAME);
-    if (c > 0) {
-      at += Get16(e + IE_LENGTH);
-      continue;
-    }
-    if (c == 0 && SameCase(s, e)) {
-      *entry = KeepNode(s.index, &node, at);
-      return ZK_OK;
-    }
-    if (flags & IE_SUBNODE) {
-      if (depth + 1 > s.index->BlockCount() || depth + 1 > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
-      const s64 vcn = EntrySubnode(e);
-      NODE_BUFFER below;
-      rc = LoadSubnode(s.index, vcn, &below);
-      if (rc != ZK_OK) return rc;
-      const u64 slot = static_cast<u64>(vcn) * s.index->vcnBytes / s.index->blockSize;
-      if (slot >= s.seen.size() || s.seen[slot]) return NTFS_ERR_INDEX_ENTRY;
-      s.seen[slot] = true;
-      rc = SearchName(s, below, depth + 1, entry);
-      if (rc != ZK_OK || *entry) return rc;
-    }
-    if (c < 0) return ZK_OK;
-    if (!s.haveCaseless) {
-      s.haveCaseless = true;
-      s.caselessInBlock = (node.flags & 2) != 0;
-      s.caselessVcn = node.vcn;
-      s.caselessAt = at;
-    }
-    at += Get16(e + IE_LENGTH);
-  }
-}
 
 }  // namespace
 
@@ -528,21 +487,49 @@ ZKSTATUS FindEntry(NTFS_INDEX* index, u32 nameLength, const char16_t* name, cons
   if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
   if (index->collation != COLLATION_FILE_NAME) return FindEntryByValue(index, nameLength, entry);
   index->ReleaseCachedBlock();
-  NODE_BUFFER root;
-  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &root);
-  if (rc != ZK_OK) return rc;
-  NAME_SEARCH s{index, nameLength, name, std::vector<bool>(index->BlockCount(), false)};
-  rc = SearchName(s, root, 0, entry);
-  if (rc != ZK_OK || *entry || !s.haveCaseless) return rc;
-  if (!s.caselessInBlock) {
-    *entry = index->root.data() + 16 + s.caselessAt;
-    return ZK_OK;
+  auto node = std::make_shared<NODE_BUFFER>();
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, node.get());
+  // One descent to the name with its case. When it is not there, an entry equal to
+  // it without regard to case sorts right beside its place: the nearest entry before
+  // or after that place, in the leaf or in a node passed on the way.
+  NAME_NEIGHBOUR before, after;
+  for (u64 depth = 0; rc == ZK_OK;) {
+    u32 at = node->first;
+    u32 previous = 0;
+    bool havePrevious = false;
+    const u8* e = nullptr;
+    for (;; at += Get16(e + IE_LENGTH)) {
+      rc = CheckEntry(*index, *node, at);
+      if (rc != ZK_OK) return rc;
+      e = node->Entry(at);
+      if (Get16(e + IE_FLAGS) & IE_END) break;
+      const int c = CompareNameExactly(*index, nameLength, name, e);
+      if (c == 0) {
+        *entry = KeepNode(index, node.get(), at);
+        return ZK_OK;
+      }
+      if (c < 0) break;
+      previous = at;
+      havePrevious = true;
+    }
+    auto twin = [&](u32 offset) {
+      const u8* x = node->Entry(offset);
+      return CompareName(*index, nameLength, name, x[IE_KEY + FN_NAME_LENGTH],
+                         x + IE_KEY + FN_NAME) == 0;
+    };
+    if (havePrevious) before = NAME_NEIGHBOUR{node, previous, twin(previous)};
+    if (!(Get16(e + IE_FLAGS) & IE_END)) after = NAME_NEIGHBOUR{node, at, twin(at)};
+    if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
+      const NAME_NEIGHBOUR* pick = before.twin ? &before : after.twin ? &after : nullptr;
+      if (pick) *entry = KeepNode(index, pick->node.get(), pick->at);
+      return ZK_OK;
+    }
+    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    auto below = std::make_shared<NODE_BUFFER>();
+    rc = LoadSubnode(index, EntrySubnode(e), below.get());
+    node = std::move(below);
   }
-  NODE_BUFFER node;
-  rc = LoadSubnode(index, s.caselessVcn, &node);
-  if (rc != ZK_OK) return rc;
-  *entry = KeepNode(index, &node, s.caselessAt);
-  return ZK_OK;
+  return rc;
 }
 
 ZKSTATUS FindEntryByValue(NTFS_INDEX* index, u32 value, const u8** entry) {

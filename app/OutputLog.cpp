@@ -314,13 +314,13 @@ const char* OUTPUT_LOG::UnquotedArgument(const char* arg, char* buffer, u32 size
   return ::UnquotedArgument(arg, buffer, size);
 }
 
-u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 size) {
-  if (!text || !first || !rest || size == 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Internal Argument error");
+u32 OUTPUT_LOG::SplitPathArguments(const char* text, char* first, char* rest, u32 size) {
+  if (!text || !first || !rest || size == 0 || text != typedArgument || typedWords.empty()) {
+    return SplitArguments(text, first, rest, size);
   }
   first[0] = 0;
   rest[0] = 0;
-  if (text == typedArgument && !typedWords.empty()) {
+  {
     // Each shell word is one argument: no blank, comma or quote inside it splits it.
     const std::string& word = typedWords[0];
     if (word.size() + 3 > size) {
@@ -346,6 +346,14 @@ u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 si
     }
     return SplitRest(text, after.c_str(), rest, size);
   }
+}
+
+u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 size) {
+  if (!text || !first || !rest || size == 0) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Internal Argument error");
+  }
+  first[0] = 0;
+  rest[0] = 0;
   const char* p = text;
   char quote = 0;
   if (*p == '"' || *p == '\'') quote = *p++;

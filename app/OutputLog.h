@@ -62,10 +62,12 @@ class OUTPUT_LOG {
   // Splits an argument into its first word and the rest (quotes removed);
   // 0, or 955 after reporting.
   u32 SplitArguments(const char* text, char* first, char* rest, u32 size);
+  // As SplitArguments, for an argument of paths: when the text is the command
+  // line's, its first shell word is the first path whole, and the rest is the second
+  // whole when it is one word, whatever blanks, commas or quotes they hold.
+  u32 SplitPathArguments(const char* text, char* first, char* rest, u32 size);
   // The shell words that make up `argument` (the driver's own buffer, as the
-  // command gets it): splitting that text gives its first word whole, and the rest
-  // whole when it is one word, whatever blanks, commas or quotes they hold. None
-  // (nullptr) when the text is not the command line's.
+  // command gets it); none (nullptr) when the text is not the command line's.
   void SetTypedWords(const char* argument, std::vector<std::string> words);
   // The free UnquotedArgument, with a command line's one word taken whole.
   const char* UnquotedArgument(const char* arg, char* buffer, u32 size) const;

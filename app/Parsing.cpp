@@ -273,9 +273,7 @@ const char* UnquotedArgument(const char* arg, char* buffer, u32 size) {
 }
 
 std::string QuotedWord(const std::string& word) {
-  const bool quoted = word.find_first_of(" \t") != std::string::npos ||
-                      (!word.empty() && (word[0] == '"' || word[0] == '\''));
-  if (!quoted) return word;
+  if (word.find_first_of(" \t") == std::string::npos) return word;
   const char quote = word.find('\'') != std::string::npos ? '"' : '\'';
   return quote + word + quote;
 }

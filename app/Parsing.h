@@ -50,8 +50,8 @@ void StripEnclosingQuotes(const char* text, char* buffer, u32 size);
 const char* UnquotedArgument(const char* arg, char* buffer, u32 size);
 
 // A command-line word as the driver joins it into a command text: between
-// apostrophes when it holds a blank or a tab or starts with a quote (between double
-// quotes when it holds an apostrophe), else as it is. A comma stays bare, so that
+// apostrophes when it holds a blank or a tab (between double quotes when it holds an
+// apostrophe), else as it is. A comma stays bare, so that
 // "fix,1:" or "IPE,IRE" still gives two arguments; paths are taken as whole words
 // (SplitPathArguments).
 std::string QuotedWord(const std::string& word);

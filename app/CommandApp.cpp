@@ -16,8 +16,6 @@
 
 namespace {
 
-bool HasBlankOrTab(const char* s) { return std::strpbrk(s, " \t") != nullptr; }
-
 // The file-access layer passes its 64-bit values in halves and knows no file size
 // in its exclude test; these adapt its calls to the front end's callbacks.
 ZKSTATUS StatusAdapter(u32 event, const char* path, u32 doneLow, u32 doneHigh, u32 totalLow,
@@ -124,18 +122,16 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
         return FE_UNKNOWN_COMMAND;
       }
       std::string text = word + 1;
+      std::string typedText;  // the argument words as joined into text
+      std::vector<std::string> typed;
       for (++i; i < argc && !IsCommandWord(*this, argv[i]); ++i) {
         const char* a = argv[i];
-        if (HasBlankOrTab(a)) {
-          char quote = std::strchr(a, '\'') ? '"' : '\'';
-          text += ' ';
-          text += quote;
-          text += a;
-          text += quote;
-        } else {
-          text += ' ';
-          text += a;
-        }
+        const std::string joined = QuotedWord(a);
+        text += ' ';
+        text += joined;
+        if (!typed.empty()) typedText += ' ';
+        typedText += joined;
+        typed.emplace_back(a);
         if (pass == 1) {
           char line[FE_LINE_CHARS + 1];
           CopyCut(line, sizeof line, a);
@@ -158,7 +154,10 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
       } else if (pass == 1) {
         rc = ValidateCommand(name, hasArg ? arg : nullptr, start);
       } else {
+        // The words themselves go with the text they make, so that none is split.
+        if (hasArg && typedText == arg) SetTypedWords(arg, std::move(typed));
         rc = RunCommand(name, hasArg ? arg : nullptr, start);
+        SetTypedWords(nullptr, {});
       }
       lastResult = rc;
       if (rc != ZK_OK) {

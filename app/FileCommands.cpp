@@ -238,7 +238,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   if (!arg) return ErrorMessage(FE_BAD_ARGUMENT, "No argument specified to %s command", name);
   char srcArg[FE_PATH_BUFFER + 1];
   char dstArg[FE_PATH_BUFFER + 1];
-  u32 rc = SplitArguments(arg, srcArg, dstArg, FE_PATH_BUFFER);
+  u32 rc = SplitPathArguments(arg, srcArg, dstArg, FE_PATH_BUFFER);
   if (rc != ZK_OK) return rc;
   if (!dstArg[0]) return ErrorMessage(FE_BAD_ARGUMENT, "No target name specified to %s command", name);
 
@@ -346,7 +346,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   if (rc == ZK_OK) return ZK_OK;
 
   // The texts as typed.
-  if (SplitArguments(arg, srcArg, dstArg, FE_PATH_BUFFER) != ZK_OK) return rc;
+  if (SplitPathArguments(arg, srcArg, dstArg, FE_PATH_BUFFER) != ZK_OK) return rc;
   u8 isFile = 1;
   const char* failed = GetFailedItem(&isFile);
   if (failed && isFile == FE_FAILED_SEARCH) {
@@ -379,7 +379,7 @@ u32 COMMAND_APP::CmdRename(const char* arg) {
   if (!arg) return ErrorMessage(FE_BAD_ARGUMENT, "No argument specified to %s command", name);
   char oldArg[FE_PATH_BUFFER + 1];
   char newArg[FE_PATH_BUFFER + 1];
-  u32 rc = SplitArguments(arg, oldArg, newArg, FE_PATH_BUFFER);
+  u32 rc = SplitPathArguments(arg, oldArg, newArg, FE_PATH_BUFFER);
   if (rc != ZK_OK) return rc;
   if (!newArg[0]) return ErrorMessage(FE_BAD_ARGUMENT, "No target name specified to %s command", name);
 

@@ -262,11 +262,24 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       u32 prefixLength = 0;
       NamePartAndPrefix(full.c_str(), &prefixLength);
       if (zkFileIsUnsafeEntryName(name)) {
-        // Joined to its directory such a name would reach another file.
-        u32 e = ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s%s\"", base.c_str(),
-                             sub.c_str(), name);
-        keep(e);
-        if (stopOnError) break;
+        // Listed as it is, but joined to its directory such a name would reach another
+        // file: it is neither entered nor opened for its CRC.
+        LIST_RECORD r;
+        FillRecord(&r, info);
+        const std::string prefix = base + sub;
+        const std::string shortName = info.shortName;
+        r.prefix = prefix.c_str();
+        r.name = name;
+        r.shortName = shortName.c_str();
+        if (!r.isFile || (WildcardMatchName(name, pattern.c_str()) &&
+                          !IsFileExcluded(full.c_str(), r.attributes, prefixLength))) {
+          PrintListRow(&r);
+          if (r.isFile && showCrc) {
+            keep(ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s%s\"", base.c_str(),
+                              sub.c_str(), name));
+            if (stopOnError) break;
+          }
+        }
       } else if (base.size() + sub.size() + std::strlen(name) + 3 > kPathBytes) {
         u32 e = ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s%s%s\" length is too long",
                              base.c_str(), sub.c_str(), name);

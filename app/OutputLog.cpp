@@ -311,6 +311,55 @@ u32 OUTPUT_LOG::CmdIgnoreErrors(const char* arg) {
   return ZK_OK;
 }
 
+void OUTPUT_LOG::SetTypedWords(const char* argument, std::vector<std::string> words) {
+  typedArgument = argument;
+  typedWords = argument ? std::move(words) : std::vector<std::string>{};
+}
+
+const char* OUTPUT_LOG::UnquotedArgument(const char* arg, char* buffer, u32 size) const {
+  if (arg && arg == typedArgument && typedWords.size() == 1 && buffer && size > 0) {
+    std::size_t n = typedWords[0].size() < size - 1 ? typedWords[0].size() : size - 1;
+    std::memcpy(buffer, typedWords[0].data(), n);
+    buffer[n] = 0;
+    return buffer;
+  }
+  return ::UnquotedArgument(arg, buffer, size);
+}
+
+u32 OUTPUT_LOG::SplitPathArguments(const char* text, char* first, char* rest, u32 size) {
+  if (!text || !first || !rest || size == 0 || text != typedArgument || typedWords.empty()) {
+    return SplitArguments(text, first, rest, size);
+  }
+  first[0] = 0;
+  rest[0] = 0;
+  {
+    // Each shell word is one argument: no blank, comma or quote inside it splits it.
+    const std::string& word = typedWords[0];
+    if (word.size() + 3 > size) {
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+    }
+    if (word.empty()) {
+      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
+    }
+    std::memcpy(first, word.c_str(), word.size() + 1);
+    if (typedWords.size() == 2) {
+      if (typedWords[1].size() + 2 > size) {
+        first[0] = 0;
+        return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+      }
+      std::memcpy(rest, typedWords[1].c_str(), typedWords[1].size() + 1);
+      return ZK_OK;
+    }
+    // Several words after the first: the rest as the text carries them.
+    std::string after;
+    for (std::size_t i = 1; i < typedWords.size(); ++i) {
+      if (i > 1) after += ' ';
+      after += QuotedWord(typedWords[i]);
+    }
+    return SplitRest(text, after.c_str(), rest, size);
+  }
+}
+
 u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 size) {
   if (!text || !first || !rest || size == 0) {
     return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Internal Argument error");
@@ -345,9 +394,16 @@ u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 si
   if (n == 0) {
     return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
   }
+  return SplitRest(text, p, rest, size);
+}
+
+// The rest of an argument from p on: separators skipped, then everything, one
+// quotation removed.
+u32 OUTPUT_LOG::SplitRest(const char* text, const char* p, char* rest, u32 size) {
+  char quote = 0;
   while (*p == ' ' || *p == '\t' || *p == ',') ++p;
   if (*p == '"' || *p == '\'') quote = *p++;
-  n = 0;
+  u32 n = 0;
   for (; *p; ++p) {
     if (quote && *p == quote) {
       quote = 0;

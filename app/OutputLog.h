@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/FrontEndCodes.h"
 #include "engine/core/ZkTypes.h"
@@ -66,6 +67,15 @@ class OUTPUT_LOG {
   // Splits an argument into its first word and the rest (quotes removed);
   // 0, or 955 after reporting.
   u32 SplitArguments(const char* text, char* first, char* rest, u32 size);
+  // As SplitArguments, for an argument of paths: when the text is the command
+  // line's, its first shell word is the first path whole, and the rest is the second
+  // whole when it is one word, whatever blanks, commas or quotes they hold.
+  u32 SplitPathArguments(const char* text, char* first, char* rest, u32 size);
+  // The shell words that make up `argument` (the driver's own buffer, as the
+  // command gets it); none (nullptr) when the text is not the command line's.
+  void SetTypedWords(const char* argument, std::vector<std::string> words);
+  // The free UnquotedArgument, with a command line's one word taken whole.
+  const char* UnquotedArgument(const char* arg, char* buffer, u32 size) const;
 
   // Command handlers.
   u32 CmdErrorFile(const char* arg);
@@ -129,6 +139,9 @@ class OUTPUT_LOG {
     OUT_HOLD = 0x20,      // kept for the next piece that is not held
     OUT_ERROR = 0x40,     // the console part goes to standard error
   };
+  const char* typedArgument = nullptr;
+  std::vector<std::string> typedWords;
+  u32 SplitRest(const char* text, const char* p, char* rest, u32 size);
   std::string heldText;   // held pieces, in console form
   u32 heldHow = 0;        // OUT_CLEAR when a held piece asked for it
   void Emit(u32 how, const char* format, va_list args);

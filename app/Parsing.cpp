@@ -289,3 +289,9 @@ const char* UnquotedArgument(const char* arg, char* buffer, u32 size) {
   StripEnclosingQuotes(arg, buffer, size);
   return buffer;
 }
+
+std::string QuotedWord(const std::string& word) {
+  if (word.find_first_of(" \t") == std::string::npos) return word;
+  const char quote = word.find('\'') != std::string::npos ? '"' : '\'';
+  return quote + word + quote;
+}

@@ -1,5 +1,7 @@
 // Small text routines of the command front end. They hold no state.
 #pragma once
+#include <string>
+
 #include "engine/core/ZkTypes.h"
 
 // Command-name comparison: case-insensitive; a "-" or "_" of the reference may be
@@ -46,3 +48,10 @@ void StripEnclosingQuotes(const char* text, char* buffer, u32 size);
 // the pair of quotes the command-line driver put around a word with blanks; none
 // stays none. The answer is arg's text in buffer.
 const char* UnquotedArgument(const char* arg, char* buffer, u32 size);
+
+// A command-line word as the driver joins it into a command text: between
+// apostrophes when it holds a blank or a tab (between double quotes when it holds an
+// apostrophe), else as it is. A comma stays bare, so that
+// "fix,1:" or "IPE,IRE" still gives two arguments; paths are taken as whole words
+// (SplitPathArguments).
+std::string QuotedWord(const std::string& word);

@@ -635,6 +635,19 @@ bool Resolve(LPCSTR path, Resolved& r) {
   return true;
 }
 
+// A name that is written (created, replaced, made or renamed to) is the name as
+// given: a Linux directory holds names that differ only in case side by side, and
+// one of them is never written in place of another. Reading still takes the other.
+void ExactTarget(Resolved& r) {
+  if (!r.exists || r.isRoot) return;
+  const std::string exact =
+      (r.parentHost == "/" ? "/" : r.parentHost + "/") + AnsiToUtf8(r.lastAnsi);
+  if (r.host == exact) return;
+  r.host = exact;
+  r.exists = false;
+  r.st = {};
+}
+
 bool IsDrivesRoot(const std::string& host) {
   for (const auto& d : GetConfig().drives) {
     if (d.dir == host) return true;
@@ -925,6 +938,7 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
   const bool wantRead = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
   const bool wantWrite =
       (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  if (wantWrite || disposition != OPEN_EXISTING) ExactTarget(r);
   const DWORD fileAttrs = flags & 0xFFFF;
   if (disposition == TRUNCATE_EXISTING && !wantWrite) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -1511,6 +1525,7 @@ BOOL FindClose(HANDLE search) {
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
   Resolved r;
   if (!Resolve(path, r)) return FALSE;
+  ExactTarget(r);
   if (r.exists || r.isRoot) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return FALSE;
@@ -1686,6 +1701,7 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  ExactTarget(dst);
   std::string target = dst.host;
   if (dst.exists) {
     bool sameObject = dst.st.st_dev == src.st.st_dev && dst.st.st_ino == src.st.st_ino &&
@@ -1794,6 +1810,7 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  ExactTarget(dst);
   bool replace = false;
   if (dst.exists) {
     struct stat tst;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "engine/core/DbgMgr.h"
@@ -229,6 +230,62 @@ bool DestinationInsideSource(const char* src, PART_INFO* srcPi, u32 srcFlags, co
   return inside;
 }
 
+// The destinations this tree has written, so that two names that differ only in case
+// never become one file on a target that cannot hold both. Keyed loosely (ASCII
+// letters upper-cased, each run of other bytes one mark) so that every twin is found.
+std::multimap<std::string, std::string> g_written;
+
+std::string TwinKey(const char* path) {
+  std::string key;
+  for (const char* p = path; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      if (key.empty() || key.back() != '\x80') key += '\x80';
+    } else {
+      key += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
+  return key;
+}
+
+// Keeps the record for one tree operation.
+struct WrittenScope {
+  WrittenScope() { g_written.clear(); }
+  ~WrittenScope() { g_written.clear(); }
+  WrittenScope(const WrittenScope&) = delete;
+  WrittenScope& operator=(const WrittenScope&) = delete;
+};
+
+void NoteWritten(const char* path) { g_written.emplace(TwinKey(path), path); }
+
+// True when the target takes path for an entry that this tree wrote under another
+// name: something answers to the name, and the search for it finds no entry besides
+// those twins (a target that holds both shows the name's own entry too). The host
+// writes every name as given.
+bool TakenByTwin(const char* path, PART_INFO* pi, u32 flags) {
+  auto range = g_written.equal_range(TwinKey(path));
+  u32 twins = 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second != path) ++twins;
+  }
+  if (twins == 0) return false;
+  FILE_BASE* probe = nullptr;
+  const bool host = InitFileAccess(&probe, path, FILE_INIT_ONLY | (flags & FILE_ENGINE_IO), pi,
+                                   nullptr, 0, nullptr) == ZK_OK &&
+                    probe->GetKind() == FILE_KIND_WIN32;
+  ReleaseFileObject(&probe);
+  u32 attributes = 0;
+  if (host || zkFileGetAttributes(path, &attributes, pi, flags) != ZK_OK) return false;
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info;
+  u32 found = 0;
+  for (ZKSTATUS rc = zkFileFindFirst(path, pi, &search, &info, flags, 0xFFFFFFFF); rc == ZK_OK;
+       rc = zkFileFindNext(search, &info))
+    ++found;
+  zkFileFindClose(&search);
+  return found <= twins;
+}
+
 // The tree's progress record, current while the worker runs.
 class TreeProgress {
  public:
@@ -326,9 +383,10 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
 
   ZKSTATUS ret = zkFileCreateDirectory(dstShown.c_str(), dstPi, dstFlags);
   if (ret == ZK_OK) {
+    NoteWritten(dstShown.c_str());
     ZKSTATUS answer = Item(base | FILE_EVENT_DIRECTORY, dstShown.c_str());
     if (!move && answer != ZK_OK) return answer;
-  } else if (ret != ZK_FILE_EXISTS) {
+  } else if (ret != ZK_FILE_EXISTS || TakenByTwin(dstShown.c_str(), dstPi, dstFlags)) {
     zkFileSendStatus(base | FILE_EVENT_DIRECTORY | FILE_EVENT_FAILED, dstShown.c_str(),
                      static_cast<u64>(static_cast<s64>(static_cast<s32>(ret))), 0);
     return ret;
@@ -382,7 +440,9 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
                                info.modificationTime)) {
         ret = Item(base | FILE_EVENT_EXCLUDED, paths.src);
       } else {
-        if (!move) {
+        if (TakenByTwin(paths.dst, dstPi, dstFlags)) {
+          ret = ZK_FILE_EXISTS;
+        } else if (!move) {
           ret = zkFileCopy(paths.src, srcPi, paths.dst, dstPi, 0, srcFlags, dstFlags, nullptr);
         } else if (srcPi == dstPi) {
           ret = zkFileRename(paths.src, srcPi, paths.dst, 0, srcFlags, nullptr);
@@ -398,6 +458,7 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
         } else {
           DbgPrintf(move ? "Successfully moved %s to %s.\n" : "Successfully copied %s to %s.\n",
                     paths.src, paths.dst);
+          NoteWritten(paths.dst);
           ret = Item(base, paths.dst);
         }
       }
@@ -463,6 +524,7 @@ ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* 
   MonitorText(text);
   {
     TreeProgress progress(dst.path);
+    WrittenScope written;
     ret = SubTree(move, src.path, srcPi, dst.path, dstPi, pattern, srcFlags, dstFlags,
                   progress.Get());
   }
@@ -496,6 +558,7 @@ ZKSTATUS zkFileSubCopyDirectoryTree(const char* srcDir, PART_INFO* srcPi, const 
                                     PART_INFO* dstPi, const char* pattern, u32 srcFlags,
                                     u32 dstFlags, Progress* progress) {
   if (!srcDir || !dstDir || !pattern) return ZK_BAD_PARAMETER;
+  WrittenScope written;
   return SubTree(false, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags, progress);
 }
 
@@ -503,6 +566,7 @@ ZKSTATUS zkFileSubMoveDirectoryTree(const char* srcDir, PART_INFO* srcPi, const 
                                     PART_INFO* dstPi, const char* pattern, u32 srcFlags,
                                     u32 dstFlags, Progress* progress) {
   if (!srcDir || !dstDir || !pattern) return ZK_BAD_PARAMETER;
+  WrittenScope written;
   return SubTree(true, srcDir, srcPi, dstDir, dstPi, pattern, srcFlags, dstFlags, progress);
 }
 

@@ -316,6 +316,9 @@ ZKSTATUS NormalizePath(const char16_t* path, std::u16string* out) {
 bool IsValidNewName(const std::u16string& name) {
   if (name.empty() || name.size() > NTFS_NAME_MAX_CHARS) return false;
   if (name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return false;
+  // A name made here is a Windows name, which holds no wildcard (every later search
+  // would take it for a pattern).
+  if (name.find_first_of(u"*?") != std::u16string::npos) return false;
   return IsValidNtfsName(name.c_str()) != 0;
 }
 

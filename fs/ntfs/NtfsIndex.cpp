@@ -1,6 +1,7 @@
 #include "fs/ntfs/NtfsIndex.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "engine/core/CodePage.h"
@@ -441,18 +442,94 @@ ZKSTATUS Descend(NTFS_INDEX* index, Compare compare, bool leftmost, const u8** e
 
 }  // namespace
 
+namespace {
+
+// The cached entry at at of a loaded node, the block kept when it is one.
+const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
+  if (!(node->flags & 2)) return index->root.data() + 16 + at;
+  index->cachedVcn = node->vcn;
+  index->cachedBlock = std::move(node->block);
+  index->flags |= 4;
+  return index->cachedBlock.data() + 24 + at;
+}
+
+}  // namespace
+
+namespace {
+
+// Names in the order the index keeps them: without regard to case first, then, for
+// names that differ only in case (POSIX names may stand side by side), by their
+// code units.
+int CompareNameExactly(const NTFS_INDEX& index, u32 length, const char16_t* name, const u8* e) {
+  const u32 other = e[IE_KEY + FN_NAME_LENGTH];
+  const u8* chars = e + IE_KEY + FN_NAME;
+  const int c = CompareName(index, length, name, other, chars);
+  if (c != 0) return c;
+  for (u32 i = 0; i < length && i < other; ++i) {
+    const char16_t b = static_cast<char16_t>(Get16(chars + 2 * i));
+    if (name[i] != b) return name[i] < b ? -1 : 1;
+  }
+  return length == other ? 0 : length < other ? -1 : 1;
+}
+
+// An entry beside the place where the name belongs, in the node that holds it.
+struct NAME_NEIGHBOUR {
+  std::shared_ptr<NODE_BUFFER> node;
+  u32 at = 0;
+  bool twin = false;   // equal to the name without regard to case
+};
+
+}  // namespace
+
 ZKSTATUS FindEntry(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
   if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;
   *entry = nullptr;
   if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
   if (index->collation != COLLATION_FILE_NAME) return FindEntryByValue(index, nameLength, entry);
-  return Descend(
-      index,
-      [&](const u8* e) {
-        return CompareName(*index, nameLength, name, e[IE_KEY + FN_NAME_LENGTH],
-                           e + IE_KEY + FN_NAME);
-      },
-      false, entry);
+  index->ReleaseCachedBlock();
+  auto node = std::make_shared<NODE_BUFFER>();
+  ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, node.get());
+  // One descent to the name with its case. When it is not there, an entry equal to
+  // it without regard to case sorts right beside its place: the nearest entry before
+  // or after that place, in the leaf or in a node passed on the way.
+  NAME_NEIGHBOUR before, after;
+  for (u64 depth = 0; rc == ZK_OK;) {
+    u32 at = node->first;
+    u32 previous = 0;
+    bool havePrevious = false;
+    const u8* e = nullptr;
+    for (;; at += Get16(e + IE_LENGTH)) {
+      rc = CheckEntry(*index, *node, at);
+      if (rc != ZK_OK) return rc;
+      e = node->Entry(at);
+      if (Get16(e + IE_FLAGS) & IE_END) break;
+      const int c = CompareNameExactly(*index, nameLength, name, e);
+      if (c == 0) {
+        *entry = KeepNode(index, node.get(), at);
+        return ZK_OK;
+      }
+      if (c < 0) break;
+      previous = at;
+      havePrevious = true;
+    }
+    auto twin = [&](u32 offset) {
+      const u8* x = node->Entry(offset);
+      return CompareName(*index, nameLength, name, x[IE_KEY + FN_NAME_LENGTH],
+                         x + IE_KEY + FN_NAME) == 0;
+    };
+    if (havePrevious) before = NAME_NEIGHBOUR{node, previous, twin(previous)};
+    if (!(Get16(e + IE_FLAGS) & IE_END)) after = NAME_NEIGHBOUR{node, at, twin(at)};
+    if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
+      const NAME_NEIGHBOUR* pick = before.twin ? &before : after.twin ? &after : nullptr;
+      if (pick) *entry = KeepNode(index, pick->node.get(), pick->at);
+      return ZK_OK;
+    }
+    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    auto below = std::make_shared<NODE_BUFFER>();
+    rc = LoadSubnode(index, EntrySubnode(e), below.get());
+    node = std::move(below);
+  }
+  return rc;
 }
 
 ZKSTATUS FindEntryByValue(NTFS_INDEX* index, u32 value, const u8** entry) {
@@ -491,18 +568,6 @@ ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t
   }
 }
 
-namespace {
-
-// The cached entry at at of a loaded node, the block kept when it is one.
-const u8* KeepNode(NTFS_INDEX* index, NODE_BUFFER* node, u32 at) {
-  if (!(node->flags & 2)) return index->root.data() + 16 + at;
-  index->cachedVcn = node->vcn;
-  index->cachedBlock = std::move(node->block);
-  index->flags |= 4;
-  return index->cachedBlock.data() + 24 + at;
-}
-
-}  // namespace
 
 ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
   if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;

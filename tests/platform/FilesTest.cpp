@@ -184,11 +184,13 @@ TEST_F(PlatformFiles, MoveNeverReplaces) {
   Put("D:\\y.txt", "yy");
   EXPECT_FALSE(MoveFileA("D:\\x.txt", "D:\\y.txt"));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  // A case variant of an existing name is that name.
-  EXPECT_FALSE(MoveFileA("D:\\x.txt", "D:\\Y.TXT"));
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(Slurp(A + "/x.txt"), "xx");
+  // A case variant of an existing name is a name of its own: nothing is replaced.
+  ASSERT_TRUE(MoveFileA("D:\\x.txt", "D:\\Y.TXT"));
+  EXPECT_EQ(Slurp(A + "/Y.TXT"), "xx");
   EXPECT_EQ(Slurp(A + "/y.txt"), "yy");
+  ASSERT_TRUE(MoveFileA("D:\\Y.TXT", "D:\\x.txt"));
+  EXPECT_FALSE(Exists(A + "/Y.TXT"));
   // A new name, then a change of case only.
   ASSERT_TRUE(MoveFileA("D:\\x.txt", "D:\\z.txt"));
   ASSERT_TRUE(MoveFileA("D:\\z.txt", "D:\\Z.txt"));
@@ -432,13 +434,17 @@ TEST_F(PlatformFiles, ExactAndCaselessPathsAgree) {
   Put("D:\\SUB\\INNER\\new.txt", "n");
   EXPECT_EQ(Slurp(A + "/sub/inner/new.txt"), "n");
   EXPECT_FALSE(Exists(A + "/SUB"));
-  // A case variant of the last name is the existing file, not a second one.
+  // A case variant of the last name is read as the existing file, but written as a
+  // file of its own: Linux holds both, and neither replaces the other.
+  EXPECT_EQ(Get("D:\\sub\\inner\\NEW.TXT"), "n");
   Put("D:\\sub\\inner\\NEW.TXT", "m", CREATE_ALWAYS);
-  EXPECT_EQ(Slurp(A + "/sub/inner/new.txt"), "m");
-  EXPECT_FALSE(Exists(A + "/sub/inner/NEW.TXT"));
+  EXPECT_EQ(Slurp(A + "/sub/inner/new.txt"), "n");
+  EXPECT_EQ(Slurp(A + "/sub/inner/NEW.TXT"), "m");
+  // Each is read by its exact name, the exact one first.
+  EXPECT_EQ(Get("D:\\sub\\inner\\NEW.TXT"), "m");
   // A link to a directory serves as a directory on the way.
-  EXPECT_EQ(Get("D:\\via\\inner\\new.txt"), "m");
-  EXPECT_EQ(Get("D:\\VIA\\Inner\\New.txt"), "m");
+  EXPECT_EQ(Get("D:\\via\\inner\\new.txt"), "n");
+  EXPECT_EQ(Get("D:\\VIA\\Inner\\new.txt"), "n");
 }
 
 TEST_F(PlatformFiles, DotDotNeverClimbsAboveTheRoot) {
@@ -561,8 +567,13 @@ TEST_F(PlatformFiles, FullPathOfRelativePaths) {
 
 TEST_F(PlatformFiles, DirectoriesTimesAndSharing) {
   ASSERT_TRUE(CreateDirectoryA("D:\\d", nullptr));
-  EXPECT_FALSE(CreateDirectoryA("D:\\D", nullptr));
+  EXPECT_FALSE(CreateDirectoryA("D:\\d", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // A case variant is a directory of its own.
+  ASSERT_TRUE(CreateDirectoryA("D:\\D", nullptr));
+  EXPECT_TRUE(Exists(A + "/D"));
+  ASSERT_TRUE(RemoveDirectoryA("D:\\D"));
+  EXPECT_TRUE(Exists(A + "/d"));
   EXPECT_FALSE(CreateDirectoryA("D:\\no\\d", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   Put("D:\\d\\f", "f");
@@ -620,8 +631,12 @@ TEST_F(PlatformFiles, CopyFile) {
   EXPECT_EQ(GetFileAttributesA("E:\\dst.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
   EXPECT_FALSE(CopyFileA("D:\\src.txt", "E:\\dst.txt", TRUE));
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
-  // Onto itself through another name: refused, the source intact.
-  EXPECT_FALSE(CopyFileA("D:\\src.txt", "D:\\SRC.TXT", FALSE));
+  // Onto itself: refused, the source intact.
+  EXPECT_FALSE(CopyFileA("D:\\src.txt", "D:\\src.txt", FALSE));
+  EXPECT_EQ(Slurp(A + "/src.txt"), "source");
+  // Onto a case variant of its name: a file of its own.
+  ASSERT_TRUE(CopyFileA("D:\\src.txt", "D:\\SRC.TXT", FALSE));
+  EXPECT_EQ(Slurp(A + "/SRC.TXT"), "source");
   EXPECT_EQ(Slurp(A + "/src.txt"), "source");
   EXPECT_FALSE(CopyFileA("D:\\none", "E:\\x", FALSE));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

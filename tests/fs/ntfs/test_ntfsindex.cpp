@@ -495,6 +495,60 @@ TEST(NtfsIndexRead, LookupsDescendOneBlockPerLevel) {
         << d.names[i];
 }
 
+// Names that differ only in case (POSIX names, as ntfscp writes them), spread over the
+// blocks of a large index: each is found by its exact name, and a third spelling
+// finds one of its pair.
+TEST(NtfsIndexRead, CaseTwinsAreFoundByTheirExactNames) {
+  if (!ToolsThere()) return;
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::vector<std::string> names;
+  std::map<std::string, std::string> twinOf;
+  for (const std::string& name : MakeNames(160, 5)) {
+    std::string upper = name;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    names.push_back(name);
+    if (upper == name) continue;
+    names.push_back(upper);
+    twinOf[name] = upper;
+  }
+  const std::string part = disk.Cut();
+  CopyIn(disk, part, names);
+  const std::map<std::string, u32> records = ListWithRecords(part, "/");
+  ASSERT_EQ(records.size(), names.size());
+  disk.Paste(part);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  NTFS_INDEX* index = Open(fs, kRoot);
+  ASSERT_NE(index, nullptr);
+  bool large = false;
+  for (const auto& b : Blocks(index))
+    if (b.hasSubnodes) large = true;
+  EXPECT_TRUE(large) << "the index should have blocks below blocks";
+  for (const std::string& name : names) {
+    const std::u16string wide = Utf16(name);
+    const u8* entry = nullptr;
+    ASSERT_EQ(FindEntry(index, static_cast<u32>(wide.size()), wide.data(), &entry), 0u) << name;
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(Get32(entry), records.at(name)) << name;
+  }
+  for (const auto& pair : twinOf) {
+    std::u16string lower = Utf16(pair.first);
+    for (auto& c : lower)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (lower == Utf16(pair.first)) continue;
+    const u8* entry = nullptr;
+    ASSERT_EQ(FindEntry(index, static_cast<u32>(lower.size()), lower.data(), &entry), 0u);
+    ASSERT_NE(entry, nullptr) << pair.first;
+    const u32 got = Get32(entry);
+    EXPECT_TRUE(got == records.at(pair.first) || got == records.at(pair.second)) << pair.first;
+  }
+  CloseIndex(&index);
+}
+
 // Damage planted in a real index, and what every reader must then answer.
 enum class Damage { EntryLengthZero, NameOutsideKey, SubnodeOutside, BlockAtItself,
                     BlockAtParent, RootEntryLengthZero };

@@ -160,7 +160,8 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   if (LINUX_S_ISLNK(inode.i_mode)) {
     ext2_ino_t target = 0;
     ext2_inode targetNode{};
-    if (Resolve(c->fs, c->dir, name, true, &target, &targetNode) == 0 &&
+    // Looked up by the entry's own bytes, not by the name as it is shown.
+    if (Resolve(c->fs, c->dir, std::string(e->name, nameLen).c_str(), true, &target, &targetNode) == 0 &&
         LINUX_S_ISREG(targetNode.i_mode))
       inode = targetNode;
   }

@@ -273,7 +273,12 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
 
   if (toFat32) {
     if (!IsLogicalPartition(pi)) {
+      // Armed: a cut between the FAT copies of the backup file's flush leaves marks
+      // the next start evens out, not two different FATs.
+      const u32 armed = marksArmed;
+      marksArmed = noEaFile ? armed : 1;
       rc = BackupBootSector();
+      marksArmed = armed;
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
     whole->DisallowCancel();

@@ -1008,6 +1008,7 @@ TEST(MoveBootFiles, GrubsStage2PointerFollowsTheMove) {
 // entry does not show the guard type, it is the saved one and the old range holds
 // the whole volume; once the final entry is written the guard may stay only on it.
 void CutsKeepThePromise(bool logical, s64 shift) {
+  zktest::InMemoryTemp inMemory;   // a run per write, each syncing the image
   MoveDisk disk(kFat16, logical, 5, 12);
   ASSERT_TRUE(disk.Make());
   const std::string original = disk.Dir().File("original.img");

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engine/disk/PI.h"
 #include "engine/disk/ResizeLimitsEntry.h"
 #include "fs/fat/FatFs.h"
@@ -114,26 +112,8 @@ bool CopyImage(const std::string& from, const std::string& to) {
 
 enum class Outcome { Old, New, Window, Broken };
 
-// The engine syncs the image after each marked step; in memory (/dev/shm) a sync
-// costs nothing, so the images go there while the sweep runs. Made before the
-// fixture's volume, which takes its directory from TMPDIR.
-class InMemoryTemp {
- public:
-  InMemoryTemp() {
-    if (const char* t = std::getenv("TMPDIR")) saved_ = t, had_ = true;
-    if (access("/dev/shm", W_OK | X_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
-  }
-  ~InMemoryTemp() {
-    if (had_) setenv("TMPDIR", saved_.c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
-class FatCutSweep : public ::testing::TestWithParam<SweepCase>, private InMemoryTemp {
+// The images in memory (made before the volume, which takes its directory from TMPDIR).
+class FatCutSweep : public ::testing::TestWithParam<SweepCase>, private zktest::InMemoryTemp {
  protected:
   // One change over the image as it is; the engine's status.
   ZKSTATUS Change(const std::string& faults) {

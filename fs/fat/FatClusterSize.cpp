@@ -273,7 +273,12 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
 
   if (toFat32) {
     if (!IsLogicalPartition(pi)) {
+      // Armed: a cut between the FAT copies of the backup file's flush leaves marks
+      // the next start evens out, not two different FATs.
+      const u32 armed = marksArmed;
+      marksArmed = noEaFile ? armed : 1;
       rc = BackupBootSector();
+      marksArmed = armed;
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
     whole->DisallowCancel();
@@ -420,15 +425,17 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   rc = MigrateGeometry(nv.release(), bad.GetCount() ? &bad : nullptr);
   if (rc == ZK_OK && toFat32) rc = WriteFreshFsInfo(this);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
-  // The new volume is whole: marked until its type byte is written.
-  if (pi->NumSects != newSize) {
-    rc = ResizePartitionEntry(pi, newSize);
-    if (rc != ZK_OK) return Exit(rc, __LINE__);
-  }
+  // The new volume is whole: marked at once (the next start then gives it its
+  // type), before the entry takes its length. (Marks in the new FAT before its boot
+  // sector would be read through the old one.)
   u8 newTypeByte = 0, newKind = 0;
   if (marks) {
     rc = ProperFatType(&newTypeByte, &newKind);
     if (rc == ZK_OK) rc = setMarks(1, newTypeByte);
+    if (rc != ZK_OK) return Exit(rc, __LINE__);
+  }
+  if (pi->NumSects != newSize) {
+    rc = ResizePartitionEntry(pi, newSize);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
 

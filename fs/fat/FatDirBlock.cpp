@@ -3,6 +3,7 @@
 #include "fs/fat/FatChainGuard.h"
 
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "engine/core/CodePage.h"
@@ -588,7 +589,26 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
   u32 written = 0;
   ZKSTATUS rc = ZK_OK;
   if (allBlocks || changed) {
-    u8 buffer[kBlockBytes];
+    // Runs of adjacent blocks go out in one write: fewer, larger writes keep the
+    // time in which a cut finds the directories half written short.
+    constexpr u32 kRun = 64;
+    std::vector<u8> run;
+    try {
+      run.resize(static_cast<size_t>(kRun) * kBlockBytes);
+    } catch (...) {
+      return FATDIR_ERR_MEMORY;
+    }
+    u32 runFirst = 0, runCount = 0;
+    auto flush = [&]() -> ZKSTATUS {
+      if (runCount == 0) return ZK_OK;
+      ZKSTATUS r = WriteSectors(runFirst, run.data(), runCount);
+      if (r != ZK_OK) return r;
+      BLOCK_DESCRIPTOR* d = nullptr;
+      for (u32 i = 0; i < runCount; ++i)
+        if (FindBlock(runFirst + i, &d) == ZK_OK && d) d->flags &= static_cast<u16>(~BLK_CHANGED);
+      runCount = 0;
+      return ZK_OK;
+    };
     const u32 blocks = GetBlockCount();
     const u32 step = blocks / 100 > 1 ? blocks / 100 : 1;
     for (u32 b = FirstBlockNumber(); b != BLOCK_NONE; b = NextBlockNumber(b)) {
@@ -596,14 +616,19 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
       BLOCK_DESCRIPTOR* d = nullptr;
       if (FindBlock(b, &d) != ZK_OK || !d) continue;
       if (!allBlocks && !(d->flags & BLK_CHANGED)) continue;
-      rc = GetBlockData(b, buffer, kBlockBytes);
-      if (rc == ZK_OK) rc = WriteSectors(b, buffer, 1);
+      if (runCount == kRun || (runCount && b != runFirst + runCount)) {
+        rc = flush();
+        if (rc != ZK_OK) break;
+      }
+      if (runCount == 0) runFirst = b;
+      rc = GetBlockData(b, run.data() + static_cast<size_t>(runCount) * kBlockBytes, kBlockBytes);
       if (rc != ZK_OK) break;
-      if (FindBlock(b, &d) == ZK_OK && d) d->flags &= static_cast<u16>(~BLK_CHANGED);
+      ++runCount;
       ++written;
       // A cancel is not taken here: a directory half written would be worse.
       if (progress && allBlocks && written % step == 0) progress->SetPosition(written, blocks);
     }
+    if (rc == ZK_OK) rc = flush();
     if (rc == ZK_OK) {
       if (volume && entryForm == DIR_FORM_32 && rootFirstBlock >= volume->FirstDataSect())
         volume->rootCluster = volume->SectorToCluster(rootFirstBlock);

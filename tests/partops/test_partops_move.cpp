@@ -1008,6 +1008,7 @@ TEST(MoveBootFiles, GrubsStage2PointerFollowsTheMove) {
 // entry does not show the guard type, it is the saved one and the old range holds
 // the whole volume; once the final entry is written the guard may stay only on it.
 void CutsKeepThePromise(bool logical, s64 shift) {
+  zktest::InMemoryTemp inMemory;   // a run per write, each syncing the image
   MoveDisk disk(kFat16, logical, 5, 12);
   ASSERT_TRUE(disk.Make());
   const std::string original = disk.Dir().File("original.img");
@@ -1016,7 +1017,7 @@ void CutsKeepThePromise(bool logical, s64 shift) {
   const u64 oldEnd = u64(disk.Start()) + disk.Sectors();
   const u64 low = std::min<u64>(to, disk.Start());
   const u64 high = std::max<u64>(oldEnd, u64(to) + disk.Sectors());
-  u32 guarded = 0, saved = 0;
+  u32 guarded = 0, saved = 0, past = 0, firstGuarded = 0, lastGuarded = 0, writes = 0;
   bool succeeded = false;
   for (u32 n = 0; n < 600 && !succeeded; ++n) {
     SCOPED_TRACE("writes@0:" + std::to_string(n));
@@ -1028,6 +1029,11 @@ void CutsKeepThePromise(bool logical, s64 shift) {
       EXPECT_EQ(Volume(disk.Image()).start, to);
       EXPECT_EQ(disk.Verify(to), "");
       break;
+    }
+    // A fresh start (its recovery of interrupted FAT operations) before the checks.
+    {
+      EngineSession fresh;
+      EXPECT_EQ(fresh.Start(), 0u);
     }
     const SfdiskPartition p = Volume(disk.Image());
     if (p.type != MOVE_GUARD_TYPE) {
@@ -1045,9 +1051,16 @@ void CutsKeepThePromise(bool logical, s64 shift) {
       // Until the mover's first write into the old range the volume is whole there.
       if (disk.Verify(disk.Start()) != "") {
         EXPECT_TRUE(unionRange || finalRange);
+        ++past;
       }
+      if (firstGuarded == 0) firstGuarded = n;
+      lastGuarded = n;
     }
+    writes = n + 1;
   }
+  std::printf("cut sweep | move %s %+lld | writes %u | cuts %u | old %u | window %u (N %u..%u; old data whole in %u)\n",
+              logical ? "logical" : "primary", static_cast<long long>(shift), writes, writes, saved, guarded,
+              firstGuarded, lastGuarded, guarded - past);
   EXPECT_TRUE(succeeded);
   EXPECT_GT(saved, 0u);
   EXPECT_GT(guarded, 0u);

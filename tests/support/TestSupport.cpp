@@ -70,6 +70,19 @@ TempDir::~TempDir() {
   }
 }
 
+InMemoryTemp::InMemoryTemp() {
+  if (const char* t = std::getenv("TMPDIR")) {
+    saved_ = t;
+    had_ = true;
+  }
+  if (access("/dev/shm", W_OK | X_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+}
+
+InMemoryTemp::~InMemoryTemp() {
+  if (had_) setenv("TMPDIR", saved_.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
 bool MakeImage(const std::string& image, std::uint64_t sizeBytes, const std::string& script) {
   {
     std::ofstream f(image, std::ios::binary | std::ios::trunc);

@@ -36,6 +36,21 @@ class TempDir {
   std::string path_;
 };
 
+// While it lives, TMPDIR names /dev/shm (when it can be written there), so that the
+// TempDirs made meanwhile are in memory: the engine's syncs of an image cost nothing
+// there, which long cut sweeps need. The old TMPDIR comes back at its end.
+class InMemoryTemp {
+ public:
+  InMemoryTemp();
+  ~InMemoryTemp();
+  InMemoryTemp(const InMemoryTemp&) = delete;
+  InMemoryTemp& operator=(const InMemoryTemp&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 // Makes a zero-filled image of the given size and writes the table given as an
 // sfdisk script ("label: dos\n2048,8192,c\n..."); an empty script leaves it blank.
 bool MakeImage(const std::string& image, std::uint64_t sizeBytes,

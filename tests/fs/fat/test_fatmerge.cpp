@@ -4,7 +4,10 @@
 // blkid shows the target's serial. Refused merges leave the image byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -722,8 +725,17 @@ TEST(FatMergeFault, CutsInTheTableEditsOfALogicalTargetAfterAPrimary) {
   }
   const u32 all = lo;
   const u32 length = kL + kLSectors - kP;
-  u32 cutsAfterFat = 0;
-  for (u32 n = all > 24 ? all - 24 : 0; n < all; ++n) {
+  // Every write under ZK_CUT_SWEEP=full; by default a sample and the last 24 (the
+  // table's edits after the new FAT).
+  const char* sweep = std::getenv("ZK_CUT_SWEEP");
+  const bool full = sweep && std::string(sweep) == "full";
+  std::vector<u32> cuts;
+  for (u32 i = 0; i < 8; ++i) cuts.push_back(u32(u64(all) * i / 8));
+  for (u32 n = full ? 0 : (all > 24 ? all - 24 : 0); n < all; ++n) cuts.push_back(n);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  u32 cutsAfterFat = 0, old = 0, window = 0, windowFirst = 0, windowLast = 0;
+  for (u32 n : cuts) {
     SCOPED_TRACE("writes@0:" + std::to_string(n));
     const ZKSTATUS rc = merge(n);
     EXPECT_NE(rc, 0u);
@@ -732,12 +744,30 @@ TEST(FatMergeFault, CutsInTheTableEditsOfALogicalTargetAfterAPrimary) {
     d.Stop();
     const RunResult verify = zktest::Run("sfdisk --verify " + Quote(d.image));
     EXPECT_EQ(verify.status, 0) << verify.output;
-    if (FsckFat(d.image, kP, length).status != 0) continue;   // the new FAT not yet written
+    // Both volumes as they were (both entries, both checks clean, every file).
+    const std::vector<SfdiskPartition> parts = SfdiskList(d.image);
+    const auto data = std::count_if(parts.begin(), parts.end(),
+                                    [](const SfdiskPartition& p) { return p.type != 0x05 && p.type != 0x0F; });
+    if (data == 2 && FsckFat(d.image, kP, 32768).status == 0 &&
+        FsckFat(d.image, kL, kLSectors).status == 0 && VolumeTree(d.dir, d.image, kL, "target") == targetTree &&
+        VolumeTree(d.dir, d.image, kP, "second") == secondTree) {
+      ++old;
+      continue;
+    }
+    if (FsckFat(d.image, kP, length).status != 0) {   // the rebuild's window: the new FAT not yet written
+      if (window == 0) windowFirst = n;
+      windowLast = n;
+      ++window;
+      continue;
+    }
     ++cutsAfterFat;
     const auto merged = VolumeTree(d.dir, d.image, kP, "merged");
     ExpectTreeUnder(targetTree, merged, "");
     ExpectTreeUnder(secondTree, merged, "MERGED/");
   }
+  std::printf("cut sweep | FAT merge (logical into primary) | writes %u | cuts %zu | old %u | new %u | window %u "
+              "(N %u..%u)\n",
+              all, cuts.size(), old, cutsAfterFat, window, windowFirst, windowLast);
   EXPECT_GT(cutsAfterFat, 0u);
 }
 

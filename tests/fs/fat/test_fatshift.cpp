@@ -427,9 +427,9 @@ TEST_P(FatConversionCuts, InterruptedConversionToFat32IsUndoneAtTheNextStart) {
     if (marked) {
       ExpectRecovered(dir, img, f, made);
     } else {
-      // Before the marks: the backup boot-sector file is being written unmarked,
-      // FAT copy 0 ahead of copy 1; the volume stays visible with every file.
-      EXPECT_FALSE(markedSeen) << "unmarked after the marks were on disk";
+      // Unmarked: before the backup boot-sector file's marked flush, or after it
+      // cleaned its marks and before the conversion set its own; the volume stays
+      // visible with every file.
       EXPECT_EQ(TypeByte(img), f.type);
       for (const auto& file : made.files) {
         std::string bytes;

@@ -332,32 +332,30 @@ u32 OUTPUT_LOG::SplitPathArguments(const char* text, char* first, char* rest, u3
   }
   first[0] = 0;
   rest[0] = 0;
-  {
-    // Each shell word is one argument: no blank, comma or quote inside it splits it.
-    const std::string& word = typedWords[0];
-    if (word.size() + 3 > size) {
+  // Each shell word is one argument: no blank, comma or quote inside it splits it.
+  const std::string& word = typedWords[0];
+  if (word.size() + 3 > size) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+  }
+  if (word.empty()) {
+    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
+  }
+  std::memcpy(first, word.c_str(), word.size() + 1);
+  if (typedWords.size() == 2) {
+    if (typedWords[1].size() + 2 > size) {
+      first[0] = 0;
       return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
     }
-    if (word.empty()) {
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
-    }
-    std::memcpy(first, word.c_str(), word.size() + 1);
-    if (typedWords.size() == 2) {
-      if (typedWords[1].size() + 2 > size) {
-        first[0] = 0;
-        return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
-      }
-      std::memcpy(rest, typedWords[1].c_str(), typedWords[1].size() + 1);
-      return ZK_OK;
-    }
-    // Several words after the first: the rest as the text carries them.
-    std::string after;
-    for (std::size_t i = 1; i < typedWords.size(); ++i) {
-      if (i > 1) after += ' ';
-      after += QuotedWord(typedWords[i]);
-    }
-    return SplitRest(text, after.c_str(), rest, size);
+    std::memcpy(rest, typedWords[1].c_str(), typedWords[1].size() + 1);
+    return ZK_OK;
   }
+  // Several words after the first: the rest as the text carries them.
+  std::string after;
+  for (std::size_t i = 1; i < typedWords.size(); ++i) {
+    if (i > 1) after += ' ';
+    after += QuotedWord(typedWords[i]);
+  }
+  return SplitRest(text, after.c_str(), rest, size);
 }
 
 u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 size) {

@@ -47,13 +47,13 @@ Printed PrintRow(bool held, u8 redraws, u8 consoleOn, const std::string& logPath
     if (held) {
       log.PrintRowBegin("%19s", "2026/01/02 03:04:05");
       log.PrintRowMore(" %15s", "1,234");
-      log.PrintRowMore(" %-12s", "caf\xE9.txt");
+      log.PrintRowMore(" %-12s", "caf\xC3\xA9.txt");
     } else {
       log.PrintBegin("%19s", "2026/01/02 03:04:05");
       log.PrintMore(" %15s", "1,234");
-      log.PrintMore(" %-12s", "caf\xE9.txt");
+      log.PrintMore(" %-12s", "caf\xC3\xA9.txt");
     }
-    log.PrintEnd(" %s%s", "\\dir\\", "caf\xE9.txt");
+    log.PrintEnd(" %s%s", "\\dir\\", "caf\xC3\xA9.txt");
     log.PrintLine("%s", "after");
     p.console = GetCapturedStdout();
     EXPECT_EQ(log.CmdLogFile(""), 0u);
@@ -76,7 +76,8 @@ TEST(ListRow, HeldPiecesWriteWhatThePlainPiecesWrite) {
       EXPECT_EQ(held.console, plain.console);
       EXPECT_EQ(held.log, plain.log);
       EXPECT_EQ(held.pieces, plain.pieces);
-      const std::string row = "2026/01/02 03:04:05           1,234 caf\xC3\xA9.txt     \\dir\\caf\xC3\xA9.txt\n";
+      // The name is UTF-8 inside the program; the format pads it by bytes.
+      const std::string row = "2026/01/02 03:04:05           1,234 caf\xC3\xA9.txt    \\dir\\caf\xC3\xA9.txt\n";
       EXPECT_EQ(held.log, "before\n" + row + "after\n");
       if (consoleOn) {
         const std::string clear = redraws ? std::string(79, ' ') + "\r" : "";
@@ -84,8 +85,8 @@ TEST(ListRow, HeldPiecesWriteWhatThePlainPiecesWrite) {
       } else {
         EXPECT_EQ(held.console, "");
       }
-      // The hook gets each piece on its own, in code-page form.
-      EXPECT_EQ(held.pieces, "before|2026/01/02 03:04:05|           1,234| caf\xE9.txt    | \\dir\\caf\xE9.txt|after|");
+      // The hook gets each piece on its own.
+      EXPECT_EQ(held.pieces, "before|2026/01/02 03:04:05|           1,234| caf\xC3\xA9.txt   | \\dir\\caf\xC3\xA9.txt|after|");
     }
   }
 }

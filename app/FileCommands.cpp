@@ -262,10 +262,10 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
         srcDir[srcDir.size() - 2] != ':') {
       srcDir.pop_back();
     }
-    if (srcDir.empty()) srcDir = ".";
+    if (srcDir.empty()) srcDir.assign(1, '.');
   } else if (zkFileIsDirectory(src, srcPi, sourceFlags) == ZK_OK) {
     tree = true;
-    pattern = "*";
+    pattern.assign(1, '*');
     srcDir = src;
   }
 

@@ -131,7 +131,7 @@ ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {
     if (rc == ZK_OK) {
       rc = FATMERGE_ERR_NAME_EXISTS;
       if (++number > 999) break;
-      std::snprintf(path, sizeof path, "\\%s.%03u", base, number);
+      std::snprintf(path, sizeof path, "\\%.8s.%03u", base, number);   // .8: base is 8 at most, which GCC cannot see
       continue;
     }
     if (rc == FATFS_ERR_NOT_FOUND) {
@@ -142,7 +142,7 @@ ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {
         was[kNameBytes - 1] = 0;
         char digits[4];
         std::snprintf(digits, sizeof digits, "%03u", number);
-        std::snprintf(name, kNameBytes, "%s.%s", base, digits);
+        std::snprintf(name, kNameBytes, "%.8s.%s", base, digits);
         DbgPrintf("zkValidateMergeDirectory: Changed merge directory from \"%s\" to \"%s.%s\".\n", was, base,
                   digits);
       }

@@ -42,7 +42,7 @@ Manifest FatImage::Tree(std::uint64_t start) {
               zktest::Quote(out + "/"));
   Manifest m;
   for (const auto& e : fs::recursive_directory_iterator(out)) {
-    const std::string rel = "/" + fs::relative(e.path(), out).string();
+    const std::string rel = zktest::Cat({"/", fs::relative(e.path(), out).string()});
     m[rel] = e.is_directory() ? "<dir>" : zktest::Sha256(e.path().string());
   }
   fs::remove_all(out);

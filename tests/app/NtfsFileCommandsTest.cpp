@@ -49,7 +49,7 @@ struct NtfsImage {
   zktest::RunResult Typed(const std::vector<std::string>& words) {
     std::string line = "cd " + Quote(dir.path()) + " && TZ=UTC ZK_DISKS=" + Quote(image) +
                        " ZK_STATE=" + Quote(dir.File("state")) + " " + Quote(apptest::AppPath());
-    for (const auto& w : words) line += " " + Quote(w);
+    for (const auto& w : words) line.append(" ").append(Quote(w));
     return zktest::Run("bash -o pipefail -c " + Quote(line + " | cat") + " 2>&1");
   }
   std::string Part() {

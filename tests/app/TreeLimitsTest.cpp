@@ -47,7 +47,7 @@ std::string Level(int i) {
 bool MakeDeep(Tree& t, std::string* deepest) {
   std::string p = "/SUB";
   for (int i = 1; i <= 7; ++i) {
-    p += "/" + Level(i);
+    p.append("/").append(Level(i));
     if (!zktest::MmdIn(t.image, kFatCheckStart, p)) return false;
   }
   const std::string host = t.dir.File("deep.txt");
@@ -64,7 +64,7 @@ TEST(DeepTree, TheListingNamesTheSubdirectoryItCannotSearch) {
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_TRUE(Contains(r.err, "length is too long")) << r.err;
   std::string five = "\\SUB";
-  for (int i = 1; i <= 5; ++i) five += "\\" + Level(i);
+  for (int i = 1; i <= 5; ++i) five.append("\\").append(Level(i));
   EXPECT_TRUE(Contains(r.err, "\"" + five + "\"")) << r.err;
   EXPECT_TRUE(Contains(r.out, "C.TXT")) << r.out;
 }

@@ -258,7 +258,7 @@ bool HiveVolume::NtfsPutMounted(const std::vector<std::pair<std::string, std::st
   std::string scriptFile = File("ntfs put.py");
   bool ok = zktest::WriteFile(scriptFile, script);
   std::string command = "python3 " + Quote(scriptFile) + " " + Quote(mnt) + (fragment ? " 1" : " 0");
-  for (auto& [host, dosPath] : files) command += " " + Quote(host) + " " + Quote(dosPath);
+  for (auto& [host, dosPath] : files) command.append(" ").append(Quote(host)).append(" ").append(Quote(dosPath));
   ok = ok && zktest::RunOk(command + " 2>&1").status == 0;
   // The partition is only whole again once ntfs-3g has let go of it.
   ok = Run("fusermount -u " + Quote(mnt) + " 2>&1").status == 0 && ok;

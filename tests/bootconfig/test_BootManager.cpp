@@ -118,7 +118,7 @@ struct Fixture {
 
   std::string AllImages() const {
     std::string out;
-    for (const std::string& image : images) out += " " + Quote(image);
+    for (const std::string& image : images) out.append(" ").append(Quote(image));
     return out;
   }
   // The table the script expects after the operations (empty on a script failure).

@@ -23,7 +23,8 @@ std::string Hex(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) {
     char b[4];
     std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>((i * 7 + seed) & 0xFF));
-    s += (i ? "," : "") + std::string(b);
+    if (i) s += ',';
+    s += b;
   }
   return s;
 }

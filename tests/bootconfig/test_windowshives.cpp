@@ -37,7 +37,8 @@ std::string HexBytes(const std::string& b) {
   for (size_t i = 0; i < b.size(); ++i) {
     char x[4];
     std::snprintf(x, sizeof x, "%02x", static_cast<unsigned char>(b[i]));
-    s += (i ? "," : "") + std::string(x);
+    if (i) s += ',';
+    s += x;
   }
   return s;
 }

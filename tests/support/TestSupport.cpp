@@ -47,6 +47,15 @@ std::string Quote(const std::string& word) {
   return q + "'";
 }
 
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 bool RequireTool(const std::string& tool) {
   if (Run("command -v " + Quote(tool)).status == 0) return true;
   ADD_FAILURE() << "required tool is missing: " << tool

@@ -3,7 +3,9 @@
 // them (fsck.fat, e2fsck, ntfsfix, mtools, sfdisk). A missing tool fails the test.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zktest {
@@ -19,6 +21,9 @@ RunResult Run(const std::string& command);
 RunResult RunOk(const std::string& command);
 // Quotes a word for the shell.
 std::string Quote(const std::string& word);
+// The parts one after another. GCC 12 at -O3 takes "text" + <temporary string>
+// for an overlapping copy (a false -Wrestrict); this builds the same text by appending.
+std::string Cat(std::initializer_list<std::string_view> parts);
 // Fails the current test when a tool is not on PATH (or /sbin, /usr/sbin).
 bool RequireTool(const std::string& tool);
 

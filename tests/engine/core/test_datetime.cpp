@@ -80,7 +80,7 @@ struct Expected {
 
 std::vector<Expected> AskPython(const char* zone, const std::vector<u64>& fts) {
   std::string cmd = std::string("TZ=") + zone + " python3 -c " + zktest::Quote(kPythonScript);
-  for (u64 ft : fts) cmd += " " + std::to_string(ft);
+  for (u64 ft : fts) cmd.append(" ").append(std::to_string(ft));
   zktest::RunResult r = zktest::RunOk(cmd);
   std::vector<Expected> out;
   std::istringstream in(r.output);
@@ -241,7 +241,7 @@ TEST(DateTime, DosDateTimeToUnixTimeMatchesPython) {
                                         "for i in range(0, len(a), 6):\n"
                                         "    print(calendar.timegm(tuple(a[i:i+6])))\n");
   for (const W& w : words)
-    for (u32 v : {w.y, w.m, w.d, w.hh, w.mm, w.ss}) cmd += " " + std::to_string(v);
+    for (u32 v : {w.y, w.m, w.d, w.hh, w.mm, w.ss}) cmd.append(" ").append(std::to_string(v));
   zktest::RunResult r = zktest::RunOk(cmd);
   std::istringstream in(r.output);
   for (const char* zone : {"UTC", "Asia/Tokyo", "America/New_York"}) {

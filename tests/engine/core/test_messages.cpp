@@ -203,7 +203,7 @@ TEST_F(Formatting, RepeatedMarkerNeverOverflows) {
   // What is there is the start of the full text.
   std::string full = msg;
   for (size_t p; (p = full.find("%1")) != std::string::npos;) full.replace(p, 2, value);
-  for (size_t p; (p = full.find("%2")) != std::string::npos;) full.replace(p, 2, "0");
+  for (size_t p; (p = full.find("%2")) != std::string::npos;) full.replace(p, 2, 1, '0');
   EXPECT_EQ(std::string(out), full.substr(0, len));
   // The other buffers are untouched by the cut text.
   const char* next = FormatString(&f, "%1", "ok");

@@ -76,7 +76,7 @@ TEST_F(PhyIo, WritesLandWhereDdSeesThem) {
   ASSERT_EQ(phyWrite(di, 4000, data.data(), 5), ZK_OK);
   EXPECT_EQ(ReadSectors(image, 4000, 5), data);
 
-  std::string odd = "x" + Pattern(2, 3);
+  const std::string odd = Cat({"x", Pattern(2, 3)});
   ASSERT_EQ(phyWrite(di, 4100, odd.data() + 1, 2), ZK_OK);
   EXPECT_EQ(ReadSectors(image, 4100, 2), odd.substr(1));
 

@@ -161,7 +161,7 @@ TEST(PtEditTables, DeletePrimaryAndLogicals) {
                                    original[4].start};
   for (std::uint64_t victim : victims) {
     SCOPED_TRACE(victim);
-    const std::string image = dir.File("d" + std::to_string(victim) + ".img");
+    const std::string image = dir.File(Cat({"d", std::to_string(victim), ".img"}));
     RunOk("cp " + Quote(master) + " " + Quote(image));
     LibSession lib(dir, image);
     ASSERT_EQ(lib.status, ZK_OK);

@@ -71,8 +71,11 @@ class TEST_FILESYSTEM : public FILESYSTEM_BASE {
     auto f = failAt.find(path);
     if (f != failAt.end()) return f->second;
     if (std::string(path) == "\\WIDE") {
-      for (u32 i = 0; i <= FILE_MATCH_STACK_DEPTH; ++i)
-        if (list->Add(("D" + std::to_string(i)).c_str(), 0x10, 0, 0) != ZK_OK) return 3;
+      for (u32 i = 0; i <= FILE_MATCH_STACK_DEPTH; ++i) {
+        std::string name = "D";
+        name += std::to_string(i);
+        if (list->Add(name.c_str(), 0x10, 0, 0) != ZK_OK) return 3;
+      }
       return ZK_OK;
     }
     auto it = tree.find(path);

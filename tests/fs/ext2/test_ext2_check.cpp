@@ -328,7 +328,7 @@ TEST(Ext2Check, ManyDirectoriesBehindAWrongCount) {
   Ext2TestVolume v;
   const std::string tree = v.Dir().File("tree");
   std::string dirs;
-  for (int i = 0; i < 150; ++i) dirs += " " + Quote(tree + "/d" + std::to_string(i) + "/x");
+  for (int i = 0; i < 150; ++i) dirs.append(" ").append(Quote(Cat({tree, "/d", std::to_string(i), "/x"})));
   ASSERT_EQ(zktest::Run("mkdir -p" + dirs).status, 0);
   ASSERT_TRUE(v.Make("ext2", "-b 1024 -N 512 -d " + Quote(tree)));
   ASSERT_TRUE(v.Debugfs("set_bg 0 used_dirs_count 0", true).status == 0);

@@ -27,7 +27,7 @@ class FatAlign : public ::testing::Test {
   // one lands right after the one before).
   void PutFiles(const std::vector<u32>& clusters) {
     for (size_t i = 0; i < clusters.size(); ++i)
-      ASSERT_TRUE(zktest::PutVolumeFile(vol, "F" + std::to_string(i) + ".BIN",
+      ASSERT_TRUE(zktest::PutVolumeFile(vol, zktest::Cat({"F", std::to_string(i), ".BIN"}),
                                         zktest::PatternBytes(clusters[i] * kCluster, static_cast<unsigned>(i + 1))));
   }
   FAT_FILESYSTEM* Open() {

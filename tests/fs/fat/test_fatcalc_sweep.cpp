@@ -89,7 +89,7 @@ void CheckLayout(const std::string& image, u32 total, u32 spc, bool fat32, bool 
   EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
   const unsigned bits = v.fatType == FAT_TYPE_32 ? 32 : v.fatType == FAT_TYPE_12 ? 12 : 16;
   EXPECT_NE(r.output.find(std::to_string(bits) + " bit entries"), std::string::npos) << what << "\n" << r.output;
-  EXPECT_NE(r.output.find("/" + std::to_string(v.clusterCount) + " clusters"), std::string::npos)
+  EXPECT_NE(r.output.find(Cat({"/", std::to_string(v.clusterCount), " clusters"})), std::string::npos)
       << what << "\n" << r.output;
   if (align) {
     EXPECT_EQ(v.FirstDataSect() % 8, 0u) << what;

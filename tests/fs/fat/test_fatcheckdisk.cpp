@@ -86,7 +86,7 @@ bool Has(const Walked& w, u32 code) { return std::find(w.codes.begin(), w.codes.
 
 std::string CodesText(const Walked& w) {
   std::string s = "rc " + std::to_string(w.rc) + " codes";
-  for (u32 c : w.codes) s += " " + std::to_string(c);
+  for (u32 c : w.codes) s.append(" ").append(std::to_string(c));
   return s;
 }
 

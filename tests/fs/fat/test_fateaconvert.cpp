@@ -132,10 +132,14 @@ TEST_F(FatEaConvert, GrowingPadsToWholeNewClustersAndHalvesOffsets) {
     u32 wantLaterBase;              // groups 1.. (every padding lies before them)
     std::vector<u32> oldPlaces;     // where each attribute now starts, in old clusters
   };
+  // The layouts are built on their own: GCC 12 misreads one nested in the table as
+  // maybe uninitialized when the table is destroyed.
+  const EaLayout oddHeader{3, {{5, 2000}, {1, 100}}};
+  const EaLayout wholePairs{2, {{2, 600}, {4, 1800}}};
   const Case cases[] = {
       {"a header of 3 clusters becomes 4 old (2 new); 5 clusters become 6",
-       {3, {{5, 2000}, {1, 100}}}, 2, {0, 3}, 6, 2, {4, 10}},
-      {"whole pairs stay as they are", {2, {{2, 600}, {4, 1800}}}, 1, {0, 1}, 4, 1, {2, 4}},
+       oddHeader, 2, {0, 3}, 6, 2, {4, 10}},
+      {"whole pairs stay as they are", wholePairs, 1, {0, 1}, 4, 1, {2, 4}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -37,7 +37,7 @@ bool CopyNamesIn(FatTestVolume& v, const std::vector<std::string>& names, const 
   Run("mkdir -p " + Quote(hostDir));
   for (const std::string& n : names) {
     if (!WriteFile(hostDir + "/" + n, n)) return false;
-    command += " " + Quote(hostDir + "/" + n);
+    command.append(" ").append(Quote(hostDir + "/" + n));
   }
   return RunOk(command + " " + Quote("::" + dir)).status == 0;
 }

@@ -358,9 +358,9 @@ TEST(FatRootConversion, FixedRootToAChainAndBack) {
     if (files) {
       std::string list;
       for (u32 i = 0; i < files; ++i) {
-        const std::string f = vol.Dir().File("F" + std::to_string(1000 + i) + ".TXT");
+        const std::string f = vol.Dir().File(zktest::Cat({"F", std::to_string(1000 + i), ".TXT"}));
         ASSERT_TRUE(zktest::WriteFile(f, "file " + std::to_string(i)));
-        list += " " + zktest::Quote(f);
+        list.append(" ").append(zktest::Quote(f));
       }
       RunResult r = zktest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + zktest::MtoolsImage(vol.Image(), vol.kStart) + list +
                                 " ::/ 2>&1");

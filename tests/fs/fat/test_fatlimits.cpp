@@ -203,7 +203,7 @@ struct Filled {
     const std::string img = vol.Image();
     if (!MmdIn(img, FatTestVolume::kStart, "/SUB")) return false;
     for (u32 k = 0; k < 6; ++k) {
-      const std::string host = vol.Dir().File("f" + std::to_string(k));
+      const std::string host = vol.Dir().File(Cat({"f", std::to_string(k)}));
       if (!WriteFile(host, std::string(sizes[k], 'x'))) return false;
       const std::string dos = (k % 2 ? "/SUB/F" : "/F") + std::to_string(k);
       if (!McopyIn(img, FatTestVolume::kStart, host, dos)) return false;

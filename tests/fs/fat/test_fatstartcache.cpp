@@ -50,7 +50,7 @@ TEST_P(FatStartCacheKinds, ServesTheCountedFatUntilAWrite) {
   FatTestVolume v;
   ASSERT_TRUE(v.Make(k.mkfs, k.sectors, k.type));
   for (int i = 0; i < 6; ++i) {
-    const std::string host = v.Dir().File("f" + std::to_string(i));
+    const std::string host = v.Dir().File(Cat({"f", std::to_string(i)}));
     ASSERT_TRUE(WriteFile(host, std::string(static_cast<size_t>(3000) * i * i + 1, 'x')));
     ASSERT_TRUE(McopyIn(v.Image(), v.kStart, host, "/File " + std::to_string(i) + ".bin"));
   }

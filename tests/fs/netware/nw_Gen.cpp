@@ -97,7 +97,7 @@ std::string NwCodes(ERROR_LIST& list, bool severities) {
     ERROR_OBJECT* r = nullptr;
     if (list.Retrieve(&r, i) != ZK_OK) return "retrieve failed";
     found += std::to_string(r->code);
-    if (severities) found += "/" + std::to_string(r->severity);
+    if (severities) found.append("/").append(std::to_string(r->severity));
     found += " ";
   }
   return found;

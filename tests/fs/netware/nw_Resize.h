@@ -148,7 +148,7 @@ struct NwMirrorPair {
   }
   // One side's volumes as the reader finds them, the partition at `at`.
   std::string Side(const std::string& image, int id, u32 at, u32 sects, const std::string& expr) const {
-    return NwVolumeQuery("[" + Part(image, id, at, sects, "") + "]", expr);
+    return NwVolumeQuery(Cat({"[", Part(image, id, at, sects, ""), "]"}), expr);
   }
   std::string disks() const { return a + ":" + b; }
   std::string a, b;

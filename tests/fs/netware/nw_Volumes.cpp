@@ -38,8 +38,8 @@ NwVolumes::NwVolumes(const TempDir& dir, const std::string& vols, const std::str
            ",\"sects\":" + std::to_string(kNwSects) + ",\"id\":" + std::to_string(id) +
            ",\"area\":" + std::to_string(kNwArea) + keys + "}";
   };
-  parts = "[" + part(a, 0x1111, "") + "," + part(b, 0x2222, "") + "]";
-  const std::string layout = "[" + part(a, 0x1111, aKeys) + "," + part(b, 0x2222, bKeys) + "]";
+  parts = Cat({"[", part(a, 0x1111, ""), ",", part(b, 0x2222, ""), "]"});
+  const std::string layout = Cat({"[", part(a, 0x1111, aKeys), ",", part(b, 0x2222, bKeys), "]"});
   ok_ = NwMakeVolumes("{\"parts\":" + layout + ",\"vols\":" + vols + "}");
 }
 

@@ -329,7 +329,7 @@ TEST(NwArea, BreakOnOneOfTwoLeavesTheOtherUnmirrored) {
 TEST(NwArea, JoiningAFullGroupWritesNothing) {
   TempDir dir;
   std::string full = "\"mirror\":[1000";
-  for (u32 i = 1; i < 16; ++i) full += "," + std::to_string(5000 + i);
+  for (u32 i = 1; i < 16; ++i) full.append(",").append(std::to_string(5000 + i));
   full += "]";
   const std::string a = Disk(dir, "a.img", Spec(1000, 248, full));
   const std::string b = Disk(dir, "b.img", Spec(2000, 248));

@@ -127,14 +127,14 @@ TEST(NwPartResize, EnResizeAtTheEndKeepsEveryFile) {
     NwExpectResized(dir, d, kStart, newSects, files);
     if (c.area) {
       EXPECT_EQ(d.Query(kStart, newSects, "[r['hotfix']['area'], r['hotfix']['data_size'], r['copies_agree']]"),
-                "[" + std::to_string(c.newArea) + ", " + std::to_string(newData) + ", true]");
+                Cat({"[", std::to_string(c.newArea), ", ", std::to_string(newData), ", true]"}));
     } else {
       EXPECT_EQ(d.Query(kStart, newSects, "r['header_size']"), std::to_string(newSects));
     }
     // The segments stay where they were on the disk.
     const u32 shift = c.area - c.newArea;
     EXPECT_EQ(d.Query(kStart, newSects, "[e['vstart'] for e in r['entries']]"),
-              "[" + std::to_string(160 + shift) + ", " + std::to_string(20000 + shift) + "]");
+              Cat({"[", std::to_string(160 + shift), ", ", std::to_string(20000 + shift), "]"}));
   }
 }
 

@@ -45,8 +45,8 @@ std::string Redirected(const std::string& image) { return Q(image, "r['redirecte
 std::string Used(const std::vector<std::pair<u32, u32>>& entries) {
   std::string s = "\"redirect\":{";
   for (size_t i = 0; i < entries.size(); ++i)
-    s += (i ? "," : "") + ("\"" + std::to_string(entries[i].first) + "\":" +
-                           std::to_string(entries[i].second));
+    s.append(i ? "," : "").append("\"").append(std::to_string(entries[i].first)).append("\":")
+        .append(std::to_string(entries[i].second));
   return s + "}";
 }
 
@@ -203,7 +203,7 @@ TEST(NwRedirect, ShrinkMovesFortySparesInRoundsOfASmallBudget) {
   for (u32 i = 0; i < 40; ++i) used.push_back({985 + i, 8 * (i + 1)});
   // Used entries must come first: fill the blocks in between.
   std::string bad = "\"bad\":[";
-  for (u32 i = 80; i < 985; ++i) bad += (i > 80 ? "," : "") + std::to_string(i);
+  for (u32 i = 80; i < 985; ++i) bad.append(i > 80 ? "," : "").append(std::to_string(i));
   bad += "]";
   const std::string image = Disk(dir, Spec(8200, Used(used) + "," + bad));
   ASSERT_FALSE(image.empty());
@@ -228,7 +228,7 @@ TEST(NwRedirect, ShrinkWithoutRoomIs1431AndWritesNothing) {
   std::vector<std::pair<u32, u32>> used;
   for (u32 i = 0; i < 40; ++i) used.push_back({985 + i, 8 * (i + 1)});
   std::string bad = "\"bad\":[";
-  for (u32 i = 80; i < 985; ++i) bad += (i > 80 ? "," : "") + std::to_string(i);
+  for (u32 i = 80; i < 985; ++i) bad.append(i > 80 ? "," : "").append(std::to_string(i));
   bad += "]";
   const std::string image = Disk(dir, Spec(8200, Used(used) + "," + bad));
   ASSERT_FALSE(image.empty());

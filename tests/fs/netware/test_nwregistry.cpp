@@ -223,7 +223,7 @@ TEST(NwFs, FiguresAndLabelsAreTheModels) {
       const int segs = std::stoi(o.images.Query(r + "[\"segs\"]"));
       const u32 spb = 1u << std::stoi(o.images.Query(r + "[\"shift\"]"));
       for (int k = 0; k < segs; ++k) {
-        const std::string at = "[" + std::to_string(k) + "]";
+        const std::string at = Cat({"[", std::to_string(k), "]"});
         if (std::stoul(o.images.Query(r + "[\"seg_parts\"]" + at)) != side.disk) continue;
         const u64 len = std::stoull(o.images.Query(r + "[\"seg_len\"]" + at));
         inside += std::stoull(o.images.Query(r + "[\"seg_free\"]" + at)) * spb + len % spb;

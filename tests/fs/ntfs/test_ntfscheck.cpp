@@ -693,8 +693,8 @@ std::vector<u8> DumpedDescriptor(const std::string& out) {
 std::string SidText(const u8* sid) {
   u64 authority = 0;
   for (int i = 0; i < 6; ++i) authority = authority << 8 | sid[2 + i];
-  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
-  for (u32 i = 0; i < sid[1]; ++i) text += "-" + std::to_string(Get32(sid + 8 + 4 * i));
+  std::string text = zktest::Cat({"S-", std::to_string(sid[0]), "-", std::to_string(authority)});
+  for (u32 i = 0; i < sid[1]; ++i) text.append("-").append(std::to_string(Get32(sid + 8 + 4 * i)));
   return text;
 }
 

@@ -237,7 +237,7 @@ TEST_F(NtfsBadClusters, UnmountedVolumeIsRefused) {
 void CopyFiles(NtfsDisk& disk, bool pagefile, std::vector<std::string>* names) {
   const std::string part = disk.Cut();
   for (int i = 0; i < 4; ++i) {
-    const std::string src = disk.Dir().File("f" + std::to_string(i));
+    const std::string src = disk.Dir().File(zktest::Cat({"f", std::to_string(i)}));
     zktest::RunOk("head -c " + std::to_string(20000 + i * 70000) + " /dev/urandom > " + zktest::Quote(src));
     const std::string name = "file " + std::to_string(i) + ".bin";
     zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(src) + " " + zktest::Quote(name));

@@ -348,12 +348,12 @@ TEST(NtfsMisc, Crc32AgreesWithZlib) {
   zktest::TempDir dir;
   std::string cmd = "python3 -c 'import sys, zlib\nfor f in sys.argv[1:]: print(zlib.crc32(open(f, \"rb\").read()))'";
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const std::string f = dir.File("b" + std::to_string(i));
+    const std::string f = dir.File(zktest::Cat({"b", std::to_string(i)}));
     FILE* out = std::fopen(f.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     if (!blocks[i].empty()) std::fwrite(blocks[i].data(), 1, blocks[i].size(), out);
     std::fclose(out);
-    cmd += " " + zktest::Quote(f);
+    cmd.append(" ").append(zktest::Quote(f));
   }
   std::istringstream in(zktest::RunOk(cmd).output);
   for (const std::vector<u8>& b : blocks) {

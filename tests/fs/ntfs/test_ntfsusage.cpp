@@ -36,7 +36,7 @@ u64 Field(const std::string& text, const std::string& name) {
 void Fill(NtfsDisk& disk) {
   const std::string part = disk.Cut();
   for (int i = 0; i < 12; ++i) {
-    const std::string src = disk.Dir().File("f" + std::to_string(i));
+    const std::string src = disk.Dir().File(zktest::Cat({"f", std::to_string(i)}));
     zktest::RunOk("head -c " + std::to_string(3000 + i * 90000) + " /dev/urandom > " + zktest::Quote(src));
     zktest::RunOk("ntfscp -q " + zktest::Quote(part) + " " + zktest::Quote(src) + " " +
                   zktest::Quote("file " + std::to_string(i)));

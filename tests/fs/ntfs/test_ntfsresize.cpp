@@ -296,7 +296,7 @@ class NtfsResizeCut : public NtfsResize {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
     const bool shrink = sects < disk_.Sects();
-    u32 mirrorWindows = 0;
+    u32 mirrorWindows = 0, bootWindows = 0;
     u32 n = 0;
     for (;; ++n) {
       ASSERT_LT(n, 5000u) << "the resize never ended";
@@ -335,6 +335,18 @@ class NtfsResizeCut : public NtfsResize {
       if (check.status != 0) {
         EXPECT_NE(check.output.find("extra"), std::string::npos) << check.output;
         EXPECT_EQ(check.output.find("ERROR(") , std::string::npos) << check.output;
+      }
+      if (!shrink) {
+        // Growing, the grown entry's last sector holds the boot sector's backup from
+        // the entry's change on; the one cut between the new boot sector and its
+        // backup leaves the two different, which ntfsfix sets right.
+        const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
+        if (fix.status != 0 && fix.output.find("alternate boot sector... BAD") != std::string::npos) {
+          ++bootWindows;
+          EXPECT_LE(bootWindows, 1u) << fix.output;
+        } else {
+          EXPECT_EQ(fix.status, 0) << fix.output;
+        }
       }
       // ntfsfix leaves the volume marked for a check: read with force.
       for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f;

@@ -45,8 +45,13 @@ PART_INFO* EpbrAt(PART_INFO* ext, u32 sector) {
   return nullptr;
 }
 
-ZKSTATUS Move(PART_INFO* ext, u32 newStart) {
+// A failed move sets *restore to the type that puts the entry right again: the
+// old one before the entry moved, the new one once every link counts from the new
+// start, 0 in between, where the head's mark and the guard type let the next start
+// finish the links that still count from the old start.
+ZKSTATUS Move(PART_INFO* ext, u32 newStart, u8* restore) {
   DISK_INFO* di = ext->Disk;
+  *restore = ext->Type;
   ZKSTATUS rc = SetPartitionType(ext, 0x3C, PK_RECOVERY);
   if (rc != ZK_OK) return rc;
   while (Droppable(ext->Next)) {
@@ -74,6 +79,7 @@ ZKSTATUS Move(PART_INFO* ext, u32 newStart) {
   const u32 oldEnd = static_cast<u32>(PartitionEnd(ext));
   rc = zkUpdatePt(ext, newStart, oldEnd);
   if (rc != ZK_OK) return rc;
+  *restore = 0;
   for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next) {
     if (r->Kind == PK_FREE || r->Slot == PI_NO_SLOT) continue;
     if (r->Kind != PK_EPBR && !IsLogicalDataPartition(r)) continue;
@@ -82,6 +88,7 @@ ZKSTATUS Move(PART_INFO* ext, u32 newStart) {
   }
 
   const u8 type = PartitionEnd(ext) > di->Sects1024 ? 0x0F : 0x05;
+  *restore = type;
   rc = SetPartitionType(ext, type, PK_EXTENDED);
   if (rc != ZK_OK) return rc;
   rc = MarkMovedExtendedHead(di, newStart, 0);
@@ -103,14 +110,19 @@ ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart) {
   RemoveFreeSpaceEntries(di);
   ZKSTATUS rc = CheckNewStart(extended, newStart);
   if (rc == ZK_OK) {
-    const u8 type = extended->Type;
-    rc = Move(extended, newStart);
-    if (rc != ZK_OK) {
-      // The table is left as far as it was written, but never with a type-0x3C entry
-      // that the next start would take for an interrupted FAT operation.
-      SetPartitionType(extended, type, PK_EXTENDED);
-      if (!EpbrAt(extended, extended->StartSect)) MakeExtendedPartInfo(extended, 1);
+    u8 restore = 0;
+    rc = Move(extended, newStart, &restore);
+    if (rc != ZK_OK && restore) {
+      // The chain reads whole from the entry's start: the guard goes, and with the
+      // links all rewritten the head's mark too.
+      if (SetPartitionType(extended, restore, PK_EXTENDED) == ZK_OK && extended->StartSect == newStart)
+        MarkMovedExtendedHead(di, newStart, 0);
+    } else if (rc != ZK_OK) {
+      // An extended type over links half rewritten would lose the logicals behind
+      // them: the guard stays on disk for the next start.
+      DbgPrintf("MoveExtendedPartitionStart: links half rewritten (%lu); the next start finishes them\n", rc);
     }
+    if (rc != ZK_OK && !EpbrAt(extended, extended->StartSect)) MakeExtendedPartInfo(extended, 1);
   }
   const ZKSTATUS rebuilt = hadFree ? RebuildFreeSpaceEntries(di) : ZK_OK;
   return rc != ZK_OK ? rc : rebuilt;

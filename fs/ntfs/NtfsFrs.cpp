@@ -176,6 +176,13 @@ ZKSTATUS NTFS_FRS::Flush() {
   return ZK_OK;
 }
 
+void NTFS_FRS::Discard() {
+  for (NTFS_ATTR* a : attrs_)
+    if (a) a->flags_ &= ~0x200u;
+  for (BUFFER& b : buffers_) b.dirty = 0;
+  flags_ &= ~(8u | 0x80u);
+}
+
 ZKSTATUS NTFS_FRS::Close() {
   if (!flags_) return ZK_OK;
   ZKSTATUS rc = Valid() ? Flush() : ZK_OK;

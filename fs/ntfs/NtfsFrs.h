@@ -65,6 +65,9 @@ class NTFS_FRS {
   // Writes changed runs of the open attributes, the attribute list and every dirty
   // record buffer.
   ZKSTATUS Flush();
+  // Forgets every change not written yet (records, list and runs): a later flush
+  // or close writes nothing of them. For a caller whose work failed part way.
+  void Discard();
 
   bool Valid() const { return flags_ & 2; }
   u32 Number() const { return number_; }

@@ -142,6 +142,13 @@ bool Overlaps(const std::vector<CLUSTER_RANGE>& runs, u64 first, u64 count) {
   return false;
 }
 
+// After a failure nothing more reaches the disk: what the records hold in memory
+// describes a size the disk does not have.
+void Discard(RESIZE* r) {
+  for (NTFS_FRS* f : {r->bootFrs, r->badFrs, r->logFrs, r->mftFrs, r->bmFrs})
+    if (f) f->Discard();
+}
+
 void Close(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
   if (r->boot) v->CloseFrsAttr(&r->bootFrs, &r->boot);
@@ -478,6 +485,13 @@ ZKSTATUS Grow(RESIZE* r) {
   Stage(r, 20, 90, kChangingText);
   if ((rc = OpenBoot(r)) != ZK_OK) return rc;
   if (!r->keepTable) {
+    // From the entry's growth to the new boot sector the partition's last sector
+    // holds the old volume's backup boot sector, where peers look for it.
+    const u32 saved = r->pi->NumSects;
+    r->pi->NumSects = r->EntrySects();
+    rc = Logged("LSETP01", zkLogWrite(static_cast<u32>(v->handle), r->S - 1, v->BootSector(), 1));
+    r->pi->NumSects = saved;
+    if (rc != ZK_OK) return rc;
     if ((rc = Logged("LSETP01", ResizePartitionEntry(r->pi, r->EntrySects()))) != ZK_OK) return rc;
     r->pi->NumSects = r->EntrySects();
     r->pi->FreeSects += r->S - r->oldVolume;
@@ -618,6 +632,7 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
       rc = Plan(&r);
       if (rc == ZK_OK) Stage(&r, 10, 20, 0);
       if (rc == ZK_OK) rc = r.N < r.O ? Shrink(&r) : Grow(&r);
+      if (rc != ZK_OK) Discard(&r);
       Close(&r);
       if (rc == ZK_OK) {
         SetVolumeSects(&r);

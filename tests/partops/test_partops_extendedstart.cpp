@@ -203,44 +203,59 @@ TEST(ExtendedStart, ACutMoveIsTypedExtendedAgainWhereItsChainIsWhole) {
 }
 
 // A cut at every write of a move, the one between the entry's move and the
-// links' rewrite included: the next start leaves a table that sfdisk reads and
-// verifies, both logical partitions where they were with their bytes, and no
-// guard type.
+// links' rewrite included, and a single failing write at each place (the move
+// goes on with its undo, the disk stays writable): the next start leaves a table
+// that sfdisk reads and verifies, both logical partitions where they were with
+// their bytes, and no guard type.
 TEST(ExtendedStart, EveryCutOfAMoveLeavesAReadableTable) {
   const char* table = "label: dos\n2048,2048,6\n8192,,5\n10240,2048,83\n14336,2048,83\n";
+  Disk origin;
+  ASSERT_TRUE(origin.Make(16u << 20, table));
   std::string logicals[2];
-  bool done = false;
-  for (int n = 0; n < 40 && !done; ++n) {
-    SCOPED_TRACE("cut after " + std::to_string(n) + " writes");
-    Disk d;
-    ASSERT_TRUE(d.Make(16u << 20, table));
-    for (int i = 0; i < 2; ++i) {
-      std::string bytes(2048 * 512, '\0');
-      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 7 + i * 13) >> 3);
-      ASSERT_TRUE(WriteSectors(d.image, i ? 14336 : 10240, bytes));
-      logicals[i] = bytes;
-    }
-    ASSERT_TRUE(d.Start("writes@0:" + std::to_string(n)));
-    done = MoveExtendedPartitionStart(d.Extended(), 6144) == 0;
-    ASSERT_TRUE(d.Start());
-    const std::vector<Entry> entries = Entries(d.image);
-    int found = 0;
-    for (const Entry& e : entries) {
-      EXPECT_NE(e.type, 0x3Cu);
-      if (e.logical && e.size == 2048 && (e.start == 10240 || e.start == 14336)) ++found;
-      if (e.type == 0x05) {
-        EXPECT_TRUE(e.start == 8192 || e.start == 6144) << e.start;
-      }
-    }
-    EXPECT_EQ(found, 2) << RunOk("sfdisk -d " + Quote(d.image)).output;
-    const RunResult verify = zktest::Run("sfdisk --verify " + Quote(d.image));
-    EXPECT_EQ(verify.status, 0) << verify.output;
-    EXPECT_EQ(verify.output.find("rror:"), std::string::npos) << verify.output;
-    EXPECT_TRUE(d.Find(10240, PK_LINUX) && d.Find(14336, PK_LINUX));
-    EXPECT_TRUE(ReadSectors(d.image, 10240, 2048) == logicals[0]);
-    EXPECT_TRUE(ReadSectors(d.image, 14336, 2048) == logicals[1]);
+  for (int i = 0; i < 2; ++i) {
+    std::string bytes(2048 * 512, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 7 + i * 13) >> 3);
+    ASSERT_TRUE(WriteSectors(origin.image, i ? 14336 : 10240, bytes));
+    logicals[i] = bytes;
   }
-  EXPECT_TRUE(done);
+  std::string image;
+  ASSERT_TRUE(ReadFile(origin.image, image));
+  struct Form {
+    const char* name;
+    std::string (*faults)(int n);
+  };
+  const Form forms[] = {
+      {"cut", [](int n) { return "writes@0:" + std::to_string(n); }},
+      {"one failing write", [](int n) { return "write@0:0-32767#" + std::to_string(n + 1); }},
+  };
+  for (const Form& form : forms) {
+    bool done = false;
+    for (int n = 0; n < 40 && !done; ++n) {
+      SCOPED_TRACE(std::string(form.name) + " after " + std::to_string(n) + " writes");
+      Disk d;
+      d.image = d.dir.File("disk.img");
+      ASSERT_TRUE(WriteFile(d.image, image));
+      ASSERT_TRUE(d.Start(form.faults(n)));
+      done = MoveExtendedPartitionStart(d.Extended(), 6144) == 0;
+      ASSERT_TRUE(d.Start());
+      int found = 0;
+      for (const Entry& e : Entries(d.image)) {
+        EXPECT_NE(e.type, 0x3Cu);
+        if (e.logical && e.size == 2048 && (e.start == 10240 || e.start == 14336)) ++found;
+        if (e.type == 0x05) {
+          EXPECT_TRUE(e.start == 8192 || e.start == 6144) << e.start;
+        }
+      }
+      EXPECT_EQ(found, 2) << RunOk("sfdisk -d " + Quote(d.image)).output;
+      const RunResult verify = zktest::Run("sfdisk --verify " + Quote(d.image));
+      EXPECT_EQ(verify.status, 0) << verify.output;
+      EXPECT_EQ(verify.output.find("rror:"), std::string::npos) << verify.output;
+      EXPECT_TRUE(d.Find(10240, PK_LINUX) && d.Find(14336, PK_LINUX));
+      EXPECT_TRUE(ReadSectors(d.image, 10240, 2048) == logicals[0]);
+      EXPECT_TRUE(ReadSectors(d.image, 14336, 2048) == logicals[1]);
+    }
+    EXPECT_TRUE(done) << form.name;
+  }
 }
 
 }  // namespace

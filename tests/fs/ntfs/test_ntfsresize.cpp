@@ -296,7 +296,7 @@ class NtfsResizeCut : public NtfsResize {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
     const bool shrink = sects < disk_.Sects();
-    u32 mirrorWindows = 0;
+    u32 mirrorWindows = 0, bootWindows = 0;
     u32 n = 0;
     for (;; ++n) {
       ASSERT_LT(n, 5000u) << "the resize never ended";
@@ -335,6 +335,18 @@ class NtfsResizeCut : public NtfsResize {
       if (check.status != 0) {
         EXPECT_NE(check.output.find("extra"), std::string::npos) << check.output;
         EXPECT_EQ(check.output.find("ERROR(") , std::string::npos) << check.output;
+      }
+      if (!shrink) {
+        // Growing, the grown entry's last sector holds the boot sector's backup from
+        // the entry's change on; the one cut between the new boot sector and its
+        // backup leaves the two different, which ntfsfix sets right.
+        const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
+        if (fix.status != 0 && fix.output.find("alternate boot sector... BAD") != std::string::npos) {
+          ++bootWindows;
+          EXPECT_LE(bootWindows, 1u) << fix.output;
+        } else {
+          EXPECT_EQ(fix.status, 0) << fix.output;
+        }
       }
       // ntfsfix leaves the volume marked for a check: read with force.
       for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f;
@@ -589,6 +601,69 @@ std::vector<std::pair<u64, u64>> DataRuns(const std::string& part, u32 record) {
 }
 
 std::vector<std::pair<u64, u64>> BitmapRuns(const std::string& part) { return DataRuns(part, 6); }
+
+// $Bad's length in bytes and the volume's in clusters, as ntfsinfo reads them.
+u64 BadBytes(const std::string& part) {
+  const auto sizes = ntfstest::InfoValues(ntfstest::Info(part, "-i 8"), "Data size:");
+  return sizes.empty() ? 0 : std::stoull(sizes.back());
+}
+
+// A growth whose write fails once, at the new bitmap or at the records 6 and 8
+// that describe the new size: the disk stays writable, yet after the failure
+// nothing more of the new size reaches it (no record written at close). The
+// volume is the old one with $Bad at its length, or the new one; ntfsfix finds
+// nothing, ntfsresize at most leaked clusters, and every file reads as it was.
+TEST_F(NtfsResize, GrowthWhoseWriteFailsOnceKeepsTheOldSizeWhole) {
+  ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
+  const u32 sects = kSects + kRoom;
+  const std::string old = disk_.Cut(kSects, "old.img");
+  const auto bitmap = BitmapRuns(old);
+  ASSERT_FALSE(bitmap.empty());
+  struct Target {
+    const char* name;
+    u64 first, count;
+  };
+  const Target targets[] = {{"the bitmap", bitmap[0].first * 8, bitmap[0].second * 8},
+                            {"record 6", RecordSector(old, 6, 4096), 2},
+                            {"record 8", RecordSector(old, 8, 4096), 2}};
+  const std::string orig = disk_.Dir().File("orig.img");
+  zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
+  for (const Target& t : targets) {
+    ASSERT_GT(t.first, 0u) << t.name;
+    const std::string range = std::to_string(kStart + t.first) + "-" + std::to_string(kStart + t.first + t.count - 1);
+    u32 k = 1;
+    for (;; ++k) {
+      ASSERT_LT(k, 40u) << t.name;
+      zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
+      const ZKSTATUS rc = Resize(sects, 0, 0, "write@0:" + range + "#" + std::to_string(k));
+      if (rc == ZK_OK) break;
+      SCOPED_TRACE(std::string(t.name) + ": write " + std::to_string(k) + " failed with " + std::to_string(rc));
+      const auto table = zktest::SfdiskList(disk_.Image());
+      ASSERT_GE(table.size(), 2u);
+      const u32 entry = static_cast<u32>(table[0].size);
+      EXPECT_TRUE(entry == kSects || entry == sects) << entry;
+      const std::string part = disk_.Cut(entry, "failed.img");
+      const u64 clusters = InfoClusters(part);
+      EXPECT_TRUE(clusters == (kSects - 1) / 8 || clusters == (sects - 1) / 8) << clusters;
+      EXPECT_EQ(BadBytes(part), clusters * 4096);
+      // The new size's last write (the bits the old size kept set) may leave
+      // clusters marked that no file uses: leaked space only.
+      const auto resize = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+      EXPECT_EQ(resize.output.find("missing"), std::string::npos) << resize.output;
+      if (resize.status != 0) {
+        EXPECT_NE(resize.output.find("extra cluster"), std::string::npos) << resize.output;
+      }
+      const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
+      EXPECT_EQ(fix.status, 0) << fix.output;
+      EXPECT_EQ(ntfstest::Tree(part, "-l"), before_.tree);
+      for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ntfstest::Md5(part, f), md5) << f;
+      EXPECT_EQ(disk_.FatSha(), fat_);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(k, 1u) << t.name << ": no write of the growth touched it";
+  }
+  Check(sects, sects, 4096);
+}
 
 // Growth on 512-byte clusters needs a longer $Bitmap. mkntfs puts a file right
 // after it, so the first growth moves it; a second growth then finds free clusters

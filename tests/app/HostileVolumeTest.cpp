@@ -72,7 +72,7 @@ struct Volume {
       EXPECT_EQ(apptest::Abnormal(r), "");
       EXPECT_NE(r.status, 0) << r.out;
       if (!code.empty()) {
-        EXPECT_TRUE(Contains(r.out, code)) << r.out;
+        EXPECT_TRUE(Contains(r.err, code)) << r.err;
       }
     }
     EXPECT_EQ(zktest::Sha256(image), before);
@@ -134,7 +134,7 @@ TEST(HostileNtfsSizes, AnIndexLargerThanItsRunsIsCorruptionNotAnAbort) {
     AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
     EXPECT_EQ(apptest::Abnormal(list), "");
     EXPECT_NE(list.status, 0) << list.out;
-    EXPECT_TRUE(Contains(list.out, "Error 1533")) << list.out;
+    EXPECT_TRUE(Contains(list.err, "Error 1533")) << list.err;
     EXPECT_FALSE(Contains(list.out, "is empty")) << list.out;
     vol.ExpectRefused({{"-copy", "five.bin", "1:\\five.bin"},
                        {"-mkdir", "1:\\newdir"},

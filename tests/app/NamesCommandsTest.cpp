@@ -328,6 +328,6 @@ TEST(NamesNtfs, NameLongerThanTheHostHoldsIsNeverCut) {
   zktest::RunOk("mkdir " + Quote(back));
   AppResult out = img.Run({"-recursive", "yes", "-copy", "2:\\", back + "/"});
   EXPECT_NE(out.status, 0) << out.out;
-  EXPECT_TRUE(Contains(out.out, "Unable to copy file")) << out.out;
+  EXPECT_TRUE(Contains(out.err, "Unable to copy file")) << out.err;
   EXPECT_EQ(zktest::Run("ls -A " + Quote(back)).output, "") << out.out;
 }

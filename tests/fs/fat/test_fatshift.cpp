@@ -404,6 +404,14 @@ TEST_P(FatConversionCuts, InterruptedConversionToFat32IsUndoneAtTheNextStart) {
   for (const u64 n : SweepPoints(0, trace.size(), keep, 40))
     if (n % 4 == static_cast<u64>(GetParam())) cuts.push_back(n);
   bool hiddenSeen = false, markedSeen = false, staysHidden = false;
+  // A cut run again with the next start after it: true when it stays hidden.
+  auto hiddenAfterStart = [&](u64 n) {
+    EXPECT_EQ(RunOk("cp " + Quote(base) + " " + Quote(img)).status, 0);
+    EXPECT_NE(RunConversion(dir, img, static_cast<long>(n)), ZK_OK);
+    StartEngine(dir, img);
+    return TypeByte(img) == 0x3C;
+  };
+  u64 next = static_cast<u64>(GetParam());   // this share's first cut not yet run
   for (const u64 cut : cuts) {
     if (staysHidden) break;
     const long n = static_cast<long>(cut);
@@ -416,6 +424,13 @@ TEST_P(FatConversionCuts, InterruptedConversionToFat32IsUndoneAtTheNextStart) {
     markedSeen = markedSeen || marked;
     StartEngine(dir, img);
     if (TypeByte(img) == 0x3C) {
+      // What follows holds for the first cut that stays hidden: one the sample passed
+      // over may be it (each run leaves the image as its own cut does).
+      bool earlier = false;
+      for (u64 m = next; m < cut && !earlier; m += 4) earlier = hiddenAfterStart(m);
+      if (!earlier) {
+        EXPECT_TRUE(hiddenAfterStart(cut));
+      }
       // The marks were cleaned ahead of the rebuild: nothing tells the start what to do.
       const Layout g = LayoutOf(img);
       EXPECT_GE(static_cast<u8>(ReadSectors(img, kStart + g.reserved, 1)[0]), 8);
@@ -439,6 +454,7 @@ TEST_P(FatConversionCuts, InterruptedConversionToFat32IsUndoneAtTheNextStart) {
       EXPECT_TRUE(ReadSectors(img, OtherStart(f.sectors), kOtherSectors) == made.other);
     }
     if (::testing::Test::HasFailure()) return;
+    next = cut + 4;
   }
   EXPECT_TRUE(markedSeen);
   EXPECT_TRUE(hiddenSeen);

@@ -147,6 +147,19 @@ ZKSTATUS EXT2_FILESYSTEM::UnInit() {
   return ZK_OK;
 }
 
+ZKSTATUS EXT2_FILESYSTEM::Flush() {
+  if (!fs || readOnly || !(fs->flags & EXT2_FLAG_RW) || !(fs->flags & EXT2_FLAG_DIRTY)) return ZK_OK;
+  // Only the primary copies: the backups keep the fields that never change here, and
+  // the final close writes them all.
+  const int saved = fs->flags & EXT2_FLAG_MASTER_SB_ONLY;
+  fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
+  errcode_t rc = ext2fs_flush2(fs, 0);
+  fs->flags = (fs->flags & ~EXT2_FLAG_MASTER_SB_ONLY) | saved;
+  // A failed flush leaves the handle dirty: the final close tries again.
+  if (rc) ext2fs_mark_super_dirty(fs);
+  return ext2MapError(rc);
+}
+
 ZKSTATUS EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
   *list = nullptr;
   errcode_t rc = ext2fs_read_bb_inode(fs, list);

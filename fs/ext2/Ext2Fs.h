@@ -71,6 +71,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // superblock and blockSize 0: the library's defaults. create: make a new volume
   // over the partition instead of opening the one on it.
   ZKSTATUS Mount(u32 superblock, u32 blockSize, bool create);
+  // Writes what the library holds changed (bitmaps, group descriptors, the primary
+  // superblock), so that a change is on the volume when its operation reports; the
+  // handle stays open.
+  ZKSTATUS Flush();
   ZKSTATUS SetVolumeLabel(const char* text);
   ZKSTATUS MarkInodeTables(USAGE_BITMAP* source, USAGE_BITMAP** out);
 

@@ -214,6 +214,7 @@ ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
 ZKSTATUS ZKEXT2_FILE::Write(const void* buffer, u32 count, u32* written) {
   if (!fileSystem || !openFile || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
   *written = 0;
+  EXT2_ALLOC_SCOPE order(fileSystem);
   if (ext2FileWrite(openFile, buffer, count) != ZK_OK) return ZK_FILE_WRITE_FAILED;
   *written = count;
   position += count;

@@ -299,7 +299,10 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   rc = ext2fs_read_bitmaps(fs);
   ext2_ino_t ino = 0;
   if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, 0, nullptr, &ino);
+  // Marked used on the disk before the inode and its name are written.
+  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {ino});
   if (rc) return ext2MapError(rc);
+  EXT2_ALLOC_SCOPE order(this);
   ext2_inode inode{};
   inode.i_links_count = 1;
   inode.i_mode = LINUX_S_IFREG | 0644;
@@ -419,10 +422,15 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   if (rc == 0) return EXT2_ERR_DIR_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
   rc = ext2fs_read_bitmaps(fs);
-  if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, 0, name);
+  // The inode is chosen here to be marked used on the disk before mkdir names it.
+  ext2_ino_t ino = 0;
+  if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, LINUX_S_IFDIR | 0755, nullptr, &ino);
+  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {ino});
+  EXT2_ALLOC_SCOPE order(this);
+  if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
     rc = ext2fs_expand_dir(fs, dirIno);
-    if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, 0, name);
+    if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   }
   return ext2MapError(rc);
 }
@@ -438,6 +446,7 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
     return 505;
   errcode_t rc = ext2fs_read_bitmaps(fs);
   if (rc) return ext2MapError(rc);
+  EXT2_ALLOC_SCOPE order(this);
   ext2_ino_t oldDirIno = 0, newDirIno = 0;
   ext2_inode oldDirInode{}, newDirInode{};
   ZKSTATUS st = LookupInode(oldDir, &oldDirIno, &oldDirInode);
@@ -567,8 +576,18 @@ ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
 
 ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
+  // The size covers the bytes before their blocks are named: the library writes the
+  // inode with each new block, and a size short of its blocks is a damaged file.
+  __u64 pos = 0, size = 0;
+  errcode_t rc = ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos);
+  if (rc == 0) rc = ext2fs_file_get_lsize(f->file, &size);
+  if (rc == 0 && pos + count > size) {
+    rc = ext2fs_file_flush(f->file);
+    if (rc == 0) rc = ext2fs_file_set_size2(f->file, pos + count);
+  }
+  if (rc) return ext2MapError(rc);
   unsigned int done = 0;
-  errcode_t rc = ext2fs_file_write(f->file, buffer, count, &done);
+  rc = ext2fs_file_write(f->file, buffer, count, &done);
   if (rc) return ext2MapError(rc);
   return done == count ? ZK_OK : EXT2_ERR_SHORT_WRITE;
 }

@@ -138,6 +138,7 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
 
 ZKSTATUS EXT2_FILESYSTEM::UnInit() {
   initialised = 0;
+  ReleaseReserved();
   if ((flags & 1) && fs) {
     errcode_t rc = ext2fs_close2(fs, 0);
     if (rc) return ext2MapError(rc);
@@ -148,6 +149,7 @@ ZKSTATUS EXT2_FILESYSTEM::UnInit() {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::Flush() {
+  ReleaseReserved();
   if (!fs || readOnly || !(fs->flags & EXT2_FLAG_RW) || !(fs->flags & EXT2_FLAG_DIRTY)) return ZK_OK;
   // Only the primary copies: the backups keep the fields that never change here, and
   // the final close writes them all.

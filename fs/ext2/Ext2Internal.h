@@ -2,6 +2,8 @@
 #pragma once
 #include <ext2fs/ext2fs.h>
 
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 
 class EXT2_FILESYSTEM;
@@ -9,6 +11,10 @@ class EXT2_FILESYSTEM;
 // The I/O manager's current volume: the one that the next channel opens on.
 void ext2SetCurrentVolume(EXT2_FILESYSTEM* v);
 void ext2ForgetVolume(EXT2_FILESYSTEM* v);
+
+// Sets the bits of blocks (or inodes) in their groups' bitmaps on the disk, read and
+// written back, before the structures that name them are written.
+errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items);
 
 // The file type of a directory entry for an inode's mode.
 u8 ext2FileTypeOfMode(u16 mode);

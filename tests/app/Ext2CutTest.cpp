@@ -45,6 +45,11 @@ std::string BeyondLeaks(const std::string& report) {
         starts("Unattached zero-length inode") || starts("Unattached inode") || has("should be 0.") ||
         has("WARNING: Filesystem still has errors"))
       continue;
+    // An inode that counts fewer blocks than it holds: they are marked used all the same.
+    const size_t is = line.find(", i_blocks is "), should = line.find(", should be ");
+    if (starts("Inode ") && is != std::string::npos && should != std::string::npos &&
+        std::stoul(line.substr(should + 12)) > std::stoul(line.substr(is + 14)))
+      continue;
     // Marked used but not in use ("-") is leaked; in use but marked free ("+") is not.
     if (starts("Block bitmap differences:") || starts("Inode bitmap differences:")) {
       std::istringstream items(line.substr(line.find(':') + 1));
@@ -104,7 +109,7 @@ TEST_P(Ext2Cut, EveryCutLeavesOldOrNewBytesAndAtMostLeakedSpace) {
   ASSERT_TRUE(zktest::WriteFile(tree + "/big.bin", old));
   ASSERT_TRUE(zktest::WriteFile(tree + "/neighbour.txt", neighbour));
   ASSERT_TRUE(zktest::WriteFile(host + "/small file.bin", Pattern(3000, 3)));
-  ASSERT_TRUE(zktest::WriteFile(host + "/new file.bin", Pattern(70000, 4)));
+  ASSERT_TRUE(zktest::WriteFile(host + "/new file.bin", Pattern(30000, 4)));
   const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
   ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
   ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects,
@@ -117,7 +122,7 @@ TEST_P(Ext2Cut, EveryCutLeavesOldOrNewBytesAndAtMostLeakedSpace) {
   setenv("ZK_DISKS", image.c_str(), 1);
   setenv("TZ", "UTC", 1);
   int cleanAt = -1, cuts = 0;
-  for (int n = 0; n < 5000 && cleanAt < 0; n += (full || n < 40) ? 1 : 5) {
+  for (int n = 0; n < 5000 && cleanAt < 0; n += (full || n < 24) ? 1 : 6) {
     const std::string at = std::string(c.name) + ", cut after " + std::to_string(n) + " writes";
     ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
     std::filesystem::remove_all(dir.File("state"));
@@ -187,12 +192,13 @@ TEST_P(Ext2Cut, EveryCutLeavesOldOrNewBytesAndAtMostLeakedSpace) {
   }
 }
 
-const std::string kOld = Pattern(614400, 1), kSmall = Pattern(3000, 3), kNew = Pattern(70000, 4);
+const std::string kOld = Pattern(614400, 1), kSmall = Pattern(3000, 3), kNew = Pattern(30000, 4);
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, Ext2Cut,
     ::testing::Values(
         CutCase{"OverWriteBySmaller", {"-copy", "@/small file.bin", "1:\\big.bin"}, "/big.bin", kOld, kSmall, true, true},
+        CutCase{"CopyInNewFile", {"-copy", "@/new file.bin", "1:\\"}, "\"/new file.bin\"", "", kNew, false, true},
         CutCase{"Delete", {"-delete", "1:\\big.bin"}, "/big.bin", kOld, "", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -148,7 +148,9 @@ u32 COMMAND_APP::CmdMkdir(const char* argument) {
   PrintLine("Creating directory \"%s\"", arg);
   rc = zkFileCreateDirectory(path, pi, destFlags);
   if (rc == ZK_OK) return ZK_OK;
-  if (zkFileIsDirectory(path, pi, destFlags) == ZK_OK) {
+  // Only a name that was there already: a directory that shows after a write failed
+  // may not be on the disk.
+  if (rc == kFileExists && zkFileIsDirectory(path, pi, destFlags) == ZK_OK) {
     PrintLine("Warning: directory \"%s\" already exists", arg);
     return ZK_OK;
   }

@@ -168,6 +168,12 @@ ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
   if (openFile) {
     rc = fileSystem ? ext2FileClose(openFile) : ZK_FILE_CLOSE_FAILED;
     openFile = nullptr;
+    // A written file's blocks and inodes are counted on the volume before the close
+    // reports (the file-access close flushes the disk after it).
+    if (fileSystem && (access & FILE_ACCESS_WRITE)) {
+      ZKSTATUS flushed = fileSystem->Flush();
+      if (rc == ZK_OK) rc = flushed;
+    }
   }
   access = 0;
   ZKSTATUS release = useCount ? UnInitFileSystem() : ZK_OK;
@@ -208,6 +214,7 @@ ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
 ZKSTATUS ZKEXT2_FILE::Write(const void* buffer, u32 count, u32* written) {
   if (!fileSystem || !openFile || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
   *written = 0;
+  EXT2_ALLOC_SCOPE order(fileSystem);
   if (ext2FileWrite(openFile, buffer, count) != ZK_OK) return ZK_FILE_WRITE_FAILED;
   *written = count;
   position += count;
@@ -259,6 +266,13 @@ ZKSTATUS ZKEXT2_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
   return ext2FileSetSize(openFile, static_cast<u64>(sizeHigh) << 32 | sizeLow);
 }
 
+ZKSTATUS ZKEXT2_FILE::Settle(ZKSTATUS rc) {
+  ZKSTATUS flushed = fileSystem->Flush();
+  ZKSTATUS synced = zkLogFlush(partition);
+  if (rc != ZK_OK) return rc;
+  return flushed != ZK_OK ? flushed : synced;
+}
+
 ZKSTATUS ZKEXT2_FILE::OpenForQuery(bool* opened) {
   *opened = false;
   if (openFile) return ZK_OK;
@@ -289,6 +303,8 @@ ZKSTATUS ZKEXT2_FILE::SetAttributes(u32 attributes) {
   ZKSTATUS rc = OpenForQuery(&opened);
   if (rc != ZK_OK) return rc;
   rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
+  // A file open for writing settles when it is closed.
+  if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
   if (opened) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -313,6 +329,7 @@ ZKSTATUS ZKEXT2_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification
   ZKSTATUS rc = OpenForQuery(&opened);
   if (rc != ZK_OK) return rc;
   rc = fileSystem->SetFileTimes(openFile, creation, lastAccess, modification);
+  if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
   if (opened) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -327,7 +344,7 @@ ZKSTATUS ZKEXT2_FILE::Rename(const char* newPath, u32, char*) {
   SplitPath(newPath, newDir, newName, kPathSize);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->RenameFile(oldName, oldDir, newName, newDir);
+  rc = Settle(fileSystem->RenameFile(oldName, oldDir, newName, newDir));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -344,7 +361,7 @@ ZKSTATUS ZKEXT2_FILE::CreateDir() {
   SplitPath(path, dir, name, kPathSize);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->CreateDirectory(dir, name);
+  rc = Settle(fileSystem->CreateDirectory(dir, name));
   if (rc == EXT2_ERR_DIR_EXISTS) rc = ZK_FILE_EXISTS;
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -355,7 +372,7 @@ ZKSTATUS ZKEXT2_FILE::Delete() {
   SplitPath(path, dir, name, kPathSize);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->DeleteEntry(dir, name);
+  rc = Settle(fileSystem->DeleteEntry(dir, name));
   if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", rc);
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;

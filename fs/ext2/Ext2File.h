@@ -52,6 +52,9 @@ class ZKEXT2_FILE : public FILE_BASE {
   // The open file for an operation: the one open, or one opened for reading here
   // (*opened then tells the caller to close it).
   ZKSTATUS OpenForQuery(bool* opened);
+  // After a change: the volume's changed structures written and the disk flushed, so
+  // the operation reports a write that did not land; rc when it failed already.
+  ZKSTATUS Settle(ZKSTATUS rc);
 
   EXT2_FILESYSTEM* fileSystem;
   EXT2_FILE_HOLDER* openFile;

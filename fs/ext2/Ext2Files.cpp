@@ -225,6 +225,66 @@ int CollectBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* p
   return 0;
 }
 
+// The blocks of the tree under an indirect block of the given level (1 single, 2
+// double, 3 triple; 0 a data block), the tree's own blocks included. Every block must
+// lie on the volume, and a map that names more blocks than the volume has (a loop)
+// is damaged.
+errcode_t CollectTree(ext2_filsys fs, blk_t b, int level, std::vector<blk64_t>& out) {
+  if (b < fs->super->s_first_data_block || b >= ext2fs_blocks_count(fs->super) ||
+      out.size() >= ext2fs_blocks_count(fs->super))
+    return EXT2_ET_BAD_IND_BLOCK;
+  out.push_back(b);
+  if (level == 0) return 0;
+  std::vector<blk_t> entries(fs->blocksize / 4);
+  errcode_t rc = ext2fs_read_ind_block(fs, b, entries.data());
+  for (size_t i = 0; rc == 0 && i < entries.size(); ++i)
+    if (entries[i]) rc = CollectTree(fs, entries[i], level - 1, out);
+  return rc;
+}
+
+// Frees the blocks of a block-mapped inode past size, before the size is written:
+// the block words (direct ones and whole trees) that lie past the end leave the inode
+// in one write, then their blocks are freed in the bitmaps; only a tree that the end
+// falls into is cut by the library. A cut between these writes leaves blocks marked
+// used that nothing holds, never a size short of its blocks.
+errcode_t ShrinkBlocks(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 size, bool* dropped) {
+  if (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL) || !ext2fs_inode_has_valid_blocks2(fs, inode))
+    return 0;
+  const u64 perBlock = fs->blocksize / 4;
+  const u64 keep = (size + fs->blocksize - 1) / fs->blocksize;
+  ext2_inode cut = *inode;
+  std::vector<blk64_t> drop;
+  bool partial = false;
+  u64 first = 0;
+  for (int slot = 0; slot < EXT2_N_BLOCKS; ++slot) {
+    const int level = slot < EXT2_NDIR_BLOCKS ? 0 : slot - EXT2_NDIR_BLOCKS + 1;
+    u64 span = 1;
+    for (int l = 0; l < level; ++l) span *= perBlock;
+    if (cut.i_block[slot] && first + span > keep) {
+      if (first < keep) {
+        partial = true;
+      } else {
+        errcode_t rc = CollectTree(fs, cut.i_block[slot], level, drop);
+        if (rc) return rc;
+        cut.i_block[slot] = 0;
+      }
+    }
+    first += span;
+  }
+  if (!drop.empty()) {
+    if (ext2fs_iblk_sub_blocks(fs, &cut, drop.size())) ext2fs_iblk_set(fs, &cut, 0);
+    errcode_t rc = ext2fs_write_inode(fs, ino, &cut);
+    if (rc) return rc;
+    *inode = cut;
+    *dropped = true;
+    for (blk64_t b : drop)
+      if (ext2fs_test_block_bitmap2(fs->block_map, b)) ext2fs_block_alloc_stats2(fs, b, -1);
+  }
+  if (!partial) return 0;
+  *dropped = true;
+  return ext2fs_punch(fs, ino, inode, nullptr, keep, ~0ULL);
+}
+
 }  // namespace
 
 void ext2ModeToAttributes(const ext2_inode* inode, u32* word) {
@@ -337,7 +397,10 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   rc = ext2fs_read_bitmaps(fs);
   ext2_ino_t ino = 0;
   if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, 0, nullptr, &ino);
+  // Marked used on the disk before the inode and its name are written.
+  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {ino});
   if (rc) return ext2MapError(rc);
+  EXT2_ALLOC_SCOPE order(this);
   ext2_inode inode{};
   inode.i_links_count = 1;
   inode.i_mode = LINUX_S_IFREG | 0644;
@@ -463,10 +526,15 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   if (rc == 0) return EXT2_ERR_DIR_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
   rc = ext2fs_read_bitmaps(fs);
-  if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, 0, name);
+  // The inode is chosen here to be marked used on the disk before mkdir names it.
+  ext2_ino_t ino = 0;
+  if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, LINUX_S_IFDIR | 0755, nullptr, &ino);
+  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {ino});
+  EXT2_ALLOC_SCOPE order(this);
+  if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
     rc = ext2fs_expand_dir(fs, dirIno);
-    if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, 0, name);
+    if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   }
   return ext2MapError(rc);
 }
@@ -487,6 +555,7 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
     return 505;
   errcode_t rc = ext2fs_read_bitmaps(fs);
   if (rc) return ext2MapError(rc);
+  EXT2_ALLOC_SCOPE order(this);
   ext2_ino_t oldDirIno = 0, newDirIno = 0;
   ext2_inode oldDirInode{}, newDirInode{};
   ZKSTATUS st = LookupInode(oldDir, &oldDirIno, &oldDirInode);
@@ -617,8 +686,18 @@ ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
 
 ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
+  // The size covers the bytes before their blocks are named: the library writes the
+  // inode with each new block, and a size short of its blocks is a damaged file.
+  __u64 pos = 0, size = 0;
+  errcode_t rc = ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos);
+  if (rc == 0) rc = ext2fs_file_get_lsize(f->file, &size);
+  if (rc == 0 && pos + count > size) {
+    rc = ext2fs_file_flush(f->file);
+    if (rc == 0) rc = ext2fs_file_set_size2(f->file, pos + count);
+  }
+  if (rc) return ext2MapError(rc);
   unsigned int done = 0;
-  errcode_t rc = ext2fs_file_write(f->file, buffer, count, &done);
+  rc = ext2fs_file_write(f->file, buffer, count, &done);
   if (rc) return ext2MapError(rc);
   return done == count ? ZK_OK : EXT2_ERR_SHORT_WRITE;
 }
@@ -632,10 +711,28 @@ u64 ext2FileGetSize(EXT2_FILE_HOLDER* f) {
 
 ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size) {
   if (!f) return FS_ERR_BAD_ARGUMENT;
+  ext2_filsys fs = ext2fs_file_get_fs(f->file);
+  const ext2_ino_t ino = ext2fs_file_get_inode_num(f->file);
+  ext2_inode* inode = ext2fs_file_get_inode(f->file);
   // A shorter size frees the blocks past it: without the bitmaps loaded the library
-  // would count them free but leave them marked used.
-  errcode_t rc = ext2fs_read_bitmaps(ext2fs_file_get_fs(f->file));
+  // would count them free but leave them marked used. The data written so far goes
+  // first, so a new size on the volume has its bytes there.
+  errcode_t rc = ext2fs_read_bitmaps(fs);
+  if (rc == 0) rc = ext2fs_file_flush(f->file);
+  bool dropped = false;
+  if (rc == 0 && size < EXT2_I_SIZE(inode)) rc = ShrinkBlocks(fs, ino, inode, size, &dropped);
   if (rc == 0) rc = ext2fs_file_set_size2(f->file, size);
+  if (rc == 0 && dropped) {
+    // The handle may still hold a block that is free now: opened anew, it maps its
+    // blocks again.
+    __u64 pos = 0;
+    ext2_file_t again = nullptr;
+    rc = ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos);
+    if (rc == 0) rc = ext2fs_file_close(f->file);
+    if (rc == 0) rc = ext2fs_file_open(fs, ino, EXT2_FILE_WRITE, &again);
+    f->file = again;
+    if (rc == 0) rc = ext2fs_file_llseek(again, pos, EXT2_SEEK_SET, nullptr);
+  }
   return ext2MapError(rc);
 }
 

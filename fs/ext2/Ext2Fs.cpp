@@ -202,6 +202,7 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
 
 ZKSTATUS EXT2_FILESYSTEM::UnInit() {
   initialised = 0;
+  ReleaseReserved();
   if ((flags & 1) && fs) {
     errcode_t rc = ext2fs_close2(fs, 0);
     if (rc) return ext2MapError(rc);
@@ -209,6 +210,20 @@ ZKSTATUS EXT2_FILESYSTEM::UnInit() {
   fs = nullptr;
   flags = 0;
   return ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::Flush() {
+  ReleaseReserved();
+  if (!fs || readOnly || !(fs->flags & EXT2_FLAG_RW) || !(fs->flags & EXT2_FLAG_DIRTY)) return ZK_OK;
+  // Only the primary copies: the backups keep the fields that never change here, and
+  // the final close writes them all.
+  const int saved = fs->flags & EXT2_FLAG_MASTER_SB_ONLY;
+  fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
+  errcode_t rc = ext2fs_flush2(fs, 0);
+  fs->flags = (fs->flags & ~EXT2_FLAG_MASTER_SB_ONLY) | saved;
+  // A failed flush leaves the handle dirty: the final close tries again.
+  if (rc) ext2fs_mark_super_dirty(fs);
+  return ext2MapError(rc);
 }
 
 ZKSTATUS EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {

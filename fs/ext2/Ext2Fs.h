@@ -5,6 +5,8 @@
 #include <string>
 #include <ext2fs/ext2fs.h>
 
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 #include "engine/fsbase/FsBase.h"
 
@@ -77,6 +79,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // superblock and blockSize 0: the library's defaults. create: make a new volume
   // over the partition instead of opening the one on it.
   ZKSTATUS Mount(u32 superblock, u32 blockSize, bool create);
+  // Writes what the library holds changed (bitmaps, group descriptors, the primary
+  // superblock), so that a change is on the volume when its operation reports; the
+  // handle stays open.
+  ZKSTATUS Flush();
   ZKSTATUS SetVolumeLabel(const char* text);
   ZKSTATUS MarkInodeTables(USAGE_BITMAP* source, USAGE_BITMAP** out);
 
@@ -112,6 +118,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     fs = nullptr;
     flags = 0;
   }
+  // A block for the library's allocator (EXT2_ALLOC_SCOPE), marked used on the disk
+  // already; ReleaseReserved gives back those not handed out (a flush does).
+  errcode_t TakeReservedBlock(blk64_t goal, blk64_t* ret);
+  void ReleaseReserved();
   u32 SectorsPerBlock() const { return sectorsPerBlock; }
   u32 BlockCount() const { return blockCount; }
   const char* DeviceName() const { return deviceName; }
@@ -128,6 +138,22 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   bool readOnly;
   bool openReadOnly = false;
   char deviceName[12];
+  std::vector<blk64_t> reserved;
+  u32 reserveBatch = 0;
+};
+
+// While one lives, the blocks the library allocates on the volume are marked used on
+// the disk before the library writes anything that names them. One at a time.
+class EXT2_ALLOC_SCOPE {
+ public:
+  explicit EXT2_ALLOC_SCOPE(EXT2_FILESYSTEM* v);
+  ~EXT2_ALLOC_SCOPE();
+  EXT2_ALLOC_SCOPE(const EXT2_ALLOC_SCOPE&) = delete;
+  EXT2_ALLOC_SCOPE& operator=(const EXT2_ALLOC_SCOPE&) = delete;
+
+ private:
+  EXT2_FILESYSTEM* volume;
+  errcode_t (*previous)(ext2_filsys, blk64_t, blk64_t*) = nullptr;
 };
 
 // Bad-sector list (partition-relative) to a library bad-block list.

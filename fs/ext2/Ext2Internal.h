@@ -3,6 +3,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/core/ZkTypes.h"
 
@@ -18,6 +19,9 @@ std::string ext2ShowName(const char* raw, size_t n);
 // The volume's bytes of a shown name or path (its names apart by '/' or '\');
 // false when a name in it is no shown form, so that it would not list as given.
 bool ext2VolumePath(const char* shown, std::string& raw);
+// Sets the bits of blocks (or inodes) in their groups' bitmaps on the disk, read and
+// written back, before the structures that name them are written.
+errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items);
 
 // The file type of a directory entry for an inode's mode.
 u8 ext2FileTypeOfMode(u16 mode);

@@ -1,0 +1,216 @@
+// Changes to an ext2 volume with the run cut after every number of disk writes in
+// turn (the host layer's writes@0:N), then a fresh start: e2fsck -fn finds at most
+// leaked space (blocks or inodes that nothing uses, counts that say so), the file
+// holds only its own bytes, and a run that lost any write exits non-zero, while one
+// that exits 0 leaves the volume clean with the change made. For a new directory and a
+// rename only the last two are asked: their cut runs may leave a directory without its
+// name or a link count off by one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AppRun.h"
+#include "tests/support/TestSupport.h"
+
+using zktest::Quote;
+
+namespace {
+
+constexpr std::uint64_t kStart = 2048, kSects = 20480;   // ext2, 1 KiB blocks, two groups
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned v = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    v = v * 1103515245u + 12345u;
+    c = static_cast<char>(v >> 16 | 1);   // never 0, so a hole shows
+  }
+  return s;
+}
+
+// The first line of e2fsck's findings that is more than leaked space, or "".
+std::string BeyondLeaks(const std::string& report) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    auto has = [&](const char* t) { return line.find(t) != std::string::npos; };
+    auto starts = [&](const char* t) { return line.rfind(t, 0) == 0; };
+    if (line.empty() || starts("Pass ") || starts("e2fsck ") || has(" files (") || starts("Fix? no") ||
+        starts("Clear? no") || starts("Connect to /lost+found? no") || starts("Free blocks count wrong") ||
+        starts("Free inodes count wrong") || starts("Directories count wrong") ||
+        starts("Unattached zero-length inode") || starts("Unattached inode") || has("should be 0.") ||
+        has("WARNING: Filesystem still has errors"))
+      continue;
+    // An inode that counts fewer blocks than it holds: they are marked used all the same.
+    const size_t is = line.find(", i_blocks is "), should = line.find(", should be ");
+    if (starts("Inode ") && is != std::string::npos && should != std::string::npos &&
+        std::stoul(line.substr(should + 12)) > std::stoul(line.substr(is + 14)))
+      continue;
+    // Marked used but not in use ("-") is leaked; in use but marked free ("+") is not.
+    if (starts("Block bitmap differences:") || starts("Inode bitmap differences:")) {
+      std::istringstream items(line.substr(line.find(':') + 1));
+      bool onlyFreed = true;
+      for (std::string item; items >> item;) onlyFreed = onlyFreed && item[0] == '-';
+      if (onlyFreed) continue;
+    }
+    return line;
+  }
+  return "";
+}
+
+// A file made of bytes [from, from + size) of a string, with holes for the zero pages:
+// the tools and the engine flush what they open, and a full copy would make each
+// flush write the whole image.
+bool WriteSparse(const std::string& bytes, size_t from, size_t size, const std::string& file) {
+  std::filesystem::remove(file);
+  std::ofstream out(file, std::ios::binary);
+  constexpr size_t kPage = 4096;
+  const std::string zeros(kPage, '\0');
+  for (size_t at = 0; at < size; at += kPage) {
+    const size_t n = std::min(kPage, size - at);
+    if (bytes.compare(from + at, n, zeros, 0, n) == 0) continue;
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(bytes.data() + from + at, static_cast<std::streamsize>(n));
+  }
+  out.close();
+  std::filesystem::resize_file(file, size);
+  return out.good();
+}
+
+struct CutCase {
+  const char* name;
+  std::vector<std::string> args;   // "@" stands for the host directory
+  std::string path;                // the file on the volume
+  std::string before, after;       // its bytes before and after the change (none: absent)
+  bool existsBefore, existsAfter;
+  // Cut runs are checked for leaks and bytes too; else only that they fail and that a
+  // run that exits 0 made the whole change.
+  bool everyCut = true;
+};
+
+class Ext2Cut : public ::testing::TestWithParam<CutCase> {};
+
+std::string Debugfs(const std::string& part, const std::string& request) {
+  std::string out = zktest::Run("debugfs -R " + Quote(request) + " " + Quote(part) + " 2>/dev/null").output;
+  // Without the tool's version line.
+  if (out.rfind("debugfs ", 0) == 0) out = out.substr(out.find('\n') + 1);
+  return out;
+}
+
+TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
+  const CutCase& c = GetParam();
+  zktest::TempDir dir;
+  const std::string tree = dir.File("tree"), host = dir.File("host");
+  std::filesystem::create_directories(tree);
+  std::filesystem::create_directories(host);
+  // The old file reaches the double-indirect blocks; a neighbour must stay as it is.
+  const std::string old = Pattern(614400, 1), neighbour = Pattern(5000, 2);
+  ASSERT_TRUE(zktest::WriteFile(tree + "/big.bin", old));
+  ASSERT_TRUE(zktest::WriteFile(tree + "/neighbour.txt", neighbour));
+  ASSERT_TRUE(zktest::WriteFile(host + "/small file.bin", Pattern(3000, 3)));
+  ASSERT_TRUE(zktest::WriteFile(host + "/new file.bin", Pattern(20000, 4)));
+  const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
+  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
+  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects,
+                              "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " + Quote(tree)));
+  std::string baseBytes;
+  ASSERT_TRUE(zktest::ReadFile(base, baseBytes));
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(a[0] == '@' ? host + a.substr(1) : a);
+  const bool full = std::getenv("ZK_FULL_SWEEPS") && std::string(std::getenv("ZK_FULL_SWEEPS")) == "1";
+  setenv("ZK_DISKS", image.c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  int cleanAt = -1, cuts = 0;
+  for (int n = 0; n < 5000 && cleanAt < 0; n += (full || n < 24) ? 1 : 7) {
+    const std::string at = std::string(c.name) + ", cut after " + std::to_string(n) + " writes";
+    ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
+    std::filesystem::remove_all(dir.File("state"));
+    setenv("ZK_STATE", dir.File("state").c_str(), 1);
+    setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
+    apptest::AppResult r = apptest::RunApp(dir.path(), args);
+    unsetenv("ZK_FAULTS");
+    ASSERT_NE(r.status, -1) << at << ": the program did not exit\n" << r.out;
+    // A fresh start over what the cut left: the engine lists the volume.
+    apptest::AppResult list = apptest::RunApp(dir.path(), {"-list", "1:\\"});
+    EXPECT_EQ(list.status, 0) << at << "\n" << list.out;
+    std::string after;
+    ASSERT_TRUE(zktest::ReadFile(image, after));
+    ASSERT_TRUE(WriteSparse(after, kStart * 512, kSects * 512, part));
+    const zktest::RunResult fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
+    if (c.everyCut || r.status == 0) {
+      EXPECT_EQ(BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
+    }
+    EXPECT_EQ(Debugfs(part, "cat /neighbour.txt"), neighbour) << at;
+    const bool present = Debugfs(part, "stat " + c.path).find("Inode:") != std::string::npos;
+    const std::string bytes = Debugfs(part, "cat " + c.path);
+    if (r.status == 0) {
+      // Every write landed: the change is whole and the volume clean.
+      EXPECT_EQ(fsck.status, 0) << at << "\n" << fsck.output << r.out;
+      EXPECT_EQ(fsck.output.find("? no"), std::string::npos) << at << "\n" << fsck.output;
+      EXPECT_EQ(present, c.existsAfter) << at;
+      if (c.existsAfter && !c.after.empty()) {
+        EXPECT_TRUE(bytes == c.after) << at << ": " << bytes.size() << " bytes";
+      }
+      cleanAt = n;
+      break;
+    }
+    ++cuts;
+    if (!c.everyCut) continue;
+    if (!present) {
+      EXPECT_TRUE(!c.existsBefore || !c.existsAfter) << at << ": the file is gone";
+      continue;
+    }
+    // Present: its old bytes, its new bytes, or (for a write under way) at every
+    // place an old byte, a new byte or a hole, in a size of the old or the new file.
+    if (bytes == c.before || bytes == c.after) continue;
+    const size_t size = bytes.size();
+    EXPECT_TRUE((c.existsBefore && size == c.before.size()) || size <= c.after.size())
+        << at << ": " << size << " bytes";
+    for (size_t i = 0; i < size; ++i) {
+      const bool own = bytes[i] == 0 || (i < c.before.size() && bytes[i] == c.before[i]) ||
+                       (i < c.after.size() && bytes[i] == c.after[i]);
+      if (!own) {
+        ADD_FAILURE() << at << ": byte " << i << " is neither old nor new";
+        break;
+      }
+    }
+    // A size the new file has is only written after its bytes.
+    if (c.existsAfter && size == c.after.size() && c.existsBefore && size != c.before.size()) {
+      EXPECT_TRUE(bytes == c.after) << at;
+    }
+  }
+  unsetenv("ZK_DISKS");
+  EXPECT_GE(cleanAt, 0) << c.name << ": the change never finished within the budgets tried";
+  EXPECT_GT(cuts, 1) << c.name << ": too few writes to cut";
+  if (cleanAt >= 0) {
+    // Past the clean run's count nothing changes.
+    ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
+    setenv("ZK_DISKS", image.c_str(), 1);
+    setenv("ZK_FAULTS", ("writes@0:" + std::to_string(cleanAt + 50)).c_str(), 1);
+    apptest::AppResult r = apptest::RunApp(dir.path(), args);
+    unsetenv("ZK_FAULTS");
+    unsetenv("ZK_DISKS");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
+
+const std::string kOld = Pattern(614400, 1), kSmall = Pattern(3000, 3), kNew = Pattern(20000, 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Ext2Cut,
+    ::testing::Values(
+        CutCase{"OverWriteBySmaller", {"-copy", "@/small file.bin", "1:\\big.bin"}, "/big.bin", kOld, kSmall, true, true},
+        CutCase{"CopyInNewFile", {"-copy", "@/new file.bin", "1:\\"}, "\"/new file.bin\"", "", kNew, false, true},
+        CutCase{"Delete", {"-delete", "1:\\big.bin"}, "/big.bin", kOld, "", true, false},
+        CutCase{"Mkdir", {"-mkdir", "1:\\made dir"}, "\"/made dir\"", "", "", false, true, false},
+        CutCase{"Rename", {"-rename", "1:\\big.bin", "a longer name.bin"}, "\"/a longer name.bin\"", "", kOld,
+                false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

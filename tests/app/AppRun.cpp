@@ -79,6 +79,16 @@ AppResult RunApp(const std::string& dir, const std::vector<std::string>& args) {
   return RunAppAs(dir, AppPath(), args);
 }
 
+AppResult RunOnDisks(const std::string& dir, const std::string& disks,
+                     const std::vector<std::string>& args) {
+  setenv("ZK_DISKS", disks.c_str(), 1);
+  setenv("ZK_STATE", (dir + "/state").c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  AppResult r = RunApp(dir, args);
+  unsetenv("ZK_DISKS");
+  return r;
+}
+
 AppResult RunAppAs(const std::string& dir, const std::string& programPath,
                    const std::vector<std::string>& args) {
   AppResult r;

@@ -17,6 +17,10 @@ std::string AppPath();
 // Runs it in dir with the words as arguments (argv[0] is the program path) and
 // stdin from /dev/null.
 AppResult RunApp(const std::string& dir, const std::vector<std::string>& args);
+// The same with ZK_DISKS set to disks, ZK_STATE to dir/state and TZ to UTC for the
+// run; ZK_DISKS is unset again after it.
+AppResult RunOnDisks(const std::string& dir, const std::string& disks,
+                     const std::vector<std::string>& args);
 // The same with another program path (a link to the executable).
 AppResult RunAppAs(const std::string& dir, const std::string& program,
                    const std::vector<std::string>& args);

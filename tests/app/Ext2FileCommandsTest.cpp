@@ -54,12 +54,7 @@ struct Ext2Image {
                              (tree3.empty() ? "" : " -d " + Quote(tree3)));
   }
   AppResult Run(const std::vector<std::string>& args) {
-    setenv("ZK_DISKS", image.c_str(), 1);
-    setenv("ZK_STATE", dir.File("state").c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    AppResult r = apptest::RunApp(dir.path(), args);
-    unsetenv("ZK_DISKS");
-    return r;
+    return apptest::RunOnDisks(dir.path(), image, args);
   }
   static std::uint64_t Start(int part) { return part == 2 ? kStart2 : kStart3; }
   static std::uint64_t Sects(int part) { return part == 2 ? kSects2 : kSects3; }

@@ -49,12 +49,7 @@ struct NamesImage {
                              (ext3Tree.empty() ? std::string() : " -d " + Quote(ext3Tree)));
   }
   AppResult Run(const std::vector<std::string>& args) {
-    setenv("ZK_DISKS", image.c_str(), 1);
-    setenv("ZK_STATE", dir.File("state").c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    AppResult r = apptest::RunApp(dir.path(), args);
-    unsetenv("ZK_DISKS");
-    return r;
+    return apptest::RunOnDisks(dir.path(), image, args);
   }
   std::string Part(int part) {
     const std::string out = dir.File("part" + std::to_string(part) + ".img");

@@ -59,12 +59,7 @@ TEST_P(NestedTree, CopiesAndRemovesEveryLevel) {
   }
   zktest::RunOk("mkdir -p " + Quote(dir.File(deep)) + " && printf bottom > " + Quote(dir.File(deep + "/b.txt")));
   auto run = [&](const std::vector<std::string>& args) {
-    setenv("ZK_DISKS", image.c_str(), 1);
-    setenv("ZK_STATE", dir.File("state").c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    AppResult r = apptest::RunApp(dir.path(), args);
-    unsetenv("ZK_DISKS");
-    return r;
+    return apptest::RunOnDisks(dir.path(), image, args);
   };
   AppResult r = run({"-recursive", "yes", "-copy", "src", "1:\\t"});
   ASSERT_EQ(r.status, 0) << r.out;

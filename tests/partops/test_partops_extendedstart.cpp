@@ -220,6 +220,9 @@ TEST(ExtendedStart, EveryCutOfAMoveLeavesAReadableTable) {
   }
   std::string image;
   ASSERT_TRUE(ReadFile(origin.image, image));
+  // One engine at a time: the runs below start their own.
+  delete origin.session;
+  origin.session = nullptr;
   struct Form {
     const char* name;
     std::string (*faults)(int n);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then fuzzes every target in fuzz/ for one
-# shared time (fuzz/run.sh --budget; ZK_FUZZ_BUDGET seconds of wall time for all
-# the targets together, default 60). Exits non-zero on any failure.
+# Builds and runs every test twice: a Release build (GCC) and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (clang), then fuzzes every target in fuzz/ for
+# one shared time (fuzz/run.sh --budget; ZK_FUZZ_BUDGET seconds of wall time for
+# all the targets together, default 60). The sanitizer build is also the fuzz
+# build, so the fuzz targets cost no build of their own. Exits non-zero on any
+# failure.
 #
 # The slow sweeps run their short form; ZK_FULL_SWEEPS=1 runs every cut and size.
 set -euo pipefail
@@ -21,10 +23,13 @@ stage() {  # the time the last stage took, then the next one's name
 }
 for kind in normal asan; do
   dir=build/test-$kind
-  extra=()
-  [ "$kind" = asan ] && extra=(-DZK_SANITIZE=ON)
   stage "$kind build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  if [ "$kind" = asan ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZK_SANITIZE=ON -DZK_FUZZ=ON >/dev/null
+  else
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
   cmake --build "$dir" -j"$jobs"
   stage "$kind tests"
   # The same tests: the normal run's times let ctest start the slowest first.
@@ -36,6 +41,7 @@ for kind in normal asan; do
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 900)
 done
 stage "fuzz targets"
+export ZK_FUZZ_BUILD=build/test-asan
 if [ -n "${ZK_FUZZ_SECONDS:-}" ]; then
   fuzz/run.sh "$ZK_FUZZ_SECONDS"
 else

@@ -289,7 +289,8 @@ TEST(UsageBitmap, CopyOrAndSubtract) {
   EXPECT_EQ(b.unitCount, 70000u);
   EXPECT_EQ(b.lastUsedUnit, 69999u);
   EXPECT_EQ(b.lastSystemUnit, 9u);
-  b = b;   // itself: unchanged
+  USAGE_BITMAP& self = b;
+  b = self;   // itself: unchanged
   EXPECT_EQ(b.GetTotalSetCount(), 31u);
 
   USAGE_BITMAP small;

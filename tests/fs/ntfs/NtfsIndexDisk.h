@@ -41,7 +41,7 @@ inline std::vector<std::string> MakeNames(size_t n, unsigned seed) {
                                        "\xCE\xB1\xCE\xB2\xCE\xB3",                   // αβγ
                                        "\xC3\x89\x63lair",                           // Éclair
                                        "\xC3\xBF\xC3\xB1\xC3\xBC",                   // ÿñü
-                                       "Stra\xC3\x9F" "e"};                          // Straße
+                                       "Stra\xC3\x9F\x65"};                          // Straße
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-";
   unsigned state = seed * 2654435761u + 1;
   auto next = [&state] {

@@ -239,3 +239,106 @@ TEST(HostileExt2Directory, SoundEntriesAreStillWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// file1.txt, file2.txt and sub/ put in by debugfs.
+struct Ext2Files : Ext2Volume {
+  Ext2Files() {
+    zktest::WriteFile(dir.File("one.txt"), "file 1\n");
+    ok = ok && OnPart("debugfs -w -R " + Quote("write " + dir.File("one.txt") + " file1.txt") + " {}") &&
+         OnPart("debugfs -w -R " + Quote("write " + dir.File("one.txt") + " file2.txt") + " {}") &&
+         OnPart("debugfs -w -R 'mkdir sub' {}");
+  }
+  bool Debugfs(const std::string& request) { return OnPart("debugfs -w -R " + Quote(request) + " {}"); }
+  // e2fsck -fn's findings, without its totals line.
+  std::string Findings() {
+    std::string out;
+    for (const std::string& line : apptest::Lines(zktest::E2fsck(image, kStart, sectors).output))
+      if (!Contains(line, " files, ") && !Contains(line, "e2fsck ")) out += line + "\n";
+    return out;
+  }
+};
+
+const std::vector<std::string> kCopyRoot = {"-copy", "five.bin", "1:\\five.bin"};
+const std::vector<std::string> kCopySub = {"-copy", "five.bin", "1:\\sub\\five.bin"};
+const std::vector<std::string> kMkdirSub = {"-mkdir", "1:\\sub\\newdir"};
+const std::vector<std::string> kDelete = {"-delete", "1:\\file1.txt"};
+const std::vector<std::string> kRename = {"-rename", "1:\\file2.txt", "1:\\renamed.txt"};
+
+TEST(HostileExt2Writes, DamageInWhatTheWriteUsesRefusesItWithTheCheckCode) {
+  struct Case {
+    std::string damage;  // debugfs request ("<sub>" stands for the directory's block)
+    const char* code;
+    std::vector<std::vector<std::string>> refused;
+  };
+  const std::vector<std::vector<std::string>> all = {kCopyRoot, kCopySub, kMkdirSub, kDelete, kRename};
+  const Case cases[] = {
+      {"set_bg 0 block_bitmap 9000", "1213", all},   // past the volume's end
+      {"set_bg 0 block_bitmap 0", "1213", all},
+      {"set_bg 0 inode_bitmap 5", "1213", all},      // inside the inode table
+      {"set_bg 0 block_bitmap 8000", "1225", all},   // a free block: nothing of the group marked
+      {"set_bg 0 inode_bitmap 8000", "1225", all},
+      {"freei sub", "1227", {kCopySub, kMkdirSub, kCopyRoot}},  // the free-looking inode is sub's
+      {"set_inode_field sub links_count 0", "1206", {kCopySub, kMkdirSub}},
+      {"freeb <sub>", "1225", {kCopySub, kMkdirSub}},
+      {"set_inode_field <2> links_count 0", "1206", {kCopyRoot, kDelete, kRename}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    Ext2Files vol;
+    ASSERT_TRUE(vol.ok);
+    std::string request = c.damage;
+    if (request.find("<sub>") != std::string::npos) {
+      const std::string block = vol.Output("debugfs -R 'bmap sub 0'");
+      ASSERT_FALSE(block.empty());
+      request.replace(request.find("<sub>"), 5, std::to_string(std::stoull(block)));
+    }
+    ASSERT_TRUE(vol.Debugfs(request));
+    vol.ExpectRefused(c.refused, "Error " + std::string(c.code));
+    // Reading stays allowed.
+    AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+    EXPECT_EQ(apptest::Abnormal(list), "");
+  }
+}
+
+TEST(HostileExt2Writes, DamageElsewhereLeavesTheWriteAsItWas) {
+  // sub is damaged; a write to the root does not touch it.
+  Ext2Files vol;
+  ASSERT_TRUE(vol.ok);
+  ASSERT_TRUE(vol.Debugfs("set_inode_field sub links_count 0"));
+  vol.ExpectWritten({kCopyRoot, kRename});
+  EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /'"), "renamed.txt"));
+  EXPECT_EQ(zktest::Run("debugfs -R 'cat /five.bin' " + Quote(vol.Part()) + " 2>/dev/null | cmp - " +
+                        Quote(vol.dir.File("five.bin"))).status, 0);
+}
+
+TEST(HostileExt2Writes, AFailedCreateLeavesNoInodeOrBlockBehind) {
+  // The root's one block takes no more long names, and every block is marked used
+  // (what e2fsck finds about that is there before): the name cannot go in.
+  Ext2Files vol;
+  ASSERT_TRUE(vol.ok);
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(vol.Debugfs("ln file1.txt " + std::string(250, c)));
+  ASSERT_TRUE(vol.Debugfs("sif file1.txt links_count 4"));
+  ASSERT_TRUE(vol.Debugfs("setb 1 8191"));
+  const std::string findings = vol.Findings();
+  const std::string before = zktest::Sha256(vol.image);
+  const std::string longName = std::string(200, 'n');
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"-copy", "five.bin", "1:\\" + longName}, {"-mkdir", "1:\\" + longName},
+        {"-mkdir", "1:\\sub\\newdir"}}) {
+    SCOPED_TRACE(write[0] + " " + write[1].substr(0, 12));
+    AppResult r = vol.Run(write);
+    EXPECT_EQ(apptest::Abnormal(r), "");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(vol.Findings(), findings);
+  }
+  EXPECT_EQ(zktest::Sha256(vol.image), before);
+  // A copy whose name goes in but whose data finds no block: the file goes again.
+  AppResult r = vol.Run({"-copy", "five.bin", "1:\\sub\\five.bin"});
+  EXPECT_EQ(apptest::Abnormal(r), "");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(vol.Findings(), findings);
+}
+
+}  // namespace

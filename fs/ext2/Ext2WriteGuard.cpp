@@ -51,6 +51,9 @@ ZKSTATUS ext2GroupWriteFault(ext2_filsys fs, dgrp_t group) {
   const blk64_t lo = ext2fs_group_first_block2(fs, group), hi = ext2fs_group_last_block2(fs, group);
   const blk64_t bb = ext2fs_block_bitmap_loc(fs, group), ib = ext2fs_inode_bitmap_loc(fs, group);
   const blk64_t it = ext2fs_inode_table_loc(fs, group), itn = fs->inode_blocks_per_group;
+  // A bitmap at block 0 is none: the library reads it as all free.
+  if (bb == 0) return kBlockNotMarked;
+  if (ib == 0) return kInodeNotMarked;
   // Each in its own group (flex_bg volumes are refused at mount), none over another
   // or over the group's superblock and descriptors.
   if (!Inside(bb, 1, lo, hi) || !Inside(ib, 1, lo, hi) || !Inside(it, itn, lo, hi) || Overlap(bb, 1, ib, 1) ||

@@ -271,14 +271,15 @@ TEST(HostileExt2Writes, DamageInWhatTheWriteUsesRefusesItWithTheCheckCode) {
     std::string damage;  // debugfs request ("<sub>" stands for the directory's block)
     const char* code;
     std::vector<std::vector<std::string>> refused;
+    bool checkFirst = true;  // check-disk names the same code first
   };
   const std::vector<std::vector<std::string>> all = {kCopyRoot, kCopySub, kMkdirSub, kDelete, kRename};
   const Case cases[] = {
       {"set_bg 0 block_bitmap 9000", "1213", all},   // past the volume's end
-      {"set_bg 0 block_bitmap 0", "1213", all},
+      {"set_bg 0 block_bitmap 0", "1225", all},      // no bitmap: all free
       {"set_bg 0 inode_bitmap 5", "1213", all},      // inside the inode table
       {"set_bg 0 block_bitmap 8000", "1225", all},   // a free block: nothing of the group marked
-      {"set_bg 0 inode_bitmap 8000", "1225", all},
+      {"set_bg 0 inode_bitmap 8000", "1225", all, false},  // check-disk: 1224 for the old one first
       {"freei sub", "1227", {kCopySub, kMkdirSub, kCopyRoot}},  // the free-looking inode is sub's
       {"set_inode_field sub links_count 0", "1206", {kCopySub, kMkdirSub}},
       {"freeb <sub>", "1225", {kCopySub, kMkdirSub}},
@@ -296,6 +297,10 @@ TEST(HostileExt2Writes, DamageInWhatTheWriteUsesRefusesItWithTheCheckCode) {
     }
     ASSERT_TRUE(vol.Debugfs(request));
     vol.ExpectRefused(c.refused, "Error " + std::string(c.code));
+    if (c.checkFirst) {
+      AppResult check = vol.Run({"-check-disk", "1:"}, ",ro");
+      EXPECT_TRUE(Contains(check.out + check.err, "Engine Error " + std::string(c.code))) << check.out << check.err;
+    }
     // Reading stays allowed.
     AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
     EXPECT_EQ(apptest::Abnormal(list), "");

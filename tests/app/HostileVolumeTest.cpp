@@ -347,3 +347,26 @@ TEST(HostileExt2Writes, AFailedCreateLeavesNoInodeOrBlockBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostileExt2Writes, SoundVolumesOfEveryLayoutAreStillWritten) {
+  // Several groups, with and without backup superblocks in each; with 16 inodes a
+  // group, the new files fill the first group and go on into the next.
+  for (const char* layout : {"-t ext2 -b 1024 -g 1024 -N 128", "-t ext2 -b 2048 -g 512 -O ^sparse_super",
+                             "-t ext2 -b 4096 -g 256", "-t ext3 -b 1024 -g 2048 -N 128 -J size=1"}) {
+    SCOPED_TRACE(layout);
+    Volume vol(8, "83");
+    ASSERT_TRUE(vol.ok && zktest::MkfsExt(vol.image, kStart, vol.sectors,
+                                          std::string(layout) + " -O ^ext_attr,^resize_inode,^dir_index"));
+    for (const char* d : {"d1", "d2", "d3", "d4"}) {
+      vol.ExpectWritten({{"-mkdir", std::string("1:\\") + d}, {"-copy", "five.bin", std::string("1:\\") + d + "\\f.bin"}});
+    }
+    vol.ExpectWritten({{"-rename", "1:\\d1\\f.bin", "1:\\d2\\g.bin"}, {"-delete", "1:\\d3\\f.bin"}});
+    EXPECT_EQ(zktest::E2fsck(vol.image, kStart, vol.sectors).status, 0)
+        << zktest::E2fsck(vol.image, kStart, vol.sectors).output;
+    EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /d2'"), "g.bin"));
+  }
+}
+
+}  // namespace

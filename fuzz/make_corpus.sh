@@ -135,6 +135,14 @@ for spec in "ext2:-b 1024 -N 32:1024" "ext3:-b 1024 -N 32 -J size=1:4096" "ext2:
   cp "$vol" "$out/ext2_check/volume$n"
   cp "$vol" "$out/ext2_write/volume$n"
 done
+# The writes over damage they must refuse: a subdirectory the inode bitmap counts
+# free, a group whose block bitmap is at block 0.
+for damage in 'freei "/Sub Dir"' 'set_bg 0 block_bitmap 0'; do
+  cp "$tmp/ext1.img" "$tmp/ext2damaged.img"
+  debugfs -w -R "$damage" "$tmp/ext2damaged.img" >/dev/null 2>&1
+  n=$((n + 1))
+  cp "$tmp/ext2damaged.img" "$out/ext2_write/volume$n"
+done
 
 # --- names: directory entries from a volume, texts and UTF-16 names.
 python3 - "$out/names" "$tmp/fat2.img" <<'PY'

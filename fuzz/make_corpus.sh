@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster,boot_causes}
+mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,ext2_write,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster,boot_causes}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -133,6 +133,15 @@ for spec in "ext2:-b 1024 -N 32:1024" "ext3:-b 1024 -N 32 -J size=1:4096" "ext2:
   trim "$vol"
   cp "$vol" "$out/ext2_read/volume$n"
   cp "$vol" "$out/ext2_check/volume$n"
+  cp "$vol" "$out/ext2_write/volume$n"
+done
+# The writes over damage they must refuse: a subdirectory the inode bitmap counts
+# free, a group whose block bitmap is at block 0.
+for damage in 'freei "/Sub Dir"' 'set_bg 0 block_bitmap 0'; do
+  cp "$tmp/ext1.img" "$tmp/ext2damaged.img"
+  debugfs -w -R "$damage" "$tmp/ext2damaged.img" >/dev/null 2>&1
+  n=$((n + 1))
+  cp "$tmp/ext2damaged.img" "$out/ext2_write/volume$n"
 done
 
 # --- names: directory entries from a volume, texts and UTF-16 names.

@@ -76,9 +76,15 @@ errcode_t EXT2_FILESYSTEM::TakeReservedBlock(blk64_t goal, blk64_t* ret) {
 }
 
 void EXT2_FILESYSTEM::ReleaseReserved() {
-  // What was not used goes back; the disk keeps it marked until the next flush.
+  // What was not used goes back; the disk keeps it marked until the next flush, which
+  // writes the bitmap even when the operation that reserved it failed before changing
+  // anything else.
   for (blk64_t b : reserved)
     if (fs) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+  if (fs && !reserved.empty()) {
+    ext2fs_mark_bb_dirty(fs);
+    ext2fs_mark_super_dirty(fs);
+  }
   reserved.clear();
   reserveBatch = 0;
 }

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr u16 kWriteBits = 0222;
+// "Inode %lu used, but not marked used in bitmap", as check-disk reports it.
+constexpr ZKSTATUS kInodeUsedNotMarked = 1227;
 constexpr u16 kReadOnlyTestBits = 0200 | 020 | 02;
 
 // The library's form of a path: at most 255 characters, and a path that begins
@@ -394,12 +396,10 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   errcode_t rc = d.Lookup(name, &existing);
   if (rc == 0) return ZK_FILE_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
-  rc = ext2fs_read_bitmaps(fs);
   ext2_ino_t ino = 0;
-  if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, 0, nullptr, &ino);
-  // Marked used on the disk before the inode and its name are written.
-  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {ino});
-  if (rc) return ext2MapError(rc);
+  std::vector<char> old;
+  st = NewInode(dirIno, &dirInode, 0, &ino, &old);
+  if (st != ZK_OK) return st;
   EXT2_ALLOC_SCOPE order(this);
   ext2_inode inode{};
   inode.i_links_count = 1;
@@ -408,14 +408,34 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   rc = ext2fs_write_new_inode(fs, ino, &inode);
   if (rc == 0) rc = d.AddEntry(name, ino, EXT2_FT_REG_FILE);
   if (rc) {
-    // Left with a link count, the unnamed inode would count as a lost file.
-    inode.i_links_count = 0;
-    inode.i_dtime = Now();
-    ext2fs_write_inode(fs, ino, &inode);
+    // Left with a link count, the unnamed inode would count as a lost file; left
+    // marked, as a used one that nothing names.
+    ext2UndoNewInode(fs, ino, old);
     return ext2MapError(rc);
   }
   ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
   return ZK_OK;
+}
+
+ZKSTATUS EXT2_FILESYSTEM::NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode, u16 mode, ext2_ino_t* ino,
+                                   std::vector<char>* old) {
+  // Damage in the directory to be edited or in the group to allocate from refuses the
+  // change before anything is written.
+  errcode_t rc = ext2fs_read_bitmaps(fs);
+  if (rc) return ext2MapError(rc);
+  ZKSTATUS st = ext2InodeWriteFault(fs, dirIno, dirInode, true);
+  if (st != ZK_OK) return st;
+  rc = ext2fs_new_inode(fs, dirIno, mode, nullptr, ino);
+  if (rc) return ext2MapError(rc);
+  st = ext2GroupWriteFault(fs, ext2fs_group_of_ino(fs, *ino));
+  if (st != ZK_OK) return st;
+  rc = ext2SaveInode(fs, *ino, old);
+  // An inode the bitmap calls free that still has links belongs to a file: taking it
+  // would join the two.
+  if (rc == 0 && reinterpret_cast<const ext2_inode*>(old->data())->i_links_count) return kInodeUsedNotMarked;
+  // Marked used on the disk before the inode and its name are written.
+  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {*ino});
+  return ext2MapError(rc);
 }
 
 ZKSTATUS EXT2_FILESYSTEM::GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* access,
@@ -484,6 +504,9 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
   ext2_inode inode{};
   if (rc == 0) rc = ext2fs_read_inode(fs, ino, &inode);
   if (rc) return ext2MapError(rc);
+  st = ext2InodeWriteFault(fs, dirIno, &dirInode, true);
+  if (st == ZK_OK) st = ext2InodeWriteFault(fs, ino, &inode, false);
+  if (st != ZK_OK) return st;
   const bool isDir = LINUX_S_ISDIR(inode.i_mode);
   if (isDir) {
     EMPTY_CONTEXT e;
@@ -525,17 +548,19 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   errcode_t rc = d.Lookup(name, &existing);
   if (rc == 0) return EXT2_ERR_DIR_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
-  rc = ext2fs_read_bitmaps(fs);
   // The inode is chosen here to be marked used on the disk before mkdir names it.
   ext2_ino_t ino = 0;
-  if (rc == 0) rc = ext2fs_new_inode(fs, dirIno, LINUX_S_IFDIR | 0755, nullptr, &ino);
-  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {ino});
+  std::vector<char> old;
+  st = NewInode(dirIno, &dirInode, LINUX_S_IFDIR | 0755, &ino, &old);
+  if (st != ZK_OK) return st;
   EXT2_ALLOC_SCOPE order(this);
-  if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
+  rc = ext2fs_mkdir(fs, dirIno, ino, name);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
     rc = ext2fs_expand_dir(fs, dirIno);
     if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   }
+  // The library counts the inode only once its name is in: a failure leaves it free.
+  if (rc) ext2UndoNewInode(fs, ino, old);
   return ext2MapError(rc);
 }
 
@@ -571,6 +596,10 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
   rc = ext2fs_read_inode(fs, ino, &inode);
   if (rc) return ext2MapError(rc);
   const u8 type = ext2FileTypeOfMode(inode.i_mode);
+  st = ext2InodeWriteFault(fs, oldDirIno, &oldDirInode, true);
+  if (st == ZK_OK && newDirIno != oldDirIno) st = ext2InodeWriteFault(fs, newDirIno, &newDirInode, true);
+  if (st == ZK_OK) st = ext2InodeWriteFault(fs, ino, &inode, LINUX_S_ISDIR(inode.i_mode));
+  if (st != ZK_OK) return st;
   // An existing new name is refused before anything changes.
   EXT2_DIRECTORY to(fs, newDirIno, &newDirInode);
   ext2_ino_t clash = 0;

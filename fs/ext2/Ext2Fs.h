@@ -128,6 +128,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
 
  private:
   ZKSTATUS FreeInode(ext2_ino_t ino, ext2_inode* inode);
+  // A free inode for a new name in the directory, marked used on the disk, with the
+  // bytes it held (for the undo); the directory and the inode's group checked first.
+  ZKSTATUS NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode, u16 mode, ext2_ino_t* ino,
+                    std::vector<char>* old);
   ZKSTATUS ReadBadBlocks(ext2_badblocks_list* list);
 
   ext2_filsys fs;

@@ -23,6 +23,17 @@ bool ext2VolumePath(const char* shown, std::string& raw);
 // written back, before the structures that name them are written.
 errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items);
 
+// The check-disk code of damage that a change would write through, found before its
+// first write (bitmaps in memory); ZK_OK when none. The group: its structures where
+// they belong and marked used. The inode (a directory edited, a file changed): in use
+// and marked, with its blocks (when asked) on the volume and marked.
+ZKSTATUS ext2GroupWriteFault(ext2_filsys fs, dgrp_t group);
+ZKSTATUS ext2InodeWriteFault(ext2_filsys fs, ext2_ino_t ino, const ext2_inode* inode, bool blocks);
+// A new inode's bytes before a create writes them; the undo of a create that failed
+// puts them back and clears the inode's bit that ext2MarkUsedOnDisk set.
+errcode_t ext2SaveInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>* bytes);
+void ext2UndoNewInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>& saved);
+
 // The file type of a directory entry for an inode's mode.
 u8 ext2FileTypeOfMode(u16 mode);
 

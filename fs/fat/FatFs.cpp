@@ -132,6 +132,7 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
     if (zkLogRead(h, static_cast<u32>(first), sector, 1) != ZK_OK || !FatCopyStartsWell(v->fatType, sector))
       why = "FAT copy without a media mark";
   }
+  if (!why) why = RootClusterFault();
   if (!why) {
     why = DirectoriesMisplaced();
     dirsMisplaced = why != nullptr;
@@ -145,6 +146,26 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
     backupMatches = std::memcmp(sector, boot, FAT_SECTOR_BYTES) == 0;
   if (v->fatType == FAT_TYPE_32 && !backupMatches)
     DbgPrintf("FAT_FILESYSTEM::InitBoot - the backup boot sector differs and is left as it is\n");
+}
+
+const char* FAT_FILESYSTEM::RootClusterFault() {
+  // A FAT32 root whose first cluster the FAT counts free (or bad) would be written
+  // into a cluster that the next allocation hands out again.
+  FAT_VOLUME_INFO* v = volumeInfo;
+  if (v->fatType != FAT_TYPE_32) return nullptr;
+  const u32 root = v->rootCluster;
+  if (root < 2 || root > v->MaxCluster()) return "root directory cluster outside the data area";
+  const u64 at = static_cast<u64>(root) * 4;
+  const u64 sector = v->firstFatSector + static_cast<u64>(v->activeFat) * v->sectorsPerFat + at / FAT_SECTOR_BYTES;
+  u8 buf[FAT_SECTOR_BYTES];
+  if (zkLogRead(static_cast<u32>(handle), static_cast<u32>(sector), buf, 1) != ZK_OK)
+    return "FAT unreadable at the root directory's cluster";
+  const u8* e = buf + at % FAT_SECTOR_BYTES;
+  const u32 next = (static_cast<u32>(e[0]) | static_cast<u32>(e[1]) << 8 | static_cast<u32>(e[2]) << 16 |
+                    static_cast<u32>(e[3]) << 24) & 0x0FFFFFFF;
+  if (next == 0) return "root directory cluster free in the FAT";
+  if (next == 1 || next == 0x0FFFFFF7) return "root directory cluster marked bad or reserved in the FAT";
+  return nullptr;
 }
 
 const char* FAT_FILESYSTEM::DirectoriesMisplaced() {

@@ -128,7 +128,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool cap, bool round);
 
   // 0 when the volume may be written; else the status every write gives (2013: the
-  // boot sector's geometry or a FAT copy's start does not fit, see FatGeometryFault;
+  // boot sector's geometry or a FAT copy's start does not fit, see FatGeometryFault,
+  // or a FAT32 root cluster the FAT counts free;
   // 2001: mirrored FAT copies differ, so the FAT that would be written over the
   // others may be the damaged one). The geometry is checked when the boot sector is
   // read, the copies at the first call; reading stays allowed.
@@ -325,6 +326,8 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
  private:
   friend class EXECUTOR_FAT;   // flushes the image between a move's steps
   void CheckWriteGeometry(const u8* bootSector);
+  // Why a FAT32 root's first cluster is not one the FAT holds in use; null when it is.
+  const char* RootClusterFault();
   // Why the directories are not where the geometry puts them; null when they are.
   const char* DirectoriesMisplaced();
   ZKSTATUS CompareFatCopies();

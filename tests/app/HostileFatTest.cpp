@@ -186,6 +186,32 @@ TEST(HostileFatCheck, CheckDiskNamesWhatRefusesWrites) {
   }
 }
 
+TEST(HostileFatGeometry, AFat32RootInAClusterTheFatCountsFreeIsNotWritten) {
+  // The root moved to cluster 0x200, free in the FAT: a copy in would put the root
+  // where the next file goes.
+  Volume vol;
+  ASSERT_TRUE(vol.Make(kFat32));
+  ASSERT_TRUE(vol.Damage("field", "0x2C:4", "512"));
+  const std::string before = zktest::Sha256(vol.image);
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"-copy", "new file.txt", "1:\\"}, {"-mkdir", "1:\\NEWDIR"}}) {
+    SCOPED_TRACE(write[0]);
+    AppResult r = vol.Run(write);
+    EXPECT_EQ(apptest::Abnormal(r), "");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.err, "A component of FAT geometry is bad")) << r.err;
+  }
+  EXPECT_EQ(zktest::Sha256(vol.image), before);
+  // Reading stays allowed: the root at 0x200 reads as empty.
+  AppResult list = vol.Run({"-list", "1:\\"}, 120, ",ro");
+  EXPECT_EQ(apptest::Abnormal(list), "");
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  // Marked in use, the same cluster is a root again.
+  ASSERT_TRUE(vol.Damage("field", "0x2C:4", "2"));
+  AppResult copy = vol.Run({"-copy", "new file.txt", "1:\\"});
+  EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+}
+
 TEST(HostileFatGeometry, SoundVolumesAreStillWritten) {
   for (const FatCheckVolume* v : {&kFat12, &kFat16, &kFat32}) {
     SCOPED_TRACE(v->name);

@@ -239,3 +239,134 @@ TEST(HostileExt2Directory, SoundEntriesAreStillWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// file1.txt, file2.txt and sub/ put in by debugfs.
+struct Ext2Files : Ext2Volume {
+  Ext2Files() {
+    zktest::WriteFile(dir.File("one.txt"), "file 1\n");
+    ok = ok && OnPart("debugfs -w -R " + Quote("write " + dir.File("one.txt") + " file1.txt") + " {}") &&
+         OnPart("debugfs -w -R " + Quote("write " + dir.File("one.txt") + " file2.txt") + " {}") &&
+         OnPart("debugfs -w -R 'mkdir sub' {}");
+  }
+  bool Debugfs(const std::string& request) { return OnPart("debugfs -w -R " + Quote(request) + " {}"); }
+  // e2fsck -fn's findings, without its totals line.
+  std::string Findings() {
+    std::string out;
+    for (const std::string& line : apptest::Lines(zktest::E2fsck(image, kStart, sectors).output))
+      if (!Contains(line, " files, ") && !Contains(line, "e2fsck ")) out += line + "\n";
+    return out;
+  }
+};
+
+const std::vector<std::string> kCopyRoot = {"-copy", "five.bin", "1:\\five.bin"};
+const std::vector<std::string> kCopySub = {"-copy", "five.bin", "1:\\sub\\five.bin"};
+const std::vector<std::string> kMkdirSub = {"-mkdir", "1:\\sub\\newdir"};
+const std::vector<std::string> kDelete = {"-delete", "1:\\file1.txt"};
+const std::vector<std::string> kRename = {"-rename", "1:\\file2.txt", "1:\\renamed.txt"};
+
+TEST(HostileExt2Writes, DamageInWhatTheWriteUsesRefusesItWithTheCheckCode) {
+  struct Case {
+    std::string damage;  // debugfs request ("<sub>" stands for the directory's block)
+    const char* code;
+    std::vector<std::vector<std::string>> refused;
+    bool checkFirst = true;  // check-disk names the same code first
+  };
+  const std::vector<std::vector<std::string>> all = {kCopyRoot, kCopySub, kMkdirSub, kDelete, kRename};
+  const Case cases[] = {
+      {"set_bg 0 block_bitmap 9000", "1213", all},   // past the volume's end
+      {"set_bg 0 block_bitmap 0", "1225", all},      // no bitmap: all free
+      {"set_bg 0 inode_bitmap 5", "1213", all},      // inside the inode table
+      {"set_bg 0 block_bitmap 8000", "1225", all},   // a free block: nothing of the group marked
+      {"set_bg 0 inode_bitmap 8000", "1225", all, false},  // check-disk: 1224 for the old one first
+      {"freei sub", "1227", {kCopySub, kMkdirSub, kCopyRoot}},  // the free-looking inode is sub's
+      {"set_inode_field sub links_count 0", "1206", {kCopySub, kMkdirSub}},
+      {"freeb <sub>", "1225", {kCopySub, kMkdirSub}},
+      {"set_inode_field <2> links_count 0", "1206", {kCopyRoot, kDelete, kRename}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    Ext2Files vol;
+    ASSERT_TRUE(vol.ok);
+    std::string request = c.damage;
+    if (request.find("<sub>") != std::string::npos) {
+      const std::string block = vol.Output("debugfs -R 'bmap sub 0'");
+      ASSERT_FALSE(block.empty());
+      request.replace(request.find("<sub>"), 5, std::to_string(std::stoull(block)));
+    }
+    ASSERT_TRUE(vol.Debugfs(request));
+    vol.ExpectRefused(c.refused, "Error " + std::string(c.code));
+    if (c.checkFirst) {
+      AppResult check = vol.Run({"-check-disk", "1:"}, ",ro");
+      EXPECT_TRUE(Contains(check.out + check.err, "Engine Error " + std::string(c.code))) << check.out << check.err;
+    }
+    // Reading stays allowed.
+    AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+    EXPECT_EQ(apptest::Abnormal(list), "");
+  }
+}
+
+TEST(HostileExt2Writes, DamageElsewhereLeavesTheWriteAsItWas) {
+  // sub is damaged; a write to the root does not touch it.
+  Ext2Files vol;
+  ASSERT_TRUE(vol.ok);
+  ASSERT_TRUE(vol.Debugfs("set_inode_field sub links_count 0"));
+  vol.ExpectWritten({kCopyRoot, kRename});
+  EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /'"), "renamed.txt"));
+  EXPECT_EQ(zktest::Run("debugfs -R 'cat /five.bin' " + Quote(vol.Part()) + " 2>/dev/null | cmp - " +
+                        Quote(vol.dir.File("five.bin"))).status, 0);
+}
+
+TEST(HostileExt2Writes, AFailedCreateLeavesNoInodeOrBlockBehind) {
+  // The root's one block takes no more long names, and every block is marked used
+  // (what e2fsck finds about that is there before): the name cannot go in.
+  Ext2Files vol;
+  ASSERT_TRUE(vol.ok);
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(vol.Debugfs("ln file1.txt " + std::string(250, c)));
+  ASSERT_TRUE(vol.Debugfs("sif file1.txt links_count 4"));
+  ASSERT_TRUE(vol.Debugfs("setb 1 8191"));
+  const std::string findings = vol.Findings();
+  const std::string before = zktest::Sha256(vol.image);
+  const std::string longName = std::string(200, 'n');
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"-copy", "five.bin", "1:\\" + longName}, {"-mkdir", "1:\\" + longName},
+        {"-mkdir", "1:\\sub\\newdir"}}) {
+    SCOPED_TRACE(write[0] + " " + write[1].substr(0, 12));
+    AppResult r = vol.Run(write);
+    EXPECT_EQ(apptest::Abnormal(r), "");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(vol.Findings(), findings);
+  }
+  EXPECT_EQ(zktest::Sha256(vol.image), before);
+  // A copy whose name goes in but whose data finds no block: the file goes again.
+  AppResult r = vol.Run({"-copy", "five.bin", "1:\\sub\\five.bin"});
+  EXPECT_EQ(apptest::Abnormal(r), "");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(vol.Findings(), findings);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostileExt2Writes, SoundVolumesOfEveryLayoutAreStillWritten) {
+  // Several groups, with and without backup superblocks in each; with 16 inodes a
+  // group, the new files fill the first group and go on into the next.
+  for (const char* layout : {"-t ext2 -b 1024 -g 1024 -N 128", "-t ext2 -b 2048 -g 512 -O ^sparse_super",
+                             "-t ext2 -b 4096 -g 256", "-t ext3 -b 1024 -g 2048 -N 128 -J size=1"}) {
+    SCOPED_TRACE(layout);
+    Volume vol(8, "83");
+    ASSERT_TRUE(vol.ok && zktest::MkfsExt(vol.image, kStart, vol.sectors,
+                                          std::string(layout) + " -O ^ext_attr,^resize_inode,^dir_index"));
+    for (const char* d : {"d1", "d2", "d3", "d4"}) {
+      vol.ExpectWritten({{"-mkdir", std::string("1:\\") + d}, {"-copy", "five.bin", std::string("1:\\") + d + "\\f.bin"}});
+    }
+    vol.ExpectWritten({{"-rename", "1:\\d1\\f.bin", "1:\\d2\\g.bin"}, {"-delete", "1:\\d3\\f.bin"}});
+    EXPECT_EQ(zktest::E2fsck(vol.image, kStart, vol.sectors).status, 0)
+        << zktest::E2fsck(vol.image, kStart, vol.sectors).output;
+    EXPECT_TRUE(Contains(vol.Output("debugfs -R 'ls -l /d2'"), "g.bin"));
+  }
+}
+
+}  // namespace

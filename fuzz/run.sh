@@ -33,7 +33,12 @@ else
     exit 2
   fi
 fi
-all=(partition_table fat_read fat_write names frontend ext2_read ext2_check swap_header hpfs fat_limits ntfs_runs ntfs_record ntfs_volume ntfs_index ntfs_files disk_registry remote_replies offline_hive bootman boot_texts netware_area lznt1 ntfs_verify netware_volume ntfs_check fat_checkdisk ntfs_secure ntfs_recluster boot_causes)
+# Every fuzz_<name>.cpp here is a target.
+all=()
+for f in fuzz/fuzz_*.cpp; do
+  n=${f##*/fuzz_}
+  all+=("${n%.cpp}")
+done
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 dir=${ZK_FUZZ_BUILD:-build/fuzz}

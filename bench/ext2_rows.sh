@@ -74,13 +74,19 @@ make_ext() {
 
 fdatasync_file() { python3 -c 'import os,sys; f=os.open(sys.argv[1],os.O_RDWR); os.fdatasync(f)' "$1"; }
 
-# The debugfs script that writes the tree: mkdir for each directory, then each file.
+# The debugfs script that writes the tree: each directory made and entered, then
+# its files written by name (debugfs takes the last word as a name in the current
+# directory, not as a path).
 debugfs_script() {
-  local src=$1
-  (cd "$src" && find . -mindepth 1 -type d | sort | sed 's|^\./|mkdir /t/|'
-   cd "$src" && find . -type f | sort | while IFS= read -r f; do
-     printf 'write "%s" "/t/%s"\n' "$src/${f#./}" "${f#./}"
-   done) | { echo "mkdir /t"; cat; }
+  local src=$1 d f
+  echo "mkdir /t"
+  (cd "$src" && find . -mindepth 1 -type d | sort) | while IFS= read -r d; do
+    d=${d#./}
+    printf 'mkdir "/t/%s"\ncd "/t/%s"\n' "$d" "$d"
+    (cd "$src/$d" && find . -maxdepth 1 -type f | sort) | while IFS= read -r f; do
+      printf 'write "%s" "%s"\n' "$src/$d/${f#./}" "${f#./}"
+    done
+  done
 }
 
 # ours_run and theirs: median of each, the ratio.
@@ -112,6 +118,10 @@ for fsType in ext2 ext3; do
     e2fsck -fn "$dev" >/dev/null 2>&1 || { echo "$fsType tree in: not clean" >&2; exit 1; }
     rm -rf back && mkdir back && debugfs -R "rdump /t back" "$dev" >/dev/null 2>&1
     diff -r src back/t >/dev/null || { echo "$fsType tree in: copies differ" >&2; exit 1; }
+    cp --sparse=always base.img img.img
+    debugfs -w -f script.txt "$dev" >/dev/null 2>&1
+    rm -rf back && mkdir back && debugfs -R "rdump /t back" "$dev" >/dev/null 2>&1
+    diff -r src back/t >/dev/null || { echo "$fsType tree in: the debugfs script differs" >&2; exit 1; }
     ours_cmd() { "$zk" -recursive yes -copy "$work/src" '1:\t'; }
     theirs_cmd() { debugfs -w -f script.txt "$dev" && fdatasync_file img.img; }
     ours_run=(); theirs=()

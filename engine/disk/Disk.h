@@ -102,11 +102,11 @@ bool phyTakeWriteFailure(u32* diskNumber);
 // mode 0: data just read; 1: data about to be written.
 void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count);
 
-// While one lives, transfers of at least PHY_BULK_SECTORS are bulk data that nothing
+// While one lives, transfers of at least PHY_BULK_SECTORS (8 KiB) are bulk data that nothing
 // reads again: a read still takes the leading and trailing sectors the cache holds
 // but adds none, and a write overwrites the cached copies of its sectors and adds
 // none, so the cache stays what the disk holds without copying every data sector.
-constexpr u32 PHY_BULK_SECTORS = 128;
+constexpr u32 PHY_BULK_SECTORS = 16;
 class PHY_BULK_SCOPE {
  public:
   PHY_BULK_SCOPE();

@@ -190,7 +190,7 @@ TEST_F(PhyIo, BulkTransfersPassTheCacheAndStayCoherent) {
 // A bulk write that fails leaves no cached copy of its sectors: the cache never
 // answers with bytes the disk may not hold.
 TEST_F(PhyIo, AFailedBulkWriteDropsTheCachedCopies) {
-  Open("", "write@0:3300");
+  Open("", "write@0:3210");
   EngineSession s;
   ASSERT_EQ(s.Start(), ZK_OK);
   DISK_INFO* di = g_DiskList;
@@ -200,10 +200,12 @@ TEST_F(PhyIo, AFailedBulkWriteDropsTheCachedCopies) {
   std::vector<char> buf(8 * 512);
   ASSERT_EQ(phyRead(di, 3200, buf.data(), 8), ZK_OK);
   ASSERT_GT(di->Cache->AgeOf(3204), 0u);
+  // Over the held sectors and the failing one.
+  static_assert(PHY_BULK_SECTORS * 2 > 20, "the write reaches sector 3210");
   const std::string data = Pattern(PHY_BULK_SECTORS * 2, 7);
   {
     PHY_BULK_SCOPE bulk;
-    EXPECT_NE(phyWrite(di, 3100, data.data(), PHY_BULK_SECTORS * 2), ZK_OK);
+    EXPECT_NE(phyWrite(di, 3190, data.data(), PHY_BULK_SECTORS * 2), ZK_OK);
   }
   for (u32 sector = 3200; sector < 3208; ++sector) EXPECT_EQ(di->Cache->AgeOf(sector), 0u) << sector;
 }

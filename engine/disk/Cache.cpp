@@ -163,6 +163,28 @@ void DISK_CACHE::Drop(u32 start, u32 count) {
   }
 }
 
+void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
+  if (!enabled_) return;
+  count = Reach(start, count);
+  const u8* in = static_cast<const u8*>(source);
+  for (u32 k = 0; k < count; ++k) {
+    const s64 slot = FindSlot(start + k);
+    if (slot >= 0)
+      std::memcpy(data_ + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
+  }
+}
+
+void DISK_CACHE::Overlay(void* dest, u32 start, u32 count) const {
+  if (!enabled_) return;
+  count = Reach(start, count);
+  u8* out = static_cast<u8*>(dest);
+  for (u32 k = 0; k < count; ++k) {
+    const s64 slot = FindSlot(start + k);
+    if (slot >= 0)
+      std::memcpy(out + static_cast<size_t>(k) * kSector, data_ + static_cast<size_t>(slot) * kSector, kSector);
+  }
+}
+
 void DISK_CACHE::Enable(u32 on, u32 noNewOnWrite) {
   bool tables = data_ && ages_ && tags_ && slots_ != 0;
   if (on && !enabled_) {

@@ -28,6 +28,12 @@ class DISK_CACHE {
   // Forgets the sectors of a range (after a write that failed), so the cache never
   // answers with data the disk does not hold.
   void Drop(u32 start, u32 count);
+  // Overwrites the copies it holds of a range that is written past the cache (bulk
+  // data); brings no new sectors in and leaves the ages as they are.
+  void Update(const void* source, u32 start, u32 count);
+  // Copies the sectors it holds of a range over dest (a bulk read from the disk), so
+  // such a read answers what a read through the cache would; no ages or counts change.
+  void Overlay(void* dest, u32 start, u32 count) const;
   void Enable(u32 on, u32 noNewOnWrite);
   void Clear();
   void ResetStats();

@@ -262,12 +262,29 @@ u32 IsRemoteDiskAt(u32 index) {
 
 void zkSetDiskCallback(ZK_DISK_CALLBACK callback) { s_diskCallback = callback; }
 
-void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
+namespace {
+bool g_bulk = false;
+
+// Whether a request of count sectors is bulk data.
+bool Bulk(u32 count) { return g_bulk && count >= PHY_BULK_SECTORS; }
+
+void CacheTake(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count, bool bulk) {
   if (!di->Cache || !di->Cache->IsEnabled()) return;
   TIMER* t = PhyTimer(PHY_CACHE_ADD);
   TimerStart(t);
-  di->Cache->Insert(mode, buffer, sector, count);
+  if (!bulk)
+    di->Cache->Insert(mode, buffer, sector, count);
+  else if (mode != 0)
+    di->Cache->Update(buffer, sector, count);
   TimerStop(t);
+}
+}  // namespace
+
+PHY_BULK_SCOPE::PHY_BULK_SCOPE() : previous(g_bulk) { g_bulk = true; }
+PHY_BULK_SCOPE::~PHY_BULK_SCOPE() { g_bulk = previous; }
+
+void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
+  CacheTake(mode, di, sector, buffer, count, Bulk(count));
 }
 
 ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
@@ -277,6 +294,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
   u8* buf = static_cast<u8*>(buffer);
   ZKSTATUS rc = ZK_OK;
   u32 atSector = sector;  // where the transfer stands, for the IRE line
+  const bool bulk = Bulk(count);
 
   if (di->Cache && di->Cache->IsEnabled()) {
     u32 front = 0, back = 0;
@@ -292,6 +310,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
     count -= front + back;
     atSector = sector;
   }
+  const u32 missAt = sector;  // the sectors the disk is asked for, before any redirection
 
   if (di->Flags & DI_ZKI) {
     if (s_diskCallback) {
@@ -343,7 +362,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
         break;
       }
       u32 sectorsRead = got / SECTOR_SIZE;
-      phyCacheAdd(0, di, sector + done, at, sectorsRead);
+      CacheTake(0, di, sector + done, at, sectorsRead, bulk);
       done += sectorsRead;
       atSector = sector + done;
     }
@@ -351,6 +370,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
       std::memcpy(buf, target, static_cast<size_t>(count) * SECTOR_SIZE);
     if (rc == 51) rc = 50;
   }
+  if (rc == ZK_OK && bulk && di->Cache) di->Cache->Overlay(buf, missAt, count);
 
   if (rc != ZK_OK && SwIsSet(SW_IRE)) {
     DbgPrintf("phyRead: /IRE switch used to override read error for %d sectors starting at %d\n",
@@ -399,7 +419,7 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
   ZKSTATUS rc = ZK_OK;
   const u32 cachedAt = sector;  // where the cache took the data, before any redirection
 
-  phyCacheAdd(1, di, sector, buf, count);
+  CacheTake(1, di, sector, buf, count, Bulk(count));
 
   if (di->Flags & DI_REMOTE) {
     bool final = false;

@@ -102,6 +102,22 @@ bool phyTakeWriteFailure(u32* diskNumber);
 // mode 0: data just read; 1: data about to be written.
 void phyCacheAdd(u32 mode, DISK_INFO* di, u32 sector, const void* buffer, u32 count);
 
+// While one lives, transfers of at least PHY_BULK_SECTORS (8 KiB) are bulk data that nothing
+// reads again: a read still takes the leading and trailing sectors the cache holds
+// but adds none, and a write overwrites the cached copies of its sectors and adds
+// none, so the cache stays what the disk holds without copying every data sector.
+constexpr u32 PHY_BULK_SECTORS = 16;
+class PHY_BULK_SCOPE {
+ public:
+  PHY_BULK_SCOPE();
+  ~PHY_BULK_SCOPE();
+  PHY_BULK_SCOPE(const PHY_BULK_SCOPE&) = delete;
+  PHY_BULK_SCOPE& operator=(const PHY_BULK_SCOPE&) = delete;
+
+ private:
+  bool previous;
+};
+
 // Windows error number to engine status code.
 ZKSTATUS ConvertOsError(u32 error);
 

@@ -8,6 +8,7 @@
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/fileaccess/FileProfile.h"
@@ -125,33 +126,22 @@ u8* TakeCopyBuffer(u32* size) {
   return buffer;
 }
 
-// Moves up to `size` bytes from src to dst through the buffer's first slice, small
-// enough to stay in the processor's cache between the read and the write (a 4 MiB
-// read followed by its write runs at memory speed, not cache speed). To the caller it
-// is one read and one write of the whole block: *moved is what was written, the
-// result a write failure, *readStatus the status of the read that ended the block.
-constexpr u32 kSlice = 262144;
-
+// Moves up to `size` bytes from src to dst: one read and one write of the whole
+// block. *moved is what was written, the result a write failure, *readStatus the
+// status of the read. The data passes the sector cache: a copy reads and writes it
+// once, and copying every sector into the cache would cost more than the transfer.
 ZKSTATUS MoveBlock(FILE_BASE* src, FILE_BASE* dst, u8* buffer, u32 size, u32* moved,
                    ZKSTATUS* readStatus) {
+  PHY_BULK_SCOPE bulk;
   *moved = 0;
-  *readStatus = ZK_OK;
-  while (*moved < size) {
-    u32 want = size - *moved < kSlice ? size - *moved : kSlice;
-    u32 got = 0;
-    ZKSTATUS rd = zkFileRead(src, buffer, want, &got);
-    if (got > 0) {
-      u32 put = 0;
-      ZKSTATUS wr = zkFileWrite(dst, buffer, got, &put);
-      if (wr == ZK_OK && put != got) wr = ZK_FILE_SHORT_WRITE;
-      if (wr != ZK_OK) return wr;
-      *moved += put;
-    }
-    if (rd != ZK_OK || got < want) {
-      *readStatus = rd;
-      break;
-    }
-  }
+  u32 got = 0;
+  *readStatus = zkFileRead(src, buffer, size, &got);
+  if (got == 0) return ZK_OK;
+  u32 put = 0;
+  ZKSTATUS wr = zkFileWrite(dst, buffer, got, &put);
+  if (wr == ZK_OK && put != got) wr = ZK_FILE_SHORT_WRITE;
+  if (wr != ZK_OK) return wr;
+  *moved = put;
   return ZK_OK;
 }
 

@@ -158,7 +158,16 @@ errcode_t EXT2_DIRECTORY::AddEntry(const char* name, ext2_ino_t newIno, u8 fileT
   ext2_dir_entry* e = Find(name, &rc);
   if (rc) return rc;
   if (e) return EXT2_ET_DIR_EXISTS;
-  rc = ext2fs_link(fs, ino, name, newIno, fileType);
+  return Link(name, newIno, fileType);
+}
+
+errcode_t EXT2_DIRECTORY::AddMissingEntry(const char* name, ext2_ino_t newIno, u8 fileType) {
+  if (!name) return 0;
+  return Link(name, newIno, fileType);
+}
+
+errcode_t EXT2_DIRECTORY::Link(const char* name, ext2_ino_t newIno, u8 fileType) {
+  errcode_t rc = ext2fs_link(fs, ino, name, newIno, fileType);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
     rc = ext2fs_expand_dir(fs, ino);
     if (rc == 0) rc = ext2fs_link(fs, ino, name, newIno, fileType);

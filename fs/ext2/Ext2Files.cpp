@@ -406,7 +406,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   inode.i_mode = LINUX_S_IFREG | 0644;
   inode.i_atime = inode.i_ctime = inode.i_mtime = Now();
   rc = ext2fs_write_new_inode(fs, ino, &inode);
-  if (rc == 0) rc = d.AddEntry(name, ino, EXT2_FT_REG_FILE);
+  if (rc == 0) rc = d.AddMissingEntry(name, ino, EXT2_FT_REG_FILE);
   if (rc) {
     // Left with a link count, the unnamed inode would count as a lost file; left
     // marked, as a used one that nothing names.

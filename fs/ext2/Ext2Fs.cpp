@@ -219,6 +219,7 @@ ZKSTATUS EXT2_FILESYSTEM::Flush() {
   // the final close writes them all.
   const int saved = fs->flags & EXT2_FLAG_MASTER_SB_ONLY;
   fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
+  if (fs->write_bitmaps == ext2fs_write_bitmaps) fs->write_bitmaps = ext2WriteBitmaps;
   errcode_t rc = ext2fs_flush2(fs, 0);
   fs->flags = (fs->flags & ~EXT2_FLAG_MASTER_SB_ONLY) | saved;
   // A failed flush leaves the handle dirty: the final close tries again.

@@ -38,6 +38,10 @@ void ext2UndoNewInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>& saved);
 u8 ext2FileTypeOfMode(u16 mode);
 
 // Every block of one directory in memory, to find, rename, delete and add names.
+// The library's bitmap write at a flush (fs->write_bitmaps), the same bytes in the
+// same order without its bit-by-bit padding of the last group.
+errcode_t ext2WriteBitmaps(ext2_filsys fs);
+
 class EXT2_DIRECTORY {
  public:
   EXT2_DIRECTORY(ext2_filsys fs, ext2_ino_t ino, const ext2_inode* inode);
@@ -58,10 +62,14 @@ class EXT2_DIRECTORY {
   errcode_t Rename(const char* oldName, const char* newName, ext2_ino_t ino, u8 fileType);
   // EXT2_ET_DIR_EXISTS when the name is there already.
   errcode_t AddEntry(const char* name, ext2_ino_t ino, u8 fileType);
+  // AddEntry for a name that Lookup on this object has just not found, with nothing
+  // edited in the directory since: no second load and search.
+  errcode_t AddMissingEntry(const char* name, ext2_ino_t ino, u8 fileType);
 
  private:
   // The entry of a name in the buffer, or none; a broken record gives corrupt.
   ext2_dir_entry* Find(const char* name, errcode_t* corrupt, ext2_dir_entry** before = nullptr);
+  errcode_t Link(const char* name, ext2_ino_t ino, u8 fileType);
   errcode_t Unlink(const char* name, bool clearName);
 
   ext2_filsys fs;

@@ -1,9 +1,14 @@
 // "Zk I/O Manager": libext2fs block transfers as logical I/O on the partition of the
-// volume that was named last, with a one-block cache and the remapping a resize
-// uses to send blocks to their new places.
+// volume that was named last, with a cache of the blocks as the disk holds them and
+// the remapping a resize uses to send blocks to their new places.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
+#include "engine/core/Switches.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "fs/ext2/Ext2Fs.h"
@@ -15,14 +20,6 @@ constexpr errcode_t kChannelMagic = EXT2_ET_MAGIC_IO_CHANNEL;        // 0x7F2BB7
 constexpr errcode_t kPrivateMagic = EXT2_ET_MAGIC_UNIX_IO_CHANNEL;   // 0x7F2BB70E
 constexpr errcode_t kPartialTooLong = EXT2_ET_INVALID_ARGUMENT;      // 0x7F2BB747
 
-struct EXT2_IO_PRIVATE {
-  errcode_t magic;
-  EXT2_FILESYSTEM* volume;
-  char* cache;
-  s64 cachedBlock;
-  u32 generation;   // the remap state the cached block was read under
-};
-
 EXT2_FILESYSTEM* g_current = nullptr;
 
 bool g_remapOn = false;
@@ -32,15 +29,108 @@ EXT2_EXTENT* g_remapTo = nullptr;
 // may hold what lived at its other place.
 u32 g_remapGeneration = 0;
 
-bool Cached(const EXT2_IO_PRIVATE* p, u64 block) {
-  return p->cachedBlock >= 0 && static_cast<u64>(p->cachedBlock) == block &&
-         p->generation == g_remapGeneration;
-}
+// Blocks as the disk holds them, as last read or written one at a time through the
+// channel: the library reads its bitmaps, descriptors, inode-table and directory
+// blocks again and again, and writes many of them back unchanged at each flush (the
+// bitmaps of every group). A write of what the disk already holds is left out, which
+// changes no byte on the disk and no order among the writes that do change it. A
+// write to any disk by anything else (another channel, another file system) empties
+// the cache, as does a switch of the remap state.
+class EXT2_BLOCK_CACHE {
+ public:
+  // The library's superblock writes switch the channel to 1 KiB blocks and back: a
+  // smaller size keeps what is held in the larger one, a larger size starts anew.
+  void SetBlockSize(u32 size) {
+    if (size <= blockSize && !tags.empty()) return;
+    Clear();
+    blockSize = size;
+    capacity = static_cast<u32>(kBytes / size);
+  }
+  u32 BlockSize() const { return blockSize; }
+  // Empties it when the disk may have changed under it.
+  void Check() {
+    if (writesSeen != phyWriteCount() || generation != g_remapGeneration) {
+      Clear();
+      writesSeen = phyWriteCount();
+      generation = g_remapGeneration;
+    }
+  }
+  const char* Find(u64 block) const {
+    auto it = slots.find(block);
+    return it == slots.end() ? nullptr : data.data() + static_cast<size_t>(it->second) * blockSize;
+  }
+  void Put(u64 block, const void* bytes) {
+    auto it = slots.find(block);
+    u32 slot;
+    if (it != slots.end()) {
+      slot = it->second;
+    } else if (tags.size() < capacity) {
+      slot = static_cast<u32>(tags.size());
+      tags.push_back(block);
+      data.resize(tags.size() * blockSize);
+      slots.emplace(block, slot);
+    } else {
+      // Oldest first out: the library's working set is small, a sweep is not.
+      slot = next;
+      next = next + 1 == capacity ? 0 : next + 1;
+      if (tags[slot] != kNone) slots.erase(tags[slot]);
+      tags[slot] = block;
+      slots.emplace(block, slot);
+    }
+    std::memcpy(data.data() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
+  }
+  // Blocks [block, block + count) of size bs were written with bytes, or may hold
+  // anything (null).
+  void Written(u64 block, u64 count, u32 bs, const char* bytes) {
+    if (slots.empty()) return;
+    if (bs != blockSize) {
+      const u64 first = block * bs / blockSize, end = ((block + count) * bs + blockSize - 1) / blockSize;
+      block = first;
+      count = end - first;
+      bytes = nullptr;
+    }
+    for (u64 i = 0; i < count; ++i) {
+      auto it = slots.find(block + i);
+      if (it == slots.end()) continue;
+      if (bytes) {
+        std::memcpy(data.data() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
+                    blockSize);
+      } else {
+        tags[it->second] = kNone;
+        slots.erase(it);
+      }
+    }
+  }
+  // Around a transfer of the channel's own: its disk writes keep the cache.
+  void After(u64 before) {
+    if (writesSeen == before) writesSeen = phyWriteCount();
+  }
+  void Clear() {
+    slots.clear();
+    tags.clear();
+    data.clear();
+    next = 0;
+  }
 
-void Remember(EXT2_IO_PRIVATE* p, u64 block) {
-  p->cachedBlock = static_cast<s64>(block);
-  p->generation = g_remapGeneration;
-}
+ private:
+  static constexpr size_t kBytes = 8u << 20;
+  static constexpr u64 kNone = ~0ull;
+  u32 blockSize = 1024;
+  u32 capacity = kBytes / 1024;
+  u32 next = 0;
+  u64 writesSeen = 0;
+  u32 generation = 0;
+  std::unordered_map<u64, u32> slots;
+  std::vector<u64> tags;
+  std::vector<char> data;
+};
+
+struct EXT2_IO_PRIVATE {
+  errcode_t magic = kPrivateMagic;
+  EXT2_FILESYSTEM* volume = nullptr;
+  char* cache = nullptr;   // one block: a partial-block transfer's whole block
+  EXT2_BLOCK_CACHE blocks;
+};
 
 errcode_t Check(io_channel ch, EXT2_IO_PRIVATE** priv) {
   if (ch->magic != kChannelMagic) return kChannelMagic;
@@ -104,12 +194,12 @@ errcode_t Open(const char* name, int, io_channel* out) {
   if (!name || !g_current || std::strcmp(name, g_current->DeviceName()) != 0)
     return EXT2_ET_BAD_DEVICE_NAME;
   auto* ch = static_cast<io_channel>(std::calloc(1, sizeof(struct_io_channel)));
-  auto* p = static_cast<EXT2_IO_PRIVATE*>(std::calloc(1, sizeof(EXT2_IO_PRIVATE)));
+  auto* p = new (std::nothrow) EXT2_IO_PRIVATE;
   char* copy = static_cast<char*>(std::malloc(std::strlen(name) + 1));
   char* cache = static_cast<char*>(std::malloc(1024));
   if (!ch || !p || !copy || !cache) {
     std::free(ch);
-    std::free(p);
+    delete p;
     std::free(copy);
     std::free(cache);
     return EXT2_ET_NO_MEMORY;
@@ -121,10 +211,9 @@ errcode_t Open(const char* name, int, io_channel* out) {
   ch->block_size = 1024;
   ch->refcount = 1;
   ch->private_data = p;
-  p->magic = kPrivateMagic;
   p->volume = g_current;
   p->cache = cache;
-  p->cachedBlock = -1;
+  p->blocks.SetBlockSize(1024);
   *out = ch;
   return 0;
 }
@@ -136,7 +225,7 @@ errcode_t Close(io_channel ch) {
   if (rc) return rc;
   if (--ch->refcount > 0) return 0;
   std::free(p->cache);
-  std::free(p);
+  delete p;
   std::free(ch->name);
   std::free(ch);
   return 0;
@@ -149,12 +238,60 @@ errcode_t SetBlockSize(io_channel ch, int size) {
   if (rc) return rc;
   if (size == ch->block_size) return 0;
   if (size < 512 || size > 65536 || size % 512) return kPartialTooLong;
-  p->cachedBlock = -1;
+  p->blocks.SetBlockSize(static_cast<u32>(size));
   char* cache = static_cast<char*>(std::realloc(p->cache, static_cast<size_t>(size)));
   if (!cache) return EXT2_ET_NO_MEMORY;
   p->cache = cache;
   ch->block_size = size;
   return 0;
+}
+
+// Runs of blocks are an inode-table scan or file data, moved once: they pass the
+// sector cache, whose copying costs more than the transfer.
+errcode_t MoveRun(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* data, bool write) {
+  if (blocks < 2) return Move(p, block, blocks, bs, data, write);
+  PHY_BULK_SCOPE bulk;
+  return Move(p, block, blocks, bs, data, write);
+}
+
+// Reads whole blocks; a single block comes from the cache when it holds it, else
+// from the disk into the cache. The cache is left aside while remapping is on.
+errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* data) {
+  const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+  if (cached) {
+    p->blocks.Check();
+    if (const char* held = p->blocks.Find(block)) {
+      std::memcpy(data, held, bs);
+      return 0;
+    }
+  }
+  errcode_t rc = MoveRun(p, block, blocks, bs, data, false);
+  // Under IRE a sector that failed reads as zeros that the disk does not hold.
+  if (rc == 0 && cached && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
+  return rc;
+}
+
+// Writes whole blocks; a single block the disk is known to hold already is not
+// written again.
+errcode_t WriteBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data) {
+  const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+  p->blocks.Check();
+  if (cached) {
+    const char* held = p->blocks.Find(block);
+    if (held && std::memcmp(held, data, bs) == 0) return 0;
+  }
+  const u64 before = phyWriteCount();
+  errcode_t rc = MoveRun(p, block, blocks, bs, const_cast<char*>(data), true);
+  p->blocks.After(before);
+  if (rc != 0) {
+    // What the disk holds of those blocks is no longer known.
+    p->blocks.Written(block, blocks, bs, nullptr);
+  } else if (cached) {
+    p->blocks.Put(block, data);
+  } else {
+    p->blocks.Written(block, blocks, bs, data);
+  }
+  return rc;
 }
 
 errcode_t Read64(io_channel ch, unsigned long long block, int count, void* data) {
@@ -164,30 +301,18 @@ errcode_t Read64(io_channel ch, unsigned long long block, int count, void* data)
   if (rc) return rc;
   const u32 bs = static_cast<u32>(ch->block_size);
   size_t bytes;
-  if (!g_remapOn && count == 1 && Cached(p, block)) {
-    std::memcpy(data, p->cache, bs);
-    return 0;
-  }
   if (count < 0) {
     bytes = static_cast<size_t>(-static_cast<s64>(count));
     if (bytes > bs) return kPartialTooLong;
-    rc = Move(p, block, 1, bs, p->cache, false);
+    rc = ReadBlocks(p, block, 1, bs, p->cache);
     if (rc == 0) {
-      Remember(p, block);
       std::memcpy(data, p->cache, bytes);
       return 0;
     }
-    p->cachedBlock = -1;
   } else {
     bytes = static_cast<size_t>(count) * bs;
-    rc = Move(p, block, static_cast<u64>(count), bs, static_cast<char*>(data), false);
-    if (rc == 0) {
-      if (count == 1) {
-        std::memcpy(p->cache, data, bs);
-        Remember(p, block);
-      }
-      return 0;
-    }
+    rc = ReadBlocks(p, block, static_cast<u64>(count), bs, static_cast<char*>(data));
+    if (rc == 0) return 0;
   }
   std::memset(data, 0, bytes);
   if (ch->read_error) return ch->read_error(ch, static_cast<unsigned long>(block), count, data, bytes, 0, rc);
@@ -203,30 +328,19 @@ errcode_t Write64(io_channel ch, unsigned long long block, int count, const void
   if (p->volume->ReadOnly()) return EXT2_ERR_WRITE_PROTECTED;
   const u32 bs = static_cast<u32>(ch->block_size);
   size_t bytes;
-  if (count != 1) p->cachedBlock = -1;
   if (count < 0) {
     bytes = static_cast<size_t>(-static_cast<s64>(count));
     if (bytes > bs) return kPartialTooLong;
-    rc = Move(p, block, 1, bs, p->cache, false);
+    rc = ReadBlocks(p, block, 1, bs, p->cache);
     if (rc == 0) {
-      Remember(p, block);
       std::memcpy(p->cache, data, bytes);
-      rc = Move(p, block, 1, bs, p->cache, true);
+      rc = WriteBlocks(p, block, 1, bs, p->cache);
       if (rc == 0) return 0;
     }
-    p->cachedBlock = -1;
   } else {
     bytes = static_cast<size_t>(count) * bs;
-    rc = Move(p, block, static_cast<u64>(count), bs,
-              const_cast<char*>(static_cast<const char*>(data)), true);
-    if (rc == 0) {
-      if (count == 1 && Cached(p, block)) std::memcpy(p->cache, data, bs);
-      return 0;
-    }
-    // What the cache holds of that block is no longer known to be on the disk.
-    if (p->cachedBlock >= 0 && static_cast<u64>(p->cachedBlock) >= block &&
-        static_cast<u64>(p->cachedBlock) < block + static_cast<u64>(count))
-      p->cachedBlock = -1;
+    rc = WriteBlocks(p, block, static_cast<u64>(count), bs, static_cast<const char*>(data));
+    if (rc == 0) return 0;
   }
   if (ch->write_error)
     return ch->write_error(ch, static_cast<unsigned long>(block), count, data, bytes, 0, rc);

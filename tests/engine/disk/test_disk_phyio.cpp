@@ -130,6 +130,86 @@ TEST_F(PhyIo, IreTurnsAFailedReadIntoZeros) {
   EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), '\0'));
 }
 
+// Bulk transfers pass the cache: they bring no sectors in, yet a read through the
+// cache after a bulk write, and a bulk read after a write through the cache, answer
+// the last bytes written.
+TEST_F(PhyIo, BulkTransfersPassTheCacheAndStayCoherent) {
+  Open();
+  EngineSession s;
+  ASSERT_EQ(s.Start(), ZK_OK);
+  DISK_INFO* di = g_DiskList;
+  ASSERT_NE(di, nullptr);
+  di->SetCache(4096, 4);
+  ASSERT_TRUE(di->Cache && di->Cache->IsEnabled());
+  const u32 n = PHY_BULK_SECTORS * 2, half = n / 2;
+  const size_t halfBytes = static_cast<size_t>(half) * 512;
+
+  const std::string first = Pattern(n, 4);
+  ASSERT_EQ(phyWrite(di, 3000, first.data(), n), ZK_OK);
+  ASSERT_GT(di->Cache->AgeOf(3000 + n - 1), 0u);
+
+  // A bulk write over the back half and past it: the held copies take its bytes, the
+  // sectors past the first write stay out.
+  const std::string second = Pattern(n, 5);
+  {
+    PHY_BULK_SCOPE bulk;
+    ASSERT_EQ(phyWrite(di, 3000 + half, second.data(), n), ZK_OK);
+    // A request below the bulk size is cached as always.
+    std::vector<char> one(512);
+    ASSERT_EQ(phyRead(di, 5000, one.data(), 1), ZK_OK);
+    EXPECT_GT(di->Cache->AgeOf(5000), 0u);
+  }
+  EXPECT_EQ(di->Cache->AgeOf(3000 + n), 0u);
+  EXPECT_EQ(di->Cache->AgeOf(3000 + n + half - 1), 0u);
+  EXPECT_EQ(ReadSectors(image, 3000 + half, n), second);
+  std::vector<char> held(halfBytes);
+  u32 front = 0, back = 0;
+  ASSERT_TRUE(di->Cache->Lookup(held.data(), 3000 + half, half, &front, &back));
+  EXPECT_EQ(front, half);
+  EXPECT_EQ(std::string(held.data(), held.size()), second.substr(0, halfBytes));
+  std::vector<char> buf(static_cast<size_t>(n + 20) * 512);
+  ASSERT_EQ(phyRead(di, 3000, buf.data(), n), ZK_OK);
+  EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n) * 512),
+            first.substr(0, halfBytes) + second.substr(0, halfBytes));
+
+  // The disk changed behind the cache (as under a write it has not passed on): a bulk
+  // read around the held sectors answers them from the cache, the rest from the disk,
+  // and takes none of the rest in.
+  ASSERT_TRUE(WriteSectors(image, 3000, Pattern(n, 6)));
+  std::string want = ReadSectors(image, 2990, n + 20);
+  want.replace(10 * 512, static_cast<size_t>(n) * 512, first.substr(0, halfBytes) + second.substr(0, halfBytes));
+  {
+    PHY_BULK_SCOPE bulk;
+    ASSERT_EQ(phyRead(di, 2990, buf.data(), n + 20), ZK_OK);
+  }
+  EXPECT_EQ(std::string(buf.data(), buf.size()), want);
+  EXPECT_EQ(di->Cache->AgeOf(2990), 0u);
+  EXPECT_EQ(di->Cache->AgeOf(3000 + n + 5), 0u);
+}
+
+// A bulk write that fails leaves no cached copy of its sectors: the cache never
+// answers with bytes the disk may not hold.
+TEST_F(PhyIo, AFailedBulkWriteDropsTheCachedCopies) {
+  Open("", "write@0:3210");
+  EngineSession s;
+  ASSERT_EQ(s.Start(), ZK_OK);
+  DISK_INFO* di = g_DiskList;
+  ASSERT_NE(di, nullptr);
+  di->SetCache(4096, 4);
+  ASSERT_TRUE(di->Cache && di->Cache->IsEnabled());
+  std::vector<char> buf(8 * 512);
+  ASSERT_EQ(phyRead(di, 3200, buf.data(), 8), ZK_OK);
+  ASSERT_GT(di->Cache->AgeOf(3204), 0u);
+  // Over the held sectors and the failing one.
+  static_assert(PHY_BULK_SECTORS * 2 > 20, "the write reaches sector 3210");
+  const std::string data = Pattern(PHY_BULK_SECTORS * 2, 7);
+  {
+    PHY_BULK_SCOPE bulk;
+    EXPECT_NE(phyWrite(di, 3190, data.data(), PHY_BULK_SECTORS * 2), ZK_OK);
+  }
+  for (u32 sector = 3200; sector < 3208; ++sector) EXPECT_EQ(di->Cache->AgeOf(sector), 0u) << sector;
+}
+
 TEST(ConvertOsError, Table) {
   struct Row {
     u32 error, status;

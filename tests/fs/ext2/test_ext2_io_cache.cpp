@@ -1,0 +1,103 @@
+// The I/O manager's cache of blocks as the disk holds them: a write of what the disk
+// already holds is left out, and the cache never answers with bytes the disk may not
+// hold (another writer, a write at another block size, a run of blocks, a failure).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/disk/Disk.h"
+#include "engine/disk/PI.h"
+#include "fs/ext2/Ext2Fs.h"
+#include "support/TestSupport.h"
+#include "support/ext2_Volume.h"
+
+using namespace zktest;
+
+namespace {
+
+constexpr u32 kBlock = 4000;   // a free block of the 4 KiB-block volume
+constexpr u32 kSpb = 8;
+
+std::string Filled(char c, size_t n = 4096) { return std::string(n, c); }
+
+std::string OnDisk(const Ext2TestVolume& v, u32 block, u32 blocks = 1) {
+  return ReadSectors(v.Image(), Ext2TestVolume::kStart + static_cast<u64>(block) * kSpb, blocks * kSpb);
+}
+
+std::string ReadBlock(io_channel io, u32 block) {
+  std::string got(4096, '\0');
+  EXPECT_EQ(io_channel_read_blk64(io, block, 1, got.data()), 0);
+  return got;
+}
+
+}  // namespace
+
+TEST(Ext2IoCache, AnUnchangedBlockIsNotWrittenAgainAndOtherWritersAreSeen) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  io_channel io = fs->Handle()->io;
+  ASSERT_EQ(io->block_size, 4096);
+
+  const std::string a = Filled('a');
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock, 1, a.data()), 0);
+  EXPECT_EQ(OnDisk(v, kBlock), a);
+  const u64 writes = phyWriteCount();
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock, 1, a.data()), 0);
+  EXPECT_EQ(phyWriteCount(), writes) << "the same bytes went to the disk again";
+
+  // Another writer changes the block: the channel reads its bytes, and the old bytes
+  // written again reach the disk.
+  PART_INFO* pi = v.Part();
+  ASSERT_NE(pi, nullptr);
+  const std::string z = Filled('z');
+  ASSERT_EQ(phyWrite(pi->Disk, pi->StartSect + kBlock * kSpb, z.data(), kSpb), ZK_OK);
+  EXPECT_EQ(ReadBlock(io, kBlock), z);
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock, 1, a.data()), 0);
+  EXPECT_EQ(OnDisk(v, kBlock), a);
+
+  // A write at the library's 1 KiB superblock size inside the held block.
+  EXPECT_EQ(ReadBlock(io, kBlock), a);
+  ASSERT_EQ(io_channel_set_blksize(io, 1024), 0);
+  const std::string q = Filled('q', 1024);
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock * 4 + 1, 1, q.data()), 0);
+  ASSERT_EQ(io_channel_set_blksize(io, 4096), 0);
+  std::string mixed = a;
+  mixed.replace(1024, 1024, q);
+  EXPECT_EQ(ReadBlock(io, kBlock), mixed);
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock, 1, a.data()), 0);
+  EXPECT_EQ(OnDisk(v, kBlock), a);
+
+  // A run of blocks over the held one.
+  const std::string m = Filled('m', 2 * 4096);
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock - 1, 2, m.data()), 0);
+  EXPECT_EQ(ReadBlock(io, kBlock), Filled('m'));
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock, 1, a.data()), 0);
+  EXPECT_EQ(OnDisk(v, kBlock - 1, 2), Filled('m') + a);
+
+  // A partial-block write keeps the rest of the block as the disk holds it.
+  ASSERT_EQ(io_channel_write_blk64(io, kBlock, -100, z.data()), 0);
+  EXPECT_EQ(OnDisk(v, kBlock), Filled('z', 100) + Filled('a', 4096 - 100));
+  EXPECT_EQ(ReadBlock(io, kBlock), Filled('z', 100) + Filled('a', 4096 - 100));
+  v.Stop();
+  EXPECT_EQ(v.Fsck().status, 0);
+}
+
+TEST(Ext2IoCache, AFailedWriteIsNeverTakenForTheDisksBytes) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
+  const u64 sector = Ext2TestVolume::kStart + static_cast<u64>(kBlock) * kSpb + 3;
+  ASSERT_TRUE(v.Start("write@0:" + std::to_string(sector)));
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  io_channel io = fs->Handle()->io;
+  const std::string before = ReadBlock(io, kBlock);
+  const std::string a = Filled('a');
+  EXPECT_NE(io_channel_write_blk64(io, kBlock, 1, a.data()), 0);
+  // The disk may hold part of the failed write: what the block held before goes to
+  // the disk again, and fails there again.
+  EXPECT_NE(io_channel_write_blk64(io, kBlock, 1, before.data()), 0);
+  v.Stop();
+}

@@ -19,8 +19,9 @@ and deletes one with the disk writable. A case fails when a run is killed by a
 signal, runs past its time, prints a sanitizer report, changes a read-only disk,
 writes outside the partition, or when a file the peer (ntfscat, debugfs) read
 before the writes is gone or changed afterwards (the rename and the delete
-accounted for) -- unless the peer, making the same changes on the same damaged
-image (ntfs-3g when it can mount, debugfs -w), loses that file too.
+accounted for) -- unless the peer, making the changes the program made (those
+that succeeded) on the same damaged image (ntfs-3g when it can mount, debugfs -w),
+loses that file too.
 
     tests/volume_damage_sweep.py --zkaccess build/a/zkaccess            # short form
     ZK_FULL_SWEEPS=1 tests/volume_damage_sweep.py --zkaccess build/a/zkaccess
@@ -217,28 +218,33 @@ def ext_tree(part, out):
     return found
 
 
-def peer_writes(disk, image, scratch, host_file):
-    """The same changes made by the peer on the image."""
+def peer_writes(disk, image, scratch, host_file, steps):
+    """The changes the program made (steps: names from WRITES) made by the peer on the image."""
     part = os.path.join(scratch, 'peerw.part')
     with open(part, 'wb') as f:
         f.write(disk.part(image))
     if disk.fs == 'ntfs':
+        shell = {'copy in': 'cp "$1" "$2/"', 'mkdir': 'mkdir "$2/newdir"',
+                 'rename': 'mv "$2/%s" "$2/%s"' % RENAMED, 'delete': 'rm -f "$2/%s"' % DELETED}
         mnt = os.path.join(scratch, 'mnt')
         os.makedirs(mnt, exist_ok=True)
         try:
             if run(['ntfs-3g', part, mnt], timeout=30).returncode == 0:
                 try:
-                    run(['sh', '-c', 'cp "$1" "$2/"; mkdir "$2/newdir"; mv "$2/%s" "$2/%s"; rm -f "$2/%s"' %
-                         (RENAMED[0], RENAMED[1], DELETED), 'sh', host_file, mnt], timeout=60)
+                    run(['sh', '-c', '; '.join(shell[s] for s in steps) or 'true', 'sh', host_file, mnt],
+                        timeout=60)
                 finally:
                     run(['umount', mnt], timeout=60)
         except subprocess.TimeoutExpired:
             run(['umount', '-l', mnt], timeout=60)
     else:
+        # debugfs has no rename: a new link, then the old one goes.
+        cmds = {'copy in': 'write %s %s\n' % (host_file, NEW_FILE), 'mkdir': 'mkdir newdir\n',
+                'rename': 'ln %s %s\nunlink %s\n' % (RENAMED[0], RENAMED[1], RENAMED[0]),
+                'delete': 'rm %s\n' % DELETED}
         script = os.path.join(scratch, 'peer.cmds')
         with open(script, 'w') as f:
-            f.write('write %s %s\nmkdir newdir\nln %s %s\nunlink %s\nrm %s\n' %
-                    (host_file, NEW_FILE, RENAMED[0], RENAMED[1], RENAMED[0], DELETED))
+            f.write(''.join(cmds[s] for s in steps))
         try:
             run(['debugfs', '-w', '-f', script, part], timeout=60)
         except subprocess.TimeoutExpired:
@@ -330,11 +336,9 @@ def sweep_case(zk, disk, base, scratch, damage, timeout, host_file):
         expected.pop(DELETED, None)
     lost = [p for p, digest in sorted(expected.items()) if after.get(p) != digest]
     if lost:
-        peer = peer_writes(disk, damaged, scratch, host_file)
+        peer = peer_writes(disk, damaged, scratch, host_file, [n for n, _ in WRITES if done[n]])
 
         def peer_keeps(p):
-            if p == DELETED:   # the peer's delete is meant; the program's failed
-                return True
             where = set(RENAMED) if p in RENAMED else {p}
             return any(peer.get(w) == expected[p] for w in where)
         own = [p for p in lost if peer_keeps(p)]

@@ -36,6 +36,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -54,8 +55,25 @@ RENAMED = ('b.bin', 'renamed.bin')
 DELETED = 'c.bin'
 
 
-def run(cmd, timeout=60, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kw)
+# No file a run writes may grow past this: a damaged size must not fill the disk
+# with what the peer or a copy out reads. A write past it fails (SIGXFSZ is ignored).
+FILE_CAP = 64 << 20
+
+
+def run(cmd, timeout=60, stdout=subprocess.PIPE, **kw):
+    return subprocess.run(['prlimit', '--fsize=%d' % FILE_CAP, '--'] + cmd, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=timeout, restore_signals=False, **kw)
+
+
+def file_sha(path):
+    """sha256 of a file the peer wrote, or None when it reached the cap."""
+    if os.path.getsize(path) >= FILE_CAP:
+        return None
+    h = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for chunk in iter(lambda: f.read(1 << 20), b''):
+            h.update(chunk)
+    return h.hexdigest()
 
 
 def u(data, off, width):
@@ -167,11 +185,11 @@ def peer_tree(disk, image, scratch):
     with open(part, 'wb') as f:
         f.write(disk.part(image))
     if disk.fs == 'ntfs':
-        return ntfs_tree(part)
+        return ntfs_tree(part, os.path.join(scratch, 'peer.out'))
     return ext_tree(part, os.path.join(scratch, 'peer.out'))
 
 
-def ntfs_tree(part):
+def ntfs_tree(part, out):
     found = {}
 
     def walk(path, depth):
@@ -190,12 +208,15 @@ def ntfs_tree(part):
                 continue
             name = name.rstrip('*@|=')
             try:
-                c = run(['ntfscat', '-f', part, path + '/' + name], timeout=30)
+                with open(out, 'wb') as f:
+                    c = run(['ntfscat', '-f', part, path + '/' + name], timeout=30, stdout=f)
             except subprocess.TimeoutExpired:
                 continue
             # A read the peer reports an error on is no read.
-            if c.returncode == 0 and not c.stderr.strip():
-                found[(path + '/' + name).lstrip('/')] = sha(c.stdout)
+            digest = file_sha(out)
+            if c.returncode == 0 and not c.stderr.strip() and digest:
+                found[(path + '/' + name).lstrip('/')] = digest
+            os.remove(out)
     walk('', 0)
     return found
 
@@ -203,17 +224,39 @@ def ntfs_tree(part):
 def ext_tree(part, out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    files, seen = [], set()
+
+    def walk(path, depth):
+        # ls -p: /inode/mode/uid/gid/name/size/ a line.
+        try:
+            r = run(['debugfs', '-R', 'ls -p "%s"' % (path or '/'), part], timeout=30)
+        except subprocess.TimeoutExpired:
+            return
+        for line in r.stdout.decode(errors='replace').splitlines():
+            bits = line.split('/')
+            if len(bits) != 8 or bits[5] in ('.', '..', '') or not bits[1].isdigit():
+                continue
+            name, mode = path + '/' + bits[5], bits[2]
+            if mode.startswith('04') and depth < 8 and bits[1] not in seen:
+                seen.add(bits[1])
+                walk(name, depth + 1)
+            elif mode.startswith('10') and bits[6].isdigit() and int(bits[6]) < FILE_CAP:
+                files.append(name)
+    walk('', 0)
+    script = os.path.join(out, 'dump.cmds')
+    with open(script, 'w') as f:
+        for n, name in enumerate(files):
+            f.write('dump "%s" %s\n' % (name, os.path.join(out, str(n))))
     try:
-        run(['debugfs', '-R', 'rdump / ' + out, part], timeout=60)
+        run(['debugfs', '-f', script, part], timeout=60, stdout=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         pass
     found = {}
-    for root, _, names in os.walk(out):
-        for n in names:
-            p = os.path.join(root, n)
-            if os.path.isfile(p) and not os.path.islink(p):
-                with open(p, 'rb') as f:
-                    found[os.path.relpath(p, out)] = sha(f.read())
+    for n, name in enumerate(files):
+        p = os.path.join(out, str(n))
+        digest = file_sha(p) if os.path.isfile(p) else None
+        if digest:
+            found[name.lstrip('/')] = digest
     shutil.rmtree(out, ignore_errors=True)
     return found
 
@@ -857,7 +900,8 @@ def ext_cases(part, fs, flips, seed):
 # ---- the sweep --------------------------------------------------------------------
 
 def main():
-    for tool in ('sfdisk', 'mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfsfix', 'mke2fs', 'e2fsck', 'debugfs'):
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    for tool in ('prlimit', 'sfdisk', 'mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfsfix', 'mke2fs', 'e2fsck', 'debugfs'):
         if not shutil.which(tool):
             sys.exit('required tool is missing: %s (the README\'s test command installs it)' % tool)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -26,7 +26,8 @@ loses that file too.
     tests/volume_damage_sweep.py --zkaccess build/a/zkaccess            # short form
     ZK_FULL_SWEEPS=1 tests/volume_damage_sweep.py --zkaccess build/a/zkaccess
 Options: --fs ntfs,ext2,ext3, --full, --jobs N, --seed N, --flips N,
---timeout SECONDS, --match TEXT (only cases whose label holds TEXT), --keep DIR
+--timeout SECONDS, --match TEXT (only cases whose label holds TEXT), --start N (skip the
+first N cases of each file system), --keep DIR
 (leave each failing damaged image there; with --match every one), --list (print the cases), -v (a line per
 case with the exit codes of the seven runs and its time; a * marks a write that
 failed and still changed the image, counted in the last line but no failure here).
@@ -913,6 +914,7 @@ def main():
     ap.add_argument('--flips', type=int)
     ap.add_argument('--timeout', type=int)
     ap.add_argument('--match')
+    ap.add_argument('--start', type=int, default=0, help='skip the first N cases of each file system')
     ap.add_argument('--keep')
     ap.add_argument('--list', action='store_true', help='print the cases and stop')
     ap.add_argument('-v', action='store_true')
@@ -941,6 +943,7 @@ def main():
                 cases = [c for c in cases if c[2]]
             if a.match:
                 cases = [c for c in cases if a.match in c[0]]
+            cases = cases[a.start:]
             if a.list:
                 print('\n'.join(c[0] for c in cases))
                 continue

@@ -25,12 +25,13 @@ loses that file too.
 
     tests/volume_damage_sweep.py --zkaccess build/a/zkaccess            # short form
     ZK_FULL_SWEEPS=1 tests/volume_damage_sweep.py --zkaccess build/a/zkaccess
-Options: --fs ntfs,ext2,ext3, --full, --jobs N, --seed N, --flips N,
---timeout SECONDS, --match TEXT (only cases whose label holds TEXT), --start N (skip the
-first N cases of each file system), --keep DIR
-(leave each failing damaged image there; with --match every one), --list (print the cases), -v (a line per
-case with the exit codes of the seven runs and its time; a * marks a write that
-failed and still changed the image, counted in the last line but no failure here).
+Options: --fs ntfs,ext2,ext3, --full, --jobs N, --seed N, --flips N (seeded flip
+cases per file system; 5 short, 200 full), --timeout SECONDS (per run, 60),
+--match TEXT (only the cases whose label holds TEXT), --start N (skip the first N
+cases of each file system), --list (print the cases), --keep DIR (leave each
+failing damaged image there; with --match every one), -v (a line per case with
+the exit codes of the seven runs and its time; a * marks a write that failed and
+still changed the image, counted in the last line but no failure here).
 """
 import argparse
 import hashlib

@@ -25,8 +25,13 @@ for kind in normal asan; do
   dir=build/test-$kind
   stage "$kind build"
   if [ "$kind" = asan ]; then
+    # Line tables are all a sanitizer report needs; with lld they make the link
+    # several times quicker than full debug information through ld.bfd.
     CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZK_SANITIZE=ON -DZK_FUZZ=ON >/dev/null
+      -DZK_SANITIZE=ON -DZK_FUZZ=ON \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
   else
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi

@@ -10,7 +10,7 @@ zk_install_deps() {
               nasm qemu-system-x86
               # the fuzz build: clang and its fuzzer and sanitizer runtimes (not pulled
               # in without recommended packages)
-              clang libclang-rt-14-dev
+              clang libclang-rt-14-dev lld
               # the registry-hive oracle: hivexget, hivexsh, hivexml and hivexregedit
               libhivex-bin libwin-hivex-perl
               # grub's own installer: the oracle of the boot-configuration tests

@@ -303,8 +303,8 @@ namespace {
 // up to the first write into the secondary's range leaves both volumes whole; from
 // there the cuts are a window (neither volume whole: the secondary's records
 // renumbered and its data shifted, the merged volume not yet naming them) until the
-// merged volume lists its root in the merge directory; every later cut leaves the
-// merged partition whole.
+// merged volume lists the secondary's root in the merge directory with nothing it
+// cannot read; every later cut leaves the merged partition whole.
 struct CutCase {
   const char* name;
   MergeLayout layout;

@@ -178,16 +178,14 @@ void Editor::Refresh() {
 ZKSTATUS Editor::Close() {
   if (!open_) return ZK_OK;
   open_ = false;
-  ZKSTATUS rc = frs_.Close();
+  // An edit only takes clusters (blocks keep theirs when emptied): the bitmaps go
+  // first, so a cut before the record leaves them leaked, never named and free.
   NTFS_FILESYSTEM* v = ix_->volume;
-  if (v->VolumeBitmapChanged()) {
-    const ZKSTATUS b = v->WriteVolumeBitmap();
-    if (rc == ZK_OK) rc = b;
-  }
-  if (v->MftBitmapChanged()) {
-    const ZKSTATUS b = v->WriteMftBitmap();
-    if (rc == ZK_OK) rc = b;
-  }
+  ZKSTATUS rc = ZK_OK;
+  if (v->VolumeBitmapChanged()) rc = v->WriteVolumeBitmap();
+  if (rc == ZK_OK && v->MftBitmapChanged()) rc = v->WriteMftBitmap();
+  const ZKSTATUS c = frs_.Close();
+  if (rc == ZK_OK) rc = c;
   // The context reads the record set afresh: its attributes may have moved.
   NTFS_FILESYSTEM::RECORD_SET set;
   const ZKSTATUS r = v->ReadRecordSet(ix_->recordNumber, &set);

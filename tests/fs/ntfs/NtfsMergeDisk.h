@@ -19,6 +19,7 @@
 #include "fs/ntfs/NtfsMerge.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "platform/FaultTrace.h"
 #include "platform/Faults.h"
 #include "support/TestSupport.h"
 
@@ -86,6 +87,13 @@ class MergeDisk {
     for (int i = 0; i < 2; ++i) pi_[i] = zktest::PartitionAt(layout_.start[i]);
     return pi_[0] && (pi_[1] || !both);
   }
+  // A fresh engine start and stop over the disk as it is, whatever its table holds.
+  bool Restart() {
+    Stop();
+    const bool started = session_.Start(dir_, img_, Log(), "");
+    Stop();
+    return started;
+  }
   NTFS_FILESYSTEM* Open(int i) { return ntfstest::OpenNtfsObject(pi_[i], &base_[i]); }
   NTFS_FILESYSTEM* Mount(int i) {
     NTFS_FILESYSTEM* v = Open(i);
@@ -105,11 +113,14 @@ class MergeDisk {
   ~MergeDisk() { Stop(); }
   // Merges partition si into ti on a fresh copy of `orig` under the faults given:
   // the merge's status; writes: the writes the disk took.
-  ZKSTATUS MergeCopy(const std::string& orig, int ti, int si, const std::string& faults, u64* writes) {
+  // trace: where the writes went (kept under a write budget only).
+  ZKSTATUS MergeCopy(const std::string& orig, int ti, int si, const std::string& faults, u64* writes,
+                     std::vector<platform::TracedWrite>* trace = nullptr) {
     zktest::RunOk("cp " + zktest::Quote(orig) + " " + zktest::Quote(img_));
     EXPECT_TRUE(Start(faults));
     const ZKSTATUS rc = MergeNtfsPartitions(pi_[ti], pi_[si], 0, "MERGED");
     *writes = platform::WritesDone(0);
+    if (trace) *trace = platform::TracedWrites(0);
     Stop();
     return rc;
   }

@@ -3,6 +3,8 @@
 // new path, and the partition after them untouched.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -296,18 +298,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsMergeRefusal, ::testing::ValuesIn(kRefusals)
 
 namespace {
 
-// The merge cut after every few writes, each on a fresh copy of the disk: an error
-// each time, never an overlap in the table; until the secondary is first written,
-// both volumes keep every file.
+// The merge cut after every few writes, each on a fresh copy of the disk, then a
+// fresh engine start: an error each time, never an overlap in the table. Every cut
+// up to the first write into the secondary's range leaves both volumes whole; from
+// there the cuts are a window (neither volume whole: the secondary's records
+// renumbered and its data shifted, the merged volume not yet naming them) until the
+// merged volume lists the secondary's root in the merge directory with nothing it
+// cannot read; every later cut leaves the merged partition whole.
 struct CutCase {
   const char* name;
   MergeLayout layout;
   bool right;
 };
 
+// ntfsls -R's paths, or nothing when the walk fails; force: also on a volume
+// marked for a check.
+std::set<std::string> Walk(const std::string& part, bool force = false) {
+  const std::string extra = force ? "-f" : "";
+  if (zktest::Run("ntfsls -R " + extra + " " + Quote(part) + " >/dev/null 2>&1").status != 0) return {};
+  std::set<std::string> tree = Tree(part, extra);
+  // ntfs-3g says on standard output that it forced the mount.
+  for (auto i = tree.begin(); i != tree.end();)
+    i = i->find("WARNING: Dirty volume") != std::string::npos ? tree.erase(i) : std::next(i);
+  return tree;
+}
+
+// What a cut volume is: not whole (why says how), whole, or whole with the
+// secondary's system files still listed in the merge directory (their deletion
+// was cut; their clusters are leaked). Whole: the walk lists tree (the merge
+// directory aside when alsoMerged), every file of md5 reads its bytes, and
+// ntfsresize finds at most leaked clusters. mirrored: the walk only went once
+// ntfsfix had set the MFT mirror right (a cut between a record and its mirror).
+enum class Kind { kNotWhole, kWhole, kLeftovers };
+Kind Assess(const std::string& part, const std::set<std::string>& tree, const std::map<std::string, std::string>& md5,
+            bool alsoMerged, bool* mirrored, std::string* why) {
+  std::set<std::string> walked = Walk(part);
+  *mirrored = false;
+  if (walked.empty() &&
+      zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1").output.find("$MFTMirr does not match $MFT") !=
+          std::string::npos) {
+    // ntfsfix marks the volume for a check.
+    zktest::Run("ntfsfix " + Quote(part) + " >/dev/null 2>&1");
+    *mirrored = true;
+    walked = Walk(part, true);
+  }
+  if (alsoMerged) walked.erase("/MERGED");
+  bool leftovers = false;
+  for (const std::string& p : walked) {
+    if (tree.count(p)) continue;
+    if (p.rfind("/MERGED/$", 0) == 0) {
+      leftovers = true;
+      continue;
+    }
+    *why = "the walk lists " + p;
+    return Kind::kNotWhole;
+  }
+  for (const std::string& p : tree) {
+    if (!walked.count(p)) {
+      *why = "the walk does not list " + p;
+      return Kind::kNotWhole;
+    }
+  }
+  for (const auto& [path, sum] : md5) {
+    const std::string cat = std::string("ntfscat ") + (*mirrored ? "-f " : "") + Quote(part) + " " + Quote(path);
+    if (zktest::Run(cat + " 2>/dev/null | md5sum").output.substr(0, 32) != sum) {
+      *why = path + " changed";
+      return Kind::kNotWhole;
+    }
+  }
+  const auto check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
+  if (check.status != 0 && (check.output.find("extra") == std::string::npos ||
+                            check.output.find("missing") != std::string::npos ||
+                            check.output.find("ERROR(") != std::string::npos)) {
+    *why = "ntfsresize: " + check.output;
+    return Kind::kNotWhole;
+  }
+  return leftovers ? Kind::kLeftovers : Kind::kWhole;
+}
+
 class NtfsMergeCut : public ::testing::TestWithParam<CutCase> {};
 
-TEST_P(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
+TEST_P(NtfsMergeCut, EveryCutLeavesAWholeVolumeOutsideItsWindow) {
   ASSERT_TRUE(HaveMergeTools());
   const CutCase c = GetParam();
   const MergeLayout& l = c.layout;
@@ -322,39 +393,99 @@ TEST_P(NtfsMergeCut, EveryCutIsAnErrorAndTheTableNeverOverlaps) {
   const std::string orig = disk.Dir().File("orig.img");
   zktest::RunOk("cp " + Quote(disk.Image()) + " " + Quote(orig));
   const std::string secondary = zktest::Sha256(disk.Cut(si, "secondary before.img"));
+  const std::set<std::string> tTree = Walk(disk.Cut(ti, "target before.img"));
+  const std::set<std::string> sTree = Walk(disk.Cut(si, "secondary before.img"));
+  ASSERT_FALSE(tTree.empty());
+  ASSERT_FALSE(sTree.empty());
+  // The merged volume: the target's tree, the secondary's under the merge directory.
+  std::set<std::string> mergedTree = tTree;
+  mergedTree.insert("/MERGED");
+  std::map<std::string, std::string> mergedMd5 = t.md5;
+  for (const std::string& p : sTree) mergedTree.insert("/MERGED" + p);
+  for (const auto& [path, sum] : s.md5) mergedMd5["/MERGED" + path] = sum;
   const std::string fat = disk.FatSha();
   const size_t entries = zktest::SfdiskList(orig).size();
-  u32 untouched = 0;
-  // The writes of an uncut run (a budget no run reaches) give the cuts to try.
+  // The writes of an uncut run (a budget no run reaches) give the cuts to try;
+  // where they went gives the first write into the secondary and into the table.
   u64 total = 0;
-  ASSERT_EQ(disk.MergeCopy(orig, ti, si, "writes@0:1000000000", &total), ZK_OK);
+  std::vector<platform::TracedWrite> trace;
+  ASSERT_EQ(disk.MergeCopy(orig, ti, si, "writes@0:1000000000", &total, &trace), ZK_OK);
   ASSERT_LT(total, 20000u) << "the merge never ended";
+  ASSERT_EQ(trace.size(), total);
   EXPECT_GT(total, 10u);
-  for (const u64 n : zktest::SweepPoints(0, total)) {
+  const u64 sFirst = l.start[si], sEnd = sFirst + l.sects[si];
+  auto inVolume = [&](const platform::TracedWrite& w, int i) {
+    return w.sector < u64{l.start[i]} + l.sects[i] && w.sector + w.count > l.start[i];
+  };
+  u64 firstIntoSecondary = total, firstIntoTable = total;
+  for (u64 k = 0; k < total; ++k) {
+    const platform::TracedWrite& w = trace[k];
+    if (firstIntoSecondary == total && w.sector < sEnd && w.sector + w.count > sFirst) firstIntoSecondary = k;
+    if (firstIntoTable == total && !inVolume(w, 0) && !inVolume(w, 1)) firstIntoTable = k;
+  }
+  ASSERT_LT(firstIntoSecondary, firstIntoTable);
+  u32 old = 0, merged = 0, window = 0, leftovers = 0, mirrorCuts = 0;
+  u64 windowFirst = 0, windowLast = 0;
+  const std::vector<u64> cuts = zktest::SweepPoints(
+      0, total, {firstIntoSecondary, firstIntoSecondary + 1, firstIntoTable, firstIntoTable + 1});
+  for (const u64 n : cuts) {
     u64 writes = 0;
     const ZKSTATUS rc = disk.MergeCopy(orig, ti, si, "writes@0:" + std::to_string(n), &writes);
     EXPECT_LE(writes, n);
     // Success comes only with every write the uncut run made.
     EXPECT_EQ(rc == ZK_OK, n == total) << "cut after " << n << " writes, result " << rc;
-    if (rc == ZK_OK) break;
     SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
+    ASSERT_TRUE(disk.Restart());
     const auto verify = zktest::Run("sfdisk --verify " + Quote(disk.Image()) + " 2>&1");
     EXPECT_EQ(verify.output.find("overlap"), std::string::npos) << verify.output;
     const auto table = zktest::SfdiskList(disk.Image());
     ASSERT_GE(table.size(), 2u);
     EXPECT_EQ(disk.FatSha(), fat);
-    if (table.size() == entries && zktest::Sha256(disk.Cut(si, "secondary now.img")) == secondary) {
-      ++untouched;
-      const std::string part = disk.Cut(ti, "target now.img");
-      for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(part, path), md5) << path;
+    std::string why;
+    bool isOld = false, isNew = false, mirrored = false;
+    Kind kind = Kind::kNotWhole;
+    if (table.size() == entries) {
+      kind = Assess(disk.Cut(ti, "target now.img"), tTree, t.md5, true, &mirrored, &why);
+      isOld = kind == Kind::kWhole && zktest::Sha256(disk.Cut(si, "secondary now.img")) == secondary;
+    } else {
+      EXPECT_EQ(table.size(), entries - 1);
+      kind = Assess(disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img"), mergedTree,
+                    mergedMd5, false, &mirrored, &why);
+      isNew = kind != Kind::kNotWhole;
+      if (kind == Kind::kLeftovers) ++leftovers;
+    }
+    if (mirrored) ++mirrorCuts;
+    if (n <= firstIntoSecondary) {
+      EXPECT_TRUE(isOld) << why;
+    }
+    if (isOld) {
+      ++old;
+      EXPECT_EQ(window + merged, 0u) << "the old volumes again after the window";
+    } else if (isNew) {
+      ++merged;
+    } else {
+      EXPECT_EQ(merged, 0u) << "a cut after the merged volume was whole leaves it not whole: " << why;
+      if (!window++) windowFirst = n;
+      windowLast = n;
     }
     if (HasFailure()) return;
+    if (rc == ZK_OK) break;
   }
-  EXPECT_GT(untouched, 0u);
-  const std::string merged = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
-  EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(merged) + " 2>&1").status, 0);
-  for (const auto& [path, md5] : t.md5) EXPECT_EQ(Md5(merged, path), md5) << path;
-  for (const auto& [path, md5] : s.md5) EXPECT_EQ(Md5(merged, "/MERGED" + path), md5) << path;
+  EXPECT_GT(old, 0u);
+  EXPECT_GT(merged, 0u);
+  // A record and its mirror are two writes: one cut between them per change of
+  // records 0 to 3.
+  EXPECT_LE(mirrorCuts, 4u);
+  std::printf("cut sweep | NTFS merge %s | writes %llu | cuts %zu | old %u | new %u (%u with the secondary's system "
+              "files in the merge directory) | window %u (N %llu..%llu; first write into the secondary %llu, into "
+              "the table %llu) | mirror set right by ntfsfix %u\n",
+              c.name, static_cast<unsigned long long>(total), cuts.size(), old, merged, leftovers, window,
+              static_cast<unsigned long long>(windowFirst), static_cast<unsigned long long>(windowLast),
+              static_cast<unsigned long long>(firstIntoSecondary + 1),
+              static_cast<unsigned long long>(firstIntoTable + 1), mirrorCuts);
+  const std::string mergedPart = disk.CutRange(l.start[0], l.start[1] + l.sects[1] - l.start[0], "merged.img");
+  EXPECT_EQ(zktest::Run("ntfsresize -i -f -n " + Quote(mergedPart) + " 2>&1").status, 0);
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(mergedPart) + " 2>&1").status, 0);
 }
 
 const CutCase kCutCases[] = {

@@ -597,7 +597,9 @@ class NtfsReclusterCut : public NtfsRecluster {
     // The cuts around the end of the first pass always.
     std::vector<u64> keep;
     for (u32 n = first > 3 ? first - 3 : 0; n < first + 3 && n < total; ++n) keep.push_back(n);
+    u32 cuts = 0;
     for (const u64 n : zktest::SweepPoints(0, total - 1, keep)) {
+      ++cuts;
       zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
       const ZKSTATUS rc = Recluster(bytes, "writes@0:" + std::to_string(n));
       // The run needs no more writes than this: every later cut succeeds as well.
@@ -631,7 +633,12 @@ class NtfsReclusterCut : public NtfsRecluster {
       if (HasFailure()) return;
     }
     EXPECT_GT(oldSeen, 0u);
-    std::printf("recluster took about %u writes\n", total);
+    // Past the first pass the index blocks are rewritten in place with new VCNs and
+    // only the boot sector makes them read right: those cuts are the window, named
+    // and not checked beyond their error.
+    std::printf("cut sweep | NTFS recluster %u -> %u | writes about %u | cuts %u | old %u (first pass, N 0..%u) | "
+                "window N %u.. (not checked)\n",
+                oldBytes, bytes, total, cuts, oldSeen, first - 1, first);
     zktest::RunOk("cp " + Quote(orig) + " " + Quote(disk_.Image()));
     ASSERT_EQ(Recluster(bytes), ZK_OK);
     Check(bytes);

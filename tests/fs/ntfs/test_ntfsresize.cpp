@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -292,11 +293,13 @@ class NtfsResizeCut : public NtfsResize {
   static std::string ForcedMd5(const std::string& part, const std::string& path) {
     return zktest::RunOk("ntfscat -f " + Quote(part) + " " + Quote(path) + " 2>/dev/null | md5sum").output.substr(0, 32);
   }
-  void CutTable(u32 sects, u32 clusterBytes = 4096) {
+  // name: the table line's name for the operation.
+  void CutTable(u32 sects, u32 clusterBytes = 4096, const char* name = "") {
     const std::string orig = disk_.Dir().File("orig.img");
     zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
     const bool shrink = sects < disk_.Sects();
-    u32 mirrorWindows = 0, bootWindows = 0;
+    const u64 oldTotal = disk_.Sects() - 1;
+    u32 mirrorWindows = 0, bootWindows = 0, backupAtOldEnd = 0, mirrorsSet = 0, oldVolumes = 0, newVolumes = 0, leaked = 0;
     u32 n = 0;
     for (;; ++n) {
       ASSERT_LT(n, 5000u) << "the resize never ended";
@@ -304,6 +307,9 @@ class NtfsResizeCut : public NtfsResize {
       const ZKSTATUS rc = Resize(sects, 0, 0, "writes@0:" + std::to_string(n));
       if (rc == ZK_OK) break;
       SCOPED_TRACE("cut after " + std::to_string(n) + " writes, result " + std::to_string(rc));
+      // A fresh engine start over the cut disk, then the peer checkers.
+      ASSERT_TRUE(disk_.Start());
+      disk_.Stop();
       const auto table = zktest::SfdiskList(disk_.Image());
       ASSERT_GE(table.size(), 2u);
       const u64 entry = table[0].size;
@@ -317,6 +323,12 @@ class NtfsResizeCut : public NtfsResize {
       u64 total = 0;
       for (int i = 7; i >= 0; --i) total = total << 8 | static_cast<u8>(boot[40 + i]);
       EXPECT_LT(total, entry);
+      if (total == oldTotal) {
+        ++oldVolumes;
+      } else {
+        EXPECT_EQ(total, u64{sects} - 1);
+        ++newVolumes;
+      }
       auto check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
       if (check.output.find("Bad $MFTMirr lcn") != std::string::npos) {
         // The one cut between the moved mirror's record and the boot sector that
@@ -327,50 +339,69 @@ class NtfsResizeCut : public NtfsResize {
       }
       if (check.output.find("$MFTMirr does not match $MFT") != std::string::npos) {
         // Records 0 to 3 went out before the mirror: ntfsfix sets the mirror right.
+        ++mirrorsSet;
         zktest::RunOk("ntfsfix " + Quote(part) + " 2>&1");
         check = zktest::Run("ntfsresize -i -f -n " + Quote(part) + " 2>&1");
         SCOPED_TRACE("after ntfsfix: " + check.output);
       }
       EXPECT_EQ(check.output.find("missing"), std::string::npos) << check.output << zktest::Run("cmp -l " + Quote(orig) + " " + Quote(disk_.Image()) + " | awk '{print int(($1-1)/512)}' | uniq -c | head -20").output;
       if (check.status != 0) {
+        ++leaked;
         EXPECT_NE(check.output.find("extra"), std::string::npos) << check.output;
         EXPECT_EQ(check.output.find("ERROR(") , std::string::npos) << check.output;
       }
-      if (!shrink) {
-        // Growing, the grown entry's last sector holds the boot sector's backup from
-        // the entry's change on; the one cut between the new boot sector and its
-        // backup leaves the two different, which ntfsfix sets right.
-        const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
-        if (fix.status != 0 && fix.output.find("alternate boot sector... BAD") != std::string::npos) {
-          ++bootWindows;
-          EXPECT_LE(bootWindows, 1u) << fix.output;
+      // ntfsfix's checks: the boot sector, its backup at the partition's end, the
+      // mirror and the log. A boot sector and its backup are two writes: a cut
+      // between them leaves the two different (the mirror's new place, the grown
+      // size). Shrinking, the entry changes last: from the new boot sector on, the
+      // old entry's last sector holds the old volume's backup until then. ntfsfix
+      // sets both right.
+      const auto fix = zktest::Run("ntfsfix -n " + Quote(part) + " 2>&1");
+      if (fix.status != 0 && fix.output.find("alternate boot sector... BAD") != std::string::npos) {
+        if (shrink && total != oldTotal) {
+          ++backupAtOldEnd;
         } else {
-          EXPECT_EQ(fix.status, 0) << fix.output;
+          ++bootWindows;
+          EXPECT_LE(bootWindows, 2u) << fix.output;
         }
+        const std::string mended = disk_.Dir().File("mended.img");
+        zktest::RunOk("cp " + Quote(part) + " " + Quote(mended));
+        zktest::Run("ntfsfix " + Quote(mended) + " 2>&1");
+        const auto again = zktest::Run("ntfsfix -n " + Quote(mended) + " 2>&1");
+        EXPECT_EQ(again.status, 0) << again.output;
+      } else {
+        EXPECT_EQ(fix.status, 0) << fix.output;
       }
-      // ntfsfix leaves the volume marked for a check: read with force.
+      // ntfsfix leaves the volume marked for a check: walked and read with force.
+      std::set<std::string> walked = ntfstest::Tree(part, "-f");
+      // ntfs-3g says on standard output that it forced the mount.
+      for (auto i = walked.begin(); i != walked.end();)
+        i = i->find("WARNING: Dirty volume") != std::string::npos ? walked.erase(i) : std::next(i);
+      EXPECT_EQ(walked, before_.names);
       for (const auto& [f, md5] : before_.md5) EXPECT_EQ(ForcedMd5(part, f), md5) << f;
       EXPECT_EQ(disk_.FatSha(), fat_);
       if (HasFailure()) return;
     }
-    std::printf("resize took %u writes\n", n);
+    std::printf("cut sweep | NTFS resize %s | writes %u | cuts %u | old %u | new %u | leaked only %u | mirror set "
+                "right by ntfsfix %u | mirror record ahead of the boot sector %u | boot sector ahead of its backup %u | new volume, old backup at the entry's end %u\n",
+                name, n, n, oldVolumes, newVolumes, leaked, mirrorsSet, mirrorWindows, bootWindows, backupAtOldEnd);
     Check(sects, sects, clusterBytes);
   }
 };
 
 TEST_F(NtfsResizeCut, ShrinkPastTheMirrorAndTheLog) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
-  CutTable(14336);
+  CutTable(14336, 4096, "shrink past the mirror and the log");
 }
 
 TEST_F(NtfsResizeCut, GrowthThatMovesTheBitmap) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 512", 12, 30000));
-  CutTable(kSects + kRoom, 512);
+  CutTable(kSects + kRoom, 512, "growth that moves the bitmap");
 }
 
 TEST_F(NtfsResizeCut, Growth) {
   ASSERT_NO_FATAL_FAILURE(Fill("-c 4096", 12, 30000));
-  CutTable(kSects + kRoom);
+  CutTable(kSects + kRoom, 4096, "growth");
 }
 
 // 64 KiB clusters, 32 MiB, to 137 clusters: the middle cluster is $Bitmap's, so the
@@ -378,7 +409,7 @@ TEST_F(NtfsResizeCut, Growth) {
 TEST_F(NtfsResizeCut, ShrinkThatMovesTheBitmap) {
   disk_.SetSects(65536);
   ASSERT_NO_FATAL_FAILURE(Fill("-c 65536", 8, 100000));
-  CutTable(137 * 128 + 1, 65536);
+  CutTable(137 * 128 + 1, 65536, "shrink that moves the bitmap");
 }
 
 // The shrink in place with a relocation list made as the resize entry makes it:
@@ -1008,7 +1039,7 @@ TEST_F(NtfsLateMft, ShrinkMovesTheMftDown) {
 
 TEST_F(NtfsLateMft, CutTableOfAShrinkThatMovesTheMft) {
   ASSERT_NO_FATAL_FAILURE(GrowMftLate());
-  CutTable(kN * 8 + 1);
+  CutTable(kN * 8 + 1, 4096, "shrink that moves the MFT");
 }
 
 // $Boot's record that does not read ends a growth and a shrink with its step tag

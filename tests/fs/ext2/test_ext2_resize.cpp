@@ -22,6 +22,7 @@
 #include "platform/Faults.h"
 #include "support/TestSupport.h"
 #include "support/ext2_Volume.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -566,7 +567,7 @@ struct ResizeCutCase {
 class Ext2ResizeCut : public ::testing::TestWithParam<ResizeCutCase> {};
 
 // A cut after each write in turn (a sample in the default run, every write with
-// ZK_FULL_CUT_SWEEP=1), each on a fresh copy, then a fresh start: e2fsck finds the
+// ZK_FULL_SWEEPS=1), each on a fresh copy, then a fresh start: e2fsck finds the
 // old or the new volume clean or with leaked space only, every file reads as it
 // did, and a volume cut before the new superblock is marked not clean.
 TEST_P(Ext2ResizeCut, EveryCutLeavesTheOldOrTheNewVolume) {
@@ -592,7 +593,7 @@ TEST_P(Ext2ResizeCut, EveryCutLeavesTheOldOrTheNewVolume) {
     return rc;
   };
   ASSERT_EQ(resize("writes@0:100000000"), ZK_OK);
-  const bool full = std::getenv("ZK_FULL_CUT_SWEEP") != nullptr;
+  const bool full = zktest::FullSweeps();
   std::vector<u32> cuts;
   for (u32 n = 0; n < total; n += full ? 1 : std::max(1u, total / 3)) cuts.push_back(n);
   cuts.push_back(total - 1);   // the close

@@ -5,7 +5,7 @@
 // left (neither volume is whole there; the partition stays typed 0x3C): its cuts
 // must form one run of N.
 //
-// A short sample of cuts runs by default; ZK_CUT_SWEEP=full cuts at every write.
+// A short sample of cuts runs by default; ZK_FULL_SWEEPS=1 cuts at every write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "TestSupport.h"
 #include "fatfiles_Volume.h"
 #include "fatmove_Content.h"
+#include "sweep_Points.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ struct SweepCase {
   Through through = Through::Worker;
 };
 
-bool FullSweep() {
-  const char* e = std::getenv("ZK_CUT_SWEEP");
-  return e && std::string(e) == "full";
-}
+bool FullSweep() { return zktest::FullSweeps(); }
 
 u32 Le(const std::string& b, size_t at, int bytes) {
   u32 v = 0;
@@ -207,7 +205,7 @@ class FatCutSweep : public ::testing::TestWithParam<SweepCase>, private zktest::
 
 TEST_P(FatCutSweep, EveryCutEndsInTheOldOrTheNewVolume) {
   const SweepCase& k = GetParam();
-  if (!FullSweep() && !k.inShortForm) GTEST_SKIP() << "ZK_CUT_SWEEP=full runs it";
+  if (!FullSweep() && !k.inShortForm) GTEST_SKIP() << "ZK_FULL_SWEEPS=1 runs it";
   ASSERT_TRUE(vol.Make(k.mkfs, k.sectors, k.type, kRoomAfter, k.sectors));
   ASSERT_TRUE(zktest::FillMixedContent(vol, 120 * 1024));
   before = Fingerprint();

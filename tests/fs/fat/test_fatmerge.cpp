@@ -21,6 +21,7 @@
 #include "fs/fat/FatMerge.h"
 #include "support/TestSupport.h"
 #include "support/disk_Engine.h"
+#include "sweep_Points.h"
 
 using namespace zktest;
 
@@ -725,10 +726,9 @@ TEST(FatMergeFault, CutsInTheTableEditsOfALogicalTargetAfterAPrimary) {
   }
   const u32 all = lo;
   const u32 length = kL + kLSectors - kP;
-  // Every write under ZK_CUT_SWEEP=full; by default a sample and the last 24 (the
+  // Every write under ZK_FULL_SWEEPS=1; by default a sample and the last 24 (the
   // table's edits after the new FAT).
-  const char* sweep = std::getenv("ZK_CUT_SWEEP");
-  const bool full = sweep && std::string(sweep) == "full";
+  const bool full = zktest::FullSweeps();
   std::vector<u32> cuts;
   for (u32 i = 0; i < 8; ++i) cuts.push_back(u32(u64(all) * i / 8));
   for (u32 n = full ? 0 : (all > 24 ? all - 24 : 0); n < all; ++n) cuts.push_back(n);

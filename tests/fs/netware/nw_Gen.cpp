@@ -73,7 +73,10 @@ std::string NwVolumeQuery(const std::string& parts, const std::string& expr) {
 
 std::vector<std::string> NwVolumeQueries(const std::string& parts, const std::vector<std::string>& exprs) {
   std::string command = Gen() + " vquery " + Quote(parts);
-  for (const std::string& e : exprs) command += " " + Quote(e);
+  for (const std::string& e : exprs) {
+    command += ' ';
+    command += Quote(e);
+  }
   const RunResult r = Run(command + " 2>&1");
   std::vector<std::string> values;
   size_t at = 0;

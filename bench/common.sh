@@ -81,16 +81,14 @@ bench_tool_options() {
   zk=""
   tool=""
   keep=0
-  while [ $# -gt 0 ]; do
+  bench_option() {
     case "$1" in
-      --mib) mib=$2; shift 2 ;;
-      --runs) runs=$2; shift 2 ;;
-      --keep) keep=1; shift ;;
-      --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
-      -h|--help) usage; exit 0 ;;
-      *) usage >&2; exit 2 ;;
+      --mib) mib=$2; bench_took=2 ;;
+      --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; bench_took=2 ;;
+      *) bench_took=0 ;;
     esac
-  done
+  }
+  bench_options "$@"
 }
 
 # The program of tools/ to time: the one --tool named, else a Release build.

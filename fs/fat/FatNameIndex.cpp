@@ -335,6 +335,10 @@ FAT_DIR_NAMES* Get(FAT_FILESYSTEM* fs, u32 directory) {
 
 }  // namespace
 
+size_t IndexedDirCount(FAT_FILESYSTEM* fs) {
+  return fs && fs->nameIndex ? fs->nameIndex->dirs.size() : 0;
+}
+
 void DropNameIndex(FAT_FILESYSTEM* fs) {
   if (!fs) return;
   delete fs->nameIndex;

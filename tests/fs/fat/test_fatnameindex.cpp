@@ -4,6 +4,7 @@
 // a name late in a large directory does not read the directory again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -221,6 +222,46 @@ TEST(FatNameIndex, LateNamesCostOneSectorEach) {
   EXPECT_LE(used, 50u * 2) << "reads for 50 lookups";
   EXPECT_GE(used, 50u) << "the timer counts the reads";
   ReleaseTimerRegistry();
+  v.ReleaseFs();
+}
+
+// A walk by path across many directories keeps the indexes of a few, and every
+// lookup still answers as the scan does, in directories dropped and read again too.
+TEST(FatNameIndex, WalkAcrossDirectoriesKeepsFew) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 32 -s 1", 80000, 0x0B));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  constexpr int kDirs = 60;
+  ASSERT_EQ(fatfs::CreateFile(fs, "Tree", 0x10), 0u);
+  for (int d = 0; d < kDirs; ++d) {
+    char path[64];
+    std::snprintf(path, sizeof path, "Tree\\Directory %02d", d);
+    ASSERT_EQ(fatfs::CreateFile(fs, path, 0x10), 0u) << path;
+    for (int f = 0; f < 5; ++f) {
+      std::snprintf(path, sizeof path, "Tree\\Directory %02d\\File %02d-%d.txt", d, d, f);
+      ASSERT_EQ(fatfs::CreateFile(fs, path, 0x20), 0u) << path;
+    }
+  }
+  size_t most = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int d = 0; d < kDirs; ++d) {
+      char path[64];
+      std::snprintf(path, sizeof path, "TREE\\directory %02d", d);
+      const u32 dir = DirOf(fs, path);
+      ASSERT_NE(dir, 0xFFFFFFFFu) << path;
+      std::vector<std::string> probes;
+      for (int f = 0; f < 5; ++f) probes.push_back("File " + std::to_string(d / 10) +
+                                                   std::to_string(d % 10) + "-" +
+                                                   std::to_string(f) + ".txt");
+      probes.push_back("missing.txt");
+      ExpectSameAnswers(fs, dir, probes, "round " + std::to_string(round));
+      most = std::max(most, fatfs::IndexedDirCount(fs));
+    }
+  }
+  EXPECT_GE(most, 3u) << "the walk used the index";
+  EXPECT_LE(most, 16u);
   v.ReleaseFs();
 }
 

@@ -150,7 +150,7 @@ ext_image() {    # kind n: $kind-$n.img holding tree/ (mke2fs -d) and $kind-$n-e
     disk "$work/$kind-$n$v.img" "$mib" 83
     local d=()
     [ -z "$v" ] && d=(-d "$work/src$n")
-    mke2fs -q -F -t "$kind" -b 4096 -O ^ext_attr,^resize_inode,^dir_index "${d[@]}" \
+    mke2fs -q -F -t "$kind" -b 4096 -N $(( n + n / 10 + 1024 )) -O ^ext_attr,^resize_inode,^dir_index "${d[@]}" \
       -E offset=$off "$work/$kind-$n$v.img" "${mib}M"
   done
   cp --sparse=always "$work/$kind-$n-empty.img" "$work/$kind-$n-pristine.img"

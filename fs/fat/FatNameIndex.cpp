@@ -219,6 +219,10 @@ class FAT_NAME_INDEX {
   std::unordered_map<u32, std::pair<FAT_DIR_NAMES*, u32>> owner;   // cluster -> dir, position
   u64 slots = 0;
   u64 clock = 0;
+  // The last walk's parent (see KnownWalkParent).
+  bool walkKnown = false;
+  std::u16string walkPrefix;
+  u32 walkDir = 0;
 
   // Makes room for one more directory: the least recently used one goes.
   void MakeRoom() {
@@ -231,6 +235,7 @@ class FAT_NAME_INDEX {
   }
 
   void Forget(u32 key) {
+    walkKnown = false;
     auto it = dirs.find(key);
     if (it == dirs.end()) return;
     for (u32 c : it->second->clusters) owner.erase(c);
@@ -238,6 +243,7 @@ class FAT_NAME_INDEX {
     dirs.erase(it);
   }
   void Clear() {
+    walkKnown = false;
     dirs.clear();
     owner.clear();
     slots = 0;
@@ -334,6 +340,28 @@ FAT_DIR_NAMES* Get(FAT_FILESYSTEM* fs, u32 directory) {
 }
 
 }  // namespace
+
+bool KnownWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32* directory) {
+  if (!fs || fs->dirTree || !fs->nameIndex || !fs->nameIndex->walkKnown) return false;
+  const FAT_NAME_INDEX* ix = fs->nameIndex;
+  if (ix->walkPrefix.size() != length ||
+      std::memcmp(ix->walkPrefix.data(), prefix, length * sizeof(u16)) != 0)
+    return false;
+  *directory = ix->walkDir;
+  return true;
+}
+
+void NoteWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32 directory) {
+  if (!fs || fs->dirTree || !fs->nameIndex) return;
+  FAT_NAME_INDEX* ix = fs->nameIndex;
+  try {
+    ix->walkPrefix.assign(reinterpret_cast<const char16_t*>(prefix), length);
+    ix->walkDir = directory;
+    ix->walkKnown = true;
+  } catch (const std::bad_alloc&) {
+    ix->walkKnown = false;
+  }
+}
 
 size_t IndexedDirCount(FAT_FILESYSTEM* fs) {
   return fs && fs->nameIndex ? fs->nameIndex->dirs.size() : 0;
@@ -442,8 +470,10 @@ bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN*
 }
 
 void NoteDirWrite(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count) {
-  if (!fs || !fs->nameIndex || !fs->volumeInfo || !buffer) return;
+  if (!fs || !fs->nameIndex) return;
   FAT_NAME_INDEX* ix = fs->nameIndex;
+  ix->walkKnown = false;   // any directory may have changed on the way
+  if (!fs->volumeInfo || !buffer) return;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   try {
     for (u32 n = 0; n < count; ++n) {

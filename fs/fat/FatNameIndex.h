@@ -55,6 +55,13 @@ struct FREE_RUN_SCAN {
 };
 bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN* out);
 
+// The directory that the last walk by path found for the part of a path before its
+// last name (the text exactly as given): a tree walk opens file after file of one
+// directory, and each would walk its parents again. Any directory write, and every
+// drop of an index, forgets it. False when it is not known.
+bool KnownWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32* directory);
+void NoteWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32 directory);
+
 // The directories indexed now: a bounded few, the most recently used.
 size_t IndexedDirCount(FAT_FILESYSTEM* fs);
 

@@ -265,4 +265,46 @@ TEST(FatNameIndex, WalkAcrossDirectoriesKeepsFew) {
   v.ReleaseFs();
 }
 
+// Paths walked again after their parents changed (renamed, removed, made anew, a
+// name added beside) answer as a walk from the root does.
+TEST(FatNameIndex, WalksFollowChangesOfTheirParents) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 32 -s 1", 80000, 0x0B));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  for (const char* p : {"Top", "Top\\Mid", "Top\\Mid\\Low", "Top\\Other"})
+    ASSERT_EQ(fatfs::CreateFile(fs, p, 0x10), 0u) << p;
+  for (const char* p : {"Top\\Mid\\Low\\a.txt", "Top\\Mid\\Low\\b.txt", "Top\\Other\\c.txt"})
+    ASSERT_EQ(fatfs::CreateFile(fs, p, 0x20), 0u) << p;
+  u8 sector[512];
+  FAT_DIR_PLACE place{};
+  auto found = [&](const char* p) { return fatfs::LookupPath(fs, p, sector, 0, &place); };
+  const u32 notFound = FATNS_ERR_NOT_FOUND;
+  // The same parents, again and again, in any form the walk takes.
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\B.TXT"), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\c.txt"), notFound);
+  EXPECT_EQ(found("Top\\Mid\\Low\\"), 0u);           // a final backslash names a directory
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt\\"), notFound);
+  EXPECT_EQ(found("Top\\Mid\\Low"), 0u);
+  EXPECT_EQ(found("\\Top\\Mid\\Low\\a.txt"), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\\\a.txt"), notFound);
+  // The parent renamed: its old path leads nowhere, its new one to the same files.
+  ASSERT_EQ(fatfs::Rename(fs, "Top\\Mid", "Top\\Moved", 0x10), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), notFound);
+  EXPECT_EQ(found("Top\\Moved\\Low\\a.txt"), 0u);
+  // A directory made anew under the old name holds none of them.
+  ASSERT_EQ(fatfs::CreateFile(fs, "Top\\Mid", 0x10), 0u);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Top\\Mid\\Low", 0x10), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), notFound);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Top\\Mid\\Low\\a.txt", 0x20), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), 0u);
+  // Removed: gone.
+  ASSERT_EQ(fatfs::DeleteFile(fs, "Top\\Mid\\Low\\a.txt", 0), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), notFound);
+  EXPECT_EQ(found("Top\\Moved\\Low\\b.txt"), 0u);
+  v.ReleaseFs();
+}
+
 }  // namespace

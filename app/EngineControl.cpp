@@ -49,12 +49,16 @@ const char* NoErrorText(u32) { return nullptr; }
 const char* (*g_errorTextSource)(u32) = GetEngineErrorText;
 
 // Every printed piece goes to the engine's debug log once the engine is set up.
-void PrintHook(const char* format, va_list args) {
-  // The debug log takes these lines only at level 5 and up: skip the formatting.
-  if (!g_dbgMgr || g_dbgMgr->GetLevel() < 5) return;
-  // Nor without an open debug log (the default): the writer would drop the text.
+// The debug log takes these lines only at level 5 and up, and only when it is open
+// (by default it is not: the writer would drop the text).
+bool PrintHookTakes() {
+  if (!g_dbgMgr || g_dbgMgr->GetLevel() < 5) return false;
   const DEBUG_FILE* log = g_dbgMgr->GetDebugLog();
-  if (!log || !log->IsOpen()) return;
+  return log && log->IsOpen();
+}
+
+void PrintHook(const char* format, va_list args) {
+  if (!PrintHookTakes()) return;
   char text[kPrintHookBuffer];
   ZkVFormat(text, sizeof text, format, args);
   size_t n = std::strlen(text);
@@ -190,7 +194,7 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
       g_dbgMgr->SetLevel(level);
     }
     globalsMade = 1;
-    SetPrintHook(PrintHook);
+    SetPrintHook(PrintHook, PrintHookTakes);
     SetErrorHook(ErrorHook, this);
     progressDisplay = new (std::nothrow) PROGRESS_DISPLAY(this);
   }

@@ -210,7 +210,16 @@ void OUTPUT_LOG::SetCurrentCommand(const char* name) {
   CopyText(currentCommand, sizeof currentCommand, name);
 }
 
-void OUTPUT_LOG::SetPrintHook(OUTPUT_PRINT_HOOK hook) { printHook = hook; }
+void OUTPUT_LOG::SetPrintHook(OUTPUT_PRINT_HOOK hook, bool (*takes)()) {
+  printHook = hook;
+  printHookTakes = hook ? takes : nullptr;
+}
+
+bool OUTPUT_LOG::StatusSeen(bool forced) const {
+  if ((consoleOn || forced) && redraws) return true;
+  if (printHook && (!printHookTakes || printHookTakes())) return true;
+  return !heldText.empty();
+}
 
 void OUTPUT_LOG::SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user) {
   errorHook = hook;

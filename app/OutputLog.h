@@ -57,7 +57,13 @@ class OUTPUT_LOG {
 
   const char* CommandName(const char* defaultName) const;
   void SetCurrentCommand(const char* name);
-  void SetPrintHook(OUTPUT_PRINT_HOOK hook);
+  // takes (may be none: always): whether the hook does anything with the text now,
+  // so that a status line no one sees need not be made.
+  void SetPrintHook(OUTPUT_PRINT_HOOK hook, bool (*takes)() = nullptr);
+  // Whether a status line (console only, drawn with a carriage return) reaches
+  // anyone now: a console that redraws, a print hook that takes it, or a held row
+  // that it would release. forced: as PrintStatusForced.
+  bool StatusSeen(bool forced) const;
   void SetErrorHook(OUTPUT_ERROR_HOOK hook, void* user);
   void PrintUsage();
   void CloseFiles();
@@ -109,6 +115,7 @@ class OUTPUT_LOG {
   FILE* errorFile = nullptr;
   char errorFilePath[FE_PATH_CHARS + 1] = {};
   OUTPUT_PRINT_HOOK printHook = nullptr;   // none: the no-op
+  bool (*printHookTakes)() = nullptr;      // none: the hook takes every piece
   OUTPUT_ERROR_HOOK errorHook = nullptr;
   void* errorHookUser = nullptr;
   char currentCommand[FE_PATH_CHARS + 1] = {};

@@ -25,6 +25,14 @@ ENGINE_CONTROL* g_progressControl = nullptr;
 double g_clockStart = 0;
 u32 g_levelsShown = 0;
 std::string g_lastLine;
+// The update that no one saw: the line it makes is formed when asked for.
+struct PENDING_LINE {
+  bool pending = false;
+  u32 seconds = 0;
+  u32 count = 0;
+  PROGRESS_LEVEL levels[kMaxLevels] = {};
+};
+PENDING_LINE g_pendingLine;
 double (*g_clock)() = nullptr;
 
 double ClockNow() {
@@ -74,6 +82,18 @@ char NextSpinnerChar() {
 }
 
 void SetProgressClock(double (*clock)()) { g_clock = clock; }
+
+const char* LastProgressLine() {
+  if (g_pendingLine.pending) {
+    char timeText[24];
+    FormatProgressTime(g_pendingLine.seconds, timeText, sizeof timeText);
+    char line[kLineColumns + 8];
+    FormatProgressLine(timeText, g_pendingLine.levels, g_pendingLine.count, line, sizeof line);
+    g_lastLine = line;
+    g_pendingLine.pending = false;
+  }
+  return g_lastLine.c_str();
+}
 
 void FormatProgressTime(u32 seconds, char* buffer, u32 size) {
   if (seconds < 3600) {
@@ -146,26 +166,37 @@ u32 ProgressCallback(u32 event, u32 cancelAllowed, u32 levels, u32, u32) {
     double now = ClockNow();
     if (g_clockStart == 0) g_clockStart = now;
     double elapsed = now - g_clockStart;
-    char timeText[24];
-    FormatProgressTime(elapsed > 0 ? static_cast<u32>(elapsed) : 0, timeText, sizeof timeText);
-    PROGRESS_LEVEL shown[kMaxLevels] = {};
-    PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent();
-    for (u32 i = 0; i < n; ++i) {
-      const char* t = monitor ? monitor->GetProgressText(i) : "";
-      ZkFormat(shown[i].text, sizeof shown[i].text, "%s", t ? t : "");
-      shown[i].percent = monitor ? monitor->GetProgressPercent(i) : 0;
-    }
-    bool entire = std::strcmp(shown[0].text, "Entire Progress") == 0;
-    char line[kLineColumns + 8];
-    FormatProgressLine(timeText, shown, n, line, sizeof line);
+    const u32 seconds = elapsed > 0 ? static_cast<u32>(elapsed) : 0;
     if (control) {
+      PROGRESS_LEVEL shown[kMaxLevels] = {};
+      PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent();
+      for (u32 i = 0; i < n; ++i) {
+        const char* t = monitor ? monitor->GetProgressText(i) : "";
+        ZkFormat(shown[i].text, sizeof shown[i].text, "%s", t ? t : "");
+        shown[i].percent = monitor ? monitor->GetProgressPercent(i) : 0;
+      }
+      bool entire = std::strcmp(shown[0].text, "Entire Progress") == 0;
       // Keep the last two-level line visible when the inner level ends.
       if (entire && n == 1 && g_levelsShown == 2 && control->redraws) {
         control->PrintRawForced("%s", "\n");
       }
       g_levelsShown = n;
-      g_lastLine = line;
-      control->PrintStatus("%s\r", line);
+      if (control->StatusSeen(false)) {
+        char timeText[24];
+        FormatProgressTime(seconds, timeText, sizeof timeText);
+        char line[kLineColumns + 8];
+        FormatProgressLine(timeText, shown, n, line, sizeof line);
+        g_pendingLine.pending = false;
+        g_lastLine = line;
+        control->PrintStatus("%s\r", line);
+      } else {
+        // Off a terminal (a log, a pipe) a tree copy updates once a file: the line
+        // is formed only if it is asked for.
+        g_pendingLine.pending = true;
+        g_pendingLine.seconds = seconds;
+        g_pendingLine.count = n;
+        std::memcpy(g_pendingLine.levels, shown, sizeof shown);
+      }
     }
   }
   if (cancelAllowed && control && control->CheckAbort() != 0) return 1;
@@ -177,6 +208,7 @@ PROGRESS_DISPLAY::PROGRESS_DISPLAY(ENGINE_CONTROL* control) {
   g_clockStart = 0;
   g_levelsShown = 0;
   g_lastLine.clear();
+  g_pendingLine.pending = false;
   if (PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent()) {
     monitor->SetCallback(ProgressCallback);
     monitor->SetMaxDepth(kMaxLevels);
@@ -310,6 +342,7 @@ namespace {
 
 void SpinnerLine(COMMAND_APP* app, const char* path) {
   char c = NextSpinnerChar();
+  if (!app->StatusSeen(true)) return;
   size_t n = std::strlen(path);
   if (n < 75) {
     app->PrintStatusForced("%c %s\r", c, path);
@@ -323,6 +356,7 @@ void CopyProgressLine(COMMAND_APP* app, const char* path, u64 done, u64 total) {
   // A file of no bytes has nothing to show but 0%.
   double percent = total ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
   char c = NextSpinnerChar();
+  if (!app->StatusSeen(true)) return;
   size_t n = std::strlen(path);
   if (n < 72) {
     app->PrintStatusForced("%c %3.0f%% %s\r", c, percent, path);

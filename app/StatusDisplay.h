@@ -56,5 +56,9 @@ void FormatProgressTime(u32 seconds, char* buffer, u32 size);
 // Answers the length written.
 u32 FormatElapsed(u64 seconds, char* buffer, u32 size);
 
+// The last engine-progress line, as drawn, or as it would have been drawn when no
+// one could see it (then formed on this call); "" before the first.
+const char* LastProgressLine();
+
 // Test seam: the clock of the progress line in seconds (none: the steady clock).
 void SetProgressClock(double (*clock)());

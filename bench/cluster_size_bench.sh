@@ -20,19 +20,17 @@ files=8000
 runs=3
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --files) files=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --tool) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --files) files=$2; bench_took=2 ;;
+    --tool) zk=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 if [ -z "$zk" ]; then
   bench_build zk_cluster_size
   zk=$repo/build/bench/tools/zk_cluster_size

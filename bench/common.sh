@@ -42,6 +42,33 @@ minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+# The options every script takes: --runs N, --zkaccess PATH (the binary to time),
+# --keep, -h/--help (the caller's usage). Any other goes to the caller's
+# bench_option, if it has one, which sets bench_took to the number of words it
+# used (0: not its own). Sets runs (the caller's default when it set one first),
+# zk and keep.
+#   bench_options "$@"
+bench_options() {
+  zk=${zk:-}
+  keep=${keep:-0}
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --runs|--zkaccess) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;
+    esac
+    case "$1" in
+      --runs) runs=$2; shift 2 ;;
+      --zkaccess) zk=$2; shift 2 ;;
+      --keep) keep=1; shift ;;
+      -h|--help) usage; exit 0 ;;
+      *)
+        bench_took=0
+        if declare -F bench_option >/dev/null; then bench_option "$@"; fi
+        if [ "$bench_took" -lt 1 ] || [ "$bench_took" -gt $# ]; then usage >&2; exit 2; fi
+        shift "$bench_took" ;;
+    esac
+  done
+}
+
 # The options of the scripts that time one program of tools/ on MIB MiB:
 # --mib N, --runs N (default 3), --keep, --tool P (that program, already built;
 # it also stands for zkaccess, so neither is built), -h/--help (the caller's
@@ -54,16 +81,14 @@ bench_tool_options() {
   zk=""
   tool=""
   keep=0
-  while [ $# -gt 0 ]; do
+  bench_option() {
     case "$1" in
-      --mib) mib=$2; shift 2 ;;
-      --runs) runs=$2; shift 2 ;;
-      --keep) keep=1; shift ;;
-      --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; shift 2 ;;
-      -h|--help) usage; exit 0 ;;
-      *) usage >&2; exit 2 ;;
+      --mib) mib=$2; bench_took=2 ;;
+      --tool) tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); zk=$tool; bench_took=2 ;;
+      *) bench_took=0 ;;
     esac
-  done
+  }
+  bench_options "$@"
 }
 
 # The program of tools/ to time: the one --tool named, else a Release build.

@@ -37,27 +37,24 @@ add=1000
 pi_gib=64
 crowd_runs=1
 large=1
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --big-mib) big_mib=$2; shift 2 ;;
-    --files) nfiles=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --zkaccess) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --trees) trees=$2; shift 2 ;;
-    --ins) ins=$2; shift 2 ;;
-    --crowd) crowd=$2; shift 2 ;;
-    --add) add=$2; shift 2 ;;
-    --pi-gib) pi_gib=$2; shift 2 ;;
-    --crowd-runs) crowd_runs=$2; shift 2 ;;
-    --no-large) large=0; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --big-mib) big_mib=$2; bench_took=2 ;;
+    --files) nfiles=$2; bench_took=2 ;;
+    --trees) trees=$2; bench_took=2 ;;
+    --ins) ins=$2; bench_took=2 ;;
+    --crowd) crowd=$2; bench_took=2 ;;
+    --add) add=$2; bench_took=2 ;;
+    --pi-gib) pi_gib=$2; bench_took=2 ;;
+    --crowd-runs) crowd_runs=$2; bench_took=2 ;;
+    --no-large) large=0; bench_took=1 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zkbench sfdisk mkfs.fat fsck.fat mcopy mdir mtype mdel python3
 
 # ---- image: one FAT32 partition, 4 KiB clusters -------------------------------

@@ -21,20 +21,17 @@ nfiles=40000
 runs=3
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --part-mib) part_mib=$2; shift 2 ;;
-    --files) nfiles=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --zkaccess) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --part-mib) part_mib=$2; bench_took=2 ;;
+    --files) nfiles=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zkext2check sfdisk mke2fs e2fsck python3 bc
 
 # ---- host tree: small/dNNN/fNNNNN (1..16 KiB) ----------------------------------

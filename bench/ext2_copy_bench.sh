@@ -21,20 +21,17 @@ nfiles=20000
 runs=3
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --big-mib) big_mib=$2; shift 2 ;;
-    --files) nfiles=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --zkaccess) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --big-mib) big_mib=$2; bench_took=2 ;;
+    --files) nfiles=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zkext2 sfdisk mke2fs debugfs e2fsck python3
 
 # ---- host trees: big/big.bin (random bytes) and small/dNNN/fNNNNN (1..100 KiB) --

@@ -18,18 +18,16 @@ USAGE
 files=16384
 runs=5
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --files) files=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --files) files=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 # The tools alone are timed: no zkaccess is built.
 cmake -S "$repo" -B "$repo/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
       -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null

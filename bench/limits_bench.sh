@@ -19,18 +19,16 @@ files=16384
 runs=7
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --files) files=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --files) files=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zklimits sfdisk mkfs.fat fsck.fat python3
 bench_build zk_resize_limits
 tool=$repo/build/bench/tools/zk_resize_limits

@@ -26,21 +26,18 @@ nfiles=2000
 runs=3
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --disk-gib) disk_gib=$2; shift 2 ;;
-    --big-mib) big_mib=$2; shift 2 ;;
-    --files) nfiles=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --zkaccess) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --disk-gib) disk_gib=$2; bench_took=2 ;;
+    --big-mib) big_mib=$2; bench_took=2 ;;
+    --files) nfiles=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zkntfs mkntfs ntfscp ntfscat ntfsls python3 bc
 
 # ---- host trees: src/big.bin and src/tree/dNN/<prefix>NNNNN.dat (1..16 KiB) ----

@@ -20,18 +20,16 @@ size_mib=1024
 runs=3
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --size-mib) size_mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --size-mib) size_mib=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zkntfsresize sfdisk mkntfs ntfs-3g ntfsresize ntfsinfo mountpoint
 bench_build zk_ntfs_resize
 tool=$repo/build/bench/tools/zk_ntfs_resize

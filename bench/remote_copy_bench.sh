@@ -8,15 +8,15 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 mib=64 runs=3 zk= keep=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --mib) mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --tool) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
+usage() { echo "usage: bench/remote_copy_bench.sh [--mib N] [--runs N] [--tool PATH] [--keep]"; }
+bench_option() {
+  case "$1" in
+    --mib) mib=$2; bench_took=2 ;;
+    --tool) zk=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
+bench_options "$@"
 if [ -z "$zk" ]; then
   bench_build zk_remote_copy
   zk=$repo/build/bench/tools/zk_remote_copy

@@ -23,20 +23,18 @@ fill=700
 runs=3
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --mib) mib=$2; shift 2 ;;
-    --fill-mib) fill=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --tool) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --mib) mib=$2; bench_took=2 ;;
+    --fill-mib) fill=$2; bench_took=2 ;;
+    --tool) zk=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 if [ -z "$zk" ]; then
   bench_build zk_shift_data
   zk=$repo/build/bench/tools/zk_shift_data

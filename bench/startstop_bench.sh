@@ -20,19 +20,16 @@ fat32_mib=2048
 runs=11
 zk=""
 keep=0
-while [ $# -gt 0 ]; do
+bench_option() {
   case "$1" in
-    --fat32-mib) fat32_mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --zkaccess) zk=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    --fat32-mib) fat32_mib=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
   esac
-done
+}
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_options "$@"
 bench_setup zkstart sfdisk mkfs.fat mcopy mdir python3
 
 # ---- image: a FAT16 and a FAT32 partition (4 KiB clusters), a file on each ----

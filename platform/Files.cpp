@@ -470,6 +470,13 @@ void IndexChanged(const std::string& dirHost, const std::string& hostName, bool 
   StampIndex(it->second, st);
 }
 
+// After the layer created a name in a directory without reading the directory's
+// times first: its index, if any, is read afresh at the next lookup.
+void IndexForget(const std::string& dirHost) {
+  std::lock_guard<std::mutex> g(IndexLock());
+  Indexes().erase(dirHost);
+}
+
 std::string NameOf(const std::string& host) { return host.substr(host.rfind('/') + 1); }
 
 // Finds a directory entry by its Windows name: the exact name first, then one that
@@ -533,39 +540,50 @@ bool ValidComponent(const std::string& c) {
   return true;
 }
 
-// Resolves a Windows path to its host path. A missing last component is fine (its
-// host name is the given name converted); a missing directory on the way is
-// ERROR_PATH_NOT_FOUND. False with the error set.
-bool Resolve(LPCSTR path, Resolved& r) {
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The full Windows form of a path, the host directory of its drive and its names.
+// False with the error set.
+bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
+               std::vector<std::string>& parts) {
   if (!path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (!MakeFull(path, r.full)) return false;
-  if (r.full.size() < 3 || r.full[1] != ':') {
+  if (!MakeFull(path, full)) return false;
+  if (full.size() < 3 || full[1] != ':') {
     SetLastError(ERROR_BAD_PATHNAME);
     return false;
   }
-  const Config& cfg = GetConfig();
   const DriveEntry* drive = nullptr;
-  for (const auto& d : cfg.drives) {
-    if (d.letter == r.full[0]) drive = &d;
+  for (const auto& d : GetConfig().drives) {
+    if (d.letter == full[0]) drive = &d;
   }
   if (!drive) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  auto parts = Components(r.full.substr(3));
-  std::string host = drive->dir;
-  auto join = [](const std::string& dir, const std::string& name) {
-    return dir == "/" ? "/" + name : dir + "/" + name;
-  };
+  parts = Components(full.substr(3));
+  driveDir = drive->dir;
   for (const auto& c : parts) {
     if (!ValidComponent(c)) {
       SetLastError(ERROR_INVALID_NAME);
       return false;
     }
   }
+  return true;
+}
+
+// Resolves a Windows path to its host path. A missing last component is fine (its
+// host name is the given name converted); a missing directory on the way is
+// ERROR_PATH_NOT_FOUND. False with the error set.
+bool Resolve(LPCSTR path, Resolved& r) {
+  std::vector<std::string> parts;
+  std::string host;
+  if (!SplitPath(path, r.full, host, parts)) return false;
+  const auto& join = JoinHost;
   // The exact names first, with one lstat of the whole path (and of its parent when
   // the last name is missing or differs in case): the kernel's walk of an exact path
   // succeeds exactly when the per-name walk below would take the exact name at every
@@ -742,6 +760,10 @@ struct FileObject : Object {
   // copy asks the host once per file.
   bool statKept = false;
   bool viaLink = false;  // the name opened is a symbolic link
+  // The kept attribute bits the file reads as, when this handle knows them (it made
+  // the file or emptied them).
+  bool keptKnown = false;
+  DWORD keptBits = 0;
   struct stat kept {};
   u64 keptCreation = 0;
   Key key{0, 0};
@@ -924,20 +946,50 @@ DWORD WinErrorOf(int error, bool pathContext) {
   }
 }
 
-HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposition, DWORD flags) {
-  if (flags & FILE_FLAG_OVERLAPPED) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+namespace {
+
+HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
+               DWORD disposition, DWORD fileAttrs, bool wantRead, bool wantWrite,
+               DWORD shareMode, DWORD flags);
+
+// A file that is created is the name as given (see ExactTarget): one exclusive open
+// of that name serves whenever the name is free and every directory on the way is
+// there as given, so a tree copy creates each file without a lookup. Anything else
+// (the name taken, a directory that differs in case, a trailing "\", any error) sets
+// fallBack and leaves nothing changed, for the resolving open to answer as it always
+// did.
+HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
+                   DWORD disposition, DWORD flags, bool& fallBack) {
+  fallBack = true;
+  std::string full, host;
+  std::vector<std::string> parts;
+  DWORD error = GetLastError();
+  if (!SplitPath(name, full, host, parts) || parts.empty() || full.back() == '\\') {
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) host = JoinHost(host, AnsiToUtf8(parts[i]));
+  const std::string parent = host;
+  host = JoinHost(host, AnsiToUtf8(parts.back()));
+  const DWORD fileAttrs = flags & 0xFFFF;
+  int oflags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL |
+               (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+  const int fd = open(host.c_str(), oflags, (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  fallBack = false;
+  IndexForget(parent);
+  auto f = std::make_shared<FileObject>();
+  f->fd = fd;
+  f->host = host;
+  f->canRead = wantRead;
+  f->canWrite = wantWrite;
+  return Publish(f, false, false, disposition, fileAttrs, wantRead, wantWrite, shareMode, flags);
+}
+
+HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
+                    DWORD disposition, DWORD flags) {
   Resolved r;
   if (!Resolve(name, r)) return INVALID_HANDLE_VALUE;
-  const bool wantRead = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-  const bool wantWrite =
-      (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
   if (wantWrite || disposition != OPEN_EXISTING) ExactTarget(r);
   const DWORD fileAttrs = flags & 0xFFFF;
   if (disposition == TRUNCATE_EXISTING && !wantWrite) {
@@ -1041,20 +1093,57 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
     return INVALID_HANDLE_VALUE;
   }
   if (!exists) IndexChanged(r.parentHost, NameOf(r.host), true, dirBefore);
+  return Publish(f, existed, r.exists && S_ISLNK(r.st.st_mode), disposition, fileAttrs, wantRead,
+                 wantWrite, shareMode, flags);
+}
+
+}  // namespace
+
+HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposition, DWORD flags) {
+  if (flags & FILE_FLAG_OVERLAPPED) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool wantRead = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+  const bool wantWrite =
+      (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  if (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING) {
+    bool fallBack = false;
+    HANDLE h = CreateExact(name, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
+    if (!fallBack) return h;
+  }
+  return OpenResolved(name, wantRead, wantWrite, shareMode, disposition, flags);
+}
+
+namespace {
+
+// The end of every successful open: the attributes of a new or replaced file, the
+// open record that sharing checks read, and the handle.
+HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
+               DWORD disposition, DWORD fileAttrs, bool wantRead, bool wantWrite,
+               DWORD shareMode, DWORD flags) {
   if (!f->isDir && (!existed || disposition == CREATE_ALWAYS)) {
     // A new or replaced file takes the attributes asked for, with archive.
     DWORD give =
         (fileAttrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) | FILE_ATTRIBUTE_ARCHIVE;
     if (fileAttrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
-      (void)StoreKeptBits(r.host, give);
-    } else if (existed) {
-      (void)fremovexattr(f->fd, kAttrName);
+      (void)StoreKeptBits(f->host, give);
+    } else if (!existed) {
+      f->keptKnown = true;
+      f->keptBits = FILE_ATTRIBUTE_ARCHIVE;  // no bits stored: what a new file reads as
+    } else if (fremovexattr(f->fd, kAttrName) == 0 || errno == ENODATA) {
+      f->keptKnown = true;
+      f->keptBits = FILE_ATTRIBUTE_ARCHIVE;
     }
   }
   struct stat now;
   u64 creation = 0;
   const bool statted = StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
-  f->viaLink = r.exists && S_ISLNK(r.st.st_mode);
+  f->viaLink = viaLink;
   if (statted && !wantWrite && !f->isDir) {
     f->statKept = true;
     f->kept = now;
@@ -1076,6 +1165,8 @@ HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposit
                    : NO_ERROR);
   return h;
 }
+
+}  // namespace
 
 bool IsHostFile(HANDLE handle) { return FindHandle(handle, ObjKind::File) != nullptr; }
 
@@ -2025,6 +2116,50 @@ bool GetPathIdentity(LPCSTR path, FileIdentity& out) {
   }
   out.volumeSerial = SerialOf(st.st_dev);
   out.fileIndex = static_cast<u64>(st.st_ino);
+  return true;
+}
+
+bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
+  auto f = FindFile(file);
+  if (!f) return false;
+  struct stat st;
+  if (f->fd < 0 || f->isDir || f->viaLink || fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
+  // The bits the name reads as (AttributesOf of a regular file).
+  DWORD now = FILE_ATTRIBUTE_ARCHIVE;
+  if (f->keptKnown) {
+    now = f->keptBits;
+  } else {
+    char text[16];
+    ssize_t n = fgetxattr(f->fd, kAttrName, text, sizeof text - 1);
+    if (n > 0) {
+      text[n] = 0;
+      now = static_cast<DWORD>(std::strtoul(text, nullptr, 10)) & kKeptBits;
+    }
+  }
+  if ((now & kKeptBits) != (attributes & kKeptBits)) {
+    std::string text = std::to_string(attributes & (kKeptBits | FILE_ATTRIBUTE_READONLY));
+    if (fsetxattr(f->fd, kAttrName, text.data(), text.size(), 0) == 0) {
+      f->keptKnown = true;
+      f->keptBits = attributes & kKeptBits;
+    } else if (errno == ENOTSUP || errno == EPERM) {
+      f->keptKnown = false;  // not kept on this file system
+    } else {
+      SetLastError(WinErrorOf(errno));
+      return false;
+    }
+  }
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  mode_t mode = st.st_mode & 07777;
+  mode_t want =
+      readOnly ? (mode & ~static_cast<mode_t>(0222)) : (IsReadOnlyMode(st) ? (mode | 0200) : mode);
+  if (want != mode && fchmod(f->fd, want) != 0) {
+    SetLastError(WinErrorOf(errno));
+    return false;
+  }
   return true;
 }
 

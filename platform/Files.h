@@ -201,6 +201,11 @@ struct FileIdentity {
 };
 // False (with the Windows error set) when the path does not exist.
 bool GetPathIdentity(LPCSTR path, FileIdentity& out);
+// As SetFileAttributesA on the name of the regular file open under the handle, but
+// through the open file: no lookup of the name, and the host asked only for what
+// changes. False (with the error set) when the handle is no such file or the host
+// refuses; the name is then as it was.
+bool SetFileAttributesByHandle(HANDLE file, DWORD attributes);
 // True when inner names the same directory as outer or one inside it, aliases
 // (other letters, symbolic links, case variants) included. A missing inner is
 // judged by its deepest existing ancestor.

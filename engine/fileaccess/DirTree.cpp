@@ -256,12 +256,25 @@ struct WrittenScope {
   WrittenScope& operator=(const WrittenScope&) = delete;
 };
 
-void NoteWritten(const char* path) { g_written.emplace(TwinKey(path), path); }
+// The host writes every name as given: no name there is taken by a twin.
+bool OnHost(const char* path, PART_INFO* pi, u32 flags) {
+  FILE_BASE* probe = nullptr;
+  const bool host = InitFileAccess(&probe, path, FILE_INIT_ONLY | (flags & FILE_ENGINE_IO), pi,
+                                   nullptr, 0, nullptr) == ZK_OK &&
+                    probe->GetKind() == FILE_KIND_WIN32;
+  ReleaseFileObject(&probe);
+  return host;
+}
+
+// Nothing is kept for a host target (see OnHost), so that a tree copied out costs no
+// memory a file.
+void NoteWritten(const char* path, bool onHost) {
+  if (!onHost) g_written.emplace(TwinKey(path), path);
+}
 
 // True when the target takes path for an entry that this tree wrote under another
 // name: something answers to the name, and the search for it finds no entry besides
-// those twins (a target that holds both shows the name's own entry too). The host
-// writes every name as given.
+// those twins (a target that holds both shows the name's own entry too).
 bool TakenByTwin(const char* path, PART_INFO* pi, u32 flags) {
   auto range = g_written.equal_range(TwinKey(path));
   u32 twins = 0;
@@ -269,13 +282,9 @@ bool TakenByTwin(const char* path, PART_INFO* pi, u32 flags) {
     if (it->second != path) ++twins;
   }
   if (twins == 0) return false;
-  FILE_BASE* probe = nullptr;
-  const bool host = InitFileAccess(&probe, path, FILE_INIT_ONLY | (flags & FILE_ENGINE_IO), pi,
-                                   nullptr, 0, nullptr) == ZK_OK &&
-                    probe->GetKind() == FILE_KIND_WIN32;
-  ReleaseFileObject(&probe);
   u32 attributes = 0;
-  if (host || zkFileGetAttributes(path, &attributes, pi, flags) != ZK_OK) return false;
+  if (OnHost(path, pi, flags) || zkFileGetAttributes(path, &attributes, pi, flags) != ZK_OK)
+    return false;
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   u32 found = 0;
@@ -380,10 +389,12 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
       !StartPath(paths.dst, &paths.dstLen, dstDir))
     return ZK_BAD_PARAMETER;
   std::string dstShown = DirOf(paths.dst);
+  // One target directory is on one file system: asked once for the level.
+  const bool onHost = OnHost(dstShown.c_str(), dstPi, dstFlags);
 
   ZKSTATUS ret = zkFileCreateDirectory(dstShown.c_str(), dstPi, dstFlags);
   if (ret == ZK_OK) {
-    NoteWritten(dstShown.c_str());
+    NoteWritten(dstShown.c_str(), onHost);
     ZKSTATUS answer = Item(base | FILE_EVENT_DIRECTORY, dstShown.c_str());
     if (!move && answer != ZK_OK) return answer;
   } else if (ret != ZK_FILE_EXISTS || TakenByTwin(dstShown.c_str(), dstPi, dstFlags)) {
@@ -458,7 +469,7 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
         } else {
           DbgPrintf(move ? "Successfully moved %s to %s.\n" : "Successfully copied %s to %s.\n",
                     paths.src, paths.dst);
-          NoteWritten(paths.dst);
+          NoteWritten(paths.dst, onHost);
           ret = Item(base, paths.dst);
         }
       }

@@ -191,13 +191,19 @@ ZKSTATUS WIN32_FILE::Open() {
 ZKSTATUS WIN32_FILE::Close(u32, u8**) {
   if (fileHandle == INVALID_HANDLE_VALUE) return ZK_OK;
   ZKSTATUS ret = ZK_OK;
+  // A file this handle made already reads as archive only: nothing to ask the host.
+  // Other attributes for it go through the handle, which needs no lookup of the name;
+  // should that fail, they go by name after the close as for every other file.
+  const bool same = attributesDeferred && createdPlain &&
+                    ToWindowsAttributes(deferredAttributes) == FILE_ATTRIBUTE_ARCHIVE;
+  const bool applied = attributesDeferred && createdPlain && !same &&
+                       platform::SetFileAttributesByHandle(
+                           fileHandle, ToWindowsAttributes(deferredAttributes));
   if (!CloseHandle(fileHandle)) ret = ZK_FILE_CLOSE_FAILED;
   fileHandle = INVALID_HANDLE_VALUE;
   if (attributesDeferred) {
     attributesDeferred = 0;
-    // A file this handle made already reads as archive only: nothing to ask the host.
-    const bool same = createdPlain && ToWindowsAttributes(deferredAttributes) == FILE_ATTRIBUTE_ARCHIVE;
-    ZKSTATUS set = same ? ZK_OK : SetAttributes(deferredAttributes);
+    ZKSTATUS set = same || applied ? ZK_OK : SetAttributes(deferredAttributes);
     if (ret == ZK_OK) ret = set;
   }
   createdPlain = 0;

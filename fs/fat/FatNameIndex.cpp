@@ -35,6 +35,10 @@ namespace {
 constexpr u32 kEntryBytes = 32;
 constexpr u32 kNameBytes = 12;                 // name and attribute byte
 constexpr u64 kMaxIndexedSlots = 1u << 21;     // entries held over all directories
+// Directories indexed at once: a walk by path uses the few on its way (the root, the
+// parents, the one it works in); the least recently used goes first, so that memory
+// stays flat however many directories a walk visits.
+constexpr size_t kMaxIndexedDirs = 16;
 
 std::string ShortKey(const u8* name11) {
   std::string k(11, ' ');
@@ -72,6 +76,7 @@ class FAT_DIR_NAMES {
   std::unordered_multimap<std::u16string, u32> byLong;
   bool basisBuilt = false;
   std::unordered_map<std::string, u32> basis;   // key -> entries giving it
+  u64 used = 0;                // the index's clock at the last use
 
   void AddBasis(const std::string& k) { ++basis[k]; }
   void DropBasis(const std::string& k) {
@@ -213,8 +218,24 @@ class FAT_NAME_INDEX {
   std::unordered_map<u32, std::unique_ptr<FAT_DIR_NAMES>> dirs;
   std::unordered_map<u32, std::pair<FAT_DIR_NAMES*, u32>> owner;   // cluster -> dir, position
   u64 slots = 0;
+  u64 clock = 0;
+  // The last walk's parent (see KnownWalkParent).
+  bool walkKnown = false;
+  std::u16string walkPrefix;
+  u32 walkDir = 0;
+
+  // Makes room for one more directory: the least recently used one goes.
+  void MakeRoom() {
+    while (dirs.size() >= kMaxIndexedDirs) {
+      auto oldest = dirs.begin();
+      for (auto it = dirs.begin(); it != dirs.end(); ++it)
+        if (it->second->used < oldest->second->used) oldest = it;
+      Forget(oldest->first);
+    }
+  }
 
   void Forget(u32 key) {
+    walkKnown = false;
     auto it = dirs.find(key);
     if (it == dirs.end()) return;
     for (u32 c : it->second->clusters) owner.erase(c);
@@ -222,6 +243,7 @@ class FAT_NAME_INDEX {
     dirs.erase(it);
   }
   void Clear() {
+    walkKnown = false;
     dirs.clear();
     owner.clear();
     slots = 0;
@@ -284,7 +306,10 @@ FAT_DIR_NAMES* Get(FAT_FILESYSTEM* fs, u32 directory) {
   const u32 key = KeyOf(v, directory);
   auto it = ix->dirs.find(key);
   if (it != ix->dirs.end()) {
-    if (it->second->ChainHolds(v)) return it->second.get();
+    if (it->second->ChainHolds(v)) {
+      it->second->used = ++ix->clock;
+      return it->second.get();
+    }
     ix->Forget(key);
   }
   std::unique_ptr<FAT_DIR_NAMES> d;
@@ -296,6 +321,7 @@ FAT_DIR_NAMES* Get(FAT_FILESYSTEM* fs, u32 directory) {
   if (!d) return nullptr;
   if (ix->slots + d->slots > kMaxIndexedSlots) ix->Clear();
   if (d->slots > kMaxIndexedSlots) return nullptr;
+  ix->MakeRoom();
   for (u32 k = 0; k < d->clusters.size(); ++k) {
     // A cluster in two directories' chains: neither can be trusted to the index.
     auto o = ix->owner.find(d->clusters[k]);
@@ -307,12 +333,39 @@ FAT_DIR_NAMES* Get(FAT_FILESYSTEM* fs, u32 directory) {
     ix->owner[d->clusters[k]] = {d.get(), k};
   }
   ix->slots += d->slots;
+  d->used = ++ix->clock;
   FAT_DIR_NAMES* raw = d.get();
   ix->dirs[key] = std::move(d);
   return raw;
 }
 
 }  // namespace
+
+bool KnownWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32* directory) {
+  if (!fs || fs->dirTree || !fs->nameIndex || !fs->nameIndex->walkKnown) return false;
+  const FAT_NAME_INDEX* ix = fs->nameIndex;
+  if (ix->walkPrefix.size() != length ||
+      std::memcmp(ix->walkPrefix.data(), prefix, length * sizeof(u16)) != 0)
+    return false;
+  *directory = ix->walkDir;
+  return true;
+}
+
+void NoteWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32 directory) {
+  if (!fs || fs->dirTree || !fs->nameIndex) return;
+  FAT_NAME_INDEX* ix = fs->nameIndex;
+  try {
+    ix->walkPrefix.assign(reinterpret_cast<const char16_t*>(prefix), length);
+    ix->walkDir = directory;
+    ix->walkKnown = true;
+  } catch (const std::bad_alloc&) {
+    ix->walkKnown = false;
+  }
+}
+
+size_t IndexedDirCount(FAT_FILESYSTEM* fs) {
+  return fs && fs->nameIndex ? fs->nameIndex->dirs.size() : 0;
+}
 
 void DropNameIndex(FAT_FILESYSTEM* fs) {
   if (!fs) return;
@@ -417,8 +470,10 @@ bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN*
 }
 
 void NoteDirWrite(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count) {
-  if (!fs || !fs->nameIndex || !fs->volumeInfo || !buffer) return;
+  if (!fs || !fs->nameIndex) return;
   FAT_NAME_INDEX* ix = fs->nameIndex;
+  ix->walkKnown = false;   // any directory may have changed on the way
+  if (!fs->volumeInfo || !buffer) return;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   try {
     for (u32 n = 0; n < count; ++n) {

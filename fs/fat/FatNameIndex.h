@@ -3,8 +3,11 @@
 // that a lookup, the short-name search and the free-entry search cost the same
 // wherever the entry stands. Every directory write that passes WriteDirSectors keeps
 // the copy current; writes that go around it drop the index. A directory whose chain
-// changed is read again. Not used while the in-memory directory tree is attached.
+// changed is read again. Only the most recently used directories are kept, so that a
+// walk across many directories holds no more than a few. Not used while the
+// in-memory directory tree is attached.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "engine/core/ZkTypes.h"
@@ -35,7 +38,7 @@ bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u
 // The names a new short name must not meet in the directory: the short names of
 // every entry but labels, and the long names that are valid short names, in their
 // short form; keys are the 11-byte forms in upper case. None when the index cannot
-// answer. Valid until the directory next changes.
+// answer. Valid until the directory next changes or another is indexed.
 class FAT_DIR_NAMES;
 const FAT_DIR_NAMES* IndexedBasisKeys(FAT_FILESYSTEM* fs, u32 directory);
 bool BasisKeyTaken(const FAT_DIR_NAMES* names, const std::string& key11);
@@ -51,6 +54,16 @@ struct FREE_RUN_SCAN {
   bool fixed = false;
 };
 bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN* out);
+
+// The directory that the last walk by path found for the part of a path before its
+// last name (the text exactly as given): a tree walk opens file after file of one
+// directory, and each would walk its parents again. Any directory write, and every
+// drop of an index, forgets it. False when it is not known.
+bool KnownWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32* directory);
+void NoteWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32 directory);
+
+// The directories indexed now: a bounded few, the most recently used.
+size_t IndexedDirCount(FAT_FILESYSTEM* fs);
 
 // After directory sectors were written through WriteDirSectors.
 void NoteDirWrite(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count);

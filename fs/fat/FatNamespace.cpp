@@ -372,12 +372,28 @@ static ZKSTATUS WalkToLast(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 
     return wLookupName(fs, p, buffer, mask, d, place);
   }
   if (avoid && d == avoid) return FATNS_ERR_BAD_PATH;
+  // The parents of the last name as the previous walk found them, when they are the
+  // same text and no directory was written since.
+  const u16* const start = p;
+  if (!avoid) {
+    size_t n = 0;
+    while (start[n]) ++n;
+    if (n > 0 && start[n - 1] == '\\') --n;   // a final "\" still names the last
+    size_t sep = n;
+    while (sep > 0 && start[sep - 1] != '\\') --sep;
+    u32 known = 0;
+    if (sep > 1 && KnownWalkParent(fs, start, sep - 1, &known)) {
+      d = known;
+      p = start + sep - 1;
+    }
+  }
   for (u32 depth = 0; depth <= v->clusterCount + 1; ++depth) {
     if (*p == '\\') ++p;
     const u16* end = p;
     while (*end && *end != '\\') ++end;
     bool last = *end == 0 || end[1] == 0;
     if (end == p) return FATNS_ERR_NOT_FOUND;
+    if (last && !avoid && p > start + 1) NoteWalkParent(fs, start, static_cast<size_t>(p - start) - 1, d);
     if (last && stopBeforeLast) {
       if (lastDir) *lastDir = d;
       return ZK_OK;

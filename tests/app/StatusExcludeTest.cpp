@@ -326,6 +326,40 @@ TEST(ProgressLine, EngineProgressRecordsDrawnThroughTheCallback) {
   }
 }
 
+// Off a terminal nothing of the progress line is written, and the line kept for
+// redrawing is the one a terminal would have been shown last.
+TEST(ProgressLine, UnseenUpdatesKeepTheLastLine) {
+  zktest::TempDir dir;
+  zktest::SetDiskEnvironment(dir, "");
+  std::string lines[2], shown[2];
+  for (int redraws = 1; redraws >= 0; --redraws) {
+    COMMAND_APP app("zkaccess");
+    app.redraws = static_cast<u8>(redraws);
+    ASSERT_EQ(app.InitEngine(false), 0u);
+    SetProgressClock(FakeClock);
+    g_fakeNow = 500.0;
+    CaptureStdout();
+    {
+      Progress outer;
+      outer.SetText("Entire Progress");
+      outer.SetPercent(12);
+      g_fakeNow = 561.25;
+      Progress inner;
+      inner.SetText("Copying the files of a directory with a long enough description");
+      inner.SetPercent(93);
+      lines[redraws] = LastProgressLine();
+    }
+    shown[redraws] = GetCapturedStdout();
+    SetProgressClock(nullptr);
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[1].find("1:01"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].size(), 79u) << lines[1];
+  // The terminal was shown that line; the redirected output holds no status line.
+  EXPECT_NE(shown[1].find(lines[1] + "\r"), std::string::npos);
+  EXPECT_EQ(shown[0].find('\r'), std::string::npos) << shown[0];
+  EXPECT_EQ(shown[0].find("Entire"), std::string::npos) << shown[0];
+}
 
 // ---- Engine set-up ----
 

@@ -745,3 +745,142 @@ TEST_F(PlatformFiles, AttributesByHandleAsByName) {
   CloseHandle(d);
   EXPECT_EQ(GetFileAttributesByHandle(INVALID_HANDLE_VALUE), INVALID_FILE_ATTRIBUTES);
 }
+
+namespace {
+
+// A created name goes to the host without a lookup when it can; every other case
+// answers as the lookup always did.
+TEST_F(PlatformFiles, CreatesAnswerAsBeforeEveryShape) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/dir/Sub")).status == 0);
+  ASSERT_TRUE(zktest::WriteFile(A + "/dir/old.txt", "old"));
+  ASSERT_EQ(symlink((A + "/nowhere").c_str(), (A + "/dir/dangling").c_str()), 0);
+  struct Case {
+    const char* path;
+    DWORD disposition;
+    DWORD attributes;
+    DWORD error;          // after the open
+    const char* host;     // the file that then holds "new", or none
+  };
+  const Case cases[] = {
+      {"D:\\dir\\a.txt", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NO_ERROR, "/dir/a.txt"},
+      {"D:\\dir\\b.txt", CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NO_ERROR, "/dir/b.txt"},
+      {"D:\\dir\\c.txt", OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NO_ERROR, "/dir/c.txt"},
+      {"D:\\DIR\\sub\\d.txt", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NO_ERROR, "/dir/Sub/d.txt"},
+      {"D:\\dir\\old.txt", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, ERROR_FILE_EXISTS, nullptr},
+      {"D:\\dir\\old.txt", CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, ERROR_ALREADY_EXISTS, "/dir/old.txt"},
+      {"D:\\dir\\OLD.TXT", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NO_ERROR, "/dir/OLD.TXT"},
+      {"D:\\dir\\e.txt\\", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, ERROR_INVALID_NAME, nullptr},
+      {"D:\\none\\f.txt", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, ERROR_PATH_NOT_FOUND, nullptr},
+      {"D:\\dir\\old.txt\\g.txt", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, ERROR_PATH_NOT_FOUND, nullptr},
+      {"D:\\dir\\dangling", CREATE_NEW, FILE_ATTRIBUTE_NORMAL, ERROR_ACCESS_DENIED, nullptr},
+      {"D:\\dir\\h.txt", CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NO_ERROR, "/dir/h.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetLastError(12345);
+    HANDLE h = CreateFileA(c.path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
+                           c.attributes, nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (!c.host) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ASSERT_TRUE(::WriteFile(h, "new", 3, &put, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Slurp(A + c.host), "new");
+  }
+  EXPECT_FALSE(Exists(A + "/dir/e.txt"));
+  EXPECT_FALSE(Exists(A + "/nowhere"));
+  EXPECT_FALSE(Exists(A + "/dir/sub"));
+  EXPECT_EQ(GetFileAttributesA("D:\\dir\\h.txt") & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(GetFileAttributesA("D:\\dir\\a.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  // An open that finds the name open elsewhere without sharing is refused.
+  HANDLE held = CreateFileA("D:\\dir\\a.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  HANDLE again = CreateFileA("D:\\dir\\a.txt", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  EXPECT_EQ(again, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(held);
+}
+
+// The caseless lookup sees at once the names the layer itself creates in a directory
+// it has already read.
+TEST_F(PlatformFiles, CaselessLookupSeesOwnCreatesAtOnce) {
+  ASSERT_TRUE(CreateDirectoryA("D:\\ix", nullptr));
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "D:\\ix\\Name" + std::to_string(i) + ".dat";
+    // The miss reads the directory into its index; the create right after must show.
+    EXPECT_EQ(GetFileAttributesA(("D:\\IX\\NAME" + std::to_string(i) + ".DAT").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    Put(name, std::to_string(i));
+    EXPECT_EQ(Get("D:\\IX\\NAME" + std::to_string(i) + ".DAT"), std::to_string(i));
+  }
+}
+
+// Attributes set through an open handle leave a file as they leave it by name.
+TEST_F(PlatformFiles, AttributesSetThroughHandleAsByName) {
+  const DWORD sets[] = {FILE_ATTRIBUTE_NORMAL,
+                        0,
+                        FILE_ATTRIBUTE_ARCHIVE,
+                        FILE_ATTRIBUTE_HIDDEN,
+                        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+                        FILE_ATTRIBUTE_READONLY,
+                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM};
+  auto xattr = [](const std::string& p) {
+    char v[32] = {};
+    ssize_t n = lgetxattr(p.c_str(), "user.zkaccess.attributes", v, sizeof v - 1);
+    return n < 0 ? std::string("(none)") : std::string(v, static_cast<size_t>(n));
+  };
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  int i = 0;
+  for (DWORD before : {static_cast<DWORD>(0), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN)}) {
+    for (DWORD set : sets) {
+      SCOPED_TRACE(std::to_string(before) + " -> " + std::to_string(set));
+      const std::string n = std::to_string(i++);
+      const std::string byHandle = "D:\\h" + n, byName = "D:\\n" + n;
+      for (const std::string& p : {byHandle, byName}) {
+        Put(p, "x");
+        if (before) {
+          ASSERT_TRUE(SetFileAttributesA(p.c_str(), before));
+        }
+      }
+      // A new file (this handle made it), or one opened again (it did not).
+      HANDLE h = before ? CreateFileA(byHandle.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr)
+                        : CreateFileA((byHandle + "m").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      EXPECT_TRUE(platform::SetFileAttributesByHandle(h, set));
+      EXPECT_TRUE(CloseHandle(h));
+      const std::string handled = before ? byHandle : byHandle + "m";
+      if (!before) Put(byName + "m", "");
+      const std::string named = before ? byName : byName + "m";
+      ASSERT_TRUE(SetFileAttributesA(named.c_str(), set));
+      EXPECT_EQ(GetFileAttributesA(handled.c_str()), GetFileAttributesA(named.c_str()));
+      EXPECT_EQ(xattr(A + "/" + handled.substr(3)), xattr(A + "/" + named.substr(3)));
+      EXPECT_EQ(mode(A + "/" + handled.substr(3)), mode(A + "/" + named.substr(3)));
+      // A read-only result is cleared again, both ways alike.
+      if (set & FILE_ATTRIBUTE_READONLY) {
+        ASSERT_TRUE(SetFileAttributesA(handled.c_str(), 0));
+        ASSERT_TRUE(SetFileAttributesA(named.c_str(), 0));
+      }
+    }
+  }
+  // Handles that are no open regular file are refused, and the name stays as it was.
+  ASSERT_TRUE(CreateDirectoryA("D:\\d", nullptr));
+  HANDLE d = CreateFileA("D:\\d", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::SetFileAttributesByHandle(d, FILE_ATTRIBUTE_HIDDEN));
+  CloseHandle(d);
+  EXPECT_EQ(GetFileAttributesA("D:\\d") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_FALSE(platform::SetFileAttributesByHandle(INVALID_HANDLE_VALUE, FILE_ATTRIBUTE_HIDDEN));
+}
+
+}  // namespace

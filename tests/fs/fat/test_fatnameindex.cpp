@@ -4,6 +4,7 @@
 // a name late in a large directory does not read the directory again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -221,6 +222,88 @@ TEST(FatNameIndex, LateNamesCostOneSectorEach) {
   EXPECT_LE(used, 50u * 2) << "reads for 50 lookups";
   EXPECT_GE(used, 50u) << "the timer counts the reads";
   ReleaseTimerRegistry();
+  v.ReleaseFs();
+}
+
+// A walk by path across many directories keeps the indexes of a few, and every
+// lookup still answers as the scan does, in directories dropped and read again too.
+TEST(FatNameIndex, WalkAcrossDirectoriesKeepsFew) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 32 -s 1", 80000, 0x0B));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  constexpr int kDirs = 60;
+  ASSERT_EQ(fatfs::CreateFile(fs, "Tree", 0x10), 0u);
+  for (int d = 0; d < kDirs; ++d) {
+    char path[64];
+    std::snprintf(path, sizeof path, "Tree\\Directory %02d", d);
+    ASSERT_EQ(fatfs::CreateFile(fs, path, 0x10), 0u) << path;
+    for (int f = 0; f < 5; ++f) {
+      std::snprintf(path, sizeof path, "Tree\\Directory %02d\\File %02d-%d.txt", d, d, f);
+      ASSERT_EQ(fatfs::CreateFile(fs, path, 0x20), 0u) << path;
+    }
+  }
+  size_t most = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int d = 0; d < kDirs; ++d) {
+      char path[64];
+      std::snprintf(path, sizeof path, "TREE\\directory %02d", d);
+      const u32 dir = DirOf(fs, path);
+      ASSERT_NE(dir, 0xFFFFFFFFu) << path;
+      std::vector<std::string> probes;
+      for (int f = 0; f < 5; ++f) probes.push_back("File " + std::to_string(d / 10) +
+                                                   std::to_string(d % 10) + "-" +
+                                                   std::to_string(f) + ".txt");
+      probes.push_back("missing.txt");
+      ExpectSameAnswers(fs, dir, probes, "round " + std::to_string(round));
+      most = std::max(most, fatfs::IndexedDirCount(fs));
+    }
+  }
+  EXPECT_GE(most, 3u) << "the walk used the index";
+  EXPECT_LE(most, 16u);
+  v.ReleaseFs();
+}
+
+// Paths walked again after their parents changed (renamed, removed, made anew, a
+// name added beside) answer as a walk from the root does.
+TEST(FatNameIndex, WalksFollowChangesOfTheirParents) {
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make("-F 32 -s 1", 80000, 0x0B));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  for (const char* p : {"Top", "Top\\Mid", "Top\\Mid\\Low", "Top\\Other"})
+    ASSERT_EQ(fatfs::CreateFile(fs, p, 0x10), 0u) << p;
+  for (const char* p : {"Top\\Mid\\Low\\a.txt", "Top\\Mid\\Low\\b.txt", "Top\\Other\\c.txt"})
+    ASSERT_EQ(fatfs::CreateFile(fs, p, 0x20), 0u) << p;
+  u8 sector[512];
+  FAT_DIR_PLACE place{};
+  auto found = [&](const char* p) { return fatfs::LookupPath(fs, p, sector, 0, &place); };
+  const u32 notFound = FATNS_ERR_NOT_FOUND;
+  // The same parents, again and again, in any form the walk takes.
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\B.TXT"), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\c.txt"), notFound);
+  EXPECT_EQ(found("Top\\Mid\\Low\\"), 0u);           // a final backslash names a directory
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt\\"), notFound);
+  EXPECT_EQ(found("Top\\Mid\\Low"), 0u);
+  EXPECT_EQ(found("\\Top\\Mid\\Low\\a.txt"), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\\\a.txt"), notFound);
+  // The parent renamed: its old path leads nowhere, its new one to the same files.
+  ASSERT_EQ(fatfs::Rename(fs, "Top\\Mid", "Top\\Moved", 0x10), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), notFound);
+  EXPECT_EQ(found("Top\\Moved\\Low\\a.txt"), 0u);
+  // A directory made anew under the old name holds none of them.
+  ASSERT_EQ(fatfs::CreateFile(fs, "Top\\Mid", 0x10), 0u);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Top\\Mid\\Low", 0x10), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), notFound);
+  ASSERT_EQ(fatfs::CreateFile(fs, "Top\\Mid\\Low\\a.txt", 0x20), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), 0u);
+  // Removed: gone.
+  ASSERT_EQ(fatfs::DeleteFile(fs, "Top\\Mid\\Low\\a.txt", 0), 0u);
+  EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), notFound);
+  EXPECT_EQ(found("Top\\Moved\\Low\\b.txt"), 0u);
   v.ReleaseFs();
 }
 

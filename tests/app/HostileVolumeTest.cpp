@@ -195,6 +195,48 @@ TEST(HostileNtfsSystemFiles, ASoundVolumeIsStillWritten) {
   EXPECT_FALSE(Contains(vol.Output("ntfsls"), "file1.txt"));
 }
 
+std::string NtfsEditRecord() {
+  return "python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") + " {} ";
+}
+
+TEST(HostileNtfsFailedWrites, ANewEntryWithoutAFreeShortNameWritesNothing) {
+  // "a.longext" can only be A~1.LON to A~9.LON, all taken.
+  NtfsVolume vol;
+  ASSERT_TRUE(vol.ok);
+  for (int i = 1; i <= 9; ++i)
+    ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("five.bin")) + " 'A~" + std::to_string(i) + ".LON'"));
+  vol.ExpectRefused({{"-copy", "five.bin", "1:\\a.longext"}, {"-mkdir", "1:\\a.longdir"}}, "Error 302");
+  // A name with a free short name still goes in.
+  vol.ExpectWritten({{"-copy", "five.bin", "1:\\b.longext"}, {"-mkdir", "1:\\b.longdir"}});
+  const std::string p = vol.Part();
+  EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /b.longext 2>/dev/null | cmp - " + Quote(vol.dir.File("five.bin"))).status, 0);
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(p)).status, 0);
+  EXPECT_FALSE(Contains(vol.Output("ntfsls"), "a.long"));
+}
+
+TEST(HostileNtfsFailedWrites, ADeleteThroughANameTheRecordDoesNotHoldWritesNothing) {
+  struct Case {
+    const char* made;     // put in by the program first, when given
+    const char* name;     // the record's $FILE_NAME renamed in the record only
+    const char* renamed;
+    const char* deleted;
+  };
+  const Case cases[] = {
+      {nullptr, "file1.txt", "file1.txu", "1:\\file1.txt"},                       // the only name
+      {"1:\\longfilename.txt", "LONGFI~1.TXT", "LONGFI~2.TXT", "1:\\longfilename.txt"},  // its DOS name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    if (c.made) vol.ExpectWritten({{"-copy", "five.bin", c.made}});
+    ASSERT_TRUE(vol.OnPart(NtfsEditRecord() + Quote(c.name) + " rename " + Quote(c.renamed)));
+    vol.ExpectRefused({{"-delete", c.deleted}}, "Error 1526");
+    const std::string listed = vol.Output("ntfsls");
+    EXPECT_TRUE(Contains(listed, std::string(c.deleted).substr(3))) << listed;
+  }
+}
+
 // ---- ext2 ----
 
 struct Ext2Volume : Volume {

@@ -12,6 +12,7 @@
 #include "engine/fileaccess/FileProfile.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatName.h"
+#include "fs/ntfs/NtfsCheck.h"
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsIndex.h"
@@ -91,10 +92,10 @@ u64 NewEntryBytes(NTFS_FILESYSTEM* v, u32 nameLength, u32 dosLength, bool direct
   return need;
 }
 
-// Whatever can refuse a new entry, settled before its first write: its DOS name,
-// both its names free in the parent's index (the lookup also reads the nodes the
-// insert goes through), its record's room, and last the security ids, whose first
-// use adds the default descriptor to $Secure.
+// What can refuse a new entry, settled before its first write: its DOS name, both
+// its names free in the parent's index (the lookup also reads the nodes the insert
+// goes through) and its record's room. The security ids come after the record is
+// chosen, as their first use adds the default descriptor to $Secure.
 ZKSTATUS PrepareEntry(NTFS_FILESYSTEM* v, const std::u16string& name, u32 parent, bool directory,
                       char16_t dos[13], u32* fits) {
   ZKSTATUS rc = v->MakeShortName(dos, 13 * sizeof(char16_t), name.c_str(), parent, fits);
@@ -113,11 +114,19 @@ ZKSTATUS PrepareEntry(NTFS_FILESYSTEM* v, const std::u16string& name, u32 parent
   if (entry) return NTFS_ERR_EXISTS;
   if (NewEntryBytes(v, static_cast<u32>(name.size()), dosLength, directory) > v->RecordBytes())
     return NTFS_ERR_NO_ROOM;
-  if (v->MajorVersion() >= 3) {
-    rc = GetDefaultSecurityId(v, 0);
-    if (rc == ZK_OK) rc = GetDefaultSecurityId(v, 0x10);
-  }
-  return rc;
+  return ZK_OK;
+}
+
+ZKSTATUS TakeSecurityIds(NTFS_FILESYSTEM* v) {
+  if (v->MajorVersion() < 3) return ZK_OK;
+  const ZKSTATUS rc = GetDefaultSecurityId(v, 0);
+  return rc == ZK_OK ? GetDefaultSecurityId(v, 0x10) : rc;
+}
+
+bool RecordInUse(NTFS_FILESYSTEM* v, u32 n) {
+  std::vector<u8> r(v->RecordBytes());
+  return v->ReadFrs(n, r.data(), 0) == ZK_OK && std::memcmp(r.data(), "FILE", 4) == 0 &&
+         (Get16(&r[FRS_FLAGS]) & FRS_IN_USE);
 }
 
 // The new entry of CreateFile and CreateDirectory.
@@ -196,6 +205,7 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       rc = NTFS_ERR_PATH_NOT_FOUND;
     }
   }
+  if (rc == ZK_OK) rc = v->IndexWriteRefusal(parent);
   char16_t dos[13] = {};
   u32 fits = 0;
   if (rc == ZK_OK) rc = PrepareEntry(v, name, parent, directory, dos, &fits);
@@ -203,6 +213,15 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
     rc = v->AllocateFrs(0, &n);
     if (rc != ZK_OK) {
       DbgPrintf("NTFS_FILESYSTEM::%s [Error] Failed to allocate an FRS for use\n", what);
+    } else if (RecordInUse(v, n)) {
+      // The MFT bitmap has this record free while it holds a file (the check's 1607):
+      // writing the new entry over it would lose that file.
+      DbgPrintf("NTFS_FILESYSTEM::%s [Error] FRS# %lu is in use but marked free\n", what,
+                static_cast<unsigned long>(n));
+      v->FreeFrs(n);
+      rc = NTFS_CHK_IN_USE_UNMARKED;
+    } else if ((rc = TakeSecurityIds(v)) != ZK_OK) {
+      v->FreeFrs(n);
     } else {
       if (v->VolumeBitmapChanged()) rc = v->WriteVolumeBitmap();
       if (rc == ZK_OK) rc = v->WriteMftBitmap();

@@ -82,8 +82,10 @@ ZKSTATUS HasEntries(NTFS_FILESYSTEM* v, u32 record, bool* any) {
 ZKSTATUS NamesIndexed(NTFS_FILESYSTEM* v, u64 reference, u32 directory,
                       const std::vector<std::vector<u8>>& values) {
   if (values.empty()) return ZK_OK;
+  ZKSTATUS rc = v->IndexWriteRefusal(directory);
+  if (rc != ZK_OK) return rc;
   NTFS_INDEX* ix = nullptr;
-  ZKSTATUS rc = OpenIndex(v, directory, 2, &ix, 4, kI30);
+  rc = OpenIndex(v, directory, 2, &ix, 4, kI30);
   if (rc != ZK_OK) return rc;
   for (size_t i = 0; rc == ZK_OK && i < values.size(); ++i) {
     const u8* value = values[i].data();
@@ -225,7 +227,10 @@ ZKSTATUS DeleteFrs(NTFS_FILESYSTEM* v, u32 record, u32 release, u32 writeBitmaps
 }
 
 ZKSTATUS NTFS_FILESYSTEM::DeleteFile(u32 record, u32 release, u32 writeBitmaps) {
-  ZKSTATUS rc = DeleteFrsFromIndexes(record, NTFS_NO_RECORD);
+  // Clusters given back must be the record's own.
+  ZKSTATUS rc = release ? ClusterWriteRefusal(record) : ZK_OK;
+  if (rc != ZK_OK) return rc;
+  rc = DeleteFrsFromIndexes(record, NTFS_NO_RECORD);
   if (rc == NTFS_ERR_FILE_NOT_FOUND)
     DbgPrintf("NTFS_FILESYSTEM::DeleteFile: No directories refer to FRS# %lu\n", static_cast<unsigned long>(record));
   else if (rc != ZK_OK)
@@ -321,6 +326,10 @@ ZKSTATUS NTFS_FILESYSTEM::MoveFileFrs(u32 record, u32 directory, u32 oldDirector
   }
   // A directory cannot go under itself.
   if (IsAtOrBelow(this, directory, record)) return NTFS_ERR_BAD_PATH;
+  rc = IndexWriteRefusal(directory);
+  if (rc == ZK_OK && oldDirectory != NTFS_NO_RECORD && oldDirectory != directory)
+    rc = IndexWriteRefusal(oldDirectory);
+  if (rc != ZK_OK) return rc;
   u64 target = 0;
   rc = RecordReference(this, directory, &target);
   if (rc != ZK_OK) return rc;
@@ -437,6 +446,10 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
   u64 times[4] = {};
   if (GetDateTime(record, &times[TIME_CREATED], &times[TIME_ACCESSED], &times[TIME_MODIFIED], &times[TIME_CHANGED]) != ZK_OK)
     DbgPrintf("RenameFile: [Warning] Unable to get file date and time\n");
+  // Both indexes the rename changes.
+  rc = IndexWriteRefusal(oldDirectory);
+  if (rc == ZK_OK && directory != oldDirectory) rc = IndexWriteRefusal(directory);
+  if (rc != ZK_OK) return rc;
   u64 target = 0;
   rc = RecordReference(this, directory, &target);
   if (rc != ZK_OK) return rc;

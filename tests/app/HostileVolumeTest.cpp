@@ -237,6 +237,66 @@ TEST(HostileNtfsFailedWrites, ADeleteThroughANameTheRecordDoesNotHoldWritesNothi
   }
 }
 
+// The record number ntfsls gives the root's entry of that name.
+std::string RecordOf(NtfsVolume& vol, const std::string& name) {
+  for (const std::string& line : apptest::Lines(vol.Output("ntfsls -i")))
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      const size_t at = line.find_first_not_of(" \t");
+      return line.substr(at, line.find_first_of(" \t", at) - at);
+    }
+  return "";
+}
+
+TEST(HostileNtfsCheckedWrites, DamageInWhatAWriteUsesRefusesItWithTheChecksCode) {
+  const std::string longName(120, 'n');
+  struct Case {
+    const char* what;
+    const char* code;
+    std::vector<std::vector<std::string>> refused;
+    std::vector<std::vector<std::string>> written;   // writes that use none of it
+  };
+  const std::vector<Case> cases = {
+      // The root's index has its one block, which its $BITMAP marks free: a split
+      // would hand it out again.
+      {"root block unmarked", "1640",
+       {{"-mkdir", "1:\\newdir"},
+        {"-copy", "five.bin", "1:\\five.bin"},
+        {"-delete", "1:\\file1.txt"},
+        {"-rename", "1:\\file2.txt", "1:\\renamed.txt"}},
+       {}},
+      // Records 24 and 25 in use and marked free: the next new record would be 25.
+      {"records marked free", "1607",
+       {{"-mkdir", "1:\\newdir"}, {"-copy", "five.bin", "1:\\five.bin"}},
+       {{"-delete", "1:\\file1.txt"}}},
+      // A file's first run moved onto clusters $Bitmap marks free.
+      {"file clusters free", "1534", {{"-delete", "1:\\big.bin"}}, {{"-mkdir", "1:\\newdir"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    const std::string what = c.what;
+    if (what == "root block unmarked") {
+      for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("five.bin")) + " " + longName + std::to_string(i)));
+      ASSERT_TRUE(vol.Damage("5", "0xB0", "$I30", "clearbit", "0"));
+    } else if (what == "records marked free") {
+      ASSERT_TRUE(vol.Damage("0", "0xB0", "", "clearbit", "24"));
+      ASSERT_TRUE(vol.Damage("0", "0xB0", "", "clearbit", "25"));
+    } else {
+      ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("five.bin")) + " big.bin"));
+      const std::string record = RecordOf(vol, "big.bin");
+      ASSERT_FALSE(record.empty());
+      ASSERT_TRUE(vol.Damage(record, "0x80", "", "firstlcn", "1900"));
+    }
+    // The check finds the same damage.
+    AppResult check = vol.Run({"-check-disk", "1:"}, ",ro");
+    EXPECT_TRUE(Contains(check.out + check.err, c.code)) << check.out << check.err;
+    vol.ExpectRefused(c.refused, std::string("Error ") + c.code);
+    vol.ExpectWritten(c.written);
+  }
+}
+
 // ---- ext2 ----
 
 struct Ext2Volume : Volume {

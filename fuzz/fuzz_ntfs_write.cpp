@@ -2,8 +2,8 @@
 // lookup target (a 4-byte sector number and its 512 bytes; every other sector
 // reads as zeros). A file is created and written, a directory made with a file in
 // it, the volume's first file appended to, renamed and deleted, and the new
-// entries removed again. Every write must fall inside the partition and clear of
-// the volume's cluster 0 (the preference record of track 0 aside).
+// entries removed again. Every write must fall inside the volume's clusters and
+// clear of its cluster 0 (the preference record of track 0 aside).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return 0;
   NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
   if (fs && fs->Init() == ZK_OK && fs->ClusterBytes() >= 512) {
-    // The partition but its cluster 0 and its last sector (the boot sector's backup).
-    const u64 first = zkfuzz::kFatStart + fs->ClusterBytes() / 512;
-    disk.AllowWrites(first, zkfuzz::kFatStart + zkfuzz::kFatSectors - 1);
+    // The volume's clusters but cluster 0, and never the partition's last sector
+    // (the boot sector's backup).
+    const u64 perCluster = fs->ClusterBytes() / 512;
+    u64 end = fs->ClusterCount() * perCluster;
+    if (end > zkfuzz::kFatSectors - 1) end = zkfuzz::kFatSectors - 1;
+    disk.AllowWrites(zkfuzz::kFatStart + perCluster, zkfuzz::kFatStart + end);
     const std::string victim = zkfuzz::FirstRootFile(pi);
     using W = zkfuzz::FileWrite;
     std::vector<W> writes = {

@@ -540,7 +540,14 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
   CloseIndex(&ix);
   if (rc != ZK_OK) return rc;
   for (const auto& n : ignore) scan.taken.erase(UpperName(upcase, n));
-  for (;;) {
+  // Distinct candidates are distinct upper-cased names, so each taken one uses up a
+  // name of the directory; more tries than names means a damaged $UpCase folds them
+  // together, and the million tails would only take seconds to fail.
+  for (size_t tries = 0;; ++tries) {
+    if (tries > scan.taken.size()) {
+      DbgPrintf("NTFS_FILESYSTEM::MakeShortName: every candidate folds onto a taken name.\n");
+      return NTFS_ERR_NO_SHORT_NAME;
+    }
     u16 wide[SHORT_NAME_DOTTED + 1] = {};
     CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, basis, sizeof wide);
     std::u16string candidate;

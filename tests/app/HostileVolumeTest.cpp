@@ -237,6 +237,40 @@ TEST(HostileNtfsFailedWrites, ADeleteThroughANameTheRecordDoesNotHoldWritesNothi
   }
 }
 
+TEST(HostileNtfsFailedWrites, ANewEntryCutAtEveryWriteLeavesAVolumeThePeerReads) {
+  // A long name, so that the DOS name, the security id and both index entries are
+  // all part of the trace.
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"-copy", "five.bin", "1:\\a longer name.binary"},
+        std::vector<std::string>{"-mkdir", "1:\\a longer directory"}}) {
+    SCOPED_TRACE(write[0]);
+    bool finished = false;
+    for (int n = 0; n < 200 && !finished; ++n) {
+      const std::string at = "cut after " + std::to_string(n) + " writes";
+      NtfsVolume vol;
+      ASSERT_TRUE(vol.ok);
+      setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
+      AppResult r = vol.Run(write);
+      unsetenv("ZK_FAULTS");
+      EXPECT_EQ(apptest::Abnormal(r), "") << at;
+      finished = r.status == 0;
+      // A fresh start lists the volume; the peer opens it and reads the old files.
+      AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+      EXPECT_EQ(list.status, 0) << at << "\n" << list.out << list.err;
+      const std::string p = vol.Part();
+      EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(p) + " >/dev/null 2>&1").status, 0) << at;
+      EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /file2.txt 2>/dev/null").output, "file 2\n") << at;
+      const std::string listed = vol.Output("ntfsls -a");
+      EXPECT_TRUE(Contains(listed, "file3.txt")) << at << "\n" << listed;
+      if (finished) {
+        EXPECT_TRUE(Contains(listed, write.back().substr(3))) << listed;
+        EXPECT_TRUE(Contains(list.out, write.back().substr(3))) << list.out;
+      }
+    }
+    EXPECT_TRUE(finished);
+  }
+}
+
 // The record number ntfsls gives the root's entry of that name.
 std::string RecordOf(NtfsVolume& vol, const std::string& name) {
   for (const std::string& line : apptest::Lines(vol.Output("ntfsls -i")))

@@ -184,15 +184,19 @@ cp "$out"/ntfs_volume/* "$out"/ntfs_recluster/ 2>/dev/null || true
 
 # --- NTFS writes: whole small volumes that ntfscp filled, as sector lists of every
 # sector that is neither all zeros nor all 0xFF (the rest of $LogFile).
+# The filled one's root has index blocks.
 echo seed >"$tmp/seed.txt"
-for c in 512 4096; do
+for form in 512:3 4096:3 4096:40; do
+  c=${form%%:*}
+  files=${form#*:}
   rm -f "$tmp/write.img"
   truncate -s 3M "$tmp/write.img"
   mkntfs -q -F -f -c "$c" "$tmp/write.img" >/dev/null 2>&1
-  for name in "seed file 1 with a longer name" "seed file 2 with a longer name" "SHORT.TXT"; do
-    ntfscp -f "$tmp/write.img" "$tmp/seed.txt" "/$name" >/dev/null 2>&1
+  ntfscp -f "$tmp/write.img" "$tmp/seed.txt" "/SHORT.TXT" >/dev/null 2>&1
+  for i in $(seq 2 "$files"); do
+    ntfscp -f "$tmp/write.img" "$tmp/seed.txt" "/seed file $i with a longer name" >/dev/null 2>&1
   done
-  python3 - "$out/ntfs_write/volume$c" "$tmp/write.img" <<'PY'
+  python3 - "$out/ntfs_write/volume$c-$files" "$tmp/write.img" <<'PY'
 import struct, sys
 vol = open(sys.argv[2], 'rb').read()
 keep = [n for n in range(len(vol) // 512)

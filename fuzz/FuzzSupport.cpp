@@ -243,4 +243,51 @@ void WalkTree(PART_INFO* pi, const std::string& dir, int depth, u32& entries) {
   }
 }
 
+void RunFileWrites(PART_INFO* pi, const std::vector<FileWrite>& writes) {
+  static const char text[] = "a small file written by the fuzzer\r\n";
+  for (const FileWrite& w : writes) {
+    const char* path = w.path.c_str();
+    switch (w.kind) {
+      case FileWrite::kCreate:
+      case FileWrite::kAppend: {
+        FILE_BASE* f = nullptr;
+        const u32 mode = w.kind == FileWrite::kCreate ? FILE_OPEN_CREATE_ALWAYS : FILE_OPEN_APPEND;
+        if (zkFileOpen(&f, path, mode, pi, nullptr, 0) != ZK_OK) break;
+        u32 written = 0;
+        (void)zkFileWrite(f, text, sizeof text - 1, &written);
+        zkFileClose(f, 1, nullptr);
+        break;
+      }
+      case FileWrite::kMkdir:
+        (void)zkFileCreateDirectory(path, pi, 0);
+        break;
+      case FileWrite::kRmdir:
+        (void)zkFileRemoveDirectory(path, pi, 0);
+        break;
+      case FileWrite::kRename:
+        (void)zkFileRename(path, pi, w.to.c_str(), 0, 0, nullptr);
+        break;
+      case FileWrite::kDelete:
+        (void)zkFileDelete(path, pi, 0);
+        break;
+    }
+  }
+}
+
+std::string FirstRootFile(PART_INFO* pi) {
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info{};
+  std::string name;
+  ZKSTATUS rc = zkFileFindFirst("\\*.*", pi, &search, &info, 0, 0xFFFFFFFF);
+  for (int n = 0; rc == ZK_OK && n < 64; ++n) {
+    if (!(info.attributes & ZK_ATTR_DIRECTORY) && !zkFileIsUnsafeEntryName(info.name) && info.name[0] != '$') {
+      name = std::string("\\") + info.name;
+      break;
+    }
+    rc = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  return name;
+}
+
 }  // namespace zkfuzz

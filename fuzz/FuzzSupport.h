@@ -94,4 +94,18 @@ FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base);
 // entries so that a tree that loops into itself ends.
 void WalkTree(PART_INFO* pi, const std::string& dir, int depth, u32& entries);
 
+// One write of RunFileWrites on a partition: paths in the engine's form ("\\a\\b");
+// to is a rename's new path.
+struct FileWrite {
+  enum Kind { kCreate, kAppend, kMkdir, kRmdir, kRename, kDelete } kind;
+  std::string path;
+  std::string to;
+};
+// Runs the writes in order through the file-access calls; a failed one does not stop
+// the next (a damaged volume refuses most). A create puts a small text in a new
+// file, an append adds one to a file that is there.
+void RunFileWrites(PART_INFO* pi, const std::vector<FileWrite>& writes);
+// The first file of the root by its long name ("\\" and the name), or empty.
+std::string FirstRootFile(PART_INFO* pi);
+
 }  // namespace zkfuzz

@@ -6,7 +6,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../build/fuzz/seeds}
 rm -rf "$out"
-mkdir -p "$out"/{partition_table,fat_read,fat_write,names,frontend,ext2_read,ext2_check,ext2_write,swap_header,hpfs,fat_limits,ntfs_runs,ntfs_record,ntfs_volume,ntfs_index,ntfs_files,disk_registry,remote_replies,offline_hive,boot_texts,netware_area,lznt1,ntfs_verify,netware_volume,ntfs_check,fat_checkdisk,ntfs_secure,ntfs_recluster,boot_causes}
+# One folder a target: every fuzz_<name>.cpp beside this script.
+for f in "$here"/fuzz_*.cpp; do
+  n=${f##*/fuzz_}
+  mkdir -p "$out/${n%.cpp}"
+done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
@@ -190,6 +194,29 @@ cp "$out"/ntfs_volume/* "$out"/ntfs_files/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_verify/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_check/ 2>/dev/null || true
 cp "$out"/ntfs_volume/* "$out"/ntfs_recluster/ 2>/dev/null || true
+
+# --- NTFS writes: whole small volumes that ntfscp filled, as sector lists of every
+# sector that is neither all zeros nor all 0xFF (the rest of $LogFile).
+# The filled one's root has index blocks.
+echo seed >"$tmp/seed.txt"
+for form in 512:3 4096:3 4096:40; do
+  c=${form%%:*}
+  files=${form#*:}
+  rm -f "$tmp/write.img"
+  truncate -s 3M "$tmp/write.img"
+  mkntfs -q -F -f -c "$c" "$tmp/write.img" >/dev/null 2>&1
+  ntfscp -f "$tmp/write.img" "$tmp/seed.txt" "/SHORT.TXT" >/dev/null 2>&1
+  for i in $(seq 2 "$files"); do
+    ntfscp -f "$tmp/write.img" "$tmp/seed.txt" "/seed file $i with a longer name" >/dev/null 2>&1
+  done
+  python3 - "$out/ntfs_write/volume$c-$files" "$tmp/write.img" <<'PY'
+import struct, sys
+vol = open(sys.argv[2], 'rb').read()
+keep = [n for n in range(len(vol) // 512)
+        if vol[n * 512:(n + 1) * 512].strip(b'\0') and vol[n * 512:(n + 1) * 512].strip(b'\xff')]
+open(sys.argv[1], 'wb').write(b''.join(struct.pack('<I', n) + vol[n * 512:(n + 1) * 512] for n in keep))
+PY
+done
 
 # --- NTFS index nodes: the root directory's INDEX_ROOT value with its blocks, from
 # volumes that ntfscp filled, and the small index of $Extend.

@@ -12,6 +12,7 @@
 #include "engine/fileaccess/FileProfile.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatName.h"
+#include "fs/ntfs/NtfsCheck.h"
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsIndex.h"
@@ -69,16 +70,76 @@ ZKSTATUS CollectShortCandidates(NTFS_INDEX*, const u8* entry, void* user) {
   return ZK_OK;
 }
 
+constexpr u64 Round8(u64 n) { return (n + 7) & ~7ull; }
+
+// The bytes the new entry's first attributes take in its record, laid out as
+// BuildNewRecord, CreateFileNameAttributes and MakeEntryRecord put them.
+u64 NewEntryBytes(NTFS_FILESYSTEM* v, u32 nameLength, u32 dosLength, bool directory) {
+  auto resident = [](u32 nameChars, u64 value) { return Round8(24 + 2 * nameChars) + Round8(value); };
+  std::vector<u8> r(v->RecordBytes());
+  v->FormatFrs(r.data(), FRS_IN_USE, NTFS_FIRST_USER_RECORD);
+  const bool v3 = v->MajorVersion() >= 3;
+  u64 need = Get16(&r[FRS_FIRST_ATTR]) + 8;
+  need += resident(0, v3 ? 72 : 48);
+  need += resident(0, FN_NAME + 2ull * nameLength);
+  if (dosLength) need += resident(0, FN_NAME + 2ull * dosLength);
+  need += directory ? resident(4, NTFS_EMPTY_ROOT_BYTES) : resident(0, 0);
+  if (!v3) {
+    std::vector<u8> descriptor;
+    DefaultSecurityDescriptor(directory ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, &descriptor);
+    need += resident(0, descriptor.size());
+  }
+  return need;
+}
+
+// What can refuse a new entry, settled before its first write: its DOS name, both
+// its names free in the parent's index (the lookup also reads the nodes the insert
+// goes through) and its record's room. The security ids come after the record is
+// chosen, as their first use adds the default descriptor to $Secure.
+ZKSTATUS PrepareEntry(NTFS_FILESYSTEM* v, const std::u16string& name, u32 parent, bool directory,
+                      char16_t dos[13], u32* fits) {
+  ZKSTATUS rc = v->MakeShortName(dos, 13 * sizeof(char16_t), name.c_str(), parent, fits);
+  if (rc != ZK_OK) return rc;
+  u32 dosLength = 0;
+  if (!*fits)
+    while (dosLength < 12 && dos[dosLength]) ++dosLength;
+  NTFS_INDEX* ix = nullptr;
+  rc = OpenIndex(v, parent, 2, &ix, 4, kI30);
+  if (rc != ZK_OK) return rc;
+  const u8* entry = nullptr;
+  rc = FindEntry(ix, static_cast<u32>(name.size()), name.data(), &entry);
+  if (rc == ZK_OK && !entry && dosLength) rc = FindEntry(ix, dosLength, dos, &entry);
+  CloseIndex(&ix);
+  if (rc != ZK_OK) return rc;
+  if (entry) return NTFS_ERR_EXISTS;
+  if (NewEntryBytes(v, static_cast<u32>(name.size()), dosLength, directory) > v->RecordBytes())
+    return NTFS_ERR_NO_ROOM;
+  return ZK_OK;
+}
+
+ZKSTATUS TakeSecurityIds(NTFS_FILESYSTEM* v) {
+  if (v->MajorVersion() < 3) return ZK_OK;
+  const ZKSTATUS rc = GetDefaultSecurityId(v, 0);
+  return rc == ZK_OK ? GetDefaultSecurityId(v, 0x10) : rc;
+}
+
+bool RecordInUse(NTFS_FILESYSTEM* v, u32 n) {
+  std::vector<u8> r(v->RecordBytes());
+  return v->ReadFrs(n, r.data(), 0) == ZK_OK && std::memcmp(r.data(), "FILE", 4) == 0 &&
+         (Get16(&r[FRS_FLAGS]) & FRS_IN_USE);
+}
+
 // The new entry of CreateFile and CreateDirectory.
 ZKSTATUS MakeEntryRecord(NTFS_FILESYSTEM* v, u32 n, const std::u16string& name, u32 parent,
-                         u32 attributes, bool directory) {
+                         u32 attributes, bool directory, const char16_t* dos, u32 fits) {
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = v->OpenFrs(n, FRS_MODE_SYSTEM, &frs);
   if (rc != ZK_OK) return rc;
   const u32 flags = directory ? attributes | NTFS_FLAG_DIRECTORY : attributes;
   rc = BuildNewRecord(frs, 0, nullptr, 0, 0, flags,
                       directory ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, n);
-  if (rc == ZK_OK) rc = CreateFileNameAttributes(frs, name.c_str(), parent, attributes, directory ? 2 : 0);
+  if (rc == ZK_OK)
+    rc = CreateFileNameAttributes(frs, name.c_str(), parent, attributes, directory ? 2 : 0, dos, fits);
   if (rc == ZK_OK)
     rc = directory ? InsertEmptyI30Root(frs)
                    : frs->InsertResidentAttr(ATTR_TYPE_DATA, 0, nullptr, 0, nullptr, nullptr);
@@ -144,17 +205,30 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       rc = NTFS_ERR_PATH_NOT_FOUND;
     }
   }
+  if (rc == ZK_OK) rc = v->IndexWriteRefusal(parent);
+  char16_t dos[13] = {};
+  u32 fits = 0;
+  if (rc == ZK_OK) rc = PrepareEntry(v, name, parent, directory, dos, &fits);
   if (rc == ZK_OK) {
     rc = v->AllocateFrs(0, &n);
     if (rc != ZK_OK) {
       DbgPrintf("NTFS_FILESYSTEM::%s [Error] Failed to allocate an FRS for use\n", what);
+    } else if (RecordInUse(v, n)) {
+      // The MFT bitmap has this record free while it holds a file (the check's 1607):
+      // writing the new entry over it would lose that file.
+      DbgPrintf("NTFS_FILESYSTEM::%s [Error] FRS# %lu is in use but marked free\n", what,
+                static_cast<unsigned long>(n));
+      v->FreeFrs(n);
+      rc = NTFS_CHK_IN_USE_UNMARKED;
+    } else if ((rc = TakeSecurityIds(v)) != ZK_OK) {
+      v->FreeFrs(n);
     } else {
       if (v->VolumeBitmapChanged()) rc = v->WriteVolumeBitmap();
       if (rc == ZK_OK) rc = v->WriteMftBitmap();
       u32 mirror = 0;
       if (rc == ZK_OK) rc = v->UpdateMftMirror(&mirror);
       if (rc == ZK_OK) {
-        rc = MakeEntryRecord(v, n, name, parent, attributes, directory);
+        rc = MakeEntryRecord(v, n, name, parent, attributes, directory, dos, fits);
         if (rc != ZK_OK) {
           DbgPrintf("NTFS_FILESYSTEM::%s [Error] Failed to make FRS %lu a %s FRS.\n", what,
                     static_cast<unsigned long>(n), directory ? "directory" : "file");
@@ -425,6 +499,12 @@ ZKSTATUS AddFrsToIndex(NTFS_FILESYSTEM* volume, u32 record, u32 directory) {
   const u64 reference = record | static_cast<u64>(Get16(frs->Base() + FRS_SEQUENCE)) << 48;
   u32 done = 0;
   rc = EnterNames(volume, reference, directory, values, &done);
+  if (rc != ZK_OK && done) {
+    // All or none: the names entered before the failure go again.
+    values.resize(done);
+    RemoveNames(volume, reference, directory, values);
+    done = 0;
+  }
   AddLinks(frs, static_cast<int>(done));
   const ZKSTATUS w = frs->Flush();
   if (w != ZK_OK) DbgPrintf("AddFrsToIndex: [Error] Could not write file. zkRet == %d\n", static_cast<int>(w));
@@ -460,7 +540,14 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
   CloseIndex(&ix);
   if (rc != ZK_OK) return rc;
   for (const auto& n : ignore) scan.taken.erase(UpperName(upcase, n));
-  for (;;) {
+  // Distinct candidates are distinct upper-cased names, so each taken one uses up a
+  // name of the directory; more tries than names means a damaged $UpCase folds them
+  // together, and the million tails would only take seconds to fail.
+  for (size_t tries = 0;; ++tries) {
+    if (tries > scan.taken.size()) {
+      DbgPrintf("NTFS_FILESYSTEM::MakeShortName: every candidate folds onto a taken name.\n");
+      return NTFS_ERR_NO_SHORT_NAME;
+    }
     u16 wide[SHORT_NAME_DOTTED + 1] = {};
     CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, basis, sizeof wide);
     std::u16string candidate;

@@ -26,6 +26,7 @@ constexpr u32 kFnTimes[4] = {FN_CREATED, FN_MODIFIED, 24, FN_ACCESSED};
 const char16_t kI30[] = u"$I30";
 
 constexpr u32 Round8(u32 n) { return (n + 7) & ~7u; }
+constexpr u64 kRecordMask = (1ull << 48) - 1;
 
 u64 Reference(NTFS_FRS* frs) {
   return frs->Number() | static_cast<u64>(Get16(frs->Base() + FRS_SEQUENCE)) << 48;
@@ -75,6 +76,33 @@ ZKSTATUS HasEntries(NTFS_FILESYSTEM* v, u32 record, bool* any) {
   return rc;
 }
 
+// Whether each name is in the directory's index as an entry of the record: a
+// delete checks them all before it removes one, so a name the index lacks leaves
+// the volume as it was (1526).
+ZKSTATUS NamesIndexed(NTFS_FILESYSTEM* v, u64 reference, u32 directory,
+                      const std::vector<std::vector<u8>>& values) {
+  if (values.empty()) return ZK_OK;
+  ZKSTATUS rc = v->IndexWriteRefusal(directory);
+  if (rc != ZK_OK) return rc;
+  NTFS_INDEX* ix = nullptr;
+  rc = OpenIndex(v, directory, 2, &ix, 4, kI30);
+  if (rc != ZK_OK) return rc;
+  for (size_t i = 0; rc == ZK_OK && i < values.size(); ++i) {
+    const u8* value = values[i].data();
+    std::u16string name;
+    for (u32 c = 0; c < value[FN_NAME_LENGTH]; ++c) name.push_back(static_cast<char16_t>(Get16(value + FN_NAME + 2 * c)));
+    const u8* entry = nullptr;
+    rc = FindEntry(ix, static_cast<u32>(name.size()), name.data(), &entry);
+    if (rc == ZK_OK && (!entry || (Get64(entry + IE_REFERENCE) & kRecordMask) != (reference & kRecordMask)))
+      rc = NTFS_ERR_INDEX_ENTRY;
+  }
+  CloseIndex(&ix);
+  if (rc != ZK_OK)
+    DbgPrintf("NTFS_FILESYSTEM::DeleteFile: [Error] FRS# %lu has a name its directory's index does not hold\n",
+              static_cast<unsigned long>(reference & kRecordMask));
+  return rc;
+}
+
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::DeleteFrsFromIndexes(u32 record, u32 directory) {
@@ -94,11 +122,20 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFrsFromIndexes(u32 record, u32 directory) {
       names.push_back(std::move(f));
     }
   const u64 reference = Reference(frs);
+  std::vector<std::vector<std::vector<u8>>> byParent;
   for (u64 p : parents) {
-    std::vector<std::vector<u8>> values;
+    byParent.emplace_back();
     for (const auto& f : names)
-      if (f.Parent() == p) values.push_back(f.value);
-    const ZKSTATUS r = RemoveNames(this, reference, static_cast<u32>(p), values);
+      if (f.Parent() == p) byParent.back().push_back(f.value);
+    if (rc == ZK_OK) rc = NamesIndexed(this, reference, static_cast<u32>(p), byParent.back());
+  }
+  if (rc != ZK_OK) {
+    CloseFrs(&frs);
+    return rc;
+  }
+  size_t i = 0;
+  for (u64 p : parents) {
+    const ZKSTATUS r = RemoveNames(this, reference, static_cast<u32>(p), byParent[i++]);
     if (r != ZK_OK && rc == ZK_OK) rc = r;
   }
   if (names.empty()) rc = NTFS_ERR_FILE_NOT_FOUND;
@@ -190,7 +227,10 @@ ZKSTATUS DeleteFrs(NTFS_FILESYSTEM* v, u32 record, u32 release, u32 writeBitmaps
 }
 
 ZKSTATUS NTFS_FILESYSTEM::DeleteFile(u32 record, u32 release, u32 writeBitmaps) {
-  ZKSTATUS rc = DeleteFrsFromIndexes(record, NTFS_NO_RECORD);
+  // Clusters given back must be the record's own.
+  ZKSTATUS rc = release ? ClusterWriteRefusal(record) : ZK_OK;
+  if (rc != ZK_OK) return rc;
+  rc = DeleteFrsFromIndexes(record, NTFS_NO_RECORD);
   if (rc == NTFS_ERR_FILE_NOT_FOUND)
     DbgPrintf("NTFS_FILESYSTEM::DeleteFile: No directories refer to FRS# %lu\n", static_cast<unsigned long>(record));
   else if (rc != ZK_OK)
@@ -239,6 +279,22 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
   if (rc != ZK_OK) return rc;
   const std::vector<FILE_NAME_AT> names = CollectFileNames(frs);
   const std::vector<FILE_NAME_AT> mine = PathNames(names, parent, entryName, key[FN_NAMESPACE]);
+  // The entry must name the record by one of its own names; otherwise the index
+  // and the record disagree and nothing is removed.
+  bool named = false;
+  for (const auto& f : mine) {
+    const std::u16string n = f.Name();
+    named |= CompareNames(static_cast<u32>(n.size()), n.data(), static_cast<u32>(entryName.size()),
+                          entryName.data()) == 0;
+  }
+  rc = named ? NamesIndexed(this, Reference(frs), parent, Values(mine)) : NTFS_ERR_INDEX_ENTRY;
+  if (rc != ZK_OK) {
+    if (!named)
+      DbgPrintf("NTFS_FILESYSTEM::DeleteFile: [Error] FRS# %lu has no name its directory's entry gives\n",
+                static_cast<unsigned long>(record));
+    CloseFrs(&frs);
+    return rc;
+  }
   // Another long name, here or elsewhere, keeps the record and its data.
   bool others = false;
   for (const auto& f : names) {
@@ -270,6 +326,10 @@ ZKSTATUS NTFS_FILESYSTEM::MoveFileFrs(u32 record, u32 directory, u32 oldDirector
   }
   // A directory cannot go under itself.
   if (IsAtOrBelow(this, directory, record)) return NTFS_ERR_BAD_PATH;
+  rc = IndexWriteRefusal(directory);
+  if (rc == ZK_OK && oldDirectory != NTFS_NO_RECORD && oldDirectory != directory)
+    rc = IndexWriteRefusal(oldDirectory);
+  if (rc != ZK_OK) return rc;
   u64 target = 0;
   rc = RecordReference(this, directory, &target);
   if (rc != ZK_OK) return rc;
@@ -386,6 +446,10 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
   u64 times[4] = {};
   if (GetDateTime(record, &times[TIME_CREATED], &times[TIME_ACCESSED], &times[TIME_MODIFIED], &times[TIME_CHANGED]) != ZK_OK)
     DbgPrintf("RenameFile: [Warning] Unable to get file date and time\n");
+  // Both indexes the rename changes.
+  rc = IndexWriteRefusal(oldDirectory);
+  if (rc == ZK_OK && directory != oldDirectory) rc = IndexWriteRefusal(directory);
+  if (rc != ZK_OK) return rc;
   u64 target = 0;
   rc = RecordReference(this, directory, &target);
   if (rc != ZK_OK) return rc;

@@ -360,6 +360,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // bitmap and the MFT mirror are fit to write by, else the code of what is not
   // (the debug log names it). Reading stays allowed.
   ZKSTATUS WriteRefusal();
+  // Before a write changes the directory's $I30 index: 0 when the index's own shape
+  // is sound (its nodes, blocks and block bitmap, as the check finds them), else
+  // the check's code. The records its entries name are not read.
+  ZKSTATUS IndexWriteRefusal(u32 directory);
+  // Before a delete gives back the record's clusters: 0 when every run lies inside
+  // the volume (else 1533) and every cluster is its own once and marked used
+  // (else 1534, as the check finds a cluster claimed twice).
+  ZKSTATUS ClusterWriteRefusal(u32 record);
 
  private:
   friend class NTFS_FRS;

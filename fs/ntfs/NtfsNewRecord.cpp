@@ -188,7 +188,7 @@ ZKSTATUS InsertEmptyI30Root(NTFS_FRS* frs) {
 }
 
 ZKSTATUS CreateFileNameAttributes(NTFS_FRS* frs, const char16_t* name, u32 parent,
-                                  u32 attributes, u32 flags) {
+                                  u32 attributes, u32 flags, const char16_t* made, u32 madeFits) {
   if (!frs || !name || !frs->Base()) return NTFS_ERR_ARGUMENT;
   NTFS_FILESYSTEM* v = frs->Volume();
   const u32 n = frs->Number();
@@ -197,9 +197,14 @@ ZKSTATUS CreateFileNameAttributes(NTFS_FRS* frs, const char16_t* name, u32 paren
                      &times[TIME_CHANGED]) != ZK_OK)
     DbgPrintf("CreateFileNameAttributes: [Warning] Unable to get file date and time\n");
   char16_t dos[13] = {};
-  u32 fits = 0;
-  ZKSTATUS rc = v->MakeShortName(dos, sizeof dos, name, parent, &fits);
-  if (rc != ZK_OK) return rc;
+  u32 fits = madeFits;
+  ZKSTATUS rc = ZK_OK;
+  if (made) {
+    for (u32 i = 0; i < 12 && made[i]; ++i) dos[i] = made[i];
+  } else {
+    rc = v->MakeShortName(dos, sizeof dos, name, parent, &fits);
+    if (rc != ZK_OK) return rc;
+  }
   if (flags & 2) attributes |= NTFS_FLAG_DIRECTORY;
   u64 reference = 0;
   rc = RecordReference(v, parent, &reference);

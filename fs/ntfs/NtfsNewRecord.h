@@ -54,5 +54,7 @@ ZKSTATUS InsertEmptyI30Root(NTFS_FRS* frs);
 // The names of a new or renamed record under parent: the long name, and before it
 // a DOS name when the long name is not a free 8.3 name there (flags 2 marks a
 // directory's names). Both are indexed and name the parent with its own sequence.
+// dos, when given, is the DOS name already made for it (fits: the long name is one).
 ZKSTATUS CreateFileNameAttributes(NTFS_FRS* frs, const char16_t* name, u32 parent,
-                                  u32 attributes, u32 flags);
+                                  u32 attributes, u32 flags, const char16_t* dos = nullptr,
+                                  u32 fits = 0);

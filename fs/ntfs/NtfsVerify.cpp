@@ -416,10 +416,12 @@ ZKSTATUS CheckEntry(INDEX_WALK& w, const u8* e, u32 depth) {
   }
   const u32 high = Get16(e + 4);
   const bool inRange = high == 0 && number < w.volume->GetMftBitmapBits() &&
-                       number < w.unreferenced->GetBitCount();
-  if (inRange) w.unreferenced->ClearBit(number);
+                       (!w.unreferenced || number < w.unreferenced->GetBitCount());
+  if (inRange && w.unreferenced) w.unreferenced->ClearBit(number);
   if (!inRange) return NTFS_CHK_BAD_REFERENCE;
   if (flags & IE_END) return ZK_OK;
+  // The index's own shape only: the records it names are not read.
+  if (!w.directoryMap) return number < w.volume->GetFrsCount() ? ZK_OK : NTFS_CHK_BAD_REFERENCE;
   if (number >= w.volume->GetFrsCount()) return NTFS_CHK_BAD_REFERENCE;
   const u8* key = e + IE_KEY;
   const u64 parent = Get64(key + FN_PARENT);

@@ -63,7 +63,9 @@ ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim,
 // The $I30 index of an open directory record. Each entry's record is cleared in
 // the unreferenced-record map; lastRecord gets the record of the entry examined
 // last; smallestBlock is lowered to the index's block size; fatSize (may be null)
-// gets the bytes the names would take in a FAT directory.
+// gets the bytes the names would take in a FAT directory. Without both maps only
+// the index's own shape is checked (its nodes, blocks and their bitmap), and
+// neither the records its entries name nor their parents are read.
 ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITMAP* unreferenced,
                      u32* lastRecord, u32* smallestBlock, u32* fatSize);
 // 1682 for an attribute type a conversion cannot carry (0xC0, 0xD0, 0xE0, 0xF0 and

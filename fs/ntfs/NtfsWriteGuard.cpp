@@ -2,14 +2,18 @@
 // of a mount: the system files' runs, the volume bitmap that allocation takes free
 // clusters from, and the MFT mirror. Damage there would send a new file's clusters
 // over the boot sector or another system file.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/DbgMgr.h"
 #include "engine/disk/LogIO.h"
 #include "engine/fsbase/UsageBitmap.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunList.h"
+#include "fs/ntfs/NtfsVerify.h"
 
 namespace {
 
@@ -115,4 +119,66 @@ ZKSTATUS NTFS_FILESYSTEM::CheckSystemFiles(const char** why, u32* which) {
     }
   }
   return ZK_OK;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::IndexWriteRefusal(u32 directory) {
+  NTFS_FRS* frs = nullptr;
+  ZKSTATUS rc = OpenFrs(directory, FRS_MODE_IN_USE, &frs);
+  if (rc != ZK_OK) return rc;
+  rc = VerifyIndex(frs, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const ZKSTATUS closed = CloseFrs(&frs);
+  if (rc != ZK_OK)
+    DbgPrintf("NTFS_FILESYSTEM::IndexWriteRefusal: [Error] the index of FRS# %lu is damaged: not written (Error %d)\n",
+              static_cast<unsigned long>(directory), rc);
+  return rc != ZK_OK ? rc : closed;
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ClusterWriteRefusal(u32 record) {
+  USAGE_BITMAP* bitmap = VolumeBitmap();
+  if (!bitmap) return NTFS_ERR_NO_BITMAP;
+  RECORD_SET set;
+  ZKSTATUS rc = ReadRecordSet(record, &set);
+  if (rc != ZK_OK) return rc;
+  std::vector<const u8*> records{set.base.data()};
+  for (const auto& e : set.extensions) records.push_back(e.second.data());
+  std::vector<std::pair<u64, u64>> extents;
+  ZKSTATUS found = ZK_OK;
+  const char* fault = "has runs that cannot be read";
+  for (const u8* r : records) {
+    u32 at = 0;
+    for (rc = FirstAttrInRecord(r, recordBytes_, &at); rc == ZK_OK && found == ZK_OK;
+         rc = NextAttrInRecord(r, recordBytes_, &at)) {
+      const u8* a = r + at;
+      if (!a[ATTR_NONRESIDENT]) continue;
+      RUN_DECODE runs;
+      runs.vcn = static_cast<s64>(Get64(a + ATTR_LOWEST_VCN));
+      found = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
+      for (const NTFS_RUN* n = runs.first; n && found == ZK_OK; n = n->next) {
+        if (n->cluster < 0 || !n->count) continue;
+        const u64 start = static_cast<u64>(n->cluster), end = start + n->count;
+        if (end > clusterCount_ || end > bitmap->GetBitCount()) {
+          found = NTFS_CHK_RUN_PAST_VOLUME;
+          fault = "has a run past the volume's clusters";
+        } else if (bitmap->GetClearCount(static_cast<u32>(start), static_cast<u32>(end - 1), 1)) {
+          found = NTFS_CHK_CROSS_LINK;
+          fault = "has clusters that $Bitmap marks free";
+        } else {
+          extents.emplace_back(start, end);
+        }
+      }
+      FreeNodes(&runs.first);
+    }
+    if (found == ZK_OK && rc != NTFS_ERR_NO_MORE && rc != ZK_OK) found = rc;
+    if (found != ZK_OK) break;
+  }
+  std::sort(extents.begin(), extents.end());
+  for (size_t i = 1; i < extents.size() && found == ZK_OK; ++i)
+    if (extents[i].first < extents[i - 1].second) {
+      found = NTFS_CHK_CROSS_LINK;
+      fault = "claims a cluster twice";
+    }
+  if (found != ZK_OK)
+    DbgPrintf("NTFS_FILESYSTEM::ClusterWriteRefusal: [Error] FRS# %lu %s: not written (Error %d)\n",
+              static_cast<unsigned long>(record), fault, found);
+  return found;
 }

@@ -195,6 +195,142 @@ TEST(HostileNtfsSystemFiles, ASoundVolumeIsStillWritten) {
   EXPECT_FALSE(Contains(vol.Output("ntfsls"), "file1.txt"));
 }
 
+std::string NtfsEditRecord() {
+  return "python3 " + Quote(std::string(ZK_SOURCE_DIR) + "/tests/app/ntfs_edit_record.py") + " {} ";
+}
+
+TEST(HostileNtfsFailedWrites, ANewEntryWithoutAFreeShortNameWritesNothing) {
+  // "a.longext" can only be A~1.LON to A~9.LON, all taken.
+  NtfsVolume vol;
+  ASSERT_TRUE(vol.ok);
+  for (int i = 1; i <= 9; ++i)
+    ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("five.bin")) + " 'A~" + std::to_string(i) + ".LON'"));
+  vol.ExpectRefused({{"-copy", "five.bin", "1:\\a.longext"}, {"-mkdir", "1:\\a.longdir"}}, "Error 302");
+  // A name with a free short name still goes in.
+  vol.ExpectWritten({{"-copy", "five.bin", "1:\\b.longext"}, {"-mkdir", "1:\\b.longdir"}});
+  const std::string p = vol.Part();
+  EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /b.longext 2>/dev/null | cmp - " + Quote(vol.dir.File("five.bin"))).status, 0);
+  EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(p)).status, 0);
+  EXPECT_FALSE(Contains(vol.Output("ntfsls"), "a.long"));
+}
+
+TEST(HostileNtfsFailedWrites, ADeleteThroughANameTheRecordDoesNotHoldWritesNothing) {
+  struct Case {
+    const char* made;     // put in by the program first, when given
+    const char* name;     // the record's $FILE_NAME renamed in the record only
+    const char* renamed;
+    const char* deleted;
+  };
+  const Case cases[] = {
+      {nullptr, "file1.txt", "file1.txu", "1:\\file1.txt"},                       // the only name
+      {"1:\\longfilename.txt", "LONGFI~1.TXT", "LONGFI~2.TXT", "1:\\longfilename.txt"},  // its DOS name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    if (c.made) vol.ExpectWritten({{"-copy", "five.bin", c.made}});
+    ASSERT_TRUE(vol.OnPart(NtfsEditRecord() + Quote(c.name) + " rename " + Quote(c.renamed)));
+    vol.ExpectRefused({{"-delete", c.deleted}}, "Error 1526");
+    const std::string listed = vol.Output("ntfsls");
+    EXPECT_TRUE(Contains(listed, std::string(c.deleted).substr(3))) << listed;
+  }
+}
+
+TEST(HostileNtfsFailedWrites, ANewEntryCutAtEveryWriteLeavesAVolumeThePeerReads) {
+  // A long name, so that the DOS name, the security id and both index entries are
+  // all part of the trace.
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"-copy", "five.bin", "1:\\a longer name.binary"},
+        std::vector<std::string>{"-mkdir", "1:\\a longer directory"}}) {
+    SCOPED_TRACE(write[0]);
+    bool finished = false;
+    for (int n = 0; n < 200 && !finished; ++n) {
+      const std::string at = "cut after " + std::to_string(n) + " writes";
+      NtfsVolume vol;
+      ASSERT_TRUE(vol.ok);
+      setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
+      AppResult r = vol.Run(write);
+      unsetenv("ZK_FAULTS");
+      EXPECT_EQ(apptest::Abnormal(r), "") << at;
+      finished = r.status == 0;
+      // A fresh start lists the volume; the peer opens it and reads the old files.
+      AppResult list = vol.Run({"-list", "1:\\"}, ",ro");
+      EXPECT_EQ(list.status, 0) << at << "\n" << list.out << list.err;
+      const std::string p = vol.Part();
+      EXPECT_EQ(zktest::Run("ntfsfix -n " + Quote(p) + " >/dev/null 2>&1").status, 0) << at;
+      EXPECT_EQ(zktest::Run("ntfscat " + Quote(p) + " /file2.txt 2>/dev/null").output, "file 2\n") << at;
+      const std::string listed = vol.Output("ntfsls -a");
+      EXPECT_TRUE(Contains(listed, "file3.txt")) << at << "\n" << listed;
+      if (finished) {
+        EXPECT_TRUE(Contains(listed, write.back().substr(3))) << listed;
+        EXPECT_TRUE(Contains(list.out, write.back().substr(3))) << list.out;
+      }
+    }
+    EXPECT_TRUE(finished);
+  }
+}
+
+// The record number ntfsls gives the root's entry of that name.
+std::string RecordOf(NtfsVolume& vol, const std::string& name) {
+  for (const std::string& line : apptest::Lines(vol.Output("ntfsls -i")))
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      const size_t at = line.find_first_not_of(" \t");
+      return line.substr(at, line.find_first_of(" \t", at) - at);
+    }
+  return "";
+}
+
+TEST(HostileNtfsCheckedWrites, DamageInWhatAWriteUsesRefusesItWithTheChecksCode) {
+  const std::string longName(120, 'n');
+  struct Case {
+    const char* what;
+    const char* code;
+    std::vector<std::vector<std::string>> refused;
+    std::vector<std::vector<std::string>> written;   // writes that use none of it
+  };
+  const std::vector<Case> cases = {
+      // The root's index has its one block, which its $BITMAP marks free: a split
+      // would hand it out again.
+      {"root block unmarked", "1640",
+       {{"-mkdir", "1:\\newdir"},
+        {"-copy", "five.bin", "1:\\five.bin"},
+        {"-delete", "1:\\file1.txt"},
+        {"-rename", "1:\\file2.txt", "1:\\renamed.txt"}},
+       {}},
+      // Records 24 and 25 in use and marked free: the next new record would be 25.
+      {"records marked free", "1607",
+       {{"-mkdir", "1:\\newdir"}, {"-copy", "five.bin", "1:\\five.bin"}},
+       {{"-delete", "1:\\file1.txt"}}},
+      // A file's first run moved onto clusters $Bitmap marks free.
+      {"file clusters free", "1534", {{"-delete", "1:\\big.bin"}}, {{"-mkdir", "1:\\newdir"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    const std::string what = c.what;
+    if (what == "root block unmarked") {
+      for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("five.bin")) + " " + longName + std::to_string(i)));
+      ASSERT_TRUE(vol.Damage("5", "0xB0", "$I30", "clearbit", "0"));
+    } else if (what == "records marked free") {
+      ASSERT_TRUE(vol.Damage("0", "0xB0", "", "clearbit", "24"));
+      ASSERT_TRUE(vol.Damage("0", "0xB0", "", "clearbit", "25"));
+    } else {
+      ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("five.bin")) + " big.bin"));
+      const std::string record = RecordOf(vol, "big.bin");
+      ASSERT_FALSE(record.empty());
+      ASSERT_TRUE(vol.Damage(record, "0x80", "", "firstlcn", "1900"));
+    }
+    // The check finds the same damage.
+    AppResult check = vol.Run({"-check-disk", "1:"}, ",ro");
+    EXPECT_TRUE(Contains(check.out + check.err, c.code)) << check.out << check.err;
+    vol.ExpectRefused(c.refused, std::string("Error ") + c.code);
+    vol.ExpectWritten(c.written);
+  }
+}
+
 // ---- ext2 ----
 
 struct Ext2Volume : Volume {

@@ -4,7 +4,8 @@
 #   ntfs_damage.py IMAGE RECORD TYPE NAME FIELD VALUE
 # TYPE is the attribute type (0xA0), NAME its name ("" for none); FIELD is one of
 # datasize, allocsize, initsize (the 64-bit sizes of a non-resident attribute) or
-# firstlcn (the first run's cluster; the other runs keep theirs).
+# firstlcn (the first run's cluster; the other runs keep theirs), or clearbit (bit
+# VALUE of the attribute's value cleared, resident or in its first cluster).
 # Records below 16 are found from the boot sector's $MFT cluster, as mkntfs lays them.
 import struct
 import sys
@@ -62,7 +63,19 @@ while True:
     if t == kind and bytes(rec[at + noff:at + noff + 2 * n]) == want:
         break
     at += length
-assert rec[at + 8], 'resident attribute'
+if field == 'clearbit':
+    if not rec[at + 8]:
+        vat = at + struct.unpack_from('<H', rec, at + 0x14)[0]
+        rec[vat + value // 8] &= ~(1 << value % 8) & 0xFF
+    else:
+        poff = struct.unpack_from('<H', rec, at + 0x20)[0]
+        lcn = runs_of(rec[at + poff:at + length])[0][1]
+        data[lcn * cluster + value // 8] &= ~(1 << value % 8) & 0xFF
+        open(path, 'wb').write(data)
+        sys.exit(0)
+    field = 'done'
+else:
+    assert rec[at + 8], 'resident attribute'
 sizes = {'allocsize': 0x28, 'datasize': 0x30, 'initsize': 0x38}
 if field in sizes:
     struct.pack_into('<Q', rec, at + sizes[field], value)
@@ -73,7 +86,7 @@ elif field == 'firstlcn':
     pairs = encode(runs)
     assert poff + len(pairs) <= length, 'pairs do not fit'
     rec[at + poff:at + length] = pairs + bytes(length - poff - len(pairs))
-else:
+elif field != 'done':
     sys.exit('unknown field ' + field)
 for i in range(1, count):
     rec[usa + 2 * i:usa + 2 * i + 2] = rec[i * 512 - 2:i * 512]

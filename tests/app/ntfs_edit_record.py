@@ -6,6 +6,8 @@
 #                                             Windows leaves them after a write
 #   ntfs_edit_record.py IMAGE NAME tear       makes the second sector's end disagree
 #                                             with the update sequence (a torn write)
+#   ntfs_edit_record.py IMAGE NAME rename NEW gives that $FILE_NAME the name NEW (of
+#                                             the same length), leaving the index as it was
 import sys
 
 RECORD = 1024
@@ -49,6 +51,16 @@ for off in range(0, len(data) - RECORD + 1, RECORD):
         else:
             data[off + at] = byte
 
+    if action == 'rename':
+        new = sys.argv[4].encode('utf-16-le')
+        assert len(new) == len(name), 'the new name must be as long'
+        for kind, at in attributes(fixed):
+            if kind == 0x30 and named(at):
+                value = at + int.from_bytes(fixed[at + 0x14:at + 0x16], 'little')
+                for i, byte in enumerate(new):
+                    put(value + 66 + i, byte)
+                changed += 1
+        continue
     if action == 'tear':
         data[off + 1022] ^= 0xFF
         changed += 1

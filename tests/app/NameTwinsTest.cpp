@@ -58,7 +58,10 @@ struct NamesDisk {
   zktest::RunResult Typed(const std::vector<std::string>& words) {
     std::string line = "cd " + Quote(dir.path()) + " && TZ=UTC ZK_DISKS=" + Quote(image) +
                        " ZK_STATE=" + Quote(dir.File("state")) + " " + Quote(apptest::AppPath());
-    for (const auto& w : words) line += " " + Quote(w);
+    for (const auto& w : words) {
+      line += ' ';
+      line += Quote(w);
+    }
     return zktest::Run("bash -o pipefail -c " + Quote(line + " | cat") + " 2>&1");
   }
   std::string Cut(std::uint64_t start, std::uint64_t sects, const std::string& name) {

@@ -245,16 +245,25 @@ void WalkTree(PART_INFO* pi, const std::string& dir, int depth, u32& entries) {
 
 void RunFileWrites(PART_INFO* pi, const std::vector<FileWrite>& writes) {
   static const char text[] = "a small file written by the fuzzer\r\n";
+  static std::vector<char> pattern;
   for (const FileWrite& w : writes) {
     const char* path = w.path.c_str();
     switch (w.kind) {
       case FileWrite::kCreate:
+      case FileWrite::kCreateCutBack:
       case FileWrite::kAppend: {
         FILE_BASE* f = nullptr;
-        const u32 mode = w.kind == FileWrite::kCreate ? FILE_OPEN_CREATE_ALWAYS : FILE_OPEN_APPEND;
+        const u32 mode = w.kind == FileWrite::kAppend ? FILE_OPEN_APPEND : FILE_OPEN_CREATE_ALWAYS;
         if (zkFileOpen(&f, path, mode, pi, nullptr, 0) != ZK_OK) break;
         u32 written = 0;
-        (void)zkFileWrite(f, text, sizeof text - 1, &written);
+        if (w.bytes == 0) {
+          (void)zkFileWrite(f, text, sizeof text - 1, &written);
+        } else {
+          if (pattern.size() < w.bytes)
+            for (size_t i = pattern.size(); i < w.bytes; ++i) pattern.push_back(static_cast<char>('a' + i % 26));
+          (void)zkFileWrite(f, pattern.data(), w.bytes, &written);
+        }
+        if (w.kind == FileWrite::kCreateCutBack) (void)zkFileSetSize(f, w.cutTo, 0);
         zkFileClose(f, 1, nullptr);
         break;
       }
@@ -280,7 +289,8 @@ std::string FirstRootFile(PART_INFO* pi) {
   std::string name;
   ZKSTATUS rc = zkFileFindFirst("\\*.*", pi, &search, &info, 0, 0xFFFFFFFF);
   for (int n = 0; rc == ZK_OK && n < 64; ++n) {
-    if (!(info.attributes & ZK_ATTR_DIRECTORY) && !zkFileIsUnsafeEntryName(info.name) && info.name[0] != '$') {
+    if (!(info.attributes & ZK_ATTR_DIRECTORY) && !info.special && !zkFileIsUnsafeEntryName(info.name) &&
+        info.name[0] != '$') {
       name = std::string("\\") + info.name;
       break;
     }

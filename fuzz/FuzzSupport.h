@@ -95,11 +95,14 @@ FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base);
 void WalkTree(PART_INFO* pi, const std::string& dir, int depth, u32& entries);
 
 // One write of RunFileWrites on a partition: paths in the engine's form ("\\a\\b");
-// to is a rename's new path.
+// to is a rename's new path. A create or append writes `bytes` bytes (0: a short
+// text); a create cut back then sets the new file's size to `cutTo`.
 struct FileWrite {
-  enum Kind { kCreate, kAppend, kMkdir, kRmdir, kRename, kDelete } kind;
+  enum Kind { kCreate, kCreateCutBack, kAppend, kMkdir, kRmdir, kRename, kDelete } kind;
   std::string path;
   std::string to;
+  u32 bytes = 0;
+  u32 cutTo = 0;
 };
 // Runs the writes in order through the file-access calls; a failed one does not stop
 // the next (a damaged volume refuses most). A create puts a small text in a new

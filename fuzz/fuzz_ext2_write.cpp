@@ -6,64 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "engine/fileaccess/FileAccess.h"
-#include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fuzz/FuzzSupport.h"
-
-namespace {
-
-// The first regular file of the root, or empty.
-std::string FirstRootFile(PART_INFO* pi) {
-  FILE_BASE* search = nullptr;
-  FILE_FIND_INFO info{};
-  std::string name;
-  ZKSTATUS rc = zkFileFindFirst("\\*", pi, &search, &info, 0, 0xFFFFFFFF);
-  for (int n = 0; rc == ZK_OK && n < 64; ++n) {
-    if (!(info.attributes & ZK_ATTR_DIRECTORY) && !info.special && !zkFileIsUnsafeEntryName(info.name)) {
-      name = info.name;
-      break;
-    }
-    rc = zkFileFindNext(search, &info);
-  }
-  zkFileFindClose(&search);
-  return name;
-}
-
-// The operations of one input, each going on whatever the one before gave.
-void RunWrites(PART_INFO* pi) {
-  static char block[6000];
-  for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<char>('a' + i % 26);
-  FILE_BASE* f = nullptr;
-  if (zkFileOpen(&f, "\\fuzz copy.txt", FILE_OPEN_CREATE_ALWAYS, pi, nullptr, 0) == ZK_OK) {
-    u32 written = 0;
-    (void)zkFileWrite(f, block, sizeof block, &written);
-    (void)zkFileSetSize(f, 100, 0);
-    zkFileClose(f, 1, nullptr);
-  }
-  (void)zkFileCreateDirectory("\\new dir", pi, 0);
-  (void)zkFileCreateDirectory("\\new dir\\inner", pi, 0);
-  if (zkFileOpen(&f, "\\new dir\\inner\\small.txt", FILE_OPEN_CREATE_NEW, pi, nullptr, 0) == ZK_OK) {
-    u32 written = 0;
-    (void)zkFileWrite(f, block, 10, &written);
-    zkFileClose(f, 1, nullptr);
-  }
-  (void)zkFileRename("\\new dir\\inner\\small.txt", pi, "\\moved.txt", 0, 0, nullptr);
-  (void)zkFileRemoveDirectory("\\new dir\\inner", pi, 0);
-  (void)zkFileRemoveDirectory("\\new dir", pi, 0);
-  const std::string victim = FirstRootFile(pi);
-  if (!victim.empty()) {
-    const std::string renamed = "\\renamed by fuzz with a longer name.dat";
-    if (zkFileRename(("\\" + victim).c_str(), pi, renamed.c_str(), 0, 0, nullptr) == ZK_OK)
-      (void)zkFileDelete(renamed.c_str(), pi, 0);
-  }
-  (void)zkFileDelete("\\moved.txt", pi, 0);
-  (void)zkFileDelete("\\fuzz copy.txt", pi, 0);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2048) return 0;
@@ -88,7 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (end > zkfuzz::kExt2Sectors) end = zkfuzz::kExt2Sectors;
   // The first 1024 bytes are the boot block: no structure of the volume lies there.
   disk.AllowWrites(zkfuzz::kFatStart + 2, zkfuzz::kFatStart + end);
-  RunWrites(pi);
+  const std::string victim = zkfuzz::FirstRootFile(pi);
+  using W = zkfuzz::FileWrite;
+  std::vector<W> writes = {
+      {W::kCreateCutBack, "\\fuzz copy.txt", "", 6000, 100},   // past one block, then cut back
+      {W::kMkdir, "\\new dir", ""},
+      {W::kMkdir, "\\new dir\\inner", ""},
+      {W::kCreate, "\\new dir\\inner\\small.txt", "", 10},
+      {W::kRename, "\\new dir\\inner\\small.txt", "\\moved.txt"},
+      {W::kRmdir, "\\new dir\\inner", ""},
+      {W::kRmdir, "\\new dir", ""},
+  };
+  if (!victim.empty()) {
+    writes.push_back({W::kRename, victim, "\\renamed by fuzz with a longer name.dat"});
+    writes.push_back({W::kDelete, "\\renamed by fuzz with a longer name.dat", ""});
+  }
+  writes.push_back({W::kDelete, "\\moved.txt", ""});
+  writes.push_back({W::kDelete, "\\fuzz copy.txt", ""});
+  zkfuzz::RunFileWrites(pi, writes);
   CloseFileSystem(&base);
   return 0;
 }

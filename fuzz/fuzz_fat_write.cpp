@@ -12,25 +12,6 @@
 #include "fs/fat/FatFs.h"
 #include "fuzz/FuzzSupport.h"
 
-namespace {
-// The first file of the root, by its long name, or empty.
-std::string FirstRootFile(PART_INFO* pi) {
-  FILE_BASE* search = nullptr;
-  FILE_FIND_INFO info{};
-  std::string name;
-  ZKSTATUS rc = zkFileFindFirst("\\*.*", pi, &search, &info, 0, 0xFFFFFFFF);
-  for (int n = 0; rc == ZK_OK && n < 64; ++n) {
-    if (!(info.attributes & ZK_ATTR_DIRECTORY) && !zkFileIsUnsafeEntryName(info.name)) {
-      name = info.name;
-      break;
-    }
-    rc = zkFileFindNext(search, &info);
-  }
-  zkFileFindClose(&search);
-  return name;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
   platform::MemoryDisk& disk = zkfuzz::MakeFatDisk(data, size);
@@ -57,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zkFileCreateDirectory("\\New Folder\\inner", pi, 0);
   (void)zkFileRemoveDirectory("\\New Folder\\inner", pi, 0);
   (void)zkFileRemoveDirectory("\\New Folder", pi, 0);
-  const std::string victim = FirstRootFile(pi);
+  const std::string victim = zkfuzz::FirstRootFile(pi);
   if (!victim.empty()) {
     const std::string renamed = "\\Renamed by fuzz.dat";
-    if (zkFileRename(("\\" + victim).c_str(), pi, renamed.c_str(), 0, 0, nullptr) == ZK_OK)
+    if (zkFileRename(victim.c_str(), pi, renamed.c_str(), 0, 0, nullptr) == ZK_OK)
       (void)zkFileDelete(renamed.c_str(), pi, 0);
   }
   (void)zkFileDelete("\\Fuzz Copy.txt", pi, 0);

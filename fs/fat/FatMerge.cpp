@@ -28,7 +28,6 @@
 #include "fs/fat/FatProgressScope.h"
 #include "fs/fat/FatShift.h"
 #include "partops/MergeLayout.h"
-#include "partops/PartOpsServices.h"
 
 namespace {
 constexpr u32 kSector = 512;

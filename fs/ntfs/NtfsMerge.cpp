@@ -31,7 +31,6 @@
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "partops/MergeLayout.h"
-#include "partops/PartOpsServices.h"
 
 namespace {
 

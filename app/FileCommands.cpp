@@ -12,9 +12,7 @@
 namespace {
 
 constexpr u32 kDirectoryAttribute = 0x10;
-constexpr u32 kFileExists = 300;       // "A file with the specified name already exists"
 constexpr u32 kDirNotEmpty = 314;
-constexpr u32 kNotFound = 504;         // "File not found"
 
 bool HasWildcards(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
 
@@ -150,7 +148,7 @@ u32 COMMAND_APP::CmdMkdir(const char* argument) {
   if (rc == ZK_OK) return ZK_OK;
   // Only a name that was there already: a directory that shows after a write failed
   // may not be on the disk.
-  if (rc == kFileExists && zkFileIsDirectory(path, pi, destFlags) == ZK_OK) {
+  if (rc == ZK_FILE_EXISTS && zkFileIsDirectory(path, pi, destFlags) == ZK_OK) {
     PrintLine("Warning: directory \"%s\" already exists", arg);
     return ZK_OK;
   }
@@ -289,7 +287,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   u32 attributes = 0;
   rc = zkFileGetAttributes(dst, &attributes, dstPi, destFlags);
   bool intoDirectory = false;
-  if (rc == kNotFound) {
+  if (rc == ZK_FILE_NOT_FOUND) {
     if (tree || EndsWithSeparator(dst)) {
       rc = zkFileCreateDirectory(dst, dstPi, destFlags);
       if (rc != ZK_OK) return ErrorMessage(rc, "Unable to create target directory %s", dst);
@@ -372,7 +370,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     ErrorMessage(rc, move ? "Unable to move \"%s\" to \"%s\"" : "Failed during copy of \"%s\" to \"%s\"",
                  srcArg, dstArg);
   }
-  if (rc == kFileExists) PrintErrorLine("%s", "\tFile already exists");
+  if (rc == ZK_FILE_EXISTS) PrintErrorLine("%s", "\tFile already exists");
   return rc;
 }
 

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kIllegal = 2;   // "This operation is illegal."
-
 const DATE_REC kDefaultDate = {1, 1, 0, 0};   // 1 January 1980
 const TIME_REC kDefaultTime = {0, 0, 0, 0};
 
@@ -151,7 +149,7 @@ ZKSTATUS DIR_LIST::GetAt(u32 index, char* nameBuffer, u32 bufferLength, u32* att
                          u64* size, DATE_REC* modDate, TIME_REC* modTime, u32* position,
                          DATE_REC* creDate, TIME_REC* creTime, DATE_REC* accDate,
                          TIME_REC* accTime) {
-  if (index >= count) return kIllegal;
+  if (index >= count) return ZK_ILLEGAL_OPERATION;
   if (!attributes || !nameBuffer || bufferLength == 0) return ZK_BAD_PARAMETER;
   const DIR_LIST_ENTRY& e = entries[index];
   CopyCut(nameBuffer, bufferLength, e.name);
@@ -167,9 +165,9 @@ ZKSTATUS DIR_LIST::GetAtWithShortName(u32 index, char* nameBuffer, u32 nameLengt
                                       DATE_REC* accDate, TIME_REC* accTime) {
   if (!nameBuffer || !shortBuffer || !attributes || nameLength == 0 || shortLength == 0)
     return ZK_BAD_PARAMETER;
-  if (index >= count) return kIllegal;
+  if (index >= count) return ZK_ILLEGAL_OPERATION;
   const DIR_LIST_ENTRY& e = entries[index];
-  if (!e.shortName) return kIllegal;
+  if (!e.shortName) return ZK_ILLEGAL_OPERATION;
   CopyCut(nameBuffer, nameLength, e.name);
   CopyCut(shortBuffer, shortLength, e.shortName);
   *attributes = e.attributes;
@@ -178,7 +176,7 @@ ZKSTATUS DIR_LIST::GetAtWithShortName(u32 index, char* nameBuffer, u32 nameLengt
 }
 
 ZKSTATUS DIR_LIST::GetNameAt(u32 index, const char** name) {
-  if (index >= count) return kIllegal;
+  if (index >= count) return ZK_ILLEGAL_OPERATION;
   if (!name) return ZK_BAD_PARAMETER;
   *name = entries[index].name;
   return ZK_OK;

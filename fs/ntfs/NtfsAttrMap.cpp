@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr ZKSTATUS NTFS_ERR_NOT_RESIDENT_VALUE = 1518;
 constexpr u32 kCopyCap = 16u << 20;
 
 bool Real(const NTFS_RUN* r) { return r && r->cluster >= 0; }
@@ -132,7 +131,7 @@ ZKSTATUS NTFS_ATTR::MapOffset(u64 offset, u64* cluster, u32* inCluster, u32* lef
   const u32 valueAt = at + Get16(h + ATTR_VALUE_OFFSET);
   if (static_cast<u64>(valueAt) + length > frs_->Volume()->RecordBytes() ||
       Get16(h + ATTR_VALUE_OFFSET) + static_cast<u64>(length) > Get32(h + ATTR_LENGTH))
-    return NTFS_ERR_NOT_RESIDENT_VALUE;
+    return ZK_NOT_RESIDENT_VALUE;
   if (offset > length) return NTFS_ERR_PAST_DATA;
   if (cluster) *cluster = valueAt + offset;
   if (inCluster) *inCluster = 0;

@@ -16,6 +16,15 @@ constexpr u32 FE_PATH_BUFFER = FE_PATH_CHARS + 1;
 
 constexpr u8 FE_FAILED_SEARCH = 2;
 
+// Where COMMAND_APP's methods are:
+//   CommandApp.cpp        construction, the command-line and script drivers, command
+//                         lookup and run, echo, exit, log-commands, script, Ctrl-C poll
+//   CommandTable.cpp      help and validate
+//   FileCommands.cpp      copy, move, rename, delete, delete-tree, mkdir, rmdir, the
+//                         setting commands (over-write, recursive, use-os-calls, version)
+//   Listing.cpp           list
+//   TimeAttrCommands.cpp  attributes and the touch commands
+//   StatusDisplay.cpp     counters, totals, progress line, the failed item
 class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CONTROL {
  public:
   explicit COMMAND_APP(const char* programPath);

@@ -79,6 +79,24 @@ struct FAT_FS_COUNTERS {
   u32 reachedChains;
 };
 
+// Where FAT_FILESYSTEM's methods are:
+//   FatFs.cpp             life cycle, boot sector, geometry, FAT reads and writes and
+//                         its copies, serial number, hidden sectors, write refusal
+//   FatFsLabel.cpp        volume label (the root's label entry)
+//   FatClusterIo.cpp      cluster and directory-entry I/O, file extents, cluster maps
+//   FatNamespaceList.cpp  directory listing (ReadDirectory, GetDirList)
+//   FatUsageMap.cpp       usage bitmaps, the EA data file, paging files
+//   FatBadClusters.cpp    bad sectors and clusters, evacuation, move maps
+//   FatBootCode.cpp       boot code and the boot-sector backup file
+//   FatAlign.cpp          data-alignment test and cluster alignment
+//   FatShift.cpp          the data-area shift onto the grid (AlignFatDataArea)
+//   FatMigrate.cpp        cluster migration for a geometry change
+//   FatRootConvert.cpp    root-directory conversions
+//   FatEaConvert.cpp      the EA file around a cluster-size change
+//   FatClusterSize.cpp    cluster-size change (ResizeFatVolume)
+//   FatResize.cpp         resize; FatLimits.cpp: geometry limits; FatFormat.cpp: format
+// Namespace operations and open files over this object: FatNamespace.cpp and
+// FatOpenFile.cpp (free functions, FatNamespace.h and FatOpenFile.h).
 class FAT_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit FAT_FILESYSTEM(PART_INFO* pi);

@@ -41,6 +41,24 @@ constexpr ZKSTATUS NTFS_ERR_MFT_BITMAP = ZK_MFT_BITMAP;      // $MFT's $BITMAP t
 
 constexpr u32 NTFS_LABEL_BYTES_MAX = 510;
 
+// Where NTFS_FILESYSTEM's methods are:
+//   NtfsFs.cpp            life cycle, boot sector, mounting the MFT, reading records,
+//                         attributes, runs and volume information
+//   NtfsFrs.cpp           open records and their attributes and indexes
+//   NtfsBitmaps.cpp       volume and MFT bitmaps, cluster and record allocation,
+//                         reserved extents, writing records, attributes and runs
+//   NtfsClusterCache.cpp  the cluster cache and sector writes
+//   NtfsClusterMap.cpp    usage bitmaps, bad clusters and sectors, shrink minimum
+//   NtfsVolumeWrite.cpp   boot sector, geometry, serial, label, MFT mirror and growth,
+//                         $LogFile clients
+//   NtfsFileOps.cpp       path lookup, listing, new files and directories, short names
+//   NtfsFileOpsEdit.cpp   delete, rename, move, attributes and times
+//   NtfsOpenFile.cpp      open files: read, write, seek, size, extents
+//   NtfsCheckRepair.cpp   the check's repairs
+//   NtfsWriteGuard.cpp    system-file checks and the write refusal
+//   NtfsResizeMoves.cpp   resize steps (system runs, mirror cluster, resized boot)
+//   NtfsShrinkOtf.cpp     shrink on the fly (Resize)
+//   NtfsIndex.cpp         the upcase table
 class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit NTFS_FILESYSTEM(PART_INFO* pi);

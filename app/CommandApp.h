@@ -83,6 +83,12 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   // drive letter or plain path); 4 "Unable to access %s" for a partition that is
   // not there; any other code as the resolver reported it.
   u32 ResolveArgument(const char* arg, u32 flags, PART_INFO** record, char* path);
+  // The start of the one-path commands (mkdir, rmdir, delete, delete-tree): the
+  // argument unquoted into typed (FE_LINE_CHARS + 1 bytes) and refused when empty
+  // ("No directory specified to %s command" with the command's name), the engine
+  // started, the path resolved as ResolveArgument does. *arg is the typed argument.
+  u32 StartPathCommand(const char* argument, const char* command, char* typed, const char** arg,
+                       PART_INFO** record, char* path);
   // copy and move share everything but their words and flags.
   u32 CopyOrMove(const char* arg, bool move);
   // touch, touch-access and touch-create: which stamp, 0 creation, 1 last access,

@@ -130,18 +130,22 @@ u32 COMMAND_APP::CmdUseOsCalls(const char* arg) {
 
 // ---- Directories and deletion ----
 
-u32 COMMAND_APP::CmdMkdir(const char* argument) {
-  char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("MkDir"));
-  }
+u32 COMMAND_APP::StartPathCommand(const char* argument, const char* command, char* typed,
+                                  const char** arg, PART_INFO** record, char* path) {
+  *arg = UnquotedArgument(argument, typed, FE_LINE_CHARS + 1);
+  if (!*arg || !**arg)
+    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command", CommandName(command));
   u32 rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
+  return ResolveArgument(*arg, destFlags, record, path);
+}
+
+u32 COMMAND_APP::CmdMkdir(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "MkDir", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Creating directory \"%s\"", arg);
   rc = zkFileCreateDirectory(path, pi, destFlags);
@@ -157,16 +161,10 @@ u32 COMMAND_APP::CmdMkdir(const char* argument) {
 
 u32 COMMAND_APP::CmdRmdir(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("RmDir"));
-  }
-  u32 rc = InitEngine(true);
-  if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "RmDir", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Removing directory \"%s\"", arg);
   rc = zkFileRemoveDirectory(path, pi, destFlags);
@@ -177,16 +175,10 @@ u32 COMMAND_APP::CmdRmdir(const char* argument) {
 
 u32 COMMAND_APP::CmdDelete(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("Delete"));
-  }
-  u32 rc = InitEngine(true);
-  if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "Delete", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Deleting \"%s\"", arg);
   rc = zkFileDelete(path, pi, destFlags);
@@ -196,18 +188,12 @@ u32 COMMAND_APP::CmdDelete(const char* argument) {
 }
 
 u32 COMMAND_APP::CmdDeleteTree(const char* argument) {
-  char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   SetFailedItem(nullptr, 1);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("Delete-Tree"));
-  }
-  u32 rc = InitEngine(true);
-  if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
+  char typed[FE_LINE_CHARS + 1];
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "Delete-Tree", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Deleting Directory Tree \"%s\"", arg);
   ClearCounters();

@@ -16,6 +16,15 @@ constexpr u32 FE_PATH_BUFFER = FE_PATH_CHARS + 1;
 
 constexpr u8 FE_FAILED_SEARCH = 2;
 
+// Where COMMAND_APP's methods are:
+//   CommandApp.cpp        construction, the command-line and script drivers, command
+//                         lookup and run, echo, exit, log-commands, script, Ctrl-C poll
+//   CommandTable.cpp      help and validate
+//   FileCommands.cpp      copy, move, rename, delete, delete-tree, mkdir, rmdir, the
+//                         setting commands (over-write, recursive, use-os-calls, version)
+//   Listing.cpp           list
+//   TimeAttrCommands.cpp  attributes and the touch commands
+//   StatusDisplay.cpp     counters, totals, progress line, the failed item
 class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CONTROL {
  public:
   explicit COMMAND_APP(const char* programPath);
@@ -74,6 +83,12 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   // drive letter or plain path); 4 "Unable to access %s" for a partition that is
   // not there; any other code as the resolver reported it.
   u32 ResolveArgument(const char* arg, u32 flags, PART_INFO** record, char* path);
+  // The start of the one-path commands (mkdir, rmdir, delete, delete-tree): the
+  // argument unquoted into typed (FE_LINE_CHARS + 1 bytes) and refused when empty
+  // ("No directory specified to %s command" with the command's name), the engine
+  // started, the path resolved as ResolveArgument does. *arg is the typed argument.
+  u32 StartPathCommand(const char* argument, const char* command, char* typed, const char** arg,
+                       PART_INFO** record, char* path);
   // copy and move share everything but their words and flags.
   u32 CopyOrMove(const char* arg, bool move);
   // touch, touch-access and touch-create: which stamp, 0 creation, 1 last access,

@@ -43,7 +43,6 @@ constexpr u32 kPrintHookBuffer = 1024;
 constexpr u32 kLabelCompareChars = 256;
 constexpr u32 kCheckDiskPathSize = 5;
 constexpr u32 kErrorTextCodes = 4001;
-constexpr u32 kCancelled = 7;
 
 const char* NoErrorText(u32) { return nullptr; }
 const char* (*g_errorTextSource)(u32) = GetEngineErrorText;
@@ -221,10 +220,10 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
 
 u32 ENGINE_CONTROL::CheckAbort() {
   if (!allowCtrlC || !engineStarted) return ZK_OK;
-  if (ctrlCReported) return kCancelled;
+  if (ctrlCReported) return ZK_CANCELED;
   if (enCheckForAbort() == ZK_OK) return ZK_OK;
   ctrlCReported = 1;
-  return ErrorMessage(kCancelled, "<Ctrl-C> pressed... aborting");
+  return ErrorMessage(ZK_CANCELED, "<Ctrl-C> pressed... aborting");
 }
 
 u32 ENGINE_CONTROL::ResolvePartitionPath(const char* arg, PART_INFO** record, char* path, u32 size,

@@ -12,9 +12,7 @@
 namespace {
 
 constexpr u32 kDirectoryAttribute = 0x10;
-constexpr u32 kFileExists = 300;       // "A file with the specified name already exists"
 constexpr u32 kDirNotEmpty = 314;
-constexpr u32 kNotFound = 504;         // "File not found"
 
 bool HasWildcards(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
 
@@ -132,25 +130,29 @@ u32 COMMAND_APP::CmdUseOsCalls(const char* arg) {
 
 // ---- Directories and deletion ----
 
-u32 COMMAND_APP::CmdMkdir(const char* argument) {
-  char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("MkDir"));
-  }
+u32 COMMAND_APP::StartPathCommand(const char* argument, const char* command, char* typed,
+                                  const char** arg, PART_INFO** record, char* path) {
+  *arg = UnquotedArgument(argument, typed, FE_LINE_CHARS + 1);
+  if (!*arg || !**arg)
+    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command", CommandName(command));
   u32 rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
+  return ResolveArgument(*arg, destFlags, record, path);
+}
+
+u32 COMMAND_APP::CmdMkdir(const char* argument) {
+  char typed[FE_LINE_CHARS + 1];
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "MkDir", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Creating directory \"%s\"", arg);
   rc = zkFileCreateDirectory(path, pi, destFlags);
   if (rc == ZK_OK) return ZK_OK;
   // Only a name that was there already: a directory that shows after a write failed
   // may not be on the disk.
-  if (rc == kFileExists && zkFileIsDirectory(path, pi, destFlags) == ZK_OK) {
+  if (rc == ZK_FILE_EXISTS && zkFileIsDirectory(path, pi, destFlags) == ZK_OK) {
     PrintLine("Warning: directory \"%s\" already exists", arg);
     return ZK_OK;
   }
@@ -159,16 +161,10 @@ u32 COMMAND_APP::CmdMkdir(const char* argument) {
 
 u32 COMMAND_APP::CmdRmdir(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("RmDir"));
-  }
-  u32 rc = InitEngine(true);
-  if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "RmDir", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Removing directory \"%s\"", arg);
   rc = zkFileRemoveDirectory(path, pi, destFlags);
@@ -179,16 +175,10 @@ u32 COMMAND_APP::CmdRmdir(const char* argument) {
 
 u32 COMMAND_APP::CmdDelete(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("Delete"));
-  }
-  u32 rc = InitEngine(true);
-  if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "Delete", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Deleting \"%s\"", arg);
   rc = zkFileDelete(path, pi, destFlags);
@@ -198,18 +188,12 @@ u32 COMMAND_APP::CmdDelete(const char* argument) {
 }
 
 u32 COMMAND_APP::CmdDeleteTree(const char* argument) {
-  char typed[FE_LINE_CHARS + 1];
-  const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   SetFailedItem(nullptr, 1);
-  if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command",
-                        CommandName("Delete-Tree"));
-  }
-  u32 rc = InitEngine(true);
-  if (rc != ZK_OK) return rc;
-  PART_INFO* pi = nullptr;
+  char typed[FE_LINE_CHARS + 1];
   char path[FE_PATH_BUFFER];
-  rc = ResolveArgument(arg, destFlags, &pi, path);
+  const char* arg = nullptr;
+  PART_INFO* pi = nullptr;
+  u32 rc = StartPathCommand(argument, "Delete-Tree", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Deleting Directory Tree \"%s\"", arg);
   ClearCounters();
@@ -289,7 +273,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   u32 attributes = 0;
   rc = zkFileGetAttributes(dst, &attributes, dstPi, destFlags);
   bool intoDirectory = false;
-  if (rc == kNotFound) {
+  if (rc == ZK_FILE_NOT_FOUND) {
     if (tree || EndsWithSeparator(dst)) {
       rc = zkFileCreateDirectory(dst, dstPi, destFlags);
       if (rc != ZK_OK) return ErrorMessage(rc, "Unable to create target directory %s", dst);
@@ -372,7 +356,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     ErrorMessage(rc, move ? "Unable to move \"%s\" to \"%s\"" : "Failed during copy of \"%s\" to \"%s\"",
                  srcArg, dstArg);
   }
-  if (rc == kFileExists) PrintErrorLine("%s", "\tFile already exists");
+  if (rc == ZK_FILE_EXISTS) PrintErrorLine("%s", "\tFile already exists");
   return rc;
 }
 

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr u32 kCodeCancelled = 7;   // cancellation is reported by the front end itself
 constexpr u32 kErrorTextCodes = 4001;
 constexpr u32 kShownChars = 999;
 
@@ -95,7 +94,7 @@ void FormatEngineText(const char* format, u32 textCount, const char16_t* text1,
 
 u32 FRONT_END_APP::DisplayError(u32 code, u32, u32 textCount, const char16_t* text1,
                                 const char16_t* text2) {
-  if (!control || SwIsSet(SW_NMD) || code == kCodeCancelled) return 0;
+  if (!control || SwIsSet(SW_NMD) || code == ZK_CANCELED) return 0;
   char text[kShownChars + 1];
   const char* format = code < kErrorTextCodes ? EngineErrorText(code) : nullptr;
   if (format && *format) {

@@ -17,10 +17,6 @@ constexpr u32 kReadBufferBytes = 1048576;
 constexpr u32 kCrcPiece = 65536;
 constexpr u32 kMaxPending = 2047;
 constexpr u32 kPathBytes = 520;
-constexpr u32 kAtEnd = 19;             // "At end of something"
-constexpr u32 kShortRead = 305;        // end of file, with the bytes read so far
-constexpr u32 kNoMemory = 3;
-constexpr u32 kVersionNotSupported = 510;
 constexpr u32 kDirectoryAttribute = 0x10;
 constexpr u64 kDirectorySize = ~0ULL;
 
@@ -73,9 +69,9 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
       if (!crc) crc = new (std::nothrow) CRC32(kCrcPolynomial);
       if (!listBuffer || !crc) {
         zkFileClose(file, 0, nullptr);
-        ErrorMessage(kNoMemory, "Not enough memory to compute the CRC of \"%s\"", fullPath);
-        if (stopOnError) return kNoMemory;
-        result = kNoMemory;
+        ErrorMessage(ZK_NO_MEMORY, "Not enough memory to compute the CRC of \"%s\"", fullPath);
+        if (stopOnError) return ZK_NO_MEMORY;
+        result = ZK_NO_MEMORY;
       } else {
         u32 value = 0;
         u64 total = 0;
@@ -84,7 +80,7 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
         for (;;) {
           u32 got = 0;
           u32 e = file->Read(listBuffer, kReadBufferBytes, &got);
-          if (e != ZK_OK && e != kShortRead) {
+          if (e != ZK_OK && e != ZK_FILE_SHORT_READ) {
             ErrorMessage(e, "Error reading file \"%s\"", fullPath);
             result = e;
             failed = true;
@@ -103,7 +99,7 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
             failed = true;
             break;
           }
-          if (e == kShortRead) break;
+          if (e == ZK_FILE_SHORT_READ) break;
         }
         zkFileClose(file, 0, nullptr);
         // The CRC is of what the file holds, also when the directory's size of it
@@ -167,12 +163,12 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   auto noMatch = [&](u32 failed) -> u32 {
     const u32 dir = zkFileIsDirectory(base.c_str(), pi, destFlags);
     // A volume the engine refuses is said to be one, not to hold no match.
-    if (dir == kVersionNotSupported) return ErrorMessage(dir, "Unable to access %s", resolved);
+    if (dir == ZK_VERSION) return ErrorMessage(dir, "Unable to access %s", resolved);
     if (dir != ZK_OK) {
       return ErrorMessage(FE_BAD_PATH, "No files match (%s)", resolved);
     }
     // A directory that is there but cannot be read is not an empty one.
-    if (failed != kAtEnd && failed != FE_NO_FILE_MATCHES)
+    if (failed != ZK_AT_END && failed != FE_NO_FILE_MATCHES)
       return ErrorMessage(failed, "Unable to read directory \"%s\"", base.c_str());
     return emptyDirectory(base);
   };
@@ -180,13 +176,13 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   if (!pattern.empty()) {
     if (recursive) {
       rc = findFirst(base + "*");
-      if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
+      if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
         zkFileFindClose(&search);
         return emptyDirectory(base);
       }
       if (rc != ZK_OK) {
         zkFileFindClose(&search);
-        if (rc == kVersionNotSupported) return ErrorMessage(rc, "Unable to access %s", resolved);
+        if (rc == ZK_VERSION) return ErrorMessage(rc, "Unable to access %s", resolved);
         return ErrorMessage(FE_BAD_PATH, "Cannot access path (%s)", searchPath.c_str());
       }
     } else {
@@ -234,7 +230,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       base = path + sep;
       pattern = "*";
       rc = findFirst(base + "*");
-      if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
+      if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
         zkFileFindClose(&search);
         return emptyDirectory(path);
       }
@@ -337,7 +333,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     }
     rc = zkFileFindNext(search, &info);
     if (rc == ZK_OK) continue;
-    if (rc != kAtEnd) {
+    if (rc != ZK_AT_END) {
       // The entries before a damaged part of the directory are listed; the damage
       // is named.
       keep(ErrorMessage(rc, "Unable to read directory \"%s\"", (base + sub).c_str()));
@@ -362,7 +358,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       const u32 found = findFirst(base + sub + "*");
       if (found == ZK_OK) break;
       zkFileFindClose(&search);
-      if (found == kAtEnd || found == FE_NO_FILE_MATCHES) continue;
+      if (found == ZK_AT_END || found == FE_NO_FILE_MATCHES) continue;
       // A subdirectory that cannot be searched is named, never passed over in silence.
       const std::string dir = (base + sub).substr(0, base.size() + sub.size() - 1);
       if (dir.size() > FILE_SEARCH_DIR_CHARS) {

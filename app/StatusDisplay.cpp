@@ -14,8 +14,6 @@ namespace {
 
 constexpr u32 kLineColumns = 79;
 constexpr u32 kMaxLevels = 4;
-constexpr u32 kCancel = 7;   // "Operation canceled by user"
-constexpr u32 kNotHandled = 1;
 
 const char kSpinner[] = "|/-\\";
 u32 g_spinnerPosition = 0;
@@ -293,7 +291,7 @@ void COMMAND_APP::PrintTotals(u32 code, const char* word) {
       PrintMore(", Total Bytes:%.0f", b);
     }
   }
-  PrintEnd("%s", code == kCancel ? " Before Abort" : code != 0 ? " Before Error" : "");
+  PrintEnd("%s", code == ZK_CANCELED ? " Before Abort" : code != 0 ? " Before Error" : "");
 }
 
 u32 COMMAND_APP::ElapsedText(char* buffer, u32 size) {
@@ -369,7 +367,7 @@ void CopyProgressLine(COMMAND_APP* app, const char* path, u64 done, u64 total) {
 
 u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
   auto* app = static_cast<COMMAND_APP*>(user);
-  if (!app) return kNotHandled;
+  if (!app) return ZK_NOT_SUPPORTED;
   if (!path) path = "";
   if (event & ST_SHORT_NAME) {
     // Named again in the line of the entry that follows.
@@ -385,7 +383,7 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
   if (event & ST_EXCLUDED) {
     if (base != ST_COPIED && base != ST_MOVED && base != ST_DELETED && base != ST_TREE_REMOVED) {
       app->PrintLine("%s", "Case not handled in UpdateStatus");
-      return kNotHandled;
+      return ZK_NOT_SUPPORTED;
     }
     if (event & ST_DIRECTORY) app->PrintLine("Excluding Directory %s", path);
   } else if (event & ST_DIRECTORY) {
@@ -427,7 +425,7 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
         break;
       default:
         app->PrintLine("%s", "Case not handled in UpdateStatus");
-        return kNotHandled;
+        return ZK_NOT_SUPPORTED;
     }
   }
   return app->CheckAbort();

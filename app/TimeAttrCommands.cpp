@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr u32 kAtEnd = 19;   // "At end of something"
 constexpr u32 kAllAttributes = 0xFFFFFFFF;
 constexpr u32 kUnchanged = 0xFFFFFFFF;
 
@@ -166,7 +165,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   rc = zkFileFindFirst(path, pi, &search, &info, destFlags, kAllAttributes);
-  if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
+  if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
     zkFileFindClose(&search);
     return ErrorMessage(FE_NO_FILE_MATCHES, "No files match \"%s\" in command %s", typed, name);
   }
@@ -200,7 +199,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
       }
     }
     rc = zkFileFindNext(search, &info);
-    if (rc == kAtEnd) break;
+    if (rc == ZK_AT_END) break;
     if (rc != ZK_OK) {
       result = ErrorMessage(rc, "%s", "Error processing files");
       break;
@@ -302,7 +301,7 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   rc = zkFileFindFirst(path, pi, &search, &info, destFlags, kAllAttributes);
-  if (rc == kAtEnd || rc == FE_NO_FILE_MATCHES) {
+  if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
     zkFileFindClose(&search);
     return ErrorMessage(FE_NO_FILE_MATCHES, "No files match \"%s\" in command %s", typed, name);
   }
@@ -337,7 +336,7 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
       }
     }
     rc = zkFileFindNext(search, &info);
-    if (rc == kAtEnd) break;
+    if (rc == ZK_AT_END) break;
     if (rc != ZK_OK) {
       result = ErrorMessage(rc, "%s", "Error processing files");
       break;

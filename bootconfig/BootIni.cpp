@@ -14,9 +14,6 @@
 #include "engine/fileaccess/FileBase.h"
 
 namespace {
-constexpr ZKSTATUS kBadArgument = 4;
-constexpr ZKSTATUS kNoMemory = 3;
-constexpr ZKSTATUS kNoSuchFile = 504;
 constexpr u32 kUpdatingSystemInformation = 518;
 constexpr const char* kEntry = "multi(0)disk(0)rdisk(";
 constexpr const char* kBootIni = "\\BOOT.INI";
@@ -212,7 +209,7 @@ ZKSTATUS UpdateOne(PART_INFO* p, u32 code, u32 disk, u32 arc, u32 disk2, u32 arc
         if ((r == ZK_OK || r == ZK_FILE_SHORT_READ) && got == size)
           write = RenumberBootIniText(text, code, disk, arc, disk2, arc2, out);
       } catch (const std::bad_alloc&) {
-        result = kNoMemory;
+        result = ZK_NO_MEMORY;
       }
     }
     zkFileClose(f, 0, nullptr);
@@ -251,7 +248,7 @@ namespace {
 ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u32 disk2,
                             u32 arc2) {
   DbgLog(4, "UpdateNTBootFiles started\n");
-  if (!pi) return kBadArgument;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (pi->Kind == PK_FREE || pi->Kind == PK_EXTENDED || IsExtendedType(pi->Type) ||
       pi->Kind == PK_EPBR || pi->Kind == PK_BAD_TABLE || !pi->Disk)
     return ZK_OK;
@@ -284,11 +281,11 @@ ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u3
     if (p->Kind != PK_FAT && p->Kind != PK_FAT32 && p->Kind != PK_NTFS) continue;
     st = UpdateOne(p, code, disk, arc, disk2, arc2);
     if (st == BOOTINI_NO_SIZE || st == BOOTINI_TOO_LARGE || st == BOOTINI_NO_ATTRIBUTES ||
-        st == kNoMemory) {
+        st == ZK_NO_MEMORY) {
       result = st;
       break;
     }
-    if (st != ZK_OK && st != kNoSuchFile)
+    if (st != ZK_OK && st != ZK_FILE_NOT_FOUND)
       DbgLog(4, "UpdateNTBootFiles: Unable to update boot.ini on partition %c\n", p->DriveLetter);
   }
   progress.Done();
@@ -300,7 +297,7 @@ ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u3
 ZKSTATUS UpdateNTBootFiles(u32 code, PART_INFO* pi, PART_INFO* second) {
   if (!pi) {
     DbgLog(4, "UpdateNTBootFiles started\n");
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   }
   const u32 disk = pi->Disk ? pi->Disk->DiskNumber : 0;
   const u32 disk2 = second && second->Disk ? second->Disk->DiskNumber : 0;
@@ -311,7 +308,7 @@ ZKSTATUS UpdateNTBootFiles(u32 code, PART_INFO* pi, PART_INFO* second) {
 ZKSTATUS UpdateNTBootFilesAfterRemoval(PART_INFO* receiver, const REMOVED_PARTITION& removed) {
   if (!receiver) {
     DbgLog(4, "UpdateNTBootFiles started\n");
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   }
   const u32 disk = receiver->Disk ? receiver->Disk->DiskNumber : removed.DiskNumber;
   return UpdateBootIniFiles(BOOT_CHANGE_REMOVED, receiver, removed.DiskNumber, removed.ArcNumber,

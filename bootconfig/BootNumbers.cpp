@@ -15,9 +15,6 @@
 #include "fs/ext2/Ext2Fs.h"
 
 namespace {
-constexpr ZKSTATUS kBadArgument = 4;
-constexpr ZKSTATUS kNoMemory = 3;
-constexpr ZKSTATUS kNoSuchFile = 504;
 
 bool IsLogicalPartition(const PART_INFO* p) {
   return (p->Flags & PI_LOGICAL) && p->Kind != PK_FREE && p->Kind != PK_EPBR &&
@@ -75,7 +72,7 @@ u32 GetArcPartitionNumber(const PART_INFO* pi) {
 }
 
 ZKSTATUS NoteRemovedPartition(const PART_INFO* pi, REMOVED_PARTITION* out) {
-  if (!pi || !out || !pi->Disk) return kBadArgument;
+  if (!pi || !out || !pi->Disk) return ZK_BAD_PARAMETER;
   out->Number = GetLinuxPartitionNumber(pi);
   out->DiskNumber = pi->Disk->DiskNumber;
   out->NothingShifts = NothingShiftsAfter(pi, out->Number);
@@ -153,7 +150,7 @@ ZKSTATUS RenumberDevicesInFile(EXT2_FILESYSTEM* v, const char* path, u32 diskInd
   if (diskIndex > 3 || r.NewNumber > BOOT_MAX_LINUX_NUMBER) return ZK_OK;
   EXT2_FILE_HOLDER* f = nullptr;
   ZKSTATUS st = v->OpenFile(path, &f, true);
-  if (st == kNoSuchFile) return ZK_OK;
+  if (st == ZK_FILE_NOT_FOUND) return ZK_OK;
   if (st != ZK_OK) return st;
   const u64 size = ext2FileGetSize(f);
   if (size == 0 || size > BOOT_MAX_FILE_SIZE) return ext2FileClose(f);
@@ -168,7 +165,7 @@ ZKSTATUS RenumberDevicesInFile(EXT2_FILESYSTEM* v, const char* path, u32 diskInd
       if (st == ZK_OK && out.size() != size) st = ext2FileSetSize(f, out.size());
     }
   } catch (const std::bad_alloc&) {
-    st = kNoMemory;
+    st = ZK_NO_MEMORY;
   }
   const ZKSTATUS closed = ext2FileClose(f);
   return st != ZK_OK ? st : closed;
@@ -176,14 +173,14 @@ ZKSTATUS RenumberDevicesInFile(EXT2_FILESYSTEM* v, const char* path, u32 diskInd
 }  // namespace
 
 ZKSTATUS RenumberLinuxDeviceNames(PART_INFO* pi, u32 diskIndex, const LINUX_RENUMBER& r) {
-  if (!pi) return kBadArgument;
+  if (!pi) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   if (st != ZK_OK) return st;
   auto* v = dynamic_cast<EXT2_FILESYSTEM*>(base);
   if (!v) {
     CloseFileSystem(&base);
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   st = v->InitIfNeeded();
   if (st == ZK_OK) st = RenumberDevicesInFile(v, "/etc/fstab", diskIndex, r);
@@ -194,7 +191,7 @@ ZKSTATUS RenumberLinuxDeviceNames(PART_INFO* pi, u32 diskIndex, const LINUX_RENU
 
 ZKSTATUS UpdateLinuxBootSector(DISK_INFO* di, PART_INFO* pi, u32 diskIndex,
                                const LINUX_RENUMBER& r, LILO_SEEN* seen) {
-  if (!di) return kBadArgument;
+  if (!di) return ZK_BAD_PARAMETER;
   LILO_SEEN local;
   if (!seen) seen = &local;
   LILO_BOOT_SECTOR boot;
@@ -237,8 +234,8 @@ ZKSTATUS UpdateDLAndDNs(u32 code, PART_INFO* pi, PART_INFO* second,
                         const REMOVED_PARTITION* removed) {
   DbgLog(4, "UpdateDLAndDNs started\n");
   if (pi && IsRemoteDisk(pi)) return ZK_OK;
-  if (!pi || !pi->Disk) return kBadArgument;
-  if (code == BOOT_CHANGE_REMOVED && !removed) return kBadArgument;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
+  if (code == BOOT_CHANGE_REMOVED && !removed) return ZK_BAD_PARAMETER;
   if (pi->Kind == PK_FREE || IsExtendedRecord(pi) || pi->Kind == PK_EPBR) {
     DbgLog(4, "UpdateDLAndDNs finished\n");
     return ZK_OK;

@@ -15,7 +15,6 @@
 #include "fs/ext2/Ext2Fs.h"
 
 namespace {
-constexpr ZKSTATUS kNoMemory = 3;
 constexpr u32 kOpenFlags = FILE_COPY_MARK | FILE_OPEN_READWRITE;
 const char* const kStage2[] = {"\\boot\\grub\\stage2", "\\grub\\stage2"};
 const char* const kConf[] = {"\\boot\\grub\\grub.conf", "\\grub\\grub.conf"};
@@ -196,7 +195,7 @@ ZKSTATUS RenumberOneConf(PART_INFO* p, u32 diskIndex, const LINUX_RENUMBER& r, u
           if (st == ZK_OK && done == out.size()) st = zkFileSetSize(f, done, 0);
         }
       } catch (const std::bad_alloc&) {
-        st = kNoMemory;
+        st = ZK_NO_MEMORY;
       }
     }
     const ZKSTATUS closed = zkFileClose(f, 0, nullptr);
@@ -215,7 +214,7 @@ ZKSTATUS RenumberGrubConfigs(u32 diskIndex, const LINUX_RENUMBER& r, u32 oldStag
     for (PART_INFO* p = di->FirstPi; p; p = p->Next) {
       if (!Searchable(p)) continue;
       st = RenumberOneConf(p, diskIndex, r, oldStage2, newStage2);
-      if (st == kNoMemory) return st;
+      if (st == ZK_NO_MEMORY) return st;
     }
   }
   return ZK_OK;

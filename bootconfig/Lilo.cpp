@@ -12,7 +12,6 @@
 #include "engine/disk/PI.h"
 
 namespace {
-constexpr ZKSTATUS kBadArgument = 4;
 constexpr u32 kMoveEvent = 10;
 constexpr u32 kAddress = 5;
 constexpr u32 kMapAddresses = 102;
@@ -81,7 +80,7 @@ u16 LiloTableChecksum(const u8* table) {
 }
 
 ZKSTATUS ReadLiloBootSector(DISK_INFO* di, PART_INFO* pi, LILO_BOOT_SECTOR* out) {
-  if (!di || !out) return kBadArgument;
+  if (!di || !out) return ZK_BAD_PARAMETER;
   u8 raw[512];
   const ZKSTATUS st = phyRead(di, pi ? pi->StartSect : 0, raw, 1);
   if (st != ZK_OK) return st;
@@ -90,7 +89,7 @@ ZKSTATUS ReadLiloBootSector(DISK_INFO* di, PART_INFO* pi, LILO_BOOT_SECTOR* out)
 }
 
 ZKSTATUS WriteLiloBootSector(DISK_INFO* di, PART_INFO* pi, const LILO_BOOT_SECTOR& b) {
-  if (!di) return kBadArgument;
+  if (!di) return ZK_BAD_PARAMETER;
   u8 raw[512];
   LiloDenormalise(b, raw);
   return phyWrite(di, pi ? pi->StartSect : 0, raw, 1);
@@ -109,7 +108,7 @@ bool LiloAddressSector(const u8* a, u32 heads, u32 spt, u32* sector) {
 
 ZKSTATUS ReadSectorsByAddress(DISK_INFO* di, u32 wanted, u8* buffer, u32 count,
                               const u8* addresses) {
-  if (!di || !buffer || !addresses) return kBadArgument;
+  if (!di || !buffer || !addresses) return ZK_BAD_PARAMETER;
   for (u32 i = 0; i < count && wanted; ++i) {
     const u8* a = addresses + i * kAddress;
     if (!HasCount(a)) break;
@@ -127,7 +126,7 @@ ZKSTATUS ReadSectorsByAddress(DISK_INFO* di, u32 wanted, u8* buffer, u32 count,
 
 ZKSTATUS WriteSectorsByAddress(DISK_INFO* di, u32 wanted, const u8* buffer, u32 count,
                                const u8* addresses) {
-  if (!di || !buffer || !addresses) return kBadArgument;
+  if (!di || !buffer || !addresses) return ZK_BAD_PARAMETER;
   for (u32 i = 0; i < count && wanted; ++i) {
     const u8* a = addresses + i * kAddress;
     if (!HasCount(a)) break;
@@ -205,7 +204,7 @@ ZKSTATUS WalkMapChain(DISK_INFO* di, const MOVE& m, const u8* first, LILO_SEEN* 
 
 ZKSTATUS RelocateLiloBootSector(DISK_INFO* di, PART_INFO* pi, const PART_INFO* moved,
                                 u32 oldStart, u32 oldEnd, u32 newStart, LILO_SEEN* seen) {
-  if (!di || !moved || !moved->Disk || !seen) return kBadArgument;
+  if (!di || !moved || !moved->Disk || !seen) return ZK_BAD_PARAMETER;
   LILO_BOOT_SECTOR b;
   ZKSTATUS st = ReadLiloBootSector(di, pi, &b);
   if (st != ZK_OK || !IsLiloBootSector(b)) return st;
@@ -263,7 +262,7 @@ ZKSTATUS RelocateLiloBootSector(DISK_INFO* di, PART_INFO* pi, const PART_INFO* m
 }
 
 ZKSTATUS RelocateLilo(PART_INFO* moved, u32 oldStart, u32 newStart) {
-  if (!moved || !moved->Disk) return kBadArgument;
+  if (!moved || !moved->Disk) return ZK_BAD_PARAMETER;
   const u64 end = static_cast<u64>(oldStart) + moved->NumSects;
   const u32 oldEnd = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(end);
   DISK_INFO* list = nullptr;
@@ -319,7 +318,7 @@ bool RenumberRootOptions(u8* text, u32 diskIndex, const LINUX_RENUMBER& r) {
 
 ZKSTATUS UpdateLiloRootDevices(DISK_INFO* di, LILO_BOOT_SECTOR* boot, u32 diskIndex,
                                const LINUX_RENUMBER& r, LILO_SEEN* seen) {
-  if (!di || !boot || !seen) return kBadArgument;
+  if (!di || !boot || !seen) return ZK_BAD_PARAMETER;
   if (diskIndex > 3 || r.NewNumber > BOOT_MAX_LINUX_NUMBER || !HasCount(boot->Image + 24))
     return ZK_OK;
   u8 table[1024];
@@ -364,6 +363,6 @@ ZKSTATUS UpdateLiloRootDevices(DISK_INFO* di, LILO_BOOT_SECTOR* boot, u32 diskIn
 ZKSTATUS UpdateLiloAfterMove(u32 event, PART_INFO* pi, u32 oldStart, u32 newStart) {
   // Only a move that changed the start has sector addresses to relocate.
   if (event != kMoveEvent || oldStart == newStart) return ZK_OK;
-  if (!pi) return kBadArgument;
+  if (!pi) return ZK_BAD_PARAMETER;
   return RelocateLilo(pi, oldStart, newStart);
 }

@@ -10,7 +10,6 @@
 #include "partops/PartOpsServices.h"
 
 namespace {
-constexpr ZKSTATUS kBadArgument = 4;   // "Bad argument/parameter"
 
 
 // A free area or an EPBR record that no longer holds a logical partition.
@@ -24,15 +23,15 @@ bool Droppable(const PART_INFO* r) {
 // and (moving down) on sectors no other partition uses.
 ZKSTATUS CheckNewStart(PART_INFO* ext, u32 newStart) {
   DISK_INFO* di = ext->Disk;
-  if (newStart == 0 || newStart >= PartitionEnd(ext)) return kBadArgument;
+  if (newStart == 0 || newStart >= PartitionEnd(ext)) return ZK_BAD_PARAMETER;
   for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next) {
     if (!IsLogicalDataPartition(r)) continue;
-    if (r->TableSect < newStart || r->StartSect <= newStart) return kBadArgument;
+    if (r->TableSect < newStart || r->StartSect <= newStart) return ZK_BAD_PARAMETER;
   }
   if (newStart < ext->StartSect) {
     for (PART_INFO* r = di->FirstPi; r; r = r->Next) {
       if (r == ext || r->Kind == PK_FREE || (r->Flags & PI_LOGICAL) || r->NumSects == 0) continue;
-      if (r->StartSect < ext->StartSect && PartitionEnd(r) > newStart) return kBadArgument;
+      if (r->StartSect < ext->StartSect && PartitionEnd(r) > newStart) return ZK_BAD_PARAMETER;
     }
   }
   return ZK_OK;
@@ -102,7 +101,7 @@ ZKSTATUS Move(PART_INFO* ext, u32 newStart, u8* restore) {
 ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart) {
   if (!extended || !extended->Disk || extended->Kind != PK_EXTENDED ||
       extended->Disk->PrimaryExtended != extended)
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   DISK_INFO* di = extended->Disk;
   DbgPrintf("MoveExtendedPartitionStart: from %lu to %lu\n", extended->StartSect, newStart);
   if (newStart == extended->StartSect) return ZK_OK;

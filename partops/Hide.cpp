@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kBadArgument = 4;
-constexpr ZKSTATUS kCancel = 7;
-
 struct TypePair {
   u8 visible;
   u8 hidden;
@@ -52,7 +49,7 @@ u32 VisiblePrimaries(const PART_INFO* pi) {
 ZKSTATUS Ask(u32 textId) {
   const u32 answer = GetAppCallbacks()->MessageBox(GetString(textId), HIDE_QUESTION_FLAGS,
                                                    GetString(HIDE_MSG_TITLE), 0);
-  return answer == HIDE_ANSWER_DECLINE ? kCancel : ZK_OK;
+  return answer == HIDE_ANSWER_DECLINE ? ZK_CANCELED : ZK_OK;
 }
 
 }  // namespace
@@ -71,7 +68,7 @@ u8 VisibleTypeOf(u8 hidden) {
 }
 
 ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
-  if (!pi || !pi->Disk) return kBadArgument;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   const bool hide = (pi->Flags & LOP_HIDEABLE) != 0;
   ZKSTATUS rc = ZK_OK;
   u32 handle = 0;

@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kNotSupported = 1;
-constexpr ZKSTATUS kNoMemory = 3;
-constexpr ZKSTATUS kBadArgument = 4;
-
 bool OnNt4() { return (GetOsVersionMask() & OS_MASK_NT4) != 0; }
 
 bool LetterInRange(char c) { return (c >= 'c' && c <= 'z') || (c >= 'C' && c <= 'Z'); }
@@ -44,12 +40,12 @@ void VolumeName(char letter, char* out, size_t size) {
 ZKSTATUS ntGetStorageDeviceNumber(char letter, void* out, u32 size) {
   if (!LetterInRange(letter)) {
     DbgPrintf("ntGetStorageDeviceNumber: Invalid DriveLetter.\n");
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   }
   if (OnNt4()) {
     DbgPrintf("ntGetStorageDeviceNumber: Invalid platform (IOCTL_STORAGE_GET_DEVICE_NUMBER "
               "not supported on NT4).\n");
-    return kNotSupported;
+    return ZK_NOT_SUPPORTED;
   }
   char name[8];
   VolumeName(letter, name, sizeof name);
@@ -68,12 +64,12 @@ ZKSTATUS ntGetStorageDeviceNumber(char letter, void* out, u32 size) {
 ZKSTATUS ntGrowPartition(void* diskHandle, char letter, u32 sectors) {
   if (OnNt4()) {
     DbgPrintf("ntGrowPartition: Invalid platform (Grow not supported on NT4).\n");
-    return kNotSupported;
+    return ZK_NOT_SUPPORTED;
   }
   std::unique_ptr<STORAGE_DEVICE_NUMBER> number(new (std::nothrow) STORAGE_DEVICE_NUMBER{});
   if (!number) {
     DbgPrintf("ntGrowPartition: Error allocating memory for STORAGE_DEVICE_NUMBER structure.\n");
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc = ntGetStorageDeviceNumber(letter, number.get(), sizeof *number);
   if (rc != ZK_OK) return rc;
@@ -91,7 +87,7 @@ ZKSTATUS ntGrowPartition(void* diskHandle, char letter, u32 sectors) {
   std::unique_ptr<ZK_DISK_GROW_PARTITION> grow(new (std::nothrow) ZK_DISK_GROW_PARTITION{});
   if (!grow) {
     DbgPrintf("ntGrowPartition: Error allocating memory for ZK_DISK_GROW_PARTITION structure.\n");
-    rc = kNoMemory;
+    rc = ZK_NO_MEMORY;
   } else {
     grow->PartitionNumber = number->PartitionNumber;
     grow->BytesToGrow = static_cast<s64>(sectors) * SECTOR_SIZE;
@@ -107,7 +103,7 @@ ZKSTATUS ntGrowPartition(void* diskHandle, char letter, u32 sectors) {
 ZKSTATUS ntGetPartitionSects(char letter, u32* sects) {
   if (!sects) {
     DbgPrintf("ntGetPartitionSects: Invalid parameters (pulPartitionSects == NULL).\n");
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   }
   char name[8];
   VolumeName(letter, name, sizeof name);
@@ -120,7 +116,7 @@ ZKSTATUS ntGetPartitionSects(char letter, u32* sects) {
   if (!info) {
     DbgPrintf("ntGetPartitionSects: Error allocating memory for ZK_PARTITION_INFORMATION "
               "structure.\n");
-    rc = kNoMemory;
+    rc = ZK_NO_MEMORY;
   } else {
     DWORD got = 0;
     if (!DeviceIoControl(h, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, info.get(), sizeof *info,
@@ -136,7 +132,7 @@ ZKSTATUS ntGetPartitionSects(char letter, u32* sects) {
 ZKSTATUS ntExtendVolume(char letter, u64 sects) {
   if (OnNt4()) {
     DbgPrintf("ntExtendVolume: Invalid platform (Grow not supported on NT4).\n");
-    return kNotSupported;
+    return ZK_NOT_SUPPORTED;
   }
   char name[8];
   VolumeName(letter, name, sizeof name);
@@ -156,19 +152,19 @@ ZKSTATUS ntExtendVolume(char letter, u64 sects) {
 ZKSTATUS ntGrowVolume(PART_INFO* pi, u32 newSects) {
   if (!pi) {
     DbgPrintf("ntGrowVolume: Invalid parameter (pi == NULL).\n");
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   }
   DbgPrintf("ntGrowVolume (%c:) ...\n", pi->DriveLetter);
   ZKSTATUS rc = ZK_OK;
   if (newSects <= pi->NumSects) {
     DbgPrintf("ntGrowVolume: Invalid parameter (Shrink or stay the same).\n");
-    rc = kBadArgument;
+    rc = ZK_BAD_PARAMETER;
   } else if (OnNt4()) {
     DbgPrintf("ntGrowVolume: Invalid platform (Grow not supported on NT4).\n");
-    rc = kNotSupported;
+    rc = ZK_NOT_SUPPORTED;
   } else if (!ntQueryIsMounted(pi)) {
     DbgPrintf("ntGrowVolume: Grow only operates on mounted volumes.\n");
-    rc = kBadArgument;
+    rc = ZK_BAD_PARAMETER;
   } else {
     const u32 gained = newSects - pi->NumSects;
     u32 now = 0;

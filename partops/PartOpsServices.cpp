@@ -9,7 +9,6 @@
 #include "engine/disk/PtEdit.h"
 
 namespace {
-constexpr ZKSTATUS kBadArgument = 4;   // "Bad argument/parameter"
 
 u32 Clamp(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
 bool Inside(const PART_INFO* r) { return (r->Flags & PI_LOGICAL) != 0; }
@@ -86,7 +85,7 @@ u32 RoomAfter(PART_INFO* pi) {
 }  // namespace
 
 ZKSTATUS enGetMoveInfo(PART_INFO* pi, MOVE_INFO* info) {
-  if (!pi || !info) return kBadArgument;
+  if (!pi || !info) return ZK_BAD_PARAMETER;
   DbgLog(4, "\nenGetMoveInfo (%c:)  ...", pi->DriveLetter);
   info->Length = pi->NumSects;
   info->RoomBefore = pi->Disk ? RoomBefore(pi) : 0;

@@ -1,12 +1,10 @@
 // Services of the partition operations that the engine core calls: the free room
-// around a partition, and the move services, which are not built yet and answer
-// "not supported" (1) where they would work. LILO after a move: bootconfig/Lilo.h.
+// around a partition and the move of an extended partition's start. LILO after a
+// move: bootconfig/Lilo.h.
 #pragma once
 #include "engine/core/ZkTypes.h"
 
 struct PART_INFO;
-
-constexpr ZKSTATUS PARTOPS_NOT_AVAILABLE = 1;   // "This operation is not supported. ..."
 
 struct MOVE_INFO {
   u32 RoomBefore;

@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kBadArgument = 4;
-constexpr ZKSTATUS kNoMemory = 3;
-constexpr ZKSTATUS kBadSectorInArea = 122;
 constexpr u32 kTextCheckingBad = 467;
 constexpr u32 kTextVerifying = 519;
 constexpr u32 kTextMoving = 484;
@@ -78,13 +75,13 @@ bool TouchesOldRange(u32 mode, u64 destStart, u64 oldStart, u64 length, u64 firs
 }  // namespace
 
 ZKSTATUS SetFtMemberLinks(PART_INFO* first, u32 index, PART_INFO* pi) {
-  if (!first || !pi) return kBadArgument;
+  if (!first || !pi) return ZK_BAD_PARAMETER;
   PART_INFO* prev = nullptr;
   PART_INFO* cur = first;
   for (u32 i = 0; i < index; ++i) {
     prev = cur;
     cur = cur->NextMember;
-    if (!cur || cur == first || i >= kMembersMax) return kBadArgument;
+    if (!cur || cur == first || i >= kMembersMax) return ZK_BAD_PARAMETER;
   }
   if (cur != pi) {
     pi->NextMember = cur->NextMember;
@@ -255,7 +252,7 @@ ZKSTATUS Mover::OpenMember() {
   base_ = source_->MemberOffset;
   rawSource_ = ClonePartInfo(source_);
   rawDest_ = ClonePartInfo(dest_);
-  if (!rawSource_ || !rawDest_) return kNoMemory;
+  if (!rawSource_ || !rawDest_) return ZK_NO_MEMORY;
   for (PART_INFO* raw : {rawSource_, rawDest_}) {
     raw->MemberFlags &= ~PIM_SET_MEMBER;
     raw->FirstMember = nullptr;
@@ -294,7 +291,7 @@ ZKSTATUS Mover::Run() {
   if (rc != ZK_OK) return rc;
   rc = created == FS_CREATED_NEW ? fs_->Init() : fs_->InitIfNeeded();
   if (rc != ZK_OK) return rc;
-  if (fs_->handle == FS_NO_HANDLE) return kBadArgument;
+  if (fs_->handle == FS_NO_HANDLE) return ZK_BAD_PARAMETER;
   if (!spanned_) sourceHandle_ = static_cast<u32>(fs_->handle);
 
   if (dest_->BytesPerSect) bytesPerSector_ = dest_->BytesPerSect;
@@ -303,7 +300,7 @@ ZKSTATUS Mover::Run() {
     mode_ |= MOVE_MODE_EVERY_SECTOR;
   mode_ |= D > S ? MOVE_MODE_TO_END : MOVE_MODE_TO_START;
   if (D < S + L && S < D + L) mode_ |= MOVE_MODE_OVERLAP;
-  if (D + L > dest_->Disk->DiskSects && dest_->Disk->DiskSects) return kBadArgument;
+  if (D + L > dest_->Disk->DiskSects && dest_->Disk->DiskSects) return ZK_BAD_PARAMETER;
 
   if ((flags_ & MOVE_FLAG_TEST_BAD) || (mode_ & MOVE_MODE_EVERY_SECTOR)) {
     rc = TestDestination();
@@ -314,17 +311,17 @@ ZKSTATUS Mover::Run() {
   if (spanned_ && bad_.GetCount() != 0) {
     DbgPrintf("MovePartitionData: %lu bad sectors in the destination of a set member\n",
               bad_.GetCount());
-    return kBadSectorInArea;
+    return ZK_BAD_SECTOR_IN_AREA;
   }
 
   rc = fs_->GenerateBitmapWithBadList(&map_, &bad_, dest_);
   if (rc != ZK_OK) return rc;
-  if (!map_ || map_->sectorsPerUnit == 0) return kBadArgument;
+  if (!map_ || map_->sectorsPerUnit == 0) return ZK_BAD_PARAMETER;
   spu_ = map_->sectorsPerUnit;
   if (mode_ & MOVE_MODE_EVERY_SECTOR) {
     ownMap_ = new (std::nothrow) USAGE_BITMAP;
     if (!ownMap_ || !ownMap_->GetBitmap() || ownMap_->Create(length_, true) != ZK_OK)
-      return kNoMemory;
+      return ZK_NO_MEMORY;
     ownMap_->unitCount = length_;
     ownMap_->sectorsPerUnit = 1;
     map_ = ownMap_;
@@ -418,7 +415,7 @@ ZKSTATUS Mover::CheckBadUnderUsed() {
     if (unit < map_->GetBitCount() && map_->IsSet(unit)) {
       DbgPrintf("MovePartitionData: bad sector %lu lies under used unit %lu\n",
                 static_cast<u32>(sector), unit);
-      return kBadSectorInArea;
+      return ZK_BAD_SECTOR_IN_AREA;
     }
   }
   return ZK_OK;
@@ -466,9 +463,9 @@ ZKSTATUS Mover::CopyChunks() {
     if (shiftUnits != 0) chunk = std::min(chunk, shiftUnits);
   }
   if (lastUnit_ == 0) return ZK_OK;
-  if (chunk == 0 || chunk * unitBytes > 0xFFFFFFFFull) return kNoMemory;
+  if (chunk == 0 || chunk * unitBytes > 0xFFFFFFFFull) return ZK_NO_MEMORY;
   if (zkGetMemory(static_cast<u32>(chunk * unitBytes), &buffer_) != ZK_OK || !buffer_)
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   const u32 chunkUnits = static_cast<u32>(chunk);
 
   Progress moving;
@@ -521,9 +518,9 @@ ZKSTATUS Mover::CopyChunks() {
 
 ZKSTATUS MovePartitionData(PART_INFO* dest, PART_INFO* source, u32* state, u32 flags) {
   if (!dest || !source || !state || !dest->Disk || dest->Disk != source->Disk)
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   Mover* mover = new (std::nothrow) Mover(dest, source, state, flags);
-  if (!mover) return kNoMemory;
+  if (!mover) return ZK_NO_MEMORY;
   const ZKSTATUS rc = mover->Run();
   delete mover;
   DbgPrintf("MovePartitionData complete (zkRet == %lu, state %lu).\n", rc, *state);

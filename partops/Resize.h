@@ -15,17 +15,17 @@ class FAT_LIMITS;
 constexpr u32 RESIZE_FLAG_TEST_BAD = 0x1;       // test the new area for bad sectors
 constexpr u32 RESIZE_FLAG_NO_CYL_END = 0x4;     // may end off a cylinder boundary meanwhile
 
-constexpr ZKSTATUS RESIZE_ERR_NOT_SUPPORTED = 1;
-constexpr ZKSTATUS RESIZE_ERR_NO_MEMORY = 3;
-constexpr ZKSTATUS RESIZE_ERR_BAD_ARGUMENT = 4;
-constexpr ZKSTATUS RESIZE_ERR_CANCEL = 7;
-constexpr ZKSTATUS RESIZE_ERR_LOCK_VIOLATION = 53;
-constexpr ZKSTATUS RESIZE_ERR_NO_SHRINK_ROOM = 506;    // "Not enough free space on partition to shrink"
-constexpr ZKSTATUS RESIZE_ERR_UNCHANGED = 508;         // "As specified, the operation does not change the partition"
-constexpr ZKSTATUS RESIZE_ERR_NO_CLUSTER_ROOM = 512;   // "Not enough free space on partition to change cluster size"
-constexpr ZKSTATUS RESIZE_ERR_BAD_CLUSTER = 975;       // "The cluster size specified was invalid for this partition."
-constexpr ZKSTATUS RESIZE_ERR_COMPRESSED = 1681;
-constexpr ZKSTATUS RESIZE_ERR_FAT_STEP = 2008;         // the FAT worker cannot go there in one step
+constexpr ZKSTATUS RESIZE_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;
+constexpr ZKSTATUS RESIZE_ERR_NO_MEMORY = ZK_NO_MEMORY;
+constexpr ZKSTATUS RESIZE_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;
+constexpr ZKSTATUS RESIZE_ERR_CANCEL = ZK_CANCELED;
+constexpr ZKSTATUS RESIZE_ERR_LOCK_VIOLATION = ZK_LOCK_VIOLATION;
+constexpr ZKSTATUS RESIZE_ERR_NO_SHRINK_ROOM = ZK_SHRINK_ROOM;    // "Not enough free space on partition to shrink"
+constexpr ZKSTATUS RESIZE_ERR_UNCHANGED = ZK_UNCHANGED;         // "As specified, the operation does not change the partition"
+constexpr ZKSTATUS RESIZE_ERR_NO_CLUSTER_ROOM = ZK_RECLUSTER_ROOM;   // "Not enough free space on partition to change cluster size"
+constexpr ZKSTATUS RESIZE_ERR_BAD_CLUSTER = ZK_BAD_CLUSTER;       // "The cluster size specified was invalid for this partition."
+constexpr ZKSTATUS RESIZE_ERR_COMPRESSED = ZK_RESIZE_COMPRESSED;
+constexpr ZKSTATUS RESIZE_ERR_FAT_STEP = ZK_LIMITS;         // the FAT worker cannot go there in one step
 
 // Change codes for zkRecordPartitionChange.
 constexpr u32 RESIZE_CHANGE_RESIZED = 8;

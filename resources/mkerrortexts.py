@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Builds the engine's error-text table from errortexts.txt.
+"""Builds the engine's error-text table from status_codes.txt, and writes or
+checks the header that names the codes.
 
-  mkerrortexts.py texts=<errortexts.txt> cpp=<generated .cpp>
+  mkerrortexts.py texts=<status_codes.txt> [cpp=<generated .cpp>]
+                  [header=<StatusCodes.h to write>] [check=<StatusCodes.h to compare>]
 
 The source holds ENGINE_MESSAGE_TABLE (4,001 u32 indexes by status code, 0 = no
 text) and ENGINE_MESSAGE_TEXTS (the texts; entry 0 is empty). Equal texts share
 one entry. The text table keeps at least 755 entries; unused ones are empty.
 """
+import re
 import sys
 
 CODES = 4001
+MAX_CODE = 9999
+NAME = re.compile(r'^ZK_[A-Z0-9_]+$')
 TEXT_SLOTS = 755
 ESCAPES = {'n': '\n', 'r': '\r', 't': '\t', '\\': '\\', '"': '"'}
 
@@ -34,8 +39,10 @@ def unescape(text, where):
     return ''.join(out)
 
 
-def read_texts(path):
-    texts = {}
+def read_codes(path):
+    """Code -> (name, text or None)."""
+    codes = {}
+    names = set()
     last = -1
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
@@ -45,18 +52,52 @@ def read_texts(path):
             where = '%s:%d' % (path, n)
             if '\t' not in line:
                 fail('%s: no tab after the code' % where)
-            code, text = line.split('\t', 1)
-            if not code.isdigit() or int(code) >= CODES:
-                fail('%s: code "%s" is not 0 to %d' % (where, code, CODES - 1))
+            fields = line.split('\t', 2)
+            code, name = fields[0], fields[1]
+            if not code.isdigit() or int(code) > MAX_CODE:
+                fail('%s: code "%s" is not 0 to %d' % (where, code, MAX_CODE))
             code = int(code)
             if code <= last:
                 fail('%s: code %d out of order or given twice' % (where, code))
             last = code
-            value = unescape(text, where)
-            if not value:
-                fail('%s: empty text for %d' % (where, code))
-            texts[code] = value
-    return texts
+            if not NAME.match(name):
+                fail('%s: name "%s" is not ZK_ and capitals, digits or _' % (where, name))
+            if name in names:
+                fail('%s: name %s given twice' % (where, name))
+            names.add(name)
+            value = None
+            if len(fields) == 3:
+                value = unescape(fields[2], where)
+                if not value:
+                    fail('%s: empty text for %d' % (where, code))
+                if code >= CODES:
+                    fail('%s: code %d past the text table has a text' % (where, code))
+            codes[code] = (name, value)
+    return codes
+
+
+def header_text(codes):
+    lines = ['// The one name of each engine status code. Generated from',
+             '// resources/status_codes.txt by resources/mkerrortexts.py (header=); the',
+             '// build checks that the two agree. Other names of a code are aliases of these.',
+             '#pragma once',
+             '#include "engine/core/ZkTypes.h"',
+             '']
+    for code in sorted(codes):
+        lines.append('constexpr ZKSTATUS %s = %d;' % (codes[code][0], code))
+    lines.append('')
+    return '\n'.join(lines)
+
+
+def write_if_changed(path, data):
+    try:
+        with open(path, encoding='utf-8') as f:
+            if f.read() == data:
+                return
+    except OSError:
+        pass
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(data)
 
 
 def c_string(text):
@@ -76,9 +117,26 @@ def c_string(text):
 
 def main(argv):
     args = dict(a.split('=', 1) for a in argv if '=' in a)
-    if 'texts' not in args or 'cpp' not in args:
-        fail('usage: mkerrortexts.py texts=<errortexts.txt> cpp=<out.cpp>')
-    texts = read_texts(args['texts'])
+    if 'texts' not in args or not ({'cpp', 'header', 'check'} & set(args)):
+        fail('usage: mkerrortexts.py texts=<status_codes.txt> [cpp=<out.cpp>] '
+             '[header=<out.h>] [check=<StatusCodes.h>]')
+    codes = read_codes(args['texts'])
+    header = header_text(codes)
+    if 'check' in args:
+        try:
+            with open(args['check'], encoding='utf-8') as f:
+                same = f.read() == header
+        except OSError:
+            same = False
+        if not same:
+            fail('%s does not name the codes as %s does; write it afresh with '
+                 'mkerrortexts.py texts=%s header=%s'
+                 % (args['check'], args['texts'], args['texts'], args['check']))
+    if 'header' in args:
+        write_if_changed(args['header'], header)
+    if 'cpp' not in args:
+        return
+    texts = {code: text for code, (_, text) in codes.items() if text is not None}
     pool = ['']
     index_of = {}
     table = [0] * CODES
@@ -94,7 +152,7 @@ def main(argv):
     slots = max(TEXT_SLOTS, len(pool))
     pool += [''] * (slots - len(pool))
 
-    lines = ['// Generated from resources/errortexts.txt by resources/mkerrortexts.py.',
+    lines = ['// Generated from resources/status_codes.txt by resources/mkerrortexts.py.',
              '#include "engine/core/ErrorText.h"',
              '',
              'extern "C" const u32 ENGINE_MESSAGE_TEXT_COUNT = %d;' % slots,
@@ -110,15 +168,7 @@ def main(argv):
         lines.append('    %s,  // %d' % (row, start))
     lines.append('};')
     lines.append('')
-    data = '\n'.join(lines)
-    try:
-        with open(args['cpp'], encoding='utf-8') as f:
-            if f.read() == data:
-                return
-    except OSError:
-        pass
-    with open(args['cpp'], 'w', encoding='utf-8') as f:
-        f.write(data)
+    write_if_changed(args['cpp'], '\n'.join(lines))
 
 
 if __name__ == '__main__':

@@ -9,7 +9,6 @@
 namespace {
 APP_CALLBACKS g_defaultCallbacks;
 APP_CALLBACKS* g_appCallbacks = nullptr;
-constexpr u32 kCodeNeedsChoice = 501;   // its text nodes carry the choices
 constexpr u32 kChoiceWithText = 4;      // that answer comes with a text
 constexpr u32 kMsgAppName = 667;        // "The program"
 }  // namespace
@@ -34,7 +33,7 @@ u32 APP_CALLBACKS::ReportError(u32 handle) {
     u32* choices = nullptr;
     u32 choiceCount = 0;
     u32 textCount = shown;
-    if (code == kCodeNeedsChoice && n > 0) {
+    if (code == ZK_CROSS_LINKED && n > 0) {
         choices = new (std::nothrow) u32[n];
         if (choices) {
             LIST_NODE* node = nullptr;
@@ -53,7 +52,7 @@ u32 APP_CALLBACKS::ReportError(u32 handle) {
         ReportFixResult(code, 0);
     } else {
         FIX_ANSWER* answer = new (std::nothrow) FIX_ANSWER(a);
-        if (answer && code == kCodeNeedsChoice && a == kChoiceWithText) {
+        if (answer && code == ZK_CROSS_LINKED && a == kChoiceWithText) {
             TEXT_REF_NODE* tn = new (std::nothrow) TEXT_REF_NODE(answerText);
             if (tn && answer->texts.Add(tn, 0) != ZK_OK) delete tn;
         }

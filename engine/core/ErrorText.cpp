@@ -1,5 +1,5 @@
 // Lookup in the engine's error-text table (the table itself is generated from
-// resources/errortexts.txt into the resource library).
+// resources/status_codes.txt into the resource library).
 #include "engine/core/ErrorText.h"
 
 const char* GetEngineErrorText(u32 code) {

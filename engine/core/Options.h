@@ -63,10 +63,10 @@ private:
     void SetFlag(u32 bit, u32 on) { if (on) record.flags |= bit; else record.flags &= ~bit; }
 };
 
-constexpr ZKSTATUS ZK_PREF_BAD_ARGUMENT = 4;     // "Bad argument/parameter"
-constexpr ZKSTATUS ZK_ERR_NO_RECORD = 955;
-constexpr ZKSTATUS ZK_ERR_FILE_NOT_FOUND = 504;   // "File not found"
-constexpr ZKSTATUS ZK_ERR_READ_ONLY_MEDIA = 79;   // "Read only Media"
+constexpr ZKSTATUS ZK_PREF_BAD_ARGUMENT = ZK_BAD_PARAMETER;     // "Bad argument/parameter"
+constexpr ZKSTATUS ZK_ERR_NO_RECORD = ZK_SPLIT;
+constexpr ZKSTATUS ZK_ERR_FILE_NOT_FOUND = ZK_FILE_NOT_FOUND;   // "File not found"
+constexpr ZKSTATUS ZK_ERR_READ_ONLY_MEDIA = ZK_READ_ONLY_MEDIA;   // "Read only Media"
 
 ZKSTATUS enReadPreferences(ENGINE_PREFERENCES* prefs, PREFERENCE_RECORD* dest);
 ZKSTATUS enWritePreferences(ENGINE_PREFERENCES* prefs, const PREFERENCE_RECORD* src);

@@ -6,11 +6,8 @@
 #include "engine/core/ZkTypes.h"
 
 // Status codes of the switch code (no texts in the engine's error-text table).
-constexpr ZKSTATUS ZK_SW_NOT_SET = 1880;
-constexpr ZKSTATUS ZK_SW_NO_VALUE_KIND = 1881;   // switch takes no value
-constexpr ZKSTATUS ZK_SW_BAD_VALUE = 1882;       // value missing, unreadable or too large
-constexpr ZKSTATUS ZK_SW_REJECTED = 1883;        // value rejected
-constexpr ZKSTATUS ZK_SW_NO_SUCH_ID = 1884;
+// Named in engine/core/StatusCodes.h: ZK_SW_NOT_SET, ZK_SW_NO_VALUE_KIND,
+// ZK_SW_BAD_VALUE, ZK_SW_REJECTED, ZK_SW_NO_SUCH_ID.
 
 // Value kinds.
 constexpr u32 SW_VALUE_NONE = 0;

@@ -3,13 +3,8 @@
 #include "engine/core/ZkTypes.h"
 
 // Status codes of the list (no texts in the error-text table).
-constexpr ZKSTATUS ZK_LIST_EMPTY = 735;
-constexpr ZKSTATUS ZK_LIST_FULL = 736;
-constexpr ZKSTATUS ZK_LIST_SHORT = 737;       // fewer nodes than the count says
-constexpr ZKSTATUS ZK_LIST_NO_NEXT = 739;
-constexpr ZKSTATUS ZK_LIST_NO_PREVIOUS = 740;
-constexpr ZKSTATUS ZK_LIST_BAD_INDEX = 741;
-constexpr ZKSTATUS ZK_LIST_NOT_EMPTY = 742;
+// Named in engine/core/StatusCodes.h: ZK_LIST_EMPTY, ZK_LIST_FULL, ZK_LIST_SHORT,
+// ZK_LIST_NO_NEXT, ZK_LIST_NO_PREVIOUS, ZK_LIST_BAD_INDEX, ZK_LIST_NOT_EMPTY.
 
 constexpr u32 ZKLIST_NO_LIMIT = 0xFFFFFFFFu;
 

@@ -12,9 +12,11 @@ using s16 = std::int16_t;
 using s32 = std::int32_t;
 using s64 = std::int64_t;
 
-// Every engine operation answers a status code; 0 is success.
+// Every engine operation answers a status code; 0 (ZK_OK) is success. The codes'
+// names: engine/core/StatusCodes.h, included at the end.
 using ZKSTATUS = u32;
-constexpr ZKSTATUS ZK_OK = 0;
 
 // A Windows error without an engine code of its own travels as 10000 + the error.
 constexpr ZKSTATUS ZK_WINERR_BASE = 10000;
+
+#include "engine/core/StatusCodes.h"

@@ -17,13 +17,12 @@
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/ZkLib.h"
 #include "fs/fat/FatGeometry.h"
 
 u32 g_afTableWritten = 0;
 
 namespace {
-
-constexpr u32 kEntryOffset = 446;
 
 u32 Heads(const DISK_INFO* di) { return di->XlatHeads ? di->XlatHeads : 1; }
 u32 Spt(const DISK_INFO* di) { return di->XlatSectorsPerTrack ? di->XlatSectorsPerTrack : 1; }
@@ -166,7 +165,7 @@ ZKSTATUS BuildList(DISK_INFO* di, AUTOFIX_ENTRY** list, u32* truncated, bool noO
       continue;
     }
     u32 slot = f->slot++;
-    const u8* raw = f->sector + kEntryOffset + 16 * slot;
+    const u8* raw = f->sector + PT_OFFSET_ENTRIES + 16 * slot;
     u8 type = raw[4];
     if (type == 0) continue;
     bool ext = IsExtended(type);
@@ -311,7 +310,7 @@ ZKSTATUS afWriteEntry(DISK_INFO* di, AUTOFIX_ENTRY* e) {
   // Never the IRE override: an unreadable table must not come back as zeros.
   ZKSTATUS rc = phyReadNoOverride(di, e->TableSect, b, 1);
   if (rc != ZK_OK) return rc;
-  std::memcpy(b + kEntryOffset + 16 * e->Slot, e->Raw, 16);
+  std::memcpy(b + PT_OFFSET_ENTRIES + 16 * e->Slot, e->Raw, 16);
   g_afTableWritten = 1;
   return phyWrite(di, e->TableSect, b, 1);
 }

@@ -15,11 +15,10 @@
 #include "engine/disk/AutoFix.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
+#include "engine/disk/ZkLib.h"
 #include "engine/windows/OsVersion.h"
 
 namespace {
-
-constexpr u32 kEntryOffset = 446;
 
 bool IsExtended(u8 type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 u32 Spt(const DISK_INFO* di) { return di->XlatSectorsPerTrack ? di->XlatSectorsPerTrack : 1; }
@@ -204,14 +203,14 @@ ZKSTATUS afRewriteEpbr(DISK_INFO* di, AUTOFIX_ENTRY** list, u32 sector) {
   u8 b[SECTOR_SIZE];
   ZKSTATUS rc = phyReadNoOverride(di, sector, b, 1);
   if (rc != ZK_OK) return rc;
-  std::memset(b + kEntryOffset, 0, 64);
+  std::memset(b + PT_OFFSET_ENTRIES, 0, 64);
   if (logical) {
     logical->Slot = 0;
-    std::memcpy(b + kEntryOffset, logical->Raw, 16);
+    std::memcpy(b + PT_OFFSET_ENTRIES, logical->Raw, 16);
   }
   if (link) {
     link->Slot = 1;
-    std::memcpy(b + kEntryOffset + 16, link->Raw, 16);
+    std::memcpy(b + PT_OFFSET_ENTRIES + 16, link->Raw, 16);
   }
   g_afTableWritten = 1;
   return phyWrite(di, sector, b, 1);
@@ -366,14 +365,14 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       AUTOFIX_ENTRY moved = *e;
       moved.Base = target;
       afSetEntryLba(&moved, spt);
-      std::memcpy(fresh + kEntryOffset, moved.Raw, 16);
+      std::memcpy(fresh + PT_OFFSET_ENTRIES, moved.Raw, 16);
       int oldLinkSlot = -1;
       for (int s = 0; s < 4; ++s) {
-        const u8* raw = first + kEntryOffset + 16 * s;
+        const u8* raw = first + PT_OFFSET_ENTRIES + 16 * s;
         if (IsExtended(raw[4])) {
           if (oldLinkSlot >= 0) return AF_ERR_BAD_TABLE;  // two links: not a chain
           oldLinkSlot = s;
-          std::memcpy(fresh + kEntryOffset + 16, raw, 16);
+          std::memcpy(fresh + PT_OFFSET_ENTRIES + 16, raw, 16);
         }
       }
       // The new link in the first EPBR.
@@ -389,9 +388,9 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       afSetEntryEnd(di, link, static_cast<u32>(static_cast<u64>(target) + spt + afEntryLength(e)));
       u8 newFirst[SECTOR_SIZE];
       std::memcpy(newFirst, first, sizeof newFirst);
-      std::memset(newFirst + kEntryOffset + 16 * e->Slot, 0, 16);
-      if (oldLinkSlot >= 0) std::memset(newFirst + kEntryOffset + 16 * oldLinkSlot, 0, 16);
-      std::memcpy(newFirst + kEntryOffset + 16, link->Raw, 16);
+      std::memset(newFirst + PT_OFFSET_ENTRIES + 16 * e->Slot, 0, 16);
+      if (oldLinkSlot >= 0) std::memset(newFirst + PT_OFFSET_ENTRIES + 16 * oldLinkSlot, 0, 16);
+      std::memcpy(newFirst + PT_OFFSET_ENTRIES + 16, link->Raw, 16);
       if (!afInsertEntry(list, link)) {
         delete link;
         return AF_ERR_BAD_TABLE;
@@ -449,8 +448,8 @@ ZKSTATUS AutoFix::RelinkEpbrChain(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     u8 b[SECTOR_SIZE];
     rc = holder->queue.ReadThrough(epbr, b, 1);
     if (rc != ZK_OK) break;
-    u8* slot0 = b + kEntryOffset;
-    u8* slot1 = b + kEntryOffset + 16;
+    u8* slot0 = b + PT_OFFSET_ENTRIES;
+    u8* slot1 = b + PT_OFFSET_ENTRIES + 16;
     if (slot0[4] != 0 && logical && Le32(slot0 + 8) != logical->Start - epbr) {
       rc = AF_ERR_CHAIN;
       break;

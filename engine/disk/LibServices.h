@@ -1,6 +1,7 @@
-// Library services: restart, the boot-time batch, overwriting a partition, the
-// anti-virus position files, sector tests, the standard MBR, cylinder rounding and
-// small Windows queries.
+// Library services: restart and the reboot-manager glue (RestartServices.cpp), the
+// boot-time batch (BootBatch.cpp), sector tests, overwriting a partition, the
+// anti-virus position files, the standard MBR, cylinder rounding
+// (PartitionServices.cpp) and small Windows queries (WindowsQueries.cpp).
 #pragma once
 #include "engine/core/ZkTypes.h"
 

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kBadArgument = 4;   // "Bad argument/parameter"
 constexpr u64 kMaxSector = 0xFFFFFFFFull;
 
 u32 SectorsPerCylinder(const DISK_INFO* di) {
@@ -226,7 +225,7 @@ ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 i
     DbgPrintf("\nInitPi: NULL di ptr");
     return PI_ERR_NO_DRIVE;
   }
-  if (!copy || slot > 3) return kBadArgument;
+  if (!copy || slot > 3) return ZK_BAD_PARAMETER;
   PT_ENTRY* entry = &copy->Entries[slot];
 
   if (entry->Type == 0x3C) RestoreExtendedGuard(entry, di, tableSect, slot);
@@ -273,7 +272,7 @@ ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 i
 }
 
 ZKSTATUS DetectPartitionKind(PART_INFO* pi) {
-  if (!pi) return kBadArgument;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (pi->Kind == PK_FREE) return ZK_OK;
   DISK_INFO* di = pi->Disk;
   pi->Kind = KindFromType(pi->Type);
@@ -303,7 +302,7 @@ ZKSTATUS DetectPartitionKind(PART_INFO* pi) {
 }
 
 ZKSTATUS ReadBootSectorInfo(PART_INFO* pi) {
-  if (!pi || !pi->Disk) return kBadArgument;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
   if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return PI_ERR_NO_BUFFER;
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
@@ -320,7 +319,7 @@ ZKSTATUS ReadBootSectorInfo(PART_INFO* pi) {
 }
 
 ZKSTATUS CheckSuperBlock(PART_INFO* pi) {
-  if (!pi || !pi->Disk) return kBadArgument;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
   if (zkGetMemory(2 * SECTOR_SIZE, &buffer) != ZK_OK) return PI_ERR_NO_MEMORY;
   ZKSTATUS rc = 48;   // "Sector not found": the superblock lies past 2^32
@@ -335,7 +334,7 @@ ZKSTATUS CheckSuperBlock(PART_INFO* pi) {
 }
 
 ZKSTATUS CheckSwapSignature(PART_INFO* pi) {
-  if (!pi || !pi->Disk) return kBadArgument;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
   if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return PI_ERR_NO_BUFFER;
   pi->Kind = PK_OTHER;
@@ -347,7 +346,7 @@ ZKSTATUS CheckSwapSignature(PART_INFO* pi) {
 }
 
 ZKSTATUS InsertPartInfo(DISK_INFO* di, PART_INFO* pi) {
-  if (!di || !pi) return kBadArgument;
+  if (!di || !pi) return ZK_BAD_PARAMETER;
   // A record already in the list would make it circular.
   for (PART_INFO* r = di->FirstPi; r; r = r->Next)
     if (r == pi) return ZK_OK;
@@ -456,9 +455,9 @@ ZKSTATUS HandleLDM(DISK_INFO* di) {
 }
 
 ZKSTATUS GetDriveAndSector(char letter, u32* diskNumber, u32* startSect) {
-  if (!diskNumber || !startSect) return kBadArgument;
+  if (!diskNumber || !startSect) return ZK_BAD_PARAMETER;
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return kBadArgument;
+  if (letter < 'A' || letter > 'Z') return ZK_BAD_PARAMETER;
   return ntGetDriveAndSector(static_cast<u32>(letter - 'A' + 1), diskNumber, startSect);
 }
 
@@ -504,7 +503,7 @@ ZKSTATUS DriveLetters() {
 }
 
 ZKSTATUS ReadBootSect(PART_INFO* pi, void* buffer) {
-  if (!buffer) return kBadArgument;
+  if (!buffer) return ZK_BAD_PARAMETER;
   if (!pi) {
     DISK_INFO* di = g_DiskList;
     while (di && !(di->Flags & DI_BIOS_BOOT)) di = di->Next;

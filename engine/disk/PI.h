@@ -162,10 +162,10 @@ ZKSTATUS CheckDiskEndCylinder(DISK_INFO* di, u32 cylinder);
 void FreeDiskPartInfos(DISK_INFO* di);
 
 // Status codes of the partition records.
-constexpr ZKSTATUS PI_ERR_NO_MEMORY = 3;           // "Not enough memory"
-constexpr ZKSTATUS PI_ERR_CYLINDER_TOO_LARGE = 57; // "Cylinder number is too large for BIOS"
-constexpr ZKSTATUS PI_ERR_NO_DRIVE = 88;           // "Unable to find the drive specified"
-constexpr ZKSTATUS PI_ERR_UNKNOWN_FS = 101;        // "Unknown File System"
-constexpr ZKSTATUS PI_ERR_NO_DRIVE_LETTER = 117;   // "Partition's drive letter cannot be identified"
-constexpr ZKSTATUS PI_ERR_NO_BUFFER = 715;
-constexpr ZKSTATUS PI_ERR_NO_EXTENDED = 716;
+constexpr ZKSTATUS PI_ERR_NO_MEMORY = ZK_NO_MEMORY;           // "Not enough memory"
+constexpr ZKSTATUS PI_ERR_CYLINDER_TOO_LARGE = ZK_CYLINDER_TOO_LARGE; // "Cylinder number is too large for BIOS"
+constexpr ZKSTATUS PI_ERR_NO_DRIVE = ZK_NO_BOOT_DISK;           // "Unable to find the drive specified"
+constexpr ZKSTATUS PI_ERR_UNKNOWN_FS = ZK_UNKNOWN_FS;        // "Unknown File System"
+constexpr ZKSTATUS PI_ERR_NO_DRIVE_LETTER = ZK_PARTITION_LETTER_UNKNOWN;   // "Partition's drive letter cannot be identified"
+constexpr ZKSTATUS PI_ERR_NO_BUFFER = ZK_NO_BUFFER;
+constexpr ZKSTATUS PI_ERR_NO_EXTENDED = ZK_NO_EXTENDED;

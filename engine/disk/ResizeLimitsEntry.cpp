@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kNoMemory = 3;
-constexpr ZKSTATUS kBadArgument = 4;
-constexpr ZKSTATUS kNotSupported = 1;
-
 bool IsFatKind(const PART_INFO* pi) { return pi->Kind == PK_FAT || pi->Kind == PK_FAT32; }
 
 // Opens and initialises the partition's FAT object; *fs is to be closed by the caller.
@@ -26,14 +22,14 @@ ZKSTATUS OpenFat(PART_INFO* pi, FILESYSTEM_BASE** fs, FAT_FILESYSTEM** fat) {
   ZKSTATUS rc = OpenFileSystem(pi, fs, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;
   *fat = dynamic_cast<FAT_FILESYSTEM*>(*fs);
-  if (!*fat) return kNotSupported;
+  if (!*fat) return ZK_NOT_SUPPORTED;
   return (*fs)->InitIfNeeded();
 }
 
 // noFail: the "EA DATA. SF" file is looked for first; without one the FAT sizes
 // are not bound by the EA handles' reach.
 ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail) {
-  if (!pi || !out) return kBadArgument;
+  if (!pi || !out) return ZK_BAD_PARAMETER;
   *out = nullptr;
   PARTITION_LIMITS* limits = nullptr;
   ZKSTATUS rc = ZK_OK;
@@ -44,7 +40,7 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail)
     FAT_LIMITS* fl = nullptr;
     if (rc == ZK_OK) {
       fl = new (std::nothrow) FAT_LIMITS();
-      if (!fl) rc = kNoMemory;
+      if (!fl) rc = ZK_NO_MEMORY;
     }
     if (rc == ZK_OK) {
       FAT_NO_EA_SCOPE scope(noFail ? fat : nullptr);
@@ -59,7 +55,7 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail)
     limits = fl;
   } else if (pi->Kind == PK_NETWARE && g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE)) {
     NETWARE_LIMITS* nl = new (std::nothrow) NETWARE_LIMITS();
-    if (!nl) return kNoMemory;
+    if (!nl) return ZK_NO_MEMORY;
     NETWARE_FILESYSTEM* fs = nullptr;
     rc = OpenNetWareFs(pi, &fs);
     if (rc == ZK_OK) rc = fs->GetResizeLimits(nl);
@@ -74,7 +70,7 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail)
     rc = GetResizeMinMax(pi, &minimum, &maximum);
     if (rc != ZK_OK) return rc;
     limits = new (std::nothrow) PARTITION_LIMITS();
-    if (!limits) return kNoMemory;
+    if (!limits) return ZK_NO_MEMORY;
     limits->Init(pi, minimum, maximum, pi->NumSects);
   }
   *out = limits;
@@ -103,7 +99,7 @@ ZKSTATUS enGetNoFailResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 w
 ZKSTATUS enGetResizeRootInfo(PART_INFO* pi, RESIZE_ROOT_INFO* info) {
   DbgLog(4, "\nenGetResizeRootInfo ...");
   ZKSTATUS rc = ZK_OK;
-  if (!pi || !info || !IsFatKind(pi)) rc = kBadArgument;
+  if (!pi || !info || !IsFatKind(pi)) rc = ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* fs = nullptr;
   FAT_FILESYSTEM* fat = nullptr;
   if (rc == ZK_OK) rc = OpenFat(pi, &fs, &fat);

@@ -50,36 +50,14 @@ constexpr u32 ZK_ATTR_ENCRYPTED = 0x80;
 constexpr u32 ZK_ATTR_SPARSE = 0x400;
 
 // Status codes of the file classes.
-constexpr ZKSTATUS ZK_NOT_SUPPORTED = 1;      // "This operation is not supported. ..."
-constexpr ZKSTATUS ZK_NO_MEMORY = 3;          // "Not enough memory\n"
-constexpr ZKSTATUS ZK_BAD_PARAMETER = 4;      // "Bad argument/parameter"
-constexpr ZKSTATUS ZK_AT_END = 19;            // "At end of something"
-constexpr ZKSTATUS ZK_ACCESS = 25;
-constexpr ZKSTATUS ZK_FILE_EXISTS = 300;      // "A file with the specified name already exists"
-constexpr ZKSTATUS ZK_FILE_OPEN_FAILED = 301;
-constexpr ZKSTATUS ZK_FILE_CREATE_FAILED = 302;
-constexpr ZKSTATUS ZK_FILE_CLOSE_FAILED = 303;
-constexpr ZKSTATUS ZK_FILE_READ_FAILED = 304;
-constexpr ZKSTATUS ZK_FILE_SHORT_READ = 305;
-constexpr ZKSTATUS ZK_FILE_WRITE_FAILED = 306;
-constexpr ZKSTATUS ZK_FILE_SHORT_WRITE = 307;
-constexpr ZKSTATUS ZK_FILE_SEEK_FAILED = 308;
-constexpr ZKSTATUS ZK_FILE_SIZE_FAILED = 310;
-constexpr ZKSTATUS ZK_SET_ATTR_FAILED = 311;
-constexpr ZKSTATUS ZK_GET_ATTR_FAILED = 312;
-constexpr ZKSTATUS ZK_RENAME_FAILED = 313;
-constexpr ZKSTATUS ZK_DIR_NOT_EMPTY = 314;
-constexpr ZKSTATUS ZK_GET_TIME_FAILED = 315;
-constexpr ZKSTATUS ZK_SET_TIME_FAILED = 316;
-constexpr ZKSTATUS ZK_NOT_DIRECTORY = 317;
-constexpr ZKSTATUS ZK_NOT_FILE = 318;
-constexpr ZKSTATUS ZK_NO_DRIVE_LETTER = 320;
-constexpr ZKSTATUS ZK_NO_FILE_IO = 321;       // "The specified file system has no file I/O functions"
-constexpr ZKSTATUS ZK_FILE_TOO_LARGE = 330;
-constexpr ZKSTATUS ZK_PATH_NOT_FOUND = 503;   // "Path was not found\n"
-constexpr ZKSTATUS ZK_FILE_NOT_FOUND = 504;   // "File not found\n"
-constexpr ZKSTATUS ZK_BAD_ENTRY_NAME = 505;   // a name that cannot be part of a path
-constexpr ZKSTATUS ZK_NO_COPY_BUFFER = 1806;
+// Named in engine/core/StatusCodes.h: ZK_NOT_SUPPORTED, ZK_NO_MEMORY, ZK_BAD_PARAMETER,
+// ZK_AT_END, ZK_ACCESS, ZK_FILE_EXISTS, ZK_FILE_OPEN_FAILED, ZK_FILE_CREATE_FAILED,
+// ZK_FILE_CLOSE_FAILED, ZK_FILE_READ_FAILED, ZK_FILE_SHORT_READ, ZK_FILE_WRITE_FAILED,
+// ZK_FILE_SHORT_WRITE, ZK_FILE_SEEK_FAILED, ZK_FILE_SIZE_FAILED, ZK_SET_ATTR_FAILED,
+// ZK_GET_ATTR_FAILED, ZK_RENAME_FAILED, ZK_DIR_NOT_EMPTY, ZK_GET_TIME_FAILED,
+// ZK_SET_TIME_FAILED, ZK_NOT_DIRECTORY, ZK_NOT_FILE, ZK_NO_DRIVE_LETTER, ZK_NO_FILE_IO,
+// ZK_FILE_TOO_LARGE, ZK_PATH_NOT_FOUND, ZK_FILE_NOT_FOUND, ZK_BAD_ENTRY_NAME,
+// ZK_NO_COPY_BUFFER.
 
 // Times that SetDateTime leaves unchanged.
 constexpr u64 FILE_TIME_UNCHANGED = ~0ULL;

@@ -61,7 +61,7 @@ ZKSTATUS EndFileSystemUse(u8& useCount, FS*& fileSystem, s32& logHandle, u32& lo
 template <class FS>
 ZKSTATUS BeginFileSystemUse(const char* timerName, PART_INFO* partition, u8& useCount,
                             FS*& fileSystem, s32& logHandle, u32& lockNotOurs) {
-  constexpr ZKSTATUS kLockedAlready = 29;   // "Cannot lock a locked drive."
+  constexpr ZKSTATUS kLockedAlready = ZK_ALREADY_LOCKED;   // "Cannot lock a locked drive."
   INIT_FS_TIMING timing(timerName);
   if (useCount) {
     ++useCount;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kSocketWriteFailed = 203;
-
 // Read statuses that no sector-by-sector retry can help: the test stops there.
 bool IsFatalReadStatus(ZKSTATUS rc) {
   return rc == 6 || rc == 40 || rc == 41 || rc == 44 || rc == 53;
@@ -190,7 +188,7 @@ ZKSTATUS BAD_SECT_LIST::TestLocal(u32 handle, u32 first, u32 n, u32 limit, Progr
 ZKSTATUS BAD_SECT_LIST::TestRemote(DISK_INFO* di, u32 first, u32 n, u32 limit,
                                    Progress* progress) {
   REMOTE_DISK_CONNECTION* link = di->Connection;
-  if (!link) return kSocketWriteFailed;
+  if (!link) return ZK_SOCKET_WRITE_FAILED;
 
   u8 request[BSL_TEST_REQUEST_SIZE];
   PutU32(request, BSL_MSG_TEST);

@@ -946,46 +946,38 @@ ZKSTATUS Bitmap::SetBitCount(u32 newCount, bool set) {
   return ZK_OK;
 }
 
-ZKSTATUS Bitmap::Set(u32 first, u32 count) {
+namespace {
+
+// One change over a bit range, block by block (a range past the end stops there).
+ZKSTATUS ChangeRange(BITMAP_BLOCK** blocks, u32 bitCount, u32 first, u32 count,
+                     ZKSTATUS (BITMAP_BLOCK::*change)(u16, u32)) {
+  if (first >= bitCount) return BITMAP_ERR_RANGE;
+  if (count == 1)
+    return (blocks[first / BITMAP_BLOCK_BITS]->*change)(static_cast<u16>(first % BITMAP_BLOCK_BITS), 1);
   ZKSTATUS rc = ZK_OK;
-  if (first >= bitCount) {
-    rc = BITMAP_ERR_RANGE;
-  } else if (count == 1) {
-    rc = blocks[first / BITMAP_BLOCK_BITS]->Set(static_cast<u16>(first % BITMAP_BLOCK_BITS), 1);
-  } else {
-    u64 end = static_cast<u64>(first) + count;
-    if (end > bitCount) end = bitCount;
-    for (u64 pos = first; pos < end && rc == ZK_OK;) {
-      u32 b = static_cast<u32>(pos / BITMAP_BLOCK_BITS);
-      u32 off = static_cast<u32>(pos % BITMAP_BLOCK_BITS);
-      u64 n = end - pos;
-      if (n > BITMAP_BLOCK_BITS - off) n = BITMAP_BLOCK_BITS - off;
-      rc = blocks[b]->Set(static_cast<u16>(off), static_cast<u32>(n));
-      pos += n;
-    }
+  u64 end = static_cast<u64>(first) + count;
+  if (end > bitCount) end = bitCount;
+  for (u64 pos = first; pos < end && rc == ZK_OK;) {
+    u32 b = static_cast<u32>(pos / BITMAP_BLOCK_BITS);
+    u32 off = static_cast<u32>(pos % BITMAP_BLOCK_BITS);
+    u64 n = end - pos;
+    if (n > BITMAP_BLOCK_BITS - off) n = BITMAP_BLOCK_BITS - off;
+    rc = (blocks[b]->*change)(static_cast<u16>(off), static_cast<u32>(n));
+    pos += n;
   }
+  return rc;
+}
+
+}  // namespace
+
+ZKSTATUS Bitmap::Set(u32 first, u32 count) {
+  ZKSTATUS rc = ChangeRange(blocks, bitCount, first, count, &BITMAP_BLOCK::Set);
   if (rc != ZK_OK) DbgPrintf("Bitmap Set - Error %d (StartBit = %d, Count = %d)\n", rc, first, count);
   return rc;
 }
 
 ZKSTATUS Bitmap::Clear(u32 first, u32 count) {
-  ZKSTATUS rc = ZK_OK;
-  if (first >= bitCount) {
-    rc = BITMAP_ERR_RANGE;
-  } else if (count == 1) {
-    rc = blocks[first / BITMAP_BLOCK_BITS]->Clear(static_cast<u16>(first % BITMAP_BLOCK_BITS), 1);
-  } else {
-    u64 end = static_cast<u64>(first) + count;
-    if (end > bitCount) end = bitCount;
-    for (u64 pos = first; pos < end && rc == ZK_OK;) {
-      u32 b = static_cast<u32>(pos / BITMAP_BLOCK_BITS);
-      u32 off = static_cast<u32>(pos % BITMAP_BLOCK_BITS);
-      u64 n = end - pos;
-      if (n > BITMAP_BLOCK_BITS - off) n = BITMAP_BLOCK_BITS - off;
-      rc = blocks[b]->Clear(static_cast<u16>(off), static_cast<u32>(n));
-      pos += n;
-    }
-  }
+  ZKSTATUS rc = ChangeRange(blocks, bitCount, first, count, &BITMAP_BLOCK::Clear);
   if (rc != ZK_OK) DbgPrintf("Bitmap Clear - Error %d (StartBit = %d, Count = %d)\n", rc, first, count);
   return rc;
 }

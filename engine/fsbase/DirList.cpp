@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kIllegal = 2;   // "This operation is illegal."
-constexpr ZKSTATUS kMemory = 3;    // "Not enough memory\n"
-constexpr ZKSTATUS kBadArg = 4;    // "Bad argument/parameter"
-
 const DATE_REC kDefaultDate = {1, 1, 0, 0};   // 1 January 1980
 const TIME_REC kDefaultTime = {0, 0, 0, 0};
 
@@ -97,9 +93,9 @@ ZKSTATUS DIR_LIST::Append(const char* name, const char* shortName, bool withShor
   if (count >= capacity) {
     u64 bigger = static_cast<u64>(capacity) + DIR_LIST_GROWTH;
     u64 bytes = bigger * sizeof(DIR_LIST_ENTRY);
-    if (bytes > 0xFFFFFFFFULL) return kMemory;
+    if (bytes > 0xFFFFFFFFULL) return ZK_NO_MEMORY;
     DIR_LIST_ENTRY* grown = nullptr;
-    if (zkGetMemory(static_cast<u32>(bytes), &grown) != ZK_OK || !grown) return kMemory;
+    if (zkGetMemory(static_cast<u32>(bytes), &grown) != ZK_OK || !grown) return ZK_NO_MEMORY;
     // Only entries below the count are ever read, and each is written whole when
     // added: the rest of the array need not be cleared (most lists stay short).
     if (entries) {
@@ -111,12 +107,12 @@ ZKSTATUS DIR_LIST::Append(const char* name, const char* shortName, bool withShor
   }
   DIR_LIST_ENTRY e{};
   e.name = CopyText(name);
-  if (!e.name) return kMemory;
+  if (!e.name) return ZK_NO_MEMORY;
   if (withShort) {
     e.shortName = CopyText(shortName);
     if (!e.shortName) {
       delete[] e.name;
-      return kMemory;
+      return ZK_NO_MEMORY;
     }
   }
   e.attributes = attributes;
@@ -153,8 +149,8 @@ ZKSTATUS DIR_LIST::GetAt(u32 index, char* nameBuffer, u32 bufferLength, u32* att
                          u64* size, DATE_REC* modDate, TIME_REC* modTime, u32* position,
                          DATE_REC* creDate, TIME_REC* creTime, DATE_REC* accDate,
                          TIME_REC* accTime) {
-  if (index >= count) return kIllegal;
-  if (!attributes || !nameBuffer || bufferLength == 0) return kBadArg;
+  if (index >= count) return ZK_ILLEGAL_OPERATION;
+  if (!attributes || !nameBuffer || bufferLength == 0) return ZK_BAD_PARAMETER;
   const DIR_LIST_ENTRY& e = entries[index];
   CopyCut(nameBuffer, bufferLength, e.name);
   *attributes = e.attributes;
@@ -168,10 +164,10 @@ ZKSTATUS DIR_LIST::GetAtWithShortName(u32 index, char* nameBuffer, u32 nameLengt
                                       u32* position, DATE_REC* creDate, TIME_REC* creTime,
                                       DATE_REC* accDate, TIME_REC* accTime) {
   if (!nameBuffer || !shortBuffer || !attributes || nameLength == 0 || shortLength == 0)
-    return kBadArg;
-  if (index >= count) return kIllegal;
+    return ZK_BAD_PARAMETER;
+  if (index >= count) return ZK_ILLEGAL_OPERATION;
   const DIR_LIST_ENTRY& e = entries[index];
-  if (!e.shortName) return kIllegal;
+  if (!e.shortName) return ZK_ILLEGAL_OPERATION;
   CopyCut(nameBuffer, nameLength, e.name);
   CopyCut(shortBuffer, shortLength, e.shortName);
   *attributes = e.attributes;
@@ -180,8 +176,8 @@ ZKSTATUS DIR_LIST::GetAtWithShortName(u32 index, char* nameBuffer, u32 nameLengt
 }
 
 ZKSTATUS DIR_LIST::GetNameAt(u32 index, const char** name) {
-  if (index >= count) return kIllegal;
-  if (!name) return kBadArg;
+  if (index >= count) return ZK_ILLEGAL_OPERATION;
+  if (!name) return ZK_BAD_PARAMETER;
   *name = entries[index].name;
   return ZK_OK;
 }
@@ -190,7 +186,7 @@ ZKSTATUS DIR_LIST::Sort(u32 flags) {
   if (count < 2) return ZK_OK;
   DIR_LIST_ENTRY* tmp = nullptr;
   if (zkGetMemory(static_cast<u32>(sizeof(DIR_LIST_ENTRY) * count), &tmp) != ZK_OK || !tmp)
-    return kMemory;
+    return ZK_NO_MEMORY;
 
   if (flags & DIR_SORT_ATTR_ASC) {
     MergeSort(entries, tmp, count, [](const DIR_LIST_ENTRY& a, const DIR_LIST_ENTRY& b) {

@@ -22,4 +22,4 @@ ZKSTATUS ntSetSystemPartition();
 // out is null.
 ZKSTATUS ntGetSystemPartition(PART_INFO* out, char* letter);
 
-constexpr ZKSTATUS NT_ERR_NO_SYSTEM_PARTITION = 184;  // "Unable to identify the Windows NT system partition"
+constexpr ZKSTATUS NT_ERR_NO_SYSTEM_PARTITION = ZK_NO_SYSTEM_PARTITION;  // "Unable to identify the Windows NT system partition"

@@ -41,5 +41,5 @@ ZKSTATUS zkAfterPartitionChange(u32 event, PART_INFO* pi, u32* out, u32 oldStart
 u32 zkSectorsPerClusterFor(u64 sectors);
 
 // Status codes of the gates.
-constexpr ZKSTATUS GATE_ERR_BAD_ARGUMENT = 4;     // "Bad argument/parameter"
-constexpr ZKSTATUS GATE_ERR_LOCK_VIOLATION = 53;  // "Lock violation"
+constexpr ZKSTATUS GATE_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;     // "Bad argument/parameter"
+constexpr ZKSTATUS GATE_ERR_LOCK_VIOLATION = ZK_LOCK_VIOLATION;  // "Lock violation"

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr u32 kNoMemory = 3;
-
 }  // namespace
 
 const EXT2_PROBLEM_ROW EXT2_PROBLEM_TABLE[] = {
@@ -110,9 +108,9 @@ void Decimal(u64 v, char16_t* out) {
 // 0 when the host accepted; another answer is fatal.
 u32 Report(EXT2_CHECK_CONTEXT* ctx, u32 code, u32 severity, u32 count, u64 n1, u64 n2) {
   if (!g_ErrorList) {
-    ctx->lastAnswer = kNoMemory;
+    ctx->lastAnswer = ZK_NO_MEMORY;
     ext2CheckFatal(ctx);
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   char16_t t1[24], t2[24];
   Decimal(n1, t1);
@@ -361,7 +359,7 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
                        EXT2_CHECK_PROGRESS progress) {
   if (!pi) return ZK_ERR_BAD_ARGUMENT;
   Progress* main = new (std::nothrow) Progress();
-  if (!main) return kNoMemory;
+  if (!main) return ZK_NO_MEMORY;
   EXT2_PASS_PROGRESS record{main, nullptr, EXT2_CHECK_MESSAGES, {}};
   std::memcpy(record.table, ext2CheckPercentages, sizeof record.table);
 
@@ -372,7 +370,7 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
   if (!v) {
     if (base) CloseFileSystem(&base);
     delete main;
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   EXT2_CHECK_CONTEXT* ctx = nullptr;
   errcode_t made = ext2CheckContextCreate(&ctx);

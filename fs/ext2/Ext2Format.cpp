@@ -15,8 +15,6 @@
 namespace {
 
 constexpr u32 kReadTestText = 467;   // "Checking for bad sectors"
-constexpr u32 kKindExt2 = 9;
-constexpr u32 kKindExt3 = 18;
 constexpr u8 kKindUnformatted = 17;
 
 errcode_t ZeroInodeTables(ext2_filsys fs) {
@@ -70,9 +68,9 @@ void ReserveInodes(ext2_filsys fs) {
 }  // namespace
 
 ZKSTATUS ext2Format(PART_INFO* pi, u32 kind, const char* label, u32 test, u32 blockSize) {
-  if (!pi || (kind != kKindExt2 && kind != kKindExt3)) return FS_ERR_BAD_ARGUMENT;
+  if (!pi || (kind != PK_EXT2 && kind != PK_EXT3)) return FS_ERR_BAD_ARGUMENT;
   FILESYSTEM_BASE* base = nullptr;
-  ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, kKindExt2, nullptr);
+  ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_EXT2, nullptr);
   if (st != ZK_OK) return st;
   auto* v = dynamic_cast<EXT2_FILESYSTEM*>(base);
   if (!v) {
@@ -115,7 +113,7 @@ ZKSTATUS ext2Format(PART_INFO* pi, u32 kind, const char* label, u32 test, u32 bl
     ext2fs_inode_alloc_stats2(fs, EXT2_BAD_INO, +1, 0);
     rc = ext2fs_update_bb_inode(fs, bad);
   }
-  if (rc == 0 && kind == kKindExt3) {
+  if (rc == 0 && kind == PK_EXT3) {
     const blk64_t count = ext2fs_blocks_count(fs->super);
     const blk_t journal = count <= 0x7FFF ? 1024 : count < 0x40000 ? 4096 : 8192;
     rc = ext2fs_add_journal_inode(fs, journal, 0);

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr u32 kTextAligningData = 465;   // "Aligning data"
-constexpr ZKSTATUS kNotAligned = 2021;   // "Data in the disk is not aligned as expected"
 constexpr u32 kMaxPhases = 64;
 
 ZKSTATUS Exit(ZKSTATUS rc, int line) {
@@ -322,7 +321,7 @@ ZKSTATUS FAT_FILESYSTEM::AlignClusters(u32 newSpc, u32 k, u32 firstDataSector, u
   if (firstDataSector < v->FirstDataSect()) firstDataSector = v->FirstDataSect();
   if (!IsDataAligned(newSpc, k, holding(firstDataSector), last)) {
     DbgPrintf("Cluster alignment was not successful\r\n");
-    return Exit(kNotAligned, __LINE__);
+    return Exit(ZK_DATA_DISK_NOT_ALIGNED_EXPECTED, __LINE__);
   }
   return ZK_OK;
 }

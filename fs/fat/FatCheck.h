@@ -8,16 +8,16 @@ class FAT_FILESYSTEM;
 class USAGE_BITMAP;
 
 // Finding codes.
-constexpr ZKSTATUS FATCHK_FAT_COPIES_DIFFER = 2001;  // "FAT copies are not identical."
-constexpr ZKSTATUS FATCHK_SIZE_MISMATCH = 2003;      // "File size does not match FAT allocation for file"
-constexpr ZKSTATUS FATCHK_INVALID_CLUSTER = 2004;    // "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS FATCHK_LOST_CLUSTERS = 2005;      // "One or more lost clusters are present."
-constexpr ZKSTATUS FATCHK_CROSS_LINKED = 501;        // "Cross-linked files were found."
-constexpr ZKSTATUS FATCHK_LINK_TO_BAD = 2022;        // "Data was not cleared from clusters that will be marked bad"
-constexpr ZKSTATUS FATCHK_NO_MEMORY = 3;             // "Not enough memory"
-constexpr ZKSTATUS FATCHK_BAD_DOT_ENTRY = 500;       // "Subdirectory is corrupted"
-constexpr ZKSTATUS FATCHK_DUPLICATE_NAME = 502;      // "Name already exists in directory"
-constexpr ZKSTATUS FATCHK_BAD_ENTRY = 1425;          // "Directory entry is corrupt."
+constexpr ZKSTATUS FATCHK_FAT_COPIES_DIFFER = ZK_FAT_COPIES_DIFFER;  // "FAT copies are not identical."
+constexpr ZKSTATUS FATCHK_SIZE_MISMATCH = ZK_SIZE_MISMATCH;      // "File size does not match FAT allocation for file"
+constexpr ZKSTATUS FATCHK_INVALID_CLUSTER = ZK_INVALID_CLUSTER;    // "An invalid cluster was found in a directory entry."
+constexpr ZKSTATUS FATCHK_LOST_CLUSTERS = ZK_LOST_CLUSTERS;      // "One or more lost clusters are present."
+constexpr ZKSTATUS FATCHK_CROSS_LINKED = ZK_CROSS_LINKED;        // "Cross-linked files were found."
+constexpr ZKSTATUS FATCHK_LINK_TO_BAD = ZK_LINK_TO_BAD;        // "Data was not cleared from clusters that will be marked bad"
+constexpr ZKSTATUS FATCHK_NO_MEMORY = ZK_NO_MEMORY;             // "Not enough memory"
+constexpr ZKSTATUS FATCHK_BAD_DOT_ENTRY = ZK_SUBDIRECTORY_CORRUPTED;       // "Subdirectory is corrupted"
+constexpr ZKSTATUS FATCHK_DUPLICATE_NAME = ZK_DUPLICATE_NAME;      // "Name already exists in directory"
+constexpr ZKSTATUS FATCHK_BAD_ENTRY = ZK_DIRECTORY_ENTRY_CORRUPT;          // "Directory entry is corrupt."
 
 constexpr u32 FATCHK_SEV_WARNING = 64;
 constexpr u32 FATCHK_SEV_ERROR = 96;

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kInvalidParams = 2026;        // "The requested FAT partition would have invalid parameters"
-constexpr ZKSTATUS kFileExists = 300;
 constexpr u32 kTextAdjustingEa = 464;            // "Adjusting Extended Attributes"
 constexpr u32 kTextCheckingBad = 467;            // "Checking for bad sectors"
 constexpr u32 kTextClearingTruncated = 478;      // "Clearing truncated partition"
@@ -213,7 +211,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
 
   if (TypeOfClusterCount(nv->clusterCount) != newType) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "ClustSiz", __LINE__);
-    return Exit(kInvalidParams, __LINE__);
+    return Exit(ZK_INVALID_FAT_PARAMETERS, __LINE__);
   }
   // The entry takes the new length only at the end, after the volume was rebuilt
   // for it: a length the table refuses is refused before anything is written.
@@ -317,7 +315,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     // The file is judged before the copy is made, so that a refusal writes nothing.
     rc = ConvertEaFileBefore(kEaName, newSpc, true);
     if (rc == ZK_OK) rc = fatfs::CopyFile(this, kEaName, kEaWorkName, 0);
-    if (rc == kFileExists) {
+    if (rc == ZK_FILE_EXISTS) {
       rc = fatfs::DeleteFile(this, kEaWorkName, 0);
       if (rc == ZK_OK) rc = fatfs::CopyFile(this, kEaName, kEaWorkName, 0);
     }
@@ -493,7 +491,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolumeTo(u32 newSectors) {
   if (limits.GetNewSize() != newSectors || limits.GetNewClusterSize() != clusterBytes ||
       limits.GetFatType() != type) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "ClustSiz", __LINE__);
-    return Exit(kInvalidParams, __LINE__);
+    return Exit(ZK_INVALID_FAT_PARAMETERS, __LINE__);
   }
   return ResizeFatVolume(&limits, false);
 }

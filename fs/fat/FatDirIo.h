@@ -11,7 +11,7 @@ constexpr u8 FAT_ATTR_DIRECTORY = 0x10;
 constexpr u8 FAT_ATTR_LABEL = 0x08;
 constexpr u8 FAT_ATTR_ARCHIVE = 0x20;
 
-constexpr ZKSTATUS FATDIO_ERR_SECTOR_NOT_FOUND = 48;  // "Sector not found"
+constexpr ZKSTATUS FATDIO_ERR_SECTOR_NOT_FOUND = ZK_SECTOR_NOT_FOUND;  // "Sector not found"
 
 u16 GetU16(const u8* p);
 u32 GetU32(const u8* p);

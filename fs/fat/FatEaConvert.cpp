@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kEaBadChain = 2004;   // "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS kNoFit = 2026;
 constexpr u32 kGroups = 240;
 constexpr u32 kHandlesPerGroup = 128;
 constexpr u16 kFreeHandle = 0xFFFF;
@@ -55,13 +53,13 @@ struct EA_IMAGE {
 ZKSTATUS ReadChain(FAT_VOLUME_INFO* v, u32 start, std::vector<u32>* chain) {
   chain->clear();
   for (u32 c = start; c < FAT_END_OF_CHAIN;) {
-    if (c < 2 || c > v->MaxCluster() || chain->size() > v->clusterCount) return kEaBadChain;
+    if (c < 2 || c > v->MaxCluster() || chain->size() > v->clusterCount) return ZK_INVALID_CLUSTER;
     chain->push_back(c);
     const u32 n = v->GetNextCluster(c);
-    if (n == 0 || FatIsBad(n)) return kEaBadChain;
+    if (n == 0 || FatIsBad(n)) return ZK_INVALID_CLUSTER;
     c = n;
   }
-  return chain->empty() ? kEaBadChain : ZK_OK;
+  return chain->empty() ? ZK_INVALID_CLUSTER : ZK_OK;
 }
 
 u32 Spc(FAT_FILESYSTEM* fs) { return fs->volumeInfo->sectorsPerCluster; }
@@ -83,8 +81,8 @@ ZKSTATUS Load(FAT_FILESYSTEM* fs, const char* name, EA_IMAGE* ea) {
   // The table is spc * word 16 - 1 sectors: it must lie in the chain and hold at
   // most 240 groups of handles.
   const u64 tableSectors = static_cast<u64>(Spc(fs)) * w16;
-  if (w16 == 0 || w16 > ea->chain.size()) return Exit(kEaBadChain, __LINE__);
-  if ((tableSectors - 1) * 256 > static_cast<u64>(kGroups) * kHandlesPerGroup) return Exit(kEaBadChain, __LINE__);
+  if (w16 == 0 || w16 > ea->chain.size()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
+  if ((tableSectors - 1) * 256 > static_cast<u64>(kGroups) * kHandlesPerGroup) return Exit(ZK_INVALID_CLUSTER, __LINE__);
   try {
     ea->table.assign((tableSectors - 1) * 512, 0);
     ea->base.resize(kGroups);
@@ -96,7 +94,7 @@ ZKSTATUS Load(FAT_FILESYSTEM* fs, const char* name, EA_IMAGE* ea) {
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
   for (u32 g = 0; g < kGroups; ++g) ea->base[g] = Get16(ea->header + 32 + 2 * g);
-  if (ea->End() > ea->chain.size()) return Exit(kEaBadChain, __LINE__);
+  if (ea->End() > ea->chain.size()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
   ea->abs.assign(ea->Handles(), kFreeHandle);
   u32 previous = w16;
   for (u32 h = 0; h < ea->Handles(); ++h) {
@@ -104,7 +102,7 @@ ZKSTATUS Load(FAT_FILESYSTEM* fs, const char* name, EA_IMAGE* ea) {
     if (off == kFreeHandle) continue;
     const u32 a = ea->base[h / kHandlesPerGroup] + off;
     // Lengths come from the next used handle: offsets must climb and end by word 255.
-    if (a < previous || a >= ea->End()) return Exit(kEaBadChain, __LINE__);
+    if (a < previous || a >= ea->End()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
     ea->abs[h] = previous = a;
   }
   return ZK_OK;
@@ -136,13 +134,13 @@ void Shift(EA_IMAGE* ea, u32 h, u32 at, s64 delta) {
 // one does not fit (an offset may not become the free mark).
 ZKSTATUS Pack(EA_IMAGE* ea) {
   for (u32 g = 0; g < kGroups; ++g) {
-    if (ea->base[g] > 0xFFFF) return Exit(kNoFit, __LINE__);
+    if (ea->base[g] > 0xFFFF) return Exit(ZK_INVALID_FAT_PARAMETERS, __LINE__);
     Put16(ea->header + 32 + 2 * g, ea->base[g]);
   }
   for (u32 h = 0; h < ea->Handles(); ++h) {
     if (ea->abs[h] == kFreeHandle) continue;
     const u64 off = static_cast<u64>(ea->abs[h]) - ea->base[h / kHandlesPerGroup];
-    if (ea->abs[h] < ea->base[h / kHandlesPerGroup] || off >= kFreeHandle) return Exit(kNoFit, __LINE__);
+    if (ea->abs[h] < ea->base[h / kHandlesPerGroup] || off >= kFreeHandle) return Exit(ZK_INVALID_FAT_PARAMETERS, __LINE__);
     Put16(&ea->table[2 * h], static_cast<u32>(off));
   }
   return ZK_OK;
@@ -151,7 +149,7 @@ ZKSTATUS Pack(EA_IMAGE* ea) {
 // Header, table, directory entry and every FAT copy.
 ZKSTATUS Store(FAT_FILESYSTEM* fs, EA_IMAGE* ea) {
   const u32 sectors = static_cast<u32>(ea->table.size() / 512);
-  if (static_cast<u64>(sectors) + 1 > static_cast<u64>(ea->chain.size()) * Spc(fs)) return Exit(kEaBadChain, __LINE__);
+  if (static_cast<u64>(sectors) + 1 > static_cast<u64>(ea->chain.size()) * Spc(fs)) return Exit(ZK_INVALID_CLUSTER, __LINE__);
   ZKSTATUS rc = zkLogWrite(static_cast<u32>(fs->handle), FileSector(fs, *ea, 0), ea->header, 1);
   for (u32 s = 0; s < sectors && rc == ZK_OK; ++s)
     rc = zkLogWrite(static_cast<u32>(fs->handle), FileSector(fs, *ea, s + 1), &ea->table[s * 512], 1);

@@ -3,7 +3,7 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
-constexpr ZKSTATUS FATFMT_ERR_64K_NOT_ALLOWED = 727;   // 128-sector clusters needed but not allowed
+constexpr ZKSTATUS FATFMT_ERR_64K_NOT_ALLOWED = ZK_FATFMT_64K_NOT_ALLOWED;   // 128-sector clusters needed but not allowed
 constexpr u32 FATFMT_TEXT_CREATING = 480;              // "Creating structures"
 constexpr u32 FATFMT_TEXT_BAD_SECTORS = 467;           // "Checking for bad sectors"
 constexpr u32 FATFMT_TEXT_VERIFYING = 519;             // "Verifying destination"

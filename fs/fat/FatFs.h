@@ -23,17 +23,17 @@ class FAT_NAME_INDEX;
 
 // Status codes of the object (102 and 510 come from the geometry, 2004 from chain
 // walks).
-constexpr ZKSTATUS FATFS_ERR_NOT_SUPPORTED = 1;    // "This operation is not supported. ..."
-constexpr ZKSTATUS FATFS_ERR_MEMORY = 3;           // "Not enough memory"
-constexpr ZKSTATUS FATFS_ERR_ARGUMENT = 4;         // "Bad argument/parameter"
-constexpr ZKSTATUS FATFS_ERR_UNKNOWN_FS = 35;      // "Unknown file system"
-constexpr ZKSTATUS FATFS_ERR_NOT_FOUND = 504;      // "File not found"
-constexpr ZKSTATUS FATFS_ERR_DIR_FULL = 1806;      // no free root-directory entry for the label
+constexpr ZKSTATUS FATFS_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;    // "This operation is not supported. ..."
+constexpr ZKSTATUS FATFS_ERR_MEMORY = ZK_NO_MEMORY;           // "Not enough memory"
+constexpr ZKSTATUS FATFS_ERR_ARGUMENT = ZK_BAD_PARAMETER;         // "Bad argument/parameter"
+constexpr ZKSTATUS FATFS_ERR_UNKNOWN_FS = ZK_UNKNOWN_FILE_SYSTEM;      // "Unknown file system"
+constexpr ZKSTATUS FATFS_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND;      // "File not found"
+constexpr ZKSTATUS FATFS_ERR_DIR_FULL = ZK_NO_COPY_BUFFER;      // no free root-directory entry for the label
 
-constexpr ZKSTATUS FATFS_ERR_FS_AREA = 509;        // "A bad sector was detected in the current or new FS area"
-constexpr ZKSTATUS FATFS_ERR_STILL_USED = 713;     // clusters of the evacuated range are still in use
-constexpr ZKSTATUS FATFS_ERR_NO_SPACE = 2008;      // "Not enough free space in partition."
-constexpr ZKSTATUS FATFS_ERR_DATA_IN_BAD = 2022;   // "Data was not cleared from clusters that will be marked bad"
+constexpr ZKSTATUS FATFS_ERR_FS_AREA = ZK_FS_AREA;        // "A bad sector was detected in the current or new FS area"
+constexpr ZKSTATUS FATFS_ERR_STILL_USED = ZK_MOVE_STUCK;     // clusters of the evacuated range are still in use
+constexpr ZKSTATUS FATFS_ERR_NO_SPACE = ZK_LIMITS;      // "Not enough free space in partition."
+constexpr ZKSTATUS FATFS_ERR_DATA_IN_BAD = ZK_LINK_TO_BAD;   // "Data was not cleared from clusters that will be marked bad"
 
 // Usage-map flags.
 constexpr u32 FAT_MAP_SYSTEM = 0x01;        // system area and directory sectors
@@ -79,6 +79,24 @@ struct FAT_FS_COUNTERS {
   u32 reachedChains;
 };
 
+// Where FAT_FILESYSTEM's methods are:
+//   FatFs.cpp             life cycle, boot sector, geometry, FAT reads and writes and
+//                         its copies, serial number, hidden sectors, write refusal
+//   FatFsLabel.cpp        volume label (the root's label entry)
+//   FatClusterIo.cpp      cluster and directory-entry I/O, file extents, cluster maps
+//   FatNamespaceList.cpp  directory listing (ReadDirectory, GetDirList)
+//   FatUsageMap.cpp       usage bitmaps, the EA data file, paging files
+//   FatBadClusters.cpp    bad sectors and clusters, evacuation, move maps
+//   FatBootCode.cpp       boot code and the boot-sector backup file
+//   FatAlign.cpp          data-alignment test and cluster alignment
+//   FatShift.cpp          the data-area shift onto the grid (AlignFatDataArea)
+//   FatMigrate.cpp        cluster migration for a geometry change
+//   FatRootConvert.cpp    root-directory conversions
+//   FatEaConvert.cpp      the EA file around a cluster-size change
+//   FatClusterSize.cpp    cluster-size change (ResizeFatVolume)
+//   FatResize.cpp         resize; FatLimits.cpp: geometry limits; FatFormat.cpp: format
+// Namespace operations and open files over this object: FatNamespace.cpp and
+// FatOpenFile.cpp (free functions, FatNamespace.h and FatOpenFile.h).
 class FAT_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit FAT_FILESYSTEM(PART_INFO* pi);

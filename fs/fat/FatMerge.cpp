@@ -28,12 +28,10 @@
 #include "fs/fat/FatProgressScope.h"
 #include "fs/fat/FatShift.h"
 #include "partops/MergeLayout.h"
-#include "partops/PartOpsServices.h"
 
 namespace {
 constexpr u32 kSector = 512;
 constexpr u32 kNameBytes = 14;
-constexpr ZKSTATUS kInvalidParams = 2026;   // "The requested FAT partition would have invalid parameters"
 
 ZKSTATUS Exit(ZKSTATUS rc, int line) {
   DbgPrintf("Exiting. File=\"%s\" Line=%d", "ClustSiz", line);
@@ -230,11 +228,11 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   FAT_VOLUME_INFO plan;
   rc = plan.CalcLayout(to32 ? 32 : 1, kSector, newLength, newSpc, phase, 2, rootEntries, to32, false);
   const bool kindFits = to32 ? plan.clusterCount >= FAT16_CLUSTER_LIMIT : plan.clusterCount < FAT16_CLUSTER_LIMIT;
-  if (rc == ZK_OK && !kindFits) rc = kInvalidParams;
+  if (rc == ZK_OK && !kindFits) rc = ZK_INVALID_FAT_PARAMETERS;
   // The merged system area lies inside the left partition, before its last cluster.
   if (rc == ZK_OK && static_cast<u64>(plan.FirstDataSect()) + va->sectorsPerCluster >= left->NumSects)
-    rc = kInvalidParams;
-  if (rc == ZK_OK && (newSpc < va->sectorsPerCluster || newSpc < vb->sectorsPerCluster)) rc = kInvalidParams;
+    rc = ZK_INVALID_FAT_PARAMETERS;
+  if (rc == ZK_OK && (newSpc < va->sectorsPerCluster || newSpc < vb->sectorsPerCluster)) rc = ZK_INVALID_FAT_PARAMETERS;
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   FAT_LAYOUT layout{};
   layout.totalSectors = newLength;

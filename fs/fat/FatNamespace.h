@@ -13,17 +13,17 @@ class FAT_FILESYSTEM;
 class FAT_OPEN_FILE;
 class DIR_LIST;
 
-constexpr ZKSTATUS FATNS_ERR_MEMORY = 3;         // "Not enough memory"
-constexpr ZKSTATUS FATNS_ERR_ARGUMENT = 4;       // "Bad argument/parameter"
-constexpr ZKSTATUS FATNS_ERR_POINTER = 6;        // "Bad pointer"
-constexpr ZKSTATUS FATNS_ERR_EXISTS = 300;       // "A file with the specified name already exists"
-constexpr ZKSTATUS FATNS_ERR_CREATE = 302;       // "The file could not be created."
-constexpr ZKSTATUS FATNS_ERR_NOT_FOUND = 504;    // "File not found"
-constexpr ZKSTATUS FATNS_ERR_BAD_PATH = 505;     // "Path was invalid"
-constexpr ZKSTATUS FATNS_ERR_BROKEN_CHAIN = 2004;// "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS FATNS_ERR_NO_SPACE = 2008;    // "Not enough free space in partition."
-constexpr ZKSTATUS FATNS_ERR_ROOT_FULL = 2009;   // "Could not find free directory entry in root."
-constexpr ZKSTATUS FATNS_ERR_NO_BLOCK = 4000;    // "Block not found."
+constexpr ZKSTATUS FATNS_ERR_MEMORY = ZK_NO_MEMORY;         // "Not enough memory"
+constexpr ZKSTATUS FATNS_ERR_ARGUMENT = ZK_BAD_PARAMETER;       // "Bad argument/parameter"
+constexpr ZKSTATUS FATNS_ERR_POINTER = ZK_BAD_POINTER;        // "Bad pointer"
+constexpr ZKSTATUS FATNS_ERR_EXISTS = ZK_FILE_EXISTS;       // "A file with the specified name already exists"
+constexpr ZKSTATUS FATNS_ERR_CREATE = ZK_FILE_CREATE_FAILED;       // "The file could not be created."
+constexpr ZKSTATUS FATNS_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND;    // "File not found"
+constexpr ZKSTATUS FATNS_ERR_BAD_PATH = ZK_BAD_ENTRY_NAME;     // "Path was invalid"
+constexpr ZKSTATUS FATNS_ERR_BROKEN_CHAIN = ZK_INVALID_CLUSTER;// "An invalid cluster was found in a directory entry."
+constexpr ZKSTATUS FATNS_ERR_NO_SPACE = ZK_LIMITS;    // "Not enough free space in partition."
+constexpr ZKSTATUS FATNS_ERR_ROOT_FULL = ZK_ROOT_FULL;   // "Could not find free directory entry in root."
+constexpr ZKSTATUS FATNS_ERR_NO_BLOCK = ZK_BLOCK_NOT_FOUND;    // "Block not found."
 
 // Where an entry lives.
 struct FAT_DIR_PLACE {

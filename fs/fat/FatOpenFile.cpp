@@ -19,7 +19,6 @@ using fatfs::IsDataCluster;
 
 namespace {
 
-constexpr u32 kWriteFailed = 306;   // "The file could not be written to successfully."
 constexpr u32 kMaxFileSize = 0xFFFFFFFF;
 
 void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetLocalTimeAsFileTime(), date, time); }
@@ -446,7 +445,7 @@ ZKSTATUS WriteCore(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data, u32 n
   if (!fs || !fs->volumeInfo || !f || !data) return FATOF_ERR_ARGUMENT;
   if (f->IsDirectoryOrLabel()) return FATOF_ERR_NOT_SUPPORTED;
   if (n == 0) return ZK_OK;
-  if (static_cast<u64>(f->position) + n > kMaxFileSize) return kWriteFailed;
+  if (static_cast<u64>(f->position) + n > kMaxFileSize) return ZK_FILE_WRITE_FAILED;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   const u32 oldSize = f->FileSize();
   const u32 end = f->position + n;

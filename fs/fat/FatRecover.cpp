@@ -21,7 +21,6 @@
 namespace {
 
 constexpr u32 kSector = 512;
-constexpr ZKSTATUS kNoMemory = 3;
 constexpr u32 kMsgSearching = 527;
 constexpr u32 kMsgCompleting = 526;
 constexpr u32 kMsgRecovering = 525;
@@ -237,7 +236,7 @@ ZKSTATUS RepairCopies(DISK_INFO* di, u32 start, const RAW_BPB& bpb, u32 source) 
   try {
     buf.resize(static_cast<size_t>(run) * kSector);
   } catch (...) {
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   const u32 srcStart = start + bpb.reserved + source * bpb.spf;
   ZKSTATUS rc;
@@ -279,7 +278,7 @@ ZKSTATUS RestoreFixedRoot(DISK_INFO* di, u32 start, const RAW_BPB& bpb) {
   try {
     root.assign(static_cast<size_t>(bpb.RootSectors()) * kSector, 0);
   } catch (...) {
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   const size_t want = static_cast<size_t>(bpb.rootEntries) * 32;
   RAW_FAT_READER fat(di, bpb);
@@ -396,7 +395,7 @@ ZKSTATUS RecoverPartitionAlignment(DISK_INFO* di, u32 start, u32 length, u8* boo
   try {
     buf.resize(static_cast<size_t>(kSearchBlock) * kSector);
   } catch (...) {
-    return kNoMemory;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc;
   if (!boot) {

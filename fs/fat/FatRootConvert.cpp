@@ -12,7 +12,6 @@
 namespace {
 constexpr u32 kSector = 512;
 constexpr u32 kEntry = 32;
-constexpr ZKSTATUS kInvalidParams = 2026;   // "The requested FAT partition would have invalid parameters"
 
 }  // namespace
 
@@ -85,7 +84,7 @@ ZKSTATUS FAT_FILESYSTEM::CompactFixedRoot(bool write) {
   if (!v) return FATFS_ERR_ARGUMENT;
   if (v->fatType == FAT_TYPE_32) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "CompactFixedRoot", v->fatType);
-    return kInvalidParams;
+    return ZK_INVALID_FAT_PARAMETERS;
   }
   ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
@@ -103,7 +102,7 @@ ZKSTATUS FAT_FILESYSTEM::CompactDynRoot(bool write) {
   if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
   if (v->fatType != FAT_TYPE_32) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "CompactDynRoot", v->fatType);
-    return kInvalidParams;
+    return ZK_INVALID_FAT_PARAMETERS;
   }
   ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
@@ -122,7 +121,6 @@ ZKSTATUS FAT_FILESYSTEM::CompactDynRoot(bool write) {
 }
 
 namespace {
-constexpr ZKSTATUS kRootTooSmall = 2009;   // "Could not find free directory entry in root."
 
 void CopyBlock(FAT_DIR_BLOCKS* tree, u32 block, u8* out) {
   BLOCK_DESCRIPTOR* d = nullptr;
@@ -219,7 +217,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToStatic() {
   const u32 need = (n * kEntry + kSector - 1) / kSector;
   if (need > v->RootDirSectors()) {
     DbgPrintf("Static root is too small\r\n");
-    return kRootTooSmall;
+    return ZK_ROOT_FULL;
   }
   for (u32 d = 0; d < v->RootDirSectors(); ++d) {
     if (d < need) CopyBlock(dirTree, sectors[d], block);

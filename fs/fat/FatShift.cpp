@@ -17,7 +17,6 @@
 namespace {
 
 constexpr u32 kTextShifting = 483;   // "Shifting data"
-constexpr ZKSTATUS kBadLayout = 2026;
 constexpr u32 kSector = 512;
 
 }  // namespace
@@ -49,11 +48,11 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
   // the smaller cluster count must keep the FAT type.
   const u64 newReserved = v->firstFatSector + S;
   const u64 systemSectors = newReserved + static_cast<u64>(v->fatCount) * v->sectorsPerFat + v->RootDirSectors();
-  if (newReserved > 0xFFFF || systemSectors >= v->totalSectors) return kBadLayout;
+  if (newReserved > 0xFFFF || systemSectors >= v->totalSectors) return ZK_INVALID_FAT_PARAMETERS;
   const u64 newCount = (v->totalSectors - systemSectors) / spc;
-  if (v->fatType == FAT_TYPE_16 && newCount < 4085) return kBadLayout;
-  if (v->fatType == FAT_TYPE_32 && newCount < 65525) return kBadLayout;
-  if (newCount < 1) return kBadLayout;
+  if (v->fatType == FAT_TYPE_16 && newCount < 4085) return ZK_INVALID_FAT_PARAMETERS;
+  if (v->fatType == FAT_TYPE_32 && newCount < 65525) return ZK_INVALID_FAT_PARAMETERS;
+  if (newCount < 1) return ZK_INVALID_FAT_PARAMETERS;
   const u32 absFirstFat = pi->StartSect + v->firstFatSector;
   FillAlignMarker(marker.data(), absFirstFat, step, static_cast<u32>(S));
 
@@ -64,7 +63,7 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
   e = (e + e % spc) / spc + 1;
   e = std::max<u64>(e, (S + spc - 1) / spc + 1);
   e = std::max<u64>(e, v->clusterCount - newCount + 1);
-  if (e >= v->clusterCount) return kBadLayout;
+  if (e >= v->clusterCount) return ZK_INVALID_FAT_PARAMETERS;
   const u32 highest = v->MaxCluster();
   const u32 tailFirst = static_cast<u32>(highest - e + 1);
   ZKSTATUS rc = ZK_OK;

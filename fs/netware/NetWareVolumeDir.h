@@ -11,18 +11,18 @@ class USAGE_BITMAP;
 class NETWARE_VOLUME;
 class NETWARE_VOLUME_FAT;
 
-constexpr ZKSTATUS NW_ERR_SUBALLOC_LIST = 1422;
-constexpr ZKSTATUS NW_ERR_BAD_ROOT = 1423;          // "Root directory entry is incorrect."
-constexpr ZKSTATUS NW_ERR_SUBALLOC_COUNT = 1424;    // "Incorrect number of suballocation FAT chains."
-constexpr ZKSTATUS NW_ERR_BAD_ENTRY = 1425;         // "Directory entry is corrupt."
-constexpr ZKSTATUS NW_ERR_PARENT_NOT_DIR = 1426;    // "File's parent is not a directory."
-constexpr ZKSTATUS NW_ERR_BAD_PRIMARY_DIR = 1451;
-constexpr ZKSTATUS NW_ERR_BAD_MIRROR_DIR = 1452;
+constexpr ZKSTATUS NW_ERR_SUBALLOC_LIST = ZK_SUBALLOC_LIST;
+constexpr ZKSTATUS NW_ERR_BAD_ROOT = ZK_BAD_ROOT;          // "Root directory entry is incorrect."
+constexpr ZKSTATUS NW_ERR_SUBALLOC_COUNT = ZK_SUBALLOC_COUNT;    // "Incorrect number of suballocation FAT chains."
+constexpr ZKSTATUS NW_ERR_BAD_ENTRY = ZK_DIRECTORY_ENTRY_CORRUPT;         // "Directory entry is corrupt."
+constexpr ZKSTATUS NW_ERR_PARENT_NOT_DIR = ZK_PARENT_NOT_DIR;    // "File's parent is not a directory."
+constexpr ZKSTATUS NW_ERR_BAD_PRIMARY_DIR = ZK_BAD_PRIMARY_DIR;
+constexpr ZKSTATUS NW_ERR_BAD_MIRROR_DIR = ZK_BAD_MIRROR_DIR;
 // "The FAT chain used to define the directory has\nan invalid entry."
-constexpr ZKSTATUS NW_ERR_DIR_CHAIN = 1463;
-constexpr ZKSTATUS NW_ERR_DIR_MEMORY = 1473;        // "Not enough memory for directory."
-constexpr ZKSTATUS NW_ERR_FILE_HEAD = 1476;         // "First entry in file FAT chain (%s) is invalid"
-constexpr ZKSTATUS NW_ERR_SUBALLOC_HEAD = 1477;     // "First entry in suballocation FAT chain is invalid"
+constexpr ZKSTATUS NW_ERR_DIR_CHAIN = ZK_DIR_CHAIN;
+constexpr ZKSTATUS NW_ERR_DIR_MEMORY = ZK_DIR_MEMORY;        // "Not enough memory for directory."
+constexpr ZKSTATUS NW_ERR_FILE_HEAD = ZK_FILE_HEAD;         // "First entry in file FAT chain (%s) is invalid"
+constexpr ZKSTATUS NW_ERR_SUBALLOC_HEAD = ZK_SUBALLOC_HEAD;     // "First entry in suballocation FAT chain is invalid"
 
 constexpr u32 NW_DIR_ENTRY_BYTES = 128;
 constexpr u32 NW_MAX_SUBALLOC = 128;

@@ -39,7 +39,6 @@ constexpr u32 kMsgResizingPrimary = 504;
 constexpr u32 kMsgResizingMirror = 503;
 constexpr u32 kChangeFormatted = 6;
 constexpr u32 kMsgCheckingBadSectors = 467;
-constexpr ZKSTATUS kErrTooManyBadSectors = 1035;   // "Too many bad sectors on partition"
 // Reruns of the segment arithmetic; each must end lower than the one before.
 constexpr int kPlanRounds = 16;
 
@@ -665,7 +664,7 @@ ZKSTATUS CopyFrontSectors(PART_INFO* pi, u32 from, u32 count, u32 test) {
   if (test) {
     BAD_SECT_LIST bad;
     rc = bad.TestSects(h.h, 0, count, kMsgCheckingBadSectors, 1);
-    if (rc == ZK_OK && bad.GetCount()) rc = kErrTooManyBadSectors;
+    if (rc == ZK_OK && bad.GetCount()) rc = ZK_TOO_MANY_BAD;
     if (rc != ZK_OK) return rc;
   }
   constexpr u32 kChunk = 256;

@@ -8,8 +8,8 @@
 
 class ERROR_LIST;
 
-constexpr ZKSTATUS NW_ERR_NO_ROOM_TO_RESIZE = 1431;
-constexpr ZKSTATUS NW_ERR_BAD_MOVE_MAP = 2020;   // "The cluster alignment map is invalid"
+constexpr ZKSTATUS NW_ERR_NO_ROOM_TO_RESIZE = ZK_NO_ROOM_TO_RESIZE;
+constexpr ZKSTATUS NW_ERR_BAD_MOVE_MAP = ZK_BAD_MOVE_MAP;   // "The cluster alignment map is invalid"
 
 // New and current area sizes of a resize, in sectors.
 struct NW_AREA_RESIZE {

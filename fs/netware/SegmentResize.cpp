@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kBadLimits = 1481;   // "Internal error: Volume segment limits are invalid"
-constexpr ZKSTATUS kBadMoveMap = 2020;  // "The cluster alignment map is invalid"
 constexpr u32 kTestText = 467;
 
 // The segment's volume for the length of one operation: its own when attached,
@@ -287,9 +285,9 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
   for (u32 a = 0; a < n; ++a) {
     const u32 d = map[a];
     if (!d) continue;
-    if (a < low || a >= high || d < low || d >= high || d >= n || target[d] || map[d]) return kBadMoveMap;
+    if (a < low || a >= high || d < low || d >= high || d >= n || target[d] || map[d]) return ZK_BAD_MOVE_MAP;
     const NW_FAT_ENTRY& e = fat->entries[d];
-    if (!(e.Link == NW_FAT_RESERVED || (e.Link == 0 && e.Value == 0))) return kBadMoveMap;
+    if (!(e.Link == NW_FAT_RESERVED || (e.Link == 0 && e.Value == 0))) return ZK_BAD_MOVE_MAP;
     target[d] = 1;
     ++toMove;
   }
@@ -382,7 +380,7 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
       moved += queued;
     }
     // A round that can move nothing would repeat for ever.
-    if (!moved) return kBadMoveMap;
+    if (!moved) return ZK_BAD_MOVE_MAP;
     for (u32 i = 0; i < n; ++i) {
       NW_FAT_ENTRY& e = fat->entries[i];
       if (e.Link == 0 || NwNoNext(e.Link) || e.Link >= n || done.IsSet(i)) continue;
@@ -450,14 +448,14 @@ ZKSTATUS VOLUME_SEGMENT::Grow(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** 
   if (v->segmentsAttached != v->segmentsDeclared) return NW_ERR_MISSING_SEGMENTS;
   const u32 spb = v->sectorsPerBlock;
   const u32 L = GetLength(), s = GetStart();
-  if (newLength <= L) return newLength == L && newStart == s ? ZK_OK : kBadLimits;
+  if (newLength <= L) return newLength == L && newStart == s ? ZK_OK : ZK_BAD_SEGMENT_LIMITS;
   const u32 d = (newLength - L / spb * spb) / spb;
   const bool atStart = newStart < s;
   // The blocks kept keep their sectors.
-  if ((atStart && s - newStart != d * spb) || (!atStart && newStart != s)) return kBadLimits;
+  if ((atStart && s - newStart != d * spb) || (!atStart && newStart != s)) return ZK_BAD_SEGMENT_LIMITS;
   if (d == 0) return ChangeLengthOnly(this, v, newLength);
   const u64 h = static_cast<u64>(v->blockCount) + d;
-  if (h > 0xFFFFFFF0ull) return kBadLimits;
+  if (h > 0xFFFFFFF0ull) return ZK_BAD_SEGMENT_LIMITS;
   ZKSTATUS rc = LetGoOfFat(v, fat);
   if (rc != ZK_OK) return rc;
   NETWARE_VOLUME_FAT* work = nullptr;
@@ -511,10 +509,10 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
   const u32 spb = v->sectorsPerBlock;
   const u32 L = GetLength(), s = GetStart();
   if (newLength / spb < KeptSectors() / spb) return NW_ERR_NO_ROOM;
-  if (newLength >= L) return newLength == L && newStart == s ? ZK_OK : kBadLimits;
+  if (newLength >= L) return newLength == L && newStart == s ? ZK_OK : ZK_BAD_SEGMENT_LIMITS;
   const u32 l = L / spb - newLength / spb;
   const bool atStart = newStart > s;
-  if ((atStart && newStart - s != l * spb) || (!atStart && newStart != s)) return kBadLimits;
+  if ((atStart && newStart - s != l * spb) || (!atStart && newStart != s)) return ZK_BAD_SEGMENT_LIMITS;
   if (l == 0) return ChangeLengthOnly(this, v, newLength);
   if (l >= v->blockCount) return NW_ERR_NO_ROOM;
   ZKSTATUS rc = LetGoOfFat(v, fat);
@@ -676,7 +674,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
     g = static_cast<u32>(newEnd - end);
     firstLength = static_cast<u32>(newEnd - s), firstStart = s;
   }
-  if (spb == 0 || g % spb != 0 || (S > s ? S - s : s - S) % spb != 0) rc = kBadLimits;
+  if (spb == 0 || g % spb != 0 || (S > s ? S - s : s - S) % spb != 0) rc = ZK_BAD_SEGMENT_LIMITS;
   if (rc == ZK_OK && testNewSpace && spaceTo > spaceFrom) {
     BAD_SECT_LIST bad;
     NW_HANDLE h(owner);
@@ -711,7 +709,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
     }
   }
   // A record the changes could not follow is not reported as done.
-  if (rc == ZK_OK && !keptStop && (GetStart() != S || GetLength() != N)) rc = kBadLimits;
+  if (rc == ZK_OK && !keptStop && (GetStart() != S || GetLength() != N)) rc = ZK_BAD_SEGMENT_LIMITS;
   progress.Done();
   v->ReleaseFat(&fat);
   NetWareReleaseVolume(&v);

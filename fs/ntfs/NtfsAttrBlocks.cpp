@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kIndexSignature = 1508;
-constexpr ZKSTATUS kLogRecordSignature = 1509;
-constexpr ZKSTATUS kRestartSignature = 1510;
 constexpr u32 kLogPage = 4096;
 
 // Signature, update-sequence offset and count of a block in memory.
@@ -49,23 +46,23 @@ ZKSTATUS NTFS_ATTR::WriteBlock(u64 offset, u32 size, u8* buffer, const char* sig
 }
 
 ZKSTATUS NTFS_ATTR::ReadIndexBlock(u64 offset, u32 size, u8* buffer) {
-  return ReadBlock(offset, size, buffer, "INDX", 40, kIndexSignature);
+  return ReadBlock(offset, size, buffer, "INDX", 40, ZK_BAD_INDEX_SIGNATURE);
 }
 
 ZKSTATUS NTFS_ATTR::WriteIndexBlock(u64 offset, u32 size, u8* buffer) {
-  return WriteBlock(offset, size, buffer, "INDX", 40, kIndexSignature);
+  return WriteBlock(offset, size, buffer, "INDX", 40, ZK_BAD_INDEX_SIGNATURE);
 }
 
 ZKSTATUS NTFS_ATTR::ReadLogRecordPage(u32 n, u8* buffer) {
-  return ReadBlock(static_cast<u64>(n) * kLogPage, kLogPage, buffer, "RCRD", 40, kLogRecordSignature);
+  return ReadBlock(static_cast<u64>(n) * kLogPage, kLogPage, buffer, "RCRD", 40, ZK_BAD_LOG_RECORD_SIGNATURE);
 }
 
 ZKSTATUS NTFS_ATTR::ReadRestartPage(u32 n, u8* buffer) {
-  return ReadBlock(static_cast<u64>(n) * kLogPage, kLogPage, buffer, "RSTR", 30, kRestartSignature);
+  return ReadBlock(static_cast<u64>(n) * kLogPage, kLogPage, buffer, "RSTR", 30, ZK_BAD_RESTART_SIGNATURE);
 }
 
 ZKSTATUS NTFS_ATTR::WriteRestartPage(u32 n, u8* buffer) {
-  return WriteBlock(static_cast<u64>(n) * kLogPage, kLogPage, buffer, "RSTR", 30, kRestartSignature);
+  return WriteBlock(static_cast<u64>(n) * kLogPage, kLogPage, buffer, "RSTR", 30, ZK_BAD_RESTART_SIGNATURE);
 }
 
 u64 NTFS_ATTR::IndexBlockOffset(u64 vcn) const {

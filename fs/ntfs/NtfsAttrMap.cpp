@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr ZKSTATUS NTFS_ERR_NOT_RESIDENT_VALUE = 1518;
-constexpr ZKSTATUS NTFS_ERR_TARGET_USED = 1538;
-constexpr ZKSTATUS NTFS_ERR_NOT_PLACED = 728;
 constexpr u32 kCopyCap = 16u << 20;
 
 bool Real(const NTFS_RUN* r) { return r && r->cluster >= 0; }
@@ -134,7 +131,7 @@ ZKSTATUS NTFS_ATTR::MapOffset(u64 offset, u64* cluster, u32* inCluster, u32* lef
   const u32 valueAt = at + Get16(h + ATTR_VALUE_OFFSET);
   if (static_cast<u64>(valueAt) + length > frs_->Volume()->RecordBytes() ||
       Get16(h + ATTR_VALUE_OFFSET) + static_cast<u64>(length) > Get32(h + ATTR_LENGTH))
-    return NTFS_ERR_NOT_RESIDENT_VALUE;
+    return ZK_NOT_RESIDENT_VALUE;
   if (offset > length) return NTFS_ERR_PAST_DATA;
   if (cluster) *cluster = valueAt + offset;
   if (inCluster) *inCluster = 0;
@@ -297,7 +294,7 @@ ZKSTATUS NTFS_ATTR::RelocateRun(NTFS_RUN* run, u32 k, u32 g) {
   if (rc != ZK_OK) return rc;
   if (!place || place->next || place->count < run->count) {
     FreeNodes(&place);
-    return NTFS_ERR_NOT_PLACED;
+    return ZK_NOT_ALIGNED;
   }
   const u32 target = static_cast<u32>(place->cluster);
   const u32 found = place->count;
@@ -355,13 +352,13 @@ ZKSTATUS NTFS_ATTR::MoveOutOfReservedExtents(NTFS_RUN* run, u32 g) {
     const bool edge = first == origStart || first + count == origEnd;
     NTFS_RUN* places = nullptr;
     rc = v->AllocateRuns(static_cast<u32>(count), edge && !g ? part : nullptr, g, 0, 0, &places);
-    if (rc == NTFS_ERR_FULL) rc = NTFS_ERR_NOT_PLACED;
+    if (rc == NTFS_ERR_FULL) rc = ZK_NOT_ALIGNED;
     if (rc != ZK_OK) break;
     u64 placed = 0;
     for (const NTFS_RUN* p = places; p; p = p->next) placed += p->count;
     if (placed < count) {
       FreeRunList(&places);
-      rc = NTFS_ERR_NOT_PLACED;
+      rc = ZK_NOT_ALIGNED;
       break;
     }
     // The data run by run into the places; each becomes a run before the part.
@@ -391,9 +388,9 @@ ZKSTATUS NTFS_ATTR::MoveRunsTo(u64 position, u32 target, u32 n) {
   if (!bitmap) return NTFS_ERR_NO_BITMAP;
   if (!n) return ZK_OK;
   if (position + n > ClusterCount()) return NTFS_ERR_NO_MORE;
-  if (static_cast<u64>(target) + n > v->PlannedClusterCount()) return NTFS_ERR_TARGET_USED;
+  if (static_cast<u64>(target) + n > v->PlannedClusterCount()) return ZK_NO_CONTIGUOUS;
   for (u32 i = 0; i < n; ++i)
-    if (bitmap->IsSet(target + i)) return NTFS_ERR_TARGET_USED;
+    if (bitmap->IsSet(target + i)) return ZK_NO_CONTIGUOUS;
   // Runs split at the range's edges, then each run inside moved in place order.
   u64 at = 0;
   NTFS_RUN* r = RunAt(runs_, position, &at);
@@ -425,7 +422,7 @@ ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
   NTFS_RUN* last = RunAt(runs_, n - 1, &at);
   if (!last) return NTFS_ERR_NO_MORE;
   const u64 end = at + last->count;
-  if (static_cast<u64>(target) + end > v->PlannedClusterCount()) return NTFS_ERR_TARGET_USED;
+  if (static_cast<u64>(target) + end > v->PlannedClusterCount()) return ZK_NO_CONTIGUOUS;
   // No hole in the range.
   u64 p = 0;
   for (NTFS_RUN* r = runs_; p < end; r = r->next) {
@@ -445,7 +442,7 @@ ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
                   (wanted >= ownerAt && wanted < ownerAt + o->count);
       ownerAt += o->count;
     }
-    if (!allowed) return NTFS_ERR_TARGET_USED;
+    if (!allowed) return ZK_NO_CONTIGUOUS;
   }
   // Clusters of pieces not yet in place; a piece already there stays.
   p = 0;
@@ -473,7 +470,6 @@ ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
 
 ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
                                const SOTF_EXTENT* newExtents) {
-  constexpr ZKSTATUS kNotInExtents = 1547;
   if (!flags_) return NTFS_ERR_NOT_OPEN;
   if (!nonResident_) return NTFS_ERR_NONRESIDENT;
   if (!run) return NTFS_ERR_ARGUMENT;
@@ -503,7 +499,7 @@ ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
     }
     if (!o) {
       DbgPrintf("FixSotfRun: Run is beyond end but not in pOldRuns.\n");
-      return kNotInExtents;
+      return ZK_CHK_VCN_MISMATCH;
     }
     offset += c - o->first;
     u64 piece = static_cast<u64>(o->first) + o->count - c;
@@ -519,7 +515,7 @@ ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
       if (!n) {
         DbgPrintf(first ? "FixSotfRun: Run is beyond end but not in pNewRuns (1).\n"
                         : "FixSotfRun: Run is beyond end but not in pNewRuns (2).\n");
-        return kNotInExtents;
+        return ZK_CHK_VCN_MISMATCH;
       }
       first = false;
       const u64 in = offset - at;

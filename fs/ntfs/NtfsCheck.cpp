@@ -48,12 +48,6 @@ constexpr u32 kMsgNamedStream = 362;
 constexpr u32 kMsgVersions = 364;
 constexpr u32 kConversionBoxFlags = 0x400C;
 constexpr u32 kAnswerStop = 5;
-constexpr ZKSTATUS kTooSmallForFat = 1683;
-constexpr ZKSTATUS kTooLargeForFat = 1684;
-constexpr ZKSTATUS kSecondParent = 1685;
-constexpr ZKSTATUS kNoRoomForFat = 1691;
-constexpr ZKSTATUS kClusterTooLarge = 1693;
-constexpr ZKSTATUS kBadClusterInFat = 1694;
 
 bool ConversionCode(ZKSTATUS code) { return code >= 1680 && code <= 1699; }
 // Of the conversion findings only these are warnings a user may go past: an
@@ -387,7 +381,7 @@ ZKSTATUS BadClustersInFatArea(CHECK& c, NTFS_FRS* frs) {
   frs->CloseAttr(&bad);
   if (cluster < 0 || static_cast<u64>(cluster) >= c.needed) return ZK_OK;
   c.Tag("F000806");
-  return c.Report(kBadClusterInFat, kError);
+  return c.Report(ZK_BAD_CLUSTER_IN_FAT, kError);
 }
 
 // The content check of system record n.
@@ -855,7 +849,7 @@ ZKSTATUS ConversionChecks(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (!reported && ((names == 2 && parent != firstParent) || names == 3)) {
         reported = true;
         c.Tag(names == 2 ? "FCVT401" : "FCVT402", n);
-        r = c.Report(kSecondParent, kError, 1, n);
+        r = c.Report(ZK_SECOND_PARENT, kError, 1, n);
         if (r != ZK_OK) return r;
       }
     }
@@ -1246,7 +1240,7 @@ ZKSTATUS OrphanPass(CHECK& c) {
   const u64 needed = c.needed + 32 + c.holes + CeilDiv(c.fatSlackSectors * 512, c.clusterBytes);
   if (needed > free) {
     c.Tag("FCVT801");
-    return c.Report(kNoRoomForFat, kError, 2, Clip32(free), Clip32(needed));
+    return c.Report(ZK_NO_ROOM_FOR_FAT, kError, 2, Clip32(free), Clip32(needed));
   }
   DbgPrintf("%s: ...  OK\n", kLabel);
   return ZK_OK;
@@ -1295,18 +1289,18 @@ ZKSTATUS ConversionLimits(CHECK& c) {
   ZKSTATUS r = ZK_OK;
   if (high == 0 && ((c.mode == 2 && low < 0x40000) || (c.mode == 3 && low < 0x80000))) {
     c.Tag("FCVT101");
-    r = c.Report(kTooSmallForFat, kError);
+    r = c.Report(ZK_TOO_SMALL_FOR_FAT, kError);
     if (r != ZK_OK) return r;
   }
   const bool wide = g_EnginePreferences && g_EnginePreferences->Allow64KClusters();
   if (c.mode == 2 && (high != 0 || low > (wide ? 0x800000u : 0x400000u))) {
     c.Tag("FCVT102");
-    r = c.Report(kTooLargeForFat, kError);
+    r = c.Report(ZK_TOO_LARGE_FOR_FAT, kError);
     if (r != ZK_OK) return r;
   }
   if (c.clusterBytes > 0x8000) {
     c.Tag("FCVT103");
-    r = c.Report(kClusterTooLarge, kError);
+    r = c.Report(ZK_CLUSTER_TOO_LARGE_FOR_FAT, kError);
     if (r != ZK_OK) return r;
   }
   c.needed = 2 * CeilDiv(4 * c.clusters, c.clusterBytes) + 32;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kAlreadyLocked = 29;
 const char16_t kI30[] = u"$I30";
 
 // The common frame: the lock taken (one already held stays held), every record
@@ -29,7 +28,7 @@ class REPAIR_FRAME {
  public:
   explicit REPAIR_FRAME(NTFS_FILESYSTEM* v) : v_(v) {
     const ZKSTATUS rc = v->Lock();
-    if (rc == kAlreadyLocked) {
+    if (rc == ZK_ALREADY_LOCKED) {
       status_ = ZK_OK;
     } else if (rc != ZK_OK) {
       v->Unlock(0);

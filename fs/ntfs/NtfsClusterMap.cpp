@@ -23,12 +23,9 @@ namespace {
 
 constexpr u32 kBadClusRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
-constexpr ZKSTATUS kBadPastStream = 1035;
 constexpr u32 kPartitionChangeBad = 8;
 constexpr u32 kRootRecord = 5;
 constexpr u32 kFirstUserRecord = 16;
-constexpr u32 kNotFound = 504;
-constexpr u32 kBadInUse = 122;
 
 // Record 8 and its $Bad stream, closed (and flushed) together.
 class BAD_STREAM {
@@ -74,7 +71,7 @@ ZKSTATUS NTFS_FILESYSTEM::AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 to
   if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
   if (previous > total) {
     DbgPrintf("NTFS_FILESYSTEM::AddBadClusters: size of $BAD in error\n");
-    return kBadPastStream;
+    return ZK_TOO_MANY_BAD;
   }
   u64 next = previous;
   for (u32 i = 0; i < list->GetCount(); ++i) {
@@ -82,7 +79,7 @@ ZKSTATUS NTFS_FILESYSTEM::AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 to
     if (d < next) continue;
     if (d >= total) {
       DbgPrintf("NTFS_FILESYSTEM::AddBadClusters: size of $BAD in error\n");
-      return kBadPastStream;
+      return ZK_TOO_MANY_BAD;
     }
     if (volumeBitmap_->IsSet(static_cast<u32>(d)) &&
         !std::binary_search(inStream.begin(), inStream.end(), static_cast<u32>(d))) {
@@ -213,7 +210,7 @@ ZKSTATUS FindRootFile(NTFS_FILESYSTEM* v, const char16_t* name, u32 nameLength, 
   if (rc != ZK_OK) return rc;
   const u8* entry = nullptr;
   rc = FindEntry(index, nameLength, name, &entry);
-  if (rc == ZK_OK && !entry) rc = kNotFound;
+  if (rc == ZK_OK && !entry) rc = ZK_FILE_NOT_FOUND;
   if (rc == ZK_OK) *record = Get32(entry + IE_REFERENCE);
   CloseIndex(&index);
   return rc;
@@ -344,7 +341,7 @@ ZKSTATUS BuildUsageMap(NTFS_FILESYSTEM* v, u32 flags, USAGE_BITMAP* out) {
     for (const char16_t* name : {kPage, kHiber}) {
       u32 record = 0;
       ZKSTATUS frc = FindRootFile(v, name, 12, &record);
-      if (frc == kNotFound) continue;
+      if (frc == ZK_FILE_NOT_FOUND) continue;
       std::vector<std::pair<u32, u32>> runs;
       if (frc == ZK_OK) frc = AttrRuns(v, record, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &runs, nullptr);
       if (frc != ZK_OK) {
@@ -437,7 +434,7 @@ ZKSTATUS NTFS_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT
     const u64 s = list->GetAt(i);
     if (s < first || s >= end) continue;
     const u64 c = (s - first) / sectorsPerCluster_;
-    if (c < clusterCount_ && volumeBitmap_->IsSet(static_cast<u32>(c))) return kBadInUse;
+    if (c < clusterCount_ && volumeBitmap_->IsSet(static_cast<u32>(c))) return ZK_BAD_SECTOR_IN_AREA;
   }
   volumeBitmap_->unitCount = static_cast<u32>(clusterCount_);
   volumeBitmap_->sectorsPerUnit = sectorsPerCluster_;

@@ -7,9 +7,9 @@
 
 class NTFS_ATTR;
 
-constexpr ZKSTATUS NTFS_ERR_COMPRESSED_DATA = 1557;   // damaged compressed data or unit
-constexpr ZKSTATUS NTFS_ERR_CHUNK_SPACE = 1558;       // a stored chunk longer than the output space
-constexpr ZKSTATUS NTFS_ERR_ENCRYPTED = 1560;         // encrypted data
+constexpr ZKSTATUS NTFS_ERR_COMPRESSED_DATA = ZK_COMPRESSED_DATA;   // damaged compressed data or unit
+constexpr ZKSTATUS NTFS_ERR_CHUNK_SPACE = ZK_CHUNK_SPACE;       // a stored chunk longer than the output space
+constexpr ZKSTATUS NTFS_ERR_ENCRYPTED = ZK_ENCRYPTED;         // encrypted data
 
 // Attribute-record flags.
 constexpr u16 ATTR_FLAG_COMPRESSED = 0x0001;

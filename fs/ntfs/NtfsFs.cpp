@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kAlreadyLocked = 29;
 constexpr u32 kNewVolumeBitmapRecord = 6;
 // Largest attribute list read: far more entries than any record set can have.
 constexpr u64 kListBytesMax = 1u << 20;
@@ -111,7 +110,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   }
   if (lock) {
     const ZKSTATUS rc = Lock();
-    if (rc != ZK_OK && rc != kAlreadyLocked) return rc;
+    if (rc != ZK_OK && rc != ZK_ALREADY_LOCKED) return rc;
     lockedByMount_ = rc == ZK_OK;
   }
   ZKSTATUS rc = InitBoot(boot_);

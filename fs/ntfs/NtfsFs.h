@@ -22,25 +22,43 @@ class NTFS_INDEX;
 struct NTFS_OPEN_FILE;
 
 // Status codes of the mount (others come from the record and run-list checks).
-constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = 9;        // memory for the boot sector
-constexpr ZKSTATUS NTFS_ERR_PAST_DATA = 46;         // offset past the data
-constexpr ZKSTATUS NTFS_ERR_EXTENSION = 721;       // internal: an extension record opened as a file
-constexpr ZKSTATUS NTFS_ERR_HOLE = 722;             // internal: a position without clusters
-constexpr ZKSTATUS NTFS_ERR_UNMOUNTED = 725;        // internal: the volume is not mounted
-constexpr ZKSTATUS NTFS_ERR_NO_BITMAP = 726;        // internal: a bitmap is missing
-constexpr ZKSTATUS NTFS_ERR_OEM = 1500;             // OEM identifier is not "NTFS    "
-constexpr ZKSTATUS NTFS_ERR_GEOMETRY = 1503;        // sector or cluster size refused
-constexpr ZKSTATUS NTFS_ERR_NONRESIDENT = 1521;     // a resident attribute where runs are needed
-constexpr ZKSTATUS NTFS_ERR_RESIDENT = 1522;        // a non-resident attribute where a value is needed
-constexpr ZKSTATUS NTFS_ERR_PART_MISSING = 1531;    // a part the list names is not there
-constexpr ZKSTATUS NTFS_ERR_RECORD_SIZE = 1541;     // record or index-block size refused
-constexpr ZKSTATUS NTFS_ERR_FEW_RECORDS = 1548;     // fewer than 16 records
-constexpr ZKSTATUS NTFS_ERR_MANY_RECORDS = 1549;    // 2^32 records or more
-constexpr ZKSTATUS NTFS_ERR_FULL = 1551;            // not enough free clusters
-constexpr ZKSTATUS NTFS_ERR_MFT_BITMAP = 1563;      // $MFT's $BITMAP too small
+constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = ZK_NO_OBJECT;        // memory for the boot sector
+constexpr ZKSTATUS NTFS_ERR_PAST_DATA = ZK_SEEK_ERROR;         // offset past the data
+constexpr ZKSTATUS NTFS_ERR_EXTENSION = ZK_EXTENSION;       // internal: an extension record opened as a file
+constexpr ZKSTATUS NTFS_ERR_HOLE = ZK_HOLE;             // internal: a position without clusters
+constexpr ZKSTATUS NTFS_ERR_UNMOUNTED = ZK_NOT_MOUNTED;        // internal: the volume is not mounted
+constexpr ZKSTATUS NTFS_ERR_NO_BITMAP = ZK_NO_BITMAP;        // internal: a bitmap is missing
+constexpr ZKSTATUS NTFS_ERR_OEM = ZK_OEM;             // OEM identifier is not "NTFS    "
+constexpr ZKSTATUS NTFS_ERR_GEOMETRY = ZK_GEOMETRY;        // sector or cluster size refused
+constexpr ZKSTATUS NTFS_ERR_NONRESIDENT = ZK_NONRESIDENT;     // a resident attribute where runs are needed
+constexpr ZKSTATUS NTFS_ERR_RESIDENT = ZK_RESIDENT;        // a non-resident attribute where a value is needed
+constexpr ZKSTATUS NTFS_ERR_PART_MISSING = ZK_PART_MISSING;    // a part the list names is not there
+constexpr ZKSTATUS NTFS_ERR_RECORD_SIZE = ZK_RECORD_SIZE;     // record or index-block size refused
+constexpr ZKSTATUS NTFS_ERR_FEW_RECORDS = ZK_FEW_RECORDS;     // fewer than 16 records
+constexpr ZKSTATUS NTFS_ERR_MANY_RECORDS = ZK_MANY_RECORDS;    // 2^32 records or more
+constexpr ZKSTATUS NTFS_ERR_FULL = ZK_PARTITION_FULL;            // not enough free clusters
+constexpr ZKSTATUS NTFS_ERR_MFT_BITMAP = ZK_MFT_BITMAP;      // $MFT's $BITMAP too small
 
 constexpr u32 NTFS_LABEL_BYTES_MAX = 510;
 
+// Where NTFS_FILESYSTEM's methods are:
+//   NtfsFs.cpp            life cycle, boot sector, mounting the MFT, reading records,
+//                         attributes, runs and volume information
+//   NtfsFrs.cpp           open records and their attributes and indexes
+//   NtfsBitmaps.cpp       volume and MFT bitmaps, cluster and record allocation,
+//                         reserved extents, writing records, attributes and runs
+//   NtfsClusterCache.cpp  the cluster cache and sector writes
+//   NtfsClusterMap.cpp    usage bitmaps, bad clusters and sectors, shrink minimum
+//   NtfsVolumeWrite.cpp   boot sector, geometry, serial, label, MFT mirror and growth,
+//                         $LogFile clients
+//   NtfsFileOps.cpp       path lookup, listing, new files and directories, short names
+//   NtfsFileOpsEdit.cpp   delete, rename, move, attributes and times
+//   NtfsOpenFile.cpp      open files: read, write, seek, size, extents
+//   NtfsCheckRepair.cpp   the check's repairs
+//   NtfsWriteGuard.cpp    system-file checks and the write refusal
+//   NtfsResizeMoves.cpp   resize steps (system runs, mirror cluster, resized boot)
+//   NtfsShrinkOtf.cpp     shrink on the fly (Resize)
+//   NtfsIndex.cpp         the upcase table
 class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit NTFS_FILESYSTEM(PART_INFO* pi);

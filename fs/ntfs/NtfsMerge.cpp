@@ -31,7 +31,6 @@
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "partops/MergeLayout.h"
-#include "partops/PartOpsServices.h"
 
 namespace {
 
@@ -43,7 +42,6 @@ constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
 constexpr u32 kExtendRecord = 11;
 constexpr u64 kRefMask = 0xFFFFFFFFFFFFull;
-constexpr ZKSTATUS NTFS_ERR_BAD_IN_SHIFT = 122;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
   if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", g_label, tag, static_cast<int>(rc));
@@ -1000,7 +998,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
     // clusters cannot be shifted.
     u64 bad = 0;
     if ((rc = Logged("ALIGNR1", highVolume->GetBadClusterCount(&bad))) != ZK_OK) return rc;
-    if (bad) return Logged("ALIGNR1", NTFS_ERR_BAD_IN_SHIFT);
+    if (bad) return Logged("ALIGNR1", ZK_BAD_SECTOR_IN_AREA);
   }
   p.mergedStart = low->StartSect;
   p.mergedLength = static_cast<u32>(PartitionEnd(high) - low->StartSect);

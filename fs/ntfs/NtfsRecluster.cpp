@@ -25,9 +25,6 @@
 namespace {
 
 constexpr const char* kLabel = "NTFS Recluster";
-constexpr ZKSTATUS kNoObject = 9;
-constexpr ZKSTATUS kNoMemory = 3;
-constexpr ZKSTATUS kBadArgument = 4;
 constexpr u32 kBitmapRecord = 6;
 constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
@@ -257,7 +254,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
   try {
     bits.assign(static_cast<size_t>(B / 8), 0);
   } catch (const std::bad_alloc&) {
-    return Logged(c->growing ? "RECLU31" : "RECLU41", kNoMemory);
+    return Logged(c->growing ? "RECLU31" : "RECLU41", ZK_NO_MEMORY);
   }
   ZKSTATUS rc = ZK_OK;
   NTFS_RUN* more = nullptr;
@@ -337,7 +334,7 @@ ZKSTATUS ReclusterSetUp(NTFS_FILESYSTEM* v, u32 newClusterBytes, RECLUSTER* c) {
   c->I = newClusterBytes / 512;
   c->oldCount = v->ClusterCount();
   if (c->I == c->J) return NTFS_ERR_SAME_CLUSTER_SIZE;
-  if (!c->I || !c->J || (c->I & (c->I - 1)) || (c->J & (c->J - 1))) return kBadArgument;
+  if (!c->I || !c->J || (c->I & (c->I - 1)) || (c->J & (c->J - 1))) return ZK_BAD_PARAMETER;
   c->growing = c->I > c->J;
   c->ratio = c->growing ? c->I / c->J : c->J / c->I;
   c->w = Get64(v->BootSector() + 40) / c->I;
@@ -352,22 +349,22 @@ ZKSTATUS ReclusterSetUp(NTFS_FILESYSTEM* v, u32 newClusterBytes, RECLUSTER* c) {
   }
   DbgPrintf("%s: from %lu to %lu bytes per cluster, %lu clusters\n", kLabel, static_cast<unsigned long>(c->oldBytes),
             static_cast<unsigned long>(c->newBytes), static_cast<unsigned long>(c->w));
-  return c->w > 0xFFFFFFFFull || c->w < 16 ? kBadArgument : ZK_OK;
+  return c->w > 0xFFFFFFFFull || c->w < 16 ? ZK_BAD_PARAMETER : ZK_OK;
 }
 
 ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
   if (newClusterBytes < 512 || newClusterBytes > 65536 || (newClusterBytes & (newClusterBytes - 1))) {
     DbgPrintf("%s: cluster size %lu refused\n", kLabel, static_cast<unsigned long>(newClusterBytes));
-    return kBadArgument;
+    return ZK_BAD_PARAMETER;
   }
-  if (!pi) return Logged("RECLU01", kNoObject);
+  if (!pi) return Logged("RECLU01", ZK_NO_OBJECT);
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr);
-  if (rc != ZK_OK || !base) return Logged("RECLU01", kNoObject);
+  if (rc != ZK_OK || !base) return Logged("RECLU01", ZK_NO_OBJECT);
   NTFS_FILESYSTEM* v = dynamic_cast<NTFS_FILESYSTEM*>(base);
   if (!v) {
     CloseFileSystem(&base);
-    return Logged("RECLU01", kNoObject);
+    return Logged("RECLU01", ZK_NO_OBJECT);
   }
   rc = Logged("RECLU02", v->Init());
   if (rc == ZK_OK && (!v->VolumeBitmap() || !v->MftBitmap())) rc = Logged("RECLU02", NTFS_ERR_NO_BITMAP);
@@ -377,7 +374,7 @@ ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
     if (rc == ZK_OK) {
       Progress* main = new (std::nothrow) Progress;
       if (!main) {
-        rc = kNoMemory;
+        rc = ZK_NO_MEMORY;
       } else {
         main->SetPercent(1);
         c.writesAtStart = phyWriteCount();

@@ -5,16 +5,16 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
-constexpr ZKSTATUS NTFS_ERR_NO_MORE = 19;            // end of a walk
-constexpr ZKSTATUS NTFS_ERR_NOT_FILE = 1507;         // not a "FILE" record (in use)
-constexpr ZKSTATUS NTFS_ERR_CORRUPT = 1513;          // header out of place or of a bad length
-constexpr ZKSTATUS NTFS_ERR_NOT_FOUND = 1517;        // attribute or list entry not found
-constexpr ZKSTATUS NTFS_ERR_WRONG_BASE = 1520;       // extension record of another base
-constexpr ZKSTATUS NTFS_ERR_LIST_IN_EXTENSION = 1544;
-constexpr ZKSTATUS NTFS_ERR_TYPE_ORDER = 1545;
-constexpr ZKSTATUS NTFS_ERR_NONRESIDENT_FLAG = 1546;
-constexpr ZKSTATUS NTFS_ERR_INSTANCE = 1550;
-constexpr ZKSTATUS NTFS_ERR_NOT_IN_USE = 1552;
+constexpr ZKSTATUS NTFS_ERR_NO_MORE = ZK_AT_END;            // end of a walk
+constexpr ZKSTATUS NTFS_ERR_NOT_FILE = ZK_NTFS_NOT_FILE;         // not a "FILE" record (in use)
+constexpr ZKSTATUS NTFS_ERR_CORRUPT = ZK_CORRUPT;          // header out of place or of a bad length
+constexpr ZKSTATUS NTFS_ERR_NOT_FOUND = ZK_NTFS_NOT_FOUND;        // attribute or list entry not found
+constexpr ZKSTATUS NTFS_ERR_WRONG_BASE = ZK_WRONG_BASE;       // extension record of another base
+constexpr ZKSTATUS NTFS_ERR_LIST_IN_EXTENSION = ZK_LIST_IN_EXTENSION;
+constexpr ZKSTATUS NTFS_ERR_TYPE_ORDER = ZK_TYPE_ORDER;
+constexpr ZKSTATUS NTFS_ERR_NONRESIDENT_FLAG = ZK_NONRESIDENT_FLAG;
+constexpr ZKSTATUS NTFS_ERR_INSTANCE = ZK_INSTANCE;
+constexpr ZKSTATUS NTFS_ERR_NOT_IN_USE = ZK_NOT_IN_USE;
 
 // Record header offsets.
 constexpr u32 FRS_USA_OFFSET = 4;

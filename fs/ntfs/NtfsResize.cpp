@@ -43,7 +43,6 @@ constexpr u32 kClearingText = 478;    // "Clearing truncated partition"
 constexpr u32 kChangingText = 466;    // "Changing structures"
 constexpr u32 kWritingText = 521;     // "Writing data"
 constexpr u32 kNoTestLimit = 0xFFFFFFFF;
-constexpr ZKSTATUS kNoMemory = 9;
 constexpr u32 kNone = ~0u;
 
 enum Plan : u32 { kKeep = 0, kGrowInPlace = 1, kCut = 2, kMove = 3 };
@@ -114,7 +113,7 @@ ZKSTATUS OpenBoot(RESIZE* r) {
 
 ZKSTATUS Reserve(NTFS_FILESYSTEM* v, u64 first, u64 count, const char* tag) {
   if (!count) return ZK_OK;
-  if (!v->AddReservedExtent(static_cast<u32>(first), static_cast<u32>(count))) return Logged(tag, kNoMemory);
+  if (!v->AddReservedExtent(static_cast<u32>(first), static_cast<u32>(count))) return Logged(tag, ZK_NO_OBJECT);
   return ZK_OK;
 }
 
@@ -473,7 +472,7 @@ ZKSTATUS Grow(RESIZE* r) {
   ZKSTATUS rc = ZK_OK;
   if (r->flags & NTFS_RESIZE_TEST_BAD) {
     r->badList.reset(new (std::nothrow) BAD_SECT_LIST);
-    if (!r->badList) return Logged("IBADC01", kNoMemory);
+    if (!r->badList) return Logged("IBADC01", ZK_NO_OBJECT);
     const u32 saved = r->pi->NumSects;
     r->pi->NumSects = r->EntrySects();
     rc = r->badList->TestSects(static_cast<u32>(v->handle), r->oldVolume, r->S - r->oldVolume, kTestText,
@@ -604,16 +603,16 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
     r.main->SetRange(0, 10);
     r.child.reset(new (std::nothrow) Progress);
   }
-  if (!r.main || !r.child) return kNoMemory;
+  if (!r.main || !r.child) return ZK_NO_OBJECT;
   r.child->SetTextById(kReadingText);
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr);
-  if (rc == ZK_OK && !base) rc = kNoMemory;
-  if (rc != ZK_OK) return Logged("INIT101", rc == ZK_OK ? kNoMemory : rc);
+  if (rc == ZK_OK && !base) rc = ZK_NO_OBJECT;
+  if (rc != ZK_OK) return Logged("INIT101", rc == ZK_OK ? ZK_NO_OBJECT : rc);
   r.v = dynamic_cast<NTFS_FILESYSTEM*>(base);
   if (!r.v) {
     CloseFileSystem(&base);
-    return Logged("INIT101", kNoMemory);
+    return Logged("INIT101", ZK_NO_OBJECT);
   }
   rc = Logged("INIT102", r.v->Init());
   // Every step below works on the volume bitmap: read it once here.

@@ -1,5 +1,4 @@
-// Entry points of the NTFS file system that the engine core calls. Those not built
-// yet answer 1, "This operation is not supported", and touch nothing.
+// Entry points of the NTFS file system that the engine core calls.
 #pragma once
 #include "engine/core/ZkTypes.h"
 

@@ -20,7 +20,6 @@ constexpr u32 kMftRecord = 0;
 constexpr u32 kBitmapRecord = 6;
 constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
-constexpr ZKSTATUS kNoMemory = 9;
 constexpr u32 kNone = 0xFFFFFFFF;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
@@ -132,7 +131,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
   if (rc == ZK_OK) rc = Logged("SBITM03", bmFrs->Flush());
 
   if (rc == ZK_OK) {
-    if (!v->AddReservedExtent(mid, 1)) rc = Logged("SVAC101", kNoMemory);
+    if (!v->AddReservedExtent(mid, 1)) rc = Logged("SVAC101", ZK_NO_OBJECT);
     else if (v->IsReservedExtentInUse())
       rc = Logged("SVAC101", RelocateClusters(v, nullptr, 0, 0, nullptr, nullptr, 0, 0, 0));
   }

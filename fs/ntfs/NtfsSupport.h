@@ -9,15 +9,15 @@
 #include "fs/ntfs/NtfsServices.h"
 
 // Status codes shared by the NTFS routines.
-constexpr ZKSTATUS NTFS_ERR_MEMORY = 3;             // "Not enough memory"
-constexpr ZKSTATUS NTFS_ERR_ARGUMENT = 4;           // "Bad argument/parameter"
-constexpr ZKSTATUS NTFS_ERR_NOT_OPEN = 725;         // internal: object not open / not empty
-constexpr ZKSTATUS NTFS_ERR_NO_SEPARATOR = 746;     // internal: no separator in the text
-constexpr ZKSTATUS NTFS_ERR_EMPTY_COMPONENT = 747;  // internal: empty path or component
-constexpr ZKSTATUS NTFS_ERR_INDEX_ENTRY = 1526;     // index entry or key does not fit
-constexpr ZKSTATUS NTFS_ERR_FIXUP = 1527;           // update-sequence fault
-constexpr ZKSTATUS NTFS_ERR_PAIRS = 1533;           // mapping pairs past their end
-constexpr ZKSTATUS NTFS_ERR_COMPONENT_LONG = 3000;  // path component longer than its buffer
+constexpr ZKSTATUS NTFS_ERR_MEMORY = ZK_NO_MEMORY;             // "Not enough memory"
+constexpr ZKSTATUS NTFS_ERR_ARGUMENT = ZK_BAD_PARAMETER;           // "Bad argument/parameter"
+constexpr ZKSTATUS NTFS_ERR_NOT_OPEN = ZK_NOT_MOUNTED;         // internal: object not open / not empty
+constexpr ZKSTATUS NTFS_ERR_NO_SEPARATOR = ZK_NO_SEPARATOR;     // internal: no separator in the text
+constexpr ZKSTATUS NTFS_ERR_EMPTY_COMPONENT = ZK_EMPTY_COMPONENT;  // internal: empty path or component
+constexpr ZKSTATUS NTFS_ERR_INDEX_ENTRY = ZK_MERGE_SECURE;     // index entry or key does not fit
+constexpr ZKSTATUS NTFS_ERR_FIXUP = ZK_FIXUP;           // update-sequence fault
+constexpr ZKSTATUS NTFS_ERR_PAIRS = ZK_PAIRS;           // mapping pairs past their end
+constexpr ZKSTATUS NTFS_ERR_COMPONENT_LONG = ZK_COMPONENT_LONG;  // path component longer than its buffer
 
 constexpr u32 NTFS_SECTOR_BYTES = 512;
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kNoCurrent = 725;
 constexpr u16 kAttrCompressed = 0x0001;
 constexpr u16 kAttrEncrypted = 0x4000;
 constexpr u16 kAttrSparse = 0x8000;
@@ -101,7 +100,7 @@ ZKSTATUS ConversionTypeTest(u32 type) {
 }
 
 ZKSTATUS NextAttributeRecord(const u8* record, u32 recordBytes, const u8** current) {
-  if (!record || !current || !*current) return kNoCurrent;
+  if (!record || !current || !*current) return ZK_NOT_MOUNTED;
   const u8* at = *current;
   const u32 inUse = Get32(record + FRS_BYTES_IN_USE);
   const u32 limit = inUse < recordBytes ? inUse : recordBytes;
@@ -168,7 +167,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
   const u32 cb = volume->ClusterBytes();
   const u32 recordBytes = volume->RecordBytes();
   const u8* base = frs->Base();
-  if (!base) return kNoCurrent;
+  if (!base) return ZK_NOT_MOUNTED;
   ZKSTATUS found = ZK_OK;   // the remembered cross-link
   ZKSTATUS rc = ZK_OK;
 

@@ -27,7 +27,6 @@ constexpr u32 kVolumeRecord = 3;
 constexpr u32 kMirroredRecords = 4;
 constexpr u32 kLabelCharsMax = 255;
 constexpr u32 kRestartPageBytes = 4096;
-constexpr ZKSTATUS kRestartSignature = 1510;
 
 }  // namespace
 
@@ -247,12 +246,12 @@ ZKSTATUS NTFS_FILESYSTEM::ResetLogFileClients() {
   std::vector<u8> pages(2 * kRestartPageBytes);
   u32 got = 0;
   if (rc == ZK_OK) rc = data->Read(0, pages.data(), static_cast<u32>(pages.size()), &got);
-  if (rc == ZK_OK && got != pages.size()) rc = kRestartSignature;
+  if (rc == ZK_OK && got != pages.size()) rc = ZK_BAD_RESTART_SIGNATURE;
   // Both pages checked before either is written.
   for (u32 p = 0; p < 2 && rc == ZK_OK; ++p) {
     u8* page = pages.data() + p * kRestartPageBytes;
     if (std::memcmp(page, "RSTR", 4) != 0) {
-      rc = kRestartSignature;
+      rc = ZK_BAD_RESTART_SIGNATURE;
       break;
     }
     if (Get16(page + 4) != 30 || Get16(page + 6) != kRestartPageBytes / 512 + 1) {
@@ -263,11 +262,11 @@ ZKSTATUS NTFS_FILESYSTEM::ResetLogFileClients() {
     if (rc != ZK_OK) break;
     const u32 area = Get16(page + 24);
     if (area + 24 > kRestartPageBytes) {
-      rc = kRestartSignature;
+      rc = ZK_BAD_RESTART_SIGNATURE;
       break;
     }
     const u32 client = area + Get16(page + area + 22);
-    if (client + 24 > kRestartPageBytes) rc = kRestartSignature;
+    if (client + 24 > kRestartPageBytes) rc = ZK_BAD_RESTART_SIGNATURE;
   }
   for (u32 p = 0; p < 2 && rc == ZK_OK; ++p) {
     u8* page = pages.data() + p * kRestartPageBytes;

@@ -417,13 +417,7 @@ void MovesEveryWay(const Spec& spec, bool logical) {
       const u32 below = (asked - base) / kCyl * kCyl + base;
       want = below == asked ? asked : below + kCyl;
     }
-    const std::string before = Sha256(disk.Image());
     MoveResult r = MoveOnce(disk, asked, t.flags);
-    if (spec.fs == Fs::Ntfs && r.rc == MOVE_ERR_NOT_SUPPORTED) {
-      // A check that cannot run refuses the move before anything is written.
-      EXPECT_EQ(Sha256(disk.Image()), before);
-      GTEST_SKIP() << "the NTFS check is not part of this build";
-    }
     ASSERT_EQ(r.rc, 0u);
     EXPECT_EQ(r.start, want);
     EXPECT_EQ(r.length, disk.Sectors());

@@ -1,4 +1,4 @@
-// The engine's error-text table against its source file, errortexts.txt.
+// The engine's error-text table against its source file, status_codes.txt.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,17 +32,19 @@ std::string Unescape(const std::string& text) {
 
 std::map<u32, std::string> SourceTexts() {
   std::map<u32, std::string> texts;
-  std::ifstream in(std::string(ZK_SOURCE_DIR) + "/resources/errortexts.txt");
+  std::ifstream in(std::string(ZK_SOURCE_DIR) + "/resources/status_codes.txt");
   EXPECT_TRUE(in.good());
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    // code, name and, where the code has one, its text
     size_t tab = line.find('\t');
     EXPECT_NE(tab, std::string::npos) << line;
     if (tab == std::string::npos) continue;
     u32 code = static_cast<u32>(std::stoul(line.substr(0, tab)));
     EXPECT_EQ(texts.count(code), 0u) << "code given twice: " << code;
-    texts[code] = Unescape(line.substr(tab + 1));
+    size_t text = line.find('\t', tab + 1);
+    if (text != std::string::npos) texts[code] = Unescape(line.substr(text + 1));
   }
   return texts;
 }

@@ -214,7 +214,7 @@ TEST(FatShift, ShiftPutsTheDataAreaOnTheGrid) {
     EXPECT_EQ((kStart + after.FirstData()) % 8, 0u);
     EXPECT_GT(after.reserved, before.reserved + 64);
     const RunResult fsck = FsckFat(img, kStart, f.sectors);
-    EXPECT_TRUE(fsck.status == 0 || f.type == 0x0B) << fsck.output;
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
     ExpectRecovered(dir, img, f, made);
   }
 }

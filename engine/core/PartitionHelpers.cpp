@@ -1,0 +1,138 @@
+// Small partition entries beside the life cycle: lockable, FAT boot code, the
+// unformatted and hidden states, logical partitions, partner candidates and
+// rounding to cylinders.
+#include "engine/core/DbgMgr.h"
+#include "engine/core/Engine.h"
+#include "engine/disk/Cache.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/LegalOps.h"
+#include "engine/disk/LibServices.h"
+#include "engine/disk/LogIO.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
+#include "engine/fileaccess/FileAccess.h"
+#include "engine/fsbase/FsFactory.h"
+#include "fs/fat/FatFs.h"
+
+namespace {
+
+bool IsHiddenType(u8 type) {
+  switch (type) {
+    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Types with a hidden form: the form differs by the bit 0x10.
+bool HasHiddenForm(u8 type) {
+  switch (type & ~0x10) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Alignment of a sector to a grid of `unit` sectors that starts `base` sectors
+// into a cylinder: mode 0 up, 1 down, 2 nearest.
+u32 RoundToGrid(u32 sector, u32 base, u32 unit, u32 mode) {
+  if (unit == 0) return sector;
+  u64 offset = base % unit;
+  u64 s = sector;
+  u64 r = (s + unit - offset) % unit;
+  if (r == 0) return sector;
+  u64 down = s - r, up = down + unit;
+  u64 result;
+  if (mode == 1)
+    result = down;
+  else if (mode == 2)
+    result = (r < unit / 2) ? down : up;
+  else
+    result = up;
+  return result > 0xFFFFFFFFull ? 0xFFFFFFFF : static_cast<u32>(result);
+}
+
+}  // namespace
+
+ZKSTATUS enIsLockable(PART_INFO* pi) {
+  return IsLockable(pi) ? ZK_OK : 37;  // "File or app is open on partition"
+}
+
+ZKSTATUS enWriteFatBootCode(PART_INFO* pi, u8 loaderType) {
+  if (!pi || (loaderType != 1 && loaderType != 3)) return 4;  // "Bad argument/parameter"
+  if (pi->Kind != PK_FAT && pi->Kind != PK_FAT32) return 4;
+  FILESYSTEM_BASE* base = nullptr;
+  ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
+  FAT_FILESYSTEM* fs = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
+  if (rc == ZK_OK && !fs) rc = 4;
+  if (rc == ZK_OK) rc = fs->Init();
+  if (rc == ZK_OK) rc = fs->WriteBootCode(loaderType == 3);
+  if (base) CloseFileSystem(&base);
+  return rc;
+}
+
+ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
+  DbgPrintf("\nUpdateUnformatted ...");
+  if (!pi || pi->Kind != PK_UNFORMATTED) return ZK_OK;
+  DISK_INFO* di = pi->Disk;
+  bool hidden = IsHiddenType(pi->Type);
+  u64 size = pi->NumSects;
+  u64 end = static_cast<u64>(pi->StartSect) + pi->NumSects;
+  u8 type;
+  if (di && end > di->Sects1024 && !IsLogicalPartition(pi)) {
+    // Beyond cylinder 1024 a primary needs the LBA form of FAT16 (0x0E) for every
+    // size that FAT16 serves there.
+    type = size < 0x8000 ? 0x01 : size < 0x400000 ? 0x0E : 0x07;
+  } else {
+    type = size < 0x8000 ? 0x01 : size < 0x10000 ? 0x04 : size < 0x400000 ? 0x06 : 0x07;
+  }
+  if (hidden) type |= 0x10;
+  ZKSTATUS rc = ZK_OK;
+  // The editor also recomputes the record's legal operations.
+  if (type != pi->Type) rc = SetPartitionType(pi, type, PK_UNFORMATTED);
+  if (rc == ZK_OK && di && !(pi->Flags & PI_LOGICAL) && (di->Flags & DI_BIOS_BOOT))
+    rc = zkRemoveAvDataFiles();
+  DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", rc);
+  return rc;
+}
+
+ZKSTATUS MatchHiddenState(PART_INFO* pi, u8* type) {
+  if (!pi || !type) return 4;
+  if (HasHiddenForm(*type) && HasHiddenForm(pi->Type)) {
+    if (IsHiddenType(pi->Type))
+      *type |= 0x10;
+    else
+      *type &= static_cast<u8>(~0x10);
+  }
+  return ZK_OK;
+}
+
+u32 IsLogicalPartition(const PART_INFO* pi) {
+  return (pi && (pi->Flags & PI_LOGICAL) && pi->Kind != PK_EXTENDED && pi->Kind != PK_EPBR) ? 1
+                                                                                              : 0;
+}
+
+// The copy-candidate marks of the legal operations; the count is not wanted here.
+ZKSTATUS enMarkPartnerCandidates(PART_INFO* pi) {
+  u32 count = 0;
+  if (pi) MarkCopyCandidates(pi, &count);
+  return ZK_OK;
+}
+
+u32 RoundPartitionSector(const PART_INFO* pi, u32 sector, u32 mode) {
+  return RoundToGrid(sector, pi->ToNextCyl, pi->SectsPerCyl, mode);
+}
+
+u32 RoundPartitionEnd(const PART_INFO* pi, u32 sector, u32 mode) {
+  // An end is the sector after the last one: it aligns like a start.
+  return RoundToGrid(sector, pi->ToNextCyl, pi->SectsPerCyl, mode);
+}
+
+u32 GetCylinderSize(const PART_INFO* pi) { return pi->SectsPerCyl; }
+
+u32 SectorToCylinder(const DISK_INFO* di, u32 sector) {
+  u32 c = static_cast<u32>(di->Heads) * di->SectorsPerTrack;
+  return c ? sector / c : 0;
+}

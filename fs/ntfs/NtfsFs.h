@@ -379,6 +379,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // Puts the sectors of image that differ from written on the disk.
   ZKSTATUS WriteChangedBytes(const NTFS_RUN* runs, u32 residentRecord, const std::vector<u8>& image,
                              std::vector<u8>* written);
+  // The same for length bytes of image standing at byte from of the value.
+  ZKSTATUS WriteChangedRange(const NTFS_RUN* runs, size_t from, const u8* image, size_t length,
+                             std::vector<u8>* written);
   ZKSTATUS LoadMirror();
   // Sectors written straight to the disk; cached clusters they touch are dropped.
   ZKSTATUS WriteSectors(u64 sector, const void* bytes, u32 sectors);

@@ -42,6 +42,43 @@ void USAGE_BITMAP::FreeMirror() {
   mirrorWords = 0;
 }
 
+void USAGE_BITMAP::TrackChanges() {
+  tracking = true;
+  TouchAll();
+}
+
+void USAGE_BITMAP::TouchAll() {
+  if (!tracking) return;
+  changed.assign((static_cast<size_t>(bitCount) + BITMAP_BLOCK_BITS - 1) / BITMAP_BLOCK_BITS, 1);
+}
+
+void USAGE_BITMAP::Touch(u32 first, u32 count) {
+  if (!tracking || count == 0) return;
+  const size_t last = (static_cast<size_t>(first) + count - 1) / BITMAP_BLOCK_BITS;
+  if (last >= changed.size()) changed.resize(last + 1, 1);
+  for (size_t b = first / BITMAP_BLOCK_BITS; b <= last; ++b) changed[b] = 1;
+}
+
+ZKSTATUS USAGE_BITMAP::GetBlockBits(u32 block, void* out) {
+  if (!out || !bitmap) return 4;   // "Bad argument/parameter"
+  u8* p = static_cast<u8*>(out);
+  if (block >= bitmap->GetBlockCount()) {
+    std::memset(p, 0, BITMAP_BLOCK_BYTES);
+  } else {
+    const ZKSTATUS rc = bitmap->GetBits(block, p, BITMAP_BLOCK_BYTES, false);
+    if (rc != ZK_OK) return rc;
+  }
+  if (mirror) {
+    const u64 mirrorBytes = static_cast<u64>(mirrorWords) * 4;
+    const u64 at = static_cast<u64>(block) * BITMAP_BLOCK_BYTES;
+    if (at < mirrorBytes) {
+      const u64 n = mirrorBytes - at < BITMAP_BLOCK_BYTES ? mirrorBytes - at : BITMAP_BLOCK_BYTES;
+      std::memcpy(p, reinterpret_cast<const u8*>(mirror) + at, static_cast<size_t>(n));
+    }
+  }
+  return ZK_OK;
+}
+
 ZKSTATUS USAGE_BITMAP::Create(u32 bits, bool allSet) {
   FreeMirror();
   bitCount = bits;
@@ -75,6 +112,7 @@ ZKSTATUS USAGE_BITMAP::Create(u32 bits, bool allSet) {
     }
     bitCount = 0;
   }
+  TouchAll();
   return rc;
 }
 
@@ -101,6 +139,7 @@ ZKSTATUS USAGE_BITMAP::SetBitCount(u32 bits) {
   }
   if (mirror && bits < bitCount) MirrorSet(bits, bitCount - bits, false);
   bitCount = bits;
+  TouchAll();
   return ZK_OK;
 }
 
@@ -112,6 +151,7 @@ ZKSTATUS USAGE_BITMAP::StoreBits(u32, const void* src, u32 byteCount) {
   }
   if (byteCount == 0) return ZK_OK;
   if (!src || !bitmap) return 4;   // "Bad argument/parameter"
+  TouchAll();
   const u8* p = static_cast<const u8*>(src);
   u32 whole = byteCount / BITMAP_BLOCK_BYTES;
   u32 rest = byteCount % BITMAP_BLOCK_BYTES;
@@ -187,12 +227,14 @@ void USAGE_BITMAP::MirrorSet(u32 first, u32 count, bool set) {
 
 void USAGE_BITMAP::SetBit(u32 unit) {
   if (unit >= bitCount) return;
+  Touch(unit, 1);
   bitmap->Set(unit, 1);
   if (mirror) mirror[unit / 32] |= 1u << (unit % 32);
 }
 
 void USAGE_BITMAP::ClearBit(u32 unit) {
   if (unit >= bitCount) return;
+  Touch(unit, 1);
   bitmap->Clear(unit, 1);
   if (mirror) mirror[unit / 32] &= ~(1u << (unit % 32));
 }
@@ -200,6 +242,7 @@ void USAGE_BITMAP::ClearBit(u32 unit) {
 void USAGE_BITMAP::SetRange(u32 first, u32 count) {
   if (first >= bitCount || count == 0) return;
   if (static_cast<u64>(first) + count > bitCount) count = bitCount - first;
+  Touch(first, count);
   bitmap->Set(first, count);
   if (mirror) MirrorSet(first, count, true);
 }
@@ -207,6 +250,7 @@ void USAGE_BITMAP::SetRange(u32 first, u32 count) {
 void USAGE_BITMAP::ClearRange(u32 first, u32 count) {
   if (first >= bitCount || count == 0) return;
   if (static_cast<u64>(first) + count > bitCount) count = bitCount - first;
+  Touch(first, count);
   bitmap->Clear(first, count);
   if (mirror) MirrorSet(first, count, false);
 }

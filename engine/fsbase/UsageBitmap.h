@@ -1,6 +1,8 @@
 // Used and free map of a partition: one bit per unit, set when in use. Small maps
 // (and every map with the switch UOBB) also keep a flat copy in u32 words.
 #pragma once
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 #include "engine/fsbase/Bitmap.h"
 
@@ -43,6 +45,16 @@ class USAGE_BITMAP {
   const u32* GetMirror() const { return mirror; }
   Bitmap* GetBitmap() const { return bitmap; }
 
+  // Change tracking, for writers that keep the map's bytes on a disk: once started,
+  // every change marks the blocks of BITMAP_BLOCK_BYTES bytes it touches, so only
+  // those need comparing with what was written. Starting marks every block.
+  void TrackChanges();
+  bool TracksChanges() const { return tracking; }
+  bool BlockChanged(u32 block) const { return !tracking || block >= changed.size() || changed[block]; }
+  void ForgetChange(u32 block) { if (block < changed.size()) changed[block] = 0; }
+  // The bytes of one block, as GetBits gives them.
+  ZKSTATUS GetBlockBits(u32 block, void* out);
+
   // Written and read by the file systems and partition operations.
   u32 unitCount;
   u32 sectorsPerUnit;
@@ -55,9 +67,13 @@ class USAGE_BITMAP {
   u32 MirrorSearch(u32 from, bool wantSet);
   u32 MirrorSearchPrev(u32 limit, bool wantSet);
   u32 MirrorSetCount(u32 first, u32 last, u32 cap);
+  void Touch(u32 first, u32 count);
+  void TouchAll();
 
   u32 bitCount;
   Bitmap* bitmap;
   u32* mirror;
   u32 mirrorWords;
+  bool tracking = false;
+  std::vector<u8> changed;   // per block, while tracking
 };

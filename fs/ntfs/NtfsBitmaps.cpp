@@ -290,9 +290,15 @@ ZKSTATUS NTFS_FILESYSTEM::WriteChangedBytes(const NTFS_RUN* runs, u32 residentRe
     if (rc == ZK_OK) std::memcpy(written->data(), image.data(), size);
     return rc;
   }
-  for (size_t at = 0; at < size;) {
+  return WriteChangedRange(runs, 0, image.data(), size, written);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::WriteChangedRange(const NTFS_RUN* runs, size_t from, const u8* image,
+                                            size_t length, std::vector<u8>* written) {
+  const size_t size = from + length;
+  for (size_t at = from; at < size;) {
     size_t n = size - at < kSector ? size - at : kSector;
-    if (std::memcmp(image.data() + at, written->data() + at, n) == 0) {
+    if (std::memcmp(image + (at - from), written->data() + at, n) == 0) {
       at += n;
       continue;
     }
@@ -300,12 +306,12 @@ ZKSTATUS NTFS_FILESYSTEM::WriteChangedBytes(const NTFS_RUN* runs, u32 residentRe
     size_t end = at + n;
     while (end < size) {
       const size_t m = size - end < kSector ? size - end : kSector;
-      if (std::memcmp(image.data() + end, written->data() + end, m) == 0) break;
+      if (std::memcmp(image + (end - from), written->data() + end, m) == 0) break;
       end += m;
     }
-    const ZKSTATUS rc = WriteRuns(runs, at, image.data() + at, static_cast<u32>(end - at));
+    const ZKSTATUS rc = WriteRuns(runs, at, image + (at - from), static_cast<u32>(end - at));
     if (rc != ZK_OK) return rc;
-    std::memcpy(written->data() + at, image.data() + at, end - at);
+    std::memcpy(written->data() + at, image + (at - from), end - at);
     at = end;
   }
   return ZK_OK;
@@ -317,11 +323,48 @@ ZKSTATUS NTFS_FILESYSTEM::WriteVolumeBitmap() {
   // Never read, so never changed: nothing to write.
   if (!volumeBitmap_ && volumeBitmapPending_) return ZK_OK;
   if (!volumeBitmap_) return NTFS_ERR_NO_BITMAP;
-  std::vector<u8> image((volumeBitmap_->GetBitCount() + 7) / 8);
-  ZKSTATUS rc = volumeBitmap_->GetBits(0, image.data(), static_cast<u32>(image.size()));
-  if (rc != ZK_OK) return rc;
-  image.resize(static_cast<size_t>(volumeBitmapBytes_));
-  return WriteChangedBytes(volumeBitmapRuns_, kVolumeBitmapRecord, image, &volumeWritten_);
+  if (!volumeBitmapRuns_) {
+    std::vector<u8> image((volumeBitmap_->GetBitCount() + 7) / 8);
+    ZKSTATUS rc = volumeBitmap_->GetBits(0, image.data(), static_cast<u32>(image.size()));
+    if (rc != ZK_OK) return rc;
+    image.resize(static_cast<size_t>(volumeBitmapBytes_));
+    return WriteChangedBytes(nullptr, kVolumeBitmapRecord, image, &volumeWritten_);
+  }
+  // Every create and close comes here: only the blocks changed since the last
+  // write are compared, the first write compares them all.
+  USAGE_BITMAP* map = volumeBitmap_;
+  if (!map->TracksChanges()) map->TrackChanges();
+  const size_t size = volumeBitmapBytes_ < volumeWritten_.size() ? static_cast<size_t>(volumeBitmapBytes_)
+                                                                  : volumeWritten_.size();
+  const size_t mapBytes = (static_cast<size_t>(map->GetBitCount()) + 7) / 8;
+  const size_t blocks = (size + BITMAP_BLOCK_BYTES - 1) / BITMAP_BLOCK_BYTES;
+  std::vector<u8> image;
+  for (size_t b = 0; b < blocks;) {
+    if (!map->BlockChanged(static_cast<u32>(b))) {
+      ++b;
+      continue;
+    }
+    size_t e = b + 1;
+    while (e < blocks && map->BlockChanged(static_cast<u32>(e))) ++e;
+    // Changed blocks side by side are compared as one piece, so a stretch of
+    // changed sectors across them is still one write.
+    const size_t from = b * BITMAP_BLOCK_BYTES;
+    const size_t to = e * BITMAP_BLOCK_BYTES < size ? e * BITMAP_BLOCK_BYTES : size;
+    image.assign(e * BITMAP_BLOCK_BYTES - from, 0);
+    for (size_t k = b; k < e; ++k) {
+      const ZKSTATUS rc = map->GetBlockBits(static_cast<u32>(k), image.data() + (k - b) * BITMAP_BLOCK_BYTES);
+      if (rc != ZK_OK) return rc;
+    }
+    // Bytes past the map's own are clear, as a whole image pads them.
+    if (mapBytes < e * BITMAP_BLOCK_BYTES)
+      std::memset(image.data() + (mapBytes > from ? mapBytes - from : 0), 0,
+                  e * BITMAP_BLOCK_BYTES - (mapBytes > from ? mapBytes : from));
+    const ZKSTATUS rc = WriteChangedRange(volumeBitmapRuns_, from, image.data(), to - from, &volumeWritten_);
+    if (rc != ZK_OK) return rc;
+    for (size_t k = b; k < e; ++k) map->ForgetChange(static_cast<u32>(k));
+    b = e;
+  }
+  return ZK_OK;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::WriteMftBitmap() {

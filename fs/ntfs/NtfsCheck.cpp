@@ -15,6 +15,7 @@
 #include "engine/core/Messages.h"
 #include "engine/core/Options.h"
 #include "engine/core/Progress.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -103,6 +104,10 @@ struct CHECK {
   u32 targetSectors = 0;
   u64 fatSlackSectors = 0;
   bool warnedVersions = false, warnedNamed = false, warnedType = false;
+  // Records the user pass opened and found no directory, and phyWriteCount() at
+  // its end: with nothing written since, the index pass need not open them again.
+  std::vector<bool> plainRecords;
+  u64 writesAfterUserPass = ~0ull;
 
   bool Converting() const { return mode == 2 || mode == 3; }
   // A conversion warning put to the user; answer 5 stops the check (7).
@@ -1018,17 +1023,28 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   return ZK_OK;
 }
 
+// Whether an open record is a directory whose index the index pass walks.
+bool WalkedDirectory(NTFS_FRS* frs) {
+  const u8* base = frs->Base();
+  return frs->Valid() && IsFileRecord(base) && (Get16(base + FRS_FLAGS) & FRS_IN_USE) &&
+         Get64(base + FRS_BASE) == 0 && (Get16(base + FRS_FLAGS) & FRS_DIRECTORY);
+}
+
 ZKSTATUS UserPass(CHECK& c, Progress* inner) {
   DbgPrintf("%s: Checking user file entries...\n", kLabel);
   NTFS_FILESYSTEM* fs = c.fs;
   c.directories = 1;
   if (c.directoryMap.GetBitCount() > 5) c.directoryMap.SetBit(5);
   const u64 count = fs->GetFrsCount();
+  c.plainRecords.assign(static_cast<size_t>(count), false);
+  c.writesAfterUserPass = ~0ull;
   for (u64 i = 16; i < count; ++i) {
     const u32 n = static_cast<u32>(i);
     NTFS_FRS* frs = nullptr;
     ZKSTATUS rc = fs->OpenFrs(n, FRS_MODE_ANY | FRS_MODE_EXTENSION_OK, &frs);
     ZKSTATUS r = ZK_OK;
+    // Opened alone, as the index pass opens it: what it found is what it will find.
+    if (rc == ZK_OK && frs->uses == 1 && !WalkedDirectory(frs)) c.plainRecords[n] = true;
     if (rc != ZK_OK) {
       c.Tag("FUSER01", n);
       if (n < fs->MftBitmap()->GetBitCount() && fs->MftBitmap()->IsSet(n)) c.claimedAll = false;
@@ -1043,6 +1059,7 @@ ZKSTATUS UserPass(CHECK& c, Progress* inner) {
     }
     if (r != ZK_OK) return r;
   }
+  c.writesAfterUserPass = phyWriteCount();
   DbgPrintf("%s: ...  OK\n", kLabel);
   return ZK_OK;
 }
@@ -1128,6 +1145,10 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
     const u32 n = static_cast<u32>(i);
     // Only in-use directories are walked: the MFT bitmap spares reading free records.
     if (n >= fs->MftBitmap()->GetBitCount() || fs->MftBitmap()->IsClear(n)) continue;
+    if (n < c.plainRecords.size() && c.plainRecords[n] && c.writesAfterUserPass == phyWriteCount()) {
+      if (inner) inner->SetPosition(n + 1, count);
+      continue;
+    }
     NTFS_FRS* frs = nullptr;
     const u32 mode = (n <= 10 ? FRS_MODE_IN_USE : FRS_MODE_ANY) | FRS_MODE_EXTENSION_OK;
     ZKSTATUS rc = fs->OpenFrs(n, mode, &frs);
@@ -1138,9 +1159,7 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
       if (r != ZK_OK) return r;
       continue;
     }
-    const u8* base = frs->Base();
-    const bool directory = frs->Valid() && IsFileRecord(base) && (Get16(base + FRS_FLAGS) & FRS_IN_USE) &&
-                           Get64(base + FRS_BASE) == 0 && (Get16(base + FRS_FLAGS) & FRS_DIRECTORY);
+    const bool directory = WalkedDirectory(frs);
     // A repaired entry lets the walk run again from the start; each repair
     // mends one entry, so the number of entries bounds the rounds.
     for (u32 round = 0; directory && round <= count; ++round) {

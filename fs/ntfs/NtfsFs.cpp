@@ -75,6 +75,11 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   delete[] cacheBytes_;
   cacheBytes_ = nullptr;
   ClearClusterCache();
+  DropFrsWindow();
+  mftWindow_.reset();
+  mftWindowFailed_ = false;
+  lastFrsReadWrites_ = ~0ull;
+  quietFrsReads_ = 0;
   mftDataSize_ = mftInitialized_ = 0;
   upcase_.reset();
   plainMount_ = false;
@@ -432,10 +437,48 @@ ZKSTATUS NTFS_FILESYSTEM::ReadFrs(u32 n, u8* buffer, u32 mustBeInUse) {
                    sectorsPerRecord_);
   } else {
     if (n >= GetFrsCount()) return NTFS_ERR_PAST_DATA;
-    rc = ReadRuns(mftRuns_, mftInitialized_, static_cast<u64>(n) * recordBytes_, buffer, recordBytes_);
+    const u64 offset = static_cast<u64>(n) * recordBytes_;
+    rc = ReadFrsAhead(offset, buffer) ? ZK_OK : ReadRuns(mftRuns_, mftInitialized_, offset, buffer, recordBytes_);
   }
   if (rc != ZK_OK) return rc;
   return RecordFromDisk(buffer, recordBytes_, mustBeInUse);
+}
+
+void NTFS_FILESYSTEM::DropFrsWindow() {
+  mftWindowBytes_ = 0;
+  mftWindowAt_ = 0;
+  mftWindowWrites_ = ~0ull;
+}
+
+bool NTFS_FILESYSTEM::ReadFrsAhead(u64 offset, u8* buffer) {
+  constexpr u32 kWindowBytes = 64 * 1024;
+  constexpr u32 kQuietReads = 16;   // writers read a few records between writes
+  const u64 writes = phyWriteCount();
+  quietFrsReads_ = writes == lastFrsReadWrites_ ? quietFrsReads_ + 1 : 0;
+  lastFrsReadWrites_ = writes;
+  if (mftWindowWrites_ == writes && offset >= mftWindowAt_ &&
+      offset + recordBytes_ <= mftWindowAt_ + mftWindowBytes_) {
+    std::memcpy(buffer, mftWindow_.get() + (offset - mftWindowAt_), recordBytes_);
+    return true;
+  }
+  if (mftWindowFailed_ || quietFrsReads_ < kQuietReads || recordBytes_ > kWindowBytes) return false;
+  const u64 end = GetFrsCount() * recordBytes_;
+  const u64 at = offset / kWindowBytes * kWindowBytes;
+  if (offset + recordBytes_ > end) return false;
+  const u32 length = static_cast<u32>(end - at < kWindowBytes ? end - at : kWindowBytes);
+  if (!mftWindow_) mftWindow_.reset(new (std::nothrow) u8[kWindowBytes]);
+  if (!mftWindow_) return false;
+  if (ReadRuns(mftRuns_, mftInitialized_, at, mftWindow_.get(), length) != ZK_OK || phyWriteCount() != writes) {
+    // One record at a time from here on: a damaged stretch costs no more reads.
+    DropFrsWindow();
+    mftWindowFailed_ = true;
+    return false;
+  }
+  mftWindowAt_ = at;
+  mftWindowBytes_ = length;
+  mftWindowWrites_ = writes;
+  std::memcpy(buffer, mftWindow_.get() + (offset - at), recordBytes_);
+  return true;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadAttr(const u8* record, u32 attrOffset, u64 offset, void* buffer,

@@ -405,6 +405,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // Puts the sectors of image that differ from written on the disk.
   ZKSTATUS WriteChangedBytes(const NTFS_RUN* runs, u32 residentRecord, const std::vector<u8>& image,
                              std::vector<u8>* written);
+  // The same for length bytes of image standing at byte from of the value.
+  ZKSTATUS WriteChangedRange(const NTFS_RUN* runs, size_t from, const u8* image, size_t length,
+                             std::vector<u8>* written);
   ZKSTATUS LoadMirror();
   // Sectors written straight to the disk; cached clusters they touch are dropped.
   ZKSTATUS WriteSectors(u64 sector, const void* bytes, u32 sectors);
@@ -465,6 +468,17 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   std::vector<RESERVED_EXTENT> reserved_;
   std::shared_ptr<const std::vector<char16_t>> upcase_;
   u64 writesSeen_ = 0;       // phyWriteCount() after the mount and each own write
+  // Records read ahead: a run of record reads with no write between them (a check,
+  // a listing) takes $MFT's data a window at a time. Any write drops the window.
+  bool ReadFrsAhead(u64 offset, u8* buffer);
+  void DropFrsWindow();
+  std::unique_ptr<u8[]> mftWindow_;   // not cleared first: the read fills it
+  u32 mftWindowBytes_ = 0;            // 0 when nothing is held
+  u64 mftWindowAt_ = 0;               // byte offset of the window in $MFT's data
+  u64 mftWindowWrites_ = ~0ull;       // phyWriteCount() when it was read
+  u64 lastFrsReadWrites_ = ~0ull;   // phyWriteCount() at the last record read
+  u32 quietFrsReads_ = 0;           // record reads in a row with no write between
+  bool mftWindowFailed_ = false;    // a window could not be read: records one by one
   bool plainMount_ = false;  // mounted as Init mounts
   bool writeChecked_ = false;   // WriteRefusal has looked at this mount
   ZKSTATUS writeFault_ = ZK_OK;

@@ -31,6 +31,7 @@ bool ValidName(const char16_t* name, u32 length) {
 int CompareNames(u32 length1, const char16_t* name1, u32 length2, const char16_t* name2) {
   const u32 common = length1 < length2 ? length1 : length2;
   for (u32 i = 0; i < common; ++i) {
+    if (name1[i] == name2[i]) continue;   // equal characters fold alike
     const int a = CpMapCharCase(static_cast<u16>(name1[i]), 2);
     const int b = CpMapCharCase(static_cast<u16>(name2[i]), 2);
     if (a != b) return a - b;

@@ -1,6 +1,7 @@
 // Usage bitmap: the flat mirror and the paged bits answer alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -331,6 +332,85 @@ TEST(UsageBitmap, FailedCreateLeavesAnEmptyMap) {
   EXPECT_EQ(m.GetTotalSetCount(), 0u);
   USAGE_BITMAP other;
   EXPECT_EQ(other.CopyFrom(&m), BITMAP_ERR_BIT_COUNT);
+}
+
+
+// Which blocks read as changed, in order.
+std::vector<u32> ChangedBlocks(const USAGE_BITMAP& m, u32 blocks) {
+  std::vector<u32> out;
+  for (u32 b = 0; b < blocks; ++b)
+    if (m.BlockChanged(b)) out.push_back(b);
+  return out;
+}
+
+void ForgetAll(USAGE_BITMAP* m, u32 blocks) {
+  for (u32 b = 0; b < blocks; ++b) m->ForgetChange(b);
+}
+
+TEST(UsageBitmap, TrackedChangesMarkTheBlocksTheyTouch) {
+  for (const bool uobb : {false, true}) {
+    std::unique_ptr<UobbSwitch> sw;
+    if (uobb) sw = std::make_unique<UobbSwitch>();
+    const u32 bits = 3 * BITMAP_BLOCK_BITS + 100;   // four blocks, the last short
+    USAGE_BITMAP m;
+    ASSERT_EQ(m.Create(bits, false), 0u);
+    EXPECT_EQ(m.HasMirror(), uobb);
+    // Untracked, every block counts as changed.
+    EXPECT_FALSE(m.TracksChanges());
+    EXPECT_EQ(ChangedBlocks(m, 4).size(), 4u);
+    m.TrackChanges();
+    EXPECT_EQ(ChangedBlocks(m, 4).size(), 4u);
+    ForgetAll(&m, 4);
+    EXPECT_TRUE(ChangedBlocks(m, 4).empty());
+
+    struct Step {
+      const char* what;
+      void (*change)(USAGE_BITMAP*);
+      std::vector<u32> blocks;
+    };
+    const Step steps[] = {
+        {"bit", [](USAGE_BITMAP* x) { x->SetBit(BITMAP_BLOCK_BITS + 5); }, {1}},
+        {"clear bit", [](USAGE_BITMAP* x) { x->ClearBit(3 * BITMAP_BLOCK_BITS); }, {3}},
+        {"range over a boundary",
+         [](USAGE_BITMAP* x) { x->SetRange(BITMAP_BLOCK_BITS - 3, 6); }, {0, 1}},
+        {"cleared range over three",
+         [](USAGE_BITMAP* x) { x->ClearRange(BITMAP_BLOCK_BITS - 1, BITMAP_BLOCK_BITS + 2); }, {0, 1, 2}},
+        {"past the end", [](USAGE_BITMAP* x) { x->SetBit(3 * BITMAP_BLOCK_BITS + 100); }, {}},
+        {"range cut at the end", [](USAGE_BITMAP* x) { x->SetRange(3 * BITMAP_BLOCK_BITS + 90, 50); }, {3}},
+        {"stored bytes", [](USAGE_BITMAP* x) { const u8 b[2] = {1, 2}; x->StoreBits(0, b, 2); }, {0, 1, 2, 3}},
+        {"new size", [](USAGE_BITMAP* x) { x->SetBitCount(3 * BITMAP_BLOCK_BITS + 101); }, {0, 1, 2, 3}},
+    };
+    for (const Step& s : steps) {
+      ForgetAll(&m, 4);
+      s.change(&m);
+      EXPECT_EQ(ChangedBlocks(m, 4), s.blocks) << s.what << (uobb ? " (mirrored)" : "");
+    }
+
+    // A block's bytes are those of the whole map's.
+    std::mt19937 rnd(7);
+    for (int i = 0; i < 200; ++i) m.SetRange(rnd() % m.GetBitCount(), 1 + rnd() % 700);
+    std::vector<u8> whole((m.GetBitCount() + 7) / 8);
+    ASSERT_EQ(m.GetBits(0, whole.data(), static_cast<u32>(whole.size())), 0u);
+    for (u32 b = 0; b < 4; ++b) {
+      std::vector<u8> block(BITMAP_BLOCK_BYTES, 0xEE);
+      ASSERT_EQ(m.GetBlockBits(b, block.data()), 0u);
+      const size_t at = static_cast<size_t>(b) * BITMAP_BLOCK_BYTES;
+      const size_t n = std::min<size_t>(BITMAP_BLOCK_BYTES, whole.size() - at);
+      EXPECT_EQ(std::memcmp(block.data(), whole.data() + at, n), 0) << "block " << b;
+    }
+    // A block past the map reads clear.
+    std::vector<u8> beyond(BITMAP_BLOCK_BYTES, 0xEE);
+    ASSERT_EQ(m.GetBlockBits(9, beyond.data()), 0u);
+    EXPECT_EQ(std::count(beyond.begin(), beyond.end(), 0), BITMAP_BLOCK_BYTES);
+
+    // A copy made into a tracked map marks it all.
+    USAGE_BITMAP t;
+    ASSERT_EQ(t.Create(bits, false), 0u);
+    t.TrackChanges();
+    ForgetAll(&t, 4);
+    ASSERT_EQ(t.CopyFrom(&m), 0u);
+    EXPECT_EQ(ChangedBlocks(t, 4).size(), 4u);
+  }
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NtfsTestDisk.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/ntfs/NtfsFrs.h"
@@ -122,6 +125,80 @@ TEST_P(NtfsBitmaps, LoadAsTheToolsShowAndWriteOnlyWhatChanged) {
   EXPECT_TRUE(Cat(disk, "-i 6") == volume);
   EXPECT_EQ(ResizeCheck(disk), 0);
   EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+}
+
+// Runs of 512-byte sectors in which two images differ: the writes a whole
+// comparison makes.
+u32 ChangedStretches(const std::vector<u8>& a, const std::vector<u8>& b) {
+  u32 stretches = 0;
+  bool in = false;
+  for (size_t at = 0; at < a.size(); at += 512) {
+    const size_t n = std::min<size_t>(512, a.size() - at);
+    const bool differs = std::memcmp(a.data() + at, b.data() + at, n) != 0;
+    if (differs && !in) ++stretches;
+    in = differs;
+  }
+  return stretches;
+}
+
+TEST(NtfsBitmaps, ChangedBlocksAreWrittenAsAWholeComparisonWould) {
+  for (const char* tool : {"mkntfs", "ntfscat"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  // 512-byte clusters: a volume bitmap of five blocks of the in-memory map.
+  ASSERT_TRUE(disk.Make("-c 512", 4 * BITMAP_BLOCK_BITS + 16384));
+  const std::vector<u8> volume = Cat(disk, "-i 6");
+  ASSERT_GT(volume.size(), 4u * BITMAP_BLOCK_BYTES);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  USAGE_BITMAP* map = fs->VolumeBitmap();
+  ASSERT_NE(map, nullptr);
+  // Clear clusters in a block, or at a block's end and the next one's start.
+  const auto clearAt = [&](u32 from, u32 n) {
+    std::vector<u32> out;
+    for (u32 c = from; out.size() < n && c < fs->ClusterCount(); ++c)
+      if (map->IsClear(c)) out.push_back(c);
+    return out;
+  };
+  const u32 block = BITMAP_BLOCK_BITS;
+  const std::vector<u32> across = clearAt(block - 8 * 520, 8 * 1100);   // sectors on both sides
+  const std::vector<u32> late = clearAt(3 * block + 9000, 3);
+  const std::vector<u32> last = clearAt(4 * block + 100, 2);
+  ASSERT_EQ(across.size(), 8u * 1100);
+  ASSERT_FALSE(late.empty());
+  ASSERT_FALSE(last.empty());
+  ASSERT_LT(across.front(), block);
+  ASSERT_GE(across.back(), block);
+
+  struct Round {
+    const char* what;
+    std::vector<std::pair<u32, bool>> bits;   // cluster, set
+  };
+  std::vector<Round> rounds(4);
+  rounds[0].what = "one stretch across two blocks";
+  for (u32 c : across) rounds[0].bits.push_back({c, true});
+  rounds[1].what = "a bit set and cleared again, and bits of two far blocks";
+  rounds[1].bits = {{late[0], true}, {late[0], false}, {late.back(), true}, {last[0], true}};
+  rounds[2].what = "the stretch cleared again";
+  for (u32 c : across) rounds[2].bits.push_back({c, false});
+  rounds[3].what = "nothing changed";
+  std::vector<u8> onDisk = volume;
+  for (const Round& r : rounds) {
+    for (const auto& [c, set] : r.bits) {
+      if (set) map->SetBit(c);
+      else map->ClearBit(c);
+    }
+    fs->MarkVolumeBitmapChanged();
+    const std::vector<u8> now = Bits(map, volume.size());
+    const u64 before = phyWriteCount();
+    EXPECT_EQ(fs->WriteVolumeBitmap(), 0u) << r.what;
+    EXPECT_EQ(phyWriteCount() - before, ChangedStretches(onDisk, now)) << r.what;
+    onDisk = now;
+  }
+  EXPECT_NE(ChangedStretches(volume, onDisk), 0u);
+  disk.Stop();
+  EXPECT_TRUE(Cat(disk, "-i 6") == onDisk);
 }
 
 u32 ClearBelow(USAGE_BITMAP* map, u64 limit) {

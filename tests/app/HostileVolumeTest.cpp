@@ -195,6 +195,35 @@ TEST(HostileNtfsSystemFiles, ASoundVolumeIsStillWritten) {
   EXPECT_FALSE(Contains(vol.Output("ntfsls"), "file1.txt"));
 }
 
+TEST(HostileNtfsDelete, ARunListThatDoesNotDecodeKeepsTheFileNamed) {
+  // big.bin's $DATA has one run of 18 clusters; the volume has 2048.
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* code;
+  };
+  const Case cases[] = {{"highestvcn", "0", "1533"},   // the run goes past what the header covers
+                        {"highestvcn", "100", "1533"},
+                        {"firstlcn", "100000", "1523"}};  // past the volume
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " := " + c.value);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    zktest::WriteFile(vol.dir.File("big.bin"), std::string(70000, 'b'));
+    ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("big.bin")) + " big.bin"));
+    std::string record;
+    for (const std::string& line : apptest::Lines(vol.Output("ntfsls -i")))
+      if (Contains(line, " big.bin")) record = std::to_string(std::stoul(line));
+    ASSERT_FALSE(record.empty());
+    ASSERT_TRUE(vol.Damage(record, "0x80", "", c.field, c.value));
+    vol.ExpectRefused({{"-delete", "1:\\big.bin"}}, std::string("Error ") + c.code);
+    AppResult list = vol.Run({"-list", "1:\\big.bin"}, ",ro");
+    EXPECT_EQ(list.status, 0) << list.out << list.err;
+    EXPECT_TRUE(Contains(list.out, "70,000")) << list.out;
+    EXPECT_TRUE(Contains(vol.Output("ntfsls"), "big.bin"));
+  }
+}
+
 // ---- ext2 ----
 
 struct Ext2Volume : Volume {

@@ -465,16 +465,17 @@ ZKSTATUS EXT2_FILESYSTEM::SetFileTimes(EXT2_FILE_HOLDER* f, u64 creation, u64 ac
   return ext2MapError(ext2fs_write_inode(fs, ext2fs_file_get_inode_num(f->file), inode));
 }
 
-ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode) {
+ZKSTATUS EXT2_FILESYSTEM::InodeBlocks(ext2_ino_t ino, ext2_inode* inode, std::vector<blk64_t>* blocks) {
   // Only inodes whose block words are blocks (not fast-symlink text or device
-  // numbers) have blocks to free, and only blocks of the volume that are in use.
-  std::vector<blk64_t> blocks;
-  if (ext2fs_inode_has_valid_blocks2(fs, inode)) {
-    COLLECT_CONTEXT c{&blocks};
-    errcode_t rc = ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY, nullptr, CollectBlock, &c);
-    // A damaged block map is refused before anything changes.
-    if (rc) return ext2MapError(rc);
-  }
+  // numbers) have blocks to free.
+  blocks->clear();
+  if (!ext2fs_inode_has_valid_blocks2(fs, inode)) return ZK_OK;
+  COLLECT_CONTEXT c{blocks};
+  return ext2MapError(ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY, nullptr, CollectBlock, &c));
+}
+
+ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode, const std::vector<blk64_t>& blocks) {
+  // Only blocks of the volume that are in use are freed.
   const blk64_t first = fs->super->s_first_data_block, count = ext2fs_blocks_count(fs->super);
   for (blk64_t b : blocks)
     if (b >= first && b < count && ext2fs_test_block_bitmap2(fs->block_map, b))
@@ -514,10 +515,17 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
     if (rc) return ext2MapError(rc);
     if (!e.empty) return ZK_DIR_NOT_EMPTY;
   }
+  // The block map the inode's release walks is read before the name goes: a damaged
+  // one refuses the delete with nothing written.
+  std::vector<blk64_t> blocks;
+  if (isDir || inode.i_links_count <= 1) {
+    st = InodeBlocks(ino, &inode, &blocks);
+    if (st != ZK_OK) return st;
+  }
   rc = d.Delete(name);
   if (rc) return ext2MapError(rc);
   if (isDir) {
-    st = FreeInode(ino, &inode);
+    st = FreeInode(ino, &inode, blocks);
     // The parent loses the removed directory's "..".
     ext2_inode parent{};
     if (st == ZK_OK && ext2fs_read_inode(fs, dirIno, &parent) == 0 && parent.i_links_count > 1) {
@@ -532,7 +540,7 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
     --inode.i_links_count;
     return ext2MapError(ext2fs_write_inode(fs, ino, &inode));
   }
-  return FreeInode(ino, &inode);
+  return FreeInode(ino, &inode, blocks);
 }
 
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {

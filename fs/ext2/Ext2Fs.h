@@ -127,7 +127,9 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   const char* DeviceName() const { return deviceName; }
 
  private:
-  ZKSTATUS FreeInode(ext2_ino_t ino, ext2_inode* inode);
+  // The blocks an inode holds (its map's own blocks included), read without a write.
+  ZKSTATUS InodeBlocks(ext2_ino_t ino, ext2_inode* inode, std::vector<blk64_t>* blocks);
+  ZKSTATUS FreeInode(ext2_ino_t ino, ext2_inode* inode, const std::vector<blk64_t>& blocks);
   // A free inode for a new name in the directory, marked used on the disk, with the
   // bytes it held (for the undo); the directory and the inode's group checked first.
   ZKSTATUS NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode, u16 mode, ext2_ino_t* ino,

@@ -153,6 +153,61 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFrsFromIndexes(u32 record, u32 directory) {
   return rc;
 }
 
+namespace {
+
+struct NAMED_ATTR {
+  u32 type;
+  std::u16string name;
+};
+
+// Every non-resident attribute of the record, whichever records its parts lie in.
+ZKSTATUS NonResidentAttrs(NTFS_FILESYSTEM* v, u32 record, std::vector<NAMED_ATTR>* attrs) {
+  FRS_VISIT visit;
+  visit.volume = v;
+  visit.number = record;
+  visit.isBase = true;
+  ZKSTATUS rc = v->ReadRecordSet(record, &visit.set);
+  if (rc != ZK_OK) return rc;
+  visit.record = visit.set.base;
+  return ForEachAttribute(
+      &visit, 0, RESIDENCY_NONRESIDENT,
+      [](ATTR_VISIT* a, void* user) -> ZKSTATUS {
+        u32 length = 0;
+        const u8* name = AttrName(a->Attr(), &length);
+        std::u16string n;
+        for (u32 i = 0; i < length; ++i) n.push_back(static_cast<char16_t>(Get16(name + 2 * i)));
+        static_cast<std::vector<NAMED_ATTR>*>(user)->push_back(NAMED_ATTR{Get32(a->Attr()), n});
+        return ZK_OK;
+      },
+      attrs);
+}
+
+ZKSTATUS OpenNamedAttr(NTFS_FRS* frs, const NAMED_ATTR& n, NTFS_ATTR** a) {
+  return frs->OpenAttr(ATTR_MODE_NONRESIDENT, n.type, n.name.empty() ? ATTR_NO_NAME : static_cast<s32>(n.name.size()),
+                       n.name.data(), 0, a);
+}
+
+// What releasing the record's clusters reads, read alone (every run list decoded),
+// so a damaged one refuses the delete before its names go. Nothing is written.
+ZKSTATUS ReleaseFault(NTFS_FILESYSTEM* v, u32 record) {
+  NTFS_FRS* frs = nullptr;
+  ZKSTATUS rc = v->OpenFrs(record, FRS_MODE_IN_USE, &frs);
+  if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) return ZK_OK;   // released as it is
+  if (rc != ZK_OK) return rc;
+  std::vector<NAMED_ATTR> attrs;
+  rc = NonResidentAttrs(v, record, &attrs);
+  for (const auto& n : attrs) {
+    if (rc != ZK_OK) break;
+    NTFS_ATTR* a = nullptr;
+    rc = OpenNamedAttr(frs, n, &a);
+    if (a) frs->CloseAttr(&a);
+  }
+  v->CloseFrs(&frs);
+  return rc;
+}
+
+}  // namespace
+
 ZKSTATUS DeleteFrs(NTFS_FILESYSTEM* v, u32 record, u32 release, u32 writeBitmaps) {
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = v->OpenFrs(record, FRS_MODE_IN_USE, &frs);
@@ -160,36 +215,12 @@ ZKSTATUS DeleteFrs(NTFS_FILESYSTEM* v, u32 record, u32 release, u32 writeBitmaps
   if (rc == ZK_OK) {
     for (u32 m : frs->ExtensionRecords()) records.insert(m);
     if (release) {
-      // Every non-resident attribute, whichever records its parts lie in.
-      FRS_VISIT visit;
-      visit.volume = v;
-      visit.number = record;
-      visit.isBase = true;
-      rc = v->ReadRecordSet(record, &visit.set);
-      struct Named {
-        u32 type;
-        std::u16string name;
-      };
-      std::vector<Named> attrs;
-      if (rc == ZK_OK) {
-        visit.record = visit.set.base;
-        rc = ForEachAttribute(
-            &visit, 0, RESIDENCY_NONRESIDENT,
-            [](ATTR_VISIT* a, void* user) -> ZKSTATUS {
-              u32 length = 0;
-              const u8* name = AttrName(a->Attr(), &length);
-              std::u16string n;
-              for (u32 i = 0; i < length; ++i) n.push_back(static_cast<char16_t>(Get16(name + 2 * i)));
-              static_cast<std::vector<Named>*>(user)->push_back(Named{Get32(a->Attr()), n});
-              return ZK_OK;
-            },
-            &attrs);
-      }
+      std::vector<NAMED_ATTR> attrs;
+      rc = NonResidentAttrs(v, record, &attrs);
       for (const auto& n : attrs) {
         if (rc != ZK_OK) break;
         NTFS_ATTR* a = nullptr;
-        rc = frs->OpenAttr(ATTR_MODE_NONRESIDENT, n.type,
-                           n.name.empty() ? ATTR_NO_NAME : static_cast<s32>(n.name.size()), n.name.data(), 0, &a);
+        rc = OpenNamedAttr(frs, n, &a);
         if (rc == ZK_OK) rc = a->TruncateClusters(0);
         if (a) {
           const ZKSTATUS c = frs->CloseAttr(&a);
@@ -227,8 +258,9 @@ ZKSTATUS DeleteFrs(NTFS_FILESYSTEM* v, u32 record, u32 release, u32 writeBitmaps
 }
 
 ZKSTATUS NTFS_FILESYSTEM::DeleteFile(u32 record, u32 release, u32 writeBitmaps) {
-  // Clusters given back must be the record's own.
-  ZKSTATUS rc = release ? ClusterWriteRefusal(record) : ZK_OK;
+  // Runs that decode, then clusters given back that are the record's own.
+  ZKSTATUS rc = release ? ReleaseFault(this, record) : ZK_OK;
+  if (rc == ZK_OK && release) rc = ClusterWriteRefusal(record);
   if (rc != ZK_OK) return rc;
   rc = DeleteFrsFromIndexes(record, NTFS_NO_RECORD);
   if (rc == NTFS_ERR_FILE_NOT_FOUND)

@@ -328,6 +328,36 @@ TEST(HostileNtfsCheckedWrites, DamageInWhatAWriteUsesRefusesItWithTheChecksCode)
     EXPECT_TRUE(Contains(check.out + check.err, c.code)) << check.out << check.err;
     vol.ExpectRefused(c.refused, std::string("Error ") + c.code);
     vol.ExpectWritten(c.written);
+    }
+  }
+}
+
+TEST(HostileNtfsDelete, ARunListThatDoesNotDecodeKeepsTheFileNamed) {
+  // big.bin's $DATA has one run of 18 clusters; the volume has 2048.
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* code;
+  };
+  const Case cases[] = {{"highestvcn", "0", "1533"},   // the run goes past what the header covers
+                        {"highestvcn", "100", "1533"},
+                        {"firstlcn", "100000", "1523"}};  // past the volume
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " := " + c.value);
+    NtfsVolume vol;
+    ASSERT_TRUE(vol.ok);
+    zktest::WriteFile(vol.dir.File("big.bin"), std::string(70000, 'b'));
+    ASSERT_TRUE(vol.OnPart("ntfscp -f {} " + Quote(vol.dir.File("big.bin")) + " big.bin"));
+    std::string record;
+    for (const std::string& line : apptest::Lines(vol.Output("ntfsls -i")))
+      if (Contains(line, " big.bin")) record = std::to_string(std::stoul(line));
+    ASSERT_FALSE(record.empty());
+    ASSERT_TRUE(vol.Damage(record, "0x80", "", c.field, c.value));
+    vol.ExpectRefused({{"-delete", "1:\\big.bin"}}, std::string("Error ") + c.code);
+    AppResult list = vol.Run({"-list", "1:\\big.bin"}, ",ro");
+    EXPECT_EQ(list.status, 0) << list.out << list.err;
+    EXPECT_TRUE(Contains(list.out, "70,000")) << list.out;
+    EXPECT_TRUE(Contains(vol.Output("ntfsls"), "big.bin"));
   }
 }
 
@@ -480,6 +510,43 @@ TEST(HostileExt2Writes, AFailedCreateLeavesNoInodeOrBlockBehind) {
   EXPECT_EQ(apptest::Abnormal(r), "");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_EQ(vol.Findings(), findings);
+}
+
+TEST(HostileExt2Writes, ADeleteThroughADamagedBlockMapLeavesTheFileNamed) {
+  // 1 KiB blocks: big.bin's 70,000 bytes need a single indirect block, 300,000 a
+  // double one. The volume has 8192 blocks; block 1 is the superblock.
+  struct Case {
+    int size;
+    const char* field;
+    const char* value;
+  };
+  const Case cases[] = {{70000, "block[IND]", "8197"}, {70000, "block[IND]", "0xFFFFFFFF"},
+                        {300000, "block[DIND]", "1"},   {300000, "block[DIND]", "2"},
+                        {300000, "block[DIND]", "5"},   {300000, "block[DIND]", "8197"},
+                        {300000, "block[DIND]", "0xFFFFFFFF"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " := " + c.value);
+    Ext2Files vol;
+    ASSERT_TRUE(vol.ok);
+    zktest::WriteFile(vol.dir.File("big.bin"), std::string(c.size, 'b'));
+    ASSERT_TRUE(vol.Debugfs("write " + vol.dir.File("big.bin") + " big.bin"));
+    ASSERT_TRUE(vol.Debugfs(std::string("sif big.bin ") + c.field + " " + c.value));
+    const std::string findings = vol.Findings();
+    vol.ExpectRefused({{"-delete", "1:\\big.bin"}}, "Error 1114");
+    AppResult list = vol.Run({"-list", "1:\\big.bin"}, ",ro");
+    EXPECT_EQ(list.status, 0) << list.out << list.err;
+    EXPECT_TRUE(Contains(list.out, c.size == 70000 ? "70,000" : "300,000")) << list.out;
+    EXPECT_EQ(vol.Findings(), findings);
+  }
+  // A sound map is still freed, with the name.
+  Ext2Files vol;
+  ASSERT_TRUE(vol.ok);
+  zktest::WriteFile(vol.dir.File("big.bin"), std::string(300000, 'b'));
+  ASSERT_TRUE(vol.Debugfs("write " + vol.dir.File("big.bin") + " big.bin"));
+  vol.ExpectWritten({{"-delete", "1:\\big.bin"}});
+  EXPECT_FALSE(Contains(vol.Output("debugfs -R 'ls -l /'"), "big.bin"));
+  EXPECT_EQ(zktest::E2fsck(vol.image, kStart, vol.sectors).status, 0)
+      << zktest::E2fsck(vol.image, kStart, vol.sectors).output;
 }
 
 }  // namespace

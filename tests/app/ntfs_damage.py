@@ -3,9 +3,10 @@
 # partition alone), minding the update sequence:
 #   ntfs_damage.py IMAGE RECORD TYPE NAME FIELD VALUE
 # TYPE is the attribute type (0xA0), NAME its name ("" for none); FIELD is one of
-# datasize, allocsize, initsize (the 64-bit sizes of a non-resident attribute) or
-# firstlcn (the first run's cluster; the other runs keep theirs), or clearbit (bit
-# VALUE of the attribute's value cleared, resident or in its first cluster).
+# datasize, allocsize, initsize (the 64-bit sizes of a non-resident attribute),
+# lowestvcn, highestvcn (the VCNs its run list covers) or firstlcn (the first run's
+# cluster; the other runs keep theirs), or clearbit (bit VALUE of the attribute's
+# value cleared, resident or in its first cluster).
 # Records below 16 are found from the boot sector's $MFT cluster, as mkntfs lays them.
 import struct
 import sys
@@ -76,7 +77,7 @@ if field == 'clearbit':
     field = 'done'
 else:
     assert rec[at + 8], 'resident attribute'
-sizes = {'allocsize': 0x28, 'datasize': 0x30, 'initsize': 0x38}
+sizes = {'lowestvcn': 0x10, 'highestvcn': 0x18, 'allocsize': 0x28, 'datasize': 0x30, 'initsize': 0x38}
 if field in sizes:
     struct.pack_into('<Q', rec, at + sizes[field], value)
 elif field == 'firstlcn':

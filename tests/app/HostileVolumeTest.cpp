@@ -328,7 +328,6 @@ TEST(HostileNtfsCheckedWrites, DamageInWhatAWriteUsesRefusesItWithTheChecksCode)
     EXPECT_TRUE(Contains(check.out + check.err, c.code)) << check.out << check.err;
     vol.ExpectRefused(c.refused, std::string("Error ") + c.code);
     vol.ExpectWritten(c.written);
-    }
   }
 }
 

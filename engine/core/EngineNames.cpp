@@ -100,15 +100,6 @@ const TypeRow* FindTypeRow(u8 type) {
 
 bool IsStripeType(u8 type) { return type == 0x86 || type == 0x87 || type == 0xC6 || type == 0xC7; }
 
-bool IsHiddenType(u8 type) {
-  switch (type) {
-    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // "name" or, with message texts, the message (cut to the label size).
 void Take(char* out, const char* name, u32 message, u32 messageTexts) {
   const char* text = (messageTexts && message) ? GetString(message) : name;

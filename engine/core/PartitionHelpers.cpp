@@ -16,15 +16,6 @@
 
 namespace {
 
-bool IsHiddenType(u8 type) {
-  switch (type) {
-    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Types with a hidden form: the form differs by the bit 0x10.
 bool HasHiddenForm(u8 type) {
   switch (type & ~0x10) {

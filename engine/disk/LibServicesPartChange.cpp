@@ -12,9 +12,6 @@ namespace {
 constexpr u32 kFat32Versions = 0x200 | 0x400 | 0x800;   // 95 OSR2, 98, Me
 
 bool IsFatType(u8 t) { return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0E; }
-bool IsHiddenType(u8 t) {
-  return t == 0x11 || t == 0x14 || t == 0x16 || t == 0x17 || t == 0x1B || t == 0x1C || t == 0x1E;
-}
 }  // namespace
 
 u32 zkRecordPartitionChange(u32 event, PART_INFO* pi, u32 callerWord) {

@@ -49,6 +49,15 @@ u32 IsExtendedType(u8 type) { return type == 0x05 || type == 0x0F || type == 0x8
 
 u32 IsFat32Type(u8 type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
 
+bool IsHiddenType(u8 type) {
+  switch (type) {
+    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ZKSTATUS NewPi(DISK_INFO* di, u8 bootMgrValue, const char* bootMgrName, u8 bootFlag, u32 start,
                u32 length, u8 type, u32 tableSect, u8 slot, u32 insert, PART_INFO** out) {
   if (out) *out = nullptr;

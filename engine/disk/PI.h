@@ -128,6 +128,8 @@ static_assert(sizeof(PART_INFO) == 625 + 6 * sizeof(void*), "PART_INFO is packed
 u32 IsExtendedType(u8 type);
 // FAT32 types: 0x0B, 0x0C, 0x1B, 0x1C.
 u32 IsFat32Type(u8 type);
+// Hidden FAT types: 0x11, 0x14, 0x16, 0x17, 0x1B, 0x1C, 0x1E.
+bool IsHiddenType(u8 type);
 
 // Makes one record. bootMgrName: up to 8 characters or none; insert 0 gives a
 // private copy (flag 0x20) in no list.

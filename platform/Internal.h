@@ -34,7 +34,7 @@ bool RemoveAnyHandle(const void* handle, ObjKind* kindOut);
 
 void ResetRegistryStore();
 
-// Host files behind CreateFileA (Files.cpp); Disk.cpp hands file handles on to these.
+// Host files behind CreateFileA (FileHandles.cpp); Disk.cpp hands file handles on to these.
 HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposition,
                       DWORD flags);
 bool IsHostFile(HANDLE handle);

@@ -106,3 +106,17 @@ bool DIR_SEARCH::Reset() {
   index = 0;
   return held;
 }
+
+ZKSTATUS DIR_SEARCH::FileFindNext(FILE_BASE& file, FILE_FIND_INFO* info) {
+  if (!info) return ZK_BAD_PARAMETER;
+  std::memset(info, 0, sizeof *info);
+  bool over = false;
+  const ZKSTATUS rc = Next(info, &over);
+  if (over) file.FSFindClose();
+  return rc;
+}
+
+void DIR_SEARCH::FileFindClose(FILE_BASE& file) {
+  // Only a running search holds the file system.
+  if (Reset()) file.UnInitFileSystem();
+}

@@ -6,6 +6,7 @@
 #include "engine/core/ZkTypes.h"
 
 class DIR_LIST;
+class FILE_BASE;
 struct FILE_FIND_INFO;
 
 // Splits a pattern without its prefix ("dir\wild") into the directory ("\" for the
@@ -44,6 +45,11 @@ class DIR_SEARCH {
   ZKSTATUS Next(FILE_FIND_INFO* info, bool* over);
   // Drops the entries; true when a search was running.
   bool Reset();
+
+  // FSFindNext and FSFindClose of a file class whose running search holds its file
+  // system: the search is closed through `file` once it is over.
+  ZKSTATUS FileFindNext(FILE_BASE& file, FILE_FIND_INFO* info);
+  void FileFindClose(FILE_BASE& file);
 
  private:
   DIR_LIST* list = nullptr;

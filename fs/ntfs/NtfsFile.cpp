@@ -469,16 +469,6 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
   return rc;
 }
 
-ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
-  if (!info) return ZK_BAD_PARAMETER;
-  std::memset(info, 0, sizeof *info);
-  bool over = false;
-  const ZKSTATUS rc = search.Next(info, &over);
-  if (over) FSFindClose();
-  return rc;
-}
+ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) { return search.FileFindNext(*this, info); }
 
-void ZKNTFS_FILE::FSFindClose() {
-  // Only a running search holds the file system.
-  if (search.Reset()) UnInitFileSystem();
-}
+void ZKNTFS_FILE::FSFindClose() { search.FileFindClose(*this); }

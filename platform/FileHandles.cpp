@@ -1,0 +1,536 @@
+// Open host files: CreateHostFile, sharing between handles, reads, writes, seeks, sizes.
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/FilesInternal.h"
+
+namespace platform {
+namespace files {
+
+// ---- open files and their sharing ---------------------------------------------------
+
+std::mutex& OpenLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<Key, std::vector<OpenRecord>>& Opens() {
+  static std::map<Key, std::vector<OpenRecord>> m;
+  return m;
+}
+
+}  // namespace files
+
+namespace {
+
+u64 nextOpenId = 1;
+
+constexpr DWORD kRead = 1, kWrite = 2;
+
+bool Conflicts(const std::vector<OpenRecord>& list, DWORD access, DWORD share) {
+  for (const auto& o : list) {
+    if ((access & kRead) && !(o.share & FILE_SHARE_READ)) return true;
+    if ((access & kWrite) && !(o.share & FILE_SHARE_WRITE)) return true;
+    if ((o.access & kRead) && !(share & FILE_SHARE_READ)) return true;
+    if ((o.access & kWrite) && !(share & FILE_SHARE_WRITE)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace files {
+
+// Whether an open handle keeps the file from being deleted or renamed.
+bool DeleteBlocked(const struct stat& st) {
+  std::lock_guard<std::mutex> g(OpenLock());
+  auto it = Opens().find(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
+  if (it == Opens().end()) return false;
+  for (const auto& o : it->second) {
+    if (!(o.share & FILE_SHARE_DELETE)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<FileObject> FindFile(HANDLE h) {
+  auto f = FindHandleAs<FileObject>(h, ObjKind::File);
+  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+}  // namespace files
+
+DWORD WinErrorOf(int error, bool pathContext) {
+  switch (error) {
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+      return pathContext ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case EBUSY:
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EIO:
+      return ERROR_IO_DEVICE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case EILSEQ:
+      return ERROR_INVALID_NAME;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+namespace {
+
+HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
+               DWORD disposition, DWORD fileAttrs, bool wantRead, bool wantWrite,
+               DWORD shareMode, DWORD flags);
+
+// A file that is created is the name as given (see ExactTarget): one exclusive open
+// of that name serves whenever the name is free and every directory on the way is
+// there as given, so a tree copy creates each file without a lookup. Anything else
+// (the name taken, a directory that differs in case, a trailing "\", any error) sets
+// fallBack and leaves nothing changed, for the resolving open to answer as it always
+// did.
+HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
+                   DWORD disposition, DWORD flags, bool& fallBack) {
+  fallBack = true;
+  std::string full, host;
+  std::vector<std::string> parts;
+  DWORD error = GetLastError();
+  if (!SplitPath(name, full, host, parts) || parts.empty() || full.back() == '\\') {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) host = JoinHost(host, AnsiToUtf8(parts[i]));
+  const std::string parent = host;
+  host = JoinHost(host, AnsiToUtf8(parts.back()));
+  const DWORD fileAttrs = flags & 0xFFFF;
+  int oflags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL |
+               (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+  const int fd = open(host.c_str(), oflags, (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  fallBack = false;
+  IndexForget(parent);
+  auto f = std::make_shared<FileObject>();
+  f->fd = fd;
+  f->host = host;
+  f->canRead = wantRead;
+  f->canWrite = wantWrite;
+  return Publish(f, false, false, disposition, fileAttrs, wantRead, wantWrite, shareMode, flags);
+}
+
+HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
+                    DWORD disposition, DWORD flags) {
+  Resolved r;
+  if (!Resolve(name, r)) return INVALID_HANDLE_VALUE;
+  if (wantWrite || disposition != OPEN_EXISTING) ExactTarget(r);
+  const DWORD fileAttrs = flags & 0xFFFF;
+  if (disposition == TRUNCATE_EXISTING && !wantWrite) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A trailing "\" names a directory.
+  bool trailing = r.full.back() == '\\' && !r.isRoot;
+  struct stat st {};
+  // The lookup's lstat serves unless the name is a link.
+  bool exists = r.exists && (!S_ISLNK(r.st.st_mode) ? (st = r.st, true)
+                                                      : stat(r.host.c_str(), &st) == 0);
+  if (r.exists && !exists) {
+    // A dangling symbolic link.
+    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<FileObject>();
+  f->host = r.host;
+  f->canRead = wantRead;
+  f->canWrite = wantWrite;
+  bool existed = exists;
+  if (exists) {
+    if (disposition == CREATE_NEW) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
+          disposition == TRUNCATE_EXISTING) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+      f->isDir = true;
+    } else {
+      if (trailing) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        // Devices, sockets and pipes under a drive are not files.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+      // Windows refuses to write a read-only file, even to an administrator; so does
+      // replacing a hidden or system file without saying so.
+      if ((wantWrite || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
+          IsReadOnlyMode(st)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+        DWORD now = AttributesOf(r.host, r.st);
+        DWORD hs = now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if (hs && (fileAttrs & hs) != hs) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return INVALID_HANDLE_VALUE;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> g(OpenLock());
+    auto it = Opens().find(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
+    DWORD acc = (wantRead ? kRead : 0) | (wantWrite ? kWrite : 0);
+    if (it != Opens().end() && Conflicts(it->second, acc, shareMode)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else {
+    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (r.isRoot || trailing) {
+      SetLastError(ERROR_INVALID_NAME);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+
+  int oflags = O_CLOEXEC | O_NOCTTY;
+  if (f->isDir) {
+    oflags |= O_RDONLY | O_DIRECTORY;
+  } else {
+    oflags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (!exists) oflags |= O_CREAT | O_EXCL;
+    if (exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+      if (!wantWrite) oflags = (oflags & ~O_ACCMODE) | O_RDWR;
+      oflags |= O_TRUNC;
+    }
+  }
+  mode_t mode = (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // The parent's times only matter to a name this open adds.
+  const struct stat dirBefore = exists ? r.st : r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
+  f->fd = open(r.host.c_str(), oflags, mode);
+  if (f->fd < 0) {
+    int e = errno;
+    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : WinErrorOf(e, !exists));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!exists) IndexChanged(r.parentHost, NameOf(r.host), true, dirBefore);
+  return Publish(f, existed, r.exists && S_ISLNK(r.st.st_mode), disposition, fileAttrs, wantRead,
+                 wantWrite, shareMode, flags);
+}
+
+}  // namespace
+
+HANDLE CreateHostFile(LPCSTR name, DWORD access, DWORD shareMode, DWORD disposition, DWORD flags) {
+  if (flags & FILE_FLAG_OVERLAPPED) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool wantRead = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+  const bool wantWrite =
+      (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  if (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING) {
+    bool fallBack = false;
+    HANDLE h = CreateExact(name, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
+    if (!fallBack) return h;
+  }
+  return OpenResolved(name, wantRead, wantWrite, shareMode, disposition, flags);
+}
+
+namespace {
+
+// The end of every successful open: the attributes of a new or replaced file, the
+// open record that sharing checks read, and the handle.
+HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
+               DWORD disposition, DWORD fileAttrs, bool wantRead, bool wantWrite,
+               DWORD shareMode, DWORD flags) {
+  if (!f->isDir && (!existed || disposition == CREATE_ALWAYS)) {
+    // A new or replaced file takes the attributes asked for, with archive.
+    DWORD give =
+        (fileAttrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) | FILE_ATTRIBUTE_ARCHIVE;
+    if (fileAttrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+      (void)StoreKeptBits(f->host, give);
+    } else if (!existed) {
+      f->keptKnown = true;
+      f->keptBits = FILE_ATTRIBUTE_ARCHIVE;  // no bits stored: what a new file reads as
+    } else if (fremovexattr(f->fd, kAttrName) == 0 || errno == ENODATA) {
+      f->keptKnown = true;
+      f->keptBits = FILE_ATTRIBUTE_ARCHIVE;
+    }
+  }
+  struct stat now;
+  u64 creation = 0;
+  const bool statted = StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
+  f->viaLink = viaLink;
+  if (statted && !wantWrite && !f->isDir) {
+    f->statKept = true;
+    f->kept = now;
+    f->keptCreation = creation ? creation : CreationOfFd(f->fd, now);
+  }
+  if (statted) {
+    std::lock_guard<std::mutex> g(OpenLock());
+    f->key = Key{static_cast<u64>(now.st_dev), static_cast<u64>(now.st_ino)};
+    f->id = nextOpenId++;
+    Opens()[f->key].push_back(
+        {f->id, static_cast<DWORD>((wantRead ? kRead : 0) | (wantWrite ? kWrite : 0)), shareMode});
+    f->registered = true;
+  }
+  f->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  HANDLE h = AddHandle(f);
+  if (!h) return INVALID_HANDLE_VALUE;
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : NO_ERROR);
+  return h;
+}
+
+}  // namespace
+
+bool IsHostFile(HANDLE handle) { return FindHandle(handle, ObjKind::File) != nullptr; }
+
+BOOL HostFileRead(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done) {
+  auto f = FindFile(file);
+  if (!f) return FALSE;
+  if (!f->canRead || f->isDir) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!buffer && count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* p = static_cast<char*>(buffer);
+  DWORD got = 0;
+  while (got < count) {
+    ssize_t n = pread(f->fd, p + got, count - got, static_cast<off_t>(f->position + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastError(WinErrorOf(errno));
+      f->position += got;
+      if (done) *done = got;
+      return FALSE;
+    }
+    if (n == 0) break;  // the end of the file: a short read succeeds
+    got += static_cast<DWORD>(n);
+  }
+  f->position += got;
+  if (done) *done = got;
+  return TRUE;
+}
+
+BOOL HostFileWrite(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done) {
+  auto f = FindFile(file);
+  if (!f) return FALSE;
+  if (!f->canWrite || f->isDir) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!buffer && count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto* p = static_cast<const char*>(buffer);
+  DWORD put = 0;
+  while (put < count) {
+    ssize_t n = pwrite(f->fd, p + put, count - put, static_cast<off_t>(f->position + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastError(n < 0 ? WinErrorOf(errno) : ERROR_DISK_FULL);
+      f->position += put;
+      if (done) *done = put;
+      return FALSE;
+    }
+    put += static_cast<DWORD>(n);
+  }
+  f->position += put;
+  if (put) f->written = true;
+  if (done) *done = put;
+  return TRUE;
+}
+
+bool HostFileSeek(HANDLE file, s64 distance, DWORD method, u64& result) {
+  auto f = FindFile(file);
+  if (!f) return false;
+  s64 base;
+  switch (method) {
+    case FILE_BEGIN:
+      base = 0;
+      break;
+    case FILE_CURRENT:
+      base = static_cast<s64>(f->position);
+      break;
+    case FILE_END: {
+      struct stat st;
+      if (fstat(f->fd, &st) != 0) {
+        SetLastError(WinErrorOf(errno));
+        return false;
+      }
+      base = st.st_size;
+      break;
+    }
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+  }
+  if (distance < 0 && base + distance < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return false;
+  }
+  if (distance > 0 && base > INT64_MAX - distance) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  f->position = static_cast<u64>(base + distance);
+  result = f->position;
+  return true;
+}
+
+BOOL HostFileFlush(HANDLE file) {
+  auto f = FindFile(file);
+  if (!f) return FALSE;
+  if (!f->canWrite) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (fsync(f->fd) != 0 && errno != EINVAL) {
+    SetLastError(WinErrorOf(errno));
+    return FALSE;
+  }
+  f->written = false;
+  return TRUE;
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+  LARGE_INTEGER s;
+  if (!GetFileSizeEx(file, &s)) return INVALID_FILE_SIZE;
+  if (sizeHigh) *sizeHigh = static_cast<DWORD>(static_cast<u64>(s.QuadPart) >> 32);
+  SetLastError(NO_ERROR);
+  return static_cast<DWORD>(s.QuadPart);
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  u64 bytes;
+  if (DiskHandleSize(file, bytes)) {
+    size->QuadPart = static_cast<LONGLONG>(bytes);
+    return TRUE;
+  }
+  auto f = FindFile(file);
+  if (!f) return FALSE;
+  struct stat st;
+  if (f->statKept) {
+    st = f->kept;
+  } else if (fstat(f->fd, &st) != 0) {
+    SetLastError(WinErrorOf(errno));
+    return FALSE;
+  }
+  size->QuadPart = f->isDir ? 0 : st.st_size;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  auto f = FindFile(file);
+  if (!f) return FALSE;
+  if (!f->canWrite || f->isDir) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  f->written = true;
+  if (ftruncate(f->fd, static_cast<off_t>(f->position)) != 0) {
+    SetLastError(WinErrorOf(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  if (!info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto f = FindFile(file);
+  if (!f) return FALSE;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    SetLastError(WinErrorOf(errno));
+    return FALSE;
+  }
+  std::memset(info, 0, sizeof *info);
+  info->dwFileAttributes = AttributesOf(f->host, st);
+  info->ftCreationTime = Split(CreationOfFd(f->fd, st));
+  info->ftLastAccessTime = Split(ToFileTime(st.st_atim));
+  info->ftLastWriteTime = Split(ToFileTime(st.st_mtim));
+  info->dwVolumeSerialNumber = SerialOf(st.st_dev);
+  u64 size = f->isDir ? 0 : static_cast<u64>(st.st_size);
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(static_cast<u64>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return TRUE;
+}
+

@@ -1,0 +1,154 @@
+// Shared by the host file layer's files (platform/File*.cpp, Volumes.cpp) and not beyond
+// them: the records and helpers that more than one of them uses. Each helper is
+// defined in the file named above its group.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Internal.h"
+
+namespace platform {
+namespace files {
+
+constexpr char kAttrName[] = "user.zkaccess.attributes";
+constexpr DWORD kKeptBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// A byte that is not UTF-8 stands for itself, out of the way of every character.
+constexpr char32_t kRawByte = 0x110000;
+
+struct Resolved {
+  std::string full;        // the full Windows path
+  std::string host;        // the host path it names
+  std::string parentHost;  // the host directory that holds it (== host for a root)
+  std::string lastAnsi;    // its last component as given ("" for a root)
+  bool isRoot = false;
+  bool exists = false;
+  struct stat st {};  // lstat, when it exists
+  bool parentStatted = false;
+  struct stat parentSt {};  // stat of parentHost, when parentStatted
+};
+
+struct OpenRecord {
+  u64 id;
+  DWORD access;  // bit 0 read, bit 1 write
+  DWORD share;
+};
+struct Key {
+  u64 dev, ino;
+  bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// FileHandles.cpp: the open records of every host file, by its identity.
+std::mutex& OpenLock();
+std::map<Key, std::vector<OpenRecord>>& Opens();
+
+struct FileObject : Object {
+  FileObject() : Object(ObjKind::File) {}
+  // Written data reaches the host's disk before the file counts as closed: a full or
+  // failing disk fails the close, not some later reader.
+  bool Close() override {
+    if (fd < 0) return true;
+    int err = 0;
+    if (written && fdatasync(fd) != 0 && errno != EINVAL) err = errno;
+    if (close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    fd = -1;
+    if (err) SetLastError(WinErrorOf(err));
+    return err == 0;
+  }
+  ~FileObject() override {
+    if (registered) {
+      std::lock_guard<std::mutex> g(OpenLock());
+      auto it = Opens().find(key);
+      if (it != Opens().end()) {
+        auto& v = it->second;
+        v.erase(std::remove_if(v.begin(), v.end(), [&](const OpenRecord& o) { return o.id == id; }),
+                v.end());
+        if (v.empty()) Opens().erase(it);
+      }
+    }
+    if (fd >= 0) close(fd);
+    if (deleteOnClose && !host.empty()) {
+      if (isDir)
+        rmdir(host.c_str());
+      else
+        unlink(host.c_str());
+    }
+  }
+  int fd = -1;
+  std::string host;
+  bool canRead = false, canWrite = false, isDir = false, deleteOnClose = false;
+  bool written = false;  // since the last flush
+  u64 position = 0;
+  bool registered = false;
+  // A read-only handle keeps what it found at open for its size and times, so that a
+  // copy asks the host once per file.
+  bool statKept = false;
+  bool viaLink = false;  // the name opened is a symbolic link
+  // The kept attribute bits the file reads as, when this handle knows them (it made
+  // the file or emptied them).
+  bool keptKnown = false;
+  DWORD keptBits = 0;
+  struct stat kept {};
+  u64 keptCreation = 0;
+  Key key{0, 0};
+  u64 id = 0;
+};
+
+// FileNames.cpp
+void PutUtf8(std::string& out, char32_t u);
+std::u32string Points(const std::string& s);
+char32_t UpperPoint(char32_t u);
+bool HasWildcards(const std::string& pattern);
+
+// FileTimes.cpp
+u64 ToFileTime(const struct timespec& ts);
+FILETIME Split(u64 t);
+u32 SerialOf(dev_t dev);
+u64 CreationOf(const std::string& host, bool follow, const struct stat& st);
+bool StatxAt(int dirfd, const char* path, int flags, struct stat* st, u64* creation);
+bool StatxFd(int fd, struct stat* st, u64* creation);
+u64 CreationOfFd(int fd, const struct stat& st);
+
+// FileAttributes.cpp
+bool IsReadOnlyMode(const struct stat& st);
+DWORD AttributesOf(const std::string& host, const struct stat& st);
+bool StoreKeptBits(const std::string& host, DWORD attributes);
+
+// FilePaths.cpp
+bool CurrentWindowsDir(std::string& out);
+bool HasDrive(char letter);
+bool MakeFull(const std::string& path, std::string& full);
+struct stat DirStamp(const std::string& dirHost);
+void IndexChanged(const std::string& dirHost, const std::string& hostName, bool added,
+                  const struct stat& before);
+void IndexForget(const std::string& dirHost);
+std::string NameOf(const std::string& host);
+bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string& hostName,
+               bool exactMissing = false, const struct stat* dirSt = nullptr,
+               struct stat* found = nullptr);
+std::string JoinHost(const std::string& dir, const std::string& name);
+bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
+               std::vector<std::string>& parts);
+bool Resolve(LPCSTR path, Resolved& r);
+void ExactTarget(Resolved& r);
+bool IsDrivesRoot(const std::string& host);
+
+// FileHandles.cpp
+bool DeleteBlocked(const struct stat& st);
+std::shared_ptr<FileObject> FindFile(HANDLE h);
+
+}  // namespace files
+
+using namespace files;
+
+}  // namespace platform

@@ -247,7 +247,7 @@ u64 DosDateTimeToUnixTime(u16 dosDate, u16 dosTime) {
 }
 
 ZKSTATUS TimeToDosDate(u32 seconds, DATE_REC* date) {
-  if (seconds == 0 || !date) return 4;   // "Bad argument/parameter"
+  if (seconds == 0 || !date) return ZK_BAD_PARAMETER;
   SYSTEMTIME st{};
   if (!ToLocalSystemTime(UnsignedUnixToFileTime(seconds), &st)) return 4;
   date->day = static_cast<u8>(st.wDay);
@@ -258,7 +258,7 @@ ZKSTATUS TimeToDosDate(u32 seconds, DATE_REC* date) {
 }
 
 ZKSTATUS TimeToDosTime(u32 seconds, TIME_REC* time) {
-  if (seconds == 0 || !time) return 4;   // "Bad argument/parameter"
+  if (seconds == 0 || !time) return ZK_BAD_PARAMETER;
   SYSTEMTIME st{};
   if (!ToLocalSystemTime(UnsignedUnixToFileTime(seconds), &st)) return 4;
   time->hour = static_cast<u8>(st.wHour);

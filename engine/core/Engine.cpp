@@ -194,13 +194,13 @@ ZKSTATUS enCreateEngineGlobals(const void* resource, u32 resourceLength, u32 str
   if (!g_dbgMgr || !g_stringFormatter || !g_ProgressMonitor || !s_mainProgress || !g_switchSet ||
       !g_RebootManager || !g_EnginePreferences || !g_ErrorList || !g_EngineOptions) {
     DeleteAllGlobalsOnFailure();
-    return 3;  // "Not enough memory"
+    return ZK_NO_MEMORY;
   }
   const u8* block = static_cast<const u8*>(resource);
   if (!block || !LoadCodePages(block, resourceLength, stringKind) ||
       !LoadLanguageResources(block, resourceLength, false)) {
     DeleteAllGlobalsOnFailure();
-    return 87;  // "Unable to initialize the engine"
+    return ZK_UNABLE_INITIALIZE_ENGINE;
   }
   SetEngineRunMode(runMode);
   return ZK_OK;
@@ -351,7 +351,7 @@ ENGINE_STATE enGetEngineState() { return g_EngineState; }
 ZKSTATUS enCheckForAbort() {
   if (g_CtrlCFlag != 0) {
     g_CtrlCFlag = 0;
-    return 7;  // "Operation canceled by user"
+    return ZK_CANCELED;
   }
   return ZK_OK;
 }
@@ -361,7 +361,7 @@ ZKSTATUS enGetDiskList(DISK_INFO** head) { return zkGetDiskList(head); }
 ZKSTATUS enSetDiskReadOnly(u16 diskNumber, u32 mode) {
   DISK_INFO* di = g_DiskList;
   while (di && di->DiskNumber != diskNumber) di = di->Next;
-  if (!di) return 4;  // "Bad argument/parameter"
+  if (!di) return ZK_BAD_PARAMETER;
   if (mode == 1) {
     di->Flags |= DI_READ_ONLY;
     enResetLegalOps();

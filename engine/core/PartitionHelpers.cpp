@@ -52,7 +52,7 @@ ZKSTATUS enIsLockable(PART_INFO* pi) {
 }
 
 ZKSTATUS enWriteFatBootCode(PART_INFO* pi, u8 loaderType) {
-  if (!pi || (loaderType != 1 && loaderType != 3)) return 4;  // "Bad argument/parameter"
+  if (!pi || (loaderType != 1 && loaderType != 3)) return ZK_BAD_PARAMETER;
   if (pi->Kind != PK_FAT && pi->Kind != PK_FAT32) return 4;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);

@@ -16,7 +16,7 @@ ZKSTATUS enReboot(u32) {
 }
 
 ZKSTATUS enBootAndProcessBatch(const char* batchPath) {
-  if (!batchPath) return 4;  // "Bad argument/parameter"
+  if (!batchPath) return ZK_BAD_PARAMETER;
   char log[kPathMax] = {};
   const char* logPath = nullptr;
   if (g_switchSet && g_switchSet->IsSet(SW_LOG) &&

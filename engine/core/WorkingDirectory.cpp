@@ -44,7 +44,7 @@ ZKSTATUS GetDefaultWorkingDirectory(char* dest, u32 size) {
   ok = ok && AppendText(shortPath, kPathMax, "\\") && std::strlen(shortPath) + 1 <= size;
   if (!ok) {
     if (dest && size) dest[0] = '\0';
-    return 182;  // "Unable to determine a default working directory"
+    return ZK_UNABLE_DETERMINE_DEFAULT_WORKING_DIRECTORY;
   }
   std::memcpy(dest, shortPath, std::strlen(shortPath) + 1);
   return ZK_OK;
@@ -80,5 +80,5 @@ ZKSTATUS enGetWorkingDirectory(char* dest, u32 size) {
   }
   DbgPrintf("\nenGetWorkingDirectory:  bWorkingDirectory(%d), WorkingDirectory(%s), ulSize(%lu)",
             s_workingDirectorySet, s_workingDirectorySet ? s_workingDirectory : "none", size);
-  return 180;  // "Unable to get the engine's working directory"
+  return ZK_UNABLE_GET_ENGINES_WORKING_DIRECTORY;
 }

@@ -134,7 +134,7 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
   DbgPrintf("\nzkBootAndProcessBatch ...");
   if (!batchPath) {
     DbgLog(2, "\nError no batch file name\n");
-    return 958;  // "Could not open script command file."
+    return ZK_SCRIPT_FILE_OPEN;
   }
   FILE_BASE* file = nullptr;
   if (zkFileOpen(&file, batchPath, FILE_OPEN_READ, nullptr, nullptr, 0) != ZK_OK || !file) {

@@ -276,7 +276,7 @@ ZKSTATUS DumpBootSector(PART_INFO* pi) {
     }
   }
   const char* kindText = KindText(pi->Kind);
-  if (!kindText || !pi->Disk) return 101;  // "Unknown file system"
+  if (!kindText || !pi->Disk) return ZK_UNKNOWN_FS;
   u8 sector[512];
   ZKSTATUS rc = ReadBootSect(pi, sector);
   if (rc != ZK_OK) return rc;

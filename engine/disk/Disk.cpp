@@ -86,7 +86,7 @@ struct Bounce {
     if (block) zkFreeMemory(&block);
   }
   ZKSTATUS Make(u64 bytes) {
-    if (bytes + 8 > 0xFFFFFFFFull) return 3;  // "Not enough memory"
+    if (bytes + 8 > 0xFFFFFFFFull) return ZK_NO_MEMORY;
     if (zkGetMemory(static_cast<u32>(bytes + 8), &block) != ZK_OK) return 3;
     std::memset(block, 0, static_cast<size_t>(bytes + 8));
     data = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t{7}) + 8);
@@ -116,7 +116,7 @@ ZKSTATUS SeekSector(DISK_INFO* di, u32 sector, const char* failLine) {
 // then the data.
 ZKSTATUS RemoteRead(DISK_INFO* di, u32 sector, u8* buffer, u32 count) {
   REMOTE_DISK_CONNECTION* con = di->Connection;
-  if (!con) return 202;  // "Socket read failed"
+  if (!con) return ZK_SOCKET_READ_FAILED;
   u8 request[18];
   PutU32(request, 3);
   PutU32(request + 4, 18);
@@ -145,7 +145,7 @@ ZKSTATUS RemoteRead(DISK_INFO* di, u32 sector, u8* buffer, u32 count) {
 ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, bool* final) {
   *final = false;
   REMOTE_DISK_CONNECTION* con = di->Connection;
-  if (!con) return 203;  // "Socket write failed"
+  if (!con) return ZK_SOCKET_WRITE_FAILED;
   u8 request[18];
   PutU32(request, 5);
   PutU32(request + 4, 0);
@@ -163,12 +163,12 @@ ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, boo
   rc = con->ReceiveAll(reply, sizeof reply, 0);
   if (rc != ZK_OK) {
     DbgLog(5, "phyWrite: no acknowledgement from remote (%d)\n", rc);
-    return 49;  // "Write fault"
+    return ZK_WRITE_FAULT;
   }
   u32 type = GetU32(reply);
   if (type == 6) return GetU32(reply + 8);
   DbgLog(5, "phyWrite: unexpected message(%d)\n", type);
-  return 200;  // "Message type is invalid"
+  return ZK_MESSAGE_TYPE_INVALID;
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ void DISK_INFO::DeleteCache() {
 
 ZKSTATUS AddDiskInfo(DISK_INFO** di, u32* position) {
   DISK_INFO* rec = new (std::nothrow) DISK_INFO();
-  if (!rec) return 3;  // "Not enough memory"
+  if (!rec) return ZK_NO_MEMORY;
   u32 pos = 1;
   DISK_INFO** link = &g_DiskList;
   while (*link) {

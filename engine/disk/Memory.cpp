@@ -44,7 +44,7 @@ ZKSTATUS zkGetMemory(u32 size, void** p) {
   *p = nullptr;
   if (size == 0) {
     DbgPrintf("zkGetMemory: size = 0\n");
-    return 3;  // "Not enough memory"
+    return ZK_NO_MEMORY;
   }
   *p = std::malloc(size);
   if (!*p) return 3;
@@ -60,7 +60,7 @@ ZKSTATUS zkGetMemory(u32 size, void** p) {
 ZKSTATUS zkFreeMemory(void** p) {
   if (!(g_MemoryFlags & MEM_LAYER_OPEN)) {
     DbgPrintf("zkFreeMemory: called before zkGetMemory\n");
-    return 6;  // "Bad pointer"
+    return ZK_BAD_POINTER;
   }
   if (!p || !*p) return ZK_OK;
   if (TakeLiveBlock(*p)) {

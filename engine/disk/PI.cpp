@@ -557,7 +557,7 @@ ZKSTATUS CheckDiskEndCylinder(DISK_INFO* di, u32 cylinder) {
   if (!di) return PI_ERR_NO_DRIVE;
   if (cylinder >= 1024 && !(di->Flags & DI_LARGE_ACCESS)) return PI_ERR_CYLINDER_TOO_LARGE;
   const u64 last = (static_cast<u64>(cylinder) + 1) * SectorsPerCylinder(di);
-  if (last == 0 || last - 1 > kMaxSector) return 48;   // "Sector not found"
+  if (last == 0 || last - 1 > kMaxSector) return ZK_SECTOR_NOT_FOUND;
   const ZKSTATUS rc = TestReadSector(di, static_cast<u32>(last - 1));
   if (rc == ZK_OK)
     DbgLog(2, "Warning: The OS reported too few cylinders.  %lu cylinders are present.\r\n",

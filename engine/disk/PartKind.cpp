@@ -215,7 +215,7 @@ void ApplySwapSignature(PART_INFO* pi, const u8* sector7) {
 }
 
 ZKSTATUS ReadNetWareVolumeInfo(PART_INFO* pi) {
-  if (!pi) return 4;   // "Bad argument/parameter"
+  if (!pi) return ZK_BAD_PARAMETER;
   if (pi->Kind != PK_NETWARE || !g_EngineOptions || !g_EngineOptions->Test(ZK_OPTION_NETWARE)) {
     pi->NetWareDataOffset = 0;
     pi->NetWareVolumes = nullptr;

@@ -42,7 +42,7 @@ namespace {
 constexpr u32 kOverwritePiece = 630;          // sectors per write: 322,560 bytes
 
 ZKSTATUS ReadOne(DISK_INFO* di, u32 sector) {
-  if (!di) return 4;  // "Bad argument/parameter"
+  if (!di) return ZK_BAD_PARAMETER;
   void* buffer = nullptr;
   if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return 715;
   ZKSTATUS rc = phyRead(di, sector, buffer, 1);

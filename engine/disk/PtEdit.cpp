@@ -746,7 +746,7 @@ ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength) {
 
 ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength) {
   if (!pi || !pi->Disk || pi->Kind == PK_EPBR || newLength == 0) return PTE_BAD_ARGUMENT;
-  if (!IsLogicalPartitionRecord(pi)) return 1;   // "This operation is not supported"
+  if (!IsLogicalPartitionRecord(pi)) return ZK_NOT_SUPPORTED;
   DISK_INFO* di = pi->Disk;
   PART_INFO* ext = di->PrimaryExtended;
   if (!ext) return PI_ERR_NO_EXTENDED;

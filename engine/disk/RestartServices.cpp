@@ -77,7 +77,7 @@ ZKSTATUS zkReboot() {
   if (log && !logPath.empty()) log->Open(logPath.c_str(), DEBUG_FILE_APPEND);
   DbgLog(2, "\nzkReboot: Error %lu calling ExitWindowsEx.\n", error);
   if (g_dbgMgr) g_dbgMgr->Uninit();
-  return 186;  // "Unable to prepare machine for reboot. Exit code %lu."
+  return ZK_UNABLE_PREPARE_MACHINE_REBOOT_EXIT;
 }
 
 

@@ -141,7 +141,7 @@ ZKSTATUS ApplyDeleteSwitch(DISK_INFO* di) {
   if (std::strcmp(value, "*") == 0) return ClearMbrEntries(di);
   char* end = nullptr;
   unsigned long n = std::strtoul(value, &end, 10);
-  if (value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0) return 4;  // "Bad argument"
+  if (value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0) return ZK_BAD_PARAMETER;
   if (n - 1 == di->DiskNumber) return ClearMbrEntries(di);
   return ZK_OK;
 }
@@ -186,7 +186,7 @@ ZKSTATUS ReadTableEntries(DISK_INFO* di, TABLE_SECTOR* copy, u32 tableSect, u32 
         *extended = slot;
       } else {
         DbgLog(2, secondLine, 100u);
-        if (!ipe) return 100;  // "Partition table is bad"
+        if (!ipe) return ZK_BAD_TABLE;
       }
     }
   }
@@ -515,7 +515,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
   if (rc == 90) {
     DbgLog(2, "\r\nEZ-Drive is installed on drive %lu, but is corrupt.\r\n", diskNumber);
     ReportDiskError(90, diskNumber);
-    return 87;  // "Unable to initialize the engine"
+    return ZK_UNABLE_INITIALIZE_ENGINE;
   }
   if (rc != ZK_OK) return rc;
   rc = SetDiskManagerInstalledFlag(di);
@@ -591,7 +591,7 @@ ZKSTATUS zkLibOpen() {
          version.dwMinorVersion, version.dwBuildNumber & 0xFFFF, version.dwPlatformId);
   if (!ok || version.dwPlatformId != VER_PLATFORM_WIN32_NT) {
     DbgTraceExit("zkLibOpen", 23);
-    return 23;  // "Unsupported version of operating system"
+    return ZK_UNSUPPORTED_VERSION_OPERATING_SYSTEM;
   }
 
   // The host's disk list must be usable as given: a bad entry never silently
@@ -600,7 +600,7 @@ ZKSTATUS zkLibOpen() {
   if (!configError.empty()) {
     DbgLog(2, "%s\n", configError.c_str());
     DbgTraceExit("zkLibOpen", 87);
-    return 87;  // "Unable to initialize the engine"
+    return ZK_UNABLE_INITIALIZE_ENGINE;
   }
 
   zkInstallSignalHandler();
@@ -661,7 +661,7 @@ ZKSTATUS RemoveDiskInfo(DISK_INFO* di) {
       return ZK_OK;
     }
   }
-  return 6;  // "Bad pointer"
+  return ZK_BAD_POINTER;
 }
 
 ZKSTATUS BuildSpannedSets() {

@@ -18,7 +18,7 @@ u32 RoundUp(const PART_INFO* pi, u64 value) {
 }  // namespace
 
 ZKSTATUS GetResizeMinMax(const PART_INFO* pi, u32* minimum, u32* maximum) {
-  if (!pi || !minimum || !maximum) return 4;   // "Bad argument/parameter"
+  if (!pi || !minimum || !maximum) return ZK_BAD_PARAMETER;
   u32 max = pi->MaxSize;
   const DISK_INFO* di = pi->Disk;
   if (di && pi->NumSects < max && di->DiskSects != 0xFFFFFFFFu && di->DiskSects >= pi->StartSect)
@@ -65,7 +65,7 @@ ZKSTATUS GetResizeMinMax(const PART_INFO* pi, u32* minimum, u32* maximum) {
       }
       break;
     default:
-      return 1;   // "This operation is not supported"
+      return ZK_NOT_SUPPORTED;
   }
   u32 m = min > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(min);
   if (round) m = RoundUp(pi, m);

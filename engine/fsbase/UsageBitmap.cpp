@@ -60,7 +60,7 @@ void USAGE_BITMAP::Touch(u32 first, u32 count) {
 }
 
 ZKSTATUS USAGE_BITMAP::GetBlockBits(u32 block, void* out) {
-  if (!out || !bitmap) return 4;   // "Bad argument/parameter"
+  if (!out || !bitmap) return ZK_BAD_PARAMETER;
   u8* p = static_cast<u8*>(out);
   if (block >= bitmap->GetBlockCount()) {
     std::memset(p, 0, BITMAP_BLOCK_BYTES);
@@ -150,7 +150,7 @@ ZKSTATUS USAGE_BITMAP::StoreBits(u32, const void* src, u32 byteCount) {
     byteCount = maxBytes;
   }
   if (byteCount == 0) return ZK_OK;
-  if (!src || !bitmap) return 4;   // "Bad argument/parameter"
+  if (!src || !bitmap) return ZK_BAD_PARAMETER;
   TouchAll();
   const u8* p = static_cast<const u8*>(src);
   u32 whole = byteCount / BITMAP_BLOCK_BYTES;
@@ -186,7 +186,7 @@ ZKSTATUS USAGE_BITMAP::GetBits(u32, void* out, u32 byteCount) {
   if (byteCount < need)
     DbgPrintf("Warning - GetBits() only getting %d of the %d valid bits\n", byteCount * 8, bitCount);
   if (byteCount == 0) return ZK_OK;
-  if (!out || !bitmap) return 4;   // "Bad argument/parameter"
+  if (!out || !bitmap) return ZK_BAD_PARAMETER;
   u8* p = static_cast<u8*>(out);
   u64 mapBytes = static_cast<u64>(bitmap->GetBlockCount()) * BITMAP_BLOCK_BYTES;
   u32 have = byteCount < mapBytes ? byteCount : static_cast<u32>(mapBytes);
@@ -367,7 +367,7 @@ u32 USAGE_BITMAP::GetTotalSetCount() {
 u32 USAGE_BITMAP::GetTotalClearCount() { return bitCount - GetTotalSetCount(); }
 
 ZKSTATUS USAGE_BITMAP::CopyFrom(USAGE_BITMAP* other) {
-  if (!other) return 4;   // "Bad argument/parameter"
+  if (!other) return ZK_BAD_PARAMETER;
   if (other == this) return ZK_OK;
   ZKSTATUS rc = Create(other->bitCount, false);
   if (rc != ZK_OK) return rc;

@@ -132,7 +132,7 @@ ZKSTATUS zkAfterPartitionChange(u32 event, PART_INFO* pi, u32* out, u32 oldStart
   if (!out) out = &local;
   *out = 1;
   void* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK || !buffer) return 3;  // "Not enough memory"
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   ZKSTATUS ret = ZK_OK;
   if (pi->Kind != PK_UNFORMATTED && newStart != 0) {
     // The partition must still be readable at its place.

@@ -347,7 +347,7 @@ ZKSTATUS ntUncompressFile(const char* path) {
   DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DbgPrintf("ntUncompressFile: Error opening %s\n", path);
-    return 301;  // "The file could not be opened."
+    return ZK_FILE_OPEN_FAILED;
   }
   if (!(attributes & FILE_ATTRIBUTE_COMPRESSED)) return ZK_OK;
   DbgPrintf("ntUncompressFile:Removing compressed attribute on %s\n", path);

@@ -279,7 +279,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** 
 
 ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmapNoBad(USAGE_BITMAP** map, BAD_SECT_LIST* list) {
   *map = nullptr;
-  if (list && list->GetCount()) return 1035;  // "Too many bad sectors on partition"
+  if (list && list->GetCount()) return ZK_TOO_MANY_BAD;
   return GenerateBitmap(map, 3);
 }
 

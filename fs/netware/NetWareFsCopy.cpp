@@ -59,7 +59,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_S
   } else {
     segmentsLent = 0;
   }
-  if (list && list->GetCount()) return 1035;  // "Too many bad sectors on partition"
+  if (list && list->GetCount()) return ZK_TOO_MANY_BAD;
   return GenerateBitmap(map, 3);
 }
 

@@ -13,7 +13,7 @@ constexpr u32 kLabelBytesMax = 514;
 }
 
 ZKSTATUS ntfsGetVolumeLabel(PART_INFO* pi, void* buffer, u32 bufferSize) {
-  if (!pi || !buffer || bufferSize < 2) return 4;   // "Bad argument/parameter"
+  if (!pi || !buffer || bufferSize < 2) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* fs = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;

@@ -134,8 +134,11 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   if (console && (how & OUT_ERROR)) {
     if ((how & OUT_CLEAR) && redraws) ClearStatusLine();
     std::fflush(stdout);
-    std::fputs(text, stderr);
-    if (how & OUT_NEWLINE) std::fputc('\n', stderr);
+    // One write for the line and its end, so that output merged with standard
+    // output (2>&1) never splits it.
+    std::string whole(text);
+    if (how & OUT_NEWLINE) whole += '\n';
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
     std::fflush(stderr);
   } else if (console && (redraws || !redraw)) {
     if ((how & OUT_CLEAR) && redraws) ClearStatusLine();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/CommandApp.h"
+#include "engine/disk/PI.h"
+#include "engine/disk/PartKind.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -31,10 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::MemoryDisk& disk = zkfuzz::MakeOnePartitionDisk(
       zkfuzz::kFatStart + zkfuzz::kFatSectors + 2048, zkfuzz::kFatStart, zkfuzz::kFatSectors, type);
   disk.Put(static_cast<u64>(zkfuzz::kFatStart) * 512, data + 1, size - 1);
-  disk.AllowWrites(1, 63);
+  // The table may be written only where the start-up recovery of an interrupted
+  // FAT change puts back the entry's type: that byte, and a FAT type in it.
+  u8 table[512];
+  (void)disk.Read(0, 1, table);
+  disk.AllowWrites(0, 63);
   disk.AllowWrites(zkfuzz::kFatStart, zkfuzz::kFatStart + zkfuzz::kFatSectors);
   zkfuzz::AbortOnStrayWrite(disk, "write outside the partition");
   RunProgram({"-ignore-errors", "yes", "-list", "1:\\", "-mkdir", "1:\\Fuzz Dir", "-list", "1:\\Fuzz Dir",
               "-partition-info"});
+  u8 after[512];
+  (void)disk.Read(0, 1, after);
+  constexpr std::size_t kTypeByte = 446 + 4;
+  for (std::size_t i = 0; i < sizeof table; ++i)
+    if (i != kTypeByte && after[i] != table[i]) zkfuzz::Fault("table sector changed beside the type", 0, 1);
+  const u8 kind = KindFromType(after[kTypeByte]);
+  if (after[kTypeByte] != table[kTypeByte] && kind != PK_FAT && kind != PK_FAT32)
+    zkfuzz::Fault("table entry given a type that is not FAT's", 0, 1);
   return 0;
 }

@@ -375,6 +375,8 @@ BOOL HostFileRead(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done) {
   return TRUE;
 }
 
+constexpr u64 kWriteBehind = 8u << 20;
+
 BOOL HostFileWrite(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done) {
   auto f = FindFile(file);
   if (!f) return FALSE;
@@ -401,6 +403,13 @@ BOOL HostFileWrite(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done) {
   }
   f->position += put;
   if (put) f->written = true;
+  // A large file starts reaching the disk while it is written, so that the flush at
+  // its close waits for the last part only.
+  f->unstarted += put;
+  if (f->unstarted >= kWriteBehind) {
+    sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    f->unstarted = 0;
+  }
   if (done) *done = put;
   return TRUE;
 }
@@ -440,6 +449,100 @@ bool HostFileSeek(HANDLE file, s64 distance, DWORD method, u64& result) {
   f->position = static_cast<u64>(base + distance);
   result = f->position;
   return true;
+}
+
+// ---- syncs of many closed files at once ----------------------------------------------
+
+namespace {
+
+// Bounds the names kept between syncs.
+constexpr size_t kSyncBatchFiles = 1024;
+
+struct PendingSync {
+  dev_t dev;
+  ino_t ino;
+  std::string host;
+};
+struct SyncBatchState {
+  std::mutex lock;
+  int depth = 0;
+  std::vector<PendingSync> pending;
+  std::map<dev_t, int> syncers;  // one descriptor kept open on each host file system
+  int error = 0;                 // the first failure since the batch opened
+};
+SyncBatchState& Batch() {
+  static SyncBatchState b;
+  return b;
+}
+
+// One syncfs a file system writes every file of the batch on it. syncfs reports a
+// write-back failure anywhere on that file system since its descriptor was opened;
+// then each file is synced on its own to find which did not reach the disk. A
+// failure that no file of ours owns still fails the batch: it cannot be ruled out.
+void DrainLocked(SyncBatchState& b) {
+  for (const auto& [dev, fd] : b.syncers) {
+    int err = 0;
+    if (syncfs(fd) != 0) err = errno;
+    if (close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    if (!err) continue;
+    for (const PendingSync& p : b.pending) {
+      if (p.dev != dev) continue;
+      int file = open(p.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (file < 0) continue;
+      struct stat st {};
+      const bool same = fstat(file, &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
+      const bool lost = same && fdatasync(file) != 0 && errno != EINVAL;
+      close(file);
+      // What did not reach the disk is no copy of its source.
+      if (lost) unlink(p.host.c_str());
+    }
+    if (!b.error) b.error = err;
+  }
+  b.syncers.clear();
+  b.pending.clear();
+}
+
+}  // namespace
+
+namespace files {
+
+bool DeferSync(int fd, const std::string& host) {
+  SyncBatchState& b = Batch();
+  std::lock_guard<std::mutex> g(b.lock);
+  struct stat st {};
+  if (b.depth == 0 || fstat(fd, &st) != 0) return false;
+  b.pending.push_back({st.st_dev, st.st_ino, host});
+  auto kept = b.syncers.find(st.st_dev);
+  if (kept == b.syncers.end()) {
+    b.syncers.emplace(st.st_dev, fd);
+  } else if (close(fd) != 0 && errno != EINTR && !b.error) {
+    b.error = errno;
+  }
+  if (b.pending.size() >= kSyncBatchFiles) DrainLocked(b);
+  return true;
+}
+
+}  // namespace files
+
+HostSyncBatch::HostSyncBatch() {
+  SyncBatchState& b = Batch();
+  std::lock_guard<std::mutex> g(b.lock);
+  if (b.depth++ == 0) b.error = 0;
+}
+
+HostSyncBatch::~HostSyncBatch() { Finish(); }
+
+bool HostSyncBatch::Finish() {
+  if (!open) return true;
+  open = false;
+  SyncBatchState& b = Batch();
+  std::lock_guard<std::mutex> g(b.lock);
+  if (--b.depth > 0) return true;
+  DrainLocked(b);
+  if (!b.error) return true;
+  SetLastError(WinErrorOf(b.error));
+  b.error = 0;
+  return false;
 }
 
 BOOL HostFileFlush(HANDLE file) {

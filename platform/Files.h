@@ -206,6 +206,23 @@ bool GetPathIdentity(LPCSTR path, FileIdentity& out);
 // changes. False (with the error set) when the handle is no such file or the host
 // refuses; the name is then as it was.
 bool SetFileAttributesByHandle(HANDLE file, DWORD attributes);
+// While one is open, a written host file's close starts its write-back and keeps the
+// descriptor instead of waiting for the disk; Finish waits for all of them (and so do
+// the closes every few hundred files), so the host commits its journal once for many
+// files instead of once a file. A file whose sync or close fails there is removed, as
+// a failed close removes a partial copy, and Finish returns false with the error set.
+// The one that ends the outermost batch syncs; batches do not cross threads.
+class HostSyncBatch {
+ public:
+  HostSyncBatch();
+  ~HostSyncBatch();
+  HostSyncBatch(const HostSyncBatch&) = delete;
+  HostSyncBatch& operator=(const HostSyncBatch&) = delete;
+  bool Finish();
+
+ private:
+  bool open = true;
+};
 // True when inner names the same directory as outer or one inside it, aliases
 // (other letters, symbolic links, case variants) included. A missing inner is
 // judged by its deepest existing ancestor.

@@ -48,6 +48,10 @@ struct Key {
   bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
+// FileHandles.cpp: while a HostSyncBatch is open, takes a written file's descriptor
+// to sync with the batch instead of at its close; false when no batch is open.
+bool DeferSync(int fd, const std::string& host);
+
 // FileHandles.cpp: the open records of every host file, by its identity.
 std::mutex& OpenLock();
 std::map<Key, std::vector<OpenRecord>>& Opens();
@@ -58,6 +62,10 @@ struct FileObject : Object {
   // failing disk fails the close, not some later reader.
   bool Close() override {
     if (fd < 0) return true;
+    if (written && !deleteOnClose && DeferSync(fd, host)) {
+      fd = -1;
+      return true;
+    }
     int err = 0;
     if (written && fdatasync(fd) != 0 && errno != EINVAL) err = errno;
     if (close(fd) != 0 && errno != EINTR && err == 0) err = errno;
@@ -88,6 +96,7 @@ struct FileObject : Object {
   std::string host;
   bool canRead = false, canWrite = false, isDir = false, deleteOnClose = false;
   bool written = false;  // since the last flush
+  u64 unstarted = 0;     // bytes written since write-back was last started
   u64 position = 0;
   bool registered = false;
   // A read-only handle keeps what it found at open for its size and times, so that a

@@ -1,6 +1,7 @@
 // Logical I/O handles and volume locks.
 #include "engine/disk/LogIO.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -349,6 +350,11 @@ ZKSTATUS zkLogClose(u32 handle) {
   return ZK_OK;
 }
 
+namespace {
+int s_flushBatchDepth = 0;
+std::vector<DISK_INFO*> s_flushesDue;
+}  // namespace
+
 ZKSTATUS zkLogFlush(PART_INFO* pi) {
   pi = FirstOf(pi);
   if (!pi) return ZK_OK;
@@ -357,9 +363,32 @@ ZKSTATUS zkLogFlush(PART_INFO* pi) {
   ForEachMember(pi, [&rc, &done](PART_INFO* m) {
     if (!m->Disk || m->Disk == done) return;
     done = m->Disk;
+    if (s_flushBatchDepth > 0) {
+      if (std::find(s_flushesDue.begin(), s_flushesDue.end(), m->Disk) == s_flushesDue.end())
+        s_flushesDue.push_back(m->Disk);
+      return;
+    }
     ZKSTATUS r = phyFlush(m->Disk);
     if (rc == ZK_OK) rc = r;
   });
+  return rc;
+}
+
+LOG_FLUSH_BATCH::LOG_FLUSH_BATCH() { ++s_flushBatchDepth; }
+
+LOG_FLUSH_BATCH::~LOG_FLUSH_BATCH() { Finish(); }
+
+ZKSTATUS LOG_FLUSH_BATCH::Finish() {
+  if (!open) return ZK_OK;
+  open = false;
+  if (--s_flushBatchDepth > 0) return ZK_OK;
+  ZKSTATUS rc = ZK_OK;
+  std::vector<DISK_INFO*> due;
+  due.swap(s_flushesDue);
+  for (DISK_INFO* di : due) {
+    ZKSTATUS r = phyFlush(di);
+    if (rc == ZK_OK) rc = r;
+  }
   return rc;
 }
 

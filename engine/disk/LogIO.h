@@ -47,7 +47,24 @@ ZKSTATUS zkLogOpen(PART_INFO* pi, u32* handle);
 // logical lock with it, so a closed library leaves no volume locked.
 ZKSTATUS zkLogClose(u32 handle);
 // Flushes the disks under a partition (each member of a set): the first failure.
+// While a LOG_FLUSH_BATCH is open it only notes them for the batch's end.
 ZKSTATUS zkLogFlush(PART_INFO* pi);
+
+// One flush of each disk written for an operation of many files (a tree copy), at
+// its end, instead of one at every file's close. Finish flushes what zkLogFlush
+// noted meanwhile and returns the first failure (the failing disk is noted as for
+// any flush). The outermost batch flushes; its destructor finishes one not finished.
+class LOG_FLUSH_BATCH {
+ public:
+  LOG_FLUSH_BATCH();
+  ~LOG_FLUSH_BATCH();
+  LOG_FLUSH_BATCH(const LOG_FLUSH_BATCH&) = delete;
+  LOG_FLUSH_BATCH& operator=(const LOG_FLUSH_BATCH&) = delete;
+  ZKSTATUS Finish();
+
+ private:
+  bool open = true;
+};
 // 0 when valid, else 4.
 ZKSTATUS zkLogIsOpen(u32 handle);
 // The first open handle on that record (first member for set members); 21 when none.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "engine/core/DbgMgr.h"
@@ -536,8 +537,21 @@ ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* 
   {
     TreeProgress progress(dst.path);
     WrittenScope written;
+    // A copy's files reach the medium together at its end. A move flushes each file
+    // at its close: its source goes right after, and must not go first.
+    std::optional<LOG_FLUSH_BATCH> diskFlush;
+    std::optional<platform::HostSyncBatch> hostSync;
+    if (!move) {
+      diskFlush.emplace();
+      hostSync.emplace();
+    }
     ret = SubTree(move, src.path, srcPi, dst.path, dstPi, pattern, srcFlags, dstFlags,
                   progress.Get());
+    if (!move) {
+      ZKSTATUS flushed = diskFlush->Finish();
+      if (ret == ZK_OK) ret = flushed;
+      if (!hostSync->Finish() && ret == ZK_OK) ret = ZK_FILE_CLOSE_FAILED;
+    }
   }
   g_TreeItemsCounted = g_TreeItemsDone = 0;
   return ret;

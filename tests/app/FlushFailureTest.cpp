@@ -47,7 +47,25 @@ class SmallTmpfs {
   bool mounted_ = false;
 };
 
-TEST(FlushFailure, CopyInOntoADiskThatFailsItsFlushFails) {
+// A file copy and a tree copy: a tree's files are flushed together at its end, and
+// the tree must fail all the same.
+struct CopyForm {
+  const char* name;
+  bool tree;
+};
+class FlushFailureOf : public ::testing::TestWithParam<CopyForm> {
+ protected:
+  // A file copy says nothing of a copy; a tree names each file as it is written, and
+  // its summary says the run ended in an error.
+  void ExpectNoCopyReported(const apptest::AppResult& r) {
+    if (GetParam().tree)
+      EXPECT_NE(r.out.find(" Before Error"), std::string::npos) << r.out;
+    else
+      EXPECT_EQ(r.out.find("Copied"), std::string::npos) << r.out;
+  }
+};
+
+TEST_P(FlushFailureOf, CopyInOntoADiskThatFailsItsFlushFails) {
   zktest::TempDir dir;
   SmallTmpfs store(dir.File("store"));
   if (!store.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
@@ -58,17 +76,20 @@ TEST(FlushFailure, CopyInOntoADiskThatFailsItsFlushFails) {
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 96256, "-F 16"));
   const std::string loop = store.Loop(image);
   if (loop.empty()) GTEST_SKIP() << "no loop device here";
-  ASSERT_TRUE(MakeBigFile(dir.File("big file.bin")));
+  ASSERT_EQ(zktest::Run("mkdir -p " + zktest::Quote(dir.File("src dir/sub"))).status, 0);
+  ASSERT_TRUE(MakeBigFile(dir.File("src dir/sub/big file.bin")));
 
   setenv("ZK_DISKS", loop.c_str(), 1);
-  apptest::AppResult r = apptest::RunApp(dir.path(), {"-copy", "big file.bin", "1:\\"});
+  apptest::AppResult r =
+      GetParam().tree ? apptest::RunApp(dir.path(), {"-recursive", "yes", "-copy", "src dir/", "1:\\"})
+                      : apptest::RunApp(dir.path(), {"-copy", "src dir/sub/big file.bin", "1:\\"});
   unsetenv("ZK_DISKS");
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.find("Copied"), std::string::npos) << r.out;
+  ExpectNoCopyReported(r);
   EXPECT_TRUE(apptest::HasErrLine(r, "\tDisk 1 (" + loop + ") could not be written")) << r.err;
 }
 
-TEST(FlushFailure, CopyOutToAHostFileThatFailsItsFlushFailsAndLeavesNoFile) {
+TEST_P(FlushFailureOf, CopyOutToAHostFileThatFailsItsFlushFailsAndLeavesNoFile) {
   zktest::TempDir dir;
   SmallTmpfs store(dir.File("store"));
   if (!store.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
@@ -87,14 +108,22 @@ TEST(FlushFailure, CopyOutToAHostFileThatFailsItsFlushFailsAndLeavesNoFile) {
   ASSERT_TRUE(zktest::MakeImage(image, 48ull << 20, "label: dos\n2048,96256,6\n"));
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 96256, "-F 16"));
   ASSERT_TRUE(MakeBigFile(dir.File("big.bin")));
+  ASSERT_EQ(zktest::Run("echo small > " + zktest::Quote(dir.File("small.txt"))).status, 0);
+  ASSERT_TRUE(zktest::McopyIn(image, 2048, dir.File("small.txt"), "/SMALL.TXT"));
   ASSERT_TRUE(zktest::McopyIn(image, 2048, dir.File("big.bin"), "/BIG.BIN"));
 
   setenv("ZK_DISKS", image.c_str(), 1);
-  apptest::AppResult r = apptest::RunApp(dir.path(), {"-copy", "1:\\BIG.BIN", "host dir/"});
+  apptest::AppResult r =
+      GetParam().tree ? apptest::RunApp(dir.path(), {"-recursive", "yes", "-copy", "1:\\", "host dir/"})
+                      : apptest::RunApp(dir.path(), {"-copy", "1:\\BIG.BIN", "host dir/"});
   unsetenv("ZK_DISKS");
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.find("Copied"), std::string::npos) << r.out;
+  ExpectNoCopyReported(r);
   EXPECT_FALSE(apptest::FileExists(host + "/BIG.BIN")) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, FlushFailureOf,
+                         ::testing::Values(CopyForm{"File", false}, CopyForm{"Tree", true}),
+                         [](const ::testing::TestParamInfo<CopyForm>& info) { return info.param.name; });
 
 }  // namespace

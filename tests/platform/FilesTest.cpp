@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -884,3 +885,37 @@ TEST_F(PlatformFiles, AttributesSetThroughHandleAsByName) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// Files closed inside a batch are synced at its end (and every so many files): each
+// keeps its bytes, a name written twice keeps the last, an inner batch leaves the
+// syncing to the outer one, and no descriptor outlives the batch.
+TEST_F(PlatformFiles, SyncBatchKeepsEveryFileAndLeavesNoDescriptor) {
+  const size_t before = OpenDescriptors();
+  {
+    platform::HostSyncBatch outer;
+    for (int i = 0; i < 1100; ++i) Put("D:\\f" + std::to_string(i) + ".txt", "bytes of " + std::to_string(i));
+    {
+      platform::HostSyncBatch inner;
+      Put("E:\\twice.txt", "first");
+      Put("E:\\twice.txt", "second", CREATE_ALWAYS);
+      EXPECT_TRUE(inner.Finish());
+    }
+    EXPECT_GT(OpenDescriptors(), before);  // the outer batch still holds what it syncs with
+    EXPECT_TRUE(outer.Finish());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  for (int i = 0; i < 1100; i += 37)
+    EXPECT_EQ(Slurp(A + "/f" + std::to_string(i) + ".txt"), "bytes of " + std::to_string(i));
+  EXPECT_EQ(Slurp(A + "/f1099.txt"), "bytes of 1099");
+  EXPECT_EQ(Slurp(B + "/twice.txt"), "second");
+}

@@ -260,9 +260,13 @@ run_fat_big() {
   cmp -s "$work/big.bin" "$work/out/big.bin" || check fat-big "bytes differ"
   pair fat-big clean_out fb_ours fb_cp
   row fat-big "FAT32 ${big_mib} MiB out" 1 "cp from a host file"
-  # The same ours against mcopy, for context (runs of its own).
+  # The same ours against mcopy, and against cp with the sync that ours does at the
+  # file's close, for context (runs of their own).
   pair fat-big-m clean_out fb_ours fb_mcopy
   row fat-big-m "FAT32 ${big_mib} MiB out" 1 "mcopy (context)"
+  fb_cp_sync() { tm sh -c 'cp "$1" "$2" && sync "$2/${1##*/}"' sh "$work/big.bin" "$work/out"; }
+  pair fat-big-s clean_out fb_ours fb_cp_sync
+  row fat-big-s "FAT32 ${big_mib} MiB out" 1 "cp + sync of the file (context)"
   rm -f "$work/big.bin" "$img"
 }
 

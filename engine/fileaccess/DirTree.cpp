@@ -273,6 +273,16 @@ void NoteWritten(const char* path, bool onHost) {
   if (!onHost) g_written.emplace(TwinKey(path), path);
 }
 
+// Once a level is done nothing more is written into it, so its entries' twins cannot
+// meet again: dropped, so that the record holds the levels being written, not the tree.
+void ForgetLevel(const char* levelPath) {
+  const std::string prefix = TwinKey(levelPath);
+  auto first = g_written.lower_bound(prefix);
+  auto last = first;
+  while (last != g_written.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
+  g_written.erase(first, last);
+}
+
 // True when the target takes path for an entry that this tree wrote under another
 // name: something answers to the name, and the search for it finds no entry besides
 // those twins (a target that holds both shows the name's own entry too).
@@ -507,6 +517,8 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     ret = zkFileRemoveDirectory(dir.c_str(), srcPi, srcFlags);
     if (ret == ZK_DIR_NOT_EMPTY || (ret != ZK_OK && IsBareRoot(dir))) ret = ZK_OK;
   }
+  paths.dst[paths.dstLen] = 0;
+  ForgetLevel(paths.dst);
   return ret;
 }
 

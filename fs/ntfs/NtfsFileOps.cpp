@@ -701,12 +701,14 @@ ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* s
 
 // ---- The volume's operations ----
 
-ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* parent, u32 start) {
+ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* parent, u32 start,
+                                         bool* inSystemDirectory) {
+  if (inSystemDirectory) *inSystemDirectory = false;
   if (!path || !record) return NTFS_ERR_ARGUMENT;
   std::u16string wide;
   const ZKSTATUS rc = Widen(path, &wide);
   if (rc != ZK_OK) return rc;
-  return FindFile(this, wide.c_str(), record, parent, start);
+  return FindFile(this, wide.c_str(), record, parent, start, inSystemDirectory);
 }
 
 ZKSTATUS NTFS_FILESYSTEM::IsSystemPath(const char* path, bool* system) {

@@ -47,12 +47,50 @@ std::vector<std::vector<u8>> FileNameValues(const u8* record, u32 recordBytes) {
   return values;
 }
 
+bool SoundValue(const u8* fileName, u32 fileNameLength) {
+  return fileName && fileNameLength >= FN_NAME && FN_NAME + 2u * fileName[FN_NAME_LENGTH] <= fileNameLength;
+}
+
+// The value's entry in an index open on its directory: the entry's own key with
+// the chosen fields of the value over it.
+ZKSTATUS UpdateEntryIn(NTFS_INDEX* index, const u8* fileName, u32 mask) {
+  const u32 nameLength = fileName[FN_NAME_LENGTH];
+  std::u16string name(nameLength, u'\0');
+  for (u32 i = 0; i < nameLength; ++i) name[i] = static_cast<char16_t>(Get16(fileName + FN_NAME + 2 * i));
+  const u8* entry = nullptr;
+  ZKSTATUS rc = FindEntry(index, nameLength, name.data(), &entry);
+  if (rc == ZK_OK && !entry) rc = NTFS_ERR_NO_ENTRY;
+  if (rc != ZK_OK) return rc;
+  const u32 keyLength = Get16(entry + IE_KEY_LENGTH);
+  std::vector<u8> key(entry + IE_KEY, entry + IE_KEY + keyLength);
+  for (const FIELD& f : kFields)
+    if (mask & f.bit) std::memcpy(&key[f.offset], fileName + f.offset, f.bytes);
+  return UpdateDirEntry(index, key.data(), keyLength);
+}
+
+// A record's names mostly share one directory (the long name and its DOS name):
+// its index is opened once for them. An update re-reads the index's record and
+// root as it closes, so the open index stays current; after a failure the next
+// value opens it afresh, as it would on its own.
 ZKSTATUS UpdateAll(NTFS_FILESYSTEM* volume, const std::vector<std::vector<u8>>& values, u32 mask) {
   ZKSTATUS first = ZK_OK;
+  NTFS_INDEX* index = nullptr;
   for (const auto& v : values) {
-    const ZKSTATUS rc = UpdateDirEntry(volume, v.data(), static_cast<u32>(v.size()), mask, ~0ull);
+    ZKSTATUS rc = ZK_OK;
+    const u64 directory = SoundValue(v.data(), static_cast<u32>(v.size()))
+                              ? Get64(v.data() + FN_PARENT) & kRecordMask
+                              : ~0ull;
+    if (directory > 0xffffffffull) {
+      rc = NTFS_ERR_ARGUMENT;
+    } else {
+      if (index && index->recordNumber != directory) CloseIndex(&index);
+      if (!index) rc = OpenIndex(volume, static_cast<u32>(directory), 2, &index, 4, kI30);
+      if (rc == ZK_OK) rc = UpdateEntryIn(index, v.data(), mask);
+      if (rc != ZK_OK) CloseIndex(&index);
+    }
     if (rc != ZK_OK && first == ZK_OK) first = rc;
   }
+  CloseIndex(&index);
   return first;
 }
 
@@ -60,28 +98,13 @@ ZKSTATUS UpdateAll(NTFS_FILESYSTEM* volume, const std::vector<std::vector<u8>>& 
 
 ZKSTATUS UpdateDirEntry(NTFS_FILESYSTEM* volume, const u8* fileName, u32 fileNameLength,
                         u32 mask, u64 parent) {
-  if (!volume || !fileName || fileNameLength < FN_NAME ||
-      FN_NAME + 2u * fileName[FN_NAME_LENGTH] > fileNameLength)
-    return NTFS_ERR_ARGUMENT;
+  if (!volume || !SoundValue(fileName, fileNameLength)) return NTFS_ERR_ARGUMENT;
   const u64 directory = (parent == ~0ull ? Get64(fileName + FN_PARENT) : parent) & kRecordMask;
   if (directory > 0xffffffffull) return NTFS_ERR_ARGUMENT;
   NTFS_INDEX* index = nullptr;
   ZKSTATUS rc = OpenIndex(volume, static_cast<u32>(directory), 2, &index, 4, kI30);
   if (rc != ZK_OK) return rc;
-  const u32 nameLength = fileName[FN_NAME_LENGTH];
-  std::u16string name(nameLength, u'\0');
-  for (u32 i = 0; i < nameLength; ++i) name[i] = static_cast<char16_t>(Get16(fileName + FN_NAME + 2 * i));
-  const u8* entry = nullptr;
-  rc = FindEntry(index, nameLength, name.data(), &entry);
-  if (rc == ZK_OK && !entry) rc = NTFS_ERR_NO_ENTRY;
-  if (rc == ZK_OK) {
-    // The entry's own key with the chosen fields of the value over it.
-    const u32 keyLength = Get16(entry + IE_KEY_LENGTH);
-    std::vector<u8> key(entry + IE_KEY, entry + IE_KEY + keyLength);
-    for (const FIELD& f : kFields)
-      if (mask & f.bit) std::memcpy(&key[f.offset], fileName + f.offset, f.bytes);
-    rc = UpdateDirEntry(index, key.data(), keyLength);
-  }
+  rc = UpdateEntryIn(index, fileName, mask);
   CloseIndex(&index);
   return rc;
 }

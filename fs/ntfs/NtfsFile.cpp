@@ -86,7 +86,8 @@ ZKSTATUS ZKNTFS_FILE::Lookup() {
   const char* p = StripPrefix(path);
   if (HasColon(p)) return NTFS_ERR_BAD_PATH;
   u32 found = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
-  ZKSTATUS rc = fileSystem->FindFileByPath(IsRootPath(p) ? "\\" : p, &found, &in, NTFS_ROOT_RECORD);
+  ZKSTATUS rc = fileSystem->FindFileByPath(IsRootPath(p) ? "\\" : p, &found, &in, NTFS_ROOT_RECORD,
+                                           &walkInSystem);
   if (rc != ZK_OK) return rc;
   record = found;
   parentRecord = in;
@@ -101,8 +102,9 @@ ZKSTATUS ZKNTFS_FILE::LookupForChange(bool rootAllowed) {
   if (rc == ZK_OK && record < NTFS_FIRST_USER_RECORD)
     return rootAllowed && record == NTFS_ROOT_RECORD ? ZK_OK : ZK_ACCESS;
   if (rc != ZK_OK && rc != NTFS_ERR_FILE_NOT_FOUND) return rc;
-  const ZKSTATUS system = RefuseSystemPath(StripPrefix(path));
-  return system != ZK_OK ? system : rc;
+  // The walk of the same path that Lookup made (now or when it found the record)
+  // told whether it went through a system directory; no second walk for it.
+  return walkInSystem ? ZK_ACCESS : rc;
 }
 
 ZKSTATUS ZKNTFS_FILE::RefuseSystemPath(const char* p) {

@@ -65,6 +65,9 @@ class ZKNTFS_FILE : public FILE_BASE {
   NTFS_FILESYSTEM* fileSystem;
   u32 record;
   u32 parentRecord;
+  // Whether the last walk of the path went through a system directory: the one that
+  // found record, or the one that missed the name a new record then took.
+  bool walkInSystem = false;
   NTFS_OPEN_FILE* openFile;
   s32 logHandle;
   u32 volumeWasLocked;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <string_view>
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
@@ -44,29 +44,82 @@ ZKSTATUS Widen(const char* path, std::u16string* out) {
   return ZK_OK;
 }
 
-// Names of a directory that a candidate short name may collide with, upper-cased
-// as the index compares them.
-struct ShortNameScan {
-  const std::vector<char16_t>* upcase;
-  std::set<std::u16string> taken;
-};
-
 char16_t Upper(const std::vector<char16_t>& upcase, char16_t c) {
   return upcase.empty() ? static_cast<char16_t>(CpMapCharCase(c, 2)) : upcase[c];
 }
 
-std::u16string UpperName(const std::vector<char16_t>& upcase, std::u16string name) {
-  for (char16_t& c : name) c = Upper(upcase, c);
-  return name;
+// An upper-cased name no longer than a DOS name, held inline: a directory's short
+// names are gathered and probed for every new entry, so no heap block each.
+struct ShortKey {
+  u8 length = 0;
+  char16_t c[SHORT_NAME_DOTTED] = {};
+  std::u16string_view View() const { return {c, length}; }
+  bool operator<(const ShortKey& o) const { return View() < o.View(); }
+  bool operator==(const ShortKey& o) const { return View() == o.View(); }
+};
+
+// False when the name is too long to be one.
+bool MakeShortKey(const std::vector<char16_t>& upcase, const char16_t* name, size_t length,
+                  ShortKey* key) {
+  if (length > SHORT_NAME_DOTTED) return false;
+  key->length = static_cast<u8>(length);
+  for (size_t i = 0; i < length; ++i) key->c[i] = Upper(upcase, name[i]);
+  return true;
 }
+
+// CpConvertString from the DOS code page for the candidates of one call. A code
+// page without double-byte characters maps each byte on its own, so those are
+// looked up once and kept; any other goes through the engine each time.
+class DosWidener {
+ public:
+  DosWidener() {
+    const CODEPAGE_INFO* info = GetCodePageInfo(CP_KIND_DOS);
+    if (info && !info->HasDoubleByte()) single_ = info;
+  }
+  void Convert(const char* bytes, u16* wide, u32 wideBytes) {
+    if (!single_) {
+      CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, bytes, wideBytes);
+      return;
+    }
+    std::memset(wide, 0, wideBytes);
+    if (wideBytes < 2) return;
+    const u32 room = wideBytes / 2 - 1;
+    const u8* p = reinterpret_cast<const u8*>(bytes);
+    for (u32 i = 0; i < room && p[i]; ++i) {
+      const u8 b = p[i];
+      if (!known_[b]) {
+        unicode_[b] = single_->ToUnicode(&p[i]);
+        known_[b] = true;
+      }
+      wide[i] = unicode_[b];
+    }
+  }
+
+ private:
+  const CODEPAGE_INFO* single_ = nullptr;
+  bool known_[256] = {};
+  u16 unicode_[256] = {};
+};
+
+// Names of a directory that a candidate short name may collide with, upper-cased
+// as the index compares them; sorted and without repeats once gathered.
+struct ShortNameScan {
+  const std::vector<char16_t>* upcase;
+  std::vector<ShortKey> taken;
+};
 
 ZKSTATUS CollectShortCandidates(NTFS_INDEX*, const u8* entry, void* user) {
   auto* scan = static_cast<ShortNameScan*>(user);
   if ((Get16(entry + IE_FLAGS) & IE_END) || Get16(entry + IE_KEY_LENGTH) < FN_NAME) return ZK_OK;
   const u8* key = entry + IE_KEY;
   // Only names as short as a DOS name can equal one.
-  if (key[FN_NAME_LENGTH] > 12) return ZK_OK;
-  scan->taken.insert(UpperName(*scan->upcase, KeyName(key)));
+  const u32 length = key[FN_NAME_LENGTH];
+  if (length > 12) return ZK_OK;
+  ShortKey k;
+  k.length = static_cast<u8>(length);
+  for (u32 i = 0; i < length; ++i)
+    k.c[i] = Upper(*scan->upcase, static_cast<char16_t>(Get16(key + FN_NAME + 2 * i)));
+  scan->taken.push_back(k);
   return ZK_OK;
 }
 
@@ -539,23 +592,35 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
   rc = ntfsBtreeWalk(ix, CollectShortCandidates, nullptr, &scan);
   CloseIndex(&ix);
   if (rc != ZK_OK) return rc;
-  for (const auto& n : ignore) scan.taken.erase(UpperName(upcase, n));
+  std::vector<ShortKey>& taken = scan.taken;
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  for (const auto& n : ignore) {
+    ShortKey k;
+    if (!MakeShortKey(upcase, n.data(), n.size(), &k)) continue;
+    const auto at = std::lower_bound(taken.begin(), taken.end(), k);
+    if (at != taken.end() && *at == k) taken.erase(at);
+  }
+  DosWidener widen;
   // Distinct candidates are distinct upper-cased names, so each taken one uses up a
   // name of the directory; more tries than names means a damaged $UpCase folds them
   // together, and the million tails would only take seconds to fail.
   for (size_t tries = 0;; ++tries) {
-    if (tries > scan.taken.size()) {
+    if (tries > taken.size()) {
       DbgPrintf("NTFS_FILESYSTEM::MakeShortName: every candidate folds onto a taken name.\n");
       return NTFS_ERR_NO_SHORT_NAME;
     }
     u16 wide[SHORT_NAME_DOTTED + 1] = {};
-    CpConvertString(CP_KIND_UTF16, wide, CP_KIND_DOS, basis, sizeof wide);
-    std::u16string candidate;
-    for (u32 i = 0; i < SHORT_NAME_DOTTED && wide[i]; ++i) candidate.push_back(static_cast<char16_t>(wide[i]));
-    if (!scan.taken.count(UpperName(upcase, candidate))) {
+    widen.Convert(basis, wide, sizeof wide);
+    char16_t candidate[SHORT_NAME_DOTTED] = {};
+    u32 length = 0;
+    for (; length < SHORT_NAME_DOTTED && wide[length]; ++length) candidate[length] = static_cast<char16_t>(wide[length]);
+    ShortKey k;
+    MakeShortKey(upcase, candidate, length, &k);
+    if (!std::binary_search(taken.begin(), taken.end(), k)) {
       const u32 chars = bytes / 2 - 1;
       std::memset(buffer, 0, bytes);
-      for (u32 i = 0; i < candidate.size() && i < chars; ++i) buffer[i] = candidate[i];
+      for (u32 i = 0; i < length && i < chars; ++i) buffer[i] = candidate[i];
       if (fits) *fits = fit;
       return ZK_OK;
     }
@@ -636,12 +701,14 @@ ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* s
 
 // ---- The volume's operations ----
 
-ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* parent, u32 start) {
+ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* parent, u32 start,
+                                         bool* inSystemDirectory) {
+  if (inSystemDirectory) *inSystemDirectory = false;
   if (!path || !record) return NTFS_ERR_ARGUMENT;
   std::u16string wide;
   const ZKSTATUS rc = Widen(path, &wide);
   if (rc != ZK_OK) return rc;
-  return FindFile(this, wide.c_str(), record, parent, start);
+  return FindFile(this, wide.c_str(), record, parent, start, inSystemDirectory);
 }
 
 ZKSTATUS NTFS_FILESYSTEM::IsSystemPath(const char* path, bool* system) {

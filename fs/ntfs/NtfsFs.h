@@ -285,7 +285,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // for mode ~0); 503 for a path that is not a directory.
   ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
   ZKSTATUS GetDirList(DIR_LIST* list, const char* path, u32 flags) override;
-  ZKSTATUS FindFileByPath(const char* path, u32* record, u32* parent, u32 start = 5);
+  // With inSystemDirectory: whether the walk went through a system directory, as
+  // far as it got.
+  ZKSTATUS FindFileByPath(const char* path, u32* record, u32* parent, u32 start = 5,
+                          bool* inSystemDirectory = nullptr);
   // Whether a path names a system file or lies inside a system directory ($Extend
   // and everything under it); a missing last name is judged by its directories.
   ZKSTATUS IsSystemPath(const char* path, bool* system);

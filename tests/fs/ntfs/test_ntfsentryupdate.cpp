@@ -107,6 +107,54 @@ TEST(NtfsEntryUpdate, SizeChangesReachTheDirectoryEntries) {
   EXPECT_EQ(ListWithRecords(part, "/").size(), records.size());
 }
 
+// A file with a long name and its DOS name in a directory whose index has blocks:
+// UpdateIEs refreshes both entries from the record's two $FILE_NAME values, the
+// second after the first has been rewritten, and leaves the neighbours alone.
+TEST(NtfsEntryUpdate, TheLongAndTheDosEntryBothTakeTheRecordsSize) {
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfsinfo", "ntfsls"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  std::string part = disk.Cut();
+  CopyIn(disk, part, MakeNames(120, 33));
+  const auto before = ListWithRecords(part, "/");
+  disk.Paste(part);
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u32 record = 0, parent = 0;
+  ASSERT_EQ(fs->CreateFile("\\Long Name Of A File.bin", 0x20, &record, &parent, 1), 0u);
+  // The record's names take the new size; the directory has not heard of it yet.
+  {
+    NTFS_FRS frs;
+    ASSERT_EQ(frs.Open(fs, record, FRS_MODE_IN_USE), 0u);
+    u32 names = 0;
+    for (const auto& f : CollectFileNames(&frs)) {
+      Put64(frs.Record(f.record) + f.offset + Get16(frs.Record(f.record) + f.offset + ATTR_VALUE_OFFSET) +
+                FN_DATA_SIZE,
+            123456);
+      frs.MarkDirty(f.record);
+      ++names;
+    }
+    EXPECT_EQ(names, 2u);
+    ASSERT_EQ(frs.Close(), 0u);
+  }
+  ASSERT_EQ(UpdateIEs(fs, record), 0u);
+  disk.Stop();
+  part = disk.Cut();
+  EXPECT_EQ(EntryDataSize(part, kRoot, "Long Name Of A File.bin"), 123456u);
+  EXPECT_EQ(EntryDataSize(part, kRoot, "LONGNA~1.BIN"), 123456u);
+  // No other entry of the directory took that size.
+  const std::string info =
+      zktest::RunOk("ntfsinfo -v -i " + std::to_string(kRoot) + " " + zktest::Quote(part) + " 2>/dev/null").output;
+  u32 sized = 0;
+  for (size_t at = info.find("Data Size:"); at != std::string::npos; at = info.find("Data Size:", at + 1))
+    if (std::stoull(info.substr(info.find_first_of("0123456789", at))) == 123456u) ++sized;
+  EXPECT_EQ(sized, 2u);
+  EXPECT_EQ(ListWithRecords(part, "/").size(), before.size() + 1);
+  EXPECT_TRUE(zktest::Run("ntfsfix -n " + zktest::Quote(part) + " >/dev/null 2>&1").status == 0);
+}
+
 // A second name of the file with that data size, held in an extension record (as
 // Windows places names once the base record is full), entered in the root.
 void AddNameInExtensionRecord(NTFS_FILESYSTEM* fs, u32 record, const std::u16string& name, u64 size,

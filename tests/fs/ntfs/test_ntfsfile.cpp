@@ -197,6 +197,42 @@ TEST(NtfsFile, CompressedDataSystemRecordsAndColonsAreRefused) {
   zkFileClose(f, 0, nullptr);
 }
 
+// A file remembers whether the walk that found it (or missed the name a new file
+// took) went through $Extend: changes inside it are refused and nothing is
+// written; outside it the changes made through an open file go through.
+TEST(NtfsFile, ChangesThroughAnOpenFileInsideExtendAreRefused) {
+  if (!Tools()) GTEST_SKIP();
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  Put(disk, {{HostFile(disk, "u", Pattern(300, 'u')), "/user.bin"}});
+  ASSERT_TRUE(disk.Start());
+  PART_INFO* pi = disk.Part();
+  const std::string before = zktest::Sha256(disk.Image());
+  FILE_BASE* f = nullptr;
+  // $Quota's record is a user record number under a system directory.
+  EXPECT_EQ(zkFileSetAttributes("\\$Extend\\$Quota", ZK_ATTR_HIDDEN, pi, 0), ZK_ACCESS);
+  EXPECT_EQ(zkFileSetDateTime("\\$Extend\\$Quota", pi, 1, 0, 1, 0, 1, 0, 1, 0, 0), ZK_ACCESS);
+  EXPECT_EQ(zkFileOpen(&f, "\\$Extend\\$Quota", FILE_OPEN_READWRITE, pi, nullptr, 0), ZK_ACCESS);
+  EXPECT_EQ(zkFileOpen(&f, "\\$Extend\\new.bin", FILE_OPEN_CREATE_ALWAYS, pi, nullptr, 0), ZK_ACCESS);
+  EXPECT_EQ(zkFileOpen(&f, "\\$Extend\\no dir\\new.bin", FILE_OPEN_CREATE_ALWAYS, pi, nullptr, 0), ZK_ACCESS);
+  EXPECT_EQ(zkFileOpen(&f, "\\no dir\\new.bin", FILE_OPEN_READWRITE, pi, nullptr, 0), ZK_FILE_NOT_FOUND);
+  EXPECT_EQ(zktest::Sha256(disk.Image()), before);
+  // Outside it the same calls go through, on a file found and on one just made.
+  ASSERT_EQ(zkFileOpen(&f, "\\user.bin", FILE_OPEN_READ, pi, nullptr, 0), 0u);
+  EXPECT_EQ(f->SetAttributes(ZK_ATTR_HIDDEN), 0u);
+  zkFileClose(f, 0, nullptr);
+  ASSERT_EQ(zkFileOpen(&f, "\\made.bin", FILE_OPEN_CREATE_NEW, pi, nullptr, 0), 0u);
+  EXPECT_EQ(f->SetAttributes(ZK_ATTR_READONLY), 0u);
+  zkFileClose(f, 0, nullptr);
+  u32 attributes = 0;
+  ASSERT_EQ(zkFileGetAttributes("\\user.bin", &attributes, pi, 0), 0u);
+  EXPECT_TRUE(attributes & ZK_ATTR_HIDDEN);
+  ASSERT_EQ(zkFileGetAttributes("\\made.bin", &attributes, pi, 0), 0u);
+  EXPECT_TRUE(attributes & ZK_ATTR_READONLY);
+  disk.Stop();
+  EXPECT_TRUE(VolumeClean(disk.Cut()));
+}
+
 TEST(NtfsFile, ExtentsNameTheSectorsThatHoldTheData) {
   if (!Tools()) GTEST_SKIP();
   NtfsDisk disk;

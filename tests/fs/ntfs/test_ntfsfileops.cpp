@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,213 @@ TEST(NtfsFileOps, ShortNameTailsComeFromOneReadOfTheDirectory) {
   if (timed) ReleaseTimerRegistry();
   disk.Stop();
   EXPECT_TRUE(VolumeClean(disk.Cut()));
+}
+
+// A directory of long names that share their first characters, made one after the
+// other, with literal names in the way and names that need dots, blanks and
+// characters a DOS name cannot hold dropped or replaced. ntfs-3g's listing by
+// record (long names and, with -x, DOS names) gives the DOS name each one took;
+// the tails pass ~9, ~99 and, where the base is one character, run out.
+TEST(NtfsFileOps, CollidingNamesTakeTheTailsInTheirOrder) {
+  if (!Tools()) GTEST_SKIP();
+  // Long name -> the name ntfsls -x shows (the long name itself when it has no DOS name).
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"LONGFI~1.TXT", "LONGFI~1.TXT"},
+      {"longfi~3.txt", "longfi~3.txt"},
+      {"Long File Name 1.txt", "LONGFI~2.TXT"},
+      {"Long File Name 2.txt", "LONGFI~4.TXT"},
+      {"Long File Name 3.txt", "LONGFI~5.TXT"},
+      {"Long File Name 4.txt", "LONGFI~6.TXT"},
+      {"Long File Name 5.txt", "LONGFI~7.TXT"},
+      {"Long File Name 6.txt", "LONGFI~8.TXT"},
+      {"Long File Name 7.txt", "LONGFI~9.TXT"},
+      {"Long File Name 8.txt", "LONGF~10.TXT"},
+      {"Long File Name 9.txt", "LONGF~11.TXT"},
+      {"Long File Name 10.txt", "LONGF~12.TXT"},
+      {"Long File Name 11.txt", "LONGF~13.TXT"},
+      {"Long File Name 12.txt", "LONGF~14.TXT"},
+      {"abc def 001.dat", "ABCDEF~1.DAT"},
+      {"abc def 002.dat", "ABCDEF~2.DAT"},
+      {"abc def 003.dat", "ABCDEF~3.DAT"},
+      {"abc def 004.dat", "ABCDEF~4.DAT"},
+      {"abc def 005.dat", "ABCDEF~5.DAT"},
+      {"abc def 006.dat", "ABCDEF~6.DAT"},
+      {"abc def 007.dat", "ABCDEF~7.DAT"},
+      {"abc def 008.dat", "ABCDEF~8.DAT"},
+      {"abc def 009.dat", "ABCDEF~9.DAT"},
+      {"abc def 010.dat", "ABCDE~10.DAT"},
+      {"abc def 011.dat", "ABCDE~11.DAT"},
+      {"abc def 012.dat", "ABCDE~12.DAT"},
+      {"abc def 013.dat", "ABCDE~13.DAT"},
+      {"abc def 014.dat", "ABCDE~14.DAT"},
+      {"abc def 015.dat", "ABCDE~15.DAT"},
+      {"abc def 016.dat", "ABCDE~16.DAT"},
+      {"abc def 017.dat", "ABCDE~17.DAT"},
+      {"abc def 018.dat", "ABCDE~18.DAT"},
+      {"abc def 019.dat", "ABCDE~19.DAT"},
+      {"abc def 020.dat", "ABCDE~20.DAT"},
+      {"abc def 021.dat", "ABCDE~21.DAT"},
+      {"abc def 022.dat", "ABCDE~22.DAT"},
+      {"abc def 023.dat", "ABCDE~23.DAT"},
+      {"abc def 024.dat", "ABCDE~24.DAT"},
+      {"abc def 025.dat", "ABCDE~25.DAT"},
+      {"abc def 026.dat", "ABCDE~26.DAT"},
+      {"abc def 027.dat", "ABCDE~27.DAT"},
+      {"abc def 028.dat", "ABCDE~28.DAT"},
+      {"abc def 029.dat", "ABCDE~29.DAT"},
+      {"abc def 030.dat", "ABCDE~30.DAT"},
+      {"abc def 031.dat", "ABCDE~31.DAT"},
+      {"abc def 032.dat", "ABCDE~32.DAT"},
+      {"abc def 033.dat", "ABCDE~33.DAT"},
+      {"abc def 034.dat", "ABCDE~34.DAT"},
+      {"abc def 035.dat", "ABCDE~35.DAT"},
+      {"abc def 036.dat", "ABCDE~36.DAT"},
+      {"abc def 037.dat", "ABCDE~37.DAT"},
+      {"abc def 038.dat", "ABCDE~38.DAT"},
+      {"abc def 039.dat", "ABCDE~39.DAT"},
+      {"abc def 040.dat", "ABCDE~40.DAT"},
+      {"abc def 041.dat", "ABCDE~41.DAT"},
+      {"abc def 042.dat", "ABCDE~42.DAT"},
+      {"abc def 043.dat", "ABCDE~43.DAT"},
+      {"abc def 044.dat", "ABCDE~44.DAT"},
+      {"abc def 045.dat", "ABCDE~45.DAT"},
+      {"abc def 046.dat", "ABCDE~46.DAT"},
+      {"abc def 047.dat", "ABCDE~47.DAT"},
+      {"abc def 048.dat", "ABCDE~48.DAT"},
+      {"abc def 049.dat", "ABCDE~49.DAT"},
+      {"abc def 050.dat", "ABCDE~50.DAT"},
+      {"abc def 051.dat", "ABCDE~51.DAT"},
+      {"abc def 052.dat", "ABCDE~52.DAT"},
+      {"abc def 053.dat", "ABCDE~53.DAT"},
+      {"abc def 054.dat", "ABCDE~54.DAT"},
+      {"abc def 055.dat", "ABCDE~55.DAT"},
+      {"abc def 056.dat", "ABCDE~56.DAT"},
+      {"abc def 057.dat", "ABCDE~57.DAT"},
+      {"abc def 058.dat", "ABCDE~58.DAT"},
+      {"abc def 059.dat", "ABCDE~59.DAT"},
+      {"abc def 060.dat", "ABCDE~60.DAT"},
+      {"abc def 061.dat", "ABCDE~61.DAT"},
+      {"abc def 062.dat", "ABCDE~62.DAT"},
+      {"abc def 063.dat", "ABCDE~63.DAT"},
+      {"abc def 064.dat", "ABCDE~64.DAT"},
+      {"abc def 065.dat", "ABCDE~65.DAT"},
+      {"abc def 066.dat", "ABCDE~66.DAT"},
+      {"abc def 067.dat", "ABCDE~67.DAT"},
+      {"abc def 068.dat", "ABCDE~68.DAT"},
+      {"abc def 069.dat", "ABCDE~69.DAT"},
+      {"abc def 070.dat", "ABCDE~70.DAT"},
+      {"abc def 071.dat", "ABCDE~71.DAT"},
+      {"abc def 072.dat", "ABCDE~72.DAT"},
+      {"abc def 073.dat", "ABCDE~73.DAT"},
+      {"abc def 074.dat", "ABCDE~74.DAT"},
+      {"abc def 075.dat", "ABCDE~75.DAT"},
+      {"abc def 076.dat", "ABCDE~76.DAT"},
+      {"abc def 077.dat", "ABCDE~77.DAT"},
+      {"abc def 078.dat", "ABCDE~78.DAT"},
+      {"abc def 079.dat", "ABCDE~79.DAT"},
+      {"abc def 080.dat", "ABCDE~80.DAT"},
+      {"abc def 081.dat", "ABCDE~81.DAT"},
+      {"abc def 082.dat", "ABCDE~82.DAT"},
+      {"abc def 083.dat", "ABCDE~83.DAT"},
+      {"abc def 084.dat", "ABCDE~84.DAT"},
+      {"abc def 085.dat", "ABCDE~85.DAT"},
+      {"abc def 086.dat", "ABCDE~86.DAT"},
+      {"abc def 087.dat", "ABCDE~87.DAT"},
+      {"abc def 088.dat", "ABCDE~88.DAT"},
+      {"abc def 089.dat", "ABCDE~89.DAT"},
+      {"abc def 090.dat", "ABCDE~90.DAT"},
+      {"abc def 091.dat", "ABCDE~91.DAT"},
+      {"abc def 092.dat", "ABCDE~92.DAT"},
+      {"abc def 093.dat", "ABCDE~93.DAT"},
+      {"abc def 094.dat", "ABCDE~94.DAT"},
+      {"abc def 095.dat", "ABCDE~95.DAT"},
+      {"abc def 096.dat", "ABCDE~96.DAT"},
+      {"abc def 097.dat", "ABCDE~97.DAT"},
+      {"abc def 098.dat", "ABCDE~98.DAT"},
+      {"abc def 099.dat", "ABCDE~99.DAT"},
+      {"abc def 100.dat", "ABCD~100.DAT"},
+      {"abc def 101.dat", "ABCD~101.DAT"},
+      {"abc def 102.dat", "ABCD~102.DAT"},
+      {"abc def 103.dat", "ABCD~103.DAT"},
+      {"abc def 104.dat", "ABCD~104.DAT"},
+      {"abc def 105.dat", "ABCD~105.DAT"},
+      {"x.abcd0", "X~1.ABC"},
+      {"x.abcd1", "X~2.ABC"},
+      {"x.abcd2", "X~3.ABC"},
+      {"x.abcd3", "X~4.ABC"},
+      {"x.abcd4", "X~5.ABC"},
+      {"x.abcd5", "X~6.ABC"},
+      {"x.abcd6", "X~7.ABC"},
+      {"x.abcd7", "X~8.ABC"},
+      {"x.abcd8", "X~9.ABC"},
+      {"a.b.c.d", "ABC~1.D"},
+      {"..hidden", "HIDDEN~1"},
+      {".profile", "PROFI~1"},
+      {"name.with.many.dots.txt", "NAMEWI~1.TXT"},
+      {"x.longext", "X~1.LON"},
+      {"a+b=c;d[e].txt", "A_B_C_~1.TXT"},
+      {"comma,name.txt", "COMMA_~1.TXT"},
+      {"README.TXT", "README.TXT"},
+      {"readme2.txt", "readme2.txt"},
+      {"mixedCase.Txt", "MIXEDC~1.TXT"},
+      {"12345678.123", "12345678.123"},
+      {"123456789.123", "123456~1.123"},
+      {"~tilde~.txt", "~tilde~.txt"},
+      {"a~b~c~d.e~f", "a~b~c~d.e~f"},
+      {"[brackets].[x]", "_BRACK~1._X_"},
+      {"ab.c d", "AB~1.CD"},
+      {"many    spaces     here.txt", "MANYSP~1.TXT"},
+  };
+  const std::vector<std::string> refused = {"x.abcd9", "x.abcd10"};
+  NtfsDisk disk;
+  ASSERT_TRUE(disk.Make(""));
+  ASSERT_TRUE(disk.Start());
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  u32 rec = 0, parent = 0;
+  u16 sequence = 0;
+  ASSERT_EQ(fs->CreateDirectory("\\d", 0, &rec, &parent, &sequence), 0u);
+  size_t next = 0;
+  for (const auto& [name, dos] : table) {
+    ASSERT_EQ(fs->CreateFile(("\\d\\" + name).c_str(), 0x20, &rec, &parent, 1), 0u) << name;
+    // The two names whose tails ran out come after the ninth "x.abcd".
+    if (name == "x.abcd8") {
+      for (; next < refused.size(); ++next) {
+        EXPECT_EQ(fs->CreateFile(("\\d\\" + refused[next]).c_str(), 0x20, &rec, &parent, 1),
+                  NTFS_ERR_NO_SHORT_NAME) << refused[next];
+      }
+    }
+  }
+  EXPECT_EQ(next, refused.size());
+  disk.Stop();
+  const std::string part = disk.Cut();
+  auto byRecord = [&](const std::string& options) {
+    std::map<u64, std::string> out;
+    const std::string text =
+        zktest::RunOk("ntfsls -a -i " + options + " -p /d " + zktest::Quote(part) + " 2>/dev/null").output;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const size_t digits = line.find_first_not_of(' ');
+      if (digits == std::string::npos) continue;
+      const size_t gap = line.find(' ', digits);
+      if (gap == std::string::npos) continue;
+      out[std::stoull(line.substr(digits, gap - digits))] = line.substr(gap + 1);
+    }
+    return out;
+  };
+  const std::map<u64, std::string> longNames = byRecord("");
+  const std::map<u64, std::string> dosNames = byRecord("-x");
+  std::map<std::string, std::string> shown;
+  for (const auto& [n, name] : longNames)
+    if (name != "." && dosNames.count(n)) shown[name] = dosNames.at(n);
+  EXPECT_EQ(shown.size(), table.size());
+  for (const auto& [name, dos] : table) EXPECT_EQ(shown[name], dos) << name;
+  EXPECT_TRUE(VolumeClean(part));
 }
 
 // A record laid out from its template, checked in memory; the disk's own bytes go

@@ -166,6 +166,8 @@ ZKSTATUS ZKEXT2_FILE::Open() {
 ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
   ZKSTATUS rc = ZK_OK;
   if (openFile) {
+    // The file's data and inode, and the flush, move no name.
+    EXT2_KEEP_NAMES keep(fileSystem);
     rc = fileSystem ? ext2FileClose(openFile) : ZK_FILE_CLOSE_FAILED;
     openFile = nullptr;
     // A written file's blocks and inodes are counted on the volume before the close
@@ -214,6 +216,7 @@ ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
 ZKSTATUS ZKEXT2_FILE::Write(const void* buffer, u32 count, u32* written) {
   if (!fileSystem || !openFile || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
   *written = 0;
+  EXT2_KEEP_NAMES keep(fileSystem);
   EXT2_ALLOC_SCOPE order(fileSystem);
   if (ext2FileWrite(openFile, buffer, count) != ZK_OK) return ZK_FILE_WRITE_FAILED;
   *written = count;
@@ -263,6 +266,7 @@ ZKSTATUS ZKEXT2_FILE::Size(u64* out) {
 ZKSTATUS ZKEXT2_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
   if (!fileSystem || !openFile) return ZK_BAD_PARAMETER;
   if (!(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  EXT2_KEEP_NAMES keep(fileSystem);
   return ext2FileSetSize(openFile, static_cast<u64>(sizeHigh) << 32 | sizeLow);
 }
 
@@ -302,9 +306,12 @@ ZKSTATUS ZKEXT2_FILE::SetAttributes(u32 attributes) {
   bool opened = false;
   ZKSTATUS rc = OpenForQuery(&opened);
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
-  // A file open for writing settles when it is closed.
-  if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  {
+    EXT2_KEEP_NAMES keep(fileSystem);
+    rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
+    // A file open for writing settles when it is closed.
+    if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  }
   if (opened) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -328,8 +335,11 @@ ZKSTATUS ZKEXT2_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification
   bool opened = false;
   ZKSTATUS rc = OpenForQuery(&opened);
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->SetFileTimes(openFile, creation, lastAccess, modification);
-  if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  {
+    EXT2_KEEP_NAMES keep(fileSystem);
+    rc = fileSystem->SetFileTimes(openFile, creation, lastAccess, modification);
+    if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  }
   if (opened) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;

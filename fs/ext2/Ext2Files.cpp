@@ -10,6 +10,7 @@
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
 #include "fs/ext2/Ext2Fs.h"
@@ -95,16 +96,35 @@ void SplitInto(const std::string& path, std::deque<std::string>* parts, bool fro
 // the way (and the last one when asked). A link whose target is absolute or climbs
 // above the root names something outside the volume: not found, never the volume's
 // own file of that name.
-errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
-                  ext2_ino_t* outIno, ext2_inode* outInode) {
-  std::deque<std::string> parts;
-  SplitInto(path, &parts, false);
-  ext2_ino_t cur = start;
-  ext2_inode node{};
-  errcode_t rc = ext2fs_read_inode(fs, cur, &node);
+// Where a lookup stands between two names: the directory reached and its link state.
+struct LOOKUP_STATE {
+  ext2_ino_t ino = 0;
   bool viaLink = false;
   int links = 0;
+};
+
+// from (when given) continues a lookup that stood there; beforeLast (when given)
+// receives the state once only the path's last name is left, if the path has two
+// names or more (ino 0 otherwise); atEnd the state at the end.
+errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
+                  ext2_ino_t* outIno, ext2_inode* outInode, const LOOKUP_STATE* from = nullptr,
+                  LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr) {
+  std::deque<std::string> parts;
+  SplitInto(path, &parts, false);
+  ext2_ino_t cur = from ? from->ino : start;
+  ext2_inode node{};
+  errcode_t rc = ext2fs_read_inode(fs, cur, &node);
+  bool viaLink = from ? from->viaLink : false;
+  int links = from ? from->links : 0;
+  // Names a link adds go in front, so the path's last name stays at the back until it
+  // is taken: the first time it is alone, the names before it are done.
+  bool lastAlone = parts.size() < 2;
+  if (beforeLast) *beforeLast = LOOKUP_STATE{};
   while (rc == 0 && !parts.empty()) {
+    if (!lastAlone && parts.size() == 1) {
+      lastAlone = true;
+      if (beforeLast && LINUX_S_ISDIR(node.i_mode)) *beforeLast = LOOKUP_STATE{cur, viaLink, links};
+    }
     const std::string c = parts.front();
     parts.pop_front();
     if (c.empty() || c == ".") continue;
@@ -131,6 +151,7 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
   if (rc) return rc;
   *outIno = cur;
   if (outInode) *outInode = node;
+  if (atEnd) *atEnd = LOOKUP_STATE{cur, viaLink, links};
   return 0;
 }
 
@@ -323,6 +344,44 @@ void ext2AttributesToMode(u32 word, ext2_inode* inode) {
   }
 }
 
+u64 EXT2_FILESYSTEM::NamesMark() const { return phyWriteCount(); }
+
+void EXT2_FILESYSTEM::KeepNames(u64 mark) {
+  if (names.valid && names.writes == mark) names.writes = phyWriteCount();
+}
+
+errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode) {
+  const char* slash = std::strrchr(path, '/');
+  if (names.valid && names.handle == fs && names.writes == phyWriteCount()) {
+    // The directory itself, or one name in it: the lookup goes on from where the
+    // directory's own lookup ended, as a lookup from the root passes through there.
+    const LOOKUP_STATE from{names.ino, names.viaLink, names.links};
+    const size_t n = names.path.size();
+    if (names.path == path) return Resolve(fs, EXT2_ROOT_INO, "", true, ino, inode, &from);
+    if (slash && static_cast<size_t>(slash - path) == n && std::memcmp(path, names.path.data(), n) == 0)
+      return Resolve(fs, EXT2_ROOT_INO, slash + 1, true, ino, inode, &from);
+  }
+  LOOKUP_STATE before, end;
+  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, path, true, ino, inode, nullptr, &before, &end);
+  // The path when it led to a directory, else the directory before its last name (a
+  // missing last name leaves the way there as it was).
+  if (rc == 0 && LINUX_S_ISDIR(inode->i_mode)) {
+    names.path = path;
+    before = end;
+  } else if (before.ino) {
+    names.path.assign(path, static_cast<size_t>(slash - path));
+  } else {
+    return rc;
+  }
+  names.valid = true;
+  names.ino = before.ino;
+  names.viaLink = before.viaLink;
+  names.links = before.links;
+  names.handle = fs;
+  names.writes = phyWriteCount();
+  return rc;
+}
+
 ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write) {
   if (!out) return FS_ERR_BAD_ARGUMENT;
   *out = nullptr;
@@ -333,7 +392,7 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   if (st != ZK_OK) return st;
   ext2_ino_t ino = 0;
   ext2_inode inode{};
-  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, p, true, &ino, &inode);
+  errcode_t rc = ResolvePath(p, &ino, &inode);
   if (rc) return ext2MapError(rc);
   // A FIFO, socket or device node holds no bytes of a file to read or write.
   if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;
@@ -355,8 +414,7 @@ ZKSTATUS EXT2_FILESYSTEM::LookupInode(const char* path, ext2_ino_t* ino, ext2_in
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t found = EXT2_ROOT_INO;
-  errcode_t rc = 0;
-  rc = Resolve(fs, EXT2_ROOT_INO, p, true, &found, inode);
+  errcode_t rc = ResolvePath(p, &found, inode);
   if (rc) return ext2MapError(rc);
   *ino = found;
   return ZK_OK;
@@ -383,7 +441,10 @@ ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool
   return LINUX_S_ISDIR(dirInode->i_mode) ? ZK_OK : FS_ERR_PATH_NOT_FOUND;
 }
 
+// A new name leaves every name that was found where it was: a lookup that got past a
+// name still gets past it, and the new one was missing.
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
+  EXT2_KEEP_NAMES keep(this);
   std::string bytes;
   if (name && !ext2VolumePath(name, bytes)) return 505;
   if (name) name = bytes.c_str();
@@ -490,6 +551,7 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode, const std
 }
 
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
+  DropNames();
   std::string bytes;
   if (name && !ext2VolumePath(name, bytes)) return 505;
   if (name) name = bytes.c_str();
@@ -544,6 +606,7 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
+  EXT2_KEEP_NAMES keep(this);
   std::string bytes;
   if (name && !ext2VolumePath(name, bytes)) return 505;
   if (name) name = bytes.c_str();
@@ -574,6 +637,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
 
 ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, const char* newName,
                                      const char* newDir) {
+  DropNames();
   std::string oldBytes, newBytes;
   if ((oldName && !ext2VolumePath(oldName, oldBytes)) || (newName && !ext2VolumePath(newName, newBytes)))
     return 505;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/DateTime.h"
@@ -103,12 +104,19 @@ struct LOOKUP_STATE {
   int links = 0;
 };
 
+// The names of one directory, as its lookups find them.
+struct KNOWN_NAMES {
+  ext2_ino_t dir;
+  const std::unordered_map<std::string, ext2_ino_t>* names;
+};
+
 // from (when given) continues a lookup that stood there; beforeLast (when given)
 // receives the state once only the path's last name is left, if the path has two
 // names or more (ino 0 otherwise); atEnd the state at the end.
 errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
                   ext2_ino_t* outIno, ext2_inode* outInode, const LOOKUP_STATE* from = nullptr,
-                  LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr) {
+                  LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr,
+                  const KNOWN_NAMES* known = nullptr) {
   std::deque<std::string> parts;
   SplitInto(path, &parts, false);
   ext2_ino_t cur = from ? from->ino : start;
@@ -132,7 +140,13 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
     if (c == ".." && cur == EXT2_ROOT_INO && viaLink) return EXT2_ET_FILE_NOT_FOUND;
     ext2_ino_t child = 0;
     ext2_inode childNode{};
-    rc = ext2fs_lookup(fs, cur, c.c_str(), static_cast<int>(c.size()), nullptr, &child);
+    if (known && cur == known->dir) {
+      const auto it = known->names->find(c);
+      if (it == known->names->end()) rc = EXT2_ET_FILE_NOT_FOUND;
+      else child = it->second;
+    } else {
+      rc = ext2fs_lookup(fs, cur, c.c_str(), static_cast<int>(c.size()), nullptr, &child);
+    }
     if (rc == 0) rc = ext2fs_read_inode(fs, child, &childNode);
     if (rc) break;
     if (LINUX_S_ISLNK(childNode.i_mode) && (followLast || !parts.empty())) {
@@ -155,12 +169,46 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
   return 0;
 }
 
+// Every name of a directory with the inode its first entry gives, as ext2fs_lookup
+// walks them: used entries only, in order.
+int IndexEntry(ext2_dir_entry* e, int, int, char*, void* priv) {
+  static_cast<std::unordered_map<std::string, ext2_ino_t>*>(priv)->emplace(
+      std::string(e->name, ext2fs_dirent_name_len(e)), e->inode);
+  return 0;
+}
+
+// A time as the listing shows it, kept for the entries after it: the files of one
+// directory mostly share their few times, and the local-time conversion is dear.
+struct LIST_STAMP {
+  u32 seconds;
+  DATE_REC date;
+  TIME_REC time;
+};
+
 struct LIST_CONTEXT {
   ext2_filsys fs;
   ext2_ino_t dir;
   DIR_LIST* list;
   ZKSTATUS error;
+  LIST_STAMP stamps[4] = {};
+  u32 stampCount = 0;
+  u32 nextStamp = 0;
 };
+
+// A time the clock cannot show (0, before 1980) leaves its stamp empty.
+void ListStamp(LIST_CONTEXT* c, u32 seconds, DATE_REC* date, TIME_REC* time) {
+  for (u32 i = 0; i < c->stampCount; ++i)
+    if (c->stamps[i].seconds == seconds) {
+      *date = c->stamps[i].date;
+      *time = c->stamps[i].time;
+      return;
+    }
+  if (TimeToDosDate(seconds, date) != ZK_OK || TimeToDosTime(seconds, time) != ZK_OK) *date = {}, *time = {};
+  LIST_STAMP& slot = c->stamps[c->nextStamp];
+  slot = LIST_STAMP{seconds, *date, *time};
+  c->nextStamp = (c->nextStamp + 1) % 4;
+  if (c->stampCount < 4) ++c->stampCount;
+}
 
 int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   auto* c = static_cast<LIST_CONTEXT*>(priv);
@@ -192,15 +240,11 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   ext2ModeToAttributes(&inode, &word);
   ZKSTATUS st;
   if (c->list->DetailsWanted()) {
-    // A time the clock cannot show (0, before 1980) leaves its stamp empty.
     DATE_REC md{}, cd{}, ad{};
     TIME_REC mt{}, ct{}, at{};
-    if (TimeToDosDate(inode.i_mtime, &md) != ZK_OK || TimeToDosTime(inode.i_mtime, &mt) != ZK_OK)
-      md = {}, mt = {};
-    if (TimeToDosDate(inode.i_ctime, &cd) != ZK_OK || TimeToDosTime(inode.i_ctime, &ct) != ZK_OK)
-      cd = {}, ct = {};
-    if (TimeToDosDate(inode.i_atime, &ad) != ZK_OK || TimeToDosTime(inode.i_atime, &at) != ZK_OK)
-      ad = {}, at = {};
+    ListStamp(c, inode.i_mtime, &md, &mt);
+    ListStamp(c, inode.i_ctime, &cd, &ct);
+    ListStamp(c, inode.i_atime, &ad, &at);
     const u64 size = EXT2_I_SIZE(&inode);
     st = c->list->Add(name.c_str(), word, static_cast<u32>(size), static_cast<u32>(size >> 32),
                       md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
@@ -346,6 +390,11 @@ void ext2AttributesToMode(u32 word, ext2_inode* inode) {
 
 u64 EXT2_FILESYSTEM::NamesMark() const { return phyWriteCount(); }
 
+void EXT2_FILESYSTEM::NameAdded(ext2_ino_t dir, const char* name, ext2_ino_t ino) {
+  if (names.ino != dir) return;
+  if (names.indexed) names.index.emplace(name, ino);
+}
+
 void EXT2_FILESYSTEM::KeepNames(u64 mark) {
   if (names.valid && names.writes == mark) names.writes = phyWriteCount();
 }
@@ -358,13 +407,24 @@ errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_i
     const LOOKUP_STATE from{names.ino, names.viaLink, names.links};
     const size_t n = names.path.size();
     if (names.path == path) return Resolve(fs, EXT2_ROOT_INO, "", true, ino, inode, &from);
-    if (slash && static_cast<size_t>(slash - path) == n && std::memcmp(path, names.path.data(), n) == 0)
-      return Resolve(fs, EXT2_ROOT_INO, slash + 1, true, ino, inode, &from);
+    if (slash && static_cast<size_t>(slash - path) == n && std::memcmp(path, names.path.data(), n) == 0) {
+      // A walk of all its names costs about two lookups: taken from the second name on.
+      // A walk that fails (damage past a name a lookup would find) leaves it to lookups.
+      if (!names.indexed && ++names.lookups >= 2) {
+        names.index.clear();
+        names.indexed = ext2fs_dir_iterate(fs, names.ino, 0, nullptr, IndexEntry, &names.index) == 0;
+        if (!names.indexed) names.index.clear();
+      }
+      const KNOWN_NAMES known{names.ino, &names.index};
+      return Resolve(fs, EXT2_ROOT_INO, slash + 1, true, ino, inode, &from, nullptr, nullptr,
+                     names.indexed ? &known : nullptr);
+    }
   }
   LOOKUP_STATE before, end;
   errcode_t rc = Resolve(fs, EXT2_ROOT_INO, path, true, ino, inode, nullptr, &before, &end);
   // The path when it led to a directory, else the directory before its last name (a
   // missing last name leaves the way there as it was).
+  if ((rc == 0 && LINUX_S_ISDIR(inode->i_mode)) || before.ino) DropIndex();
   if (rc == 0 && LINUX_S_ISDIR(inode->i_mode)) {
     names.path = path;
     before = end;
@@ -472,8 +532,10 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
     // Left with a link count, the unnamed inode would count as a lost file; left
     // marked, as a used one that nothing names.
     ext2UndoNewInode(fs, ino, old);
+    DropIndex();
     return ext2MapError(rc);
   }
+  NameAdded(dirIno, name, ino);
   ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
   return ZK_OK;
 }
@@ -631,7 +693,12 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
     if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   }
   // The library counts the inode only once its name is in: a failure leaves it free.
-  if (rc) ext2UndoNewInode(fs, ino, old);
+  if (rc) {
+    ext2UndoNewInode(fs, ino, old);
+    DropIndex();
+  } else {
+    NameAdded(dirIno, name, ino);
+  }
   return ext2MapError(rc);
 }
 
@@ -777,9 +844,24 @@ u64 ext2FileGetPosition(EXT2_FILE_HOLDER* f) {
   return pos;
 }
 
+// A file whose blocks the inode maps by itself: its direct block words, or extents
+// held in the inode. Reading it reads its data blocks only (inline data may read an
+// attribute block).
+bool MapsInInode(ext2_filsys fs, const ext2_inode* inode) {
+  if (inode->i_flags & EXT4_INLINE_DATA_FL) return false;
+  if (inode->i_flags & EXT4_EXTENTS_FL) {
+    // The extent header's magic and depth words (ext3_extents.h).
+    u16 words[4];
+    std::memcpy(words, inode->i_block, sizeof words);
+    return ext2fs_le16_to_cpu(words[0]) == 0xF30A && ext2fs_le16_to_cpu(words[3]) == 0;
+  }
+  return EXT2_I_SIZE(inode) <= static_cast<u64>(EXT2_NDIR_BLOCKS) * fs->blocksize;
+}
+
 ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
   unsigned int got = 0;
+  EXT2_DATA_READ_SCOPE data(MapsInInode(ext2fs_file_get_fs(f->file), ext2fs_file_get_inode(f->file)));
   errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
   if (rc) return ext2MapError(rc);
   return got == count ? ZK_OK : EXT2_ERR_MISC;

@@ -5,6 +5,7 @@
 #include <string>
 #include <ext2fs/ext2fs.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/ZkTypes.h"
@@ -128,7 +129,17 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   const char* DeviceName() const { return deviceName; }
   // The remembered directory of the last path looked up goes (a name was removed or
   // renamed, or the disk was written by something else).
-  void DropNames() { names.valid = false; }
+  void DropNames() {
+    names.valid = false;
+    DropIndex();
+  }
+  // The names of the remembered directory: one more name in dir, or any change.
+  void NameAdded(ext2_ino_t dir, const char* name, ext2_ino_t ino);
+  void DropIndex() {
+    names.lookups = 0;
+    names.indexed = false;
+    names.index.clear();
+  }
   // Around a change of ours that leaves every name where it was (a create, file data,
   // times, a flush): its disk writes keep the remembered directory.
   u64 NamesMark() const;
@@ -158,6 +169,11 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     int links = 0;
     ext2_filsys handle = nullptr;
     u64 writes = 0;
+    // The directory's names once a second name was looked up in it (first entry of
+    // each name), dropped with any change of the directory's names.
+    u32 lookups = 0;
+    bool indexed = false;
+    std::unordered_map<std::string, ext2_ino_t> index;
   };
   NAMED_DIR names;
 

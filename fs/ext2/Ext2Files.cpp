@@ -1,6 +1,7 @@
 // File routines of the ext2 volume: paths, open files, attributes, times, names.
 // Every change goes through the library handle; the names of a directory are edited
 // with EXT2_DIRECTORY, which reloads the directory for each operation.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -867,6 +868,58 @@ ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   return got == count ? ZK_OK : EXT2_ERR_MISC;
 }
 
+// A write that grows a block-mapped file into holes of its direct block words only:
+// its blocks are taken as the library takes them (the same goal, the same allocator),
+// each written with its bytes, and then named with the new size in one inode write.
+// The library would write the size, then each block as zeros, the inode naming it, and
+// the bytes; here the bytes come before the inode, and the library's own write of them
+// finds the disk holding them already. *named is false when the write is not of that
+// kind and nothing was changed.
+errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 count, bool* named) {
+  *named = false;
+  ext2_filsys fs = ext2fs_file_get_fs(file);
+  ext2_inode* inode = ext2fs_file_get_inode(file);
+  const ext2_ino_t ino = ext2fs_file_get_inode_num(file);
+  const u32 bs = fs->blocksize;
+  if (count == 0 || !ino || !fs->get_alloc_block || fs->get_alloc_block2 ||
+      (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) || !ext2fs_inode_has_valid_blocks2(fs, inode))
+    return 0;
+  const u64 first = pos / bs, last = (pos + count - 1) / bs;
+  if (last >= EXT2_NDIR_BLOCKS) return 0;
+  for (u64 l = first; l <= last; ++l)
+    if (inode->i_block[l]) return 0;
+  // The first block's allocation failing leaves it all to the library, unchanged.
+  blk64_t goal = first ? inode->i_block[first - 1] : ext2fs_find_inode_goal(fs, ino, inode, first);
+  blk64_t b = 0;
+  if (fs->get_alloc_block(fs, goal, &b)) return 0;
+  *named = true;
+  errcode_t rc = ext2fs_inode_size_set(fs, inode, pos + count);
+  std::vector<char> block(bs);
+  u32 added = 0;
+  for (u64 l = first; rc == 0 && l <= last; ++l) {
+    if (l != first) {
+      goal = inode->i_block[l - 1];
+      // A failed allocation is the library's to meet again and report.
+      if (fs->get_alloc_block(fs, goal, &b)) break;
+    }
+    // The block as the library's buffer holds it: zeros around the bytes written.
+    const u64 start = l * bs;
+    const u64 from = std::max<u64>(start, pos), to = std::min<u64>(start + bs, pos + count);
+    std::fill(block.begin(), block.end(), '\0');
+    std::memcpy(block.data() + (from - start), data + (from - pos), static_cast<size_t>(to - from));
+    rc = io_channel_write_blk64(fs->io, b, 1, block.data());
+    if (rc) break;
+    ext2fs_block_alloc_stats2(fs, b, +1);
+    inode->i_block[l] = static_cast<u32>(b);
+    ++added;
+  }
+  // The size and the blocks that hold their bytes, in one write; after a failure too,
+  // as the library would have written them.
+  errcode_t named_rc = added ? ext2fs_iblk_add_blocks(fs, inode, added) : 0;
+  if (named_rc == 0) named_rc = ext2fs_write_inode(fs, ino, inode);
+  return rc ? rc : named_rc;
+}
+
 ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
   // The size covers the bytes before their blocks are named: the library writes the
@@ -876,7 +929,9 @@ ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   if (rc == 0) rc = ext2fs_file_get_lsize(f->file, &size);
   if (rc == 0 && pos + count > size) {
     rc = ext2fs_file_flush(f->file);
-    if (rc == 0) rc = ext2fs_file_set_size2(f->file, pos + count);
+    bool named = false;
+    if (rc == 0) rc = GrowIntoNewBlocks(f->file, pos, static_cast<const char*>(buffer), count, &named);
+    if (rc == 0 && !named) rc = ext2fs_file_set_size2(f->file, pos + count);
   }
   if (rc) return ext2MapError(rc);
   unsigned int done = 0;

@@ -882,7 +882,8 @@ errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 cou
   const ext2_ino_t ino = ext2fs_file_get_inode_num(file);
   const u32 bs = fs->blocksize;
   if (count == 0 || !ino || !fs->get_alloc_block || fs->get_alloc_block2 ||
-      (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) || !ext2fs_inode_has_valid_blocks2(fs, inode))
+      (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) ||
+      !ext2fs_inode_has_valid_blocks2(fs, inode))
     return 0;
   const u64 first = pos / bs, last = (pos + count - 1) / bs;
   if (last >= EXT2_NDIR_BLOCKS) return 0;

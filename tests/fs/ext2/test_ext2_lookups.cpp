@@ -282,7 +282,8 @@ std::string BeyondLeaks(const std::string& report) {
     // A new inode not yet named is a leaked one too.
     if (line.empty() || starts("Pass ") || starts("e2fsck ") || has(" files (") || starts("Fix? no") ||
         starts("Clear? no") || starts("Connect to /lost+found? no") || starts("Free blocks count wrong") ||
-        starts("Free inodes count wrong") || starts("Unattached zero-length inode") || starts("Unattached inode") || has("should be 0.") ||
+        starts("Free inodes count wrong") || starts("Unattached zero-length inode") ||
+        starts("Unattached inode") || has("should be 0.") ||
         has("WARNING: Filesystem still has errors"))
       continue;
     if (starts("Block bitmap differences:") || starts("Inode bitmap differences:")) {
@@ -351,5 +352,49 @@ TEST(Ext2SmallFileCut, EveryCutLeavesOwnBytesAndTheSizeOnlyWithThem) {
     }
     EXPECT_TRUE(whole) << size;
     EXPECT_GT(cuts, 3) << size;
+  }
+}
+
+// A create looks at the group it takes an inode from: one block of its inode table, or
+// one reserved inode, that the bitmap calls free refuses it with check-disk's code, and
+// the volume is left as it was.
+TEST(Ext2CreateGuard, AFreeLookingTableBlockOrReservedInodeRefusesTheCreate) {
+  struct Case {
+    const char* damage;   // debugfs request; "<table+N>": block N of group 0's inode table
+    ZKSTATUS code;
+  };
+  const Case cases[] = {{"freeb <table+0>", 1225}, {"freeb <table+37>", 1225}, {"freeb <table+last>", 1225},
+                        {"freei <5>", 1227}, {"freei <1>", 1227}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    Ext2TestVolume v;
+    const std::string t = v.Dir().File("tree");
+    RunOk("mkdir -p " + Quote(t));
+    WriteFile(t + "/there", "x");
+    ASSERT_TRUE(v.Make("ext2", "-b 1024 -d " + Quote(t)));
+    std::string request = c.damage;
+    const size_t at = request.find("<table+");
+    if (at != std::string::npos) {
+      const std::string stats = v.Dumpe2fs("").output;
+      const size_t it = stats.find("Inode table at ");
+      ASSERT_NE(it, std::string::npos) << stats;
+      const unsigned long first = std::stoul(stats.substr(it + 15));
+      const unsigned long last = std::stoul(stats.substr(stats.find('-', it + 15) + 1));
+      const std::string which = request.substr(at + 7, request.find('>', at) - at - 7);
+      const unsigned long block = which == "last" ? last : first + std::stoul(which);
+      ASSERT_LE(block, last);
+      request = request.substr(0, at) + std::to_string(block);
+    }
+    v.Debugfs(request, true);
+    const std::string cut = v.Cut();
+    std::string before;
+    ASSERT_TRUE(ReadFile(cut, before));
+    ASSERT_TRUE(v.Start());
+    EXPECT_EQ(WriteAll(v.Part(), "\\new file", "bytes", FILE_OPEN_CREATE_NEW), c.code);
+    EXPECT_EQ(zkFileCreateDirectory("\\new dir", v.Part(), 0), c.code);
+    v.Stop();
+    std::string after;
+    ASSERT_TRUE(ReadFile(v.Cut(), after));
+    EXPECT_TRUE(before == after) << "the refused creates wrote";
   }
 }

@@ -24,6 +24,13 @@ constexpr u32 kPathSize = 1024;
 
 bool IsDot(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
 
+// A directory's bytes written as a file's may move any name.
+EXT2_FILESYSTEM* KeptNames(EXT2_FILESYSTEM* v, EXT2_FILE_HOLDER* f) {
+  if (!v || !f || !LINUX_S_ISDIR(ext2fs_file_get_inode(f->file)->i_mode)) return v;
+  v->DropNames();
+  return nullptr;
+}
+
 }  // namespace
 
 ZKEXT2_FILE::ZKEXT2_FILE()
@@ -166,6 +173,8 @@ ZKSTATUS ZKEXT2_FILE::Open() {
 ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
   ZKSTATUS rc = ZK_OK;
   if (openFile) {
+    // The file's data and inode, and the flush, move no name.
+    EXT2_KEEP_NAMES keep((access & FILE_ACCESS_WRITE) ? KeptNames(fileSystem, openFile) : fileSystem);
     rc = fileSystem ? ext2FileClose(openFile) : ZK_FILE_CLOSE_FAILED;
     openFile = nullptr;
     // A written file's blocks and inodes are counted on the volume before the close
@@ -214,6 +223,7 @@ ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
 ZKSTATUS ZKEXT2_FILE::Write(const void* buffer, u32 count, u32* written) {
   if (!fileSystem || !openFile || !written || !(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
   *written = 0;
+  EXT2_KEEP_NAMES keep(KeptNames(fileSystem, openFile));
   EXT2_ALLOC_SCOPE order(fileSystem);
   if (ext2FileWrite(openFile, buffer, count) != ZK_OK) return ZK_FILE_WRITE_FAILED;
   *written = count;
@@ -263,6 +273,7 @@ ZKSTATUS ZKEXT2_FILE::Size(u64* out) {
 ZKSTATUS ZKEXT2_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
   if (!fileSystem || !openFile) return ZK_BAD_PARAMETER;
   if (!(access & FILE_ACCESS_WRITE)) return ZK_BAD_PARAMETER;
+  EXT2_KEEP_NAMES keep(KeptNames(fileSystem, openFile));
   return ext2FileSetSize(openFile, static_cast<u64>(sizeHigh) << 32 | sizeLow);
 }
 
@@ -302,9 +313,12 @@ ZKSTATUS ZKEXT2_FILE::SetAttributes(u32 attributes) {
   bool opened = false;
   ZKSTATUS rc = OpenForQuery(&opened);
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
-  // A file open for writing settles when it is closed.
-  if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  {
+    EXT2_KEEP_NAMES keep(fileSystem);
+    rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
+    // A file open for writing settles when it is closed.
+    if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  }
   if (opened) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;
@@ -328,8 +342,11 @@ ZKSTATUS ZKEXT2_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification
   bool opened = false;
   ZKSTATUS rc = OpenForQuery(&opened);
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->SetFileTimes(openFile, creation, lastAccess, modification);
-  if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  {
+    EXT2_KEEP_NAMES keep(fileSystem);
+    rc = fileSystem->SetFileTimes(openFile, creation, lastAccess, modification);
+    if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
+  }
   if (opened) {
     ZKSTATUS c = Close(0, nullptr);
     if (rc == ZK_OK) rc = c;

@@ -1,15 +1,18 @@
 // File routines of the ext2 volume: paths, open files, attributes, times, names.
 // Every change goes through the library handle; the names of a directory are edited
 // with EXT2_DIRECTORY, which reloads the directory for each operation.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
 #include "fs/ext2/Ext2Fs.h"
@@ -95,16 +98,42 @@ void SplitInto(const std::string& path, std::deque<std::string>* parts, bool fro
 // the way (and the last one when asked). A link whose target is absolute or climbs
 // above the root names something outside the volume: not found, never the volume's
 // own file of that name.
-errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
-                  ext2_ino_t* outIno, ext2_inode* outInode) {
-  std::deque<std::string> parts;
-  SplitInto(path, &parts, false);
-  ext2_ino_t cur = start;
-  ext2_inode node{};
-  errcode_t rc = ext2fs_read_inode(fs, cur, &node);
+// Where a lookup stands between two names: the directory reached and its link state.
+struct LOOKUP_STATE {
+  ext2_ino_t ino = 0;
   bool viaLink = false;
   int links = 0;
+};
+
+// The names of one directory, as its lookups find them.
+struct KNOWN_NAMES {
+  ext2_ino_t dir;
+  const std::unordered_map<std::string, ext2_ino_t>* names;
+};
+
+// from (when given) continues a lookup that stood there; beforeLast (when given)
+// receives the state once only the path's last name is left, if the path has two
+// names or more (ino 0 otherwise); atEnd the state at the end.
+errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
+                  ext2_ino_t* outIno, ext2_inode* outInode, const LOOKUP_STATE* from = nullptr,
+                  LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr,
+                  const KNOWN_NAMES* known = nullptr) {
+  std::deque<std::string> parts;
+  SplitInto(path, &parts, false);
+  ext2_ino_t cur = from ? from->ino : start;
+  ext2_inode node{};
+  errcode_t rc = ext2fs_read_inode(fs, cur, &node);
+  bool viaLink = from ? from->viaLink : false;
+  int links = from ? from->links : 0;
+  // Names a link adds go in front, so the path's last name stays at the back until it
+  // is taken: the first time it is alone, the names before it are done.
+  bool lastAlone = parts.size() < 2;
+  if (beforeLast) *beforeLast = LOOKUP_STATE{};
   while (rc == 0 && !parts.empty()) {
+    if (!lastAlone && parts.size() == 1) {
+      lastAlone = true;
+      if (beforeLast && LINUX_S_ISDIR(node.i_mode)) *beforeLast = LOOKUP_STATE{cur, viaLink, links};
+    }
     const std::string c = parts.front();
     parts.pop_front();
     if (c.empty() || c == ".") continue;
@@ -112,7 +141,13 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
     if (c == ".." && cur == EXT2_ROOT_INO && viaLink) return EXT2_ET_FILE_NOT_FOUND;
     ext2_ino_t child = 0;
     ext2_inode childNode{};
-    rc = ext2fs_lookup(fs, cur, c.c_str(), static_cast<int>(c.size()), nullptr, &child);
+    if (known && cur == known->dir) {
+      const auto it = known->names->find(c);
+      if (it == known->names->end()) rc = EXT2_ET_FILE_NOT_FOUND;
+      else child = it->second;
+    } else {
+      rc = ext2fs_lookup(fs, cur, c.c_str(), static_cast<int>(c.size()), nullptr, &child);
+    }
     if (rc == 0) rc = ext2fs_read_inode(fs, child, &childNode);
     if (rc) break;
     if (LINUX_S_ISLNK(childNode.i_mode) && (followLast || !parts.empty())) {
@@ -131,15 +166,50 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
   if (rc) return rc;
   *outIno = cur;
   if (outInode) *outInode = node;
+  if (atEnd) *atEnd = LOOKUP_STATE{cur, viaLink, links};
   return 0;
 }
+
+// Every name of a directory with the inode its first entry gives, as ext2fs_lookup
+// walks them: used entries only, in order.
+int IndexEntry(ext2_dir_entry* e, int, int, char*, void* priv) {
+  static_cast<std::unordered_map<std::string, ext2_ino_t>*>(priv)->emplace(
+      std::string(e->name, ext2fs_dirent_name_len(e)), e->inode);
+  return 0;
+}
+
+// A time as the listing shows it, kept for the entries after it: the files of one
+// directory mostly share their few times, and the local-time conversion is dear.
+struct LIST_STAMP {
+  u32 seconds;
+  DATE_REC date;
+  TIME_REC time;
+};
 
 struct LIST_CONTEXT {
   ext2_filsys fs;
   ext2_ino_t dir;
   DIR_LIST* list;
   ZKSTATUS error;
+  LIST_STAMP stamps[4] = {};
+  u32 stampCount = 0;
+  u32 nextStamp = 0;
 };
+
+// A time the clock cannot show (0, before 1980) leaves its stamp empty.
+void ListStamp(LIST_CONTEXT* c, u32 seconds, DATE_REC* date, TIME_REC* time) {
+  for (u32 i = 0; i < c->stampCount; ++i)
+    if (c->stamps[i].seconds == seconds) {
+      *date = c->stamps[i].date;
+      *time = c->stamps[i].time;
+      return;
+    }
+  if (TimeToDosDate(seconds, date) != ZK_OK || TimeToDosTime(seconds, time) != ZK_OK) *date = {}, *time = {};
+  LIST_STAMP& slot = c->stamps[c->nextStamp];
+  slot = LIST_STAMP{seconds, *date, *time};
+  c->nextStamp = (c->nextStamp + 1) % 4;
+  if (c->stampCount < 4) ++c->stampCount;
+}
 
 int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   auto* c = static_cast<LIST_CONTEXT*>(priv);
@@ -171,15 +241,11 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   ext2ModeToAttributes(&inode, &word);
   ZKSTATUS st;
   if (c->list->DetailsWanted()) {
-    // A time the clock cannot show (0, before 1980) leaves its stamp empty.
     DATE_REC md{}, cd{}, ad{};
     TIME_REC mt{}, ct{}, at{};
-    if (TimeToDosDate(inode.i_mtime, &md) != ZK_OK || TimeToDosTime(inode.i_mtime, &mt) != ZK_OK)
-      md = {}, mt = {};
-    if (TimeToDosDate(inode.i_ctime, &cd) != ZK_OK || TimeToDosTime(inode.i_ctime, &ct) != ZK_OK)
-      cd = {}, ct = {};
-    if (TimeToDosDate(inode.i_atime, &ad) != ZK_OK || TimeToDosTime(inode.i_atime, &at) != ZK_OK)
-      ad = {}, at = {};
+    ListStamp(c, inode.i_mtime, &md, &mt);
+    ListStamp(c, inode.i_ctime, &cd, &ct);
+    ListStamp(c, inode.i_atime, &ad, &at);
     const u64 size = EXT2_I_SIZE(&inode);
     st = c->list->Add(name.c_str(), word, static_cast<u32>(size), static_cast<u32>(size >> 32),
                       md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
@@ -323,6 +389,60 @@ void ext2AttributesToMode(u32 word, ext2_inode* inode) {
   }
 }
 
+u64 EXT2_FILESYSTEM::NamesMark() const { return phyWriteCount(); }
+
+void EXT2_FILESYSTEM::NameAdded(ext2_ino_t dir, const char* name, ext2_ino_t ino) {
+  if (names.ino != dir) return;
+  if (names.indexed) names.index.emplace(name, ino);
+}
+
+void EXT2_FILESYSTEM::KeepNames(u64 mark) {
+  if (names.valid && names.writes == mark) names.writes = phyWriteCount();
+}
+
+errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode) {
+  const char* slash = std::strrchr(path, '/');
+  if (names.valid && names.handle == fs && names.writes == phyWriteCount()) {
+    // The directory itself, or one name in it: the lookup goes on from where the
+    // directory's own lookup ended, as a lookup from the root passes through there.
+    const LOOKUP_STATE from{names.ino, names.viaLink, names.links};
+    const size_t n = names.path.size();
+    if (names.path == path) return Resolve(fs, EXT2_ROOT_INO, "", true, ino, inode, &from);
+    if (slash && static_cast<size_t>(slash - path) == n && std::memcmp(path, names.path.data(), n) == 0) {
+      // A walk of all its names costs about two lookups: taken from the second name on.
+      // A walk that fails (damage past a name a lookup would find) leaves it to lookups.
+      if (!names.indexed && ++names.lookups >= 2) {
+        names.index.clear();
+        names.indexed = ext2fs_dir_iterate(fs, names.ino, 0, nullptr, IndexEntry, &names.index) == 0;
+        if (!names.indexed) names.index.clear();
+      }
+      const KNOWN_NAMES known{names.ino, &names.index};
+      return Resolve(fs, EXT2_ROOT_INO, slash + 1, true, ino, inode, &from, nullptr, nullptr,
+                     names.indexed ? &known : nullptr);
+    }
+  }
+  LOOKUP_STATE before, end;
+  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, path, true, ino, inode, nullptr, &before, &end);
+  // The path when it led to a directory, else the directory before its last name (a
+  // missing last name leaves the way there as it was).
+  if ((rc == 0 && LINUX_S_ISDIR(inode->i_mode)) || before.ino) DropIndex();
+  if (rc == 0 && LINUX_S_ISDIR(inode->i_mode)) {
+    names.path = path;
+    before = end;
+  } else if (before.ino) {
+    names.path.assign(path, static_cast<size_t>(slash - path));
+  } else {
+    return rc;
+  }
+  names.valid = true;
+  names.ino = before.ino;
+  names.viaLink = before.viaLink;
+  names.links = before.links;
+  names.handle = fs;
+  names.writes = phyWriteCount();
+  return rc;
+}
+
 ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write) {
   if (!out) return FS_ERR_BAD_ARGUMENT;
   *out = nullptr;
@@ -333,7 +453,7 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   if (st != ZK_OK) return st;
   ext2_ino_t ino = 0;
   ext2_inode inode{};
-  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, p, true, &ino, &inode);
+  errcode_t rc = ResolvePath(p, &ino, &inode);
   if (rc) return ext2MapError(rc);
   // A FIFO, socket or device node holds no bytes of a file to read or write.
   if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;
@@ -355,8 +475,7 @@ ZKSTATUS EXT2_FILESYSTEM::LookupInode(const char* path, ext2_ino_t* ino, ext2_in
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t found = EXT2_ROOT_INO;
-  errcode_t rc = 0;
-  rc = Resolve(fs, EXT2_ROOT_INO, p, true, &found, inode);
+  errcode_t rc = ResolvePath(p, &found, inode);
   if (rc) return ext2MapError(rc);
   *ino = found;
   return ZK_OK;
@@ -383,7 +502,10 @@ ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool
   return LINUX_S_ISDIR(dirInode->i_mode) ? ZK_OK : FS_ERR_PATH_NOT_FOUND;
 }
 
+// A new name leaves every name that was found where it was: a lookup that got past a
+// name still gets past it, and the new one was missing.
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
+  EXT2_KEEP_NAMES keep(this);
   std::string bytes;
   if (name && !ext2VolumePath(name, bytes)) return 505;
   if (name) name = bytes.c_str();
@@ -411,8 +533,10 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
     // Left with a link count, the unnamed inode would count as a lost file; left
     // marked, as a used one that nothing names.
     ext2UndoNewInode(fs, ino, old);
+    DropIndex();
     return ext2MapError(rc);
   }
+  NameAdded(dirIno, name, ino);
   ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
   return ZK_OK;
 }
@@ -490,6 +614,7 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode, const std
 }
 
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
+  DropNames();
   std::string bytes;
   if (name && !ext2VolumePath(name, bytes)) return 505;
   if (name) name = bytes.c_str();
@@ -544,6 +669,7 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
+  EXT2_KEEP_NAMES keep(this);
   std::string bytes;
   if (name && !ext2VolumePath(name, bytes)) return 505;
   if (name) name = bytes.c_str();
@@ -568,12 +694,18 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
     if (rc == 0) rc = ext2fs_mkdir(fs, dirIno, ino, name);
   }
   // The library counts the inode only once its name is in: a failure leaves it free.
-  if (rc) ext2UndoNewInode(fs, ino, old);
+  if (rc) {
+    ext2UndoNewInode(fs, ino, old);
+    DropIndex();
+  } else {
+    NameAdded(dirIno, name, ino);
+  }
   return ext2MapError(rc);
 }
 
 ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, const char* newName,
                                      const char* newDir) {
+  DropNames();
   std::string oldBytes, newBytes;
   if ((oldName && !ext2VolumePath(oldName, oldBytes)) || (newName && !ext2VolumePath(newName, newBytes)))
     return 505;
@@ -713,12 +845,80 @@ u64 ext2FileGetPosition(EXT2_FILE_HOLDER* f) {
   return pos;
 }
 
+// A file whose blocks the inode maps by itself: its direct block words, or extents
+// held in the inode. Reading it reads its data blocks only (inline data may read an
+// attribute block).
+bool MapsInInode(ext2_filsys fs, const ext2_inode* inode) {
+  if (inode->i_flags & EXT4_INLINE_DATA_FL) return false;
+  if (inode->i_flags & EXT4_EXTENTS_FL) {
+    // The extent header's magic and depth words (ext3_extents.h).
+    u16 words[4];
+    std::memcpy(words, inode->i_block, sizeof words);
+    return ext2fs_le16_to_cpu(words[0]) == 0xF30A && ext2fs_le16_to_cpu(words[3]) == 0;
+  }
+  return EXT2_I_SIZE(inode) <= static_cast<u64>(EXT2_NDIR_BLOCKS) * fs->blocksize;
+}
+
 ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
   unsigned int got = 0;
+  EXT2_DATA_READ_SCOPE data(MapsInInode(ext2fs_file_get_fs(f->file), ext2fs_file_get_inode(f->file)));
   errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
   if (rc) return ext2MapError(rc);
   return got == count ? ZK_OK : EXT2_ERR_MISC;
+}
+
+// A write that grows a block-mapped file into holes of its direct block words only:
+// its blocks are taken as the library takes them (the same goal, the same allocator),
+// each written with its bytes, and then named with the new size in one inode write.
+// The library would write the size, then each block as zeros, the inode naming it, and
+// the bytes; here the bytes come before the inode, and the library's own write of them
+// finds the disk holding them already. *named is false when the write is not of that
+// kind and nothing was changed.
+errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 count, bool* named) {
+  *named = false;
+  ext2_filsys fs = ext2fs_file_get_fs(file);
+  ext2_inode* inode = ext2fs_file_get_inode(file);
+  const ext2_ino_t ino = ext2fs_file_get_inode_num(file);
+  const u32 bs = fs->blocksize;
+  if (count == 0 || !ino || !fs->get_alloc_block || fs->get_alloc_block2 ||
+      (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) ||
+      !ext2fs_inode_has_valid_blocks2(fs, inode))
+    return 0;
+  const u64 first = pos / bs, last = (pos + count - 1) / bs;
+  if (last >= EXT2_NDIR_BLOCKS) return 0;
+  for (u64 l = first; l <= last; ++l)
+    if (inode->i_block[l]) return 0;
+  // The first block's allocation failing leaves it all to the library, unchanged.
+  blk64_t goal = first ? inode->i_block[first - 1] : ext2fs_find_inode_goal(fs, ino, inode, first);
+  blk64_t b = 0;
+  if (fs->get_alloc_block(fs, goal, &b)) return 0;
+  *named = true;
+  errcode_t rc = ext2fs_inode_size_set(fs, inode, pos + count);
+  std::vector<char> block(bs);
+  u32 added = 0;
+  for (u64 l = first; rc == 0 && l <= last; ++l) {
+    if (l != first) {
+      goal = inode->i_block[l - 1];
+      // A failed allocation is the library's to meet again and report.
+      if (fs->get_alloc_block(fs, goal, &b)) break;
+    }
+    // The block as the library's buffer holds it: zeros around the bytes written.
+    const u64 start = l * bs;
+    const u64 from = std::max<u64>(start, pos), to = std::min<u64>(start + bs, pos + count);
+    std::fill(block.begin(), block.end(), '\0');
+    std::memcpy(block.data() + (from - start), data + (from - pos), static_cast<size_t>(to - from));
+    rc = io_channel_write_blk64(fs->io, b, 1, block.data());
+    if (rc) break;
+    ext2fs_block_alloc_stats2(fs, b, +1);
+    inode->i_block[l] = static_cast<u32>(b);
+    ++added;
+  }
+  // The size and the blocks that hold their bytes, in one write; after a failure too,
+  // as the library would have written them.
+  errcode_t named_rc = added ? ext2fs_iblk_add_blocks(fs, inode, added) : 0;
+  if (named_rc == 0) named_rc = ext2fs_write_inode(fs, ino, inode);
+  return rc ? rc : named_rc;
 }
 
 ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
@@ -730,7 +930,9 @@ ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   if (rc == 0) rc = ext2fs_file_get_lsize(f->file, &size);
   if (rc == 0 && pos + count > size) {
     rc = ext2fs_file_flush(f->file);
-    if (rc == 0) rc = ext2fs_file_set_size2(f->file, pos + count);
+    bool named = false;
+    if (rc == 0) rc = GrowIntoNewBlocks(f->file, pos, static_cast<const char*>(buffer), count, &named);
+    if (rc == 0 && !named) rc = ext2fs_file_set_size2(f->file, pos + count);
   }
   if (rc) return ext2MapError(rc);
   unsigned int done = 0;

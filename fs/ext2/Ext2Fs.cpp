@@ -137,6 +137,7 @@ ZKSTATUS EXT2_FILESYSTEM::InitIfNeeded() { return initialised ? ZK_OK : Init(); 
 
 ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
   ext2SetCurrentVolume(this);
+  DropNames();
   errcode_t rc = 0;
   if (!create) {
     if (!fs) {
@@ -202,6 +203,7 @@ ZKSTATUS EXT2_FILESYSTEM::Mount(u32 superblock, u32 blockSize, bool create) {
 
 ZKSTATUS EXT2_FILESYSTEM::UnInit() {
   initialised = 0;
+  DropNames();
   ReleaseReserved();
   if ((flags & 1) && fs) {
     errcode_t rc = ext2fs_close2(fs, 0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <ext2fs/ext2fs.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/ZkTypes.h"
@@ -117,6 +118,7 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   void ForgetHandle() {
     fs = nullptr;
     flags = 0;
+    DropNames();
   }
   // A block for the library's allocator (EXT2_ALLOC_SCOPE), marked used on the disk
   // already; ReleaseReserved gives back those not handed out (a flush does).
@@ -125,6 +127,23 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   u32 SectorsPerBlock() const { return sectorsPerBlock; }
   u32 BlockCount() const { return blockCount; }
   const char* DeviceName() const { return deviceName; }
+  // The remembered directory of the last path looked up goes (a name was removed or
+  // renamed, or the disk was written by something else).
+  void DropNames() {
+    names.valid = false;
+    DropIndex();
+  }
+  // The names of the remembered directory: one more name in dir, or any change.
+  void NameAdded(ext2_ino_t dir, const char* name, ext2_ino_t ino);
+  void DropIndex() {
+    names.lookups = 0;
+    names.indexed = false;
+    names.index.clear();
+  }
+  // Around a change of ours that leaves every name where it was (a create, file data,
+  // times, a flush): its disk writes keep the remembered directory.
+  u64 NamesMark() const;
+  void KeepNames(u64 mark);
 
  private:
   // The blocks an inode holds (its map's own blocks included), read without a write.
@@ -135,6 +154,28 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode, u16 mode, ext2_ino_t* ino,
                     std::vector<char>* old);
   ZKSTATUS ReadBadBlocks(ext2_badblocks_list* list);
+  // A path looked up from the root with every link followed, through the remembered
+  // directory when the path is that directory or one of its names.
+  errcode_t ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode);
+
+  // A directory path (volume bytes) and where its lookup ended: the inode and the
+  // link state a lookup continues with. Valid for this handle while the disk has seen
+  // no write but ours that keeps names.
+  struct NAMED_DIR {
+    bool valid = false;
+    std::string path;
+    ext2_ino_t ino = 0;
+    bool viaLink = false;
+    int links = 0;
+    ext2_filsys handle = nullptr;
+    u64 writes = 0;
+    // The directory's names once a second name was looked up in it (first entry of
+    // each name), dropped with any change of the directory's names.
+    u32 lookups = 0;
+    bool indexed = false;
+    std::unordered_map<std::string, ext2_ino_t> index;
+  };
+  NAMED_DIR names;
 
   ext2_filsys fs;
   u32 initialised;
@@ -160,6 +201,22 @@ class EXT2_ALLOC_SCOPE {
  private:
   EXT2_FILESYSTEM* volume;
   errcode_t (*previous)(ext2_filsys, blk64_t, blk64_t*) = nullptr;
+};
+
+// Around a change that moves no name: the volume's remembered directory outlives its
+// writes.
+class EXT2_KEEP_NAMES {
+ public:
+  explicit EXT2_KEEP_NAMES(EXT2_FILESYSTEM* v) : volume(v), mark(v ? v->NamesMark() : 0) {}
+  ~EXT2_KEEP_NAMES() {
+    if (volume) volume->KeepNames(mark);
+  }
+  EXT2_KEEP_NAMES(const EXT2_KEEP_NAMES&) = delete;
+  EXT2_KEEP_NAMES& operator=(const EXT2_KEEP_NAMES&) = delete;
+
+ private:
+  EXT2_FILESYSTEM* volume;
+  u64 mark;
 };
 
 // Bad-sector list (partition-relative) to a library bad-block list.

@@ -34,6 +34,20 @@ ZKSTATUS ext2InodeWriteFault(ext2_filsys fs, ext2_ino_t ino, const ext2_inode* i
 errcode_t ext2SaveInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>* bytes);
 void ext2UndoNewInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>& saved);
 
+// While one lives (on), the blocks read are file data that nothing reads again: the
+// channel's cache keeps no copy of them. Only for reads that map no block through a
+// block of the volume (an indirect or extent block is worth keeping).
+class EXT2_DATA_READ_SCOPE {
+ public:
+  explicit EXT2_DATA_READ_SCOPE(bool on);
+  ~EXT2_DATA_READ_SCOPE();
+  EXT2_DATA_READ_SCOPE(const EXT2_DATA_READ_SCOPE&) = delete;
+  EXT2_DATA_READ_SCOPE& operator=(const EXT2_DATA_READ_SCOPE&) = delete;
+
+ private:
+  bool previous;
+};
+
 // The file type of a directory entry for an inode's mode.
 u8 ext2FileTypeOfMode(u16 mode);
 

@@ -21,6 +21,7 @@ constexpr errcode_t kPrivateMagic = EXT2_ET_MAGIC_UNIX_IO_CHANNEL;   // 0x7F2BB7
 constexpr errcode_t kPartialTooLong = EXT2_ET_INVALID_ARGUMENT;      // 0x7F2BB747
 
 EXT2_FILESYSTEM* g_current = nullptr;
+bool g_dataReads = false;
 
 bool g_remapOn = false;
 EXT2_EXTENT* g_remapFrom = nullptr;
@@ -267,7 +268,7 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
   }
   errcode_t rc = MoveRun(p, block, blocks, bs, data, false);
   // Under IRE a sector that failed reads as zeros that the disk does not hold.
-  if (rc == 0 && cached && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
+  if (rc == 0 && cached && !g_dataReads && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
   return rc;
 }
 
@@ -381,6 +382,9 @@ struct_io_manager g_manager = MakeManager();
 }  // namespace
 
 io_manager ext2IoManager() { return &g_manager; }
+
+EXT2_DATA_READ_SCOPE::EXT2_DATA_READ_SCOPE(bool on) : previous(g_dataReads) { g_dataReads = previous || on; }
+EXT2_DATA_READ_SCOPE::~EXT2_DATA_READ_SCOPE() { g_dataReads = previous; }
 
 void ext2SetCurrentVolume(EXT2_FILESYSTEM* v) { g_current = v; }
 

@@ -2,6 +2,8 @@
 // it allocates from, the directory it edits and the inode it updates are looked at
 // (with the bitmaps in memory), so a check stays cheap on a volume of any size. Each
 // finding is the code check-disk gives for it.
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "fs/ext2/Ext2Fs.h"
@@ -44,6 +46,24 @@ bool Inside(blk64_t first, blk64_t count, blk64_t lo, blk64_t hi) {
 
 bool Overlap(blk64_t a, blk64_t an, blk64_t b, blk64_t bn) { return a < b + bn && b < a + an; }
 
+// Every block of [first, first + count) that lies on the volume is marked used: a
+// search of the bitmap's words, not a test of each bit (an inode table is hundreds of
+// blocks, and each create looks at two groups).
+bool BlocksMarked(ext2_filsys fs, blk64_t first, blk64_t count) {
+  const blk64_t end = std::min<blk64_t>(first + count, ext2fs_blocks_count(fs->super));
+  if (first >= end) return true;
+  const ext2fs_block_bitmap map = fs->block_map;
+  if (first >= ext2fs_get_block_bitmap_start2(map) && end - 1 <= ext2fs_get_block_bitmap_end2(map)) {
+    blk64_t free = 0;
+    const errcode_t rc = ext2fs_find_first_zero_block_bitmap2(map, first, end - 1, &free);
+    if (rc == ENOENT) return true;
+    if (rc == 0) return false;
+  }
+  for (blk64_t b = first; b < end; ++b)
+    if (!ext2fs_test_block_bitmap2(fs->block_map, b)) return false;
+  return true;
+}
+
 }  // namespace
 
 ZKSTATUS ext2GroupWriteFault(ext2_filsys fs, dgrp_t group) {
@@ -73,12 +93,21 @@ ZKSTATUS ext2GroupWriteFault(ext2_filsys fs, dgrp_t group) {
   // Blocks the group's own structures hold are marked used: else the allocator hands
   // them out.
   for (const auto& m : meta)
-    for (blk64_t b = m.first; b < m.first + m.second; ++b)
-      if (b < ext2fs_blocks_count(fs->super) && !ext2fs_test_block_bitmap2(fs->block_map, b)) return kBlockNotMarked;
+    if (!BlocksMarked(fs, m.first, m.second)) return kBlockNotMarked;
   // The reserved inodes of the first group are marked used.
-  if (group == 0)
-    for (ext2_ino_t i = 1; i < EXT2_FIRST_INODE(fs->super) && i <= fs->super->s_inodes_count; ++i)
-      if (!ext2fs_test_inode_bitmap2(fs->inode_map, i)) return kInodeNotMarked;
+  if (group == 0) {
+    const u64 firstIno = EXT2_FIRST_INODE(fs->super);
+    const ext2_ino_t last =
+        firstIno ? static_cast<ext2_ino_t>(std::min<u64>(firstIno - 1, fs->super->s_inodes_count)) : 0;
+    ext2_ino_t free = 0;
+    const errcode_t rc = last >= 1 && last <= ext2fs_get_inode_bitmap_end2(fs->inode_map)
+                             ? ext2fs_find_first_zero_inode_bitmap2(fs->inode_map, 1, last, &free)
+                             : EINVAL;
+    if (rc == 0) return kInodeNotMarked;
+    if (rc != ENOENT)
+      for (ext2_ino_t i = 1; i <= last; ++i)
+        if (!ext2fs_test_inode_bitmap2(fs->inode_map, i)) return kInodeNotMarked;
+  }
   return ZK_OK;
 }
 

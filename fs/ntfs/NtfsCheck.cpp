@@ -572,9 +572,14 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       }
       // Copies of the volume bitmap, padding bits included, at the rounded size.
       const u32 limit = mapBits < vb->GetBitCount() ? mapBits : vb->GetBitCount();
-      for (u32 i = vb->GetNextSet(0); i < limit; i = vb->GetNextSet(i + 1)) {
-        c.volumeMap.SetBit(i);
-        c.claim.SetBit(i);
+      // A run of set bits at a time: bit by bit costs a lookup per cluster.
+      for (u32 i = vb->GetNextSet(0); i < limit;) {
+        u32 end = vb->GetNextClear(i);
+        if (end > limit) end = limit;
+        c.volumeMap.SetRange(i, end - i);
+        c.claim.SetRange(i, end - i);
+        if (end >= limit) break;
+        i = vb->GetNextSet(end);
       }
       c.usedClusters = c.clusters ? c.volumeMap.GetSetCount(0, static_cast<u32>(c.clusters - 1), ~0u) : 0;
       return ZK_OK;

@@ -91,6 +91,23 @@ ZKSTATUS CheckExtents(const std::vector<EXTENT>& extents, u64* last) {
 
 ZKSTATUS FirstFailure(ZKSTATUS first, ZKSTATUS next) { return first != ZK_OK ? first : next; }
 
+// The sizes NTFS_ATTR gives, from its header found once (~0 without one): each of
+// its getters looks the header up in the record again.
+struct ATTR_SIZES {
+  u64 allocated, data, initialized;
+};
+ATTR_SIZES SizesOf(const NTFS_ATTR* a, const u8* h) {
+  if (!h) return {~0ull, ~0ull, ~0ull};
+  if (!a->NonResident()) {
+    const u64 v = Get32(h + ATTR_VALUE_LENGTH);
+    return {v, v, v};
+  }
+  return {Get64(h + ATTR_ALLOCATED_SIZE), Get64(h + ATTR_DATA_SIZE), Get64(h + ATTR_INITIALIZED_SIZE)};
+}
+
+ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMAP* claim, u32 encryptionTest,
+                     u64* allocatedClusters, u32* compressed, u64* clusterlessClusters, u64* endVcn);
+
 }  // namespace
 
 ZKSTATUS ConversionTypeTest(u32 type) {
@@ -120,13 +137,22 @@ ZKSTATUS NextAttributeRecord(const u8* record, u32 recordBytes, const u8** curre
 ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim, u32 encryptionTest,
                             u64* allocatedClusters, u32* compressed, u64* clusterlessClusters,
                             u64* endVcn) {
+  return CheckRunsAt(frs, attr, attr->Header(), claim, encryptionTest, allocatedClusters, compressed,
+                     clusterlessClusters, endVcn);
+}
+
+namespace {
+
+// CheckAttributeRuns with the attribute's header at head.
+ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMAP* claim, u32 encryptionTest,
+                     u64* allocatedClusters, u32* compressed, u64* clusterlessClusters, u64* endVcn) {
   NTFS_FILESYSTEM* volume = frs->Volume();
   const u32 cb = volume->ClusterBytes();
-  const u64 allocated = attr->GetAllocatedSize();
-  const u64 size = attr->GetDataSize();
-  const u64 valid = attr->GetInitializedSize();
+  const ATTR_SIZES sizes = SizesOf(attr, head);
+  const u64 allocated = sizes.allocated;
+  const u64 size = sizes.data;
+  const u64 valid = sizes.initialized;
   if (allocated % cb != 0 || size > allocated || valid > size) return NTFS_CHK_SIZES;
-  const u8* head = attr->Header();
   const u16 flags = Get16(head + ATTR_FLAGS);
   if (encryptionTest && (flags & kAttrEncrypted)) return NTFS_CHK_ENCRYPTED;
   *compressed = (flags & (kAttrCompressed | kAttrSparse)) ? 1 : 0;
@@ -160,6 +186,8 @@ ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim,
   return found;
 }
 
+}  // namespace
+
 ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionTest,
                              NTFS_RUN_TOTALS* totals) {
   *totals = NTFS_RUN_TOTALS{};
@@ -172,17 +200,20 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
   ZKSTATUS rc = ZK_OK;
 
   auto runCheck = [&](NTFS_ATTR* a, u32 checkSize) -> ZKSTATUS {
-    const u64 clusters = a->GetAllocatedSize() / cb;
+    // Nothing here changes the record: its header is found once.
+    const u8* head = a->Header();
+    const ATTR_SIZES sizes = SizesOf(a, head);
+    const u64 clusters = sizes.allocated / cb;
     if (checkSize && clusters > 0xFFFFFFFFull) return NTFS_CHK_TOO_LARGE;
     u64 end = 0;
-    ZKSTATUS r = CheckAttributeRuns(frs, a, claim, encryptionTest, &totals->allocatedClusters,
-                                    &totals->compressed, &totals->clusterlessClusters, &end);
+    ZKSTATUS r = CheckRunsAt(frs, a, head, claim, encryptionTest, &totals->allocatedClusters,
+                             &totals->compressed, &totals->clusterlessClusters, &end);
     if (r == NTFS_CHK_CROSS_LINK) {
       found = r;
       r = ZK_OK;
     }
     if (r == ZK_OK && checkSize && end > clusters) r = NTFS_CHK_RUNS_PAST_SIZE;
-    if (r == ZK_OK && a->GetDataSize() % cb) totals->slackBytes += cb - a->GetDataSize() % cb;
+    if (r == ZK_OK && sizes.data % cb) totals->slackBytes += cb - sizes.data % cb;
     return r;
   };
   auto openAndCheck = [&](u32 type, const u8* nameBytes, u32 nameLen, u32 checkSize) -> ZKSTATUS {

@@ -108,6 +108,10 @@ struct CHECK {
   // its end: with nothing written since, the index pass need not open them again.
   std::vector<bool> plainRecords;
   u64 writesAfterUserPass = ~0ull;
+  // Records whose unnamed $DATA the user pass opened, and phyWriteCount() at its
+  // start: with nothing written since, the index pass need not open it again.
+  std::vector<bool> dataOpens;
+  u64 writesBeforeUserPass = ~0ull;
 
   bool Converting() const { return mode == 2 || mode == 3; }
   // A conversion warning put to the user; answer 5 stops the check (7).
@@ -993,8 +997,11 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   const bool hasRoot = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, directory ? 4 : ATTR_ANY_NAME,
                                      directory ? kI30 : nullptr, 0, &root) == ZK_OK;
   if (hasRoot) frs->CloseAttr(&root);
-  const bool hasData = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data) == ZK_OK;
-  if (hasData) frs->CloseAttr(&data);
+  // The run check opened this very attribute on the unchanged record already.
+  const bool hasData = t.unnamedDataOpened ||
+                       frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data) == ZK_OK;
+  if (data) frs->CloseAttr(&data);
+  if (hasData && frs->uses == 1 && n < c.dataOpens.size()) c.dataOpens[n] = true;
   if (!(flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) && !(flags & kRecordFlag4)) {
     if (!hasData) {
       c.Tag("FUSER20", n);
@@ -1043,6 +1050,8 @@ ZKSTATUS UserPass(CHECK& c, Progress* inner) {
   const u64 count = fs->GetFrsCount();
   c.plainRecords.assign(static_cast<size_t>(count), false);
   c.writesAfterUserPass = ~0ull;
+  c.dataOpens.assign(static_cast<size_t>(count), false);
+  c.writesBeforeUserPass = phyWriteCount();
   for (u64 i = 16; i < count; ++i) {
     const u32 n = static_cast<u32>(i);
     NTFS_FRS* frs = nullptr;
@@ -1171,7 +1180,8 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
       u32 last = 0;
       u32 fatBytes = 0;
       rc = VerifyIndex(frs, &c.directoryMap, &c.unreferenced, &last, &c.smallestBlock,
-                       c.Converting() ? &fatBytes : nullptr);
+                       c.Converting() ? &fatBytes : nullptr,
+                       c.writesBeforeUserPass == phyWriteCount() ? &c.dataOpens : nullptr);
       if (rc == ZK_OK) {
         if (c.Converting()) c.needed += CeilDiv(FatDirectoryBytes(c, n, fatBytes), c.clusterBytes);
         break;

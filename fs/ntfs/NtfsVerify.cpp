@@ -223,6 +223,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
     ZKSTATUS r = frs->OpenAttr(ATTR_MODE_EITHER, type, nameLen ? static_cast<s32>(nameLen) : ATTR_NO_NAME,
                                name, 0, &a);
     if (r != ZK_OK) return r;
+    if (type == ATTR_TYPE_DATA && nameLen == 0) totals->unnamedDataOpened = true;
     if (a->NonResident()) r = runCheck(a, checkSize);
     return FirstFailure(r, frs->CloseAttr(&a));
   };
@@ -296,6 +297,7 @@ struct INDEX_WALK {
   u32* lastRecord;
   u32* fatSize;
   u32 blockSize;
+  const std::vector<bool>* dataOpens;
 };
 
 ZKSTATUS WalkNode(INDEX_WALK& w, const u8* node, u32 nodeBytes, u32 depth);
@@ -404,8 +406,9 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
     bool flagFault = false;
     NTFS_ATTR* a = nullptr;
     if (!(recFlags & (FRS_DIRECTORY | 4 | FRS_VIEW_INDEX))) {
-      rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a);
-      if (rc == ZK_OK) rc = frs->CloseAttr(&a);
+      const bool known = w.dataOpens && number < w.dataOpens->size() && (*w.dataOpens)[number];
+      if (!known) rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a);
+      if (!known && rc == ZK_OK) rc = frs->CloseAttr(&a);
       if (rc == ZK_OK &&
           ((number >= 1 && number <= kLastSystemRecord && Get64(key + FN_CREATED) != Get64(fn + FN_CREATED)) ||
            (entryFlags & kFileDirectoryBit) || (nameFlags & kFileDirectoryBit)))
@@ -487,7 +490,7 @@ ZKSTATUS WalkNode(INDEX_WALK& w, const u8* node, u32 nodeBytes, u32 depth) {
 }  // namespace
 
 ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITMAP* unreferenced,
-                     u32* lastRecord, u32* smallestBlock, u32* fatSize) {
+                     u32* lastRecord, u32* smallestBlock, u32* fatSize, const std::vector<bool>* dataOpens) {
   NTFS_FILESYSTEM* volume = directory->Volume();
   NTFS_ATTR* root = nullptr;
   NTFS_ATTR* alloc = nullptr;
@@ -535,7 +538,7 @@ ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITM
     if (fatSize) *fatSize = 0;
     u32 last = 0;
     INDEX_WALK w{directory, volume, alloc, blocks.get(), directoryMap, unreferenced,
-                 lastRecord ? lastRecord : &last, fatSize, blockSize};
+                 lastRecord ? lastRecord : &last, fatSize, blockSize, dataOpens};
     rc = WalkNode(w, rootValue.data() + 16, rootLength - 16, 0);
     if (rc == ZK_OK && blocks && blocks->GetNextSet(0) < blocks->GetBitCount()) rc = NTFS_CHK_UNREACHED_BLOCK;
   }

@@ -361,6 +361,12 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
     if (vlen < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > vlen) return NTFS_ERR_CORRUPT;
     if (std::memcmp(key + FN_PARENT, v + FN_PARENT, 8) != 0) return ZK_OK;
     if ((Get64(key + FN_PARENT) & 0xFFFFFFFFFFFFull) != w.directory->Number()) return ZK_OK;
+    // The same characters compare equal however case folds: the common case needs no copies.
+    if (key[FN_NAME_LENGTH] == v[FN_NAME_LENGTH] &&
+        std::memcmp(key + FN_NAME, v + FN_NAME, 2u * key[FN_NAME_LENGTH]) == 0) {
+      matched = v;
+      return ZK_OK;
+    }
     char16_t a[256], b[256];
     for (u32 i = 0; i < key[FN_NAME_LENGTH]; ++i) a[i] = static_cast<char16_t>(Get16(key + FN_NAME + 2 * i));
     for (u32 i = 0; i < v[FN_NAME_LENGTH]; ++i) b[i] = static_cast<char16_t>(Get16(v + FN_NAME + 2 * i));

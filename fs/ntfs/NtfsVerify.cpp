@@ -89,6 +89,20 @@ ZKSTATUS CheckExtents(const std::vector<EXTENT>& extents, u64* last) {
   return ZK_OK;
 }
 
+// Extents and CheckExtents together; a record without a list holds the one part,
+// which needs no list of parts.
+ZKSTATUS LastVcn(NTFS_FRS* frs, const u8* attr, u64* last) {
+  if (!frs->HasList()) {
+    if (Get64(attr + ATTR_LOWEST_VCN) > 0) return NTFS_CHK_EXTENT_GAP;
+    *last = Get64(attr + ATTR_HIGHEST_VCN);
+    return ZK_OK;
+  }
+  std::vector<EXTENT> extents;
+  ZKSTATUS rc = Extents(frs, attr, &extents);
+  if (rc == ZK_OK) rc = CheckExtents(extents, last);
+  return rc;
+}
+
 ZKSTATUS FirstFailure(ZKSTATUS first, ZKSTATUS next) { return first != ZK_OK ? first : next; }
 
 // The sizes NTFS_ATTR gives, from its header found once (~0 without one): each of
@@ -157,10 +171,8 @@ ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMA
   if (encryptionTest && (flags & kAttrEncrypted)) return NTFS_CHK_ENCRYPTED;
   *compressed = (flags & (kAttrCompressed | kAttrSparse)) ? 1 : 0;
 
-  std::vector<EXTENT> extents;
-  ZKSTATUS rc = Extents(frs, head, &extents);
   u64 last = 0;
-  if (rc == ZK_OK) rc = CheckExtents(extents, &last);
+  ZKSTATUS rc = LastVcn(frs, head, &last);
   if (rc != ZK_OK) return rc;
 
   // Every run is placed inside the map before any is claimed.
@@ -242,10 +254,8 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
       if (Get64(attr + ATTR_LOWEST_VCN) == 0) {
         // Parts joined across records must follow on from each other before the
         // runs can be read at all.
-        std::vector<EXTENT> extents;
         u64 last = 0;
-        rc = Extents(frs, attr, &extents);
-        if (rc == ZK_OK) rc = CheckExtents(extents, &last);
+        rc = LastVcn(frs, attr, &last);
         u32 nameLen = 0;
         const u8* nameBytes = AttrName(attr, &nameLen);
         if (rc == ZK_OK) rc = openAndCheck(type, nameBytes, nameLen, 1);

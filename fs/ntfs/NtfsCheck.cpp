@@ -108,6 +108,10 @@ struct CHECK {
   // its end: with nothing written since, the index pass need not open them again.
   std::vector<bool> plainRecords;
   u64 writesAfterUserPass = ~0ull;
+  // Records whose unnamed $DATA the user pass opened, and phyWriteCount() at its
+  // start: with nothing written since, the index pass need not open it again.
+  std::vector<bool> dataOpens;
+  u64 writesBeforeUserPass = ~0ull;
 
   bool Converting() const { return mode == 2 || mode == 3; }
   // A conversion warning put to the user; answer 5 stops the check (7).
@@ -572,9 +576,14 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       }
       // Copies of the volume bitmap, padding bits included, at the rounded size.
       const u32 limit = mapBits < vb->GetBitCount() ? mapBits : vb->GetBitCount();
-      for (u32 i = vb->GetNextSet(0); i < limit; i = vb->GetNextSet(i + 1)) {
-        c.volumeMap.SetBit(i);
-        c.claim.SetBit(i);
+      // A run of set bits at a time: bit by bit costs a lookup per cluster.
+      for (u32 i = vb->GetNextSet(0); i < limit;) {
+        u32 end = vb->GetNextClear(i);
+        if (end > limit) end = limit;
+        c.volumeMap.SetRange(i, end - i);
+        c.claim.SetRange(i, end - i);
+        if (end >= limit) break;
+        i = vb->GetNextSet(end);
       }
       c.usedClusters = c.clusters ? c.volumeMap.GetSetCount(0, static_cast<u32>(c.clusters - 1), ~0u) : 0;
       return ZK_OK;
@@ -892,6 +901,48 @@ ZKSTATUS ConversionChecks(CHECK& c, NTFS_FRS* frs, u32 n) {
   return r;
 }
 
+// What OpenAttr (create 0) and GetResidentValue give on a base record opened alone
+// without a list, where a resident attribute is found or none is, without making
+// the attribute object. false leaves the answer to OpenAttr: a non-resident find
+// has its runs decoded there.
+struct QUICK_ATTR {
+  ZKSTATUS rc = ZK_OK;
+  const u8* value = nullptr;   // GetResidentValue's answer
+  u32 length = 0;
+};
+bool QuickResident(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name, QUICK_ATTR* q) {
+  if (frs->uses != 1 || !frs->Valid() || frs->HasList() || IsExtensionRecord(frs->Base())) return false;
+  const u32 rb = frs->Volume()->RecordBytes();
+  const u8* base = frs->Base();
+  u32 at = 0;
+  q->rc = FindAttrInRecord(base, rb, type, nameLength, name, -1, 1, &at);
+  if (q->rc != ZK_OK) return true;
+  const u8* a = base + at;
+  if (a[ATTR_NONRESIDENT]) {
+    if (mode != ATTR_MODE_RESIDENT) return false;
+    q->rc = NTFS_ERR_RESIDENT;
+    return true;
+  }
+  if (mode == ATTR_MODE_NONRESIDENT) {
+    q->rc = NTFS_ERR_NONRESIDENT;
+    return true;
+  }
+  // GetResidentValue finds the header again by type, the name found and instance.
+  const u32 own = a[ATTR_NAME_LENGTH];
+  char16_t ownName[256];
+  if (own) std::memcpy(ownName, a + Get16(a + ATTR_NAME_OFFSET), 2 * own);
+  u32 again = 0;
+  if (FindAttrInRecord(base, rb, type, own ? static_cast<s32>(own) : ATTR_NO_NAME, ownName, Get16(a + ATTR_INSTANCE), 0,
+                       &again) != ZK_OK)
+    return true;
+  const u8* h = base + again;
+  const u32 valueAt = Get16(h + ATTR_VALUE_OFFSET), length = Get32(h + ATTR_VALUE_LENGTH);
+  if (static_cast<u64>(valueAt) + length > Get32(h + ATTR_LENGTH)) return true;
+  q->value = h + valueAt;
+  q->length = length;
+  return true;
+}
+
 ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   NTFS_FILESYSTEM* fs = c.fs;
   NTFS_FRS* frs = *frsp;
@@ -948,30 +999,36 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   if (o == RunOutcome::Skip) return ZK_OK;
   frs = *frsp;
   NTFS_ATTR* si = nullptr;
-  ZKSTATUS rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
+  QUICK_ATTR quick;
+  const bool quickSi =
+      QuickResident(frs, ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, &quick);
+  ZKSTATUS rc = quickSi ? quick.rc
+                        : frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   if (rc != ZK_OK) {
     c.Tag("FUSER14", n);
     return c.Report(rc == NTFS_ERR_NOT_FOUND ? 1636 : rc, kError);
   }
-  u32 siLength = 0;
-  const u8* siValue = si->GetResidentValue(&siLength);
+  u32 siLength = quick.length;
+  const u8* siValue = quickSi ? quick.value : si->GetResidentValue(&siLength);
   const u32 maxVersions = siValue && siLength >= 40 ? Get32(siValue + 36) : 0;
-  frs->CloseAttr(&si);
+  if (si) frs->CloseAttr(&si);
   NTFS_ATTR* name = nullptr;
-  rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
+  quick = QUICK_ATTR{};
+  const bool quickName = QuickResident(frs, ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, &quick);
+  rc = quickName ? quick.rc : frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
   if (rc != ZK_OK) {
     c.Tag("FUSER15", n);
     return c.Report(rc == NTFS_ERR_NOT_FOUND ? NTFS_CHK_NO_FILE_NAME : rc, kError);
   }
-  u32 length = 0;
-  const u8* v = name->NonResident() ? nullptr : name->GetResidentValue(&length);
+  u32 length = quick.length;
+  const u8* v = quickName ? quick.value : name->NonResident() ? nullptr : name->GetResidentValue(&length);
   if (!v || length < FN_NAME) {
-    frs->CloseAttr(&name);
+    if (name) frs->CloseAttr(&name);
     c.Tag("FUSER16", n);
     return c.Report(NTFS_ERR_RESIDENT, kError);
   }
   const u64 nameAllocated = Get64(v + 40), nameSize = Get64(v + FN_DATA_SIZE);
-  frs->CloseAttr(&name);
+  if (name) frs->CloseAttr(&name);
   const bool directory = flags & FRS_DIRECTORY;
   if (c.Converting()) {
     // Kept file versions matter only where a cluster holds more than one sector.
@@ -985,11 +1042,19 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   }
   NTFS_ATTR* root = nullptr;
   NTFS_ATTR* data = nullptr;
-  const bool hasRoot = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, directory ? 4 : ATTR_ANY_NAME,
-                                     directory ? kI30 : nullptr, 0, &root) == ZK_OK;
-  if (hasRoot) frs->CloseAttr(&root);
-  const bool hasData = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data) == ZK_OK;
-  if (hasData) frs->CloseAttr(&data);
+  quick = QUICK_ATTR{};
+  const s32 rootNameLength = directory ? 4 : ATTR_ANY_NAME;
+  const char16_t* rootName = directory ? kI30 : nullptr;
+  const bool hasRoot =
+      QuickResident(frs, ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, rootNameLength, rootName, &quick)
+          ? quick.rc == ZK_OK
+          : frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, rootNameLength, rootName, 0, &root) == ZK_OK;
+  if (root) frs->CloseAttr(&root);
+  // The run check opened this very attribute on the unchanged record already.
+  const bool hasData = t.unnamedDataOpened ||
+                       frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data) == ZK_OK;
+  if (data) frs->CloseAttr(&data);
+  if (hasData && frs->uses == 1 && n < c.dataOpens.size()) c.dataOpens[n] = true;
   if (!(flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) && !(flags & kRecordFlag4)) {
     if (!hasData) {
       c.Tag("FUSER20", n);
@@ -1038,6 +1103,8 @@ ZKSTATUS UserPass(CHECK& c, Progress* inner) {
   const u64 count = fs->GetFrsCount();
   c.plainRecords.assign(static_cast<size_t>(count), false);
   c.writesAfterUserPass = ~0ull;
+  c.dataOpens.assign(static_cast<size_t>(count), false);
+  c.writesBeforeUserPass = phyWriteCount();
   for (u64 i = 16; i < count; ++i) {
     const u32 n = static_cast<u32>(i);
     NTFS_FRS* frs = nullptr;
@@ -1166,7 +1233,8 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
       u32 last = 0;
       u32 fatBytes = 0;
       rc = VerifyIndex(frs, &c.directoryMap, &c.unreferenced, &last, &c.smallestBlock,
-                       c.Converting() ? &fatBytes : nullptr);
+                       c.Converting() ? &fatBytes : nullptr,
+                       c.writesBeforeUserPass == phyWriteCount() ? &c.dataOpens : nullptr);
       if (rc == ZK_OK) {
         if (c.Converting()) c.needed += CeilDiv(FatDirectoryBytes(c, n, fatBytes), c.clusterBytes);
         break;

@@ -142,7 +142,8 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
       NTFS_FILESYSTEM::RECORD_SET set;
       u32 listAt = 0;
       rc = CheckRecord(b, rb, nullptr, &listAt);
-      if (rc == ZK_OK) rc = volume->ReadRecordSet(n, &set);
+      // Without a list the set is this record alone: it need not be read again.
+      if (rc == ZK_OK && listAt) rc = volume->ReadRecordSet(n, &set);
       if (rc == ZK_OK) {
         flags_ |= 2 | 4;
         if (listAt) flags_ |= 0x20;

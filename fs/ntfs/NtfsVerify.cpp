@@ -89,7 +89,38 @@ ZKSTATUS CheckExtents(const std::vector<EXTENT>& extents, u64* last) {
   return ZK_OK;
 }
 
+// Extents and CheckExtents together; a record without a list holds the one part,
+// which needs no list of parts.
+ZKSTATUS LastVcn(NTFS_FRS* frs, const u8* attr, u64* last) {
+  if (!frs->HasList()) {
+    if (Get64(attr + ATTR_LOWEST_VCN) > 0) return NTFS_CHK_EXTENT_GAP;
+    *last = Get64(attr + ATTR_HIGHEST_VCN);
+    return ZK_OK;
+  }
+  std::vector<EXTENT> extents;
+  ZKSTATUS rc = Extents(frs, attr, &extents);
+  if (rc == ZK_OK) rc = CheckExtents(extents, last);
+  return rc;
+}
+
 ZKSTATUS FirstFailure(ZKSTATUS first, ZKSTATUS next) { return first != ZK_OK ? first : next; }
+
+// The sizes NTFS_ATTR gives, from its header found once (~0 without one): each of
+// its getters looks the header up in the record again.
+struct ATTR_SIZES {
+  u64 allocated, data, initialized;
+};
+ATTR_SIZES SizesOf(const NTFS_ATTR* a, const u8* h) {
+  if (!h) return {~0ull, ~0ull, ~0ull};
+  if (!a->NonResident()) {
+    const u64 v = Get32(h + ATTR_VALUE_LENGTH);
+    return {v, v, v};
+  }
+  return {Get64(h + ATTR_ALLOCATED_SIZE), Get64(h + ATTR_DATA_SIZE), Get64(h + ATTR_INITIALIZED_SIZE)};
+}
+
+ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMAP* claim, u32 encryptionTest,
+                     u64* allocatedClusters, u32* compressed, u64* clusterlessClusters, u64* endVcn);
 
 }  // namespace
 
@@ -120,21 +151,28 @@ ZKSTATUS NextAttributeRecord(const u8* record, u32 recordBytes, const u8** curre
 ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim, u32 encryptionTest,
                             u64* allocatedClusters, u32* compressed, u64* clusterlessClusters,
                             u64* endVcn) {
+  return CheckRunsAt(frs, attr, attr->Header(), claim, encryptionTest, allocatedClusters, compressed,
+                     clusterlessClusters, endVcn);
+}
+
+namespace {
+
+// CheckAttributeRuns with the attribute's header at head.
+ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMAP* claim, u32 encryptionTest,
+                     u64* allocatedClusters, u32* compressed, u64* clusterlessClusters, u64* endVcn) {
   NTFS_FILESYSTEM* volume = frs->Volume();
   const u32 cb = volume->ClusterBytes();
-  const u64 allocated = attr->GetAllocatedSize();
-  const u64 size = attr->GetDataSize();
-  const u64 valid = attr->GetInitializedSize();
+  const ATTR_SIZES sizes = SizesOf(attr, head);
+  const u64 allocated = sizes.allocated;
+  const u64 size = sizes.data;
+  const u64 valid = sizes.initialized;
   if (allocated % cb != 0 || size > allocated || valid > size) return NTFS_CHK_SIZES;
-  const u8* head = attr->Header();
   const u16 flags = Get16(head + ATTR_FLAGS);
   if (encryptionTest && (flags & kAttrEncrypted)) return NTFS_CHK_ENCRYPTED;
   *compressed = (flags & (kAttrCompressed | kAttrSparse)) ? 1 : 0;
 
-  std::vector<EXTENT> extents;
-  ZKSTATUS rc = Extents(frs, head, &extents);
   u64 last = 0;
-  if (rc == ZK_OK) rc = CheckExtents(extents, &last);
+  ZKSTATUS rc = LastVcn(frs, head, &last);
   if (rc != ZK_OK) return rc;
 
   // Every run is placed inside the map before any is claimed.
@@ -160,6 +198,8 @@ ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim,
   return found;
 }
 
+}  // namespace
+
 ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionTest,
                              NTFS_RUN_TOTALS* totals) {
   *totals = NTFS_RUN_TOTALS{};
@@ -172,17 +212,20 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
   ZKSTATUS rc = ZK_OK;
 
   auto runCheck = [&](NTFS_ATTR* a, u32 checkSize) -> ZKSTATUS {
-    const u64 clusters = a->GetAllocatedSize() / cb;
+    // Nothing here changes the record: its header is found once.
+    const u8* head = a->Header();
+    const ATTR_SIZES sizes = SizesOf(a, head);
+    const u64 clusters = sizes.allocated / cb;
     if (checkSize && clusters > 0xFFFFFFFFull) return NTFS_CHK_TOO_LARGE;
     u64 end = 0;
-    ZKSTATUS r = CheckAttributeRuns(frs, a, claim, encryptionTest, &totals->allocatedClusters,
-                                    &totals->compressed, &totals->clusterlessClusters, &end);
+    ZKSTATUS r = CheckRunsAt(frs, a, head, claim, encryptionTest, &totals->allocatedClusters,
+                             &totals->compressed, &totals->clusterlessClusters, &end);
     if (r == NTFS_CHK_CROSS_LINK) {
       found = r;
       r = ZK_OK;
     }
     if (r == ZK_OK && checkSize && end > clusters) r = NTFS_CHK_RUNS_PAST_SIZE;
-    if (r == ZK_OK && a->GetDataSize() % cb) totals->slackBytes += cb - a->GetDataSize() % cb;
+    if (r == ZK_OK && sizes.data % cb) totals->slackBytes += cb - sizes.data % cb;
     return r;
   };
   auto openAndCheck = [&](u32 type, const u8* nameBytes, u32 nameLen, u32 checkSize) -> ZKSTATUS {
@@ -192,6 +235,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
     ZKSTATUS r = frs->OpenAttr(ATTR_MODE_EITHER, type, nameLen ? static_cast<s32>(nameLen) : ATTR_NO_NAME,
                                name, 0, &a);
     if (r != ZK_OK) return r;
+    if (type == ATTR_TYPE_DATA && nameLen == 0) totals->unnamedDataOpened = true;
     if (a->NonResident()) r = runCheck(a, checkSize);
     return FirstFailure(r, frs->CloseAttr(&a));
   };
@@ -210,10 +254,8 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
       if (Get64(attr + ATTR_LOWEST_VCN) == 0) {
         // Parts joined across records must follow on from each other before the
         // runs can be read at all.
-        std::vector<EXTENT> extents;
         u64 last = 0;
-        rc = Extents(frs, attr, &extents);
-        if (rc == ZK_OK) rc = CheckExtents(extents, &last);
+        rc = LastVcn(frs, attr, &last);
         u32 nameLen = 0;
         const u8* nameBytes = AttrName(attr, &nameLen);
         if (rc == ZK_OK) rc = openAndCheck(type, nameBytes, nameLen, 1);
@@ -265,6 +307,7 @@ struct INDEX_WALK {
   u32* lastRecord;
   u32* fatSize;
   u32 blockSize;
+  const std::vector<bool>* dataOpens;
 };
 
 ZKSTATUS WalkNode(INDEX_WALK& w, const u8* node, u32 nodeBytes, u32 depth);
@@ -328,6 +371,12 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
     if (vlen < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > vlen) return NTFS_ERR_CORRUPT;
     if (std::memcmp(key + FN_PARENT, v + FN_PARENT, 8) != 0) return ZK_OK;
     if ((Get64(key + FN_PARENT) & 0xFFFFFFFFFFFFull) != w.directory->Number()) return ZK_OK;
+    // The same characters compare equal however case folds: the common case needs no copies.
+    if (key[FN_NAME_LENGTH] == v[FN_NAME_LENGTH] &&
+        std::memcmp(key + FN_NAME, v + FN_NAME, 2u * key[FN_NAME_LENGTH]) == 0) {
+      matched = v;
+      return ZK_OK;
+    }
     char16_t a[256], b[256];
     for (u32 i = 0; i < key[FN_NAME_LENGTH]; ++i) a[i] = static_cast<char16_t>(Get16(key + FN_NAME + 2 * i));
     for (u32 i = 0; i < v[FN_NAME_LENGTH]; ++i) b[i] = static_cast<char16_t>(Get16(v + FN_NAME + 2 * i));
@@ -373,8 +422,9 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
     bool flagFault = false;
     NTFS_ATTR* a = nullptr;
     if (!(recFlags & (FRS_DIRECTORY | 4 | FRS_VIEW_INDEX))) {
-      rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a);
-      if (rc == ZK_OK) rc = frs->CloseAttr(&a);
+      const bool known = w.dataOpens && number < w.dataOpens->size() && (*w.dataOpens)[number];
+      if (!known) rc = frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a);
+      if (!known && rc == ZK_OK) rc = frs->CloseAttr(&a);
       if (rc == ZK_OK &&
           ((number >= 1 && number <= kLastSystemRecord && Get64(key + FN_CREATED) != Get64(fn + FN_CREATED)) ||
            (entryFlags & kFileDirectoryBit) || (nameFlags & kFileDirectoryBit)))
@@ -456,7 +506,7 @@ ZKSTATUS WalkNode(INDEX_WALK& w, const u8* node, u32 nodeBytes, u32 depth) {
 }  // namespace
 
 ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITMAP* unreferenced,
-                     u32* lastRecord, u32* smallestBlock, u32* fatSize) {
+                     u32* lastRecord, u32* smallestBlock, u32* fatSize, const std::vector<bool>* dataOpens) {
   NTFS_FILESYSTEM* volume = directory->Volume();
   NTFS_ATTR* root = nullptr;
   NTFS_ATTR* alloc = nullptr;
@@ -504,7 +554,7 @@ ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITM
     if (fatSize) *fatSize = 0;
     u32 last = 0;
     INDEX_WALK w{directory, volume, alloc, blocks.get(), directoryMap, unreferenced,
-                 lastRecord ? lastRecord : &last, fatSize, blockSize};
+                 lastRecord ? lastRecord : &last, fatSize, blockSize, dataOpens};
     rc = WalkNode(w, rootValue.data() + 16, rootLength - 16, 0);
     if (rc == ZK_OK && blocks && blocks->GetNextSet(0) < blocks->GetBitCount()) rc = NTFS_CHK_UNREACHED_BLOCK;
   }

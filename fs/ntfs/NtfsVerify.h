@@ -3,6 +3,7 @@
 // $I30 index walked entry by entry against the records it names, and the walk to
 // the next attribute record of a record image.
 #pragma once
+#include <vector>
 #include "engine/core/ZkTypes.h"
 
 class NTFS_FRS;
@@ -48,6 +49,9 @@ struct NTFS_RUN_TOTALS {
   u32 compressed = 0;        // a compressed or sparse attribute was seen
   u64 clusterlessClusters = 0;
   u32 lastType = 0;          // the attribute type examined last
+  // The unnamed $DATA was opened (ATTR_MODE_EITHER, no name) without a fault: the
+  // same open on the unchanged record succeeds again.
+  bool unnamedDataOpened = false;
 };
 
 // Every non-resident attribute of the open base record: sizes and runs checked,
@@ -66,8 +70,11 @@ ZKSTATUS CheckAttributeRuns(NTFS_FRS* frs, NTFS_ATTR* attr, USAGE_BITMAP* claim,
 // gets the bytes the names would take in a FAT directory. Without both maps only
 // the index's own shape is checked (its nodes, blocks and their bitmap), and
 // neither the records its entries name nor their parents are read.
+// dataOpens, when given, names the records whose unnamed $DATA is known to open
+// (nothing written since): theirs is not opened again.
 ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITMAP* unreferenced,
-                     u32* lastRecord, u32* smallestBlock, u32* fatSize);
+                     u32* lastRecord, u32* smallestBlock, u32* fatSize,
+                     const std::vector<bool>* dataOpens = nullptr);
 // 1682 for an attribute type a conversion cannot carry (0xC0, 0xD0, 0xE0, 0xF0 and
 // every type above 0xFF), else 0.
 ZKSTATUS ConversionTypeTest(u32 type);

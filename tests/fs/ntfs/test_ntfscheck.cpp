@@ -476,6 +476,45 @@ TEST(NtfsCheck, ARecordNoDirectoryListsIsAnOrphan) {
   EXPECT_EQ(host.findings[0].values, (std::vector<u32>{n, n}));
 }
 
+// The user pass looks for a record's $STANDARD_INFORMATION, $FILE_NAME, $INDEX_ROOT
+// and unnamed $DATA. Each case gives one of them another type (in order still, so
+// the record stays sound): the finding names the record, and nothing is written.
+TEST(NtfsCheck, ARecordWithoutAnAttributeTheUserPassNeedsIsReported) {
+  if (!CheckTools()) GTEST_SKIP();
+  struct Case {
+    const char* file;
+    u32 type, newType;
+    std::vector<u32> codes;
+    bool named;   // the first finding carries the record's number
+  };
+  const Case cases[] = {
+      {"small.txt", ATTR_TYPE_STANDARD_INFORMATION, 0x00, {1636}, false},
+      {"other.bin", ATTR_TYPE_FILE_NAME, 0x18, {NTFS_CHK_NO_FILE_NAME, NTFS_CHK_NO_FILE_NAME}, false},
+      {"small.txt", ATTR_TYPE_DATA, 0x70, {1633, NTFS_ERR_NOT_FOUND}, true},
+      {"two clusters.bin", ATTR_TYPE_DATA, 0x70, {1633, NTFS_ERR_NOT_FOUND}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.type));
+    Damaged d;
+    u32 n = 0;
+    ASSERT_TRUE(d.Make([&](Volume& v) {
+      n = v.root[c.file];
+      EditRecord(v.disk, n, [&](u8* r, u32 bytes) { Put32(r + AttrAt(r, bytes, c.type), c.newType); });
+    }));
+    std::vector<u32> codes;
+    ZKSTATUS rc = 0;
+    ExpectUnchangedInBothModes(d, &codes, &rc);
+    EXPECT_EQ(codes, c.codes);
+    CheckHost host;
+    NTFS_CHECK_SUMMARY s{};
+    RunCheck(d.v.disk, 0, &s);
+    ASSERT_FALSE(host.findings.empty());
+    if (c.named) {
+      EXPECT_EQ(host.findings[0].values, (std::vector<u32>{n}));
+    }
+  }
+}
+
 TEST(NtfsCheck, AMirrorThatDiffersIsAWarning) {
   if (!CheckTools()) GTEST_SKIP();
   Damaged d;

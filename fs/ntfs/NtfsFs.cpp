@@ -468,7 +468,14 @@ bool NTFS_FILESYSTEM::ReadFrsAhead(u64 offset, u8* buffer) {
   const u32 length = static_cast<u32>(end - at < kWindowBytes ? end - at : kWindowBytes);
   if (!mftWindow_) mftWindow_.reset(new (std::nothrow) u8[kWindowBytes]);
   if (!mftWindow_) return false;
-  if (ReadRuns(mftRuns_, mftInitialized_, at, mftWindow_.get(), length) != ZK_OK || phyWriteCount() != writes) {
+  ZKSTATUS read;
+  {
+    // The window holds these records now: copies of them in the sector cache too
+    // would only cost their insertion.
+    PHY_BULK_SCOPE bulk;
+    read = ReadRuns(mftRuns_, mftInitialized_, at, mftWindow_.get(), length);
+  }
+  if (read != ZK_OK || phyWriteCount() != writes) {
     // One record at a time from here on: a damaged stretch costs no more reads.
     DropFrsWindow();
     mftWindowFailed_ = true;

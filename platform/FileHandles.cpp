@@ -2,10 +2,12 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -455,50 +457,49 @@ bool HostFileSeek(HANDLE file, s64 distance, DWORD method, u64& result) {
 
 namespace {
 
-// Bounds the names kept between syncs.
-constexpr size_t kSyncBatchFiles = 1024;
-
 struct PendingSync {
-  dev_t dev;
-  ino_t ino;
+  int fd;
   std::string host;
 };
 struct SyncBatchState {
   std::mutex lock;
   int depth = 0;
   std::vector<PendingSync> pending;
-  std::map<dev_t, int> syncers;  // one descriptor kept open on each host file system
-  int error = 0;                 // the first failure since the batch opened
+  int error = 0;  // the first failure since the batch opened
 };
 SyncBatchState& Batch() {
   static SyncBatchState b;
   return b;
 }
 
-// One syncfs a file system writes every file of the batch on it. syncfs reports a
-// write-back failure anywhere on that file system since its descriptor was opened;
-// then each file is synced on its own to find which did not reach the disk. A
-// failure that no file of ours owns still fails the batch: it cannot be ruled out.
+// Descriptors held at once: a share of what the process may open.
+size_t SyncBatchFiles() {
+  static const size_t n = [] {
+    struct rlimit r {};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return size_t{256};
+    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur) / 8, 16, 256);
+  }();
+  return n;
+}
+
+// Waits for each file to reach its disk. Their write-back was started at their
+// close, so the first sync mostly commits the host's journal for all of them. Only
+// our own files are waited for: a sync of the whole file system would wait for
+// every other program's writes too.
 void DrainLocked(SyncBatchState& b) {
-  for (const auto& [dev, fd] : b.syncers) {
+  for (PendingSync& p : b.pending) {
     int err = 0;
-    if (syncfs(fd) != 0) err = errno;
-    if (close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    if (fdatasync(p.fd) != 0 && errno != EINVAL) err = errno;
+    struct stat held {}, named {};
+    const bool same = fstat(p.fd, &held) == 0 && lstat(p.host.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (close(p.fd) != 0 && errno != EINTR && err == 0) err = errno;
     if (!err) continue;
-    for (const PendingSync& p : b.pending) {
-      if (p.dev != dev) continue;
-      int file = open(p.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (file < 0) continue;
-      struct stat st {};
-      const bool same = fstat(file, &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
-      const bool lost = same && fdatasync(file) != 0 && errno != EINVAL;
-      close(file);
-      // What did not reach the disk is no copy of its source.
-      if (lost) unlink(p.host.c_str());
-    }
+    // What did not reach the disk is no copy of its source: gone, unless the name
+    // has since been given to another file.
+    if (same) unlink(p.host.c_str());
     if (!b.error) b.error = err;
   }
-  b.syncers.clear();
   b.pending.clear();
 }
 
@@ -509,16 +510,10 @@ namespace files {
 bool DeferSync(int fd, const std::string& host) {
   SyncBatchState& b = Batch();
   std::lock_guard<std::mutex> g(b.lock);
-  struct stat st {};
-  if (b.depth == 0 || fstat(fd, &st) != 0) return false;
-  b.pending.push_back({st.st_dev, st.st_ino, host});
-  auto kept = b.syncers.find(st.st_dev);
-  if (kept == b.syncers.end()) {
-    b.syncers.emplace(st.st_dev, fd);
-  } else if (close(fd) != 0 && errno != EINTR && !b.error) {
-    b.error = errno;
-  }
-  if (b.pending.size() >= kSyncBatchFiles) DrainLocked(b);
+  if (b.depth == 0) return false;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  b.pending.push_back({fd, host});
+  if (b.pending.size() >= SyncBatchFiles()) DrainLocked(b);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "ext2_Volume.h"
 
 #include <cstdio>
+#include <sstream>
+#include <string>
 
 #include "disk_Engine.h"
 
@@ -83,6 +85,44 @@ RunResult Ext2TestVolume::Debugfs(const std::string& request, bool write) const 
 
 RunResult Ext2TestVolume::Dumpe2fs(const std::string& args) const {
   return Run("dumpe2fs " + args + " " + Quote(Cut()) + " 2>/dev/null");
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned v = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    v = v * 1103515245u + 12345u;
+    c = static_cast<char>(v >> 16 | 1);   // never 0, so a hole shows
+  }
+  return s;
+}
+
+std::string BeyondLeaks(const std::string& report) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    auto has = [&](const char* t) { return line.find(t) != std::string::npos; };
+    auto starts = [&](const char* t) { return line.rfind(t, 0) == 0; };
+    if (line.empty() || starts("Pass ") || starts("e2fsck ") || has(" files (") || starts("Fix? no") ||
+        starts("Clear? no") || starts("Connect to /lost+found? no") || starts("Free blocks count wrong") ||
+        starts("Free inodes count wrong") || starts("Directories count wrong") ||
+        starts("Unattached zero-length inode") || starts("Unattached inode") || has("should be 0.") ||
+        has("WARNING: Filesystem still has errors"))
+      continue;
+    // An inode that counts fewer blocks than it holds: they are marked used all the same.
+    const size_t is = line.find(", i_blocks is "), should = line.find(", should be ");
+    if (starts("Inode ") && is != std::string::npos && should != std::string::npos &&
+        std::stoul(line.substr(should + 12)) > std::stoul(line.substr(is + 14)))
+      continue;
+    // Marked used but not in use ("-") is leaked; in use but marked free ("+") is not.
+    if (starts("Block bitmap differences:") || starts("Inode bitmap differences:")) {
+      std::istringstream items(line.substr(line.find(':') + 1));
+      bool onlyFreed = true;
+      for (std::string item; items >> item;) onlyFreed = onlyFreed && item[0] == '-';
+      if (onlyFreed) continue;
+    }
+    return line;
+  }
+  return "";
 }
 
 }  // namespace zktest

@@ -1,6 +1,7 @@
 // A disk image whose second partition is an ext2 or ext3 volume made by mke2fs, an
 // engine started over it, and the e2fsprogs oracles on the cut-out partition.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,5 +60,12 @@ class Ext2TestVolume {
   FILESYSTEM_BASE* base_ = nullptr;
   EXT2_FILESYSTEM* fs_ = nullptr;
 };
+
+// Bytes of a seeded pattern, never 0, so that a hole shows.
+std::string Pattern(size_t n, unsigned seed);
+// The first line of e2fsck -fn's findings that is more than leaked space (blocks or
+// inodes marked used that nothing uses, a new inode not yet named, the counts that
+// say so), or "".
+std::string BeyondLeaks(const std::string& report);
 
 }  // namespace zktest

@@ -259,46 +259,6 @@ TEST(Ext2Listing, EachEntryShowsItsOwnTimes) {
   v.ReleaseFs();
 }
 
-namespace {
-
-// Bytes that are never 0, so that a hole shows.
-std::string NonZero(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16 | 1);
-  }
-  return s;
-}
-
-// The first finding of e2fsck -fn that is more than leaked space (blocks or inodes
-// marked used that nothing uses, and the counts that say so), or "".
-std::string BeyondLeaks(const std::string& report) {
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    auto has = [&](const char* t) { return line.find(t) != std::string::npos; };
-    auto starts = [&](const char* t) { return line.rfind(t, 0) == 0; };
-    // A new inode not yet named is a leaked one too.
-    if (line.empty() || starts("Pass ") || starts("e2fsck ") || has(" files (") || starts("Fix? no") ||
-        starts("Clear? no") || starts("Connect to /lost+found? no") || starts("Free blocks count wrong") ||
-        starts("Free inodes count wrong") || starts("Unattached zero-length inode") ||
-        starts("Unattached inode") || has("should be 0.") ||
-        has("WARNING: Filesystem still has errors"))
-      continue;
-    if (starts("Block bitmap differences:") || starts("Inode bitmap differences:")) {
-      std::istringstream items(line.substr(line.find(':') + 1));
-      bool onlyLeaked = true;
-      for (std::string item; items >> item;) onlyLeaked = onlyLeaked && item[0] == '-';
-      if (onlyLeaked) continue;
-    }
-    return line;
-  }
-  return "";
-}
-
-}  // namespace
-
 // A new small file written with the run cut after each number of disk writes: the
 // volume has at most leaked space, the file holds only its own bytes or holes, and a
 // file of one write that shows its whole size shows all its bytes (they are on the disk
@@ -312,7 +272,7 @@ TEST(Ext2SmallFileCut, EveryCutLeavesOwnBytesAndTheSizeOnlyWithThem) {
     ASSERT_TRUE(v.Make("ext2", "-b 1024 -d " + Quote(t)));
     const std::string saved = v.Dir().File("saved.img");
     std::filesystem::copy_file(v.Image(), saved, std::filesystem::copy_options::overwrite_existing);
-    const std::string bytes = NonZero(size, static_cast<unsigned>(size));
+    const std::string bytes = zktest::Pattern(size, static_cast<unsigned>(size));
     bool whole = false;
     int cuts = 0;
     for (int n = 0; n < 200 && !whole; ++n) {
@@ -322,7 +282,7 @@ TEST(Ext2SmallFileCut, EveryCutLeavesOwnBytesAndTheSizeOnlyWithThem) {
       const ZKSTATUS st = WriteAll(v.Part(), "\\new small", bytes, FILE_OPEN_CREATE_NEW);
       v.Stop();
       const RunResult fsck = v.Fsck();
-      EXPECT_EQ(BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
+      EXPECT_EQ(zktest::BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
       EXPECT_NE(v.Debugfs("cat /neighbour").output.find("stays"), std::string::npos) << at;
       const bool present = v.Debugfs("stat \"/new small\"").output.find("Inode:") != std::string::npos;
       const std::string out = v.Dir().File("dumped");

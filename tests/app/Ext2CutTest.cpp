@@ -21,7 +21,7 @@
 #include "tests/support/ext2_Volume.h"
 
 using zktest::BeyondLeaks;
-using zktest::Pattern;
+using zktest::NonZeroPattern;
 using zktest::Quote;
 
 namespace {
@@ -74,11 +74,11 @@ TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
   std::filesystem::create_directories(tree);
   std::filesystem::create_directories(host);
   // The old file reaches the double-indirect blocks; a neighbour must stay as it is.
-  const std::string old = Pattern(614400, 1), neighbour = Pattern(5000, 2);
+  const std::string old = NonZeroPattern(614400, 1), neighbour = NonZeroPattern(5000, 2);
   ASSERT_TRUE(zktest::WriteFile(tree + "/big.bin", old));
   ASSERT_TRUE(zktest::WriteFile(tree + "/neighbour.txt", neighbour));
-  ASSERT_TRUE(zktest::WriteFile(host + "/small file.bin", Pattern(3000, 3)));
-  ASSERT_TRUE(zktest::WriteFile(host + "/new file.bin", Pattern(20000, 4)));
+  ASSERT_TRUE(zktest::WriteFile(host + "/small file.bin", NonZeroPattern(3000, 3)));
+  ASSERT_TRUE(zktest::WriteFile(host + "/new file.bin", NonZeroPattern(20000, 4)));
   const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
   ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
   ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects,
@@ -164,7 +164,7 @@ TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
   }
 }
 
-const std::string kOld = Pattern(614400, 1), kSmall = Pattern(3000, 3), kNew = Pattern(20000, 4);
+const std::string kOld = NonZeroPattern(614400, 1), kSmall = NonZeroPattern(3000, 3), kNew = NonZeroPattern(20000, 4);
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, Ext2Cut,

@@ -87,7 +87,7 @@ RunResult Ext2TestVolume::Dumpe2fs(const std::string& args) const {
   return Run("dumpe2fs " + args + " " + Quote(Cut()) + " 2>/dev/null");
 }
 
-std::string Pattern(size_t n, unsigned seed) {
+std::string NonZeroPattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   unsigned v = seed * 2654435761u + 7;
   for (auto& c : s) {

@@ -62,7 +62,7 @@ class Ext2TestVolume {
 };
 
 // Bytes of a seeded pattern, never 0, so that a hole shows.
-std::string Pattern(size_t n, unsigned seed);
+std::string NonZeroPattern(size_t n, unsigned seed);
 // The first line of e2fsck -fn's findings that is more than leaked space (blocks or
 // inodes marked used that nothing uses, a new inode not yet named, the counts that
 // say so), or "".

@@ -272,7 +272,7 @@ TEST(Ext2SmallFileCut, EveryCutLeavesOwnBytesAndTheSizeOnlyWithThem) {
     ASSERT_TRUE(v.Make("ext2", "-b 1024 -d " + Quote(t)));
     const std::string saved = v.Dir().File("saved.img");
     std::filesystem::copy_file(v.Image(), saved, std::filesystem::copy_options::overwrite_existing);
-    const std::string bytes = zktest::Pattern(size, static_cast<unsigned>(size));
+    const std::string bytes = zktest::NonZeroPattern(size, static_cast<unsigned>(size));
     bool whole = false;
     int cuts = 0;
     for (int n = 0; n < 200 && !whole; ++n) {

@@ -2,8 +2,10 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -409,7 +411,7 @@ BOOL HostFileWrite(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done) {
   // its close waits for the last part only.
   f->unstarted += put;
   if (f->unstarted >= kWriteBehind) {
-    sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (files::WritesBack(f->fd)) sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     f->unstarted = 0;
   }
   if (done) *done = put;
@@ -507,11 +509,17 @@ void DrainLocked(SyncBatchState& b) {
 
 namespace files {
 
+// A file system in memory writes nothing back: asked to, it only walks the pages.
+bool WritesBack(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC);
+}
+
 bool DeferSync(int fd, const std::string& host) {
   SyncBatchState& b = Batch();
   std::lock_guard<std::mutex> g(b.lock);
   if (b.depth == 0) return false;
-  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (WritesBack(fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   b.pending.push_back({fd, host});
   if (b.pending.size() >= SyncBatchFiles()) DrainLocked(b);
   return true;

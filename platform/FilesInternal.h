@@ -51,6 +51,8 @@ struct Key {
 // FileHandles.cpp: while a HostSyncBatch is open, takes a written file's descriptor
 // to sync with the batch instead of at its close; false when no batch is open.
 bool DeferSync(int fd, const std::string& host);
+// FileHandles.cpp: whether starting the write-back of the file does anything.
+bool WritesBack(int fd);
 
 // FileHandles.cpp: the open records of every host file, by its identity.
 std::mutex& OpenLock();

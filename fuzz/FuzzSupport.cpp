@@ -15,7 +15,9 @@
 #include "engine/fileaccess/FileAccess.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/FsFactory.h"
+#include "fs/ext2/Ext2Fs.h"
 #include "fs/fat/FatFs.h"
+#include "fs/ntfs/NtfsFs.h"
 #include "platform/Config.h"
 
 namespace zkfuzz {
@@ -182,19 +184,37 @@ platform::MemoryDisk& MakeOnePartitionDisk(u64 diskSectors, u32 start, u32 secto
   return disk;
 }
 
-FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base) {
+namespace {
+
+// kind 0 lets the factory tell; init is the class's own start.
+template <class FS>
+FS* OpenAs(PART_INFO* pi, FILESYSTEM_BASE** base, u32 kind, ZKSTATUS (FS::*init)()) {
   *base = nullptr;
-  if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) {
+  if (!pi || OpenFileSystem(pi, base, FS_MODE_SHARED, kind, nullptr) != ZK_OK) {
     *base = nullptr;
     return nullptr;
   }
-  auto* fs = dynamic_cast<FAT_FILESYSTEM*>(*base);
-  if (!fs || fs->InitIfNeeded() != ZK_OK) {
+  auto* fs = dynamic_cast<FS*>(*base);
+  if (!fs || (fs->*init)() != ZK_OK) {
     CloseFileSystem(base);
     *base = nullptr;
     return nullptr;
   }
   return fs;
+}
+
+}  // namespace
+
+FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base) {
+  return OpenAs<FAT_FILESYSTEM>(pi, base, 0, &FAT_FILESYSTEM::InitIfNeeded);
+}
+
+EXT2_FILESYSTEM* OpenExt2(PART_INFO* pi, FILESYSTEM_BASE** base) {
+  return OpenAs<EXT2_FILESYSTEM>(pi, base, 0, &EXT2_FILESYSTEM::InitIfNeeded);
+}
+
+NTFS_FILESYSTEM* OpenNtfs(PART_INFO* pi, FILESYSTEM_BASE** base) {
+  return OpenAs<NTFS_FILESYSTEM>(pi, base, PK_NTFS, &NTFS_FILESYSTEM::Init);
 }
 
 namespace {

@@ -13,8 +13,10 @@
 #include "platform/MemoryDisk.h"
 
 struct PART_INFO;
+class EXT2_FILESYSTEM;
 class FAT_FILESYSTEM;
 class FILESYSTEM_BASE;
+class NTFS_FILESYSTEM;
 
 namespace zkfuzz {
 
@@ -86,8 +88,11 @@ platform::MemoryDisk& MakeExt2Disk(const u8* volume, std::size_t size);
 // preference mark; the partition itself reads as zeros.
 platform::MemoryDisk& MakeOnePartitionDisk(u64 diskSectors, u32 start, u32 sectors, u8 type);
 
-// The partition's FAT file system, initialised; null when it is not one.
+// The partition's FAT, ext2 or NTFS file system, initialised and held in *base until
+// CloseFileSystem; null, with nothing held, when it is not one or does not mount.
 FAT_FILESYSTEM* OpenFat(PART_INFO* pi, FILESYSTEM_BASE** base);
+EXT2_FILESYSTEM* OpenExt2(PART_INFO* pi, FILESYSTEM_BASE** base);
+NTFS_FILESYSTEM* OpenNtfs(PART_INFO* pi, FILESYSTEM_BASE** base);
 
 // Walks the tree below dir (engine path, "\\" for the root) with find-first/next,
 // reads every file (bounded) and asks each one's short name. Bounded in depth and

@@ -21,12 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
   if (!pi) return 0;
   FILESYSTEM_BASE* base = nullptr;
-  if (OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) return 0;
-  auto* fs = dynamic_cast<EXT2_FILESYSTEM*>(base);
-  if (!fs || fs->InitIfNeeded() != ZK_OK) {
-    CloseFileSystem(&base);
-    return 0;
-  }
+  EXT2_FILESYSTEM* fs = zkfuzz::OpenExt2(pi, &base);
+  if (!fs) return 0;
   u32 entries = 0;
   zkfuzz::WalkTree(pi, "\\", 0, entries);
   char label[64] = {};

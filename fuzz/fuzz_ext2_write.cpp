@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!pi) return 0;
   // Held open for the whole input, so that every call below shares one mount.
   FILESYSTEM_BASE* base = nullptr;
-  if (OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr) != ZK_OK) return 0;
-  auto* fs = dynamic_cast<EXT2_FILESYSTEM*>(base);
-  if (!fs || fs->InitIfNeeded() != ZK_OK || !fs->Handle()) {
+  EXT2_FILESYSTEM* fs = zkfuzz::OpenExt2(pi, &base);
+  if (!fs) return 0;
+  if (!fs->Handle()) {
     CloseFileSystem(&base);
     return 0;
   }

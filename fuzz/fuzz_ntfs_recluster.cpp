@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
   if (!pi) return 0;
   FILESYSTEM_BASE* base = nullptr;
-  if (OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return 0;
-  NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
-  if (fs && fs->Init() == ZK_OK && fs->VolumeBitmap() && fs->MftBitmap()) {
+  NTFS_FILESYSTEM* fs = zkfuzz::OpenNtfs(pi, &base);
+  if (!fs) return 0;
+  if (fs->VolumeBitmap() && fs->MftBitmap()) {
     const u32 old = fs->ClusterBytes();
     // Mostly halved: growing stops at the first run off the new grid (the align
     // pass is not run here).

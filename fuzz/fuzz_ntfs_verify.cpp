@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
   if (!pi) return 0;
   FILESYSTEM_BASE* base = nullptr;
-  if (OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return 0;
-  NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
-  if (fs && fs->Init() == ZK_OK) Verify(fs);
+  NTFS_FILESYSTEM* fs = zkfuzz::OpenNtfs(pi, &base);
+  if (!fs) return 0;
+  Verify(fs);
   CloseFileSystem(&base);
   return 0;
 }

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
   if (!pi) return 0;
   FILESYSTEM_BASE* base = nullptr;
-  if (OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr) != ZK_OK) return 0;
-  NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
-  if (fs && fs->Init() == ZK_OK && fs->ClusterBytes() >= 512) {
+  NTFS_FILESYSTEM* fs = zkfuzz::OpenNtfs(pi, &base);
+  if (!fs) return 0;
+  if (fs->ClusterBytes() >= 512) {
     // The volume's clusters but cluster 0, and never the partition's last sector
     // (the boot sector's backup).
     const u64 perCluster = fs->ClusterBytes() / 512;

@@ -21,6 +21,7 @@ namespace {
 constexpr u32 kWorkPath = 500;
 constexpr u32 kBigBuffer = 4194304;
 constexpr u32 kSmallBuffer = 524288;
+constexpr std::size_t kPage = 4096;
 
 ZKSTATUS DefaultStatusHandler(u32 event, const char*, u32 doneLow, u32 doneHigh, u32 totalLow,
                               u32 totalHigh, void*) {
@@ -116,11 +117,13 @@ bool SameByIdentity(const char* src, PART_INFO* srcPi, u32 srcFlags, const char*
   return same;
 }
 
+// Page-aligned: the kernel copies into and out of a misaligned buffer several times
+// slower.
 u8* TakeCopyBuffer(u32* size) {
-  u8* buffer = static_cast<u8*>(std::malloc(kBigBuffer));
+  u8* buffer = static_cast<u8*>(std::aligned_alloc(kPage, kBigBuffer));
   *size = kBigBuffer;
   if (!buffer) {
-    buffer = static_cast<u8*>(std::malloc(kSmallBuffer));
+    buffer = static_cast<u8*>(std::aligned_alloc(kPage, kSmallBuffer));
     *size = kSmallBuffer;
   }
   return buffer;

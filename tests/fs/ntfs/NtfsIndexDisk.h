@@ -1,4 +1,4 @@
-// Directories filled by ntfscp for the index tests: names of 40 characters in mixed
+// Directories filled by ntfs-3g for the index tests: names of 40 characters in mixed
 // case, prefixes of each other, Greek and accented, and the UTF-8/UTF-16 bridges.
 #pragma once
 #include <algorithm>
@@ -75,21 +75,30 @@ inline std::vector<std::string> MakeNames(size_t n, unsigned seed) {
 }
 
 // Copies a small file under each name into a directory of the cut partition (the
-// file's size is the name's index modulo 5 times 100 bytes).
+// file's size is the name's index modulo 5 times 100 bytes): through one ntfs-3g
+// mount, or with ntfscp where FUSE cannot mount. ntfscp opens the volume once a
+// file, which for thousands of names takes minutes.
 inline void CopyIn(NtfsDisk& disk, const std::string& part, const std::vector<std::string>& names,
                    const std::string& dir = "/") {
-  std::string script;
   std::vector<std::string> sources;
   for (int k = 0; k < 5; ++k) {
     const std::string src = disk.Dir().File("src " + std::to_string(k));
     zktest::WriteFile(src, std::string(static_cast<size_t>(k) * 100, 'a'));
     sources.push_back(src);
   }
-  for (size_t i = 0; i < names.size(); ++i)
-    script += "ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(sources[i % 5]) + " " +
+  const std::string mnt = disk.Dir().File("copy in mnt");
+  std::string copies, ntfscp;
+  for (size_t i = 0; i < names.size(); ++i) {
+    copies += "cp " + zktest::Quote(sources[i % 5]) + " " + zktest::Quote(mnt + dir + names[i]) + "\n";
+    ntfscp += "ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(sources[i % 5]) + " " +
               zktest::Quote(dir + names[i]) + " >/dev/null || exit 1\n";
+  }
   const std::string file = disk.Dir().File("copy in.sh");
-  zktest::WriteFile(file, script);
+  zktest::WriteFile(file, UnderNtfs3gMount(part, mnt, copies));
+  const zktest::RunResult r = zktest::Run("bash " + zktest::Quote(file) + " 2>&1");
+  if (r.status == 0) return;
+  ASSERT_EQ(r.status, 77) << r.output;
+  zktest::WriteFile(file, ntfscp);
   zktest::RunOk("bash " + zktest::Quote(file));
 }
 

@@ -133,6 +133,20 @@ class NtfsDisk {
   FILESYSTEM_BASE* base_ = nullptr;
 };
 
+// A bash script that runs body (lines, with set -e) while ntfs-3g has the partition
+// mounted at mnt, with the mount's options; it exits 77 where FUSE cannot mount.
+// The daemon writes the volume out after umount returns, so the script waits for it.
+inline std::string UnderNtfs3gMount(const std::string& part, const std::string& mnt, const std::string& body,
+                                    const std::string& options = "") {
+  return "set -e\nmnt=" + zktest::Quote(mnt) + "\nmkdir -p \"$mnt\"\nntfs-3g -o " +
+         (options.empty() ? "" : options + ",") + "no_detach " + zktest::Quote(part) +
+         " \"$mnt\" >/dev/null 2>&1 & pid=$!\n"
+         "for i in $(seq 100); do mountpoint -q \"$mnt\" && break; sleep 0.05; done\n"
+         "if ! mountpoint -q \"$mnt\"; then kill $pid; exit 77; fi\n"
+         "trap 'umount \"$mnt\"; wait $pid' EXIT\n" +
+         body;
+}
+
 // Bytes of an attribute as ntfscat gives them ("-i 6", "-a 0xB0 -i 0").
 inline std::vector<u8> Cat(NtfsDisk& disk, const std::string& args) {
   const std::string part = disk.Cut();

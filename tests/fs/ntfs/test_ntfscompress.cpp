@@ -202,13 +202,7 @@ bool MakeFixtures(NtfsDisk& disk, const std::vector<Fixture>& files, std::map<st
   const std::string part = disk.Cut();
   const std::string mnt = disk.Dir().File("mnt");
   std::ostringstream script;
-  script << "set -e\nmkdir -p " << zktest::Quote(mnt) << "\n"
-         << "ntfs-3g -o compression,no_detach " << zktest::Quote(part) << " " << zktest::Quote(mnt)
-         << " >/dev/null 2>&1 & pid=$!\n"
-         << "for i in $(seq 100); do mountpoint -q " << zktest::Quote(mnt) << " && break; sleep 0.05; done\n"
-         << "if ! mountpoint -q " << zktest::Quote(mnt) << "; then kill $pid; exit 77; fi\n"
-         << "trap 'umount " << zktest::Quote(mnt) << "; wait $pid' EXIT\n"
-         << "mkdir " << zktest::Quote(mnt + "/c") << " " << zktest::Quote(mnt + "/s") << "\n"
+  script << "mkdir " << zktest::Quote(mnt + "/c") << " " << zktest::Quote(mnt + "/s") << "\n"
          << "python3 -c \"import os,sys; os.setxattr(sys.argv[1], 'system.ntfs_attrib_be', "
             "bytes([0,0,8,0x10]))\" "
          << zktest::Quote(mnt + "/c") << "\n";
@@ -235,7 +229,7 @@ bool MakeFixtures(NtfsDisk& disk, const std::vector<Fixture>& files, std::map<st
   const std::string path = disk.Dir().File("fixtures.sh");
   FILE* s = std::fopen(path.c_str(), "w");
   if (!s) return false;
-  std::fputs(script.str().c_str(), s);
+  std::fputs(UnderNtfs3gMount(part, mnt, script.str(), "compression").c_str(), s);
   std::fclose(s);
   const zktest::RunResult r = zktest::Run("bash " + zktest::Quote(path) + " 2>&1");
   if (r.status == 77) return false;

@@ -27,12 +27,9 @@ const std::string kDir = "target dir";
 // An empty directory made through an ntfs-3g mount of the cut partition.
 bool MakeDirectory(NtfsDisk& disk, const std::string& part) {
   const std::string mnt = disk.Dir().File("mnt");
-  zktest::RunOk("mkdir -p " + zktest::Quote(mnt));
-  if (zktest::Run("ntfs-3g " + zktest::Quote(part) + " " + zktest::Quote(mnt) + " 2>&1").status != 0)
-    return false;
-  const bool made = zktest::Run("mkdir " + zktest::Quote(mnt + "/" + kDir)).status == 0;
-  zktest::Run("umount " + zktest::Quote(mnt));
-  return made;
+  const std::string script = disk.Dir().File("make dir.sh");
+  zktest::WriteFile(script, UnderNtfs3gMount(part, mnt, "mkdir " + zktest::Quote(mnt + "/" + kDir) + "\n"));
+  return zktest::Run("bash " + zktest::Quote(script) + " 2>&1").status == 0;
 }
 
 // The entry for record n's $FILE_NAME under the directory.

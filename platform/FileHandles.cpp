@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FilesInternal.h"
@@ -147,9 +148,17 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) host = JoinHost(host, AnsiToUtf8(parts[i]));
+  // Joined in place: a tree copy makes this path for every file.
+  std::size_t size = host.size() + 1;
+  for (const std::string& part : parts) size += part.size() + 1;
+  host.reserve(size);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (host != "/") host += '/';
+    host += AnsiToUtf8(parts[i]);
+  }
   const std::string parent = host;
-  host = JoinHost(host, AnsiToUtf8(parts.back()));
+  if (host != "/") host += '/';
+  host += AnsiToUtf8(parts.back());
   const DWORD fileAttrs = flags & 0xFFFF;
   int oflags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL |
                (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
@@ -159,7 +168,7 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
   IndexForget(parent);
   auto f = std::make_shared<FileObject>();
   f->fd = fd;
-  f->host = host;
+  f->host = std::move(host);
   f->canRead = wantRead;
   f->canWrite = wantWrite;
   return Publish(f, false, false, disposition, fileAttrs, wantRead, wantWrite, shareMode, flags);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Config.h"
@@ -22,19 +23,41 @@ namespace {
 
 // ---- paths ------------------------------------------------------------------------
 
-std::vector<std::string> Components(const std::string& s) {
+std::vector<std::string> Components(std::string_view s) {
   std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\\' || c == '/') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i < n && (s[i] == '\\' || s[i] == '/')) ++i;
+    std::size_t j = i;
+    while (j < n && s[j] != '\\' && s[j] != '/') ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
   }
-  if (!cur.empty()) out.push_back(cur);
   return out;
+}
+
+// The same names as views into s, added to parts; resolve: "." is dropped and ".."
+// takes back the last name (none when there is none).
+void AddComponents(std::string_view s, std::vector<std::string_view>& parts, bool resolve) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i < n && (s[i] == '\\' || s[i] == '/')) ++i;
+    std::size_t j = i;
+    while (j < n && s[j] != '\\' && s[j] != '/') ++j;
+    if (j > i) {
+      std::string_view c = s.substr(i, j - i);
+      if (!resolve) {
+        parts.push_back(c);
+      } else if (c == "..") {
+        if (!parts.empty()) parts.pop_back();  // never above the root
+      } else if (c != ".") {
+        parts.push_back(c);
+      }
+    }
+    i = j;
+  }
 }
 
 }  // namespace
@@ -117,19 +140,22 @@ bool MakeFull(const std::string& path, std::string& full) {
     }
     rest = p;
   }
-  std::vector<std::string> parts = Components(base.substr(3));
-  for (const auto& c : Components(rest)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();  // never above the root
-      continue;
-    }
-    parts.push_back(c);
+  std::vector<std::string_view> parts;
+  parts.reserve(16);
+  AddComponents(std::string_view(base).substr(3), parts, false);
+  AddComponents(rest, parts, true);
+  std::size_t size = 4;
+  for (std::string_view c : parts) size += c.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(base, 0, 3);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '\\';
+    out.append(parts[i]);
   }
-  full = base.substr(0, 3);
-  for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
   bool trailing = rest.size() > 0 && rest.back() == '\\' && !parts.empty();
-  if (trailing) full += "\\";
+  if (trailing) out += '\\';
+  full = std::move(out);
   return true;
 }
 
@@ -356,7 +382,7 @@ bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  parts = Components(full.substr(3));
+  parts = Components(std::string_view(full).substr(3));
   driveDir = drive->dir;
   for (const auto& c : parts) {
     if (!ValidComponent(c)) {

@@ -25,6 +25,7 @@ namespace {
 
 std::vector<std::string> Components(std::string_view s) {
   std::vector<std::string> out;
+  out.reserve(8);
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -115,10 +116,10 @@ bool MakeFull(const std::string& path, std::string& full) {
     return true;
   }
   std::string base;  // "X:\..." the path is relative to
-  std::string rest;
+  std::string_view rest;
   if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-    rest = p.substr(2);
+    rest = std::string_view(p).substr(2);
     if (rest.empty() || rest[0] != '\\') {
       // "X:name": relative to that drive's current directory (the working directory
       // when it lies on X, else X's root).

@@ -170,7 +170,10 @@ u32 ProgressCallback(u32 event, u32 cancelAllowed, u32 levels, u32, u32) {
       PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent();
       for (u32 i = 0; i < n; ++i) {
         const char* t = monitor ? monitor->GetProgressText(i) : "";
-        ZkFormat(shown[i].text, sizeof shown[i].text, "%s", t ? t : "");
+        // What fits, cut at a byte as the formatter cuts it: one copy an event.
+        const size_t len = t ? strnlen(t, sizeof shown[i].text - 1) : 0;
+        if (len) std::memcpy(shown[i].text, t, len);
+        shown[i].text[len] = 0;
         shown[i].percent = monitor ? monitor->GetProgressPercent(i) : 0;
       }
       bool entire = std::strcmp(shown[0].text, "Entire Progress") == 0;

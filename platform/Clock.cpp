@@ -82,7 +82,22 @@ u64 NowTicks() {
 // The local zone's current offset from UTC, in seconds east. A listing asks several
 // times an entry: within one second of the clock and one TZ value the last answer
 // stands (the offset changes on a second's boundary, or with the zone).
+thread_local int biasHolds = 0;
+thread_local bool biasHeld = false;
+thread_local s64 heldBias = 0;
+
+s64 ZoneBias();
+
 s64 CurrentBias() {
+  if (biasHolds == 0) return ZoneBias();
+  if (!biasHeld) {
+    heldBias = ZoneBias();
+    biasHeld = true;
+  }
+  return heldBias;
+}
+
+s64 ZoneBias() {
   thread_local time_t lastNow = 0;
   thread_local s64 lastBias = 0;
   thread_local std::string lastZone;
@@ -102,6 +117,13 @@ s64 CurrentBias() {
 }
 
 }  // namespace
+
+namespace platform {
+ZoneBiasHold::ZoneBiasHold() {
+  if (biasHolds++ == 0) biasHeld = false;
+}
+ZoneBiasHold::~ZoneBiasHold() { --biasHolds; }
+}  // namespace platform
 
 void GetSystemTime(LPSYSTEMTIME time) {
   if (time) TicksToSystemTime(NowTicks(), *time);

@@ -20,6 +20,19 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime);
 
+namespace platform {
+// While one lives on a thread, the conversions above read the zone's bias once, at
+// the first of them: the times of one directory entry convert with one bias, and
+// the zone (TZ) is asked once for all of them.
+class ZoneBiasHold {
+ public:
+  ZoneBiasHold();
+  ~ZoneBiasHold();
+  ZoneBiasHold(const ZoneBiasHold&) = delete;
+  ZoneBiasHold& operator=(const ZoneBiasHold&) = delete;
+};
+}  // namespace platform
+
 // Monotonic counter in nanoseconds (frequency 1,000,000,000).
 BOOL QueryPerformanceCounter(PLARGE_INTEGER count);
 BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FilesInternal.h"
@@ -147,9 +148,17 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) host = JoinHost(host, AnsiToUtf8(parts[i]));
+  // Joined in place: a tree copy makes this path for every file.
+  std::size_t size = host.size() + 1;
+  for (const std::string& part : parts) size += part.size() + 1;
+  host.reserve(size);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (host != "/") host += '/';
+    host += AnsiToUtf8(parts[i]);
+  }
   const std::string parent = host;
-  host = JoinHost(host, AnsiToUtf8(parts.back()));
+  if (host != "/") host += '/';
+  host += AnsiToUtf8(parts.back());
   const DWORD fileAttrs = flags & 0xFFFF;
   int oflags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL |
                (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
@@ -159,7 +168,7 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
   IndexForget(parent);
   auto f = std::make_shared<FileObject>();
   f->fd = fd;
-  f->host = host;
+  f->host = std::move(host);
   f->canRead = wantRead;
   f->canWrite = wantWrite;
   return Publish(f, false, false, disposition, fileAttrs, wantRead, wantWrite, shareMode, flags);
@@ -462,12 +471,18 @@ namespace {
 struct PendingSync {
   int fd;
   std::string host;
+  Key key;          // the file's identity, when known
+  bool known;
+  bool writesBack;  // its file system writes back: a sync does something
 };
 struct SyncBatchState {
   std::mutex lock;
   int depth = 0;
   std::vector<PendingSync> pending;
   int error = 0;  // the first failure since the batch opened
+  // Whether each host file system seen in the batch writes back, by device: one
+  // question per file system, not per file.
+  std::vector<std::pair<u64, bool>> writesBack;
 };
 SyncBatchState& Batch() {
   static SyncBatchState b;
@@ -487,19 +502,28 @@ size_t SyncBatchFiles() {
 // Waits for each file to reach its disk. Their write-back was started at their
 // close, so the first sync mostly commits the host's journal for all of them. Only
 // our own files are waited for: a sync of the whole file system would wait for
-// every other program's writes too.
+// every other program's writes too. A file system in memory has no disk to wait
+// for: its sync always succeeds, and is not asked.
 void DrainLocked(SyncBatchState& b) {
   for (PendingSync& p : b.pending) {
     int err = 0;
-    if (fdatasync(p.fd) != 0 && errno != EINVAL) err = errno;
-    struct stat held {}, named {};
-    const bool same = fstat(p.fd, &held) == 0 && lstat(p.host.c_str(), &named) == 0 &&
-                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (p.writesBack && fdatasync(p.fd) != 0 && errno != EINVAL) err = errno;
+    // The identity of the file held, for a failure: known from its open, else asked.
+    struct stat held {};
+    bool haveHeld = p.known;
+    if (!haveHeld && err) haveHeld = fstat(p.fd, &held) == 0;
+    if (p.known) {
+      held.st_dev = static_cast<dev_t>(p.key.dev);
+      held.st_ino = static_cast<ino_t>(p.key.ino);
+    }
     if (close(p.fd) != 0 && errno != EINTR && err == 0) err = errno;
     if (!err) continue;
     // What did not reach the disk is no copy of its source: gone, unless the name
     // has since been given to another file.
-    if (same) unlink(p.host.c_str());
+    struct stat named {};
+    if (haveHeld && lstat(p.host.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      unlink(p.host.c_str());
     if (!b.error) b.error = err;
   }
   b.pending.clear();
@@ -515,12 +539,25 @@ bool WritesBack(int fd) {
   return fstatfs(fd, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC);
 }
 
-bool DeferSync(int fd, const std::string& host) {
+bool DeferSync(int fd, const std::string& host, const Key& key, bool known) {
   SyncBatchState& b = Batch();
   std::lock_guard<std::mutex> g(b.lock);
   if (b.depth == 0) return false;
-  if (WritesBack(fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  b.pending.push_back({fd, host});
+  bool writesBack = true;
+  if (!known) {
+    writesBack = WritesBack(fd);
+  } else {
+    auto it = std::find_if(b.writesBack.begin(), b.writesBack.end(),
+                           [&](const std::pair<u64, bool>& d) { return d.first == key.dev; });
+    if (it != b.writesBack.end()) {
+      writesBack = it->second;
+    } else {
+      writesBack = WritesBack(fd);
+      b.writesBack.emplace_back(key.dev, writesBack);
+    }
+  }
+  if (writesBack) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  b.pending.push_back({fd, host, key, known, writesBack});
   if (b.pending.size() >= SyncBatchFiles()) DrainLocked(b);
   return true;
 }
@@ -530,7 +567,10 @@ bool DeferSync(int fd, const std::string& host) {
 HostSyncBatch::HostSyncBatch() {
   SyncBatchState& b = Batch();
   std::lock_guard<std::mutex> g(b.lock);
-  if (b.depth++ == 0) b.error = 0;
+  if (b.depth++ == 0) {
+    b.error = 0;
+    b.writesBack.clear();
+  }
 }
 
 HostSyncBatch::~HostSyncBatch() { Finish(); }

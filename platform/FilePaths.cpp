@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Config.h"
@@ -22,19 +24,42 @@ namespace {
 
 // ---- paths ------------------------------------------------------------------------
 
-std::vector<std::string> Components(const std::string& s) {
+std::vector<std::string> Components(std::string_view s) {
   std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\\' || c == '/') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
+  out.reserve(8);
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i < n && (s[i] == '\\' || s[i] == '/')) ++i;
+    std::size_t j = i;
+    while (j < n && s[j] != '\\' && s[j] != '/') ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
   }
-  if (!cur.empty()) out.push_back(cur);
   return out;
+}
+
+// The same names as views into s, added to parts; resolve: "." is dropped and ".."
+// takes back the last name (none when there is none).
+void AddComponents(std::string_view s, std::vector<std::string_view>& parts, bool resolve) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i < n && (s[i] == '\\' || s[i] == '/')) ++i;
+    std::size_t j = i;
+    while (j < n && s[j] != '\\' && s[j] != '/') ++j;
+    if (j > i) {
+      std::string_view c = s.substr(i, j - i);
+      if (!resolve) {
+        parts.push_back(c);
+      } else if (c == "..") {
+        if (!parts.empty()) parts.pop_back();  // never above the root
+      } else if (c != ".") {
+        parts.push_back(c);
+      }
+    }
+    i = j;
+  }
 }
 
 }  // namespace
@@ -58,16 +83,20 @@ bool HasDrive(char letter) {
 
 // The full Windows form of a path: "X:\a\b" (a trailing "\" kept), "." and ".."
 // resolved without climbing above the drive's root. False with the error set.
-bool MakeFull(const std::string& path, std::string& full) {
+// parts (may be none): the names after the drive's root, when the path was made full
+// from names (*split is then set); a host or UNC path leaves them to the caller.
+bool FullWithParts(std::string_view path, std::string& full, std::vector<std::string>* parts,
+                   bool* split) {
+  if (split) *split = false;
   if (path.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  std::string p = path;
+  const std::string_view p = path;
   if (p[0] == '/' && (p.size() == 1 || p[1] != '/')) {
     // A host path ("/home/me/a.txt"): on the drive whose directory holds it.
     std::string host;
-    for (const auto& c : Components(AnsiToUtf8(p))) {
+    for (const auto& c : Components(AnsiToUtf8(std::string(p)))) {
       if (c == ".") continue;
       if (c == "..") {
         auto slash = host.rfind('/');
@@ -85,18 +114,20 @@ bool MakeFull(const std::string& path, std::string& full) {
     if (p.back() == '/' && full.back() != '\\') full += "\\";
     return true;
   }
-  std::replace(p.begin(), p.end(), '/', '\\');
-  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+  // "/" counts as "\" from here on.
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() >= 2 && sep(p[0]) && sep(p[1])) {
     // Device and UNC names stay as they are.
-    full = p;
+    full.assign(p);
+    std::replace(full.begin(), full.end(), '/', '\\');
     return true;
   }
   std::string base;  // "X:\..." the path is relative to
-  std::string rest;
+  std::string_view rest;
   if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
     rest = p.substr(2);
-    if (rest.empty() || rest[0] != '\\') {
+    if (rest.empty() || !sep(rest[0])) {
       // "X:name": relative to that drive's current directory (the working directory
       // when it lies on X, else X's root).
       std::string cwd;
@@ -110,27 +141,40 @@ bool MakeFull(const std::string& path, std::string& full) {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return false;
     }
-    if (p[0] == '\\') {
+    if (sep(p[0])) {
       base = cwd.substr(0, 3);
     } else {
       base = cwd;
     }
     rest = p;
   }
-  std::vector<std::string> parts = Components(base.substr(3));
-  for (const auto& c : Components(rest)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();  // never above the root
-      continue;
-    }
-    parts.push_back(c);
+  std::vector<std::string_view> names;
+  names.reserve(16);
+  AddComponents(std::string_view(base).substr(3), names, false);
+  AddComponents(rest, names, true);
+  std::size_t size = 4;
+  for (std::string_view c : names) size += c.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(base, 0, 3);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += '\\';
+    out.append(names[i]);
   }
-  full = base.substr(0, 3);
-  for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
-  bool trailing = rest.size() > 0 && rest.back() == '\\' && !parts.empty();
-  if (trailing) full += "\\";
+  bool trailing = rest.size() > 0 && sep(rest.back()) && !names.empty();
+  if (trailing) out += '\\';
+  if (parts) {
+    parts->clear();
+    parts->reserve(names.size());
+    for (std::string_view c : names) parts->emplace_back(c);
+    if (split) *split = true;
+  }
+  full = std::move(out);
   return true;
+}
+
+bool MakeFull(const std::string& path, std::string& full) {
+  return FullWithParts(path, full, nullptr, nullptr);
 }
 
 }  // namespace files
@@ -343,7 +387,8 @@ bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (!MakeFull(path, full)) return false;
+  bool split = false;
+  if (!FullWithParts(path, full, &parts, &split)) return false;
   if (full.size() < 3 || full[1] != ':') {
     SetLastError(ERROR_BAD_PATHNAME);
     return false;
@@ -356,7 +401,8 @@ bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  parts = Components(full.substr(3));
+  // The names the full path was made of are the names of its text after "X:\".
+  if (!split) parts = Components(std::string_view(full).substr(3));
   driveDir = drive->dir;
   for (const auto& c : parts) {
     if (!ValidComponent(c)) {

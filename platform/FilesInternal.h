@@ -50,7 +50,8 @@ struct Key {
 
 // FileHandles.cpp: while a HostSyncBatch is open, takes a written file's descriptor
 // to sync with the batch instead of at its close; false when no batch is open.
-bool DeferSync(int fd, const std::string& host);
+// known: key is the identity of the open file (so that a failure needs no fstat).
+bool DeferSync(int fd, const std::string& host, const Key& key, bool known);
 // FileHandles.cpp: whether starting the write-back of the file does anything.
 bool WritesBack(int fd);
 
@@ -64,7 +65,7 @@ struct FileObject : Object {
   // failing disk fails the close, not some later reader.
   bool Close() override {
     if (fd < 0) return true;
-    if (written && !deleteOnClose && DeferSync(fd, host)) {
+    if (written && !deleteOnClose && DeferSync(fd, host, key, registered)) {
       fd = -1;
       return true;
     }

@@ -7,6 +7,7 @@
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/Wildcard.h"
+#include "platform/Clock.h"
 
 bool SplitSearchPattern(const char* p, char* dir, size_t dirSize, char* wild, size_t wildSize) {
   const char* slash = std::strrchr(p, '\\');
@@ -38,6 +39,7 @@ ZKSTATUS FillFindInfoFromList(DIR_LIST* list, u32 index, FILE_FIND_INFO* info, u
   if (rc != ZK_OK) return rc;
   info->attributes = attributes & attributeMask;
   info->size = size;
+  platform::ZoneBiasHold oneBias;
   info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
   info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
   info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;

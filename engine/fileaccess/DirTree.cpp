@@ -287,6 +287,7 @@ void ForgetLevel(const char* levelPath) {
 // name: something answers to the name, and the search for it finds no entry besides
 // those twins (a target that holds both shows the name's own entry too).
 bool TakenByTwin(const char* path, PART_INFO* pi, u32 flags) {
+  if (g_written.empty()) return false;  // a host target: nothing is kept
   auto range = g_written.equal_range(TwinKey(path));
   u32 twins = 0;
   for (auto it = range.first; it != range.second; ++it) {

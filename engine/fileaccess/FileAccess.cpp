@@ -100,6 +100,10 @@ bool SameByText(const char* src, PART_INFO* srcPi, const char* dst, PART_INFO* d
 // link, a case variant) by the host's file identity.
 bool SameByIdentity(const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst,
                     PART_INFO* dstPi, u32 dstFlags) {
+  // A file of a partition's own file class is never a host file: no objects needed.
+  if (!MayBeWindowsFile(srcPi, srcFlags & FILE_ENGINE_IO) ||
+      !MayBeWindowsFile(dstPi, dstFlags & FILE_ENGINE_IO))
+    return false;
   FILE_BASE* a = nullptr;
   FILE_BASE* b = nullptr;
   bool same = false;

@@ -161,7 +161,6 @@ ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, P
     path = full;
   }
 
-  bool useWindows = true;
   if (pi) {
     char letter = GetPathDriveLetter(path);
     if (letter != '*') {
@@ -169,11 +168,8 @@ ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, P
       if (own >= 'a' && own <= 'z') own = static_cast<char>(own - 'a' + 'A');
       if (letter != own) return ZK_BAD_PARAMETER;
     }
-    if ((pi->Flags & PI_QUARANTINED) || pi->DriveLetter == '*' ||
-        !(pi->Flags & PI_WINDOWS_LETTER))
-      useWindows = false;
   }
-  if (useWindows) useWindows = !(flags & FILE_ENGINE_IO) && IsOsVisible(path, pi) == 1;
+  const bool useWindows = MayBeWindowsFile(pi, flags) && IsOsVisible(path, pi) == 1;
 
   FILE_BASE* object = nullptr;
   ZKSTATUS ret;
@@ -236,6 +232,12 @@ ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, P
 }
 
 }  // namespace
+
+bool MayBeWindowsFile(PART_INFO* pi, u32 flags) {
+  if (flags & FILE_ENGINE_IO) return false;
+  return !pi || (!(pi->Flags & PI_QUARANTINED) && pi->DriveLetter != '*' &&
+                 (pi->Flags & PI_WINDOWS_LETTER));
+}
 
 bool MakeHostPathFull(const char* path, PART_INFO* pi, char* out, u32 size, bool* failed) {
   if (failed) *failed = false;

@@ -135,6 +135,10 @@ class FILE_BASE {
 // partition ("out/a.txt") is first made full on the drive that holds it.
 ZKSTATUS InitFileAccess(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
                         const char* stream, u32 cacheCapacity, u8* usedWindows);
+// False when InitFileAccess (no cache) cannot give the Windows file object for a
+// path on this partition: its files are the partition's own. True when it may
+// (always without a partition). Asks nothing of the medium.
+bool MayBeWindowsFile(PART_INFO* pi, u32 flags);
 // UnInitFileSystem, delete, clear the pointer; answers UnInitFileSystem's status.
 ZKSTATUS ReleaseFileObject(FILE_BASE** object);
 u32 IsOsVisible(const char* path, PART_INFO* pi);

@@ -18,6 +18,48 @@ namespace {
 
 constexpr u32 kPathChars = 1024;   // UTF-16 places of a converted path
 
+// Which ASCII bytes a DOS table maps to themselves, one byte a character; asked of
+// the table once.
+struct ASCII_SAME {
+  const CODEPAGE_INFO* info = nullptr;
+  u32 codePage = 0;
+  bool same[128] = {};
+};
+
+const bool* AsciiSame(u32 kind) {
+  const CODEPAGE_INFO* info = GetCodePageInfo(kind);
+  if (!info) return nullptr;
+  thread_local ASCII_SAME known[2];
+  ASCII_SAME& k = known[kind == CP_KIND_DOS ? 0 : 1];
+  if (k.info != info || k.codePage != info->GetCodePageNumber()) {
+    k.info = info;
+    k.codePage = info->GetCodePageNumber();
+    for (u32 b = 1; b < 128; ++b) {
+      const u8 c[2] = {static_cast<u8>(b), 0};
+      k.same[b] = info->ToUnicode(c) == b && info->NextChar(c) == c + 1;
+    }
+  }
+  return k.same;
+}
+
+// Units of a text that may lie at any address.
+u32 UnitAt(const u8* p, size_t i, bool wide) {
+  if (!wide) return p[i];
+  u16 v;
+  std::memcpy(&v, p + 2 * i, 2);
+  return v;
+}
+
+// The length of a text of units (bytes, or UTF-16 when wide) below 0x80 that `same`
+// allows (all when none), at most max; max + 1 when longer or not such a text.
+size_t AsciiLength(const u8* p, bool wide, size_t max, const bool* same) {
+  size_t n = 0;
+  for (u32 c; (c = UnitAt(p, n, wide)) != 0; ++n) {
+    if (c >= 0x80 || (same && !same[c]) || n == max) return max + 1;
+  }
+  return n;
+}
+
 void ToWide(const char* text, u16* out) {
   CpConvertString(CP_KIND_UTF16, out, CpGetApiKind(), text, kPathChars * sizeof(u16));
 }
@@ -197,6 +239,44 @@ ZKSTATUS GetBasisNameFromLFN(FAT_FILESYSTEM* fs, const char* longName, char* sho
   ToWide(longName, wide);
   if (WideStrLen(wide) > LFN_MAX_CHARS) return LFN_ERR_ARGUMENT;
   return wGetBasisNameFromLFN(fs, wide, shortName, directory, nullptr, nullptr);
+}
+
+void* ConvertName(u32 destKind, void* dest, u32 sourceKind, const void* source, u32 destSize) {
+  if (dest && source && destSize > 1) {
+    const bool toUtf8 = destKind == CP_KIND_UTF8;
+    const bool toWide = destKind == CP_KIND_UTF16 && sourceKind == CP_KIND_UTF8;
+    const bool* same = nullptr;
+    bool fast = toWide || (toUtf8 && sourceKind == CP_KIND_UTF16);
+    if (toUtf8 && sourceKind != CP_KIND_UTF16 && sourceKind != CP_KIND_UTF8) {
+      same = AsciiSame(sourceKind);
+      fast = same != nullptr;
+    }
+    if (fast) {
+      // Room without the terminator, in the destination's units.
+      const size_t room = toWide ? destSize / 2 - 1 : destSize - 1;
+      const bool wideSource = sourceKind == CP_KIND_UTF16;
+      const u8* s = static_cast<const u8*>(source);
+      const u8* d = static_cast<const u8*>(dest);
+      const size_t n = AsciiLength(s, wideSource, room, same);
+      const size_t bytes = (n + 1) * (wideSource ? 2 : 1);
+      if (n <= room && (s >= d + destSize || d >= s + bytes)) {
+        std::memset(dest, 0, destSize);
+        u8* out = static_cast<u8*>(dest);
+        if (toWide) {
+          for (size_t i = 0; i < n; ++i) {
+            const u16 c = s[i];
+            std::memcpy(out + 2 * i, &c, 2);
+          }
+        } else if (wideSource) {
+          for (size_t i = 0; i < n; ++i) out[i] = static_cast<u8>(UnitAt(s, i, true));
+        } else {
+          std::memcpy(out, s, n);
+        }
+        return dest;
+      }
+    }
+  }
+  return CpConvertString(destKind, dest, sourceKind, source, destSize);
 }
 
 }  // namespace fatfs

@@ -48,4 +48,10 @@ ZKSTATUS wGetShortName(FAT_FILESYSTEM* fs, const u16* path, u16* name);
 ZKSTATUS GetBasisNameFromLFN(FAT_FILESYSTEM* fs, const char* longName, char* shortName,
                              u32 directory);
 
+// CpConvertString for names, with the same result: a text of ASCII characters that
+// fits, between UTF-16, UTF-8 and a DOS table that maps ASCII to itself, is copied
+// as it is instead of converted character by character (a listing names every entry
+// this way).
+void* ConvertName(u32 destKind, void* dest, u32 sourceKind, const void* source, u32 destSize);
+
 }  // namespace fatfs

@@ -46,9 +46,15 @@ std::string ShortKey(const u8* name11) {
   return k;
 }
 
+size_t WideLength(const u16* name) {
+  size_t n = 0;
+  while (name[n]) ++n;
+  return n;
+}
+
 std::u16string LongKey(const u16* name) {
-  std::u16string k;
-  for (; *name; ++name) k.push_back(static_cast<char16_t>(NameWideUpper(*name)));
+  std::u16string k(WideLength(name), u'\0');
+  for (size_t j = 0; j < k.size(); ++j) k[j] = static_cast<char16_t>(NameWideUpper(name[j]));
   return k;
 }
 
@@ -137,12 +143,14 @@ class FAT_DIR_NAMES {
     std::memcpy(r.name, e, kNameBytes);
     r.hasLong = hasLong;
     if (hasLong) {
-      for (const u16* p = longName; *p; ++p) r.longName.push_back(static_cast<char16_t>(*p));
+      r.longName.resize(WideLength(longName));
+      for (size_t j = 0; j < r.longName.size(); ++j) r.longName[j] = static_cast<char16_t>(longName[j]);
       byLong.emplace(LongKey(longName), i);
     }
     byShort.emplace(ShortKey(e), i);
     if (basisBuilt) AddBasisOf(r);
-    recs[i] = std::move(r);
+    // A directory is read in order: the new record mostly goes last.
+    recs.insert_or_assign(recs.end(), i, std::move(r));
   }
 
   void Erase(std::map<u32, Rec>::iterator it) {

@@ -12,6 +12,7 @@
 #include "engine/disk/LogIO.h"
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatEntryName.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNameIndex.h"
@@ -27,7 +28,7 @@ constexpr u32 kPathChars = 1024;   // UTF-16 places of a converted path
 bool ToWide(const char* text, u16* out, u32 places) {
   out[0] = 0;
   if (!text) return false;
-  CpConvertString(CP_KIND_UTF16, out, CpGetApiKind(), text, places * 2);
+  ConvertName(CP_KIND_UTF16, out, CpGetApiKind(), text, places * 2);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/core/DateTime.h"
 #include "engine/fsbase/DirList.h"
 #include "fs/fat/FatDirIo.h"
+#include "fs/fat/FatEntryName.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNamespace.h"
@@ -34,13 +35,13 @@ ZKSTATUS AddEntry(DIR_LIST* list, const u8* e, u32 index, const LIST_FORM& form,
   char shortName[SHORT_NAME_DOTTED * 2 + 2];
   char name[kNameBytes];
   MakeDottedName(e, oem);
-  CpConvertString(CpGetApiKind(), shortName, CP_KIND_DOS, oem, sizeof shortName);
+  ConvertName(CpGetApiKind(), shortName, CP_KIND_DOS, oem, sizeof shortName);
   if (hasLong && form.useLong) {
-    CpConvertString(CpGetApiKind(), name, CP_KIND_UTF16, wide, sizeof name);
+    ConvertName(CpGetApiKind(), name, CP_KIND_UTF16, wide, sizeof name);
   } else {
     // An 8.3 entry shows the case that the lower-case bits of byte 12 give it.
     MakeDisplayName(e, oem);
-    CpConvertString(CpGetApiKind(), name, CP_KIND_DOS, oem, sizeof name);
+    ConvertName(CpGetApiKind(), name, CP_KIND_DOS, oem, sizeof name);
   }
   const char* shortText = form.withShort ? shortName : nullptr;
   if (!list->DetailsWanted()) {

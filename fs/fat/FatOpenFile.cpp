@@ -14,6 +14,7 @@
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNamespace.h"
 #include "fs/fat/FatNamespaceWalk.h"
+#include "platform/Clock.h"
 
 using fatfs::IsDataCluster;
 
@@ -109,6 +110,7 @@ ZKSTATUS FAT_OPEN_FILE::SetWriteTime(u16 fatTime) {
 }
 
 ZKSTATUS FAT_OPEN_FILE::GetDateTime(u64* creation, u64* lastAccess, u64* lastWrite, u64* fourth) {
+  platform::ZoneBiasHold oneBias;
   DATE_REC d{};
   TIME_REC t{};
   if (creation) {

@@ -919,3 +919,35 @@ TEST_F(PlatformFiles, SyncBatchKeepsEveryFileAndLeavesNoDescriptor) {
   EXPECT_EQ(Slurp(A + "/f1099.txt"), "bytes of 1099");
   EXPECT_EQ(Slurp(B + "/twice.txt"), "second");
 }
+
+namespace {
+
+// A file created by a path spelled with either separator, doubled separators, "."
+// and ".." (also above the root) lands where the full path names it, under the
+// names as given.
+TEST_F(PlatformFiles, CreatedPathsLandWhereTheirFullPathNamesThem) {
+  ASSERT_TRUE(CreateDirectoryA("D:\\Sub", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("D:\\Sub\\deep", nullptr));
+  const struct {
+    const char* win;
+    const char* full;
+    const char* host;  // below A
+  } cases[] = {
+      {"D:/Sub/one.txt", "D:\\Sub\\one.txt", "/Sub/one.txt"},
+      {"D:\\Sub//deep\\\\two.txt", "D:\\Sub\\deep\\two.txt", "/Sub/deep/two.txt"},
+      {"D:\\Sub\\.\\deep\\..\\three.txt", "D:\\Sub\\three.txt", "/Sub/three.txt"},
+      {"D:\\..\\..\\Sub\\four.txt", "D:\\Sub\\four.txt", "/Sub/four.txt"},
+      {"d:\\Sub/deep/./Five Name.TXT", "D:\\Sub\\deep\\Five Name.TXT", "/Sub/deep/Five Name.TXT"},
+  };
+  for (const auto& c : cases) {
+    char buf[MAX_PATH];
+    ASSERT_GT(GetFullPathNameA(c.win, sizeof buf, buf, nullptr), 0u) << c.win;
+    EXPECT_EQ(std::string(buf), c.full) << c.win;
+    Put(c.win, c.win);
+    EXPECT_EQ(Slurp(A + c.host), c.win);
+    EXPECT_EQ(Get(c.full), c.win);
+  }
+  EXPECT_EQ(List("D:\\Sub\\*.txt"), (std::vector<std::string>{"four.txt", "one.txt", "three.txt"}));
+}
+
+}  // namespace

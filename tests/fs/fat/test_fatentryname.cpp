@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/CodePage.h"
+#include "engine/core/Messages.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatEntryName.h"
 #include "fs/fat/FatFs.h"
@@ -347,6 +348,58 @@ TEST(FatEntryName, BasisNameInCallersKind) {
   char shortName[SHORT_NAME_DOTTED + 8] = {};
   EXPECT_EQ(fatfs::GetBasisNameFromLFN(fs, NameOfLength(256, 1).c_str(), shortName, 0), 4u);
   EXPECT_EQ(fatfs::GetBasisNameFromLFN(fs, nullptr, shortName, 0), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// ConvertName against the converter it stands for, for every direction a name takes,
+// over whole destination buffers (the zero fill included): ASCII, code-page and
+// multi-byte characters, control bytes, texts that fill or overflow the room, and a
+// text converted in place.
+void ExpectSameAsConverter(u32 destKind, u32 sourceKind, const void* source, u32 destSize,
+                           const std::string& shown) {
+  std::vector<u8> want(destSize + 8, 0xEE), got(destSize + 8, 0xEE);
+  CpConvertString(destKind, want.data(), sourceKind, source, destSize);
+  fatfs::ConvertName(destKind, got.data(), sourceKind, source, destSize);
+  EXPECT_EQ(want, got) << "to " << destKind << " from " << sourceKind << " size " << destSize << ": "
+                       << shown;
+}
+
+TEST(FatEntryName, ConvertNameGivesTheConvertersBytes) {
+  const u32 before = CpGetApiKind();
+  const bool loaded = GetCodePageInfo(CP_KIND_DOS) != nullptr;
+  for (u32 callers : {CP_KIND_UTF8, CP_KIND_WIN}) {
+    ASSERT_TRUE(LoadCodePages(GetResourceFileData(), GetResourceFileLength(), callers));
+    const std::vector<std::string> texts = {
+        "",          "A",        "FILE0001.DAT", "file 00000.dat", "a~1.txt", "tab\there",
+        "\x01\x1f",  "caf\xc3\xa9", "caf\xe9",    "\x81\x40",      "~!@#$%^&()_+{}[];',.",
+        std::string(300, 'x'), "\x7f"};
+    for (const std::string& t : texts) {
+      std::u16string wide = Ascii16(t);
+      for (u32 size : {1u, 2u, 5u, 13u, 14u, 15u, 256u, 768u}) {
+        ExpectSameAsConverter(CP_KIND_UTF8, CP_KIND_DOS, t.c_str(), size, t);
+        ExpectSameAsConverter(CP_KIND_UTF8, CP_KIND_UTF16, wide.c_str(), size, t);
+        ExpectSameAsConverter(CP_KIND_UTF16, CP_KIND_UTF8, t.c_str(), size, t);
+        ExpectSameAsConverter(CpGetApiKind(), CP_KIND_DOS, t.c_str(), size, t);
+        ExpectSameAsConverter(CP_KIND_DOS, CP_KIND_UTF16, wide.c_str(), size, t);
+      }
+    }
+    const std::u16string nonAscii = u"r\u00e9sum\u00e9 \u65e5\u672c";
+    ExpectSameAsConverter(CP_KIND_UTF8, CP_KIND_UTF16, nonAscii.c_str(), 768, "non-ASCII UTF-16");
+    // In place: the converter works from a copy of the text.
+    char in[64] = "IN PLACE.TXT";
+    char copy[64];
+    std::memcpy(copy, in, sizeof in);
+    CpConvertString(CP_KIND_UTF8, copy, CP_KIND_DOS, copy, sizeof copy);
+    fatfs::ConvertName(CP_KIND_UTF8, in, CP_KIND_DOS, in, sizeof in);
+    EXPECT_EQ(std::memcmp(in, copy, sizeof in), 0);
+  }
+  if (loaded)
+    ASSERT_TRUE(LoadCodePages(GetResourceFileData(), GetResourceFileLength(), before));
+  else
+    FreeCodePages();
 }
 
 }  // namespace

@@ -178,9 +178,11 @@ ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
     rc = fileSystem ? ext2FileClose(openFile) : ZK_FILE_CLOSE_FAILED;
     openFile = nullptr;
     // A written file's blocks and inodes are counted on the volume before the close
-    // reports (the file-access close flushes the disk after it).
+    // reports (the file-access close flushes the disk after it). Under a lock held for
+    // an operation of many files (a tree), the file is whole on the disk at its close
+    // and the counts follow at the operation's end.
     if (fileSystem && (access & FILE_ACCESS_WRITE)) {
-      ZKSTATUS flushed = fileSystem->Flush();
+      ZKSTATUS flushed = lockNotOurs ? fileSystem->SettleHeld() : fileSystem->Flush();
       if (rc == ZK_OK) rc = flushed;
     }
   }

@@ -549,7 +549,8 @@ ZKSTATUS EXT2_FILESYSTEM::NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode
   if (rc) return ext2MapError(rc);
   ZKSTATUS st = ext2InodeWriteFault(fs, dirIno, dirInode, true);
   if (st != ZK_OK) return st;
-  rc = ext2fs_new_inode(fs, dirIno, mode, nullptr, ino);
+  bool isReserved = false;
+  rc = PickInode(dirIno, mode, ino, &isReserved);
   if (rc) return ext2MapError(rc);
   st = ext2GroupWriteFault(fs, ext2fs_group_of_ino(fs, *ino));
   if (st != ZK_OK) return st;
@@ -557,8 +558,10 @@ ZKSTATUS EXT2_FILESYSTEM::NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode
   // An inode the bitmap calls free that still has links belongs to a file: taking it
   // would join the two.
   if (rc == 0 && reinterpret_cast<const ext2_inode*>(old->data())->i_links_count) return kInodeUsedNotMarked;
-  // Marked used on the disk before the inode and its name are written.
-  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {*ino});
+  // Marked used on the disk before the inode and its name are written: with the next
+  // free ones of its group, for the files that follow.
+  if (rc == 0 && !isReserved) rc = ReserveInodes(*ino);
+  if (rc == 0) TakeReservedInode(*ino);
   return ext2MapError(rc);
 }
 

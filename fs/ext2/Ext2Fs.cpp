@@ -229,6 +229,8 @@ ZKSTATUS EXT2_FILESYSTEM::Flush() {
   return ext2MapError(rc);
 }
 
+ZKSTATUS EXT2_FILESYSTEM::SettleHeld() { return ZK_OK; }
+
 ZKSTATUS EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
   *list = nullptr;
   errcode_t rc = ext2fs_read_bb_inode(fs, list);

@@ -90,6 +90,11 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // and names written, so only the counts wait (for a full flush or the unmount),
   // with what is reserved ahead for the next files.
   ZKSTATUS SettleHeld();
+  // While one or more are begun, the I/O manager may hold the last block written
+  // until the next write or flush (see Ext2Io.cpp); the last end writes it.
+  void BeginWriteBehind() { ++writeBehind; }
+  ZKSTATUS EndWriteBehind();
+  bool WriteBehind() const { return writeBehind > 0; }
   ZKSTATUS SetVolumeLabel(const char* text);
   ZKSTATUS MarkInodeTables(USAGE_BITMAP* source, USAGE_BITMAP** out);
 
@@ -207,6 +212,7 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   std::set<ext2_ino_t> reservedInodes;
   u32 reserveBatch = 0;
   u32 inodeBatch = 0;
+  u32 writeBehind = 0;
 };
 
 // While one lives, the blocks the library allocates on the volume are marked used on

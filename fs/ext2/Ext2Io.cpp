@@ -3,6 +3,7 @@
 // the remapping a resize uses to send blocks to their new places.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -58,7 +59,7 @@ class EXT2_BLOCK_CACHE {
   }
   const char* Find(u64 block) const {
     auto it = slots.find(block);
-    return it == slots.end() ? nullptr : data.data() + static_cast<size_t>(it->second) * blockSize;
+    return it == slots.end() ? nullptr : data.get() + static_cast<size_t>(it->second) * blockSize;
   }
   void Put(u64 block, const void* bytes) {
     auto it = slots.find(block);
@@ -66,9 +67,12 @@ class EXT2_BLOCK_CACHE {
     if (it != slots.end()) {
       slot = it->second;
     } else if (tags.size() < capacity) {
+      // Taken whole at the first block and never grown: a growing buffer copies and
+      // clears what it holds again and again while it fills.
+      if (!data) data.reset(new (std::nothrow) char[kBytes]);
+      if (!data) return;
       slot = static_cast<u32>(tags.size());
       tags.push_back(block);
-      data.resize(tags.size() * blockSize);
       slots.emplace(block, slot);
     } else {
       // Oldest first out: the library's working set is small, a sweep is not.
@@ -78,7 +82,7 @@ class EXT2_BLOCK_CACHE {
       tags[slot] = block;
       slots.emplace(block, slot);
     }
-    std::memcpy(data.data() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
+    std::memcpy(data.get() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
   }
   // Blocks [block, block + count) of size bs were written with bytes, or may hold
   // anything (null).
@@ -94,7 +98,7 @@ class EXT2_BLOCK_CACHE {
       auto it = slots.find(block + i);
       if (it == slots.end()) continue;
       if (bytes) {
-        std::memcpy(data.data() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
+        std::memcpy(data.get() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
                     blockSize);
       } else {
         tags[it->second] = kNone;
@@ -109,7 +113,6 @@ class EXT2_BLOCK_CACHE {
   void Clear() {
     slots.clear();
     tags.clear();
-    data.clear();
     next = 0;
   }
 
@@ -123,7 +126,7 @@ class EXT2_BLOCK_CACHE {
   u32 generation = 0;
   std::unordered_map<u64, u32> slots;
   std::vector<u64> tags;
-  std::vector<char> data;
+  std::unique_ptr<char[]> data;   // capacity blocks of blockSize: kBytes
 };
 
 struct EXT2_IO_PRIVATE {

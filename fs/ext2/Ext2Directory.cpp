@@ -24,17 +24,23 @@ u8 ext2FileTypeOfMode(u16 mode) {
 }
 
 EXT2_DIRECTORY::EXT2_DIRECTORY(ext2_filsys f, ext2_ino_t i, const ext2_inode* in)
-    : fs(f), blocks(0), buffer(nullptr), ino(i), inode(*in) {
-  const u64 size = EXT2_I_SIZE(&inode);
-  if (size > kMaxDirectoryBytes) return;
-  blocks = (size + fs->blocksize - 1) / fs->blocksize;
-  buffer = static_cast<char*>(std::calloc(blocks ? blocks : 1, fs->blocksize));
-}
+    : fs(f), blocks(0), buffer(nullptr), ino(i), inode(*in) {}
 
 EXT2_DIRECTORY::~EXT2_DIRECTORY() { std::free(buffer); }
 
 errcode_t EXT2_DIRECTORY::Load() {
-  if (!buffer) return EXT2_I_SIZE(&inode) > kMaxDirectoryBytes ? EXT2_ET_DIR_CORRUPTED : EXT2_ET_NO_MEMORY;
+  // The buffer is taken at the first load: a create that knows the name is missing
+  // only links.
+  if (!buffer) {
+    const u64 size = EXT2_I_SIZE(&inode);
+    if (size > kMaxDirectoryBytes) return EXT2_ET_DIR_CORRUPTED;
+    blocks = (size + fs->blocksize - 1) / fs->blocksize;
+    buffer = static_cast<char*>(std::calloc(blocks ? blocks : 1, fs->blocksize));
+    if (!buffer) {
+      blocks = 0;
+      return EXT2_ET_NO_MEMORY;
+    }
+  }
   if (!LINUX_S_ISDIR(inode.i_mode)) return EXT2_ET_NO_DIRECTORY;
   for (u64 b = 0; b < blocks; ++b) {
     blk64_t phys = 0;

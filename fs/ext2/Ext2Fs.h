@@ -179,6 +179,8 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // A path looked up from the root with every link followed, through the remembered
   // directory when the path is that directory or one of its names.
   errcode_t ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode);
+  // True when the remembered directory's names are known and hold no entry of name.
+  bool KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, const char* name) const;
 
   // A directory path (volume bytes) and where its lookup ended: the inode and the
   // link state a lookup continues with. Valid for this handle while the disk has seen

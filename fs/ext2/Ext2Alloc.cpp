@@ -3,6 +3,7 @@
 // bitmaps in memory until a flush, so without this a cut between an inode's write and
 // the flush leaves blocks in use that the disk counts free, for the next file to take.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "fs/ext2/Ext2Fs.h"
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr u32 kFirstBatch = 8, kLargestBatch = 1024;
+constexpr u32 kFirstInodes = 8, kLargestInodes = 256;
 
 EXT2_FILESYSTEM* g_ordered = nullptr;
 
@@ -19,9 +21,17 @@ errcode_t TakeBlock(ext2_filsys fs, blk64_t goal, blk64_t* ret) {
   return ext2fs_new_block2(fs, goal, fs->block_map, ret);
 }
 
+// A search that starts at start and wraps at the end meets a before b.
+bool SearchMeetsFirst(u64 a, u64 b, u64 start) {
+  if ((a < start) != (b < start)) return a >= start;
+  return a < b;
+}
+
 }  // namespace
 
-errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items) {
+namespace {
+
+errcode_t SetOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items, bool used) {
   std::sort(items.begin(), items.end());
   const u64 perGroup = inodes ? fs->super->s_inodes_per_group : fs->super->s_blocks_per_group;
   const u64 base = inodes ? 1 : fs->super->s_first_data_block;
@@ -33,7 +43,8 @@ errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items
     if (rc) return rc;
     for (; i < items.size() && (items[i] - base) / perGroup == group; ++i) {
       const u64 bit = (items[i] - base) % perGroup;
-      buf[bit / 8] = static_cast<unsigned char>(buf[bit / 8] | (1u << (bit % 8)));
+      const unsigned mask = 1u << (bit % 8);
+      buf[bit / 8] = static_cast<unsigned char>(used ? buf[bit / 8] | mask : buf[bit / 8] & ~mask);
     }
     rc = io_channel_write_blk64(fs->io, at, 1, buf.data());
     if (rc) return rc;
@@ -41,52 +52,127 @@ errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items
   return 0;
 }
 
+}  // namespace
+
+errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items) {
+  return SetOnDisk(fs, inodes, std::move(items), true);
+}
+
 errcode_t EXT2_FILESYSTEM::TakeReservedBlock(blk64_t goal, blk64_t* ret) {
   if (!fs->block_map) {
     errcode_t rc = ext2fs_read_block_bitmap(fs);
     if (rc) return rc;
   }
-  if (reserved.empty()) {
-    // A batch near the goal, marked in memory so no search finds it twice, and on the
-    // disk before the first of it is handed out; batches grow while a file grows.
-    const u32 want = reserveBatch ? reserveBatch : kFirstBatch;
-    std::vector<u64> batch;
-    blk64_t at = goal;
-    for (u32 k = 0; k < want; ++k) {
-      blk64_t b = 0;
-      if (ext2fs_new_block2(fs, at, fs->block_map, &b)) break;
-      ext2fs_mark_block_bitmap2(fs->block_map, b);
-      batch.push_back(b);
-      at = b + 1;
+  // The block the library's search would give were the reserved ones free: the first
+  // free one from the goal on or the first reserved one, whichever it meets first. So
+  // a reserve kept from one file to the next places every block where it would go.
+  if (goal < fs->super->s_first_data_block || goal >= ext2fs_blocks_count(fs->super))
+    goal = fs->super->s_first_data_block;
+  blk64_t free = 0;
+  const bool haveFree = ext2fs_new_block2(fs, goal, fs->block_map, &free) == 0;
+  if (!reserved.empty()) {
+    auto it = reserved.lower_bound(goal);
+    if (it == reserved.end()) it = reserved.begin();
+    if (!haveFree || SearchMeetsFirst(*it, free, goal)) {
+      // Handed out unmarked: the library marks and counts it.
+      *ret = *it;
+      reserved.erase(it);
+      ext2fs_unmark_block_bitmap2(fs->block_map, *ret);
+      return 0;
     }
-    if (batch.empty()) return EXT2_ET_BLOCK_ALLOC_FAIL;
-    errcode_t rc = ext2MarkUsedOnDisk(fs, false, batch);
-    if (rc) {
-      for (u64 b : batch) ext2fs_unmark_block_bitmap2(fs->block_map, b);
-      return rc;
-    }
-    reserved.assign(batch.rbegin(), batch.rend());
-    reserveBatch = std::min(want * 2, kLargestBatch);
   }
-  // Handed out unmarked: the library marks and counts it.
-  *ret = reserved.back();
-  reserved.pop_back();
-  ext2fs_unmark_block_bitmap2(fs->block_map, *ret);
+  if (!haveFree) return EXT2_ET_BLOCK_ALLOC_FAIL;
+  // A batch from there, marked in memory so no search finds it twice, and on the disk
+  // before the first of it is handed out; batches grow while files are written.
+  const u32 want = reserveBatch ? reserveBatch : kFirstBatch;
+  std::vector<u64> batch{free};
+  ext2fs_mark_block_bitmap2(fs->block_map, free);
+  blk64_t at = free + 1;
+  for (u32 k = 1; k < want; ++k) {
+    blk64_t b = 0;
+    if (ext2fs_new_block2(fs, at, fs->block_map, &b)) break;
+    ext2fs_mark_block_bitmap2(fs->block_map, b);
+    batch.push_back(b);
+    at = b + 1;
+  }
+  errcode_t rc = ext2MarkUsedOnDisk(fs, false, batch);
+  if (rc) {
+    for (u64 b : batch) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+    return rc;
+  }
+  reserved.insert(batch.begin() + 1, batch.end());
+  reserveBatch = std::min(want * 2, kLargestBatch);
+  *ret = free;
+  ext2fs_unmark_block_bitmap2(fs->block_map, free);
   return 0;
 }
 
+errcode_t EXT2_FILESYSTEM::PickInode(ext2_ino_t dir, u16 mode, ext2_ino_t* ino, bool* isReserved) {
+  *isReserved = false;
+  // Where the library's search starts: the directory's group, past the reserved inodes.
+  const u32 perGroup = fs->super->s_inodes_per_group;
+  ext2_ino_t start = dir > 0 && perGroup ? (dir - 1) / perGroup * perGroup + 1 : 0;
+  if (start < EXT2_FIRST_INODE(fs->super)) start = EXT2_FIRST_INODE(fs->super);
+  ext2_ino_t free = 0;
+  const errcode_t rc = ext2fs_new_inode(fs, dir, mode, nullptr, &free);
+  if (!reservedInodes.empty() && start <= fs->super->s_inodes_count) {
+    auto it = reservedInodes.lower_bound(start);
+    if (it == reservedInodes.end()) it = reservedInodes.begin();
+    if (rc || SearchMeetsFirst(*it, free, start)) {
+      *ino = *it;
+      *isReserved = true;
+      return 0;
+    }
+  }
+  if (rc == 0) *ino = free;
+  return rc;
+}
+
+errcode_t EXT2_FILESYSTEM::ReserveInodes(ext2_ino_t ino) {
+  const u32 perGroup = fs->super->s_inodes_per_group;
+  const ext2_ino_t groupEnd = std::min<ext2_ino_t>((ino - 1) / perGroup * perGroup + perGroup,
+                                                   fs->super->s_inodes_count);
+  const u32 want = inodeBatch ? inodeBatch : kFirstInodes;
+  std::vector<u64> batch{ino};
+  ext2fs_mark_inode_bitmap2(fs->inode_map, ino);
+  for (ext2_ino_t at = ino + 1; batch.size() < want && at <= groupEnd;) {
+    ext2_ino_t next = 0;
+    if (ext2fs_find_first_zero_inode_bitmap2(fs->inode_map, at, groupEnd, &next)) break;
+    ext2fs_mark_inode_bitmap2(fs->inode_map, next);
+    batch.push_back(next);
+    at = next + 1;
+  }
+  errcode_t rc = ext2MarkUsedOnDisk(fs, true, batch);
+  if (rc) {
+    for (u64 i : batch) ext2fs_unmark_inode_bitmap2(fs->inode_map, static_cast<ext2_ino_t>(i));
+    return rc;
+  }
+  for (u64 i : batch) reservedInodes.insert(static_cast<ext2_ino_t>(i));
+  inodeBatch = std::min(want * 2, kLargestInodes);
+  return 0;
+}
+
+void EXT2_FILESYSTEM::TakeReservedInode(ext2_ino_t ino) {
+  // Handed out unmarked, as the library's search gives it: the create marks and counts it.
+  if (reservedInodes.erase(ino)) ext2fs_unmark_inode_bitmap2(fs->inode_map, ino);
+}
+
 void EXT2_FILESYSTEM::ReleaseReserved() {
-  // What was not used goes back; the disk keeps it marked until the next flush, which
-  // writes the bitmap even when the operation that reserved it failed before changing
-  // anything else.
-  for (blk64_t b : reserved)
-    if (fs) ext2fs_unmark_block_bitmap2(fs->block_map, b);
-  if (fs && !reserved.empty()) {
-    ext2fs_mark_bb_dirty(fs);
-    ext2fs_mark_super_dirty(fs);
+  // What was not used goes back, in memory and on the disk (a failed change leaves
+  // the volume as it was); nothing names it, so its bits may go at any time. A cut
+  // leaves them marked: leaked space only.
+  if (fs && fs->block_map && !reserved.empty()) {
+    for (blk64_t b : reserved) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+    if (fs->flags & EXT2_FLAG_RW) SetOnDisk(fs, false, std::vector<u64>(reserved.begin(), reserved.end()), false);
+  }
+  if (fs && fs->inode_map && !reservedInodes.empty()) {
+    for (ext2_ino_t i : reservedInodes) ext2fs_unmark_inode_bitmap2(fs->inode_map, i);
+    if (fs->flags & EXT2_FLAG_RW)
+      SetOnDisk(fs, true, std::vector<u64>(reservedInodes.begin(), reservedInodes.end()), false);
   }
   reserved.clear();
-  reserveBatch = 0;
+  reservedInodes.clear();
+  reserveBatch = inodeBatch = 0;
 }
 
 EXT2_ALLOC_SCOPE::EXT2_ALLOC_SCOPE(EXT2_FILESYSTEM* v) : volume(v) {

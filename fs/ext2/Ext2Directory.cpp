@@ -24,17 +24,23 @@ u8 ext2FileTypeOfMode(u16 mode) {
 }
 
 EXT2_DIRECTORY::EXT2_DIRECTORY(ext2_filsys f, ext2_ino_t i, const ext2_inode* in)
-    : fs(f), blocks(0), buffer(nullptr), ino(i), inode(*in) {
-  const u64 size = EXT2_I_SIZE(&inode);
-  if (size > kMaxDirectoryBytes) return;
-  blocks = (size + fs->blocksize - 1) / fs->blocksize;
-  buffer = static_cast<char*>(std::calloc(blocks ? blocks : 1, fs->blocksize));
-}
+    : fs(f), blocks(0), buffer(nullptr), ino(i), inode(*in) {}
 
 EXT2_DIRECTORY::~EXT2_DIRECTORY() { std::free(buffer); }
 
 errcode_t EXT2_DIRECTORY::Load() {
-  if (!buffer) return EXT2_I_SIZE(&inode) > kMaxDirectoryBytes ? EXT2_ET_DIR_CORRUPTED : EXT2_ET_NO_MEMORY;
+  // The buffer is taken at the first load: a create that knows the name is missing
+  // only links.
+  if (!buffer) {
+    const u64 size = EXT2_I_SIZE(&inode);
+    if (size > kMaxDirectoryBytes) return EXT2_ET_DIR_CORRUPTED;
+    blocks = (size + fs->blocksize - 1) / fs->blocksize;
+    buffer = static_cast<char*>(std::calloc(blocks ? blocks : 1, fs->blocksize));
+    if (!buffer) {
+      blocks = 0;
+      return EXT2_ET_NO_MEMORY;
+    }
+  }
   if (!LINUX_S_ISDIR(inode.i_mode)) return EXT2_ET_NO_DIRECTORY;
   for (u64 b = 0; b < blocks; ++b) {
     blk64_t phys = 0;
@@ -166,10 +172,52 @@ errcode_t EXT2_DIRECTORY::AddMissingEntry(const char* name, ext2_ino_t newIno, u
   return Link(name, newIno, fileType);
 }
 
+namespace {
+
+// The library's growth of a directory by one block, for a block-mapped directory whose
+// new block is a direct one: the same block taken (the allocator with the goal the
+// library gives it), written empty, then named with the new size in one inode write.
+// The library writes the block's number and the size apart, and a cut between them
+// leaves a size short of the blocks. *done is false when nothing was changed and the
+// growth is left to the library.
+errcode_t GrowDirectory(ext2_filsys fs, ext2_ino_t ino, bool* done) {
+  *done = false;
+  ext2_inode inode{};
+  errcode_t rc = ext2fs_read_inode(fs, ino, &inode);
+  if (rc) return rc;
+  const u64 size = EXT2_I_SIZE(&inode);
+  if (!fs->get_alloc_block || fs->get_alloc_block2 || (inode.i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) ||
+      size == 0 || size % fs->blocksize || size / fs->blocksize >= EXT2_NDIR_BLOCKS)
+    return 0;
+  const u64 n = size / fs->blocksize;
+  for (u64 i = 0; i < EXT2_N_BLOCKS; ++i)
+    if ((i < n) != (inode.i_block[i] != 0)) return 0;
+  blk64_t b = 0;
+  rc = fs->get_alloc_block(fs, inode.i_block[n - 1], &b);
+  if (rc) return rc;
+  *done = true;
+  char* block = nullptr;
+  rc = ext2fs_new_dir_block(fs, 0, 0, &block);
+  if (rc) return rc;
+  rc = ext2fs_write_dir_block4(fs, b, block, 0, ino);
+  ext2fs_free_mem(&block);
+  if (rc) return rc;
+  ext2fs_block_alloc_stats2(fs, b, +1);
+  inode.i_block[n] = static_cast<u32>(b);
+  rc = ext2fs_inode_size_set(fs, &inode, size + fs->blocksize);
+  if (rc == 0) rc = ext2fs_iblk_add_blocks(fs, &inode, 1);
+  if (rc == 0) rc = ext2fs_write_inode(fs, ino, &inode);
+  return rc;
+}
+
+}  // namespace
+
 errcode_t EXT2_DIRECTORY::Link(const char* name, ext2_ino_t newIno, u8 fileType) {
   errcode_t rc = ext2fs_link(fs, ino, name, newIno, fileType);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
-    rc = ext2fs_expand_dir(fs, ino);
+    bool grown = false;
+    rc = GrowDirectory(fs, ino, &grown);
+    if (rc == 0 && !grown) rc = ext2fs_expand_dir(fs, ino);
     if (rc == 0) rc = ext2fs_link(fs, ino, name, newIno, fileType);
   }
   if (rc == 0) {

@@ -44,6 +44,7 @@ ZKEXT2_FILE::~ZKEXT2_FILE() {
     ext2FileClose(openFile);
     openFile = nullptr;
   }
+  if (fileSystem && writeBehind) fileSystem->EndWriteBehind();
   delete searchList;
   searchList = nullptr;
   while (useCount) UnInitFileSystem();
@@ -160,6 +161,12 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   openFile = f;
   access = newAccess;
   position = 0;
+  // A file written inside an operation of many files: its inode's writes (size, times,
+  // mode) reach the disk as one, by its close.
+  if (lockNotOurs && m != FILE_OPEN_READ) {
+    fileSystem->BeginWriteBehind();
+    writeBehind = true;
+  }
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
@@ -178,11 +185,18 @@ ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
     rc = fileSystem ? ext2FileClose(openFile) : ZK_FILE_CLOSE_FAILED;
     openFile = nullptr;
     // A written file's blocks and inodes are counted on the volume before the close
-    // reports (the file-access close flushes the disk after it).
+    // reports (the file-access close flushes the disk after it). Under a lock held for
+    // an operation of many files (a tree), the file is whole on the disk at its close
+    // and the counts follow at the operation's end.
     if (fileSystem && (access & FILE_ACCESS_WRITE)) {
-      ZKSTATUS flushed = fileSystem->Flush();
+      ZKSTATUS flushed = lockNotOurs ? fileSystem->SettleHeld() : fileSystem->Flush();
       if (rc == ZK_OK) rc = flushed;
     }
+    if (fileSystem && writeBehind) {
+      ZKSTATUS ended = fileSystem->EndWriteBehind();
+      if (rc == ZK_OK) rc = ended;
+    }
+    writeBehind = false;
   }
   access = 0;
   ZKSTATUS release = useCount ? UnInitFileSystem() : ZK_OK;

@@ -63,4 +63,5 @@ class ZKEXT2_FILE : public FILE_BASE {
   u8 useCount;
   DIR_LIST* searchList;
   u32 searchPosition;
+  bool writeBehind = false;
 };

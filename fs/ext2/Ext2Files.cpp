@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,8 @@ constexpr u16 kWriteBits = 0222;
 // "Inode %lu used, but not marked used in bitmap", as check-disk reports it.
 constexpr ZKSTATUS kInodeUsedNotMarked = 1227;
 constexpr u16 kReadOnlyTestBits = 0200 | 020 | 02;
+// As EXT2_DIRECTORY takes a larger directory for a damaged inode.
+constexpr u64 kLargestNamedDirectory = 16u << 20;
 
 // The library's form of a path: at most 255 characters, and a path that begins
 // with "\", ".\" or "..\" has its backslashes turned into slashes. A longer path
@@ -502,6 +505,15 @@ ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool
   return LINUX_S_ISDIR(dirInode->i_mode) ? ZK_OK : FS_ERR_PATH_NOT_FOUND;
 }
 
+bool EXT2_FILESYSTEM::KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, const char* name) const {
+  // The names of the remembered directory, read whole since its last change by anything
+  // else, answer as a search of its blocks would (one that finds damage is never
+  // indexed); a directory too large for the search is left to it.
+  return names.valid && names.handle == fs && names.writes == phyWriteCount() && names.indexed &&
+         names.ino == dir && EXT2_I_SIZE(dirInode) <= kLargestNamedDirectory &&
+         names.index.find(name) == names.index.end();
+}
+
 // A new name leaves every name that was found where it was: a lookup that got past a
 // name still gets past it, and the new one was missing.
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
@@ -515,7 +527,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   if (st != ZK_OK) return st;
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   ext2_ino_t existing = 0;
-  errcode_t rc = d.Lookup(name, &existing);
+  errcode_t rc = KnownMissing(dirIno, &dirInode, name) ? EXT2_ET_FILE_NOT_FOUND : d.Lookup(name, &existing);
   if (rc == 0) return ZK_FILE_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
   ext2_ino_t ino = 0;
@@ -549,16 +561,22 @@ ZKSTATUS EXT2_FILESYSTEM::NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode
   if (rc) return ext2MapError(rc);
   ZKSTATUS st = ext2InodeWriteFault(fs, dirIno, dirInode, true);
   if (st != ZK_OK) return st;
-  rc = ext2fs_new_inode(fs, dirIno, mode, nullptr, ino);
+  bool isReserved = false;
+  rc = PickInode(dirIno, mode, ino, &isReserved);
   if (rc) return ext2MapError(rc);
-  st = ext2GroupWriteFault(fs, ext2fs_group_of_ino(fs, *ino));
-  if (st != ZK_OK) return st;
+  // The directory's own group was looked at just now, with the same bitmaps.
+  if (ext2fs_group_of_ino(fs, *ino) != ext2fs_group_of_ino(fs, dirIno)) {
+    st = ext2GroupWriteFault(fs, ext2fs_group_of_ino(fs, *ino));
+    if (st != ZK_OK) return st;
+  }
   rc = ext2SaveInode(fs, *ino, old);
   // An inode the bitmap calls free that still has links belongs to a file: taking it
   // would join the two.
   if (rc == 0 && reinterpret_cast<const ext2_inode*>(old->data())->i_links_count) return kInodeUsedNotMarked;
-  // Marked used on the disk before the inode and its name are written.
-  if (rc == 0) rc = ext2MarkUsedOnDisk(fs, true, {*ino});
+  // Marked used on the disk before the inode and its name are written: with the next
+  // free ones of its group, for the files that follow.
+  if (rc == 0 && !isReserved) rc = ReserveInodes(*ino);
+  if (rc == 0) TakeReservedInode(*ino);
   return ext2MapError(rc);
 }
 
@@ -895,7 +913,8 @@ errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 cou
   if (fs->get_alloc_block(fs, goal, &b)) return 0;
   *named = true;
   errcode_t rc = ext2fs_inode_size_set(fs, inode, pos + count);
-  std::vector<char> block(bs);
+  std::unique_ptr<char[]> block(new (std::nothrow) char[bs]);
+  if (!block) rc = EXT2_ET_NO_MEMORY;
   u32 added = 0;
   for (u64 l = first; rc == 0 && l <= last; ++l) {
     if (l != first) {
@@ -906,9 +925,10 @@ errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 cou
     // The block as the library's buffer holds it: zeros around the bytes written.
     const u64 start = l * bs;
     const u64 from = std::max<u64>(start, pos), to = std::min<u64>(start + bs, pos + count);
-    std::fill(block.begin(), block.end(), '\0');
-    std::memcpy(block.data() + (from - start), data + (from - pos), static_cast<size_t>(to - from));
-    rc = io_channel_write_blk64(fs->io, b, 1, block.data());
+    std::memset(block.get(), 0, static_cast<size_t>(from - start));
+    std::memcpy(block.get() + (from - start), data + (from - pos), static_cast<size_t>(to - from));
+    std::memset(block.get() + (to - start), 0, static_cast<size_t>(start + bs - to));
+    rc = io_channel_write_blk64(fs->io, b, 1, block.get());
     if (rc) break;
     ext2fs_block_alloc_stats2(fs, b, +1);
     inode->i_block[l] = static_cast<u32>(b);

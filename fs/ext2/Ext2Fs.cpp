@@ -229,6 +229,13 @@ ZKSTATUS EXT2_FILESYSTEM::Flush() {
   return ext2MapError(rc);
 }
 
+ZKSTATUS EXT2_FILESYSTEM::SettleHeld() { return ZK_OK; }
+
+ZKSTATUS EXT2_FILESYSTEM::EndWriteBehind() {
+  if (writeBehind == 0 || --writeBehind > 0 || !fs || !fs->io) return ZK_OK;
+  return ext2MapError(io_channel_flush(fs->io));
+}
+
 ZKSTATUS EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
   *list = nullptr;
   errcode_t rc = ext2fs_read_bb_inode(fs, list);

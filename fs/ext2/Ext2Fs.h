@@ -5,6 +5,7 @@
 #include <string>
 #include <ext2fs/ext2fs.h>
 
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +85,16 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // superblock), so that a change is on the volume when its operation reports; the
   // handle stays open.
   ZKSTATUS Flush();
+  // The close of a written file inside an operation that holds the volume for many
+  // files: its blocks and inodes are marked used on the disk already and its inode
+  // and names written, so only the counts wait (for a full flush or the unmount),
+  // with what is reserved ahead for the next files.
+  ZKSTATUS SettleHeld();
+  // While one or more are begun, the I/O manager may hold the last block written
+  // until the next write or flush (see Ext2Io.cpp); the last end writes it.
+  void BeginWriteBehind() { ++writeBehind; }
+  ZKSTATUS EndWriteBehind();
+  bool WriteBehind() const { return writeBehind > 0; }
   ZKSTATUS SetVolumeLabel(const char* text);
   ZKSTATUS MarkInodeTables(USAGE_BITMAP* source, USAGE_BITMAP** out);
 
@@ -119,9 +130,13 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     fs = nullptr;
     flags = 0;
     DropNames();
+    reserved.clear();
+    reservedInodes.clear();
+    reserveBatch = inodeBatch = 0;
   }
   // A block for the library's allocator (EXT2_ALLOC_SCOPE), marked used on the disk
-  // already; ReleaseReserved gives back those not handed out (a flush does).
+  // already: the one the library's own search would give; ReleaseReserved gives back
+  // the blocks and inodes not handed out (a flush does).
   errcode_t TakeReservedBlock(blk64_t goal, blk64_t* ret);
   void ReleaseReserved();
   u32 SectorsPerBlock() const { return sectorsPerBlock; }
@@ -153,10 +168,19 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // bytes it held (for the undo); the directory and the inode's group checked first.
   ZKSTATUS NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode, u16 mode, ext2_ino_t* ino,
                     std::vector<char>* old);
+  // The inode the library's search would give for a new name in dir, the reserved
+  // ones counted free; *reserved when it is one of them.
+  errcode_t PickInode(ext2_ino_t dir, u16 mode, ext2_ino_t* ino, bool* isReserved);
+  // Marks ino and the free inodes after it in its group (a batch) used on the disk
+  // and reserves them.
+  errcode_t ReserveInodes(ext2_ino_t ino);
+  void TakeReservedInode(ext2_ino_t ino);
   ZKSTATUS ReadBadBlocks(ext2_badblocks_list* list);
   // A path looked up from the root with every link followed, through the remembered
   // directory when the path is that directory or one of its names.
   errcode_t ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode);
+  // True when the remembered directory's names are known and hold no entry of name.
+  bool KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, const char* name) const;
 
   // A directory path (volume bytes) and where its lookup ended: the inode and the
   // link state a lookup continues with. Valid for this handle while the disk has seen
@@ -185,8 +209,12 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   bool readOnly;
   bool openReadOnly = false;
   char deviceName[12];
-  std::vector<blk64_t> reserved;
+  // Marked used on the disk and in memory (so no search finds them), not handed out.
+  std::set<blk64_t> reserved;
+  std::set<ext2_ino_t> reservedInodes;
   u32 reserveBatch = 0;
+  u32 inodeBatch = 0;
+  u32 writeBehind = 0;
 };
 
 // While one lives, the blocks the library allocates on the volume are marked used on

@@ -3,6 +3,7 @@
 // the remapping a resize uses to send blocks to their new places.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -58,7 +59,7 @@ class EXT2_BLOCK_CACHE {
   }
   const char* Find(u64 block) const {
     auto it = slots.find(block);
-    return it == slots.end() ? nullptr : data.data() + static_cast<size_t>(it->second) * blockSize;
+    return it == slots.end() ? nullptr : data.get() + static_cast<size_t>(it->second) * blockSize;
   }
   void Put(u64 block, const void* bytes) {
     auto it = slots.find(block);
@@ -66,9 +67,12 @@ class EXT2_BLOCK_CACHE {
     if (it != slots.end()) {
       slot = it->second;
     } else if (tags.size() < capacity) {
+      // Taken whole at the first block and never grown: a growing buffer copies and
+      // clears what it holds again and again while it fills.
+      if (!data) data.reset(new (std::nothrow) char[kBytes]);
+      if (!data) return;
       slot = static_cast<u32>(tags.size());
       tags.push_back(block);
-      data.resize(tags.size() * blockSize);
       slots.emplace(block, slot);
     } else {
       // Oldest first out: the library's working set is small, a sweep is not.
@@ -78,7 +82,7 @@ class EXT2_BLOCK_CACHE {
       tags[slot] = block;
       slots.emplace(block, slot);
     }
-    std::memcpy(data.data() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
+    std::memcpy(data.get() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
   }
   // Blocks [block, block + count) of size bs were written with bytes, or may hold
   // anything (null).
@@ -94,7 +98,7 @@ class EXT2_BLOCK_CACHE {
       auto it = slots.find(block + i);
       if (it == slots.end()) continue;
       if (bytes) {
-        std::memcpy(data.data() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
+        std::memcpy(data.get() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
                     blockSize);
       } else {
         tags[it->second] = kNone;
@@ -109,7 +113,6 @@ class EXT2_BLOCK_CACHE {
   void Clear() {
     slots.clear();
     tags.clear();
-    data.clear();
     next = 0;
   }
 
@@ -123,7 +126,7 @@ class EXT2_BLOCK_CACHE {
   u32 generation = 0;
   std::unordered_map<u64, u32> slots;
   std::vector<u64> tags;
-  std::vector<char> data;
+  std::unique_ptr<char[]> data;   // capacity blocks of blockSize: kBytes
 };
 
 struct EXT2_IO_PRIVATE {
@@ -131,7 +134,26 @@ struct EXT2_IO_PRIVATE {
   EXT2_FILESYSTEM* volume = nullptr;
   char* cache = nullptr;   // one block: a partial-block transfer's whole block
   EXT2_BLOCK_CACHE blocks;
+  // The last block written, not yet on the disk, while the volume allows it: written
+  // again at once (an inode its file's size, times and mode change one after another),
+  // it reaches the disk once. It goes before any other write and at every flush, so
+  // the disk sees the writes in their order, each block's repeats as their last one.
+  bool holding = false;
+  u64 heldBlock = 0;
+  std::vector<char> held;
 };
+
+errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data);
+
+// The held block goes to the disk.
+errcode_t WriteHeld(EXT2_IO_PRIVATE* p) {
+  if (!p->holding) return 0;
+  p->holding = false;
+  p->blocks.Check();
+  const char* disk = p->blocks.Find(p->heldBlock);
+  if (disk && std::memcmp(disk, p->held.data(), p->held.size()) == 0) return 0;
+  return WriteNow(p, p->heldBlock, 1, p->blocks.BlockSize(), p->held.data());
+}
 
 errcode_t Check(io_channel ch, EXT2_IO_PRIVATE** priv) {
   if (ch->magic != kChannelMagic) return kChannelMagic;
@@ -225,11 +247,12 @@ errcode_t Close(io_channel ch) {
   errcode_t rc = Check(ch, &p);
   if (rc) return rc;
   if (--ch->refcount > 0) return 0;
+  rc = WriteHeld(p);
   std::free(p->cache);
   delete p;
   std::free(ch->name);
   std::free(ch);
-  return 0;
+  return rc;
 }
 
 errcode_t SetBlockSize(io_channel ch, int size) {
@@ -239,6 +262,8 @@ errcode_t SetBlockSize(io_channel ch, int size) {
   if (rc) return rc;
   if (size == ch->block_size) return 0;
   if (size < 512 || size > 65536 || size % 512) return kPartialTooLong;
+  rc = WriteHeld(p);
+  if (rc) return rc;
   p->blocks.SetBlockSize(static_cast<u32>(size));
   char* cache = static_cast<char*>(std::realloc(p->cache, static_cast<size_t>(size)));
   if (!cache) return EXT2_ET_NO_MEMORY;
@@ -259,6 +284,18 @@ errcode_t MoveRun(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* data,
 // from the disk into the cache. The cache is left aside while remapping is on.
 errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* data) {
   const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+  if (p->holding) {
+    if (cached && block == p->heldBlock) {
+      std::memcpy(data, p->held.data(), bs);
+      return 0;
+    }
+    // A read over the held block in another form finds it on the disk.
+    const u64 hb = p->blocks.BlockSize();
+    if (block * bs < (p->heldBlock + 1) * hb && p->heldBlock * hb < (block + blocks) * bs) {
+      errcode_t rc = WriteHeld(p);
+      if (rc) return rc;
+    }
+  }
   if (cached) {
     p->blocks.Check();
     if (const char* held = p->blocks.Find(block)) {
@@ -277,10 +314,30 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
 errcode_t WriteBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data) {
   const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
   p->blocks.Check();
-  if (cached) {
-    const char* held = p->blocks.Find(block);
-    if (held && std::memcmp(held, data, bs) == 0) return 0;
+  if (cached && p->holding && block == p->heldBlock) {
+    std::memcpy(p->held.data(), data, bs);
+    return 0;
   }
+  if (cached) {
+    const char* disk = p->blocks.Find(block);
+    if (disk && std::memcmp(disk, data, bs) == 0) return 0;
+  }
+  // Every write that reaches the disk comes after the held one.
+  errcode_t heldRc = WriteHeld(p);
+  if (heldRc) return heldRc;
+  if (cached && p->volume->WriteBehind()) {
+    p->held.assign(data, data + bs);
+    p->heldBlock = block;
+    p->holding = true;
+    return 0;
+  }
+  return WriteNow(p, block, blocks, bs, data);
+}
+
+// Writes whole blocks to the disk, and keeps the cache what the disk holds.
+errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data) {
+  const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+  p->blocks.Check();
   const u64 before = phyWriteCount();
   errcode_t rc = MoveRun(p, block, blocks, bs, const_cast<char*>(data), true);
   p->blocks.After(before);
@@ -359,7 +416,8 @@ errcode_t Write(io_channel ch, unsigned long block, int count, const void* data)
 errcode_t Flush(io_channel ch) {
   if (!ch) return 0;
   EXT2_IO_PRIVATE* p = nullptr;
-  return Check(ch, &p);
+  errcode_t rc = Check(ch, &p);
+  return rc ? rc : WriteHeld(p);
 }
 
 struct_io_manager MakeManager() {

@@ -178,3 +178,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A tree of files copied in with the run cut after every number of disk writes in
+// turn: e2fsck -fn finds at most leaked space, every file the run reported copied is
+// there whole, any other file holds only its own bytes or holes, and the run that is
+// not cut leaves the whole tree and a clean volume. The directories are on the volume
+// already (a new directory's cut runs are asked less, above).
+TEST(Ext2TreeCut, EveryCutKeepsTheReportedFilesWholeAndLeaksAtMost) {
+  zktest::InMemoryTemp memory;
+  zktest::TempDir dir;
+  const std::string host = dir.File("host");
+  // Long names make the directories grow past a block; the sizes reach an indirect
+  // block, and one file is empty.
+  const size_t sizes[] = {1, 700, 1024, 2500, 5000, 13000, 0};
+  std::vector<std::pair<std::string, std::string>> files;   // volume path below 1:\, bytes
+  const std::pair<const char*, int> dirs[] = {{"tree/a", 26}, {"tree/a/deep", 8}, {"tree/b", 12}};
+  int k = 0;
+  for (const auto& [name, count] : dirs) {
+    std::filesystem::create_directories(host + "/" + name);
+    std::filesystem::create_directories(dir.File("skeleton/") + name);
+    for (int i = 0; i < count; ++i, ++k) {
+      const std::string file = std::string(name) + "/a file with a longer name " + std::to_string(k) + ".bin";
+      const std::string bytes = NonZeroPattern(sizes[k % 7], 100 + static_cast<unsigned>(k));
+      ASSERT_TRUE(zktest::WriteFile(host + "/" + file, bytes));
+      files.emplace_back(file, bytes);
+    }
+  }
+  const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
+  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
+  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " +
+                                                     Quote(dir.File("skeleton"))));
+  std::string baseBytes;
+  ASSERT_TRUE(zktest::ReadFile(base, baseBytes));
+  const bool full = std::getenv("ZK_FULL_SWEEPS") && std::string(std::getenv("ZK_FULL_SWEEPS")) == "1";
+  setenv("ZK_DISKS", image.c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  int cleanAt = -1, cuts = 0;
+  for (int n = 0; n < 5000 && cleanAt < 0; n += (full || n < 16) ? 1 : 5) {
+    const std::string at = "cut after " + std::to_string(n) + " writes";
+    ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
+    std::filesystem::remove_all(dir.File("state"));
+    setenv("ZK_STATE", dir.File("state").c_str(), 1);
+    setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
+    apptest::AppResult r = apptest::RunApp(dir.path(), {"-recursive", "yes", "-copy", host + "/tree", "1:\\tree"});
+    unsetenv("ZK_FAULTS");
+    ASSERT_NE(r.status, -1) << at << ": the program did not exit\n" << r.out;
+    apptest::AppResult list = apptest::RunApp(dir.path(), {"-list", "1:\\"});
+    EXPECT_EQ(list.status, 0) << at << "\n" << list.out;
+    std::string after;
+    ASSERT_TRUE(zktest::ReadFile(image, after));
+    ASSERT_TRUE(WriteSparse(after, kStart * 512, kSects * 512, part));
+    const zktest::RunResult fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
+    EXPECT_EQ(BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
+    const std::string dumped = dir.File("dumped");
+    std::filesystem::remove_all(dumped);
+    std::filesystem::create_directories(dumped);
+    Debugfs(part, "rdump /tree " + dumped);
+    int reported = 0;
+    for (const auto& [file, bytes] : files) {
+      std::string shown = file;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      const bool done = r.out.find("Copied  \\" + shown + "\n") != std::string::npos;
+      reported += done ? 1 : 0;
+      std::string back;
+      const bool present = zktest::ReadFile(dumped + "/" + file, back);
+      if (done || r.status == 0) {
+        EXPECT_TRUE(present && back == bytes) << at << ": " << file << " reported copied, "
+                                              << (present ? std::to_string(back.size()) + " bytes" : "absent");
+        continue;
+      }
+      if (!present) continue;
+      EXPECT_LE(back.size(), bytes.size()) << at << ": " << file;
+      for (size_t i = 0; i < back.size() && i < bytes.size(); ++i)
+        if (back[i] != 0 && back[i] != bytes[i]) {
+          ADD_FAILURE() << at << ": " << file << " byte " << i << " is not the file's";
+          break;
+        }
+    }
+    if (r.status == 0) {
+      EXPECT_EQ(reported, static_cast<int>(files.size())) << at << "\n" << r.out;
+      EXPECT_EQ(fsck.status, 0) << at << "\n" << fsck.output << r.out;
+      cleanAt = n;
+      break;
+    }
+    ++cuts;
+  }
+  unsetenv("ZK_DISKS");
+  EXPECT_GE(cleanAt, 0) << "the copy never finished within the budgets tried";
+  EXPECT_GT(cuts, static_cast<int>(files.size())) << "too few writes to cut";
+}

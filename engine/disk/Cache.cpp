@@ -9,6 +9,8 @@ constexpr u32 kSector = 512;
 // Ages live in signed bytes: 1 to ways must fit.
 constexpr u32 kMaxWays = 127;
 
+bool g_readsPass = false;
+
 // Sectors of [start, start + count) that a 32-bit sector number reaches; a range
 // that would wrap past the last sector is cut there, never folded onto sector 0.
 u32 Reach(u32 start, u32 count) {
@@ -16,6 +18,9 @@ u32 Reach(u32 start, u32 count) {
   return count < room ? count : static_cast<u32>(room);
 }
 }
+
+DISK_CACHE::READS_PASS::READS_PASS() : previous(g_readsPass) { g_readsPass = true; }
+DISK_CACHE::READS_PASS::~READS_PASS() { g_readsPass = previous; }
 
 DISK_CACHE::DISK_CACHE(u32 sizeSectors, u32 ways) {
   u32 n = sizeSectors < DISK_CACHE_MAX_SECTORS ? sizeSectors : DISK_CACHE_MAX_SECTORS;
@@ -104,6 +109,10 @@ bool DISK_CACHE::Lookup(void* dest, u32 start, u32 count, u32* front, u32* back)
 
 void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
   if (!enabled_) return;
+  if (g_readsPass && mode == DISK_CACHE_READ) {
+    Update(source, start, count);
+    return;
+  }
   count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
   if (count > slots_ && (mode == DISK_CACHE_READ || !noNewOnWrite_)) {
@@ -167,8 +176,13 @@ void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
   if (!enabled_) return;
   count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
-  for (u32 k = 0; k < count; ++k) {
-    const s64 slot = FindSlot(start + k);
+  // FindSlot's answer for each sector, with one division for the whole run.
+  u32 set = start % sets_;
+  for (u32 k = 0; k < count; ++k, set = set + 1 == sets_ ? 0 : set + 1) {
+    const u32 base = set * ways_;
+    s64 slot = -1;
+    for (u32 i = 0; i < ways_; ++i)
+      if (ages_[base + i] > 0 && tags_[base + i] == start + k) slot = base + i;
     if (slot >= 0)
       std::memcpy(data_ + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
   }

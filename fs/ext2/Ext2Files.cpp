@@ -15,6 +15,7 @@
 #include "engine/disk/Disk.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
+#include "engine/fsbase/Wildcard.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Internal.h"
 
@@ -118,6 +119,26 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
                   ext2_ino_t* outIno, ext2_inode* outInode, const LOOKUP_STATE* from = nullptr,
                   LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr,
                   const KNOWN_NAMES* known = nullptr) {
+  if (known && from && from->ino == known->dir && *path && !std::strchr(path, '/') &&
+      std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0) {
+    // One name of a directory whose names are known, and not a link to follow: the
+    // walk below without its parts and strings.
+    if (beforeLast) *beforeLast = LOOKUP_STATE{};
+    ext2_inode node{}, childNode{};
+    errcode_t rc = ext2fs_read_inode(fs, from->ino, &node);
+    if (rc) return rc;
+    if (!LINUX_S_ISDIR(node.i_mode)) return EXT2_ET_FILE_NOT_FOUND;
+    const auto it = known->names->find(path);
+    if (it == known->names->end()) return EXT2_ET_FILE_NOT_FOUND;
+    rc = ext2fs_read_inode(fs, it->second, &childNode);
+    if (rc) return rc;
+    if (!LINUX_S_ISLNK(childNode.i_mode) || !followLast) {
+      *outIno = it->second;
+      if (outInode) *outInode = childNode;
+      if (atEnd) *atEnd = LOOKUP_STATE{it->second, from->viaLink, from->links};
+      return 0;
+    }
+  }
   std::deque<std::string> parts;
   SplitInto(path, &parts, false);
   ext2_ino_t cur = from ? from->ino : start;
@@ -191,6 +212,9 @@ struct LIST_CONTEXT {
   ext2_ino_t dir;
   DIR_LIST* list;
   ZKSTATUS error;
+  // When given: only the names that match it, cut to nameRoom - 1 bytes.
+  const char* pattern = nullptr;
+  u32 nameRoom = 0;
   LIST_STAMP stamps[4] = {};
   u32 stampCount = 0;
   u32 nextStamp = 0;
@@ -220,7 +244,7 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     c->error = EXT2_ERR_BAD_ENTRY;
     return DIRENT_ABORT;
   }
-  const std::string name = ext2ShowName(e->name, nameLen);
+  std::string name = ext2ShowName(e->name, nameLen);
   ext2_inode inode{};
   errcode_t rc = ext2fs_read_inode(c->fs, e->inode, &inode);
   if (rc) {
@@ -236,6 +260,14 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     if (Resolve(c->fs, c->dir, std::string(e->name, nameLen).c_str(), true, &target, &targetNode) == 0 &&
         LINUX_S_ISREG(targetNode.i_mode))
       inode = targetNode;
+  }
+  if (c->pattern) {
+    name.resize(std::min(std::strlen(name.c_str()), static_cast<size_t>(c->nameRoom - 1)));
+    // A lone star matches every name.
+    const bool all = c->pattern[0] == '*' && c->pattern[1] == 0;
+    if (name == "." || name == ".." ||
+        (!all && WildcardMatch(c->pattern, name.c_str(), WILD_MODE_NOCASE) != WILD_MATCH))
+      return 0;
   }
   u32 word = 0;
   ext2ModeToAttributes(&inode, &word);
@@ -459,7 +491,8 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;
   auto* h = new (std::nothrow) EXT2_FILE_HOLDER{nullptr};
   if (!h) return FS_ERR_NO_MEMORY;
-  rc = ext2fs_file_open(fs, ino, write ? EXT2_FILE_WRITE : 0, &h->file);
+  // The inode the lookup has just read: the handle need not read it again.
+  rc = ext2fs_file_open2(fs, ino, &inode, write ? EXT2_FILE_WRITE : 0, &h->file);
   if (rc) {
     delete h;
     return ext2MapError(rc);
@@ -783,7 +816,12 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
 }
 
 ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
-  if (!list || !path) return FS_ERR_BAD_ARGUMENT;
+  return ReadDirectoryMatching(list, path, nullptr, 0);
+}
+
+ZKSTATUS EXT2_FILESYSTEM::ReadDirectoryMatching(DIR_LIST* list, const char* path, const char* pattern,
+                                                u32 nameRoom) {
+  if (!list || !path || (pattern && nameRoom == 0)) return FS_ERR_BAD_ARGUMENT;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   char p[EXT2_MAX_PATH + 1];
   ZKSTATUS st = VolumePath(path, p);
@@ -794,6 +832,8 @@ ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
   if (p[0]) rc = Resolve(fs, EXT2_ROOT_INO, p, false, &ino, nullptr);
   if (rc) return ext2MapError(rc);
   LIST_CONTEXT c{fs, ino, list, ZK_OK};
+  c.pattern = pattern;
+  c.nameRoom = nameRoom;
   rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, ListEntry, &c);
   if (rc) return ext2MapError(rc);
   return c.error;

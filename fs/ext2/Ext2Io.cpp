@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/Switches.h"
+#include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
@@ -266,7 +267,14 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
       return 0;
     }
   }
-  errcode_t rc = MoveRun(p, block, blocks, bs, data, false);
+  errcode_t rc;
+  if (g_dataReads) {
+    // File data read once: the sector cache takes no copy either.
+    DISK_CACHE::READS_PASS pass;
+    rc = MoveRun(p, block, blocks, bs, data, false);
+  } else {
+    rc = MoveRun(p, block, blocks, bs, data, false);
+  }
   // Under IRE a sector that failed reads as zeros that the disk does not hold.
   if (rc == 0 && cached && !g_dataReads && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
   return rc;

@@ -899,10 +899,36 @@ bool MapsInInode(ext2_filsys fs, const ext2_inode* inode) {
   return EXT2_I_SIZE(inode) <= static_cast<u64>(EXT2_NDIR_BLOCKS) * fs->blocksize;
 }
 
+// The map blocks of a read of a block-mapped file, read (and so cached) before its
+// data: each run of a block's worth of block numbers past the direct words shares
+// one chain of indirect blocks, so one block of each run is mapped. false when the
+// file is not block-mapped and its map is left to the read itself.
+bool MapAhead(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 pos, u32 count) {
+  if (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL) || !ext2fs_inode_has_valid_blocks2(fs, inode))
+    return false;
+  if (count == 0) return true;
+  const u64 bs = fs->blocksize, perBlock = bs / 4;
+  const u64 first = pos / bs, last = (pos + count - 1) / bs;
+  std::vector<char> work(static_cast<size_t>(bs) * 2);
+  for (u64 l = std::max<u64>(first, EXT2_NDIR_BLOCKS); l <= last;) {
+    blk64_t phys = 0;
+    // A failure is the read's own to meet and report.
+    ext2fs_bmap2(fs, ino, inode, work.data(), 0, l, nullptr, &phys);
+    l = (l - EXT2_NDIR_BLOCKS) / perBlock * perBlock + EXT2_NDIR_BLOCKS + perBlock;
+  }
+  return true;
+}
+
 ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
   unsigned int got = 0;
-  EXT2_DATA_READ_SCOPE data(MapsInInode(ext2fs_file_get_fs(f->file), ext2fs_file_get_inode(f->file)));
+  ext2_filsys fs = ext2fs_file_get_fs(f->file);
+  ext2_inode* inode = ext2fs_file_get_inode(f->file);
+  __u64 pos = 0;
+  bool dataOnly = MapsInInode(fs, inode);
+  if (!dataOnly && ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos) == 0)
+    dataOnly = MapAhead(fs, ext2fs_file_get_inode_num(f->file), inode, pos, count);
+  EXT2_DATA_READ_SCOPE data(dataOnly);
   errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
   if (rc) return ext2MapError(rc);
   return got == count ? ZK_OK : EXT2_ERR_MISC;

@@ -5,6 +5,8 @@
 // mke2fs -d, checked with debugfs and e2fsck.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,6 +57,19 @@ std::map<std::string, FOUND_ENTRY> Search(PART_INFO* pi, const std::string& patt
     EXPECT_TRUE(out.emplace(info.name, e).second) << "listed twice: " << info.name;
   }
   zkFileFindClose(&search);
+  return out;
+}
+
+// The blocks debugfs lists for a file: its data blocks and those of its map. The last
+// line holds them (debugfs names itself first).
+std::vector<u32> BlocksOf(const Ext2TestVolume& v, const std::string& path) {
+  std::istringstream lines(v.Debugfs("blocks " + path).output);
+  std::string last;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) last = line;
+  std::istringstream in(last);
+  std::vector<u32> out;
+  for (u32 b; in >> b;) out.push_back(b);
   return out;
 }
 
@@ -188,17 +203,16 @@ TEST(Ext2DataReads, FileDataPassesTheSectorCacheAndAReadAfterAWriteSeesTheNewByt
   ASSERT_TRUE(WriteFile(t + "/small", small));
   ASSERT_TRUE(WriteFile(t + "/big", big));
   ASSERT_TRUE(v.Make("ext2", "-b 4096 -d " + Quote(t)));
-  std::vector<u32> smallBlocks;
-  {
-    // The last line holds the block numbers (debugfs names itself first).
-    std::istringstream lines(v.Debugfs("blocks /small").output);
-    std::string last;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) last = line;
-    std::istringstream in(last);
-    for (u32 b; in >> b;) smallBlocks.push_back(b);
-  }
+  const std::vector<u32> smallBlocks = BlocksOf(v, "/small");
   ASSERT_EQ(smallBlocks.size(), 2u);
+  // big: 26 data blocks and the indirect block that maps the last 14.
+  std::vector<u32> bigBlocks = BlocksOf(v, "/big");
+  ASSERT_EQ(bigBlocks.size(), 27u);
+  const std::string stat = v.Debugfs("stat /big").output;
+  const size_t ind = stat.find("(IND):");
+  ASSERT_NE(ind, std::string::npos);
+  const u32 indirect = static_cast<u32>(std::stoul(stat.substr(ind + 6)));
+  bigBlocks.erase(std::find(bigBlocks.begin(), bigBlocks.end(), indirect));
   ASSERT_TRUE(v.Start());
   PART_INFO* pi = v.Part();
   ASSERT_NE(pi, nullptr);
@@ -216,6 +230,10 @@ TEST(Ext2DataReads, FileDataPassesTheSectorCacheAndAReadAfterAWriteSeesTheNewByt
   EXPECT_GT(cache->GetFilled(), 0u);
   ASSERT_EQ(ReadAll(pi, "\\big", got), 0u);
   EXPECT_EQ(got, big);
+  for (u32 b : bigBlocks)
+    for (u32 k = 0; k < 8; ++k) EXPECT_EQ(cache->AgeOf(pi->StartSect + b * 8 + k), 0u) << b;
+  // The map is read through the cache, to be found there by the blocks after it.
+  for (u32 k = 0; k < 8; ++k) EXPECT_GT(cache->AgeOf(pi->StartSect + indirect * 8 + k), 0u) << k;
 
   // Written over and read back, through the cache and past it.
   const std::string fresh = NonZeroPattern(5000, 3);
@@ -234,4 +252,62 @@ TEST(Ext2DataReads, FileDataPassesTheSectorCacheAndAReadAfterAWriteSeesTheNewByt
   ASSERT_TRUE(ReadFile(dumped, onVolume));
   EXPECT_EQ(onVolume, fresh);
   EXPECT_EQ(v.Fsck().status, 0);
+}
+
+// A file mapped through single and double indirect blocks (1 KiB blocks), read whole
+// and in pieces from scattered places, each piece across the runs that share one
+// indirect block: the bytes as written, and none of its data blocks left cached.
+TEST(Ext2DataReads, ReadsThroughIndirectMapsGiveTheFilesBytes) {
+  Ext2TestVolume v;
+  const std::string t = v.Dir().File("tree");
+  RunOk("mkdir -p " + Quote(t));
+  const std::string bytes = NonZeroPattern(700 * 1024 + 333, 4);
+  ASSERT_TRUE(WriteFile(t + "/deep", bytes));
+  ASSERT_TRUE(v.Make("ext2", "-b 1024 -d " + Quote(t)));
+  const std::string stat = v.Debugfs("stat /deep").output;
+  ASSERT_NE(stat.find("(DIND):"), std::string::npos) << stat;
+  std::vector<u32> data;
+  {
+    // "(0-11):1234-1245, (IND):1246, (12-267):1247-1502, (DIND):..." : the ranges of
+    // data blocks are those after a "(first-last):" or "(n):" of numbers.
+    size_t at = 0;
+    while ((at = stat.find('(', at)) != std::string::npos) {
+      const size_t close = stat.find("):", at);
+      if (close == std::string::npos) break;
+      const std::string key = stat.substr(at + 1, close - at - 1);
+      at = close + 2;
+      if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) continue;
+      const u32 from = static_cast<u32>(std::stoul(stat.substr(at)));
+      const size_t dash = stat.find_first_not_of("0123456789", at);
+      u32 to = from;
+      if (dash != std::string::npos && stat[dash] == '-') to = static_cast<u32>(std::stoul(stat.substr(dash + 1)));
+      for (u32 b = from; b <= to; ++b) data.push_back(b);
+    }
+  }
+  ASSERT_EQ(data.size(), (bytes.size() + 1023) / 1024);
+  ASSERT_TRUE(v.Start());
+  PART_INFO* pi = v.Part();
+  pi->Disk->SetCache(8192, 4);
+  DISK_CACHE* cache = pi->Disk->Cache;
+  ASSERT_NE(cache, nullptr);
+  std::string got;
+  ASSERT_EQ(ReadAll(pi, "\\deep", got), 0u);
+  EXPECT_TRUE(got == bytes);
+  FILE_BASE* f = nullptr;
+  ASSERT_EQ(zkFileOpen(&f, "\\deep", FILE_OPEN_READ, pi, nullptr, 0), 0u);
+  const u32 places[][2] = {{0, 12 * 1024 + 7},     {11 * 1024 + 5, 3000},   {267 * 1024 - 9, 20},
+                           {268 * 1024, 1024},     {300 * 1024 + 1, 300000}, {523 * 1024 + 100, 1024},
+                           {700 * 1024, 333},      {5, 1}};
+  for (const auto& p : places) {
+    std::string piece(p[1], '\0');
+    u32 read = 0;
+    ASSERT_EQ(zkFileSeek(f, p[0], 0, FILE_SEEK_BEGIN), 0u);
+    ASSERT_EQ(zkFileRead(f, piece.data(), p[1], &read), 0u) << p[0];
+    ASSERT_EQ(read, p[1]);
+    EXPECT_TRUE(piece == bytes.substr(p[0], p[1])) << p[0];
+  }
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
+  for (u32 b : data)
+    for (u32 k = 0; k < 2; ++k) ASSERT_EQ(cache->AgeOf(pi->StartSect + b * 2 + k), 0u) << b;
+  v.Stop();
 }

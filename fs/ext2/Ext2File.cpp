@@ -22,8 +22,6 @@ constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
 constexpr u32 kPathSize = 1024;
 
-
-
 // A directory's bytes written as a file's may move any name.
 EXT2_FILESYSTEM* KeptNames(EXT2_FILESYSTEM* v, EXT2_FILE_HOLDER* f) {
   if (!v || !f || !LINUX_S_ISDIR(ext2fs_file_get_inode(f->file)->i_mode)) return v;

@@ -3,6 +3,7 @@
 // the remapping a resize uses to send blocks to their new places.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -59,7 +60,7 @@ class EXT2_BLOCK_CACHE {
   }
   const char* Find(u64 block) const {
     auto it = slots.find(block);
-    return it == slots.end() ? nullptr : data.data() + static_cast<size_t>(it->second) * blockSize;
+    return it == slots.end() ? nullptr : At(it->second);
   }
   void Put(u64 block, const void* bytes) {
     auto it = slots.find(block);
@@ -68,8 +69,10 @@ class EXT2_BLOCK_CACHE {
       slot = it->second;
     } else if (tags.size() < capacity) {
       slot = static_cast<u32>(tags.size());
+      // Room comes a chunk at a time: a growing buffer would be copied, and held
+      // twice while it is, at each step.
+      if (slot % kChunkBlocks == 0) chunks.emplace_back(new char[static_cast<size_t>(kChunkBlocks) * blockSize]);
       tags.push_back(block);
-      data.resize(tags.size() * blockSize);
       slots.emplace(block, slot);
     } else {
       // Oldest first out: the library's working set is small, a sweep is not.
@@ -79,7 +82,7 @@ class EXT2_BLOCK_CACHE {
       tags[slot] = block;
       slots.emplace(block, slot);
     }
-    std::memcpy(data.data() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
+    std::memcpy(At(slot), bytes, blockSize);
   }
   // Blocks [block, block + count) of size bs were written with bytes, or may hold
   // anything (null).
@@ -95,8 +98,7 @@ class EXT2_BLOCK_CACHE {
       auto it = slots.find(block + i);
       if (it == slots.end()) continue;
       if (bytes) {
-        std::memcpy(data.data() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
-                    blockSize);
+        std::memcpy(At(it->second), bytes + i * blockSize, blockSize);
       } else {
         tags[it->second] = kNone;
         slots.erase(it);
@@ -110,13 +112,17 @@ class EXT2_BLOCK_CACHE {
   void Clear() {
     slots.clear();
     tags.clear();
-    data.clear();
+    chunks.clear();
     next = 0;
   }
 
  private:
   static constexpr size_t kBytes = 8u << 20;
+  static constexpr u32 kChunkBlocks = 64;
   static constexpr u64 kNone = ~0ull;
+  char* At(u32 slot) const {
+    return chunks[slot / kChunkBlocks].get() + static_cast<size_t>(slot % kChunkBlocks) * blockSize;
+  }
   u32 blockSize = 1024;
   u32 capacity = kBytes / 1024;
   u32 next = 0;
@@ -124,7 +130,7 @@ class EXT2_BLOCK_CACHE {
   u32 generation = 0;
   std::unordered_map<u64, u32> slots;
   std::vector<u64> tags;
-  std::vector<char> data;
+  std::vector<std::unique_ptr<char[]>> chunks;
 };
 
 struct EXT2_IO_PRIVATE {

@@ -45,10 +45,15 @@ DISK_CACHE::~DISK_CACHE() {
 }
 
 s64 DISK_CACHE::FindSlot(u32 sector) const {
-  u32 base = (sector % sets_) * ways_;
+  // Locals: the ages are bytes, which may alias anything, so members read in the
+  // loop would be read again at each step.
+  const u32 ways = ways_;
+  const u32 base = (sector % sets_) * ways;
+  const s8* ages = ages_ + base;
+  const u32* tags = tags_ + base;
   s64 found = -1;
-  for (u32 i = 0; i < ways_; ++i)
-    if (ages_[base + i] > 0 && tags_[base + i] == sector) found = base + i;
+  for (u32 i = 0; i < ways; ++i)
+    if (tags[i] == sector && ages[i] > 0) found = base + i;
   return found;
 }
 
@@ -177,14 +182,18 @@ void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
   count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
   // FindSlot's answer for each sector, with one division for the whole run.
-  u32 set = start % sets_;
-  for (u32 k = 0; k < count; ++k, set = set + 1 == sets_ ? 0 : set + 1) {
-    const u32 base = set * ways_;
+  const u32 sets = sets_, ways = ways_;
+  const s8* ages = ages_;
+  const u32* tags = tags_;
+  u8* data = data_;
+  u32 set = start % sets;
+  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
+    const u32 base = set * ways, sector = start + k;
     s64 slot = -1;
-    for (u32 i = 0; i < ways_; ++i)
-      if (ages_[base + i] > 0 && tags_[base + i] == start + k) slot = base + i;
+    for (u32 i = 0; i < ways; ++i)
+      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
     if (slot >= 0)
-      std::memcpy(data_ + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
+      std::memcpy(data + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
   }
 }
 

@@ -9,6 +9,8 @@ constexpr u32 kSector = 512;
 // Ages live in signed bytes: 1 to ways must fit.
 constexpr u32 kMaxWays = 127;
 
+bool g_readsPass = false;
+
 // Sectors of [start, start + count) that a 32-bit sector number reaches; a range
 // that would wrap past the last sector is cut there, never folded onto sector 0.
 u32 Reach(u32 start, u32 count) {
@@ -16,6 +18,9 @@ u32 Reach(u32 start, u32 count) {
   return count < room ? count : static_cast<u32>(room);
 }
 }
+
+DISK_CACHE::READS_PASS::READS_PASS() : previous(g_readsPass) { g_readsPass = true; }
+DISK_CACHE::READS_PASS::~READS_PASS() { g_readsPass = previous; }
 
 DISK_CACHE::DISK_CACHE(u32 sizeSectors, u32 ways) {
   u32 n = sizeSectors < DISK_CACHE_MAX_SECTORS ? sizeSectors : DISK_CACHE_MAX_SECTORS;
@@ -40,10 +45,15 @@ DISK_CACHE::~DISK_CACHE() {
 }
 
 s64 DISK_CACHE::FindSlot(u32 sector) const {
-  u32 base = (sector % sets_) * ways_;
+  // Locals: the ages are bytes, which may alias anything, so members read in the
+  // loop would be read again at each step.
+  const u32 ways = ways_;
+  const u32 base = (sector % sets_) * ways;
+  const s8* ages = ages_ + base;
+  const u32* tags = tags_ + base;
   s64 found = -1;
-  for (u32 i = 0; i < ways_; ++i)
-    if (ages_[base + i] > 0 && tags_[base + i] == sector) found = base + i;
+  for (u32 i = 0; i < ways; ++i)
+    if (tags[i] == sector && ages[i] > 0) found = base + i;
   return found;
 }
 
@@ -104,6 +114,10 @@ bool DISK_CACHE::Lookup(void* dest, u32 start, u32 count, u32* front, u32* back)
 
 void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
   if (!enabled_) return;
+  if (g_readsPass && mode == DISK_CACHE_READ) {
+    Update(source, start, count);
+    return;
+  }
   count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
   if (count > slots_ && (mode == DISK_CACHE_READ || !noNewOnWrite_)) {
@@ -167,10 +181,19 @@ void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
   if (!enabled_) return;
   count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
-  for (u32 k = 0; k < count; ++k) {
-    const s64 slot = FindSlot(start + k);
+  // FindSlot's answer for each sector, with one division for the whole run.
+  const u32 sets = sets_, ways = ways_;
+  const s8* ages = ages_;
+  const u32* tags = tags_;
+  u8* data = data_;
+  u32 set = start % sets;
+  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
+    const u32 base = set * ways, sector = start + k;
+    s64 slot = -1;
+    for (u32 i = 0; i < ways; ++i)
+      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
     if (slot >= 0)
-      std::memcpy(data_ + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
+      std::memcpy(data + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
   }
 }
 

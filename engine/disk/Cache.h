@@ -13,6 +13,20 @@ constexpr u32 DISK_CACHE_WRITE = 1;
 
 class DISK_CACHE {
  public:
+  // While one lives, sectors read are data that nothing reads again (a file copied
+  // out): a read inserts none, and only refreshes the copies a cache holds of them,
+  // so every cache keeps what its disk holds without taking a copy of each sector.
+  class READS_PASS {
+   public:
+    READS_PASS();
+    ~READS_PASS();
+    READS_PASS(const READS_PASS&) = delete;
+    READS_PASS& operator=(const READS_PASS&) = delete;
+
+   private:
+    bool previous;
+  };
+
   virtual ~DISK_CACHE();
   DISK_CACHE(u32 sizeSectors, u32 ways);
   DISK_CACHE(const DISK_CACHE&) = delete;

@@ -3,6 +3,7 @@
 #include "fs/ext2/Ext2File.h"
 
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "engine/core/DateTime.h"
@@ -21,9 +22,6 @@ constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
 constexpr u32 kPathSize = 1024;
 
-
-bool IsDot(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
-
 // A directory's bytes written as a file's may move any name.
 EXT2_FILESYSTEM* KeptNames(EXT2_FILESYSTEM* v, EXT2_FILE_HOLDER* f) {
   if (!v || !f || !LINUX_S_ISDIR(ext2fs_file_get_inode(f->file)->i_mode)) return v;
@@ -31,7 +29,32 @@ EXT2_FILESYSTEM* KeptNames(EXT2_FILESYSTEM* v, EXT2_FILE_HOLDER* f) {
   return nullptr;
 }
 
+bool SameStamp(const DATE_REC& a, const TIME_REC& at, const DATE_REC& b, const TIME_REC& bt) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && at.hour == bt.hour &&
+         at.minute == bt.minute && at.second == bt.second && at.hundredths == bt.hundredths;
+}
+
 }  // namespace
+
+void EXT2_SEARCH_TIMES::Within(s64 second) {
+  if (second != now) Forget();
+  now = second;
+}
+
+void EXT2_SEARCH_TIMES::Forget() {
+  count = 0;
+  next = 0;
+}
+
+u64 EXT2_SEARCH_TIMES::FileTime(const DATE_REC& date, const TIME_REC& time) {
+  for (u32 i = 0; i < count; ++i)
+    if (SameStamp(held[i].date, held[i].time, date, time)) return held[i].fileTime;
+  const u64 fileTime = DateTimeToFileTime(&date, &time);
+  held[next] = STAMP{date, time, fileTime};
+  next = (next + 1) % kHeld;
+  if (count < kHeld) ++count;
+  return fileTime;
+}
 
 ZKEXT2_FILE::ZKEXT2_FILE()
     : fileSystem(nullptr), openFile(nullptr), logHandle(-1), lockNotOurs(0), useCount(0),
@@ -68,8 +91,9 @@ void ZKEXT2_FILE::MakePath(const char* path, char* out, u32 size) {
   if (!path || size == 0) return;
   const char* colon = std::strchr(path, ':');
   const char* p = colon ? colon + 1 : path;
-  std::strncpy(out, p, size - 1);
-  out[size - 1] = 0;
+  const size_t len = strnlen(p, size - 1);
+  std::memcpy(out, p, len);
+  out[len] = 0;
   SlashPath(out);
   if (out[0] == '/') std::memmove(out, out + 1, std::strlen(out));
   const size_t n = std::strlen(out);
@@ -121,7 +145,6 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   const u32 m = openFlags & FILE_MODE_MASK_ENGINE;
   char dir[kPathSize], name[kPathSize], full[kPathSize];
   MakePath(path, full, sizeof full);
-  SplitPath(path, dir, name, sizeof name);
   bool create = false, seekEnd = false, failIfExists = false;
   u32 newAccess = kAccessReadWrite;
   switch (m) {
@@ -149,6 +172,7 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   if (create) {
+    SplitPath(path, dir, name, sizeof name);
     rc = fileSystem->CreateFile(name, dir);
     if (rc == ZK_FILE_EXISTS && !failIfExists) rc = ZK_OK;
   }
@@ -429,29 +453,13 @@ ZKSTATUS ZKEXT2_FILE::RemoveDir() {
 
 ZKSTATUS ZKEXT2_FILE::ListMatching(const char* dir, const char* pattern, DIR_LIST* out) {
   if (!dir || !pattern || !out) return ZK_BAD_PARAMETER;
-  DIR_LIST all;
-  all.SetDetailsWanted(1);
   out->SetDetailsWanted(1);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = fileSystem->ReadDirectory(&all, dir, 0);
+  // Filtered as the entries come: the names as a 260-byte buffer holds them.
+  rc = fileSystem->ReadDirectoryMatching(out, dir, pattern, 260);
   ZKSTATUS release = UnInitFileSystem();
-  if (rc == ZK_OK) rc = release;
-  for (u32 i = 0; rc == ZK_OK && i < all.GetCount(); ++i) {
-    char name[260];
-    u32 a = 0;
-    u64 size = 0;
-    DATE_REC md{}, cd{}, ad{};
-    TIME_REC mt{}, ct{}, at{};
-    rc = all.GetAt(i, name, sizeof name, &a, &size, &md, &mt, nullptr, &cd, &ct, &ad, &at);
-    if (rc != ZK_OK || IsDot(name) || WildcardMatch(pattern, name, WILD_MODE_NOCASE) != WILD_MATCH)
-      continue;
-    rc = out->Add(name, a, static_cast<u32>(size), static_cast<u32>(size >> 32),
-                  md.month ? &md : nullptr, md.month ? &mt : nullptr, DIR_POSITION_NONE,
-                  cd.month ? &cd : nullptr, cd.month ? &ct : nullptr, ad.month ? &ad : nullptr,
-                  ad.month ? &at : nullptr);
-  }
-  return rc;
+  return rc == ZK_OK ? release : rc;
 }
 
 ZKSTATUS ZKEXT2_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32) {
@@ -485,14 +493,16 @@ ZKSTATUS ZKEXT2_FILE::FSFindNext(FILE_FIND_INFO* info) {
   info->size = size;
   const u32 type = (info->attributes >> 16) & 0xF000;
   info->special = type != 0x8000 && type != 0x4000;
-  info->creationTime = cd.month ? DateTimeToFileTime(&cd, &ct) : 0;
-  info->modificationTime = md.month ? DateTimeToFileTime(&md, &mt) : 0;
-  info->lastAccessTime = ad.month ? DateTimeToFileTime(&ad, &at) : 0;
+  searchTimes.Within(std::time(nullptr));
+  info->creationTime = cd.month ? searchTimes.FileTime(cd, ct) : 0;
+  info->modificationTime = md.month ? searchTimes.FileTime(md, mt) : 0;
+  info->lastAccessTime = ad.month ? searchTimes.FileTime(ad, at) : 0;
   ++searchPosition;
   return ZK_OK;
 }
 
 void ZKEXT2_FILE::FSFindClose() {
+  searchTimes.Forget();
   delete searchList;
   searchList = nullptr;
   searchPosition = DIR_POSITION_NONE;

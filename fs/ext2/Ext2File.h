@@ -1,12 +1,35 @@
 // The file object of the file-access interface for files on ext2 and ext3
 // partitions.
 #pragma once
+#include "engine/core/DateTime.h"
 #include "engine/core/ZkTypes.h"
 #include "engine/fileaccess/FileBase.h"
 
 class EXT2_FILESYSTEM;
 struct EXT2_FILE_HOLDER;
 class DIR_LIST;
+
+// The file times of a search's entries: the entries of a directory share a few
+// times, and each conversion asks the clock's zone for its offset. An answer stands
+// within the clock's second it was made in, as the offset does.
+class EXT2_SEARCH_TIMES {
+ public:
+  void Within(s64 second);
+  void Forget();
+  u64 FileTime(const DATE_REC& date, const TIME_REC& time);
+
+ private:
+  struct STAMP {
+    DATE_REC date;
+    TIME_REC time;
+    u64 fileTime;
+  };
+  static constexpr u32 kHeld = 4;
+  STAMP held[kHeld] = {};
+  u32 count = 0;
+  u32 next = 0;
+  s64 now = -1;
+};
 
 class ZKEXT2_FILE : public FILE_BASE {
  public:
@@ -64,4 +87,5 @@ class ZKEXT2_FILE : public FILE_BASE {
   DIR_LIST* searchList;
   u32 searchPosition;
   bool writeBehind = false;
+  EXT2_SEARCH_TIMES searchTimes;
 };

@@ -16,6 +16,7 @@
 #include "engine/disk/Disk.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
+#include "engine/fsbase/Wildcard.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Internal.h"
 
@@ -121,6 +122,26 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
                   ext2_ino_t* outIno, ext2_inode* outInode, const LOOKUP_STATE* from = nullptr,
                   LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr,
                   const KNOWN_NAMES* known = nullptr) {
+  if (known && from && from->ino == known->dir && *path && !std::strchr(path, '/') &&
+      std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0) {
+    // One name of a directory whose names are known, and not a link to follow: the
+    // walk below without its parts and strings.
+    if (beforeLast) *beforeLast = LOOKUP_STATE{};
+    ext2_inode node{}, childNode{};
+    errcode_t rc = ext2fs_read_inode(fs, from->ino, &node);
+    if (rc) return rc;
+    if (!LINUX_S_ISDIR(node.i_mode)) return EXT2_ET_FILE_NOT_FOUND;
+    const auto it = known->names->find(path);
+    if (it == known->names->end()) return EXT2_ET_FILE_NOT_FOUND;
+    rc = ext2fs_read_inode(fs, it->second, &childNode);
+    if (rc) return rc;
+    if (!LINUX_S_ISLNK(childNode.i_mode) || !followLast) {
+      *outIno = it->second;
+      if (outInode) *outInode = childNode;
+      if (atEnd) *atEnd = LOOKUP_STATE{it->second, from->viaLink, from->links};
+      return 0;
+    }
+  }
   std::deque<std::string> parts;
   SplitInto(path, &parts, false);
   ext2_ino_t cur = from ? from->ino : start;
@@ -194,6 +215,9 @@ struct LIST_CONTEXT {
   ext2_ino_t dir;
   DIR_LIST* list;
   ZKSTATUS error;
+  // When given: only the names that match it, cut to nameRoom - 1 bytes.
+  const char* pattern = nullptr;
+  u32 nameRoom = 0;
   LIST_STAMP stamps[4] = {};
   u32 stampCount = 0;
   u32 nextStamp = 0;
@@ -223,7 +247,7 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     c->error = EXT2_ERR_BAD_ENTRY;
     return DIRENT_ABORT;
   }
-  const std::string name = ext2ShowName(e->name, nameLen);
+  std::string name = ext2ShowName(e->name, nameLen);
   ext2_inode inode{};
   errcode_t rc = ext2fs_read_inode(c->fs, e->inode, &inode);
   if (rc) {
@@ -239,6 +263,14 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     if (Resolve(c->fs, c->dir, std::string(e->name, nameLen).c_str(), true, &target, &targetNode) == 0 &&
         LINUX_S_ISREG(targetNode.i_mode))
       inode = targetNode;
+  }
+  if (c->pattern) {
+    name.resize(std::min(std::strlen(name.c_str()), static_cast<size_t>(c->nameRoom - 1)));
+    // A lone star matches every name.
+    const bool all = c->pattern[0] == '*' && c->pattern[1] == 0;
+    if (name == "." || name == ".." ||
+        (!all && WildcardMatch(c->pattern, name.c_str(), WILD_MODE_NOCASE) != WILD_MATCH))
+      return 0;
   }
   u32 word = 0;
   ext2ModeToAttributes(&inode, &word);
@@ -462,7 +494,8 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;
   auto* h = new (std::nothrow) EXT2_FILE_HOLDER{nullptr};
   if (!h) return FS_ERR_NO_MEMORY;
-  rc = ext2fs_file_open(fs, ino, write ? EXT2_FILE_WRITE : 0, &h->file);
+  // The inode the lookup has just read: the handle need not read it again.
+  rc = ext2fs_file_open2(fs, ino, &inode, write ? EXT2_FILE_WRITE : 0, &h->file);
   if (rc) {
     delete h;
     return ext2MapError(rc);
@@ -801,7 +834,12 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
 }
 
 ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
-  if (!list || !path) return FS_ERR_BAD_ARGUMENT;
+  return ReadDirectoryMatching(list, path, nullptr, 0);
+}
+
+ZKSTATUS EXT2_FILESYSTEM::ReadDirectoryMatching(DIR_LIST* list, const char* path, const char* pattern,
+                                                u32 nameRoom) {
+  if (!list || !path || (pattern && nameRoom == 0)) return FS_ERR_BAD_ARGUMENT;
   if (!fs) return EXT2_ERR_NOT_MOUNTED;
   char p[EXT2_MAX_PATH + 1];
   ZKSTATUS st = VolumePath(path, p);
@@ -812,6 +850,8 @@ ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
   if (p[0]) rc = Resolve(fs, EXT2_ROOT_INO, p, false, &ino, nullptr);
   if (rc) return ext2MapError(rc);
   LIST_CONTEXT c{fs, ino, list, ZK_OK};
+  c.pattern = pattern;
+  c.nameRoom = nameRoom;
   rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, ListEntry, &c);
   if (rc) return ext2MapError(rc);
   return c.error;
@@ -877,10 +917,36 @@ bool MapsInInode(ext2_filsys fs, const ext2_inode* inode) {
   return EXT2_I_SIZE(inode) <= static_cast<u64>(EXT2_NDIR_BLOCKS) * fs->blocksize;
 }
 
+// The map blocks of a read of a block-mapped file, read (and so cached) before its
+// data: each run of a block's worth of block numbers past the direct words shares
+// one chain of indirect blocks, so one block of each run is mapped. false when the
+// file is not block-mapped and its map is left to the read itself.
+bool MapAhead(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 pos, u32 count) {
+  if (inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL) || !ext2fs_inode_has_valid_blocks2(fs, inode))
+    return false;
+  if (count == 0) return true;
+  const u64 bs = fs->blocksize, perBlock = bs / 4;
+  const u64 first = pos / bs, last = (pos + count - 1) / bs;
+  std::vector<char> work(static_cast<size_t>(bs) * 2);
+  for (u64 l = std::max<u64>(first, EXT2_NDIR_BLOCKS); l <= last;) {
+    blk64_t phys = 0;
+    // A failure is the read's own to meet and report.
+    ext2fs_bmap2(fs, ino, inode, work.data(), 0, l, nullptr, &phys);
+    l = (l - EXT2_NDIR_BLOCKS) / perBlock * perBlock + EXT2_NDIR_BLOCKS + perBlock;
+  }
+  return true;
+}
+
 ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   if (!f || !buffer) return ZK_OK;
   unsigned int got = 0;
-  EXT2_DATA_READ_SCOPE data(MapsInInode(ext2fs_file_get_fs(f->file), ext2fs_file_get_inode(f->file)));
+  ext2_filsys fs = ext2fs_file_get_fs(f->file);
+  ext2_inode* inode = ext2fs_file_get_inode(f->file);
+  __u64 pos = 0;
+  bool dataOnly = MapsInInode(fs, inode);
+  if (!dataOnly && ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos) == 0)
+    dataOnly = MapAhead(fs, ext2fs_file_get_inode_num(f->file), inode, pos, count);
+  EXT2_DATA_READ_SCOPE data(dataOnly);
   errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
   if (rc) return ext2MapError(rc);
   return got == count ? ZK_OK : EXT2_ERR_MISC;

@@ -75,6 +75,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS UpdateHiddenSectors() override;
   ZKSTATUS Resize(u32 currentSects, u32 newSects, void* context1, void* context2) override;
   ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
+  // ReadDirectory's entries (with details) as they come out of a name buffer of
+  // nameRoom bytes, cut to fit, without "." and ".." and those the pattern (no case)
+  // does not match; what a listing read in full and then filtered gives.
+  ZKSTATUS ReadDirectoryMatching(DIR_LIST* list, const char* path, const char* pattern, u32 nameRoom);
   FILE_EXTENTS* GetFileExtents(const char* path) override;
   ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
 

@@ -35,7 +35,7 @@ errcode_t ext2SaveInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>* bytes
 void ext2UndoNewInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>& saved);
 
 // While one lives (on), the blocks read are file data that nothing reads again: the
-// channel's cache keeps no copy of them. Only for reads that map no block through a
+// channel's cache keeps no copy of them, nor does the disk's sector cache. Only for reads that map no block through a
 // block of the volume (an indirect or extent block is worth keeping).
 class EXT2_DATA_READ_SCOPE {
  public:

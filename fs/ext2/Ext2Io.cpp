@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/Switches.h"
+#include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
@@ -59,7 +60,7 @@ class EXT2_BLOCK_CACHE {
   }
   const char* Find(u64 block) const {
     auto it = slots.find(block);
-    return it == slots.end() ? nullptr : data.get() + static_cast<size_t>(it->second) * blockSize;
+    return it == slots.end() ? nullptr : At(it->second);
   }
   void Put(u64 block, const void* bytes) {
     auto it = slots.find(block);
@@ -67,11 +68,14 @@ class EXT2_BLOCK_CACHE {
     if (it != slots.end()) {
       slot = it->second;
     } else if (tags.size() < capacity) {
-      // Taken whole at the first block and never grown: a growing buffer copies and
-      // clears what it holds again and again while it fills.
-      if (!data) data.reset(new (std::nothrow) char[kBytes]);
-      if (!data) return;
       slot = static_cast<u32>(tags.size());
+      // Room comes a chunk at a time: a growing buffer would be copied, and held
+      // twice while it is, at each step. Without room the block is not kept.
+      if (slot % kChunkBlocks == 0) {
+        char* chunk = new (std::nothrow) char[static_cast<size_t>(kChunkBlocks) * blockSize];
+        if (!chunk) return;
+        chunks.emplace_back(chunk);
+      }
       tags.push_back(block);
       slots.emplace(block, slot);
     } else {
@@ -82,7 +86,7 @@ class EXT2_BLOCK_CACHE {
       tags[slot] = block;
       slots.emplace(block, slot);
     }
-    std::memcpy(data.get() + static_cast<size_t>(slot) * blockSize, bytes, blockSize);
+    std::memcpy(At(slot), bytes, blockSize);
   }
   // Blocks [block, block + count) of size bs were written with bytes, or may hold
   // anything (null).
@@ -98,8 +102,7 @@ class EXT2_BLOCK_CACHE {
       auto it = slots.find(block + i);
       if (it == slots.end()) continue;
       if (bytes) {
-        std::memcpy(data.get() + static_cast<size_t>(it->second) * blockSize, bytes + i * blockSize,
-                    blockSize);
+        std::memcpy(At(it->second), bytes + i * blockSize, blockSize);
       } else {
         tags[it->second] = kNone;
         slots.erase(it);
@@ -113,12 +116,19 @@ class EXT2_BLOCK_CACHE {
   void Clear() {
     slots.clear();
     tags.clear();
+    chunks.clear();
     next = 0;
   }
 
  private:
-  static constexpr size_t kBytes = 8u << 20;
+  // A walk reuses what it read last (a directory's inodes as its files are opened);
+  // a larger cache held more of a big tree's early blocks without saving reads.
+  static constexpr size_t kBytes = 4u << 20;
+  static constexpr u32 kChunkBlocks = 64;
   static constexpr u64 kNone = ~0ull;
+  char* At(u32 slot) const {
+    return chunks[slot / kChunkBlocks].get() + static_cast<size_t>(slot % kChunkBlocks) * blockSize;
+  }
   u32 blockSize = 1024;
   u32 capacity = kBytes / 1024;
   u32 next = 0;
@@ -126,7 +136,7 @@ class EXT2_BLOCK_CACHE {
   u32 generation = 0;
   std::unordered_map<u64, u32> slots;
   std::vector<u64> tags;
-  std::unique_ptr<char[]> data;   // capacity blocks of blockSize: kBytes
+  std::vector<std::unique_ptr<char[]>> chunks;
 };
 
 struct EXT2_IO_PRIVATE {
@@ -303,7 +313,14 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
       return 0;
     }
   }
-  errcode_t rc = MoveRun(p, block, blocks, bs, data, false);
+  errcode_t rc;
+  if (g_dataReads) {
+    // File data read once: the sector cache takes no copy either.
+    DISK_CACHE::READS_PASS pass;
+    rc = MoveRun(p, block, blocks, bs, data, false);
+  } else {
+    rc = MoveRun(p, block, blocks, bs, data, false);
+  }
   // Under IRE a sector that failed reads as zeros that the disk does not hold.
   if (rc == 0 && cached && !g_dataReads && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
   return rc;

@@ -59,7 +59,10 @@ bool VolumeComponent(const std::string& shown, std::string& raw) {
 }  // namespace
 
 std::string ext2ShowName(const char* raw, size_t n) {
-  if (!NeedsEscape(raw, n)) return std::string(raw, n);
+  // ASCII without a '%' shows as it is (the usual name): no decoding needed.
+  size_t i = 0;
+  while (i < n && static_cast<u8>(raw[i]) < 0x80 && raw[i] != '%') ++i;
+  if (i == n || !NeedsEscape(raw, n)) return std::string(raw, n);
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   const u8* p = reinterpret_cast<const u8*>(raw);

@@ -351,6 +351,94 @@ TEST(DiskCache, RunLongerThanTheCacheEqualsSectorBySector) {
   }
 }
 
+// Reads under a pass bring no sector in and change no age; a held sector takes the
+// bytes read (the disk's), as a read through the cache would leave it. Writes under a
+// pass still go through the cache.
+TEST(DiskCache, ReadsPassAddNothingAndRefreshWhatIsHeld) {
+  DISK_CACHE cache(512, 4);
+  for (u32 s : {20u, 22u}) Fill(cache, s, 1);
+  const u32 age20 = cache.AgeOf(20), age22 = cache.AgeOf(22);
+  {
+    DISK_CACHE::READS_PASS pass;
+    std::vector<u8> read = Pattern(18, 8, 2);
+    cache.Insert(DISK_CACHE_READ, read.data(), 18, 8);
+    Fill(cache, 40, 3, DISK_CACHE_WRITE);
+  }
+  for (u32 s = 18; s < 26; ++s)
+    if (s != 20 && s != 22) {
+      EXPECT_EQ(cache.AgeOf(s), 0u) << s;
+    }
+  EXPECT_EQ(cache.AgeOf(20), age20);
+  EXPECT_EQ(cache.AgeOf(22), age22);
+  EXPECT_GT(cache.AgeOf(40), 0u);
+  for (u32 s : {20u, 22u}) {
+    std::vector<u8> got(512), want = Pattern(s, 1, 2);
+    ASSERT_EQ(cache.LookupRun(got.data(), s, 1, true), 1u);
+    EXPECT_EQ(got, want) << s;
+  }
+  // Passes nest; the cache takes reads again once the last one ends.
+  {
+    DISK_CACHE::READS_PASS outer;
+    { DISK_CACHE::READS_PASS inner; }
+    Fill(cache, 60, 1);
+    EXPECT_EQ(cache.AgeOf(60), 0u);
+  }
+  Fill(cache, 60, 1);
+  EXPECT_GT(cache.AgeOf(60), 0u);
+}
+
+// Behind phyRead and phyWrite, reads under a pass answer what the disk holds, before
+// and after writes over sectors the cache holds or not, and leave no sector of theirs
+// in the cache that was not there.
+TEST(DiskCache, ReadsPassBehindPhysicalIoReadWhatIsWritten) {
+  if (!RequireTool("sfdisk") || !RequireTool("python3")) return;
+  TempDir dir;
+  const u32 sectors = 8192;
+  std::string image = MakeDataImage(dir, "pass.img", sectors);
+  ASSERT_FALSE(image.empty());
+  ImageDisk disk(image, sectors);
+  ASSERT_TRUE(disk.ok());
+  disk.di()->SetCache(1024, 4);
+  ASSERT_TRUE(disk.cache()->IsEnabled());
+  struct Op {
+    bool write, pass;
+    u32 sector, count;
+    u8 generation;
+  } ops[] = {
+      {false, false, 2048, 8, 0}, {false, true, 2048, 8, 0},  {false, true, 2100, 8, 0},
+      {true, false, 2100, 8, 1},  {false, true, 2100, 8, 0},  {false, true, 2096, 16, 0},
+      {true, true, 2052, 2, 2},   {false, true, 2048, 8, 0},  {false, false, 2300, 4, 0},
+      {true, false, 2302, 4, 3},  {false, true, 2298, 12, 0}, {true, true, 2400, 40, 4},
+      {false, true, 2390, 60, 0}, {false, false, 2390, 60, 0},
+  };
+  std::vector<bool> held(sectors, false);
+  for (const Op& op : ops) {
+    if (op.write) {
+      std::vector<u8> data = Pattern(op.sector, op.count, op.generation);
+      DISK_CACHE::READS_PASS pass;
+      ASSERT_EQ(phyWrite(disk.di(), op.sector, data.data(), op.count), ZK_OK);
+    } else {
+      std::vector<u32> before(op.count);
+      for (u32 k = 0; k < op.count; ++k) before[k] = disk.cache()->AgeOf(op.sector + k);
+      std::vector<u8> data(static_cast<size_t>(op.count) * 512, 0xA5);
+      if (op.pass) {
+        DISK_CACHE::READS_PASS pass;
+        ASSERT_EQ(phyRead(disk.di(), op.sector, data.data(), op.count), ZK_OK);
+      } else {
+        ASSERT_EQ(phyRead(disk.di(), op.sector, data.data(), op.count), ZK_OK);
+      }
+      const std::string file = ReadSectors(image, op.sector, op.count);
+      ASSERT_EQ(file.size(), data.size());
+      EXPECT_EQ(std::memcmp(file.data(), data.data(), data.size()), 0) << "read at " << op.sector;
+      if (op.pass)
+        for (u32 k = 0; k < op.count; ++k)
+          if (before[k] == 0) {
+            EXPECT_EQ(disk.cache()->AgeOf(op.sector + k), 0u) << op.sector + k;
+          }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -758,6 +758,11 @@ ZKSTATUS NTFS_FILESYSTEM::GetShortName(const char* path, u32 bytes, char* buffer
 
 ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32 flags) {
   if (!list || !path) return NTFS_ERR_ARGUMENT;
+  return ReadDirectory(path, flags, AddListedToDirList, list);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(const char* path, u32 flags, NTFS_LIST_SINK sink, void* user) {
+  if (!path || !sink) return NTFS_ERR_ARGUMENT;
   ZKSTATUS rc = InitIfNeeded();
   if (rc != ZK_OK) return rc;
   u32 record = 0;
@@ -772,7 +777,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32 fl
     return NTFS_ERR_PATH_NOT_FOUND;
   NTFS_INDEX* ix = nullptr;
   rc = OpenIndex(this, record, 2, &ix, 4, kI30);
-  if (rc == ZK_OK) rc = TraverseIndex(ix, flags, list);
+  if (rc == ZK_OK) rc = TraverseIndex(ix, flags, sink, user);
   CloseIndex(&ix);
   return rc;
 }

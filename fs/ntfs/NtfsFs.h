@@ -20,6 +20,7 @@ class NTFS_ATTR;
 class DIR_LIST;
 class NTFS_INDEX;
 struct NTFS_OPEN_FILE;
+struct NTFS_LISTED;
 
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = ZK_NO_OBJECT;        // memory for the boot sector
@@ -284,6 +285,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // The listing slots: the directory's names in the listing mode (GetDirList: 4
   // for mode ~0); 503 for a path that is not a directory.
   ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
+  // The same listing handed entry by entry to sink (NtfsIndex.h).
+  ZKSTATUS ReadDirectory(const char* path, u32 flags,
+                         ZKSTATUS (*sink)(const NTFS_LISTED& entry, void* user), void* user);
   ZKSTATUS GetDirList(DIR_LIST* list, const char* path, u32 flags) override;
   // With inSystemDirectory: whether the walk went through a system directory, as
   // far as it got.

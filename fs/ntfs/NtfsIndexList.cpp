@@ -40,7 +40,8 @@ bool ModeShows(u32 mode, u8 nameSpace) {
 
 struct Listing {
   u32 mode;
-  DIR_LIST* list;
+  NTFS_LIST_SINK sink;
+  void* user;
   ZKSTATUS unread;   // the first record that could not be read; its entry is left out
 };
 
@@ -53,8 +54,6 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   if (!ModeShows(l->mode, key[FN_NAMESPACE])) return ZK_OK;
   char name[kTextBytes];
   ToText(key + FN_NAME, key[FN_NAME_LENGTH], name);
-  const u32 attributes = NtfsFlagsToFileAttributes(Get32(key + FN_FLAGS));
-  u64 size = Get64(key + FN_DATA_SIZE);
   char shortName[kTextBytes];   // filled (and read) in the short-name mode only
   shortName[0] = 0;
   if (l->mode == LIST_WITH_SHORT_NAMES) {
@@ -74,23 +73,39 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
     }
     ToText(reinterpret_cast<const u8*>(dos.data()), static_cast<u32>(dos.size()), shortName);
   }
-  if (!l->list->DetailsWanted()) {
-    if (l->mode == LIST_WITH_SHORT_NAMES) return l->list->AddWithShortName(name, shortName, attributes, 0, 0);
-    return l->list->Add(name, attributes, 0, 0);
+  NTFS_LISTED listed;
+  listed.name = name;
+  listed.shortName = l->mode == LIST_WITH_SHORT_NAMES ? shortName : nullptr;
+  listed.attributes = NtfsFlagsToFileAttributes(Get32(key + FN_FLAGS));
+  listed.size = Get64(key + FN_DATA_SIZE);
+  listed.modified = Get64(key + FN_MODIFIED);
+  listed.created = Get64(key + FN_CREATED);
+  listed.accessed = Get64(key + FN_ACCESSED);
+  return l->sink(listed, l->user);
+}
+
+}  // namespace
+
+ZKSTATUS AddListedToDirList(const NTFS_LISTED& e, void* user) {
+  auto* list = static_cast<DIR_LIST*>(user);
+  if (!list->DetailsWanted()) {
+    if (e.shortName) return list->AddWithShortName(e.name, e.shortName, e.attributes, 0, 0);
+    return list->Add(e.name, e.attributes, 0, 0);
   }
   DATE_REC modDate{}, creDate{}, accDate{};
   TIME_REC modTime{}, creTime{}, accTime{};
-  if (NtfsTimeToDateTime(Get64(key + FN_MODIFIED), &modDate, &modTime) != ZK_OK)
-    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", name);
-  if (NtfsTimeToDateTime(Get64(key + FN_CREATED), &creDate, &creTime) != ZK_OK)
-    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get creation time for %s\n", name);
-  if (NtfsTimeToDateTime(Get64(key + FN_ACCESSED), &accDate, &accTime) != ZK_OK)
-    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get last access time for %s\n", name);
-  return l->list->AddWithShortName(name, l->mode == LIST_WITH_SHORT_NAMES ? shortName : name,
-                                   attributes, static_cast<u32>(size), static_cast<u32>(size >> 32),
-                                   &modDate, &modTime, DIR_POSITION_NONE, &creDate, &creTime,
-                                   &accDate, &accTime);
+  if (NtfsTimeToDateTime(e.modified, &modDate, &modTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", e.name);
+  if (NtfsTimeToDateTime(e.created, &creDate, &creTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get creation time for %s\n", e.name);
+  if (NtfsTimeToDateTime(e.accessed, &accDate, &accTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get last access time for %s\n", e.name);
+  return list->AddWithShortName(e.name, e.shortName ? e.shortName : e.name, e.attributes,
+                                static_cast<u32>(e.size), static_cast<u32>(e.size >> 32), &modDate,
+                                &modTime, DIR_POSITION_NONE, &creDate, &creTime, &accDate, &accTime);
 }
+
+namespace {
 
 struct ShortNameSearch {
   u64 parent;
@@ -131,14 +146,19 @@ ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
   return ForEachAttribute(&frs, ATTR_TYPE_FILE_NAME, RESIDENCY_RESIDENT, MatchDosName, &search);
 }
 
-ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
-  if (!index || !list) return NTFS_ERR_ARGUMENT;
+ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, NTFS_LIST_SINK sink, void* user) {
+  if (!index || !sink) return NTFS_ERR_ARGUMENT;
   // Only a directory index holds $FILE_NAME keys.
   if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
   if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
-  Listing l{mode, list, ZK_OK};
+  Listing l{mode, sink, user, ZK_OK};
   const ZKSTATUS rc = ntfsBtreeWalk(index, ListEntry, nullptr, &l);
   return rc != ZK_OK ? rc : l.unread;
+}
+
+ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
+  if (!list) return NTFS_ERR_ARGUMENT;
+  return TraverseIndex(index, mode, AddListedToDirList, list);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // The listing's column settings, its totals and the rows it prints.
 #pragma once
+#include <string>
+
 #include "app/OutputLog.h"
 #include "engine/core/ZkTypes.h"
 
@@ -58,4 +60,7 @@ class LIST_OPTIONS : public virtual OUTPUT_LOG {
 
  private:
   u32 ColumnSetting(const char* arg, u8* setting, const char* emptyText, const char* badText);
+  // False, with nothing printed or counted, for a row the pieces must print.
+  bool PrintRowAtOnce(const LIST_RECORD* record);
+  std::string rowText;
 };

@@ -45,9 +45,9 @@ class OUTPUT_LOG {
   void PrintRowMore(const char* format, ...) FE_PRINTF(2, 3);
   // A row's text whole (terminated, no line end), written as PrintRowBegin, the
   // PrintRowMore pieces and the PrintEnd of its pieces would write them: only while
-  // no print hook wants the pieces, and only for text without bytes from 0x80 (the
+  // no print hook takes the pieces, and only for text without bytes from 0x80 (the
   // pieces' console form is then the text itself).
-  bool RowAtOnce() const { return printHook == nullptr; }
+  bool RowAtOnce() const { return !printHook || (printHookTakes && !printHookTakes()); }
   void PrintRowText(const char* text, size_t length);
   void PrintStatus(const char* format, ...) FE_PRINTF(2, 3);
   void PrintStatusForced(const char* format, ...) FE_PRINTF(2, 3);

@@ -16,13 +16,25 @@ constexpr u32 kFirstUserRecord = 16;
 constexpr u32 kTextBytes = 1024;
 constexpr u64 kReferenceMask = 0xFFFFFFFFFFFFull;
 
-// UTF-16 (unaligned, length characters) in the interface code page.
-// The conversion clears out itself; wide is read up to its terminator only.
+// UTF-16 (unaligned, length characters) in the interface code page, terminated
+// (the rest of out is not read); the text ends at a character 0.
 void ToText(const u8* name, u32 length, char* out) {
   u16 wide[NTFS_NAME_MAX_CHARS + 1];
   u32 i = 0;
-  for (; i < length && i < NTFS_NAME_MAX_CHARS; ++i) wide[i] = Get16(name + 2 * i);
+  bool ascii = true;
+  for (; i < length && i < NTFS_NAME_MAX_CHARS; ++i) {
+    wide[i] = Get16(name + 2 * i);
+    if (wide[i] >= 0x80) ascii = false;
+  }
   wide[i] = 0;
+  // Most names are ASCII, which UTF-8 holds byte for byte (a name fills at most
+  // 255 of the 1024 bytes): no conversion for them.
+  if (ascii && CpGetApiKind() == CP_KIND_UTF8) {
+    u32 n = 0;
+    for (; n < i && wide[n]; ++n) out[n] = static_cast<char>(wide[n]);
+    out[n] = 0;
+    return;
+  }
   CpConvertString(CpGetApiKind(), out, CP_KIND_UTF16, wide, kTextBytes);
 }
 

@@ -168,6 +168,33 @@ u64 LOCAL_TIME_ROUND_TRIP::operator()(u64 fileTime, bool* converted) const {
   return local - local % 100000 - static_cast<u64>(delta_);
 }
 
+bool LOCAL_TIME_SHIFT::ToLocal(u64 utc, u64* local) {
+  const s64 now = static_cast<s64>(std::time(nullptr));
+  if (now != second_) {
+    const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
+    FILETIME in, out{};
+    in.dwLowDateTime = static_cast<DWORD>(reference);
+    in.dwHighDateTime = static_cast<DWORD>(reference >> 32);
+    known_ = FileTimeToLocalFileTime(&in, &out) != 0;
+    delta_ = known_ ? static_cast<s64>(Join(out) - reference) : 0;
+    second_ = now;
+  }
+  if (!known_) {
+    FILETIME in, out{};
+    in.dwLowDateTime = static_cast<DWORD>(utc);
+    in.dwHighDateTime = static_cast<DWORD>(utc >> 32);
+    if (!FileTimeToLocalFileTime(&in, &out)) return false;
+    *local = Join(out);
+    return true;
+  }
+  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
+  if ((delta_ < 0 && utc < static_cast<u64>(-delta_)) ||
+      (delta_ > 0 && utc > kMax - static_cast<u64>(delta_)))
+    return false;
+  *local = utc + static_cast<u64>(delta_);
+  return true;
+}
+
 void FileTimeToDateTime(u64 fileTime, DATE_REC* date, TIME_REC* time) {
   SYSTEMTIME st{};
   bool ok = ToLocalSystemTime(fileTime, &st);

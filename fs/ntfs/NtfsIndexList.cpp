@@ -55,7 +55,13 @@ struct Listing {
   NTFS_LIST_SINK sink;
   void* user;
   ZKSTATUS unread;   // the first record that could not be read; its entry is left out
+  // Each entry's record is read for its short name into the same buffers.
+  FRS_VISIT frs;
+  std::u16string dos;
 };
+
+ZKSTATUS ReadShortName(FRS_VISIT* frs, NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                       std::u16string* shortName, u64* size);
 
 ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   auto* l = static_cast<Listing*>(user);
@@ -70,11 +76,11 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   shortName[0] = 0;
   if (l->mode == LIST_WITH_SHORT_NAMES) {
     if (reference > 0xFFFFFFFFu) return NTFS_ERR_INDEX_ENTRY;
-    std::u16string dos;
+    std::u16string& dos = l->dos;
     // The size stays the entry's: Windows keeps the index entries current, not
     // the DOS $FILE_NAME in the record.
-    ZKSTATUS rc = GetShortName(index->volume, static_cast<u32>(reference), Get64(key + FN_PARENT),
-                               &dos, nullptr);
+    ZKSTATUS rc = ReadShortName(&l->frs, index->volume, static_cast<u32>(reference),
+                                Get64(key + FN_PARENT), &dos, nullptr);
     if (rc == NTFS_ERR_MEMORY) return rc;
     if (rc != ZK_OK) {
       // One damaged record leaves the rest of the directory listable.
@@ -143,19 +149,29 @@ ZKSTATUS MatchDosName(ATTR_VISIT* attr, void* user) {
 
 }  // namespace
 
-ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
-                      std::u16string* shortName, u64* size) {
+namespace {
+
+ZKSTATUS ReadShortName(FRS_VISIT* frs, NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                       std::u16string* shortName, u64* size) {
   if (!volume || !shortName) return NTFS_ERR_ARGUMENT;
   shortName->clear();
-  FRS_VISIT frs;
-  frs.volume = volume;
-  frs.number = recordNumber;
-  frs.isBase = true;
-  ZKSTATUS rc = volume->ReadRecordSet(recordNumber, &frs.set);
+  frs->volume = volume;
+  frs->number = recordNumber;
+  frs->isBase = true;
+  frs->record.clear();
+  ZKSTATUS rc = volume->ReadRecordSet(recordNumber, &frs->set);
   if (rc != ZK_OK) return rc;
-  frs.record = frs.set.base;
+  frs->record = frs->set.base;
   ShortNameSearch search{parent, shortName, size};
-  return ForEachAttribute(&frs, ATTR_TYPE_FILE_NAME, RESIDENCY_RESIDENT, MatchDosName, &search);
+  return ForEachAttribute(frs, ATTR_TYPE_FILE_NAME, RESIDENCY_RESIDENT, MatchDosName, &search);
+}
+
+}  // namespace
+
+ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                      std::u16string* shortName, u64* size) {
+  FRS_VISIT frs;
+  return ReadShortName(&frs, volume, recordNumber, parent, shortName, size);
 }
 
 ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, NTFS_LIST_SINK sink, void* user) {
@@ -163,7 +179,7 @@ ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, NTFS_LIST_SINK sink, void* u
   // Only a directory index holds $FILE_NAME keys.
   if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
   if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
-  Listing l{mode, sink, user, ZK_OK};
+  Listing l{mode, sink, user, ZK_OK, {}, {}};
   const ZKSTATUS rc = ntfsBtreeWalk(index, ListEntry, nullptr, &l);
   return rc != ZK_OK ? rc : l.unread;
 }

@@ -556,12 +556,12 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
 
 ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
   if (!info) return ZK_BAD_PARAMETER;
-  std::memset(info, 0, sizeof *info);
-  if (!search.active) return ZK_BAD_PARAMETER;
-  if (search.next < search.found.size()) {
-    FillFound(search, search.found[search.next++], info);
+  if (search.active && search.next < search.found.size()) {
+    FillFound(search, search.found[search.next++], info);   // clears info first
     return ZK_OK;
   }
+  std::memset(info, 0, sizeof *info);
+  if (!search.active) return ZK_BAD_PARAMETER;
   const ZKSTATUS end = search.end;
   FSFindClose();
   return end;

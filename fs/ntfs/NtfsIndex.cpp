@@ -1,5 +1,6 @@
 #include "fs/ntfs/NtfsIndex.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -106,8 +107,11 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
                           &got, nullptr);
   }
   if (rc != ZK_OK) return rc;
-  // Characters the table does not reach stay as they are.
-  for (u32 c = 0; c < kUpCaseChars; ++c)
+  // Characters the table does not reach stay as they are. On a little-endian host
+  // the bytes read are already the characters.
+  u32 c = 0;
+  if constexpr (std::endian::native == std::endian::little) c = got / 2 < kUpCaseChars ? got / 2 : kUpCaseChars;
+  for (; c < kUpCaseChars; ++c)
     (*table)[c] = 2 * c + 1 < got ? static_cast<char16_t>(Get16(bytes + 2 * c)) : static_cast<char16_t>(c);
   return ZK_OK;
 }

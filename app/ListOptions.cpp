@@ -32,14 +32,23 @@ char* PutNumber(char* p, unsigned value, int width, char pad) {
 
 }  // namespace
 
-void FormatFileTime(u64 fileTime, char* buffer) {
+void FormatFileTime(u64 fileTime, char* buffer) { FormatFileTime(fileTime, buffer, nullptr); }
+
+void FormatFileTime(u64 fileTime, char* buffer, LOCAL_TIME_SHIFT* shift) {
   buffer[0] = 0;
   if (fileTime == 0) return;
   u64 rounded = fileTime + kHalfSecond;
   FILETIME utc{static_cast<DWORD>(rounded), static_cast<DWORD>(rounded >> 32)};
   FILETIME local{};
   SYSTEMTIME st{};
-  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return;
+  if (shift) {
+    u64 l = 0;
+    if (!shift->ToLocal(rounded, &l)) return;
+    local = {static_cast<DWORD>(l), static_cast<DWORD>(l >> 32)};
+  } else if (!FileTimeToLocalFileTime(&utc, &local)) {
+    return;
+  }
+  if (!FileTimeToSystemTime(&local, &st)) return;
   // "%4u/%02u/%02u %02u:%02u:%02u", cut to 19 characters; written digit by digit,
   // as this runs several times a listed entry. ("%02u" prints what "%02.0f" of the
   // same whole number would.)
@@ -165,6 +174,7 @@ void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
     PrintEnd("%s", "|Path/File Name");
     return;
   }
+  if (RowAtOnce() && PrintRowAtOnce(r)) return;
   char text[20];
   if (showModify) {
     FormatFileTime(r->modificationTime, text);
@@ -219,3 +229,96 @@ void LIST_OPTIONS::PrintListRow(const LIST_RECORD* r) {
     PrintEnd(" %s%s", r->prefix, r->name);
   }
 }
+
+namespace {
+
+// printf's "%<width>s" (right) and "%-<width>s" (left) of a text.
+void PutField(std::string& row, const char* text, size_t width, bool left) {
+  const size_t n = std::strlen(text);
+  if (!left && n < width) row.append(width - n, ' ');
+  row.append(text, n);
+  if (left && n < width) row.append(width - n, ' ');
+}
+
+bool Plain(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+// The row of PrintListRow's pieces put together here and written at once: a
+// listing prints one for every entry.
+bool LIST_OPTIONS::PrintRowAtOnce(const LIST_RECORD* r) {
+  std::string& row = rowText;
+  row.clear();
+  char text[20];
+  if (showModify) {
+    FormatFileTime(r->modificationTime, text, &timeShift);
+    PutField(row, text, 19, false);
+  }
+  if (showCreate) {
+    FormatFileTime(r->creationTime, text, &timeShift);
+    row += ' ';
+    PutField(row, text, 19, false);
+  }
+  if (showAccess) {
+    FormatFileTime(r->accessTime, text, &timeShift);
+    row += ' ';
+    PutField(row, text, 19, false);
+  }
+  row += ' ';
+  if (r->size == kDirectorySize) {
+    PutField(row, "<DIR>", 15, true);
+  } else if (r->isFile) {
+    char number[kNumberBuffer];
+    FormatNumber(r->size, number, sizeof number);
+    PutField(row, number, 15, false);
+  } else {
+    PutField(row, "", 15, false);
+  }
+  if (showAttributes) {
+    char letters[8];
+    AttributeLetters(r->attributes, letters);
+    row += ' ';
+    PutField(row, letters, 5, false);
+  }
+  if (showCrc) {
+    row += ' ';
+    if (r->isFile && r->crcKnown) {
+      char hex[12];
+      std::snprintf(hex, sizeof hex, "%08x", r->crc);
+      row += hex;
+    } else {
+      PutField(row, "", 8, false);
+    }
+  }
+  if (showShortName) {
+    // Padded to 12 characters; plain text has a byte a character.
+    row += ' ';
+    PutField(row, r->shortName ? r->shortName : "", 12, true);
+  }
+  row += ' ';
+  // "%s" of none prints "(null)".
+  row += r->prefix ? r->prefix : "(null)";
+  row += r->name ? r->name : "(null)";
+  if (!r->isFile && r->name) {
+    const char sep = (r->attributes & kUnixStyle) ? '/' : '\\';
+    const size_t n = std::strlen(r->name);
+    if (!(n > 0 && r->name[n - 1] == sep)) row += sep;
+  } else if (!r->isFile) {
+    row += (r->attributes & kUnixStyle) ? '/' : '\\';
+  }
+  // Text from 0x80 takes its console form piece by piece: the pieces' way.
+  if (!Plain(row)) return false;
+  if (r->isFile) {
+    ++filesListed;
+    if (r->size != kDirectorySize) bytesListed += r->size;
+  } else {
+    ++dirsListed;
+  }
+  PrintRowText(row.c_str(), row.size());
+  return true;
+}
+

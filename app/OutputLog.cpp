@@ -117,6 +117,16 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
     va_end(forHook);
     return;
   }
+  Put(how, text, length);
+  if (printHook) printHook(format, forHook);
+  va_end(forHook);
+}
+
+void OUTPUT_LOG::PrintRowText(const char* text, size_t length) {
+  Put(OUT_LOG | OUT_CONSOLE | OUT_CLEAR | OUT_NEWLINE, text, length);
+}
+
+void OUTPUT_LOG::Put(u32 how, const char* text, size_t length) {
   if (!heldText.empty()) {
     heldText.append(text, length);
     how |= heldHow;
@@ -148,8 +158,6 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
   }
   heldText.clear();
   heldHow = 0;
-  if (printHook) printHook(format, forHook);
-  va_end(forHook);
 }
 
 #define FE_EMIT(how)          \

@@ -43,6 +43,12 @@ class OUTPUT_LOG {
   // one write; the print hook still gets every piece as it comes.
   void PrintRowBegin(const char* format, ...) FE_PRINTF(2, 3);
   void PrintRowMore(const char* format, ...) FE_PRINTF(2, 3);
+  // A row's text whole (terminated, no line end), written as PrintRowBegin, the
+  // PrintRowMore pieces and the PrintEnd of its pieces would write them: only while
+  // no print hook takes the pieces, and only for text without bytes from 0x80 (the
+  // pieces' console form is then the text itself).
+  bool RowAtOnce() const { return !printHook || (printHookTakes && !printHookTakes()); }
+  void PrintRowText(const char* text, size_t length);
   void PrintStatus(const char* format, ...) FE_PRINTF(2, 3);
   void PrintStatusForced(const char* format, ...) FE_PRINTF(2, 3);
   void PrintRawForced(const char* format, ...) FE_PRINTF(2, 3);
@@ -152,6 +158,8 @@ class OUTPUT_LOG {
   std::string heldText;   // held pieces, in console form
   u32 heldHow = 0;        // OUT_CLEAR when a held piece asked for it
   void Emit(u32 how, const char* format, va_list args);
+  // The text of a piece that is not held, in console form, after the held ones.
+  void Put(u32 how, const char* text, size_t length);
   void ClearStatusLine();
   void WriteLogClosing();
 };

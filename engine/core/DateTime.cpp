@@ -101,6 +101,100 @@ u64 DateTimeToFileTime(const DATE_REC* date, const TIME_REC* time) {
   return Join(utc);
 }
 
+namespace {
+// The long way, as a reader and a search take it one call at a time.
+u64 RoundTripByRecords(u64 fileTime, bool* converted) {
+  FILETIME utc, local{};
+  utc.dwLowDateTime = static_cast<DWORD>(fileTime);
+  utc.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+  SYSTEMTIME st{};
+  DATE_REC date{1, 1, 0, 0};
+  TIME_REC time{0, 0, 0, 0};
+  *converted = FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st);
+  if (*converted) {
+    date = {static_cast<u8>(st.wDay), static_cast<u8>(st.wMonth), static_cast<u16>(st.wYear - 1980),
+            static_cast<u8>(st.wDayOfWeek)};
+    time = {static_cast<u8>(st.wHour), static_cast<u8>(st.wMinute), static_cast<u8>(st.wSecond),
+            static_cast<u8>(st.wMilliseconds / 10)};
+  }
+  return DateTimeToFileTime(&date, &time);
+}
+
+u64 TicksOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD ms) {
+  SYSTEMTIME st{};
+  st.wYear = year;
+  st.wMonth = month;
+  st.wDay = day;
+  st.wHour = hour;
+  st.wMinute = minute;
+  st.wSecond = second;
+  st.wMilliseconds = ms;
+  FILETIME ft{};
+  SystemTimeToFileTime(&st, &ft);
+  return Join(ft);
+}
+}  // namespace
+
+LOCAL_TIME_ROUND_TRIP::LOCAL_TIME_ROUND_TRIP() {
+  const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
+  FILETIME utc, local{};
+  utc.dwLowDateTime = static_cast<DWORD>(reference);
+  utc.dwHighDateTime = static_cast<DWORD>(reference >> 32);
+  if (!FileTimeToLocalFileTime(&utc, &local)) return;
+  delta_ = static_cast<s64>(Join(local) - reference);
+  // The shift is whole seconds, so it moves no time across a hundredth.
+  if (delta_ % 10000000 != 0) return;
+  const DATE_REC date{1, 1, 0, 0};
+  const TIME_REC time{0, 0, 0, 0};
+  default_ = DateTimeToFileTime(&date, &time);
+  tooLate_ = TicksOf(30827, 12, 31, 23, 59, 59, 999) + 10000;
+  known_ = true;
+}
+
+u64 LOCAL_TIME_ROUND_TRIP::operator()(u64 fileTime, bool* converted) const {
+  bool ok = false;
+  if (!converted) converted = &ok;
+  if (!known_) return RoundTripByRecords(fileTime, converted);
+  // FileTimeToLocalFileTime refuses a shift out of the 63 bits, FileTimeToSystemTime
+  // a time with the top bit set.
+  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
+  *converted = !((delta_ < 0 && fileTime < static_cast<u64>(-delta_)) ||
+                 (delta_ > 0 && fileTime > kMax - static_cast<u64>(delta_)));
+  const u64 local = fileTime + static_cast<u64>(delta_);
+  if (*converted && (local & ~kMax)) *converted = false;
+  if (!*converted) return default_;
+  // SystemTimeToFileTime takes no year past 30827: DateTimeToFileTime answers 0.
+  if (local >= tooLate_) return 0;
+  return local - local % 100000 - static_cast<u64>(delta_);
+}
+
+bool LOCAL_TIME_SHIFT::ToLocal(u64 utc, u64* local) {
+  const s64 now = static_cast<s64>(std::time(nullptr));
+  if (now != second_) {
+    const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
+    FILETIME in, out{};
+    in.dwLowDateTime = static_cast<DWORD>(reference);
+    in.dwHighDateTime = static_cast<DWORD>(reference >> 32);
+    known_ = FileTimeToLocalFileTime(&in, &out) != 0;
+    delta_ = known_ ? static_cast<s64>(Join(out) - reference) : 0;
+    second_ = now;
+  }
+  if (!known_) {
+    FILETIME in, out{};
+    in.dwLowDateTime = static_cast<DWORD>(utc);
+    in.dwHighDateTime = static_cast<DWORD>(utc >> 32);
+    if (!FileTimeToLocalFileTime(&in, &out)) return false;
+    *local = Join(out);
+    return true;
+  }
+  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
+  if ((delta_ < 0 && utc < static_cast<u64>(-delta_)) ||
+      (delta_ > 0 && utc > kMax - static_cast<u64>(delta_)))
+    return false;
+  *local = utc + static_cast<u64>(delta_);
+  return true;
+}
+
 void FileTimeToDateTime(u64 fileTime, DATE_REC* date, TIME_REC* time) {
   SYSTEMTIME st{};
   bool ok = ToLocalSystemTime(fileTime, &st);

@@ -57,6 +57,35 @@ u32 FileTimeToUnixTime(u64 fileTime);
 u32 FileTimeToUnixTime(const FILETIME* fileTime);
 // The records are local time; the answer is UTC. 0 for an impossible date.
 u64 DateTimeToFileTime(const DATE_REC* date, const TIME_REC* time);
+// What a UTC file time becomes when a directory reader keeps it as local records
+// (to the hundredth) and a search hands it out again through DateTimeToFileTime;
+// one the local records cannot hold comes back as the list's default date, 1
+// January 1980 local. The zone's offset is taken once, at construction, instead of
+// twice a time: a directory's times all go through one offset.
+class LOCAL_TIME_ROUND_TRIP {
+ public:
+  LOCAL_TIME_ROUND_TRIP();
+  // converted: whether the time had local records (else the default came back).
+  u64 operator()(u64 fileTime, bool* converted) const;
+
+ private:
+  bool known_ = false;   // else each time goes the long way
+  s64 delta_ = 0;        // local minus UTC, in 100 ns
+  u64 default_ = 0;
+  u64 tooLate_ = 0;      // 30828-01-01: SystemTimeToFileTime takes no later year
+};
+// FileTimeToLocalFileTime for many times in a row: the zone's offset is taken
+// again only when the clock's second changes (as the clock's own answer may).
+class LOCAL_TIME_SHIFT {
+ public:
+  // False where FileTimeToLocalFileTime fails.
+  bool ToLocal(u64 utc, u64* local);
+
+ private:
+  s64 second_ = -1;
+  bool known_ = false;
+  s64 delta_ = 0;   // local minus UTC, in 100 ns
+};
 // Local time of a UTC file time; both records zeroed when a conversion fails.
 void FileTimeToDateTime(u64 fileTime, DATE_REC* date, TIME_REC* time);
 void FileTimeToDateTime(const FILETIME* fileTime, DATE_REC* date, TIME_REC* time);

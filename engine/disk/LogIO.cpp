@@ -472,6 +472,8 @@ void zkLogSetRemap(LOG_REMAP_EXTENT* source, LOG_REMAP_EXTENT* target, u32 unit)
 
 void zkLogClearRemap() { s_remap = RemapOverlay{}; }
 
+bool zkLogRemapOn() { return s_remap.on; }
+
 // ---- volume locks ----
 
 u32 ThreadedLock(void* volumeHandle) {

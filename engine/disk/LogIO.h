@@ -125,6 +125,8 @@ struct LOG_REMAP_EXTENT {
 // The lists stay the caller's; they must outlive the overlay.
 void zkLogSetRemap(LOG_REMAP_EXTENT* source, LOG_REMAP_EXTENT* target, u32 unit);
 void zkLogClearRemap();
+// Whether an overlay is set: reads of the same sectors may then land elsewhere.
+bool zkLogRemapOn();
 
 // The volume lock workers (thread routines; exit code non-zero when the volume
 // control succeeded) and the main thread's wait for one, with progress.

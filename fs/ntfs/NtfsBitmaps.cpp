@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/fsbase/FsBase.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -152,6 +153,9 @@ ZKSTATUS NTFS_FILESYSTEM::CountFreeClusters(u64* free) {
   // and a bitmap of a large volume need not be held at once for that.
   const u64 piece = clusterBytes_ > 0x10000 ? clusterBytes_ : 0x10000;
   std::vector<u8> bytes(static_cast<size_t>(piece < needed ? piece : needed));
+  // Counted once and not kept: copies in the sector cache would only cost their
+  // insertion (the map, when it is loaded later, reads the disk itself).
+  PHY_BULK_SCOPE bulk;
   u64 used = 0;
   for (u64 at = 0; at < needed; at += bytes.size()) {
     const u64 left = needed - at;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
@@ -13,6 +14,7 @@
 #include "engine/fsbase/Wildcard.h"
 #include "fs/ntfs/NtfsFileOps.h"
 #include "fs/ntfs/NtfsFs.h"
+#include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsOpenFile.h"
 #include "fs/ntfs/NtfsSupport.h"
 
@@ -441,36 +443,131 @@ ZKSTATUS ZKNTFS_FILE::RemoveDir() {
   return rc != ZK_OK ? rc : release;
 }
 
+bool NTFS_SEARCH::Reset() {
+  const bool held = active;
+  text.clear();
+  found.clear();
+  next = 0;
+  active = false;
+  return held;
+}
+
+namespace {
+
+// Copies at most size - 1 bytes and terminates, as a directory list hands names out.
+void CopyCut(char* to, size_t size, const char* from) {
+  size_t n = std::strlen(from);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(to, from, n);
+  to[n] = 0;
+}
+
+// Collects what a search through a directory list (all entries, then the matching
+// ones, then each as find information) would hand out, in one pass: names cut to
+// the find information's room, the dot entries and the names the wildcard misses
+// (long and short) left out, the times as the local records give them back.
+struct SEARCH_FILL {
+  NTFS_SEARCH* search;
+  const char* wild;
+  LOCAL_TIME_ROUND_TRIP roundTrip;
+  u32 listed = 0;   // entries of the whole directory
+
+  ZKSTATUS Take(const NTFS_LISTED& e) {
+    char name[sizeof(FILE_FIND_INFO::name)], shortName[sizeof(FILE_FIND_INFO::shortName)];
+    CopyCut(name, sizeof name, e.name);
+    CopyCut(shortName, sizeof shortName, e.shortName ? e.shortName : e.name);
+    bool converted = true;
+    NTFS_SEARCH::FOUND f{};
+    f.modified = roundTrip(e.modified, &converted);
+    if (!converted) DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", e.name);
+    f.created = roundTrip(e.created, &converted);
+    if (!converted) DbgPrintf("TraverseIndexBuffer [Warning] Failed to get creation time for %s\n", e.name);
+    f.accessed = roundTrip(e.accessed, &converted);
+    if (!converted) DbgPrintf("TraverseIndexBuffer [Warning] Failed to get last access time for %s\n", e.name);
+    ++listed;
+    if (IsDotEntry(name, shortName)) return ZK_OK;
+    if (WildcardMatch(wild, name, WILD_MODE_NOCASE) != WILD_MATCH &&
+        (!shortName[0] || WildcardMatch(wild, shortName, WILD_MODE_NOCASE) != WILD_MATCH))
+      return ZK_OK;
+    f.attributes = e.attributes;
+    f.size = e.size;
+    try {
+      f.name = static_cast<u32>(search->text.size());
+      search->text.append(name, std::strlen(name) + 1);
+      f.shortName = static_cast<u32>(search->text.size());
+      search->text.append(shortName, std::strlen(shortName) + 1);
+      search->found.push_back(f);
+    } catch (const std::bad_alloc&) {
+      return ZK_NO_MEMORY;
+    }
+    return ZK_OK;
+  }
+};
+
+void FillFound(const NTFS_SEARCH& s, const NTFS_SEARCH::FOUND& f, FILE_FIND_INFO* info) {
+  std::memset(info, 0, sizeof *info);
+  CopyCut(info->name, sizeof info->name, s.text.data() + f.name);
+  CopyCut(info->shortName, sizeof info->shortName, s.text.data() + f.shortName);
+  info->attributes = f.attributes;
+  info->size = f.size;
+  info->creationTime = f.created;
+  info->modificationTime = f.modified;
+  info->lastAccessTime = f.accessed;
+}
+
+}  // namespace
+
 ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) {
   if (!pattern || !info) return ZK_BAD_PARAMETER;
   std::memset(info, 0, sizeof *info);
-  if (search.Active()) FSFindClose();
+  if (search.active) FSFindClose();
   char dir[1024];
   char wild[260];
   if (!SplitSearchPattern(StripPrefix(pattern), dir, sizeof dir, wild, sizeof wild)) return ZK_BAD_PARAMETER;
   if (HasColon(dir)) return NTFS_ERR_BAD_PATH;
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  DIR_LIST* all = new (std::nothrow) DIR_LIST;
-  if (!all) rc = ZK_NO_MEMORY;
   // Entries read before a damaged part of the directory are found, and the
   // search then ends with the damage's status instead of at-end.
   ZKSTATUS end = ZK_AT_END;
-  if (rc == ZK_OK) {
-    all->SetDetailsWanted(1);
-    rc = fileSystem->GetDirList(all, dir, value);
-    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
-    if (rc != ZK_OK && rc != ZK_NO_MEMORY && all->GetCount() > 0) {
-      end = rc;
-      rc = ZK_OK;
-    }
+  SEARCH_FILL fill{&search, wild, {}};
+  rc = fileSystem->ReadDirectory(dir, value == ~0u ? LIST_WITH_SHORT_NAMES : value,
+                                 [](const NTFS_LISTED& e, void* user) {
+                                   return static_cast<SEARCH_FILL*>(user)->Take(e);
+                                 },
+                                 &fill);
+  if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+  if (rc != ZK_OK && rc != ZK_NO_MEMORY && fill.listed > 0) {
+    end = rc;
+    rc = ZK_OK;
   }
-  if (rc == ZK_OK) rc = search.Begin(all, wild, {IsDotEntry, false, true, 0xFFFFFFFFu}, end, info);
-  delete all;
-  if (rc != ZK_OK) UnInitFileSystem();
+  if (rc == ZK_OK && search.found.empty()) rc = end;
+  if (rc == ZK_OK) {
+    FillFound(search, search.found[0], info);
+    search.next = 1;
+    search.end = end;
+    search.active = true;
+  } else {
+    search.Reset();
+    UnInitFileSystem();
+  }
   return rc;
 }
 
-ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) { return search.FileFindNext(*this, info); }
+ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
+  if (!info) return ZK_BAD_PARAMETER;
+  if (search.active && search.next < search.found.size()) {
+    FillFound(search, search.found[search.next++], info);   // clears info first
+    return ZK_OK;
+  }
+  std::memset(info, 0, sizeof *info);
+  if (!search.active) return ZK_BAD_PARAMETER;
+  const ZKSTATUS end = search.end;
+  FSFindClose();
+  return end;
+}
 
-void ZKNTFS_FILE::FSFindClose() { search.FileFindClose(*this); }
+void ZKNTFS_FILE::FSFindClose() {
+  // Only a running search holds the file system.
+  if (search.Reset()) UnInitFileSystem();
+}

@@ -1,6 +1,9 @@
 // The file object of the file-access interface for files on NTFS partitions that
 // the engine reads and writes itself.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 #include "engine/fileaccess/DirSearch.h"
 #include "engine/fileaccess/FileBase.h"
@@ -8,6 +11,27 @@
 class NTFS_FILESYSTEM;
 struct NTFS_OPEN_FILE;
 class DIR_LIST;
+
+// A running find-first/next: the matching entries of the directory, read whole at
+// find-first, with their names in one block of text.
+struct NTFS_SEARCH {
+  struct FOUND {
+    u32 name;        // offsets into text, each name terminated
+    u32 shortName;
+    u32 attributes;
+    u64 size;
+    u64 created;
+    u64 modified;
+    u64 accessed;
+  };
+  std::string text;
+  std::vector<FOUND> found;
+  size_t next = 0;
+  bool active = false;
+  ZKSTATUS end = 0;
+  // Drops the entries; true when a search was running.
+  bool Reset();
+};
 
 class ZKNTFS_FILE : public FILE_BASE {
  public:
@@ -72,5 +96,5 @@ class ZKNTFS_FILE : public FILE_BASE {
   s32 logHandle;
   u32 volumeWasLocked;
   u8 useCount;
-  DIR_SEARCH search;
+  NTFS_SEARCH search;
 };

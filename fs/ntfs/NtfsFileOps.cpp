@@ -8,6 +8,8 @@
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
+#include "engine/disk/LogIO.h"
 #include "engine/disk/Memory.h"
 #include "engine/fileaccess/FileProfile.h"
 #include "engine/fsbase/UsageBitmap.h"
@@ -705,10 +707,36 @@ ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* par
                                          bool* inSystemDirectory) {
   if (inSystemDirectory) *inSystemDirectory = false;
   if (!path || !record) return NTFS_ERR_ARGUMENT;
+  // A search asks for its directory twice (is it one, then its entries): a walk
+  // found on this mount with no write since reads the same bytes again.
+  PATH_MEMO& m = pathMemo_;
+  if (m.held && Mounted() && m.writes == phyWriteCount() && !zkLogRemapOn() && m.start == start &&
+      m.path == path) {
+    *record = m.record;
+    if (parent) *parent = m.parent;
+    if (inSystemDirectory) *inSystemDirectory = m.inSystem;
+    return ZK_OK;
+  }
   std::u16string wide;
-  const ZKSTATUS rc = Widen(path, &wide);
+  ZKSTATUS rc = Widen(path, &wide);
   if (rc != ZK_OK) return rc;
-  return FindFile(this, wide.c_str(), record, parent, start, inSystemDirectory);
+  const u64 writes = phyWriteCount();
+  u32 in = NTFS_NO_RECORD;
+  bool system = false;
+  rc = FindFile(this, wide.c_str(), record, &in, start, &system);
+  if (parent) *parent = in;
+  if (inSystemDirectory) *inSystemDirectory = system;
+  // Only a found path is kept: a failed walk goes again, with its log lines.
+  m.held = rc == ZK_OK && writes == phyWriteCount() && !zkLogRemapOn();
+  if (m.held) {
+    m.path = path;
+    m.start = start;
+    m.record = *record;
+    m.parent = in;
+    m.inSystem = system;
+    m.writes = writes;
+  }
+  return rc;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::IsSystemPath(const char* path, bool* system) {
@@ -758,6 +786,11 @@ ZKSTATUS NTFS_FILESYSTEM::GetShortName(const char* path, u32 bytes, char* buffer
 
 ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32 flags) {
   if (!list || !path) return NTFS_ERR_ARGUMENT;
+  return ReadDirectory(path, flags, AddListedToDirList, list);
+}
+
+ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(const char* path, u32 flags, NTFS_LIST_SINK sink, void* user) {
+  if (!path || !sink) return NTFS_ERR_ARGUMENT;
   ZKSTATUS rc = InitIfNeeded();
   if (rc != ZK_OK) return rc;
   u32 record = 0;
@@ -772,7 +805,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32 fl
     return NTFS_ERR_PATH_NOT_FOUND;
   NTFS_INDEX* ix = nullptr;
   rc = OpenIndex(this, record, 2, &ix, 4, kI30);
-  if (rc == ZK_OK) rc = TraverseIndex(ix, flags, list);
+  if (rc == ZK_OK) rc = TraverseIndex(ix, flags, sink, user);
   CloseIndex(&ix);
   return rc;
 }

@@ -76,12 +76,13 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   cacheBytes_ = nullptr;
   ClearClusterCache();
   DropFrsWindow();
-  mftWindow_.reset();
+  for (FRS_WINDOW& w : mftWindows_) w.bytes.reset();
   mftWindowFailed_ = false;
   lastFrsReadWrites_ = ~0ull;
   quietFrsReads_ = 0;
   mftDataSize_ = mftInitialized_ = 0;
   upcase_.reset();
+  pathMemo_.held = false;
   plainMount_ = false;
   writeChecked_ = false;
   writeFault_ = ZK_OK;
@@ -445,9 +446,12 @@ ZKSTATUS NTFS_FILESYSTEM::ReadFrs(u32 n, u8* buffer, u32 mustBeInUse) {
 }
 
 void NTFS_FILESYSTEM::DropFrsWindow() {
-  mftWindowBytes_ = 0;
-  mftWindowAt_ = 0;
-  mftWindowWrites_ = ~0ull;
+  for (FRS_WINDOW& w : mftWindows_) {
+    w.length = 0;
+    w.at = 0;
+    w.writes = ~0ull;
+    w.used = 0;
+  }
 }
 
 bool NTFS_FILESYSTEM::ReadFrsAhead(u64 offset, u8* buffer) {
@@ -456,24 +460,35 @@ bool NTFS_FILESYSTEM::ReadFrsAhead(u64 offset, u8* buffer) {
   const u64 writes = phyWriteCount();
   quietFrsReads_ = writes == lastFrsReadWrites_ ? quietFrsReads_ + 1 : 0;
   lastFrsReadWrites_ = writes;
-  if (mftWindowWrites_ == writes && offset >= mftWindowAt_ &&
-      offset + recordBytes_ <= mftWindowAt_ + mftWindowBytes_) {
-    std::memcpy(buffer, mftWindow_.get() + (offset - mftWindowAt_), recordBytes_);
-    return true;
+  for (FRS_WINDOW& w : mftWindows_) {
+    if (w.writes == writes && offset >= w.at && offset + recordBytes_ <= w.at + w.length) {
+      std::memcpy(buffer, w.bytes.get() + (offset - w.at), recordBytes_);
+      w.used = ++mftWindowUses_;
+      return true;
+    }
   }
   if (mftWindowFailed_ || quietFrsReads_ < kQuietReads || recordBytes_ > kWindowBytes) return false;
   const u64 end = GetFrsCount() * recordBytes_;
   const u64 at = offset / kWindowBytes * kWindowBytes;
   if (offset + recordBytes_ > end) return false;
   const u32 length = static_cast<u32>(end - at < kWindowBytes ? end - at : kWindowBytes);
-  if (!mftWindow_) mftWindow_.reset(new (std::nothrow) u8[kWindowBytes]);
-  if (!mftWindow_) return false;
+  // An empty or outdated window first, else the one unused the longest.
+  FRS_WINDOW* slot = &mftWindows_[0];
+  for (FRS_WINDOW& w : mftWindows_) {
+    if (w.length == 0 || w.writes != writes) {
+      slot = &w;
+      break;
+    }
+    if (w.used < slot->used) slot = &w;
+  }
+  if (!slot->bytes) slot->bytes.reset(new (std::nothrow) u8[kWindowBytes]);
+  if (!slot->bytes) return false;
   ZKSTATUS read;
   {
     // The window holds these records now: copies of them in the sector cache too
     // would only cost their insertion.
     PHY_BULK_SCOPE bulk;
-    read = ReadRuns(mftRuns_, mftInitialized_, at, mftWindow_.get(), length);
+    read = ReadRuns(mftRuns_, mftInitialized_, at, slot->bytes.get(), length);
   }
   if (read != ZK_OK || phyWriteCount() != writes) {
     // One record at a time from here on: a damaged stretch costs no more reads.
@@ -481,10 +496,11 @@ bool NTFS_FILESYSTEM::ReadFrsAhead(u64 offset, u8* buffer) {
     mftWindowFailed_ = true;
     return false;
   }
-  mftWindowAt_ = at;
-  mftWindowBytes_ = length;
-  mftWindowWrites_ = writes;
-  std::memcpy(buffer, mftWindow_.get() + (offset - at), recordBytes_);
+  slot->at = at;
+  slot->length = length;
+  slot->writes = writes;
+  slot->used = ++mftWindowUses_;
+  std::memcpy(buffer, slot->bytes.get() + (offset - at), recordBytes_);
   return true;
 }
 

@@ -5,6 +5,7 @@
 // sectors are relative to the partition start and go through the base's handle.
 #pragma once
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ class NTFS_ATTR;
 class DIR_LIST;
 class NTFS_INDEX;
 struct NTFS_OPEN_FILE;
+struct NTFS_LISTED;
 
 // Status codes of the mount (others come from the record and run-list checks).
 constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = ZK_NO_OBJECT;        // memory for the boot sector
@@ -284,6 +286,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   // The listing slots: the directory's names in the listing mode (GetDirList: 4
   // for mode ~0); 503 for a path that is not a directory.
   ZKSTATUS ReadDirectory(DIR_LIST* list, const char* path, u32 flags) override;
+  // The same listing handed entry by entry to sink (NtfsIndex.h).
+  ZKSTATUS ReadDirectory(const char* path, u32 flags,
+                         ZKSTATUS (*sink)(const NTFS_LISTED& entry, void* user), void* user);
   ZKSTATUS GetDirList(DIR_LIST* list, const char* path, u32 flags) override;
   // With inSystemDirectory: whether the walk went through a system directory, as
   // far as it got.
@@ -472,16 +477,35 @@ class NTFS_FILESYSTEM : public FILESYSTEM_BASE {
   std::shared_ptr<const std::vector<char16_t>> upcase_;
   u64 writesSeen_ = 0;       // phyWriteCount() after the mount and each own write
   // Records read ahead: a run of record reads with no write between them (a check,
-  // a listing) takes $MFT's data a window at a time. Any write drops the window.
+  // a listing) takes $MFT's data a window at a time. Any write drops the windows.
+  // A few are held, the least recently used replaced: a listing reads its
+  // directories' records (the root's, its parents') between those of their files.
   bool ReadFrsAhead(u64 offset, u8* buffer);
   void DropFrsWindow();
-  std::unique_ptr<u8[]> mftWindow_;   // not cleared first: the read fills it
-  u32 mftWindowBytes_ = 0;            // 0 when nothing is held
-  u64 mftWindowAt_ = 0;               // byte offset of the window in $MFT's data
-  u64 mftWindowWrites_ = ~0ull;       // phyWriteCount() when it was read
+  static constexpr u32 kFrsWindows = 4;
+  struct FRS_WINDOW {
+    std::unique_ptr<u8[]> bytes;   // not cleared first: the read fills it
+    u32 length = 0;                // 0 when nothing is held
+    u64 at = 0;                    // byte offset of the window in $MFT's data
+    u64 writes = ~0ull;            // phyWriteCount() when it was read
+    u64 used = 0;                  // when it last answered
+  };
+  FRS_WINDOW mftWindows_[kFrsWindows];
+  u64 mftWindowUses_ = 0;
   u64 lastFrsReadWrites_ = ~0ull;   // phyWriteCount() at the last record read
   u32 quietFrsReads_ = 0;           // record reads in a row with no write between
   bool mftWindowFailed_ = false;    // a window could not be read: records one by one
+  // The last path FindFileByPath found, while no disk is written.
+  struct PATH_MEMO {
+    bool held = false;
+    std::string path;
+    u32 start = 0;
+    u32 record = 0;
+    u32 parent = 0;
+    bool inSystem = false;
+    u64 writes = 0;   // phyWriteCount() when it was walked
+  };
+  PATH_MEMO pathMemo_;
   bool plainMount_ = false;  // mounted as Init mounts
   bool writeChecked_ = false;   // WriteRefusal has looked at this mount
   ZKSTATUS writeFault_ = ZK_OK;

@@ -1,11 +1,13 @@
 #include "fs/ntfs/NtfsIndex.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/disk/Disk.h"
 #include "engine/fileaccess/FileProfile.h"
 #include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsNames.h"
@@ -98,11 +100,18 @@ ZKSTATUS LoadUpCase(NTFS_FILESYSTEM* volume, std::vector<char16_t>* table) {
   table->assign(kUpCaseChars, 0);
   u8* bytes = reinterpret_cast<u8*>(table->data());
   u32 got = 0;
-  rc = volume->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes, 2 * kUpCaseChars,
-                        &got, nullptr);
+  {
+    // The table holds these bytes for the mount: no copies in the sector cache.
+    PHY_BULK_SCOPE bulk;
+    rc = volume->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, bytes, 2 * kUpCaseChars,
+                          &got, nullptr);
+  }
   if (rc != ZK_OK) return rc;
-  // Characters the table does not reach stay as they are.
-  for (u32 c = 0; c < kUpCaseChars; ++c)
+  // Characters the table does not reach stay as they are. On a little-endian host
+  // the bytes read are already the characters.
+  u32 c = 0;
+  if constexpr (std::endian::native == std::endian::little) c = got / 2 < kUpCaseChars ? got / 2 : kUpCaseChars;
+  for (; c < kUpCaseChars; ++c)
     (*table)[c] = 2 * c + 1 < got ? static_cast<char16_t>(Get16(bytes + 2 * c)) : static_cast<char16_t>(c);
   return ZK_OK;
 }

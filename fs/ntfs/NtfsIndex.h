@@ -188,6 +188,22 @@ constexpr u32 LIST_WITH_SHORT_NAMES = 4;
 // The directory's names into the list, in index order; records below 16 never show.
 // 4 for an index that is not a directory's.
 ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list);
+// An entry of a listing as its index holds it: the names in the interface code
+// page (the short name only in the short-name mode, else null), the NTFS times.
+struct NTFS_LISTED {
+  const char* name;
+  const char* shortName;
+  u32 attributes;
+  u64 size;
+  u64 modified;
+  u64 created;
+  u64 accessed;
+};
+using NTFS_LIST_SINK = ZKSTATUS (*)(const NTFS_LISTED& entry, void* user);
+// The same walk handing each entry to sink; its failure ends the walk.
+ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, NTFS_LIST_SINK sink, void* user);
+// The sink of the listing into a DIR_LIST (user), with details when it wants them.
+ZKSTATUS AddListedToDirList(const NTFS_LISTED& entry, void* user);
 // The short (DOS) name a record has under the parent: none gives an empty name, two
 // give the last. size gets that name's data size.
 ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,

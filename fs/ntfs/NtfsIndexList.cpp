@@ -16,13 +16,25 @@ constexpr u32 kFirstUserRecord = 16;
 constexpr u32 kTextBytes = 1024;
 constexpr u64 kReferenceMask = 0xFFFFFFFFFFFFull;
 
-// UTF-16 (unaligned, length characters) in the interface code page.
-// The conversion clears out itself; wide is read up to its terminator only.
+// UTF-16 (unaligned, length characters) in the interface code page, terminated
+// (the rest of out is not read); the text ends at a character 0.
 void ToText(const u8* name, u32 length, char* out) {
   u16 wide[NTFS_NAME_MAX_CHARS + 1];
   u32 i = 0;
-  for (; i < length && i < NTFS_NAME_MAX_CHARS; ++i) wide[i] = Get16(name + 2 * i);
+  bool ascii = true;
+  for (; i < length && i < NTFS_NAME_MAX_CHARS; ++i) {
+    wide[i] = Get16(name + 2 * i);
+    if (wide[i] >= 0x80) ascii = false;
+  }
   wide[i] = 0;
+  // Most names are ASCII, which UTF-8 holds byte for byte (a name fills at most
+  // 255 of the 1024 bytes): no conversion for them.
+  if (ascii && CpGetApiKind() == CP_KIND_UTF8) {
+    u32 n = 0;
+    for (; n < i && wide[n]; ++n) out[n] = static_cast<char>(wide[n]);
+    out[n] = 0;
+    return;
+  }
   CpConvertString(CpGetApiKind(), out, CP_KIND_UTF16, wide, kTextBytes);
 }
 
@@ -40,9 +52,16 @@ bool ModeShows(u32 mode, u8 nameSpace) {
 
 struct Listing {
   u32 mode;
-  DIR_LIST* list;
+  NTFS_LIST_SINK sink;
+  void* user;
   ZKSTATUS unread;   // the first record that could not be read; its entry is left out
+  // Each entry's record is read for its short name into the same buffers.
+  FRS_VISIT frs;
+  std::u16string dos;
 };
+
+ZKSTATUS ReadShortName(FRS_VISIT* frs, NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                       std::u16string* shortName, u64* size);
 
 ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   auto* l = static_cast<Listing*>(user);
@@ -53,17 +72,15 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   if (!ModeShows(l->mode, key[FN_NAMESPACE])) return ZK_OK;
   char name[kTextBytes];
   ToText(key + FN_NAME, key[FN_NAME_LENGTH], name);
-  const u32 attributes = NtfsFlagsToFileAttributes(Get32(key + FN_FLAGS));
-  u64 size = Get64(key + FN_DATA_SIZE);
   char shortName[kTextBytes];   // filled (and read) in the short-name mode only
   shortName[0] = 0;
   if (l->mode == LIST_WITH_SHORT_NAMES) {
     if (reference > 0xFFFFFFFFu) return NTFS_ERR_INDEX_ENTRY;
-    std::u16string dos;
+    std::u16string& dos = l->dos;
     // The size stays the entry's: Windows keeps the index entries current, not
     // the DOS $FILE_NAME in the record.
-    ZKSTATUS rc = GetShortName(index->volume, static_cast<u32>(reference), Get64(key + FN_PARENT),
-                               &dos, nullptr);
+    ZKSTATUS rc = ReadShortName(&l->frs, index->volume, static_cast<u32>(reference),
+                                Get64(key + FN_PARENT), &dos, nullptr);
     if (rc == NTFS_ERR_MEMORY) return rc;
     if (rc != ZK_OK) {
       // One damaged record leaves the rest of the directory listable.
@@ -74,23 +91,39 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
     }
     ToText(reinterpret_cast<const u8*>(dos.data()), static_cast<u32>(dos.size()), shortName);
   }
-  if (!l->list->DetailsWanted()) {
-    if (l->mode == LIST_WITH_SHORT_NAMES) return l->list->AddWithShortName(name, shortName, attributes, 0, 0);
-    return l->list->Add(name, attributes, 0, 0);
+  NTFS_LISTED listed;
+  listed.name = name;
+  listed.shortName = l->mode == LIST_WITH_SHORT_NAMES ? shortName : nullptr;
+  listed.attributes = NtfsFlagsToFileAttributes(Get32(key + FN_FLAGS));
+  listed.size = Get64(key + FN_DATA_SIZE);
+  listed.modified = Get64(key + FN_MODIFIED);
+  listed.created = Get64(key + FN_CREATED);
+  listed.accessed = Get64(key + FN_ACCESSED);
+  return l->sink(listed, l->user);
+}
+
+}  // namespace
+
+ZKSTATUS AddListedToDirList(const NTFS_LISTED& e, void* user) {
+  auto* list = static_cast<DIR_LIST*>(user);
+  if (!list->DetailsWanted()) {
+    if (e.shortName) return list->AddWithShortName(e.name, e.shortName, e.attributes, 0, 0);
+    return list->Add(e.name, e.attributes, 0, 0);
   }
   DATE_REC modDate{}, creDate{}, accDate{};
   TIME_REC modTime{}, creTime{}, accTime{};
-  if (NtfsTimeToDateTime(Get64(key + FN_MODIFIED), &modDate, &modTime) != ZK_OK)
-    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", name);
-  if (NtfsTimeToDateTime(Get64(key + FN_CREATED), &creDate, &creTime) != ZK_OK)
-    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get creation time for %s\n", name);
-  if (NtfsTimeToDateTime(Get64(key + FN_ACCESSED), &accDate, &accTime) != ZK_OK)
-    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get last access time for %s\n", name);
-  return l->list->AddWithShortName(name, l->mode == LIST_WITH_SHORT_NAMES ? shortName : name,
-                                   attributes, static_cast<u32>(size), static_cast<u32>(size >> 32),
-                                   &modDate, &modTime, DIR_POSITION_NONE, &creDate, &creTime,
-                                   &accDate, &accTime);
+  if (NtfsTimeToDateTime(e.modified, &modDate, &modTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", e.name);
+  if (NtfsTimeToDateTime(e.created, &creDate, &creTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get creation time for %s\n", e.name);
+  if (NtfsTimeToDateTime(e.accessed, &accDate, &accTime) != ZK_OK)
+    DbgPrintf("TraverseIndexBuffer [Warning] Failed to get last access time for %s\n", e.name);
+  return list->AddWithShortName(e.name, e.shortName ? e.shortName : e.name, e.attributes,
+                                static_cast<u32>(e.size), static_cast<u32>(e.size >> 32), &modDate,
+                                &modTime, DIR_POSITION_NONE, &creDate, &creTime, &accDate, &accTime);
 }
+
+namespace {
 
 struct ShortNameSearch {
   u64 parent;
@@ -116,29 +149,44 @@ ZKSTATUS MatchDosName(ATTR_VISIT* attr, void* user) {
 
 }  // namespace
 
-ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
-                      std::u16string* shortName, u64* size) {
+namespace {
+
+ZKSTATUS ReadShortName(FRS_VISIT* frs, NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                       std::u16string* shortName, u64* size) {
   if (!volume || !shortName) return NTFS_ERR_ARGUMENT;
   shortName->clear();
-  FRS_VISIT frs;
-  frs.volume = volume;
-  frs.number = recordNumber;
-  frs.isBase = true;
-  ZKSTATUS rc = volume->ReadRecordSet(recordNumber, &frs.set);
+  frs->volume = volume;
+  frs->number = recordNumber;
+  frs->isBase = true;
+  frs->record.clear();
+  ZKSTATUS rc = volume->ReadRecordSet(recordNumber, &frs->set);
   if (rc != ZK_OK) return rc;
-  frs.record = frs.set.base;
+  frs->record = frs->set.base;
   ShortNameSearch search{parent, shortName, size};
-  return ForEachAttribute(&frs, ATTR_TYPE_FILE_NAME, RESIDENCY_RESIDENT, MatchDosName, &search);
+  return ForEachAttribute(frs, ATTR_TYPE_FILE_NAME, RESIDENCY_RESIDENT, MatchDosName, &search);
 }
 
-ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
-  if (!index || !list) return NTFS_ERR_ARGUMENT;
+}  // namespace
+
+ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
+                      std::u16string* shortName, u64* size) {
+  FRS_VISIT frs;
+  return ReadShortName(&frs, volume, recordNumber, parent, shortName, size);
+}
+
+ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, NTFS_LIST_SINK sink, void* user) {
+  if (!index || !sink) return NTFS_ERR_ARGUMENT;
   // Only a directory index holds $FILE_NAME keys.
   if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
   if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
-  Listing l{mode, list, ZK_OK};
+  Listing l{mode, sink, user, ZK_OK, {}, {}};
   const ZKSTATUS rc = ntfsBtreeWalk(index, ListEntry, nullptr, &l);
   return rc != ZK_OK ? rc : l.unread;
+}
+
+ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
+  if (!list) return NTFS_ERR_ARGUMENT;
+  return TraverseIndex(index, mode, AddListedToDirList, list);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "engine/core/DateTime.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -421,4 +422,78 @@ TEST(DateTime, DosStampFollowsAChangeOfTz) {
   EXPECT_EQ(utc >> 11, 22);
   EXPECT_EQ(east >> 11, 17);
   EXPECT_EQ(back, utc);
+}
+
+namespace {
+
+// A time kept as local records and handed out again, one conversion at a time: the
+// records of the local time to the hundredth, or the list's default date when the
+// local time has none.
+u64 ThroughRecords(u64 t, bool* converted) {
+  FILETIME utc{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}, local{};
+  SYSTEMTIME st{};
+  DATE_REC date{1, 1, 0, 0};
+  TIME_REC time{0, 0, 0, 0};
+  *converted = FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st);
+  if (*converted) {
+    date = {static_cast<u8>(st.wDay), static_cast<u8>(st.wMonth), static_cast<u16>(st.wYear - 1980), 0};
+    time = {static_cast<u8>(st.wHour), static_cast<u8>(st.wMinute), static_cast<u8>(st.wSecond),
+            static_cast<u8>(st.wMilliseconds / 10)};
+  }
+  return DateTimeToFileTime(&date, &time);
+}
+
+std::vector<u64> EdgeTimes() {
+  std::vector<u64> v = {0, 1, 99999, 100000, 100001, 3600 * kTicks - 1, 14 * 3600 * kTicks,
+                        FromUnix(0), FromUnix(315532800), FromUnix(1700000000, 1234567),
+                        FromUnix(1700000000, 9999999)};
+  // The last years a SYSTEMTIME holds, and the top of the 63 bits.
+  FILETIME ft{};
+  SYSTEMTIME last{30827, 12, 0, 31, 23, 59, 59, 999};
+  EXPECT_TRUE(SystemTimeToFileTime(&last, &ft));
+  const u64 end = (static_cast<u64>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  for (s64 d : {s64{-15 * 3600}, s64{-1}, s64{0}, s64{1}, s64{15 * 3600}})
+    v.push_back(static_cast<u64>(static_cast<s64>(end) + d * static_cast<s64>(kTicks)));
+  for (u64 top : {u64{0x7FFFFFFFFFFFFFFFULL}, u64{0x8000000000000000ULL}, ~u64{0}})
+    for (u64 back : {u64{0}, u64{1}, 3600 * kTicks, 15 * 3600 * kTicks}) v.push_back(top - back);
+  u64 x = 88172645463325252ULL;   // xorshift: times spread over the whole 64 bits
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v.push_back(i % 2 ? x : x >> (i % 9));
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(DateTime, RoundTripThroughLocalRecordsTakesOneOffset) {
+  for (const char* zone :
+       {"UTC", "Asia/Tokyo", "America/New_York", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"}) {
+    ZoneScope z(zone);
+    const LOCAL_TIME_ROUND_TRIP roundTrip;
+    for (u64 t : EdgeTimes()) {
+      bool want = false, got = !want;
+      const u64 expected = ThroughRecords(t, &want);
+      EXPECT_EQ(roundTrip(t, &got), expected) << zone << " " << t;
+      EXPECT_EQ(got, want) << zone << " " << t;
+    }
+  }
+}
+
+TEST(DateTime, LocalShiftAnswersAsTheClock) {
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"}) {
+    ZoneScope z(zone);
+    LOCAL_TIME_SHIFT shift;
+    for (u64 t : EdgeTimes()) {
+      FILETIME utc{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}, local{};
+      const bool want = FileTimeToLocalFileTime(&utc, &local) != 0;
+      u64 got = 0;
+      ASSERT_EQ(shift.ToLocal(t, &got), want) << zone << " " << t;
+      if (want) {
+        EXPECT_EQ(got, (static_cast<u64>(local.dwHighDateTime) << 32) | local.dwLowDateTime) << zone;
+      }
+    }
+  }
 }

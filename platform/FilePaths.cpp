@@ -24,23 +24,8 @@ namespace {
 
 // ---- paths ------------------------------------------------------------------------
 
-std::vector<std::string> Components(std::string_view s) {
-  std::vector<std::string> out;
-  out.reserve(8);
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    while (i < n && (s[i] == '\\' || s[i] == '/')) ++i;
-    std::size_t j = i;
-    while (j < n && s[j] != '\\' && s[j] != '/') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// The same names as views into s, added to parts; resolve: "." is dropped and ".."
-// takes back the last name (none when there is none).
+// The names between the separators of s, as views into it, added to parts;
+// resolve: "." is dropped and ".." takes back the last name (none when there is none).
 void AddComponents(std::string_view s, std::vector<std::string_view>& parts, bool resolve) {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -60,6 +45,12 @@ void AddComponents(std::string_view s, std::vector<std::string_view>& parts, boo
     }
     i = j;
   }
+}
+
+std::vector<std::string> Components(std::string_view s) {
+  std::vector<std::string_view> views;
+  AddComponents(s, views, false);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace

@@ -67,6 +67,27 @@ std::string Debugfs(const std::string& part, const std::string& request) {
   return out;
 }
 
+// One run of args cut after n writes over a fresh copy of the base image, with a
+// fresh state; then a fresh start, which must list the volume, and e2fsck -fn of the
+// partition the cut left.
+void CutRun(const zktest::TempDir& dir, const std::string& baseBytes, const std::string& image,
+            const std::string& part, int n, const std::vector<std::string>& args, const std::string& at,
+            apptest::AppResult* r, zktest::RunResult* fsck) {
+  ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
+  std::filesystem::remove_all(dir.File("state"));
+  setenv("ZK_STATE", dir.File("state").c_str(), 1);
+  setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
+  *r = apptest::RunApp(dir.path(), args);
+  unsetenv("ZK_FAULTS");
+  ASSERT_NE(r->status, -1) << at << ": the program did not exit\n" << r->out;
+  const apptest::AppResult list = apptest::RunApp(dir.path(), {"-list", "1:\\"});
+  EXPECT_EQ(list.status, 0) << at << "\n" << list.out;
+  std::string after;
+  ASSERT_TRUE(zktest::ReadFile(image, after));
+  ASSERT_TRUE(WriteSparse(after, kStart * 512, kSects * 512, part));
+  *fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
+}
+
 TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
   const CutCase& c = GetParam();
   zktest::TempDir dir;
@@ -93,20 +114,9 @@ TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
   int cleanAt = -1, cuts = 0;
   for (int n = 0; n < 5000 && cleanAt < 0; n += (full || n < 24) ? 1 : 7) {
     const std::string at = std::string(c.name) + ", cut after " + std::to_string(n) + " writes";
-    ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
-    std::filesystem::remove_all(dir.File("state"));
-    setenv("ZK_STATE", dir.File("state").c_str(), 1);
-    setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
-    apptest::AppResult r = apptest::RunApp(dir.path(), args);
-    unsetenv("ZK_FAULTS");
-    ASSERT_NE(r.status, -1) << at << ": the program did not exit\n" << r.out;
-    // A fresh start over what the cut left: the engine lists the volume.
-    apptest::AppResult list = apptest::RunApp(dir.path(), {"-list", "1:\\"});
-    EXPECT_EQ(list.status, 0) << at << "\n" << list.out;
-    std::string after;
-    ASSERT_TRUE(zktest::ReadFile(image, after));
-    ASSERT_TRUE(WriteSparse(after, kStart * 512, kSects * 512, part));
-    const zktest::RunResult fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
+    apptest::AppResult r;
+    zktest::RunResult fsck;
+    ASSERT_NO_FATAL_FAILURE(CutRun(dir, baseBytes, image, part, n, args, at, &r, &fsck));
     if (c.everyCut || r.status == 0) {
       EXPECT_EQ(BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
     }
@@ -216,19 +226,10 @@ TEST(Ext2TreeCut, EveryCutKeepsTheReportedFilesWholeAndLeaksAtMost) {
   int cleanAt = -1, cuts = 0;
   for (int n = 0; n < 5000 && cleanAt < 0; n += (full || n < 16) ? 1 : 5) {
     const std::string at = "cut after " + std::to_string(n) + " writes";
-    ASSERT_TRUE(WriteSparse(baseBytes, 0, baseBytes.size(), image));
-    std::filesystem::remove_all(dir.File("state"));
-    setenv("ZK_STATE", dir.File("state").c_str(), 1);
-    setenv("ZK_FAULTS", ("writes@0:" + std::to_string(n)).c_str(), 1);
-    apptest::AppResult r = apptest::RunApp(dir.path(), {"-recursive", "yes", "-copy", host + "/tree", "1:\\tree"});
-    unsetenv("ZK_FAULTS");
-    ASSERT_NE(r.status, -1) << at << ": the program did not exit\n" << r.out;
-    apptest::AppResult list = apptest::RunApp(dir.path(), {"-list", "1:\\"});
-    EXPECT_EQ(list.status, 0) << at << "\n" << list.out;
-    std::string after;
-    ASSERT_TRUE(zktest::ReadFile(image, after));
-    ASSERT_TRUE(WriteSparse(after, kStart * 512, kSects * 512, part));
-    const zktest::RunResult fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
+    apptest::AppResult r;
+    zktest::RunResult fsck;
+    ASSERT_NO_FATAL_FAILURE(
+        CutRun(dir, baseBytes, image, part, n, {"-recursive", "yes", "-copy", host + "/tree", "1:\\tree"}, at, &r, &fsck));
     EXPECT_EQ(BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
     const std::string dumped = dir.File("dumped");
     std::filesystem::remove_all(dumped);

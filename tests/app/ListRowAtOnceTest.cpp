@@ -150,17 +150,11 @@ TEST(ListRowAtOnce, WholeRowsWriteWhatThePiecesWrite) {
 
 TEST(ListRowAtOnce, RowsAreWhatPrintfMakesOfTheirFields) {
   zktest::TempDir dir;
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
   // Modification time, size, attributes and path: the columns a listing shows.
-  const Printed p = PrintRows(0, 0, 1, 0x09, dir.File("rows.log"));
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  const Printed p = [&] {
+    zktest::ZoneScope utc("UTC");
+    return PrintRows(0, 0, 1, 0x09, dir.File("rows.log"));
+  }();
   char want[256];
   std::snprintf(want, sizeof want, "%19s %15s %5s %s%s\n", "2026/01/01 01:02:03", "1,234,567", "RA",
                 "\\dir\\", "file.txt");

@@ -56,6 +56,20 @@ class InMemoryTemp {
   bool had_ = false;
 };
 
+// While it lives, the process runs in the time zone given (TZ, read again through
+// tzset); the old TZ, or none, comes back at its end.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 // Makes a zero-filled image of the given size and writes the table given as an
 // sfdisk script ("label: dos\n2048,8192,c\n..."); an empty script leaves it blank.
 bool MakeImage(const std::string& image, std::uint64_t sizeBytes,

@@ -15,28 +15,7 @@
 
 namespace {
 
-// Switches the process to a time zone (the host layer reads TZ through tzset).
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld = old != nullptr;
-    if (old) saved = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (hadOld)
-      setenv("TZ", saved.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadOld = false;
-  std::string saved;
-};
+using zktest::ZoneScope;
 
 constexpr u64 kTicks = 10000000ULL;
 

@@ -85,27 +85,7 @@ void MakeFile(PART_INFO* pi, const std::string& path, const std::string& bytes) 
   ASSERT_EQ(zkFileClose(f, 0, nullptr), 0u);
 }
 
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (old) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
+using zktest::ZoneScope;
 
 }  // namespace
 

@@ -18,24 +18,7 @@ namespace {
 constexpr u64 kOffset = 116444736000000000ull;
 constexpr u64 kTicks = 10000000ull;
 
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (old) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (hadOld_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadOld_ = false;
-  std::string saved_;
-};
+using zktest::ZoneScope;
 
 TEST(NtfsTimes, SecondsAndTheirLimits) {
   struct Case {
@@ -97,8 +80,14 @@ void CheckZone(const char* zone) {
                          4102444799ll, 4102444800ll, 4294967295ll, 4294967296ll, 5680281600ll};
   for (s64 s : seconds)
     for (u64 f : {0ull, 1234567ull, 9999999ull}) times.push_back(kOffset + s * kTicks + f);
-  std::string cmd = std::string("TZ=") + zone + " python3 -c " + zktest::Quote(kPython);
-  for (u64 t : times) cmd += " " + std::to_string(t);
+  std::string cmd = "TZ=";
+  cmd += zone;
+  cmd += " python3 -c ";
+  cmd += zktest::Quote(kPython);
+  for (u64 t : times) {
+    cmd += ' ';
+    cmd += std::to_string(t);
+  }
   const zktest::RunResult r = zktest::RunOk(cmd);
   std::istringstream in(r.output);
   size_t seen = 0;

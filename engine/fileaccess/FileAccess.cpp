@@ -122,15 +122,40 @@ bool SameByIdentity(const char* src, PART_INFO* srcPi, u32 srcFlags, const char*
 }
 
 // Page-aligned: the kernel copies into and out of a misaligned buffer several times
-// slower.
+// slower. An aligned block this large is a mapping of its own, so one is kept for
+// the next copy: a tree copy would otherwise map and unmap one a file.
+struct KEPT_COPY_BUFFER {
+  u8* buffer = nullptr;
+  bool lent = false;
+  ~KEPT_COPY_BUFFER() { std::free(buffer); }
+};
+thread_local KEPT_COPY_BUFFER g_keptBuffer;
+
 u8* TakeCopyBuffer(u32* size) {
-  u8* buffer = static_cast<u8*>(std::aligned_alloc(kPage, kBigBuffer));
+  KEPT_COPY_BUFFER& kept = g_keptBuffer;
   *size = kBigBuffer;
+  if (kept.buffer && !kept.lent) {
+    kept.lent = true;
+    return kept.buffer;
+  }
+  u8* buffer = static_cast<u8*>(std::aligned_alloc(kPage, kBigBuffer));
+  if (buffer && !kept.buffer) {
+    kept.buffer = buffer;
+    kept.lent = true;
+  }
   if (!buffer) {
     buffer = static_cast<u8*>(std::aligned_alloc(kPage, kSmallBuffer));
     *size = kSmallBuffer;
   }
   return buffer;
+}
+
+void GiveBackCopyBuffer(u8* buffer) {
+  if (buffer && buffer == g_keptBuffer.buffer) {
+    g_keptBuffer.lent = false;
+    return;
+  }
+  std::free(buffer);
 }
 
 // Moves up to `size` bytes from src to dst: one read and one write of the whole
@@ -518,14 +543,14 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
   if (ret != ZK_OK) {
     DbgPrintf("zkFileCopy: [Error] - Unable to open source file %s\n.  zkRet = %lu\n", srcPath,
               static_cast<unsigned long>(ret));
-    std::free(buffer);
+    GiveBackCopyBuffer(buffer);
     return ret;
   }
   u64 srcSize = 0;
   ret = zkFileGetSize(src, &srcSize);
   if (ret != ZK_OK) {
     zkFileClose(src, 0, nullptr);
-    std::free(buffer);
+    GiveBackCopyBuffer(buffer);
     return ret;
   }
   u32 mode = (dstFlags & FILE_OPEN_CREATE_NEW)   ? FILE_OPEN_CREATE_NEW
@@ -536,7 +561,7 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
     DbgPrintf("zkFileCopy: [Error] - Unable to create destination file %s\n. Result = %d\n",
               dstPath, static_cast<int>(ret));
     zkFileClose(src, 0, nullptr);
-    std::free(buffer);
+    GiveBackCopyBuffer(buffer);
     return ret;
   }
 
@@ -588,7 +613,7 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
   if (ret != ZK_OK) dst->Delete();
   ZKSTATUS released = ReleaseFileObject(&dst);
   if (ret == ZK_OK) ret = released;
-  std::free(buffer);
+  GiveBackCopyBuffer(buffer);
   return ret;
 }
 
@@ -610,7 +635,7 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
   if (ret != ZK_OK) {
     DbgPrintf("zkFileAppend: [Error] - Unable to open source file %s\n.  zkRet = %lu\n", srcPath,
               static_cast<unsigned long>(ret));
-    std::free(buffer);
+    GiveBackCopyBuffer(buffer);
     return ret;
   }
   u32 mode = (dstFlags & FILE_OPEN_CREATE_APPEND) ? FILE_OPEN_CREATE_APPEND : FILE_OPEN_APPEND;
@@ -625,7 +650,7 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
     DbgPrintf("zkFileAppend: [Error] - Unable to open destination file %s\n.  zkRet == %lu\n",
               dstPath, static_cast<unsigned long>(ret));
     zkFileClose(src, 0, nullptr);
-    std::free(buffer);
+    GiveBackCopyBuffer(buffer);
     return ret;
   }
   u64 srcSize = 0, oldSize = 0;
@@ -665,7 +690,7 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
       dst->Close(0, nullptr);
       dst->Delete();
       ReleaseFileObject(&dst);
-      std::free(buffer);
+      GiveBackCopyBuffer(buffer);
       return ret;
     }
     if (dst->GetKind() == FILE_KIND_WIN32) {
@@ -677,7 +702,7 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
   }
   closed = zkFileClose(dst, 0, nullptr);
   if (ret == ZK_OK) ret = closed;
-  std::free(buffer);
+  GiveBackCopyBuffer(buffer);
   return ret;
 }
 

@@ -185,7 +185,8 @@ BOOL Shift(const FILETIME* in, LPFILETIME out, s64 seconds) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *out = FromU64(static_cast<u64>(static_cast<s64>(v) + delta));
+  // Unsigned: a time past 2^63 shifted west would overflow a signed sum.
+  *out = FromU64(v + static_cast<u64>(delta));
   return TRUE;
 }
 }  // namespace

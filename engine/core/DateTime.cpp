@@ -104,9 +104,7 @@ u64 DateTimeToFileTime(const DATE_REC* date, const TIME_REC* time) {
 namespace {
 // The long way, as a reader and a search take it one call at a time.
 u64 RoundTripByRecords(u64 fileTime, bool* converted) {
-  FILETIME utc, local{};
-  utc.dwLowDateTime = static_cast<DWORD>(fileTime);
-  utc.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+  FILETIME utc = Split(fileTime), local{};
   SYSTEMTIME st{};
   DATE_REC date{1, 1, 0, 0};
   TIME_REC time{0, 0, 0, 0};
@@ -133,15 +131,27 @@ u64 TicksOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second
   SystemTimeToFileTime(&st, &ft);
   return Join(ft);
 }
+
+// The zone's offset now (local minus UTC, in 100 ns), as FileTimeToLocalFileTime
+// applies it to every time.
+bool ZoneDelta(s64* delta) {
+  const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
+  FILETIME utc = Split(reference), local{};
+  if (!FileTimeToLocalFileTime(&utc, &local)) return false;
+  *delta = static_cast<s64>(Join(local) - reference);
+  return true;
+}
+
+// FileTimeToLocalFileTime refuses a shift out of the 63 bits.
+bool ShiftFits(u64 fileTime, s64 delta) {
+  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
+  return !((delta < 0 && fileTime < static_cast<u64>(-delta)) ||
+           (delta > 0 && fileTime > kMax - static_cast<u64>(delta)));
+}
 }  // namespace
 
 LOCAL_TIME_ROUND_TRIP::LOCAL_TIME_ROUND_TRIP() {
-  const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
-  FILETIME utc, local{};
-  utc.dwLowDateTime = static_cast<DWORD>(reference);
-  utc.dwHighDateTime = static_cast<DWORD>(reference >> 32);
-  if (!FileTimeToLocalFileTime(&utc, &local)) return;
-  delta_ = static_cast<s64>(Join(local) - reference);
+  if (!ZoneDelta(&delta_)) return;
   // The shift is whole seconds, so it moves no time across a hundredth.
   if (delta_ % 10000000 != 0) return;
   const DATE_REC date{1, 1, 0, 0};
@@ -155,13 +165,10 @@ u64 LOCAL_TIME_ROUND_TRIP::operator()(u64 fileTime, bool* converted) const {
   bool ok = false;
   if (!converted) converted = &ok;
   if (!known_) return RoundTripByRecords(fileTime, converted);
-  // FileTimeToLocalFileTime refuses a shift out of the 63 bits, FileTimeToSystemTime
-  // a time with the top bit set.
-  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
-  *converted = !((delta_ < 0 && fileTime < static_cast<u64>(-delta_)) ||
-                 (delta_ > 0 && fileTime > kMax - static_cast<u64>(delta_)));
+  // FileTimeToSystemTime refuses a time with the top bit set.
+  *converted = ShiftFits(fileTime, delta_);
   const u64 local = fileTime + static_cast<u64>(delta_);
-  if (*converted && (local & ~kMax)) *converted = false;
+  if (*converted && (local >> 63)) *converted = false;
   if (!*converted) return default_;
   // SystemTimeToFileTime takes no year past 30827: DateTimeToFileTime answers 0.
   if (local >= tooLate_) return 0;
@@ -171,26 +178,17 @@ u64 LOCAL_TIME_ROUND_TRIP::operator()(u64 fileTime, bool* converted) const {
 bool LOCAL_TIME_SHIFT::ToLocal(u64 utc, u64* local) {
   const s64 now = static_cast<s64>(std::time(nullptr));
   if (now != second_) {
-    const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
-    FILETIME in, out{};
-    in.dwLowDateTime = static_cast<DWORD>(reference);
-    in.dwHighDateTime = static_cast<DWORD>(reference >> 32);
-    known_ = FileTimeToLocalFileTime(&in, &out) != 0;
-    delta_ = known_ ? static_cast<s64>(Join(out) - reference) : 0;
+    known_ = ZoneDelta(&delta_);
+    if (!known_) delta_ = 0;
     second_ = now;
   }
   if (!known_) {
-    FILETIME in, out{};
-    in.dwLowDateTime = static_cast<DWORD>(utc);
-    in.dwHighDateTime = static_cast<DWORD>(utc >> 32);
+    FILETIME in = Split(utc), out{};
     if (!FileTimeToLocalFileTime(&in, &out)) return false;
     *local = Join(out);
     return true;
   }
-  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
-  if ((delta_ < 0 && utc < static_cast<u64>(-delta_)) ||
-      (delta_ > 0 && utc > kMax - static_cast<u64>(delta_)))
-    return false;
+  if (!ShiftFits(utc, delta_)) return false;
   *local = utc + static_cast<u64>(delta_);
   return true;
 }

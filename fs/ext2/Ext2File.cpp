@@ -5,9 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
 #include "engine/core/Timer.h"
 #include "engine/disk/LogIO.h"
 #include "engine/fsbase/DirList.h"
@@ -15,6 +17,7 @@
 #include "engine/fsbase/Wildcard.h"
 #include "engine/fileaccess/FileSystemUse.h"
 #include "fs/ext2/Ext2Fs.h"
+#include "fs/ext2/Ext2Internal.h"
 
 namespace {
 
@@ -27,6 +30,57 @@ EXT2_FILESYSTEM* KeptNames(EXT2_FILESYSTEM* v, EXT2_FILE_HOLDER* f) {
   if (!v || !f || !LINUX_S_ISDIR(ext2fs_file_get_inode(f->file)->i_mode)) return v;
   v->DropNames();
   return nullptr;
+}
+
+// The disk blocks of logical blocks [first, first + n) of a block-mapped file, as the
+// library's reads map them: 0 for a hole (read as zeros). false when the map cannot be
+// read; the library's own read then meets the failure.
+bool MapBlocks(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 first, u64 n,
+               std::vector<blk64_t>& phys) {
+  phys.assign(static_cast<size_t>(n), 0);
+  std::vector<char> work(static_cast<size_t>(fs->blocksize) * 2);
+  for (u64 i = 0; i < n; ++i) {
+    int flags = 0;
+    blk64_t b = 0;
+    if (ext2fs_bmap2(fs, ino, inode, work.data(), 0, static_cast<blk64_t>(first + i), &flags, &b))
+      return false;
+    if (!(flags & BMAP_RET_UNINIT)) phys[i] = b;
+  }
+  return true;
+}
+
+// Whole blocks of a file opened for reading, from pos (a block boundary): each run of
+// consecutive disk blocks in one channel read straight into out, instead of the
+// library's one block at a time through its buffer. The data passes the caches as
+// the library's data reads do. false leaves the file where it was, for the library's
+// read of the same bytes to answer (a failure, whatever it is, is reported as that
+// read reports it).
+bool ReadWholeBlocks(ext2_file_t file, u64 pos, u64 blocks, char* out) {
+  ext2_filsys fs = ext2fs_file_get_fs(file);
+  ext2_inode* inode = ext2fs_file_get_inode(file);
+  const u64 bs = fs->blocksize;
+  // Past 2^31 blocks the library refuses offsets of some maps: its read answers.
+  if ((inode->i_flags & (EXT4_INLINE_DATA_FL | EXT4_EXTENTS_FL)) ||
+      !ext2fs_inode_has_valid_blocks2(fs, inode) ||
+      pos / bs + blocks > (1ull << 31))
+    return false;
+  std::vector<blk64_t> phys;
+  if (!MapBlocks(fs, ext2fs_file_get_inode_num(file), inode, pos / bs, blocks, phys)) return false;
+  EXT2_DATA_READ_SCOPE data(true);
+  constexpr u64 kMaxRun = 8192;
+  for (u64 i = 0; i < blocks;) {
+    u64 run = 1;
+    if (phys[i] == 0) {
+      while (i + run < blocks && phys[i + run] == 0) ++run;
+      std::memset(out + i * bs, 0, static_cast<size_t>(run * bs));
+    } else {
+      while (i + run < blocks && run < kMaxRun && phys[i + run] == phys[i] + run) ++run;
+      if (io_channel_read_blk64(fs->io, phys[i], static_cast<int>(run), out + i * bs)) return false;
+    }
+    i += run;
+  }
+  __u64 at = 0;
+  return ext2fs_file_llseek(file, pos + blocks * bs, EXT2_SEEK_SET, &at) == 0;
 }
 
 bool SameStamp(const DATE_REC& a, const TIME_REC& at, const DATE_REC& b, const TIME_REC& bt) {
@@ -240,7 +294,24 @@ ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
     result = ZK_FILE_SHORT_READ;
   }
   if (want == 0) return result;
-  ZKSTATUS readError = ext2FileRead(openFile, buffer, want);
+  ZKSTATUS readError = ZK_OK;
+  u32 done = 0;
+  // A file opened for reading (no bytes of its own buffered) in whole-block runs;
+  // under IRE each failed block keeps its own line, and a remap its own way.
+  ext2_file_t file = openFile->file;
+  const u32 bs = ext2fs_file_get_fs(file)->blocksize;
+  const u32 head = static_cast<u32>((bs - pos % bs) % bs);
+  if (!(access & FILE_ACCESS_WRITE) && want >= head + 2 * bs && !SwIsSet(SW_IRE) &&
+      !ext2RemapActive()) {
+    if (head) readError = ext2FileRead(openFile, buffer, head);
+    const u32 middle = (want - head) / bs * bs;
+    if (readError == ZK_OK && ReadWholeBlocks(file, pos + head, middle / bs, static_cast<char*>(buffer) + head))
+      done = head + middle;
+    else if (readError == ZK_OK)
+      done = head;
+  }
+  if (readError == ZK_OK && done < want)
+    readError = ext2FileRead(openFile, static_cast<char*>(buffer) + done, want - done);
   if (readError != ZK_OK) {
     result = ZK_FILE_READ_FAILED;
   } else {

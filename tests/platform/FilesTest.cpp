@@ -950,4 +950,63 @@ TEST_F(PlatformFiles, CreatedPathsLandWhereTheirFullPathNamesThem) {
   EXPECT_EQ(List("D:\\Sub\\*.txt"), (std::vector<std::string>{"four.txt", "one.txt", "three.txt"}));
 }
 
+// Files created one after another by one directory's text land each where its own
+// full path names it: through a name differing in case, through "..", after the
+// drive letter is mapped elsewhere; and names that make no file answer as they do
+// after a create in another directory.
+TEST_F(PlatformFiles, CreatesInOneDirectoryLandAsEachAloneWould) {
+  ASSERT_EQ(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/dir/Sub") + " " +
+                          zktest::Quote(A + "/other") + " " + zktest::Quote(B + "/dir")).status, 0);
+  const struct {
+    const char* win;
+    const char* host;  // below A
+  } cases[] = {
+      {"D:\\dir\\a1.txt", "/dir/a1.txt"},          {"D:\\dir\\a2.txt", "/dir/a2.txt"},
+      {"D:\\DIR\\SUB\\c1.txt", "/dir/Sub/c1.txt"}, {"D:\\DIR\\SUB\\c2.txt", "/dir/Sub/c2.txt"},
+      {"D:\\dir\\Sub\\..\\d1.txt", "/dir/d1.txt"}, {"D:\\dir\\Sub\\..\\d2.txt", "/dir/d2.txt"},
+      {"d:\\dir\\e1.txt", "/dir/e1.txt"},          {"d:\\dir\\e2.txt", "/dir/e2.txt"},
+  };
+  for (const auto& c : cases) {
+    Put(c.win, c.win);
+    EXPECT_EQ(Slurp(A + c.host), c.win);
+  }
+  EXPECT_FALSE(Exists(A + "/DIR"));
+  // Each name made right after a create in another directory, then right after one in
+  // its own: the same answer, and no file.
+  const char* const refused[] = {"D:\\dir\\.", "D:\\dir\\..", "D:\\dir\\bad\x01name",
+                                 "D:\\dir\\trailing\\", "D:\\dir\\a1.txt"};
+  int n = 0;
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    DWORD errors[2];
+    for (int round = 0; round < 2; ++round) {
+      std::string r = "r";
+      r += std::to_string(n++);
+      const std::string dir = round ? "dir" : "other";
+      Put("D:\\" + dir + "\\" + r, r);
+      EXPECT_EQ(Slurp(A + "/" + dir + "/" + r), r);
+      SetLastError(12345);
+      HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      errors[round] = GetLastError();
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+    // And the next create by the directory's text still lands in it.
+    std::string after = "after";
+    after += std::to_string(n++);
+    Put("D:\\dir\\" + after, after);
+    EXPECT_EQ(Slurp(A + "/dir/" + after), after);
+  }
+  EXPECT_FALSE(Exists(A + "/dir/bad\x01name"));
+  EXPECT_FALSE(Exists(A + "/dir/trailing"));
+  // The letter mapped to another directory: the same text names the new place.
+  Put("D:\\dir\\m1.txt", "m1");
+  Map("D=" + B + ":E=" + A);
+  Put("D:\\dir\\m2.txt", "m2");
+  EXPECT_EQ(Slurp(B + "/dir/m2.txt"), "m2");
+  EXPECT_FALSE(Exists(A + "/dir/m2.txt"));
+  EXPECT_EQ(Slurp(A + "/dir/m1.txt"), "m1");
+}
+
 }  // namespace

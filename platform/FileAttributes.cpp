@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/FilesInternal.h"
@@ -20,28 +22,114 @@ namespace files {
 
 bool IsReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
+namespace {
+
+// What the attribute holds: stored false when there is none to read.
+struct KEPT_READ {
+  bool stored = false;
+  DWORD bits = 0;
+};
+
+KEPT_READ Parse(const char* text, ssize_t n) {
+  KEPT_READ k;
+  if (n > 0) {
+    char z[16];
+    std::memcpy(z, text, static_cast<size_t>(n));
+    z[n] = 0;
+    k.stored = true;
+    k.bits = static_cast<DWORD>(std::strtoul(z, nullptr, 10)) & kKeptBits;
+  }
+  return k;
+}
+
+KEPT_READ ReadKept(const std::string& host) {
+  char text[16];
+  return Parse(text, lgetxattr(host.c_str(), kAttrName, text, sizeof text - 1));
+}
+
+DWORD Combine(const struct stat& st, const KEPT_READ& k) {
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (IsReadOnlyMode(st)) a |= FILE_ATTRIBUTE_READONLY;
+  if (k.stored) a |= k.bits;
+  else if (!S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_ARCHIVE;  // what a new Windows file has
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+// The attribute as a search last read it, for recent files: a copy lists a directory
+// and then opens each of its files and asks again. A file that changed since has
+// another change time (an attribute write moves it), size or write time; our own
+// writes of the attribute forget them all. Only a file whose change time lies before
+// the clock's current tick is kept: a change after the read cannot get the same time.
+class SEEN_KEPT {
+ public:
+  void Put(const struct stat& st, const KEPT_READ& k) {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !Before(st.st_ctim, now)) return;
+    std::lock_guard<std::mutex> g(lock_);
+    slots_[Index(st)] = SLOT{true, generation_, st.st_dev, st.st_ino, st.st_ctim, st.st_mtim, st.st_size, k};
+  }
+  bool Get(const struct stat& st, KEPT_READ* k) {
+    std::lock_guard<std::mutex> g(lock_);
+    const SLOT& s = slots_[Index(st)];
+    if (!s.used || s.generation != generation_ || s.dev != st.st_dev || s.ino != st.st_ino ||
+        !Same(s.ctime, st.st_ctim) || !Same(s.mtime, st.st_mtim) || s.size != st.st_size)
+      return false;
+    *k = s.kept;
+    return true;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++generation_;
+  }
+
+ private:
+  struct SLOT {
+    bool used = false;
+    u64 generation = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec ctime{};
+    timespec mtime{};
+    off_t size = 0;
+    KEPT_READ kept;
+  };
+  static constexpr size_t kSlots = 1024;
+  static bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  static bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+  static size_t Index(const struct stat& st) {
+    return static_cast<size_t>(st.st_ino ^ (static_cast<u64>(st.st_dev) * 0x9E3779B97F4A7C15ull >> 40)) % kSlots;
+  }
+  std::mutex lock_;
+  u64 generation_ = 0;
+  SLOT slots_[kSlots];
+};
+
+SEEN_KEPT& Seen() {
+  static SEEN_KEPT* seen = new SEEN_KEPT;
+  return *seen;
+}
+
+}  // namespace
+
 // Windows attributes of a host object (lstat result; links answer for themselves).
 DWORD AttributesOf(const std::string& host, const struct stat& st) {
-  DWORD a = 0;
-  if (S_ISLNK(st.st_mode)) {
-    a = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
-  } else {
-    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    if (IsReadOnlyMode(st)) a |= FILE_ATTRIBUTE_READONLY;
-    char text[16];
-    ssize_t n = lgetxattr(host.c_str(), kAttrName, text, sizeof text - 1);
-    if (n > 0) {
-      text[n] = 0;
-      a |= static_cast<DWORD>(std::strtoul(text, nullptr, 10)) & kKeptBits;
-    } else if (!S_ISDIR(st.st_mode)) {
-      a |= FILE_ATTRIBUTE_ARCHIVE;  // what a new Windows file has
-    }
-  }
-  return a ? a : FILE_ATTRIBUTE_NORMAL;
+  if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return Combine(st, ReadKept(host));
+}
+
+DWORD ListedAttributesOf(const std::string& host, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return AttributesOf(host, st);
+  const KEPT_READ k = ReadKept(host);
+  Seen().Put(st, k);
+  return Combine(st, k);
 }
 
 // Keeps hidden/system/archive where the host can; true also when it cannot.
 bool StoreKeptBits(const std::string& host, DWORD attributes) {
+  Seen().Forget();
   std::string text = std::to_string(attributes & (kKeptBits | FILE_ATTRIBUTE_READONLY));
   if (lsetxattr(host.c_str(), kAttrName, text.data(), text.size(), 0) == 0) return true;
   int e = errno;
@@ -117,7 +205,15 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
 DWORD GetFileAttributesByHandle(HANDLE file) {
   auto f = IsHostFile(file) ? FindFile(file) : nullptr;
   if (!f || !f->statKept || f->viaLink) return INVALID_FILE_ATTRIBUTES;
-  return AttributesOf(f->host, f->kept);
+  if (S_ISLNK(f->kept.st_mode)) return AttributesOf(f->host, f->kept);
+  // The open file itself answers: no walk of its path.
+  KEPT_READ k;
+  if (!Seen().Get(f->kept, &k)) {
+    if (f->fd < 0) return AttributesOf(f->host, f->kept);
+    char text[16];
+    k = Parse(text, fgetxattr(f->fd, kAttrName, text, sizeof text - 1));
+  }
+  return Combine(f->kept, k);
 }
 
 namespace platform {
@@ -144,6 +240,7 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
     }
   }
   if ((now & kKeptBits) != (attributes & kKeptBits)) {
+    Seen().Forget();
     std::string text = std::to_string(attributes & (kKeptBits | FILE_ATTRIBUTE_READONLY));
     if (fsetxattr(f->fd, kAttrName, text.data(), text.size(), 0) == 0) {
       f->keptKnown = true;

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -745,6 +746,43 @@ TEST_F(PlatformFiles, AttributesByHandleAsByName) {
   EXPECT_EQ(GetFileAttributesByHandle(d), INVALID_FILE_ATTRIBUTES);
   CloseHandle(d);
   EXPECT_EQ(GetFileAttributesByHandle(INVALID_HANDLE_VALUE), INVALID_FILE_ATTRIBUTES);
+}
+
+// A search reads each entry's attributes and a copy then asks the opened file again:
+// the open sees every change made after the search, by anyone, and a link the search
+// showed as its target never answers for the target.
+TEST_F(PlatformFiles, AHandleOpenedAfterASearchSeesTheFileAsItIsNow) {
+  for (const char* n : {"same", "theirs", "ours", "replaced", "grown", "target"}) Put(std::string("D:\\") + n, "x");
+  ASSERT_TRUE(SetFileAttributesA("D:\\target", FILE_ATTRIBUTE_HIDDEN));
+  Put("D:\\other", "other file");
+  ASSERT_TRUE(SetFileAttributesA("D:\\other", FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_EQ(symlink((A + "/target").c_str(), (A + "/ln").c_str()), 0);
+  // Files older than the clock's tick, as the files of a copied tree are.
+  usleep(30000);
+  auto byHandle = [](const char* path) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    const DWORD a = GetFileAttributesByHandle(h);
+    CloseHandle(h);
+    EXPECT_EQ(a, GetFileAttributesA(path)) << path;
+    return a;
+  };
+  ASSERT_EQ(List("D:\\*").size(), 8u);
+  ASSERT_EQ(List("D:\\ln*").size(), 1u);
+  // Changed after the search: by another program, by a rename over the name, by a
+  // write.
+  ASSERT_EQ(setxattr((A + "/theirs").c_str(), "user.zkaccess.attributes", "2", 1, 0), 0);
+  ASSERT_EQ(std::rename((A + "/other").c_str(), (A + "/replaced").c_str()), 0);
+  Put("D:\\grown", "more bytes", OPEN_EXISTING);
+  EXPECT_EQ(byHandle("D:\\same"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(byHandle("D:\\theirs"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(byHandle("D:\\replaced"), static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(byHandle("D:\\grown"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(byHandle("D:\\target"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  // Through this layer.
+  ASSERT_EQ(List("D:\\ours*").size(), 1u);
+  ASSERT_TRUE(SetFileAttributesA("D:\\ours", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(byHandle("D:\\ours"), static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
 }
 
 namespace {

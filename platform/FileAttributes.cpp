@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -56,55 +57,85 @@ DWORD Combine(const struct stat& st, const KEPT_READ& k) {
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
-// The attribute as a search last read it, for recent files: a copy lists a directory
-// and then opens each of its files and asks again. A file that changed since has
-// another change time (an attribute write moves it), size or write time; our own
-// writes of the attribute forget them all. Only a file whose change time lies before
-// the clock's current tick is kept: a change after the read cannot get the same time.
+// The attribute as a search last read it, for recent files: a copy counts a tree,
+// lists each directory again and then opens each of its files and asks again. A file
+// that changed since has another change time (an attribute write moves it), size or
+// write time; our own writes of the attribute forget them all. Only a file whose
+// change time lies before the clock's current tick is kept: a change after the read
+// cannot get the same time.
 class SEEN_KEPT {
  public:
   void Put(const struct stat& st, const KEPT_READ& k) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !Before(st.st_ctim, now)) return;
     std::lock_guard<std::mutex> g(lock_);
-    slots_[Index(st)] = SLOT{true, generation_, st.st_dev, st.st_ino, st.st_ctim, st.st_mtim, st.st_size, k};
+    if (!slots_) {
+      // Zero pages until used: a small tree touches few of them.
+      slots_ = static_cast<SLOT*>(std::calloc(kSlots, sizeof(SLOT)));
+      if (!slots_) return;
+    }
+    // Two places a file can go: its own, else a stale one, else the older goes.
+    SLOT* pair = slots_ + Bucket(st) * 2;
+    SLOT* to = pair;
+    if (!Holds(pair[0], st) && (Holds(pair[1], st) || pair[1].generation != generation_)) {
+      to = pair + 1;
+    } else if (!Holds(pair[0], st) && pair[0].generation == generation_) {
+      pair[1] = pair[0];
+    }
+    *to = SLOT{generation_, k.stored ? kStored | k.bits : 0, static_cast<u64>(st.st_dev),
+               static_cast<u64>(st.st_ino), Nanos(st.st_ctim), Nanos(st.st_mtim), static_cast<s64>(st.st_size)};
   }
   bool Get(const struct stat& st, KEPT_READ* k) {
     std::lock_guard<std::mutex> g(lock_);
-    const SLOT& s = slots_[Index(st)];
-    if (!s.used || s.generation != generation_ || s.dev != st.st_dev || s.ino != st.st_ino ||
-        !Same(s.ctime, st.st_ctim) || !Same(s.mtime, st.st_mtim) || s.size != st.st_size)
-      return false;
-    *k = s.kept;
-    return true;
+    if (!slots_) return false;
+    const SLOT* pair = slots_ + Bucket(st) * 2;
+    for (int i = 0; i < 2; ++i) {
+      const SLOT& s = pair[i];
+      if (s.generation == generation_ && Holds(s, st) && s.ctime == Nanos(st.st_ctim) &&
+          s.mtime == Nanos(st.st_mtim) && s.size == static_cast<s64>(st.st_size)) {
+        k->stored = (s.kept & kStored) != 0;
+        k->bits = s.kept & ~kStored;
+        return true;
+      }
+    }
+    return false;
   }
   void Forget() {
     std::lock_guard<std::mutex> g(lock_);
-    ++generation_;
+    if (++generation_ == 0) {
+      // Round again: no old slot may pass for a current one.
+      if (slots_) std::memset(slots_, 0, kSlots * sizeof(SLOT));
+      generation_ = 1;
+    }
   }
 
  private:
+  // All zero: unused (generation 0 is never current). Times in nanoseconds.
   struct SLOT {
-    bool used = false;
-    u64 generation = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec ctime{};
-    timespec mtime{};
-    off_t size = 0;
-    KEPT_READ kept;
+    u32 generation;
+    u32 kept;
+    u64 dev;
+    u64 ino;
+    s64 ctime;
+    s64 mtime;
+    s64 size;
   };
-  static constexpr size_t kSlots = 1024;
-  static bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  static constexpr size_t kSlots = 65536;
+  static constexpr u32 kStored = 0x80000000u;
+  static bool Holds(const SLOT& s, const struct stat& st) {
+    return s.dev == static_cast<u64>(st.st_dev) && s.ino == static_cast<u64>(st.st_ino);
+  }
+  static s64 Nanos(const timespec& t) { return static_cast<s64>(t.tv_sec) * 1000000000 + t.tv_nsec; }
   static bool Before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
   }
-  static size_t Index(const struct stat& st) {
-    return static_cast<size_t>(st.st_ino ^ (static_cast<u64>(st.st_dev) * 0x9E3779B97F4A7C15ull >> 40)) % kSlots;
+  static size_t Bucket(const struct stat& st) {
+    const u64 h = (static_cast<u64>(st.st_ino) ^ static_cast<u64>(st.st_dev) << 32) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 40) % (kSlots / 2);
   }
   std::mutex lock_;
-  u64 generation_ = 0;
-  SLOT slots_[kSlots];
+  u32 generation_ = 1;
+  SLOT* slots_ = nullptr;
 };
 
 SEEN_KEPT& Seen() {
@@ -122,8 +153,11 @@ DWORD AttributesOf(const std::string& host, const struct stat& st) {
 
 DWORD ListedAttributesOf(const std::string& host, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return AttributesOf(host, st);
-  const KEPT_READ k = ReadKept(host);
-  Seen().Put(st, k);
+  KEPT_READ k;
+  if (!Seen().Get(st, &k)) {
+    k = ReadKept(host);
+    Seen().Put(st, k);
+  }
   return Combine(st, k);
 }
 

@@ -139,9 +139,11 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     // Each entry stated by its name in the open directory: the host walks one name,
     // not the whole path.
     const int at = dirfd(dd);
+    // A lone star matches every name.
+    const bool all = spec == "*";
     for (const auto& name : names) {
       std::string ansi = Utf8ToAnsi(name);
-      if (!WildcardMatch(spec, ansi)) continue;
+      if (!all && !WildcardMatch(spec, ansi)) continue;
       struct stat st;
       u64 creation = 0;
       const std::string path = join(name);

@@ -774,6 +774,19 @@ TEST_F(PlatformFiles, AHandleOpenedAfterASearchSeesTheFileAsItIsNow) {
   ASSERT_EQ(setxattr((A + "/theirs").c_str(), "user.zkaccess.attributes", "2", 1, 0), 0);
   ASSERT_EQ(std::rename((A + "/other").c_str(), (A + "/replaced").c_str()), 0);
   Put("D:\\grown", "more bytes", OPEN_EXISTING);
+  // A search again shows each file as it is now.
+  WIN32_FIND_DATAA d;
+  HANDLE search = FindFirstFileA("D:\\*", &d);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  int compared = 0;
+  do {
+    const std::string name = d.cFileName;
+    if (name == "." || name == ".." || name == "ln") continue;
+    EXPECT_EQ(d.dwFileAttributes, GetFileAttributesA(("D:\\" + name).c_str())) << name;
+    ++compared;
+  } while (FindNextFileA(search, &d));
+  FindClose(search);
+  EXPECT_EQ(compared, 6);
   EXPECT_EQ(byHandle("D:\\same"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
   EXPECT_EQ(byHandle("D:\\theirs"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
   EXPECT_EQ(byHandle("D:\\replaced"), static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM));

@@ -139,8 +139,8 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     // Each entry stated by its name in the open directory: the host walks one name,
     // not the whole path.
     const int at = dirfd(dd);
-    // A lone star matches every name.
-    const bool all = spec == "*";
+    // These match every name.
+    const bool all = spec == "*" || spec == "*.*";
     for (const auto& name : names) {
       std::string ansi = Utf8ToAnsi(name);
       if (!all && !WildcardMatch(spec, ansi)) continue;

@@ -346,6 +346,25 @@ TEST(PlatformWildcards, WindowsRules) {
   }
 }
 
+// A search for "*" or "*.*" lists a directory without matching each name: every name
+// of up to five characters from dots, spaces, letters and bytes that are no UTF-8
+// matches both.
+TEST(PlatformWildcards, StarAndStarDotStarMatchEveryName) {
+  const std::vector<std::string> parts = {".", " ", "a", "Z", "\xc3\xa9", "\xe9", "~"};
+  std::vector<std::string> names, level = {""};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& n : level)
+      for (const std::string& p : parts) next.push_back(n + p);
+    names.insert(names.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (const std::string& n : names) {
+    EXPECT_TRUE(platform::WildcardMatch("*", n)) << n;
+    EXPECT_TRUE(platform::WildcardMatch("*.*", n)) << n;
+  }
+}
+
 TEST_F(PlatformFiles, SearchOrderDotsAndPatterns) {
   ASSERT_TRUE(CreateDirectoryA("D:\\s", nullptr));
   for (const char* n : {"b.TXT", "a.txt", "noext", "x.tar.gz", "C.txt"}) {

@@ -129,9 +129,11 @@ class SEEN_KEPT {
   static bool Before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
   }
+  // By inode number: the files of one tree mostly have close numbers, so a small tree
+  // touches few pages.
   static size_t Bucket(const struct stat& st) {
-    const u64 h = (static_cast<u64>(st.st_ino) ^ static_cast<u64>(st.st_dev) << 32) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 40) % (kSlots / 2);
+    return static_cast<size_t>((static_cast<u64>(st.st_ino) + static_cast<u64>(st.st_dev) * 0x9E3779B1u) %
+                               (kSlots / 2));
   }
   std::mutex lock_;
   u32 generation_ = 1;

@@ -1,6 +1,7 @@
 // File routines of the ext2 volume: paths, open files, attributes, times, names.
 // Every change goes through the library handle; the names of a directory are edited
-// with EXT2_DIRECTORY, which reloads the directory for each operation.
+// with EXT2_DIRECTORY, which reloads the directory for each operation (the creates in
+// the remembered directory link through its kept blocks).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/FilesInternal.h"
@@ -20,28 +23,149 @@ namespace files {
 
 bool IsReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
-// Windows attributes of a host object (lstat result; links answer for themselves).
-DWORD AttributesOf(const std::string& host, const struct stat& st) {
+namespace {
+
+// What the attribute holds: stored false when there is none to read.
+struct KEPT_READ {
+  bool stored = false;
+  DWORD bits = 0;
+};
+
+KEPT_READ Parse(const char* text, ssize_t n) {
+  KEPT_READ k;
+  if (n > 0) {
+    char z[16];
+    std::memcpy(z, text, static_cast<size_t>(n));
+    z[n] = 0;
+    k.stored = true;
+    k.bits = static_cast<DWORD>(std::strtoul(z, nullptr, 10)) & kKeptBits;
+  }
+  return k;
+}
+
+KEPT_READ ReadKept(const std::string& host) {
+  char text[16];
+  return Parse(text, lgetxattr(host.c_str(), kAttrName, text, sizeof text - 1));
+}
+
+DWORD Combine(const struct stat& st, const KEPT_READ& k) {
   DWORD a = 0;
-  if (S_ISLNK(st.st_mode)) {
-    a = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
-  } else {
-    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    if (IsReadOnlyMode(st)) a |= FILE_ATTRIBUTE_READONLY;
-    char text[16];
-    ssize_t n = lgetxattr(host.c_str(), kAttrName, text, sizeof text - 1);
-    if (n > 0) {
-      text[n] = 0;
-      a |= static_cast<DWORD>(std::strtoul(text, nullptr, 10)) & kKeptBits;
-    } else if (!S_ISDIR(st.st_mode)) {
-      a |= FILE_ATTRIBUTE_ARCHIVE;  // what a new Windows file has
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (IsReadOnlyMode(st)) a |= FILE_ATTRIBUTE_READONLY;
+  if (k.stored) a |= k.bits;
+  else if (!S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_ARCHIVE;  // what a new Windows file has
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+// The attribute as a search last read it, for recent files: a copy counts a tree,
+// lists each directory again and then opens each of its files and asks again. A file
+// that changed since has another change time (an attribute write moves it), size or
+// write time; our own writes of the attribute forget them all. Only a file whose
+// change time lies before the clock's current tick is kept: a change after the read
+// cannot get the same time.
+class SEEN_KEPT {
+ public:
+  void Put(const struct stat& st, const KEPT_READ& k) {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !Before(st.st_ctim, now)) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!slots_) {
+      // Zero pages until used: a small tree touches few of them.
+      slots_ = static_cast<SLOT*>(std::calloc(kSlots, sizeof(SLOT)));
+      if (!slots_) return;
+    }
+    // Two places a file can go: its own, else a stale one, else the older goes.
+    SLOT* pair = slots_ + Bucket(st) * 2;
+    SLOT* to = pair;
+    if (!Holds(pair[0], st) && (Holds(pair[1], st) || pair[1].generation != generation_)) {
+      to = pair + 1;
+    } else if (!Holds(pair[0], st) && pair[0].generation == generation_) {
+      pair[1] = pair[0];
+    }
+    *to = SLOT{generation_, k.stored ? kStored | k.bits : 0, static_cast<u64>(st.st_dev),
+               static_cast<u64>(st.st_ino), Nanos(st.st_ctim), Nanos(st.st_mtim), static_cast<s64>(st.st_size)};
+  }
+  bool Get(const struct stat& st, KEPT_READ* k) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!slots_) return false;
+    const SLOT* pair = slots_ + Bucket(st) * 2;
+    for (int i = 0; i < 2; ++i) {
+      const SLOT& s = pair[i];
+      if (s.generation == generation_ && Holds(s, st) && s.ctime == Nanos(st.st_ctim) &&
+          s.mtime == Nanos(st.st_mtim) && s.size == static_cast<s64>(st.st_size)) {
+        k->stored = (s.kept & kStored) != 0;
+        k->bits = s.kept & ~kStored;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (++generation_ == 0) {
+      // Round again: no old slot may pass for a current one.
+      if (slots_) std::memset(slots_, 0, kSlots * sizeof(SLOT));
+      generation_ = 1;
     }
   }
-  return a ? a : FILE_ATTRIBUTE_NORMAL;
+
+ private:
+  // All zero: unused (generation 0 is never current). Times in nanoseconds.
+  struct SLOT {
+    u32 generation;
+    u32 kept;
+    u64 dev;
+    u64 ino;
+    s64 ctime;
+    s64 mtime;
+    s64 size;
+  };
+  static constexpr size_t kSlots = 65536;
+  static constexpr u32 kStored = 0x80000000u;
+  static bool Holds(const SLOT& s, const struct stat& st) {
+    return s.dev == static_cast<u64>(st.st_dev) && s.ino == static_cast<u64>(st.st_ino);
+  }
+  static s64 Nanos(const timespec& t) { return static_cast<s64>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  static bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+  // By inode number: the files of one tree mostly have close numbers, so a small tree
+  // touches few pages.
+  static size_t Bucket(const struct stat& st) {
+    return static_cast<size_t>((static_cast<u64>(st.st_ino) + static_cast<u64>(st.st_dev) * 0x9E3779B1u) %
+                               (kSlots / 2));
+  }
+  std::mutex lock_;
+  u32 generation_ = 1;
+  SLOT* slots_ = nullptr;
+};
+
+SEEN_KEPT& Seen() {
+  static SEEN_KEPT* seen = new SEEN_KEPT;
+  return *seen;
+}
+
+}  // namespace
+
+// Windows attributes of a host object (lstat result; links answer for themselves).
+DWORD AttributesOf(const std::string& host, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return Combine(st, ReadKept(host));
+}
+
+DWORD ListedAttributesOf(const std::string& host, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return AttributesOf(host, st);
+  KEPT_READ k;
+  if (!Seen().Get(st, &k)) {
+    k = ReadKept(host);
+    Seen().Put(st, k);
+  }
+  return Combine(st, k);
 }
 
 // Keeps hidden/system/archive where the host can; true also when it cannot.
 bool StoreKeptBits(const std::string& host, DWORD attributes) {
+  Seen().Forget();
   std::string text = std::to_string(attributes & (kKeptBits | FILE_ATTRIBUTE_READONLY));
   if (lsetxattr(host.c_str(), kAttrName, text.data(), text.size(), 0) == 0) return true;
   int e = errno;
@@ -117,7 +241,15 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
 DWORD GetFileAttributesByHandle(HANDLE file) {
   auto f = IsHostFile(file) ? FindFile(file) : nullptr;
   if (!f || !f->statKept || f->viaLink) return INVALID_FILE_ATTRIBUTES;
-  return AttributesOf(f->host, f->kept);
+  if (S_ISLNK(f->kept.st_mode)) return AttributesOf(f->host, f->kept);
+  // The open file itself answers: no walk of its path.
+  KEPT_READ k;
+  if (!Seen().Get(f->kept, &k)) {
+    if (f->fd < 0) return AttributesOf(f->host, f->kept);
+    char text[16];
+    k = Parse(text, fgetxattr(f->fd, kAttrName, text, sizeof text - 1));
+  }
+  return Combine(f->kept, k);
 }
 
 namespace platform {
@@ -144,6 +276,7 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
     }
   }
   if ((now & kKeptBits) != (attributes & kKeptBits)) {
+    Seen().Forget();
     std::string text = std::to_string(attributes & (kKeptBits | FILE_ATTRIBUTE_READONLY));
     if (fsetxattr(f->fd, kAttrName, text.data(), text.size(), 0) == 0) {
       f->keptKnown = true;

@@ -25,11 +25,12 @@ struct FindObject : Object {
   std::size_t next = 0;
 };
 
-// creation: known already (else asked of the host).
+// creation: known already (else asked of the host). listed: st is the entry's own
+// lstat, not a link's target.
 void Fill(WIN32_FIND_DATAA& d, const std::string& ansiName, const std::string& host,
-          const struct stat& st, const u64* creation = nullptr) {
+          const struct stat& st, const u64* creation = nullptr, bool listed = false) {
   std::memset(&d, 0, sizeof d);
-  d.dwFileAttributes = AttributesOf(host, st);
+  d.dwFileAttributes = listed ? ListedAttributesOf(host, st) : AttributesOf(host, st);
   u64 size = (S_ISREG(st.st_mode)) ? static_cast<u64>(st.st_size) : 0;
   d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   d.nFileSizeLow = static_cast<DWORD>(size);
@@ -134,22 +135,28 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       if (name == "." || name == ".." || !Reachable(name)) continue;
       names.push_back(name);
     }
-    closedir(dd);
     std::sort(names.begin(), names.end());
+    // Each entry stated by its name in the open directory: the host walks one name,
+    // not the whole path.
+    const int at = dirfd(dd);
+    // These match every name.
+    const bool all = spec == "*" || spec == "*.*";
     for (const auto& name : names) {
       std::string ansi = Utf8ToAnsi(name);
-      if (!WildcardMatch(spec, ansi)) continue;
+      if (!all && !WildcardMatch(spec, ansi)) continue;
       struct stat st;
       u64 creation = 0;
       const std::string path = join(name);
-      bool both = StatxAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &st, &creation);
+      bool both = at >= 0 && StatxAt(at, name.c_str(), AT_SYMLINK_NOFOLLOW, &st, &creation);
       if (!both && lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-      if (S_ISLNK(st.st_mode)) both = false;  // a link shows its target's times
+      const bool link = S_ISLNK(st.st_mode);
+      if (link) both = false;  // a link shows its target's times
       if (!FollowForSearch(path, st)) continue;
       WIN32_FIND_DATAA d;
-      Fill(d, ansi, path, st, both ? &creation : nullptr);
+      Fill(d, ansi, path, st, both ? &creation : nullptr, !link);
       obj->entries.push_back(d);
     }
+    closedir(dd);
   }
   if (obj->entries.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);

@@ -134,6 +134,9 @@ u64 CreationOfFd(int fd, const struct stat& st);
 // FileAttributes.cpp
 bool IsReadOnlyMode(const struct stat& st);
 DWORD AttributesOf(const std::string& host, const struct stat& st);
+// AttributesOf of a search's entry (st from lstat), remembered for an open of the file
+// that follows.
+DWORD ListedAttributesOf(const std::string& host, const struct stat& st);
 bool StoreKeptBits(const std::string& host, DWORD attributes);
 
 // FilePaths.cpp

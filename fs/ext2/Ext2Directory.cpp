@@ -1,7 +1,10 @@
 // One directory's blocks held in memory for the name edits of the file routines.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Internal.h"
 
 namespace {
@@ -167,9 +170,130 @@ errcode_t EXT2_DIRECTORY::AddEntry(const char* name, ext2_ino_t newIno, u8 fileT
   return Link(name, newIno, fileType);
 }
 
-errcode_t EXT2_DIRECTORY::AddMissingEntry(const char* name, ext2_ino_t newIno, u8 fileType) {
+errcode_t EXT2_DIRECTORY::AddMissingEntry(const char* name, ext2_ino_t newIno, u8 fileType,
+                                          EXT2_DIR_ROOM* room) {
   if (!name) return 0;
-  return Link(name, newIno, fileType);
+  return Link(name, newIno, fileType, room);
+}
+
+namespace {
+
+int CollectDirBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* priv) {
+  // The map's own blocks (count < 0) hold no names, as the library's scan skips them.
+  if (count >= 0) static_cast<std::vector<blk64_t>*>(priv)->push_back(*block);
+  return 0;
+}
+
+// The slots of one block as the library's link scan walks it (dir_iterate's walk,
+// link_proc's tests). false when the scan would call a record damaged, would stop
+// short of the block's end, or would join an unused record to the one before it: a
+// scan that changes or refuses a block is left to the library.
+bool BlockSlots(ext2_filsys fs, const char* block, u32 index, std::vector<EXT2_DIR_ROOM::SLOT>* slots) {
+  const u32 bs = fs->blocksize;
+  u32 offset = 0;
+  while (offset < bs - 8) {
+    ext2_dir_entry head{};
+    std::memcpy(&head, block + offset, 8);
+    unsigned int len = 0;
+    const u32 nameLen = ext2fs_dirent_name_len(&head);
+    if (ext2fs_get_rec_len(fs, &head, &len) || offset + len > bs || len < 8 || len % 4 || nameLen + 8 > len)
+      return false;
+    if (offset + len < bs - 8) {
+      ext2_dir_entry next{};
+      std::memcpy(&next, block + offset + len, 8);
+      if (next.inode == 0 && offset + len + next.rec_len <= bs) return false;
+    }
+    const u32 room = head.inode ? len - EXT2_DIR_REC_LEN(nameLen) : len;
+    if (room) slots->push_back(EXT2_DIR_ROOM::SLOT{index, offset, room});
+    offset += len;
+  }
+  return offset == bs;
+}
+
+}  // namespace
+
+void ext2LoadRoom(ext2_filsys fs, ext2_ino_t dir, EXT2_DIR_ROOM* room) {
+  room->ino = 0;
+  room->blocks.clear();
+  room->bytes.clear();
+  room->slots.clear();
+  // Checksummed blocks, hashed or encoded names and inline or indexed directories
+  // link the library's own way.
+  if (!(fs->flags & EXT2_FLAG_RW) || ext2fs_has_feature_metadata_csum(fs->super) ||
+      ext2fs_has_feature_inline_data(fs->super) || ext2fs_has_feature_casefold(fs->super) ||
+      ext2fs_has_feature_encrypt(fs->super))
+    return;
+  ext2_inode inode{};
+  if (ext2fs_read_inode(fs, dir, &inode) || !LINUX_S_ISDIR(inode.i_mode) ||
+      (inode.i_flags & (EXT2_INDEX_FL | EXT4_INLINE_DATA_FL | EXT4_ENCRYPT_FL | EXT4_CASEFOLD_FL)) ||
+      EXT2_I_SIZE(&inode) > kMaxDirectoryBytes)
+    return;
+  std::vector<blk64_t> blocks;
+  if (ext2fs_block_iterate3(fs, dir, BLOCK_FLAG_READ_ONLY, nullptr, CollectDirBlock, &blocks) ||
+      blocks.size() * fs->blocksize > kMaxDirectoryBytes)
+    return;
+  std::vector<char> bytes(blocks.size() * fs->blocksize);
+  std::vector<EXT2_DIR_ROOM::SLOT> slots;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    char* block = bytes.data() + b * fs->blocksize;
+    if (ext2fs_read_dir_block4(fs, blocks[b], block, 0, dir) ||
+        !BlockSlots(fs, block, static_cast<u32>(b), &slots))
+      return;
+  }
+  room->blocks = std::move(blocks);
+  room->bytes = std::move(bytes);
+  room->slots = std::move(slots);
+  room->ino = dir;
+}
+
+errcode_t ext2LinkInRoom(ext2_filsys fs, EXT2_DIR_ROOM* room, const char* name, ext2_ino_t ino, int flags) {
+  if (!(fs->flags & EXT2_FLAG_RW)) return EXT2_ET_RO_FILSYS;
+  const u32 n = name ? static_cast<u32>(std::strlen(name)) : 0;
+  // An empty name's record may start where the library's scan no longer looks.
+  if (n == 0) {
+    room->ino = 0;
+    return EXT2_ET_DIR_NO_SPACE;
+  }
+  const u32 need = EXT2_DIR_REC_LEN(n);
+  auto slot = room->slots.begin();
+  while (slot != room->slots.end() && slot->room < need) ++slot;
+  // Every slot was one the scan would pass without a change.
+  if (slot == room->slots.end()) return EXT2_ET_DIR_NO_SPACE;
+  char* block = room->bytes.data() + static_cast<size_t>(slot->block) * fs->blocksize;
+  u32 at = slot->offset;
+  auto* e = reinterpret_cast<ext2_dir_entry*>(block + at);
+  unsigned int len = 0;
+  errcode_t rc = ext2fs_get_rec_len(fs, e, &len);
+  if (rc == 0 && e->inode) {
+    // A used record gives up what lies past its name, as a new unused one that the
+    // scan's next step fills.
+    const u32 kept = EXT2_DIR_REC_LEN(ext2fs_dirent_name_len(e));
+    rc = ext2fs_set_rec_len(fs, kept, e);
+    if (rc == 0) {
+      e = reinterpret_cast<ext2_dir_entry*>(block + at + e->rec_len);
+      e->inode = 0;
+      ext2fs_dirent_set_name_len(e, 0);
+      ext2fs_dirent_set_file_type(e, 0);
+      rc = ext2fs_set_rec_len(fs, len - kept, e);
+      at += kept;
+      len -= kept;
+    }
+  }
+  if (rc == 0) {
+    e->inode = ino;
+    ext2fs_dirent_set_name_len(e, static_cast<int>(n));
+    std::memcpy(e->name, name, n);
+    if (ext2fs_has_feature_filetype(fs->super)) ext2fs_dirent_set_file_type(e, flags & 0x7);
+    rc = ext2fs_write_dir_block4(fs, room->blocks[slot->block], block, 0, room->ino);
+  }
+  if (rc) {
+    room->ino = 0;
+    return rc;
+  }
+  slot->offset = at;
+  slot->room = len - need;
+  if (slot->room == 0) room->slots.erase(slot);
+  return 0;
 }
 
 namespace {
@@ -212,7 +336,16 @@ errcode_t GrowDirectory(ext2_filsys fs, ext2_ino_t ino, bool* done) {
 
 }  // namespace
 
-errcode_t EXT2_DIRECTORY::Link(const char* name, ext2_ino_t newIno, u8 fileType) {
+errcode_t EXT2_DIRECTORY::Link(const char* name, ext2_ino_t newIno, u8 fileType, EXT2_DIR_ROOM* room) {
+  if (room) {
+    if (room->ino != ino) ext2LoadRoom(fs, ino, room);
+    if (room->ino == ino) {
+      errcode_t rc = ext2LinkInRoom(fs, room, name, newIno, fileType);
+      if (rc != EXT2_ET_DIR_NO_SPACE) return rc;
+      // The library's link finds no room either and grows the directory.
+      room->ino = 0;
+    }
+  }
   errcode_t rc = ext2fs_link(fs, ino, name, newIno, fileType);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
     bool grown = false;

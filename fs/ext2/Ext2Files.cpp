@@ -1,6 +1,7 @@
 // File routines of the ext2 volume: paths, open files, attributes, times, names.
 // Every change goes through the library handle; the names of a directory are edited
-// with EXT2_DIRECTORY, which reloads the directory for each operation.
+// with EXT2_DIRECTORY, which reloads the directory for each operation (the creates in
+// the remembered directory link through its kept blocks).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -559,6 +560,10 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
+  // The directory's blocks as the last create here left them, while no other change
+  // has reached the disk (the remembered directory's rule); loaded anew otherwise.
+  const bool remembered = names.valid && names.handle == fs && names.writes == phyWriteCount() && names.ino == dirIno;
+  if (!remembered) room.ino = 0;
   ext2_ino_t existing = 0;
   errcode_t rc = KnownMissing(dirIno, &dirInode, name) ? EXT2_ET_FILE_NOT_FOUND : d.Lookup(name, &existing);
   if (rc == 0) return ZK_FILE_EXISTS;
@@ -573,7 +578,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   inode.i_mode = LINUX_S_IFREG | 0644;
   inode.i_atime = inode.i_ctime = inode.i_mtime = Now();
   rc = ext2fs_write_new_inode(fs, ino, &inode);
-  if (rc == 0) rc = d.AddMissingEntry(name, ino, EXT2_FT_REG_FILE);
+  if (rc == 0) rc = d.AddMissingEntry(name, ino, EXT2_FT_REG_FILE, remembered ? &room : nullptr);
   if (rc) {
     // Left with a link count, the unnamed inode would count as a lost file; left
     // marked, as a used one that nothing names.
@@ -739,6 +744,8 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   st = NewInode(dirIno, &dirInode, LINUX_S_IFDIR | 0755, &ino, &old);
   if (st != ZK_OK) return st;
   EXT2_ALLOC_SCOPE order(this);
+  // The library's own link edits the parent's blocks.
+  if (room.ino == dirIno) room.ino = 0;
   rc = ext2fs_mkdir(fs, dirIno, ino, name);
   if (rc == EXT2_ET_DIR_NO_SPACE) {
     rc = ext2fs_expand_dir(fs, dirIno);

@@ -57,6 +57,23 @@ struct EXT2_FILE_HOLDER {
   ext2_file_t file;
 };
 
+// One directory's blocks as a link scans them, kept between the creates of a tree while
+// nothing else edits the directory (see Ext2Directory.cpp); ino 0 holds none.
+struct EXT2_DIR_ROOM {
+  // An entry with room after its name (or an unused one): in block, at offset, room
+  // bytes a new record can take there.
+  struct SLOT {
+    u32 block;
+    u32 offset;
+    u32 room;
+  };
+  ext2_ino_t ino = 0;
+  std::vector<blk64_t> blocks;
+  std::vector<char> bytes;
+  // In the order the library's scan meets them.
+  std::vector<SLOT> slots;
+};
+
 class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit EXT2_FILESYSTEM(PART_INFO* pi);
@@ -158,6 +175,7 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     names.lookups = 0;
     names.indexed = false;
     names.index.clear();
+    room.ino = 0;
   }
   // Around a change of ours that leaves every name where it was (a create, file data,
   // times, a flush): its disk writes keep the remembered directory.
@@ -204,6 +222,8 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     std::unordered_map<std::string, ext2_ino_t> index;
   };
   NAMED_DIR names;
+  // The remembered directory's blocks for its creates' links; dropped with its index.
+  EXT2_DIR_ROOM room;
 
   ext2_filsys fs;
   u32 initialised;

@@ -8,6 +8,7 @@
 #include "engine/core/ZkTypes.h"
 
 class EXT2_FILESYSTEM;
+struct EXT2_DIR_ROOM;
 
 // The I/O manager's current volume: the one that the next channel opens on.
 void ext2SetCurrentVolume(EXT2_FILESYSTEM* v);
@@ -48,6 +49,15 @@ class EXT2_DATA_READ_SCOPE {
   bool previous;
 };
 
+// The directory's blocks read into room (room->ino set), when its links are ones that
+// ext2LinkInRoom makes as the library would; else room->ino stays 0 and the library
+// links.
+void ext2LoadRoom(ext2_filsys fs, ext2_ino_t dir, EXT2_DIR_ROOM* room);
+// ext2fs_link of a name into the directory held in room: the same record taken, the
+// same bytes and the same block written, without a scan of the directory. Any error
+// drops room; EXT2_ET_DIR_NO_SPACE leaves the directory as it was, for the library.
+errcode_t ext2LinkInRoom(ext2_filsys fs, EXT2_DIR_ROOM* room, const char* name, ext2_ino_t ino, int flags);
+
 // The file type of a directory entry for an inode's mode.
 u8 ext2FileTypeOfMode(u16 mode);
 
@@ -78,12 +88,14 @@ class EXT2_DIRECTORY {
   errcode_t AddEntry(const char* name, ext2_ino_t ino, u8 fileType);
   // AddEntry for a name that Lookup on this object has just not found, with nothing
   // edited in the directory since: no second load and search.
-  errcode_t AddMissingEntry(const char* name, ext2_ino_t ino, u8 fileType);
+  // room (when given): the directory's blocks kept for its next links, loaded here
+  // when it holds another directory.
+  errcode_t AddMissingEntry(const char* name, ext2_ino_t ino, u8 fileType, EXT2_DIR_ROOM* room = nullptr);
 
  private:
   // The entry of a name in the buffer, or none; a broken record gives corrupt.
   ext2_dir_entry* Find(const char* name, errcode_t* corrupt, ext2_dir_entry** before = nullptr);
-  errcode_t Link(const char* name, ext2_ino_t ino, u8 fileType);
+  errcode_t Link(const char* name, ext2_ino_t ino, u8 fileType, EXT2_DIR_ROOM* room = nullptr);
   errcode_t Unlink(const char* name, bool clearName);
 
   ext2_filsys fs;

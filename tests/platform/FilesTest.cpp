@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -342,6 +343,25 @@ TEST(PlatformWildcards, WindowsRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match)
         << "\"" << c.pattern << "\" vs \"" << c.name << "\"";
+  }
+}
+
+// A search for "*" or "*.*" lists a directory without matching each name: every name
+// of up to five characters from dots, spaces, letters and bytes that are no UTF-8
+// matches both.
+TEST(PlatformWildcards, StarAndStarDotStarMatchEveryName) {
+  const std::vector<std::string> parts = {".", " ", "a", "Z", "\xc3\xa9", "\xe9", "~"};
+  std::vector<std::string> names, level = {""};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& n : level)
+      for (const std::string& p : parts) next.push_back(n + p);
+    names.insert(names.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (const std::string& n : names) {
+    EXPECT_TRUE(platform::WildcardMatch("*", n)) << n;
+    EXPECT_TRUE(platform::WildcardMatch("*.*", n)) << n;
   }
 }
 
@@ -745,6 +765,56 @@ TEST_F(PlatformFiles, AttributesByHandleAsByName) {
   EXPECT_EQ(GetFileAttributesByHandle(d), INVALID_FILE_ATTRIBUTES);
   CloseHandle(d);
   EXPECT_EQ(GetFileAttributesByHandle(INVALID_HANDLE_VALUE), INVALID_FILE_ATTRIBUTES);
+}
+
+// A search reads each entry's attributes and a copy then asks the opened file again:
+// the open sees every change made after the search, by anyone, and a link the search
+// showed as its target never answers for the target.
+TEST_F(PlatformFiles, AHandleOpenedAfterASearchSeesTheFileAsItIsNow) {
+  for (const char* n : {"same", "theirs", "ours", "replaced", "grown", "target"}) Put(std::string("D:\\") + n, "x");
+  ASSERT_TRUE(SetFileAttributesA("D:\\target", FILE_ATTRIBUTE_HIDDEN));
+  Put("D:\\other", "other file");
+  ASSERT_TRUE(SetFileAttributesA("D:\\other", FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_EQ(symlink((A + "/target").c_str(), (A + "/ln").c_str()), 0);
+  // Files older than the clock's tick, as the files of a copied tree are.
+  usleep(30000);
+  auto byHandle = [](const char* path) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    const DWORD a = GetFileAttributesByHandle(h);
+    CloseHandle(h);
+    EXPECT_EQ(a, GetFileAttributesA(path)) << path;
+    return a;
+  };
+  ASSERT_EQ(List("D:\\*").size(), 8u);
+  ASSERT_EQ(List("D:\\ln*").size(), 1u);
+  // Changed after the search: by another program, by a rename over the name, by a
+  // write.
+  ASSERT_EQ(setxattr((A + "/theirs").c_str(), "user.zkaccess.attributes", "2", 1, 0), 0);
+  ASSERT_EQ(std::rename((A + "/other").c_str(), (A + "/replaced").c_str()), 0);
+  Put("D:\\grown", "more bytes", OPEN_EXISTING);
+  // A search again shows each file as it is now.
+  WIN32_FIND_DATAA d;
+  HANDLE search = FindFirstFileA("D:\\*", &d);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  int compared = 0;
+  do {
+    const std::string name = d.cFileName;
+    if (name == "." || name == ".." || name == "ln") continue;
+    EXPECT_EQ(d.dwFileAttributes, GetFileAttributesA(("D:\\" + name).c_str())) << name;
+    ++compared;
+  } while (FindNextFileA(search, &d));
+  FindClose(search);
+  EXPECT_EQ(compared, 6);
+  EXPECT_EQ(byHandle("D:\\same"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(byHandle("D:\\theirs"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(byHandle("D:\\replaced"), static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(byHandle("D:\\grown"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(byHandle("D:\\target"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  // Through this layer.
+  ASSERT_EQ(List("D:\\ours*").size(), 1u);
+  ASSERT_TRUE(SetFileAttributesA("D:\\ours", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(byHandle("D:\\ours"), static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
 }
 
 namespace {

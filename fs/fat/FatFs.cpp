@@ -64,6 +64,7 @@ ZKSTATUS FAT_FILESYSTEM::InitIfNeeded() { return initialised ? ZK_OK : Init(); }
 ZKSTATUS FAT_FILESYSTEM::UnInit() {
   initialised = 0;
   fatfs::DropNameIndex(this);
+  fatfs::DropReadAhead(this);
   if (volumeInfo) {
     delete volumeInfo->moveMap;
     volumeInfo->moveMap = nullptr;

@@ -64,6 +64,7 @@ ZKSTATUS FAT_FILESYSTEM::InitIfNeeded() { return initialised ? ZK_OK : Init(); }
 ZKSTATUS FAT_FILESYSTEM::UnInit() {
   initialised = 0;
   fatfs::DropNameIndex(this);
+  fatfs::DropReadAhead(this);
   if (volumeInfo) {
     delete volumeInfo->moveMap;
     volumeInfo->moveMap = nullptr;
@@ -260,6 +261,9 @@ ZKSTATUS FAT_FILESYSTEM::ReadFat() {
   if (!volumeInfo || !volumeInfo->fat) return FATFS_ERR_ARGUMENT;
   FAT_VOLUME_INFO* v = volumeInfo;
   u64 first = v->firstFatSector + static_cast<u64>(v->activeFat) * v->sectorsPerFat;
+  // The table is held in memory from here on: a copy of each FAT sector in the
+  // sector cache would serve no one.
+  PHY_BULK_SCOPE bulk;
   if (fatfs::FatStartCacheArmed()) {
     fatfs::FAT_START_IO io(pi, static_cast<u32>(handle));
     return v->fat->ReadFat(&io, static_cast<u32>(first));

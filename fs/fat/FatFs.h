@@ -17,8 +17,12 @@ class FAT_OPEN_FILE;
 class FILE_EXTENTS;
 class USAGE_BITMAP;
 class BAD_SECT_LIST;
+class FAT_FILESYSTEM;
 namespace fatfs {
 class FAT_NAME_INDEX;
+struct FAT_READ_AHEAD;
+// Forgets the data read ahead (and frees it).
+void DropReadAhead(FAT_FILESYSTEM* fs);
 }
 
 // Status codes of the object (102 and 510 come from the geometry, 2004 from chain
@@ -332,6 +336,7 @@ class FAT_FILESYSTEM : public FILESYSTEM_BASE {
   u32 marksArmed;
   u32 type3CSet;
   fatfs::FAT_NAME_INDEX* nameIndex = nullptr;   // owned; the lookups' directory names
+  fatfs::FAT_READ_AHEAD* readAhead = nullptr;   // owned; file data read ahead (FatOpenFile.cpp)
   ZKSTATUS writeFault;
   // FAT32: the backup boot sector held the same bytes as the primary when the
   // boot sector was read; only then is it rewritten with it.

@@ -1,6 +1,7 @@
 // Per-directory name index of the FAT lookups.
 #include "fs/fat/FatNameIndex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -227,6 +228,8 @@ class FAT_NAME_INDEX {
   std::unordered_map<u32, std::pair<FAT_DIR_NAMES*, u32>> owner;   // cluster -> dir, position
   u64 slots = 0;
   u64 clock = 0;
+  // The last listing read whole (see FAT_LISTED_DIR).
+  std::unique_ptr<FAT_LISTED_DIR> listed;
   // The last walk's parent (see KnownWalkParent).
   bool walkKnown = false;
   std::u16string walkPrefix;
@@ -433,6 +436,183 @@ bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u
   return true;
 }
 
+// ---- The last listing ----
+
+namespace {
+
+constexpr u64 kHashStart = 0xcbf29ce484222325ull;
+constexpr u64 kHashStep = 0x100000001b3ull;
+
+// The keys the lookups compare, hashed: short names odd, long names even, so that the
+// two kinds never meet.
+u64 HashShort(const u8* name11) {
+  u64 h = kHashStart;
+  for (u32 j = 0; j < 11; ++j) h = (h ^ NameOemUpper(name11[j])) * kHashStep;
+  return h | 1;
+}
+
+u64 HashLong(const u16* name, size_t n) {
+  u64 h = kHashStart;
+  for (size_t j = 0; j < n; ++j) h = (h ^ NameWideUpper(name[j])) * kHashStep;
+  return h & ~1ull;
+}
+
+}  // namespace
+
+bool FAT_LISTED_DIR::Begin(FAT_FILESYSTEM* fs, u32 directory) {
+  clusters.clear();
+  entries.clear();
+  longNames.clear();
+  keys.clear();
+  keysMade = false;
+  endMark = false;
+  lost = !fs || !fs->volumeInfo || fs->dirTree;
+  if (lost) return false;
+  key = KeyOf(fs->volumeInfo, directory);
+  fixed = IsFixedRoot(fs->volumeInfo, directory);
+  return true;
+}
+
+void FAT_LISTED_DIR::Add(const u8* e, const FAT_DIR_CURSOR_PLACE& at, bool hasLong, const u16* longName) {
+  if (lost) return;
+  if (entries.size() >= kMaxIndexedSlots) {
+    lost = true;
+    return;
+  }
+  try {
+    Entry x;
+    std::memcpy(x.name, e, kNameBytes);
+    x.at = at;
+    x.longAt = static_cast<u32>(longNames.size());
+    x.longLength = 0;
+    if (hasLong) {
+      const size_t n = WideLength(longName);
+      longNames.insert(longNames.end(), longName, longName + n);
+      x.longLength = static_cast<u32>(n);
+    }
+    entries.push_back(x);
+  } catch (const std::bad_alloc&) {
+    lost = true;
+  }
+}
+
+bool FAT_LISTED_DIR::Finish(bool atEndMark) {
+  endMark = atEndMark;
+  if (!fixed && clusters.empty()) lost = true;
+  return !lost;
+}
+
+// At the first lookup: a listing that no lookup follows (a count) costs no keys.
+bool FAT_LISTED_DIR::MakeKeys() {
+  if (keysMade) return true;
+  try {
+    keys.reserve(entries.size() * 2);
+    for (u32 i = 0; i < entries.size(); ++i) {
+      const Entry& x = entries[i];
+      if (x.longLength) keys.emplace_back(HashLong(longNames.data() + x.longAt, x.longLength), i);
+      keys.emplace_back(HashShort(x.name), i);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::sort(keys.begin(), keys.end());
+  keysMade = true;
+  return true;
+}
+
+bool FAT_LISTED_DIR::ChainHolds(FAT_FILESYSTEM* fs) const {
+  if (fixed) return true;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  for (size_t k = 0; k + 1 < clusters.size(); ++k)
+    if (v->GetNextCluster(clusters[k]) != clusters[k + 1]) return false;
+  // Read to the chain's end: the chain must still end there.
+  return endMark || v->GetNextCluster(clusters.back()) >= 0x0FFFFFF7;
+}
+
+bool FAT_LISTED_DIR::Matches(const Entry& x, const u16* wanted, const u8* form) const {
+  if (form) {
+    u32 j = 0;
+    while (j < 11 && NameOemUpper(x.name[j]) == NameOemUpper(form[j])) ++j;
+    if (j == 11) return true;
+  }
+  if (x.longLength == 0) return false;
+  const u16* have = longNames.data() + x.longAt;
+  for (u32 j = 0; j < x.longLength; ++j)
+    if (wanted[j] == 0 || NameWideUpper(have[j]) != NameWideUpper(wanted[j])) return false;
+  return wanted[x.longLength] == 0;
+}
+
+bool FAT_LISTED_DIR::Lookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form,
+                            u32 mask, u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc) {
+  if (!MakeKeys()) return false;
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  u32 best = 0xFFFFFFFF;
+  // Candidates of one key in directory order: the first that passes is that key's answer.
+  auto consider = [&](u64 h) {
+    auto it = std::lower_bound(keys.begin(), keys.end(), std::make_pair(h, 0u));
+    for (; it != keys.end() && it->first == h && it->second < best; ++it) {
+      const Entry& x = entries[it->second];
+      const u8 attr = x.name[11];
+      if ((attr & mask) != mask) continue;
+      if (mask == 0 && (attr & FAT_ATTR_LABEL)) continue;
+      if (!Matches(x, wanted, form)) continue;
+      best = it->second;
+      return;
+    }
+  };
+  if (form) consider(HashShort(form));
+  consider(HashLong(wanted, WideLength(wanted)));
+  if (best == 0xFFFFFFFF) {
+    *rc = FATNS_ERR_NOT_FOUND;
+    return true;
+  }
+  const Entry& x = entries[best];
+  const u32 sector = fixed ? v->FirstRootSect() + x.at.sectorIndex
+                           : v->ClusterToSector(x.at.cluster) + x.at.sectorIndex;
+  *rc = ReadDirSectors(fs, buffer, sector, 1);
+  if (*rc != ZK_OK) return true;
+  // Changed behind the listing's back: the caller asks the index.
+  if (std::memcmp(buffer + x.at.within * kEntryBytes, x.name, kNameBytes) != 0) return false;
+  place->directory = directory;
+  place->cluster = x.at.cluster;
+  place->sectorIndex = x.at.sectorIndex;
+  place->entryIndex = x.at.within;
+  return true;
+}
+
+void KeepListedDir(FAT_FILESYSTEM* fs, FAT_LISTED_DIR&& listed, bool whole) {
+  if (!fs || !whole || fs->dirTree) return;
+  if (!fs->nameIndex) {
+    fs->nameIndex = new (std::nothrow) FAT_NAME_INDEX();
+    if (!fs->nameIndex) return;
+  }
+  FAT_NAME_INDEX* ix = fs->nameIndex;
+  try {
+    if (!ix->listed) ix->listed = std::make_unique<FAT_LISTED_DIR>();
+    std::swap(*ix->listed, listed);
+  } catch (const std::bad_alloc&) {
+    ix->listed.reset();
+  }
+}
+
+bool ListedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form, u32 mask,
+                  u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc) {
+  if (!fs || !fs->volumeInfo || fs->dirTree || !fs->nameIndex || !fs->nameIndex->listed) return false;
+  if (mask & FAT_ATTR_LABEL) return false;
+  FAT_LISTED_DIR* d = fs->nameIndex->listed.get();
+  if (d->Key() != KeyOf(fs->volumeInfo, directory)) return false;
+  if (!d->ChainHolds(fs) || !d->Lookup(fs, directory, wanted, form, mask, buffer, place, rc)) {
+    if (fs->nameIndex) fs->nameIndex->listed.reset();
+    return false;
+  }
+  return true;
+}
+
+u32 ListedDirKey(FAT_FILESYSTEM* fs) {
+  if (!fs || !fs->nameIndex || !fs->nameIndex->listed) return 0xFFFFFFFF;
+  return fs->nameIndex->listed->Key();
+}
+
 const FAT_DIR_NAMES* IndexedBasisKeys(FAT_FILESYSTEM* fs, u32 directory) {
   FAT_DIR_NAMES* d = GetOrDrop(fs, directory);
   if (!d) return nullptr;
@@ -481,6 +661,7 @@ void NoteDirWrite(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count) {
   if (!fs || !fs->nameIndex) return;
   FAT_NAME_INDEX* ix = fs->nameIndex;
   ix->walkKnown = false;   // any directory may have changed on the way
+  ix->listed.reset();
   if (!fs->volumeInfo || !buffer) return;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   try {

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/ZkTypes.h"
 #include "fs/fat/FatNamespace.h"
@@ -61,6 +63,69 @@ bool IndexedFreeRun(FAT_FILESYSTEM* fs, u32 directory, u32 count, FREE_RUN_SCAN*
 // drop of an index, forgets it. False when it is not known.
 bool KnownWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32* directory);
 void NoteWalkParent(FAT_FILESYSTEM* fs, const u16* prefix, size_t length, u32 directory);
+
+// Where a listing's walk found a short entry.
+struct FAT_DIR_CURSOR_PLACE {
+  u32 cluster;       // 0 in the fixed root
+  u32 sectorIndex;   // sector in that cluster (or in the fixed root)
+  u32 within;        // entry in the sector
+};
+
+// The directory that a listing last read whole, kept for the lookups that follow it
+// (a tree walk opens each file it listed, and the index would read the directory
+// again): each short entry's name, place and long name, with the keys the lookups
+// match hashed. One directory at a time; forgotten with the index and at any
+// directory write. Its lookup answers as IndexedLookup does.
+class FAT_LISTED_DIR {
+ public:
+  // Starts over for a walk of the directory; false when nothing can be kept (the
+  // in-memory directory tree is attached).
+  bool Begin(FAT_FILESYSTEM* fs, u32 directory);
+  // Each short entry the walk visits, in order (labels too).
+  void Add(const u8* entry, const FAT_DIR_CURSOR_PLACE& at, bool hasLong, const u16* longName);
+  // The walk notes the clusters it enters here.
+  std::vector<u32>* Clusters() { return &clusters; }
+  void SetLost() { lost = true; }
+  // After the walk read the directory up to its end mark (endMark) or the chain's
+  // end; false when it cannot serve lookups.
+  bool Finish(bool endMark);
+
+  bool Lookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form, u32 mask,
+              u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc);
+  u32 Key() const { return key; }
+  // The chain as the walk read it.
+  bool ChainHolds(FAT_FILESYSTEM* fs) const;
+
+ private:
+  struct Entry {
+    u8 name[12];       // bytes 0..11 of the short entry
+    FAT_DIR_CURSOR_PLACE at;
+    u32 longAt;        // first place of its long name in longNames
+    u32 longLength;    // 0: none
+  };
+  bool Matches(const Entry& x, const u16* wanted, const u8* form) const;
+  bool MakeKeys();
+
+  u32 key = 0;
+  bool fixed = false;
+  bool endMark = false;
+  bool lost = false;
+  bool keysMade = false;
+  std::vector<u32> clusters;
+  std::vector<Entry> entries;
+  std::vector<u16> longNames;
+  std::vector<std::pair<u64, u32>> keys;   // hashed key (short and long apart), entry; sorted
+};
+
+// The listing just read goes to the file system in place of the one before, when
+// whole; else only the one before is forgotten.
+void KeepListedDir(FAT_FILESYSTEM* fs, FAT_LISTED_DIR&& listed, bool whole);
+// The lookup over the kept listing, when it is of that directory and still holds;
+// false when it cannot answer (the caller asks the index).
+bool ListedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u8* form, u32 mask,
+                  u8* buffer, FAT_DIR_PLACE* place, ZKSTATUS* rc);
+// The directory of the kept listing as the index keys it; all ones when none is kept.
+u32 ListedDirKey(FAT_FILESYSTEM* fs);
 
 // The directories indexed now: a bounded few, the most recently used.
 size_t IndexedDirCount(FAT_FILESYSTEM* fs);

@@ -329,6 +329,8 @@ ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask, 
   if (shortCompare) MakeDirEntryName(oem, form, mask);
 
   ZKSTATUS indexed = ZK_OK;
+  if (ListedLookup(fs, directory, wanted, shortCompare ? form : nullptr, mask, buffer, place, &indexed))
+    return indexed;
   if (IndexedLookup(fs, directory, wanted, shortCompare ? form : nullptr, mask, buffer, place,
                     &indexed))
     return indexed;

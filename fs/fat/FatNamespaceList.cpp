@@ -1,6 +1,7 @@
 // Listing one FAT directory into a DIR_LIST: the file-system listings ReadDirectory
 // and GetDirList, and the file class's ListDirectory, over one directory walk.
 #include <cstring>
+#include <utility>
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DateTime.h"
@@ -9,6 +10,7 @@
 #include "fs/fat/FatEntryName.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatName.h"
+#include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatNamespace.h"
 #include "fs/fat/FatNamespaceWalk.h"
 #include "fs/fat/FatOpenFile.h"
@@ -71,16 +73,28 @@ ZKSTATUS AddEntry(DIR_LIST* list, const u8* e, u32 index, const LIST_FORM& form,
 
 // The entries of one directory (its start cluster; 0 or the root cluster for the
 // root) up to its end mark. A broken or cyclic chain: the cursor's 2004.
+// A listing with long names is kept for the lookups that follow it.
 ZKSTATUS ListEntries(FAT_FILESYSTEM* fs, DIR_LIST* list, u32 directory, const LIST_FORM& form) {
   u8 sector[FAT_SECTOR_BYTES];
   ZKSTATUS added = ZK_OK;
+  FAT_LISTED_DIR listed;
+  const bool keep = form.collectLong && listed.Begin(fs, directory);
+  FAT_DIR_WALK_SEEN seen;
+  seen.clusters = listed.Clusters();
   ZKSTATUS rc = ForEachShortEntry(
       fs, directory, sector, form.collectLong,
-      [&](const u8* e, u32 index, u32, const FAT_DIR_CURSOR&, bool hasLong, const u16* wide) {
+      [&](const u8* e, u32 index, u32 within, const FAT_DIR_CURSOR& cur, bool hasLong, const u16* wide) {
+        if (keep) listed.Add(e, {cur.fixed ? 0 : cur.cluster, cur.sectorIndex, within}, hasLong, wide);
         if (e[11] & FAT_ATTR_LABEL) return false;
         added = AddEntry(list, e, index, form, hasLong, wide);
         return added != ZK_OK;
-      });
+      },
+      keep ? &seen : nullptr);
+  if (keep) {
+    if (seen.lost) listed.SetLost();
+    const bool whole = rc == ZK_OK && added == ZK_OK && listed.Finish(seen.endMark);
+    KeepListedDir(fs, std::move(listed), whole);
+  }
   return added != ZK_OK ? added : rc;
 }
 

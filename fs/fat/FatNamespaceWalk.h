@@ -1,6 +1,9 @@
 // Walking the sectors of one FAT directory (the fixed FAT12/16 root area or a
 // cluster chain); a chain that comes back to a cluster it has passed ends there.
 #pragma once
+#include <new>
+#include <vector>
+
 #include "engine/core/ZkTypes.h"
 #include "fs/fat/FatChainGuard.h"
 #include "fs/fat/FatDirBlock.h"
@@ -66,6 +69,14 @@ class FAT_DIR_CURSOR {
   FAT_CHAIN_GUARD passed;
 };
 
+// What a walk passed, for a caller that keeps what it read: the clusters it entered,
+// in order, and whether it stopped at the end mark (else at the chain's end).
+struct FAT_DIR_WALK_SEEN {
+  std::vector<u32>* clusters = nullptr;
+  bool endMark = false;
+  bool lost = false;   // a cluster could not be noted (no memory)
+};
+
 // Visits the short entries of a directory in order, up to its end mark, each with
 // the long name its pieces give it (checksum and ordinals checked; deleted entries
 // break a name), labels included. sector: the caller's buffer for one sector, which
@@ -74,17 +85,28 @@ class FAT_DIR_CURSOR {
 // read failure, the cursor's status when the chain ends (2004 for a broken or cyclic
 // one), else 0.
 template <typename Fn>
-ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool collectLong, Fn fn) {
+ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool collectLong, Fn fn,
+                           FAT_DIR_WALK_SEEN* seen = nullptr) {
   FAT_DIR_CURSOR cur(fs, directory);
   LFN_ASSEMBLER lfn;
   u16 longName[LFN_NAME_BUFFER];
   u32 s = 0, index = 0;
   while (cur.Next(&s)) {
+    if (seen && !cur.fixed && cur.sectorIndex == 0 && !seen->lost) {
+      try {
+        seen->clusters->push_back(cur.cluster);
+      } catch (const std::bad_alloc&) {
+        seen->lost = true;
+      }
+    }
     ZKSTATUS rc = ReadDirSectors(fs, sector, s, 1);
     if (rc != ZK_OK) return rc;
     for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i, ++index) {
       const u8* e = sector + i * 32;
-      if (e[0] == 0) return ZK_OK;
+      if (e[0] == 0) {
+        if (seen) seen->endMark = true;
+        return ZK_OK;
+      }
       if (e[0] == FAT_DELETED_MARK) {
         lfn.Reset();
         continue;

@@ -8,7 +8,10 @@
 #include "engine/core/CodePage.h"
 #include "engine/core/DateTime.h"
 #include "engine/core/DbgMgr.h"
+#include "engine/core/Switches.h"
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
+#include "engine/disk/PI.h"
 #include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatName.h"
@@ -25,6 +28,77 @@ constexpr u32 kMaxFileSize = 0xFFFFFFFF;
 void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetLocalTimeAsFileTime(), date, time); }
 
 u32 LogHandle(FAT_FILESYSTEM* fs) { return static_cast<u32>(fs->handle); }
+
+}  // namespace
+
+namespace fatfs {
+
+// File data read ahead of a walk over small files: a tree copy reads file after file
+// whose clusters mostly follow each other, and one read of the window serves the
+// next ones. The bytes are what the disk held while no sector has been written
+// since (phyWriteCount), on a plain local disk with no remap and no read-error
+// override (a failed window read would zero more than the file's own sectors).
+struct FAT_READ_AHEAD {
+  static constexpr u32 kSectors = 128;   // 64 KiB
+  u32 first = 0;
+  u32 count = 0;                         // 0: nothing held
+  u64 writesSeen = 0;
+  u32 next = 0xFFFFFFFF;                 // the sector after the last read
+  u8 bytes[kSectors * FAT_SECTOR_BYTES];
+};
+
+void DropReadAhead(FAT_FILESYSTEM* fs) {
+  if (!fs) return;
+  delete fs->readAhead;
+  fs->readAhead = nullptr;
+}
+
+}  // namespace fatfs
+
+namespace {
+
+bool MayReadAhead(FAT_FILESYSTEM* fs) {
+  const PART_INFO* pi = fs->pi;
+  return pi && pi->Disk && !(pi->Disk->Flags & (DI_REMOTE | DI_ZKI)) && !(pi->MemberFlags & PIM_SET_MEMBER) &&
+         !SwIsSet(SW_IRE) && !zkLogRemapOn();
+}
+
+// Whole data sectors of a file for a read: from the window when it holds them, else
+// a window read when this read follows the last one closely, else as asked.
+ZKSTATUS ReadData(FAT_FILESYSTEM* fs, u32 sector, u8* buffer, u32 count) {
+  using fatfs::FAT_READ_AHEAD;
+  if (count >= FAT_READ_AHEAD::kSectors || !MayReadAhead(fs))
+    return zkLogRead(LogHandle(fs), sector, buffer, count);
+  FAT_READ_AHEAD* a = fs->readAhead;
+  if (!a) a = fs->readAhead = new (std::nothrow) FAT_READ_AHEAD;
+  if (!a) return zkLogRead(LogHandle(fs), sector, buffer, count);
+  const u64 end = static_cast<u64>(sector) + count;
+  if (a->count && a->writesSeen != phyWriteCount()) a->count = 0;
+  if (a->count && sector >= a->first && end <= static_cast<u64>(a->first) + a->count) {
+    std::memcpy(buffer, a->bytes + static_cast<size_t>(sector - a->first) * FAT_SECTOR_BYTES,
+                static_cast<size_t>(count) * FAT_SECTOR_BYTES);
+    a->next = static_cast<u32>(end);
+    return ZK_OK;
+  }
+  const bool follows = a->next != 0xFFFFFFFF && sector >= a->next && sector - a->next < FAT_READ_AHEAD::kSectors;
+  a->next = static_cast<u32>(end);
+  FAT_VOLUME_INFO* v = fs->volumeInfo;
+  const u64 dataEnd = static_cast<u64>(v->ClusterToSector(v->MaxCluster())) + v->sectorsPerCluster;
+  if (follows && end < dataEnd) {
+    const u32 n = static_cast<u32>(dataEnd - sector < FAT_READ_AHEAD::kSectors ? dataEnd - sector
+                                                                                 : FAT_READ_AHEAD::kSectors);
+    a->count = 0;
+    const u64 before = phyWriteCount();
+    if (zkLogRead(LogHandle(fs), sector, a->bytes, n) == ZK_OK) {
+      a->first = sector;
+      a->count = n;
+      a->writesSeen = before;
+      std::memcpy(buffer, a->bytes, static_cast<size_t>(count) * FAT_SECTOR_BYTES);
+      return ZK_OK;
+    }
+  }
+  return zkLogRead(LogHandle(fs), sector, buffer, count);
+}
 
 }  // namespace
 
@@ -276,7 +350,7 @@ ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool wr
     if (within != 0 || (left < FAT_SECTOR_BYTES && !wholeTail)) {
       u32 take = FAT_SECTOR_BYTES - within;
       if (take > left) take = left;
-      rc = zkLogRead(LogHandle(fs), sector, partial, 1);
+      rc = write ? zkLogRead(LogHandle(fs), sector, partial, 1) : ReadData(fs, sector, partial, 1);
       if (rc != ZK_OK) return rc;
       if (write) {
         std::memcpy(partial + within, data + done, take);
@@ -294,7 +368,7 @@ ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool wr
       const u32 inRun = run->sectors - offset / FAT_SECTOR_BYTES;
       if (sectors > inRun) sectors = inRun;
       rc = write ? zkLogWrite(LogHandle(fs), sector, data + done, sectors)
-                 : zkLogRead(LogHandle(fs), sector, data + done, sectors);
+                 : ReadData(fs, sector, data + done, sectors);
       if (rc != ZK_OK) return rc;
       u32 bytes = sectors * FAT_SECTOR_BYTES;
       if (bytes > left) bytes = left;

@@ -2,6 +2,7 @@
 #include "fs/fat/FatStartCache.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct KEPT_FAT {
   u32 count = 0;
   u64 writesSeen = 0;   // phyWriteCount() when the bytes were read
   u8* bytes = nullptr;
+  u32 allocated = 0;    // sectors the buffer was made for
 };
 
 constexpr u64 kMaxKeptSectors = 131072;   // 64 MiB over all volumes
@@ -29,7 +31,7 @@ std::vector<KEPT_FAT> g_kept;
 u64 g_keptSectors = 0;
 
 void Forget() {
-  for (KEPT_FAT& k : g_kept) FreeFatImage(k.bytes);
+  for (KEPT_FAT& k : g_kept) FreeFatImage(k.bytes, k.allocated);
   g_kept.clear();
   g_keptSectors = 0;
 }
@@ -39,13 +41,35 @@ bool Plain(const PART_INFO* pi) { return pi && pi->Disk && !(pi->MemberFlags & P
 
 }  // namespace
 
-FAT_IMAGE_BUFFER::FAT_IMAGE_BUFFER(u32 sectors)
-    : bytes(sectors ? platform::AllocateLargeBuffer(static_cast<size_t>(sectors) * SECTOR_SIZE)
-                    : nullptr) {}
+namespace {
+// A FAT smaller than one large page takes small pages: its first touch then clears
+// what it holds, not a whole 2 MiB page.
+constexpr size_t kLargeFrom = size_t{2} << 20;
+constexpr size_t kSmallAlign = 4096;
 
-FAT_IMAGE_BUFFER::~FAT_IMAGE_BUFFER() { FreeFatImage(bytes); }
+bool Large(u32 sectors) { return static_cast<size_t>(sectors) * SECTOR_SIZE >= kLargeFrom; }
+}  // namespace
 
-void FreeFatImage(u8* bytes) { platform::FreeLargeBuffer(bytes); }
+FAT_IMAGE_BUFFER::FAT_IMAGE_BUFFER(u32 count) : bytes(nullptr), sectors(count) {
+  if (count == 0) return;
+  const size_t size = static_cast<size_t>(count) * SECTOR_SIZE;
+  if (Large(count)) {
+    bytes = platform::AllocateLargeBuffer(size);
+  } else {
+    void* p = nullptr;
+    if (posix_memalign(&p, kSmallAlign, size) == 0) bytes = static_cast<u8*>(p);
+  }
+}
+
+FAT_IMAGE_BUFFER::~FAT_IMAGE_BUFFER() { FreeFatImage(bytes, sectors); }
+
+void FreeFatImage(u8* bytes, u32 sectors) {
+  if (!bytes) return;
+  if (Large(sectors))
+    platform::FreeLargeBuffer(bytes);
+  else
+    std::free(bytes);
+}
 
 void ArmFatStartCache() {
   Forget();
@@ -67,7 +91,7 @@ void KeepFatImage(PART_INFO* pi, u32 first, u32 count, FAT_IMAGE_BUFFER* buffer)
   for (size_t i = 0; i < g_kept.size(); ++i)
     if (g_kept[i].disk == pi->Disk && g_kept[i].partitionStart == pi->StartSect) {
       g_keptSectors -= g_kept[i].count;
-      FreeFatImage(g_kept[i].bytes);
+      FreeFatImage(g_kept[i].bytes, g_kept[i].allocated);
       g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -79,6 +103,7 @@ void KeepFatImage(PART_INFO* pi, u32 first, u32 count, FAT_IMAGE_BUFFER* buffer)
   k.count = count;
   k.writesSeen = phyWriteCount();
   k.bytes = buffer->get();
+  k.allocated = buffer->Sectors();
   try {
     g_kept.push_back(k);
   } catch (...) {

@@ -23,7 +23,8 @@ class FAT_IMAGE_BUFFER {
   FAT_IMAGE_BUFFER(const FAT_IMAGE_BUFFER&) = delete;
   FAT_IMAGE_BUFFER& operator=(const FAT_IMAGE_BUFFER&) = delete;
   u8* get() const { return bytes; }
-  // Hands the bytes over: the caller frees them with FreeFatImage.
+  u32 Sectors() const { return sectors; }
+  // Hands the bytes over: the caller frees them with FreeFatImage (with the count).
   u8* release() {
     u8* b = bytes;
     bytes = nullptr;
@@ -32,8 +33,9 @@ class FAT_IMAGE_BUFFER {
 
  private:
   u8* bytes;
+  u32 sectors;
 };
-void FreeFatImage(u8* bytes);
+void FreeFatImage(u8* bytes, u32 sectors);
 
 void ArmFatStartCache();
 // Frees what is kept and stops keeping.

@@ -142,8 +142,15 @@ FAT_BLOCKS::FAT_BLOCKS(u16 type, u32 n)
       prevCacheRun(nullptr), chainHeadBitmap(nullptr), usedBitmap(nullptr),
       reservedBitmap(nullptr), highestNonEmpty(0) {
   SetDefaultDataSize(4096);
+  // The budget is never below 2 MiB once the memory layer is open without the page
+  // file counted: a table that needs no more is not worth reading the system's
+  // memory figures for (each start of a volume record builds one).
+  constexpr u64 kLeastBudget = u64{2} << 20;
+  const bool surelyFits = (g_MemoryFlags & MEM_LAYER_OPEN) && !(g_MemoryFlags & MEM_BUDGET_PAGEFILE) &&
+                          static_cast<u64>(n) * 8 <= kLeastBudget;
   u32 budget = 0;
-  if (zkGetAvailableMemory(&budget) != ZK_OK || static_cast<u64>(budget) < static_cast<u64>(n) * 8) {
+  if (!surelyFits &&
+      (zkGetAvailableMemory(&budget) != ZK_OK || static_cast<u64>(budget) < static_cast<u64>(n) * 8)) {
     DbgPrintf("FAT_BLOCKS() - Using run lists to conserve memory.\n");
     runLists = true;
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatGeometry.h"
@@ -66,6 +67,9 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
   u8* const p0 = keep ? buffer.get() : own.get();
   u64 count = 0;
   u64 entry = 0;   // index of the first entry in the buffer
+  // The FAT is counted here and loaded whole later: the sector cache gains nothing
+  // from a copy of every FAT sector.
+  PHY_BULK_SCOPE bulk;
   for (u64 s = 0; s < sectors; s += chunk) {
     const u32 n = static_cast<u32>(sectors - s < chunk ? sectors - s : chunk);
     ZKSTATUS rc = zkLogRead(h, first + static_cast<u32>(s), p0, n);

@@ -2,19 +2,21 @@
 // process's memory map.
 #include "platform/Memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/WinError.h"
 
@@ -24,21 +26,43 @@ struct Snapshot {
   u64 total = 0, avail = 0, swapTotal = 0, swapFree = 0;
 };
 
-bool ReadU64File(const std::string& path, u64& v) {
-  std::ifstream f(path);
-  std::string s;
-  if (!(f >> s) || s == "max") return false;
-  try {
-    v = std::stoull(s);
-  } catch (...) {
-    return false;
+// A small proc or cgroup file, whole and 0-ended: a run asks several times, and a
+// stream costs more than the read.
+bool ReadSmall(const char* path, char* buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t n = 0;
+  while (n + 1 < size) {
+    ssize_t r = read(fd, buf + n, size - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
   }
+  close(fd);
+  buf[n] = 0;
+  return true;
+}
+
+// The file's first word as a number; "max" (no limit) and junk are none.
+bool ReadU64File(const std::string& path, u64& v) {
+  char text[64];
+  if (!ReadSmall(path.c_str(), text, sizeof text)) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+  if (std::strncmp(p, "max", 3) == 0 && (p[3] == 0 || std::isspace(static_cast<unsigned char>(p[3])))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(p, &end, 10);
+  if (end == p || errno == ERANGE) return false;
+  v = n;
   return true;
 }
 
 // The tightest room (limit - usage) and limit over the cgroup and its parents.
 void ApplyCgroup(Snapshot& s) {
-  std::ifstream cg("/proc/self/cgroup");
+  char text[4096];
+  if (!ReadSmall("/proc/self/cgroup", text, sizeof text)) text[0] = 0;
+  std::istringstream cg(text);
   std::string line;
   while (std::getline(cg, line)) {
     if (line.rfind("0::", 0) == 0) {  // cgroup v2
@@ -68,19 +92,26 @@ void ApplyCgroup(Snapshot& s) {
 
 Snapshot Take() {
   Snapshot s;
-  std::ifstream f("/proc/meminfo");
-  std::string key;
-  u64 kb;
-  std::string unit;
+  char text[8192];
+  if (!ReadSmall("/proc/meminfo", text, sizeof text)) text[0] = 0;
   bool haveAvail = false;
   u64 memFree = 0;
-  while (f >> key >> kb) {
-    std::getline(f, unit);
+  // Lines of "Key:  value kB"; the first one that is not stops the reading.
+  for (const char* p = text; *p;) {
+    const char* keyEnd = p;
+    while (*keyEnd && !std::isspace(static_cast<unsigned char>(*keyEnd))) ++keyEnd;
+    char* end = nullptr;
+    const u64 kb = std::strtoull(keyEnd, &end, 10);
+    if (keyEnd == p || end == keyEnd) break;
+    const std::string_view key(p, static_cast<size_t>(keyEnd - p));
     if (key == "MemTotal:") s.total = kb * 1024;
     else if (key == "MemAvailable:") s.avail = kb * 1024, haveAvail = true;
     else if (key == "MemFree:") memFree = kb * 1024;
     else if (key == "SwapTotal:") s.swapTotal = kb * 1024;
     else if (key == "SwapFree:") s.swapFree = kb * 1024;
+    const char* nl = std::strchr(end, '\n');
+    if (!nl) break;
+    p = nl + 1;
   }
   if (!haveAvail) s.avail = memFree;
   ApplyCgroup(s);

@@ -166,7 +166,9 @@ u32 ProgressCallback(u32 event, u32 cancelAllowed, u32 levels, u32, u32) {
     double elapsed = now - g_clockStart;
     const u32 seconds = elapsed > 0 ? static_cast<u32>(elapsed) : 0;
     if (control) {
-      PROGRESS_LEVEL shown[kMaxLevels] = {};
+      // Taken straight into the pending line: off a terminal nothing else is done with
+      // them. Levels past n are never read.
+      PROGRESS_LEVEL* shown = g_pendingLine.levels;
       PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent();
       for (u32 i = 0; i < n; ++i) {
         const char* t = monitor ? monitor->GetProgressText(i) : "";
@@ -196,7 +198,6 @@ u32 ProgressCallback(u32 event, u32 cancelAllowed, u32 levels, u32, u32) {
         g_pendingLine.pending = true;
         g_pendingLine.seconds = seconds;
         g_pendingLine.count = n;
-        std::memcpy(g_pendingLine.levels, shown, sizeof shown);
       }
     }
   }

@@ -35,11 +35,18 @@ constexpr u64 kLargestNamedDirectory = 16u << 20;
 // is refused, never cut (cut, it could name another file).
 ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
   if (!path) return FS_ERR_BAD_ARGUMENT;
-  std::string bytes;
-  if (!ext2VolumePath(path, bytes)) return 505;
-  const size_t n = bytes.size();
-  if (n > EXT2_MAX_PATH) return 505;
-  std::memcpy(out, bytes.c_str(), n + 1);
+  if (!std::strchr(path, '%')) {
+    // No escape: the shown path is its bytes (as ext2VolumePath gives them).
+    const size_t n = std::strlen(path);
+    if (n > EXT2_MAX_PATH) return 505;
+    std::memcpy(out, path, n + 1);
+  } else {
+    std::string bytes;
+    if (!ext2VolumePath(path, bytes)) return 505;
+    const size_t n = bytes.size();
+    if (n > EXT2_MAX_PATH) return 505;
+    std::memcpy(out, bytes.c_str(), n + 1);
+  }
   if (out[0] == '\\' || std::strncmp(out, ".\\", 2) == 0 || std::strncmp(out, "..\\", 3) == 0)
     for (char* c = out; *c; ++c)
       if (*c == '\\') *c = '/';
@@ -64,6 +71,28 @@ bool JoinPath(const char* dir, const char* name, char (&out)[EXT2_MAX_PATH + 1])
 
 // Links followed in one lookup before it counts as a loop.
 constexpr int kMaxLinks = 16;
+
+// Every inode the library writes on a handle that counts them: a kept inode is
+// dropped by any, even one that does not reach the disk (a read-only handle's, or one
+// whose block could not be read), as the library's own cache of it changes.
+u64 g_inodeWrites = 0;
+
+errcode_t SeeInodeWrite(ext2_filsys, ext2_ino_t, ext2_inode*) {
+  ++g_inodeWrites;
+  return EXT2_ET_CALLBACK_NOTHANDLED;
+}
+
+u32 KnownSlot(ext2_ino_t ino) { return ino * 2654435761u; }
+
+// An inode as the library reads it, or as it was kept.
+errcode_t ReadInode(ext2_filsys fs, const EXT2_KNOWN_INODES* known, ext2_ino_t ino, ext2_inode* out) {
+  if (known)
+    if (const ext2_inode* k = known->Find(ino)) {
+      *out = *k;
+      return 0;
+    }
+  return ext2fs_read_inode(fs, ino, out);
+}
 
 // The text of a symbolic link: kept in the inode's block words (a fast link) or in
 // its one data block.
@@ -119,22 +148,23 @@ struct KNOWN_NAMES {
 // from (when given) continues a lookup that stood there; beforeLast (when given)
 // receives the state once only the path's last name is left, if the path has two
 // names or more (ino 0 otherwise); atEnd the state at the end.
+// inodes (when given) answer for the inodes they hold.
 errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool followLast,
                   ext2_ino_t* outIno, ext2_inode* outInode, const LOOKUP_STATE* from = nullptr,
                   LOOKUP_STATE* beforeLast = nullptr, LOOKUP_STATE* atEnd = nullptr,
-                  const KNOWN_NAMES* known = nullptr) {
+                  const KNOWN_NAMES* known = nullptr, const EXT2_KNOWN_INODES* inodes = nullptr) {
   if (known && from && from->ino == known->dir && *path && !std::strchr(path, '/') &&
       std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0) {
     // One name of a directory whose names are known, and not a link to follow: the
     // walk below without its parts and strings.
     if (beforeLast) *beforeLast = LOOKUP_STATE{};
     ext2_inode node{}, childNode{};
-    errcode_t rc = ext2fs_read_inode(fs, from->ino, &node);
+    errcode_t rc = ReadInode(fs, inodes, from->ino, &node);
     if (rc) return rc;
     if (!LINUX_S_ISDIR(node.i_mode)) return EXT2_ET_FILE_NOT_FOUND;
     const auto it = known->names->find(path);
     if (it == known->names->end()) return EXT2_ET_FILE_NOT_FOUND;
-    rc = ext2fs_read_inode(fs, it->second, &childNode);
+    rc = ReadInode(fs, inodes, it->second, &childNode);
     if (rc) return rc;
     if (!LINUX_S_ISLNK(childNode.i_mode) || !followLast) {
       *outIno = it->second;
@@ -147,7 +177,7 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
   SplitInto(path, &parts, false);
   ext2_ino_t cur = from ? from->ino : start;
   ext2_inode node{};
-  errcode_t rc = ext2fs_read_inode(fs, cur, &node);
+  errcode_t rc = ReadInode(fs, inodes, cur, &node);
   bool viaLink = from ? from->viaLink : false;
   int links = from ? from->links : 0;
   // Names a link adds go in front, so the path's last name stays at the back until it
@@ -173,7 +203,7 @@ errcode_t Resolve(ext2_filsys fs, ext2_ino_t start, const char* path, bool follo
     } else {
       rc = ext2fs_lookup(fs, cur, c.c_str(), static_cast<int>(c.size()), nullptr, &child);
     }
-    if (rc == 0) rc = ext2fs_read_inode(fs, child, &childNode);
+    if (rc == 0) rc = ReadInode(fs, inodes, child, &childNode);
     if (rc) break;
     if (LINUX_S_ISLNK(childNode.i_mode) && (followLast || !parts.empty())) {
       if (++links > kMaxLinks) return EXT2_ET_SYMLINK_LOOP;
@@ -222,6 +252,8 @@ struct LIST_CONTEXT {
   LIST_STAMP stamps[4] = {};
   u32 stampCount = 0;
   u32 nextStamp = 0;
+  // When given: takes each entry's inode as read.
+  EXT2_KNOWN_INODES* keep = nullptr;
 };
 
 // A time the clock cannot show (0, before 1980) leaves its stamp empty.
@@ -255,6 +287,7 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
     c->error = ext2MapError(rc);
     return DIRENT_ABORT;
   }
+  if (c->keep) c->keep->Add(e->inode, inode);
   // A link to a regular file of the volume lists as that file; any other link lists
   // as itself, for the walks to pass over.
   if (LINUX_S_ISLNK(inode.i_mode)) {
@@ -436,33 +469,146 @@ void EXT2_FILESYSTEM::KeepNames(u64 mark) {
   if (names.valid && names.writes == mark) names.writes = phyWriteCount();
 }
 
+const ext2_inode* EXT2_KNOWN_INODES::Find(ext2_ino_t ino) const {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t at = KnownSlot(ino) & mask;; at = (at + 1) & mask) {
+    const u32 s = slots[at];
+    if (s == 0) return nullptr;
+    if (inos[s - 1] == ino) return &inodes[s - 1];
+  }
+}
+
+void EXT2_KNOWN_INODES::Add(ext2_ino_t ino, const ext2_inode& inode) {
+  if (ino == 0 || inos.size() >= kCapacity) return;
+  if (slots.size() < 2 * (inos.size() + 1)) {
+    // At most half full: a probe ends soon.
+    slots.assign(slots.empty() ? 256 : slots.size() * 2, 0);
+    const size_t mask = slots.size() - 1;
+    for (u32 i = 0; i < inos.size(); ++i) {
+      size_t at = KnownSlot(inos[i]) & mask;
+      while (slots[at]) at = (at + 1) & mask;
+      slots[at] = i + 1;
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  size_t at = KnownSlot(ino) & mask;
+  for (; slots[at]; at = (at + 1) & mask)
+    if (inos[slots[at] - 1] == ino) return;
+  inos.push_back(ino);
+  inodes.push_back(inode);
+  slots[at] = static_cast<u32>(inos.size());
+}
+
+void EXT2_KNOWN_INODES::Clear() {
+  handle = nullptr;
+  if (inos.empty()) return;
+  inos.clear();
+  inodes.clear();
+  std::fill(slots.begin(), slots.end(), 0);
+}
+
+const EXT2_KNOWN_INODES* EXT2_FILESYSTEM::KnownInodes() {
+  if (!known.handle) return nullptr;
+  // The disk as it was (no write reached it, none is held back, no remap moved a
+  // block), and no inode written through the library.
+  if (fs && known.handle == fs && known.writes == phyWriteCount() && known.inodeWrites == g_inodeWrites &&
+      fs->write_inode == SeeInodeWrite && !WriteBehind() && !ext2RemapActive())
+    return &known;
+  known.Clear();
+  return nullptr;
+}
+
+EXT2_KNOWN_INODES* EXT2_FILESYSTEM::RestartKnownInodes() {
+  known.Clear();
+  if (!fs || WriteBehind() || ext2RemapActive()) return nullptr;
+  // Another hook (the check's) is left alone, and nothing is kept while it is there.
+  if (!fs->write_inode) fs->write_inode = SeeInodeWrite;
+  if (fs->write_inode != SeeInodeWrite) return nullptr;
+  known.handle = fs;
+  known.writes = phyWriteCount();
+  known.inodeWrites = g_inodeWrites;
+  return &known;
+}
+
+bool EXT2_FILESYSTEM::Fresh(const NAMED_DIR& d) const {
+  return d.valid && d.handle == fs && d.writes == phyWriteCount();
+}
+
+namespace {
+
+// path is one name in the directory dir, slash its last '/'.
+bool InDirectory(const char* path, const char* slash, const std::string& dir) {
+  const size_t n = dir.size();
+  return slash && static_cast<size_t>(slash - path) == n && std::memcmp(path, dir.data(), n) == 0;
+}
+
+}  // namespace
+
 errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode) {
   const char* slash = std::strrchr(path, '/');
-  if (names.valid && names.handle == fs && names.writes == phyWriteCount()) {
+  const EXT2_KNOWN_INODES* inodes = KnownInodes();
+  // A walk of all its names costs about two lookups: taken from the second name on.
+  // A walk that fails (damage past a name a lookup would find) leaves it to lookups.
+  auto indexed = [this](NAMED_DIR& d) {
+    if (!d.indexed && ++d.lookups >= 2) {
+      d.index.clear();
+      d.indexed = ext2fs_dir_iterate(fs, d.ino, 0, nullptr, IndexEntry, &d.index) == 0;
+      if (!d.indexed) d.index.clear();
+    }
+    return d.indexed;
+  };
+  if (Fresh(names)) {
     // The directory itself, or one name in it: the lookup goes on from where the
     // directory's own lookup ended, as a lookup from the root passes through there.
     const LOOKUP_STATE from{names.ino, names.viaLink, names.links};
-    const size_t n = names.path.size();
-    if (names.path == path) return Resolve(fs, EXT2_ROOT_INO, "", true, ino, inode, &from);
-    if (slash && static_cast<size_t>(slash - path) == n && std::memcmp(path, names.path.data(), n) == 0) {
-      // A walk of all its names costs about two lookups: taken from the second name on.
-      // A walk that fails (damage past a name a lookup would find) leaves it to lookups.
-      if (!names.indexed && ++names.lookups >= 2) {
-        names.index.clear();
-        names.indexed = ext2fs_dir_iterate(fs, names.ino, 0, nullptr, IndexEntry, &names.index) == 0;
-        if (!names.indexed) names.index.clear();
-      }
+    if (names.path == path) return Resolve(fs, EXT2_ROOT_INO, "", true, ino, inode, &from, nullptr, nullptr, nullptr, inodes);
+    if (InDirectory(path, slash, names.path)) {
       const KNOWN_NAMES known{names.ino, &names.index};
       return Resolve(fs, EXT2_ROOT_INO, slash + 1, true, ino, inode, &from, nullptr, nullptr,
-                     names.indexed ? &known : nullptr);
+                     indexed(names) ? &known : nullptr, inodes);
+    }
+  }
+  if (Fresh(upper) && InDirectory(path, slash, upper.path)) {
+    // A directory beside the remembered one: found from their parent as the walk from
+    // the root finds it, and remembered in its place as that walk would.
+    const LOOKUP_STATE from{upper.ino, upper.viaLink, upper.links};
+    const KNOWN_NAMES known{upper.ino, &upper.index};
+    LOOKUP_STATE end;
+    errcode_t rc = Resolve(fs, EXT2_ROOT_INO, slash + 1, true, ino, inode, &from, nullptr, &end,
+                           indexed(upper) ? &known : nullptr, inodes);
+    if (rc == 0 && LINUX_S_ISDIR(inode->i_mode)) {
+      DropIndex();
+      names.path = path;
+      names.valid = true;
+      names.ino = end.ino;
+      names.viaLink = end.viaLink;
+      names.links = end.links;
+      names.handle = fs;
+      names.writes = phyWriteCount();
+      return rc;
     }
   }
   LOOKUP_STATE before, end;
-  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, path, true, ino, inode, nullptr, &before, &end);
+  errcode_t rc = Resolve(fs, EXT2_ROOT_INO, path, true, ino, inode, nullptr, &before, &end, nullptr, inodes);
+  const bool isDir = rc == 0 && LINUX_S_ISDIR(inode->i_mode);
   // The path when it led to a directory, else the directory before its last name (a
   // missing last name leaves the way there as it was).
-  if ((rc == 0 && LINUX_S_ISDIR(inode->i_mode)) || before.ino) DropIndex();
-  if (rc == 0 && LINUX_S_ISDIR(inode->i_mode)) {
+  if (isDir || before.ino) DropIndex();
+  if (isDir && before.ino) {
+    // Its parent, for the directories beside it.
+    upper.index.clear();
+    upper.indexed = false;
+    upper.lookups = 0;
+    upper.valid = true;
+    upper.path.assign(path, static_cast<size_t>(slash - path));
+    upper.ino = before.ino;
+    upper.viaLink = before.viaLink;
+    upper.links = before.links;
+    upper.handle = fs;
+    upper.writes = phyWriteCount();
+  }
+  if (isDir) {
     names.path = path;
     before = end;
   } else if (before.ino) {
@@ -477,6 +623,24 @@ errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_i
   names.handle = fs;
   names.writes = phyWriteCount();
   return rc;
+}
+
+errcode_t EXT2_FILESYSTEM::ResolveListed(const char* path, ext2_ino_t* ino) {
+  *ino = EXT2_ROOT_INO;
+  if (!path[0]) return 0;
+  const char* slash = std::strrchr(path, '/');
+  const EXT2_KNOWN_INODES* inodes = KnownInodes();
+  ext2_inode inode{};
+  // The names before the last one are followed as the remembered directory's lookup
+  // followed them; the last one, a link, is not.
+  for (NAMED_DIR* d : {&names, &upper})
+    if (Fresh(*d) && InDirectory(path, slash, d->path)) {
+      const LOOKUP_STATE from{d->ino, d->viaLink, d->links};
+      const KNOWN_NAMES known{d->ino, &d->index};
+      return Resolve(fs, EXT2_ROOT_INO, slash + 1, false, ino, &inode, &from, nullptr, nullptr,
+                     d->indexed ? &known : nullptr, inodes);
+    }
+  return Resolve(fs, EXT2_ROOT_INO, path, false, ino, nullptr, nullptr, nullptr, nullptr, nullptr, inodes);
 }
 
 ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write) {
@@ -622,7 +786,7 @@ ZKSTATUS EXT2_FILESYSTEM::GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* 
                                        u64* modification, u64* fourth) {
   if (!f || !fs) return FS_ERR_BAD_ARGUMENT;
   ext2_inode inode{};
-  errcode_t rc = ext2fs_read_inode(fs, ext2fs_file_get_inode_num(f->file), &inode);
+  errcode_t rc = ReadInode(fs, KnownInodes(), ext2fs_file_get_inode_num(f->file), &inode);
   if (rc) return ext2MapError(rc);
   if (creation) *creation = UnixTimeToFileTime(static_cast<s32>(inode.i_ctime));
   if (access) *access = UnixTimeToFileTime(static_cast<s32>(inode.i_atime));
@@ -852,13 +1016,14 @@ ZKSTATUS EXT2_FILESYSTEM::ReadDirectoryMatching(DIR_LIST* list, const char* path
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t ino = EXT2_ROOT_INO;
-  errcode_t rc = 0;
   // A final link is not followed: a link to a directory is never walked.
-  if (p[0]) rc = Resolve(fs, EXT2_ROOT_INO, p, false, &ino, nullptr);
+  errcode_t rc = ResolveListed(p, &ino);
   if (rc) return ext2MapError(rc);
   LIST_CONTEXT c{fs, ino, list, ZK_OK};
   c.pattern = pattern;
   c.nameRoom = nameRoom;
+  // Its files' opens and times that follow find their inodes read.
+  c.keep = RestartKnownInodes();
   rc = ext2fs_dir_iterate2(fs, ino, 0, nullptr, ListEntry, &c);
   if (rc) return ext2MapError(rc);
   return c.error;

@@ -74,6 +74,24 @@ struct EXT2_DIR_ROOM {
   std::vector<SLOT> slots;
 };
 
+// Inodes as a listing read them, for the opens of its files that follow: kept for
+// one handle while the disk has seen no write and the library has written no inode
+// since (see Ext2Files.cpp). At most kCapacity, in the order read.
+struct EXT2_KNOWN_INODES {
+  static constexpr u32 kCapacity = 4096;
+  ext2_filsys handle = nullptr;
+  u64 writes = 0;
+  u64 inodeWrites = 0;
+  std::vector<ext2_ino_t> inos;
+  std::vector<ext2_inode> inodes;
+  // Open addressing over inos: an index + 1, 0 for a free slot.
+  std::vector<u32> slots;
+  const ext2_inode* Find(ext2_ino_t ino) const;
+  // The first inode read of each number is kept.
+  void Add(ext2_ino_t ino, const ext2_inode& inode);
+  void Clear();
+};
+
 class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit EXT2_FILESYSTEM(PART_INFO* pi);
@@ -168,6 +186,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   void DropNames() {
     names.valid = false;
     DropIndex();
+    upper.valid = false;
+    upper.indexed = false;
+    upper.index.clear();
+    known.Clear();
   }
   // The names of the remembered directory: one more name in dir, or any change.
   void NameAdded(ext2_ino_t dir, const char* name, ext2_ino_t ino);
@@ -203,6 +225,13 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   errcode_t ResolvePath(const char* path, ext2_ino_t* ino, ext2_inode* inode);
   // True when the remembered directory's names are known and hold no entry of name.
   bool KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, const char* name) const;
+  // The directory a listing reads, its last link not followed; through a remembered
+  // directory when the path is one name in it.
+  errcode_t ResolveListed(const char* path, ext2_ino_t* ino);
+  // The kept inodes while they hold what the disk holds, else none (and they go).
+  const EXT2_KNOWN_INODES* KnownInodes();
+  // Emptied for a listing to fill; none when the library's inode writes cannot be seen.
+  EXT2_KNOWN_INODES* RestartKnownInodes();
 
   // A directory path (volume bytes) and where its lookup ended: the inode and the
   // link state a lookup continues with. Valid for this handle while the disk has seen
@@ -222,6 +251,12 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     std::unordered_map<std::string, ext2_ino_t> index;
   };
   NAMED_DIR names;
+  // The directory before the last name of the remembered one when that was found by a
+  // walk from the root (the parent of a tree's sibling directories); kept only while
+  // the disk has seen no write at all.
+  NAMED_DIR upper;
+  bool Fresh(const NAMED_DIR& d) const;
+  EXT2_KNOWN_INODES known;
   // The remembered directory's blocks for its creates' links; dropped with its index.
   EXT2_DIR_ROOM room;
 

@@ -135,6 +135,119 @@ TEST_P(Ext2Lookups, EveryPathAfterAnyOtherFindsWhatItFindsAlone) {
   EXPECT_NE(at("a\\b\\f1").status, 0u);   // backslashes are name bytes unless the path starts with one
 }
 
+// Each path looked up after any two others (the second a directory, found from the
+// parent the first one's walk passed) finds what it finds alone.
+TEST_P(Ext2Lookups, EveryPathAfterADirectoryAndAnyOtherFindsWhatItFindsAlone) {
+  Ext2TestVolume v;
+  const std::string param = GetParam();
+  const std::string tree = MakeLinkTree(v.Dir());
+  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  // With directories reached through links (the root again, a link's target).
+  std::vector<std::string> paths = Paths();
+  for (const char* p : {"here/a", "here/here", "here/a/b", "a/lb/c", "here/here/a/.."}) paths.push_back(p);
+  std::vector<FOUND> alone;
+  std::vector<std::string> dirs;
+  for (const std::string& p : paths) {
+    fs->DropNames();
+    alone.push_back(Lookup(fs, p));
+    ext2_ino_t ino = 0;
+    ext2_inode inode{};
+    if (fs->LookupInode(p.c_str(), &ino, &inode) == 0 && LINUX_S_ISDIR(inode.i_mode)) dirs.push_back(p);
+  }
+  ASSERT_GT(dirs.size(), 10u);
+  for (const std::string& first : paths)
+    for (const std::string& dir : dirs)
+      for (size_t i = 0; i < paths.size(); ++i) {
+        fs->DropNames();
+        Lookup(fs, first);
+        Lookup(fs, dir);
+        Lookup(fs, dir);
+        const FOUND after = Lookup(fs, paths[i]);
+        EXPECT_TRUE(after == alone[i]) << paths[i] << " after " << first << " and " << dir << ": "
+                                       << after.status << "/" << after.ino << " alone " << alone[i].status
+                                       << "/" << alone[i].ino;
+      }
+  v.ReleaseFs();
+}
+
+namespace {
+
+// A directory's listing as ReadDirectory gives it: each name with its attribute word
+// and size, or the failure.
+struct LISTED {
+  ZKSTATUS status = 0;
+  std::vector<std::string> entries;
+  bool operator==(const LISTED& o) const { return status == o.status && entries == o.entries; }
+};
+
+LISTED List(EXT2_FILESYSTEM* fs, const std::string& path) {
+  LISTED out;
+  DIR_LIST list;
+  list.SetDetailsWanted(1);
+  out.status = fs->ReadDirectory(&list, path.c_str(), 0);
+  for (u32 k = 0; out.status == 0 && k < list.GetCount(); ++k) {
+    char name[260];
+    u32 a = 0;
+    u64 size = 0;
+    DATE_REC md{};
+    TIME_REC mt{};
+    EXPECT_EQ(list.GetAt(k, name, sizeof name, &a, &size, &md, &mt, nullptr, nullptr, nullptr, nullptr, nullptr),
+              0u);
+    out.entries.push_back(std::string(name) + " " + std::to_string(a) + " " + std::to_string(size));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each path listed after looking up any other one (twice, so that its directory's
+// names are indexed) lists what it lists alone: a final link is never walked, links
+// before it are.
+TEST_P(Ext2Lookups, EveryListingAfterAnyLookupListsWhatItListsAlone) {
+  Ext2TestVolume v;
+  const std::string param = GetParam();
+  const std::string tree = MakeLinkTree(v.Dir());
+  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  const std::vector<std::string>& paths = Paths();
+  std::vector<LISTED> alone;
+  for (const std::string& p : paths) {
+    fs->DropNames();
+    alone.push_back(List(fs, p));
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t w = 0; w < paths.size(); ++w) {
+      fs->DropNames();
+      Lookup(fs, paths[w]);
+      Lookup(fs, paths[w]);
+      const LISTED after = List(fs, paths[i]);
+      EXPECT_TRUE(after == alone[i]) << paths[i] << " after " << paths[w] << ": " << after.status << "/"
+                                     << after.entries.size() << " alone " << alone[i].status << "/"
+                                     << alone[i].entries.size();
+    }
+  v.ReleaseFs();
+  auto at = [&](const std::string& p) {
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (paths[i] == p) return alone[i];
+    return LISTED{~0u, {}};
+  };
+  // The cases the list is there for: a directory, one through a link on the way, a
+  // link to a directory listed as the link it is (not walked).
+  EXPECT_EQ(at("a/b").status, 0u);
+  EXPECT_EQ(at("a/lb/..").status, 0u);
+  EXPECT_TRUE(at("a/lb/..") == at("a"));
+  EXPECT_TRUE(at("deepdir/..") == at("a/b"));
+  EXPECT_EQ(at("a/b").entries.size(), 7u);   // . .. c f1 f2 above lf1
+  EXPECT_NE(at("a/lb").status, 0u);
+  EXPECT_NE(at("deepdir").status, 0u);
+  EXPECT_NE(at("p0").status, 0u);
+}
+
 // Renames, deletes and creates in the directory a lookup went through are seen by
 // the next lookup; the volume stays clean and holds what the engine wrote.
 TEST_P(Ext2Lookups, ChangedNamesAreSeenByTheNextLookup) {

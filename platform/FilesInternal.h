@@ -112,6 +112,11 @@ struct FileObject : Object {
   DWORD keptBits = 0;
   struct stat kept {};
   u64 keptCreation = 0;
+  // The mode found at open (or set through this handle), good while the layer has
+  // changed no mode since (ModeChanges) and no write can have dropped a set-id bit.
+  bool modeKnown = false;
+  mode_t mode = 0;
+  u64 modeStamp = 0;
   Key key{0, 0};
   u64 id = 0;
 };
@@ -137,7 +142,12 @@ DWORD AttributesOf(const std::string& host, const struct stat& st);
 // AttributesOf of a search's entry (st from lstat), remembered for an open of the file
 // that follows.
 DWORD ListedAttributesOf(const std::string& host, const struct stat& st);
+// The same for the entry `name` of the open directory dirfd (host: its path).
+DWORD ListedAttributesAt(int dirfd, const char* name, const std::string& host,
+                         const struct stat& st);
 bool StoreKeptBits(const std::string& host, DWORD attributes);
+// How many times the layer has changed a file's mode (read-only bit).
+u64 ModeChanges();
 
 // FilePaths.cpp
 bool CurrentWindowsDir(std::string& out);

@@ -23,6 +23,8 @@ struct FindObject : Object {
   FindObject() : Object(ObjKind::Find) {}
   std::vector<WIN32_FIND_DATAA> entries;
   std::size_t next = 0;
+  // The searched directory, open while the search lives: a walk opens its files next.
+  std::shared_ptr<HeldDir> dir;
 };
 
 // creation: known already (else asked of the host). listedAt: st is the entry's own
@@ -165,6 +167,9 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       Fill(d, ansi, path, st, both ? &creation : nullptr, link ? nullptr : &inDir);
       obj->entries.push_back(d);
     }
+    // Kept only with entries to open; a failed dup leaves the lookups on the path.
+    if (!obj->entries.empty() && at >= 0)
+      obj->dir = HoldDir(dir.host, fcntl(at, F_DUPFD_CLOEXEC, 0));
     closedir(dd);
   }
   if (obj->entries.empty()) {

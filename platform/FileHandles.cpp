@@ -350,7 +350,8 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
   mode_t mode = (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   // The parent's times only matter to a name this open adds.
   const struct stat dirBefore = exists ? r.st : r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
-  f->fd = open(r.host.c_str(), oflags, mode);
+  f->fd = r.held ? openat(r.held->fd, r.heldName.c_str(), oflags, mode)
+                 : open(r.host.c_str(), oflags, mode);
   if (f->fd < 0) {
     int e = errno;
     SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : WinErrorOf(e, !exists));

@@ -177,13 +177,6 @@ ZKSTATUS MoveBlock(FILE_BASE* src, FILE_BASE* dst, u8* buffer, u32 size, u32* mo
   return ZK_OK;
 }
 
-// Whether a block that moved `got` of `size` bytes was the source's last: a Windows
-// file's read falls short only at its end, so once the bytes reach the size found
-// at open, a further read would only return 0. Other classes read on until then.
-bool EndReached(FILE_BASE* src, u32 got, u32 size, u64 total, u64 srcSize) {
-  return got < size && total == srcSize && src->GetKind() == FILE_KIND_WIN32;
-}
-
 // A path object in FILE_INIT_ONLY mode, one operation, released; the operation's
 // failure wins over the release's.
 template <typename Fn>
@@ -586,7 +579,6 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
       total += put;
       ret = zkFileSendStatus(FILE_EVENT_COPY_BLOCK, dstPath, total, srcSize);
       if (ret != ZK_OK) break;
-      if (rd == ZK_OK && EndReached(src, put, bufferSize, total, srcSize)) break;
       continue;
     }
     if (rd != ZK_OK && rd != ZK_FILE_SHORT_READ) {
@@ -674,8 +666,6 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
     if (put > 0) {
       appended += put;
       ret = zkFileSendStatus(FILE_EVENT_APPEND_BLOCK, dstPath, appended, srcSize);
-      if (ret == ZK_OK && rd == ZK_OK && EndReached(src, put, bufferSize, appended, srcSize))
-        break;
       continue;
     }
     if (rd != ZK_OK && rd != ZK_FILE_SHORT_READ) {

@@ -469,11 +469,22 @@ bool Resolve(LPCSTR path, Resolved& r) {
   // succeeds exactly when the per-name walk below would take the exact name at every
   // step. Anything else goes the long way.
   if (!parts.empty()) {
+    // Joined in place, as JoinHost would: every open by path makes these.
+    std::size_t size = host.size() + 1;
+    for (const std::string& part : parts) size += part.size() + 1;
     std::string parent = host;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(parent, AnsiToUtf8(parts[i]));
+    parent.reserve(size);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (parent != "/") parent += '/';
+      parent += AnsiToUtf8(parts[i]);
+    }
     const std::string& lastName = parts.back();
     std::string lastHost = AnsiToUtf8(lastName);
-    std::string exact = join(parent, lastHost);
+    std::string exact;
+    exact.reserve(parent.size() + 1 + lastHost.size());
+    exact = parent;
+    if (exact != "/") exact += '/';
+    exact += lastHost;
     // In a directory that a search holds open, the name alone is looked up. A path
     // too long for the host stays on the long way, which answers for it.
     std::shared_ptr<HeldDir> held = exact.size() < PATH_MAX ? HeldFor(parent) : nullptr;

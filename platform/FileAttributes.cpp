@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,36 @@ KEPT_READ Parse(const char* text, ssize_t n) {
 KEPT_READ ReadKept(const std::string& host) {
   char text[16];
   return Parse(text, lgetxattr(host.c_str(), kAttrName, text, sizeof text - 1));
+}
+
+// getxattrat's argument block (Linux 6.13 on): the value's buffer and size.
+struct XATTR_ARGS {
+  u64 value;
+  u32 size;
+  u32 flags;
+};
+#if defined(__NR_getxattrat)
+constexpr long kGetXattrAt = __NR_getxattrat;
+#elif defined(__linux__) && !defined(__alpha__)
+constexpr long kGetXattrAt = 464;  // one number on every architecture from 424 on
+#else
+constexpr long kGetXattrAt = -1;
+#endif
+std::atomic<bool> noXattrAt{kGetXattrAt < 0};
+
+// The attribute of a name in an open directory: the host walks that one name, not
+// the whole path. A host without the call (or a filter that refuses it) is asked by
+// path, as are the names it answers oddly for.
+KEPT_READ ReadKeptAt(int dirfd, const char* name, const std::string& host) {
+  char text[16];
+  if (!noXattrAt.load(std::memory_order_relaxed)) {
+    XATTR_ARGS a{reinterpret_cast<u64>(text), sizeof text - 1, 0};
+    const long n = syscall(kGetXattrAt, dirfd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &a, sizeof a);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL))
+      return Parse(text, static_cast<ssize_t>(n));
+    if (errno == ENOSYS) noXattrAt.store(true, std::memory_order_relaxed);
+  }
+  return ReadKept(host);
 }
 
 DWORD Combine(const struct stat& st, const KEPT_READ& k) {
@@ -145,7 +177,11 @@ SEEN_KEPT& Seen() {
   return *seen;
 }
 
+std::atomic<u64> modeChanges{0};
+
 }  // namespace
+
+u64 ModeChanges() { return modeChanges.load(std::memory_order_relaxed); }
 
 // Windows attributes of a host object (lstat result; links answer for themselves).
 DWORD AttributesOf(const std::string& host, const struct stat& st) {
@@ -158,6 +194,17 @@ DWORD ListedAttributesOf(const std::string& host, const struct stat& st) {
   KEPT_READ k;
   if (!Seen().Get(st, &k)) {
     k = ReadKept(host);
+    Seen().Put(st, k);
+  }
+  return Combine(st, k);
+}
+
+DWORD ListedAttributesAt(int dirfd, const char* name, const std::string& host,
+                         const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return AttributesOf(host, st);
+  KEPT_READ k;
+  if (!Seen().Get(st, &k)) {
+    k = ReadKeptAt(dirfd, name, host);
     Seen().Put(st, k);
   }
   return Combine(st, k);
@@ -183,6 +230,7 @@ bool SetReadOnly(const std::string& host, const struct stat& st, bool readOnly) 
   mode_t want =
       readOnly ? (mode & ~static_cast<mode_t>(0222)) : (IsReadOnlyMode(st) ? (mode | 0200) : mode);
   if (want == mode) return true;
+  modeChanges.fetch_add(1, std::memory_order_relaxed);
   if (chmod(host.c_str(), want) != 0) {
     SetLastError(WinErrorOf(errno));
     return false;
@@ -257,8 +305,12 @@ namespace platform {
 bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
   auto f = FindFile(file);
   if (!f) return false;
-  struct stat st;
-  if (f->fd < 0 || f->isDir || f->viaLink || fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The mode from the open serves while nothing can have changed it.
+  struct stat st {};
+  const bool known = f->modeKnown && f->modeStamp == ModeChanges();
+  if (known) st.st_mode = f->mode;
+  if (f->fd < 0 || f->isDir || f->viaLink || (!known && fstat(f->fd, &st) != 0) ||
+      !S_ISREG(st.st_mode)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -292,9 +344,16 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
   mode_t mode = st.st_mode & 07777;
   mode_t want =
       readOnly ? (mode & ~static_cast<mode_t>(0222)) : (IsReadOnlyMode(st) ? (mode | 0200) : mode);
-  if (want != mode && fchmod(f->fd, want) != 0) {
-    SetLastError(WinErrorOf(errno));
-    return false;
+  if (want != mode) {
+    const u64 stamp = modeChanges.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (fchmod(f->fd, want) != 0) {
+      f->modeKnown = false;
+      SetLastError(WinErrorOf(errno));
+      return false;
+    }
+    f->modeKnown = true;
+    f->mode = (st.st_mode & ~static_cast<mode_t>(07777)) | want;
+    f->modeStamp = stamp;
   }
   return true;
 }

@@ -23,14 +23,24 @@ struct FindObject : Object {
   FindObject() : Object(ObjKind::Find) {}
   std::vector<WIN32_FIND_DATAA> entries;
   std::size_t next = 0;
+  // The searched directory, open while the search lives: a walk opens its files next.
+  std::shared_ptr<HeldDir> dir;
 };
 
-// creation: known already (else asked of the host). listed: st is the entry's own
-// lstat, not a link's target.
+// creation: known already (else asked of the host). listedAt: st is the entry's own
+// lstat, not a link's target, and the entry is that name in the open directory.
+struct LISTED_AT {
+  int dirfd;
+  const char* name;
+};
 void Fill(WIN32_FIND_DATAA& d, const std::string& ansiName, const std::string& host,
-          const struct stat& st, const u64* creation = nullptr, bool listed = false) {
+          const struct stat& st, const u64* creation = nullptr,
+          const LISTED_AT* listedAt = nullptr) {
   std::memset(&d, 0, sizeof d);
-  d.dwFileAttributes = listed ? ListedAttributesOf(host, st) : AttributesOf(host, st);
+  d.dwFileAttributes = !listedAt ? AttributesOf(host, st)
+                       : listedAt->dirfd >= 0
+                           ? ListedAttributesAt(listedAt->dirfd, listedAt->name, host, st)
+                           : ListedAttributesOf(host, st);
   u64 size = (S_ISREG(st.st_mode)) ? static_cast<u64>(st.st_size) : 0;
   d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   d.nFileSizeLow = static_cast<DWORD>(size);
@@ -153,9 +163,13 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       if (link) both = false;  // a link shows its target's times
       if (!FollowForSearch(path, st)) continue;
       WIN32_FIND_DATAA d;
-      Fill(d, ansi, path, st, both ? &creation : nullptr, !link);
+      const LISTED_AT inDir{at, name.c_str()};
+      Fill(d, ansi, path, st, both ? &creation : nullptr, link ? nullptr : &inDir);
       obj->entries.push_back(d);
     }
+    // Kept only with entries to open; a failed dup leaves the lookups on the path.
+    if (!obj->entries.empty() && at >= 0)
+      obj->dir = HoldDir(dir.host, fcntl(at, F_DUPFD_CLOEXEC, 0));
     closedir(dd);
   }
   if (obj->entries.empty()) {

@@ -350,7 +350,8 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
   mode_t mode = (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   // The parent's times only matter to a name this open adds.
   const struct stat dirBefore = exists ? r.st : r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
-  f->fd = open(r.host.c_str(), oflags, mode);
+  f->fd = r.held ? openat(r.held->fd, r.heldName.c_str(), oflags, mode)
+                 : open(r.host.c_str(), oflags, mode);
   if (f->fd < 0) {
     int e = errno;
     SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : WinErrorOf(e, !exists));
@@ -408,6 +409,11 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
   u64 creation = 0;
   const bool statted = StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
   f->viaLink = viaLink;
+  if (statted && !(now.st_mode & (S_ISUID | S_ISGID))) {
+    f->modeKnown = true;
+    f->mode = now.st_mode;
+    f->modeStamp = ModeChanges();
+  }
   if (statted && !wantWrite && !f->isDir) {
     f->statKept = true;
     f->kept = now;
@@ -458,6 +464,11 @@ BOOL HostFileRead(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done) {
     }
     if (n == 0) break;  // the end of the file: a short read succeeds
     got += static_cast<DWORD>(n);
+    // Short at the size the open found: the end is here, as a read for the rest
+    // would say with 0. A file that grew since reads on.
+    if (got < count && f->statKept && S_ISREG(f->kept.st_mode) &&
+        f->position + got == static_cast<u64>(f->kept.st_size))
+      break;
   }
   f->position += got;
   if (done) *done = got;

@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -198,6 +200,41 @@ struct DirIndex {
   u64 used = 0;
 };
 
+// The directories that open searches hold, by host path; a name the layer itself
+// removes or renames takes every one at or below it out.
+std::mutex& HeldLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::weak_ptr<HeldDir>>& Helds() {
+  static std::vector<std::weak_ptr<HeldDir>> v;
+  return v;
+}
+
+std::shared_ptr<HeldDir> HeldFor(const std::string& dirHost) {
+  std::lock_guard<std::mutex> g(HeldLock());
+  for (auto it = Helds().rbegin(); it != Helds().rend(); ++it) {
+    std::shared_ptr<HeldDir> h = it->lock();
+    if (h && h->host == dirHost) return h;
+  }
+  return nullptr;
+}
+
+void DropHeldAtOrBelow(const std::string& path) {
+  std::lock_guard<std::mutex> g(HeldLock());
+  auto& v = Helds();
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [&](const std::weak_ptr<HeldDir>& w) {
+                           std::shared_ptr<HeldDir> h = w.lock();
+                           if (!h) return true;
+                           const std::string& p = h->host;
+                           return p == path || (p.size() > path.size() &&
+                                                p.compare(0, path.size(), path) == 0 &&
+                                                (path == "/" || p[path.size()] == '/'));
+                         }),
+          v.end());
+}
+
 std::mutex& IndexLock() {
   static std::mutex m;
   return m;
@@ -275,8 +312,23 @@ struct stat DirStamp(const std::string& dirHost) {
 // After the layer itself added or removed a name in a directory: when the index was
 // good just before (the times of `before`), it follows and takes the new times; else
 // it is dropped and read afresh at the next lookup.
+std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd) {
+  if (fd < 0) return nullptr;
+  auto h = std::make_shared<HeldDir>();
+  h->host = dirHost;
+  h->fd = fd;
+  std::lock_guard<std::mutex> g(HeldLock());
+  auto& v = Helds();
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [](const std::weak_ptr<HeldDir>& w) { return w.expired(); }),
+          v.end());
+  v.push_back(h);
+  return h;
+}
+
 void IndexChanged(const std::string& dirHost, const std::string& hostName, bool added,
                   const struct stat& before) {
+  if (!added) DropHeldAtOrBelow(JoinHost(dirHost, hostName));
   std::lock_guard<std::mutex> g(IndexLock());
   auto it = Indexes().find(dirHost);
   if (it == Indexes().end()) return;
@@ -417,15 +469,35 @@ bool Resolve(LPCSTR path, Resolved& r) {
   // succeeds exactly when the per-name walk below would take the exact name at every
   // step. Anything else goes the long way.
   if (!parts.empty()) {
+    // Joined in place, as JoinHost would: every open by path makes these.
+    std::size_t size = host.size() + 1;
+    for (const std::string& part : parts) size += part.size() + 1;
     std::string parent = host;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(parent, AnsiToUtf8(parts[i]));
+    parent.reserve(size);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (parent != "/") parent += '/';
+      parent += AnsiToUtf8(parts[i]);
+    }
     const std::string& lastName = parts.back();
-    std::string exact = join(parent, AnsiToUtf8(lastName));
-    if (lstat(exact.c_str(), &r.st) == 0) {
+    std::string lastHost = AnsiToUtf8(lastName);
+    std::string exact;
+    exact.reserve(parent.size() + 1 + lastHost.size());
+    exact = parent;
+    if (exact != "/") exact += '/';
+    exact += lastHost;
+    // In a directory that a search holds open, the name alone is looked up. A path
+    // too long for the host stays on the long way, which answers for it.
+    std::shared_ptr<HeldDir> held = exact.size() < PATH_MAX ? HeldFor(parent) : nullptr;
+    if (held ? fstatat(held->fd, lastHost.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) == 0
+             : lstat(exact.c_str(), &r.st) == 0) {
       r.parentHost = parent;
       r.host = exact;
       r.lastAnsi = lastName;
       r.exists = true;
+      if (held) {
+        r.held = std::move(held);
+        r.heldName = std::move(lastHost);
+      }
       return true;
     }
     struct stat pst;
@@ -492,6 +564,7 @@ void ExactTarget(Resolved& r) {
   r.host = exact;
   r.exists = false;
   r.st = {};
+  r.held.reset();
 }
 
 bool IsDrivesRoot(const std::string& host) {

@@ -26,6 +26,16 @@ constexpr DWORD kKeptBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE
 // A byte that is not UTF-8 stands for itself, out of the way of every character.
 constexpr char32_t kRawByte = 0x110000;
 
+// A directory that an open search holds open: names in it are looked up and opened
+// relative to it, so the host walks one name instead of the whole path.
+struct HeldDir {
+  std::string host;
+  int fd = -1;
+  ~HeldDir() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 struct Resolved {
   std::string full;        // the full Windows path
   std::string host;        // the host path it names
@@ -36,6 +46,9 @@ struct Resolved {
   struct stat st {};  // lstat, when it exists
   bool parentStatted = false;
   struct stat parentSt {};  // stat of parentHost, when parentStatted
+  // When set, host is heldName in this directory, and st was taken through it.
+  std::shared_ptr<HeldDir> held;
+  std::string heldName;
 };
 
 struct OpenRecord {
@@ -112,6 +125,11 @@ struct FileObject : Object {
   DWORD keptBits = 0;
   struct stat kept {};
   u64 keptCreation = 0;
+  // The mode found at open (or set through this handle), good while the layer has
+  // changed no mode since (ModeChanges) and no write can have dropped a set-id bit.
+  bool modeKnown = false;
+  mode_t mode = 0;
+  u64 modeStamp = 0;
   Key key{0, 0};
   u64 id = 0;
 };
@@ -137,7 +155,12 @@ DWORD AttributesOf(const std::string& host, const struct stat& st);
 // AttributesOf of a search's entry (st from lstat), remembered for an open of the file
 // that follows.
 DWORD ListedAttributesOf(const std::string& host, const struct stat& st);
+// The same for the entry `name` of the open directory dirfd (host: its path).
+DWORD ListedAttributesAt(int dirfd, const char* name, const std::string& host,
+                         const struct stat& st);
 bool StoreKeptBits(const std::string& host, DWORD attributes);
+// How many times the layer has changed a file's mode (read-only bit).
+u64 ModeChanges();
 
 // FilePaths.cpp
 bool CurrentWindowsDir(std::string& out);
@@ -147,6 +170,9 @@ struct stat DirStamp(const std::string& dirHost);
 void IndexChanged(const std::string& dirHost, const std::string& hostName, bool added,
                   const struct stat& before);
 void IndexForget(const std::string& dirHost);
+// Registers a searched directory's descriptor (taken over) for the lookups that
+// follow while the search lives; null when it cannot be kept.
+std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd);
 std::string NameOf(const std::string& host);
 bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string& hostName,
                bool exactMissing = false, const struct stat* dirSt = nullptr,

@@ -1,5 +1,6 @@
 // Copy, append, move and delete of whole files between two mapped host directories.
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <string>
 
@@ -237,6 +238,77 @@ TEST_F(WholeFileTest, WildcardDeleteWorkPathIsBounded) {
   ASSERT_TRUE(Exists(host + "/" + longName));
   EXPECT_EQ(zkFileDelete((win + "\\*.tmp").c_str(), nullptr, 0), 4u);
   EXPECT_TRUE(Exists(host + "/" + longName));
+}
+
+
+// The copy reads its source until a read brings nothing: a source that grows or
+// shrinks after a block was read is read as it is then, and a copy whose bytes do not
+// come to the size found at open fails (306) and leaves no destination.
+struct ChangeCase {
+  const char* name;
+  size_t size;       // source bytes at open
+  long change;       // bytes added (> 0) or cut (< 0) after the first block
+  ZKSTATUS expected;
+  size_t blocks;     // copy-block events
+};
+
+std::string& ChangedSource() {
+  static std::string p;
+  return p;
+}
+long& ChangeBy() {
+  static long n = 0;
+  return n;
+}
+size_t& BlockEvents() {
+  static size_t n = 0;
+  return n;
+}
+ZKSTATUS ChangeAfterFirstBlock(u32 event, const char*, u32, u32, u32, u32, void*) {
+  if (event == FILE_EVENT_COPY_BLOCK && ChangeBy() != 0) {
+    struct stat st {};
+    if (stat(ChangedSource().c_str(), &st) != 0) return 1;
+    if (ChangeBy() > 0) {
+      std::ofstream f(ChangedSource(), std::ios::binary | std::ios::app);
+      f << std::string(static_cast<size_t>(ChangeBy()), 'g');
+    } else if (truncate(ChangedSource().c_str(), st.st_size + ChangeBy()) != 0) {
+      return 1;
+    }
+    ChangeBy() = 0;
+  }
+  if (event == FILE_EVENT_COPY_BLOCK) ++BlockEvents();
+  return 0;
+}
+
+TEST_F(WholeFileTest, CopyOfASourceThatChangesWhileCopied) {
+  const size_t block = 4194304;
+  const ChangeCase cases[] = {
+      {"small, unchanged", 100, 0, 0, 1},
+      {"small, grown", 100, 5, 306, 2},
+      {"small, cut after its bytes were read", 100, -50, 0, 1},
+      {"one whole block", block, 0, 0, 1},
+      {"one block and a bit", block + 100, 0, 0, 2},
+      {"one block and a bit, grown", block + 100, 10, 306, 2},
+      {"one block and a bit, cut", block + 100, -50, 306, 2},
+  };
+  zkFileSetStatusCallback(&ChangeAfterFirstBlock, nullptr);
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+    Put(A + "/s.bin", data);
+    unlink((B + "/d.bin").c_str());
+    ChangedSource() = A + "/s.bin";
+    ChangeBy() = c.change;
+    BlockEvents() = 0;
+    EXPECT_EQ(zkFileCopy("X:\\s.bin", nullptr, "Y:\\d.bin", nullptr, 0, 0, 0, nullptr), c.expected);
+    EXPECT_EQ(BlockEvents(), c.blocks);
+    if (c.expected == 0) {
+      EXPECT_TRUE(Get(B + "/d.bin") == data);
+    } else {
+      EXPECT_FALSE(Exists(B + "/d.bin"));
+    }
+  }
 }
 
 }  // namespace

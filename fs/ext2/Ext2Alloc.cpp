@@ -183,7 +183,8 @@ void EXT2_FILESYSTEM::ReleaseReserved() {
   }
   reserved.clear();
   reservedInodes.clear();
-  reserveBatch = inodeBatch = 0;
+  // The batch sizes outlive a flush: a tree copy that makes a directory between its
+  // files goes on taking its reserves in large batches (the unmount starts anew).
 }
 
 EXT2_ALLOC_SCOPE::EXT2_ALLOC_SCOPE(EXT2_FILESYSTEM* v) : volume(v) {

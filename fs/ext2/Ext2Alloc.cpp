@@ -54,6 +54,17 @@ errcode_t SetOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items, bool us
 
 }  // namespace
 
+bool ext2AllocatesFromReserve(ext2_filsys fs) {
+  return g_ordered && g_ordered->Handle() == fs && fs->get_alloc_block == TakeBlock;
+}
+
+blk64_t ext2InodeBlock(ext2_filsys fs, ext2_ino_t ino) {
+  const u32 perGroup = fs->super->s_inodes_per_group;
+  const dgrp_t group = static_cast<dgrp_t>((ino - 1) / perGroup);
+  const u64 offset = static_cast<u64>((ino - 1) % perGroup) * EXT2_INODE_SIZE(fs->super);
+  return ext2fs_inode_table_loc(fs, group) + offset / fs->blocksize;
+}
+
 errcode_t ext2MarkUsedOnDisk(ext2_filsys fs, bool inodes, std::vector<u64> items) {
   return SetOnDisk(fs, inodes, std::move(items), true);
 }
@@ -172,7 +183,8 @@ void EXT2_FILESYSTEM::ReleaseReserved() {
   }
   reserved.clear();
   reservedInodes.clear();
-  reserveBatch = inodeBatch = 0;
+  // The batch sizes outlive a flush: a tree copy that makes a directory between its
+  // files goes on taking its reserves in large batches (the unmount starts anew).
 }
 
 EXT2_ALLOC_SCOPE::EXT2_ALLOC_SCOPE(EXT2_FILESYSTEM* v) : volume(v) {

@@ -284,6 +284,8 @@ errcode_t ext2LinkInRoom(ext2_filsys fs, EXT2_DIR_ROOM* room, const char* name, 
     ext2fs_dirent_set_name_len(e, static_cast<int>(n));
     std::memcpy(e->name, name, n);
     if (ext2fs_has_feature_filetype(fs->super)) ext2fs_dirent_set_file_type(e, flags & 0x7);
+    // The name after its inode: a cut between them leaves an inode that nothing names.
+    EXT2_WRITE_ORDER_SCOPE order(EXT2_WRITE_ORDER::AFTER_HELD, ext2InodeBlock(fs, ino));
     rc = ext2fs_write_dir_block4(fs, room->blocks[slot->block], block, 0, room->ino);
   }
   if (rc) {

@@ -225,6 +225,11 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   }
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
+  // A file written inside an operation of many files: its inode's writes (new inode,
+  // size, times, mode) reach the disk as one, by its close, after its data and before
+  // its name.
+  const bool behind = lockNotOurs && m != FILE_OPEN_READ;
+  if (behind) fileSystem->BeginWriteBehind();
   if (create) {
     SplitPath(path, dir, name, sizeof name);
     rc = fileSystem->CreateFile(name, dir);
@@ -233,18 +238,15 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   EXT2_FILE_HOLDER* f = nullptr;
   if (rc == ZK_OK) rc = fileSystem->OpenFile(full, &f, m != FILE_OPEN_READ);
   if (rc != ZK_OK) {
+    // What a failed create undid reaches the disk as it would have.
+    if (behind) fileSystem->EndWriteBehind();
     UnInitFileSystem();
     return rc;
   }
   openFile = f;
   access = newAccess;
   position = 0;
-  // A file written inside an operation of many files: its inode's writes (size, times,
-  // mode) reach the disk as one, by its close.
-  if (lockNotOurs && m != FILE_OPEN_READ) {
-    fileSystem->BeginWriteBehind();
-    writeBehind = true;
-  }
+  writeBehind = behind;
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {

@@ -1166,7 +1166,12 @@ errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 cou
     std::memset(block.get(), 0, static_cast<size_t>(from - start));
     std::memcpy(block.get() + (from - start), data + (from - pos), static_cast<size_t>(to - from));
     std::memset(block.get() + (to - start), 0, static_cast<size_t>(start + bs - to));
-    rc = io_channel_write_blk64(fs->io, b, 1, block.get());
+    {
+      // A block of the reserve: its bytes may reach the disk before what is held.
+      EXT2_WRITE_ORDER_SCOPE order(ext2AllocatesFromReserve(fs) ? EXT2_WRITE_ORDER::UNNAMED
+                                                                 : EXT2_WRITE_ORDER::IN_TURN);
+      rc = io_channel_write_blk64(fs->io, b, 1, block.get());
+    }
     if (rc) break;
     ext2fs_block_alloc_stats2(fs, b, +1);
     inode->i_block[l] = static_cast<u32>(b);

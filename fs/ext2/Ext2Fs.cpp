@@ -205,6 +205,7 @@ ZKSTATUS EXT2_FILESYSTEM::UnInit() {
   initialised = 0;
   DropNames();
   ReleaseReserved();
+  reserveBatch = inodeBatch = 0;
   if ((flags & 1) && fs) {
     errcode_t rc = ext2fs_close2(fs, 0);
     if (rc) return ext2MapError(rc);

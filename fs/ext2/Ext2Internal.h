@@ -49,6 +49,26 @@ class EXT2_DATA_READ_SCOPE {
   bool previous;
 };
 
+// Where the next single-block write of the channel goes among the blocks it holds
+// while the volume writes behind (Ext2Io.cpp). IN_TURN: after them all, as every write.
+// UNNAMED: a block handed out for this file that nothing on the disk names yet; it
+// goes ahead of them. AFTER_HELD: a directory block with a new name, held after its
+// inode's block when that block is the one held, so the inode reaches the disk first.
+enum class EXT2_WRITE_ORDER { IN_TURN, UNNAMED, AFTER_HELD };
+class EXT2_WRITE_ORDER_SCOPE {
+ public:
+  // after: the inode-table block of the inode that AFTER_HELD's name gives.
+  explicit EXT2_WRITE_ORDER_SCOPE(EXT2_WRITE_ORDER order, blk64_t after = 0);
+  ~EXT2_WRITE_ORDER_SCOPE();
+  EXT2_WRITE_ORDER_SCOPE(const EXT2_WRITE_ORDER_SCOPE&) = delete;
+  EXT2_WRITE_ORDER_SCOPE& operator=(const EXT2_WRITE_ORDER_SCOPE&) = delete;
+};
+// The block of the inode table that holds ino.
+blk64_t ext2InodeBlock(ext2_filsys fs, ext2_ino_t ino);
+// True while the library takes its blocks from EXT2_ALLOC_SCOPE's reserve: each block
+// it hands out is marked used on the disk and named by nothing there.
+bool ext2AllocatesFromReserve(ext2_filsys fs);
+
 // The directory's blocks read into room (room->ino set), when its links are ones that
 // ext2LinkInRoom makes as the library would; else room->ino stays 0 and the library
 // links.

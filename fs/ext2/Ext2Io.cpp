@@ -139,30 +139,58 @@ class EXT2_BLOCK_CACHE {
   std::vector<std::unique_ptr<char[]>> chunks;
 };
 
+// How the next single-block write may pass the held blocks (EXT2_WRITE_ORDER_SCOPE).
+EXT2_WRITE_ORDER g_order = EXT2_WRITE_ORDER::IN_TURN;
+blk64_t g_orderAfter = 0;
+
+struct EXT2_HELD_BLOCK {
+  u64 block = 0;
+  std::vector<char> bytes;
+};
+
 struct EXT2_IO_PRIVATE {
   errcode_t magic = kPrivateMagic;
   EXT2_FILESYSTEM* volume = nullptr;
   char* cache = nullptr;   // one block: a partial-block transfer's whole block
   EXT2_BLOCK_CACHE blocks;
-  // The last block written, not yet on the disk, while the volume allows it: written
-  // again at once (an inode its file's size, times and mode change one after another),
-  // it reaches the disk once. It goes before any other write and at every flush, so
-  // the disk sees the writes in their order, each block's repeats as their last one.
-  bool holding = false;
-  u64 heldBlock = 0;
-  std::vector<char> held;
+  // Blocks written, not yet on the disk, while the volume allows it: one written again
+  // at once (an inode its file's size, times and mode change one after another) reaches
+  // the disk once, with its last bytes. Normally only the last block written is held,
+  // and it goes before any other write, so the disk sees the writes in their order. A
+  // new name's directory block may be held after its inode's block (both go in that
+  // order), and a block nothing on the disk names may go ahead of them (see
+  // EXT2_WRITE_ORDER_SCOPE). They all go at every flush.
+  static constexpr size_t kMostHeld = 2;
+  EXT2_HELD_BLOCK held[kMostHeld];
+  size_t heldCount = 0;
+  EXT2_HELD_BLOCK* FindHeld(u64 block) {
+    for (size_t i = 0; i < heldCount; ++i)
+      if (held[i].block == block) return &held[i];
+    return nullptr;
+  }
+  void Hold(u64 block, const char* data, u32 bs) {
+    EXT2_HELD_BLOCK& h = held[heldCount++];
+    h.block = block;
+    h.bytes.assign(data, data + bs);
+  }
 };
 
 errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data);
 
-// The held block goes to the disk.
+// The held blocks go to the disk, in their order; after a failure the rest stay off
+// it (a name never goes without its inode), and none of them is held any longer.
 errcode_t WriteHeld(EXT2_IO_PRIVATE* p) {
-  if (!p->holding) return 0;
-  p->holding = false;
-  p->blocks.Check();
-  const char* disk = p->blocks.Find(p->heldBlock);
-  if (disk && std::memcmp(disk, p->held.data(), p->held.size()) == 0) return 0;
-  return WriteNow(p, p->heldBlock, 1, p->blocks.BlockSize(), p->held.data());
+  const size_t n = p->heldCount;
+  p->heldCount = 0;
+  for (size_t i = 0; i < n; ++i) {
+    EXT2_HELD_BLOCK& h = p->held[i];
+    p->blocks.Check();
+    const char* disk = p->blocks.Find(h.block);
+    if (disk && std::memcmp(disk, h.bytes.data(), h.bytes.size()) == 0) continue;
+    errcode_t rc = WriteNow(p, h.block, 1, p->blocks.BlockSize(), h.bytes.data());
+    if (rc) return rc;
+  }
+  return 0;
 }
 
 errcode_t Check(io_channel ch, EXT2_IO_PRIVATE** priv) {
@@ -294,16 +322,22 @@ errcode_t MoveRun(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* data,
 // from the disk into the cache. The cache is left aside while remapping is on.
 errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* data) {
   const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
-  if (p->holding) {
-    if (cached && block == p->heldBlock) {
-      std::memcpy(data, p->held.data(), bs);
-      return 0;
+  if (p->heldCount) {
+    if (cached) {
+      if (const EXT2_HELD_BLOCK* h = p->FindHeld(block)) {
+        std::memcpy(data, h->bytes.data(), bs);
+        return 0;
+      }
     }
-    // A read over the held block in another form finds it on the disk.
+    // A read over a held block in another form finds it on the disk.
     const u64 hb = p->blocks.BlockSize();
-    if (block * bs < (p->heldBlock + 1) * hb && p->heldBlock * hb < (block + blocks) * bs) {
-      errcode_t rc = WriteHeld(p);
-      if (rc) return rc;
+    for (size_t i = 0; i < p->heldCount; ++i) {
+      const u64 at = p->held[i].block;
+      if (block * bs < (at + 1) * hb && at * hb < (block + blocks) * bs) {
+        errcode_t rc = WriteHeld(p);
+        if (rc) return rc;
+        break;
+      }
     }
   }
   if (cached) {
@@ -330,22 +364,31 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
 // written again.
 errcode_t WriteBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data) {
   const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+  // The way the scope asked for holds for one write only.
+  const EXT2_WRITE_ORDER order = cached ? g_order : EXT2_WRITE_ORDER::IN_TURN;
+  g_order = EXT2_WRITE_ORDER::IN_TURN;
   p->blocks.Check();
-  if (cached && p->holding && block == p->heldBlock) {
-    std::memcpy(p->held.data(), data, bs);
-    return 0;
-  }
   if (cached) {
+    if (EXT2_HELD_BLOCK* h = p->FindHeld(block)) {
+      std::memcpy(h->bytes.data(), data, bs);
+      return 0;
+    }
     const char* disk = p->blocks.Find(block);
     if (disk && std::memcmp(disk, data, bs) == 0) return 0;
+    // Nothing on the disk names the block: what is held may follow it.
+    if (order == EXT2_WRITE_ORDER::UNNAMED) return WriteNow(p, block, blocks, bs, data);
+    // A new name behind its inode, held alone: the two reach the disk in that order.
+    if (order == EXT2_WRITE_ORDER::AFTER_HELD && p->volume->WriteBehind() && p->heldCount == 1 &&
+        p->held[0].block == g_orderAfter) {
+      p->Hold(block, data, bs);
+      return 0;
+    }
   }
-  // Every write that reaches the disk comes after the held one.
+  // Every other write that reaches the disk comes after the held ones.
   errcode_t heldRc = WriteHeld(p);
   if (heldRc) return heldRc;
   if (cached && p->volume->WriteBehind()) {
-    p->held.assign(data, data + bs);
-    p->heldBlock = block;
-    p->holding = true;
+    p->Hold(block, data, bs);
     return 0;
   }
   return WriteNow(p, block, blocks, bs, data);
@@ -460,6 +503,12 @@ io_manager ext2IoManager() { return &g_manager; }
 
 EXT2_DATA_READ_SCOPE::EXT2_DATA_READ_SCOPE(bool on) : previous(g_dataReads) { g_dataReads = previous || on; }
 EXT2_DATA_READ_SCOPE::~EXT2_DATA_READ_SCOPE() { g_dataReads = previous; }
+
+EXT2_WRITE_ORDER_SCOPE::EXT2_WRITE_ORDER_SCOPE(EXT2_WRITE_ORDER order, blk64_t after) {
+  g_order = order;
+  g_orderAfter = after;
+}
+EXT2_WRITE_ORDER_SCOPE::~EXT2_WRITE_ORDER_SCOPE() { g_order = EXT2_WRITE_ORDER::IN_TURN; }
 
 void ext2SetCurrentVolume(EXT2_FILESYSTEM* v) { g_current = v; }
 

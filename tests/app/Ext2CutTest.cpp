@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +66,20 @@ std::string Debugfs(const std::string& part, const std::string& request) {
   std::string out = zktest::Run("debugfs -R " + Quote(request) + " " + Quote(part) + " 2>/dev/null").output;
   // Without the tool's version line.
   if (out.rfind("debugfs ", 0) == 0) out = out.substr(out.find('\n') + 1);
+  return out;
+}
+
+// The inodes e2fsck -fn finds in use with no name (an empty one is named twice).
+std::set<std::string> UnattachedInodes(const std::string& report) {
+  std::set<std::string> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* head : {"Unattached inode ", "Unattached zero-length inode "}) {
+      if (line.rfind(head, 0) != 0) continue;
+      const std::string rest = line.substr(std::strlen(head));
+      out.insert(rest.substr(0, rest.find_first_not_of("0123456789")));
+    }
+  }
   return out;
 }
 
@@ -236,11 +252,13 @@ TEST(Ext2TreeCut, EveryCutKeepsTheReportedFilesWholeAndLeaksAtMost) {
     std::filesystem::create_directories(dumped);
     Debugfs(part, "rdump /tree " + dumped);
     int reported = 0;
+    std::vector<const std::string*> inFlight;   // the bytes of each file not reported
     for (const auto& [file, bytes] : files) {
       std::string shown = file;
       std::replace(shown.begin(), shown.end(), '/', '\\');
       const bool done = r.out.find("Copied  \\" + shown + "\n") != std::string::npos;
       reported += done ? 1 : 0;
+      if (!done) inFlight.push_back(&bytes);
       std::string back;
       const bool present = zktest::ReadFile(dumped + "/" + file, back);
       if (done || r.status == 0) {
@@ -255,6 +273,21 @@ TEST(Ext2TreeCut, EveryCutKeepsTheReportedFilesWholeAndLeaksAtMost) {
           ADD_FAILURE() << at << ": " << file << " byte " << i << " is not the file's";
           break;
         }
+    }
+    // An inode that nothing names is the file the cut stopped (its inode may reach the
+    // disk before its name): one at most, holding that file's bytes or holes only.
+    const std::set<std::string> unnamed = UnattachedInodes(fsck.output);
+    EXPECT_LE(unnamed.size(), 1u) << at << "\n" << fsck.output;
+    for (const std::string& ino : unnamed) {
+      const std::string back = Debugfs(part, "cat <" + ino + ">");
+      const bool own = std::any_of(inFlight.begin(), inFlight.end(), [&](const std::string* bytes) {
+        if (back.size() > bytes->size()) return false;
+        for (size_t i = 0; i < back.size(); ++i)
+          if (back[i] != 0 && back[i] != (*bytes)[i]) return false;
+        return true;
+      });
+      EXPECT_TRUE(own) << at << ": inode " << ino << " that nothing names holds " << back.size()
+                       << " bytes of no file in flight";
     }
     if (r.status == 0) {
       EXPECT_EQ(reported, static_cast<int>(files.size())) << at << "\n" << r.out;

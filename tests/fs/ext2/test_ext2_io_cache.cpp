@@ -8,6 +8,7 @@
 #include "engine/disk/Disk.h"
 #include "engine/disk/PI.h"
 #include "fs/ext2/Ext2Fs.h"
+#include "fs/ext2/Ext2Internal.h"
 #include "support/TestSupport.h"
 #include "support/ext2_Volume.h"
 
@@ -99,5 +100,74 @@ TEST(Ext2IoCache, AFailedWriteIsNeverTakenForTheDisksBytes) {
   // The disk may hold part of the failed write: what the block held before goes to
   // the disk again, and fails there again.
   EXPECT_NE(io_channel_write_blk64(io, kBlock, 1, before.data()), 0);
+  v.Stop();
+}
+
+// While the volume writes behind, a block held after another (a new name after its
+// inode) reaches the disk after it, each with its last bytes; reads see what is held;
+// a block that nothing names goes ahead of them; any other write sends them first.
+TEST(Ext2IoCache, ANameHeldBehindItsInodeReachesTheDiskAfterIt) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  io_channel io = fs->Handle()->io;
+  const u32 inode = kBlock, name = kBlock + 1, data = kBlock + 2, other = kBlock + 3;
+  const std::string old = OnDisk(v, inode, 4);
+  fs->BeginWriteBehind();
+  const std::string a = Filled('a'), n = Filled('n'), a2 = Filled('A'), d = Filled('d');
+  ASSERT_EQ(io_channel_write_blk64(io, inode, 1, a.data()), 0);
+  {
+    EXT2_WRITE_ORDER_SCOPE order(EXT2_WRITE_ORDER::AFTER_HELD, inode);
+    ASSERT_EQ(io_channel_write_blk64(io, name, 1, n.data()), 0);
+  }
+  ASSERT_EQ(io_channel_write_blk64(io, inode, 1, a2.data()), 0);
+  {
+    EXT2_WRITE_ORDER_SCOPE order(EXT2_WRITE_ORDER::UNNAMED);
+    ASSERT_EQ(io_channel_write_blk64(io, data, 1, d.data()), 0);
+  }
+  EXPECT_EQ(OnDisk(v, inode, 4), old.substr(0, 2 * 4096) + d + old.substr(3 * 4096));
+  EXPECT_EQ(ReadBlock(io, inode), a2);
+  EXPECT_EQ(ReadBlock(io, name), n);
+  const u64 writes = phyWriteCount();
+  ASSERT_EQ(fs->EndWriteBehind(), ZK_OK);
+  EXPECT_EQ(phyWriteCount(), writes + 2) << "the inode's block went to the disk more than once";
+  EXPECT_EQ(OnDisk(v, inode, 3), a2 + n + d);
+
+  // Held after another block than the one held: that one goes first, as any write.
+  fs->BeginWriteBehind();
+  ASSERT_EQ(io_channel_write_blk64(io, inode, 1, a.data()), 0);
+  {
+    EXT2_WRITE_ORDER_SCOPE order(EXT2_WRITE_ORDER::AFTER_HELD, other);
+    ASSERT_EQ(io_channel_write_blk64(io, name, 1, a.data()), 0);
+  }
+  EXPECT_EQ(OnDisk(v, inode), a);
+  EXPECT_EQ(OnDisk(v, name), n);
+  ASSERT_EQ(fs->EndWriteBehind(), ZK_OK);
+  EXPECT_EQ(OnDisk(v, name), a);
+  v.Stop();
+  EXPECT_EQ(v.Fsck().status, 0);
+}
+
+// The held inode's block failing keeps the name held behind it off the disk.
+TEST(Ext2IoCache, ANameNeverReachesTheDiskWithoutItsInode) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
+  const u32 inode = kBlock, name = kBlock + 1;
+  ASSERT_TRUE(v.Start("write@0:" + std::to_string(Ext2TestVolume::kStart + static_cast<u64>(inode) * kSpb)));
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  io_channel io = fs->Handle()->io;
+  const std::string old = OnDisk(v, name);
+  fs->BeginWriteBehind();
+  const std::string a = Filled('a'), n = Filled('n');
+  ASSERT_EQ(io_channel_write_blk64(io, inode, 1, a.data()), 0);
+  {
+    EXT2_WRITE_ORDER_SCOPE order(EXT2_WRITE_ORDER::AFTER_HELD, inode);
+    ASSERT_EQ(io_channel_write_blk64(io, name, 1, n.data()), 0);
+  }
+  EXPECT_NE(fs->EndWriteBehind(), ZK_OK);
+  EXPECT_EQ(OnDisk(v, name), old);
   v.Stop();
 }

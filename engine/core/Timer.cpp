@@ -230,6 +230,8 @@ TIMER* TIMER_REGISTRY::CreateTimer(const char* timerName, u32 timerMask) {
         if (t) {
             t->next = first;
             first = t;
+            // A newer timer of a name hides the older: remembered lookups look again.
+            serial = ++g_registrySerial;
             return t;
         }
         // out of memory: callers get the inert timer rather than none
@@ -334,6 +336,38 @@ void ReleaseTimerRegistry() {
 TIMER_REGISTRY* GetTimerRegistry() { return g_registry; }
 
 u32 GetTimerRegistryUsers() { return g_users; }
+
+TIMER* FindOrMakeTimer(TIMER_REGISTRY* reg, const char* name) {
+    struct SEEN {
+        const char* name;
+        TIMER* timer;
+    };
+    constexpr int kSeen = 8;
+    thread_local const TIMER_REGISTRY* seenReg = nullptr;
+    thread_local u64 seenSerial = 0;
+    thread_local SEEN seen[kSeen] = {};
+    thread_local int nextSlot = 0;
+    if (!reg || !name) return nullptr;
+    if (reg != seenReg || reg->serial != seenSerial) {
+        for (SEEN& s : seen) s = SEEN{nullptr, nullptr};
+        seenReg = reg;
+        seenSerial = reg->serial;
+    }
+    // The same text at the same place: a caller's buffer may hold another name later.
+    for (const SEEN& s : seen)
+        if (s.name == name && s.timer->GetName() && std::strcmp(s.timer->GetName(), name) == 0) return s.timer;
+    TIMER* t = reg->FirstTimer();
+    while (t && !(t->GetName() && std::strcmp(t->GetName(), name) == 0)) t = reg->NextTimer(t);
+    if (!t) t = reg->CreateTimer(name, 1);
+    if (!t) return nullptr;
+    if (reg->serial != seenSerial) {
+        for (SEEN& s : seen) s = SEEN{nullptr, nullptr};
+        seenSerial = reg->serial;
+    }
+    seen[nextSlot] = SEEN{name, t};
+    nextSlot = (nextSlot + 1) % kSeen;
+    return t;
+}
 
 u32 DeleteTimer(TIMER* timer) {
     if (!timer) return 0;

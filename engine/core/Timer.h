@@ -96,6 +96,10 @@ TIMER_REGISTRY* GetTimerRegistry();
 u32 GetTimerRegistryUsers();
 // None is ignored.
 u32 DeleteTimer(TIMER* timer);
+// The registry's newest timer of a name, made when there is none. A few names a
+// thread asked last are remembered while the registry's serial stands, as a
+// per-file call asks by name.
+TIMER* FindOrMakeTimer(TIMER_REGISTRY* reg, const char* name);
 // Seconds of the performance counter since its first use (0 with timing disabled).
 double GetPerformanceSeconds();
 u32 IsTimingEnabled();

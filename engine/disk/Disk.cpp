@@ -47,14 +47,8 @@ enum PhyTimerId : u32 { PHY_READ, PHY_READ_CACHE, PHY_WRITE, PHY_CACHE_ADD, PHY_
 constexpr const char* kPhyTimerNames[PHY_TIMERS] = {"PhyRead", "  PhyRead Cache", "PhyWrite",
                                                     "PhyIO CacheAdd"};
 
-TIMER* FindOrMakeTimer(TIMER_REGISTRY* reg, const char* name) {
-  for (TIMER* t = reg->FirstTimer(); t; t = reg->NextTimer(t))
-    if (t->GetName() && std::strcmp(t->GetName(), name) == 0) return t;
-  return reg->CreateTimer(name, 1);
-}
-
 // Found by name once per registry; the registry's serial changes when it is replaced
-// or loses a timer, and then they are found again, so nothing stale is used.
+// or its timers change, and then they are found again, so nothing stale is used.
 TIMER* PhyTimer(PhyTimerId id) {
   static TIMER_REGISTRY* s_reg = nullptr;
   static u64 s_serial = 0;

@@ -1,7 +1,5 @@
 // Named profiler timers of the file-access calls ("zkFileOpen", "InitFileAccess", ...).
 #pragma once
-#include <cstring>
-
 #include "engine/core/Timer.h"
 
 // Times one call under a name of the current timer registry; a call nested in one
@@ -11,9 +9,7 @@ class FILE_PROFILE_SCOPE {
   explicit FILE_PROFILE_SCOPE(const char* name) : timer(nullptr) {
     TIMER_REGISTRY* reg = GetTimerRegistry();
     if (!reg) return;
-    TIMER* t = reg->FirstTimer();
-    while (t && !(t->GetName() && std::strcmp(t->GetName(), name) == 0)) t = reg->NextTimer(t);
-    if (!t) t = reg->CreateTimer(name, 1);
+    TIMER* t = FindOrMakeTimer(reg, name);
     if (t && !t->GetRunning()) {
       timer = t;
       timer->Start();

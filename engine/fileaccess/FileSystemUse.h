@@ -17,9 +17,7 @@ class INIT_FS_TIMING {
   explicit INIT_FS_TIMING(const char* name) {
     TIMER_REGISTRY* reg = GetTimerRegistry();
     if (!reg) return;
-    for (TIMER* t = reg->FirstTimer(); t && !timer; t = reg->NextTimer(t))
-      if (t->GetName() && std::strcmp(t->GetName(), name) == 0) timer = t;
-    if (!timer) timer = reg->CreateTimer(name, 1);
+    timer = FindOrMakeTimer(reg, name);
     if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
     else timer = nullptr;
   }

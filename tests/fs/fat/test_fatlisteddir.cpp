@@ -21,87 +21,11 @@
 #include "fs/fat/FatNamespaceWalk.h"
 #include "support/TestSupport.h"
 #include "support/fatfiles_Volume.h"
+#include "support/fatlookup_Scan.h"
 
 using namespace zktest;
 
 namespace {
-
-struct Answer {
-  ZKSTATUS rc = 0;
-  FAT_DIR_PLACE place{};
-  std::string entry;   // the 32 bytes found
-};
-
-// The lookup rule, as a plain scan of the directory's short entries.
-Answer ScanLookup(FAT_FILESYSTEM* fs, u32 directory, const char* name, u32 mask) {
-  Answer a;
-  u16 wanted[LFN_NAME_BUFFER];
-  CpConvertString(CP_KIND_UTF16, wanted, CpGetApiKind(), name, sizeof wanted);
-  char oem[LFN_NAME_BUFFER * 2];
-  CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, wanted, sizeof oem);
-  u8 form[11];
-  const bool shortCompare = IsValidShortName(oem, false);
-  if (shortCompare) MakeDirEntryName(oem, form, mask);
-  auto same11 = [](const u8* x, const u8* y) {
-    for (int i = 0; i < 11; ++i)
-      if (fatfs::NameOemUpper(x[i]) != fatfs::NameOemUpper(y[i])) return false;
-    return true;
-  };
-  auto sameWide = [](const u16* x, const u16* y) {
-    for (;; ++x, ++y) {
-      if (fatfs::NameWideUpper(*x) != fatfs::NameWideUpper(*y)) return false;
-      if (!*x) return true;
-    }
-  };
-  u8 sector[512];
-  bool found = false;
-  a.rc = fatfs::ForEachShortEntry(
-      fs, directory, sector, true,
-      [&](const u8* e, u32, u32 i, const fatfs::FAT_DIR_CURSOR& cur, bool hasLong,
-          const u16* longName) {
-        if ((e[11] & mask) != mask || (mask == 0 && (e[11] & FAT_ATTR_LABEL))) return false;
-        if (!((shortCompare && same11(e, form)) || (hasLong && sameWide(longName, wanted))))
-          return false;
-        a.place = {directory, cur.fixed ? 0 : cur.cluster, cur.sectorIndex, i};
-        a.entry.assign(reinterpret_cast<const char*>(e), 32);
-        found = true;
-        return true;
-      });
-  if (a.rc == 0 && !found) a.rc = FATNS_ERR_NOT_FOUND;
-  return a;
-}
-
-// Every probe, in three cases and three masks, as the scan answers.
-void ExpectSameAnswers(FAT_FILESYSTEM* fs, u32 directory, const std::vector<std::string>& probes,
-                       const std::string& step) {
-  for (const std::string& p : probes) {
-    std::string upper = p, lower = p;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& name : {p, upper, lower}) {
-      for (u32 mask : {0u, 0x10u, 0x20u}) {
-        const Answer want = ScanLookup(fs, directory, name.c_str(), mask);
-        Answer got;
-        u8 sector[512];
-        got.rc = fatfs::LookupName(fs, name.c_str(), sector, mask, directory, &got.place);
-        ASSERT_EQ(got.rc, want.rc) << step << ": " << name << " mask " << mask;
-        if (want.rc != 0) continue;
-        got.entry.assign(reinterpret_cast<const char*>(sector) + got.place.entryIndex * 32, 32);
-        EXPECT_EQ(got.place.cluster, want.place.cluster) << step << ": " << name;
-        EXPECT_EQ(got.place.sectorIndex, want.place.sectorIndex) << step << ": " << name;
-        EXPECT_EQ(got.place.entryIndex, want.place.entryIndex) << step << ": " << name;
-        EXPECT_EQ(got.entry, want.entry) << step << ": " << name;
-      }
-    }
-  }
-}
-
-u32 DirOf(FAT_FILESYSTEM* fs, const char* path) {
-  u8 sector[512];
-  FAT_DIR_PLACE p{};
-  if (fatfs::LookupPath(fs, path, sector, 0x10, &p) != 0) return 0xFFFFFFFF;
-  return GetEntryStartCluster(sector + p.entryIndex * 32, fs->volumeInfo->fatType);
-}
 
 void ShortEntry(u8* e, const char* name11, u8 attributes) {
   std::memset(e, 0, 32);
@@ -230,7 +154,7 @@ TEST(FatListedDir, AChangedChainIsReadAgain) {
   List(fs, "Work Dir");
   ASSERT_EQ(fatfs::ListedDirKey(fs), work);
   vi->SetNextCluster(second, 0x0FFFFFFF);
-  const Answer cut = ScanLookup(fs, work, "Long name number 49.txt", 0);
+  const FatLookupAnswer cut = ScanLookup(fs, work, "Long name number 49.txt", 0);
   EXPECT_EQ(cut.rc, FATNS_ERR_NOT_FOUND) << "the last name lies past the cut";
   ExpectSameAnswers(fs, work, probes, "chain cut");
   vi->SetNextCluster(second, third);

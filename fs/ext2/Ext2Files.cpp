@@ -580,12 +580,7 @@ errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_i
     if (rc == 0 && LINUX_S_ISDIR(inode->i_mode)) {
       DropIndex();
       names.path = path;
-      names.valid = true;
-      names.ino = end.ino;
-      names.viaLink = end.viaLink;
-      names.links = end.links;
-      names.handle = fs;
-      names.writes = phyWriteCount();
+      Remember(names, end.ino, end.viaLink, end.links);
       return rc;
     }
   }
@@ -600,13 +595,8 @@ errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_i
     upper.index.clear();
     upper.indexed = false;
     upper.lookups = 0;
-    upper.valid = true;
     upper.path.assign(path, static_cast<size_t>(slash - path));
-    upper.ino = before.ino;
-    upper.viaLink = before.viaLink;
-    upper.links = before.links;
-    upper.handle = fs;
-    upper.writes = phyWriteCount();
+    Remember(upper, before.ino, before.viaLink, before.links);
   }
   if (isDir) {
     names.path = path;
@@ -616,13 +606,17 @@ errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_i
   } else {
     return rc;
   }
-  names.valid = true;
-  names.ino = before.ino;
-  names.viaLink = before.viaLink;
-  names.links = before.links;
-  names.handle = fs;
-  names.writes = phyWriteCount();
+  Remember(names, before.ino, before.viaLink, before.links);
   return rc;
+}
+
+void EXT2_FILESYSTEM::Remember(NAMED_DIR& d, ext2_ino_t ino, bool viaLink, int links) {
+  d.valid = true;
+  d.ino = ino;
+  d.viaLink = viaLink;
+  d.links = links;
+  d.handle = fs;
+  d.writes = phyWriteCount();
 }
 
 errcode_t EXT2_FILESYSTEM::ResolveListed(const char* path, ext2_ino_t* ino) {

@@ -256,6 +256,8 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // the disk has seen no write at all.
   NAMED_DIR upper;
   bool Fresh(const NAMED_DIR& d) const;
+  // d names the directory a lookup reached (its link state), valid from now on.
+  void Remember(NAMED_DIR& d, ext2_ino_t ino, bool viaLink, int links);
   EXT2_KNOWN_INODES known;
   // The remembered directory's blocks for its creates' links; dropped with its index.
   EXT2_DIR_ROOM room;

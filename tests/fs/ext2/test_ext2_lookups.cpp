@@ -72,6 +72,29 @@ const std::vector<std::string>& Paths() {
   return paths;
 }
 
+// What probe gives for each path after a lookup of any other one (twice: the second in
+// a directory goes through the index of its names) equals what it gives alone; answers
+// what each gives alone.
+template <class PROBE, class SHOW>
+auto ExpectSameAfterAnyLookup(EXT2_FILESYSTEM* fs, PROBE probe, SHOW show) {
+  const std::vector<std::string>& paths = Paths();
+  std::vector<decltype(probe(paths[0]))> alone;
+  for (const std::string& p : paths) {
+    fs->DropNames();
+    alone.push_back(probe(p));
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t w = 0; w < paths.size(); ++w) {
+      fs->DropNames();
+      Lookup(fs, paths[w]);
+      Lookup(fs, paths[w]);
+      const auto after = probe(paths[i]);
+      EXPECT_TRUE(after == alone[i]) << paths[i] << " after " << paths[w] << ": " << show(after) << " alone "
+                                     << show(alone[i]);
+    }
+  return alone;
+}
+
 }  // namespace
 
 class Ext2Lookups : public ::testing::TestWithParam<const char*> {};
@@ -89,21 +112,9 @@ TEST_P(Ext2Lookups, EveryPathAfterAnyOtherFindsWhatItFindsAlone) {
   EXT2_FILESYSTEM* fs = v.TakeFs();
   ASSERT_NE(fs, nullptr);
   const std::vector<std::string>& paths = Paths();
-  std::vector<FOUND> alone;
-  for (const std::string& p : paths) {
-    fs->DropNames();
-    alone.push_back(Lookup(fs, p));
-  }
-  for (size_t i = 0; i < paths.size(); ++i)
-    for (size_t w = 0; w < paths.size(); ++w) {
-      fs->DropNames();
-      Lookup(fs, paths[w]);
-      // Twice: the second one in a directory goes through the index of its names.
-      Lookup(fs, paths[w]);
-      const FOUND after = Lookup(fs, paths[i]);
-      EXPECT_TRUE(after == alone[i]) << paths[i] << " after " << paths[w] << ": " << after.status << "/"
-                                     << after.ino << " alone " << alone[i].status << "/" << alone[i].ino;
-    }
+  const auto alone = ExpectSameAfterAnyLookup(
+      fs, [fs](const std::string& p) { return Lookup(fs, p); },
+      [](const FOUND& f) { return std::to_string(f.status) + "/" + std::to_string(f.ino); });
   v.ReleaseFs();
   v.Stop();
   // The cases the list is there for, against debugfs.
@@ -215,21 +226,9 @@ TEST_P(Ext2Lookups, EveryListingAfterAnyLookupListsWhatItListsAlone) {
   EXT2_FILESYSTEM* fs = v.TakeFs();
   ASSERT_NE(fs, nullptr);
   const std::vector<std::string>& paths = Paths();
-  std::vector<LISTED> alone;
-  for (const std::string& p : paths) {
-    fs->DropNames();
-    alone.push_back(List(fs, p));
-  }
-  for (size_t i = 0; i < paths.size(); ++i)
-    for (size_t w = 0; w < paths.size(); ++w) {
-      fs->DropNames();
-      Lookup(fs, paths[w]);
-      Lookup(fs, paths[w]);
-      const LISTED after = List(fs, paths[i]);
-      EXPECT_TRUE(after == alone[i]) << paths[i] << " after " << paths[w] << ": " << after.status << "/"
-                                     << after.entries.size() << " alone " << alone[i].status << "/"
-                                     << alone[i].entries.size();
-    }
+  const auto alone = ExpectSameAfterAnyLookup(
+      fs, [fs](const std::string& p) { return List(fs, p); },
+      [](const LISTED& l) { return std::to_string(l.status) + "/" + std::to_string(l.entries.size()); });
   v.ReleaseFs();
   auto at = [&](const std::string& p) {
     for (size_t i = 0; i < paths.size(); ++i)

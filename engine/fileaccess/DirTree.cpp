@@ -13,8 +13,10 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Progress.h"
 #include "engine/disk/LogIO.h"
+#include "engine/disk/PI.h"
 #include "engine/fileaccess/FileAccess.h"
 #include "engine/fileaccess/FileBase.h"
+#include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/Wildcard.h"
 #include "platform/Files.h"
 
@@ -523,6 +525,18 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
   return ret;
 }
 
+// The files of a tree close under the lock held for it, so the destination's file
+// system keeps what it writes at its unmount (counts, descriptors) until then; the
+// tree's status must cover it. Only a file system already open: none is made here.
+ZKSTATUS SettleDestination(PART_INFO* pi) {
+  if (!pi || !pi->FileSystem || pi->FileSystem->openCount == 0) return ZK_OK;
+  FILESYSTEM_BASE* fs = nullptr;
+  if (OpenFileSystem(pi, &fs, FS_MODE_SHARED, 0, nullptr) != ZK_OK || !fs) return ZK_OK;
+  ZKSTATUS rc = fs->SettleVolume();
+  CloseFileSystem(&fs);
+  return rc;
+}
+
 ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* dstDir,
                    PART_INFO* dstPi, const char* pattern, u32 srcFlags, u32 dstFlags) {
   if (!srcDir || !dstDir || !srcDir[0] || !dstDir[0]) return ZK_BAD_PARAMETER;
@@ -560,6 +574,8 @@ ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* 
     }
     ret = SubTree(move, src.path, srcPi, dst.path, dstPi, pattern, srcFlags, dstFlags,
                   progress.Get());
+    ZKSTATUS settled = SettleDestination(dstPi);
+    if (ret == ZK_OK) ret = settled;
     if (!move) {
       ZKSTATUS flushed = diskFlush->Finish();
       if (ret == ZK_OK) ret = flushed;

@@ -208,6 +208,8 @@ ZKSTATUS FILESYSTEM_BASE::GetVolumeLabel(char* buffer, u32 length) {
 ZKSTATUS FILESYSTEM_BASE::SetGeometry(u32, u32) { return ZK_OK; }
 ZKSTATUS FILESYSTEM_BASE::GetBadSectors(BAD_SECT_LIST*) { return ZK_OK; }
 
+ZKSTATUS FILESYSTEM_BASE::SettleVolume() { return ZK_OK; }
+
 // ---- the wildcard walk ----
 
 ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST* results) {

@@ -90,6 +90,9 @@ class FILESYSTEM_BASE {
   virtual ZKSTATUS GetVolumeLabel(char* buffer, u32 length);
   virtual ZKSTATUS SetGeometry(u32 heads, u32 sectorsPerTrack);
   virtual ZKSTATUS GetBadSectors(BAD_SECT_LIST* list);
+  // Writes what the object holds back for its unmount (counts, descriptors), so that
+  // an operation over many files reports it; the unmount then finds nothing left.
+  virtual ZKSTATUS SettleVolume();
 
   // Opens a logical handle on the partition; a failed open leaves the handle at -1
   // and every later sector access through it fails.

@@ -168,23 +168,27 @@ void EXT2_FILESYSTEM::TakeReservedInode(ext2_ino_t ino) {
   if (reservedInodes.erase(ino)) ext2fs_unmark_inode_bitmap2(fs->inode_map, ino);
 }
 
-void EXT2_FILESYSTEM::ReleaseReserved() {
+errcode_t EXT2_FILESYSTEM::ReleaseReserved() {
   // What was not used goes back, in memory and on the disk (a failed change leaves
   // the volume as it was); nothing names it, so its bits may go at any time. A cut
   // leaves them marked: leaked space only.
+  errcode_t rc = 0;
   if (fs && fs->block_map && !reserved.empty()) {
     for (blk64_t b : reserved) ext2fs_unmark_block_bitmap2(fs->block_map, b);
-    if (fs->flags & EXT2_FLAG_RW) SetOnDisk(fs, false, std::vector<u64>(reserved.begin(), reserved.end()), false);
+    if (fs->flags & EXT2_FLAG_RW) rc = SetOnDisk(fs, false, std::vector<u64>(reserved.begin(), reserved.end()), false);
   }
   if (fs && fs->inode_map && !reservedInodes.empty()) {
     for (ext2_ino_t i : reservedInodes) ext2fs_unmark_inode_bitmap2(fs->inode_map, i);
-    if (fs->flags & EXT2_FLAG_RW)
-      SetOnDisk(fs, true, std::vector<u64>(reservedInodes.begin(), reservedInodes.end()), false);
+    if (fs->flags & EXT2_FLAG_RW) {
+      errcode_t inodes = SetOnDisk(fs, true, std::vector<u64>(reservedInodes.begin(), reservedInodes.end()), false);
+      if (rc == 0) rc = inodes;
+    }
   }
   reserved.clear();
   reservedInodes.clear();
   // The batch sizes outlive a flush: a tree copy that makes a directory between its
   // files goes on taking its reserves in large batches (the unmount starts anew).
+  return rc;
 }
 
 EXT2_ALLOC_SCOPE::EXT2_ALLOC_SCOPE(EXT2_FILESYSTEM* v) : volume(v) {

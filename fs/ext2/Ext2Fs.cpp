@@ -232,6 +232,19 @@ ZKSTATUS EXT2_FILESYSTEM::Flush() {
 
 ZKSTATUS EXT2_FILESYSTEM::SettleHeld() { return ZK_OK; }
 
+ZKSTATUS EXT2_FILESYSTEM::SettleVolume() {
+  const errcode_t released = ReleaseReserved();
+  errcode_t rc = 0;
+  // All copies with the library's own writer, as the unmount would: the unmount
+  // then has nothing left to write.
+  if (fs && !readOnly && (fs->flags & EXT2_FLAG_RW) && (fs->flags & EXT2_FLAG_DIRTY)) {
+    rc = ext2fs_flush2(fs, 0);
+    // Left dirty, the unmount tries again.
+    if (rc) ext2fs_mark_super_dirty(fs);
+  }
+  return ext2MapError(released ? released : rc);
+}
+
 ZKSTATUS EXT2_FILESYSTEM::EndWriteBehind() {
   if (writeBehind == 0 || --writeBehind > 0 || !fs || !fs->io) return ZK_OK;
   return ext2MapError(io_channel_flush(fs->io));

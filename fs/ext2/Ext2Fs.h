@@ -116,6 +116,8 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   ZKSTATUS ReadDirectoryMatching(DIR_LIST* list, const char* path, const char* pattern, u32 nameRoom);
   FILE_EXTENTS* GetFileExtents(const char* path) override;
   ZKSTATUS GetVolumeLabel(char* buffer, u32 length) override;
+  // The reserves given back and every copy written, as the unmount would.
+  ZKSTATUS SettleVolume() override;
 
   // superblock and blockSize 0: the library's defaults. create: make a new volume
   // over the partition instead of opening the one on it.
@@ -177,7 +179,7 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // already: the one the library's own search would give; ReleaseReserved gives back
   // the blocks and inodes not handed out (a flush does).
   errcode_t TakeReservedBlock(blk64_t goal, blk64_t* ret);
-  void ReleaseReserved();
+  errcode_t ReleaseReserved();
   u32 SectorsPerBlock() const { return sectorsPerBlock; }
   u32 BlockCount() const { return blockCount; }
   const char* DeviceName() const { return deviceName; }

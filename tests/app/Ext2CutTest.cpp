@@ -301,3 +301,58 @@ TEST(Ext2TreeCut, EveryCutKeepsTheReportedFilesWholeAndLeaksAtMost) {
   EXPECT_GE(cleanAt, 0) << "the copy never finished within the budgets tried";
   EXPECT_GT(cuts, static_cast<int>(files.size())) << "too few writes to cut";
 }
+
+// The last writes of a tree copy (the reserves given back, the descriptors and the
+// superblock counts) belong to its status: each cut among them, run one by one,
+// either fails the copy or leaves a clean volume.
+TEST(Ext2TreeCut, TheLastWritesFailTheCopyOrLeaveItClean) {
+  zktest::InMemoryTemp memory;
+  zktest::TempDir dir;
+  const std::string host = dir.File("host");
+  std::filesystem::create_directories(host + "/tree/a");
+  std::filesystem::create_directories(host + "/tree/b");
+  for (int k = 0; k < 6; ++k) {
+    ASSERT_TRUE(zktest::WriteFile(host + "/tree/a/f" + std::to_string(k) + ".bin",
+                                  NonZeroPattern(7000 * (k + 1), 300 + static_cast<unsigned>(k))));
+    ASSERT_TRUE(zktest::WriteFile(host + "/tree/b/g" + std::to_string(k) + ".bin",
+                                  NonZeroPattern(3000 * (k + 1), 400 + static_cast<unsigned>(k))));
+  }
+  std::filesystem::create_directories(dir.File("skeleton"));
+  const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
+  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
+  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " +
+                                                     Quote(dir.File("skeleton"))));
+  std::string baseBytes;
+  ASSERT_TRUE(zktest::ReadFile(base, baseBytes));
+  setenv("ZK_DISKS", image.c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  const std::vector<std::string> args = {"-recursive", "yes", "-copy", host + "/tree", "1:\\tree"};
+  constexpr int kStep = 16;
+  int cleanAt = -1;
+  for (int n = 0; n < 5000 && cleanAt < 0; n += kStep) {
+    apptest::AppResult r;
+    zktest::RunResult fsck;
+    const std::string at = "cut after " + std::to_string(n) + " writes";
+    ASSERT_NO_FATAL_FAILURE(CutRun(dir, baseBytes, image, part, n, args, at, &r, &fsck));
+    if (r.status == 0) {
+      EXPECT_EQ(fsck.status, 0) << at << "\n" << fsck.output << r.out;
+      cleanAt = n;
+    }
+  }
+  ASSERT_GE(cleanAt, kStep) << "the copy never finished within the budgets tried";
+  int failed = 0;
+  for (int n = cleanAt - kStep; n < cleanAt; ++n) {
+    const std::string at = "cut after " + std::to_string(n) + " writes";
+    apptest::AppResult r;
+    zktest::RunResult fsck;
+    ASSERT_NO_FATAL_FAILURE(CutRun(dir, baseBytes, image, part, n, args, at, &r, &fsck));
+    if (r.status == 0) {
+      EXPECT_EQ(fsck.status, 0) << at << "\n" << fsck.output << r.out;
+    } else {
+      ++failed;
+      EXPECT_EQ(BeyondLeaks(fsck.output), "") << at << "\n" << fsck.output;
+    }
+  }
+  unsetenv("ZK_DISKS");
+  EXPECT_GT(failed, 0) << "no cut before " << cleanAt << " failed the copy";
+}

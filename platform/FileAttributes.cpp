@@ -65,12 +65,12 @@ constexpr long kGetXattrAt = -1;
 #endif
 std::atomic<bool> noXattrAt{kGetXattrAt < 0};
 
-// The attribute of a name in an open directory: the host walks that one name, not
-// the whole path. A host without the call (or a filter that refuses it) is asked by
-// path, as are the names it answers oddly for.
+// The attribute of a name in an open directory (dirfd, when not -1): the host walks
+// that one name, not the whole path. A host without the call (or a filter that
+// refuses it) is asked by path, as are the names it answers oddly for.
 KEPT_READ ReadKeptAt(int dirfd, const char* name, const std::string& host) {
   char text[16];
-  if (!noXattrAt.load(std::memory_order_relaxed)) {
+  if (dirfd >= 0 && !noXattrAt.load(std::memory_order_relaxed)) {
     XATTR_ARGS a{reinterpret_cast<u64>(text), sizeof text - 1, 0};
     const long n = syscall(kGetXattrAt, dirfd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &a, sizeof a);
     if (n >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL))
@@ -187,16 +187,6 @@ u64 ModeChanges() { return modeChanges.load(std::memory_order_relaxed); }
 DWORD AttributesOf(const std::string& host, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
   return Combine(st, ReadKept(host));
-}
-
-DWORD ListedAttributesOf(const std::string& host, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return AttributesOf(host, st);
-  KEPT_READ k;
-  if (!Seen().Get(st, &k)) {
-    k = ReadKept(host);
-    Seen().Put(st, k);
-  }
-  return Combine(st, k);
 }
 
 DWORD ListedAttributesAt(int dirfd, const char* name, const std::string& host,

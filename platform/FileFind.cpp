@@ -37,10 +37,8 @@ void Fill(WIN32_FIND_DATAA& d, const std::string& ansiName, const std::string& h
           const struct stat& st, const u64* creation = nullptr,
           const LISTED_AT* listedAt = nullptr) {
   std::memset(&d, 0, sizeof d);
-  d.dwFileAttributes = !listedAt ? AttributesOf(host, st)
-                       : listedAt->dirfd >= 0
-                           ? ListedAttributesAt(listedAt->dirfd, listedAt->name, host, st)
-                           : ListedAttributesOf(host, st);
+  d.dwFileAttributes =
+      listedAt ? ListedAttributesAt(listedAt->dirfd, listedAt->name, host, st) : AttributesOf(host, st);
   u64 size = (S_ISREG(st.st_mode)) ? static_cast<u64>(st.st_size) : 0;
   d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   d.nFileSizeLow = static_cast<DWORD>(size);

@@ -153,9 +153,8 @@ u64 CreationOfFd(int fd, const struct stat& st);
 bool IsReadOnlyMode(const struct stat& st);
 DWORD AttributesOf(const std::string& host, const struct stat& st);
 // AttributesOf of a search's entry (st from lstat), remembered for an open of the file
-// that follows.
-DWORD ListedAttributesOf(const std::string& host, const struct stat& st);
-// The same for the entry `name` of the open directory dirfd (host: its path).
+// that follows: the entry `name` of the open directory dirfd, or by its path host when
+// dirfd is -1.
 DWORD ListedAttributesAt(int dirfd, const char* name, const std::string& host,
                          const struct stat& st);
 bool StoreKeptBits(const std::string& host, DWORD attributes);

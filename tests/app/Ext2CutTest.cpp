@@ -83,6 +83,16 @@ std::set<std::string> UnattachedInodes(const std::string& report) {
   return out;
 }
 
+// The bytes of the ext2 volume every cut run starts over: made by mke2fs from the
+// host directory skeleton, in one partition.
+void MakeBase(const zktest::TempDir& dir, const std::string& skeleton, std::string* baseBytes) {
+  const std::string base = dir.File("base.img");
+  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
+  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects,
+                              "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " + Quote(skeleton)));
+  ASSERT_TRUE(zktest::ReadFile(base, *baseBytes));
+}
+
 // One run of args cut after n writes over a fresh copy of the base image, with a
 // fresh state; then a fresh start, which must list the volume, and e2fsck -fn of the
 // partition the cut left.
@@ -116,12 +126,9 @@ TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
   ASSERT_TRUE(zktest::WriteFile(tree + "/neighbour.txt", neighbour));
   ASSERT_TRUE(zktest::WriteFile(host + "/small file.bin", NonZeroPattern(3000, 3)));
   ASSERT_TRUE(zktest::WriteFile(host + "/new file.bin", NonZeroPattern(20000, 4)));
-  const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
-  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
-  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects,
-                              "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " + Quote(tree)));
+  const std::string image = dir.File("disk.img"), part = dir.File("part.img");
   std::string baseBytes;
-  ASSERT_TRUE(zktest::ReadFile(base, baseBytes));
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir, tree, &baseBytes));
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(a[0] == '@' ? host + a.substr(1) : a);
   const bool full = std::getenv("ZK_FULL_SWEEPS") && std::string(std::getenv("ZK_FULL_SWEEPS")) == "1";
@@ -230,12 +237,9 @@ TEST(Ext2TreeCut, EveryCutKeepsTheReportedFilesWholeAndLeaksAtMost) {
       files.emplace_back(file, bytes);
     }
   }
-  const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
-  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
-  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " +
-                                                     Quote(dir.File("skeleton"))));
+  const std::string image = dir.File("disk.img"), part = dir.File("part.img");
   std::string baseBytes;
-  ASSERT_TRUE(zktest::ReadFile(base, baseBytes));
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir, dir.File("skeleton"), &baseBytes));
   const bool full = std::getenv("ZK_FULL_SWEEPS") && std::string(std::getenv("ZK_FULL_SWEEPS")) == "1";
   setenv("ZK_DISKS", image.c_str(), 1);
   setenv("TZ", "UTC", 1);
@@ -318,12 +322,9 @@ TEST(Ext2TreeCut, TheLastWritesFailTheCopyOrLeaveItClean) {
                                   NonZeroPattern(3000 * (k + 1), 400 + static_cast<unsigned>(k))));
   }
   std::filesystem::create_directories(dir.File("skeleton"));
-  const std::string base = dir.File("base.img"), image = dir.File("disk.img"), part = dir.File("part.img");
-  ASSERT_TRUE(zktest::MakeImage(base, (kStart + kSects) * 512, "label: dos\n2048,20480,83\n"));
-  ASSERT_TRUE(zktest::MkfsExt(base, kStart, kSects, "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " +
-                                                     Quote(dir.File("skeleton"))));
+  const std::string image = dir.File("disk.img"), part = dir.File("part.img");
   std::string baseBytes;
-  ASSERT_TRUE(zktest::ReadFile(base, baseBytes));
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir, dir.File("skeleton"), &baseBytes));
   setenv("ZK_DISKS", image.c_str(), 1);
   setenv("TZ", "UTC", 1);
   const std::vector<std::string> args = {"-recursive", "yes", "-copy", host + "/tree", "1:\\tree"};

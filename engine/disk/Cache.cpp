@@ -9,7 +9,8 @@ constexpr u32 kSector = 512;
 // Ages live in signed bytes: 1 to ways must fit.
 constexpr u32 kMaxWays = 127;
 
-bool g_readsPass = false;
+// Whether a pass lives, by mode.
+bool g_pass[2] = {false, false};
 
 // Sectors of [start, start + count) that a 32-bit sector number reaches; a range
 // that would wrap past the last sector is cut there, never folded onto sector 0.
@@ -19,8 +20,16 @@ u32 Reach(u32 start, u32 count) {
 }
 }
 
-DISK_CACHE::READS_PASS::READS_PASS() : previous(g_readsPass) { g_readsPass = true; }
-DISK_CACHE::READS_PASS::~READS_PASS() { g_readsPass = previous; }
+template <u32 Mode>
+DISK_CACHE::PASS<Mode>::PASS() : previous(g_pass[Mode]) {
+  g_pass[Mode] = true;
+}
+template <u32 Mode>
+DISK_CACHE::PASS<Mode>::~PASS() {
+  g_pass[Mode] = previous;
+}
+template class DISK_CACHE::PASS<DISK_CACHE_READ>;
+template class DISK_CACHE::PASS<DISK_CACHE_WRITE>;
 
 DISK_CACHE::DISK_CACHE(u32 sizeSectors, u32 ways) {
   u32 n = sizeSectors < DISK_CACHE_MAX_SECTORS ? sizeSectors : DISK_CACHE_MAX_SECTORS;
@@ -114,7 +123,7 @@ bool DISK_CACHE::Lookup(void* dest, u32 start, u32 count, u32* front, u32* back)
 
 void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
   if (!enabled_) return;
-  if (g_readsPass && mode == DISK_CACHE_READ) {
+  if (g_pass[mode == DISK_CACHE_READ ? DISK_CACHE_READ : DISK_CACHE_WRITE]) {
     Update(source, start, count);
     return;
   }

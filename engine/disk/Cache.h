@@ -13,19 +13,23 @@ constexpr u32 DISK_CACHE_WRITE = 1;
 
 class DISK_CACHE {
  public:
-  // While one lives, sectors read are data that nothing reads again (a file copied
-  // out): a read inserts none, and only refreshes the copies a cache holds of them,
-  // so every cache keeps what its disk holds without taking a copy of each sector.
-  class READS_PASS {
+  // While one lives, sectors of that mode (read or written) are data that nothing
+  // reads again through the cache: a file copied out, or blocks a file system keeps
+  // a copy of itself. They insert none, and only refresh the copies a cache holds of
+  // them, so every cache keeps what its disk holds without taking a copy of each sector.
+  template <u32 Mode>
+  class PASS {
    public:
-    READS_PASS();
-    ~READS_PASS();
-    READS_PASS(const READS_PASS&) = delete;
-    READS_PASS& operator=(const READS_PASS&) = delete;
+    PASS();
+    ~PASS();
+    PASS(const PASS&) = delete;
+    PASS& operator=(const PASS&) = delete;
 
    private:
     bool previous;
   };
+  using READS_PASS = PASS<DISK_CACHE_READ>;
+  using WRITES_PASS = PASS<DISK_CACHE_WRITE>;
 
   virtual ~DISK_CACHE();
   DISK_CACHE(u32 sizeSectors, u32 ways);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -399,7 +400,11 @@ errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char
   const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
   p->blocks.Check();
   const u64 before = phyWriteCount();
+  // A block this cache keeps: the sector cache takes no second copy.
+  std::optional<DISK_CACHE::WRITES_PASS> pass;
+  if (cached) pass.emplace();
   errcode_t rc = MoveRun(p, block, blocks, bs, const_cast<char*>(data), true);
+  pass.reset();
   p->blocks.After(before);
   if (rc != 0) {
     // What the disk holds of those blocks is no longer known.

@@ -3,6 +3,8 @@
 // bitmaps in memory until a flush, so without this a cut between an inode's write and
 // the flush leaves blocks in use that the disk counts free, for the next file to take.
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,24 @@ bool SearchMeetsFirst(u64 a, u64 b, u64 start) {
 }
 
 }  // namespace
+
+u64 EXT2_RESERVE::FirstFrom(u64 start) const {
+  // Falling order: those at or past start come first, the last of them is the smallest.
+  auto past = std::partition_point(items.begin(), items.end(), [start](u64 v) { return v >= start; });
+  return past != items.begin() ? *(past - 1) : items.back();
+}
+
+bool EXT2_RESERVE::Take(u64 item) {
+  auto it = std::lower_bound(items.begin(), items.end(), item, std::greater<u64>());
+  if (it == items.end() || *it != item) return false;
+  items.erase(it);
+  return true;
+}
+
+void EXT2_RESERVE::Add(const std::vector<u64>& more) {
+  items.insert(items.end(), more.begin(), more.end());
+  std::sort(items.begin(), items.end(), std::greater<u64>());
+}
 
 namespace {
 
@@ -82,12 +102,12 @@ errcode_t EXT2_FILESYSTEM::TakeReservedBlock(blk64_t goal, blk64_t* ret) {
   blk64_t free = 0;
   const bool haveFree = ext2fs_new_block2(fs, goal, fs->block_map, &free) == 0;
   if (!reserved.empty()) {
-    auto it = reserved.lower_bound(goal);
-    if (it == reserved.end()) it = reserved.begin();
-    if (!haveFree || SearchMeetsFirst(*it, free, goal)) {
+    const u64 first = reserved.FirstFrom(goal);
+    if (!haveFree || SearchMeetsFirst(first, free, goal)) {
       // Handed out unmarked: the library marks and counts it.
-      *ret = *it;
-      reserved.erase(it);
+      *ret = first;
+      reserved.Take(first);
+      ++reserveTaken;
       ext2fs_unmark_block_bitmap2(fs->block_map, *ret);
       return 0;
     }
@@ -111,8 +131,9 @@ errcode_t EXT2_FILESYSTEM::TakeReservedBlock(blk64_t goal, blk64_t* ret) {
     for (u64 b : batch) ext2fs_unmark_block_bitmap2(fs->block_map, b);
     return rc;
   }
-  reserved.insert(batch.begin() + 1, batch.end());
+  reserved.Add(std::vector<u64>(batch.begin() + 1, batch.end()));
   reserveBatch = std::min(want * 2, kLargestBatch);
+  ++reserveTaken;
   *ret = free;
   ext2fs_unmark_block_bitmap2(fs->block_map, free);
   return 0;
@@ -127,10 +148,9 @@ errcode_t EXT2_FILESYSTEM::PickInode(ext2_ino_t dir, u16 mode, ext2_ino_t* ino, 
   ext2_ino_t free = 0;
   const errcode_t rc = ext2fs_new_inode(fs, dir, mode, nullptr, &free);
   if (!reservedInodes.empty() && start <= fs->super->s_inodes_count) {
-    auto it = reservedInodes.lower_bound(start);
-    if (it == reservedInodes.end()) it = reservedInodes.begin();
-    if (rc || SearchMeetsFirst(*it, free, start)) {
-      *ino = *it;
+    const ext2_ino_t first = static_cast<ext2_ino_t>(reservedInodes.FirstFrom(start));
+    if (rc || SearchMeetsFirst(first, free, start)) {
+      *ino = first;
       *isReserved = true;
       return 0;
     }
@@ -158,14 +178,14 @@ errcode_t EXT2_FILESYSTEM::ReserveInodes(ext2_ino_t ino) {
     for (u64 i : batch) ext2fs_unmark_inode_bitmap2(fs->inode_map, static_cast<ext2_ino_t>(i));
     return rc;
   }
-  for (u64 i : batch) reservedInodes.insert(static_cast<ext2_ino_t>(i));
+  reservedInodes.Add(batch);
   inodeBatch = std::min(want * 2, kLargestInodes);
   return 0;
 }
 
 void EXT2_FILESYSTEM::TakeReservedInode(ext2_ino_t ino) {
   // Handed out unmarked, as the library's search gives it: the create marks and counts it.
-  if (reservedInodes.erase(ino)) ext2fs_unmark_inode_bitmap2(fs->inode_map, ino);
+  if (reservedInodes.Take(ino)) ext2fs_unmark_inode_bitmap2(fs->inode_map, ino);
 }
 
 errcode_t EXT2_FILESYSTEM::ReleaseReserved() {
@@ -174,13 +194,17 @@ errcode_t EXT2_FILESYSTEM::ReleaseReserved() {
   // leaves them marked: leaked space only.
   errcode_t rc = 0;
   if (fs && fs->block_map && !reserved.empty()) {
-    for (blk64_t b : reserved) ext2fs_unmark_block_bitmap2(fs->block_map, b);
-    if (fs->flags & EXT2_FLAG_RW) rc = SetOnDisk(fs, false, std::vector<u64>(reserved.begin(), reserved.end()), false);
+    for (u64 b : reserved.Items()) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+    if (fs->flags & EXT2_FLAG_RW) rc = SetOnDisk(fs, false, reserved.Items(), false);
+    // The next batch starts at what this one's files took: a copy that flushes at
+    // each directory reserves about a directory's worth, not the largest batch.
+    reserveBatch = std::clamp(std::bit_ceil(std::max(reserveTaken, 1u)), kFirstBatch, kLargestBatch);
   }
+  reserveTaken = 0;
   if (fs && fs->inode_map && !reservedInodes.empty()) {
-    for (ext2_ino_t i : reservedInodes) ext2fs_unmark_inode_bitmap2(fs->inode_map, i);
+    for (u64 i : reservedInodes.Items()) ext2fs_unmark_inode_bitmap2(fs->inode_map, static_cast<ext2_ino_t>(i));
     if (fs->flags & EXT2_FLAG_RW) {
-      errcode_t inodes = SetOnDisk(fs, true, std::vector<u64>(reservedInodes.begin(), reservedInodes.end()), false);
+      errcode_t inodes = SetOnDisk(fs, true, reservedInodes.Items(), false);
       if (rc == 0) rc = inodes;
     }
   }

@@ -1185,9 +1185,10 @@ ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   __u64 pos = 0, size = 0;
   errcode_t rc = ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos);
   if (rc == 0) rc = ext2fs_file_get_lsize(f->file, &size);
+  bool named = false;
+  f->grownTo = ~0ull;
   if (rc == 0 && pos + count > size) {
     rc = ext2fs_file_flush(f->file);
-    bool named = false;
     if (rc == 0) rc = GrowIntoNewBlocks(f->file, pos, static_cast<const char*>(buffer), count, &named);
     if (rc == 0 && !named) rc = ext2fs_file_set_size2(f->file, pos + count);
   }
@@ -1195,7 +1196,10 @@ ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   unsigned int done = 0;
   rc = ext2fs_file_write(f->file, buffer, count, &done);
   if (rc) return ext2MapError(rc);
-  return done == count ? ZK_OK : EXT2_ERR_SHORT_WRITE;
+  if (done != count) return EXT2_ERR_SHORT_WRITE;
+  // Its new blocks hold zeros past the bytes (GrowIntoNewBlocks).
+  if (named) f->grownTo = pos + count;
+  return ZK_OK;
 }
 
 u64 ext2FileGetSize(EXT2_FILE_HOLDER* f) {
@@ -1215,6 +1219,11 @@ ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size) {
   // first, so a new size on the volume has its bytes there.
   errcode_t rc = ext2fs_read_bitmaps(fs);
   if (rc == 0) rc = ext2fs_file_flush(f->file);
+  // The size a write just grew the file to: the library would write the same inode
+  // and zero what is zero already.
+  const bool grown = f->grownTo == size && EXT2_I_SIZE(inode) == size;
+  f->grownTo = ~0ull;
+  if (grown) return ext2MapError(rc);
   bool dropped = false;
   if (rc == 0 && size < EXT2_I_SIZE(inode)) rc = ShrinkBlocks(fs, ino, inode, size, &dropped);
   if (rc == 0) rc = ext2fs_file_set_size2(f->file, size);

@@ -5,7 +5,6 @@
 #include <string>
 #include <ext2fs/ext2fs.h>
 
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +54,9 @@ io_manager ext2IoManager();
 // The open library file of one path.
 struct EXT2_FILE_HOLDER {
   ext2_file_t file;
+  // The size this handle's last write grew the file to, every byte of its last block
+  // past it zero; none (~0) once anything else changed it.
+  u64 grownTo = ~0ull;
 };
 
 // One directory's blocks as a link scans them, kept between the creates of a tree while
@@ -90,6 +92,24 @@ struct EXT2_KNOWN_INODES {
   // The first inode read of each number is kept.
   void Add(ext2_ino_t ino, const ext2_inode& inode);
   void Clear();
+};
+
+// Blocks or inodes reserved ahead, not handed out. Kept in falling order: the takes
+// of a tree copy come in rising order, so each is the last one.
+class EXT2_RESERVE {
+ public:
+  bool empty() const { return items.empty(); }
+  // The first one a search from start meets that wraps at the end: the smallest at
+  // or past start, else the smallest of all. Not empty.
+  u64 FirstFrom(u64 start) const;
+  // Drops one; false when it is not here.
+  bool Take(u64 item);
+  void Add(const std::vector<u64>& more);
+  const std::vector<u64>& Items() const { return items; }
+  void clear() { items.clear(); }
+
+ private:
+  std::vector<u64> items;
 };
 
 class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
@@ -173,7 +193,7 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     DropNames();
     reserved.clear();
     reservedInodes.clear();
-    reserveBatch = inodeBatch = 0;
+    reserveBatch = inodeBatch = reserveTaken = 0;
   }
   // A block for the library's allocator (EXT2_ALLOC_SCOPE), marked used on the disk
   // already: the one the library's own search would give; ReleaseReserved gives back
@@ -273,9 +293,11 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   bool openReadOnly = false;
   char deviceName[12];
   // Marked used on the disk and in memory (so no search finds them), not handed out.
-  std::set<blk64_t> reserved;
-  std::set<ext2_ino_t> reservedInodes;
+  EXT2_RESERVE reserved;
+  EXT2_RESERVE reservedInodes;
   u32 reserveBatch = 0;
+  // Blocks handed out of the reserve since it was last given back.
+  u32 reserveTaken = 0;
   u32 inodeBatch = 0;
   u32 writeBehind = 0;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FilesInternal.h"
@@ -48,6 +49,8 @@ void Fill(WIN32_FIND_DATAA& d, const std::string& ansiName, const std::string& h
   std::strncpy(d.cFileName, ansiName.c_str(), MAX_PATH - 1);
 }
 
+thread_local bool t_counting = false;
+
 bool Reachable(const std::string& hostName) {
   for (unsigned char c : hostName) {
     if (c < 0x20 || c == '\\') return false;
@@ -66,6 +69,10 @@ bool FollowForSearch(const std::string& host, struct stat& st) {
 }
 
 }  // namespace
+
+CountingSearch::CountingSearch() : previous(t_counting) { t_counting = true; }
+CountingSearch::~CountingSearch() { t_counting = previous; }
+
 }  // namespace platform
 
 using namespace platform;
@@ -137,11 +144,12 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       SetLastError(WinErrorOf(errno, true));
       return INVALID_HANDLE_VALUE;
     }
-    std::vector<std::string> names;
+    // Each name with its type as the listing gives it.
+    std::vector<std::pair<std::string, unsigned char>> names;
     while (dirent* e = readdir(dd)) {
       std::string name = e->d_name;
       if (name == "." || name == ".." || !Reachable(name)) continue;
-      names.push_back(name);
+      names.emplace_back(std::move(name), e->d_type);
     }
     std::sort(names.begin(), names.end());
     // Each entry stated by its name in the open directory: the host walks one name,
@@ -149,9 +157,18 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     const int at = dirfd(dd);
     // These match every name.
     const bool all = spec == "*" || spec == "*.*";
-    for (const auto& name : names) {
+    const bool counting = t_counting;
+    for (const auto& [name, type] : names) {
       std::string ansi = Utf8ToAnsi(name);
       if (!all && !WildcardMatch(spec, ansi)) continue;
+      if (counting && (type == DT_REG || type == DT_DIR)) {
+        WIN32_FIND_DATAA d;
+        std::memset(&d, 0, sizeof d);
+        d.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        std::strncpy(d.cFileName, ansi.c_str(), MAX_PATH - 1);
+        obj->entries.push_back(d);
+        continue;
+      }
       struct stat st;
       u64 creation = 0;
       const std::string path = join(name);

@@ -223,6 +223,21 @@ class HostSyncBatch {
  private:
   bool open = true;
 };
+// While one lives on this thread, a wildcard search reports a plain file or a
+// directory that the host's listing names as such with its name and the directory
+// bit only (no size, times or other attributes): for a walk that counts entries.
+// Any other entry (a link, a device, a type the listing leaves open) is reported
+// whole, as ever, so the same entries come.
+class CountingSearch {
+ public:
+  CountingSearch();
+  ~CountingSearch();
+  CountingSearch(const CountingSearch&) = delete;
+  CountingSearch& operator=(const CountingSearch&) = delete;
+
+ private:
+  bool previous;
+};
 // True when inner names the same directory as outer or one inside it, aliases
 // (other letters, symbolic links, case variants) included. A missing inner is
 // judged by its deepest existing ancestor.

@@ -240,6 +240,7 @@ std::multimap<std::string, std::string> g_written;
 
 std::string TwinKey(const char* path) {
   std::string key;
+  key.reserve(std::strlen(path));
   for (const char* p = path; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
@@ -593,6 +594,8 @@ ZKSTATUS zkFileCountDirectoryTree(const char* dir, PART_INFO* pi, const char* pa
   MonitorText("calculating number of files to perform an operation on");
   FullDir full(dir, pi);
   if (!full.ok) return ZK_BAD_PARAMETER;
+  // The count needs each entry's name and kind only.
+  platform::CountingSearch counting;
   return CountLevel(full.path, pi, pattern, flags, false);
 }
 

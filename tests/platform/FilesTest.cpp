@@ -365,6 +365,43 @@ TEST(PlatformWildcards, StarAndStarDotStarMatchEveryName) {
   }
 }
 
+// A counting search leaves out sizes and times, never an entry: the same names in
+// the same order with the same directory bit, over every kind a directory holds.
+TEST_F(PlatformFiles, CountingSearchSeesTheSameEntries) {
+  ASSERT_TRUE(CreateDirectoryA("D:\\c", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("D:\\c\\sub", nullptr));
+  Put("D:\\c\\plain.txt", "plain");
+  Put("E:\\target.txt", "target");
+  ASSERT_EQ(symlink((B + "/target.txt").c_str(), (A + "/c/to file").c_str()), 0);
+  ASSERT_EQ(symlink(B.c_str(), (A + "/c/to dir").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/nowhere").c_str(), (A + "/c/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((A + "/c/pipe").c_str(), 0644), 0);
+  auto listed = [](const char* pattern) {
+    std::vector<std::pair<std::string, DWORD>> seen;
+    WIN32_FIND_DATAA d;
+    HANDLE h = FindFirstFileA(pattern, &d);
+    if (h == INVALID_HANDLE_VALUE) return seen;
+    do seen.emplace_back(d.cFileName, d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    while (FindNextFileA(h, &d));
+    FindClose(h);
+    return seen;
+  };
+  for (const char* pattern : {"D:\\c\\*", "D:\\c\\*.txt", "D:\\c\\s*"}) {
+    const auto full = listed(pattern);
+    std::vector<std::pair<std::string, DWORD>> counted;
+    {
+      platform::CountingSearch counting;
+      counted = listed(pattern);
+    }
+    EXPECT_EQ(counted, full) << pattern;
+    EXPECT_EQ(listed(pattern), full) << pattern << ", after the count";
+  }
+  using E = std::vector<std::pair<std::string, DWORD>>;
+  const DWORD dir = FILE_ATTRIBUTE_DIRECTORY;
+  EXPECT_EQ(listed("D:\\c\\*"), (E{{".", dir}, {"..", dir}, {"pipe", 0}, {"plain.txt", 0},
+                                      {"sub", dir}, {"to file", 0}}));
+}
+
 TEST_F(PlatformFiles, SearchOrderDotsAndPatterns) {
   ASSERT_TRUE(CreateDirectoryA("D:\\s", nullptr));
   for (const char* n : {"b.TXT", "a.txt", "noext", "x.tar.gz", "C.txt"}) {

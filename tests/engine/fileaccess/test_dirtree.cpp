@@ -221,6 +221,24 @@ TEST_F(DirTreeTest, SymbolicLinksAreNeverDescended) {
   EXPECT_TRUE(Exists(A + "/outside/sub/deep/h.txt"));
 }
 
+// The count before a walk takes what the walk will meet: files, directories, links to
+// files and other entries; not links to directories nor dangling ones.
+TEST_F(DirTreeTest, CountMeetsWhatTheWalkMeets) {
+  MakeTree(A + "/top");
+  ASSERT_EQ(symlink((A + "/top/f1.txt").c_str(), (A + "/top/sub/to file").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/top/sub").c_str(), (A + "/top/to dir").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/nowhere").c_str(), (A + "/top/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((A + "/top/empty/pipe").c_str(), 0644), 0);
+  g_TreeItemsCounted = 0;
+  EXPECT_EQ(zkFileCountDirectoryTree("X:\\top", nullptr, "*.*", FILE_RECURSE), 0u);
+  // 4 files, 3 directories, the link to a file and the pipe.
+  EXPECT_EQ(g_TreeItemsCounted, 9u);
+  g_TreeItemsCounted = 0;
+  EXPECT_EQ(zkFileCountDirectoryTree("X:\\top", nullptr, "*.TXT", FILE_RECURSE), 0u);
+  EXPECT_EQ(g_TreeItemsCounted, 6u);
+  g_TreeItemsCounted = 0;
+}
+
 TEST_F(DirTreeTest, NamesThatCannotBePartOfAPathStopTheTree) {
   Mkdir(A + "/top");
   Put(A + "/top/a.txt", "a");

@@ -39,8 +39,8 @@ ZKSTATUS DecodePartRuns(const u8* attr, u32 attrLength, u64 clusterLimit, RUN_DE
     // An empty attribute: only as the first part, and without pairs.
     return (highest == -1 && lowest == 0 && *p == 0) ? ZK_OK : NTFS_ERR_PAIRS;
   }
-  // Positions and run lengths are 32-bit in the run list.
-  if (highest < lowest || highest >= 0xFFFFFFFFll) return NTFS_ERR_PAIRS;
+  // Positions and run lengths are 32-bit in the run list; no part starts before 0.
+  if (lowest < 0 || highest < lowest || highest >= 0xFFFFFFFFll) return NTFS_ERR_PAIRS;
 
   // Each part's pairs count their clusters from 0 again.
   state->lcn = 0;

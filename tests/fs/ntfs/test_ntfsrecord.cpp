@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,17 @@ TEST(NtfsRunLists, DecodeAPart) {
   RUN_DECODE s;
   EXPECT_EQ(DecodePartRuns(a.data(), static_cast<u32>(a.size()), 1000, &s), 1533u);
   EXPECT_EQ(s.first, nullptr);
+}
+
+// A part that says it starts before cluster 0 is refused, also where the caller
+// carries that start as the list's position.
+TEST(NtfsRunLists, APartBeforeZeroIsRefused) {
+  for (s64 lowest : {std::numeric_limits<s64>::min(), s64{-1}}) {
+    RUN_DECODE s;
+    s.vcn = lowest;
+    EXPECT_EQ(Decode({0x11, 0x01, 0x05}, lowest, 0, 1000, &s).rc, 1533u) << lowest;
+    EXPECT_EQ(s.first, nullptr);
+  }
 }
 
 TEST(NtfsRunLists, PartsFollowEachOther) {

@@ -158,6 +158,8 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     // These match every name.
     const bool all = spec == "*" || spec == "*.*";
     const bool counting = t_counting;
+    // The plain files seen, in name order, for the opens that follow.
+    std::vector<HeldDir::LISTED> files;
     for (const auto& [name, type] : names) {
       std::string ansi = Utf8ToAnsi(name);
       if (!all && !WildcardMatch(spec, ansi)) continue;
@@ -181,10 +183,12 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       const LISTED_AT inDir{at, name.c_str()};
       Fill(d, ansi, path, st, both ? &creation : nullptr, link ? nullptr : &inDir);
       obj->entries.push_back(d);
+      if (!link && S_ISREG(st.st_mode)) files.push_back({name, st.st_dev, st.st_ino, st.st_mode});
     }
     // Kept only with entries to open; a failed dup leaves the lookups on the path.
-    if (!obj->entries.empty() && at >= 0)
-      obj->dir = HoldDir(dir.host, fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!obj->entries.empty() && at >= 0) {
+      obj->dir = HoldDir(dir.host, fcntl(at, F_DUPFD_CLOEXEC, 0), std::move(files));
+    }
     closedir(dd);
   }
   if (obj->entries.empty()) {

@@ -131,9 +131,14 @@ DWORD WinErrorOf(int error, bool pathContext) {
 
 namespace {
 
+// taken: the open file's own stat and creation time, when the caller has them.
+struct TAKEN_STAT {
+  struct stat st;
+  u64 creation;
+};
 HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
                DWORD disposition, DWORD fileAttrs, bool wantRead, bool wantWrite,
-               DWORD shareMode, DWORD flags);
+               DWORD shareMode, DWORD flags, const TAKEN_STAT* taken = nullptr);
 
 // A file that is created is the name as given (see ExactTarget): one exclusive open
 // of that name serves whenever the name is free and every directory on the way is
@@ -251,9 +256,11 @@ HANDLE OpenExact(std::string& host, const std::string& parent, bool wantRead, bo
 }
 
 HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
-                    DWORD disposition, DWORD flags) {
+                    DWORD disposition, DWORD flags, bool mayTakeListed = true) {
   Resolved r;
-  if (!Resolve(name, r)) return INVALID_HANDLE_VALUE;
+  // A read of a plain file that a search listed: the open shows whether it still is.
+  if (!Resolve(name, r, mayTakeListed && disposition == OPEN_EXISTING && !wantWrite))
+    return INVALID_HANDLE_VALUE;
   if (wantWrite || disposition != OPEN_EXISTING) ExactTarget(r);
   const DWORD fileAttrs = flags & 0xFFFF;
   if (disposition == TRUNCATE_EXISTING && !wantWrite) {
@@ -350,8 +357,24 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
   mode_t mode = (fileAttrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   // The parent's times only matter to a name this open adds.
   const struct stat dirBefore = exists ? r.st : r.parentStatted ? r.parentSt : DirStamp(r.parentHost);
-  f->fd = r.held ? openat(r.held->fd, r.heldName.c_str(), oflags, mode)
+  // A listed name is opened as that plain file or not at all: no link is followed and
+  // nothing that could block (a pipe put there since) is waited for.
+  const int listedFlags = r.listed ? O_NOFOLLOW | O_NONBLOCK : 0;
+  f->fd = r.held ? openat(r.held->fd, r.heldName.c_str(), oflags | listedFlags, mode)
                  : open(r.host.c_str(), oflags, mode);
+  TAKEN_STAT taken{};
+  if (r.listed) {
+    const bool same = f->fd >= 0 &&
+                      (StatxFd(f->fd, &taken.st, &taken.creation) || fstat(f->fd, &taken.st) == 0) &&
+                      S_ISREG(taken.st.st_mode) && taken.st.st_dev == r.st.st_dev &&
+                      taken.st.st_ino == r.st.st_ino && fcntl(f->fd, F_SETFL, oflags) == 0;
+    if (!same) {
+      // Changed since the search: the name is asked of the host.
+      if (f->fd >= 0) close(f->fd);
+      f->fd = -1;
+      return OpenResolved(name, wantRead, wantWrite, shareMode, disposition, flags, false);
+    }
+  }
   if (f->fd < 0) {
     int e = errno;
     SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : WinErrorOf(e, !exists));
@@ -359,7 +382,7 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
   }
   if (!exists) IndexChanged(r.parentHost, NameOf(r.host), true, dirBefore);
   return Publish(f, existed, r.exists && S_ISLNK(r.st.st_mode), disposition, fileAttrs, wantRead,
-                 wantWrite, shareMode, flags);
+                 wantWrite, shareMode, flags, r.listed ? &taken : nullptr);
 }
 
 }  // namespace
@@ -390,7 +413,7 @@ namespace {
 // open record that sharing checks read, and the handle.
 HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
                DWORD disposition, DWORD fileAttrs, bool wantRead, bool wantWrite,
-               DWORD shareMode, DWORD flags) {
+               DWORD shareMode, DWORD flags, const TAKEN_STAT* taken) {
   if (!f->isDir && (!existed || disposition == CREATE_ALWAYS)) {
     // A new or replaced file takes the attributes asked for, with archive.
     DWORD give =
@@ -407,7 +430,11 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
   }
   struct stat now;
   u64 creation = 0;
-  const bool statted = StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
+  if (taken) {
+    now = taken->st;
+    creation = taken->creation;
+  }
+  const bool statted = taken || StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
   f->viaLink = viaLink;
   if (statted && !(now.st_mode & (S_ISUID | S_ISGID))) {
     f->modeKnown = true;

@@ -312,11 +312,19 @@ struct stat DirStamp(const std::string& dirHost) {
 // After the layer itself added or removed a name in a directory: when the index was
 // good just before (the times of `before`), it follows and takes the new times; else
 // it is dropped and read afresh at the next lookup.
-std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd) {
+const HeldDir::LISTED* HeldDir::Listed(const std::string& name) const {
+  auto it = std::lower_bound(files.begin(), files.end(), name,
+                             [](const LISTED& l, const std::string& n) { return l.name < n; });
+  return it != files.end() && it->name == name ? &*it : nullptr;
+}
+
+std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd,
+                                 std::vector<HeldDir::LISTED> files) {
   if (fd < 0) return nullptr;
   auto h = std::make_shared<HeldDir>();
   h->host = dirHost;
   h->fd = fd;
+  h->files = std::move(files);
   std::lock_guard<std::mutex> g(HeldLock());
   auto& v = Helds();
   v.erase(std::remove_if(v.begin(), v.end(),
@@ -459,7 +467,7 @@ bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
 // Resolves a Windows path to its host path. A missing last component is fine (its
 // host name is the given name converted); a missing directory on the way is
 // ERROR_PATH_NOT_FOUND. False with the error set.
-bool Resolve(LPCSTR path, Resolved& r) {
+bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
   std::vector<std::string> parts;
   std::string host;
   if (!SplitPath(path, r.full, host, parts)) return false;
@@ -488,8 +496,16 @@ bool Resolve(LPCSTR path, Resolved& r) {
     // In a directory that a search holds open, the name alone is looked up. A path
     // too long for the host stays on the long way, which answers for it.
     std::shared_ptr<HeldDir> held = exact.size() < PATH_MAX ? HeldFor(parent) : nullptr;
-    if (held ? fstatat(held->fd, lastHost.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) == 0
-             : lstat(exact.c_str(), &r.st) == 0) {
+    const HeldDir::LISTED* seen = held && mayTakeListed ? held->Listed(lastHost) : nullptr;
+    if (seen) {
+      r.st = {};
+      r.st.st_dev = seen->dev;
+      r.st.st_ino = seen->ino;
+      r.st.st_mode = seen->mode;
+      r.listed = true;
+    }
+    if (seen || (held ? fstatat(held->fd, lastHost.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) == 0
+                      : lstat(exact.c_str(), &r.st) == 0)) {
       r.parentHost = parent;
       r.host = exact;
       r.lastAnsi = lastName;

@@ -31,6 +31,15 @@ constexpr char32_t kRawByte = 0x110000;
 struct HeldDir {
   std::string host;
   int fd = -1;
+  // The plain files the search listed, by name (in name order): what it saw of each.
+  struct LISTED {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+  };
+  std::vector<LISTED> files;
+  const LISTED* Listed(const std::string& name) const;
   ~HeldDir() {
     if (fd >= 0) close(fd);
   }
@@ -49,6 +58,9 @@ struct Resolved {
   // When set, host is heldName in this directory, and st was taken through it.
   std::shared_ptr<HeldDir> held;
   std::string heldName;
+  // st is only what the held directory's search saw of a plain file (its identity and
+  // mode): the open checks it is still that file.
+  bool listed = false;
 };
 
 struct OpenRecord {
@@ -171,7 +183,8 @@ void IndexChanged(const std::string& dirHost, const std::string& hostName, bool 
 void IndexForget(const std::string& dirHost);
 // Registers a searched directory's descriptor (taken over) for the lookups that
 // follow while the search lives; null when it cannot be kept.
-std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd);
+std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd,
+                                 std::vector<HeldDir::LISTED> files = {});
 std::string NameOf(const std::string& host);
 bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string& hostName,
                bool exactMissing = false, const struct stat* dirSt = nullptr,
@@ -179,7 +192,9 @@ bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string&
 std::string JoinHost(const std::string& dir, const std::string& name);
 bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
                std::vector<std::string>& parts);
-bool Resolve(LPCSTR path, Resolved& r);
+// mayTakeListed: a name a search holds listed as a plain file may be answered from
+// the listing (Resolved::listed), without asking the host.
+bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed = false);
 void ExactTarget(Resolved& r);
 bool IsDrivesRoot(const std::string& host);
 

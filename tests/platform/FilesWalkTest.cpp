@@ -136,6 +136,51 @@ TEST_F(PlatformFilesWalk, NamesUnderAnOpenSearchFollowMovesByTheLayer) {
   EXPECT_TRUE(FindClose(search));
 }
 
+// A name a search listed as a plain file and changed outside since opens as it is now:
+// another file in its place reads as that file, a pipe there is refused at once (no
+// wait for a writer), a link to a file reads as its target, a removed name is not
+// found, and a file of the listing still shares as itself.
+TEST_F(PlatformFilesWalk, ListedNamesOpenAsTheyAreNow) {
+  ASSERT_EQ(mkdir((A + "/d").c_str(), 0755), 0);
+  for (const char* n : {"same", "replaced", "piped", "linked", "removed", "dir"})
+    ASSERT_TRUE(zktest::WriteFile(A + "/d/" + n, std::string("was ") + n));
+  ASSERT_TRUE(zktest::WriteFile(A + "/target", "the target"));
+  WIN32_FIND_DATAA d;
+  HANDLE search = FindFirstFileA("D:\\d\\*", &d);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(zktest::WriteFile(A + "/d/new", "now"));
+  ASSERT_EQ(rename((A + "/d/new").c_str(), (A + "/d/replaced").c_str()), 0);
+  ASSERT_EQ(unlink((A + "/d/piped").c_str()), 0);
+  ASSERT_EQ(mkfifo((A + "/d/piped").c_str(), 0644), 0);
+  ASSERT_EQ(unlink((A + "/d/linked").c_str()), 0);
+  ASSERT_EQ(symlink((A + "/target").c_str(), (A + "/d/linked").c_str()), 0);
+  ASSERT_EQ(unlink((A + "/d/removed").c_str()), 0);
+  ASSERT_EQ(unlink((A + "/d/dir").c_str()), 0);
+  ASSERT_EQ(mkdir((A + "/d/dir").c_str(), 0755), 0);
+
+  EXPECT_EQ(Read("D:\\d\\same"), "was same");
+  EXPECT_EQ(Read("D:\\d\\replaced"), "now");
+  EXPECT_EQ(Read("D:\\d\\linked"), "the target");
+  EXPECT_EQ(OpenRead("D:\\d\\piped"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(OpenRead("D:\\d\\removed"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(OpenRead("D:\\d\\dir"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // A listed file open for writing elsewhere refuses a reader that does not share.
+  HANDLE writer = CreateFileA("D:\\d\\same", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenRead("D:\\d\\same"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(writer);
+  // The opened file reads without blocking and to its end.
+  HANDLE h = OpenRead("D:\\d\\same");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ReadRest(h), "was same");
+  CloseHandle(h);
+  EXPECT_TRUE(FindClose(search));
+}
+
 // A handle changes the read-only bit from the mode the file has now, also after the
 // name changed it while the handle was open.
 TEST_F(PlatformFilesWalk, ReadOnlyThroughAHandleAfterAChangeByName) {

@@ -309,9 +309,6 @@ struct stat DirStamp(const std::string& dirHost) {
   return st;
 }
 
-// After the layer itself added or removed a name in a directory: when the index was
-// good just before (the times of `before`), it follows and takes the new times; else
-// it is dropped and read afresh at the next lookup.
 const HeldDir::LISTED* HeldDir::Listed(const std::string& name) const {
   auto it = std::lower_bound(files.begin(), files.end(), name,
                              [](const LISTED& l, const std::string& n) { return l.name < n; });
@@ -334,6 +331,9 @@ std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd,
   return h;
 }
 
+// After the layer itself added or removed a name in a directory: when the index was
+// good just before (the times of `before`), it follows and takes the new times; else
+// it is dropped and read afresh at the next lookup.
 void IndexChanged(const std::string& dirHost, const std::string& hostName, bool added,
                   const struct stat& before) {
   if (!added) DropHeldAtOrBelow(JoinHost(dirHost, hostName));

@@ -348,22 +348,23 @@ TIMER* FindOrMakeTimer(TIMER_REGISTRY* reg, const char* name) {
     thread_local SEEN seen[kSeen] = {};
     thread_local int nextSlot = 0;
     if (!reg || !name) return nullptr;
-    if (reg != seenReg || reg->serial != seenSerial) {
+    // What is remembered holds for one registry at one serial.
+    auto current = [&] {
+        if (reg == seenReg && reg->serial == seenSerial) return;
         for (SEEN& s : seen) s = SEEN{nullptr, nullptr};
         seenReg = reg;
         seenSerial = reg->serial;
-    }
+    };
+    auto named = [name](TIMER* t) { return t->GetName() && std::strcmp(t->GetName(), name) == 0; };
+    current();
     // The same text at the same place: a caller's buffer may hold another name later.
     for (const SEEN& s : seen)
-        if (s.name == name && s.timer->GetName() && std::strcmp(s.timer->GetName(), name) == 0) return s.timer;
+        if (s.name == name && named(s.timer)) return s.timer;
     TIMER* t = reg->FirstTimer();
-    while (t && !(t->GetName() && std::strcmp(t->GetName(), name) == 0)) t = reg->NextTimer(t);
+    while (t && !named(t)) t = reg->NextTimer(t);
     if (!t) t = reg->CreateTimer(name, 1);
     if (!t) return nullptr;
-    if (reg->serial != seenSerial) {
-        for (SEEN& s : seen) s = SEEN{nullptr, nullptr};
-        seenSerial = reg->serial;
-    }
+    current();  // a new timer moves the serial
     seen[nextSlot] = SEEN{name, t};
     nextSlot = (nextSlot + 1) % kSeen;
     return t;

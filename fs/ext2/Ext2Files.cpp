@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,18 +36,16 @@ constexpr u64 kLargestNamedDirectory = 16u << 20;
 // is refused, never cut (cut, it could name another file).
 ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
   if (!path) return FS_ERR_BAD_ARGUMENT;
-  if (!std::strchr(path, '%')) {
-    // No escape: the shown path is its bytes (as ext2VolumePath gives them).
-    const size_t n = std::strlen(path);
-    if (n > EXT2_MAX_PATH) return 505;
-    std::memcpy(out, path, n + 1);
-  } else {
-    std::string bytes;
+  // Without an escape the shown path is its bytes (as ext2VolumePath gives them).
+  std::string bytes;
+  std::string_view text = path;
+  if (std::strchr(path, '%')) {
     if (!ext2VolumePath(path, bytes)) return 505;
-    const size_t n = bytes.size();
-    if (n > EXT2_MAX_PATH) return 505;
-    std::memcpy(out, bytes.c_str(), n + 1);
+    text = bytes;
   }
+  if (text.size() > EXT2_MAX_PATH) return 505;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
   if (out[0] == '\\' || std::strncmp(out, ".\\", 2) == 0 || std::strncmp(out, "..\\", 3) == 0)
     for (char* c = out; *c; ++c)
       if (*c == '\\') *c = '/';
@@ -592,9 +591,7 @@ errcode_t EXT2_FILESYSTEM::ResolvePath(const char* path, ext2_ino_t* ino, ext2_i
   if (isDir || before.ino) DropIndex();
   if (isDir && before.ino) {
     // Its parent, for the directories beside it.
-    upper.index.clear();
-    upper.indexed = false;
-    upper.lookups = 0;
+    upper.ForgetIndex();
     upper.path.assign(path, static_cast<size_t>(slash - path));
     Remember(upper, before.ino, before.viaLink, before.links);
   }

@@ -209,16 +209,13 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     names.valid = false;
     DropIndex();
     upper.valid = false;
-    upper.indexed = false;
-    upper.index.clear();
+    upper.ForgetIndex();
     known.Clear();
   }
   // The names of the remembered directory: one more name in dir, or any change.
   void NameAdded(ext2_ino_t dir, const char* name, ext2_ino_t ino);
   void DropIndex() {
-    names.lookups = 0;
-    names.indexed = false;
-    names.index.clear();
+    names.ForgetIndex();
     room.ino = 0;
   }
   // Around a change of ours that leaves every name where it was (a create, file data,
@@ -271,6 +268,11 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
     u32 lookups = 0;
     bool indexed = false;
     std::unordered_map<std::string, ext2_ino_t> index;
+    void ForgetIndex() {
+      lookups = 0;
+      indexed = false;
+      index.clear();
+    }
   };
   NAMED_DIR names;
   // The directory before the last name of the remembered one when that was found by a

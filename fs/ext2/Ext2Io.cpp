@@ -348,14 +348,11 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
       return 0;
     }
   }
-  errcode_t rc;
-  if (g_dataReads) {
-    // File data read once: the sector cache takes no copy either.
-    DISK_CACHE::READS_PASS pass;
-    rc = MoveRun(p, block, blocks, bs, data, false);
-  } else {
-    rc = MoveRun(p, block, blocks, bs, data, false);
-  }
+  // File data read once: the sector cache takes no copy either.
+  std::optional<DISK_CACHE::READS_PASS> pass;
+  if (g_dataReads) pass.emplace();
+  errcode_t rc = MoveRun(p, block, blocks, bs, data, false);
+  pass.reset();
   // Under IRE a sector that failed reads as zeros that the disk does not hold.
   if (rc == 0 && cached && !g_dataReads && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
   return rc;

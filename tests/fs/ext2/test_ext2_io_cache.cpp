@@ -31,13 +31,17 @@ std::string ReadBlock(io_channel io, u32 block) {
   return got;
 }
 
+// A new 4 KiB-block ext2 volume, started (with faults, when given) and held open.
+EXT2_FILESYSTEM* StartVolume(Ext2TestVolume& v, const std::string& faults = "") {
+  if (!v.Make("ext2", "-b 4096") || !v.Start(faults)) return nullptr;
+  return v.TakeFs();
+}
+
 }  // namespace
 
 TEST(Ext2IoCache, AnUnchangedBlockIsNotWrittenAgainAndOtherWritersAreSeen) {
   Ext2TestVolume v;
-  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
-  ASSERT_TRUE(v.Start());
-  EXT2_FILESYSTEM* fs = v.TakeFs();
+  EXT2_FILESYSTEM* fs = StartVolume(v);
   ASSERT_NE(fs, nullptr);
   io_channel io = fs->Handle()->io;
   ASSERT_EQ(io->block_size, 4096);
@@ -88,10 +92,8 @@ TEST(Ext2IoCache, AnUnchangedBlockIsNotWrittenAgainAndOtherWritersAreSeen) {
 
 TEST(Ext2IoCache, AFailedWriteIsNeverTakenForTheDisksBytes) {
   Ext2TestVolume v;
-  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
   const u64 sector = Ext2TestVolume::kStart + static_cast<u64>(kBlock) * kSpb + 3;
-  ASSERT_TRUE(v.Start("write@0:" + std::to_string(sector)));
-  EXT2_FILESYSTEM* fs = v.TakeFs();
+  EXT2_FILESYSTEM* fs = StartVolume(v, "write@0:" + std::to_string(sector));
   ASSERT_NE(fs, nullptr);
   io_channel io = fs->Handle()->io;
   const std::string before = ReadBlock(io, kBlock);
@@ -108,9 +110,7 @@ TEST(Ext2IoCache, AFailedWriteIsNeverTakenForTheDisksBytes) {
 // a block that nothing names goes ahead of them; any other write sends them first.
 TEST(Ext2IoCache, ANameHeldBehindItsInodeReachesTheDiskAfterIt) {
   Ext2TestVolume v;
-  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
-  ASSERT_TRUE(v.Start());
-  EXT2_FILESYSTEM* fs = v.TakeFs();
+  EXT2_FILESYSTEM* fs = StartVolume(v);
   ASSERT_NE(fs, nullptr);
   io_channel io = fs->Handle()->io;
   const u32 inode = kBlock, name = kBlock + 1, data = kBlock + 2, other = kBlock + 3;
@@ -153,10 +153,9 @@ TEST(Ext2IoCache, ANameHeldBehindItsInodeReachesTheDiskAfterIt) {
 // The held inode's block failing keeps the name held behind it off the disk.
 TEST(Ext2IoCache, ANameNeverReachesTheDiskWithoutItsInode) {
   Ext2TestVolume v;
-  ASSERT_TRUE(v.Make("ext2", "-b 4096"));
   const u32 inode = kBlock, name = kBlock + 1;
-  ASSERT_TRUE(v.Start("write@0:" + std::to_string(Ext2TestVolume::kStart + static_cast<u64>(inode) * kSpb)));
-  EXT2_FILESYSTEM* fs = v.TakeFs();
+  EXT2_FILESYSTEM* fs =
+      StartVolume(v, "write@0:" + std::to_string(Ext2TestVolume::kStart + static_cast<u64>(inode) * kSpb));
   ASSERT_NE(fs, nullptr);
   io_channel io = fs->Handle()->io;
   const std::string old = OnDisk(v, name);

@@ -95,6 +95,13 @@ auto ExpectSameAfterAnyLookup(EXT2_FILESYSTEM* fs, PROBE probe, SHOW show) {
   return alone;
 }
 
+// The link tree on a volume of kind ("ext2 -b 1024": the type, then mke2fs's
+// arguments), started.
+bool StartLinkVolume(Ext2TestVolume& v, const std::string& kind) {
+  const std::string tree = MakeLinkTree(v.Dir());
+  return v.Make(kind.substr(0, 4), kind.substr(5) + " -d " + Quote(tree)) && v.Start();
+}
+
 }  // namespace
 
 class Ext2Lookups : public ::testing::TestWithParam<const char*> {};
@@ -105,10 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Ext2Lookups, ::testing::Values("ext2 -b 1024", "
 // Each path looked up after each other one finds what it finds looked up alone.
 TEST_P(Ext2Lookups, EveryPathAfterAnyOtherFindsWhatItFindsAlone) {
   Ext2TestVolume v;
-  const std::string param = GetParam();
-  const std::string tree = MakeLinkTree(v.Dir());
-  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
-  ASSERT_TRUE(v.Start());
+  ASSERT_TRUE(StartLinkVolume(v, GetParam()));
   EXT2_FILESYSTEM* fs = v.TakeFs();
   ASSERT_NE(fs, nullptr);
   const std::vector<std::string>& paths = Paths();
@@ -150,10 +154,7 @@ TEST_P(Ext2Lookups, EveryPathAfterAnyOtherFindsWhatItFindsAlone) {
 // parent the first one's walk passed) finds what it finds alone.
 TEST_P(Ext2Lookups, EveryPathAfterADirectoryAndAnyOtherFindsWhatItFindsAlone) {
   Ext2TestVolume v;
-  const std::string param = GetParam();
-  const std::string tree = MakeLinkTree(v.Dir());
-  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
-  ASSERT_TRUE(v.Start());
+  ASSERT_TRUE(StartLinkVolume(v, GetParam()));
   EXT2_FILESYSTEM* fs = v.TakeFs();
   ASSERT_NE(fs, nullptr);
   // With directories reached through links (the root again, a link's target).
@@ -219,10 +220,7 @@ LISTED List(EXT2_FILESYSTEM* fs, const std::string& path) {
 // before it are.
 TEST_P(Ext2Lookups, EveryListingAfterAnyLookupListsWhatItListsAlone) {
   Ext2TestVolume v;
-  const std::string param = GetParam();
-  const std::string tree = MakeLinkTree(v.Dir());
-  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
-  ASSERT_TRUE(v.Start());
+  ASSERT_TRUE(StartLinkVolume(v, GetParam()));
   EXT2_FILESYSTEM* fs = v.TakeFs();
   ASSERT_NE(fs, nullptr);
   const std::vector<std::string>& paths = Paths();
@@ -251,10 +249,7 @@ TEST_P(Ext2Lookups, EveryListingAfterAnyLookupListsWhatItListsAlone) {
 // the next lookup; the volume stays clean and holds what the engine wrote.
 TEST_P(Ext2Lookups, ChangedNamesAreSeenByTheNextLookup) {
   Ext2TestVolume v;
-  const std::string param = GetParam();
-  const std::string tree = MakeLinkTree(v.Dir());
-  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
-  ASSERT_TRUE(v.Start());
+  ASSERT_TRUE(StartLinkVolume(v, GetParam()));
   PART_INFO* pi = v.Part();
   // Held open, as a tree copy holds it: the volume stays mounted between the calls.
   ASSERT_NE(v.TakeFs(), nullptr);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Progress.h"
@@ -150,6 +151,10 @@ void MonitorText(const char* text) {
 // "*.*" takes every file (README, Makefile) instead of silently leaving them out.
 bool MatchOne(const char* pattern, const char* name) {
   if (!name[0]) return false;
+  // "*" and "*.*" take every name; one of plain ASCII needs no matcher to say so.
+  const bool everyName =
+      pattern[0] == '*' && (!pattern[1] || (pattern[1] == '.' && pattern[2] == '*' && !pattern[3]));
+  if (everyName && !CpHasHighBytes(name)) return true;
   if (WildcardMatch(pattern, name, WILD_MODE_NOCASE) == WILD_MATCH) return true;
   if (std::strchr(name, '.')) return false;
   std::string dotted = std::string(name) + ".";

@@ -49,11 +49,13 @@ TEST_F(DirTreeTest, CopyTable) {
       {"one level", "*.*", 0, "./f1.txt ./f2.dat ", 2, 1, 4},
       {"names without a dot", "*.*", 0, "./README ./f1.txt ./f2.dat ", 3, 1, 5},
       {"pattern", "*.TXT", FILE_RECURSE, "./empty ./f1.txt ./sub ./sub/deep ./sub/deep/h.txt ./sub/g.txt ", 3, 4, 6},
+      {"every name", "*", 0, "./.rc ./README ./f1.txt ./f2.dat ", 4, 1, 6},
   };
   MakeTree(A + "/top");
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "names without a dot") Put(A + "/top/README", "read me");
+    if (std::string(c.name) == "every name") Put(A + "/top/.rc", "dot");
     zktest::Run("rm -rf " + zktest::Quote(B + "/out"));
     events().clear();
     EXPECT_EQ(zkFileCopyDirectoryTree("X:\\top", nullptr, "Y:\\out", nullptr, c.pattern,
@@ -70,6 +72,7 @@ TEST_F(DirTreeTest, CopyTable) {
       EXPECT_EQ(e.done, expectDone++);
       EXPECT_EQ(e.total, c.counted);
     }
+    if (std::string(c.name) == "every name") zktest::Run("rm " + zktest::Quote(A + "/top/.rc"));
   }
   zktest::Run("rm -rf " + zktest::Quote(B + "/out"));
   EXPECT_EQ(zkFileCopyDirectoryTree("X:\\top", nullptr, "Y:\\out", nullptr, "*.*", FILE_RECURSE, 0),

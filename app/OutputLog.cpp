@@ -48,6 +48,21 @@ bool FlushEachPiece() {
   return each;
 }
 
+// Whether a printed text holds a byte from 0x80, which only the console's form can
+// show: eight bytes a step, since every piece is asked.
+bool HasHighBytes(const char* text, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    u64 word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (word & 0x8080808080808080ull) return true;
+  }
+  for (; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 OUTPUT_LOG::OUTPUT_LOG(const char* programPath) : redraws(isatty(STDOUT_FILENO) ? 1 : 0) {
@@ -101,13 +116,10 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
     length = longer.size();
   }
   va_end(again);
-  for (size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      longer = platform::ConsoleText(std::string(text, length));
-      text = longer.data();
-      length = longer.size();
-      break;
-    }
+  if (HasHighBytes(text, length)) {
+    longer = platform::ConsoleText(std::string(text, length));
+    text = longer.data();
+    length = longer.size();
   }
   if (how & OUT_HOLD) {
     // Written with the next piece that is not held.

@@ -1,5 +1,6 @@
 #include "app/StatusDisplay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,10 @@ struct PENDING_LINE {
   u32 seconds = 0;
   u32 count = 0;
   PROGRESS_LEVEL levels[kMaxLevels] = {};
+  // The text serial each level's copy was taken under (0: the empty text): a level
+  // whose record keeps its text is not copied again on every update.
+  u64 serials[kMaxLevels] = {};
+  bool entireFirst = false;   // level 0 is "Entire Progress"
 };
 PENDING_LINE g_pendingLine;
 double (*g_clock)() = nullptr;
@@ -71,6 +76,16 @@ void ClearStatus(ENGINE_CONTROL* control) {
   if (control) control->PrintStatus("%s", "");
 }
 
+// The line of the kept levels, shortened on a copy of them: the kept texts stay
+// whole for the updates that follow.
+void FormKeptLine(u32 seconds, u32 count, char* line, u32 size) {
+  char timeText[24];
+  FormatProgressTime(seconds, timeText, sizeof timeText);
+  PROGRESS_LEVEL levels[kMaxLevels];
+  std::copy(g_pendingLine.levels, g_pendingLine.levels + count, levels);
+  FormatProgressLine(timeText, levels, count, line, size);
+}
+
 }  // namespace
 
 char NextSpinnerChar() {
@@ -83,10 +98,8 @@ void SetProgressClock(double (*clock)()) { g_clock = clock; }
 
 const char* LastProgressLine() {
   if (g_pendingLine.pending) {
-    char timeText[24];
-    FormatProgressTime(g_pendingLine.seconds, timeText, sizeof timeText);
     char line[kLineColumns + 8];
-    FormatProgressLine(timeText, g_pendingLine.levels, g_pendingLine.count, line, sizeof line);
+    FormKeptLine(g_pendingLine.seconds, g_pendingLine.count, line, sizeof line);
     g_lastLine = line;
     g_pendingLine.pending = false;
   }
@@ -166,29 +179,34 @@ u32 ProgressCallback(u32 event, u32 cancelAllowed, u32 levels, u32, u32) {
     double elapsed = now - g_clockStart;
     const u32 seconds = elapsed > 0 ? static_cast<u32>(elapsed) : 0;
     if (control) {
-      // Taken straight into the pending line: off a terminal nothing else is done with
+      // Taken straight into the kept levels: off a terminal nothing else is done with
       // them. Levels past n are never read.
       PROGRESS_LEVEL* shown = g_pendingLine.levels;
-      PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent();
+      PROGRESS_LEVEL_VIEW now[kMaxLevels];
+      if (PROGRESS_MONITOR* monitor = PROGRESS_MONITOR::GetCurrent()) {
+        monitor->GetProgressLevels(now, n);
+      } else {
+        std::fill(now, now + n, PROGRESS_LEVEL_VIEW{"", 0, 0});
+      }
       for (u32 i = 0; i < n; ++i) {
-        const char* t = monitor ? monitor->GetProgressText(i) : "";
-        // What fits, cut at a byte as the formatter cuts it: one copy an event.
+        shown[i].percent = now[i].percent;
+        if (now[i].textSerial == g_pendingLine.serials[i]) continue;   // the copy holds it
+        // What fits, cut at a byte as the formatter cuts it.
+        const char* t = now[i].text;
         const size_t len = t ? strnlen(t, sizeof shown[i].text - 1) : 0;
         if (len) std::memcpy(shown[i].text, t, len);
         shown[i].text[len] = 0;
-        shown[i].percent = monitor ? monitor->GetProgressPercent(i) : 0;
+        g_pendingLine.serials[i] = now[i].textSerial;
+        if (i == 0) g_pendingLine.entireFirst = std::strcmp(shown[0].text, "Entire Progress") == 0;
       }
-      bool entire = std::strcmp(shown[0].text, "Entire Progress") == 0;
       // Keep the last two-level line visible when the inner level ends.
-      if (entire && n == 1 && g_levelsShown == 2 && control->redraws) {
+      if (g_pendingLine.entireFirst && n == 1 && g_levelsShown == 2 && control->redraws) {
         control->PrintRawForced("%s", "\n");
       }
       g_levelsShown = n;
       if (control->StatusSeen(false)) {
-        char timeText[24];
-        FormatProgressTime(seconds, timeText, sizeof timeText);
         char line[kLineColumns + 8];
-        FormatProgressLine(timeText, shown, n, line, sizeof line);
+        FormKeptLine(seconds, n, line, sizeof line);
         g_pendingLine.pending = false;
         g_lastLine = line;
         control->PrintStatus("%s\r", line);

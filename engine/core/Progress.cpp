@@ -17,6 +17,7 @@ Progress* g_latest = nullptr;
 u32 g_count = 0;
 PROGRESS_MONITOR* g_monitor = nullptr;
 u32 g_levelCount = 0;   // levels last sent with event 1
+u64 g_textSerial = 0;   // of the last text a record was given
 
 u32 (*g_pollClock)() = nullptr;
 double (*g_clock)() = nullptr;
@@ -120,19 +121,24 @@ Progress::~Progress() {
         if (g_root == this) g_root = nullptr;
         if (g_latest == this) g_latest = nullptr;
     }
-    delete[] m_text;
+    if (m_text != m_inlineText) delete[] m_text;
 }
 
 void Progress::SetText(const char* text) {
     if (!text) return;
-    if (m_text) {
-        delete[] m_text;
-        m_text = nullptr;
+    if (!m_text) m_valueChanged = 1;   // a new level comes into being
+    const size_t n = std::strlen(text);
+    char* copy = m_inlineText;
+    if (n < sizeof m_inlineText) {
+        std::memmove(m_inlineText, text, n + 1);
     } else {
-        m_valueChanged = 1;   // a new level comes into being
+        copy = new (std::nothrow) char[n + 1];
+        if (copy) std::memcpy(copy, text, n + 1);
     }
-    m_text = CopyText(text);
+    if (m_text != m_inlineText) delete[] m_text;
+    m_text = copy;
     if (!m_text) return;
+    m_textSerial = ++g_textSerial;
     m_textChanged = 1;
     Notify();
 }
@@ -548,6 +554,14 @@ const char* PROGRESS_MONITOR::GetProgressText(u32 level) {
         ++n;
     }
     return "";
+}
+
+void PROGRESS_MONITOR::GetProgressLevels(PROGRESS_LEVEL_VIEW* levels, u32 count) {
+    u32 n = 0;
+    for (Progress* p = g_root; p && n < count; p = p->m_child) {
+        if (p->m_text) levels[n++] = PROGRESS_LEVEL_VIEW{p->m_text, p->m_current, p->m_textSerial};
+    }
+    for (; n < count; ++n) levels[n] = PROGRESS_LEVEL_VIEW{"", 0, 0};
 }
 
 u32 PROGRESS_MONITOR::GetProgressPercent(u32 level) {

@@ -48,6 +48,9 @@ public:
     u32 GetHigh() const { return m_high; }
     u32 GetStep() const { return m_step; }
     const char* GetText() const { return m_text; }
+    // Unique over the run to each text set (0 before the first): a copy taken under
+    // a serial is still the record's text while the serial stays.
+    u64 GetTextSerial() const { return m_textSerial; }
     Progress* GetParent() const { return m_parent; }
     Progress* GetChild() const { return m_child; }
     u32 IsCancelAllowed() const { return m_cancelAllowed; }
@@ -65,7 +68,11 @@ private:
     u32 m_current = 0;
     u32 m_low = 0;
     u32 m_high = 100;
-    char* m_text = nullptr;
+    // A text that fits stays in the record itself: a tree copy names one for every file.
+    static constexpr size_t kInlineText = 128;
+    char* m_text = nullptr;   // m_inlineText or an allocation of its own
+    char m_inlineText[kInlineText];
+    u64 m_textSerial = 0;
     u8 m_cancelAllowed = 0;
     u8 m_skipAllowed = 0;
     u8 m_cancelSeen = 0;
@@ -83,6 +90,13 @@ private:
 u32 GetProgressCount();
 Progress* GetMainProgress();     // the root of the chain
 Progress* GetLatestProgress();
+
+// One level of the chain (a record with a text), as the host shows it.
+struct PROGRESS_LEVEL_VIEW {
+    const char* text;   // "" when there is no such level
+    u32 percent;        // 0 when there is none
+    u64 textSerial;     // the record's GetTextSerial (0 when there is none)
+};
 
 // Clock of the cancel/skip poll: minute * 60 + second of the system time (UTC).
 // Tests may replace it; none restores the system clock.
@@ -142,6 +156,8 @@ public:
 
     const char* GetProgressText(u32 level);   // "" when there is none
     u32 GetProgressPercent(u32 level);        // 0 when there is none
+    // Levels 0 to count - 1 in one walk, as the two above answer them.
+    void GetProgressLevels(PROGRESS_LEVEL_VIEW* levels, u32 count);
 
     // Time source of the clocks in seconds (ftime-like); tests may replace it.
     static void SetClock(double (*clock)());

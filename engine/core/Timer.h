@@ -100,6 +100,32 @@ u32 DeleteTimer(TIMER* timer);
 // thread asked last are remembered while the registry's serial stands, as a
 // per-file call asks by name.
 TIMER* FindOrMakeTimer(TIMER_REGISTRY* reg, const char* name);
+// The timer of one place in the code under a constant name: looked up in the
+// current registry once, and again only when the registry or its timers change (its
+// serial), so that a call timed every time asks for no name. The name outlives it.
+class TIMER_SITE {
+public:
+    explicit constexpr TIMER_SITE(const char* name) : m_name(name) {}
+    TIMER* Get();   // none without a registry
+
+private:
+    const char* m_name;
+    const TIMER_REGISTRY* m_registry = nullptr;
+    u64 m_serial = 0;
+    TIMER* m_timer = nullptr;
+};
+
+inline TIMER* TIMER_SITE::Get() {
+    TIMER_REGISTRY* reg = GetTimerRegistry();
+    if (!reg) return nullptr;
+    if (reg != m_registry || reg->serial != m_serial || !m_timer) {
+        m_timer = FindOrMakeTimer(reg, m_name);
+        m_registry = reg;
+        m_serial = reg->serial;   // taken after: a timer made moves it
+    }
+    return m_timer;
+}
+
 // Seconds of the performance counter since its first use (0 with timing disabled).
 double GetPerformanceSeconds();
 u32 IsTimingEnabled();

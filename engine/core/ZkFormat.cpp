@@ -308,9 +308,8 @@ void FormatReal(Sink& out, const Spec& s, double v) {
 
 void FormatText(Sink& out, const Spec& s, const char* text) {
   if (!text) text = "(null)";
-  size_t n = 0;
-  size_t limit = s.precision >= 0 ? static_cast<size_t>(s.precision) : static_cast<size_t>(-1);
-  while (n < limit && text[n]) ++n;
+  const size_t n =
+      s.precision >= 0 ? strnlen(text, static_cast<size_t>(s.precision)) : std::strlen(text);
   PadField(out, text, n, s, false);
 }
 
@@ -332,7 +331,11 @@ void FormatCore(Sink& out, const char* format, Args& args) {
   const char* p = format;
   while (*p) {
     if (*p != '%') {
-      out.Put(*p++);
+      // The text up to the next conversion, in one piece.
+      const char* percent = std::strchr(p, '%');
+      const size_t n = percent ? static_cast<size_t>(percent - p) : std::strlen(p);
+      out.Put(p, n);
+      p += n;
       continue;
     }
     const char* start = p;

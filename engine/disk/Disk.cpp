@@ -44,25 +44,10 @@ void PutU32(u8* p, u32 v) {
 
 // The disk layer's profiling timers, made on first need in the current registry.
 enum PhyTimerId : u32 { PHY_READ, PHY_READ_CACHE, PHY_WRITE, PHY_CACHE_ADD, PHY_TIMERS };
-constexpr const char* kPhyTimerNames[PHY_TIMERS] = {"PhyRead", "  PhyRead Cache", "PhyWrite",
-                                                    "PhyIO CacheAdd"};
+TIMER_SITE g_phyTimers[PHY_TIMERS] = {TIMER_SITE("PhyRead"), TIMER_SITE("  PhyRead Cache"),
+                                      TIMER_SITE("PhyWrite"), TIMER_SITE("PhyIO CacheAdd")};
 
-// Found by name once per registry; the registry's serial changes when it is replaced
-// or its timers change, and then they are found again, so nothing stale is used.
-TIMER* PhyTimer(PhyTimerId id) {
-  static TIMER_REGISTRY* s_reg = nullptr;
-  static u64 s_serial = 0;
-  static TIMER* s_timers[PHY_TIMERS] = {};
-  TIMER_REGISTRY* reg = GetTimerRegistry();
-  if (!reg) return nullptr;
-  if (reg != s_reg || reg->serial != s_serial) {
-    for (TIMER*& t : s_timers) t = nullptr;
-    s_reg = reg;
-  }
-  if (!s_timers[id]) s_timers[id] = FindOrMakeTimer(reg, kPhyTimerNames[id]);
-  s_serial = reg->serial;
-  return s_timers[id];
-}
+TIMER* PhyTimer(PhyTimerId id) { return g_phyTimers[id].Get(); }
 
 void TimerStart(TIMER* t) {
   if (t) t->Start();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/CommandApp.h"
 #include "app/EngineControl.h"
@@ -359,6 +360,68 @@ TEST(ProgressLine, UnseenUpdatesKeepTheLastLine) {
   EXPECT_NE(shown[1].find(lines[1] + "\r"), std::string::npos);
   EXPECT_EQ(shown[0].find('\r'), std::string::npos) << shown[0];
   EXPECT_EQ(shown[0].find("Entire"), std::string::npos) << shown[0];
+}
+
+// The kept line follows every change of a level's text: a new text on the same
+// record, a new record in the place of one that ended (the same stack slot), and a
+// level that no longer needs the short form a longer line gave it.
+TEST(ProgressLine, KeptLineFollowsEveryTextChange) {
+  zktest::TempDir dir;
+  zktest::SetDiskEnvironment(dir, "");
+  const char* inner[] = {
+      "Copying the first directory of the tree with a long enough description",
+      "Copying the second directory of the tree with a long enough description",
+      "Short inner",
+  };
+  std::vector<std::string> lines[2];
+  std::string shown[2];
+  for (int redraws = 1; redraws >= 0; --redraws) {
+    COMMAND_APP app("zkaccess");
+    app.redraws = static_cast<u8>(redraws);
+    ASSERT_EQ(app.InitEngine(false), 0u);
+    SetProgressClock(FakeClock);
+    g_fakeNow = 200.0;
+    CaptureStdout();
+    {
+      Progress outer;
+      outer.SetText("Entire Progress");
+      outer.SetPercent(12);
+      for (const char* text : inner) {
+        Progress step;
+        step.SetText(text);
+        step.SetPercent(40);
+        lines[redraws].push_back(LastProgressLine());
+        step.SetText("Renamed step");
+        lines[redraws].push_back(LastProgressLine());
+      }
+      // The one level left is drawn whole again.
+      lines[redraws].push_back(LastProgressLine());
+      outer.SetText("Second pass");
+      lines[redraws].push_back(LastProgressLine());
+    }
+    shown[redraws] = GetCapturedStdout();
+    SetProgressClock(nullptr);
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  const std::vector<std::string>& got = lines[1];
+  ASSERT_EQ(got.size(), 8u);
+  // (The outer percent follows its steps: the texts are what is looked at.)
+  EXPECT_EQ(got[0].rfind("0:00  Total:", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("%  CopyingTheFirstDirectory"), std::string::npos) << got[0];
+  EXPECT_EQ(got[2].rfind("0:00  Total:", 0), 0u) << got[2];
+  EXPECT_NE(got[2].find("%  CopyingTheSecondDirectory"), std::string::npos) << got[2];
+  EXPECT_NE(got[4].find(" Entire Progress:"), std::string::npos) << got[4];
+  EXPECT_NE(got[4].find("%  Short inner:40%"), std::string::npos) << got[4];
+  for (int i : {1, 3, 5}) {
+    EXPECT_NE(got[i].find(" Entire Progress:"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("  Renamed step:40%"), std::string::npos) << got[i];
+  }
+  EXPECT_NE(got[6].find("Entire Progress:"), std::string::npos) << got[6];
+  EXPECT_EQ(got[6].find("step"), std::string::npos) << got[6];
+  EXPECT_NE(got[7].find("Second pass:"), std::string::npos) << got[7];
+  for (const std::string& line : got) EXPECT_EQ(line.size(), 79u) << line;
+  // Each of those lines is what the terminal was shown.
+  for (const std::string& line : got) EXPECT_NE(shown[1].find(line + "\r"), std::string::npos) << line;
 }
 
 // ---- Engine set-up ----

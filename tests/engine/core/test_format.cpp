@@ -90,6 +90,44 @@ TEST(ZkFormat, NeverWritesPastTheDestination) {
   EXPECT_LE(wide.size(), 4096u);
 }
 
+// Plain text between conversions, and texts with and without a precision, cut at
+// every destination size as the C library cuts them.
+TEST(ZkFormat, TextRunsAndStringsAtEveryDestinationSize) {
+  struct Case {
+    const char* format;
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {"\tCopied  %s", "Z:\\out\\tree\\file 00001.dat", ""},
+      {"%s%s", "first", "second"},
+      {"head %s middle %s tail", "x", "yz"},
+      {"%.3s|%-8.2s|", "abcdef", "uvwxyz"},
+      {"%8s|%.9s|", "ab", "uvwxyz"},
+      {"100%% of %s, then %.0s%%", "all", "hidden"},
+      {"no conversions at all, only text", "", ""},
+  };
+  for (const Case& c : cases) {
+    char want[128];
+    const int length = std::snprintf(want, sizeof want, c.format, c.a, c.b);
+    ASSERT_LT(length, static_cast<int>(sizeof want));
+    for (int size = 0; size <= length + 2; ++size) {
+      char got[160], expected[160];
+      std::memset(got, 'Z', sizeof got);
+      std::memset(expected, 'Z', sizeof expected);
+      EXPECT_EQ(ZkFormat(got, static_cast<size_t>(size), c.format, c.a, c.b), length);
+      std::snprintf(expected, static_cast<size_t>(size), c.format, c.a, c.b);
+      ASSERT_EQ(std::memcmp(got, expected, sizeof got), 0) << c.format << " at size " << size;
+    }
+  }
+  // A precision reads no further than it reaches: the text need not end there.
+  struct {
+    char raw[3] = {'a', 'b', 'c'};
+    char after[5] = "WXYZ";
+  } unterminated;
+  EXPECT_EQ(ZkFormatString("[%.3s]", unterminated.raw), "[abc]");
+  EXPECT_EQ(ZkFormatString("[%.2s]", unterminated.raw), "[ab]");
+}
+
 TEST(ZkFormat, PercentNStoresNothing) {
   int stored = 77;
   char buf[32];

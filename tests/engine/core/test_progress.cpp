@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/core/Messages.h"
@@ -333,6 +334,41 @@ TEST_F(ProgressFixture, NotifyReportsLevelsAndChangedBits) {
     events.clear();
     EXPECT_EQ(op.Notify(), 0u);
     EXPECT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_NOTIFY), 0u);
+}
+
+// Texts short and long, replaced either way, read back whole; every text set has a
+// serial of its own, and the levels read in one walk are those read one by one.
+TEST_F(ProgressFixture, TextsOfAnyLengthAndTheirSerials) {
+    Progress op;
+    Progress sub;
+    EXPECT_EQ(sub.GetTextSerial(), 0u);
+    const std::string longText(300, 'L'), edge(127, 'e'), over(128, 'o');
+    std::vector<u64> serials{op.GetTextSerial()};
+    for (const std::string& text : {std::string("short"), longText, edge, over, std::string("x"),
+                                    std::string(""), longText + "2"}) {
+        events.clear();
+        sub.SetText(text.c_str());
+        EXPECT_EQ(std::string(sub.GetText()), text);
+        EXPECT_STREQ(monitor->GetProgressText(1), text.c_str());
+        EXPECT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_NOTIFY), 1u) << text.size();
+        serials.push_back(sub.GetTextSerial());
+    }
+    // The same text set again is a new setting too.
+    sub.SetText(sub.GetText());
+    EXPECT_EQ(std::string(sub.GetText()), longText + "2");
+    serials.push_back(sub.GetTextSerial());
+    for (size_t i = 1; i < serials.size(); ++i) EXPECT_GT(serials[i], serials[i - 1]) << i;
+
+    sub.SetPercent(30);
+    PROGRESS_LEVEL_VIEW levels[4];
+    monitor->GetProgressLevels(levels, 4);
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_STREQ(levels[i].text, monitor->GetProgressText(i)) << i;
+        EXPECT_EQ(levels[i].percent, monitor->GetProgressPercent(i)) << i;
+    }
+    EXPECT_EQ(levels[0].textSerial, op.GetTextSerial());
+    EXPECT_EQ(levels[1].textSerial, sub.GetTextSerial());
+    EXPECT_EQ(levels[2].textSerial, 0u);
 }
 
 TEST_F(ProgressFixture, MaxDepthZeroSendsNoEvent1ButPollsAndTexts) {

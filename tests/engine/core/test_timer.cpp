@@ -194,6 +194,35 @@ TEST_F(TimerFixture, RestartUnstopAndStopUnchecked) {
     EXPECT_EQ(t->GetCalls(), 2u);
 }
 
+// A site keeps its timer while the registry's serial stands, and follows a newer
+// timer of its name, a deleted one and a new registry.
+TEST_F(TimerFixture, ASiteFindsItsTimerAgainOnlyWhenTheRegistryChanges) {
+    TIMER_SITE site("Site Timer");
+    TIMER* first = site.Get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->GetName(), "Site Timer");
+    EXPECT_EQ(FindOrMakeTimer(reg, "Site Timer"), first);
+    EXPECT_EQ(site.Get(), first);
+    const u64 serial = reg->serial;
+    site.Get();
+    EXPECT_EQ(reg->serial, serial);   // asking again makes nothing
+
+    TIMER* newer = reg->CreateTimer("Site Timer", 1);
+    ASSERT_NE(newer, first);
+    EXPECT_EQ(site.Get(), newer);
+    EXPECT_EQ(DeleteTimer(newer), 1u);
+    EXPECT_EQ(site.Get(), first);
+
+    while (GetTimerRegistry()) ReleaseTimerRegistry();
+    EXPECT_EQ(site.Get(), nullptr);
+    reg = AcquireTimerRegistry();
+    ASSERT_NE(reg, nullptr);
+    TIMER* fresh = site.Get();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->registry, reg);
+    EXPECT_EQ(FindOrMakeTimer(reg, "Site Timer"), fresh);
+}
+
 TEST_F(TimerFixture, DeleteDuringAReportIsDeferred) {
     TIMER* used = reg->CreateTimer("used", 1);
     TIMER* idle = reg->CreateTimer("idle", 1);

@@ -243,7 +243,8 @@ Progress* zkFileGetCurrentProgress() { return g_currentProgress; }
 
 ZKSTATUS zkFileOpen(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
                     const char* stream, u32 cacheCapacity) {
-  FILE_PROFILE_SCOPE profile("zkFileOpen");
+  static TIMER_SITE site("zkFileOpen");
+  FILE_PROFILE_SCOPE profile(site);
   if (!out) return ZK_BAD_PARAMETER;
   FILE_BASE* object = nullptr;
   u8 usedWindows = 0;
@@ -297,7 +298,8 @@ ZKSTATUS CloseAndRelease(FILE_BASE* file, u32 writeBack, u8** outBuffer) {
 ZKSTATUS zkFileClose(FILE_BASE* file, u32 writeBack, u8** outBuffer) {
   if (!file) return ZK_BAD_PARAMETER;
   if (file->GetKind() == FILE_KIND_CACHE) return CloseAndRelease(file, writeBack, outBuffer);
-  FILE_PROFILE_SCOPE profile("zkFileClose");
+  static TIMER_SITE site("zkFileClose");
+  FILE_PROFILE_SCOPE profile(site);
   return CloseAndRelease(file, writeBack, outBuffer);
 }
 
@@ -721,7 +723,8 @@ ZKSTATUS zkFileMove(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
 
 ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,
                          FILE_FIND_INFO* info, u32 flags, u32 value) {
-  FILE_PROFILE_SCOPE profile("ZkFile Find First");
+  static TIMER_SITE site("ZkFile Find First");
+  FILE_PROFILE_SCOPE profile(site);
   if (!pattern || !search || !info || *search) return ZK_BAD_PARAMETER;
   char full[MAX_PATH];
   bool failed = false;

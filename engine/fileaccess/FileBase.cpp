@@ -252,7 +252,8 @@ bool MakeHostPathFull(const char* path, PART_INFO* pi, char* out, u32 size, bool
 
 ZKSTATUS InitFileAccess(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
                         const char* stream, u32 cacheCapacity, u8* usedWindows) {
-  FILE_PROFILE_SCOPE profile("InitFileAccess");
+  static TIMER_SITE site("InitFileAccess");
+  FILE_PROFILE_SCOPE profile(site);
   if (!out || !path || !path[0] || std::strlen(path) >= kMaxPath) {
     DbgPrintf("InitFileAccess: [Error] Invalid parameter passed to function\n");
     return ZK_BAD_PARAMETER;

@@ -9,7 +9,10 @@ class FILE_PROFILE_SCOPE {
   explicit FILE_PROFILE_SCOPE(const char* name) : timer(nullptr) {
     TIMER_REGISTRY* reg = GetTimerRegistry();
     if (!reg) return;
-    TIMER* t = FindOrMakeTimer(reg, name);
+    Take(FindOrMakeTimer(reg, name));
+  }
+  explicit FILE_PROFILE_SCOPE(TIMER_SITE& site) : timer(nullptr) { Take(site.Get()); }
+  void Take(TIMER* t) {
     if (t && !t->GetRunning()) {
       timer = t;
       timer->Start();

@@ -11,13 +11,17 @@
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/FsFactory.h"
 
-// Profiling of the file-system taking under a timer found by name in the registry.
+// Profiling of the file-system taking under a timer of the registry.
 class INIT_FS_TIMING {
  public:
   explicit INIT_FS_TIMING(const char* name) {
     TIMER_REGISTRY* reg = GetTimerRegistry();
     if (!reg) return;
-    timer = FindOrMakeTimer(reg, name);
+    Take(FindOrMakeTimer(reg, name));
+  }
+  explicit INIT_FS_TIMING(TIMER_SITE& site) { Take(site.Get()); }
+  void Take(TIMER* t) {
+    timer = t;
     if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
     else timer = nullptr;
   }
@@ -57,10 +61,10 @@ ZKSTATUS EndFileSystemUse(u8& useCount, FS*& fileSystem, s32& logHandle, u32& lo
 
 // ZK_NO_FILE_IO when the partition's file system is not an FS.
 template <class FS>
-ZKSTATUS BeginFileSystemUse(const char* timerName, PART_INFO* partition, u8& useCount,
+ZKSTATUS BeginFileSystemUse(TIMER_SITE& timer, PART_INFO* partition, u8& useCount,
                             FS*& fileSystem, s32& logHandle, u32& lockNotOurs) {
   constexpr ZKSTATUS kLockedAlready = ZK_ALREADY_LOCKED;   // "Cannot lock a locked drive."
-  INIT_FS_TIMING timing(timerName);
+  INIT_FS_TIMING timing(timer);
   if (useCount) {
     ++useCount;
     return ZK_OK;

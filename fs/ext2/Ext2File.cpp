@@ -188,7 +188,8 @@ ZKSTATUS ZKEXT2_FILE::SplitPattern(const char* path, char* dir, char* pattern, u
 }
 
 ZKSTATUS ZKEXT2_FILE::InitFileSystem() {
-  return BeginFileSystemUse("Ext-InitFileSystem", partition, useCount, fileSystem, logHandle, lockNotOurs);
+  static TIMER_SITE site("Ext-InitFileSystem");
+  return BeginFileSystemUse(site, partition, useCount, fileSystem, logHandle, lockNotOurs);
 }
 
 ZKSTATUS ZKEXT2_FILE::UnInitFileSystem() {

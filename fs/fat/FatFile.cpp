@@ -63,7 +63,8 @@ ZKSTATUS ZKFAT_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const c
 }
 
 ZKSTATUS ZKFAT_FILE::InitFileSystem() {
-  return BeginFileSystemUse("FAT-InitFileSystem", partition, useCount, fileSystem, logHandle, volumeWasLocked);
+  static TIMER_SITE site("FAT-InitFileSystem");
+  return BeginFileSystemUse(site, partition, useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
 ZKSTATUS ZKFAT_FILE::InitForWrite() {

@@ -68,7 +68,8 @@ ZKSTATUS ZKNTFS_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const 
 }
 
 ZKSTATUS ZKNTFS_FILE::InitFileSystem() {
-  return BeginFileSystemUse("NTFS-InitFileSystem", partition, useCount, fileSystem, logHandle, volumeWasLocked);
+  static TIMER_SITE site("NTFS-InitFileSystem");
+  return BeginFileSystemUse(site, partition, useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
 ZKSTATUS ZKNTFS_FILE::InitForWrite() {

@@ -465,7 +465,7 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
 
 }  // namespace
 
-bool IsHostFile(HANDLE handle) { return FindHandle(handle, ObjKind::File) != nullptr; }
+bool IsHostFile(HANDLE handle) { return HandleHasKind(handle, ObjKind::File); }
 
 BOOL HostFileRead(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done) {
   auto f = FindFile(file);

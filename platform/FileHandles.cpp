@@ -166,13 +166,23 @@ std::size_t PlainLastName(std::string_view p) {
   if (p.size() < 4 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' ||
       (p[2] != '\\' && p[2] != '/'))
     return std::string_view::npos;
-  const std::size_t at = p.find_last_of("\\/") + 1;
+  // One pass back to the separator (p[2] at the latest).
+  std::size_t at = p.size();
+  for (; p[at - 1] != '\\' && p[at - 1] != '/'; --at) {
+    if (static_cast<unsigned char>(p[at - 1]) < 0x20) return std::string_view::npos;
+  }
   const std::string_view last = p.substr(at);
   if (last.empty() || last == "." || last == "..") return std::string_view::npos;
-  for (unsigned char ch : last) {
-    if (ch < 0x20) return std::string_view::npos;
-  }
   return at;
+}
+
+// Appends a name of the path as the host spells it; ASCII reads the same in every
+// code page, so only other names are converted.
+void AppendHostName(std::string& host, std::string_view ansi) {
+  if (std::all_of(ansi.begin(), ansi.end(), [](unsigned char ch) { return ch < 0x80; }))
+    host += ansi;
+  else
+    host += AnsiToUtf8(std::string(ansi));
 }
 
 // The drive's directory as SplitPath finds it (the last entry of the letter).
@@ -203,11 +213,11 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     if (dir && *dir == kept.driveDir) known = &kept.host;
   }
   if (known) {
-    const std::string last = AnsiToUtf8(std::string(given.substr(lastAt)));
+    const std::string_view last = given.substr(lastAt);
     host.reserve(known->size() + 1 + last.size());
     host = *known;
     if (host != "/") host += '/';
-    host += last;
+    AppendHostName(host, last);
     return OpenExact(host, *known, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
   }
   std::string full;

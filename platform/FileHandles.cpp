@@ -444,14 +444,17 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
     now = taken->st;
     creation = taken->creation;
   }
-  const bool statted = taken || StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
+  // Only a handle that keeps its stat needs the creation time (statx's birth time).
+  const bool keepStat = !wantWrite && !f->isDir;
+  const bool statted = taken || (keepStat && StatxFd(f->fd, &now, &creation)) ||
+                       fstat(f->fd, &now) == 0;
   f->viaLink = viaLink;
   if (statted && !(now.st_mode & (S_ISUID | S_ISGID))) {
     f->modeKnown = true;
     f->mode = now.st_mode;
     f->modeStamp = ModeChanges();
   }
-  if (statted && !wantWrite && !f->isDir) {
+  if (statted && keepStat) {
     f->statKept = true;
     f->kept = now;
     f->keptCreation = creation ? creation : CreationOfFd(f->fd, now);

@@ -605,7 +605,10 @@ struct PendingSync {
 struct SyncBatchState {
   std::mutex lock;
   int depth = 0;
+  // The first `count` wait for their sync; the rest stay for the next files, their
+  // names' buffers with them, so that a deferred close allocates nothing.
   std::vector<PendingSync> pending;
+  size_t count = 0;
   int error = 0;  // the first failure since the batch opened
   // Whether each host file system seen in the batch writes back, by device: one
   // question per file system, not per file.
@@ -632,7 +635,8 @@ size_t SyncBatchFiles() {
 // every other program's writes too. A file system in memory has no disk to wait
 // for: its sync always succeeds, and is not asked.
 void DrainLocked(SyncBatchState& b) {
-  for (PendingSync& p : b.pending) {
+  for (size_t i = 0; i < b.count; ++i) {
+    PendingSync& p = b.pending[i];
     int err = 0;
     if (p.writesBack && fdatasync(p.fd) != 0 && errno != EINVAL) err = errno;
     // The identity of the file held, for a failure: known from its open, else asked.
@@ -653,7 +657,7 @@ void DrainLocked(SyncBatchState& b) {
       unlink(p.host.c_str());
     if (!b.error) b.error = err;
   }
-  b.pending.clear();
+  b.count = 0;
 }
 
 }  // namespace
@@ -684,8 +688,14 @@ bool DeferSync(int fd, const std::string& host, const Key& key, bool known) {
     }
   }
   if (writesBack) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  b.pending.push_back({fd, host, key, known, writesBack});
-  if (b.pending.size() >= SyncBatchFiles()) DrainLocked(b);
+  if (b.count == b.pending.size()) b.pending.emplace_back();
+  PendingSync& p = b.pending[b.count++];
+  p.fd = fd;
+  p.host.assign(host);
+  p.key = key;
+  p.known = known;
+  p.writesBack = writesBack;
+  if (b.count >= SyncBatchFiles()) DrainLocked(b);
   return true;
 }
 

@@ -293,7 +293,6 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   auto f = std::make_shared<FileObject>();
-  f->host = r.host;
   f->canRead = wantRead;
   f->canWrite = wantWrite;
   bool existed = exists;
@@ -391,6 +390,7 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   if (!exists) IndexChanged(r.parentHost, NameOf(r.host), true, dirBefore);
+  f->host = std::move(r.host);  // r is done with
   return Publish(f, existed, r.exists && S_ISLNK(r.st.st_mode), disposition, fileAttrs, wantRead,
                  wantWrite, shareMode, flags, r.listed ? &taken : nullptr);
 }

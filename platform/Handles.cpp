@@ -38,7 +38,7 @@ bool SlotNumber(const void* handle, std::size_t& slot) {
   return slot < kMaxHandles;
 }
 
-// The object behind a handle, under the table lock; null when none.
+// The object behind a handle (the caller holds the table lock); null when none.
 Object* SlotObject(const void* handle, std::size_t& slot) {
   if (!SlotNumber(handle, slot)) return nullptr;
   auto& t = Table();

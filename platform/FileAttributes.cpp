@@ -105,6 +105,7 @@ class SEEN_KEPT {
       // Zero pages until used: a small tree touches few of them.
       slots_ = static_cast<SLOT*>(std::calloc(kSlots, sizeof(SLOT)));
       if (!slots_) return;
+      used_.store(true, std::memory_order_release);
     }
     // Two places a file can go: its own, else a stale one, else the older goes.
     SLOT* pair = slots_ + Bucket(st) * 2;
@@ -133,6 +134,9 @@ class SEEN_KEPT {
     return false;
   }
   void Forget() {
+    // Nothing kept yet, nothing to forget: a copy out of a volume writes attributes
+    // without ever reading one through a search.
+    if (!used_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> g(lock_);
     if (++generation_ == 0) {
       // Round again: no old slot may pass for a current one.
@@ -170,6 +174,7 @@ class SEEN_KEPT {
   std::mutex lock_;
   u32 generation_ = 1;
   SLOT* slots_ = nullptr;
+  std::atomic<bool> used_{false};  // slots_ is there
 };
 
 SEEN_KEPT& Seen() {
@@ -296,11 +301,12 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
   auto f = FindFile(file);
   if (!f) return false;
   // The mode from the open serves while nothing can have changed it.
-  struct stat st {};
+  mode_t fileMode = f->mode;
   const bool known = f->modeKnown && f->modeStamp == ModeChanges();
-  if (known) st.st_mode = f->mode;
-  if (f->fd < 0 || f->isDir || f->viaLink || (!known && fstat(f->fd, &st) != 0) ||
-      !S_ISREG(st.st_mode)) {
+  struct stat st;
+  if (!known && f->fd >= 0 && !f->isDir && !f->viaLink)
+    fileMode = fstat(f->fd, &st) == 0 ? st.st_mode : 0;
+  if (f->fd < 0 || f->isDir || f->viaLink || !S_ISREG(fileMode)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -331,9 +337,10 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
     }
   }
   const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  mode_t mode = st.st_mode & 07777;
+  mode_t mode = fileMode & 07777;
+  const bool wasReadOnly = (mode & 0222) == 0;  // as IsReadOnlyMode reads it
   mode_t want =
-      readOnly ? (mode & ~static_cast<mode_t>(0222)) : (IsReadOnlyMode(st) ? (mode | 0200) : mode);
+      readOnly ? (mode & ~static_cast<mode_t>(0222)) : (wasReadOnly ? (mode | 0200) : mode);
   if (want != mode) {
     const u64 stamp = modeChanges.fetch_add(1, std::memory_order_relaxed) + 1;
     if (fchmod(f->fd, want) != 0) {
@@ -342,7 +349,7 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
       return false;
     }
     f->modeKnown = true;
-    f->mode = (st.st_mode & ~static_cast<mode_t>(07777)) | want;
+    f->mode = (fileMode & ~static_cast<mode_t>(07777)) | want;
     f->modeStamp = stamp;
   }
   return true;

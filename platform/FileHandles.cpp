@@ -166,13 +166,23 @@ std::size_t PlainLastName(std::string_view p) {
   if (p.size() < 4 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' ||
       (p[2] != '\\' && p[2] != '/'))
     return std::string_view::npos;
-  const std::size_t at = p.find_last_of("\\/") + 1;
+  // One pass back to the separator (p[2] at the latest).
+  std::size_t at = p.size();
+  for (; p[at - 1] != '\\' && p[at - 1] != '/'; --at) {
+    if (static_cast<unsigned char>(p[at - 1]) < 0x20) return std::string_view::npos;
+  }
   const std::string_view last = p.substr(at);
   if (last.empty() || last == "." || last == "..") return std::string_view::npos;
-  for (unsigned char ch : last) {
-    if (ch < 0x20) return std::string_view::npos;
-  }
   return at;
+}
+
+// Appends a name of the path as the host spells it; ASCII reads the same in every
+// code page, so only other names are converted.
+void AppendHostName(std::string& host, std::string_view ansi) {
+  if (std::all_of(ansi.begin(), ansi.end(), [](unsigned char ch) { return ch < 0x80; }))
+    host += ansi;
+  else
+    host += AnsiToUtf8(std::string(ansi));
 }
 
 // The drive's directory as SplitPath finds it (the last entry of the letter).
@@ -203,11 +213,11 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     if (dir && *dir == kept.driveDir) known = &kept.host;
   }
   if (known) {
-    const std::string last = AnsiToUtf8(std::string(given.substr(lastAt)));
+    const std::string_view last = given.substr(lastAt);
     host.reserve(known->size() + 1 + last.size());
     host = *known;
     if (host != "/") host += '/';
-    host += last;
+    AppendHostName(host, last);
     return OpenExact(host, *known, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
   }
   std::string full;
@@ -283,7 +293,6 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   auto f = std::make_shared<FileObject>();
-  f->host = r.host;
   f->canRead = wantRead;
   f->canWrite = wantWrite;
   bool existed = exists;
@@ -381,6 +390,7 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   if (!exists) IndexChanged(r.parentHost, NameOf(r.host), true, dirBefore);
+  f->host = std::move(r.host);  // r is done with
   return Publish(f, existed, r.exists && S_ISLNK(r.st.st_mode), disposition, fileAttrs, wantRead,
                  wantWrite, shareMode, flags, r.listed ? &taken : nullptr);
 }
@@ -434,14 +444,17 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
     now = taken->st;
     creation = taken->creation;
   }
-  const bool statted = taken || StatxFd(f->fd, &now, &creation) || fstat(f->fd, &now) == 0;
+  // Only a handle that keeps its stat needs the creation time (statx's birth time).
+  const bool keepStat = !wantWrite && !f->isDir;
+  const bool statted = taken || (keepStat && StatxFd(f->fd, &now, &creation)) ||
+                       fstat(f->fd, &now) == 0;
   f->viaLink = viaLink;
   if (statted && !(now.st_mode & (S_ISUID | S_ISGID))) {
     f->modeKnown = true;
     f->mode = now.st_mode;
     f->modeStamp = ModeChanges();
   }
-  if (statted && !wantWrite && !f->isDir) {
+  if (statted && keepStat) {
     f->statKept = true;
     f->kept = now;
     f->keptCreation = creation ? creation : CreationOfFd(f->fd, now);
@@ -465,7 +478,7 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
 
 }  // namespace
 
-bool IsHostFile(HANDLE handle) { return FindHandle(handle, ObjKind::File) != nullptr; }
+bool IsHostFile(HANDLE handle) { return HandleHasKind(handle, ObjKind::File); }
 
 BOOL HostFileRead(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done) {
   auto f = FindFile(file);
@@ -592,7 +605,10 @@ struct PendingSync {
 struct SyncBatchState {
   std::mutex lock;
   int depth = 0;
+  // The first `count` wait for their sync; the rest stay for the next files, their
+  // names' buffers with them, so that a deferred close allocates nothing.
   std::vector<PendingSync> pending;
+  size_t count = 0;
   int error = 0;  // the first failure since the batch opened
   // Whether each host file system seen in the batch writes back, by device: one
   // question per file system, not per file.
@@ -619,7 +635,8 @@ size_t SyncBatchFiles() {
 // every other program's writes too. A file system in memory has no disk to wait
 // for: its sync always succeeds, and is not asked.
 void DrainLocked(SyncBatchState& b) {
-  for (PendingSync& p : b.pending) {
+  for (size_t i = 0; i < b.count; ++i) {
+    PendingSync& p = b.pending[i];
     int err = 0;
     if (p.writesBack && fdatasync(p.fd) != 0 && errno != EINVAL) err = errno;
     // The identity of the file held, for a failure: known from its open, else asked.
@@ -640,7 +657,7 @@ void DrainLocked(SyncBatchState& b) {
       unlink(p.host.c_str());
     if (!b.error) b.error = err;
   }
-  b.pending.clear();
+  b.count = 0;
 }
 
 }  // namespace
@@ -671,8 +688,14 @@ bool DeferSync(int fd, const std::string& host, const Key& key, bool known) {
     }
   }
   if (writesBack) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  b.pending.push_back({fd, host, key, known, writesBack});
-  if (b.pending.size() >= SyncBatchFiles()) DrainLocked(b);
+  if (b.count == b.pending.size()) b.pending.emplace_back();
+  PendingSync& p = b.pending[b.count++];
+  p.fd = fd;
+  p.host.assign(host);
+  p.key = key;
+  p.known = known;
+  p.writesBack = writesBack;
+  if (b.count >= SyncBatchFiles()) DrainLocked(b);
   return true;
 }
 

@@ -1,6 +1,9 @@
 // The handle table: a handle is (slot + 1) * 4 + 0x1000, so null and
 // INVALID_HANDLE_VALUE are never handles of an object.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 #include <unistd.h>
@@ -23,12 +26,23 @@ std::vector<std::shared_ptr<Object>>& Table() {
   static std::vector<std::shared_ptr<Object>> t;
   return t;
 }
+// The kind of each slot's object (0: free), written under the lock and read without
+// it: a yes/no about a handle, asked on every disk transfer, takes no lock. Pages
+// stay untouched until their slots are used.
+std::atomic<u8> g_kinds[kMaxHandles];
 
-bool SlotOf(const void* handle, std::size_t& slot) {
+bool SlotNumber(const void* handle, std::size_t& slot) {
   auto v = reinterpret_cast<std::uintptr_t>(handle);
   if (v < kBase + 4 || (v - kBase) % 4 != 0) return false;
   slot = (v - kBase) / 4 - 1;
-  return slot < Table().size() && Table()[slot] != nullptr;
+  return slot < kMaxHandles;
+}
+
+// The object behind a handle (the caller holds the table lock); null when none.
+Object* SlotObject(const void* handle, std::size_t& slot) {
+  if (!SlotNumber(handle, slot)) return nullptr;
+  auto& t = Table();
+  return slot < t.size() ? t[slot].get() : nullptr;
 }
 
 }  // namespace
@@ -45,6 +59,7 @@ void* AddHandle(std::shared_ptr<Object> object) {
     }
     t.push_back(nullptr);
   }
+  g_kinds[slot].store(static_cast<u8>(object->kind), std::memory_order_release);
   t[slot] = std::move(object);
   return reinterpret_cast<void*>(kBase + (slot + 1) * 4);
 }
@@ -52,19 +67,29 @@ void* AddHandle(std::shared_ptr<Object> object) {
 std::shared_ptr<Object> FindHandle(const void* handle, ObjKind kind) {
   std::lock_guard<std::mutex> g(TableLock());
   std::size_t slot;
-  if (!SlotOf(handle, slot) || Table()[slot]->kind != kind) return nullptr;
+  const Object* o = SlotObject(handle, slot);
+  if (!o || o->kind != kind) return nullptr;
   return Table()[slot];
 }
 
+bool HandleHasKind(const void* handle, ObjKind kind) {
+  std::size_t slot;
+  return SlotNumber(handle, slot) &&
+         g_kinds[slot].load(std::memory_order_acquire) == static_cast<u8>(kind);
+}
+
+std::shared_ptr<Object> TakeHandle(const void* handle, std::initializer_list<ObjKind> kinds) {
+  std::lock_guard<std::mutex> g(TableLock());
+  std::size_t slot;
+  const Object* o = SlotObject(handle, slot);
+  if (!o || std::find(kinds.begin(), kinds.end(), o->kind) == kinds.end()) return nullptr;
+  g_kinds[slot].store(0, std::memory_order_release);
+  return std::move(Table()[slot]);
+}
+
 bool RemoveHandle(const void* handle, ObjKind kind) {
-  std::shared_ptr<Object> dropped;  // destroyed outside the lock
-  {
-    std::lock_guard<std::mutex> g(TableLock());
-    std::size_t slot;
-    if (!SlotOf(handle, slot) || Table()[slot]->kind != kind) return false;
-    dropped = std::move(Table()[slot]);
-  }
-  return true;
+  // Destroyed outside the lock.
+  return TakeHandle(handle, {kind}) != nullptr;
 }
 
 bool RemoveAnyHandle(const void* handle, ObjKind* kindOut) {
@@ -72,7 +97,8 @@ bool RemoveAnyHandle(const void* handle, ObjKind* kindOut) {
   {
     std::lock_guard<std::mutex> g(TableLock());
     std::size_t slot;
-    if (!SlotOf(handle, slot)) return false;
+    if (!SlotObject(handle, slot)) return false;
+    g_kinds[slot].store(0, std::memory_order_release);
     dropped = std::move(Table()[slot]);
   }
   if (kindOut) *kindOut = dropped->kind;
@@ -90,17 +116,15 @@ std::string ErrnoText(int error) {
 
 BOOL CloseHandle(HANDLE handle) {
   using platform::ObjKind;
-  for (ObjKind k :
-       {ObjKind::Disk, ObjKind::File, ObjKind::Event, ObjKind::Thread, ObjKind::Token}) {
-    auto object = platform::FindHandle(handle, k);
-    if (!object) continue;
-    // The handle goes in any case; a failed flush or close is the caller's to report.
-    const BOOL ok = object->Close() ? TRUE : FALSE;
-    platform::RemoveHandle(handle, k);
-    return ok;
+  // Out of the table at once; the handle goes whatever the close below says.
+  auto object = platform::TakeHandle(
+      handle, {ObjKind::Disk, ObjKind::File, ObjKind::Event, ObjKind::Thread, ObjKind::Token});
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
-  SetLastError(ERROR_INVALID_HANDLE);
-  return FALSE;
+  // A failed flush or close is the caller's to report.
+  return object->Close() ? TRUE : FALSE;
 }
 
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }

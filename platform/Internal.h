@@ -1,6 +1,7 @@
 // Shared inside the host layer only (not part of Platform.h): the handle table and
 // the resets that ReloadConfig runs.
 #pragma once
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,11 @@ template <class T>
 std::shared_ptr<T> FindHandleAs(const void* handle, ObjKind kind) {
   return std::static_pointer_cast<T>(FindHandle(handle, kind));
 }
+// Whether the handle is one of an object of that kind, without the table lock: an
+// answer as of the call, like any lookup's, for a caller that needs no object.
+bool HandleHasKind(const void* handle, ObjKind kind);
+// Takes the object out of the table when it has one of these kinds; null otherwise.
+std::shared_ptr<Object> TakeHandle(const void* handle, std::initializer_list<ObjKind> kinds);
 // Takes the handle out of the table when it has that kind; false otherwise.
 bool RemoveHandle(const void* handle, ObjKind kind);
 // Takes any handle out of the table; its kind through kindOut. False when unknown.

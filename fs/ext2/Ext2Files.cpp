@@ -1110,6 +1110,7 @@ ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   if (!dataOnly && ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos) == 0)
     dataOnly = MapAhead(fs, ext2fs_file_get_inode_num(f->file), inode, pos, count);
   EXT2_DATA_READ_SCOPE data(dataOnly);
+  f->bufferUsed = true;
   errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
   if (rc) return ext2MapError(rc);
   return got == count ? ZK_OK : EXT2_ERR_MISC;
@@ -1120,10 +1121,12 @@ ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
 // each written with its bytes, and then named with the new size in one inode write.
 // The library would write the size, then each block as zeros, the inode naming it, and
 // the bytes; here the bytes come before the inode, and the library's own write of them
-// finds the disk holding them already. *named is false when the write is not of that
-// kind and nothing was changed.
-errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 count, bool* named) {
-  *named = false;
+// finds the disk holding them already. alone: the channel keeps no copy of the blocks,
+// for no such write is to follow when the blocks are *whole (every one written and
+// named). *named is false when the write is not of that kind and nothing was changed.
+errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 count, bool alone, bool* named,
+                            bool* whole) {
+  *named = *whole = false;
   ext2_filsys fs = ext2fs_file_get_fs(file);
   ext2_inode* inode = ext2fs_file_get_inode(file);
   const ext2_ino_t ino = ext2fs_file_get_inode_num(file);
@@ -1161,6 +1164,7 @@ errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 cou
       // A block of the reserve: its bytes may reach the disk before what is held.
       EXT2_WRITE_ORDER_SCOPE order(ext2AllocatesFromReserve(fs) ? EXT2_WRITE_ORDER::UNNAMED
                                                                  : EXT2_WRITE_ORDER::IN_TURN);
+      EXT2_DATA_WRITE_SCOPE dataBlock(alone);
       rc = io_channel_write_blk64(fs->io, b, 1, block.get());
     }
     if (rc) break;
@@ -1172,6 +1176,7 @@ errcode_t GrowIntoNewBlocks(ext2_file_t file, u64 pos, const char* data, u32 cou
   // as the library would have written them.
   errcode_t named_rc = added ? ext2fs_iblk_add_blocks(fs, inode, added) : 0;
   if (named_rc == 0) named_rc = ext2fs_write_inode(fs, ino, inode);
+  *whole = rc == 0 && named_rc == 0 && added == last - first + 1;
   return rc ? rc : named_rc;
 }
 
@@ -1182,14 +1187,25 @@ ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   __u64 pos = 0, size = 0;
   errcode_t rc = ext2fs_file_llseek(f->file, 0, EXT2_SEEK_CUR, &pos);
   if (rc == 0) rc = ext2fs_file_get_lsize(f->file, &size);
-  bool named = false;
+  bool named = false, whole = false;
   f->grownTo = ~0ull;
   if (rc == 0 && pos + count > size) {
     rc = ext2fs_file_flush(f->file);
-    if (rc == 0) rc = GrowIntoNewBlocks(f->file, pos, static_cast<const char*>(buffer), count, &named);
+    if (rc == 0)
+      rc = GrowIntoNewBlocks(f->file, pos, static_cast<const char*>(buffer), count, !f->bufferUsed, &named,
+                             &whole);
     if (rc == 0 && !named) rc = ext2fs_file_set_size2(f->file, pos + count);
   }
   if (rc) return ext2MapError(rc);
+  if (whole && !f->bufferUsed) {
+    // Every byte is on the disk and named, and the library's buffer holds no block:
+    // its own write would only move the position past them.
+    rc = ext2fs_file_llseek(f->file, pos + count, EXT2_SEEK_SET, nullptr);
+    if (rc) return ext2MapError(rc);
+    f->grownTo = pos + count;
+    return ZK_OK;
+  }
+  f->bufferUsed = true;
   unsigned int done = 0;
   rc = ext2fs_file_write(f->file, buffer, count, &done);
   if (rc) return ext2MapError(rc);

@@ -57,6 +57,10 @@ struct EXT2_FILE_HOLDER {
   // The size this handle's last write grew the file to, every byte of its last block
   // past it zero; none (~0) once anything else changed it.
   u64 grownTo = ~0ull;
+  // The library's own block buffer of this handle has served a read or a write. Until
+  // then it holds no block: a write GrowIntoNewBlocks put on the disk whole needs no
+  // second pass through it.
+  bool bufferUsed = false;
 };
 
 // One directory's blocks as a link scans them, kept between the creates of a tree while

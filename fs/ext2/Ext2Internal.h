@@ -35,19 +35,24 @@ ZKSTATUS ext2InodeWriteFault(ext2_filsys fs, ext2_ino_t ino, const ext2_inode* i
 errcode_t ext2SaveInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>* bytes);
 void ext2UndoNewInode(ext2_filsys fs, ext2_ino_t ino, std::vector<char>& saved);
 
-// While one lives (on), the blocks read are file data that nothing reads again: the
-// channel's cache keeps no copy of them, nor does the disk's sector cache. Only for reads that map no block through a
-// block of the volume (an indirect or extent block is worth keeping).
-class EXT2_DATA_READ_SCOPE {
+// While one lives (on), the blocks read (Writes false) or written (true) are file
+// data that nothing reads again: the channel's cache keeps no copy of them, nor does
+// the disk's sector cache; a copy either holds already is kept what the disk holds.
+// Reads: only those that map no block through a block of the volume (an indirect or
+// extent block is worth keeping).
+template <bool Writes>
+class EXT2_DATA_SCOPE {
  public:
-  explicit EXT2_DATA_READ_SCOPE(bool on);
-  ~EXT2_DATA_READ_SCOPE();
-  EXT2_DATA_READ_SCOPE(const EXT2_DATA_READ_SCOPE&) = delete;
-  EXT2_DATA_READ_SCOPE& operator=(const EXT2_DATA_READ_SCOPE&) = delete;
+  explicit EXT2_DATA_SCOPE(bool on);
+  ~EXT2_DATA_SCOPE();
+  EXT2_DATA_SCOPE(const EXT2_DATA_SCOPE&) = delete;
+  EXT2_DATA_SCOPE& operator=(const EXT2_DATA_SCOPE&) = delete;
 
  private:
   bool previous;
 };
+using EXT2_DATA_READ_SCOPE = EXT2_DATA_SCOPE<false>;
+using EXT2_DATA_WRITE_SCOPE = EXT2_DATA_SCOPE<true>;
 
 // Where the next single-block write of the channel goes among the blocks it holds
 // while the volume writes behind (Ext2Io.cpp). IN_TURN: after them all, as every write.

@@ -24,7 +24,8 @@ constexpr errcode_t kPrivateMagic = EXT2_ET_MAGIC_UNIX_IO_CHANNEL;   // 0x7F2BB7
 constexpr errcode_t kPartialTooLong = EXT2_ET_INVALID_ARGUMENT;      // 0x7F2BB747
 
 EXT2_FILESYSTEM* g_current = nullptr;
-bool g_dataReads = false;
+// File data read or written, while an EXT2_DATA_SCOPE says so.
+bool g_data[2] = {false, false};
 
 bool g_remapOn = false;
 EXT2_EXTENT* g_remapFrom = nullptr;
@@ -176,7 +177,7 @@ struct EXT2_IO_PRIVATE {
   }
 };
 
-errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data);
+errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data, bool keep = true);
 
 // The held blocks go to the disk, in their order; after a failure the rest stay off
 // it (a name never goes without its inode), and none of them is held any longer.
@@ -350,11 +351,11 @@ errcode_t ReadBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, char* da
   }
   // File data read once: the sector cache takes no copy either.
   std::optional<DISK_CACHE::READS_PASS> pass;
-  if (g_dataReads) pass.emplace();
+  if (g_data[false]) pass.emplace();
   errcode_t rc = MoveRun(p, block, blocks, bs, data, false);
   pass.reset();
   // Under IRE a sector that failed reads as zeros that the disk does not hold.
-  if (rc == 0 && cached && !g_dataReads && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
+  if (rc == 0 && cached && !g_data[false] && !SwIsSet(SW_IRE)) p->blocks.Put(block, data);
   return rc;
 }
 
@@ -374,7 +375,7 @@ errcode_t WriteBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const c
     const char* disk = p->blocks.Find(block);
     if (disk && std::memcmp(disk, data, bs) == 0) return 0;
     // Nothing on the disk names the block: what is held may follow it.
-    if (order == EXT2_WRITE_ORDER::UNNAMED) return WriteNow(p, block, blocks, bs, data);
+    if (order == EXT2_WRITE_ORDER::UNNAMED) return WriteNow(p, block, blocks, bs, data, !g_data[true]);
     // A new name behind its inode, held alone: the two reach the disk in that order.
     if (order == EXT2_WRITE_ORDER::AFTER_HELD && p->volume->WriteBehind() && p->heldCount == 1 &&
         p->held[0].block == g_orderAfter) {
@@ -389,17 +390,19 @@ errcode_t WriteBlocks(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const c
     p->Hold(block, data, bs);
     return 0;
   }
-  return WriteNow(p, block, blocks, bs, data);
+  return WriteNow(p, block, blocks, bs, data, !g_data[true]);
 }
 
-// Writes whole blocks to the disk, and keeps the cache what the disk holds.
-errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data) {
-  const bool cached = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+// Writes whole blocks to the disk, and keeps the cache what the disk holds. A block
+// not to keep (file data) updates the copies the caches hold and adds none.
+errcode_t WriteNow(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 bs, const char* data, bool keep) {
+  const bool single = !g_remapOn && blocks == 1 && bs == p->blocks.BlockSize();
+  const bool cached = single && keep;
   p->blocks.Check();
   const u64 before = phyWriteCount();
-  // A block this cache keeps: the sector cache takes no second copy.
+  // A block this cache keeps, or file data: the sector cache takes no copy of its own.
   std::optional<DISK_CACHE::WRITES_PASS> pass;
-  if (cached) pass.emplace();
+  if (single) pass.emplace();
   errcode_t rc = MoveRun(p, block, blocks, bs, const_cast<char*>(data), true);
   pass.reset();
   p->blocks.After(before);
@@ -503,8 +506,16 @@ struct_io_manager g_manager = MakeManager();
 
 io_manager ext2IoManager() { return &g_manager; }
 
-EXT2_DATA_READ_SCOPE::EXT2_DATA_READ_SCOPE(bool on) : previous(g_dataReads) { g_dataReads = previous || on; }
-EXT2_DATA_READ_SCOPE::~EXT2_DATA_READ_SCOPE() { g_dataReads = previous; }
+template <bool Writes>
+EXT2_DATA_SCOPE<Writes>::EXT2_DATA_SCOPE(bool on) : previous(g_data[Writes]) {
+  g_data[Writes] = previous || on;
+}
+template <bool Writes>
+EXT2_DATA_SCOPE<Writes>::~EXT2_DATA_SCOPE() {
+  g_data[Writes] = previous;
+}
+template class EXT2_DATA_SCOPE<false>;
+template class EXT2_DATA_SCOPE<true>;
 
 EXT2_WRITE_ORDER_SCOPE::EXT2_WRITE_ORDER_SCOPE(EXT2_WRITE_ORDER order, blk64_t after) {
   g_order = order;

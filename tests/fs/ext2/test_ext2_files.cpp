@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/disk/LogIO.h"
 #include "engine/fileaccess/FileAccess.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fsbase/DirList.h"
@@ -238,6 +241,66 @@ TEST_P(Ext2Files, FileClassEdges) {
   ExpectClean(v, "after the edges");
 }
 
+// A write into new blocks puts its bytes on the disk itself. What follows through the
+// same handle sees them: a read, a write into the same block, writes one after
+// another; and a write after a read of a hole, whose zeros the library's buffer holds.
+TEST_P(Ext2Files, WritesIntoNewBlocksReadBackThroughTheirHandle) {
+  Ext2TestVolume v;
+  const std::string param = GetParam();
+  ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5)));
+  ASSERT_TRUE(v.Start());
+  EXT2_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  // New blocks come as the file class takes them.
+  std::optional<EXT2_ALLOC_SCOPE> alloc(fs);
+  const std::string a = Pattern(1500, 1), b = Pattern(700, 2), c = Pattern(3000, 3);
+  auto readAt = [](EXT2_FILE_HOLDER* h, u64 at, size_t n) {
+    std::string got(n, '\x55');
+    EXPECT_EQ(ext2FileSeek(h, at), ZK_OK);
+    EXPECT_EQ(ext2FileRead(h, got.data(), static_cast<u32>(n)), ZK_OK);
+    return got;
+  };
+  EXT2_FILE_HOLDER* h = nullptr;
+  ASSERT_EQ(fs->CreateFile("one", ""), ZK_OK);
+  ASSERT_EQ(fs->OpenFile("/one", &h, true), ZK_OK);
+  ASSERT_EQ(ext2FileWrite(h, a.data(), static_cast<u32>(a.size())), ZK_OK);
+  EXPECT_EQ(readAt(h, 0, a.size()), a);
+  ASSERT_EQ(ext2FileWrite(h, b.data(), static_cast<u32>(b.size())), ZK_OK);
+  EXPECT_EQ(readAt(h, 0, a.size() + b.size()), a + b);
+  ASSERT_EQ(ext2FileClose(h), ZK_OK);
+
+  ASSERT_EQ(fs->CreateFile("two", ""), ZK_OK);
+  ASSERT_EQ(fs->OpenFile("/two", &h, true), ZK_OK);
+  for (size_t at = 0; at < c.size(); at += 1000)
+    ASSERT_EQ(ext2FileWrite(h, c.data() + at, 1000), ZK_OK) << at;
+  ASSERT_EQ(ext2FileClose(h), ZK_OK);
+
+  ASSERT_EQ(fs->CreateFile("three", ""), ZK_OK);
+  ASSERT_EQ(fs->OpenFile("/three", &h, true), ZK_OK);
+  ASSERT_EQ(ext2FileSetSize(h, 100), ZK_OK);
+  EXPECT_EQ(readAt(h, 0, 50), std::string(50, '\0'));
+  ASSERT_EQ(ext2FileSeek(h, 50), ZK_OK);
+  ASSERT_EQ(ext2FileWrite(h, c.data(), static_cast<u32>(c.size())), ZK_OK);
+  EXPECT_EQ(readAt(h, 0, 50 + c.size()), std::string(50, '\0') + c);
+  ASSERT_EQ(ext2FileClose(h), ZK_OK);
+  alloc.reset();
+  v.ReleaseFs();
+  v.Stop();
+  ExpectClean(v, "after the writes");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {{"/one", a + b}, {"/two", c}, {"/three", std::string(50, '\0') + c}};
+  for (const auto& f : files) {
+    const std::string out = v.Dir().File("dumped");
+    v.Debugfs(std::string("dump ") + f.name + " " + out);
+    std::string got;
+    ASSERT_TRUE(ReadFile(out, got)) << f.name;
+    EXPECT_EQ(got, f.bytes) << f.name;
+    std::remove(out.c_str());
+  }
+}
+
 TEST_P(Ext2Files, AttributesAndTimesReachTheInode) {
   Ext2TestVolume v;
   const std::string param = GetParam();
@@ -343,6 +406,42 @@ TEST(Ext2FilesExtents, RunListIsTheFilesBlocks) {
   ref = ref.substr(ref.find('\n') + 1);
   while (!ref.empty() && (ref.back() == '\n' || ref.back() == ' ')) ref.pop_back();
   EXPECT_EQ(mine, ref + " ");
+}
+
+// Small files written until the volume is full: the write that finds no block for
+// its bytes fails, and every file whose write succeeded reads back whole.
+TEST(Ext2FilesFull, EveryWriteThatSucceedsKeepsItsBytes) {
+  Ext2TestVolume v;
+  ASSERT_TRUE(v.Make("ext2", "-b 1024 -m 0 -N 4096", 8192));
+  ASSERT_TRUE(v.Start());
+  PART_INFO* pi = v.Part();
+  const size_t sizes[] = {2500, 3000, 1800};   // 3, 3 and 2 blocks
+  std::vector<std::string> written;
+  ZKSTATUS rc = ZK_OK;
+  {
+    // One flush of the disk at the end, as a tree copy does.
+    LOG_FLUSH_BATCH batch;
+    for (unsigned i = 0; rc == ZK_OK && i < 4000; ++i) {
+      const std::string name = "\\f" + std::to_string(i);
+      rc = WriteAll(pi, name, Pattern(sizes[i % 3], i), FILE_OPEN_CREATE_NEW);
+      if (rc == ZK_OK) written.push_back(name);
+    }
+    EXPECT_EQ(batch.Finish(), ZK_OK);
+  }
+  EXPECT_NE(rc, ZK_OK) << "the volume never filled";
+  ASSERT_GT(written.size(), 100u);
+  // Room for two blocks of the three a file needs: its write fails.
+  const size_t twoBlocks = written.size() / 3 * 3 - 1;
+  ASSERT_EQ(zkFileDelete(written[twoBlocks].c_str(), pi, 0), ZK_OK);
+  EXPECT_NE(WriteAll(pi, "\\last", Pattern(3000, 7), FILE_OPEN_CREATE_NEW), ZK_OK);
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (i == twoBlocks) continue;
+    std::string back;
+    ASSERT_EQ(ReadAll(pi, written[i], back), ZK_OK) << written[i];
+    EXPECT_EQ(back, Pattern(sizes[i % 3], static_cast<unsigned>(i))) << written[i];
+  }
+  v.Stop();
+  ExpectClean(v, "when full");
 }
 
 TEST(Ext2FilesDirectory, AddingToAFullDirectoryGrowsIt) {

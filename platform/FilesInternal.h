@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/Config.h"
 #include "platform/Files.h"
 #include "platform/Internal.h"
 
@@ -192,6 +194,26 @@ bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string&
 std::string JoinHost(const std::string& dir, const std::string& name);
 bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
                std::vector<std::string>& parts);
+// Where the last name of a full "X:\..." path starts, when that name is an ordinary
+// one (not "." or "..", no control character); npos otherwise.
+std::size_t PlainLastName(std::string_view p);
+// Appends a name as the host spells it; ASCII reads the same in every code page, so
+// only other names are converted.
+void AppendHostName(std::string& host, std::string_view ansi);
+// What SplitPath makes of the text before a full path's last name. The same text
+// names the same host directory while the configuration (the drives) stays the one
+// it was split with; no working directory enters a full path.
+struct PARENT_SPLIT {
+  const Config* config = nullptr;  // the configuration it was split with
+  std::string dirText;             // the path up to its last name, as given
+  std::string fullDir;             // its full form, ending in "\"
+  std::string host;                // the host directory of its names, joined as given
+};
+// For a full path with a plain last name (PlainLastName, its start in lastAt): the
+// split of the text before that name, kept for the thread from its last such call
+// (good until its next one). Null for any other path, or one SplitPath refuses (the
+// error as it was: the caller's own split says why).
+const PARENT_SPLIT* SplitParent(LPCSTR path, std::size_t& lastAt);
 // mayTakeListed: a name a search holds listed as a plain file may be answered from
 // the listing (Resolved::listed), without asking the host.
 bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed = false);

@@ -310,9 +310,17 @@ struct stat DirStamp(const std::string& dirHost) {
 }
 
 const HeldDir::LISTED* HeldDir::Listed(const std::string& name) const {
+  // A walk opens the names in the order listed: the one after the last found first.
+  const std::size_t after = next.load(std::memory_order_relaxed);
+  if (after < files.size() && files[after].name == name) {
+    next.store(after + 1, std::memory_order_relaxed);
+    return &files[after];
+  }
   auto it = std::lower_bound(files.begin(), files.end(), name,
                              [](const LISTED& l, const std::string& n) { return l.name < n; });
-  return it != files.end() && it->name == name ? &*it : nullptr;
+  if (it == files.end() || it->name != name) return nullptr;
+  next.store(static_cast<std::size_t>(it - files.begin()) + 1, std::memory_order_relaxed);
+  return &*it;
 }
 
 std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ struct HeldDir {
   };
   std::vector<LISTED> files;
   const LISTED* Listed(const std::string& name) const;
+  // Where Listed looks first: the entry after the one it found last (only a hint).
+  mutable std::atomic<std::size_t> next{0};
   ~HeldDir() {
     if (fd >= 0) close(fd);
   }

@@ -33,8 +33,8 @@ std::mutex& OpenLock() {
   static std::mutex m;
   return m;
 }
-std::map<Key, std::vector<OpenRecord>>& Opens() {
-  static std::map<Key, std::vector<OpenRecord>> m;
+OpenRecords& Opens() {
+  static OpenRecords m;
   return m;
 }
 
@@ -42,12 +42,14 @@ std::map<Key, std::vector<OpenRecord>>& Opens() {
 
 namespace {
 
-u64 nextOpenId = 1;
-
 constexpr DWORD kRead = 1, kWrite = 2;
 
-bool Conflicts(const std::vector<OpenRecord>& list, DWORD access, DWORD share) {
-  for (const auto& o : list) {
+// Whether an open with this access and sharing conflicts with the file's open records
+// (OpenLock held).
+bool Conflicts(const Key& key, DWORD access, DWORD share) {
+  const auto [first, end] = Opens().equal_range(key);
+  for (auto it = first; it != end; ++it) {
+    const OpenRecord& o = it->second;
     if ((access & kRead) && !(o.share & FILE_SHARE_READ)) return true;
     if ((access & kWrite) && !(o.share & FILE_SHARE_WRITE)) return true;
     if ((o.access & kRead) && !(share & FILE_SHARE_READ)) return true;
@@ -63,10 +65,10 @@ namespace files {
 // Whether an open handle keeps the file from being deleted or renamed.
 bool DeleteBlocked(const struct stat& st) {
   std::lock_guard<std::mutex> g(OpenLock());
-  auto it = Opens().find(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
-  if (it == Opens().end()) return false;
-  for (const auto& o : it->second) {
-    if (!(o.share & FILE_SHARE_DELETE)) return true;
+  const auto [first, end] =
+      Opens().equal_range(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
+  for (auto it = first; it != end; ++it) {
+    if (!(it->second.share & FILE_SHARE_DELETE)) return true;
   }
   return false;
 }
@@ -279,9 +281,8 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
       }
     }
     std::lock_guard<std::mutex> g(OpenLock());
-    auto it = Opens().find(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
     DWORD acc = (wantRead ? kRead : 0) | (wantWrite ? kWrite : 0);
-    if (it != Opens().end() && Conflicts(it->second, acc, shareMode)) {
+    if (Conflicts(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)}, acc, shareMode)) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }
@@ -406,9 +407,9 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
   if (statted) {
     std::lock_guard<std::mutex> g(OpenLock());
     f->key = Key{static_cast<u64>(now.st_dev), static_cast<u64>(now.st_ino)};
-    f->id = nextOpenId++;
-    Opens()[f->key].push_back(
-        {f->id, static_cast<DWORD>((wantRead ? kRead : 0) | (wantWrite ? kWrite : 0)), shareMode});
+    f->record = Opens().emplace(
+        f->key,
+        OpenRecord{static_cast<DWORD>((wantRead ? kRead : 0) | (wantWrite ? kWrite : 0)), shareMode});
     f->registered = true;
   }
   f->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;

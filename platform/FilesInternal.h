@@ -69,7 +69,6 @@ struct Resolved {
 };
 
 struct OpenRecord {
-  u64 id;
   DWORD access;  // bit 0 read, bit 1 write
   DWORD share;
 };
@@ -85,9 +84,11 @@ bool DeferSync(int fd, const std::string& host, const Key& key, bool known);
 // FileHandles.cpp: whether starting the write-back of the file does anything.
 bool WritesBack(int fd);
 
-// FileHandles.cpp: the open records of every host file, by its identity.
+// FileHandles.cpp: the open records of every host file, by its identity, one for each
+// open handle (which keeps where its own record is).
+using OpenRecords = std::multimap<Key, OpenRecord>;
 std::mutex& OpenLock();
-std::map<Key, std::vector<OpenRecord>>& Opens();
+OpenRecords& Opens();
 
 struct FileObject : Object {
   FileObject() : Object(ObjKind::File) {}
@@ -109,13 +110,7 @@ struct FileObject : Object {
   ~FileObject() override {
     if (registered) {
       std::lock_guard<std::mutex> g(OpenLock());
-      auto it = Opens().find(key);
-      if (it != Opens().end()) {
-        auto& v = it->second;
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const OpenRecord& o) { return o.id == id; }),
-                v.end());
-        if (v.empty()) Opens().erase(it);
-      }
+      Opens().erase(record);
     }
     if (fd >= 0) close(fd);
     if (deleteOnClose && !host.empty()) {
@@ -148,7 +143,7 @@ struct FileObject : Object {
   mode_t mode = 0;
   u64 modeStamp = 0;
   Key key{0, 0};
-  u64 id = 0;
+  OpenRecords::iterator record;  // in Opens(), when registered
 };
 
 // FileNames.cpp

@@ -1179,4 +1179,45 @@ TEST_F(PlatformFiles, LookupsInOneDirectoryAnswerAsEachAloneWould) {
   EXPECT_EQ(answer("E:\\dir\\new.txt").substr(0, 3), "new");
 }
 
+// Each handle's close takes back its own sharing only, whatever the order of the
+// closes; and a file is one file by any of its names.
+TEST_F(PlatformFiles, EachCloseTakesBackItsOwnSharing) {
+  Put("D:\\s.txt", "s");
+  ASSERT_EQ(link((A + "/s.txt").c_str(), (A + "/alias.txt").c_str()), 0);
+  auto openAs = [](const char* name, DWORD access, DWORD share) {
+    return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  auto refused = [&](const char* name, DWORD access, DWORD share) {
+    HANDLE h = openAs(name, access, share);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  };
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h1 = openAs("D:\\s.txt", GENERIC_READ, all);
+  HANDLE h2 = openAs("D:\\s.txt", GENERIC_READ, FILE_SHARE_READ);
+  HANDLE h3 = openAs("D:\\alias.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+  ASSERT_NE(h3, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(refused("D:\\s.txt", GENERIC_WRITE, all));
+  EXPECT_TRUE(refused("D:\\alias.txt", GENERIC_READ, 0));
+  EXPECT_TRUE(CloseHandle(h2));  // the middle one first
+  EXPECT_TRUE(refused("D:\\s.txt", GENERIC_WRITE, all));  // h3 shares no writing
+  EXPECT_TRUE(CloseHandle(h3));
+  HANDLE w = openAs("D:\\alias.txt", GENERIC_WRITE, all);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+  EXPECT_TRUE(refused("D:\\s.txt", GENERIC_READ, 0));  // h1 still reads
+  EXPECT_TRUE(CloseHandle(h1));
+  HANDLE alone = openAs("D:\\s.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_NE(alone, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(refused("D:\\alias.txt", GENERIC_READ, all));
+  if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+  EXPECT_TRUE(DeleteFileA("D:\\alias.txt"));
+  EXPECT_TRUE(DeleteFileA("D:\\s.txt"));
+}
+
 }  // namespace

@@ -224,7 +224,7 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   // A trailing "\" names a directory.
-  bool trailing = r.full.back() == '\\' && !r.isRoot;
+  bool trailing = r.trailing && !r.isRoot;
   struct stat st {};
   // The lookup's lstat serves unless the name is a link.
   bool exists = r.exists && (!S_ISLNK(r.st.st_mode) ? (st = r.st, true)

@@ -536,10 +536,8 @@ const PARENT_SPLIT* SplitParent(LPCSTR path, std::size_t& lastAt) {
     SetLastError(error);  // the caller's own split says why
     return nullptr;
   }
-  // A plain last name is the last of the names and the end of the full form.
   kept.config = nullptr;
   kept.dirText.assign(dirText);
-  kept.fullDir.assign(full, 0, full.size() - parts.back().size());
   kept.host = ExactParent(driveDir, parts);
   kept.config = config;
   return &kept;
@@ -554,15 +552,16 @@ bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
   std::string parent;    // the host directory of the last name, joined as given
   std::string lastName;  // the last name as given
   std::size_t lastAt = 0;
+  std::string full;
   const PARENT_SPLIT* known = path ? SplitParent(path, lastAt) : nullptr;
   if (known) {
-    const std::string_view name = std::string_view(path).substr(lastAt);
-    r.full.reserve(known->fullDir.size() + name.size());
-    r.full.assign(known->fullDir).append(name);
+    // A plain last name: the full form ends in it, not in "\".
+    r.trailing = false;
     parent = known->host;
-    lastName.assign(name);
+    lastName.assign(std::string_view(path).substr(lastAt));
   } else {
-    if (!SplitPath(path, r.full, host, parts)) return false;
+    if (!SplitPath(path, full, host, parts)) return false;
+    r.trailing = full.back() == '\\';
     if (!parts.empty()) {
       parent = ExactParent(host, parts);
       lastName = parts.back();
@@ -621,7 +620,7 @@ bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
       return true;
     }
     // The long way takes the names one by one.
-    if (known && !SplitPath(path, r.full, host, parts)) return false;
+    if (known && !SplitPath(path, full, host, parts)) return false;
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();

@@ -51,7 +51,7 @@ struct HeldDir {
 };
 
 struct Resolved {
-  std::string full;        // the full Windows path
+  bool trailing = false;   // its full form ends in "\" (a directory is meant)
   std::string host;        // the host path it names
   std::string parentHost;  // the host directory that holds it (== host for a root)
   std::string lastAnsi;    // its last component as given ("" for a root)
@@ -204,7 +204,6 @@ void AppendHostName(std::string& host, std::string_view ansi);
 struct PARENT_SPLIT {
   const Config* config = nullptr;  // the configuration it was split with
   std::string dirText;             // the path up to its last name, as given
-  std::string fullDir;             // its full form, ending in "\"
   std::string host;                // the host directory of its names, joined as given
 };
 // For a full path with a plain last name (PlainLastName, its start in lastAt): the

@@ -2,6 +2,7 @@
 #include "platform/Config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -91,6 +92,15 @@ std::mutex& ConfigLock() {
 std::vector<std::unique_ptr<Config>>& Configs() {
   static std::vector<std::unique_ptr<Config>> c;
   return c;
+}
+
+// The newest of Configs(), set under ConfigLock; null until the first is read.
+std::atomic<const Config*> g_current{nullptr};
+
+// Makes a configuration the current one (ConfigLock held); the old ones stay.
+void Publish(std::unique_ptr<Config> c) {
+  Configs().push_back(std::move(c));
+  g_current.store(Configs().back().get(), std::memory_order_release);
 }
 
 // Disks served from memory instead of ZK_DISKS (UseMemoryDisks).
@@ -361,8 +371,11 @@ bool ParseWinVersion(const char* value, WinVersion& out, std::vector<std::string
 }
 
 const Config& GetConfig() {
+  // Every disk transfer and every path asks: the current configuration is read
+  // without the lock once it is there.
+  if (const Config* c = g_current.load(std::memory_order_acquire)) return *c;
   std::lock_guard<std::mutex> g(ConfigLock());
-  if (Configs().empty()) Configs().push_back(ReadEnvironment());
+  if (Configs().empty()) Publish(ReadEnvironment());
   return *Configs().back();
 }
 
@@ -384,7 +397,7 @@ void UseMemoryDisks(std::vector<std::shared_ptr<MemoryDisk>> disks) {
 void ReloadConfig() {
   {
     std::lock_guard<std::mutex> g(ConfigLock());
-    Configs().push_back(ReadEnvironment());
+    Publish(ReadEnvironment());
   }
   ResetFaultCounters();
   ResetRegistryStore();

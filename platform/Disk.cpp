@@ -175,6 +175,8 @@ std::shared_ptr<DiskObject> Find(HANDLE h) {
 }  // namespace
 
 bool DiskHandleSize(HANDLE handle, u64& bytes) {
+  // Mostly asked of host files: those are told apart without the table's lock.
+  if (!HandleHasKind(handle, ObjKind::Disk)) return false;
   auto d = FindHandleAs<DiskObject>(handle, ObjKind::Disk);
   if (!d) return false;
   bytes = CurrentSize(*d);

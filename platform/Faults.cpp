@@ -15,7 +15,8 @@ std::mutex& CounterLock() {
   static std::mutex m;
   return m;
 }
-u64 writesDone[kMaxDisks];
+// Changed under CounterLock, except the count of a write when no rule is set.
+std::atomic<u64> writesDone[kMaxDisks];
 std::vector<u64> rangeWrites;   // by rule: the writes that touched its range
 std::vector<TracedWrite> traced[kMaxDisks];
 constexpr size_t kTraceLimit = 1u << 20;
@@ -125,6 +126,11 @@ bool FaultOnRead(u32 disk, u64 sector, u64 count) {
 
 bool FaultOnWrite(u32 disk, u64 sector, u64 count) {
   const auto& rules = GetConfig().faults.rules;
+  if (rules.empty()) {
+    // No fault to inject: the write only counts.
+    if (disk < kMaxDisks) writesDone[disk].fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   for (const auto& r : rules) {
     if (r.disk == disk && r.kind != FaultRule::WritesAfter && (r.kind & FaultRule::Write) && !r.nth &&
         Covers(r, sector, count))
@@ -143,17 +149,17 @@ bool FaultOnWrite(u32 disk, u64 sector, u64 count) {
   bool budget = false;
   for (const auto& r : rules) {
     if (r.disk != disk || r.kind != FaultRule::WritesAfter) continue;
-    if (writesDone[disk] >= r.first) return true;
+    if (writesDone[disk].load(std::memory_order_relaxed) >= r.first) return true;
     budget = true;
   }
-  ++writesDone[disk];
+  writesDone[disk].fetch_add(1, std::memory_order_relaxed);
   if (budget && traced[disk].size() < kTraceLimit) traced[disk].push_back(TracedWrite{sector, count});
   return false;
 }
 
 void ResetFaultCounters() {
   std::lock_guard<std::mutex> g(CounterLock());
-  for (auto& w : writesDone) w = 0;
+  for (auto& w : writesDone) w.store(0, std::memory_order_relaxed);
   for (auto& t : traced) t.clear();
   rangeWrites.clear();
 }
@@ -161,7 +167,7 @@ void ResetFaultCounters() {
 u64 WritesDone(u32 disk) {
   if (disk >= kMaxDisks) return 0;
   std::lock_guard<std::mutex> g(CounterLock());
-  return writesDone[disk];
+  return writesDone[disk].load(std::memory_order_relaxed);
 }
 
 std::vector<TracedWrite> TracedWrites(u32 disk) {

@@ -256,7 +256,7 @@ DWORD GetFileAttributesA(LPCSTR path) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
-  if (r.full.back() == '\\' && !r.isRoot && !S_ISDIR(r.st.st_mode)) {
+  if (r.trailing && !r.isRoot && !S_ISDIR(r.st.st_mode)) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_FILE_ATTRIBUTES;
   }

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,7 +105,12 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     return INVALID_HANDLE_VALUE;
   }
   auto join = [&](const std::string& name) {
-    return dir.host == "/" ? "/" + name : dir.host + "/" + name;
+    std::string path;
+    path.reserve(dir.host.size() + 1 + name.size());
+    if (dir.host != "/") path = dir.host;
+    path += '/';
+    path += name;
+    return path;
   };
   auto obj = std::make_shared<FindObject>();
   if (!HasWildcards(spec)) {
@@ -144,14 +151,21 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       SetLastError(WinErrorOf(errno, true));
       return INVALID_HANDLE_VALUE;
     }
-    // Each name with its type as the listing gives it.
-    std::vector<std::pair<std::string, unsigned char>> names;
+    // Each name with its type as the listing gives it, put in name order through
+    // their numbers: no name moves.
+    std::vector<std::string> names;
+    std::vector<unsigned char> types;
     while (dirent* e = readdir(dd)) {
       std::string name = e->d_name;
       if (name == "." || name == ".." || !Reachable(name)) continue;
-      names.emplace_back(std::move(name), e->d_type);
+      names.push_back(std::move(name));
+      types.push_back(e->d_type);
     }
-    std::sort(names.begin(), names.end());
+    std::vector<std::uint32_t> order(names.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return names[x] < names[y]; });
+    obj->entries.reserve(obj->entries.size() + names.size());
     // Each entry stated by its name in the open directory: the host walks one name,
     // not the whole path.
     const int at = dirfd(dd);
@@ -160,15 +174,17 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     const bool counting = t_counting;
     // The plain files seen, in name order, for the opens that follow.
     std::vector<HeldDir::LISTED> files;
-    for (const auto& [name, type] : names) {
+    files.reserve(names.size());
+    for (const std::uint32_t i : order) {
+      const std::string& name = names[i];
+      const unsigned char type = types[i];
       std::string ansi = Utf8ToAnsi(name);
       if (!all && !WildcardMatch(spec, ansi)) continue;
       if (counting && (type == DT_REG || type == DT_DIR)) {
-        WIN32_FIND_DATAA d;
+        WIN32_FIND_DATAA& d = obj->entries.emplace_back();
         std::memset(&d, 0, sizeof d);
         d.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
         std::strncpy(d.cFileName, ansi.c_str(), MAX_PATH - 1);
-        obj->entries.push_back(d);
         continue;
       }
       struct stat st;
@@ -179,10 +195,9 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       const bool link = S_ISLNK(st.st_mode);
       if (link) both = false;  // a link shows its target's times
       if (!FollowForSearch(path, st)) continue;
-      WIN32_FIND_DATAA d;
       const LISTED_AT inDir{at, name.c_str()};
-      Fill(d, ansi, path, st, both ? &creation : nullptr, link ? nullptr : &inDir);
-      obj->entries.push_back(d);
+      Fill(obj->entries.emplace_back(), ansi, path, st, both ? &creation : nullptr,
+           link ? nullptr : &inDir);
       if (!link && S_ISREG(st.st_mode)) files.push_back({name, st.st_dev, st.st_ino, st.st_mode});
     }
     // Kept only with entries to open; a failed dup leaves the lookups on the path.

@@ -33,8 +33,8 @@ std::mutex& OpenLock() {
   static std::mutex m;
   return m;
 }
-std::map<Key, std::vector<OpenRecord>>& Opens() {
-  static std::map<Key, std::vector<OpenRecord>> m;
+OpenRecords& Opens() {
+  static OpenRecords m;
   return m;
 }
 
@@ -42,12 +42,14 @@ std::map<Key, std::vector<OpenRecord>>& Opens() {
 
 namespace {
 
-u64 nextOpenId = 1;
-
 constexpr DWORD kRead = 1, kWrite = 2;
 
-bool Conflicts(const std::vector<OpenRecord>& list, DWORD access, DWORD share) {
-  for (const auto& o : list) {
+// Whether an open with this access and sharing conflicts with the file's open records
+// (OpenLock held).
+bool Conflicts(const Key& key, DWORD access, DWORD share) {
+  const auto [first, end] = Opens().equal_range(key);
+  for (auto it = first; it != end; ++it) {
+    const OpenRecord& o = it->second;
     if ((access & kRead) && !(o.share & FILE_SHARE_READ)) return true;
     if ((access & kWrite) && !(o.share & FILE_SHARE_WRITE)) return true;
     if ((o.access & kRead) && !(share & FILE_SHARE_READ)) return true;
@@ -63,10 +65,10 @@ namespace files {
 // Whether an open handle keeps the file from being deleted or renamed.
 bool DeleteBlocked(const struct stat& st) {
   std::lock_guard<std::mutex> g(OpenLock());
-  auto it = Opens().find(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
-  if (it == Opens().end()) return false;
-  for (const auto& o : it->second) {
-    if (!(o.share & FILE_SHARE_DELETE)) return true;
+  const auto [first, end] =
+      Opens().equal_range(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
+  for (auto it = first; it != end; ++it) {
+    if (!(it->second.share & FILE_SHARE_DELETE)) return true;
   }
   return false;
 }
@@ -149,51 +151,6 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
 HANDLE OpenExact(std::string& host, const std::string& parent, bool wantRead, bool wantWrite,
                  DWORD shareMode, DWORD disposition, DWORD flags, bool& fallBack);
 
-// The host directory of the last file made by a full path: a tree copy creates file
-// after file in one directory, and the same text before the last name names the same
-// host directory while its drive stays where it is.
-struct EXACT_PARENT {
-  std::string dirText;  // the path up to its last name, as given
-  char letter = 0;
-  std::string driveDir;
-  std::string host;
-};
-thread_local EXACT_PARENT t_exactParent;
-
-// Where the last name of a full "X:\..." path starts, when that name is an ordinary
-// one (not "." or "..", no control character); npos otherwise.
-std::size_t PlainLastName(std::string_view p) {
-  if (p.size() < 4 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' ||
-      (p[2] != '\\' && p[2] != '/'))
-    return std::string_view::npos;
-  // One pass back to the separator (p[2] at the latest).
-  std::size_t at = p.size();
-  for (; p[at - 1] != '\\' && p[at - 1] != '/'; --at) {
-    if (static_cast<unsigned char>(p[at - 1]) < 0x20) return std::string_view::npos;
-  }
-  const std::string_view last = p.substr(at);
-  if (last.empty() || last == "." || last == "..") return std::string_view::npos;
-  return at;
-}
-
-// Appends a name of the path as the host spells it; ASCII reads the same in every
-// code page, so only other names are converted.
-void AppendHostName(std::string& host, std::string_view ansi) {
-  if (std::all_of(ansi.begin(), ansi.end(), [](unsigned char ch) { return ch < 0x80; }))
-    host += ansi;
-  else
-    host += AnsiToUtf8(std::string(ansi));
-}
-
-// The drive's directory as SplitPath finds it (the last entry of the letter).
-const std::string* DriveDirOf(char letter) {
-  const std::string* dir = nullptr;
-  for (const auto& d : GetConfig().drives) {
-    if (d.letter == letter) dir = &d.dir;
-  }
-  return dir;
-}
-
 // A file that is created is the name as given (see ExactTarget): one exclusive open
 // of that name serves whenever the name is free and every directory on the way is
 // there as given, so a tree copy creates each file without a lookup. Anything else
@@ -203,22 +160,18 @@ const std::string* DriveDirOf(char letter) {
 HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
                    DWORD disposition, DWORD flags, bool& fallBack) {
   fallBack = true;
-  const std::string_view given(name);
-  const std::size_t lastAt = PlainLastName(given);
-  EXACT_PARENT& kept = t_exactParent;
   std::string host;
-  const std::string* known = nullptr;
-  if (lastAt != std::string_view::npos && kept.letter && given.substr(0, lastAt) == kept.dirText) {
-    const std::string* dir = DriveDirOf(kept.letter);
-    if (dir && *dir == kept.driveDir) known = &kept.host;
-  }
-  if (known) {
-    const std::string_view last = given.substr(lastAt);
-    host.reserve(known->size() + 1 + last.size());
-    host = *known;
+  std::size_t lastAt = 0;
+  // A tree copy creates file after file in one directory: its split is kept.
+  if (const PARENT_SPLIT* known = SplitParent(name, lastAt)) {
+    const std::string_view last = std::string_view(name).substr(lastAt);
+    host.reserve(known->host.size() + 1 + last.size());
+    host = known->host;
     if (host != "/") host += '/';
     AppendHostName(host, last);
-    return OpenExact(host, *known, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
+    // The kept split stays as it is until OpenExact is done with the parent.
+    return OpenExact(host, known->host, wantRead, wantWrite, shareMode, disposition, flags,
+                     fallBack);
   }
   std::string full;
   std::vector<std::string> parts;
@@ -227,7 +180,6 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  const std::string driveDir = host;
   // Joined in place: a tree copy makes this path for every file.
   std::size_t size = host.size() + 1;
   for (const std::string& part : parts) size += part.size() + 1;
@@ -237,12 +189,6 @@ HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     host += AnsiToUtf8(parts[i]);
   }
   const std::string parent = host;
-  if (lastAt != std::string_view::npos) {
-    kept.dirText.assign(given.substr(0, lastAt));
-    kept.letter = full[0];
-    kept.driveDir = driveDir;
-    kept.host = parent;
-  }
   if (host != "/") host += '/';
   host += AnsiToUtf8(parts.back());
   return OpenExact(host, parent, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
@@ -278,7 +224,7 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   // A trailing "\" names a directory.
-  bool trailing = r.full.back() == '\\' && !r.isRoot;
+  bool trailing = r.trailing && !r.isRoot;
   struct stat st {};
   // The lookup's lstat serves unless the name is a link.
   bool exists = r.exists && (!S_ISLNK(r.st.st_mode) ? (st = r.st, true)
@@ -335,9 +281,8 @@ HANDLE OpenResolved(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
       }
     }
     std::lock_guard<std::mutex> g(OpenLock());
-    auto it = Opens().find(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
     DWORD acc = (wantRead ? kRead : 0) | (wantWrite ? kWrite : 0);
-    if (it != Opens().end() && Conflicts(it->second, acc, shareMode)) {
+    if (Conflicts(Key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)}, acc, shareMode)) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }
@@ -462,9 +407,9 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
   if (statted) {
     std::lock_guard<std::mutex> g(OpenLock());
     f->key = Key{static_cast<u64>(now.st_dev), static_cast<u64>(now.st_ino)};
-    f->id = nextOpenId++;
-    Opens()[f->key].push_back(
-        {f->id, static_cast<DWORD>((wantRead ? kRead : 0) | (wantWrite ? kWrite : 0)), shareMode});
+    f->record = Opens().emplace(
+        f->key,
+        OpenRecord{static_cast<DWORD>((wantRead ? kRead : 0) | (wantWrite ? kWrite : 0)), shareMode});
     f->registered = true;
   }
   f->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;

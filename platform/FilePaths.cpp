@@ -310,9 +310,17 @@ struct stat DirStamp(const std::string& dirHost) {
 }
 
 const HeldDir::LISTED* HeldDir::Listed(const std::string& name) const {
+  // A walk opens the names in the order listed: the one after the last found first.
+  const std::size_t after = next.load(std::memory_order_relaxed);
+  if (after < files.size() && files[after].name == name) {
+    next.store(after + 1, std::memory_order_relaxed);
+    return &files[after];
+  }
   auto it = std::lower_bound(files.begin(), files.end(), name,
                              [](const LISTED& l, const std::string& n) { return l.name < n; });
-  return it != files.end() && it->name == name ? &*it : nullptr;
+  if (it == files.end() || it->name != name) return nullptr;
+  next.store(static_cast<std::size_t>(it - files.begin()) + 1, std::memory_order_relaxed);
+  return &*it;
 }
 
 std::shared_ptr<HeldDir> HoldDir(const std::string& dirHost, int fd,
@@ -464,30 +472,109 @@ bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
   return true;
 }
 
+}  // namespace files
+
+namespace {
+
+// The split of the last text before a full path's last name, for the thread: a walk
+// resolves or creates name after name in one directory.
+thread_local PARENT_SPLIT t_parentSplit;
+
+// The host directory of a path's names but the last, joined as given.
+std::string ExactParent(const std::string& driveDir, const std::vector<std::string>& parts) {
+  std::size_t size = driveDir.size() + 1;
+  for (const std::string& part : parts) size += part.size() + 1;
+  std::string parent;
+  parent.reserve(size);
+  parent = driveDir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parent != "/") parent += '/';
+    AppendHostName(parent, parts[i]);
+  }
+  return parent;
+}
+
+}  // namespace
+
+namespace files {
+
+std::size_t PlainLastName(std::string_view p) {
+  if (p.size() < 4 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' ||
+      (p[2] != '\\' && p[2] != '/'))
+    return std::string_view::npos;
+  // One pass back to the separator (p[2] at the latest).
+  std::size_t at = p.size();
+  for (; p[at - 1] != '\\' && p[at - 1] != '/'; --at) {
+    if (static_cast<unsigned char>(p[at - 1]) < 0x20) return std::string_view::npos;
+  }
+  const std::string_view last = p.substr(at);
+  if (last.empty() || last == "." || last == "..") return std::string_view::npos;
+  return at;
+}
+
+void AppendHostName(std::string& host, std::string_view ansi) {
+  if (std::all_of(ansi.begin(), ansi.end(), [](unsigned char ch) { return ch < 0x80; }))
+    host += ansi;
+  else
+    host += AnsiToUtf8(std::string(ansi));
+}
+
+const PARENT_SPLIT* SplitParent(LPCSTR path, std::size_t& lastAt) {
+  const std::string_view given(path);
+  lastAt = PlainLastName(given);
+  if (lastAt == std::string_view::npos) return nullptr;
+  PARENT_SPLIT& kept = t_parentSplit;
+  // Taken before the split: a reload meanwhile leaves an older pointer kept, which
+  // only makes the next call split again.
+  const Config* config = &GetConfig();
+  const std::string_view dirText = given.substr(0, lastAt);
+  if (kept.config == config && dirText == kept.dirText) return &kept;
+  std::string full, driveDir;
+  std::vector<std::string> parts;
+  const DWORD error = GetLastError();
+  if (!SplitPath(path, full, driveDir, parts)) {
+    SetLastError(error);  // the caller's own split says why
+    return nullptr;
+  }
+  kept.config = nullptr;
+  kept.dirText.assign(dirText);
+  kept.host = ExactParent(driveDir, parts);
+  kept.config = config;
+  return &kept;
+}
+
 // Resolves a Windows path to its host path. A missing last component is fine (its
 // host name is the given name converted); a missing directory on the way is
 // ERROR_PATH_NOT_FOUND. False with the error set.
 bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
   std::vector<std::string> parts;
   std::string host;
-  if (!SplitPath(path, r.full, host, parts)) return false;
+  std::string parent;    // the host directory of the last name, joined as given
+  std::string lastName;  // the last name as given
+  std::size_t lastAt = 0;
+  std::string full;
+  const PARENT_SPLIT* known = path ? SplitParent(path, lastAt) : nullptr;
+  if (known) {
+    // A plain last name: the full form ends in it, not in "\".
+    r.trailing = false;
+    parent = known->host;
+    lastName.assign(std::string_view(path).substr(lastAt));
+  } else {
+    if (!SplitPath(path, full, host, parts)) return false;
+    r.trailing = full.back() == '\\';
+    if (!parts.empty()) {
+      parent = ExactParent(host, parts);
+      lastName = parts.back();
+    }
+  }
   const auto& join = JoinHost;
   // The exact names first, with one lstat of the whole path (and of its parent when
   // the last name is missing or differs in case): the kernel's walk of an exact path
   // succeeds exactly when the per-name walk below would take the exact name at every
   // step. Anything else goes the long way.
-  if (!parts.empty()) {
-    // Joined in place, as JoinHost would: every open by path makes these.
-    std::size_t size = host.size() + 1;
-    for (const std::string& part : parts) size += part.size() + 1;
-    std::string parent = host;
-    parent.reserve(size);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (parent != "/") parent += '/';
-      parent += AnsiToUtf8(parts[i]);
-    }
-    const std::string& lastName = parts.back();
-    std::string lastHost = AnsiToUtf8(lastName);
+  if (known || !parts.empty()) {
+    std::string lastHost;
+    AppendHostName(lastHost, lastName);
     std::string exact;
     exact.reserve(parent.size() + 1 + lastHost.size());
     exact = parent;
@@ -506,9 +593,9 @@ bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
     }
     if (seen || (held ? fstatat(held->fd, lastHost.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) == 0
                       : lstat(exact.c_str(), &r.st) == 0)) {
-      r.parentHost = parent;
-      r.host = exact;
-      r.lastAnsi = lastName;
+      r.parentHost = std::move(parent);
+      r.host = std::move(exact);
+      r.lastAnsi = std::move(lastName);
       r.exists = true;
       if (held) {
         r.held = std::move(held);
@@ -527,11 +614,13 @@ bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
         r.host = join(parent, name);
         r.exists = true;
       } else {
-        r.host = exact;
+        r.host = std::move(exact);
         r.exists = false;
       }
       return true;
     }
+    // The long way takes the names one by one.
+    if (known && !SplitPath(path, full, host, parts)) return false;
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();

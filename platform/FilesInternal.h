@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/Config.h"
 #include "platform/Files.h"
 #include "platform/Internal.h"
 
@@ -40,13 +43,15 @@ struct HeldDir {
   };
   std::vector<LISTED> files;
   const LISTED* Listed(const std::string& name) const;
+  // Where Listed looks first: the entry after the one it found last (only a hint).
+  mutable std::atomic<std::size_t> next{0};
   ~HeldDir() {
     if (fd >= 0) close(fd);
   }
 };
 
 struct Resolved {
-  std::string full;        // the full Windows path
+  bool trailing = false;   // its full form ends in "\" (a directory is meant)
   std::string host;        // the host path it names
   std::string parentHost;  // the host directory that holds it (== host for a root)
   std::string lastAnsi;    // its last component as given ("" for a root)
@@ -64,7 +69,6 @@ struct Resolved {
 };
 
 struct OpenRecord {
-  u64 id;
   DWORD access;  // bit 0 read, bit 1 write
   DWORD share;
 };
@@ -80,9 +84,11 @@ bool DeferSync(int fd, const std::string& host, const Key& key, bool known);
 // FileHandles.cpp: whether starting the write-back of the file does anything.
 bool WritesBack(int fd);
 
-// FileHandles.cpp: the open records of every host file, by its identity.
+// FileHandles.cpp: the open records of every host file, by its identity, one for each
+// open handle (which keeps where its own record is).
+using OpenRecords = std::multimap<Key, OpenRecord>;
 std::mutex& OpenLock();
-std::map<Key, std::vector<OpenRecord>>& Opens();
+OpenRecords& Opens();
 
 struct FileObject : Object {
   FileObject() : Object(ObjKind::File) {}
@@ -104,13 +110,7 @@ struct FileObject : Object {
   ~FileObject() override {
     if (registered) {
       std::lock_guard<std::mutex> g(OpenLock());
-      auto it = Opens().find(key);
-      if (it != Opens().end()) {
-        auto& v = it->second;
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const OpenRecord& o) { return o.id == id; }),
-                v.end());
-        if (v.empty()) Opens().erase(it);
-      }
+      Opens().erase(record);
     }
     if (fd >= 0) close(fd);
     if (deleteOnClose && !host.empty()) {
@@ -143,7 +143,7 @@ struct FileObject : Object {
   mode_t mode = 0;
   u64 modeStamp = 0;
   Key key{0, 0};
-  u64 id = 0;
+  OpenRecords::iterator record;  // in Opens(), when registered
 };
 
 // FileNames.cpp
@@ -192,6 +192,25 @@ bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string&
 std::string JoinHost(const std::string& dir, const std::string& name);
 bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
                std::vector<std::string>& parts);
+// Where the last name of a full "X:\..." path starts, when that name is an ordinary
+// one (not "." or "..", no control character); npos otherwise.
+std::size_t PlainLastName(std::string_view p);
+// Appends a name as the host spells it; ASCII reads the same in every code page, so
+// only other names are converted.
+void AppendHostName(std::string& host, std::string_view ansi);
+// What SplitPath makes of the text before a full path's last name. The same text
+// names the same host directory while the configuration (the drives) stays the one
+// it was split with; no working directory enters a full path.
+struct PARENT_SPLIT {
+  const Config* config = nullptr;  // the configuration it was split with
+  std::string dirText;             // the path up to its last name, as given
+  std::string host;                // the host directory of its names, joined as given
+};
+// For a full path with a plain last name (PlainLastName, its start in lastAt): the
+// split of the text before that name, kept for the thread from its last such call
+// (good until its next one). Null for any other path, or one SplitPath refuses (the
+// error as it was: the caller's own split says why).
+const PARENT_SPLIT* SplitParent(LPCSTR path, std::size_t& lastAt);
 // mayTakeListed: a name a search holds listed as a plain file may be answered from
 // the listing (Resolved::listed), without asking the host.
 bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed = false);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlatformEnv.h"
@@ -1114,6 +1115,109 @@ TEST_F(PlatformFiles, CreatesInOneDirectoryLandAsEachAloneWould) {
   EXPECT_EQ(Slurp(B + "/dir/m2.txt"), "m2");
   EXPECT_FALSE(Exists(A + "/dir/m2.txt"));
   EXPECT_EQ(Slurp(A + "/dir/m1.txt"), "m1");
+}
+
+// Names looked up one after another by one directory's text answer as each does when
+// it is the first on its thread: through "..", through names differing in case, for
+// missing names and directories, with a trailing "\", after a create there and after
+// the letter is mapped elsewhere.
+TEST_F(PlatformFiles, LookupsInOneDirectoryAnswerAsEachAloneWould) {
+  ASSERT_EQ(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/dir/Sub") + " " +
+                          zktest::Quote(B + "/dir")).status, 0);
+  ASSERT_TRUE(zktest::WriteFile(A + "/dir/x1.txt", "a-x1"));
+  ASSERT_TRUE(zktest::WriteFile(A + "/dir/Sub/y.txt", "a-y"));
+  ASSERT_TRUE(zktest::WriteFile(B + "/dir/x1.txt", "b-x1"));
+  // What a read of the name shows: its bytes and attributes, or the error.
+  auto answer = [](const std::string& win) {
+    SetLastError(12345);
+    HANDLE h = CreateFileA(win.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+    std::string out;
+    char buf[64];
+    DWORD got = 0;
+    while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+    CloseHandle(h);
+    return out + " attributes " + std::to_string(GetFileAttributesA(win.c_str()));
+  };
+  auto alone = [&](const std::string& win) {
+    std::string out;
+    std::thread t([&] { out = answer(win); });
+    t.join();
+    return out;
+  };
+  const std::string missingFile = "error " + std::to_string(ERROR_FILE_NOT_FOUND);
+  const std::string missingDir = "error " + std::to_string(ERROR_PATH_NOT_FOUND);
+  const struct {
+    const char* win;
+    std::string shows;
+  } cases[] = {
+      {"D:\\dir\\x1.txt", "a-x1"},          {"D:\\dir\\X1.TXT", "a-x1"},
+      {"D:\\dir\\Sub\\..\\x1.txt", "a-x1"}, {"D:\\dir\\Sub\\y.txt", "a-y"},
+      {"D:\\DIR\\sub\\y.txt", "a-y"},      {"D:\\DIR\\sub\\Y.TXT", "a-y"},
+      {"D:\\dir\\none.txt", missingFile},   {"D:\\nodir\\x1.txt", missingDir},
+      {"D:\\nodir\\x2.txt", missingDir},    {"D:\\dir\\x1.txt\\", ""},
+      {"D:\\dir\\x1.txt\\y", missingDir},  {"d:/dir/x1.txt", "a-x1"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.win);
+      const std::string got = answer(c.win);
+      EXPECT_EQ(got, alone(c.win));
+      if (!c.shows.empty()) {
+        EXPECT_EQ(got.substr(0, c.shows.size()), c.shows);
+      }
+    }
+  }
+  Put("D:\\dir\\new.txt", "new");
+  EXPECT_EQ(answer("D:\\dir\\new.txt").substr(0, 3), "new");
+  EXPECT_EQ(answer("D:\\dir\\NEW.TXT").substr(0, 3), "new");
+  // The letter mapped to another directory: the same text names the new place.
+  Map("D=" + B + ":E=" + A);
+  EXPECT_EQ(answer("D:\\dir\\x1.txt").substr(0, 4), "b-x1");
+  EXPECT_EQ(answer("D:\\dir\\new.txt"), missingFile);
+  EXPECT_EQ(answer("E:\\dir\\new.txt").substr(0, 3), "new");
+}
+
+// Each handle's close takes back its own sharing only, whatever the order of the
+// closes; and a file is one file by any of its names.
+TEST_F(PlatformFiles, EachCloseTakesBackItsOwnSharing) {
+  Put("D:\\s.txt", "s");
+  ASSERT_EQ(link((A + "/s.txt").c_str(), (A + "/alias.txt").c_str()), 0);
+  auto openAs = [](const char* name, DWORD access, DWORD share) {
+    return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  auto refused = [&](const char* name, DWORD access, DWORD share) {
+    HANDLE h = openAs(name, access, share);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  };
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h1 = openAs("D:\\s.txt", GENERIC_READ, all);
+  HANDLE h2 = openAs("D:\\s.txt", GENERIC_READ, FILE_SHARE_READ);
+  HANDLE h3 = openAs("D:\\alias.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+  ASSERT_NE(h3, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(refused("D:\\s.txt", GENERIC_WRITE, all));
+  EXPECT_TRUE(refused("D:\\alias.txt", GENERIC_READ, 0));
+  EXPECT_TRUE(CloseHandle(h2));  // the middle one first
+  EXPECT_TRUE(refused("D:\\s.txt", GENERIC_WRITE, all));  // h3 shares no writing
+  EXPECT_TRUE(CloseHandle(h3));
+  HANDLE w = openAs("D:\\alias.txt", GENERIC_WRITE, all);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+  EXPECT_TRUE(refused("D:\\s.txt", GENERIC_READ, 0));  // h1 still reads
+  EXPECT_TRUE(CloseHandle(h1));
+  HANDLE alone = openAs("D:\\s.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_NE(alone, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(refused("D:\\alias.txt", GENERIC_READ, all));
+  if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+  EXPECT_TRUE(DeleteFileA("D:\\alias.txt"));
+  EXPECT_TRUE(DeleteFileA("D:\\s.txt"));
 }
 
 }  // namespace

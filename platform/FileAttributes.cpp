@@ -27,6 +27,13 @@ bool IsReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
 namespace {
 
+// The permission bits a read-only attribute gives a mode: set, no one may write;
+// cleared on bits that let no one write, the owner may again.
+mode_t WithReadOnly(mode_t mode, bool readOnly) {
+  if (readOnly) return mode & ~static_cast<mode_t>(0222);
+  return (mode & 0222) == 0 ? (mode | 0200) : mode;
+}
+
 // What the attribute holds: stored false when there is none to read.
 struct KEPT_READ {
   bool stored = false;
@@ -221,9 +228,8 @@ bool StoreKeptBits(const std::string& host, DWORD attributes) {
 namespace {
 
 bool SetReadOnly(const std::string& host, const struct stat& st, bool readOnly) {
-  mode_t mode = st.st_mode & 07777;
-  mode_t want =
-      readOnly ? (mode & ~static_cast<mode_t>(0222)) : (IsReadOnlyMode(st) ? (mode | 0200) : mode);
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t want = WithReadOnly(mode, readOnly);
   if (want == mode) return true;
   modeChanges.fetch_add(1, std::memory_order_relaxed);
   if (chmod(host.c_str(), want) != 0) {
@@ -337,10 +343,8 @@ bool SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
     }
   }
   const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  mode_t mode = fileMode & 07777;
-  const bool wasReadOnly = (mode & 0222) == 0;  // as IsReadOnlyMode reads it
-  mode_t want =
-      readOnly ? (mode & ~static_cast<mode_t>(0222)) : (wasReadOnly ? (mode | 0200) : mode);
+  const mode_t mode = fileMode & 07777;
+  const mode_t want = WithReadOnly(mode, readOnly);
   if (want != mode) {
     const u64 stamp = modeChanges.fetch_add(1, std::memory_order_relaxed) + 1;
     if (fchmod(f->fd, want) != 0) {

@@ -104,14 +104,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  auto join = [&](const std::string& name) {
-    std::string path;
-    path.reserve(dir.host.size() + 1 + name.size());
-    if (dir.host != "/") path = dir.host;
-    path += '/';
-    path += name;
-    return path;
-  };
+  auto join = [&](const std::string& name) { return JoinHost(dir.host, name); };
   auto obj = std::make_shared<FindObject>();
   if (!HasWildcards(spec)) {
     std::string hostName;

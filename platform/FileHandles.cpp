@@ -160,37 +160,26 @@ HANDLE OpenExact(std::string& host, const std::string& parent, bool wantRead, bo
 HANDLE CreateExact(LPCSTR name, bool wantRead, bool wantWrite, DWORD shareMode,
                    DWORD disposition, DWORD flags, bool& fallBack) {
   fallBack = true;
-  std::string host;
+  std::string last;
   std::size_t lastAt = 0;
   // A tree copy creates file after file in one directory: its split is kept.
   if (const PARENT_SPLIT* known = SplitParent(name, lastAt)) {
-    const std::string_view last = std::string_view(name).substr(lastAt);
-    host.reserve(known->host.size() + 1 + last.size());
-    host = known->host;
-    if (host != "/") host += '/';
-    AppendHostName(host, last);
+    AppendHostName(last, std::string_view(name).substr(lastAt));
+    std::string host = JoinHost(known->host, last);
     // The kept split stays as it is until OpenExact is done with the parent.
     return OpenExact(host, known->host, wantRead, wantWrite, shareMode, disposition, flags,
                      fallBack);
   }
-  std::string full;
+  std::string full, driveDir;
   std::vector<std::string> parts;
   DWORD error = GetLastError();
-  if (!SplitPath(name, full, host, parts) || parts.empty() || full.back() == '\\') {
+  if (!SplitPath(name, full, driveDir, parts) || parts.empty() || full.back() == '\\') {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  // Joined in place: a tree copy makes this path for every file.
-  std::size_t size = host.size() + 1;
-  for (const std::string& part : parts) size += part.size() + 1;
-  host.reserve(size);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (host != "/") host += '/';
-    host += AnsiToUtf8(parts[i]);
-  }
-  const std::string parent = host;
-  if (host != "/") host += '/';
-  host += AnsiToUtf8(parts.back());
+  const std::string parent = ExactParent(driveDir, parts);
+  AppendHostName(last, parts.back());
+  std::string host = JoinHost(parent, last);
   return OpenExact(host, parent, wantRead, wantWrite, shareMode, disposition, flags, fallBack);
 }
 

@@ -435,7 +435,13 @@ bool ValidComponent(const std::string& c) {
 namespace files {
 
 std::string JoinHost(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
+  // In one allocation: every open, create and listed entry by path joins one.
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  if (dir != "/") path = dir;
+  path += '/';
+  path += name;
+  return path;
 }
 
 // The full Windows form of a path, the host directory of its drive and its names.
@@ -480,7 +486,10 @@ namespace {
 // resolves or creates name after name in one directory.
 thread_local PARENT_SPLIT t_parentSplit;
 
-// The host directory of a path's names but the last, joined as given.
+}  // namespace
+
+namespace files {
+
 std::string ExactParent(const std::string& driveDir, const std::vector<std::string>& parts) {
   std::size_t size = driveDir.size() + 1;
   for (const std::string& part : parts) size += part.size() + 1;
@@ -493,10 +502,6 @@ std::string ExactParent(const std::string& driveDir, const std::vector<std::stri
   }
   return parent;
 }
-
-}  // namespace
-
-namespace files {
 
 std::size_t PlainLastName(std::string_view p) {
   if (p.size() < 4 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' ||
@@ -575,11 +580,7 @@ bool Resolve(LPCSTR path, Resolved& r, bool mayTakeListed) {
   if (known || !parts.empty()) {
     std::string lastHost;
     AppendHostName(lastHost, lastName);
-    std::string exact;
-    exact.reserve(parent.size() + 1 + lastHost.size());
-    exact = parent;
-    if (exact != "/") exact += '/';
-    exact += lastHost;
+    std::string exact = JoinHost(parent, lastHost);
     // In a directory that a search holds open, the name alone is looked up. A path
     // too long for the host stays on the long way, which answers for it.
     std::shared_ptr<HeldDir> held = exact.size() < PATH_MAX ? HeldFor(parent) : nullptr;

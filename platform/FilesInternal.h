@@ -195,6 +195,9 @@ bool SplitPath(LPCSTR path, std::string& full, std::string& driveDir,
 // Where the last name of a full "X:\..." path starts, when that name is an ordinary
 // one (not "." or "..", no control character); npos otherwise.
 std::size_t PlainLastName(std::string_view p);
+// The host directory of a path's names but the last (as SplitPath gives them), joined
+// as given.
+std::string ExactParent(const std::string& driveDir, const std::vector<std::string>& parts);
 // Appends a name as the host spells it; ASCII reads the same in every code page, so
 // only other names are converted.
 void AppendHostName(std::string& host, std::string_view ansi);

@@ -7,17 +7,9 @@
 class FILE_PROFILE_SCOPE {
  public:
   explicit FILE_PROFILE_SCOPE(const char* name) : timer(nullptr) {
-    TIMER_REGISTRY* reg = GetTimerRegistry();
-    if (!reg) return;
-    Take(FindOrMakeTimer(reg, name));
+    Take(FindOrMakeTimer(GetTimerRegistry(), name));
   }
   explicit FILE_PROFILE_SCOPE(TIMER_SITE& site) : timer(nullptr) { Take(site.Get()); }
-  void Take(TIMER* t) {
-    if (t && !t->GetRunning()) {
-      timer = t;
-      timer->Start();
-    }
-  }
   ~FILE_PROFILE_SCOPE() {
     if (timer) timer->Stop();
   }
@@ -25,5 +17,11 @@ class FILE_PROFILE_SCOPE {
   FILE_PROFILE_SCOPE& operator=(const FILE_PROFILE_SCOPE&) = delete;
 
  private:
+  void Take(TIMER* t) {
+    if (t && !t->GetRunning()) {
+      timer = t;
+      timer->Start();
+    }
+  }
   TIMER* timer;
 };

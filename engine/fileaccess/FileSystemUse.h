@@ -14,17 +14,8 @@
 // Profiling of the file-system taking under a timer of the registry.
 class INIT_FS_TIMING {
  public:
-  explicit INIT_FS_TIMING(const char* name) {
-    TIMER_REGISTRY* reg = GetTimerRegistry();
-    if (!reg) return;
-    Take(FindOrMakeTimer(reg, name));
-  }
+  explicit INIT_FS_TIMING(const char* name) { Take(FindOrMakeTimer(GetTimerRegistry(), name)); }
   explicit INIT_FS_TIMING(TIMER_SITE& site) { Take(site.Get()); }
-  void Take(TIMER* t) {
-    timer = t;
-    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
-    else timer = nullptr;
-  }
   ~INIT_FS_TIMING() {
     if (timer) timer->StopUnchecked();
   }
@@ -32,6 +23,11 @@ class INIT_FS_TIMING {
   INIT_FS_TIMING& operator=(const INIT_FS_TIMING&) = delete;
 
  private:
+  void Take(TIMER* t) {
+    timer = t;
+    if (timer && IsTimingEnabled()) timer->start = ReadTimerTicks();
+    else timer = nullptr;
+  }
   TIMER* timer = nullptr;
 };
 

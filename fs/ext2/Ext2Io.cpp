@@ -123,9 +123,10 @@ class EXT2_BLOCK_CACHE {
   }
 
  private:
-  // A walk reuses what it read last (a directory's inodes as its files are opened);
-  // a larger cache held more of a big tree's early blocks without saving reads.
-  static constexpr size_t kBytes = 4u << 20;
+  // A walk reuses what it read last (a directory's inodes as its files are opened).
+  // A larger cache held more of a big tree's early blocks without saving reads: at
+  // 4 MiB a copy of 50,000 files made 0.3% fewer transfers and held 3 MiB more.
+  static constexpr size_t kBytes = 1u << 20;
   static constexpr u32 kChunkBlocks = 64;
   static constexpr u64 kNone = ~0ull;
   char* At(u32 slot) const {

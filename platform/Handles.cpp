@@ -45,6 +45,13 @@ Object* SlotObject(const void* handle, std::size_t& slot) {
   return slot < t.size() ? t[slot].get() : nullptr;
 }
 
+// Takes a used slot's object out of the table, and its kind with it (the caller holds
+// the table lock): no lock-free question may still find the kind of an object gone.
+std::shared_ptr<Object> TakeSlot(std::size_t slot) {
+  g_kinds[slot].store(0, std::memory_order_release);
+  return std::move(Table()[slot]);
+}
+
 }  // namespace
 
 void* AddHandle(std::shared_ptr<Object> object) {
@@ -83,8 +90,7 @@ std::shared_ptr<Object> TakeHandle(const void* handle, std::initializer_list<Obj
   std::size_t slot;
   const Object* o = SlotObject(handle, slot);
   if (!o || std::find(kinds.begin(), kinds.end(), o->kind) == kinds.end()) return nullptr;
-  g_kinds[slot].store(0, std::memory_order_release);
-  return std::move(Table()[slot]);
+  return TakeSlot(slot);
 }
 
 bool RemoveHandle(const void* handle, ObjKind kind) {
@@ -98,8 +104,7 @@ bool RemoveAnyHandle(const void* handle, ObjKind* kindOut) {
     std::lock_guard<std::mutex> g(TableLock());
     std::size_t slot;
     if (!SlotObject(handle, slot)) return false;
-    g_kinds[slot].store(0, std::memory_order_release);
-    dropped = std::move(Table()[slot]);
+    dropped = TakeSlot(slot);
   }
   if (kindOut) *kindOut = dropped->kind;
   return true;

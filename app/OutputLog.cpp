@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/Parsing.h"
+#include "engine/core/CodePage.h"
 #include "engine/core/ZkFormat.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -46,21 +47,6 @@ bool FlushEachPiece() {
     return debug && std::strcmp(debug, "1") == 0;
   }();
   return each;
-}
-
-// Whether a printed text holds a byte from 0x80, which only the console's form can
-// show: eight bytes a step, since every piece is asked.
-bool HasHighBytes(const char* text, size_t length) {
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    u64 word;
-    std::memcpy(&word, text + i, sizeof word);
-    if (word & 0x8080808080808080ull) return true;
-  }
-  for (; i < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -116,7 +102,8 @@ void OUTPUT_LOG::Emit(u32 how, const char* format, va_list args) {
     length = longer.size();
   }
   va_end(again);
-  if (HasHighBytes(text, length)) {
+  // A byte from 0x80 only the console's form can show.
+  if (CpHasHighBytes(text, length)) {
     longer = platform::ConsoleText(std::string(text, length));
     text = longer.data();
     length = longer.size();

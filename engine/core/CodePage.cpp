@@ -294,6 +294,19 @@ bool CpHasHighBytes(const char* text) {
   return false;
 }
 
+bool CpHasHighBytes(const char* text, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    u64 word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (word & 0x8080808080808080ull) return true;
+  }
+  for (; i < length; ++i) {
+    if (static_cast<u8>(text[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 // ---- ALT_FORMS_LIST ----
 
 ALT_FORMS_LIST::ALT_FORMS_LIST() : head(nullptr), tail(nullptr), count(0) {}

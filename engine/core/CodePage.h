@@ -1,6 +1,7 @@
 // Code pages: conversion of names between the BIOS, DOS, Windows, UNIX,
 // Macintosh and UTF-16 encodings, case mapping and double-byte tests.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "engine/core/ZkTypes.h"
@@ -134,6 +135,8 @@ std::vector<u32> CpUtf8Characters(const char* text);
 u32 CpFoldChar(u32 c);
 // True when the text holds a byte at or above 0x80.
 bool CpHasHighBytes(const char* text);
+// The same of length bytes, eight at a step (every printed piece is asked).
+bool CpHasHighBytes(const char* text, size_t length);
 
 // Converts a zero-terminated text; the destination (destSize bytes) is always
 // zero-terminated. UTF-16 texts are arrays of u16.

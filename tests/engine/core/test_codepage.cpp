@@ -352,3 +352,20 @@ TEST(CodePageUtf8, ConvertsEveryNameWhole) {
 }
 
 }  // namespace
+
+// A text of a given length is asked whole, eight bytes at a step and the rest one by
+// one: a high byte is found at every place, a zero byte ends nothing, and a byte past
+// the length is not looked at.
+TEST(CodePageBytes, HighBytesAtEveryPlaceOfALength) {
+  for (size_t length = 0; length <= 19; ++length) {
+    std::string text(length + 1, 'a');
+    if (length > 2) text[1] = '\0';
+    text[length] = '\x80';   // just past the length
+    EXPECT_FALSE(CpHasHighBytes(text.data(), length)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      std::string high = text;
+      high[at] = '\xC3';
+      EXPECT_TRUE(CpHasHighBytes(high.data(), length)) << length << " at " << at;
+    }
+  }
+}

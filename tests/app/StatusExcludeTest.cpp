@@ -292,6 +292,23 @@ TEST(ProgressLine, TimeAndElapsedTexts) {
 double g_fakeNow = 0;
 double FakeClock() { return g_fakeNow; }
 
+// Runs body(redraws) as on a terminal (1) and off one (0), each under a fresh engine
+// with the fake clock set to start; shown[redraws] is what the run wrote.
+template <class Body>
+void OnAndOffTerminal(double start, std::string shown[2], Body body) {
+  for (int redraws = 1; redraws >= 0; --redraws) {
+    COMMAND_APP app("zkaccess");
+    app.redraws = static_cast<u8>(redraws);
+    ASSERT_EQ(app.InitEngine(false), 0u);
+    SetProgressClock(FakeClock);
+    g_fakeNow = start;
+    CaptureStdout();
+    body(redraws);
+    shown[redraws] = GetCapturedStdout();
+    SetProgressClock(nullptr);
+  }
+}
+
 TEST(ProgressLine, EngineProgressRecordsDrawnThroughTheCallback) {
   zktest::TempDir dir;
   zktest::SetDiskEnvironment(dir, "");
@@ -333,26 +350,16 @@ TEST(ProgressLine, UnseenUpdatesKeepTheLastLine) {
   zktest::TempDir dir;
   zktest::SetDiskEnvironment(dir, "");
   std::string lines[2], shown[2];
-  for (int redraws = 1; redraws >= 0; --redraws) {
-    COMMAND_APP app("zkaccess");
-    app.redraws = static_cast<u8>(redraws);
-    ASSERT_EQ(app.InitEngine(false), 0u);
-    SetProgressClock(FakeClock);
-    g_fakeNow = 500.0;
-    CaptureStdout();
-    {
-      Progress outer;
-      outer.SetText("Entire Progress");
-      outer.SetPercent(12);
-      g_fakeNow = 561.25;
-      Progress inner;
-      inner.SetText("Copying the files of a directory with a long enough description");
-      inner.SetPercent(93);
-      lines[redraws] = LastProgressLine();
-    }
-    shown[redraws] = GetCapturedStdout();
-    SetProgressClock(nullptr);
-  }
+  ASSERT_NO_FATAL_FAILURE(OnAndOffTerminal(500.0, shown, [&](int redraws) {
+    Progress outer;
+    outer.SetText("Entire Progress");
+    outer.SetPercent(12);
+    g_fakeNow = 561.25;
+    Progress inner;
+    inner.SetText("Copying the files of a directory with a long enough description");
+    inner.SetPercent(93);
+    lines[redraws] = LastProgressLine();
+  }));
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_NE(lines[1].find("1:01"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].size(), 79u) << lines[1];
@@ -375,33 +382,23 @@ TEST(ProgressLine, KeptLineFollowsEveryTextChange) {
   };
   std::vector<std::string> lines[2];
   std::string shown[2];
-  for (int redraws = 1; redraws >= 0; --redraws) {
-    COMMAND_APP app("zkaccess");
-    app.redraws = static_cast<u8>(redraws);
-    ASSERT_EQ(app.InitEngine(false), 0u);
-    SetProgressClock(FakeClock);
-    g_fakeNow = 200.0;
-    CaptureStdout();
-    {
-      Progress outer;
-      outer.SetText("Entire Progress");
-      outer.SetPercent(12);
-      for (const char* text : inner) {
-        Progress step;
-        step.SetText(text);
-        step.SetPercent(40);
-        lines[redraws].push_back(LastProgressLine());
-        step.SetText("Renamed step");
-        lines[redraws].push_back(LastProgressLine());
-      }
-      // The one level left is drawn whole again.
+  ASSERT_NO_FATAL_FAILURE(OnAndOffTerminal(200.0, shown, [&](int redraws) {
+    Progress outer;
+    outer.SetText("Entire Progress");
+    outer.SetPercent(12);
+    for (const char* text : inner) {
+      Progress step;
+      step.SetText(text);
+      step.SetPercent(40);
       lines[redraws].push_back(LastProgressLine());
-      outer.SetText("Second pass");
+      step.SetText("Renamed step");
       lines[redraws].push_back(LastProgressLine());
     }
-    shown[redraws] = GetCapturedStdout();
-    SetProgressClock(nullptr);
-  }
+    // The one level left is drawn whole again.
+    lines[redraws].push_back(LastProgressLine());
+    outer.SetText("Second pass");
+    lines[redraws].push_back(LastProgressLine());
+  }));
   EXPECT_EQ(lines[0], lines[1]);
   const std::vector<std::string>& got = lines[1];
   ASSERT_EQ(got.size(), 8u);

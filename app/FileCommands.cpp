@@ -269,6 +269,15 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   } else if (IsDriveOnly(dst)) {
     std::strcat(dst, ".");
   }
+  // A recursive walk of the source would enter the target it fills: refused before
+  // the target is made.
+  if (tree && recursive &&
+      zkFileIsInsideTree(srcDir.c_str(), srcPi, sourceFlags, dst, dstPi, destFlags)) {
+    return ErrorMessage(FE_BAD_ARGUMENT,
+                        move ? "Target of move \"%s\" lies inside the source \"%s\""
+                             : "Target of copy \"%s\" lies inside the source \"%s\"",
+                        dstArg, srcArg);
+  }
 
   u32 attributes = 0;
   rc = zkFileGetAttributes(dst, &attributes, dstPi, destFlags);

@@ -742,15 +742,39 @@ bool GetPathIdentity(LPCSTR path, FileIdentity& out) {
   return true;
 }
 
+bool GetTargetIdentity(LPCSTR path, FileIdentity& out) {
+  Resolved r;
+  if (!Resolve(path, r)) return false;
+  ExactTarget(r);
+  struct stat st;
+  if (!r.exists || stat(r.host.c_str(), &st) != 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  out.volumeSerial = SerialOf(st.st_dev);
+  out.fileIndex = static_cast<u64>(st.st_ino);
+  return true;
+}
+
 bool IsSameOrInside(LPCSTR outer, LPCSTR inner) {
   Resolved o, in;
   struct stat ost;
   if (!Resolve(outer, o) || !o.exists || stat(o.host.c_str(), &ost) != 0) return false;
   std::string full;
   if (!inner || !MakeFull(inner, full)) return false;
-  // The deepest existing ancestor of inner, then its real host path upwards.
-  for (;;) {
-    if (Resolve(full.c_str(), in) && in.exists) break;
+  // The deepest existing ancestor of inner, then its real host path upwards. Inner
+  // itself is the name a directory made there gets: a case variant of an existing
+  // one is a new directory beside it, in the directory that holds both.
+  std::string start;
+  for (bool first = true;; first = false) {
+    if (Resolve(full.c_str(), in)) {
+      if (first) ExactTarget(in);
+      if (in.exists) break;
+      if (first && !in.isRoot) {
+        start = in.parentHost;
+        break;
+      }
+    }
     if (full.size() <= 3) return false;  // not even the drive's root
     if (full.back() == '\\') full.pop_back();
     auto slash = full.rfind('\\');
@@ -758,7 +782,7 @@ bool IsSameOrInside(LPCSTR outer, LPCSTR inner) {
     full = full.substr(0, slash == 2 ? 3 : slash);
   }
   char buf[PATH_MAX];
-  if (!realpath(in.host.c_str(), buf)) return false;
+  if (!realpath(start.empty() ? in.host.c_str() : start.c_str(), buf)) return false;
   std::string p = buf;
   for (;;) {
     struct stat st;

@@ -201,6 +201,10 @@ struct FileIdentity {
 };
 // False (with the Windows error set) when the path does not exist.
 bool GetPathIdentity(LPCSTR path, FileIdentity& out);
+// The same for the file that a write of the path (a create, a replace, a rename onto
+// it) would reach: its last name taken exactly, as those take it, so a case variant of
+// an existing name is none of its files (unless the host directory ignores case).
+bool GetTargetIdentity(LPCSTR path, FileIdentity& out);
 // As SetFileAttributesA on the name of the regular file open under the handle, but
 // through the open file: no lookup of the name, and the host asked only for what
 // changes. False (with the error set) when the handle is no such file or the host
@@ -239,7 +243,8 @@ class CountingSearch {
   bool previous;
 };
 // True when inner names the same directory as outer or one inside it, aliases
-// (other letters, symbolic links, case variants) included. A missing inner is
+// (other letters, symbolic links, case variants on the way) included. Inner's own
+// last name is taken exactly, as a directory made there would be; a missing inner is
 // judged by its deepest existing ancestor.
 bool IsSameOrInside(LPCSTR outer, LPCSTR inner);
 

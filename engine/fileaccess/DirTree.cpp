@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/CodePage.h"
 #include "engine/core/DbgMgr.h"
@@ -204,16 +205,49 @@ struct FullDir {
   }
 };
 
-bool StartsWithDir(const char* outer, const char* inner) {
-  size_t n = std::strlen(outer);
-  while (n > 0 && outer[n - 1] == '\\') --n;
-  for (size_t i = 0; i < n; ++i) {
-    char a = outer[i], b = inner[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
+// The names of a path inside a partition, as its file system walks them: either
+// separator, "." and empty names left out, ".." back one name.
+std::vector<std::string> PathNames(const char* path) {
+  std::vector<std::string> names;
+  std::string name;
+  for (const char* p = path;; ++p) {
+    if (*p && *p != '\\' && *p != '/') {
+      name += *p;
+      continue;
+    }
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    name.clear();
+    if (!*p) return names;
   }
-  return inner[n] == '\\';
+}
+
+bool SameName(const std::string& a, const std::string& b, bool ignoreCase) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (ignoreCase) {
+      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether inner lies below outer on one partition: outer's names begin inner's, each
+// compared as that file system compares names (FAT and NTFS without regard to case,
+// ext2 exactly), so that \work\inner is inside \work and \workshop is not.
+bool BelowDir(const char* outer, const char* inner, bool ignoreCase) {
+  const std::vector<std::string> o = PathNames(outer), in = PathNames(inner);
+  if (in.size() <= o.size()) return false;
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (!SameName(o[i], in[i], ignoreCase)) return false;
+  }
+  return true;
 }
 
 // A recursive copy or move into a directory inside its own source would never end.
@@ -229,8 +263,8 @@ bool DestinationInsideSource(const char* src, PART_INFO* srcPi, u32 srcFlags, co
     if (a->GetKind() == FILE_KIND_WIN32 && b->GetKind() == FILE_KIND_WIN32) {
       inside = platform::IsSameOrInside(a->GetFullPath(), b->GetFullPath()) &&
                !zkFileIsSameFile(src, srcPi, srcFlags, dst, dstPi, dstFlags);
-    } else if (srcPi == dstPi) {
-      inside = StartsWithDir(a->GetFullPath(), b->GetFullPath());
+    } else if (srcPi == dstPi && a->GetKind() == b->GetKind()) {
+      inside = BelowDir(a->GetFullPath(), b->GetFullPath(), b->GetKind() != FILE_KIND_EXT2);
     }
   }
   ReleaseFileObject(&a);
@@ -593,6 +627,14 @@ ZKSTATUS WholeTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* 
 }
 
 }  // namespace
+
+bool zkFileIsInsideTree(const char* srcDir, PART_INFO* srcPi, u32 srcFlags, const char* dstDir,
+                        PART_INFO* dstPi, u32 dstFlags) {
+  if (!srcDir || !dstDir || !srcDir[0] || !dstDir[0]) return false;
+  FullDir src(srcDir, srcPi), dst(dstDir, dstPi);
+  if (!src.ok || !dst.ok) return false;
+  return DestinationInsideSource(src.path, srcPi, srcFlags, dst.path, dstPi, dstFlags);
+}
 
 ZKSTATUS zkFileCountDirectoryTree(const char* dir, PART_INFO* pi, const char* pattern, u32 flags) {
   if (!dir || !pattern) return ZK_BAD_PARAMETER;

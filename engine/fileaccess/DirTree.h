@@ -18,6 +18,11 @@ ZKSTATUS zkFileMoveDirectoryTree(const char* srcDir, PART_INFO* srcPi, const cha
                                  PART_INFO* dstPi, const char* pattern, u32 srcFlags,
                                  u32 dstFlags);
 ZKSTATUS zkFileRemoveDirectoryTree(const char* dir, PART_INFO* pi, u32 flags);
+// True when dstDir is a directory inside srcDir (not srcDir itself), where a recursive
+// copy or move would walk into what it makes. Names compare as the file system that
+// holds them compares them; host directories by identity.
+bool zkFileIsInsideTree(const char* srcDir, PART_INFO* srcPi, u32 srcFlags, const char* dstDir,
+                        PART_INFO* dstPi, u32 dstFlags);
 
 ZKSTATUS zkFileSubCopyDirectoryTree(const char* srcDir, PART_INFO* srcPi, const char* dstDir,
                                     PART_INFO* dstPi, const char* pattern, u32 srcFlags,

@@ -86,35 +86,56 @@ char LetterOf(const char* path, PART_INFO* pi) {
   return letter;
 }
 
-// The textual same-file rule of the copy.
-bool SameByText(const char* src, PART_INFO* srcPi, const char* dst, PART_INFO* dstPi) {
-  if (EqualNoCase(src, dst)) return !(srcPi && dstPi && srcPi != dstPi);
+// Whether the file system of a file object takes names without regard to case:
+// FAT's and NTFS's do; ext2's and the host's (Linux directories hold A.txt and a.txt
+// side by side) do not.
+bool NamesIgnoreCase(FILE_BASE* object) {
+  return object->GetKind() != FILE_KIND_WIN32 && object->GetKind() != FILE_KIND_EXT2;
+}
+
+bool EqualNames(const char* a, const char* b, bool ignoreCase) {
+  return ignoreCase ? EqualNoCase(a, b) : std::strcmp(a, b) == 0;
+}
+
+// The textual same-file rule of the copy; case counts where the destination's names
+// keep it apart.
+bool SameByText(const char* src, PART_INFO* srcPi, const char* dst, PART_INFO* dstPi,
+                bool ignoreCase) {
+  if (EqualNames(src, dst, ignoreCase)) return !(srcPi && dstPi && srcPi != dstPi);
   char a = LetterOf(src, srcPi), b = LetterOf(dst, dstPi);
   if (a == '*' || a != b) return false;
   const char* ra = GetPathDriveLetter(src) != '*' ? src + 2 : src;
   const char* rb = GetPathDriveLetter(dst) != '*' ? dst + 2 : dst;
-  return EqualNoCase(ra, rb);
+  return EqualNames(ra, rb, ignoreCase);
 }
 
-// Two names of one host file (another letter over the same directory, a symbolic
-// link, a case variant) by the host's file identity.
-bool SameByIdentity(const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst,
-                    PART_INFO* dstPi, u32 dstFlags) {
+// The copy's same-file test: the same name, or on the host two names of one file
+// (another letter over the same directory, a symbolic or hard link, a directory that
+// ignores case) by the host's file identity. There the source is the file its read
+// opens, the destination the file its write opens, which is the name as given: a
+// case variant that names no file of its own is a new file.
+bool SameFile(const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst, PART_INFO* dstPi,
+              u32 dstFlags) {
   // A file of a partition's own file class is never a host file: no objects needed.
-  if (!MayBeWindowsFile(srcPi, srcFlags & FILE_ENGINE_IO) ||
-      !MayBeWindowsFile(dstPi, dstFlags & FILE_ENGINE_IO))
-    return false;
+  if (!MayBeWindowsFile(dstPi, dstFlags & FILE_ENGINE_IO))
+    return SameByText(src, srcPi, dst, dstPi, !(dstPi && (dstPi->Kind == 9 || dstPi->Kind == 18)));
   FILE_BASE* a = nullptr;
   FILE_BASE* b = nullptr;
-  bool same = false;
-  if (InitFileAccess(&a, src, FILE_INIT_ONLY | (srcFlags & FILE_ENGINE_IO), srcPi, nullptr, 0,
-                     nullptr) == ZK_OK &&
-      InitFileAccess(&b, dst, FILE_INIT_ONLY | (dstFlags & FILE_ENGINE_IO), dstPi, nullptr, 0,
-                     nullptr) == ZK_OK &&
-      a->GetKind() == FILE_KIND_WIN32 && b->GetKind() == FILE_KIND_WIN32) {
-    platform::FileIdentity ia, ib;
-    same = platform::GetPathIdentity(a->GetFullPath(), ia) &&
-           platform::GetPathIdentity(b->GetFullPath(), ib) && ia == ib;
+  bool same;
+  if (InitFileAccess(&b, dst, FILE_INIT_ONLY | (dstFlags & FILE_ENGINE_IO), dstPi, nullptr, 0,
+                     nullptr) != ZK_OK) {
+    same = SameByText(src, srcPi, dst, dstPi, true);
+  } else {
+    same = SameByText(src, srcPi, dst, dstPi, NamesIgnoreCase(b));
+    if (!same && b->GetKind() == FILE_KIND_WIN32 &&
+        MayBeWindowsFile(srcPi, srcFlags & FILE_ENGINE_IO) &&
+        InitFileAccess(&a, src, FILE_INIT_ONLY | (srcFlags & FILE_ENGINE_IO), srcPi, nullptr, 0,
+                       nullptr) == ZK_OK &&
+        a->GetKind() == FILE_KIND_WIN32) {
+      platform::FileIdentity ia, ib;
+      same = platform::GetPathIdentity(a->GetFullPath(), ia) &&
+             platform::GetTargetIdentity(b->GetFullPath(), ib) && ia == ib;
+    }
   }
   ReleaseFileObject(&a);
   ReleaseFileObject(&b);
@@ -194,8 +215,7 @@ ZKSTATUS OnPath(const char* path, PART_INFO* pi, u32 flags, Fn fn) {
 bool zkFileIsSameFile(const char* srcPath, PART_INFO* srcPi, u32 srcFlags, const char* dstPath,
                       PART_INFO* dstPi, u32 dstFlags) {
   if (!srcPath || !dstPath) return false;
-  return SameByText(srcPath, srcPi, dstPath, dstPi) ||
-         SameByIdentity(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags);
+  return SameFile(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags);
 }
 
 // ---- Registration ----
@@ -396,8 +416,11 @@ ZKSTATUS zkFileIsDirectory(const char* path, PART_INFO* pi, u32 flags) {
 ZKSTATUS zkFileRename(const char* path, PART_INFO* pi, const char* newPath, u32 setShortName,
                       u32 flags, char* shortNameBuffer) {
   if (!path || !newPath) return ZK_BAD_PARAMETER;
-  if (EqualNoCase(path, newPath)) return ZK_FILE_EXISTS;
+  if (std::strcmp(path, newPath) == 0) return ZK_FILE_EXISTS;
   return OnPath(path, pi, flags, [&](FILE_BASE* f) {
+    // A change of case only is a new name where case sets names apart; the file
+    // system refuses it when another file holds that exact name.
+    if (NamesIgnoreCase(f) && EqualNoCase(path, newPath)) return ZK_FILE_EXISTS;
     return f->Rename(newPath, setShortName, shortNameBuffer);
   });
 }
@@ -530,10 +553,9 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
                     PART_INFO* dstPi, u32, u32 srcFlags, u32 dstFlags, char* shortNameBuffer) {
   FileProgressScope scope(dstPath);
   if (!srcPath || !dstPath || !srcPath[0] || !dstPath[0]) return ZK_BAD_PARAMETER;
-  if (SameByText(srcPath, srcPi, dstPath, dstPi)) return ZK_FILE_EXISTS;
   // Before the destination is opened: a create-always open of an alias would
   // truncate the source itself.
-  if (SameByIdentity(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags)) return ZK_FILE_EXISTS;
+  if (SameFile(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags)) return ZK_FILE_EXISTS;
 
   u32 bufferSize = 0;
   u8* buffer = TakeCopyBuffer(&bufferSize);
@@ -624,8 +646,7 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
   FileProgressScope scope(dstPath);
   if (!srcPath || !dstPath || !srcPath[0] || !dstPath[0]) return ZK_BAD_PARAMETER;
   // Appending a file to itself never reaches its end.
-  if (SameByText(srcPath, srcPi, dstPath, dstPi)) return ZK_FILE_EXISTS;
-  if (SameByIdentity(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags)) return ZK_FILE_EXISTS;
+  if (SameFile(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags)) return ZK_FILE_EXISTS;
 
   u32 bufferSize = 0;
   u8* buffer = TakeCopyBuffer(&bufferSize);

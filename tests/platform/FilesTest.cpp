@@ -550,12 +550,27 @@ TEST_F(PlatformFiles, IdentityOfAliases) {
   ASSERT_TRUE(platform::GetPathIdentity("e:\\F.TXT", i2));
   EXPECT_TRUE(i1 == i2);
   EXPECT_FALSE(platform::GetPathIdentity("E:\\missing", i1));
+  // As a write names it: the exact name, a case variant of an existing one is none.
+  platform::FileIdentity t;
+  ASSERT_TRUE(platform::GetTargetIdentity("e:\\f.txt", t));
+  EXPECT_TRUE(t == i2);
+  ASSERT_TRUE(platform::GetTargetIdentity("F:\\lnk", t));
+  EXPECT_TRUE(t == i2);
+  EXPECT_FALSE(platform::GetTargetIdentity("e:\\F.TXT", t));
+  // The directories on the way are found as a read finds them.
+  ASSERT_TRUE(platform::GetTargetIdentity("D:\\SUB\\f.txt", t));
+  EXPECT_TRUE(t == i2);
   // Inside tests, aliases included; a missing inner path is judged by its ancestors.
   EXPECT_TRUE(platform::IsSameOrInside("D:\\sub", "E:\\"));
   EXPECT_TRUE(platform::IsSameOrInside("D:\\SUB", "E:\\new\\deeper"));
   EXPECT_TRUE(platform::IsSameOrInside("D:\\", "E:\\f.txt"));
   EXPECT_FALSE(platform::IsSameOrInside("E:\\", "D:\\"));
   EXPECT_FALSE(platform::IsSameOrInside("D:\\sub", "F:\\"));
+  // A case variant of the last name is a new directory beside it; on the way it is
+  // the directory it names.
+  EXPECT_FALSE(platform::IsSameOrInside("D:\\sub", "D:\\SUB"));
+  EXPECT_TRUE(platform::IsSameOrInside("D:\\sub", "D:\\SUB\\new"));
+  EXPECT_TRUE(platform::IsSameOrInside("D:\\sub", "D:\\sub"));
   // The volume serial is the one the volume reports.
   DWORD serial = 0;
   ASSERT_TRUE(GetVolumeInformationA("D:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));

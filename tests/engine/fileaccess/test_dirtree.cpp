@@ -148,9 +148,16 @@ TEST_F(DirTreeTest, MoveTree) {
   EXPECT_EQ(Diff(A + "/ref", B + "/again"), "");
   EXPECT_FALSE(Exists(B + "/out"));
   // Same tree: 300.
-  EXPECT_EQ(zkFileMoveDirectoryTree("Y:\\again", nullptr, "y:\\AGAIN", nullptr, "*.*",
+  EXPECT_EQ(zkFileMoveDirectoryTree("Y:\\again", nullptr, "y:\\again", nullptr, "*.*",
                                     FILE_RECURSE, 0),
             300u);
+  EXPECT_EQ(Diff(A + "/ref", B + "/again"), "");
+  // A case variant of its name is a directory of its own on the host.
+  EXPECT_EQ(zkFileMoveDirectoryTree("Y:\\again", nullptr, "y:\\AGAIN", nullptr, "*.*",
+                                    FILE_RECURSE, 0),
+            0u);
+  EXPECT_EQ(Diff(A + "/ref", B + "/AGAIN"), "");
+  EXPECT_FALSE(Exists(B + "/again"));
 }
 
 TEST_F(DirTreeTest, MoveKeepsExcludedFilesAndNeverReplaces) {

@@ -292,7 +292,12 @@ TEST_F(FileBaseTest, TimesAndSearches) {
 TEST_F(FileBaseTest, PathOperations) {
   Put(A + "/a.txt", "a");
   Put(A + "/b.txt", "b");
-  EXPECT_EQ(zkFileRename("X:\\a.txt", nullptr, "X:\\A.TXT", 0, 0, nullptr), 300u);
+  EXPECT_EQ(zkFileRename("X:\\a.txt", nullptr, "X:\\a.txt", 0, 0, nullptr), 300u);
+  // Host names keep case apart: a change of case only is a rename.
+  EXPECT_EQ(zkFileRename("X:\\a.txt", nullptr, "X:\\A.TXT", 0, 0, nullptr), 0u);
+  EXPECT_EQ(Get(A + "/A.TXT"), "a");
+  EXPECT_FALSE(Exists(A + "/a.txt"));
+  EXPECT_EQ(zkFileRename("X:\\A.TXT", nullptr, "X:\\a.txt", 0, 0, nullptr), 0u);
   EXPECT_EQ(zkFileRename("X:\\a.txt", nullptr, "X:\\b.txt", 0, 0, nullptr), 300u);
   EXPECT_EQ(Get(A + "/b.txt"), "b");   // never replaced
   EXPECT_EQ(zkFileRename("X:\\a.txt", nullptr, "X:\\c.txt", 0, 0, nullptr), 0u);

@@ -34,7 +34,10 @@ TEST_F(WholeFileTest, CopyTable) {
       {"read-write onto missing", "X:\\s.txt", "Y:\\d.txt", 0x04, false, 504, nullptr},
       {"missing source", "X:\\none.txt", "Y:\\d.txt", 0, true, 504, "old"},
       {"same path", "X:\\s.txt", "X:\\s.txt", 0, false, 300, nullptr},
-      {"case variant", "X:\\s.txt", "x:\\S.TXT", 0, false, 300, nullptr},
+      {"letter in lower case", "X:\\s.txt", "x:\\s.txt", 0, false, 300, nullptr},
+      // A host name keeps its case: a new file beside the source.
+      {"case variant", "X:\\s.txt", "x:\\S.TXT", 0, false, 0, nullptr},
+      {"hard link to the source", "X:\\s.txt", "X:\\hard.txt", 0, false, 300, nullptr},
       {"other letter, same directory", "X:\\s.txt", "W:\\s.txt", 0, false, 300, nullptr},
       {"symbolic link to the source", "X:\\s.txt", "X:\\link.txt", 0, false, 300, nullptr},
       {"empty source path", "", "Y:\\d.txt", 0, false, 4, nullptr},
@@ -44,11 +47,15 @@ TEST_F(WholeFileTest, CopyTable) {
     Put(A + "/s.txt", "source data");
     unlink((A + "/link.txt").c_str());
     ASSERT_EQ(symlink((A + "/s.txt").c_str(), (A + "/link.txt").c_str()), 0);
+    unlink((A + "/hard.txt").c_str());
+    ASSERT_EQ(link((A + "/s.txt").c_str(), (A + "/hard.txt").c_str()), 0);
+    unlink((A + "/S.TXT").c_str());
     unlink((B + "/d.txt").c_str());
     if (c.dstExists) Put(B + "/d.txt", "old");
     events().clear();
     EXPECT_EQ(zkFileCopy(c.src, nullptr, c.dst, nullptr, 0, 0, c.dstFlags, nullptr), c.expected);
     EXPECT_EQ(Get(A + "/s.txt"), "source data");   // the source never suffers
+    EXPECT_EQ(Exists(A + "/S.TXT"), std::strcmp(c.name, "case variant") == 0);
     if (c.dstAfter) {
       EXPECT_EQ(Get(B + "/d.txt"), c.dstAfter);
     } else {
@@ -126,7 +133,9 @@ TEST_F(WholeFileTest, AppendTable) {
       {"append", "X:\\s.txt", "Y:\\d.txt", 0, 0, 0, "old+more"},
       {"cancelled", "X:\\s.txt", "Y:\\d.txt", 0, 1, 7, "old+"},
       {"to itself", "X:\\s.txt", "X:\\s.txt", 0, 0, 300, "old+"},
-      {"to an alias of itself", "X:\\s.txt", "W:\\S.txt", 0, 0, 300, "old+"},
+      {"to an alias of itself", "X:\\s.txt", "W:\\s.txt", 0, 0, 300, "old+"},
+      // The name as given: a case variant is no file to append to.
+      {"to a case variant of itself", "X:\\s.txt", "W:\\S.txt", 0, 0, 504, "old+"},
       {"missing destination", "X:\\s.txt", "Y:\\none.txt", 0, 0, 504, "old+"},
       {"create-append through Windows", "X:\\s.txt", "Y:\\new.txt", 0x10, 0, 4, "old+"},
   };

@@ -26,6 +26,7 @@
 #include "engine/disk/Disk.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/UsedSpace.h"
 #include "engine/disk/ZkLib.h"
 #include "engine/fsbase/FsFactory.h"
 #include "platform/Config.h"
@@ -560,6 +561,9 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
       } else if ((pi->Flags & PI_NO_USAGE) && BootSectorUnreadable(pi)) {
         PrintErrorLine("\tPartition %u: on disk %u: its boot sector cannot be read", position,
                   diskNumber);
+      } else if (const char* why = (pi->Flags & PI_NO_USAGE) ? zkBootSectorRefusal(pi) : nullptr) {
+        PrintErrorLine("\tPartition %u: on disk %u: its boot sector is refused: %s", position,
+                       diskNumber, why);
       }
     }
   }
@@ -609,6 +613,9 @@ u32 ENGINE_CONTROL::CmdPartitionInfo(const char* arg) {
         PrintLine("     Partition table error #%u: %s", pi->TableSect,
                   PlainErrorText(pi->TableSect).c_str());
         PrintLine("%s", "     -engine IPE ignores partition-table errors");
+      } else if (const char* why = (pi->Flags & PI_NO_USAGE) ? zkBootSectorRefusal(pi) : nullptr) {
+        // Why the partition shows no use and its files cannot be reached.
+        PrintLine("     Its boot sector is refused: %s", why);
       }
     }
   }

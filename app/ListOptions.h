@@ -22,6 +22,7 @@ struct LIST_RECORD {
   u8 isFile = 0;
   u8 crcKnown = 0;            // the file was read whole for its CRC
   u8 special = 0;             // a link not followed or a device node: never read
+  u32 fault = 0;              // the file's own error: it cannot be read as listed
 };
 
 // "" for 0, else the local time "YYYY/MM/DD hh:mm:ss" rounded to the second

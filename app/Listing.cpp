@@ -51,11 +51,17 @@ void FillRecord(LIST_RECORD* r, const FILE_FIND_INFO& info) {
   r->crc = 0;
   r->crcKnown = 0;
   r->special = info.special;
+  r->fault = r->isFile ? info.fault : 0;
 }
 
 }  // namespace
 
 u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* partition) {
+  // Its listed size is not one the file has: named with its error in place of a row.
+  if (r->fault) {
+    return ErrorMessage(r->fault, "Unable to read \"%s\": its size is past what its file system can address",
+                        fullPath);
+  }
   u32 result = ZK_OK;
   if (showCrc && r->isFile && !r->special) {
     FILE_BASE* file = nullptr;

@@ -12,6 +12,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ext2/Ext2Services.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatVolumeLabel.h"
 #include "fs/netware/NetWareServices.h"
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/swap/SwapServices.h"
@@ -200,4 +201,9 @@ ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
   if (fs) CloseFileSystem(&fs);
   DbgPrintf("\nzkSetVolumeLabel complete (zkRet == %lu)\n", rc);
   return rc;
+}
+
+const char* zkBootSectorRefusal(PART_INFO* pi) {
+  if (!pi || (pi->Kind != PK_FAT && pi->Kind != PK_FAT32)) return nullptr;
+  return fatBootSectorRefusal(pi);
 }

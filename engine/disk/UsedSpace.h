@@ -15,3 +15,6 @@ constexpr ZKSTATUS USED_FS_ERROR_FIRST = ZK_SUBDIRECTORY_CORRUPTED;
 ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree);
 // label in the callers' code page; null clears the label.
 ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label);
+// Why a FAT partition's boot sector is refused (a text that follows "its boot
+// sector is refused:"); null when it is taken, unreadable or not FAT.
+const char* zkBootSectorRefusal(PART_INFO* pi);

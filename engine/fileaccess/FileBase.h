@@ -73,6 +73,9 @@ struct FILE_FIND_INFO {
   // Neither a file nor a directory (a link not followed, a FIFO, socket or device
   // node): tree walks neither copy nor enter it.
   u8 special;
+  // A file that cannot be read as it is listed (an ext2 size past what its block map
+  // addresses): its own error code, 0 when none.
+  u32 fault;
 };
 
 class FILE_BASE {

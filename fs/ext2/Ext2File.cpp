@@ -16,6 +16,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/Wildcard.h"
 #include "engine/fileaccess/FileSystemUse.h"
+#include "fs/ext2/Ext2Check.h"
 #include "fs/ext2/Ext2Fs.h"
 #include "fs/ext2/Ext2Internal.h"
 
@@ -284,11 +285,20 @@ ZKSTATUS ZKEXT2_FILE::Close(u32, u8**) {
   return rc != ZK_OK ? rc : release;
 }
 
+namespace {
+// The size the check's first pass holds for the largest a block map can address.
+bool SizePastBlockMap(EXT2_FILE_HOLDER* f, u64 size) {
+  const ext2_filsys fs = f && f->file ? ext2fs_file_get_fs(f->file) : nullptr;
+  return fs && size > ext2LargestFileSize(fs->blocksize);
+}
+}  // namespace
+
 ZKSTATUS ZKEXT2_FILE::Read(void* buffer, u32 count, u32* read) {
   if (!fileSystem || !openFile || !read || !buffer) return ZK_BAD_PARAMETER;
   *read = 0;
   const u64 pos = ext2FileGetPosition(openFile);
   const u64 size = ext2FileGetSize(openFile);
+  if (SizePastBlockMap(openFile, size)) return ZK_INODE_INCORRECT_SIZE_FIELD;
   ZKSTATUS result = ZK_OK;
   u32 want = count;
   if (pos > size) return ZK_FILE_SEEK_FAILED;
@@ -379,6 +389,11 @@ ZKSTATUS ZKEXT2_FILE::GetPosition(u64* out) {
 ZKSTATUS ZKEXT2_FILE::Size(u64* out) {
   if (!fileSystem || !openFile || !out) return ZK_BAD_PARAMETER;
   *out = ext2FileGetSize(openFile);
+  // Written over, such a file takes a size of its own; read, it has none.
+  if (!(access & FILE_ACCESS_WRITE) && SizePastBlockMap(openFile, *out)) {
+    *out = 0;
+    return ZK_INODE_INCORRECT_SIZE_FIELD;
+  }
   return ZK_OK;
 }
 
@@ -530,6 +545,7 @@ ZKSTATUS ZKEXT2_FILE::ListMatching(const char* dir, const char* pattern, DIR_LIS
   out->SetDetailsWanted(1);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
+  searchBlockSize = fileSystem->Handle() ? fileSystem->Handle()->blocksize : 0;
   // Filtered as the entries come: the names as a 260-byte buffer holds them.
   rc = fileSystem->ReadDirectoryMatching(out, dir, pattern, 260);
   ZKSTATUS release = UnInitFileSystem();
@@ -567,6 +583,9 @@ ZKSTATUS ZKEXT2_FILE::FSFindNext(FILE_FIND_INFO* info) {
   info->size = size;
   const u32 type = (info->attributes >> 16) & 0xF000;
   info->special = type != 0x8000 && type != 0x4000;
+  // A size past what the block map addresses would read holes up to it.
+  if (type == 0x8000 && searchBlockSize && size > ext2LargestFileSize(searchBlockSize))
+    info->fault = ZK_INODE_INCORRECT_SIZE_FIELD;
   searchTimes.Within(std::time(nullptr));
   info->creationTime = cd.month ? searchTimes.FileTime(cd, ct) : 0;
   info->modificationTime = md.month ? searchTimes.FileTime(md, mt) : 0;

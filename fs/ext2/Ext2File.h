@@ -86,6 +86,7 @@ class ZKEXT2_FILE : public FILE_BASE {
   u8 useCount;
   DIR_LIST* searchList;
   u32 searchPosition;
+  u32 searchBlockSize = 0;   // of the volume the search list came from
   bool writeBehind = false;
   EXT2_SEARCH_TIMES searchTimes;
 };

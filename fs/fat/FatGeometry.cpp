@@ -33,7 +33,10 @@ void FAT_VOLUME_INFO::ReleaseFat() {
   fat = nullptr;
 }
 
-ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
+ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
+  const char* unused = nullptr;
+  const char*& cause = why ? *why : unused;
+  cause = nullptr;
   if (!b) return FAT_ERR_ARGUMENT;
   u16 bps = Le16(b + 0x0B);
   u8 spc = b[0x0D];
@@ -49,7 +52,10 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
   u32 mirroring = 1;
   u16 active = 0;
   if (spf16 == 0) {
-    if (Le32(b + 508) != 0xAA550000u) return FAT_ERR_BOOT_SECTOR;
+    if (Le32(b + 508) != 0xAA550000u) {
+      cause = "it lacks the boot signature 55 AA";
+      return FAT_ERR_BOOT_SECTOR;
+    }
     type = FAT_TYPE_32;
     total = Le32(b + 0x20);
     spf = Le32(b + 0x24);
@@ -64,7 +70,10 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
     fsInfo = Le16(b + 0x30);
     backup = Le16(b + 0x32);
   } else {
-    if (Le16(b + 510) != 0xAA55) return FAT_ERR_BOOT_SECTOR;
+    if (Le16(b + 510) != 0xAA55) {
+      cause = "it lacks the boot signature 55 AA";
+      return FAT_ERR_BOOT_SECTOR;
+    }
     type = FAT_TYPE_16;   // FAT12 or FAT16 is decided by the cluster count below
     total = Le16(b + 0x13);
     if (total == 0) total = Le32(b + 0x20);
@@ -77,10 +86,16 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
   if (bps != FAT_SECTOR_BYTES || spc == 0 || reserved == 0 || fats == 0 || spf == 0) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - invalid BPB (bps %u spc %u reserved %u fats %u spf %u)\n",
               bps, spc, reserved, fats, spf);
+    cause = bps != FAT_SECTOR_BYTES ? "its bytes per sector are not 512"
+            : spc == 0              ? "its sectors per cluster are 0"
+            : reserved == 0         ? "its reserved sectors are 0"
+            : fats == 0             ? "its number of FATs is 0"
+                                    : "its sectors per FAT are 0";
     return FAT_ERR_BOOT_SECTOR;
   }
   if (active >= fats) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - active FAT %u of %u\n", active, fats);
+    cause = "its active FAT is not one of its FATs";
     return FAT_ERR_BOOT_SECTOR;
   }
   u64 rootSectors = type == FAT_TYPE_32 ? 0 : (static_cast<u64>(rootEnt) * 32 + bps - 1) / bps;
@@ -88,6 +103,13 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
   if (firstData >= total) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - total %u not beyond the data start %llu\n", total,
               static_cast<unsigned long long>(firstData));
+    // FAT32 takes its size from the 32-bit count alone. mkfs.fat puts the size of
+    // a FAT32 volume below 32 MiB into the 16-bit count and leaves the other 0.
+    if (type == FAT_TYPE_32 && total == 0 && Le16(b + 0x13) != 0)
+      cause = "it is FAT32 and its 32-bit sector count (byte 0x20) is 0; FAT32 does not read "
+              "the 16-bit count (byte 0x13) that holds its size, as mkfs.fat writes it below 32 MiB";
+    else
+      cause = "its FATs and root directory leave no data area within its sector count";
     return FAT_ERR_BOOT_SECTOR;
   }
   u64 clusters = (total - firstData) / spc;
@@ -96,7 +118,10 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
   // Lower a total that claims more than the FAT can map.
   u64 fatBytes = static_cast<u64>(bps) * spf;
   u64 mappable = type == FAT_TYPE_12 ? fatBytes * 2 / 3 : type == FAT_TYPE_16 ? fatBytes / 2 : fatBytes / 4;
-  if (mappable <= 2) return FAT_ERR_BOOT_SECTOR;
+  if (mappable <= 2) {
+    cause = "its FATs are too small to hold a cluster";
+    return FAT_ERR_BOOT_SECTOR;
+  }
   u64 largest = firstData + (mappable - 2) * spc;
   if (total > largest) total = static_cast<u32>(largest);
 
@@ -104,17 +129,22 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
   u64 count = (total - firstData) / spc;
   if (type == FAT_TYPE_16 && count > kMaxClusters16) count = kMaxClusters16;
   if (type == FAT_TYPE_32 && count > kMaxClusters32) count = kMaxClusters32;
-  if (count == 0) return FAT_ERR_BOOT_SECTOR;
+  if (count == 0) {
+    cause = "its data area holds no whole cluster";
+    return FAT_ERR_BOOT_SECTOR;
+  }
   // A FAT too small for the volume must not move it across the FAT12/FAT16 line:
   // no width would then describe it as the other tools read it.
   if (type != FAT_TYPE_32 && (count < FAT12_CLUSTER_LIMIT) != (type == FAT_TYPE_12)) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - FAT of %u sectors too small for %llu clusters\n", spf,
               static_cast<unsigned long long>(clusters));
+    cause = "its FAT is too small for its clusters";
     return FAT_ERR_BOOT_SECTOR;
   }
   if (version == 0 && type == FAT_TYPE_32 && (root < 2 || root > count + 1)) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - root cluster %u outside 2..%u\n", root,
               static_cast<u32>(count + 1));
+    cause = "its FAT32 root directory cluster lies outside the data area";
     return FAT_ERR_BOOT_SECTOR;
   }
 
@@ -137,7 +167,10 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b) {
     fsInfoSector = fsInfo;
     backupBootSector = backup;
   }
-  if (version != 0) return FAT_ERR_VERSION;
+  if (version != 0) {
+    cause = "its FAT32 version is not 0";
+    return FAT_ERR_VERSION;
+  }
   clusterCount = static_cast<u32>(count);
 
   ReleaseFat();

@@ -25,8 +25,10 @@ struct FAT_VOLUME_INFO {
   FAT_VOLUME_INFO(const FAT_VOLUME_INFO&) = delete;
   FAT_VOLUME_INFO& operator=(const FAT_VOLUME_INFO&) = delete;
 
-  // Fills the record from a 512-byte boot sector and makes a new (empty) FAT.
-  ZKSTATUS ParseBootSector(const u8* bootSector);
+  // Fills the record from a 512-byte boot sector and makes a new (empty) FAT. A
+  // refused sector sets why (when given) to the cause, a text that follows "its boot
+  // sector is refused:"; null otherwise.
+  ZKSTATUS ParseBootSector(const u8* bootSector, const char** why = nullptr);
   // Fills the record with a new layout (FatCalc.h): 0, 3, 4 for unsound arguments,
   // 2006, 2025 or 2026. On a refusal after the layout the record holds it anyway.
   ZKSTATUS CalcLayout(u32 reservedMin, u32 bytesPerSector, u32 totalSectors, u32 sectorsPerCluster,

@@ -2,8 +2,13 @@
 // needs, and closes it again.
 #include "fs/fat/FatVolumeLabel.h"
 
+#include <vector>
+
+#include "engine/disk/LogIO.h"
+#include "engine/disk/PI.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatFs.h"
+#include "fs/fat/FatGeometry.h"
 
 ZKSTATUS fatGetVolumeLabel(PART_INFO* pi, char* buffer, u32 bufferSize) {
   if (!pi || !buffer || bufferSize == 0) return FATFS_ERR_ARGUMENT;
@@ -20,4 +25,18 @@ ZKSTATUS fatGetVolumeLabel(PART_INFO* pi, char* buffer, u32 bufferSize) {
   if (rc == ZK_OK) rc = fs->GetVolumeLabel(buffer, bufferSize);
   CloseFileSystem(&base);
   return rc;
+}
+
+const char* fatBootSectorRefusal(PART_INFO* pi) {
+  if (!pi) return nullptr;
+  u32 h = 0;
+  if (zkLogOpen(pi, &h) != ZK_OK) return nullptr;
+  std::vector<u8> sector(pi->BytesPerSect > FAT_SECTOR_BYTES ? pi->BytesPerSect : FAT_SECTOR_BYTES);
+  const char* why = nullptr;
+  if (zkLogRead(h, 0, sector.data(), 1) == ZK_OK) {
+    FAT_VOLUME_INFO info;
+    info.ParseBootSector(sector.data(), &why);
+  }
+  zkLogClose(h);
+  return why;
 }

@@ -158,6 +158,47 @@ const std::vector<Example>& Examples() {
          EXPECT_NE(a.find('R'), std::string::npos) << a;
          EXPECT_EQ(a.find('A'), std::string::npos) << a;
        }},
+      {"`-attributes=-r '1:\\x.txt'` clears read-only alone",
+       "-attributes +r+h '1:\\x.txt' -attributes=-r '1:\\x.txt'", nullptr,
+       [](const Stick& s, const RunResult& r) {
+         EXPECT_EQ(r.status, 0) << r.output;
+         const std::string a = s.Attributes("x.txt");
+         EXPECT_EQ(a.find('R'), std::string::npos) << a;
+         EXPECT_NE(a.find('H'), std::string::npos) << a;
+       }},
+      {"(in a script, `attributes -r 1:\\x.txt`)", "-attributes +r+h '1:\\x.txt' -script jobs.txt",
+       "attributes -r 1:\\x.txt\n",
+       [](const Stick& s, const RunResult& r) {
+         EXPECT_EQ(r.status, 0) << r.output;
+         const std::string a = s.Attributes("x.txt");
+         EXPECT_EQ(a.find('R'), std::string::npos) << a;
+         EXPECT_NE(a.find('H'), std::string::npos) << a;
+       }},
+      // A move from the host replaces the file, unless -over-write no keeps it.
+      {"`-move 'a b.txt' '1:\\My Files\\c.txt'` replaces `c.txt`",
+       "-copy '1:\\x.txt' 'a b.txt' -move 'a b.txt' '1:\\My Files\\c.txt'", nullptr,
+       [](const Stick& s, const RunResult& r) {
+         EXPECT_EQ(r.status, 0) << r.output;
+         EXPECT_EQ(s.Type("My Files/c.txt"), "root x\n");
+         EXPECT_FALSE(apptest::FileExists(s.dir.File("a b.txt")));
+       }},
+      {"`-over-write no -move 'a b.txt' '1:\\My Files\\c.txt'` keeps both",
+       "-copy '1:\\x.txt' 'a b.txt' -over-write no -move 'a b.txt' '1:\\My Files\\c.txt'", nullptr,
+       [](const Stick& s, const RunResult& r) {
+         EXPECT_NE(r.status, 0) << r.output;
+         EXPECT_NE(s.Host(".stderr").find("Error 300: "), std::string::npos) << s.Host(".stderr");
+         EXPECT_EQ(s.Type("My Files/c.txt"), "my files c\n");
+         EXPECT_EQ(s.Host("a b.txt"), "root x\n");
+       }},
+      // Within one partition a move is a rename and never replaces a file.
+      {"within one partition a rename, which never replaces an existing file (300)",
+       "-move '1:\\x.txt' '1:\\a b.txt'", nullptr,
+       [](const Stick& s, const RunResult& r) {
+         EXPECT_NE(r.status, 0) << r.output;
+         EXPECT_NE(s.Host(".stderr").find("Error 300: "), std::string::npos) << s.Host(".stderr");
+         EXPECT_EQ(s.Type("a b.txt"), "root a b\n");
+         EXPECT_EQ(s.Type("x.txt"), "root x\n");
+       }},
       {"-exclude-dir '\\d1\\Old Stuff;\\tmp'",
        "-exclude-dir '\\d1\\Old Stuff;\\tmp' -recursive yes -copy '1:\\' out/", nullptr,
        [](const Stick& s, const RunResult& r) {

@@ -337,6 +337,53 @@ TEST(FatHostile, BootSectorsAreRefused) {
   EXPECT_EQ(Sha256(img32), sum32);
 }
 
+// Each refusal says which field refused it; a sector that parses names none. A
+// FAT32 volume below 32 MiB as mkfs.fat writes it (its size in the 16-bit count
+// alone) is refused for that count.
+TEST(FatHostile, RefusalsNameTheirCause) {
+  TempDir dir;
+  std::string img16 = dir.File("d16.img"), img32 = dir.File("d32.img"), small = dir.File("small32.img");
+  ASSERT_TRUE(MakeFatPartition(img16, kStart, 32768, "-F 16 -s 2"));
+  ASSERT_TRUE(MakeFatPartition(img32, kStart, 81920, "-F 32 -s 1"));
+  ASSERT_TRUE(MakeFatPartition(small, kStart, 40960, "-F 32"));
+  const std::string b16 = ReadSectors(img16, kStart, 1), b32 = ReadSectors(img32, kStart, 1);
+  const std::string bSmall = ReadSectors(small, kStart, 1);
+  struct {
+    const char* name;
+    const std::string* sector;
+    void (*mutate)(std::string&);
+    const char* cause;   // a part of it; nullptr: parsed
+  } cases[] = {
+      {"fat16", &b16, [](std::string&) {}, nullptr},
+      {"fat32", &b32, [](std::string&) {}, nullptr},
+      {"small32", &bSmall, [](std::string&) {}, "32-bit sector count (byte 0x20) is 0"},
+      {"small32Sized", &bSmall, [](std::string& s) { Put32(s, 0x20, 40960); }, nullptr},
+      {"zeroBoth32", &b32, [](std::string& s) { Put32(s, 0x20, 0); }, "no data area"},
+      {"bps1024", &b16, [](std::string& s) { Put16(s, 0x0B, 1024); }, "bytes per sector"},
+      {"spc0", &b16, [](std::string& s) { s[0x0D] = 0; }, "sectors per cluster"},
+      {"fats0", &b32, [](std::string& s) { s[0x10] = 0; }, "number of FATs"},
+      {"noSignature", &b16, [](std::string& s) { s[510] = 0; }, "boot signature"},
+      {"root1", &b32, [](std::string& s) { Put32(s, 0x2C, 1); }, "root directory cluster"},
+      {"version32", &b32, [](std::string& s) { Put16(s, 0x2A, 1); }, "version"},
+      {"activeBeyond32", &b32, [](std::string& s) { Put16(s, 0x28, 0x83); }, "active FAT"},
+  };
+  for (const auto& c : cases) {
+    std::string s = *c.sector;
+    c.mutate(s);
+    FAT_VOLUME_INFO vi;
+    const char* why = "unset";
+    const ZKSTATUS rc = vi.ParseBootSector(reinterpret_cast<const u8*>(s.data()), &why);
+    if (!c.cause) {
+      EXPECT_EQ(rc, ZK_OK) << c.name;
+      EXPECT_EQ(why, nullptr) << c.name;
+    } else {
+      EXPECT_NE(rc, ZK_OK) << c.name;
+      ASSERT_NE(why, nullptr) << c.name;
+      EXPECT_NE(std::string(why).find(c.cause), std::string::npos) << c.name << ": " << why;
+    }
+  }
+}
+
 // mkfs.fat -S 4096 makes 4096-byte sectors: refused.
 TEST(FatHostile, FourKSectorVolumeIsRefused) {
   for (const char* args : {"-F 32 -S 4096", "-F 16 -S 4096 -s 1"}) {

@@ -164,6 +164,12 @@ TEST_P(LongPaths, ADeepTreeWithALongNameCrossesBothWays) {
   EXPECT_EQ(diff.status, 0) << diff.output;
   EXPECT_EQ(FileTimes(back), FileTimes(tree));
   EXPECT_EQ(ChainFile(kVolumePathMax[part]).size(), kVolumePathMax[part]);
+  // Listed whole, with every file's CRC, by its absolute path.
+  AppResult hostList = v.Run(v.dir.path(), {"-recursive", "yes", "-compute-crc", "yes", "-list", back});
+  EXPECT_EQ(hostList.status, 0) << hostList.out << hostList.err;
+  const std::string chain = ChainFile(kVolumePathMax[part]);
+  EXPECT_TRUE(Contains(hostList.out, chain.substr(chain.rfind('/') + 1))) << hostList.out;
+  EXPECT_TRUE(Contains(hostList.out, LongName())) << hostList.out;
   EXPECT_GT(back.size() + 1 + ChainFile(kVolumePathMax[part]).size(), 1200u);
 
   // One file alone, each way, by the long name.

@@ -8,11 +8,14 @@
 #include "app/ListOptions.h"
 #include "app/OutputLog.h"
 #include "engine/core/ZkTypes.h"
+#include "platform/WinTypes.h"
 
 struct PART_INFO;
 
-// Path buffers of the file commands: 519 characters and the NUL.
-constexpr u32 FE_PATH_BUFFER = FE_PATH_CHARS + 1;
+// Path buffers of the file commands and the listing: as long as a host path may be
+// (the full form counts, HOST_PATH_MAX with the NUL); a path on a partition is held to
+// its own, shorter limit where it is used.
+constexpr u32 FE_PATH_BUFFER = HOST_PATH_MAX;
 
 constexpr u8 FE_FAILED_SEARCH = 2;
 

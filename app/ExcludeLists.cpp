@@ -191,13 +191,11 @@ u32 OUTPUT_LOG::CmdExcludeNone(const char* arg) {
 
 bool OUTPUT_LOG::IsDirExcluded(const char* path, u32 prefixLength) const {
   if (!path || !*path) return false;
-  char text[FE_PATH_CHARS + 1];
-  size_t n = std::strlen(path);
-  if (n > FE_PATH_CHARS) n = FE_PATH_CHARS;
-  std::memcpy(text, path, n);
-  text[n] = 0;
-  if (text[n - 1] == '/' || text[n - 1] == '\\') text[n - 1] = 0;
-  return InList(excludedDirs, text, prefixLength, excludePartition);
+  // Whole: a host path may pass 519 characters, and cut it could match an entry that
+  // names a directory above it.
+  std::string text = path;
+  if (text.back() == '/' || text.back() == '\\') text.pop_back();
+  return InList(excludedDirs, text.c_str(), prefixLength, excludePartition);
 }
 
 bool OUTPUT_LOG::IsFileExcluded(const char* path, u32 attributes, u32 prefixLength) const {

@@ -25,6 +25,14 @@ bool IsDriveOnly(const char* s) {
   return ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' && !s[2];
 }
 
+// A status that a path refused for its length alone comes with (the file-object
+// choice's 4, a file system's 505); the message then says the path is too long.
+bool RefusedForLength(u32 rc, const char* path, PART_INFO* pi, u32 flags) {
+  return (rc == ZK_BAD_PARAMETER || rc == FE_BAD_PATH) && path && zkFilePathTooLong(path, pi, flags);
+}
+
+constexpr const char* kTooLong = "Path/File Name \"%s\" length is too long";
+
 // Copies at most size - 1 characters; false when the text had to be cut.
 bool CopyInto(char* dst, u32 size, const std::string& text) {
   size_t n = text.size();
@@ -156,6 +164,7 @@ u32 COMMAND_APP::CmdMkdir(const char* argument) {
     PrintLine("Warning: directory \"%s\" already exists", arg);
     return ZK_OK;
   }
+  if (RefusedForLength(rc, path, pi, destFlags)) return ErrorMessage(rc, kTooLong, arg);
   return ErrorMessage(rc, "Unable to create directory \"%s\"", arg);
 }
 
@@ -170,6 +179,7 @@ u32 COMMAND_APP::CmdRmdir(const char* argument) {
   rc = zkFileRemoveDirectory(path, pi, destFlags);
   if (rc == ZK_OK) return ZK_OK;
   if (rc == kDirNotEmpty) return ErrorMessage(rc, "Directory \"%s\" is not empty", arg);
+  if (RefusedForLength(rc, path, pi, destFlags)) return ErrorMessage(rc, kTooLong, arg);
   return ErrorMessage(rc, "Unable to delete directory \"%s\"", arg);
 }
 
@@ -183,6 +193,7 @@ u32 COMMAND_APP::CmdDelete(const char* argument) {
   PrintLine("Deleting \"%s\"", arg);
   rc = zkFileDelete(path, pi, destFlags);
   if (rc == ZK_OK) return ZK_OK;
+  if (RefusedForLength(rc, path, pi, destFlags)) return ErrorMessage(rc, kTooLong, arg);
   if (HasWildcards(path)) return ErrorMessage(rc, "Error deleting files \"%s\"", arg);
   return ErrorMessage(rc, "Unable to delete file \"%s\"", arg);
 }
@@ -206,6 +217,10 @@ u32 COMMAND_APP::CmdDeleteTree(const char* argument) {
   if (rc == ZK_OK) return ZK_OK;
   u8 isFile = 1;
   const char* failed = GetFailedItem(&isFile);
+  if (failed && RefusedForLength(rc, failed, pi, destFlags)) {
+    return ErrorMessage(rc, "Path/File Name \"%s\" length is too long\n\twhile deleting directory tree \"%s\"",
+                        failed, arg);
+  }
   if (failed) {
     return ErrorMessage(rc, "Unable to delete %s \"%s\"\n\twhile deleting directory tree \"%s\"",
                         isFile ? "file" : "directory", failed, arg);
@@ -285,10 +300,13 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   if (rc == ZK_FILE_NOT_FOUND) {
     if (tree || EndsWithSeparator(dst)) {
       rc = zkFileCreateDirectory(dst, dstPi, destFlags);
+      if (rc != ZK_OK && RefusedForLength(rc, dst, dstPi, destFlags))
+        return ErrorMessage(rc, kTooLong, dst);
       if (rc != ZK_OK) return ErrorMessage(rc, "Unable to create target directory %s", dst);
       intoDirectory = true;
     }
   } else if (rc != ZK_OK) {
+    if (RefusedForLength(rc, dst, dstPi, destFlags)) return ErrorMessage(rc, kTooLong, dst);
     return ErrorMessage(rc, "%s", "Unable to access destination location");
   } else if (attributes & kDirectoryAttribute) {
     intoDirectory = true;
@@ -344,15 +362,27 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   if (SplitPathArguments(arg, srcArg, dstArg, FE_PATH_BUFFER) != ZK_OK) return rc;
   u8 isFile = 1;
   const char* failed = GetFailedItem(&isFile);
-  if (failed && isFile == FE_FAILED_SEARCH) {
+  const char* how = move ? "moving" : "copying";
+  // A failed item lies on either side: the directory a count could not search on the
+  // source, a file or directory that could not be made on the destination, a joined
+  // path the walk could not hold on the one that is longer.
+  const char* tooLong = nullptr;
+  if (failed) {
+    if (RefusedForLength(rc, failed, srcPi, sourceFlags) ||
+        (isFile != FE_FAILED_SEARCH && RefusedForLength(rc, failed, dstPi, flags)))
+      tooLong = failed;
+  } else if (RefusedForLength(rc, src, srcPi, sourceFlags)) {
+    tooLong = src;
+  } else if (RefusedForLength(rc, dst, dstPi, flags)) {
+    tooLong = dst;
+  }
+  if (tooLong) {
+    ErrorMessage(rc, "Path/File Name \"%s\" length is too long\n\twhile %s \"%s\" to \"%s\"", tooLong, how,
+                 srcArg, dstArg);
+  } else if (failed && isFile == FE_FAILED_SEARCH) {
     // The tree is counted before anything is copied: the directory it stopped at.
-    const char* how = move ? "moving" : "copying";
-    if (std::strlen(failed) > FILE_SEARCH_DIR_CHARS)
-      ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s\" length is too long\n\twhile %s \"%s\" to \"%s\"",
-                   failed, how, srcArg, dstArg);
-    else
-      ErrorMessage(rc, "Unable to read directory \"%s\"\n\twhile %s \"%s\" to \"%s\"", failed, how, srcArg,
-                   dstArg);
+    ErrorMessage(rc, "Unable to read directory \"%s\"\n\twhile %s \"%s\" to \"%s\"", failed, how, srcArg,
+                 dstArg);
   } else if (failed && isFile) {
     ErrorMessage(rc, move ? "Unable to move file \"%s\"\n\twhile moving \"%s\" to \"%s\""
                           : "Unable to copy file \"%s\"\n\twhile copying \"%s\" to \"%s\"",
@@ -417,7 +447,7 @@ u32 COMMAND_APP::CmdRename(const char* arg) {
   } else {
     return rc;
   }
-  if (target.size() > FE_PATH_CHARS) {
+  if (target.size() >= FE_PATH_BUFFER) {
     return ErrorMessage(FE_BAD_PATH, "Invalid Path: Path is too long (%s)", target.c_str());
   }
   if (oldPi != newPi) {
@@ -428,6 +458,8 @@ u32 COMMAND_APP::CmdRename(const char* arg) {
   PrintLine("Renaming %s", arg);
   rc = zkFileRename(oldPath, oldPi, target.c_str(), 0, destFlags, nullptr);
   if (rc != ZK_OK) {
+    for (const char* p : {static_cast<const char*>(oldPath), target.c_str()})
+      if (RefusedForLength(rc, p, oldPi, destFlags)) return ErrorMessage(rc, kTooLong, p);
     return ErrorMessage(rc, "Unable to rename \"%s\" to \"%s\"", oldPath, target.c_str());
   }
   return ZK_OK;

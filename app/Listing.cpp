@@ -16,7 +16,8 @@ constexpr u32 kCrcPolynomial = 0x04C11DB7;
 constexpr u32 kReadBufferBytes = 1048576;
 constexpr u32 kCrcPiece = 65536;
 constexpr u32 kMaxPending = 2047;
-constexpr u32 kPathBytes = 520;
+// A row's path and a pending subdirectory's: as long as a host path may be.
+constexpr u32 kPathBytes = FE_PATH_BUFFER;
 constexpr u32 kDirectoryAttribute = 0x10;
 constexpr u64 kDirectorySize = ~0ULL;
 
@@ -367,7 +368,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       if (found == ZK_AT_END || found == FE_NO_FILE_MATCHES) continue;
       // A subdirectory that cannot be searched is named, never passed over in silence.
       const std::string dir = (base + sub).substr(0, base.size() + sub.size() - 1);
-      if (dir.size() > FILE_SEARCH_DIR_CHARS) {
+      if (zkFilePathTooLong(dir.c_str(), pi, destFlags)) {
         keep(ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s\" length is too long", dir.c_str()));
       } else {
         keep(ErrorMessage(found, "Unable to read directory \"%s\"", dir.c_str()));

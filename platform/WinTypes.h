@@ -151,6 +151,11 @@ struct LUID {
 using PLUID = LUID*;
 
 constexpr DWORD MAX_PATH = 260;
+// The longest host path the file calls (platform/Files.h) take, in its full
+// "Z:\..." form and in UTF-8 bytes, with the NUL: Linux's PATH_MAX. MAX_PATH is
+// Windows' own limit, which a CJK path reaches in 86 characters; no host path here
+// is held to it.
+constexpr DWORD HOST_PATH_MAX = 4096;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 static_assert(sizeof(LARGE_INTEGER) == 8);

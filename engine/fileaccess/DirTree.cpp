@@ -27,7 +27,9 @@ u64 g_TreeItemsDone = 0;
 
 namespace {
 
-constexpr u32 kWorkPath = 500;
+// A level's work paths hold what a host path may be; a partition's own limits are
+// shorter (its file system refuses past them).
+constexpr u32 kWorkPath = HOST_PATH_MAX;
 constexpr u32 kStackBlock = 1000;
 
 // Subdirectory names of one level, in blocks of 1,000; the last pushed pops first.
@@ -195,7 +197,7 @@ bool IsBareRoot(const std::string& dir) {
 bool EmptyAtOnce(ZKSTATUS ret) { return ret == ZK_AT_END || ret == ZK_FILE_NOT_FOUND; }
 
 struct FullDir {
-  char buf[MAX_PATH];
+  char buf[HOST_PATH_MAX];
   const char* path;
   bool ok = true;
   FullDir(const char* dir, PART_INFO* pi) : path(dir) {
@@ -397,6 +399,8 @@ ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 fla
       // A name that cannot be joined is not entered (the walk stops at it later).
       if ((flags & FILE_RECURSE) && !zkFileIsUnsafeEntryName(name)) {
         if (len + std::strlen(name) >= kWorkPath) {
+          // Named as a directory that cannot be searched: the caller says where.
+          Failed(FILE_EVENT_DIRECTORY, (std::string(search, len) + name).c_str(), ZK_BAD_PARAMETER);
           ret = ZK_BAD_PARAMETER;
           break;
         }
@@ -481,9 +485,10 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     }
     size_t n = std::strlen(name);
     if ((paths.srcLen > paths.dstLen ? paths.srcLen : paths.dstLen) + n >= kWorkPath) {
-      char cut[kWorkPath];
-      std::snprintf(cut, sizeof(cut), "%.499s", paths.src);
-      Failed(base, cut, ZK_BAD_PARAMETER);
+      // Named whole, on the side that does not fit, so that the host can say which.
+      const std::string joined =
+          std::string(paths.srcLen >= paths.dstLen ? paths.src : paths.dst) + name;
+      Failed(base, joined.c_str(), ZK_BAD_PARAMETER);
       ret = ZK_BAD_PARAMETER;
       break;
     }

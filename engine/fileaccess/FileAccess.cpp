@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr u32 kWorkPath = 500;
+// A pattern delete's joined path: as long as a host path may be.
+constexpr u32 kWorkPath = HOST_PATH_MAX;
 constexpr u32 kBigBuffer = 4194304;
 constexpr u32 kSmallBuffer = 524288;
 constexpr std::size_t kPage = 4096;
@@ -747,7 +748,7 @@ ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,
   static TIMER_SITE site("ZkFile Find First");
   FILE_PROFILE_SCOPE profile(site);
   if (!pattern || !search || !info || *search) return ZK_BAD_PARAMETER;
-  char full[MAX_PATH];
+  char full[HOST_PATH_MAX];
   bool failed = false;
   if (MakeHostPathFull(pattern, pi, full, sizeof(full), &failed)) pattern = full;
   if (failed) return ZK_BAD_PARAMETER;
@@ -755,7 +756,7 @@ ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,
   if (!slash) return ZK_BAD_PARAMETER;
   size_t at = static_cast<size_t>(slash - pattern);
   if (at > 0 && pattern[at - 1] == '\\') return ZK_BAD_PARAMETER;
-  char dir[MAX_PATH];
+  char dir[HOST_PATH_MAX];
   size_t dirLen = (at == 0 || pattern[at - 1] == ':') ? at + 1 : at;
   if (dirLen >= sizeof(dir)) return ZK_BAD_PARAMETER;
   std::memcpy(dir, pattern, dirLen);
@@ -763,7 +764,7 @@ ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,
   ZKSTATUS ret = zkFileIsDirectory(dir, pi, flags);
   if (ret != ZK_OK) return ret;
 
-  char withStar[MAX_PATH + 2];
+  char withStar[HOST_PATH_MAX + 2];
   if (IsBareRoot(pattern)) {
     size_t n = std::strlen(pattern);
     std::memcpy(withStar, pattern, n);

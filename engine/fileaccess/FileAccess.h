@@ -7,9 +7,11 @@
 struct PART_INFO;
 class Progress;
 
-// Longest directory part of a pattern that zkFileFindFirst searches (MAX_PATH - 1);
-// a longer one gives 4.
-constexpr u32 FILE_SEARCH_DIR_CHARS = 259;
+// True when the file object choice, or the partition's file system, refuses the path
+// for its length alone (FILE_PARTITION_PATH_MAX, HOST_PATH_MAX; ext2's 255 bytes),
+// so that a caller can say so rather than only give the status. Asks nothing of the
+// medium.
+bool zkFilePathTooLong(const char* path, PART_INFO* pi, u32 flags);
 
 // Status events (low bits) and their qualifiers.
 constexpr u32 FILE_EVENT_COPY_BLOCK = 1;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine/core/DbgMgr.h"
@@ -13,14 +14,13 @@
 #include "engine/fileaccess/FileProfile.h"
 #include "engine/fileaccess/WinFile.h"
 #include "fs/ext2/Ext2FileFactory.h"
+#include "fs/ext2/Ext2Fs.h"
 #include "fs/fat/FatFileFactory.h"
 #include "fs/ntfs/NtfsFileFactory.h"
 #include "platform/Drives.h"
 #include "platform/Files.h"
 
 namespace {
-
-constexpr u32 kMaxPath = 260;
 
 char* CopyString(const char* text) {
   size_t n = std::strlen(text);
@@ -141,35 +141,78 @@ bool NeedsFullPath(const char* path, PART_INFO* pi) {
   return true;
 }
 
-ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, PART_INFO* pi,
-                            const char* stream, u32 cacheCapacity, u8* usedWindowsOut) {
-  char local[kMaxPath];
-  size_t n = std::strlen(givenPath);
-  std::memcpy(local, givenPath, n + 1);
-  if (n > 1 && local[n - 1] == '\\' && local[n - 2] != ':') local[n - 1] = 0;
+// A path as the file object choice takes it: without a final "\", a host path made
+// full, and whether Windows serves it.
+struct PREPARED_PATH {
+  char local[HOST_PATH_MAX];
+  char full[HOST_PATH_MAX];
+  const char* path = nullptr;
+  bool useWindows = false;
+};
 
-  char full[kMaxPath];
-  const char* path = local;
-  if (NeedsFullPath(local, pi)) {
-    DWORD got = GetFullPathNameA(local, kMaxPath, full, nullptr);
-    if (got == 0 || got >= kMaxPath) {
-      DbgPrintf("InitFileAccess: [Error] Invalid parameter passed to function\n");
-      return ZK_BAD_PARAMETER;
-    }
-    size_t m = std::strlen(full);
-    if (m > 1 && full[m - 1] == '\\' && full[m - 2] != ':') full[m - 1] = 0;
-    path = full;
+// 0, or 4 with *tooLong telling whether the path is longer than where it goes takes:
+// the host's limit for a host path in its full form, MAX_PATH on a partition.
+// log: write the refusal of a path that cannot be taken to the debug log.
+ZKSTATUS PreparePath(const char* given, u32 flags, PART_INFO* pi, PREPARED_PATH& p, bool* tooLong,
+                     bool log) {
+  auto invalid = [&](bool length) {
+    *tooLong = length;
+    if (log) DbgPrintf("InitFileAccess: [Error] Invalid parameter passed to function\n");
+    return ZK_BAD_PARAMETER;
+  };
+  *tooLong = false;
+  size_t n = std::strlen(given);
+  if (n >= HOST_PATH_MAX) return invalid(true);
+  std::memcpy(p.local, given, n + 1);
+  if (n > 1 && p.local[n - 1] == '\\' && p.local[n - 2] != ':') p.local[n - 1] = 0;
+  p.path = p.local;
+  if (NeedsFullPath(p.local, pi)) {
+    DWORD got = GetFullPathNameA(p.local, HOST_PATH_MAX, p.full, nullptr);
+    if (got == 0 || got >= HOST_PATH_MAX) return invalid(got != 0);
+    size_t m = std::strlen(p.full);
+    if (m > 1 && p.full[m - 1] == '\\' && p.full[m - 2] != ':') p.full[m - 1] = 0;
+    p.path = p.full;
   }
-
   if (pi) {
-    char letter = GetPathDriveLetter(path);
+    char letter = GetPathDriveLetter(p.path);
     if (letter != '*') {
       char own = pi->DriveLetter;
       if (own >= 'a' && own <= 'z') own = static_cast<char>(own - 'a' + 'A');
       if (letter != own) return ZK_BAD_PARAMETER;
     }
   }
-  const bool useWindows = MayBeWindowsFile(pi, flags) && IsOsVisible(path, pi) == 1;
+  p.useWindows = MayBeWindowsFile(pi, flags) && IsOsVisible(p.path, pi) == 1;
+  if (!p.useWindows && pi && std::strlen(p.path) >= FILE_PARTITION_PATH_MAX) return invalid(true);
+  return ZK_OK;
+}
+
+// Bytes of an ext2 path inside its volume, as the file system counts them: after the
+// partition prefix, without the separators at its ends, "%XX" one byte.
+size_t Ext2PathBytes(const char* path) {
+  const char* colon = std::strchr(path, ':');
+  const char* p = colon ? colon + 1 : path;
+  if (*p == '\\' || *p == '/') ++p;
+  size_t n = std::strlen(p);
+  if (n && (p[n - 1] == '\\' || p[n - 1] == '/')) --n;
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  };
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++bytes) {
+    const bool escape = p[i] == '%' && i + 2 < n && hex(p[i + 1]) && hex(p[i + 2]);
+    i += escape ? 3 : 1;
+  }
+  return bytes;
+}
+
+ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, PART_INFO* pi,
+                            const char* stream, u32 cacheCapacity, u8* usedWindowsOut) {
+  PREPARED_PATH prepared;
+  bool tooLong = false;
+  ZKSTATUS prep = PreparePath(givenPath, flags, pi, prepared, &tooLong, true);
+  if (prep != ZK_OK) return prep;
+  const char* path = prepared.path;
+  const bool useWindows = prepared.useWindows;
 
   FILE_BASE* object = nullptr;
   ZKSTATUS ret;
@@ -254,7 +297,7 @@ ZKSTATUS InitFileAccess(FILE_BASE** out, const char* path, u32 flags, PART_INFO*
                         const char* stream, u32 cacheCapacity, u8* usedWindows) {
   static TIMER_SITE site("InitFileAccess");
   FILE_PROFILE_SCOPE profile(site);
-  if (!out || !path || !path[0] || std::strlen(path) >= kMaxPath) {
+  if (!out || !path || !path[0]) {
     DbgPrintf("InitFileAccess: [Error] Invalid parameter passed to function\n");
     return ZK_BAD_PARAMETER;
   }
@@ -262,6 +305,16 @@ ZKSTATUS InitFileAccess(FILE_BASE** out, const char* path, u32 flags, PART_INFO*
   ZKSTATUS ret = InitFileAccessBody(out, path, flags, pi, stream, cacheCapacity, &used);
   if (usedWindows) *usedWindows = used;
   return ret;
+}
+
+bool zkFilePathTooLong(const char* path, PART_INFO* pi, u32 flags) {
+  if (!path || !path[0]) return false;
+  std::unique_ptr<PREPARED_PATH> prepared(new (std::nothrow) PREPARED_PATH);
+  if (!prepared) return false;
+  bool tooLong = false;
+  if (PreparePath(path, flags, pi, *prepared, &tooLong, false) != ZK_OK) return tooLong;
+  if (prepared->useWindows || !pi || (pi->Kind != 9 && pi->Kind != 18)) return false;
+  return Ext2PathBytes(prepared->path) > EXT2_MAX_PATH;
 }
 
 ZKSTATUS ReleaseFileObject(FILE_BASE** object) {

@@ -132,6 +132,13 @@ class FILE_BASE {
   u32 kind;
 };
 
+// Path limits of the file object choice, NUL included, in bytes of the callers' text.
+// A host path (one the Windows file class serves) is counted in its full form
+// against the host's limit (HOST_PATH_MAX, platform/Files.h); a path on a partition
+// that the engine's own file classes serve keeps MAX_PATH, and each file system may
+// hold its own, shorter one (ext2: 255). A longer path gives 4.
+constexpr u32 FILE_PARTITION_PATH_MAX = 260;
+
 // The file object for a path: the Windows file, the partition's own file class, or
 // a whole-file cache (cacheCapacity > 0). usedWindows (may be none) gets 1 when the
 // Windows file object was chosen. A host path with neither drive letter nor

@@ -442,7 +442,7 @@ ZKSTATUS WIN32_FILE::Rename(const char* newPath, u32 setShortName, char* shortNa
   if (!newPath) return ZK_BAD_PARAMETER;
   // The new name lies where the old one does: on the partition's letter, or made
   // full like every host path without a letter.
-  char target[MAX_PATH + 4];
+  char target[HOST_PATH_MAX + 4];
   size_t n = std::strlen(newPath);
   if (!std::strchr(newPath, ':') && partition && partition->DriveLetter != '*') {
     if (n + 4 > sizeof(target)) return ZK_BAD_PARAMETER;
@@ -452,8 +452,8 @@ ZKSTATUS WIN32_FILE::Rename(const char* newPath, u32 setShortName, char* shortNa
     if (newPath[0] != '\\') *p++ = '\\';
     std::memcpy(p, newPath, n + 1);
   } else if (!partition && !(newPath[0] && newPath[1] == ':')) {
-    DWORD got = GetFullPathNameA(newPath, MAX_PATH, target, nullptr);
-    if (got == 0 || got >= MAX_PATH) return ZK_BAD_PARAMETER;
+    DWORD got = GetFullPathNameA(newPath, HOST_PATH_MAX, target, nullptr);
+    if (got == 0 || got >= HOST_PATH_MAX) return ZK_BAD_PARAMETER;
   } else {
     if (n >= sizeof(target)) return ZK_BAD_PARAMETER;
     std::memcpy(target, newPath, n + 1);

@@ -1,6 +1,7 @@
 // The file class for files that Windows serves (the host directories here).
 #pragma once
 #include "engine/fileaccess/FileBase.h"
+#include "platform/WinTypes.h"
 
 class WIN32_FILE : public FILE_BASE {
  public:
@@ -47,7 +48,7 @@ class WIN32_FILE : public FILE_BASE {
   u32 shareMode;
   u32 creationDisposition;
   void* searchHandle;    // INVALID_HANDLE_VALUE when none
-  char searchDir[260];
+  char searchDir[HOST_PATH_MAX];
   u8 attributesDeferred;
   u32 deferredAttributes;
   // Made by this handle with the host's new-file attributes (archive only).

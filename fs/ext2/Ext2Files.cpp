@@ -55,10 +55,11 @@ ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
 u32 Now() { return GetSystemUnixTime(); }
 
 // A name of a directory whose joined path would pass the path limit: refused, as a
-// cut path could name another file.
+// cut path could name another file. In the root the path is the name alone.
 bool PathTooLong(const char* dir, const char* name) {
   const size_t n = std::strlen(name);
-  return n > EXT2_NAME_LEN || std::strlen(dir) + 1 + n > EXT2_MAX_PATH;
+  const size_t d = std::strlen(dir);
+  return n > EXT2_NAME_LEN || d + (d ? 1 : 0) + n > EXT2_MAX_PATH;
 }
 
 // A directory path joined with a name ("" for the root).

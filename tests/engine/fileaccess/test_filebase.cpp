@@ -8,6 +8,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/disk/PI.h"
+#include "engine/fileaccess/FileAccess.h"
 #include "engine/fileaccess/FileBase.h"
 #include "engine/fileaccess/WinFile.h"
 #include "fa_fixture.h"
@@ -39,10 +40,74 @@ TEST_F(FileBaseTest, InvalidParametersGiveFour) {
   EXPECT_EQ(InitFileAccess(nullptr, "X:\\a", FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr), 4u);
   EXPECT_EQ(InitFileAccess(&f, nullptr, FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr), 4u);
   EXPECT_EQ(InitFileAccess(&f, "", FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr), 4u);
-  std::string longPath = "X:\\" + std::string(257, 'a');
-  EXPECT_EQ(longPath.size(), 260u);
+  // A host path as long as the host's own limit, NUL included.
+  std::string longPath = "X:\\" + std::string(HOST_PATH_MAX - 3, 'a');
+  EXPECT_EQ(longPath.size(), HOST_PATH_MAX);
   EXPECT_EQ(InitFileAccess(&f, longPath.c_str(), FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr), 4u);
   EXPECT_EQ(f, nullptr);
+}
+
+// Each path is held to the limit of where it goes: a host path in its full form to the
+// host's (not Windows' 260), a partition's to the engine's 260, an ext2 path to the
+// 255 bytes its volume holds.
+TEST_F(FileBaseTest, PathLimitsFollowWhereThePathGoes) {
+  PART_INFO fat = MakePi('*', 1, 0);
+  PART_INFO ext2 = MakePi('*', 9, 0);
+  // Host components of 200 characters, as deep as a length asks.
+  auto host = [](size_t length) {
+    std::string p = "X:";
+    while (p.size() + 201 < length) p.append("\\").append(200, 'd');
+    p.push_back('\\');
+    p.resize(length, 'f');
+    return p;
+  };
+  std::string escapes;
+  for (int i = 0; i < 85; ++i) escapes += "%41";
+  struct Case {
+    const char* name;
+    std::string path;
+    PART_INFO* pi;
+    bool tooLong;
+  } cases[] = {
+      {"host path past Windows' 260", host(1200), nullptr, false},
+      {"host path at the host's last byte", host(HOST_PATH_MAX - 1), nullptr, false},
+      {"host path at the host's limit", host(HOST_PATH_MAX), nullptr, true},
+      {"FAT path of 259", zktest::Cat({"\\", std::string(258, 'a')}), &fat, false},
+      {"FAT path of 260", zktest::Cat({"\\", std::string(259, 'a')}), &fat, true},
+      {"another drive's path is not this partition's", host(1200), &fat, false},
+      {"ext2 name of 255 bytes", zktest::Cat({"\\", std::string(255, 'a')}), &ext2, false},
+      {"ext2 path of 256 bytes", zktest::Cat({"\\dir\\", std::string(252, 'a')}), &ext2, true},
+      {"ext2 escapes are one byte each", zktest::Cat({"\\", escapes}), &ext2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zkFilePathTooLong(c.path.c_str(), c.pi, 0), c.tooLong) << c.name;
+    if (c.pi == nullptr) {
+      FILE_BASE* f = nullptr;
+      EXPECT_EQ(InitFileAccess(&f, c.path.c_str(), FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr),
+                c.tooLong ? 4u : 0u)
+          << c.name;
+      ReleaseFileObject(&f);
+    } else if (c.pi == &fat && c.tooLong) {
+      FILE_BASE* f = nullptr;
+      EXPECT_EQ(InitFileAccess(&f, c.path.c_str(), FILE_INIT_ONLY, c.pi, nullptr, 0, nullptr), 4u)
+          << c.name;
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+  // A relative host path counts in its full form, made on the working directory:
+  // "X:\\sub\\" (7 characters) in front.
+  Mkdir(A + "/sub");
+  char old[PATH_MAX];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir((A + "/sub").c_str()), 0);
+  const std::string fits = host(HOST_PATH_MAX - 1 - 4).substr(3);
+  const std::string over = fits + "f";
+  const bool fitsTooLong = zkFilePathTooLong(fits.c_str(), nullptr, 0);
+  const bool overTooLong = zkFilePathTooLong(over.c_str(), nullptr, 0);
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(fits.size() + 7, HOST_PATH_MAX - 1);
+  EXPECT_FALSE(fitsTooLong);
+  EXPECT_TRUE(overTooLong);
 }
 
 TEST_F(FileBaseTest, HostLettersAreServedByWindows) {

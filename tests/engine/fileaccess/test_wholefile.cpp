@@ -232,21 +232,39 @@ TEST_F(WholeFileTest, WildcardDelete) {
 }
 
 TEST_F(WholeFileTest, WildcardDeleteWorkPathIsBounded) {
-  // A directory of about 250 characters and a 255-character name do not fit the
-  // 500-character work path.
+  // A directory of about 250 characters and a 255-character name pass Windows' 260
+  // and the old 500-character work path: deleted. One of about 3,900 characters
+  // with the same name passes the host's 4,096: refused, and the file stays.
   std::string host = A, win = "X:";
-  while (win.size() < 240) {
-    std::string part(40, 'd');
-    host += "/" + part;
-    win += "\\" + part;
-    Mkdir(host);
-  }
+  auto deepen = [&](size_t length) {
+    while (win.size() < length) {
+      std::string part(40, 'd');
+      host += "/" + part;
+      win += "\\" + part;
+      Mkdir(host);
+    }
+  };
   std::string longName(250, 'n');
   longName += ".tmp";
+  deepen(240);
   Put(host + "/" + longName, "x");
-  ASSERT_TRUE(Exists(host + "/" + longName));
-  EXPECT_EQ(zkFileDelete((win + "\\*.tmp").c_str(), nullptr, 0), 4u);
-  EXPECT_TRUE(Exists(host + "/" + longName));
+  EXPECT_EQ(zkFileDelete((win + "\\*.tmp").c_str(), nullptr, 0), 0u);
+  EXPECT_FALSE(Exists(host + "/" + longName));
+  deepen(3900);
+  ASSERT_LT(win.size() + 6, static_cast<size_t>(HOST_PATH_MAX));
+  ASSERT_GE(win.size() + 1 + longName.size(), static_cast<size_t>(HOST_PATH_MAX));
+  // The host form is longer than the host's own limit: reached from inside.
+  char old[PATH_MAX];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(host.c_str()), 0);
+  Put(longName, "x");
+  const bool made = Exists(longName);
+  const ZKSTATUS rc = zkFileDelete((win + "\\*.tmp").c_str(), nullptr, 0);
+  const bool kept = Exists(longName);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(rc, 4u);
+  EXPECT_TRUE(kept);
 }
 
 

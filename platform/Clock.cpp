@@ -232,8 +232,7 @@ BOOL Shift(const FILETIME* in, LPFILETIME out, s64 seconds) {
 
 // Both directions take the zone's offset at the time converted, not today's (Windows
 // applies today's bias to every time): a July time reads as daylight time in December,
-// as ls, mtools, the vfat driver and ntfs-3g read it, and a time converted there and
-// back comes home.
+// as ls, mtools and ntfs-3g read it, and a time converted there and back comes home.
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime) {
   if (!fileTime || !localFileTime) {
     SetLastError(ERROR_INVALID_PARAMETER);

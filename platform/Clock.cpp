@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <string>
+#include <mutex>
 
 #include "platform/WinError.h"
 
@@ -79,50 +79,89 @@ u64 NowTicks() {
          static_cast<u64>(ts.tv_nsec) / 100;
 }
 
-// The local zone's current offset from UTC, in seconds east. A listing asks several
-// times an entry: within one second of the clock and one TZ value the last answer
-// stands (the offset changes on a second's boundary, or with the zone).
-thread_local int biasHolds = 0;
-thread_local bool biasHeld = false;
-thread_local s64 heldBias = 0;
+// The zone's rules. glibc's localtime_r reads TZ once, at its first call; a process
+// that changes TZ (tests, a caller's setenv) is seen here through tzset. With TZ set,
+// tzset only compares it with the zone it holds; with none it reads the zone file
+// again, so then it runs only when TZ has just been removed. Inside a hold the zone
+// is looked at once: the times of one directory entry are converted under one
+// reading of it, each with the offset at its own instant.
+std::mutex zoneMutex;
+bool zoneRead = false;
+bool zoneWasSet = false;
+thread_local int zoneHolds = 0;
+thread_local bool zoneHeld = false;
 
-s64 ZoneBias();
-
-s64 CurrentBias() {
-  if (biasHolds == 0) return ZoneBias();
-  if (!biasHeld) {
-    heldBias = ZoneBias();
-    biasHeld = true;
+void ReadZone() {
+  if (zoneHolds > 0 && zoneHeld) return;
+  {
+    std::lock_guard<std::mutex> guard(zoneMutex);
+    const bool set = std::getenv("TZ") != nullptr;
+    if (set || !zoneRead || zoneWasSet) tzset();
+    zoneWasSet = set;
+    zoneRead = true;
   }
-  return heldBias;
+  if (zoneHolds > 0) zoneHeld = true;
 }
 
-s64 ZoneBias() {
-  thread_local time_t lastNow = 0;
-  thread_local s64 lastBias = 0;
-  thread_local std::string lastZone;
-  thread_local bool known = false;
-  const time_t now = time(nullptr);
-  const char* tz = std::getenv("TZ");
-  const bool sameZone = tz ? lastZone.size() > 0 && lastZone.compare(1, std::string::npos, tz) == 0
-                           : lastZone.empty();
-  if (known && now == lastNow && sameZone) return lastBias;
+// Seconds east of UTC in force at an instant (seconds since 1970, UTC), by the zone's
+// rules for that instant, as ls and date show it.
+bool OffsetAt(s64 seconds, s64* offset) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
   struct tm lt;
-  localtime_r(&now, &lt);
-  lastNow = now;
-  lastBias = lt.tm_gmtoff;
-  lastZone = tz ? std::string("=") + tz : std::string();
-  known = true;
-  return lastBias;
+  if (static_cast<s64>(t) != seconds || !localtime_r(&t, &lt)) return false;
+  *offset = lt.tm_gmtoff;
+  return true;
+}
+
+// No zone moves its clocks by more than a day at once (Samoa and Kiritimati skipped
+// one): every offset that can apply to a local time is in force within this of it.
+constexpr s64 kZoneReach = 26 * 3600;
+
+// The UTC instant of a local time (both in seconds since 1970). In the hour a clock
+// repeats, the later instant (standard time again), which mktime with tm_isdst -1
+// gives in a fresh process (glibc's later answers depend on its previous call). In
+// a spring gap, the time read with the offset before the gap, as mktime gives it:
+// 02:30 in New York's gap is 07:30 UTC, 03:30 daylight time.
+bool UtcOfLocal(s64 local, s64* utc) {
+  s64 before = 0, after = 0, at = 0;
+  if (!OffsetAt(local - kZoneReach, &before) || !OffsetAt(local + kZoneReach, &after)) return false;
+  if (before == after) {
+    // The usual case: one offset all around, and it holds at the instant it gives.
+    if (!OffsetAt(local - before, &at)) return false;
+    if (at == before) {
+      *utc = local - before;
+      return true;
+    }
+  }
+  // Near a change: each offset that may apply, kept when it holds at its own instant.
+  s64 candidates[4] = {before, after, 0, 0};
+  if (!OffsetAt(local - before, &candidates[2]) || !OffsetAt(local - after, &candidates[3])) return false;
+  bool found = false;
+  s64 best = 0;
+  for (s64 c : candidates) {
+    s64 held = 0;
+    if (!OffsetAt(local - c, &held)) return false;
+    if (held != c) continue;
+    if (!found || local - c > best) best = local - c;
+    found = true;
+  }
+  *utc = found ? best : local - before;
+  return true;
+}
+
+// Whole seconds since 1970 of a file time (floor), and the seconds 1601-1970.
+constexpr s64 kSecondsFrom1601To1970 = static_cast<s64>(FILETIME_UNIX_EPOCH / kTicksPerSecond);
+s64 UnixSeconds(const FILETIME& ft) {
+  return static_cast<s64>(ToU64(ft) / kTicksPerSecond) - kSecondsFrom1601To1970;
 }
 
 }  // namespace
 
 namespace platform {
 ZoneBiasHold::ZoneBiasHold() {
-  if (biasHolds++ == 0) biasHeld = false;
+  if (zoneHolds++ == 0) zoneHeld = false;
 }
-ZoneBiasHold::~ZoneBiasHold() { --biasHolds; }
+ZoneBiasHold::~ZoneBiasHold() { --zoneHolds; }
 }  // namespace platform
 
 void GetSystemTime(LPSYSTEMTIME time) {
@@ -191,12 +230,36 @@ BOOL Shift(const FILETIME* in, LPFILETIME out, s64 seconds) {
 }
 }  // namespace
 
+// Both directions take the zone's offset at the time converted, not today's (Windows
+// applies today's bias to every time): a July time reads as daylight time in December,
+// as ls, mtools and ntfs-3g read it, and a time converted there and back comes home.
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime) {
-  return Shift(fileTime, localFileTime, CurrentBias());
+  if (!fileTime || !localFileTime) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ReadZone();
+  s64 offset = 0;
+  if (!OffsetAt(UnixSeconds(*fileTime), &offset)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return Shift(fileTime, localFileTime, offset);
 }
 
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime) {
-  return Shift(localFileTime, fileTime, -CurrentBias());
+  if (!localFileTime || !fileTime) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ReadZone();
+  const s64 local = UnixSeconds(*localFileTime);
+  s64 utc = 0;
+  if (!UtcOfLocal(local, &utc)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return Shift(localFileTime, fileTime, utc - local);
 }
 
 BOOL QueryPerformanceCounter(PLARGE_INTEGER count) {

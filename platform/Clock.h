@@ -1,7 +1,7 @@
 // Clocks and time. System time is UTC; local time follows the host's time zone (TZ).
 // File times count 100-ns intervals from 1601-01-01 UTC; Unix time 0 is file time
 // 116,444,736,000,000,000. The local/UTC file-time conversions use the zone's
-// current bias, as Windows does.
+// offset in force at the time converted (Windows uses today's bias for every time).
 #pragma once
 #include <ctime>
 
@@ -18,12 +18,15 @@ void GetSystemTimeAsFileTime(LPFILETIME time);
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
+// A local time that a clock repeats is taken as the later instant (standard time
+// again); one in a spring gap with the offset before the gap (02:30 is 03:30
+// daylight time), as mktime with tm_isdst -1 takes them.
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime);
 
 namespace platform {
-// While one lives on a thread, the conversions above read the zone's bias once, at
-// the first of them: the times of one directory entry convert with one bias, and
-// the zone (TZ) is asked once for all of them.
+// While one lives on a thread, the conversions above look at the zone (TZ) once, at
+// the first of them: the times of one directory entry convert under one reading of
+// the zone, each still with the offset at its own instant.
 class ZoneBiasHold {
  public:
   ZoneBiasHold();

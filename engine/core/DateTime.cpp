@@ -102,22 +102,6 @@ u64 DateTimeToFileTime(const DATE_REC* date, const TIME_REC* time) {
 }
 
 namespace {
-// The long way, as a reader and a search take it one call at a time.
-u64 RoundTripByRecords(u64 fileTime, bool* converted) {
-  FILETIME utc = Split(fileTime), local{};
-  SYSTEMTIME st{};
-  DATE_REC date{1, 1, 0, 0};
-  TIME_REC time{0, 0, 0, 0};
-  *converted = FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st);
-  if (*converted) {
-    date = {static_cast<u8>(st.wDay), static_cast<u8>(st.wMonth), static_cast<u16>(st.wYear - 1980),
-            static_cast<u8>(st.wDayOfWeek)};
-    time = {static_cast<u8>(st.wHour), static_cast<u8>(st.wMinute), static_cast<u8>(st.wSecond),
-            static_cast<u8>(st.wMilliseconds / 10)};
-  }
-  return DateTimeToFileTime(&date, &time);
-}
-
 u64 TicksOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD ms) {
   SYSTEMTIME st{};
   st.wYear = year;
@@ -131,65 +115,36 @@ u64 TicksOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second
   SystemTimeToFileTime(&st, &ft);
   return Join(ft);
 }
-
-// The zone's offset now (local minus UTC, in 100 ns), as FileTimeToLocalFileTime
-// applies it to every time.
-bool ZoneDelta(s64* delta) {
-  const u64 reference = TicksOf(2000, 1, 1, 0, 0, 0, 0);
-  FILETIME utc = Split(reference), local{};
-  if (!FileTimeToLocalFileTime(&utc, &local)) return false;
-  *delta = static_cast<s64>(Join(local) - reference);
-  return true;
-}
-
-// FileTimeToLocalFileTime refuses a shift out of the 63 bits.
-bool ShiftFits(u64 fileTime, s64 delta) {
-  constexpr u64 kMax = 0x7FFFFFFFFFFFFFFFull;
-  return !((delta < 0 && fileTime < static_cast<u64>(-delta)) ||
-           (delta > 0 && fileTime > kMax - static_cast<u64>(delta)));
-}
 }  // namespace
 
 LOCAL_TIME_ROUND_TRIP::LOCAL_TIME_ROUND_TRIP() {
-  if (!ZoneDelta(&delta_)) return;
-  // The shift is whole seconds, so it moves no time across a hundredth.
-  if (delta_ % 10000000 != 0) return;
   const DATE_REC date{1, 1, 0, 0};
   const TIME_REC time{0, 0, 0, 0};
   default_ = DateTimeToFileTime(&date, &time);
   tooLate_ = TicksOf(30827, 12, 31, 23, 59, 59, 999) + 10000;
-  known_ = true;
 }
 
+// The records' way without the records: to local time, cut to the hundredth, back.
+// Each time takes the zone's offset at its own instant, both ways.
 u64 LOCAL_TIME_ROUND_TRIP::operator()(u64 fileTime, bool* converted) const {
   bool ok = false;
   if (!converted) converted = &ok;
-  if (!known_) return RoundTripByRecords(fileTime, converted);
+  FILETIME utc = Split(fileTime), shifted{};
   // FileTimeToSystemTime refuses a time with the top bit set.
-  *converted = ShiftFits(fileTime, delta_);
-  const u64 local = fileTime + static_cast<u64>(delta_);
-  if (*converted && (local >> 63)) *converted = false;
+  *converted = FileTimeToLocalFileTime(&utc, &shifted) && !(Join(shifted) >> 63);
   if (!*converted) return default_;
+  const u64 local = Join(shifted);
   // SystemTimeToFileTime takes no year past 30827: DateTimeToFileTime answers 0.
   if (local >= tooLate_) return 0;
-  return local - local % 100000 - static_cast<u64>(delta_);
+  FILETIME cut = Split(local - local % 100000), back{};
+  if (!LocalFileTimeToFileTime(&cut, &back)) return 0;
+  return Join(back);
 }
 
 bool LOCAL_TIME_SHIFT::ToLocal(u64 utc, u64* local) {
-  const s64 now = static_cast<s64>(std::time(nullptr));
-  if (now != second_) {
-    known_ = ZoneDelta(&delta_);
-    if (!known_) delta_ = 0;
-    second_ = now;
-  }
-  if (!known_) {
-    FILETIME in = Split(utc), out{};
-    if (!FileTimeToLocalFileTime(&in, &out)) return false;
-    *local = Join(out);
-    return true;
-  }
-  if (!ShiftFits(utc, delta_)) return false;
-  *local = utc + static_cast<u64>(delta_);
+  FILETIME in = Split(utc), out{};
+  if (!FileTimeToLocalFileTime(&in, &out)) return false;
+  *local = Join(out);
   return true;
 }
 

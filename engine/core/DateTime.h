@@ -60,8 +60,8 @@ u64 DateTimeToFileTime(const DATE_REC* date, const TIME_REC* time);
 // What a UTC file time becomes when a directory reader keeps it as local records
 // (to the hundredth) and a search hands it out again through DateTimeToFileTime;
 // one the local records cannot hold comes back as the list's default date, 1
-// January 1980 local. The zone's offset is taken once, at construction, instead of
-// twice a time: a directory's times all go through one offset.
+// January 1980 local. Each time takes the zone's offset at its own instant, as the
+// records' way does.
 class LOCAL_TIME_ROUND_TRIP {
  public:
   LOCAL_TIME_ROUND_TRIP();
@@ -69,22 +69,14 @@ class LOCAL_TIME_ROUND_TRIP {
   u64 operator()(u64 fileTime, bool* converted) const;
 
  private:
-  bool known_ = false;   // else each time goes the long way
-  s64 delta_ = 0;        // local minus UTC, in 100 ns
   u64 default_ = 0;
   u64 tooLate_ = 0;      // 30828-01-01: SystemTimeToFileTime takes no later year
 };
-// FileTimeToLocalFileTime for many times in a row: the zone's offset is taken
-// again only when the clock's second changes (as the clock's own answer may).
+// FileTimeToLocalFileTime for many times in a row.
 class LOCAL_TIME_SHIFT {
  public:
   // False where FileTimeToLocalFileTime fails.
   bool ToLocal(u64 utc, u64* local);
-
- private:
-  s64 second_ = -1;
-  bool known_ = false;
-  s64 delta_ = 0;   // local minus UTC, in 100 ns
 };
 // Local time of a UTC file time; both records zeroed when a conversion fails.
 void FileTimeToDateTime(u64 fileTime, DATE_REC* date, TIME_REC* time);

@@ -114,12 +114,14 @@ void FatDateDecode(u16 date, u32* day, u32* month, u32* year) {
   if (year) *year = 1980 + (date >> 9);
 }
 
-// ---- Time stamps of an entry, from the local clock ----
+// ---- Time stamps of an entry, the clock's local time ----
 
 namespace {
 
+// The UTC clock: FileTimeToDosDateTime makes it local (the local clock would be
+// shifted a second time).
 void NowDos(u16* date, u16* time, u8* centis) {
-  const u64 now = GetLocalTimeAsFileTime();
+  const u64 now = GetSystemTimeAsFileTime();
   FileTimeToDosDateTime(now, date, time);
   // 10 ms units within the two seconds that the time word cannot tell apart.
   if (centis) *centis = static_cast<u8>((now / 100000) % 200);

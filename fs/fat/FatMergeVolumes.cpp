@@ -366,7 +366,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   MakeDirEntryName(name, entry, 0);
   entry[11] = 0x10;
   u16 date = 0, time = 0;
-  FileTimeToDosDateTime(GetLocalTimeAsFileTime(), &date, &time);
+  FileTimeToDosDateTime(GetSystemTimeAsFileTime(), &date, &time);
   entry[22] = static_cast<u8>(time);
   entry[23] = static_cast<u8>(time >> 8);
   entry[24] = static_cast<u8>(date);

@@ -64,7 +64,7 @@ const u16* TakeComponent(const u16* p, u16* out, u32 places, bool* tooLong) {
   return p;
 }
 
-void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetLocalTimeAsFileTime(), date, time); }
+void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetSystemTimeAsFileTime(), date, time); }
 
 void FillDotEntry(u8* e, const char* name11, u32 cluster, u8 fatType, u16 date, u16 time) {
   std::memset(e, 0, 32);

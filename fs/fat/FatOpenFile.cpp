@@ -25,7 +25,7 @@ namespace {
 
 constexpr u32 kMaxFileSize = 0xFFFFFFFF;
 
-void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetLocalTimeAsFileTime(), date, time); }
+void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetSystemTimeAsFileTime(), date, time); }
 
 u32 LogHandle(FAT_FILESYSTEM* fs) { return static_cast<u32>(fs->handle); }
 

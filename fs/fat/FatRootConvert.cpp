@@ -173,7 +173,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
   std::memcpy(block, "DYN_ROOT   ", 11);
   block[11] = 0x10;
   u16 date = 0, time = 0;
-  FileTimeToDosDateTime(GetLocalTimeAsFileTime(), &date, &time);
+  FileTimeToDosDateTime(GetSystemTimeAsFileTime(), &date, &time);
   block[22] = static_cast<u8>(time);
   block[23] = static_cast<u8>(time >> 8);
   block[24] = static_cast<u8>(date);
@@ -265,7 +265,7 @@ void DotEntry(u8* e, const char* name, u32 start, bool fat32) {
   std::memcpy(e, name, 11);
   e[11] = 0x10;
   u16 date = 0, time = 0;
-  FileTimeToDosDateTime(GetLocalTimeAsFileTime(), &date, &time);
+  FileTimeToDosDateTime(GetSystemTimeAsFileTime(), &date, &time);
   e[22] = static_cast<u8>(time);
   e[23] = static_cast<u8>(time >> 8);
   e[24] = static_cast<u8>(date);

@@ -143,47 +143,6 @@ TEST(PlatformClock, LocalFollowsTimeZone) {
   tzset();
 }
 
-// Inside a hold the zone is read once, at the first conversion; the next conversion
-// after the hold reads it again.
-TEST(PlatformClock, BiasHoldReadsTheZoneOnce) {
-  PlatformEnv env;
-  const char* oldTz = std::getenv("TZ");
-  std::string saved = oldTz ? oldTz : "";
-  const ULONGLONG v = 130000000000000000ULL;
-  auto toLocal = [&]() {
-    FILETIME utc{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}, local{};
-    EXPECT_TRUE(FileTimeToLocalFileTime(&utc, &local));
-    return static_cast<long long>(v) -
-           static_cast<long long>((static_cast<ULONGLONG>(local.dwHighDateTime) << 32) |
-                                  local.dwLowDateTime);
-  };
-  const long long hour = 3600LL * 10000000;
-  setenv("TZ", "EST5", 1);
-  tzset();
-  {
-    platform::ZoneBiasHold hold;
-    EXPECT_EQ(toLocal(), 5 * hour);
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    EXPECT_EQ(toLocal(), 5 * hour);  // the bias read at the first conversion
-    {
-      platform::ZoneBiasHold inner;  // nested: still the outer one's reading
-      EXPECT_EQ(toLocal(), 5 * hour);
-    }
-    EXPECT_EQ(toLocal(), 5 * hour);
-  }
-  EXPECT_EQ(toLocal(), 0);
-  {
-    platform::ZoneBiasHold hold;  // a new hold reads the zone as it is now
-    setenv("TZ", "EST5", 1);
-    tzset();
-    EXPECT_EQ(toLocal(), 5 * hour);
-  }
-  if (oldTz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
-}
-
 TEST(PlatformClock, CountersMoveForward) {
   LARGE_INTEGER f, a, b;
   ASSERT_TRUE(QueryPerformanceFrequency(&f));

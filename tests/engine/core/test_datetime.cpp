@@ -25,13 +25,12 @@ u64 FromUnix(s64 seconds, u64 fraction = 0) {
 }
 
 // For each file time: the DOS words (zone rules of that date, clamped) and the
-// calendar record of the local file time (the zone's current bias, as Windows does).
+// calendar record of the local file time (the zone's offset at that instant, both alike).
 const char* kPythonScript = R"PY(
 import sys, os, datetime, zoneinfo
 tz = zoneinfo.ZoneInfo(os.environ["TZ"])
 OFF = 116444736000000000
 base = datetime.datetime(1601, 1, 1)
-bias = datetime.datetime.now(tz).utcoffset()
 assert (datetime.datetime(1970, 1, 1) - base) == datetime.timedelta(microseconds=OFF // 10)
 for a in sys.argv[1:]:
     ft = int(a)
@@ -43,6 +42,8 @@ for a in sys.argv[1:]:
     else:
         dd = ((min(lt.year, 2099) - 1980) << 9) | (lt.month << 5) | lt.day
         dt = (lt.hour << 11) | (lt.minute << 5) | (lt.second // 2)
+    utc = base + datetime.timedelta(microseconds=ft // 10)
+    bias = utc.replace(tzinfo=datetime.timezone.utc).astimezone(tz).utcoffset()
     if ft + bias.total_seconds() * 10**7 < 0:
         # No local file time before 1601: the conversion fails and the records are zeroed.
         print(ft, dd, dt, 1980, 0, 0, 0, 0, 0, 0, 0)

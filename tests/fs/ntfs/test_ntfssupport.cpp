@@ -45,13 +45,12 @@ TEST(NtfsTimes, SecondsAndTheirLimits) {
 
 // For each NTFS time: the DOS words (zone rules of that date; before 1980 or past
 // 32-bit seconds the first DOS moment) and the calendar record of the local file
-// time (the zone's current bias, as the host's conversion has it), or "fail".
+// time (the zone's offset at that instant, as the host's conversion has it), or "fail".
 const char* kPython = R"PY(
 import sys, os, datetime, zoneinfo
 tz = zoneinfo.ZoneInfo(os.environ["TZ"])
 OFF = 116444736000000000
 base = datetime.datetime(1601, 1, 1)
-bias = datetime.datetime.now(tz).utcoffset()
 for a in sys.argv[1:]:
     ft = int(a)
     s = (ft - OFF) // 10**7 if ft >= OFF else 0
@@ -63,6 +62,8 @@ for a in sys.argv[1:]:
     else:
         dd = ((min(lt.year, 2099) - 1980) << 9) | (lt.month << 5) | lt.day
         dt = (lt.hour << 11) | (lt.minute << 5) | (lt.second // 2)
+    utc = base + datetime.timedelta(microseconds=ft // 10)
+    bias = utc.replace(tzinfo=datetime.timezone.utc).astimezone(tz).utcoffset()
     if ft + bias.total_seconds() * 10**7 < 0:
         print(ft, dd, dt, "fail", 0, 0, 0, 0, 0, 0, 0)
         continue

@@ -601,10 +601,6 @@ bool SyncFsReportsErrors() {
   return yes;
 }
 
-constexpr long kExt4Magic = 0xEF53;  // ext2, ext3 and ext4
-constexpr long kXfsMagic = 0x58465342;
-constexpr long kBtrfsMagic = 0x9123683E;
-
 // A file system whose syncfs writes and waits for every file's data and metadata as
 // a file's fdatasync would, on a local disk. Any other (FUSE, network file systems,
 // overlays) is synced file by file: there a file's own sync may do more.
@@ -615,8 +611,10 @@ SyncWay WayOf(int fd) {
   if (g_testWay == HostSyncWay::Whole) return SyncWay::Whole;
   if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return SyncWay::None;
   if (!SyncFsReportsErrors()) return SyncWay::PerFile;
-  const long type = static_cast<long>(fs.f_type);
-  if (type == kExt4Magic || type == kXfsMagic || type == kBtrfsMagic) return SyncWay::Whole;
+  // EXT4_SUPER_MAGIC is ext2's and ext3's too.
+  if (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
+      fs.f_type == BTRFS_SUPER_MAGIC)
+    return SyncWay::Whole;
   return SyncWay::PerFile;
 }
 

@@ -148,15 +148,17 @@ TEST(FlushFailureOfATree, AThousandFilesOutOntoAHostDiskThatFailsLeaveOnlyWholeF
   const std::string host = dir.File("host dir");
   // One block group, whose metadata is written beforehand: the inodes and names reach
   // the disk, and only the data that finds no room there fails.
-  ASSERT_EQ(zktest::Run("head -c 4M /dev/zero > " + zktest::Quote(backing) + " && truncate -s 64M " +
-                        zktest::Quote(backing) + " && mke2fs -q -F -b 4096 -N 2048 -E nodiscard " +
-                        zktest::Quote(backing) + " && mkdir -p " + zktest::Quote(host)).status, 0);
+  ASSERT_EQ(zktest::Run("head -c 4M /dev/zero > " + zktest::Quote(backing) +
+                        " && truncate -s 64M " + zktest::Quote(backing) +
+                        " && mke2fs -q -F -b 4096 -N 2048 -E nodiscard " + zktest::Quote(backing) +
+                        " && mkdir -p " + zktest::Quote(host)).status, 0);
   if (zktest::Run("mount -o loop " + zktest::Quote(backing) + " " + zktest::Quote(host) +
                   " 2>/dev/null").status != 0)
     GTEST_SKIP() << "cannot mount a loop file system here";
   store.MountedAt(host);
 
-  // 1,000 files of 24 KiB, ten directories: 24 MB, more than the 16 MiB under the host disk.
+  // 1,000 files of 24 KiB in ten directories: 24 MB, more than the 16 MiB under the
+  // host disk.
   const std::string src = dir.File("src");
   ASSERT_EQ(zktest::Run("mkdir -p " + zktest::Quote(src) + " && cd " + zktest::Quote(src) +
                         " && for d in 0 1 2 3 4 5 6 7 8 9; do mkdir d$d; for f in $(seq 0 99); do "
@@ -168,10 +170,14 @@ TEST(FlushFailureOfATree, AThousandFilesOutOntoAHostDiskThatFailsLeaveOnlyWholeF
                         " " + zktest::Quote(src) + " ::/").status, 0);
 
   setenv("ZK_DISKS", image.c_str(), 1);
-  apptest::AppResult r = apptest::RunApp(dir.path(), {"-recursive", "yes", "-copy", "1:\\src", "host dir/"});
+  apptest::AppResult r =
+      apptest::RunApp(dir.path(), {"-recursive", "yes", "-copy", "1:\\src", "host dir/"});
   unsetenv("ZK_DISKS");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(" Before Error"), std::string::npos) << r.out;
+  EXPECT_TRUE(
+      apptest::HasErrLine(r, "\t(Description of Error #303: The file could not be closed.)"))
+      << r.err;
   int left = 0, whole = 0;
   for (int d = 0; d < 10; ++d) {
     for (int f = 0; f < 100; ++f) {

@@ -21,6 +21,27 @@ bench_setup() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/$name.XXXXXX")
   trap bench_cleanup EXIT
   cd "$work"
+  bench_output_fs "$work"
+}
+
+# Says which file system the work directory (images and outputs) is on. A script
+# that times rows against peers that reach the disk sets bench_disk_rows=1 before
+# bench_setup: on a file system in memory the flushes cost nothing and those rows
+# mean nothing, so it stops there unless --allow-tmpfs was given.
+#   bench_output_fs DIR
+bench_output_fs() {
+  local fstype
+  fstype=$(df -T -P "$1" | awk 'NR == 2 { print $2 }')
+  bench_fstype=$fstype
+  echo "output directory: $1 on ${fstype:-unknown} (df -T)"
+  case "$fstype" in
+    tmpfs|ramfs)
+      if [ "${bench_disk_rows:-0}" = 1 ] && [ "${allow_tmpfs:-0}" != 1 ]; then
+        echo "$1 is on $fstype: the rows here time output to a disk; set TMPDIR to a" \
+             "disk-backed directory, or give --allow-tmpfs" >&2
+        exit 2
+      fi ;;
+  esac
 }
 
 # Builds targets of the Release tree in build/bench, configured on first use.
@@ -43,14 +64,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # The options every script takes: --runs N, --zkaccess PATH (the binary to time),
-# --keep, -h/--help (the caller's usage). Any other goes to the caller's
+# --keep, --allow-tmpfs (time even on a file system in memory), -h/--help (the
+# caller's usage). Any other goes to the caller's
 # bench_option, if it has one, which sets bench_took to the number of words it
 # used (0: not its own). Sets runs (the caller's default when it set one first),
-# zk and keep.
+# zk, keep and allow_tmpfs.
 #   bench_options "$@"
 bench_options() {
   zk=${zk:-}
   keep=${keep:-0}
+  allow_tmpfs=${allow_tmpfs:-0}
   while [ $# -gt 0 ]; do
     case "$1" in
       --runs|--zkaccess) [ $# -ge 2 ] || { usage >&2; exit 2; } ;;
@@ -59,6 +82,7 @@ bench_options() {
       --runs) runs=$2; shift 2 ;;
       --zkaccess) zk=$2; shift 2 ;;
       --keep) keep=1; shift ;;
+      --allow-tmpfs) allow_tmpfs=1; shift ;;
       -h|--help) usage; exit 0 ;;
       *)
         bench_took=0

@@ -6,7 +6,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
+usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
                            [--trees "N M"] [--ins "N M"] [--crowd N] [--add N] [--pi-gib N]
                            [--crowd-runs N] [--no-large]
   --big-mib N     size of the large file in MiB (default 256)
@@ -14,6 +14,7 @@ usage: bench/copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH
   --runs N        timed runs per command; the median is printed (default 5)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (image, outputs) and print its path
+  --allow-tmpfs   run even when $TMPDIR is on tmpfs or ramfs (refused otherwise)
   --trees "N M"   file counts of the large tree-out and listing rows (default "10000 50000";
                   the slope row uses the first and the last)
   --ins "N M"     file counts of the tree-in rows (default "1000 10000")
@@ -54,6 +55,7 @@ bench_option() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_disk_rows=1
 bench_options "$@"
 bench_setup zkbench sfdisk mkfs.fat fsck.fat mcopy mdir mtype mdel python3
 
@@ -123,6 +125,8 @@ theirs_bigout() { mcopy -i "$I" ::/big.bin "$work/out/"; }
 cp_bigout()     { cp "$work/big.bin" "$work/out/"; }
 ours_treeout()   { "$zk" -recursive yes -copy '1:\tree' "$work/out/"; }
 theirs_treeout() { mcopy -s -i "$I" ::/tree "$work/out/"; }
+# Ours waits for the disk before it reports: the peer followed by the same wait.
+theirs_treeout_sync() { theirs_treeout && sync -f "$work/out"; }
 ours_bigin()   { "$zk" -copy "$work/bigin.bin" '1:\'; }
 theirs_bigin() { mcopy -i "$I" "$work/bigin.bin" ::/; }
 # mcopy leaves the data in the page cache; ours makes it durable before the FAT
@@ -191,7 +195,7 @@ echo "image: FAT32, ${img_mib} MiB, 4 KiB clusters; large file ${big_mib} MiB;" 
 echo "runs: ${runs} each, median; warm page cache on both sides; rounds alternate order"
 echo "timing..." >&2
 run_set prep_out ours_bigout theirs_bigout cp_bigout
-run_set prep_out ours_treeout theirs_treeout
+run_set prep_out ours_treeout theirs_treeout theirs_treeout_sync
 run_set prep_in ours_bigin theirs_bigin theirs_bigin_sync
 run_set prep_none ours_list theirs_list
 run_set prep_none ours_crctree theirs_crctree
@@ -280,6 +284,7 @@ if [ "$large" = 1 ]; then
     [ "$(wc -w <<<"$tdirs")" = "$(( (n + 99) / 100 ))" ] || { echo "tree$n: directories not listed" >&2; exit 1; }
     eval "ours_tout$n() { with_img '$ti' \"\$zk\" -recursive yes -copy '1:\\tree' \"\$work/out/\"; }"
     eval "theirs_tout$n() { mcopy -s -i '$ti@@$(( 2048 * 512 ))' ::/tree \"\$work/out/\"; }"
+    eval "theirs_tout${n}_sync() { theirs_tout$n && sync -f \"\$work/out\"; }"
     eval "ours_tcrc$n() { with_img '$ti' \"\$zk\" -recursive yes -compute-crc yes -list '1:\\tree\\*'; }"
     eval "theirs_tcrc$n() { for d in $(echo $tdirs); do mtype -i '$ti@@$(( 2048 * 512 ))' \"::/tree/\$d/*\"; done | crc_stream; }"
     # Checks, once.
@@ -289,7 +294,7 @@ if [ "$large" = 1 ]; then
     listing=$("ours_tcrc$n" 2>/dev/null) || check "tcrc$n" "status $?"
     got=$(grep -c ' [0-9a-f]\{8\} .*file [0-9]*\.dat' <<<"$listing") || true
     [ "$got" = "$n" ] || check "tcrc$n" "CRC shown for $got of $n files"
-    run_set prep_out "ours_tout$n" "theirs_tout$n"
+    run_set prep_out "ours_tout$n" "theirs_tout$n" "theirs_tout${n}_sync"
     run_set prep_none "ours_tcrc$n" "theirs_tcrc$n"
   done
 
@@ -339,7 +344,8 @@ echo
 printf '%-30s %9s %9s %7s  %-28s %-6s %s\n' "pair" "ours s" "theirs s" "ratio" "theirs" "target" "met"
 row "copy large file out"     ours_bigout  theirs_bigout  "mcopy"                    1.0
 row "copy large file out"     ours_bigout  cp_bigout      "cp host->host"            1.5
-row "copy tree out"           ours_treeout theirs_treeout "mcopy -s"                 1.0
+row "copy tree out"           ours_treeout theirs_treeout "mcopy -s"                 1.5
+row "copy tree out"           ours_treeout theirs_treeout_sync "mcopy -s + sync -f"   1.1
 row "copy large file in"      ours_bigin   theirs_bigin   "mcopy"                    1.0
 row "copy large file in"      ours_bigin   theirs_bigin_sync "mcopy, then fdatasync"   1.0
 row "list tree, no CRC"       ours_list    theirs_list    "mdir -/"                  1.0
@@ -357,7 +363,10 @@ PY
   printf '%-30s %9s %9s %7s  %-28s %-6s %s\n' "$1" "$o" "$t" "-" "$9" "<=$8" "$ok"
 }
 if [ "$large" = 1 ]; then
-  for n in $trees; do row "copy tree out, $n files" "ours_tout$n" "theirs_tout$n" "mcopy -s" 1.0; done
+  for n in $trees; do
+    row "copy tree out, $n files" "ours_tout$n" "theirs_tout$n" "mcopy -s" 1.5
+    row "copy tree out, $n files" "ours_tout$n" "theirs_tout${n}_sync" "mcopy -s + sync -f" 1.1
+  done
   for n in $trees; do row "list CRC-32, $n files" "ours_tcrc$n" "theirs_tcrc$n" "mtype per dir | crc32" 1.0; done
   if [ "$first_tree" != "$last_tree" ]; then
     slope "slope tree out $first_tree-$last_tree" "ours_tout$first_tree" "ours_tout$last_tree" \

@@ -7,12 +7,13 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bench/ext2_check_bench.sh [--part-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
+usage: bench/ext2_check_bench.sh [--part-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
   --part-mib N    size of the ext2 partition in MiB (default 1024)
   --files N       number of small files (default 40000: 1 to 16 KiB, 100 to a directory)
   --runs N        timed runs per command; the median is printed (default 3)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (image) and print its path
+  --allow-tmpfs   run even when $TMPDIR is on tmpfs or ramfs (refused otherwise)
 EOF
 }
 
@@ -31,6 +32,7 @@ bench_option() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_disk_rows=1
 bench_options "$@"
 bench_setup zkext2check sfdisk mke2fs e2fsck python3 bc
 

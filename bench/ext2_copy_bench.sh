@@ -7,12 +7,13 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bench/ext2_copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
+usage: bench/ext2_copy_bench.sh [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
   --big-mib N     size of the large file in MiB (default 1024)
   --files N       number of small files (default 20000: 1 to 100 KiB, about 1 GiB)
   --runs N        timed runs per command; the median is printed (default 3)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (image, outputs) and print its path
+  --allow-tmpfs   run even when $TMPDIR is on tmpfs or ramfs (refused otherwise)
 EOF
 }
 
@@ -31,6 +32,7 @@ bench_option() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_disk_rows=1
 bench_options "$@"
 bench_setup zkext2 sfdisk mke2fs debugfs e2fsck python3
 
@@ -89,21 +91,27 @@ timed() {  # command... -> seconds on stdout
 }
 ours_cmd() { mkdir ours && "$zk" -recursive yes -copy "1:\\$1" "ours/$1"; }
 theirs_cmd() { mkdir theirs && debugfs -R "rdump /$1 theirs" "$dev"; }
+# Ours waits for the disk before it reports: the peer followed by the same wait.
+theirs_sync_cmd() { theirs_cmd "$1" && sync -f theirs; }
 
-printf '%-28s %10s %10s %8s\n' "copy out of ext2" "ours (s)" "rdump (s)" "ratio"
+printf '%-28s %10s %10s %8s %12s %8s\n' "copy out of ext2" "ours (s)" "rdump (s)" "ratio" "+sync -f (s)" "ratio"
 for t in big small; do
-  o=(); p=()
+  o=(); p=(); q=()
   for ((i = 0; i < runs; i++)); do
     rm -rf ours theirs; sync
     if [ $((i % 2)) -eq 0 ]; then
       o+=("$(timed ours_cmd "$t")"); rm -rf ours; sync; p+=("$(timed theirs_cmd "$t")")
+      rm -rf theirs; sync; q+=("$(timed theirs_sync_cmd "$t")")
     else
+      q+=("$(timed theirs_sync_cmd "$t")"); rm -rf theirs; sync
       p+=("$(timed theirs_cmd "$t")"); rm -rf theirs; sync; o+=("$(timed ours_cmd "$t")")
     fi
   done
   rm -rf ours theirs
   mo=$(printf '%s\n' "${o[@]}" | median)
   mp=$(printf '%s\n' "${p[@]}" | median)
+  mq=$(printf '%s\n' "${q[@]}" | median)
   label=$([ "$t" = big ] && echo "one ${big_mib} MiB file" || echo "$nfiles small files")
-  printf '%-28s %10.2f %10.2f %8.2f\n' "$label" "$mo" "$mp" "$(echo "$mo / $mp" | bc -l)"
+  printf '%-28s %10.2f %10.2f %8.2f %12.2f %8.2f\n' "$label" "$mo" "$mp" "$(echo "$mo / $mp" | bc -l)" \
+         "$mq" "$(echo "$mo / $mq" | bc -l)"
 done

@@ -10,13 +10,14 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF2'
-usage: bench/ntfs_copy_bench.sh [--disk-gib N] [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep]
+usage: bench/ntfs_copy_bench.sh [--disk-gib N] [--big-mib N] [--files N] [--runs N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
   --disk-gib N    size of the sparse disk image in GiB (default 32: a 1 MiB volume bitmap)
   --big-mib N     size of the large file in MiB (default 256)
   --files N       number of small files (default 2000, 100 per directory)
   --runs N        timed runs per command; the median is printed (default 3)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (image, outputs) and print its path
+  --allow-tmpfs   run even when $TMPDIR is on tmpfs or ramfs (refused otherwise)
 EOF2
 }
 
@@ -37,6 +38,7 @@ bench_option() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_disk_rows=1
 bench_options "$@"
 bench_setup zkntfs mkntfs ntfscp ntfscat ntfsls python3 bc
 
@@ -135,6 +137,9 @@ pair "$nfiles files out (ntfscat each)" tree_out_ours tree_out_theirs clean_out
 if [ -e /dev/fuse ] && command -v ntfs-3g >/dev/null && mkdir mnt && ntfs-3g -o ro "$img" mnt 2>/dev/null; then
   cp_theirs() { cp -r mnt/tree out; }
   pair "$nfiles files out (cp -r, ntfs-3g)" tree_out_ours cp_theirs clean_out
+  # Ours waits for the disk before it reports: the peer followed by the same wait.
+  cp_theirs_sync() { cp -r mnt/tree out && sync -f out; }
+  pair "$nfiles files out (cp -r + sync -f)" tree_out_ours cp_theirs_sync clean_out
   fusermount -u mnt || umount mnt
 else
   echo "(no FUSE here: cp -r from an ntfs-3g mount not timed)"

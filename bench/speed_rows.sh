@@ -9,17 +9,22 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: bench/speed_rows.sh [--sizes N,M,...] [--rows LIST] [--runs N] [--big-mib N]
-                           [--ntfs-gib N] [--zkaccess PATH] [--keep]
+                           [--ntfs-gib N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
   --sizes N,M     file counts of the tree rows (default 2000; the full form is
                   --sizes 2000,20000,50000); the slope rows use the first and the last
   --rows LIST     comma-separated rows (default all): fat-out, ext2-out, ext3-out,
-                  ext2-in, ext3-in, ntfs-in, ntfs-list, fat-big, ntfs-check, ext2-check
+                  ntfs-out, ext2-in, ext3-in, ntfs-in, ntfs-list, fat-big, ntfs-check,
+                  ext2-check
   --runs N        timed runs per side, interleaved; the median is printed (default 5)
   --big-mib N     size of the large file of fat-big in MiB (default 1024)
   --ntfs-gib N    size of the sparse NTFS disk in GiB (default 8)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (images, outputs) and print its path
-Everything goes in one temp dir under $TMPDIR (default /tmp).
+  --allow-tmpfs   run even when that temp dir is on tmpfs or ramfs
+Everything goes in one temp dir under $TMPDIR (default /tmp), whose file system is
+printed (df -T). Ours waits for the disk; so the tree-out rows also time each peer
+followed by `sync -f` of the output directory, and a temp dir in memory is refused
+unless --allow-tmpfs is given.
 EOF
 }
 
@@ -40,13 +45,14 @@ bench_option() {
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
 runs=5
+bench_disk_rows=1
 bench_options "$@"
-[ "$rows" = all ] && rows=fat-out,ext2-out,ext3-out,ext2-in,ext3-in,ntfs-in,ntfs-list,fat-big,ntfs-check,ext2-check
+[ "$rows" = all ] && rows=fat-out,ext2-out,ext3-out,ntfs-out,ext2-in,ext3-in,ntfs-in,ntfs-list,fat-big,ntfs-check,ext2-check
 want() { case ",$rows," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 tools=(python3 sfdisk)
 want fat-out || want fat-big && tools+=(mkfs.fat fsck.fat mcopy)
 want ext2-out || want ext3-out || want ext2-in || want ext3-in || want ext2-check && tools+=(mke2fs debugfs e2fsck)
-want ntfs-in || want ntfs-list || want ntfs-check && tools+=(mkntfs ntfs-3g ntfsls ntfsresize)
+want ntfs-out || want ntfs-in || want ntfs-list || want ntfs-check && tools+=(mkntfs ntfs-3g ntfsls ntfsresize)
 [ -x /usr/bin/time ] || { echo "missing tool: /usr/bin/time" >&2; exit 1; }
 bench_setup zkrows "${tools[@]}"
 sizes=${sizes//,/ }
@@ -81,12 +87,29 @@ pair() {         # key prep ours theirs [theirs-prep [theirs-done]]
     fi
   done
 }
+# The same with a third side: theirs followed by `sync -f` of the output directory,
+# which is what ours waits for before it reports. The order turns every round.
+trio() {         # key prep ours theirs [theirs-prep [theirs-done]]
+  local r i side
+  durable_of=$4
+  durable() { "$durable_of" && sync -f "$work/out"; }
+  for (( r = 0; r < runs; r++ )); do
+    for (( i = 0; i < 3; i++ )); do
+      side=$(( (i + r) % 3 ))
+      case $side in
+        0) one "$1.ours" "$2" "$3" ;;
+        1) one "$1.theirs" "${5:-$2}" "$4"; ${6:-:} ;;
+        2) one "$1.durable" "${5:-$2}" durable; ${6:-:} ;;
+      esac
+    done
+  done
+}
 med() { printf '%s\n' ${1} | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 declare -a lines
-row() {          # key label files peer
-  local o t mo mt
-  o=$(med "${T[$1.ours]}"); t=$(med "${T[$1.theirs]}")
-  mo=$(med "${M[$1.ours]}"); mt=$(med "${M[$1.theirs]}")
+row() {          # key label files peer [side: theirs, or durable]
+  local o t mo mt side=${5:-theirs}
+  o=$(med "${T[$1.ours]}"); t=$(med "${T[$1.$side]}")
+  mo=$(med "${M[$1.ours]}"); mt=$(med "${M[$1.$side]}")
   lines+=("$(awk -v l="$2" -v n="$3" -v o="$o" -v t="$t" -v mo="$mo" -v mt="$mt" -v p="$4" \
     'BEGIN { printf "%-22s %7s %9.3f %9.3f %7.2f %9d %9d  %s", l, n, o / 1e9, t / 1e9, o / t, mo, mt, p }')")
 }
@@ -136,8 +159,9 @@ run_fat_out() {  # n
   clean_out; fo_ours >/dev/null 2>&1 || check "fat-out$n" "status $?"
   mkdir "$work/out/m"; mcopy -s -i "$img@@$off" ::/tree "$work/out/m/"
   diff -rq "$work/out/m/tree" "$work/out" --exclude=m >/dev/null || check "fat-out$n" "diff -r against mcopy -s"
-  pair "fat-out$n" clean_out fo_ours fo_theirs
+  trio "fat-out$n" clean_out fo_ours fo_theirs
   row "fat-out$n" "FAT32 tree out" "$n" "mcopy -s"
+  row "fat-out$n" "FAT32 tree out" "$n" "mcopy -s + sync -f" durable
 }
 
 # ---- ext2/ext3: tree out (vs debugfs rdump), tree in (vs a debugfs -w script) ---------
@@ -163,8 +187,9 @@ run_ext_out() {  # kind n
   eo_theirs() { tm debugfs -R "rdump /tree $work/out" "$img?offset=$off"; }
   clean_out; eo_ours >/dev/null 2>&1 || check "$kind-out$n" "status $?"
   diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "$kind-out$n" "diff -r against the source"
-  pair "$kind-out$n" clean_out eo_ours eo_theirs
+  trio "$kind-out$n" clean_out eo_ours eo_theirs
   row "$kind-out$n" "$kind tree out" "$n" "debugfs -R rdump"
+  row "$kind-out$n" "$kind tree out" "$n" "debugfs -R rdump + sync -f" durable
 }
 run_ext_in() {   # kind n
   local kind=$1 n=$2
@@ -223,6 +248,25 @@ run_ntfs_in() {  # n
   pair "ntfs-in$n" ni_prep ni_ours ni_theirs ni_theirs_prep ni_theirs_done
   row "ntfs-in$n" "NTFS tree in" "$n" "cp -r into ntfs-3g + fdatasync"
 }
+# The peer reads through a read-only ntfs-3g mount, kept for all its runs.
+run_ntfs_out() { # n
+  local n=$1
+  img=$work/ntfs-$n.img
+  [ -e "$img" ] || ntfs_image "$n"
+  no_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -copy '1:\tree' "$work/out/tree"; }
+  no_theirs() { tm cp -r "$work/mnt/tree" "$work/out/tree"; }
+  clean_out; no_ours >/dev/null 2>&1 || check "ntfs-out$n" "status $?"
+  diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "ntfs-out$n" "diff -r against the source"
+  mkdir -p "$work/mnt"
+  if ! ntfs-3g -o ro "$img" "$work/mnt" 2>/dev/null; then
+    echo "ntfs-out$n: ntfs-3g cannot mount here: no peer timed" >&2
+    return
+  fi
+  trio "ntfs-out$n" clean_out no_ours no_theirs
+  umount "$work/mnt"
+  row "ntfs-out$n" "NTFS tree out" "$n" "cp -r from ntfs-3g -o ro"
+  row "ntfs-out$n" "NTFS tree out" "$n" "cp -r from ntfs-3g -o ro + sync -f" durable
+}
 run_ntfs_list() { # n
   local n=$1
   img=$work/ntfs-$n.img
@@ -271,9 +315,10 @@ run_fat_big() {
 }
 
 echo "zkaccess: $zk"
-echo "work: $work; runs: $runs each side, interleaved, median; sizes: $sizes"
+echo "work: $work (${bench_fstype:-unknown}); runs: $runs each side, interleaved, median; sizes: $sizes"
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 slopes=()
-for key in fat-out ext2-out ext3-out ext2-in ext3-in ntfs-in ntfs-list ntfs-check ext2-check; do
+for key in fat-out ext2-out ext3-out ntfs-out ext2-in ext3-in ntfs-in ntfs-list ntfs-check ext2-check; do
   want "$key" || continue
   for n in $sizes; do
     echo "$key $n..." >&2
@@ -281,6 +326,7 @@ for key in fat-out ext2-out ext3-out ext2-in ext3-in ntfs-in ntfs-list ntfs-chec
       fat-out) run_fat_out "$n" ;;
       ext2-out) run_ext_out ext2 "$n" ;;
       ext3-out) run_ext_out ext3 "$n" ;;
+      ntfs-out) run_ntfs_out "$n" ;;
       ext2-in) run_ext_in ext2 "$n" ;;
       ext3-in) run_ext_in ext3 "$n" ;;
       ntfs-in) run_ntfs_in "$n" ;;
@@ -299,6 +345,7 @@ for key in fat-out ext2-out ext3-out ext2-in ext3-in ntfs-in ntfs-list ntfs-chec
 done
 if want fat-big; then echo "fat-big..." >&2; run_fat_big; fi
 
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 printf '%-22s %7s %9s %9s %7s %9s %9s  %s\n' "row" "files" "ours s" "theirs s" "ratio" "ours KiB" "theirs KiB" "peer"
 printf '%s\n' "${lines[@]}"

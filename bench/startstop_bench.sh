@@ -8,11 +8,12 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bench/startstop_bench.sh [--fat32-mib N] [--runs N] [--zkaccess PATH] [--keep]
+usage: bench/startstop_bench.sh [--fat32-mib N] [--runs N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
   --fat32-mib N   size of the FAT32 partition in MiB (default 2048)
   --runs N        timed runs per command; the median is printed (default 11)
   --zkaccess PATH binary to time (default: Release build in build/bench)
   --keep          keep the temp dir (image) and print its path
+  --allow-tmpfs   run even when $TMPDIR is on tmpfs or ramfs (refused otherwise)
 EOF
 }
 
@@ -29,6 +30,7 @@ bench_option() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/bench/common.sh"
+bench_disk_rows=1
 bench_options "$@"
 bench_setup zkstart sfdisk mkfs.fat mcopy mdir python3
 

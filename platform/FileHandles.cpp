@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -402,6 +405,7 @@ HANDLE Publish(const std::shared_ptr<FileObject>& f, bool existed, bool viaLink,
     f->registered = true;
   }
   f->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  f->openSerial = NextOpenSerial();
   HANDLE h = AddHandle(f);
   if (!h) return INVALID_HANDLE_VALUE;
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -529,12 +533,25 @@ bool HostFileSeek(HANDLE file, s64 distance, DWORD method, u64& result) {
 
 namespace {
 
+// How a batch brings the files of one host file system to its disk.
+enum class SyncWay : u8 {
+  None,     // a file system in memory: nothing to wait for
+  PerFile,  // each file's own fdatasync, its write-back started at its close
+  Whole,    // one syncfs of the file system, the files' own syncs only after an error
+};
+
 struct PendingSync {
   int fd;
   std::string host;
-  Key key;          // the file's identity, when known
+  Key key;  // the file's identity, when known
   bool known;
-  bool writesBack;  // its file system writes back: a sync does something
+  u64 serial;  // when it was opened: the first opened names the syncfs's descriptor
+  size_t fs;   // its file system, in SyncBatchState::systems
+};
+struct FileSystemSync {
+  u64 dev;
+  SyncWay way;
+  bool failed;  // the drain's syncfs reported an error
 };
 struct SyncBatchState {
   std::mutex lock;
@@ -544,35 +561,92 @@ struct SyncBatchState {
   std::vector<PendingSync> pending;
   size_t count = 0;
   int error = 0;  // the first failure since the batch opened
-  // Whether each host file system seen in the batch writes back, by device: one
-  // question per file system, not per file.
-  std::vector<std::pair<u64, bool>> writesBack;
+  // The host file systems seen in the batch and how each is synced: one question per
+  // file system, not per file.
+  std::vector<FileSystemSync> systems;
 };
 SyncBatchState& Batch() {
   static SyncBatchState b;
   return b;
 }
 
-// Descriptors held at once: a share of what the process may open.
+std::atomic<u64> g_openSerial{0};
+
+const HostSyncCalls* g_testCalls = nullptr;
+HostSyncWay g_testWay = HostSyncWay::Auto;
+
+int SyncWhole(int fd) { return g_testCalls ? g_testCalls->syncFs(fd) : syncfs(fd); }
+int SyncFile(int fd) { return g_testCalls ? g_testCalls->syncFile(fd) : fdatasync(fd); }
+
+// Descriptors held at once: a share of what the process may open. Each drain of a
+// batch is one flush of its file systems, so the share is large.
 size_t SyncBatchFiles() {
   static const size_t n = [] {
     struct rlimit r {};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return size_t{256};
-    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur) / 8, 16, 256);
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return size_t{1024};
+    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur) / 4, 16, 4096);
   }();
   return n;
 }
 
-// Waits for each file to reach its disk. Their write-back was started at their
-// close, so the first sync mostly commits the host's journal for all of them. Only
-// our own files are waited for: a sync of the whole file system would wait for
-// every other program's writes too. A file system in memory has no disk to wait
-// for: its sync always succeeds, and is not asked.
+// From 5.8 on, syncfs reports a write-back error of its file system since its
+// descriptor was opened; before, it says nothing of errors.
+bool SyncFsReportsErrors() {
+  static const bool yes = [] {
+    struct utsname u {};
+    unsigned major = 0, minor = 0;
+    if (uname(&u) != 0 || std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return yes;
+}
+
+// A file system whose syncfs writes and waits for every file's data and metadata as
+// a file's fdatasync would, on a local disk. Any other (FUSE, network file systems,
+// overlays) is synced file by file: there a file's own sync may do more.
+SyncWay WayOf(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return SyncWay::PerFile;
+  if (g_testWay == HostSyncWay::PerFile) return SyncWay::PerFile;
+  if (g_testWay == HostSyncWay::Whole) return SyncWay::Whole;
+  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return SyncWay::None;
+  if (!SyncFsReportsErrors()) return SyncWay::PerFile;
+  // EXT4_SUPER_MAGIC is ext2's and ext3's too.
+  if (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
+      fs.f_type == BTRFS_SUPER_MAGIC)
+    return SyncWay::Whole;
+  return SyncWay::PerFile;
+}
+
+// Brings every held file to its disk and lets it go. A file system synced whole gets
+// one syncfs, on the descriptor of its first-opened file: that one was opened before
+// any of the others was written, so the syncfs reports a write-back error of any of
+// them (and of other programs' files since then). Only after an error is each of its
+// files synced on its own, which reports that file's own error; an error that none of
+// them reports still fails the batch. syncfs also waits for other programs' writes to
+// that file system. A file that did not reach its disk is no copy of its source: it
+// is removed, unless its name has since been given to another file.
 void DrainLocked(SyncBatchState& b) {
+  for (size_t s = 0; s < b.systems.size(); ++s) {
+    FileSystemSync& fs = b.systems[s];
+    fs.failed = false;
+    if (fs.way != SyncWay::Whole) continue;
+    const PendingSync* first = nullptr;
+    for (size_t i = 0; i < b.count; ++i) {
+      const PendingSync& p = b.pending[i];
+      if (p.fs == s && (!first || p.serial < first->serial)) first = &p;
+    }
+    if (!first || SyncWhole(first->fd) == 0) continue;
+    const int err = errno ? errno : EIO;
+    fs.failed = true;
+    if (!b.error) b.error = err;
+  }
   for (size_t i = 0; i < b.count; ++i) {
     PendingSync& p = b.pending[i];
+    const FileSystemSync& fs = b.systems[p.fs];
     int err = 0;
-    if (p.writesBack && fdatasync(p.fd) != 0 && errno != EINVAL) err = errno;
+    if ((fs.way == SyncWay::PerFile || fs.failed) && SyncFile(p.fd) != 0 && errno != EINVAL)
+      err = errno;
     // The identity of the file held, for a failure: known from its open, else asked.
     struct stat held {};
     bool haveHeld = p.known;
@@ -583,8 +657,6 @@ void DrainLocked(SyncBatchState& b) {
     }
     if (close(p.fd) != 0 && errno != EINTR && err == 0) err = errno;
     if (!err) continue;
-    // What did not reach the disk is no copy of its source: gone, unless the name
-    // has since been given to another file.
     struct stat named {};
     if (haveHeld && lstat(p.host.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
@@ -598,49 +670,56 @@ void DrainLocked(SyncBatchState& b) {
 
 namespace files {
 
+u64 NextOpenSerial() { return ++g_openSerial; }
+
 // A file system in memory writes nothing back: asked to, it only walks the pages.
 bool WritesBack(int fd) {
   struct statfs fs {};
   return fstatfs(fd, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC);
 }
 
-bool DeferSync(int fd, const std::string& host, const Key& key, bool known) {
+bool DeferSync(int fd, const std::string& host, const Key& key, bool known, u64 serial) {
   SyncBatchState& b = Batch();
   std::lock_guard<std::mutex> g(b.lock);
   if (b.depth == 0) return false;
-  bool writesBack = true;
+  u64 dev = key.dev;
   if (!known) {
-    writesBack = WritesBack(fd);
-  } else {
-    auto it = std::find_if(b.writesBack.begin(), b.writesBack.end(),
-                           [&](const std::pair<u64, bool>& d) { return d.first == key.dev; });
-    if (it != b.writesBack.end()) {
-      writesBack = it->second;
-    } else {
-      writesBack = WritesBack(fd);
-      b.writesBack.emplace_back(key.dev, writesBack);
-    }
+    struct stat st {};
+    dev = fstat(fd, &st) == 0 ? static_cast<u64>(st.st_dev) : ~0ull;
   }
-  if (writesBack) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  auto it = std::find_if(b.systems.begin(), b.systems.end(),
+                         [&](const FileSystemSync& s) { return s.dev == dev; });
+  if (it == b.systems.end()) {
+    b.systems.push_back(FileSystemSync{dev, WayOf(fd), false});
+    it = b.systems.end() - 1;
+  }
+  // A file synced on its own starts its write-back now, so that the syncs at the drain
+  // mostly wait for one journal commit. Under one syncfs the file system writes the
+  // whole batch at once, in fewer and larger requests.
+  if (it->way == SyncWay::PerFile) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (b.count == b.pending.size()) b.pending.emplace_back();
   PendingSync& p = b.pending[b.count++];
   p.fd = fd;
   p.host.assign(host);
   p.key = key;
   p.known = known;
-  p.writesBack = writesBack;
+  p.serial = serial;
+  p.fs = static_cast<size_t>(it - b.systems.begin());
   if (b.count >= SyncBatchFiles()) DrainLocked(b);
   return true;
 }
 
 }  // namespace files
 
+void SetHostSyncCallsForTest(const HostSyncCalls* calls) { g_testCalls = calls; }
+void SetHostSyncWayForTest(HostSyncWay way) { g_testWay = way; }
+
 HostSyncBatch::HostSyncBatch() {
   SyncBatchState& b = Batch();
   std::lock_guard<std::mutex> g(b.lock);
   if (b.depth++ == 0) {
     b.error = 0;
-    b.writesBack.clear();
+    b.systems.clear();
   }
 }
 
@@ -653,6 +732,7 @@ bool HostSyncBatch::Finish() {
   std::lock_guard<std::mutex> g(b.lock);
   if (--b.depth > 0) return true;
   DrainLocked(b);
+  b.systems.clear();
   if (!b.error) return true;
   SetLastError(WinErrorOf(b.error));
   b.error = 0;

@@ -210,12 +210,15 @@ bool GetTargetIdentity(LPCSTR path, FileIdentity& out);
 // changes. False (with the error set) when the handle is no such file or the host
 // refuses; the name is then as it was.
 bool SetFileAttributesByHandle(HANDLE file, DWORD attributes);
-// While one is open, a written host file's close starts its write-back and keeps the
-// descriptor instead of waiting for the disk; Finish waits for all of them (and so do
-// the closes every few hundred files), so the host commits its journal once for many
-// files instead of once a file. A file whose sync or close fails there is removed, as
-// a failed close removes a partial copy, and Finish returns false with the error set.
-// The one that ends the outermost batch syncs; batches do not cross threads.
+// While one is open, a written host file's close keeps its descriptor instead of
+// waiting for the disk; Finish brings all of them to the disk (and so do the closes
+// every few thousand files). On a local disk file system that is one syncfs, and each
+// file is synced on its own only when that reports an error; elsewhere (an old kernel,
+// FUSE, a network file system) each file's write-back starts at its close and each is
+// synced. A file whose sync or close fails there is removed, as a failed close removes
+// a partial copy, and Finish returns false with the error set; so it does for an error
+// that the syncfs reports and no file owns. The one that ends the outermost batch
+// syncs; batches do not cross threads.
 class HostSyncBatch {
  public:
   HostSyncBatch();
@@ -227,6 +230,17 @@ class HostSyncBatch {
  private:
   bool open = true;
 };
+// Tests only: the calls a sync batch reaches the disk with, in place of syncfs and
+// fdatasync (nullptr: the real ones); each sets errno when it fails.
+struct HostSyncCalls {
+  int (*syncFs)(int fd);
+  int (*syncFile)(int fd);
+};
+void SetHostSyncCallsForTest(const HostSyncCalls* calls);
+// Tests only: the way every file system of a batch is synced, whatever it is: file by
+// file (as on a kernel whose syncfs reports no errors, or FUSE), or whole by syncfs.
+enum class HostSyncWay { Auto, PerFile, Whole };
+void SetHostSyncWayForTest(HostSyncWay way);
 // While one lives on this thread, a wildcard search reports a plain file or a
 // directory that the host's listing names as such with its name and the directory
 // bit only (no size, times or other attributes): for a walk that counts entries.

@@ -79,8 +79,10 @@ struct Key {
 
 // FileHandles.cpp: while a HostSyncBatch is open, takes a written file's descriptor
 // to sync with the batch instead of at its close; false when no batch is open.
-// known: key is the identity of the open file (so that a failure needs no fstat).
-bool DeferSync(int fd, const std::string& host, const Key& key, bool known);
+// known: key is the identity of the open file (so that a failure needs no fstat);
+// serial: when it was opened (NextOpenSerial), for the order of the batch's opens.
+bool DeferSync(int fd, const std::string& host, const Key& key, bool known, u64 serial);
+u64 NextOpenSerial();
 // FileHandles.cpp: whether starting the write-back of the file does anything.
 bool WritesBack(int fd);
 
@@ -96,7 +98,7 @@ struct FileObject : Object {
   // failing disk fails the close, not some later reader.
   bool Close() override {
     if (fd < 0) return true;
-    if (written && !deleteOnClose && DeferSync(fd, host, key, registered)) {
+    if (written && !deleteOnClose && DeferSync(fd, host, key, registered, openSerial)) {
       fd = -1;
       return true;
     }
@@ -127,6 +129,7 @@ struct FileObject : Object {
   u64 unstarted = 0;     // bytes written since write-back was last started
   u64 position = 0;
   bool registered = false;
+  u64 openSerial = 0;  // NextOpenSerial at its open
   // A read-only handle keeps what it found at open for its size and times, so that a
   // copy asks the host once per file.
   bool statKept = false;

@@ -3,7 +3,9 @@
 // close at once.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -127,7 +129,13 @@ TEST_F(PlatformHandles, ASlotUsedAgainServesItsNewObject) {
 
 TEST_F(PlatformHandles, ABatchHoldsFewDescriptorsAndLetsAllGo) {
   const int before = OpenDescriptors();
-  constexpr int kFiles = 700;  // more than one batch of held descriptors
+  // A batch holds a quarter of the descriptor limit, at most 4,096.
+  struct rlimit r {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  const int held = r.rlim_cur == RLIM_INFINITY
+                       ? 1024
+                       : std::clamp(static_cast<int>(r.rlim_cur / 4), 16, 4096);
+  const int kFiles = held + 300;  // more than one batch of held descriptors
   int most = before;
   {
     platform::HostSyncBatch batch;
@@ -139,13 +147,16 @@ TEST_F(PlatformHandles, ABatchHoldsFewDescriptorsAndLetsAllGo) {
       DWORD put = 0;
       ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr));
       ASSERT_TRUE(CloseHandle(h));
-      most = std::max(most, OpenDescriptors());
+      if (i % 64 == 0 || i == held - 2) most = std::max(most, OpenDescriptors());
+      if (i == held - 1) {
+        EXPECT_EQ(OpenDescriptors(), before);  // a full batch goes at once
+      }
     }
     EXPECT_TRUE(batch.Finish());
   }
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_GT(most, before);        // the closes were held
-  EXPECT_LE(most, before + 257);  // and let go a batch at a time
+  EXPECT_LE(most, before + held + 1);  // and let go a batch at a time
   for (int i = 0; i < kFiles; ++i) {
     std::string s;
     ASSERT_TRUE(zktest::ReadFile(T + "/batch-" + std::to_string(i) + ".txt", s));

@@ -260,6 +260,9 @@ TEST(ColonPath, Ext2NamesWithAColonAreThemselves) {
   auto r = d.Typed({"-copy", "1:\\in:\\f.txt", "got"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(apptest::ReadFile(d.dir.File("got")), "in colon dir\n");
+  // "in:*" names the names in the root that begin with "in:", not the files in "in:".
+  r = d.Typed({"-copy", "1:\\in:*", "pattern"});
+  EXPECT_FALSE(apptest::FileExists(d.dir.File("pattern/f.txt"))) << r.output;
   r = d.Typed({"-list", "1:\\in:\\"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "\\in:\\f.txt")) << r.output;

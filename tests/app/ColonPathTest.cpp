@@ -196,14 +196,25 @@ TEST(ColonPath, NoVolumeActsOnAnotherFile) {
       const auto words = WithPlace(c, std::to_string(part) + ":");
       const auto r = d.Typed(words);
       EXPECT_NE(r.status, 0) << Shown(words) << "\n" << r.output;
-      EXPECT_TRUE(Contains(r.output, "Error 504") || Contains(r.output, "Error 505") ||
-                  Contains(r.output, "Error 302"))
+      EXPECT_TRUE(Contains(r.output, "Error 504") || Contains(r.output, "Error 505"))
           << Shown(words) << "\n" << r.output;
       EXPECT_FALSE(Contains(r.output, "\tDeleted ") || Contains(r.output, "\tTouched ") ||
                    Contains(r.output, "Copied ") || Contains(r.output, "\tCopied"))
           << Shown(words) << "\n" << r.output;
       EXPECT_FALSE(apptest::FileExists(d.dir.File("got"))) << Shown(words);
       EXPECT_EQ(d.Sum(), before) << Shown(words) << "\n" << r.output;
+    }
+    // Script lines resolve their paths as command lines do.
+    for (const std::string line : {"delete @\\dir\\zz:\\f.txt", "delete-tree \"@\\zz:\\dir\"",
+                                   "copy @\\x:\\f.txt got"}) {
+      std::string text = line;
+      text.replace(text.find('@'), 1, std::to_string(part) + ":");
+      zktest::WriteFile(d.dir.File("lines.txt"), text + "\n");
+      const auto r = d.Typed({"-script-file", "lines.txt"});
+      EXPECT_NE(r.status, 0) << text << "\n" << r.output;
+      EXPECT_TRUE(Contains(r.output, "Error 504") || Contains(r.output, "Error 505"))
+          << text << "\n" << r.output;
+      EXPECT_EQ(d.Sum(), before) << text << "\n" << r.output;
     }
     EXPECT_EQ(d.Read(part, "/f.txt"), "root f\n") << part;
     EXPECT_EQ(d.Read(part, "/e.txt"), "root e\n") << part;

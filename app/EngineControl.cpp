@@ -31,6 +31,7 @@
 #include "engine/fsbase/FsFactory.h"
 #include "platform/Config.h"
 #include "platform/Console.h"
+#include "platform/Drives.h"
 #include "platform/Files.h"
 
 namespace {
@@ -298,6 +299,15 @@ PART_INFO* FindNamedPartition(DISK_INFO* head, const PARTITION_PREFIX& prefix) {
 }
 
 }  // namespace
+
+bool ENGINE_CONTROL::IsUnclaimedLetter(const char* arg) {
+  if (!arg || !IsLetter(arg[0]) || arg[1]) return false;
+  const char letter = UpperLetter(arg[0]);
+  if (GetLogicalDrives() & (1u << (letter - 'A'))) return false;
+  DISK_INFO* head = nullptr;
+  if (!engineStarted || enGetDiskList(&head) != ZK_OK) return false;
+  return FindNamedPartition(head, ReadPartitionPrefix(arg)) == nullptr;
+}
 
 void ENGINE_CONTROL::SetExcludePartition(PART_INFO* record) {
   excludePartition = record;

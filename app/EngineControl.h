@@ -52,6 +52,9 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
   // holds what fits) and nothing is reported for it.
   u32 ResolvePartitionPathSized(const char* arg, PART_INFO** record, char* path, u32 size,
                                 u32 flags, bool* tooLong);
+  // True when arg is one letter alone that names nothing: no partition record and
+  // no drive carries it (the engine is started).
+  bool IsUnclaimedLetter(const char* arg);
   // The exclude entries that begin with a partition name match paths on that
   // partition only: binds them to their partitions and names the partition whose
   // paths the exclude tests are asked about now (none: the host).

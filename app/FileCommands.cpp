@@ -21,6 +21,18 @@ bool EndsWithSeparator(const char* s) {
   return n > 0 && (s[n - 1] == '\\' || s[n - 1] == '/');
 }
 
+bool IsLetterAscii(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The name a path ends in: after its last "\" or "/", else after its drive ("X:"). A
+// ":" further on is part of the name (ext2 and Linux hold such names).
+const char* OwnName(const char* path) {
+  const char* name = path;
+  if (IsLetterAscii(path[0]) && path[1] == ':') name = path + 2;
+  for (const char* p = name; *p; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  return name;
+}
+
 bool IsDriveOnly(const char* s) {
   return ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' && !s[2];
 }
@@ -417,16 +429,26 @@ u32 COMMAND_APP::CmdRename(const char* arg) {
 
   PART_INFO* newPi = nullptr;
   char newPath[FE_PATH_BUFFER];
-  rc = ResolvePartitionPath(newArg, &newPi, newPath, sizeof newPath, destFlags);
+  // A new name of one letter that no partition or drive carries is a name.
+  if (IsUnclaimedLetter(newArg)) {
+    std::strcpy(newPath, newArg);
+    rc = FE_PLAIN_PATH;
+  } else {
+    rc = ResolvePartitionPath(newArg, &newPi, newPath, sizeof newPath, destFlags);
+  }
   std::string target;
-  const char* oldLast = LastPathElement(oldPath);
+  const char* oldLast = OwnName(oldPath);
   if (rc == ZK_OK || rc == FE_NO_SUCH_DRIVE) {
     target = newPath;
     size_t n = target.size();
-    auto isSep = [](char c) { return c == '\\' || c == '/' || c == ':'; };
-    if (n > 0 && isSep(target[n - 1])) {
+    // A ":" ends a directory only as the drive's: "X:".
+    auto isSep = [&target](size_t at) {
+      const char c = target[at];
+      return c == '\\' || c == '/' || (c == ':' && at == 1 && IsLetterAscii(target[0]));
+    };
+    if (n > 0 && isSep(n - 1)) {
       target += oldLast;
-    } else if (n > 0 && target[n - 1] == '.' && (n == 1 || isSep(target[n - 2]))) {
+    } else if (n > 0 && target[n - 1] == '.' && (n == 1 || isSep(n - 2))) {
       target.pop_back();
       target += oldLast;
     }

@@ -139,7 +139,8 @@ u32 COMMAND_APP::CmdList(const char* argument) {
 
   const std::string path = resolved;
   const char sep = SeparatorOf(path, pi);
-  // The pattern is split off as copy splits it: at "\", "/" or ":".
+  // The pattern is split off as copy splits it: at the last "\" or "/", or after
+  // the drive.
   std::string base = path;
   std::string pattern;
   const char* last = LastPathElement(resolved);
@@ -211,7 +212,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     if (rc != ZK_OK && firstTry) {
       firstTry = false;
       pattern = "*";
-      if (!path.empty() && path.back() == ':') {
+      if (path.size() == 2 && path.back() == ':') {   // a drive alone
         rc = findFirst(path + "*");
       } else {
         rc = findFirst(path + sep + "*");

@@ -173,26 +173,45 @@ bool WildcardMatchName(const char* name, const char* pattern) {
   return MatchName(name, pattern, Upper);
 }
 
+namespace {
+
+// The partition or drive name a path begins with ("1:", "C:", ":LABEL:"), as the
+// path resolver reads one; 0 when there is none. A ":" anywhere else is part of a
+// name (ext2 holds such names): splitting there would name another file.
+u32 LeadingPrefixLength(const char* path) {
+  u32 number = 0;
+  const u32 digits = path[0] >= '0' && path[0] <= '9' ? ParseNumber(path, &number) : 0;
+  if (digits > 0 && path[digits] == ':') return digits + 1;
+  const char c = path[0];
+  if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':') return 2;
+  if (c == ':') {
+    const char* close = std::strchr(path + 1, ':');
+    if (close && close - (path + 1) >= 2) return static_cast<u32>(close - path) + 1;
+  }
+  return 0;
+}
+
+// After the last "\" or "/" that follows the prefix.
+const char* AfterLastSeparator(const char* from) {
+  const char* r = from;
+  for (const char* p = from; *p; ++p)
+    if (*p == '\\' || *p == '/') r = p + 1;
+  return r;
+}
+
+}  // namespace
+
 const char* LastPathElement(const char* path) {
   if (!path) return path;
-  const char* r = path;
-  if (const char* s = std::strrchr(r, '\\')) r = s + 1;
-  if (const char* s = std::strrchr(r, '/')) r = s + 1;
-  if (const char* s = std::strrchr(r, ':')) r = s + 1;
-  return r;
+  return AfterLastSeparator(path + LeadingPrefixLength(path));
 }
 
 const char* NamePartAndPrefix(const char* path, u32* prefixLength) {
   if (prefixLength) *prefixLength = 0;
   if (!path) return path;
-  const char* r = path;
-  if (const char* s = std::strrchr(r, ':')) {
-    r = s + 1;
-    if (prefixLength) *prefixLength = static_cast<u32>(r - path);
-  }
-  if (const char* s = std::strrchr(r, '/')) r = s + 1;
-  if (const char* s = std::strrchr(r, '\\')) r = s + 1;
-  return r;
+  const u32 prefix = LeadingPrefixLength(path);
+  if (prefixLength) *prefixLength = prefix;
+  return AfterLastSeparator(path + prefix);
 }
 
 void FormatNumber(u64 value, char* buffer, u32 size) {

@@ -22,10 +22,11 @@ u32 ParseNumber(const char* text, u32* value);
 // Wildcard match of a name against a pattern of "*" and "?", ignoring case.
 bool WildcardMatchName(const char* name, const char* pattern);
 
-// Text after the last "\", then "/", then ":".
+// Text after the partition or drive name the path begins with ("1:", "C:",
+// ":LABEL:"), then after the last "\" or "/". A later ":" belongs to a name.
 const char* LastPathElement(const char* path);
-// Name part after the last ":" and then "/" and "\"; *prefixLength is the number
-// of characters up to and including the last ":".
+// The same name part; *prefixLength is the length of that partition or drive name
+// (0 when the path begins with none).
 const char* NamePartAndPrefix(const char* path, u32* prefixLength);
 
 // Decimal with thousands commas when they fit in size - 1 characters, without

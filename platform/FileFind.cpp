@@ -97,6 +97,11 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // As the names on the way (Resolve): a ":" makes no name of a file.
+  if (spec.find(':') != std::string::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
   Resolved dir;
   if (!Resolve(dirPart.c_str(), dir)) return INVALID_HANDLE_VALUE;
   struct stat dst;

@@ -423,9 +423,13 @@ bool FindEntry(const std::string& dirHost, const std::string& ansi, std::string&
 
 namespace {
 
+// As on Windows, a name holds no control character and no ":" (there it would name a
+// stream of another file): a path with one names no file.
+bool InvalidNameChar(unsigned char ch) { return ch < 0x20 || ch == ':'; }
+
 bool ValidComponent(const std::string& c) {
   for (unsigned char ch : c) {
-    if (ch < 0x20) return false;
+    if (InvalidNameChar(ch)) return false;
   }
   return true;
 }
@@ -510,7 +514,7 @@ std::size_t PlainLastName(std::string_view p) {
   // One pass back to the separator (p[2] at the latest).
   std::size_t at = p.size();
   for (; p[at - 1] != '\\' && p[at - 1] != '/'; --at) {
-    if (static_cast<unsigned char>(p[at - 1]) < 0x20) return std::string_view::npos;
+    if (InvalidNameChar(static_cast<unsigned char>(p[at - 1]))) return std::string_view::npos;
   }
   const std::string_view last = p.substr(at);
   if (last.empty() || last == "." || last == "..") return std::string_view::npos;

@@ -141,11 +141,18 @@ ZKSTATUS ZKEXT2_FILE::SlashPath(char* text) {
   return ZK_OK;
 }
 
+// A path's text after its drive ("X:" at its very start). A ":" anywhere else is part
+// of a name, which ext2 allows: skipping to it would name a file from the root.
+const char* ZKEXT2_FILE::AfterDrive(const char* path) {
+  const char c = path[0];
+  const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return letter && path[1] == ':' ? path + 2 : path;
+}
+
 void ZKEXT2_FILE::MakePath(const char* path, char* out, u32 size) {
   out[0] = 0;
   if (!path || size == 0) return;
-  const char* colon = std::strchr(path, ':');
-  const char* p = colon ? colon + 1 : path;
+  const char* p = AfterDrive(path);
   const size_t len = strnlen(p, size - 1);
   std::memcpy(out, p, len);
   out[len] = 0;
@@ -170,8 +177,7 @@ void ZKEXT2_FILE::SplitPath(const char* path, char* dir, char* name, u32 size) {
 
 ZKSTATUS ZKEXT2_FILE::SplitPattern(const char* path, char* dir, char* pattern, u32 size) {
   if (!path) return ZK_BAD_PARAMETER;
-  const char* colon = std::strchr(path, ':');
-  const char* p = colon ? colon + 1 : path;
+  const char* p = AfterDrive(path);
   const char* last = std::strrchr(p, '\\');
   if (!last) return ZK_BAD_PARAMETER;
   const size_t n = static_cast<size_t>(last - p);

@@ -60,9 +60,10 @@ class ZKEXT2_FILE : public FILE_BASE {
   ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
   void FSFindClose() override;
 
-  // Path forms: "\" to "/"; after the first ":", without one leading and one
-  // trailing "/"; split at the last "/"; a search pattern split at the last "\".
+  // Path forms: "\" to "/"; after the drive letter and ":", without one leading and
+  // one trailing "/"; split at the last "/"; a search pattern split at the last "\".
   static ZKSTATUS SlashPath(char* text);
+  static const char* AfterDrive(const char* path);
   static void MakePath(const char* path, char* out, u32 size);
   static void SplitPath(const char* path, char* dir, char* name, u32 size);
   static ZKSTATUS SplitPattern(const char* path, char* dir, char* pattern, u32 size);

@@ -99,12 +99,13 @@ u32 WideStrLen(const u16* text) {
   return n;
 }
 
+// Only a drive letter and ":" at the very start: a name that ends in ":" is no
+// prefix, and skipping it would name a file from the root.
 template <class CHAR>
 static const CHAR* AfterPrefix(const CHAR* path) {
   if (!path) return path;
-  for (const CHAR* q = path; *q && *q != '\\'; ++q)
-    if (*q == ':') return q + 1;
-  return path;
+  const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+  return letter && path[1] == ':' ? path + 2 : path;
 }
 
 const char* SkipPathPrefix(const char* path) { return AfterPrefix(path); }

@@ -36,8 +36,8 @@ const u16* WideStrChr(const u16* text, u16 c);
 const u16* WideStrRChr(const u16* text, u16 c);
 bool WideIsChar(const u16* position, u16 c);
 u32 WideStrLen(const u16* text);
-// A path without its drive or partition prefix: the text after a ":" that stands
-// before the first "\"; a ":" further on belongs to a name and stays.
+// A path without its drive: the text after a letter and ":" that begin it; any
+// other ":" belongs to a name and stays.
 const char* SkipPathPrefix(const char* path);
 const u16* wSkipPathPrefix(const u16* path);
 

@@ -367,7 +367,8 @@ ZKSTATUS LookupName(FAT_FILESYSTEM* fs, const char* name, u8* buffer, u32 mask, 
 static ZKSTATUS WalkToLast(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 mask,
                            FAT_DIR_PLACE* place, u32 avoid, bool stopBeforeLast, u32* lastDir) {
   FAT_VOLUME_INFO* v = fs->volumeInfo;
-  const u16* p = wSkipPathPrefix(path);
+  // The caller has taken the drive off: a first name that ends in ":" is a name.
+  const u16* p = path;
   u32 d = RootDirectory(v);
   if (mask & FAT_ATTR_LABEL) {
     if (lastDir) *lastDir = d;
@@ -590,8 +591,8 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
   rc = ParentOf(fs, path, attributes, 0, &parent);
   if (rc != ZK_OK) return rc;
 
-  // The name: after the path's prefix, then (not for a label) after the last '\'.
-  const u16* name = wSkipPathPrefix(path);
+  // The name (the caller has taken the drive off): not for a label, after the last '\'.
+  const u16* name = path;
   u16 own[LFN_NAME_BUFFER];
   if (!label) {
     const u16* slash = WideStrRChr(name, '\\');

@@ -98,9 +98,10 @@ ZKSTATUS ListEntries(FAT_FILESYSTEM* fs, DIR_LIST* list, u32 directory, const LI
   return added != ZK_OK ? added : rc;
 }
 
-// The path after its drive part and leading backslashes; *root: nothing is left.
+// The path after its leading backslashes (the caller has taken the drive off);
+// *root: nothing is left.
 const char* PathInVolume(const char* path, bool* root) {
-  const char* p = SkipPathPrefix(path);
+  const char* p = path;
   while (*p == '\\') ++p;
   *root = *p == 0;
   return p;

@@ -929,6 +929,42 @@ TEST_F(PlatformFiles, CreatesAnswerAsBeforeEveryShape) {
   CloseHandle(held);
 }
 
+// As on Windows, no name on the way holds a ":": every call refuses such a path with
+// ERROR_INVALID_NAME and changes nothing, also where the host holds the name.
+TEST_F(PlatformFiles, NamesWithAColonNameNoFile) {
+  ASSERT_TRUE(zktest::RunOk("mkdir -p " + zktest::Quote(A + "/dir/zz:")).status == 0);
+  ASSERT_TRUE(zktest::WriteFile(A + "/dir/old.txt", "old"));
+  ASSERT_TRUE(zktest::WriteFile(A + "/dir/x:y", "colon"));
+  ASSERT_TRUE(zktest::WriteFile(A + "/dir/zz:/in.txt", "in"));
+  for (const char* path : {"D:\\dir\\a:b", "D:\\dir\\x:y", "D:\\dir\\zz:\\in.txt", "D:\\q:\\old.txt"}) {
+    SCOPED_TRACE(path);
+    SetLastError(12345);
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(GetFileAttributesA(path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(DeleteFileA(path));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(CreateDirectoryA(path, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(MoveFileA("D:\\dir\\old.txt", path));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  }
+  WIN32_FIND_DATAA data;
+  for (const char* pattern : {"D:\\dir\\x:*", "D:\\dir\\zz:\\*"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(FindFirstFileA(pattern, &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  }
+  EXPECT_EQ(Slurp(A + "/dir/old.txt"), "old");
+  EXPECT_EQ(Slurp(A + "/dir/x:y"), "colon");
+  EXPECT_EQ(Slurp(A + "/dir/zz:/in.txt"), "in");
+  EXPECT_FALSE(Exists(A + "/dir/a:b"));
+  EXPECT_FALSE(Exists(A + "/q:"));
+}
+
 // The caseless lookup sees at once the names the layer itself creates in a directory
 // it has already read.
 TEST_F(PlatformFiles, CaselessLookupSeesOwnCreatesAtOnce) {

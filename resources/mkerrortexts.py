@@ -11,6 +11,7 @@ one entry. The text table keeps at least 755 entries; unused ones are empty.
 """
 import re
 import sys
+import textwrap
 
 CODES = 4001
 MAX_CODE = 9999
@@ -107,7 +108,7 @@ def header_text(codes, notes):
              '']
     for code in sorted(codes):
         if code in notes:
-            lines.append('// %s' % notes[code])
+            lines += textwrap.wrap(notes[code], 97, initial_indent='// ', subsequent_indent='// ')
         lines.append('constexpr ZKSTATUS %s = %d;' % (codes[code][0], code))
     lines.append('')
     return '\n'.join(lines)

@@ -19,7 +19,8 @@ constexpr ZKSTATUS ZK_NO_OBJECT = 9;
 constexpr ZKSTATUS ZK_PAST_AVAILABLE = 10;
 constexpr ZKSTATUS ZK_PROGRESS_SKIP = 12;
 constexpr ZKSTATUS ZK_AT_END = 19;
-// not open: no hive or a handle in another state (offline hive), no data attribute to seek in (NTFS)
+// not open: no hive or a handle in another state (offline hive), no data attribute to seek in
+// (NTFS)
 constexpr ZKSTATUS ZK_NOT_OPEN = 20;
 constexpr ZKSTATUS ZK_BAD_HANDLE = 21;
 constexpr ZKSTATUS ZK_UNSUPPORTED_VERSION_OPERATING_SYSTEM = 23;
@@ -48,7 +49,8 @@ constexpr ZKSTATUS ZK_CYLINDER_TOO_LARGE = 57;
 constexpr ZKSTATUS ZK_WRITE_TEST = 58;
 constexpr ZKSTATUS ZK_FLOPPY_WRITE_PROTECTED = 78;
 constexpr ZKSTATUS ZK_READ_ONLY_MEDIA = 79;
-// a stored value that does not hold together: a hive's signature, cell or field, the Windows product, a disk-registry value
+// a stored value that does not hold together: a hive's signature, cell or field, the Windows
+// product, a disk-registry value
 constexpr ZKSTATUS ZK_BAD_VALUE = 85;
 constexpr ZKSTATUS ZK_UNABLE_INITIALIZE_ENGINE = 87;
 constexpr ZKSTATUS ZK_NO_BOOT_DISK = 88;
@@ -151,7 +153,8 @@ constexpr ZKSTATUS ZK_NOT_A_COPY = 707;
 constexpr ZKSTATUS ZK_EPBR_ORDER = 708;
 constexpr ZKSTATUS ZK_UNEXPECTED_RECORD = 709;
 constexpr ZKSTATUS ZK_EMPTY_RANGE = 712;
-// clusters left unmoved: the FAT move map still has entries but no move is possible, or clusters of an evacuated range are still in use
+// clusters left unmoved: the FAT move map still has entries but no move is possible, or clusters
+// of an evacuated range are still in use
 constexpr ZKSTATUS ZK_CLUSTERS_NOT_MOVED = 713;
 constexpr ZKSTATUS ZK_NO_BUFFER = 715;
 constexpr ZKSTATUS ZK_NO_EXTENDED = 716;
@@ -161,11 +164,13 @@ constexpr ZKSTATUS ZK_NOT_CYLINDER = 720;
 constexpr ZKSTATUS ZK_EXTENSION = 721;
 constexpr ZKSTATUS ZK_HOLE = 722;
 constexpr ZKSTATUS ZK_RUNS_LOADED = 723;
-// not loaded: the volume is not mounted (ext2, NTFS) or loaded (swap); an NTFS object not open or not empty
+// not loaded: the volume is not mounted (ext2, NTFS) or loaded (swap); an NTFS object not open
+// or not empty
 constexpr ZKSTATUS ZK_NOT_LOADED = 725;
 constexpr ZKSTATUS ZK_NO_BITMAP = 726;
 constexpr ZKSTATUS ZK_FATFMT_64K_NOT_ALLOWED = 727;
-// NTFS: data not on the new cluster grid (cluster-size change), reserved clusters still in use after the walk (resize)
+// NTFS: data not on the new cluster grid (cluster-size change), reserved clusters still in use
+// after the walk (resize)
 constexpr ZKSTATUS ZK_STATUS_728 = 728;
 constexpr ZKSTATUS ZK_NOT_FOUND = 729;
 constexpr ZKSTATUS ZK_BAD_EBR = 730;
@@ -181,10 +186,12 @@ constexpr ZKSTATUS ZK_LIST_NOT_EMPTY = 742;
 constexpr ZKSTATUS ZK_LIST_LIMIT = 743;
 constexpr ZKSTATUS ZK_CHK_PROBLEM_LIST = 745;
 constexpr ZKSTATUS ZK_NO_SEPARATOR = 746;
-// a key or value not found, or no more of them (offline hive); an empty path or path component (NTFS)
+// a key or value not found, or no more of them (offline hive); an empty path or path component
+// (NTFS)
 constexpr ZKSTATUS ZK_STATUS_747 = 747;
 constexpr ZKSTATUS ZK_BAD_MODE = 951;
-// a bad command argument (front end), no such record (preferences), a split past a run's end (NTFS)
+// a bad command argument (front end), no such record (preferences), a split past a run's end
+// (NTFS)
 constexpr ZKSTATUS ZK_STATUS_955 = 955;
 constexpr ZKSTATUS ZK_ARGUMENT_NOT_TAKEN = 956;
 constexpr ZKSTATUS ZK_LOG_FILE_OPEN = 957;
@@ -310,15 +317,18 @@ constexpr ZKSTATUS ZK_NTFS_NOT_FOUND = 1517;
 constexpr ZKSTATUS ZK_NOT_RESIDENT_VALUE = 1518;
 constexpr ZKSTATUS ZK_NTFS_NO_ROOM = 1519;
 constexpr ZKSTATUS ZK_WRONG_BASE = 1520;
-// NTFS: a resident attribute where runs are needed, no index block cached (the entry is in the root)
+// NTFS: a resident attribute where runs are needed, no index block cached (the entry is in the
+// root)
 constexpr ZKSTATUS ZK_NEEDS_NONRESIDENT = 1521;
-// NTFS: a non-resident attribute where a resident value is needed, or that must be resident (check)
+// NTFS: a non-resident attribute where a resident value is needed, or that must be resident
+// (check)
 constexpr ZKSTATUS ZK_NEEDS_RESIDENT = 1522;
 // NTFS: a run past the volume's clusters, more clusters than 32 bits hold (check)
 constexpr ZKSTATUS ZK_CLUSTER_PAST_LIMIT = 1523;
 constexpr ZKSTATUS ZK_CLUSTER_RANGE = 1524;
 constexpr ZKSTATUS ZK_INDEX_SIZE = 1525;
-// NTFS: an index entry or key that does not fit or stands out of place, a secondary's $Secure that does not hold together (merge)
+// NTFS: an index entry or key that does not fit or stands out of place, a secondary's $Secure
+// that does not hold together (merge)
 constexpr ZKSTATUS ZK_BAD_INDEX_ENTRY = 1526;
 constexpr ZKSTATUS ZK_FIXUP = 1527;
 constexpr ZKSTATUS ZK_DUPLICATE_KEY = 1528;
@@ -382,7 +392,8 @@ constexpr ZKSTATUS ZK_CHK_FAT_FILE_SIZE = 1692;
 constexpr ZKSTATUS ZK_CLUSTER_TOO_LARGE_FOR_FAT = 1693;
 constexpr ZKSTATUS ZK_BAD_CLUSTER_IN_FAT = 1694;
 constexpr ZKSTATUS ZK_CHK_ENCRYPTED = 1695;
-// no room left: the copy buffer (file access), a further block-pool chunk or table, the FAT, a root-directory entry for the label (FAT)
+// no room left: the copy buffer (file access), a further block-pool chunk or table, the FAT, a
+// root-directory entry for the label (FAT)
 constexpr ZKSTATUS ZK_NO_ROOM_LEFT = 1806;
 constexpr ZKSTATUS ZK_UNKNOWN_COMMAND = 1829;
 constexpr ZKSTATUS ZK_BAD_ENTRY = 1851;
@@ -419,7 +430,8 @@ constexpr ZKSTATUS ZK_TRUNCATED = 3003;
 constexpr ZKSTATUS ZK_BLOCK_NOT_FOUND = 4000;
 constexpr ZKSTATUS ZK_BLK_TABLE_FULL = 4001;
 constexpr ZKSTATUS ZK_EXISTS = 4002;
-// FAT: no such node in the directory blocks or the start list, block renumbering beyond the block-number limit
+// FAT: no such node in the directory blocks or the start list, block renumbering beyond the
+// block-number limit
 constexpr ZKSTATUS ZK_STATUS_4003 = 4003;
 constexpr ZKSTATUS ZK_RANGE = 4444;
 constexpr ZKSTATUS ZK_CREATED = 4445;

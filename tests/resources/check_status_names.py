@@ -48,6 +48,26 @@ def read_registry(root):
     return codes
 
 
+def read_code_texts(root):
+    """Code -> its text as the registry writes it (escapes kept)."""
+    texts = {}
+    with open(os.path.join(root, 'resources/status_codes.txt'), encoding='utf-8') as f:
+        for line in f:
+            fields = line.rstrip('\n').split('\t')
+            if line[:1].isdigit() and len(fields) == 3:
+                texts[int(fields[0])] = fields[2]
+    return texts
+
+
+def quotes_text(comment, text):
+    """Whether a comment quotes (the start of) a code's text."""
+    m = re.search(r'"([^"]+)"', comment)
+    if not m or not text:
+        return False
+    quoted = re.sub(r'\.*$', '', m.group(1)).rstrip('. ')
+    return bool(quoted) and text.startswith(quoted)
+
+
 def read_messages(root):
     """Name -> id; a line is the id, a tab, the name, a tab and the text. Ids
     without a name count under the name '#<id>'."""
@@ -269,6 +289,7 @@ def aliases(root, files, codes, messages):
         code_names.setdefault(v, n)
     message_values = set(messages.values())
     code_values = set(codes.values())
+    code_texts = read_code_texts(root)
     found = []
     by_name = {}
     for f in files:
@@ -304,7 +325,7 @@ def aliases(root, files, codes, messages):
                     a.kind, a.value = 'status', n
                 elif n in message_values and is_message_constant(name) and name not in NOT_MESSAGE_IDS:
                     a.kind, a.value = 'message', n
-                elif n in code_values and (re.search(r'"[^"]+"', comment)
+                elif n in code_values and (quotes_text(comment, code_texts.get(n))
                                            or same_words(name, code_names[n])):
                     # a copy of a code that quotes its text or spells its name
                     a.kind, a.value = 'status', n

@@ -11,10 +11,12 @@ one entry. The text table keeps at least 755 entries; unused ones are empty.
 """
 import re
 import sys
+import textwrap
 
 CODES = 4001
 MAX_CODE = 9999
 NAME = re.compile(r'^ZK_[A-Z0-9_]+$')
+NOTE = re.compile(r'^# (\d+): (.+)$')
 TEXT_SLOTS = 755
 ESCAPES = {'n': '\n', 'r': '\r', 't': '\t', '\\': '\\', '"': '"'}
 
@@ -39,17 +41,27 @@ def unescape(text, where):
     return ''.join(out)
 
 
-def read_codes(path):
-    """Code -> (name, text or None)."""
+def read_codes(path, notes=None):
+    """Code -> (name, text or None). A comment "# <code>: <meanings>" just
+    above a code's line says what the code means where its users differ; it
+    goes into notes (code -> text) and beside the name in the header."""
     codes = {}
     names = set()
     last = -1
+    note = None
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
             line = line.rstrip('\n')
-            if not line or line.startswith('#'):
-                continue
             where = '%s:%d' % (path, n)
+            if note and not (line and line[0].isdigit()):
+                fail('%s: the note on code %s stands away from its code' % (where, note[0]))
+            if line.startswith('#'):
+                m = NOTE.match(line)
+                if m:
+                    note = (int(m.group(1)), m.group(2))
+                continue
+            if not line:
+                continue
             if '\t' not in line:
                 fail('%s: no tab after the code' % where)
             fields = line.split('\t', 2)
@@ -72,18 +84,31 @@ def read_codes(path):
                     fail('%s: empty text for %d' % (where, code))
                 if code >= CODES:
                     fail('%s: code %d past the text table has a text' % (where, code))
+            if note:
+                if note[0] != code:
+                    fail('%s: the note on code %d stands above code %d' % (where, note[0], code))
+                if notes is not None:
+                    notes[code] = note[1]
+                note = None
             codes[code] = (name, value)
+    if note:
+        fail('%s: the note on code %d stands away from its code' % (path, note[0]))
     return codes
 
 
-def header_text(codes):
+def header_text(codes, notes):
     lines = ['// The one name of each engine status code. Generated from',
              '// resources/status_codes.txt by resources/mkerrortexts.py (header=); the',
-             '// build checks that the two agree. Other names of a code are aliases of these.',
+             '// build checks that the two agree.',
              '#pragma once',
              '#include "engine/core/ZkTypes.h"',
+             '',
+             '// Codes the error-text table covers (0 to %d).' % (CODES - 1),
+             'constexpr u32 kErrorTextCodes = %d;' % CODES,
              '']
     for code in sorted(codes):
+        if code in notes:
+            lines += textwrap.wrap(notes[code], 97, initial_indent='// ', subsequent_indent='// ')
         lines.append('constexpr ZKSTATUS %s = %d;' % (codes[code][0], code))
     lines.append('')
     return '\n'.join(lines)
@@ -120,8 +145,9 @@ def main(argv):
     if 'texts' not in args or not ({'cpp', 'header', 'check'} & set(args)):
         fail('usage: mkerrortexts.py texts=<status_codes.txt> [cpp=<out.cpp>] '
              '[header=<out.h>] [check=<StatusCodes.h>]')
-    codes = read_codes(args['texts'])
-    header = header_text(codes)
+    notes = {}
+    codes = read_codes(args['texts'], notes)
+    header = header_text(codes, notes)
     if 'check' in args:
         try:
             with open(args['check'], encoding='utf-8') as f:
@@ -162,7 +188,7 @@ def main(argv):
         lines.append('    %s,  // %d' % (c_string(t), i))
     lines.append('};')
     lines.append('')
-    lines.append('extern "C" const u32 ENGINE_MESSAGE_TABLE[kEngineMessageCodes] = {')
+    lines.append('extern "C" const u32 ENGINE_MESSAGE_TABLE[kErrorTextCodes] = {')
     for start in range(0, CODES, 16):
         row = ', '.join(str(v) for v in table[start:start + 16])
         lines.append('    %s,  // %d' % (row, start))

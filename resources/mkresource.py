@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Builds the engine's resource file and the C source that links it in.
+"""Builds the engine's resource file and the C source that links it in, and
+writes or checks the header that names the message ids.
+
+  mkresource.py messages=<messages.txt> [cp850= cp1252= altforms= mbr= c= bin=]
+                [header=<MessageIds.h to write>] [check=<MessageIds.h to compare>]
 
 The resource: the signature, version 1, its total length, the message index and
 texts, the section table sorted by name and the section data. The C source holds
 the block ZK_RESOURCE_BLOCK: a little-endian u32 length followed by the resource.
 """
+import re
 import struct
 import sys
+
+NAME = re.compile(r'^MSG_[A-Z0-9_]+$')
 
 SIGNATURE = b'Marrowdale resource file\x1a\x0a'
 
@@ -32,20 +39,73 @@ def unescape(text, where):
 
 
 def read_messages(path):
+    """[(id, name, text)] in file order."""
     msgs = []
+    names = set()
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
             line = line.rstrip('\n')
             if not line or line.startswith('#'):
                 continue
-            ident, tab, text = line.partition('\t')
-            if not tab:
-                raise SystemExit('%s:%d: no tab' % (path, n))
-            msgs.append((int(ident), unescape(text, '%s:%d' % (path, n))))
-    ids = [i for i, _ in msgs]
+            fields = line.split('\t', 2)
+            if len(fields) != 3:
+                raise SystemExit('%s:%d: not an id, a name and a text between tabs' % (path, n))
+            ident, name, text = fields
+            if not ident.isdigit():
+                raise SystemExit('%s:%d: id "%s" is not a number' % (path, n, ident))
+            if not NAME.match(name):
+                raise SystemExit('%s:%d: name "%s" is not MSG_ and capitals, digits or _'
+                                 % (path, n, name))
+            if name in names:
+                raise SystemExit('%s:%d: name %s given twice' % (path, n, name))
+            names.add(name)
+            msgs.append((int(ident), name, unescape(text, '%s:%d' % (path, n))))
+    ids = [i for i, _, _ in msgs]
     if ids != sorted(set(ids)):
         raise SystemExit('%s: ids must ascend without repeats' % path)
     return msgs
+
+
+def header_text(msgs):
+    lines = ['// The one name of each message id of the engine\'s resource. Generated from',
+             '// resources/messages.txt by resources/mkresource.py (header=); the build',
+             '// checks that the two agree.',
+             '#pragma once',
+             '#include "engine/core/ZkTypes.h"',
+             '']
+    for ident, name, _ in msgs:
+        lines.append('constexpr u32 %s = %d;' % (name, ident))
+    lines.append('')
+    return '\n'.join(lines)
+
+
+def write_if_changed(path, data):
+    try:
+        with open(path, encoding='utf-8') as f:
+            if f.read() == data:
+                return
+    except OSError:
+        pass
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(data)
+
+
+def names_header(args, msgs):
+    """Checks and/or writes the header of message-id names; True when that was all."""
+    header = header_text(msgs)
+    if 'check' in args:
+        try:
+            with open(args['check'], encoding='utf-8') as f:
+                same = f.read() == header
+        except OSError:
+            same = False
+        if not same:
+            raise SystemExit('mkresource: %s does not name the message ids as %s does; write it '
+                             'afresh with mkresource.py messages=%s header=%s'
+                             % (args['check'], args['messages'], args['messages'], args['check']))
+    if 'header' in args:
+        write_if_changed(args['header'], header)
+    return 'c' not in args and 'bin' not in args
 
 
 def read_pairs(path):
@@ -75,6 +135,8 @@ def codepage_table(rows, number):
 def main():
     args = dict(a.split('=', 1) for a in sys.argv[1:])
     msgs = read_messages(args['messages'])
+    if names_header(args, msgs):
+        return
     alt = read_pairs(args['altforms'])
     with open(args['mbr'], 'rb') as f:
         mbr = f.read()
@@ -92,8 +154,8 @@ def main():
     names = [n.encode('ascii') for n, _ in sections]
     assert names == sorted(names)
 
-    texts = [t.encode('cp1252') for _, t in msgs]
-    index = b''.join(struct.pack('<Ii', i, len(t)) for (i, _), t in zip(msgs, texts))
+    texts = [t.encode('cp1252') for _, _, t in msgs]
+    index = b''.join(struct.pack('<Ii', i, len(t)) for (i, _, _), t in zip(msgs, texts))
     text_block = b''.join(t + b'\x00' for t in texts)
     table = struct.pack('<I', len(sections))
     data = b''

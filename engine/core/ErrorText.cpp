@@ -3,7 +3,7 @@
 #include "engine/core/ErrorText.h"
 
 const char* GetEngineErrorText(u32 code) {
-  if (code >= kEngineMessageCodes) return nullptr;
+  if (code >= kErrorTextCodes) return nullptr;
   u32 index = ENGINE_MESSAGE_TABLE[code];
   if (index == 0 || index >= ENGINE_MESSAGE_TEXT_COUNT) return nullptr;
   const char* text = ENGINE_MESSAGE_TEXTS[index];

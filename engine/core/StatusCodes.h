@@ -1,8 +1,11 @@
 // The one name of each engine status code. Generated from
 // resources/status_codes.txt by resources/mkerrortexts.py (header=); the
-// build checks that the two agree. Other names of a code are aliases of these.
+// build checks that the two agree.
 #pragma once
 #include "engine/core/ZkTypes.h"
+
+// Codes the error-text table covers (0 to 4000).
+constexpr u32 kErrorTextCodes = 4001;
 
 constexpr ZKSTATUS ZK_OK = 0;
 constexpr ZKSTATUS ZK_NOT_SUPPORTED = 1;
@@ -11,10 +14,13 @@ constexpr ZKSTATUS ZK_NO_MEMORY = 3;
 constexpr ZKSTATUS ZK_BAD_PARAMETER = 4;
 constexpr ZKSTATUS ZK_BAD_POINTER = 6;
 constexpr ZKSTATUS ZK_CANCELED = 7;
+// no object to work on: the boot-sector memory (NTFS), the page list (swap)
 constexpr ZKSTATUS ZK_NO_OBJECT = 9;
 constexpr ZKSTATUS ZK_PAST_AVAILABLE = 10;
 constexpr ZKSTATUS ZK_PROGRESS_SKIP = 12;
 constexpr ZKSTATUS ZK_AT_END = 19;
+// not open: no hive or a handle in another state (offline hive), no data attribute to seek in
+// (NTFS)
 constexpr ZKSTATUS ZK_NOT_OPEN = 20;
 constexpr ZKSTATUS ZK_BAD_HANDLE = 21;
 constexpr ZKSTATUS ZK_UNSUPPORTED_VERSION_OPERATING_SYSTEM = 23;
@@ -43,11 +49,14 @@ constexpr ZKSTATUS ZK_CYLINDER_TOO_LARGE = 57;
 constexpr ZKSTATUS ZK_WRITE_TEST = 58;
 constexpr ZKSTATUS ZK_FLOPPY_WRITE_PROTECTED = 78;
 constexpr ZKSTATUS ZK_READ_ONLY_MEDIA = 79;
+// a stored value that does not hold together: a hive's signature, cell or field, the Windows
+// product, a disk-registry value
 constexpr ZKSTATUS ZK_BAD_VALUE = 85;
 constexpr ZKSTATUS ZK_UNABLE_INITIALIZE_ENGINE = 87;
 constexpr ZKSTATUS ZK_NO_BOOT_DISK = 88;
 constexpr ZKSTATUS ZK_INVALID_PAIR = 95;
-constexpr ZKSTATUS ZK_COUNT = 96;
+// also a long-name entry whose index is below its long-name count (FAT)
+constexpr ZKSTATUS ZK_IMAGE_NOT_VALID = 96;
 constexpr ZKSTATUS ZK_WINDOWS_2000_XP_LAST_SHUT = 98;
 constexpr ZKSTATUS ZK_WINDOWS_MILLENNIUM_LAST_SHUT_DOWN = 99;
 constexpr ZKSTATUS ZK_BAD_TABLE = 100;
@@ -144,7 +153,9 @@ constexpr ZKSTATUS ZK_NOT_A_COPY = 707;
 constexpr ZKSTATUS ZK_EPBR_ORDER = 708;
 constexpr ZKSTATUS ZK_UNEXPECTED_RECORD = 709;
 constexpr ZKSTATUS ZK_EMPTY_RANGE = 712;
-constexpr ZKSTATUS ZK_MOVE_STUCK = 713;
+// clusters left unmoved: the FAT move map still has entries but no move is possible, or clusters
+// of an evacuated range are still in use
+constexpr ZKSTATUS ZK_CLUSTERS_NOT_MOVED = 713;
 constexpr ZKSTATUS ZK_NO_BUFFER = 715;
 constexpr ZKSTATUS ZK_NO_EXTENDED = 716;
 constexpr ZKSTATUS ZK_NO_PRIMARY_SLOT = 718;
@@ -153,10 +164,14 @@ constexpr ZKSTATUS ZK_NOT_CYLINDER = 720;
 constexpr ZKSTATUS ZK_EXTENSION = 721;
 constexpr ZKSTATUS ZK_HOLE = 722;
 constexpr ZKSTATUS ZK_RUNS_LOADED = 723;
-constexpr ZKSTATUS ZK_NOT_MOUNTED = 725;
+// not loaded: the volume is not mounted (ext2, NTFS) or loaded (swap); an NTFS object not open
+// or not empty
+constexpr ZKSTATUS ZK_NOT_LOADED = 725;
 constexpr ZKSTATUS ZK_NO_BITMAP = 726;
 constexpr ZKSTATUS ZK_FATFMT_64K_NOT_ALLOWED = 727;
-constexpr ZKSTATUS ZK_NOT_ALIGNED = 728;
+// NTFS: data not on the new cluster grid (cluster-size change), reserved clusters still in use
+// after the walk (resize)
+constexpr ZKSTATUS ZK_STATUS_728 = 728;
 constexpr ZKSTATUS ZK_NOT_FOUND = 729;
 constexpr ZKSTATUS ZK_BAD_EBR = 730;
 constexpr ZKSTATUS ZK_ATTR_SLOTS = 732;
@@ -171,9 +186,13 @@ constexpr ZKSTATUS ZK_LIST_NOT_EMPTY = 742;
 constexpr ZKSTATUS ZK_LIST_LIMIT = 743;
 constexpr ZKSTATUS ZK_CHK_PROBLEM_LIST = 745;
 constexpr ZKSTATUS ZK_NO_SEPARATOR = 746;
-constexpr ZKSTATUS ZK_EMPTY_COMPONENT = 747;
+// a key or value not found, or no more of them (offline hive); an empty path or path component
+// (NTFS)
+constexpr ZKSTATUS ZK_STATUS_747 = 747;
 constexpr ZKSTATUS ZK_BAD_MODE = 951;
-constexpr ZKSTATUS ZK_SPLIT = 955;
+// a bad command argument (front end), no such record (preferences), a split past a run's end
+// (NTFS)
+constexpr ZKSTATUS ZK_STATUS_955 = 955;
 constexpr ZKSTATUS ZK_ARGUMENT_NOT_TAKEN = 956;
 constexpr ZKSTATUS ZK_LOG_FILE_OPEN = 957;
 constexpr ZKSTATUS ZK_SCRIPT_FILE_OPEN = 958;
@@ -298,19 +317,27 @@ constexpr ZKSTATUS ZK_NTFS_NOT_FOUND = 1517;
 constexpr ZKSTATUS ZK_NOT_RESIDENT_VALUE = 1518;
 constexpr ZKSTATUS ZK_NTFS_NO_ROOM = 1519;
 constexpr ZKSTATUS ZK_WRONG_BASE = 1520;
-constexpr ZKSTATUS ZK_NONRESIDENT = 1521;
-constexpr ZKSTATUS ZK_RESIDENT = 1522;
-constexpr ZKSTATUS ZK_RUN_PAST_END = 1523;
+// NTFS: a resident attribute where runs are needed, no index block cached (the entry is in the
+// root)
+constexpr ZKSTATUS ZK_NEEDS_NONRESIDENT = 1521;
+// NTFS: a non-resident attribute where a resident value is needed, or that must be resident
+// (check)
+constexpr ZKSTATUS ZK_NEEDS_RESIDENT = 1522;
+// NTFS: a run past the volume's clusters, more clusters than 32 bits hold (check)
+constexpr ZKSTATUS ZK_CLUSTER_PAST_LIMIT = 1523;
 constexpr ZKSTATUS ZK_CLUSTER_RANGE = 1524;
 constexpr ZKSTATUS ZK_INDEX_SIZE = 1525;
-constexpr ZKSTATUS ZK_MERGE_SECURE = 1526;
+// NTFS: an index entry or key that does not fit or stands out of place, a secondary's $Secure
+// that does not hold together (merge)
+constexpr ZKSTATUS ZK_BAD_INDEX_ENTRY = 1526;
 constexpr ZKSTATUS ZK_FIXUP = 1527;
 constexpr ZKSTATUS ZK_DUPLICATE_KEY = 1528;
 constexpr ZKSTATUS ZK_CHK_FILE_FLAGS = 1529;
 constexpr ZKSTATUS ZK_CHK_NO_LINKS = 1530;
 constexpr ZKSTATUS ZK_PART_MISSING = 1531;
 constexpr ZKSTATUS ZK_CHK_RUNS_PAST_SIZE = 1532;
-constexpr ZKSTATUS ZK_PAIRS = 1533;
+// NTFS: mapping pairs past their end, a run past the volume (check)
+constexpr ZKSTATUS ZK_BAD_RUN = 1533;
 constexpr ZKSTATUS ZK_CHK_CROSS_LINK = 1534;
 constexpr ZKSTATUS ZK_LIST_STATE = 1535;
 constexpr ZKSTATUS ZK_CHK_BAD_REFERENCE = 1537;
@@ -365,7 +392,9 @@ constexpr ZKSTATUS ZK_CHK_FAT_FILE_SIZE = 1692;
 constexpr ZKSTATUS ZK_CLUSTER_TOO_LARGE_FOR_FAT = 1693;
 constexpr ZKSTATUS ZK_BAD_CLUSTER_IN_FAT = 1694;
 constexpr ZKSTATUS ZK_CHK_ENCRYPTED = 1695;
-constexpr ZKSTATUS ZK_NO_COPY_BUFFER = 1806;
+// no room left: the copy buffer (file access), a further block-pool chunk or table, the FAT, a
+// root-directory entry for the label (FAT)
+constexpr ZKSTATUS ZK_NO_ROOM_LEFT = 1806;
 constexpr ZKSTATUS ZK_UNKNOWN_COMMAND = 1829;
 constexpr ZKSTATUS ZK_BAD_ENTRY = 1851;
 constexpr ZKSTATUS ZK_SW_NOT_SET = 1880;
@@ -401,7 +430,9 @@ constexpr ZKSTATUS ZK_TRUNCATED = 3003;
 constexpr ZKSTATUS ZK_BLOCK_NOT_FOUND = 4000;
 constexpr ZKSTATUS ZK_BLK_TABLE_FULL = 4001;
 constexpr ZKSTATUS ZK_EXISTS = 4002;
-constexpr ZKSTATUS ZK_NO_NODE = 4003;
+// FAT: no such node in the directory blocks or the start list, block renumbering beyond the
+// block-number limit
+constexpr ZKSTATUS ZK_STATUS_4003 = 4003;
 constexpr ZKSTATUS ZK_RANGE = 4444;
 constexpr ZKSTATUS ZK_CREATED = 4445;
 constexpr ZKSTATUS ZK_BIT_COUNT = 4446;

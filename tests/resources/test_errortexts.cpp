@@ -52,7 +52,7 @@ std::map<u32, std::string> SourceTexts() {
 TEST(ErrorTexts, EveryCodeOfTheSourceAndNoOther) {
   auto texts = SourceTexts();
   ASSERT_GT(texts.size(), 100u);
-  for (u32 code = 0; code < kEngineMessageCodes; ++code) {
+  for (u32 code = 0; code < kErrorTextCodes; ++code) {
     const char* t = GetEngineErrorText(code);
     auto it = texts.find(code);
     if (it == texts.end()) {
@@ -100,7 +100,7 @@ TEST(ErrorTexts, TableShape) {
   EXPECT_STREQ(ENGINE_MESSAGE_TEXTS[0], "");
   EXPECT_EQ(ENGINE_MESSAGE_TABLE[0], 0u);
   std::set<u32> used;
-  for (u32 code = 0; code < kEngineMessageCodes; ++code) {
+  for (u32 code = 0; code < kErrorTextCodes; ++code) {
     u32 index = ENGINE_MESSAGE_TABLE[code];
     ASSERT_LT(index, ENGINE_MESSAGE_TEXT_COUNT) << code;
     if (index) used.insert(index);

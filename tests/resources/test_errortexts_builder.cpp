@@ -29,6 +29,9 @@ TEST(ErrorTextBuilder, RefusesBrokenSources) {
       {"text ending in a backslash", "3\tZK_BAD\tTrailing \\\n"},
       {"empty text", "3\tZK_EMPTY\t\n"},
       {"code not a number", "x3\tZK_X\tText\n"},
+      {"note above another code", "# 3: what 3 means\n4\tZK_FOUR\n"},
+      {"note away from its code", "# 3: what 3 means\n\n3\tZK_THREE\n"},
+      {"note after the last code", "3\tZK_THREE\n# 4: what 4 means\n"},
   };
   for (const Case& c : cases) {
     zktest::TempDir dir;
@@ -72,11 +75,28 @@ TEST(ErrorTextBuilder, HeaderOfNamesAgreesWithTheSource) {
   EXPECT_NE(r.output.find("does not name the codes"), std::string::npos) << r.output;
 }
 
-// The header in the tree is the one the source gives.
+// A note on a code's meanings stands above its name in the header.
+TEST(ErrorTextBuilder, NoteStandsAboveItsName) {
+  zktest::TempDir dir;
+  ASSERT_TRUE(zktest::WriteFile(dir.File("texts.txt"), "0\tZK_OK\n# 955: a bad argument, a split\n955\tZK_STATUS_955\n"));
+  auto r = zktest::Run("python3 " + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/resources/mkerrortexts.py") +
+                       " texts=" + zktest::Quote(dir.File("texts.txt")) + " header=" + zktest::Quote(dir.File("Codes.h")));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string h;
+  ASSERT_TRUE(zktest::ReadFile(dir.File("Codes.h"), h));
+  EXPECT_NE(h.find("constexpr ZKSTATUS ZK_OK = 0;\n// a bad argument, a split\nconstexpr ZKSTATUS ZK_STATUS_955 = 955;\n"),
+            std::string::npos) << h;
+}
+
+// The headers in the tree are the ones the sources give.
 TEST(ErrorTextBuilder, TreeHeaderAgreesWithTheTable) {
   auto r = zktest::Run("python3 " + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/resources/mkerrortexts.py") +
                        " texts=" + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/resources/status_codes.txt") +
                        " check=" + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/engine/core/StatusCodes.h"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = zktest::Run("python3 " + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/resources/mkresource.py") +
+                  " messages=" + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/resources/messages.txt") +
+                  " check=" + zktest::Quote(std::string(ZK_SOURCE_DIR) + "/engine/core/MessageIds.h"));
   EXPECT_EQ(r.status, 0) << r.output;
 }
 

@@ -33,9 +33,11 @@ std::map<u32, std::string> SourceMessages() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    // id, name, text
     size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    m[static_cast<u32>(std::stoul(line.substr(0, tab)))] = Unescape(line.substr(tab + 1));
+    size_t text = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    if (text == std::string::npos) continue;
+    m[static_cast<u32>(std::stoul(line.substr(0, tab)))] = Unescape(line.substr(text + 1));
   }
   return m;
 }

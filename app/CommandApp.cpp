@@ -69,14 +69,14 @@ u32 COMMAND_APP::ExecuteCommand(const char* name, const char* arg, const char* c
 
 u32 COMMAND_APP::ValidateCommand(const char* name, const char* /*arg*/, const char* commandText) {
   if (FindCommand(name) < 0) {
-    return ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
+    return ErrorMessage(ZK_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
   }
   return ZK_OK;
 }
 
 u32 COMMAND_APP::RunCommand(const char* name, const char* arg, const char* commandText) {
   s32 i = FindCommand(name);
-  if (i < 0) return ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
+  if (i < 0) return ErrorMessage(ZK_UNKNOWN_COMMAND, "Unknown command: \"%s\"", commandText);
   if (logCommands) PrintLine("Executing \"%s\"", commandText);
   ForgetNamedPartitions();
   return Execute(static_cast<u32>(i), arg);
@@ -117,9 +117,9 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
     while (i < argc) {
       const char* word = argv[i];
       if (!IsCommandWord(*this, word)) {
-        ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command line argument \"%s\"", word);
+        ErrorMessage(ZK_UNKNOWN_COMMAND, "Unknown command line argument \"%s\"", word);
         if (usageOn) PrintUsage();
-        return FE_UNKNOWN_COMMAND;
+        return ZK_UNKNOWN_COMMAND;
       }
       std::string text = word + 1;
       std::string typedText;  // the argument words as joined into text
@@ -150,7 +150,7 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
       char* start = nullptr;
       u32 rc;
       if (!ParseCommandLine(line, name, sizeof name, arg, sizeof arg, &hasArg, &start)) {
-        rc = ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", line);
+        rc = ErrorMessage(ZK_UNKNOWN_COMMAND, "Unknown command: \"%s\"", line);
       } else if (pass == 1) {
         rc = ValidateCommand(name, hasArg ? arg : nullptr, start);
       } else {
@@ -162,11 +162,11 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
       lastResult = rc;
       if (rc != ZK_OK) {
         if (stopOnError) {
-          if (rc == FE_CANCELLED || rc == FE_STOP_RUN) return firstError;
+          if (rc == ZK_CANCELED || rc == ZK_PROGRESS_SKIP) return firstError;
           PrintErrorForced("Aborting due to previous error\n");
           return rc;
         }
-        if (rc == FE_CANCELLED) return firstError;
+        if (rc == ZK_CANCELED) return firstError;
       }
       // Ctrl-C ends the run: in the first pass it also keeps the second from starting.
       if (PollAbort() != ZK_OK) return firstError;
@@ -181,7 +181,7 @@ bool COMMAND_APP::ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* 
   for (;;) {
     if (!std::fgets(line, sizeof line, script.file)) {
       if (std::ferror(script.file)) {
-        ErrorMessage(FE_OS_READ_ERROR, "OS Read Error: %d", errno);
+        ErrorMessage(ZK_FILE_READ_FAILED, "OS Read Error: %d", errno);
       }
       return false;
     }
@@ -203,13 +203,13 @@ bool COMMAND_APP::ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* 
 
 u32 COMMAND_APP::CmdScriptFile(const char* arg) {
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Script-File command requires an argument");
+    return ErrorMessage(ZK_STATUS_955, "Script-File command requires an argument");
   }
   char path[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(arg, path, sizeof path);
   // A script that runs itself, directly or through others, must end somewhere.
   if (scriptDepth >= FE_MAX_SCRIPT_DEPTH) {
-    return ErrorMessage(FE_SCRIPT_FILE_OPEN, "Script files nested too deeply (%s)", path);
+    return ErrorMessage(ZK_SCRIPT_FILE_OPEN, "Script files nested too deeply (%s)", path);
   }
   SCRIPT_READER script;
   script.file = std::fopen(platform::AnsiToUtf8(path).c_str(), "r");
@@ -219,7 +219,7 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
     script.file = nullptr;
   }
   if (!script.file) {
-    return ErrorMessage(FE_SCRIPT_FILE_OPEN, "Unable to open Script file \"%s\"", path);
+    return ErrorMessage(ZK_SCRIPT_FILE_OPEN, "Unable to open Script file \"%s\"", path);
   }
   ++scriptDepth;
   u32 result = ZK_OK;
@@ -238,10 +238,10 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
       const char* a = hasArg ? argument : nullptr;
       u32 rc = pass == 1 ? ValidateCommand(name, a, text) : RunCommand(name, a, text);
       if (rc != ZK_OK) {
-        if (rc == FE_CANCELLED) {
+        if (rc == ZK_CANCELED) {
           PrintLine("\tCancelled by user while processing line %u in script file \"%s\"",
                     script.lineNumber, path);
-          result = FE_CANCELLED;
+          result = ZK_CANCELED;
           break;
         }
         PrintErrorLine("\tError occurred at line %u in script file \"%s\"", script.lineNumber, path);
@@ -256,7 +256,7 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
         break;
       }
     }
-    if (result == FE_CANCELLED) break;
+    if (result == ZK_CANCELED) break;
   }
   delete[] argument;
   delete[] text;
@@ -291,11 +291,11 @@ u32 COMMAND_APP::CmdLogCommands(const char* arg) {
     return ZK_OK;
   }
   if (!*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Log-Commands command must specify yes/no");
+    return ErrorMessage(ZK_STATUS_955, "Log-Commands command must specify yes/no");
   }
   u8 yes = 0;
   if (ParseYesNo(arg, &yes) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+    return ErrorMessage(ZK_STATUS_955,
                         "\"%s\" is not a valid argument for Log-Commands command", arg);
   }
   logCommands = yes;
@@ -304,5 +304,5 @@ u32 COMMAND_APP::CmdLogCommands(const char* arg) {
 
 u32 COMMAND_APP::CmdExit(const char* /*arg*/) {
   stopOnError = 1;
-  return FE_STOP_RUN;
+  return ZK_PROGRESS_SKIP;
 }

@@ -166,7 +166,7 @@ bool COMMAND_TABLE::IsAvailable(u32 i) const {
 u32 COMMAND_TABLE::Execute(u32 i, const char* arg) {
   SetCurrentCommand(entries[i].longName);
   const COMMAND_HANDLER& h = entries[i].handler;
-  u32 result = FE_UNKNOWN_COMMAND;
+  u32 result = ZK_UNKNOWN_COMMAND;
   switch (h.owner) {
     case HANDLER_OWNER::App: result = (owner->*h.app)(arg); break;
     case HANDLER_OWNER::Output: result = (static_cast<OUTPUT_LOG&>(*owner).*h.output)(arg); break;
@@ -175,7 +175,7 @@ u32 COMMAND_TABLE::Execute(u32 i, const char* arg) {
       result = (static_cast<ENGINE_CONTROL&>(*owner).*h.engine)(arg);
       break;
     case HANDLER_OWNER::None:
-      result = ErrorMessage(FE_UNKNOWN_COMMAND, "Unknown command: \"%s\"", entries[i].longName);
+      result = ErrorMessage(ZK_UNKNOWN_COMMAND, "Unknown command: \"%s\"", entries[i].longName);
       break;
   }
   SetCurrentCommand(nullptr);
@@ -242,7 +242,7 @@ u32 COMMAND_APP::CmdHelp(const char* arg) {
     }
     while (*p == ' ' || *p == '\t') ++p;
     if (*p) {
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+      return ErrorMessage(ZK_STATUS_955,
                           "Help command may only specify number of lines to display");
     }
   }
@@ -286,7 +286,7 @@ u32 COMMAND_APP::CmdHelp(const char* arg) {
 u32 COMMAND_APP::CmdValidate(const char* arg) {
   const char* command = CommandName("validate-cmd");
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command should specify two or more commands",
+    return ErrorMessage(ZK_STATUS_955, "%s command should specify two or more commands",
                         command);
   }
   constexpr u32 SIZE = 2048;
@@ -297,12 +297,12 @@ u32 COMMAND_APP::CmdValidate(const char* arg) {
   u32 rc = SplitArguments(arg, firstName, rest, SIZE);
   if (rc) return ErrorMessage(rc, "Error parsing arguments to %s command", command);
   if (!rest[0]) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command should specify two or more commands",
+    return ErrorMessage(ZK_STATUS_955, "%s command should specify two or more commands",
                         command);
   }
   s32 first = FindCommand(firstName);
   if (first == -1) {
-    return ErrorMessage(FE_IMPOSSIBLE_SETTING, "%s command: \"%s\" is not a valid command", command,
+    return ErrorMessage(ZK_NOT_SUPPORTED, "%s command: \"%s\" is not a valid command", command,
                         firstName);
   }
   u32 firstIndex = static_cast<u32>(first >= 0 ? first : -first - 2);
@@ -311,12 +311,12 @@ u32 COMMAND_APP::CmdValidate(const char* arg) {
     if (rc) return ErrorMessage(rc, "Error parsing arguments to %s command", command);
     s32 other = FindCommand(next);
     if (other == -1) {
-      return ErrorMessage(FE_IMPOSSIBLE_SETTING, "%s command: \"%s\" is not a valid command",
+      return ErrorMessage(ZK_NOT_SUPPORTED, "%s command: \"%s\" is not a valid command",
                           command, next);
     }
     u32 otherIndex = static_cast<u32>(other >= 0 ? other : -other - 2);
     if (otherIndex != firstIndex && !AreEquivalent(firstIndex, otherIndex)) {
-      return ErrorMessage(FE_BAD_ARGUMENT, "Commands \"%s\" and \"%s\" are not equivalent",
+      return ErrorMessage(ZK_BAD_PARAMETER, "Commands \"%s\" and \"%s\" are not equivalent",
                           firstName, next);
     }
     PrintLine("Commands \"%s\" and \"%s\" are equivalent", firstName, next);

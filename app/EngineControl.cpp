@@ -44,7 +44,6 @@ constexpr u32 kSplitBuffer = 2048;
 constexpr u32 kPrintHookBuffer = 1024;
 constexpr u32 kLabelCompareChars = 256;
 constexpr u32 kCheckDiskPathSize = 5;
-constexpr u32 kErrorTextCodes = 4001;
 
 const char* NoErrorText(u32) { return nullptr; }
 const char* (*g_errorTextSource)(u32) = GetEngineErrorText;
@@ -173,7 +172,7 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
     if (!g_switchSet->IsSet(SW_DBG)) g_switchSet->Set(SW_NDBG, nullptr);
     if (text) {
       const bool help = (resultCode & SW_PARSE_HELP) != 0;
-      u32 result = FE_STOP_RUN;
+      u32 result = ZK_PROGRESS_SKIP;
       if (help) {
         PrintLine("%s", text);
       } else {
@@ -181,7 +180,7 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
         // the error file as every other does.
         size_t n = std::strlen(text);
         while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = 0;
-        result = ErrorMessage(FE_BAD_ARGUMENT, "%s", *text ? text : "Invalid engine switch");
+        result = ErrorMessage(ZK_BAD_PARAMETER, "%s", *text ? text : "Invalid engine switch");
       }
       std::free(text);
       // The next attempt makes the globals afresh; these are destroyed first.
@@ -234,7 +233,7 @@ u32 ENGINE_CONTROL::ResolvePartitionPath(const char* arg, PART_INFO** record, ch
   u32 rc = ResolvePartitionPathSized(arg, record, path, size, flags, &tooLong);
   if (tooLong && (rc == ZK_OK || rc == FE_PLAIN_PATH || rc == FE_NO_SUCH_DRIVE)) {
     if (record) *record = nullptr;
-    return ErrorMessage(FE_BAD_PATH, "Invalid Path: Path is too long (%s)", arg ? arg : "");
+    return ErrorMessage(ZK_BAD_ENTRY_NAME, "Invalid Path: Path is too long (%s)", arg ? arg : "");
   }
   return rc;
 }
@@ -365,7 +364,7 @@ u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** recor
   const bool slashAllowed = found && (found->Kind == PK_EXT2 || found->Kind == PK_EXT3);
   if (*rest && rest[0] != '\\' && !(rest[0] == '/' && slashAllowed)) {
     CopyBounded(path, size, out.c_str());
-    return ErrorMessage(FE_BAD_PATH, "%s", "Invalid Path: Path must start with \"\\\"");
+    return ErrorMessage(ZK_BAD_ENTRY_NAME, "%s", "Invalid Path: Path must start with \"\\\"");
   }
   if (!found) {
     // A letter no partition carries: the path goes to the host as it stands.
@@ -446,9 +445,9 @@ u32 ENGINE_CONTROL::YesNoSetting(const char* arg, u8* setting, const char* defau
   if (!arg) {
     *setting = 1;
   } else if (!*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify yes/no", name);
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify yes/no", name);
   } else if (ParseYesNo(arg, setting) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for %s command",
+    return ErrorMessage(ZK_STATUS_955, "\"%s\" is not a valid argument for %s command",
                         arg, name);
   }
   if (warnAfterStart && engineStarted) {
@@ -467,9 +466,9 @@ u32 ENGINE_CONTROL::CmdReboot(const char* arg) {
     reboot = 1;
     return ZK_OK;
   }
-  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Reboot command must specify yes/no");
+  if (!*arg) return ErrorMessage(ZK_STATUS_955, "%s", "Reboot command must specify yes/no");
   if (ParseYesNo(arg, &reboot) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for Reboot command",
+    return ErrorMessage(ZK_STATUS_955, "\"%s\" is not a valid argument for Reboot command",
                         arg);
   }
   return ZK_OK;
@@ -478,7 +477,7 @@ u32 ENGINE_CONTROL::CmdReboot(const char* arg) {
 u32 ENGINE_CONTROL::CmdDiskCache(const char* arg) {
   u32 value = 0;
   if (!arg || !IsWholeNumber(arg, &value)) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a cache size in sectors",
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify a cache size in sectors",
                         CommandName("Disk-Cache"));
   }
   cacheSectors = value;
@@ -491,7 +490,7 @@ u32 ENGINE_CONTROL::CmdDiskCache(const char* arg) {
 
 u32 ENGINE_CONTROL::CmdEngineInit(const char* arg) {
   if (arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Invalid argument to %s command",
+    return ErrorMessage(ZK_STATUS_955, "Invalid argument to %s command",
                         CommandName("Engine-Init"));
   }
   return InitEngine(true);
@@ -499,10 +498,10 @@ u32 ENGINE_CONTROL::CmdEngineInit(const char* arg) {
 
 u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Engine command must specify an engine switch");
+    return ErrorMessage(ZK_STATUS_955, "%s", "Engine command must specify an engine switch");
   }
   if (engineStarted) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "It is too late to set Engine options");
+    return ErrorMessage(ZK_STATUS_955, "%s", "It is too late to set Engine options");
   }
   std::string rest = arg;
   char first[kSplitBuffer];
@@ -512,7 +511,7 @@ u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
     // The splitter has reported its error; the command fails with it.
     if (rc != ZK_OK) return rc;
     if (switchCount >= FE_MAX_SWITCH_TEXTS) {
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Too many engine arguments");
+      return ErrorMessage(ZK_STATUS_955, "%s", "Too many engine arguments");
     }
     std::string word = std::string("/") + first;
     char* copy = strdup(word.c_str());
@@ -589,7 +588,7 @@ const char* ENGINE_CONTROL::KindName(u8 kind) {
 
 u32 ENGINE_CONTROL::CmdPartitionInfo(const char* arg) {
   if (arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s",
+    return ErrorMessage(ZK_STATUS_955, "%s",
                         "Partition-Info command does not take an argument");
   }
   u32 rc = InitEngine(true);
@@ -647,7 +646,7 @@ u32 ENGINE_CONTROL::CmdTiming(const char* arg) {
   }
   u32 mask = 1;
   if (arg && !IsWholeNumber(arg, &mask)) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for %s command",
+    return ErrorMessage(ZK_STATUS_955, "\"%s\" is not a valid argument for %s command",
                         arg, CommandName("Timing"));
   }
   if (appTimer && reg) {
@@ -698,7 +697,7 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
   char unquoted[FE_LINE_CHARS + 1];
   part = UnquotedArgument(part, unquoted, sizeof unquoted);
   if (!*part) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a partition to check",
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify a partition to check",
                         name);
   }
   u32 rc = InitEngine(true);
@@ -711,24 +710,24 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
     case ZK_OK: {
       size_t n = std::strlen(path);
       if (tooLong || n > 3 || (n > 1 && path[1] != ':')) {
-        return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+        return ErrorMessage(ZK_STATUS_955,
                             "%s command must specify a partition, not a directory", name);
       }
       break;
     }
     case FE_NO_SUCH_DRIVE:
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a local partition", name);
+      return ErrorMessage(ZK_STATUS_955, "%s command must specify a local partition", name);
     case FE_PARTITION_NOT_FOUND:
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Specified partition not found");
+      return ErrorMessage(ZK_STATUS_955, "%s", "Specified partition not found");
     case FE_PLAIN_PATH:
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a partition", name);
+      return ErrorMessage(ZK_STATUS_955, "%s command must specify a partition", name);
     default:
       return rc;
   }
   // The engine passes a partition without a file system as clean without looking
   // at it; a check that checked nothing is not a success.
   if (pi->Kind == PK_UNFORMATTED) {
-    return ErrorMessage(ENCHECK_ERR_NOT_SUPPORTED, "%s", "Check disk Error");
+    return ErrorMessage(ZK_NOT_SUPPORTED, "%s", "Check disk Error");
   }
   if (progressDisplay) progressDisplay->Begin();
   {

@@ -111,7 +111,7 @@ u32 OUTPUT_LOG::CmdExcludeDir(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
   const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a directory",
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify a directory",
                         CommandName("Exclude-Dir"));
   }
   ForEachPiece(arg, [this](std::string piece) {
@@ -125,7 +125,7 @@ u32 OUTPUT_LOG::CmdExcludeFile(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
   const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a file",
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify a file",
                         CommandName("Exclude-File"));
   }
   ForEachPiece(arg, [this](const std::string& piece) { AddEntry(&excludedFiles, piece); });
@@ -136,7 +136,7 @@ u32 OUTPUT_LOG::CmdExcludeWildcard(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
   const char* arg = UnquotedArgument(argument, typed, sizeof typed);
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify a mask",
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify a mask",
                         CommandName("Exclude-WC"));
   }
   ForEachPiece(arg, [this](const std::string& piece) { AddEntry(&excludedMasks, piece); });
@@ -146,7 +146,7 @@ u32 OUTPUT_LOG::CmdExcludeWildcard(const char* argument) {
 u32 OUTPUT_LOG::CmdExcludeAttributes(const char* arg) {
   const char* name = CommandName("Exclude-Attrib");
   if (!arg || !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify some attributes", name);
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify some attributes", name);
   }
   bool minus = false;
   u32 named = 0;
@@ -162,17 +162,17 @@ u32 OUTPUT_LOG::CmdExcludeAttributes(const char* arg) {
     }
     u32 bit = AttributeOfLetter(*p);
     if (!bit) {
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Invalid argument \"%s\" to %s command", arg,
+      return ErrorMessage(ZK_STATUS_955, "Invalid argument \"%s\" to %s command", arg,
                           name);
     }
     if (named & bit) {
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Attribute %c specified twice", *p);
+      return ErrorMessage(ZK_STATUS_955, "Attribute %c specified twice", *p);
     }
     named |= bit;
     if (minus) mustBeSet |= bit;
   }
   if (!named) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Invalid argument \"%s\" to %s command", arg,
+    return ErrorMessage(ZK_STATUS_955, "Invalid argument \"%s\" to %s command", arg,
                         name);
   }
   attrNamed = named;
@@ -182,7 +182,7 @@ u32 OUTPUT_LOG::CmdExcludeAttributes(const char* arg) {
 
 u32 OUTPUT_LOG::CmdExcludeNone(const char* arg) {
   if (arg) {
-    return ErrorMessage(FE_ARGUMENT_NOT_TAKEN, "%s command does not take an argument (arg=%s)",
+    return ErrorMessage(ZK_ARGUMENT_NOT_TAKEN, "%s command does not take an argument (arg=%s)",
                         CommandName("Exclude-None"), arg);
   }
   ClearExcludeLists();

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr u32 kDirectoryAttribute = 0x10;
-constexpr u32 kDirNotEmpty = 314;
 
 bool HasWildcards(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
 
@@ -40,7 +39,7 @@ bool IsDriveOnly(const char* s) {
 // A status that a path refused for its length alone comes with (the file-object
 // choice's 4, a file system's 505); the message then says the path is too long.
 bool RefusedForLength(u32 rc, const char* path, PART_INFO* pi, u32 flags) {
-  return (rc == ZK_BAD_PARAMETER || rc == FE_BAD_PATH) && path && zkFilePathTooLong(path, pi, flags);
+  return (rc == ZK_BAD_PARAMETER || rc == ZK_BAD_ENTRY_NAME) && path && zkFilePathTooLong(path, pi, flags);
 }
 
 constexpr const char* kTooLong = "Path/File Name \"%s\" length is too long";
@@ -60,7 +59,7 @@ bool CopyInto(char* dst, u32 size, const std::string& text) {
 u32 COMMAND_APP::ResolveArgument(const char* arg, u32 flags, PART_INFO** record, char* path) {
   u32 rc = ResolvePartitionPath(arg, record, path, FE_PATH_BUFFER, flags);
   if (rc == ZK_OK || rc == FE_NO_SUCH_DRIVE || rc == FE_PLAIN_PATH) return ZK_OK;
-  if (rc == FE_PARTITION_NOT_FOUND) return ErrorMessage(FE_BAD_ARGUMENT, "Unable to access %s", arg);
+  if (rc == FE_PARTITION_NOT_FOUND) return ErrorMessage(ZK_BAD_PARAMETER, "Unable to access %s", arg);
   return rc;
 }
 
@@ -68,7 +67,7 @@ u32 COMMAND_APP::ResolveArgument(const char* arg, u32 flags, PART_INFO** record,
 
 u32 COMMAND_APP::CmdVersion(const char* arg) {
   if (arg) {
-    return ErrorMessage(FE_ARGUMENT_NOT_TAKEN, "Version command does not take an argument (%s)",
+    return ErrorMessage(ZK_ARGUMENT_NOT_TAKEN, "Version command does not take an argument (%s)",
                         arg);
   }
   PrintLine("\n%s", appTitle);
@@ -83,10 +82,10 @@ u32 COMMAND_APP::CmdRecursive(const char* arg) {
     recursive = 1;
     return ZK_OK;
   }
-  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Recursive command must specify yes/no");
+  if (!*arg) return ErrorMessage(ZK_STATUS_955, "%s", "Recursive command must specify yes/no");
   u8 yes = 0;
   if (ParseYesNo(arg, &yes) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+    return ErrorMessage(ZK_STATUS_955,
                         "\"%s\" is not a valid argument for Recursive command", arg);
   }
   recursive = yes;
@@ -99,7 +98,7 @@ u32 COMMAND_APP::CmdOverwrite(const char* arg) {
     return ZK_OK;
   }
   if (!*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", "Overwrite command must specify yes/no/always");
+    return ErrorMessage(ZK_STATUS_955, "%s", "Overwrite command must specify yes/no/always");
   }
   u8 yes = 0;
   if (ParseYesNo(arg, &yes) == 0) {
@@ -113,7 +112,7 @@ u32 COMMAND_APP::CmdOverwrite(const char* arg) {
       return ZK_OK;
     }
   }
-  return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+  return ErrorMessage(ZK_STATUS_955,
                       "\"%s\" is not a valid argument for Overwrite command", arg);
 }
 
@@ -132,7 +131,7 @@ u32 COMMAND_APP::CmdUseOsCalls(const char* arg) {
   if (!arg) {
     // the operating system wherever it can serve the path
   } else if (!*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify yes/no/src/dest", name);
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify yes/no/src/dest", name);
   } else if (ParseYesNo(arg, &yes) == 0) {
     if (!yes) src = dst = check = FE_OPEN_ENGINE_IO;
   } else if (any(kSource, 3)) {
@@ -140,7 +139,7 @@ u32 COMMAND_APP::CmdUseOsCalls(const char* arg) {
   } else if (any(kDest, 4)) {
     src = FE_OPEN_ENGINE_IO;
   } else {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Unknown argument \"%s\" to %s command", arg, name);
+    return ErrorMessage(ZK_STATUS_955, "Unknown argument \"%s\" to %s command", arg, name);
   }
   sourceFlags = src;
   destFlags = dst;
@@ -154,7 +153,7 @@ u32 COMMAND_APP::StartPathCommand(const char* argument, const char* command, cha
                                   const char** arg, PART_INFO** record, char* path) {
   *arg = UnquotedArgument(argument, typed, FE_LINE_CHARS + 1);
   if (!*arg || !**arg)
-    return ErrorMessage(FE_BAD_ARGUMENT, "No directory specified to %s command", CommandName(command));
+    return ErrorMessage(ZK_BAD_PARAMETER, "No directory specified to %s command", CommandName(command));
   u32 rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
   return ResolveArgument(*arg, destFlags, record, path);
@@ -190,7 +189,7 @@ u32 COMMAND_APP::CmdRmdir(const char* argument) {
   PrintLine("Removing directory \"%s\"", arg);
   rc = zkFileRemoveDirectory(path, pi, destFlags);
   if (rc == ZK_OK) return ZK_OK;
-  if (rc == kDirNotEmpty) return ErrorMessage(rc, "Directory \"%s\" is not empty", arg);
+  if (rc == ZK_DIR_NOT_EMPTY) return ErrorMessage(rc, "Directory \"%s\" is not empty", arg);
   if (RefusedForLength(rc, path, pi, destFlags)) return ErrorMessage(rc, kTooLong, arg);
   return ErrorMessage(rc, "Unable to delete directory \"%s\"", arg);
 }
@@ -248,12 +247,12 @@ u32 COMMAND_APP::CmdMove(const char* arg) { return CopyOrMove(arg, true); }
 u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   const char* name = CommandName(move ? "Move" : "Copy");
   if (move) SetFailedItem(nullptr, 1);
-  if (!arg) return ErrorMessage(FE_BAD_ARGUMENT, "No argument specified to %s command", name);
+  if (!arg) return ErrorMessage(ZK_BAD_PARAMETER, "No argument specified to %s command", name);
   char srcArg[FE_PATH_BUFFER + 1];
   char dstArg[FE_PATH_BUFFER + 1];
   u32 rc = SplitPathArguments(arg, srcArg, dstArg, FE_PATH_BUFFER);
   if (rc != ZK_OK) return rc;
-  if (!dstArg[0]) return ErrorMessage(FE_BAD_ARGUMENT, "No target name specified to %s command", name);
+  if (!dstArg[0]) return ErrorMessage(ZK_BAD_PARAMETER, "No target name specified to %s command", name);
 
   rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
@@ -287,7 +286,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   rc = ResolveArgument(dstArg, destFlags, &dstPi, dst);
   if (rc != ZK_OK) return rc;
   if (HasWildcards(dst)) {
-    return ErrorMessage(FE_BAD_ARGUMENT, move ? "Target of move cannot include wildcard characters"
+    return ErrorMessage(ZK_BAD_PARAMETER, move ? "Target of move cannot include wildcard characters"
                                               : "Target of copy cannot include wildcard characters");
   }
   if (!dst[0]) {
@@ -300,7 +299,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   // the target is made.
   if (tree && recursive &&
       zkFileIsInsideTree(srcDir.c_str(), srcPi, sourceFlags, dst, dstPi, destFlags)) {
-    return ErrorMessage(FE_BAD_ARGUMENT,
+    return ErrorMessage(ZK_BAD_PARAMETER,
                         move ? "Target of move \"%s\" lies inside the source \"%s\""
                              : "Target of copy \"%s\" lies inside the source \"%s\"",
                         dstArg, srcArg);
@@ -323,7 +322,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   } else if (attributes & kDirectoryAttribute) {
     intoDirectory = true;
   } else if (tree) {
-    return ErrorMessage(FE_WILDCARD_ONTO_FILE,
+    return ErrorMessage(ZK_NOT_DIRECTORY,
                         "%s commands requires destination to be a directory when using wildcards",
                         name);
   }
@@ -332,7 +331,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     if (!EndsWithSeparator(dst)) full += (!dstPi && std::strchr(dst, '/') && !std::strchr(dst, '\\')) ? '/' : '\\';
     full += LastPathElement(src);
     if (!CopyInto(dst, sizeof dst, full)) {
-      return ErrorMessage(FE_BAD_PATH, "Invalid Path: Path is too long (%s)", full.c_str());
+      return ErrorMessage(ZK_BAD_ENTRY_NAME, "Invalid Path: Path is too long (%s)", full.c_str());
     }
   }
 
@@ -344,7 +343,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     case 1:
     case 2: flags = move ? 0x40 : 0x20040; break;
     default:
-      return ErrorMessage(FE_IMPOSSIBLE_SETTING, "Invalid value for Overwrite: %d",
+      return ErrorMessage(ZK_NOT_SUPPORTED, "Invalid value for Overwrite: %d",
                           static_cast<int>(overwriteMode));
   }
   flags |= destFlags;
@@ -413,12 +412,12 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
 
 u32 COMMAND_APP::CmdRename(const char* arg) {
   const char* name = CommandName("Rename");
-  if (!arg) return ErrorMessage(FE_BAD_ARGUMENT, "No argument specified to %s command", name);
+  if (!arg) return ErrorMessage(ZK_BAD_PARAMETER, "No argument specified to %s command", name);
   char oldArg[FE_PATH_BUFFER + 1];
   char newArg[FE_PATH_BUFFER + 1];
   u32 rc = SplitPathArguments(arg, oldArg, newArg, FE_PATH_BUFFER);
   if (rc != ZK_OK) return rc;
-  if (!newArg[0]) return ErrorMessage(FE_BAD_ARGUMENT, "No target name specified to %s command", name);
+  if (!newArg[0]) return ErrorMessage(ZK_BAD_PARAMETER, "No target name specified to %s command", name);
 
   rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
@@ -453,7 +452,7 @@ u32 COMMAND_APP::CmdRename(const char* arg) {
       target += oldLast;
     }
   } else if (rc == FE_PARTITION_NOT_FOUND) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "Unable to access %s", newArg);
+    return ErrorMessage(ZK_BAD_PARAMETER, "Unable to access %s", newArg);
   } else if (rc == FE_PLAIN_PATH) {
     // No partition named: the new name lies on the old name's partition.
     newPi = oldPi;
@@ -470,10 +469,10 @@ u32 COMMAND_APP::CmdRename(const char* arg) {
     return rc;
   }
   if (target.size() >= FE_PATH_BUFFER) {
-    return ErrorMessage(FE_BAD_PATH, "Invalid Path: Path is too long (%s)", target.c_str());
+    return ErrorMessage(ZK_BAD_ENTRY_NAME, "Invalid Path: Path is too long (%s)", target.c_str());
   }
   if (oldPi != newPi) {
-    return ErrorMessage(FE_RENAME_ACROSS,
+    return ErrorMessage(ZK_RENAME_FAILED,
                         "Source and Destination names for %s command are not in the same partition",
                         name);
   }

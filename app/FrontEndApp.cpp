@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr u32 kErrorTextCodes = 4001;
 constexpr u32 kShownChars = 999;
 
 FRONT_END_APP g_frontEndApp;

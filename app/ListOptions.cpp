@@ -112,10 +112,10 @@ u32 LIST_OPTIONS::ColumnSetting(const char* arg, u8* setting, const char* emptyT
     *setting = 1;
     return ZK_OK;
   }
-  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s", emptyText);
+  if (!*arg) return ErrorMessage(ZK_STATUS_955, "%s", emptyText);
   u8 yes = 0;
   if (ParseYesNo(arg, &yes) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for %s command",
+    return ErrorMessage(ZK_STATUS_955, "\"%s\" is not a valid argument for %s command",
                         arg, badText);
   }
   *setting = yes;
@@ -140,7 +140,7 @@ u32 LIST_OPTIONS::CmdShowAttributes(const char* arg) {
 u32 LIST_OPTIONS::CmdShortName(const char* arg) {
   const char* name = CommandName("Short-Name");
   if (arg && !*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "%s command must specify yes/no", name);
+    return ErrorMessage(ZK_STATUS_955, "%s command must specify yes/no", name);
   }
   return ColumnSetting(arg, &showShortName, "", name);
 }

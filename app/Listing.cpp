@@ -125,7 +125,7 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
 u32 COMMAND_APP::CmdList(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
   const char* arg = UnquotedArgument(argument, typed, sizeof typed);
-  if (!arg || !*arg) return ErrorMessage(FE_BAD_ARGUMENT, "%s", "No file/directory specified");
+  if (!arg || !*arg) return ErrorMessage(ZK_BAD_PARAMETER, "%s", "No file/directory specified");
   u32 rc = InitEngine(true);
   if (rc != ZK_OK) return rc;
   PART_INFO* pi = nullptr;
@@ -173,10 +173,10 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     // A volume the engine refuses is said to be one, not to hold no match.
     if (dir == ZK_VERSION) return ErrorMessage(dir, "Unable to access %s", resolved);
     if (dir != ZK_OK) {
-      return ErrorMessage(FE_BAD_PATH, "No files match (%s)", resolved);
+      return ErrorMessage(ZK_BAD_ENTRY_NAME, "No files match (%s)", resolved);
     }
     // A directory that is there but cannot be read is not an empty one.
-    if (failed != ZK_AT_END && failed != FE_NO_FILE_MATCHES)
+    if (failed != ZK_AT_END && failed != ZK_FILE_NOT_FOUND)
       return ErrorMessage(failed, "Unable to read directory \"%s\"", base.c_str());
     return emptyDirectory(base);
   };
@@ -184,14 +184,14 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   if (!pattern.empty()) {
     if (recursive) {
       rc = findFirst(base + "*");
-      if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
+      if (rc == ZK_AT_END || rc == ZK_FILE_NOT_FOUND) {
         zkFileFindClose(&search);
         return emptyDirectory(base);
       }
       if (rc != ZK_OK) {
         zkFileFindClose(&search);
         if (rc == ZK_VERSION) return ErrorMessage(rc, "Unable to access %s", resolved);
-        return ErrorMessage(FE_BAD_PATH, "Cannot access path (%s)", searchPath.c_str());
+        return ErrorMessage(ZK_BAD_ENTRY_NAME, "Cannot access path (%s)", searchPath.c_str());
       }
     } else {
       rc = findFirst(path);
@@ -238,7 +238,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       base = path + sep;
       pattern = "*";
       rc = findFirst(base + "*");
-      if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
+      if (rc == ZK_AT_END || rc == ZK_FILE_NOT_FOUND) {
         zkFileFindClose(&search);
         return emptyDirectory(path);
       }
@@ -279,13 +279,13 @@ u32 COMMAND_APP::CmdList(const char* argument) {
                           !IsFileExcluded(full.c_str(), r.attributes, prefixLength))) {
           PrintListRow(&r);
           if (r.isFile && showCrc) {
-            keep(ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s%s\"", base.c_str(),
+            keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "Refusing directory entry \"%s%s%s\"", base.c_str(),
                               sub.c_str(), name));
             if (stopOnError) break;
           }
         }
       } else if (base.size() + sub.size() + std::strlen(name) + 3 > kPathBytes) {
-        u32 e = ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s%s%s\" length is too long",
+        u32 e = ErrorMessage(ZK_BAD_ENTRY_NAME, "Path/File Name \"%s%s%s\" length is too long",
                              base.c_str(), sub.c_str(), name);
         keep(e);
         if (stopOnError) break;
@@ -311,12 +311,12 @@ u32 COMMAND_APP::CmdList(const char* argument) {
             PrintLine("Excluding directory %s", full.c_str());
           } else if (pending.size() >= kMaxPending) {
             if (result == ZK_OK) {
-              keep(ErrorMessage(FE_BAD_PATH, "%s", "Too many sub-directories encountered"));
+              keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "%s", "Too many sub-directories encountered"));
               if (stopOnError) break;
             }
           } else if (base.size() + sub.size() + std::strlen(name) + 2 > kPathBytes) {
             if (result == ZK_OK) {
-              keep(ErrorMessage(FE_BAD_PATH, "%s", "Sub directory names are too long"));
+              keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "%s", "Sub directory names are too long"));
               if (stopOnError) break;
             }
           } else {
@@ -366,11 +366,11 @@ u32 COMMAND_APP::CmdList(const char* argument) {
       const u32 found = findFirst(base + sub + "*");
       if (found == ZK_OK) break;
       zkFileFindClose(&search);
-      if (found == ZK_AT_END || found == FE_NO_FILE_MATCHES) continue;
+      if (found == ZK_AT_END || found == ZK_FILE_NOT_FOUND) continue;
       // A subdirectory that cannot be searched is named, never passed over in silence.
       const std::string dir = (base + sub).substr(0, base.size() + sub.size() - 1);
       if (zkFilePathTooLong(dir.c_str(), pi, destFlags)) {
-        keep(ErrorMessage(FE_BAD_PATH, "Path/File Name \"%s\" length is too long", dir.c_str()));
+        keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "Path/File Name \"%s\" length is too long", dir.c_str()));
       } else {
         keep(ErrorMessage(found, "Unable to read directory \"%s\"", dir.c_str()));
       }

@@ -267,24 +267,24 @@ void OUTPUT_LOG::CloseFiles() {
 }
 
 u32 OUTPUT_LOG::CmdLogFile(const char* arg) {
-  if (!arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Log command requires an argument");
+  if (!arg) return ErrorMessage(ZK_STATUS_955, "Log command requires an argument");
   WriteLogClosing();
   if (!*arg) return ZK_OK;
   char path[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(arg, path, sizeof path);
   logFile = std::fopen(HostName(path).c_str(), "w");
-  if (!logFile) return ErrorMessage(FE_LOG_FILE_OPEN, "Unable to open log file \"%s\"", path);
+  if (!logFile) return ErrorMessage(ZK_LOG_FILE_OPEN, "Unable to open log file \"%s\"", path);
   std::fprintf(logFile, "Log file created: %s\n", CtimeNow().c_str());
   std::fflush(logFile);
   return ZK_OK;
 }
 
 u32 OUTPUT_LOG::CmdErrorFile(const char* arg) {
-  if (!arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Error-File command requires an argument");
+  if (!arg) return ErrorMessage(ZK_STATUS_955, "Error-File command requires an argument");
   char path[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(arg, path, sizeof path);
   if (std::strlen(path) > FE_PATH_CHARS) {
-    return ErrorMessage(FE_ERROR_FILE, "Name of Error file is too long (%s)", path);
+    return ErrorMessage(ZK_ERROR_FILE, "Name of Error file is too long (%s)", path);
   }
   if (errorFile) {
     // Replaced before any error: the earlier file stays as it is.
@@ -294,7 +294,7 @@ u32 OUTPUT_LOG::CmdErrorFile(const char* arg) {
   CopyText(errorFilePath, sizeof errorFilePath, path);
   if (!errorFilePath[0]) return ZK_OK;
   errorFile = std::fopen(HostName(errorFilePath).c_str(), "w");
-  if (!errorFile) return ErrorMessage(FE_ERROR_FILE, "Unable to open Error file \"%s\"", path);
+  if (!errorFile) return ErrorMessage(ZK_ERROR_FILE, "Unable to open Error file \"%s\"", path);
   return ZK_OK;
 }
 
@@ -303,10 +303,10 @@ u32 OUTPUT_LOG::CmdSilent(const char* arg) {
     consoleOn = 0;
     return ZK_OK;
   }
-  if (!*arg) return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Silent command must specify yes/no");
+  if (!*arg) return ErrorMessage(ZK_STATUS_955, "Silent command must specify yes/no");
   u8 yes = 0;
   if (ParseYesNo(arg, &yes) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "\"%s\" is not a valid argument for Silent command",
+    return ErrorMessage(ZK_STATUS_955, "\"%s\" is not a valid argument for Silent command",
                         arg);
   }
   consoleOn = yes ? 0 : 1;
@@ -319,11 +319,11 @@ u32 OUTPUT_LOG::CmdIgnoreErrors(const char* arg) {
     return ZK_OK;
   }
   if (!*arg) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Ignore-Errors command must specify yes/no");
+    return ErrorMessage(ZK_STATUS_955, "Ignore-Errors command must specify yes/no");
   }
   u8 yes = 0;
   if (ParseYesNo(arg, &yes) != 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT,
+    return ErrorMessage(ZK_STATUS_955,
                         "\"%s\" is not a valid argument for Ignore-Errors command", arg);
   }
   stopOnError = yes ? 0 : 1;
@@ -354,16 +354,16 @@ u32 OUTPUT_LOG::SplitPathArguments(const char* text, char* first, char* rest, u3
   // Each shell word is one argument: no blank, comma or quote inside it splits it.
   const std::string& word = typedWords[0];
   if (word.size() + 3 > size) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+    return ErrorMessage(ZK_STATUS_955, "Argument is too long");
   }
   if (word.empty()) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
+    return ErrorMessage(ZK_STATUS_955, "No argument before the comma \"%s\"", text);
   }
   std::memcpy(first, word.c_str(), word.size() + 1);
   if (typedWords.size() == 2) {
     if (typedWords[1].size() + 2 > size) {
       first[0] = 0;
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+      return ErrorMessage(ZK_STATUS_955, "Argument is too long");
     }
     std::memcpy(rest, typedWords[1].c_str(), typedWords[1].size() + 1);
     return ZK_OK;
@@ -379,7 +379,7 @@ u32 OUTPUT_LOG::SplitPathArguments(const char* text, char* first, char* rest, u3
 
 u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 size) {
   if (!text || !first || !rest || size == 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Internal Argument error");
+    return ErrorMessage(ZK_STATUS_955, "Internal Argument error");
   }
   first[0] = 0;
   rest[0] = 0;
@@ -400,16 +400,16 @@ u32 OUTPUT_LOG::SplitArguments(const char* text, char* first, char* rest, u32 si
     }
     if (n + 3 >= size) {
       first[0] = 0;
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+      return ErrorMessage(ZK_STATUS_955, "Argument is too long");
     }
     first[n++] = c;
   }
   first[n] = 0;
   if (quote) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Matching %c not found in \"%s\"", quote, text);
+    return ErrorMessage(ZK_STATUS_955, "Matching %c not found in \"%s\"", quote, text);
   }
   if (n == 0) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "No argument before the comma \"%s\"", text);
+    return ErrorMessage(ZK_STATUS_955, "No argument before the comma \"%s\"", text);
   }
   return SplitRest(text, p, rest, size);
 }
@@ -428,13 +428,13 @@ u32 OUTPUT_LOG::SplitRest(const char* text, const char* p, char* rest, u32 size)
     }
     if (n + 3 > size) {
       rest[0] = 0;
-      return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Argument is too long");
+      return ErrorMessage(ZK_STATUS_955, "Argument is too long");
     }
     rest[n++] = *p;
   }
   rest[n] = 0;
   if (quote) {
-    return ErrorMessage(FE_BAD_COMMAND_ARGUMENT, "Matching %c not found in \"%s\"", quote, text);
+    return ErrorMessage(ZK_STATUS_955, "Matching %c not found in \"%s\"", quote, text);
   }
   return ZK_OK;
 }

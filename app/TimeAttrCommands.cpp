@@ -63,7 +63,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
   static const char* const kWords[] = {"creation", "last access", "last modification"};
   const char* name = CommandName(kDefaultNames[stamp]);
   const char* word = kWords[stamp];
-  if (!arg) return ErrorMessage(FE_BAD_ARGUMENT, "No argument specified to %s command", name);
+  if (!arg) return ErrorMessage(ZK_BAD_PARAMETER, "No argument specified to %s command", name);
 
   const char* p = arg;
   bool timeGiven = false;
@@ -76,7 +76,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
     p += 3;
   } else if (n > 0 && p[n] != ':') {
     if (n != 8 && n != 10 && n != 12) {
-      return ErrorMessage(FE_BAD_ARGUMENT, "Invalid time format for %s command", name);
+      return ErrorMessage(ZK_BAD_PARAMETER, "Invalid time format for %s command", name);
     }
     const char* digits = p;
     const char* after = p + n;
@@ -89,7 +89,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
       }
     }
     if (!IsBlank(*after) && *after != ',') {
-      return ErrorMessage(FE_BAD_ARGUMENT,
+      return ErrorMessage(ZK_BAD_PARAMETER,
                           "Invalid time format to command %s\n\tFormat should be "
                           "[[YY]YY]MMDDhhmm[.ss]",
                           name);
@@ -110,7 +110,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
       year = current.tm_year + 1900;
     }
     if (year < 1970 || year > 2099) {
-      return ErrorMessage(FE_BAD_ARGUMENT, "%s", "Year is not in range of 1970 to 2099");
+      return ErrorMessage(ZK_BAD_PARAMETER, "%s", "Year is not in range of 1970 to 2099");
     }
     std::tm t{};
     t.tm_year = year - 1900;
@@ -134,9 +134,9 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
     p = after;
   }
   if (timeGiven && !SkipSeparators(p)) {
-    return ErrorMessage(FE_BAD_ARGUMENT, "Invalid argument to %s command", name);
+    return ErrorMessage(ZK_BAD_PARAMETER, "Invalid argument to %s command", name);
   }
-  if (!*p) return ErrorMessage(FE_BAD_ARGUMENT, "No files specified for %s command", name);
+  if (!*p) return ErrorMessage(ZK_BAD_PARAMETER, "No files specified for %s command", name);
   char typed[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(p, typed, sizeof typed);
 
@@ -165,9 +165,9 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   rc = zkFileFindFirst(path, pi, &search, &info, destFlags, kAllAttributes);
-  if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
+  if (rc == ZK_AT_END || rc == ZK_FILE_NOT_FOUND) {
     zkFileFindClose(&search);
-    return ErrorMessage(FE_NO_FILE_MATCHES, "No files match \"%s\" in command %s", typed, name);
+    return ErrorMessage(ZK_FILE_NOT_FOUND, "No files match \"%s\" in command %s", typed, name);
   }
   if (rc != ZK_OK) {
     zkFileFindClose(&search);
@@ -182,7 +182,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
     // The directory itself and its parent are never changed by a walk.
     if (!IsDotEntry(entry) && zkFileIsUnsafeEntryName(entry)) {
       // Joined to its directory such a name would reach another file.
-      result = ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s\"", dir.c_str(), entry);
+      result = ErrorMessage(ZK_BAD_ENTRY_NAME, "Refusing directory entry \"%s%s\"", dir.c_str(), entry);
       break;
     }
     if (!IsDotEntry(entry)) {
@@ -212,7 +212,7 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
 
 u32 COMMAND_APP::CmdAttributes(const char* arg) {
   const char* name = CommandName("Attributes");
-  if (!arg) return ErrorMessage(FE_BAD_ARGUMENT, "No argument specified to %s command", name);
+  if (!arg) return ErrorMessage(ZK_BAD_PARAMETER, "No argument specified to %s command", name);
   u32 named = 0;
   u32 plus = 0;
   int sign = 0;   // 0 none yet, 1 "+", -1 "-"
@@ -262,22 +262,22 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
       case 'a': case 'A': bit = 0x20; break;
       default: break;
     }
-    if (!bit || sign == 0) return ErrorMessage(FE_BAD_ARGUMENT, "%s", "Attribute not specified");
+    if (!bit || sign == 0) return ErrorMessage(ZK_BAD_PARAMETER, "%s", "Attribute not specified");
     if (named & bit) {
-      return ErrorMessage(FE_BAD_ARGUMENT, "Attribute %c was specified multiple times", c);
+      return ErrorMessage(ZK_BAD_PARAMETER, "Attribute %c was specified multiple times", c);
     }
     named |= bit;
     if (sign > 0) plus |= bit;
   }
   if (afterQuote) {
     // The quoted word holds the changes alone.
-    if (!SkipSeparators(p)) return ErrorMessage(FE_BAD_ARGUMENT, "Invalid argument to %s", name);
-    if (*p) return ErrorMessage(FE_BAD_ARGUMENT, "%s", "Attribute not specified");
+    if (!SkipSeparators(p)) return ErrorMessage(ZK_BAD_PARAMETER, "Invalid argument to %s", name);
+    if (*p) return ErrorMessage(ZK_BAD_PARAMETER, "%s", "Attribute not specified");
     p = afterQuote;
   }
-  if (!SkipSeparators(p)) return ErrorMessage(FE_BAD_ARGUMENT, "Invalid argument to %s", name);
-  if (!named) return ErrorMessage(FE_BAD_ARGUMENT, "No attributes specified for %s", name);
-  if (!*p) return ErrorMessage(FE_BAD_ARGUMENT, "No files specified for %s", name);
+  if (!SkipSeparators(p)) return ErrorMessage(ZK_BAD_PARAMETER, "Invalid argument to %s", name);
+  if (!named) return ErrorMessage(ZK_BAD_PARAMETER, "No attributes specified for %s", name);
+  if (!*p) return ErrorMessage(ZK_BAD_PARAMETER, "No files specified for %s", name);
   char typed[FE_LINE_CHARS + 1];
   StripEnclosingQuotes(p, typed, sizeof typed);
 
@@ -301,9 +301,9 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   rc = zkFileFindFirst(path, pi, &search, &info, destFlags, kAllAttributes);
-  if (rc == ZK_AT_END || rc == FE_NO_FILE_MATCHES) {
+  if (rc == ZK_AT_END || rc == ZK_FILE_NOT_FOUND) {
     zkFileFindClose(&search);
-    return ErrorMessage(FE_NO_FILE_MATCHES, "No files match \"%s\" in command %s", typed, name);
+    return ErrorMessage(ZK_FILE_NOT_FOUND, "No files match \"%s\" in command %s", typed, name);
   }
   if (rc != ZK_OK) {
     zkFileFindClose(&search);
@@ -316,7 +316,7 @@ u32 COMMAND_APP::CmdAttributes(const char* arg) {
   for (;;) {
     const char* entry = info.name[0] ? info.name : info.shortName;
     if (!IsDotEntry(entry) && zkFileIsUnsafeEntryName(entry)) {
-      result = ErrorMessage(FE_BAD_PATH, "Refusing directory entry \"%s%s\"", dir.c_str(), entry);
+      result = ErrorMessage(ZK_BAD_ENTRY_NAME, "Refusing directory entry \"%s%s\"", dir.c_str(), entry);
       break;
     }
     if (!IsDotEntry(entry)) {

@@ -196,11 +196,11 @@ ZKSTATUS UpdateOne(PART_INFO* p, u32 code, u32 disk, u32 arc, u32 disk2, u32 arc
   if (result == ZK_OK) {
     u64 size = 0;
     if (zkFileGetSize(f, &size) != ZK_OK) {
-      result = BOOTINI_NO_SIZE;
+      result = ZK_FILE_SEEK_FAILED;
     } else if (size >= 0x100000000ull) {
-      result = BOOTINI_TOO_LARGE;
+      result = ZK_FILE_TOO_LARGE;
     } else if (size > BOOT_MAX_FILE_SIZE) {
-      result = 1;   // passed over as unreadable
+      result = ZK_NOT_SUPPORTED;   // passed over as unreadable
     } else if (size > 0) {
       try {
         text.resize(static_cast<size_t>(size));
@@ -227,7 +227,7 @@ ZKSTATUS UpdateOne(PART_INFO* p, u32 code, u32 disk, u32 arc, u32 disk2, u32 arc
     }
   }
   if (zkFileSetAttributes(kBootIni, saved, p, flags | FILE_OPEN_READWRITE) != ZK_OK)
-    return BOOTINI_NO_ATTRIBUTES;
+    return ZK_SET_ATTR_FAILED;
   return result;
 }
 }  // namespace
@@ -258,12 +258,12 @@ ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u3
   if (st != ZK_OK) return st;
   for (DISK_INFO* di = list; di && !boot; di = di->Next)
     if (di->Flags & DI_BIOS_BOOT) boot = di;
-  if (!boot) return BOOTINI_NO_BOOT_DISK;
+  if (!boot) return ZK_NO_BOOT_DISK;
   if (static_cast<s32>(boot->DiskNumber) == OmittedDiskIndex()) {
     DbgLog(4, "UpdateNTBootFiles finished\n");
     return ZK_OK;
   }
-  if (!boot->FirstPi) return BOOTINI_NO_BOOT_DISK;
+  if (!boot->FirstPi) return ZK_NO_BOOT_DISK;
   if ((code == BOOT_CHANGE_COPIED && !arc2) || !arc) {
     DbgLog(4, "UpdateNTBootFiles finished\n");
     return ZK_OK;
@@ -274,13 +274,13 @@ ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u3
   for (PART_INFO* p = boot->FirstPi; p; p = p->Next) ++count;
   ZKSTATUS result = ZK_OK;
   for (PART_INFO* p = boot->FirstPi; p; p = p->Next, ++index) {
-    if (progress.SetPosition(index, count) == ZK_PROGRESS_CANCEL) {
-      result = ZK_PROGRESS_CANCEL;
+    if (progress.SetPosition(index, count) == ZK_CANCELED) {
+      result = ZK_CANCELED;
       break;
     }
     if (p->Kind != PK_FAT && p->Kind != PK_FAT32 && p->Kind != PK_NTFS) continue;
     st = UpdateOne(p, code, disk, arc, disk2, arc2);
-    if (st == BOOTINI_NO_SIZE || st == BOOTINI_TOO_LARGE || st == BOOTINI_NO_ATTRIBUTES ||
+    if (st == ZK_FILE_SEEK_FAILED || st == ZK_FILE_TOO_LARGE || st == ZK_SET_ATTR_FAILED ||
         st == ZK_NO_MEMORY) {
       result = st;
       break;

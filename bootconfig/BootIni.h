@@ -8,11 +8,6 @@
 struct PART_INFO;
 struct REMOVED_PARTITION;
 
-constexpr ZKSTATUS BOOTINI_NO_BOOT_DISK = ZK_NO_BOOT_DISK;   // "Unable to find the drive specified"
-constexpr ZKSTATUS BOOTINI_NO_SIZE = ZK_FILE_SEEK_FAILED;
-constexpr ZKSTATUS BOOTINI_TOO_LARGE = ZK_FILE_TOO_LARGE;
-constexpr ZKSTATUS BOOTINI_NO_ATTRIBUTES = ZK_SET_ATTR_FAILED;
-
 // The new text of one boot.ini for a change of partition P on disk D (code 2: the
 // copy, of partition P2 on disk D2; code 4: P2 on D2 took in P's data, so P's
 // entries name it, and P2 = 0 drops them). true when it differs from text.

@@ -120,7 +120,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::Open(PART_INFO* bootManager) {
           break;
         }
   }
-  if (!found) return BM_ERR_NOT_FOUND;
+  if (!found) return ZK_NOT_FOUND;
   ZKSTATUS rc = zkLogOpen(found, &handle_);
   if (rc != ZK_OK) return rc;
   open_ = true;
@@ -146,7 +146,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::LoadBMTable() {
   if (rc != ZK_OK) return rc;
   if (!table_) {
     table_ = new (std::nothrow) u8[BM_TABLE_BYTES];
-    if (!table_) return BM_ERR_NO_MEMORY;
+    if (!table_) return ZK_NO_MEMORY;
   }
   // A table that cannot be read is never rebuilt from zeros.
   rc = zkLogReadNoOverride(handle_, BM_TABLE_SECTOR, table_, BM_TABLE_SECTORS);
@@ -207,7 +207,7 @@ void BOOT_MANAGER_TABLE::TakeAliasesFromTable() {
 }
 
 ZKSTATUS BOOT_MANAGER_TABLE::GetAlias(PART_INFO* pi, char* alias, u8* value) {
-  if (!pi || !alias) return BM_ERR_NO_RECORD;
+  if (!pi || !alias) return ZK_NO_RECORD;
   alias[0] = '\0';
   if (value) *value = 0;
   ZKSTATUS rc = EnsureLoaded();
@@ -228,7 +228,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::GetAlias(PART_INFO* pi, char* alias, u8* value) {
 }
 
 ZKSTATUS BOOT_MANAGER_TABLE::MoveEntry(PART_INFO* pi, u32 oldStart, u32 newStart) {
-  if (!pi) return BM_ERR_NO_RECORD;
+  if (!pi) return ZK_NO_RECORD;
   if (pi->Flags & PI_LOGICAL) return ZK_OK;
   ZKSTATUS rc = EnsureLoaded();
   if (rc != ZK_OK) return rc;
@@ -270,7 +270,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::RebuildDiskEntries(s32 diskNumber) {
 }
 
 ZKSTATUS BOOT_MANAGER_TABLE::SetAlias(PART_INFO* pi, const char* alias, u8 value) {
-  if (!pi || !pi->Disk) return BM_ERR_NO_RECORD;
+  if (!pi || !pi->Disk) return ZK_NO_RECORD;
   ZKSTATUS rc = EnsureLoaded();
   if (rc != ZK_OK) return rc;
   char name[BM_ALIAS_LENGTH + 1] = {};
@@ -283,10 +283,10 @@ ZKSTATUS BOOT_MANAGER_TABLE::SetAlias(PART_INFO* pi, const char* alias, u8 value
   if (pi->Flags & PI_LOGICAL) {
     // Checked before the record changes, so a refusal leaves both as they were.
     u8 ebr[SECTOR_SIZE];
-    if (pi->TableSect == 0 || pi->TableSect == PI_NO_TABLE_SECTOR) return BM_ERR_BAD_EBR;
+    if (pi->TableSect == 0 || pi->TableSect == PI_NO_TABLE_SECTOR) return ZK_BAD_EBR;
     rc = phyReadNoOverride(pi->Disk, pi->TableSect, ebr, 1);
     if (rc != ZK_OK) return rc;
-    if (GetU16(ebr + PT_OFFSET_SIGNATURE) != PT_SIGNATURE) return BM_ERR_BAD_EBR;
+    if (GetU16(ebr + PT_OFFSET_SIGNATURE) != PT_SIGNATURE) return ZK_BAD_EBR;
     pi->BootMgrValue = value;
     SetRecordAlias(pi, name);
     ebr[PT_OFFSET_BOOTMGR_FLAG] = value;
@@ -304,7 +304,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::SetAlias(PART_INFO* pi, const char* alias, u8 value
 }
 
 ZKSTATUS BOOT_MANAGER_TABLE::SetDefaultBoot(PART_INFO* pi) {
-  if (!pi) return BM_ERR_NO_RECORD;
+  if (!pi) return ZK_NO_RECORD;
   u8 sector[SECTOR_SIZE];
   ZKSTATUS rc = ReadSettings(sector);
   if (rc != ZK_OK) return rc;
@@ -341,7 +341,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::ReadDefaultBoot(PART_INFO** out) {
 }
 
 ZKSTATUS BOOT_MANAGER_TABLE::GetBootManagerPrefs(BOOT_MANAGER_PREFS* prefs) {
-  if (!prefs) return BM_ERR_NO_RECORD;
+  if (!prefs) return ZK_NO_RECORD;
   u8 s[SECTOR_SIZE];
   ZKSTATUS rc = ReadSettings(s);
   if (rc != ZK_OK) return rc;
@@ -365,7 +365,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::GetBootManagerPrefs(BOOT_MANAGER_PREFS* prefs) {
 }
 
 ZKSTATUS BOOT_MANAGER_TABLE::SetBootManagerPrefs(const BOOT_MANAGER_PREFS* prefs) {
-  if (!prefs) return BM_ERR_NO_RECORD;
+  if (!prefs) return ZK_NO_RECORD;
   u8 s[SECTOR_SIZE];
   ZKSTATUS rc = ReadSettings(s);
   if (rc != ZK_OK) return rc;
@@ -413,7 +413,7 @@ u32 BOOT_MANAGER_TABLE::FindOrphanEntryStart(DISK_INFO* di, u32 sector) {
 ZKSTATUS BOOT_MANAGER_TABLE::GetBootManagerFlags(PART_INFO* pi) {
   if (!pi) {
     DbgPrintf("bootman: 562\n");
-    return BM_ERR_NO_RECORD;
+    return ZK_NO_RECORD;
   }
   const u32 wasDefault = pi->BootMgrFlags & BMF_DEFAULT;
   pi->BootMgrFlags = wasDefault;

@@ -9,12 +9,6 @@
 struct DISK_INFO;
 struct PART_INFO;
 
-// Status codes.
-constexpr ZKSTATUS BM_ERR_NO_MEMORY = ZK_NO_MEMORY;        // "Not enough memory"
-constexpr ZKSTATUS BM_ERR_NO_RECORD = ZK_NO_RECORD;      // no partition record given
-constexpr ZKSTATUS BM_ERR_NOT_FOUND = ZK_NOT_FOUND;      // no Boot Manager partition or table
-constexpr ZKSTATUS BM_ERR_BAD_EBR = ZK_BAD_EBR;        // extended boot record missing or without 0xAA55
-
 // Layout of the partition.
 constexpr u32 BM_MARK_OFFSET = 3;               // "APJ&WN" in sector 0
 constexpr u32 BM_SETTINGS_SECTOR = 1;

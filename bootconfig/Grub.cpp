@@ -124,7 +124,7 @@ ZKSTATUS IsGrubInstalled(DISK_INFO** disk, u32* sector, u32* kind, s32 omitted) 
   while (boot && !(boot->Flags & DI_BIOS_BOOT)) boot = boot->Next;
   if (!boot) {
     DbgLog(4, "IsGrubInstalled: error - boot drive is not found\n");
-    return GRUB_NO_BOOT_DISK;
+    return ZK_BAD_PARAMETER;
   }
   if (static_cast<s32>(boot->DiskNumber) == omitted) return ZK_OK;
   u8 mbr[512];

@@ -11,7 +11,6 @@ struct LINUX_RENUMBER;
 
 constexpr u32 GRUB_STAGE15 = 1;   // the MBR loads a stage 1.5
 constexpr u32 GRUB_STAGE2 = 2;    // the MBR loads stage 2 directly
-constexpr ZKSTATUS GRUB_NO_BOOT_DISK = ZK_BAD_PARAMETER;
 
 // The BIOS boot disk when its MBR holds grub's first stage (kind and next-stage
 // sector); null disk when grub is not installed there or the disk is omitted.

@@ -115,7 +115,7 @@ ZKSTATUS ReadSectorsByAddress(DISK_INFO* di, u32 wanted, u8* buffer, u32 count,
     u32 sector = 0;
     const u32 take = a[4] < wanted ? a[4] : wanted;
     if (!LiloAddressSector(a, Heads(di), Spt(di), &sector) || !OnExt2(di, sector, take))
-      return LILO_NOT_ON_EXT2;
+      return ZK_UNKNOWN_FILE_SYSTEM;
     const ZKSTATUS st = phyRead(di, sector, buffer, take);
     if (st != ZK_OK) return st;
     buffer += take * 512;
@@ -134,7 +134,7 @@ ZKSTATUS WriteSectorsByAddress(DISK_INFO* di, u32 wanted, const u8* buffer, u32 
     const u32 take = a[4] < wanted ? a[4] : wanted;
     if (!LiloAddressSector(a, Heads(di), Spt(di), &sector) ||
         static_cast<u64>(sector) + take > di->DiskSects)
-      return LILO_PAST_AVAILABLE;
+      return ZK_PAST_AVAILABLE;
     const ZKSTATUS st = phyWrite(di, sector, buffer, take);
     if (st != ZK_OK) return st;
     buffer += take * 512;
@@ -188,7 +188,7 @@ ZKSTATUS WalkMapChain(DISK_INFO* di, const MOVE& m, const u8* first, LILO_SEEN* 
     if (!TargetOf(di, a, &sector) || !seen->Add(di->DiskNumber, sector)) return ZK_OK;
     u8 map[512];
     ZKSTATUS st = ReadSectorsByAddress(di, 1, map, 1, a);
-    if (st == LILO_NOT_ON_EXT2) return ZK_OK;
+    if (st == ZK_UNKNOWN_FILE_SYSTEM) return ZK_OK;
     if (st != ZK_OK) return st;
     u32 changed = 0;
     for (u32 i = 0; i < kMapAddresses; ++i) changed |= m.Relocate(map + i * kAddress);
@@ -272,11 +272,11 @@ ZKSTATUS RelocateLilo(PART_INFO* moved, u32 oldStart, u32 newStart) {
   for (DISK_INFO* di = list; di; di = di->Next) {
     if (di->Flags & DI_REMOTE) continue;
     st = RelocateLiloBootSector(di, nullptr, moved, oldStart, oldEnd, newStart, &seen);
-    if (st != ZK_OK && st != LILO_NOT_ON_EXT2) return st;
+    if (st != ZK_OK && st != ZK_UNKNOWN_FILE_SYSTEM) return st;
     for (PART_INFO* p = di->FirstPi; p; p = p->Next) {
       if (p->Kind == PK_FREE || p->Kind == PK_EPBR || p->Kind == PK_BAD_TABLE) continue;
       st = RelocateLiloBootSector(di, p, moved, oldStart, oldEnd, newStart, &seen);
-      if (st != ZK_OK && st != LILO_NOT_ON_EXT2) return st;
+      if (st != ZK_OK && st != ZK_UNKNOWN_FILE_SYSTEM) return st;
     }
   }
   return ZK_OK;
@@ -323,20 +323,20 @@ ZKSTATUS UpdateLiloRootDevices(DISK_INFO* di, LILO_BOOT_SECTOR* boot, u32 diskIn
     return ZK_OK;
   u8 table[1024];
   ZKSTATUS st = ReadTable(di, *boot, table);
-  if (st == LILO_NOT_ON_EXT2) return ZK_OK;
+  if (st == ZK_UNKNOWN_FILE_SYSTEM) return ZK_OK;
   if (st != ZK_OK) return st;
   for (u32 i = 0; i < kDescriptors; ++i) {
     const u8* d = table + 4 + i * kDescriptorSize;
     if (!HasCount(d + 41)) continue;
     u8 map[512];
     st = ReadSectorsByAddress(di, 1, map, 1, d + 41);
-    if (st == LILO_NOT_ON_EXT2) continue;
+    if (st == ZK_UNKNOWN_FILE_SYSTEM) continue;
     if (st != ZK_OK) return st;
     u8 sector[512];
     u32 at = 0;
     if (HasCount(map + 5) && TargetOf(di, map + 5, &at) && !seen->Has(di->DiskNumber, at)) {
       st = ReadSectorsByAddress(di, 1, sector, 1, map + 5);
-      if (st == LILO_NOT_ON_EXT2) return ZK_OK;
+      if (st == ZK_UNKNOWN_FILE_SYSTEM) return ZK_OK;
       if (st != ZK_OK) return st;
       if (RenumberRootOptions(sector, diskIndex, r)) {
         seen->Add(di->DiskNumber, at);
@@ -346,7 +346,7 @@ ZKSTATUS UpdateLiloRootDevices(DISK_INFO* di, LILO_BOOT_SECTOR* boot, u32 diskIn
     }
     if (HasCount(map + 10) && TargetOf(di, map + 10, &at) && !seen->Has(di->DiskNumber, at)) {
       st = ReadSectorsByAddress(di, 1, sector, 1, map + 10);
-      if (st == LILO_NOT_ON_EXT2) return ZK_OK;
+      if (st == ZK_UNKNOWN_FILE_SYSTEM) return ZK_OK;
       if (st != ZK_OK) return st;
       const u32 v = Get16(sector + 508), n = RenumberRootDevice(v, diskIndex, r);
       if (n != v) {

@@ -11,9 +11,6 @@ struct DISK_INFO;
 struct PART_INFO;
 struct LINUX_RENUMBER;
 
-constexpr ZKSTATUS LILO_NOT_ON_EXT2 = ZK_UNKNOWN_FILE_SYSTEM;      // "Unknown file system": a piece outside ext2/3
-constexpr ZKSTATUS LILO_PAST_AVAILABLE = ZK_PAST_AVAILABLE;   // an address names more sectors than remain
-
 // A boot sector in the new layout; the sector as read, for writing back an old one.
 struct LILO_BOOT_SECTOR {
   u8 Image[512];

@@ -92,12 +92,12 @@ ZKSTATUS ReadAt(u64 at, void* buffer, u32 count) {
   if (rc != ZK_OK) return rc;
   u32 got = 0;
   rc = zkFileRead(g_hive.file, buffer, count, &got);
-  if (rc == ZK_FILE_SHORT_READ || (rc == ZK_OK && got != count)) return HIVE_BAD;
+  if (rc == ZK_FILE_SHORT_READ || (rc == ZK_OK && got != count)) return ZK_BAD_VALUE;
   return rc;
 }
 
 ZKSTATUS WriteAt(u64 at, const void* buffer, u32 count) {
-  if (!g_hive.write) return HIVE_ACCESS;
+  if (!g_hive.write) return ZK_ACCESS;
   ZKSTATUS rc = zkFileSeek(g_hive.file, static_cast<u32>(at), static_cast<s32>(at >> 32),
                            FILE_SEEK_BEGIN);
   if (rc != ZK_OK) return rc;
@@ -124,7 +124,7 @@ ZKSTATUS ReadCell(u32 offset, u8* buffer, u32 minData, u32* length) {
   if (!BinOf(offset, &start, &end) || offset < start + BIN_HEADER || offset >= end ||
       end - offset < 4) {
     DbgPrintf("ntregReadCell: cell offset 0x%X outside the bins\n", offset);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   u8 size[4];
   ZKSTATUS rc = ReadAt(u64(offset) + HIVE_BASE_SIZE, size, 4);
@@ -133,7 +133,7 @@ ZKSTATUS ReadCell(u32 offset, u8* buffer, u32 minData, u32* length) {
   u64 len = raw < 0 ? u64(-static_cast<s64>(raw)) : 0;
   if (len < 4 + u64(minData) || len > end - offset) {
     DbgPrintf("ntregReadCell: bad cell at 0x%X (size %d)\n", offset, raw);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   u32 bytes = static_cast<u32>(std::min<u64>(len, HIVE_CELL_BUFFER));
   DbgPrintf("ulOffset=%d\n", offset);
@@ -153,7 +153,7 @@ ZKSTATUS ReadKeyCell(u32 offset, u8* buffer, u32* length, const char* message) {
   if (d[0] != 'n' || d[1] != 'k' || NK_NAME + nameLen > *length - 4 ||
       NK_NAME + nameLen > HIVE_CELL_BUFFER - 4) {
     DbgPrintf("%s", message);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   return ZK_OK;
 }
@@ -193,9 +193,9 @@ ZKSTATUS UpdateIndexInfo(Node& n, const char* message) {
   if ((sig != ('l' | ('f' << 8)) && sig != ('l' | ('h' << 8))) || R16(l, 2) != n.listCount ||
       need > len - 4) {
     DbgPrintf("%s", message);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
-  if (need > HIVE_CELL_BUFFER - 4) return HIVE_BUFFER_SMALL;
+  if (need > HIVE_CELL_BUFFER - 4) return ZK_OUT_OF_RANGE;
   n.listSignature = sig;
   return ZK_OK;
 }
@@ -233,13 +233,13 @@ ZKSTATUS ReadBin(size_t i, std::vector<u8>& bin, const char* message) {
   try {
     bin.assign(end - start, 0);
   } catch (const std::bad_alloc&) {
-    return HIVE_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc = ReadAt(u64(start) + HIVE_BASE_SIZE, bin.data(), end - start);
   if (rc != ZK_OK) return rc;
   if (std::memcmp(bin.data(), "hbin", 4) != 0 || R32(bin.data(), 8) != end - start) {
     DbgPrintf("%s", message);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   return ZK_OK;
 }
@@ -272,7 +272,7 @@ ZKSTATUS LoadBins(u64 fileSize) {
   if (g_hive.binData == 0 || g_hive.binData % HIVE_BIN_SIZE != 0 ||
       u64(g_hive.binData) + HIVE_BASE_SIZE > fileSize) {
     DbgPrintf("ntregOpenKey: bad bin data size %lu\n", g_hive.binData);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   u32 at = 0;
   while (at < g_hive.binData) {
@@ -283,12 +283,12 @@ ZKSTATUS LoadBins(u64 fileSize) {
     if (std::memcmp(h, "hbin", 4) != 0 || R32(h, 4) != at || size == 0 ||
         size % HIVE_BIN_SIZE != 0 || size > g_hive.binData - at) {
       DbgPrintf("ntregOpenKey: bad hbin at 0x%X\n", at);
-      return HIVE_BAD;
+      return ZK_BAD_VALUE;
     }
     try {
       g_hive.bins.push_back(at);
     } catch (const std::bad_alloc&) {
-      return HIVE_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     at += size;
   }
@@ -309,7 +309,7 @@ bool ntregIsOpen() { return g_hive.file != nullptr; }
 
 ZKSTATUS ntregOpenKey(PART_INFO* pi, const char* path, u32 handles, u32 write, char* fileName,
                       u32 fileNameSize) {
-  if (g_hive.file) return HIVE_ALREADY_OPEN;
+  if (g_hive.file) return ZK_FILE_OPEN_FAILED;
   if (!path) return ZK_BAD_PARAMETER;
   FILE_BASE* f = nullptr;
   ZKSTATUS rc = zkFileOpen(&f, path, write ? FILE_OPEN_READWRITE : FILE_OPEN_READ, pi, nullptr, 0);
@@ -319,17 +319,17 @@ ZKSTATUS ntregOpenKey(PART_INFO* pi, const char* path, u32 handles, u32 write, c
   g_hive.nodes = new (std::nothrow) Node[handles ? handles : 1];
   if (!g_hive.nodes) {
     FreeAll();
-    return HIVE_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memset(static_cast<void*>(g_hive.nodes), 0, sizeof(Node) * (handles ? handles : 1));
   g_hive.nodeCount = handles;
   u64 fileSize = 0;
   rc = zkFileGetSize(f, &fileSize);
-  if (rc == ZK_OK && fileSize < HIVE_BASE_SIZE) rc = HIVE_BAD;
+  if (rc == ZK_OK && fileSize < HIVE_BASE_SIZE) rc = ZK_BAD_VALUE;
   if (rc == ZK_OK) rc = ReadAt(0, g_hive.base, sizeof g_hive.base);
   if (rc == ZK_OK && std::memcmp(g_hive.base, "regf", 4) != 0) {
     DbgPrintf("ntregOpenKey: bad regf header\n");
-    rc = HIVE_BAD;
+    rc = ZK_BAD_VALUE;
   }
   if (rc == ZK_OK) {
     g_hive.binData = R32(g_hive.base, BASE_BIN_DATA);
@@ -353,18 +353,18 @@ ZKSTATUS ntregOpenKey(PART_INFO* pi, const char* path, u32 handles, u32 write, c
 }
 
 ZKSTATUS ntregCloseKey() {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   FreeAll();
   return ZK_OK;
 }
 
 ZKSTATUS ntregOpenNode(const char* path, u32* handle) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   if (!path || !handle) return ZK_BAD_PARAMETER;
   *handle = HIVE_NO_NODE;
   u32 h = 0;
   while (h < g_hive.nodeCount && g_hive.nodes[h].state != NODE_FREE) ++h;
-  if (h == g_hive.nodeCount) return HIVE_NO_HANDLE;
+  if (h == g_hive.nodeCount) return ZK_BAD_HANDLE;
   Node& n = g_hive.nodes[h];
   u32 len = 0;
   ZKSTATUS rc = ReadKeyCell(g_hive.root, n.key, &len, "ntregOpenNode: bad node header information\n");
@@ -380,7 +380,7 @@ ZKSTATUS ntregOpenNode(const char* path, u32* handle) {
     const char* slash = std::strchr(p, '/');
     u32 compLen = static_cast<u32>(slash ? slash - p : std::strlen(p));
     const u8* k = Data(n.key);
-    if (R32(k, NK_SUBKEYS) == 0) return HIVE_NOT_FOUND;
+    if (R32(k, NK_SUBKEYS) == 0) return ZK_STATUS_747;
     rc = UpdateIndexInfo(n, "ntregOpenNode: bad lf/lh header\n");
     if (rc != ZK_OK) return rc;
     u32 want = HashName(n.listSignature, p, compLen);
@@ -404,7 +404,7 @@ ZKSTATUS ntregOpenNode(const char* path, u32* handle) {
       offset = sub;
       found = true;
     }
-    if (!found) return HIVE_NOT_FOUND;
+    if (!found) return ZK_STATUS_747;
     p += compLen;
   }
   n.keyLength = len;
@@ -417,10 +417,10 @@ ZKSTATUS ntregOpenNode(const char* path, u32* handle) {
 }
 
 ZKSTATUS ntregNextSubkey(u32 handle, char* name, u32 size, u32* nameLength) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   Node* n = NodeIn(handle, NODE_KEY);
-  if (!n) return HIVE_NOT_OPEN;
-  if (n->position >= n->listCount) return HIVE_NOT_FOUND;
+  if (!n) return ZK_NOT_OPEN;
+  if (n->position >= n->listCount) return ZK_STATUS_747;
   u32 sub = R32(Data(n->list), 4 + 8 * n->position);
   u32 len = 0;
   ZKSTATUS rc = ReadKeyCell(sub, n->value, &len, "ntregNextSubkey: bad nk header\n");
@@ -429,7 +429,7 @@ ZKSTATUS ntregNextSubkey(u32 handle, char* name, u32 size, u32* nameLength) {
   u32 nameLen = R16(s, NK_NAME_LEN);
   ++n->position;   // a name too long for the buffer is passed, not met again
   if (nameLength) *nameLength = nameLen;
-  if (!name || nameLen + 1 > size) return HIVE_BUFFER_SMALL;
+  if (!name || nameLen + 1 > size) return ZK_OUT_OF_RANGE;
   std::memcpy(name, s + NK_NAME, nameLen);
   name[nameLen] = 0;
   return ZK_OK;
@@ -437,7 +437,7 @@ ZKSTATUS ntregNextSubkey(u32 handle, char* name, u32 size, u32* nameLength) {
 
 ZKSTATUS ntregOpenK(const char* pathAndPattern, u32 patternFlag, u32* slot) {
   if (slot) *slot = HIVE_NO_NODE;
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   if (!pathAndPattern || !slot) return ZK_BAD_PARAMETER;
   const char* last = std::strrchr(pathAndPattern, '/');
   char keyPath[HIVE_MAX_KEY_PATH + 1] = {};
@@ -458,7 +458,7 @@ ZKSTATUS ntregOpenK(const char* pathAndPattern, u32 patternFlag, u32* slot) {
   const u8* k = Data(n.key);
   u32 count = R32(k, NK_VALUES);
   s32 listOffset = static_cast<s32>(R32(k, NK_VALUE_LIST));
-  if (count == 0 || listOffset < 0) return fail(HIVE_NOT_FOUND);
+  if (count == 0 || listOffset < 0) return fail(ZK_STATUS_747);
   u32 len = 0;
   rc = ReadCell(static_cast<u32>(listOffset), n.list, 0, &len);
   if (rc != ZK_OK) {
@@ -467,22 +467,22 @@ ZKSTATUS ntregOpenK(const char* pathAndPattern, u32 patternFlag, u32* slot) {
   }
   if (u64(count) * 4 > len - 4) {
     DbgPrintf("ntregOpenK: bad key table\n");
-    return fail(HIVE_BAD);
+    return fail(ZK_BAD_VALUE);
   }
-  if (u64(count) * 4 > HIVE_CELL_BUFFER - 4) return fail(HIVE_BUFFER_SMALL);
+  if (u64(count) * 4 > HIVE_CELL_BUFFER - 4) return fail(ZK_OUT_OF_RANGE);
   n.listCount = count;
   n.listOffset = static_cast<u32>(listOffset);
   n.position = 0;
   if (patternFlag) {
     if (std::strlen(pattern) > HIVE_MAX_PATTERN) {
       DbgPrintf("ntregOpenK: group pattern too long\n");
-      return fail(HIVE_PATTERN_TOO_LONG);
+      return fail(ZK_PATTERN_TOO_LONG);
     }
     std::strcpy(n.pattern, pattern);
     n.byPattern = true;
   } else {
     // An exact name longer than a pattern may be is held the same way.
-    if (std::strlen(pattern) > HIVE_MAX_PATTERN) return fail(HIVE_NOT_FOUND);
+    if (std::strlen(pattern) > HIVE_MAX_PATTERN) return fail(ZK_STATUS_747);
     std::strcpy(n.pattern, pattern);
     n.byPattern = false;
   }
@@ -501,9 +501,9 @@ ZKSTATUS ntregOpenValues(const char* pathAndPattern, u32* slot) {
 }
 
 ZKSTATUS ntregOpenNextKey(u32 handle) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   Node* n = NodeIn(handle, NODE_VALUE);
-  if (!n) return HIVE_NOT_OPEN;
+  if (!n) return ZK_NOT_OPEN;
   while (n->position < n->listCount) {
     u32 voff = R32(Data(n->list), 4 * n->position);
     ++n->position;
@@ -520,7 +520,7 @@ ZKSTATUS ntregOpenNextKey(u32 handle) {
         VK_NAME + nameLen > HIVE_CELL_BUFFER - 4) {
       DbgPrintf(n->byPattern ? "ntregOpenNextKey: bad vk header\n" : "ntregOpenK: bad vk header\n");
       n->state = NODE_FREE;
-      return HIVE_BAD;
+      return ZK_BAD_VALUE;
     }
     const char* name = reinterpret_cast<const char*>(v + VK_NAME);
     bool match = n->byPattern ? NameMatches(n->pattern, name, nameLen)
@@ -533,7 +533,7 @@ ZKSTATUS ntregOpenNextKey(u32 handle) {
       if (dataLen > 4) {
         DbgPrintf("ntregOpenNextKey: inline data of %lu bytes\n", dataLen);
         n->state = NODE_FREE;
-        return HIVE_BAD;
+        return ZK_BAD_VALUE;
       }
       location = u64(voff) + 12 + HIVE_BASE_SIZE;
     } else if (dataLen > 0) {
@@ -557,13 +557,13 @@ ZKSTATUS ntregOpenNextKey(u32 handle) {
     return ZK_OK;
   }
   n->state = NODE_FREE;
-  return HIVE_NOT_FOUND;
+  return ZK_STATUS_747;
 }
 
 ZKSTATUS ntregRewindValues(u32 handle) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   Node* n = NodeIn(handle, NODE_VALUE);
-  if (!n) return HIVE_NOT_OPEN;
+  if (!n) return ZK_NOT_OPEN;
   n->position = 0;
   return ntregOpenNextKey(handle);
 }
@@ -579,21 +579,21 @@ u32 ntregGetValueType(u32 handle) {
 }
 
 ZKSTATUS ntregReadValue(u32 handle, void* buffer, u32 bufferSize) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   Node* n = NodeIn(handle, NODE_VALUE);
-  if (!n) return HIVE_NOT_OPEN;
+  if (!n) return ZK_NOT_OPEN;
   if (n->dataLength == 0) return ZK_OK;
-  if (!buffer || bufferSize < n->dataLength) return HIVE_BUFFER_SMALL;
+  if (!buffer || bufferSize < n->dataLength) return ZK_OUT_OF_RANGE;
   return ReadAt(n->dataLocation, buffer, n->dataLength);
 }
 
 ZKSTATUS ntregSetValue(u32 handle, const void* data, u32 length) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   Node* n = NodeIn(handle, NODE_VALUE);
-  if (!n) return HIVE_NOT_OPEN;
+  if (!n) return ZK_NOT_OPEN;
   if (!data && length) return ZK_BAD_PARAMETER;
-  if (!g_hive.write) return HIVE_ACCESS;
-  if (length > 0x7FFFFFF0) return HIVE_BAD;
+  if (!g_hive.write) return ZK_ACCESS;
+  if (length > 0x7FFFFFF0) return ZK_BAD_VALUE;
   if (length == n->dataLength) return length ? WriteAt(n->dataLocation, data, length) : ZK_OK;
 
   const u32 cellLen = (length + 4 + 7) & ~7u;
@@ -611,7 +611,7 @@ ZKSTATUS ntregSetValue(u32 handle, const void* data, u32 length) {
     u8 cell[HIVE_CELL_BUFFER];
     rc = ReadCell(oldOff, cell, oldLen, &oldCellLen);
     if (rc != ZK_OK) return rc;
-    if (oldCellLen % 8 != 0) return HIVE_BAD;
+    if (oldCellLen % 8 != 0) return ZK_BAD_VALUE;
   }
 
   u32 newRaw = length;
@@ -638,7 +638,7 @@ ZKSTATUS ntregSetValue(u32 handle, const void* data, u32 length) {
     try {
       cell.assign(cellLen + (room > cellLen ? 4 : 0), 0);
     } catch (const std::bad_alloc&) {
-      return HIVE_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     W32(cell.data(), 0, static_cast<u32>(-static_cast<s32>(cellLen)));
     std::memcpy(cell.data() + 4, data, length);
@@ -664,37 +664,37 @@ ZKSTATUS ntregSetValue(u32 handle, const void* data, u32 length) {
 }
 
 ZKSTATUS ntregCloseNode(u32 handle) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
-  if (handle >= g_hive.nodeCount || g_hive.nodes[handle].state == NODE_FREE) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
+  if (handle >= g_hive.nodeCount || g_hive.nodes[handle].state == NODE_FREE) return ZK_NOT_OPEN;
   g_hive.nodes[handle].state = NODE_FREE;
   return ZK_OK;
 }
 
 ZKSTATUS ntregGetKeyName(u32 handle, char* buffer, u32 size) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
-  if (handle >= g_hive.nodeCount || g_hive.nodes[handle].state == NODE_FREE) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
+  if (handle >= g_hive.nodeCount || g_hive.nodes[handle].state == NODE_FREE) return ZK_NOT_OPEN;
   const u8* k = Data(g_hive.nodes[handle].key);
   u32 len = R16(k, NK_NAME_LEN);
-  if (!buffer || len + 1 > size) return HIVE_BUFFER_SMALL;
+  if (!buffer || len + 1 > size) return ZK_OUT_OF_RANGE;
   std::memcpy(buffer, k + NK_NAME, len);
   buffer[len] = 0;
   return ZK_OK;
 }
 
 ZKSTATUS ntregGetValueName(u32 handle, char* buffer, u32 size) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   Node* n = NodeIn(handle, NODE_VALUE);
-  if (!n) return HIVE_NOT_OPEN;
+  if (!n) return ZK_NOT_OPEN;
   const char* name = n->valueNameLength ? n->valueName : "[Default]";
-  if (!buffer || std::strlen(name) + 1 > size) return HIVE_BUFFER_SMALL;
+  if (!buffer || std::strlen(name) + 1 > size) return ZK_OUT_OF_RANGE;
   std::strcpy(buffer, name);
   return ZK_OK;
 }
 
 ZKSTATUS ntregGetClassName(u32 handle, char* buffer, u32 size) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
-  if (handle >= g_hive.nodeCount || g_hive.nodes[handle].state == NODE_FREE) return HIVE_NOT_OPEN;
-  if (!buffer || size == 0) return HIVE_BUFFER_SMALL;
+  if (!g_hive.file) return ZK_NOT_OPEN;
+  if (handle >= g_hive.nodeCount || g_hive.nodes[handle].state == NODE_FREE) return ZK_NOT_OPEN;
+  if (!buffer || size == 0) return ZK_OUT_OF_RANGE;
   Node& n = g_hive.nodes[handle];
   const u8* k = Data(n.key);
   u32 bytes = R16(k, NK_CLASS_LEN);
@@ -704,14 +704,14 @@ ZKSTATUS ntregGetClassName(u32 handle, char* buffer, u32 size) {
   u32 len = 0;
   ZKSTATUS rc = ReadCell(R32(k, NK_CLASS), cell, bytes, &len);
   if (rc != ZK_OK) return rc;
-  if (bytes > HIVE_CELL_BUFFER - 4) return HIVE_BUFFER_SMALL;
+  if (bytes > HIVE_CELL_BUFFER - 4) return ZK_OUT_OF_RANGE;
   u16 text[HIVE_CELL_BUFFER / 2];
   for (u32 i = 0; i < bytes / 2; ++i) text[i] = static_cast<u16>(R16(cell, 4 + 2 * i));
-  return HiveUtf16ToUtf8(text, bytes / 2, buffer, size) ? ZK_OK : HIVE_BUFFER_SMALL;
+  return HiveUtf16ToUtf8(text, bytes / 2, buffer, size) ? ZK_OK : ZK_OUT_OF_RANGE;
 }
 
 ZKSTATUS ntregFindFree(u32 size, u32* cellOffset, u32* cellLength) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   if (!cellOffset || !cellLength || size == 0) return ZK_BAD_PARAMETER;
   std::vector<u8> bin;
   for (size_t i = 0; i < g_hive.bins.size(); ++i) {
@@ -719,12 +719,12 @@ ZKSTATUS ntregFindFree(u32 size, u32* cellOffset, u32* cellLength) {
     if (rc != ZK_OK) return rc;
     u32 at = BIN_HEADER;
     while (at < bin.size()) {
-      if (bin.size() - at < 4) return HIVE_BAD;
+      if (bin.size() - at < 4) return ZK_BAD_VALUE;
       s32 raw = static_cast<s32>(R32(bin.data(), at));
       u64 len = raw < 0 ? u64(-static_cast<s64>(raw)) : u64(raw);
       if (len == 0 || len % 8 != 0 || len > bin.size() - at) {
         DbgPrintf("ntregFindFree: bad cell size %d at 0x%X\n", raw, g_hive.bins[i] + at);
-        return HIVE_BAD;
+        return ZK_BAD_VALUE;
       }
       if (raw > 0 && len >= size) {
         *cellOffset = g_hive.bins[i] + at;
@@ -736,13 +736,13 @@ ZKSTATUS ntregFindFree(u32 size, u32* cellOffset, u32* cellLength) {
   }
 
   // No room: one more bin at the end of the bin data.
-  if (!g_hive.write) return HIVE_ACCESS;
+  if (!g_hive.write) return ZK_ACCESS;
   u64 binSize = (u64(size) / (HIVE_BIN_SIZE - 36) + 1) * HIVE_BIN_SIZE;
-  if (u64(g_hive.binData) + binSize + HIVE_BASE_SIZE > 0xFFFFFFFFull) return HIVE_BAD;
+  if (u64(g_hive.binData) + binSize + HIVE_BASE_SIZE > 0xFFFFFFFFull) return ZK_BAD_VALUE;
   try {
     bin.assign(static_cast<size_t>(binSize), 0);
   } catch (const std::bad_alloc&) {
-    return HIVE_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   const u32 start = g_hive.binData;
   std::memcpy(bin.data(), "hbin", 4);
@@ -755,7 +755,7 @@ ZKSTATUS ntregFindFree(u32 size, u32* cellOffset, u32* cellLength) {
   try {
     g_hive.bins.push_back(start);
   } catch (const std::bad_alloc&) {
-    return HIVE_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   g_hive.binData = start + static_cast<u32>(binSize);
   W32(g_hive.base, BASE_BIN_DATA, g_hive.binData);
@@ -768,11 +768,11 @@ ZKSTATUS ntregFindFree(u32 size, u32* cellOffset, u32* cellLength) {
 }
 
 ZKSTATUS ntregMergeFreeBlocks(u32 binOffset) {
-  if (!g_hive.file) return HIVE_NOT_OPEN;
+  if (!g_hive.file) return ZK_NOT_OPEN;
   auto it = std::lower_bound(g_hive.bins.begin(), g_hive.bins.end(), binOffset);
   if (it == g_hive.bins.end() || *it != binOffset) {
     DbgPrintf("ntregMergeFreeBlocks: bad hbin header signature\n");
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   std::vector<u8> bin;
   ZKSTATUS rc = ReadBin(static_cast<size_t>(it - g_hive.bins.begin()), bin,
@@ -780,7 +780,7 @@ ZKSTATUS ntregMergeFreeBlocks(u32 binOffset) {
   if (rc != ZK_OK) return rc;
   if (!BinCellsSound(bin)) {
     DbgPrintf("ntregMergeFreeBlocks: bad cell size in bin 0x%X\n", binOffset);
-    return HIVE_BAD;
+    return ZK_BAD_VALUE;
   }
   u32 at = BIN_HEADER;
   u32 runStart = 0, runLen = 0, runCells = 0;

@@ -10,16 +10,6 @@
 
 struct PART_INFO;
 
-constexpr ZKSTATUS HIVE_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS HIVE_NOT_OPEN = ZK_NOT_OPEN;        // no hive open, or the handle is not in that state
-constexpr ZKSTATUS HIVE_NO_HANDLE = ZK_BAD_HANDLE;       // every node handle is taken
-constexpr ZKSTATUS HIVE_ACCESS = ZK_ACCESS;          // a write on a hive opened for reading
-constexpr ZKSTATUS HIVE_BUFFER_SMALL = ZK_OUT_OF_RANGE;    // a list past the cell buffer, a name buffer too small
-constexpr ZKSTATUS HIVE_BAD = ZK_BAD_VALUE;             // bad signature, cell or field
-constexpr ZKSTATUS HIVE_ALREADY_OPEN = ZK_FILE_OPEN_FAILED;
-constexpr ZKSTATUS HIVE_NOT_FOUND = ZK_EMPTY_COMPONENT;      // key or value not found, or no more of them
-constexpr ZKSTATUS HIVE_PATTERN_TOO_LONG = ZK_PATTERN_TOO_LONG;
-
 constexpr u32 HIVE_BASE_SIZE = 4096;          // cell offsets count from here
 constexpr u32 HIVE_BIN_SIZE = 4096;           // bins are multiples of this
 constexpr u32 HIVE_CELL_BUFFER = 4096;        // what one cell read holds, size field included

@@ -32,12 +32,6 @@ constexpr u32 FIND_STACK = 10000;
 constexpr u32 FIND_PATTERN = 44;          // with its NUL
 constexpr u32 FIND_PATH = 500;            // with its NUL
 
-constexpr ZKSTATUS WH_BAD_PARTITION = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS WH_BAD_PRODUCT = ZK_BAD_VALUE;
-constexpr ZKSTATUS WH_PATH_NOT_FOUND = ZK_PATH_NOT_FOUND;
-constexpr ZKSTATUS WH_NO_MATCH = ZK_FILE_NOT_FOUND;
-constexpr ZKSTATUS WH_BAD_PATH = ZK_BAD_ENTRY_NAME;
-
 constexpr u32 PRODUCT_WORKSTATION = 1;    // "WinNT"
 constexpr u32 PRODUCT_LANMAN = 2;         // "LanmanNT"
 constexpr u32 PRODUCT_SERVER = 3;         // "ServerNT"

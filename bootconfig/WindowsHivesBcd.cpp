@@ -54,7 +54,7 @@ void EachMountedDevice(PART_INFO* pi, const char* hivePath, Match match, Change 
     }
     rc = ntregOpenNextKey(h);
   }
-  if (rc != HIVE_NOT_FOUND) DbgPrintf("\nMounted devices: walk of %s ended with %lu", hivePath, rc);
+  if (rc != ZK_STATUS_747) DbgPrintf("\nMounted devices: walk of %s ended with %lu", hivePath, rc);
   ntregCloseKey();
 }
 
@@ -174,12 +174,12 @@ ZKSTATUS UpdateDisk(PART_INFO* pi, u32 oldSignature, u32 oldStart, u32 newSignat
       char name[BCD_OBJECT_NAME];
       u32 len = 0;
       ZKSTATUS rc = ntregNextSubkey(h, name, sizeof name, &len);
-      if (rc == HIVE_BUFFER_SMALL) {
+      if (rc == ZK_OUT_OF_RANGE) {
         DbgPrintf("\nUpdateDisk: object name of %lu characters passed over", len);
         continue;
       }
       if (rc != ZK_OK) {
-        if (rc != HIVE_NOT_FOUND) DbgPrintf("\nUpdateDisk: object list ended with %lu", rc);
+        if (rc != ZK_STATUS_747) DbgPrintf("\nUpdateDisk: object list ended with %lu", rc);
         break;
       }
       if (objects.size() == BCD_MAX_OBJECTS) {

@@ -89,7 +89,7 @@ ZKSTATUS FileFind(PART_INFO* pi, FAT_FILESYSTEM* fat, FILESYSTEM_BASE* other, u3
                   const char* path, DIR_LIST* results) {
   DbgPrintf("\nFileFind : %s   %s", path ? path : "",
             (flags & FIND_STANDARD) ? "SEARCH_STANDARD" : "SEARCH_SUBDIRECTORIES");
-  if (!path || path[0] != '\\') return WH_PATH_NOT_FOUND;
+  if (!path || path[0] != '\\') return ZK_PATH_NOT_FOUND;
   if (!pi) return ZK_BAD_PARAMETER;
   const bool isFat = pi->Kind == PK_FAT || pi->Kind == PK_FAT32;
   FILESYSTEM_BASE* fs = isFat ? static_cast<FILESYSTEM_BASE*>(fat) : other;
@@ -100,7 +100,7 @@ ZKSTATUS FileFind(PART_INFO* pi, FAT_FILESYSTEM* fat, FILESYSTEM_BASE* other, u3
   std::string current = last == path ? "\\" : std::string(path, last);
   if (pattern.size() + 1 > FIND_PATTERN || current.size() + 1 > FIND_PATH) {
     DbgPrintf("\nFileFind: pattern or path too long: %s", path);
-    return WH_BAD_PATH;
+    return ZK_BAD_ENTRY_NAME;
   }
 
   std::vector<std::string> stack;
@@ -169,7 +169,7 @@ ZKSTATUS FileFind(PART_INFO* pi, FAT_FILESYSTEM* fat, FILESYSTEM_BASE* other, u3
   for (const std::string& s : stack)
     DbgPrintf("\nFileFind: Stack error, directory %s unprocessed", s.c_str());
   if (rc != ZK_OK) return rc;
-  if (!results) return found ? ZK_OK : WH_NO_MATCH;
+  if (!results) return found ? ZK_OK : ZK_FILE_NOT_FOUND;
   DbgPrintf("\nFileFind: View List\n------------------------");
   for (u32 i = 0; i < results->GetCount(); ++i) {
     const char* n = nullptr;
@@ -215,7 +215,7 @@ ZKSTATUS FindWindowsDirectory(PART_INFO* pi, FAT_FILESYSTEM* fat, FILESYSTEM_BAS
     if (IsWindowsDirectory(pi, fat, other, folder.c_str()) == ZK_OK && take(folder)) return ZK_OK;
   }
   out[0] = 0;
-  return 1;
+  return ZK_NOT_SUPPORTED;
 }
 
 ZKSTATUS ntRegGetProductType(PART_INFO* pi, const char* windowsDirectory, u32* type) {
@@ -224,7 +224,7 @@ ZKSTATUS ntRegGetProductType(PART_INFO* pi, const char* windowsDirectory, u32* t
   if (!HoldsWindowsHives(pi) || !windowsDirectory || !type) {
     DbgPrintf("ntRegGetProductType:  Invalid Windows partition (%s) (%s).\n",
               pi ? GetFileSystemKindName(pi->Kind) : "", windowsDirectory ? windowsDirectory : "");
-    return WH_BAD_PARTITION;
+    return ZK_BAD_PARAMETER;
   }
   std::string hive = windowsDirectory;
   hive += (!hive.empty() && hive.back() == '\\') ? "system32\\config\\system" : "\\system32\\config\\system";
@@ -256,7 +256,7 @@ ZKSTATUS ntRegGetProductType(PART_INFO* pi, const char* windowsDirectory, u32* t
     label = "NT Server (ServerNT)";
   } else {
     DbgPrintf("\nntRegGetProductType: Unable to determine the product type 1.");
-    return WH_BAD_PRODUCT;
+    return ZK_BAD_VALUE;
   }
   DbgPrintf("\n\nntRegGetProductType:  %s detected on -\n       Drive %c: (disk %lu, startsect %lu)\n"
             "       Registry path: %s\n\n",
@@ -280,7 +280,7 @@ ZKSTATUS WindowsDirectoryOf(PART_INFO* pi, std::string& dir) {
 ZKSTATUS ntRegTestServerRole(PART_INFO* pi, u32* isServerRole) {
   if (!isServerRole) return ZK_BAD_PARAMETER;
   *isServerRole = 0;
-  if (!HoldsWindowsHives(pi)) return WH_BAD_PARTITION;
+  if (!HoldsWindowsHives(pi)) return ZK_BAD_PARAMETER;
   std::string dir;
   ZKSTATUS rc = WindowsDirectoryOf(pi, dir);
   if (rc != ZK_OK) return rc;
@@ -297,7 +297,7 @@ ZKSTATUS ntRegTestServerRole(PART_INFO* pi, u32* isServerRole) {
 }
 
 ZKSTATUS ntRegSetServerRole(PART_INFO* pi) {
-  if (!HoldsWindowsHives(pi)) return WH_BAD_PARTITION;
+  if (!HoldsWindowsHives(pi)) return ZK_BAD_PARAMETER;
   std::string dir;
   ZKSTATUS rc = WindowsDirectoryOf(pi, dir);
   if (rc != ZK_OK) return rc;

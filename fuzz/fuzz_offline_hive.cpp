@@ -43,7 +43,7 @@ void Walk(const std::string& path, int depth, u32& keys, std::string& withValues
   u32 len = 0;
   for (u32 n = 0; n < 64; ++n) {
     rc = ntregNextSubkey(h, name, sizeof name, &len);
-    if (rc == HIVE_BUFFER_SMALL) continue;
+    if (rc == ZK_OUT_OF_RANGE) continue;
     if (rc != ZK_OK) break;
     subs.push_back(name);
   }

@@ -25,7 +25,7 @@ struct ScriptedAgent : REMOTE_DISK_CONNECTION {
   ScriptedAgent(const uint8_t* d, size_t n) : data(d), size(n) {}
   ZKSTATUS SendAll(const void*, u32, u32) override { return ZK_OK; }
   ZKSTATUS ReceiveAll(void* buffer, u32 length, u32) override {
-    if (size - at < length) return 202;
+    if (size - at < length) return ZK_SOCKET_READ_FAILED;
     std::memcpy(buffer, data + at, length);
     at += length;
     return ZK_OK;

@@ -12,6 +12,7 @@
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
 #include "engine/windows/OsGates.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ u32 VisiblePrimaries(const PART_INFO* pi) {
 // 7 when the host declines.
 ZKSTATUS Ask(u32 textId) {
   const u32 answer = GetAppCallbacks()->MessageBox(GetString(textId), HIDE_QUESTION_FLAGS,
-                                                   GetString(HIDE_MSG_TITLE), 0);
+                                                   GetString(MSG_WARNING), 0);
   return answer == HIDE_ANSWER_DECLINE ? ZK_CANCELED : ZK_OK;
 }
 
@@ -79,7 +80,7 @@ ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
     DbgLog(4, "\nenHide (unhiding partition with new drive letter %c:) ...", pi->DriveLetter);
     if (!SwIsSet(SW_DPC) && !IsLogical(pi) && GetEngineRunMode() == 0 && VisiblePrimaries(pi) != 0 &&
         pi->Type != 0x3D)
-      rc = Ask(HIDE_MSG_UNHIDE_TEXT);
+      rc = Ask(MSG_UNHIDE_MULTIPLE_PRIMARIES);
   } else {
     DbgLog(4, "\nenHide (hiding partition %c:) ...", pi->DriveLetter);
     if (!(flags & HIDE_FLAG_CALLER_LOCKED) && !(pi->Flags & PI_LOG_LOCKED)) {
@@ -105,7 +106,7 @@ ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
     }
     if (rc == ZK_OK && !SwIsSet(SW_DPC) && GetEngineRunMode() == 0 && IsLogical(pi) &&
         pi->BootMgrValue != 0)
-      rc = Ask(HIDE_MSG_HIDE_TEXT);
+      rc = Ask(MSG_HIDE_BOOT_MANAGER_PARTITION);
   }
 
   const u8 oldType = pi->Type;

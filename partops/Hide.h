@@ -8,9 +8,6 @@ struct PART_INFO;
 // enHide flags.
 constexpr u32 HIDE_FLAG_CALLER_LOCKED = 0x1;   // the caller locked and dismounted it
 
-constexpr u32 HIDE_MSG_UNHIDE_TEXT = 306;
-constexpr u32 HIDE_MSG_HIDE_TEXT = 304;
-constexpr u32 HIDE_MSG_TITLE = 673;           // "Warning"
 constexpr u32 HIDE_QUESTION_FLAGS = 0x400C;
 constexpr u32 HIDE_ANSWER_DECLINE = 5;
 

@@ -25,6 +25,7 @@
 #include "fs/ntfs/NtfsMerge.h"
 #include "partops/Move.h"
 #include "partops/Resize.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -63,17 +64,17 @@ bool ExtendedBetween(const PART_INFO* a, const PART_INFO* b) {
 ZKSTATUS AlignSecond(PART_INFO* first, PART_INFO* second, Progress& progress) {
   if (first->ToNextCyl >= second->ToNextCyl) return ZK_OK;
   const u32 d = second->ToNextCyl - first->ToNextCyl;
-  if (second->NumSects <= d) return MERGE_ERR_LIMITS;
+  if (second->NumSects <= d) return ZK_LIMITS;
   const u32 start = second->StartSect;
   second->ToNextCyl = first->ToNextCyl;
   PARTITION_LIMITS* limits = nullptr;
   ZKSTATUS rc = enGetResizeLimits(second, &limits, 0);
-  if (rc == ZK_OK && !limits) rc = MERGE_ERR_NO_MEMORY;
+  if (rc == ZK_OK && !limits) rc = ZK_NO_MEMORY;
   if (rc == ZK_OK) {
     limits->SetSize(second->NumSects - d, 0);
     if (limits->GetNewSize() != second->NumSects - d) {
       DbgPrintf("enMergePartitions: Limits did not accept new size.\n");
-      rc = MERGE_ERR_LIMITS;
+      rc = ZK_LIMITS;
     }
   }
   if (rc == ZK_OK) {
@@ -101,17 +102,17 @@ void SetMergeJoins(MERGE_JOIN fat, MERGE_JOIN ntfs) {
 }
 
 ZKSTATUS zkCanMerge(PART_INFO* first, PART_INFO* second) {
-  if (!first || !second) return MERGE_ERR_BAD_ARGUMENT;
+  if (!first || !second) return ZK_BAD_PARAMETER;
   if (first->Disk != second->Disk || !first->Disk) {
     DbgPrintf("zkCanMerge: ERROR - Partitions not on same drive.\n");
-    return MERGE_ERR_INVALID_PAIR;
+    return ZK_INVALID_PAIR;
   }
   const DISK_INFO* di = first->Disk;
   if (IsLogicalDataPartition(first) && !IsLogicalDataPartition(second) && first->StartSect < second->StartSect) {
     const u32 c = u32(di->Heads) * di->SectorsPerTrack;
     if (first->StartSect <= c || first->ToNextCyl != c - di->SectorsPerTrack) {
       DbgPrintf("zkCanMerge: ERROR - No room for extended partition.\n");
-      return MERGE_ERR_INVALID_PAIR;
+      return ZK_INVALID_PAIR;
     }
   }
   PART_INFO* low = first->StartSect < second->StartSect ? first : second;
@@ -119,12 +120,12 @@ ZKSTATUS zkCanMerge(PART_INFO* first, PART_INFO* second) {
   for (PART_INFO* r = low->Next;; r = r->Next) {
     if (!r) {
       DbgPrintf("zkCanMerge: ERROR - NULL pi on right of first partition.\n");
-      return MERGE_ERR_INVALID_PAIR;
+      return ZK_INVALID_PAIR;
     }
     if (r == high) break;
     if (r->Type != 0x00 && r->Type != 0x05 && r->Type != 0x0F && r->Type != 0x85) {
       DbgPrintf("zkCanMerge: ERROR - data partition exists between merge candidates.\n");
-      return MERGE_ERR_INVALID_PAIR;
+      return ZK_INVALID_PAIR;
     }
   }
   return ZK_OK;
@@ -133,7 +134,7 @@ ZKSTATUS zkCanMerge(PART_INFO* first, PART_INFO* second) {
 ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 option,
                            const char* name) {
   if (!first || !second || !name || !*name || std::strlen(name) > MERGE_NAME_MAX)
-    return MERGE_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   char folder[MERGE_NAME_MAX + 1] = {};
   std::strcpy(folder, name);
   const u32 secondStart = second->StartSect;
@@ -141,16 +142,16 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
   const u32 secondSignature = second->Disk ? second->Disk->NtSignature : 0;
 
   Progress* progress = new (std::nothrow) Progress();
-  if (!progress) return MERGE_ERR_NO_MEMORY;
-  progress->SetTextById(MERGE_MSG_MERGING);
+  if (!progress) return ZK_NO_MEMORY;
+  progress->SetTextById(MSG_MERGING_PARTITIONS);
   progress->SetRange(0, 5);
 
   ZKSTATUS rc = ZK_OK;
   if (!IsLogicalDataPartition(first) && !IsLogicalDataPartition(second) && ExtendedBetween(first, second))
-    rc = MERGE_ERR_INVALID_PAIR;
+    rc = ZK_INVALID_PAIR;
   if (rc == ZK_OK) rc = zkCanMerge(first, second);
   if (rc == ZK_OK) rc = g_ErrorList ? g_ErrorList->Reset(kListCapacity, kCountedMax, kThreshold)
-                                    : MERGE_ERR_NO_MEMORY;
+                                    : ZK_NO_MEMORY;
   if (rc == ZK_OK && secondBefore) rc = AlignSecond(first, second, *progress);
 
   u32 firstHandle = 0, secondHandle = 0;
@@ -190,7 +191,7 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
   PART_INFO* copy = nullptr;
   if (rc == ZK_OK) {
     copy = ClonePartInfo(second);
-    if (!copy) rc = MERGE_ERR_NO_MEMORY;
+    if (!copy) rc = ZK_NO_MEMORY;
     // The join frees the second's record: its handle holds the copy meanwhile.
     if (copy && secondOpen) zkLogSetPartInfo(secondHandle, copy);
     progress->SetRange(11, 100);
@@ -202,7 +203,7 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
       case MERGE_KIND_FAT32:
         if (!IsFat(first) || !IsFat(second)) {
           DbgPrintf("enMergePartitions: ERROR - Merging a non-FAT partition into a FAT partition.\n");
-          rc = MERGE_ERR_INVALID_PAIR;
+          rc = ZK_INVALID_PAIR;
           break;
         }
         rc = g_fatJoin(first, second, kind, option, folder);
@@ -211,13 +212,13 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
       case MERGE_KIND_NTFS:
         if (first->Kind != PK_NTFS || second->Kind != PK_NTFS) {
           DbgPrintf("enMergePartitions: ERROR - Merging a non-NTFS partition into a NTFS partition.\n");
-          rc = MERGE_ERR_INVALID_PAIR;
+          rc = ZK_INVALID_PAIR;
           break;
         }
         rc = g_ntfsJoin(first, second, MERGE_KIND_NTFS, 0, folder);
         break;
       default:
-        rc = MERGE_ERR_NOT_SUPPORTED;
+        rc = ZK_NOT_SUPPORTED;
         break;
     }
   }

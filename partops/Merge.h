@@ -6,13 +6,6 @@
 
 struct PART_INFO;
 
-constexpr ZKSTATUS MERGE_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;
-constexpr ZKSTATUS MERGE_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS MERGE_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS MERGE_ERR_INVALID_PAIR = ZK_INVALID_PAIR;
-constexpr ZKSTATUS MERGE_ERR_LIMITS = ZK_LIMITS;
-
-constexpr u32 MERGE_MSG_MERGING = 497;   // "Merging partitions"
 constexpr u32 MERGE_NAME_MAX = 31;       // folder name characters (a 32-byte buffer)
 
 // Merge kinds (low byte).

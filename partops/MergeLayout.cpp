@@ -31,7 +31,7 @@ bool MergeNeighbours(PART_INFO* left, PART_INFO* right) {
 
 ZKSTATUS FitExtendedAfterMerge(PART_INFO* target, bool targetWasLeft, u32 newStart, u32 end, u32 extStart) {
   PART_INFO* ext = target->Disk ? target->Disk->PrimaryExtended : nullptr;
-  if (!ext) return PI_ERR_NO_EXTENDED;
+  if (!ext) return ZK_NO_EXTENDED;
   if (IsLogicalPartition(target)) {
     if (!targetWasLeft) return MoveExtendedPartitionStart(ext, extStart);
     // The primary after the extended partition is taken in: it ends where the merge does.

@@ -34,6 +34,7 @@
 #include "partops/PartOpsServices.h"
 #include "partops/PartitionMover.h"
 #include "partops/Resize.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ u32 CylinderSects(const PART_INFO* pi) {
 }
 
 ZKSTATUS ResetErrorList() {
-  if (!g_ErrorList) return MOVE_ERR_NO_MEMORY;
+  if (!g_ErrorList) return ZK_NO_MEMORY;
   return g_ErrorList->Reset(kListCapacity, kCountedMax, kThreshold);
 }
 
@@ -163,10 +164,10 @@ ZKSTATUS AskCylinder1024(const PART_INFO* pi, u32 newStart) {
       pi->Kind == PK_NETWARE || SwIsSet(SW_I24))
     return ZK_OK;
   if (u64(newStart) + pi->NumSects <= pi->Disk->Sects1024) return ZK_OK;
-  const u32 answer = GetAppCallbacks()->MessageBox(GetString(RESIZE_MSG_CYL1024_TEXT),
+  const u32 answer = GetAppCallbacks()->MessageBox(GetString(MSG_MAY_NOT_BE_BOOTABLE),
                                                    RESIZE_CYL1024_FLAGS,
-                                                   GetString(RESIZE_MSG_CYL1024_TITLE), 0);
-  return answer == RESIZE_CYL1024_CANCEL ? MOVE_ERR_CANCEL : ZK_OK;
+                                                   GetString(MSG_MOVING_PAST_CYLINDER_1023), 0);
+  return answer == RESIZE_CYL1024_CANCEL ? ZK_CANCELED : ZK_OK;
 }
 
 // The start zkMove goes to: on the partition's cylinder grid and inside its room;
@@ -228,10 +229,10 @@ void SavePartitionEntry(PART_INFO* pi) {
 }
 
 ZKSTATUS CheckPartitionForMove(PART_INFO* pi) {
-  if (!pi) return MOVE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (!zkCanMovePartition(pi)) {
     pi->Flags |= PI_CHECKED;
-    return MOVE_ERR_NOT_SUPPORTED;
+    return ZK_NOT_SUPPORTED;
   }
   ZKSTATUS rc = ZK_OK;
   switch (pi->Kind) {
@@ -258,7 +259,7 @@ ZKSTATUS CheckPartitionForMove(PART_INFO* pi) {
 }
 
 ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags) {
-  if (!pi || !pi->Disk || !state) return MOVE_ERR_BAD_ARGUMENT;
+  if (!pi || !pi->Disk || !state) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
   *state = MOVE_STATE_DONE;
   Progress progress;
@@ -267,10 +268,10 @@ ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
 
   const u32 oldStart = SavedStart(pi), length = SavedLength(pi);
   const u64 newEnd = u64(newStart) + length;
-  if (MeetsExtended(pi, newStart, newEnd)) return MOVE_ERR_NOT_SUPPORTED;
+  if (MeetsExtended(pi, newStart, newEnd)) return ZK_NOT_SUPPORTED;
 
   PART_INFO* copy = ClonePartInfo(pi);
-  if (!copy) return MOVE_ERR_NO_MEMORY;
+  if (!copy) return ZK_NO_MEMORY;
   RemoveFreeSpaceEntries(di);
   *state = MOVE_STATE_INTACT;
   ZKSTATUS moved = ZK_OK;   // the data mover's answer
@@ -316,11 +317,11 @@ ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
 }
 
 ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags) {
-  if (!pi || !pi->Disk || !state) return MOVE_ERR_BAD_ARGUMENT;
+  if (!pi || !pi->Disk || !state) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
   PART_INFO* ext = di->PrimaryExtended;
   *state = MOVE_STATE_DONE;
-  if (!ext) return MOVE_ERR_NOT_SUPPORTED;
+  if (!ext) return ZK_NOT_SUPPORTED;
   Progress progress;
   ZKSTATUS rc = BeginMove(pi, progress);
   if (rc != ZK_OK) return rc;
@@ -329,7 +330,7 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
   const u64 oldEnd = u64(oldStart) + length;
   const u64 newEnd = u64(newStart) + length;
   const u32 track = di->SectorsPerTrack;
-  if (newStart <= track || newEnd > EndOf(ext)) return MOVE_ERR_NOT_SUPPORTED;
+  if (newStart <= track || newEnd > EndOf(ext)) return ZK_NOT_SUPPORTED;
   const u32 newEpbr = newStart - track;
 
   RemoveFreeSpaceEntries(di);
@@ -339,7 +340,7 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     FreePartInfoClone(&copy);
     FreePartInfoClone(&dest);
     RebuildFreeSpaceEntries(di);
-    return MOVE_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   bool checkExtended = false;
   ZKSTATUS moved = ZK_OK;
@@ -421,7 +422,7 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
 }
 
 ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
-  if (!pi || !pi->Disk) return MOVE_ERR_BAD_ARGUMENT;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   if (newStart > MOVE_MAX_START) {
     DbgPrintf("GUI error, zkMove( pi, %lu)\n", newStart);
     newStart = 0;
@@ -434,7 +435,7 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
   const u32 target = newStart == oldStart ? oldStart : TargetStart(pi, newStart, info);
   if (target == oldStart) {
     DbgPrintf("zkMove: ulStartSect == pi->StartSect\n");
-    return MOVE_ERR_UNCHANGED;
+    return ZK_UNCHANGED;
   }
   if (target > oldStart) {
     rc = AskCylinder1024(pi, target);
@@ -501,7 +502,7 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
 }
 
 ZKSTATUS enMove(PART_INFO* pi, u32 newStart, u32 flags) {
-  if (!pi) return MOVE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   DbgLog(4, "\nenMove (%c:) ...", pi->DriveLetter);
   DbgPrintf("enMove: Move %s from %lu to %lu\n", GetPartitionDisplayName(pi), pi->StartSect,
             newStart);
@@ -514,9 +515,9 @@ ZKSTATUS enMove(PART_INFO* pi, u32 newStart, u32 flags) {
   }
   const u32 oldStart = pi->StartSect;
   Progress* progress = new (std::nothrow) Progress();
-  ZKSTATUS rc = MOVE_ERR_NO_MEMORY;
+  ZKSTATUS rc = ZK_NO_MEMORY;
   if (progress) {
-    progress->SetTextById(MOVE_MSG_MOVING);
+    progress->SetTextById(MSG_MOVING_PARTITION);
     rc = zkMove(pi, newStart, flags & ~ENMOVE_FLAG_EXACT);
   }
   if (flags & ENMOVE_FLAG_EXACT) {

@@ -11,13 +11,6 @@ struct PART_INFO;
 constexpr u32 ENMOVE_FLAG_TEST_BAD = 0x1;
 constexpr u32 ENMOVE_FLAG_EXACT = 0x4;   // the new start is taken as it is, not rounded
 
-constexpr ZKSTATUS MOVE_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;
-constexpr ZKSTATUS MOVE_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS MOVE_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS MOVE_ERR_CANCEL = ZK_CANCELED;
-constexpr ZKSTATUS MOVE_ERR_UNCHANGED = ZK_UNCHANGED;   // "As specified, the operation does not change the partition"
-
-constexpr u32 MOVE_MSG_MOVING = 498;           // "Moving partition"
 constexpr u32 MOVE_CHANGE_MOVED = 11;          // zkRecordPartitionChange after a locked move
 constexpr u8 MOVE_GUARD_TYPE = 0x3C;
 

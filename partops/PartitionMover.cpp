@@ -21,12 +21,10 @@
 #include "engine/fsbase/FsFactory.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "engine/windows/DiskRegistry.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
-constexpr u32 kTextCheckingBad = 467;
-constexpr u32 kTextVerifying = 519;
-constexpr u32 kTextMoving = 484;
 constexpr u32 kMembersMax = 256;
 
 bool IsSetMember(const PART_INFO* pi) { return (pi->MemberFlags & PIM_SET_MEMBER) != 0; }
@@ -381,7 +379,7 @@ ZKSTATUS Mover::Run() {
 }
 
 ZKSTATUS Mover::TestDestination() {
-  const u32 textId = (flags_ & MOVE_FLAG_TEST_BAD) ? kTextCheckingBad : kTextVerifying;
+  const u32 textId = (flags_ & MOVE_FLAG_TEST_BAD) ? MSG_CHECKING_BAD_SECTORS : MSG_VERIFYING_DESTINATION;
   const u64 S = source_->StartSect, D = dest_->StartSect, L = length_;
   if (source_->Kind == PK_UNFORMATTED)
     return TestRange(destHandle_, dest_->StartSect, 0, 1, textId, &bad_);
@@ -469,7 +467,7 @@ ZKSTATUS Mover::CopyChunks() {
   const u32 chunkUnits = static_cast<u32>(chunk);
 
   Progress moving;
-  moving.SetTextById(kTextMoving);
+  moving.SetTextById(MSG_MOVING_DATA);
   if (*state_ == MOVE_STATE_INTACT) moving.AllowCancel();
   const u64 total =
       std::max<u32>(1, map_->GetSetCount(firstUnit_, lastUnit_ - 1, lastUnit_ - firstUnit_));

@@ -48,6 +48,7 @@
 #include "partops/NtGrowVolume.h"
 #include "platform/Clock.h"
 #include "platform/Version.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ ZKSTATUS ntfsReclusterStep(PART_INFO* pi, u32 clusterBytes) { return ntfsReclust
 // when none is given), then its usage figures.
 ZKSTATUS NetWareResizeStep(PART_INFO* pi, FILESYSTEM_BASE* given, PARTITION_LIMITS* limits, u32 testBad) {
   NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(limits);
-  if (!nl) return RESIZE_ERR_BAD_ARGUMENT;
+  if (!nl) return ZK_BAD_PARAMETER;
   NETWARE_FILESYSTEM* fs = dynamic_cast<NETWARE_FILESYSTEM*>(given);
   NETWARE_FILESYSTEM* own = nullptr;
   if (!fs) {
@@ -144,7 +145,7 @@ u32 CylinderSects(const PART_INFO* pi) {
 u32 ClusterBytes(const PART_INFO* pi) { return pi->SectsPerUnit * 512u; }
 
 ZKSTATUS ResetErrorList() {
-  if (!g_ErrorList) return RESIZE_ERR_NO_MEMORY;
+  if (!g_ErrorList) return ZK_NO_MEMORY;
   return g_ErrorList->Reset(kListCapacity, kCountedMax, kThreshold);
 }
 
@@ -152,10 +153,10 @@ ZKSTATUS ResetErrorList() {
 ZKSTATUS AskCylinder1024(const PART_INFO* pi, u32 newSects) {
   if (GetEngineRunMode() != 0 || (pi->Flags & PI_BEYOND_1024) || !pi->Disk) return ZK_OK;
   if (u64(pi->StartSect) + newSects <= pi->Disk->Sects1024 || SwIsSet(SW_I24)) return ZK_OK;
-  const u32 answer = GetAppCallbacks()->MessageBox(GetString(RESIZE_MSG_CYL1024_TEXT),
+  const u32 answer = GetAppCallbacks()->MessageBox(GetString(MSG_MAY_NOT_BE_BOOTABLE),
                                                    RESIZE_CYL1024_FLAGS,
-                                                   GetString(RESIZE_MSG_CYL1024_TITLE), 0);
-  return answer == RESIZE_CYL1024_CANCEL ? RESIZE_ERR_CANCEL : ZK_OK;
+                                                   GetString(MSG_MOVING_PAST_CYLINDER_1023), 0);
+  return answer == RESIZE_CYL1024_CANCEL ? ZK_CANCELED : ZK_OK;
 }
 
 // The FAT branch: a size the worker refuses in one step (2008) is reached through
@@ -164,14 +165,14 @@ ZKSTATUS ResizeFat(PART_INFO* pi, FILESYSTEM_BASE* fs, PARTITION_LIMITS* limits,
                    bool* unsafe) {
   FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
   FAT_LIMITS* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
-  if (!fat || !fatLimits) return RESIZE_ERR_BAD_ARGUMENT;
+  if (!fat || !fatLimits) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = fat->InitIfNeeded();
   if (rc != ZK_OK) return rc;
   const bool typeChanges = fatLimits->GetFatType() != fatLimits->GetOldFatType();
   const u32 testBad = flags & RESIZE_FLAG_TEST_BAD;
   rc = g_fatStep(fat, fatLimits, testBad);
   const u32 newCluster = fatLimits->GetNewClusterSize();
-  if (rc == RESIZE_ERR_FAT_STEP && (newCluster == 0 || newCluster == ClusterBytes(pi))) {
+  if (rc == ZK_LIMITS && (newCluster == 0 || newCluster == ClusterBytes(pi))) {
     const u32 start = fatLimits->GetNewStart();
     const u32 target = fatLimits->GetNewSize();
     const u64 cylinder = pi->Disk ? u64(pi->Disk->Heads) * pi->Disk->SectorsPerTrack : 0;
@@ -188,7 +189,7 @@ ZKSTATUS ResizeFat(PART_INFO* pi, FILESYSTEM_BASE* fs, PARTITION_LIMITS* limits,
           if (step >= length) break;
           fatLimits->SetNewStartAndSize(start, u32(step), 0);
           rc = g_fatStep(fat, fatLimits, testBad);
-          if (rc != RESIZE_ERR_FAT_STEP) break;
+          if (rc != ZK_LIMITS) break;
         }
       }
       if (rc == ZK_OK) {
@@ -215,12 +216,12 @@ ZKSTATUS ResizeExtended(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags, u32*
   if (rc != ZK_OK) return rc;
   if (newEnd != u64(pi->StartSect) + pi->NumSects) {
     Progress* progress = new (std::nothrow) Progress();
-    if (!progress) return RESIZE_ERR_NO_MEMORY;
-    progress->SetTextById(RESIZE_MSG_RESIZING);
+    if (!progress) return ZK_NO_MEMORY;
+    progress->SetTextById(MSG_RESIZING_PARTITION);
     rc = zkResize(pi, limits->GetNewSize(), flags, unsafeWord, ClusterBytes(pi));
     progress->Done();
     delete progress;
-    if (rc == RESIZE_ERR_UNCHANGED) rc = ZK_OK;
+    if (rc == ZK_UNCHANGED) rc = ZK_OK;
     if (rc != ZK_OK) return rc;
   }
   if (!pi->Disk) return ZK_OK;
@@ -261,7 +262,7 @@ u32 ResizeCheckWeight(u8 kind) {
 
 ZKSTATUS CheckReclusterRoom(const PART_INFO* pi, const NTFS_CHECK_SUMMARY& s, u32 newSects,
                             u32 oldClusterBytes, u32 newClusterBytes) {
-  if (!pi || oldClusterBytes == 0 || newClusterBytes == 0) return RESIZE_ERR_BAD_ARGUMENT;
+  if (!pi || oldClusterBytes == 0 || newClusterBytes == 0) return ZK_BAD_PARAMETER;
   const u64 oldSpc = oldClusterBytes / 512;
   // The room left once the sectors given up by a shrink are gone.
   u64 freeSects = pi->FreeSects;
@@ -274,35 +275,35 @@ ZKSTATUS CheckReclusterRoom(const PART_INFO* pi, const NTFS_CHECK_SUMMARY& s, u3
   if (newClusterBytes > oldClusterBytes) {
     if (newClusterBytes > 4096 && s.CompressedHoles > 0) {
       DbgPrintf("zkResize: new cluster > 4096 bytes w/ compressed files\n");
-      return RESIZE_ERR_COMPRESSED;
+      return ZK_RESIZE_COMPRESSED;
     }
     const u64 records = u64(s.FileCount) + s.SystemRecordCount + s.DirectoryCount;
     const u64 need = records * (newClusterBytes - oldClusterBytes) / 512 + 8192 +
                      oldSpc * s.CompressedHoles;
     if (freeSects < need) {
       DbgPrintf("zkResize: No room to recluster larger\n");
-      return RESIZE_ERR_NO_CLUSTER_ROOM;
+      return ZK_RECLUSTER_ROOM;
     }
     if (s.SmallestIndexBlock < 4096 && s.SmallestIndexBlock < newClusterBytes) {
       DbgPrintf("zkResize: smallest IAB is smaller than requested cluster size\n");
-      return RESIZE_ERR_BAD_CLUSTER;
+      return ZK_BAD_CLUSTER;
     }
   } else {
     const u64 clusters = oldSpc ? pi->NumSects / oldSpc : 0;
     const u64 need = clusters / 4096 + 8192 + oldSpc * s.CompressedHoles;
     if (freeSects < need) {
       DbgPrintf("zkResize: No room to recluster smaller\n");
-      return RESIZE_ERR_NO_CLUSTER_ROOM;
+      return ZK_RECLUSTER_ROOM;
     }
   }
   return ZK_OK;
 }
 
 ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newClusterBytes) {
-  if (!pi || !unsafe) return RESIZE_ERR_BAD_ARGUMENT;
-  if (!(pi->Flags & PI_LOG_LOCKED)) return RESIZE_ERR_LOCK_VIOLATION;
+  if (!pi || !unsafe) return ZK_BAD_PARAMETER;
+  if (!(pi->Flags & PI_LOG_LOCKED)) return ZK_LOCK_VIOLATION;
   *unsafe = 0;
-  if (IsFatKind(pi->Kind)) return RESIZE_ERR_NOT_SUPPORTED;
+  if (IsFatKind(pi->Kind)) return ZK_NOT_SUPPORTED;
   DbgPrintf("zkResize: Resize %s from %lu to %lu\n", GetPartitionDisplayName(pi), pi->NumSects,
             newSects);
 
@@ -334,7 +335,7 @@ ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newCl
 
   if (rc == ZK_OK && n == pi->NumSects) {
     DbgPrintf("zkResize: ulNumSects == pPi->NumSects\n");
-    rc = RESIZE_ERR_UNCHANGED;
+    rc = ZK_UNCHANGED;
   }
 
   if (rc == ZK_OK) {
@@ -369,7 +370,7 @@ ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newCl
         rc = ResizePartitionEntry(pi, n);
         break;
       default:
-        rc = RESIZE_ERR_NOT_SUPPORTED;
+        rc = ZK_NOT_SUPPORTED;
         break;
     }
   }
@@ -387,7 +388,7 @@ ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newCl
 }
 
 ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
-  if (!pi || !limits) return RESIZE_ERR_BAD_ARGUMENT;
+  if (!pi || !limits) return ZK_BAD_PARAMETER;
   DbgPrintf("\nenResize (%c:)...", pi->DriveLetter);
   const u32 newStart = limits->GetNewStart();
   const u32 newSize = limits->GetNewSize();
@@ -427,7 +428,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
                            ntQueryIsMounted(pi) && HasLetter(pi);
   if (win2000Step) {
     rc = zkLogLock(handle);
-    if (rc == LOG_ERR_ALREADY_LOCKED) rc = ZK_OK;
+    if (rc == ZK_ALREADY_LOCKED) rc = ZK_OK;
     if (rc == ZK_OK) rc = zkLogReadNoOverride(handle, 0, first, 1);
     if (rc == ZK_OK) {
       first[kNameByte] = 'n';
@@ -445,7 +446,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
 
   if (open && (!win2000Step || rc == ZK_OK)) {
     const ZKSTATUS lock = zkLogLock(handle);
-    if (lock != ZK_OK && lock != LOG_ERR_ALREADY_LOCKED) {
+    if (lock != ZK_OK && lock != ZK_ALREADY_LOCKED) {
       // No NTFS driver mounts "nTFS": the name goes back even on this way out.
       if (nameLowered) RestoreNtfsName(handle, first);
       zkLogClose(handle);
@@ -468,12 +469,12 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
   if (rc == ZK_OK && pi->Kind != PK_EXTENDED) {
     progress = new (std::nothrow) Progress();
     if (!progress) {
-      rc = RESIZE_ERR_NO_MEMORY;
+      rc = ZK_NO_MEMORY;
     } else {
       FAT_LIMITS* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
       const bool converting = fatLimits && ((fatLimits->GetFatType() == 3 && pi->Kind == PK_FAT) ||
                                             (fatLimits->GetFatType() == 2 && pi->Kind == PK_FAT32));
-      progress->SetTextById(converting ? RESIZE_MSG_CONVERTING : RESIZE_MSG_RESIZING);
+      progress->SetTextById(converting ? MSG_CONVERTING_PARTITION : MSG_RESIZING_PARTITION);
     }
   }
 
@@ -513,10 +514,10 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
       rc = zkResize(pi, newSize, flags, &unsafeWord, limits->GetNewClusterSize());
       if (rc == ZK_OK) {
         zkRecordPartitionChange(RESIZE_CHANGE_RESIZED, pi, 0);
-      } else if (rc == RESIZE_ERR_UNCHANGED) {
+      } else if (rc == ZK_UNCHANGED) {
         rc = ZK_OK;
-      } else if (rc == RESIZE_ERR_NO_SHRINK_ROOM || rc == RESIZE_ERR_NO_CLUSTER_ROOM ||
-                 rc == RESIZE_ERR_BAD_CLUSTER || rc == RESIZE_ERR_COMPRESSED) {
+      } else if (rc == ZK_SHRINK_ROOM || rc == ZK_RECLUSTER_ROOM ||
+                 rc == ZK_BAD_CLUSTER || rc == ZK_RESIZE_COMPRESSED) {
         zkNotifyMount(pi);
       } else {
         unsafe = true;
@@ -542,7 +543,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
     if (locked) zkLogUnlock(handle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
     zkLogClose(handle);
   }
-  if (rc == ZK_OK || rc == RESIZE_ERR_CANCEL) {
+  if (rc == ZK_OK || rc == ZK_CANCELED) {
     if (SetMember(pi)) {
       zkFlagRebootNeeded(0);
     } else if (changed) {
@@ -567,21 +568,21 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
 }
 
 ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
-  if (!pi || !limits) return RESIZE_ERR_BAD_ARGUMENT;
+  if (!pi || !limits) return ZK_BAD_PARAMETER;
   enResetTimingStats();
   DbgPrintf("\nenNoFailResize (%c:) ...", pi->DriveLetter);
   ZKSTATUS rc = ZK_OK;
 
   if (IsFatKind(pi->Kind)) {
     Progress* progress = new (std::nothrow) Progress();
-    if (!progress) return RESIZE_ERR_NO_MEMORY;
+    if (!progress) return ZK_NO_MEMORY;
     FILESYSTEM_BASE* fs = nullptr;
     progress->SetRange(0, 10);
     rc = ResetErrorList();
     if (rc == ZK_OK) rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, 0, nullptr);
     FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
     FAT_LIMITS* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
-    if (rc == ZK_OK && (!fat || !fatLimits)) rc = RESIZE_ERR_BAD_ARGUMENT;
+    if (rc == ZK_OK && (!fat || !fatLimits)) rc = ZK_BAD_PARAMETER;
     if (rc == ZK_OK) rc = fat->InitIfNeeded();
     if (rc == ZK_OK) rc = FatCheck(fat);
     if (rc == ZK_OK) rc = fat->CheckEaDataFile();
@@ -639,10 +640,10 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
 }
 
 ZKSTATUS enNetWareResizeSegment(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags, u32 segment) {
-  if (!pi || !limits) return RESIZE_ERR_BAD_ARGUMENT;
-  if (pi->Kind != PK_NETWARE || !NetWareEnabled()) return RESIZE_ERR_NOT_SUPPORTED;
+  if (!pi || !limits) return ZK_BAD_PARAMETER;
+  if (pi->Kind != PK_NETWARE || !NetWareEnabled()) return ZK_NOT_SUPPORTED;
   NETWARE_LIMITS* nl = dynamic_cast<NETWARE_LIMITS*>(limits);
-  if (!nl) return RESIZE_ERR_BAD_ARGUMENT;
+  if (!nl) return ZK_BAD_PARAMETER;
   Progress progress;
   progress.SetRange(0, 10);
   ZKSTATUS rc = NetWareCheck(pi);
@@ -652,7 +653,7 @@ ZKSTATUS enNetWareResizeSegment(PART_INFO* pi, PARTITION_LIMITS* limits, u32 fla
     rc = OpenNetWareFs(pi, &fs);
     SEGMENT_RESIZE_RECORD* record = nl->GetSegmentRecord(segment);
     if (rc == ZK_OK) rc = record ? fs->ResizeSegment(segment, record, flags & RESIZE_FLAG_TEST_BAD)
-                                 : NW_ERR_SEGMENT_NOT_FOUND;
+                                 : ZK_SEGMENT_NOT_FOUND;
     CloseNetWareFs(&fs);
   }
   if (rc == ZK_OK) {

@@ -15,29 +15,14 @@ class FAT_LIMITS;
 constexpr u32 RESIZE_FLAG_TEST_BAD = 0x1;       // test the new area for bad sectors
 constexpr u32 RESIZE_FLAG_NO_CYL_END = 0x4;     // may end off a cylinder boundary meanwhile
 
-constexpr ZKSTATUS RESIZE_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;
-constexpr ZKSTATUS RESIZE_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS RESIZE_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS RESIZE_ERR_CANCEL = ZK_CANCELED;
-constexpr ZKSTATUS RESIZE_ERR_LOCK_VIOLATION = ZK_LOCK_VIOLATION;
-constexpr ZKSTATUS RESIZE_ERR_NO_SHRINK_ROOM = ZK_SHRINK_ROOM;    // "Not enough free space on partition to shrink"
-constexpr ZKSTATUS RESIZE_ERR_UNCHANGED = ZK_UNCHANGED;         // "As specified, the operation does not change the partition"
-constexpr ZKSTATUS RESIZE_ERR_NO_CLUSTER_ROOM = ZK_RECLUSTER_ROOM;   // "Not enough free space on partition to change cluster size"
-constexpr ZKSTATUS RESIZE_ERR_BAD_CLUSTER = ZK_BAD_CLUSTER;       // "The cluster size specified was invalid for this partition."
-constexpr ZKSTATUS RESIZE_ERR_COMPRESSED = ZK_RESIZE_COMPRESSED;
-constexpr ZKSTATUS RESIZE_ERR_FAT_STEP = ZK_LIMITS;         // the FAT worker cannot go there in one step
-
 // Change codes for zkRecordPartitionChange.
 constexpr u32 RESIZE_CHANGE_RESIZED = 8;
 constexpr u32 RESIZE_CHANGE_FAT_TYPE = 9;
 
-// Message ids.
-constexpr u32 RESIZE_MSG_CONVERTING = 486;    // "Converting partition"
-constexpr u32 RESIZE_MSG_RESIZING = 502;      // "Resizing partition"
-constexpr u32 RESIZE_MSG_CYL1024_TEXT = 352;
-constexpr u32 RESIZE_MSG_CYL1024_TITLE = 353;
+// The question before a partition reaches past cylinder 1023: its box flags and
+// the answer that declines.
 constexpr u32 RESIZE_CYL1024_FLAGS = 0x400C;
-constexpr u32 RESIZE_CYL1024_CANCEL = 5;      // the answer that declines
+constexpr u32 RESIZE_CYL1024_CANCEL = 5;
 
 // limits: from enGetResizeLimits, its new start, size and cluster size (and FAT
 // type) chosen. 0 (also for a size that changes nothing); 4 for a missing argument.

@@ -34,20 +34,20 @@ int main(int argc, char** argv) {
     std::unique_ptr<FAT_LIMITS> limits(rc == ZK_OK ? dynamic_cast<FAT_LIMITS*>(pl) : nullptr);
     if (rc == ZK_OK && !limits) {
       delete pl;
-      rc = FATFS_ERR_ARGUMENT;
+      rc = ZK_BAD_PARAMETER;
     }
     if (rc == ZK_OK) {
       limits->SetClusterSize(bytes);
       if (type) limits->SetFatType(static_cast<u8>(type));
       if (limits->GetNewClusterSize() != bytes || (type && limits->GetFatType() != type)) {
         std::fprintf(stderr, "The limits do not allow %u-byte clusters here.\n", bytes);
-        rc = FATFS_ERR_ARGUMENT;
+        rc = ZK_BAD_PARAMETER;
       }
     }
     FILESYSTEM_BASE* base = nullptr;
     if (rc == ZK_OK) rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
     FAT_FILESYSTEM* fat = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
-    if (rc == ZK_OK && !fat) rc = FATFS_ERR_ARGUMENT;
+    if (rc == ZK_OK && !fat) rc = ZK_BAD_PARAMETER;
     if (fat) rc = fat->InitIfNeeded();
     if (rc == ZK_OK) rc = fat->ResizeFatVolume(limits.get(), false);
     if (base) CloseFileSystem(&base);

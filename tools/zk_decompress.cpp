@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     FILESYSTEM_BASE* base = nullptr;
     ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
     NTFS_FILESYSTEM* fs = rc == ZK_OK ? dynamic_cast<NTFS_FILESYSTEM*>(base) : nullptr;
-    if (rc == ZK_OK && !fs) rc = 4;
+    if (rc == ZK_OK && !fs) rc = ZK_BAD_PARAMETER;
     if (fs) rc = fs->Init();
     NTFS_FRS* frs = nullptr;
     NTFS_ATTR* data = nullptr;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     FILESYSTEM_BASE* base = nullptr;
     ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
     FAT_FILESYSTEM* fat = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
-    if (rc == ZK_OK && !fat) rc = FATFS_ERR_ARGUMENT;
+    if (rc == ZK_OK && !fat) rc = ZK_BAD_PARAMETER;
     if (fat) rc = fat->InitIfNeeded();
     u32 first = 0, last = 0;
     if (rc == ZK_OK) {

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   for (DISK_INFO* di = g_DiskList; di && !pi; di = di->Next)
     for (PART_INFO* p = di->FirstPi; p && !pi; p = p->Next)
       if ((di->Flags & DI_REMOTE) && p->Kind != PK_FREE && p->Kind != PK_EXTENDED) pi = p;
-  if (rc == ZK_OK && !pi) rc = 19;
+  if (rc == ZK_OK && !pi) rc = ZK_AT_END;
   if (rc == ZK_OK) rc = zkFileCopy(argv[2], pi, argv[3], nullptr, 0, 0, 0, nullptr);
   ZKSTATUS stop = enStopEngine();
   enDestroyEngineGlobals();

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       FILESYSTEM_BASE* base = nullptr;
       rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
       FAT_FILESYSTEM* fat = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
-      if (rc == ZK_OK && !fat) rc = FATFS_ERR_ARGUMENT;
+      if (rc == ZK_OK && !fat) rc = ZK_BAD_PARAMETER;
       if (fat) rc = fat->InitIfNeeded();
       if (rc == ZK_OK) rc = fat->AlignDataStart(8);
       CloseFileSystem(&base);

@@ -5,12 +5,12 @@
 
 #include "engine/core/ErrorList.h"
 #include "engine/core/Messages.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 APP_CALLBACKS g_defaultCallbacks;
 APP_CALLBACKS* g_appCallbacks = nullptr;
 constexpr u32 kChoiceWithText = 4;      // that answer comes with a text
-constexpr u32 kMsgAppName = 667;        // "The program"
 }  // namespace
 
 APP_CALLBACKS* GetAppCallbacks() { return g_appCallbacks ? g_appCallbacks : &g_defaultCallbacks; }
@@ -70,7 +70,7 @@ u32 APP_CALLBACKS::ReportError(u32 handle) {
             } while (v);
             for (u32 i = 0; i < len; ++i) codeText[i] = digits[len - 1 - i];
             codeText[len] = 0;
-            DisplayError(ZK_ERR_UNABLE_TO_FIX, 96, 1, codeText, nullptr);
+            DisplayError(ZK_UNABLE_TO_FIX, 96, 1, codeText, nullptr);
         }
         delete answer;
     }
@@ -104,9 +104,9 @@ u32 APP_CALLBACKS::AskFix(u32 code, u32 severity, u32 textCount, const char16_t*
 
 void APP_CALLBACKS::ReportFixResult(u32, u32) {}
 
-const char* APP_CALLBACKS::GetAppName() { return GetString(kMsgAppName); }
+const char* APP_CALLBACKS::GetAppName() { return GetString(MSG_THE_PROGRAM); }
 
-const char* APP_CALLBACKS::GetAppShortName() { return GetString(kMsgAppName); }
+const char* APP_CALLBACKS::GetAppShortName() { return GetString(MSG_THE_PROGRAM); }
 
 const char* APP_CALLBACKS::GetAppVersion() { return "1.0"; }
 

@@ -296,7 +296,7 @@ u64 DosDateTimeToUnixTime(u16 dosDate, u16 dosTime) {
 ZKSTATUS TimeToDosDate(u32 seconds, DATE_REC* date) {
   if (seconds == 0 || !date) return ZK_BAD_PARAMETER;
   SYSTEMTIME st{};
-  if (!ToLocalSystemTime(UnsignedUnixToFileTime(seconds), &st)) return 4;
+  if (!ToLocalSystemTime(UnsignedUnixToFileTime(seconds), &st)) return ZK_BAD_PARAMETER;
   date->day = static_cast<u8>(st.wDay);
   date->month = static_cast<u8>(st.wMonth);
   date->year = static_cast<u16>(st.wYear - 1980);
@@ -307,7 +307,7 @@ ZKSTATUS TimeToDosDate(u32 seconds, DATE_REC* date) {
 ZKSTATUS TimeToDosTime(u32 seconds, TIME_REC* time) {
   if (seconds == 0 || !time) return ZK_BAD_PARAMETER;
   SYSTEMTIME st{};
-  if (!ToLocalSystemTime(UnsignedUnixToFileTime(seconds), &st)) return 4;
+  if (!ToLocalSystemTime(UnsignedUnixToFileTime(seconds), &st)) return ZK_BAD_PARAMETER;
   time->hour = static_cast<u8>(st.wHour);
   time->minute = static_cast<u8>(st.wMinute);
   time->second = static_cast<u8>(st.wSecond);

@@ -58,13 +58,13 @@ bool HostExists(const char* path) {
 
 // 504 "File not found" when there is nothing to delete.
 ZKSTATUS HostDelete(const char* path) {
-  if (!HostExists(path)) return 504;
+  if (!HostExists(path)) return ZK_FILE_NOT_FOUND;
   return std::remove(HostPath(path).c_str()) == 0 ? ZK_OK : 301;
 }
 
 ZKSTATUS HostMove(const char* from, const char* to) {
-  if (!HostExists(from)) return 504;
-  if (HostExists(to)) return 301;   // a move never replaces a file
+  if (!HostExists(from)) return ZK_FILE_NOT_FOUND;
+  if (HostExists(to)) return ZK_FILE_OPEN_FAILED;   // a move never replaces a file
   return std::rename(HostPath(from).c_str(), HostPath(to).c_str()) == 0 ? ZK_OK : 301;
 }
 
@@ -188,15 +188,15 @@ DEBUG_FILE::~DEBUG_FILE() {
 
 ZKSTATUS DEBUG_FILE::Open(const char* filePath, u32 openFlags) {
   flags |= openFlags;
-  if (!(flags & (DEBUG_FILE_CREATE | DEBUG_FILE_APPEND))) return 4;
-  if (!filePath || !*filePath) return 301;
+  if (!(flags & (DEBUG_FILE_CREATE | DEBUG_FILE_APPEND))) return ZK_BAD_PARAMETER;
+  if (!filePath || !*filePath) return ZK_FILE_OPEN_FAILED;
   std::string full = filePath;
   if (!IsAbsolute(filePath)) {
     std::string dir = LaunchDirectory();
-    if (dir.empty()) return 301;
+    if (dir.empty()) return ZK_FILE_OPEN_FAILED;
     full = dir + filePath;
   }
-  if (full.size() >= sizeof path) return 301;
+  if (full.size() >= sizeof path) return ZK_FILE_OPEN_FAILED;
   if (handle) Close();
   u32 size = DBG_DEFAULT_CACHE;
   u32 dcs = 0;
@@ -222,7 +222,7 @@ ZKSTATUS DEBUG_FILE::Open(const char* filePath, u32 openFlags) {
     if (st == ZK_OK)
       st = zkFileOpen(&f, full.c_str(), FILE_OPEN_CREATE_ALWAYS, nullptr, nullptr, size);
   }
-  if (st != ZK_OK) return 301;   // The file could not be opened.
+  if (st != ZK_OK) return ZK_FILE_OPEN_FAILED;   // The file could not be opened.
   handle = f;
   cacheSize = size;
   cacheUsed = 0;
@@ -232,7 +232,7 @@ ZKSTATUS DEBUG_FILE::Open(const char* filePath, u32 openFlags) {
 }
 
 ZKSTATUS DEBUG_FILE::WriteRaw(const char* data, u32 length) {
-  if (!handle) return 301;
+  if (!handle) return ZK_FILE_OPEN_FAILED;
   LogFileOp op;
   u32 put = 0;
   ZKSTATUS st = zkFileWrite(AsFile(handle), data, length, &put);
@@ -250,7 +250,7 @@ ZKSTATUS DEBUG_FILE::WriteRaw(const char* data, u32 length) {
 }
 
 ZKSTATUS DEBUG_FILE::Flush() {
-  if (!handle) return 301;
+  if (!handle) return ZK_FILE_OPEN_FAILED;
   LogFileOp op;
   std::string text;
   ZKSTATUS st = CacheContents(AsFile(handle), text);
@@ -263,7 +263,7 @@ ZKSTATUS DEBUG_FILE::Flush() {
   handle = nullptr;
   FILE_BASE* f = nullptr;
   st = zkFileOpen(&f, path, FILE_OPEN_CREATE_ALWAYS, nullptr, nullptr, cacheSize);
-  if (st != ZK_OK) return 301;
+  if (st != ZK_OK) return ZK_FILE_OPEN_FAILED;
   handle = f;
   return ZK_OK;
 }
@@ -271,7 +271,7 @@ ZKSTATUS DEBUG_FILE::Flush() {
 ZKSTATUS DEBUG_FILE::Write(const char* text) {
   if (!text || !*text) return ZK_OK;
   OutputDebugStringA(text);
-  if (!handle) return 301;
+  if (!handle) return ZK_FILE_OPEN_FAILED;
   if (g_inLogFileOp) return ZK_OK;
   std::string out = WithCrLf(text);
   return WriteRaw(out.data(), static_cast<u32>(out.size()));
@@ -291,14 +291,14 @@ ZKSTATUS DEBUG_FILE::Close() {
   ZKSTATUS st = ZK_OK;
   if (!spilled) {
     st = zkFileClose(AsFile(handle), 1, nullptr);
-    if (st != ZK_OK) st = 301;
+    if (st != ZK_OK) st = ZK_FILE_OPEN_FAILED;
   } else {
     std::string text;
     st = CacheContents(AsFile(handle), text);
     if (st == ZK_OK && !text.empty())
       st = WriteThrough(path, text.data(), static_cast<u32>(text.size()), true);
     zkFileClose(AsFile(handle), 0, nullptr);
-    if (st != ZK_OK) st = 301;
+    if (st != ZK_OK) st = ZK_FILE_OPEN_FAILED;
   }
   handle = nullptr;
   delete[] cache;
@@ -406,7 +406,7 @@ ZKSTATUS DbgMgr::OpenDebugLog() {
   if (path.empty()) return ZK_OK;
   delete debugLog;
   debugLog = new (std::nothrow) DEBUG_FILE();
-  if (!debugLog) return 3;
+  if (!debugLog) return ZK_NO_MEMORY;
   u32 runMode = GetEngineRunMode();
   if (runMode != 1) {
     ZKSTATUS st = RotateDebugLogs(path.c_str());
@@ -440,7 +440,7 @@ ZKSTATUS DbgMgr::OpenScriptLog() {
   if (path.empty()) return ZK_OK;
   delete scriptLog;
   scriptLog = new (std::nothrow) DEBUG_FILE();
-  if (!scriptLog) return 3;
+  if (!scriptLog) return ZK_NO_MEMORY;
   u32 runMode = GetEngineRunMode();
   ZKSTATUS st = scriptLog->Open(path.c_str(), runMode == 1 ? 24 : 8);
   if (st != ZK_OK) {
@@ -660,17 +660,17 @@ void DbgTraceExit(const char* name, u32 result) {
 
 ZKSTATUS RotateDebugLogs(const char* path) {
   if (g_switchSet && g_switchSet->IsSet(SW_DBG)) return ZK_OK;   // only the default name rotates
-  if (!path) return 4;
+  if (!path) return ZK_BAD_PARAMETER;
   std::string p = path;
   size_t cut = p.find_last_of("\\/");
-  if (cut == std::string::npos || cut + 1 >= p.size()) return 4;
+  if (cut == std::string::npos || cut + 1 >= p.size()) return ZK_BAD_PARAMETER;
   std::string file = p.substr(cut + 1);
   const char* name = "ZK_DEBUG.TXT";
-  if (file.size() != std::strlen(name)) return 4;
+  if (file.size() != std::strlen(name)) return ZK_BAD_PARAMETER;
   for (size_t i = 0; i < file.size(); ++i) {
     char c = file[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != name[i]) return 4;
+    if (c != name[i]) return ZK_BAD_PARAMETER;
   }
   std::string dir = p.substr(0, cut + 1);
   for (int k = 4; k >= 0; --k) {

@@ -53,7 +53,7 @@ ZKSTATUS zkCheckNTRegAlignment() {
 }
 
 ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
-  if (!pi) return ENCHECK_ERR_NO_PARTITION;
+  if (!pi) return ZK_BAD_PARAMETER;
   DbgPrintf("\nzkCheckFs (%c:)  ...", pi->DriveLetter);
   ZKSTATUS rc = ZK_OK;
   void* work = nullptr;
@@ -71,7 +71,7 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
       case PK_FAT32: {
         zkCheckNTRegAlignment();
         FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
-        rc = fat ? FatCheck(fat) : ENCHECK_ERR_NO_PARTITION;
+        rc = fat ? FatCheck(fat) : ZK_BAD_PARAMETER;
         break;
       }
       case PK_NTFS:
@@ -89,18 +89,18 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
         break;
       case PK_BAD_TABLE:
         rc = g_ErrorList ? g_ErrorList->ReportError(pi->TableSect, ZK_SEVERITY_HALT, nullptr)
-                         : ENCHECK_ERR_NO_MEMORY;
+                         : ZK_NO_MEMORY;
         break;
       case PK_UNFORMATTED:
         rc = ZK_OK;
         break;
       case PK_NETWARE:
-        rc = NetWareEnabled() ? NetWareCheckPartition(fs, g_ErrorList) : ENCHECK_ERR_NOT_SUPPORTED;
+        rc = NetWareEnabled() ? NetWareCheckPartition(fs, g_ErrorList) : ZK_NOT_SUPPORTED;
         break;
       default:
         // NetWare's volume check is not part of this build: like any kind
         // without a checker.
-        rc = ENCHECK_ERR_NOT_SUPPORTED;
+        rc = ZK_NOT_SUPPORTED;
         break;
     }
     // A checker's own failure ends here; the kinds without one still take the
@@ -122,9 +122,9 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
 }
 
 ZKSTATUS enCheck(PART_INFO* pi, u32 fix) {
-  if (!pi) return ENCHECK_ERR_NO_PARTITION;
+  if (!pi) return ZK_BAD_PARAMETER;
   Progress* progress = new (std::nothrow) Progress();
-  if (!progress) return ENCHECK_ERR_NO_MEMORY;
+  if (!progress) return ZK_NO_MEMORY;
   progress->SetNextRange(10);
 
   DbgTraceEnter("enCheck", 195, "..\\EnCheck", 56, 1);
@@ -138,7 +138,7 @@ ZKSTATUS enCheck(PART_INFO* pi, u32 fix) {
   FILESYSTEM_BASE* fs = nullptr;
 
   if (!g_ErrorList) {
-    rc = ENCHECK_ERR_NO_MEMORY;
+    rc = ZK_NO_MEMORY;
   } else {
     rc = g_ErrorList->Reset(ENCHECK_LIST_CAPACITY, ENCHECK_COUNTED_MAX, ENCHECK_THRESHOLD);
   }
@@ -153,7 +153,7 @@ ZKSTATUS enCheck(PART_INFO* pi, u32 fix) {
         DbgLog(4, "Unable to lock partition, cannot continue with check.\n");
         zkLogClose(handle);
         haveHandle = false;
-        rc = ENCHECK_ERR_OPEN_FILES;
+        rc = ZK_OPEN_FILES;
       }
     }
   }

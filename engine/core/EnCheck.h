@@ -7,11 +7,6 @@
 struct PART_INFO;
 class FILESYSTEM_BASE;
 
-constexpr ZKSTATUS ENCHECK_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;  // "This operation is not supported..."
-constexpr ZKSTATUS ENCHECK_ERR_NO_MEMORY = ZK_NO_MEMORY;      // "Not enough memory"
-constexpr ZKSTATUS ENCHECK_ERR_NO_PARTITION = ZK_BAD_PARAMETER;   // "Bad argument/parameter"
-constexpr ZKSTATUS ENCHECK_ERR_OPEN_FILES = ZK_OPEN_FILES;   // "Partition contains open files..."
-
 // Error-list limits while a check runs.
 constexpr u32 ENCHECK_LIST_CAPACITY = 100;
 constexpr u32 ENCHECK_COUNTED_MAX = 30;

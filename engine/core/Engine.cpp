@@ -279,7 +279,7 @@ ZKSTATUS enInitializeEngine(u32 showProgress) {
   Progress* progress = nullptr;
   if (showProgress) {
     progress = new (std::nothrow) Progress();
-    if (!progress) rc = 3;
+    if (!progress) rc = ZK_NO_MEMORY;
   }
   DISK_INFO* head = nullptr;
   if (rc == ZK_OK) rc = zkGetDiskList(&head);

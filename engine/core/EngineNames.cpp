@@ -7,6 +7,7 @@
 #include "engine/core/Messages.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtCheck.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void Take(char* out, const char* name, u32 message, u32 messageTexts) {
 }
 
 void TakeTypeFormat(char* out, u8 type, u32 messageTexts) {
-  const char* format = messageTexts ? GetString(668) : "Type %02X";
+  const char* format = messageTexts ? GetString(MSG_TYPE_HEX) : "Type %02X";
   // The message is outside input: take it as a format only when it has one %02X
   // and nothing else to expand.
   const char* mark = std::strchr(format, '%');
@@ -121,18 +122,18 @@ const char* GetFileSystemKindName(u8 kind) {
   switch (kind) {
     case 1: return "FAT";
     case 2: return "XENIX";
-    case 3: return GetString(436);   // "Unallocated"
+    case 3: return GetString(MSG_UNALLOCATED);
     case 4: return "NTFS";
-    case 5: return GetString(434);   // "Extended"
-    case 8: return GetString(432);   // "BAD"
+    case 5: return GetString(MSG_EXTENDED);
+    case 8: return GetString(MSG_BAD);
     case 9: return "Linux Ext2";
-    case 10: return GetString(433);  // "Boot Manager"
-    case 12: return GetString(454);  // "Linux Swap"
+    case 10: return GetString(MSG_BOOT_MANAGER);
+    case 12: return GetString(MSG_LINUX_SWAP);
     case 13: return "Netware";
     case 14: return "ZkRP";
     case 15: return "FAT32";
-    case 16: return GetString(457);  // "Dynamic Disk"
-    case 17: return GetString(456);  // "Unformatted"
+    case 16: return GetString(MSG_DYNAMIC_DISK);
+    case 17: return GetString(MSG_UNFORMATTED);
     case 18: return "Linux Ext3";
     default: return "";
   }
@@ -143,7 +144,7 @@ const char* GetPartitionTypeLabel(u8 kind, u8 type, u32 bad, u32 hidden, u32 mes
   static char buffer[kTypeLabelSize];
   buffer[0] = '\0';
   if (bad) {
-    std::snprintf(buffer, sizeof buffer, "%s", GetString(432));  // "BAD"
+    std::snprintf(buffer, sizeof buffer, "%s", GetString(MSG_BAD));
     return buffer;
   }
   char name[kTypeLabelSize] = {};
@@ -174,7 +175,7 @@ const char* GetPartitionTypeLabel(u8 kind, u8 type, u32 bad, u32 hidden, u32 mes
       else
         Take(name, "FAT", 0, messageTexts);
     } else if (kind == PK_EXTENDED) {
-      Take(name, GetString(434), 0, 0);
+      Take(name, GetString(MSG_EXTENDED), 0, 0);
     } else if (kind == PK_FAT32) {
       if (IsHiddenType(type) && hidden)
         Take(name, "Hidden FAT32", 443, messageTexts);
@@ -203,7 +204,7 @@ const char* GetPartitionTypeLabel(u8 kind, u8 type, u32 bad, u32 hidden, u32 mes
   if (!byKind && type != 0) {
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "%02X ", static_cast<unsigned>(type));
-    text = std::string(prefix) + GetString(437) + "  ";
+    text = std::string(prefix) + GetString(MSG_HEX) + "  ";
   }
   text += name;
   std::snprintf(buffer, sizeof buffer, "%s", text.c_str());

@@ -33,7 +33,7 @@ std::vector<u32>& FreeSlots() {
 u32 MakeHandle(u32 slot, u32 generation) { return (generation & 0xFF) << kSlotBits | (slot + 1); }
 
 ZKSTATUS MapLimit(ZKSTATUS st) {
-    return (st == ZK_LIST_FULL || st == ZK_ERR_LIST_LIMIT) ? ZK_ERR_TOO_MANY_ERRORS : st;
+    return (st == ZK_LIST_FULL || st == ZK_LIST_LIMIT) ? ZK_TOO_MANY_ERRORS : st;
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ ZKSTATUS ERROR_TEXT_NODE::SetText(const char16_t* newText, u32 newValue) {
         size_t n = 0;
         while (newText[n]) ++n;
         copy = new (std::nothrow) char16_t[n + 1];
-        if (!copy) return ZK_ERR_NO_MEMORY;
+        if (!copy) return ZK_NO_MEMORY;
         for (size_t i = 0; i <= n; ++i) copy[i] = newText[i];
     }
     delete[] text;
@@ -181,7 +181,7 @@ ZKSTATUS ERROR_LIST::ReportError(u32 code, u32 severity, u32* handle) {
 
 ZKSTATUS ERROR_LIST::ReportError1(u32 code, u32 severity, const char16_t* text, u32* handle) {
     ERROR_OBJECT* r = new (std::nothrow) UNFIXABLE_ERROR(code, severity);
-    if (!r) return ZK_ERR_NO_MEMORY;
+    if (!r) return ZK_NO_MEMORY;
     r->AddText(text);
     return MapLimit(LogError(this, &r, handle));
 }
@@ -189,7 +189,7 @@ ZKSTATUS ERROR_LIST::ReportError1(u32 code, u32 severity, const char16_t* text, 
 ZKSTATUS ERROR_LIST::ReportError2(u32 code, u32 severity, const char16_t* text1, const char16_t* text2,
                                   u32* handle) {
     ERROR_OBJECT* r = new (std::nothrow) UNFIXABLE_ERROR(code, severity);
-    if (!r) return ZK_ERR_NO_MEMORY;
+    if (!r) return ZK_NO_MEMORY;
     if (text1 || text2) r->AddText(text1);
     if (text2) r->AddText(text2);
     return MapLimit(LogError(this, &r, handle));
@@ -202,7 +202,7 @@ static ZKSTATUS ReportFs(ERROR_LIST* list, u32 mayFix, u8 fsKind, u32 code, u32 
         r = new (std::nothrow) FIXABLE_ERROR(code, severity, mayFix == 1);
     else
         r = new (std::nothrow) UNFIXABLE_ERROR(code, severity);
-    if (!r) return ZK_ERR_NO_MEMORY;
+    if (!r) return ZK_NO_MEMORY;
     if (textCount >= 1) r->AddText(text1);
     if (textCount >= 2) r->AddText(text2);
     u32 local = 0;
@@ -211,7 +211,7 @@ static ZKSTATUS ReportFs(ERROR_LIST* list, u32 mayFix, u8 fsKind, u32 code, u32 
     ZKSTATUS st = MapLimit(LogError(list, &r, cell));
     if (st != ZK_OK) return st;
     ERROR_OBJECT* found = ERROR_HANDLE_NODE::GetErrorObject(*cell);
-    return (found && found->fixed) ? ZK_OK : ZK_ERR_CANCELED;
+    return (found && found->fixed) ? ZK_OK : ZK_CANCELED;
 }
 
 ZKSTATUS ERROR_LIST::ReportFsError(u32 mayFix, u8 fsKind, u32 code, u32 severity, u32* handle) {
@@ -253,28 +253,28 @@ u32 ERROR_LIST::GetHandle(u32 index) {
 ZKSTATUS LogError(ERROR_LIST* list, ERROR_OBJECT** record, u32* handle) {
     if (!record || !*record) {
         DbgPrintf("LogError Error: Invalid error object passed into function\n");
-        return ZK_ERR_BAD_ARGUMENT;
+        return ZK_BAD_PARAMETER;
     }
     ERROR_OBJECT* r = *record;
     *record = nullptr;
     if (!list) {
         DbgPrintf("LogError Error: Invalid error object passed into function\n");
         delete r;
-        return ZK_ERR_BAD_ARGUMENT;
+        return ZK_BAD_PARAMETER;
     }
     const u32 code = r->code;
     if (list->records.IsFull()) {
         delete r;
-        return ZK_ERR_TOO_MANY_ERRORS;
+        return ZK_TOO_MANY_ERRORS;
     }
     const bool counted = r->severity >= list->threshold;
     if (counted && list->counted >= list->countedMax) {
         delete r;
-        return list->countedMax == 1 ? code : ZK_ERR_TOO_MANY_ERRORS;
+        return list->countedMax == 1 ? code : ZK_TOO_MANY_ERRORS;
     }
     if (list->Add(r) != ZK_OK) {
         delete r;
-        return ZK_ERR_TOO_MANY_ERRORS;
+        return ZK_TOO_MANY_ERRORS;
     }
     r->owner = list;
     u32 h = ErrorHandleOf(r);
@@ -287,8 +287,8 @@ ZKSTATUS LogError(ERROR_LIST* list, ERROR_OBJECT** record, u32* handle) {
     const bool fixed = after && after->fixed;
     if (counted && !fixed) ++list->counted;
     if (result == ZK_OK && (list->records.IsFull() || list->counted >= list->countedMax))
-        result = (list->countedMax == 1 && list->counted >= 1) ? code : ZK_ERR_TOO_MANY_ERRORS;
+        result = (list->countedMax == 1 && list->counted >= 1) ? code : ZK_TOO_MANY_ERRORS;
     if (after && after->owner == list && after->severity == ZK_SEVERITY_HALT && !after->fixed)
-        result = after->mayFix ? ZK_ERR_CANCELED : code;
+        result = after->mayFix ? ZK_CANCELED : code;
     return result;
 }

@@ -5,12 +5,6 @@
 class ERROR_LIST;
 
 constexpr u32 ZK_SEVERITY_HALT = 128;            // halts unless fixed
-constexpr ZKSTATUS ZK_ERR_NO_MEMORY = ZK_NO_MEMORY;         // "Not enough memory"
-constexpr ZKSTATUS ZK_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;      // "Bad argument/parameter"
-constexpr ZKSTATUS ZK_ERR_CANCELED = ZK_CANCELED;          // "Operation canceled by user"
-constexpr ZKSTATUS ZK_ERR_LIST_LIMIT = ZK_LIST_LIMIT;      // too many counted errors
-constexpr ZKSTATUS ZK_ERR_TOO_MANY_ERRORS = ZK_TOO_MANY_ERRORS; // "Too many errors found, process halted."
-constexpr ZKSTATUS ZK_ERR_UNABLE_TO_FIX = ZK_UNABLE_TO_FIX;   // "Unable to fix error #%lu."
 
 // What the host answered when asked to fix a record.
 class FIX_ANSWER {

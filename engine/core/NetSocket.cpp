@@ -145,25 +145,25 @@ int LevelOf(u32 level) { return level == 0 ? SOL_SOCKET_WS : level == 1 ? IPPROT
 ZKSTATUS NetStatusOf(int e) {
   switch (e) {
     case 0: return ZK_OK;
-    case WSA_IO_PENDING: return NET_ERR_PENDING;
-    case WSAEFAULT: return 208;
-    case WSAEWOULDBLOCK: return 219;
-    case WSAENOTSOCK: return 213;
-    case WSAEMSGSIZE: return 214;
-    case WSAENOPROTOOPT: return 211;
-    case WSAEPROTONOSUPPORT: return 207;
-    case WSAESOCKTNOSUPPORT: return 226;
-    case WSAEOPNOTSUPP: return 209;
-    case WSAEADDRINUSE: return 210;
-    case WSAENETDOWN: return 227;
-    case WSAENETUNREACH: return 228;
-    case WSAENETRESET: return 229;
-    case WSAECONNABORTED: return 215;
-    case WSAECONNRESET: return 221;
-    case WSAENOTCONN: return 212;
-    case WSAETIMEDOUT: return NET_ERR_TIMED_OUT;
-    case WSAECONNREFUSED: return NET_ERR_REFUSED;
-    default: return NET_ERR_UNKNOWN;
+    case WSA_IO_PENDING: return ZK_PENDING;
+    case WSAEFAULT: return ZK_NAME_NAMELEN_PARAMETER_NOT_PART;
+    case WSAEWOULDBLOCK: return ZK_SOCKET_MARKED_NONBLOCKING_CONNECTION_CANNOT;
+    case WSAENOTSOCK: return ZK_DESCRIPTOR_NOT_SOCKET;
+    case WSAEMSGSIZE: return ZK_DATAGRAM_TOO_LARGE_FIT_INTO;
+    case WSAENOPROTOOPT: return ZK_OPTION_UNKNOWN_UNSUPPORTED;
+    case WSAEPROTONOSUPPORT: return ZK_PROTOCOL;
+    case WSAESOCKTNOSUPPORT: return ZK_REQUESTED_SOCKET_TYPE_NOT_SUPPORTED;
+    case WSAEOPNOTSUPP: return ZK_OPERATION_NOT_SUPPORTED_SOCKET;
+    case WSAEADDRINUSE: return ZK_ADDRESS_ALREADY_USE;
+    case WSAENETDOWN: return ZK_NETWORK_DOWN;
+    case WSAENETUNREACH: return ZK_NETWORK_UNREACHABLE;
+    case WSAENETRESET: return ZK_NETWORK_DROPPED_CONNECTION_RESET;
+    case WSAECONNABORTED: return ZK_CONNECTION_ABORTED_DUE_TIMEOUT_OTHER;
+    case WSAECONNRESET: return ZK_CONNECTION_RESET_PEER_EXECUTING_HARD;
+    case WSAENOTCONN: return ZK_SOCKET_NOT_CONNECTED;
+    case WSAETIMEDOUT: return ZK_TIMED_OUT;
+    case WSAECONNREFUSED: return ZK_REFUSED;
+    default: return ZK_UNKNOWN;
   }
 }
 
@@ -171,11 +171,11 @@ ZKSTATUS NetStartup(void* moduleInstance) {
   if (started) return ZK_OK;
   if (library) FreeLibrary(library);
   library = LoadLibraryA("ws2_32.dll");
-  if (!library) return NET_ERR_NO_WINSOCK;
+  if (!library) return ZK_NO_WINSOCK;
   FARPROC* slots = reinterpret_cast<FARPROC*>(&ws);
   for (u32 i = 0; i < 31; ++i) {
     slots[i] = GetProcAddress(library, kNames[i]);
-    if (!slots[i]) return 1;
+    if (!slots[i]) return ZK_NOT_SUPPORTED;
   }
   int r = StartWinsock();
   if (r != 0) return NetStatusOf(r);
@@ -229,7 +229,7 @@ u32 GetLocalAddress(u32 index) { return started ? InterfaceAddress(index) : 0; }
 void* GetHostByName(const char* name) { return started ? ws.gethostbyname(name) : nullptr; }
 
 ZKSTATUS GetHostName(char* buffer, u32 size) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   if (ws.gethostname(buffer, static_cast<int>(size)) != 0) return LastStatus();
   return ZK_OK;
 }
@@ -301,7 +301,7 @@ NET_SOCKET::~NET_SOCKET() {
   delete[] m_rxBuffer;
 }
 
-ZKSTATUS NET_SOCKET::Ready() const { return started ? ZK_OK : NET_ERR_NOT_STARTED; }
+ZKSTATUS NET_SOCKET::Ready() const { return started ? ZK_OK : ZK_NOT_STARTED; }
 
 bool NET_SOCKET::Take() {
   if (!m_semaphore) return false;
@@ -334,7 +334,7 @@ ZKSTATUS NET_SOCKET::Open(u32 family, u32 type, u32 mask, u32 mode) {
   if (mask) {
     if (mode == NET_MODE_WINDOW && !m_netEvent) rc = StartWindow();
     else if (mode == NET_MODE_EVENT && !m_window) rc = StartEventThread();
-    else rc = 4;
+    else rc = ZK_BAD_PARAMETER;
   }
   if (rc != ZK_OK) {
     Close();
@@ -345,9 +345,9 @@ ZKSTATUS NET_SOCKET::Open(u32 family, u32 type, u32 mask, u32 mode) {
 }
 
 ZKSTATUS NET_SOCKET::Create(u32 family, u32 type) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (family != NET_FAMILY_IPV4) return NET_ERR_PROTOCOL;
-  if (type < NET_STREAM || type > NET_RAW) return NET_ERR_PROTOCOL;
+  if (!started) return ZK_NOT_STARTED;
+  if (family != NET_FAMILY_IPV4) return ZK_PROTOCOL;
+  if (type < NET_STREAM || type > NET_RAW) return ZK_PROTOCOL;
   SOCKET s = ws.WSASocketA(AF_INET_WS, static_cast<int>(type), 0, nullptr, 0,
                            WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) return LastStatus();
@@ -373,7 +373,7 @@ ZKSTATUS NET_SOCKET::StartWindow() {
   if (!w) return ZK_WINERR_BASE + GetLastError();
   if (!SetPropA(w, kProp, this)) {
     DestroyWindow(w);
-    return NET_ERR_UNKNOWN;
+    return ZK_UNKNOWN;
   }
   if (ws.WSAAsyncSelect(m_handle, w, NET_NOTIFY_MESSAGE, static_cast<long>(m_mask & 0x3F)) != 0) {
     ZKSTATUS rc = LastStatus();
@@ -458,8 +458,8 @@ void NET_SOCKET::Resume() {
 }
 
 ZKSTATUS NET_SOCKET::Bind(NET_ADDRESS* a, u32 size) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!a) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!a) return ZK_BAD_PARAMETER;
   if (a->Family == NET_FAMILY_IPV4) a->Family = AF_INET_WS;
   bool held = Take();
   int r = ws.bind(m_handle, reinterpret_cast<SOCKADDR_WS*>(a), static_cast<int>(size));
@@ -470,10 +470,10 @@ ZKSTATUS NET_SOCKET::Bind(NET_ADDRESS* a, u32 size) {
 }
 
 ZKSTATUS NET_SOCKET::Bind(u16 port, const char* address) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (m_family != NET_FAMILY_IPV4) return NET_ERR_PROTOCOL;
+  if (!started) return ZK_NOT_STARTED;
+  if (m_family != NET_FAMILY_IPV4) return ZK_PROTOCOL;
   // A text that is no address would read as 255.255.255.255.
-  if (address && !IsDottedQuad(address)) return 4;
+  if (address && !IsDottedQuad(address)) return ZK_BAD_PARAMETER;
   NET_ADDRESS a{};
   a.Family = NET_FAMILY_IPV4;
   a.Port = HostToNetShort(port);
@@ -482,7 +482,7 @@ ZKSTATUS NET_SOCKET::Bind(u16 port, const char* address) {
 }
 
 ZKSTATUS NET_SOCKET::Listen(u32 backlog) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   bool held = Take();
   ZKSTATUS rc = ws.listen(m_handle, static_cast<int>(backlog)) != 0 ? LastStatus() : ZK_OK;
   if (held) Give();
@@ -490,8 +490,8 @@ ZKSTATUS NET_SOCKET::Listen(u32 backlog) {
 }
 
 ZKSTATUS NET_SOCKET::Accept(NET_SOCKET* accepted, NET_ADDRESS* address, u32* size) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!accepted) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!accepted) return ZK_BAD_PARAMETER;
   bool held = Take();
   int len = size ? static_cast<int>(*size) : 0;
   SOCKET s = ws.accept(m_handle, reinterpret_cast<SOCKADDR_WS*>(address), size ? &len : nullptr);
@@ -517,8 +517,8 @@ ZKSTATUS NET_SOCKET::Accept(NET_SOCKET* accepted, NET_ADDRESS* address, u32* siz
 }
 
 ZKSTATUS NET_SOCKET::Connect(NET_ADDRESS* a, u32 size) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!a) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!a) return ZK_BAD_PARAMETER;
   bool suspend = m_window && !(m_mask & NET_EV_CONNECT);
   if (suspend) Suspend();
   if (a->Family == NET_FAMILY_IPV4) a->Family = AF_INET_WS;
@@ -532,10 +532,10 @@ ZKSTATUS NET_SOCKET::Connect(NET_ADDRESS* a, u32 size) {
 }
 
 ZKSTATUS NET_SOCKET::Connect(u16 port, const char* address) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (m_family != NET_FAMILY_IPV4) return NET_ERR_PROTOCOL;
+  if (!started) return ZK_NOT_STARTED;
+  if (m_family != NET_FAMILY_IPV4) return ZK_PROTOCOL;
   // No address, or one that is not four fields, connects nowhere.
-  if (!IsDottedQuad(address)) return 4;
+  if (!IsDottedQuad(address)) return ZK_BAD_PARAMETER;
   NET_ADDRESS a{};
   a.Family = NET_FAMILY_IPV4;
   a.Port = HostToNetShort(port);
@@ -581,8 +581,8 @@ ZKSTATUS NET_SOCKET::Close() {
 }
 
 ZKSTATUS NET_SOCKET::Receive(void* buffer, u32* length, u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!length) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!length) return ZK_BAD_PARAMETER;
   bool held = Take();
   int n = ws.recv(m_handle, static_cast<char*>(buffer), static_cast<int>(*length),
                   static_cast<int>(flags & (MSG_OOB_WS | MSG_PEEK_WS)));
@@ -594,8 +594,8 @@ ZKSTATUS NET_SOCKET::Receive(void* buffer, u32* length, u32 flags) {
 
 ZKSTATUS NET_SOCKET::ReceiveFrom(void* buffer, u32* length, char* address, u16* port,
                                  u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!length) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!length) return ZK_BAD_PARAMETER;
   NET_ADDRESS from{};
   int fromSize = sizeof from;
   bool held = Take();
@@ -613,8 +613,8 @@ ZKSTATUS NET_SOCKET::ReceiveFrom(void* buffer, u32* length, char* address, u16* 
 }
 
 ZKSTATUS NET_SOCKET::Send(const void* buffer, u32* length, u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!length) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!length) return ZK_BAD_PARAMETER;
   bool held = Take();
   int n = ws.send(m_handle, static_cast<const char*>(buffer), static_cast<int>(*length),
                   static_cast<int>(flags & (MSG_OOB_WS | MSG_DONTROUTE_WS)));
@@ -626,9 +626,9 @@ ZKSTATUS NET_SOCKET::Send(const void* buffer, u32* length, u32 flags) {
 
 ZKSTATUS NET_SOCKET::SendTo(const void* buffer, u32* length, u16 port, const char* address,
                             u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (m_family != NET_FAMILY_IPV4) return NET_ERR_PROTOCOL;
-  if (!IsDottedQuad(address)) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (m_family != NET_FAMILY_IPV4) return ZK_PROTOCOL;
+  if (!IsDottedQuad(address)) return ZK_BAD_PARAMETER;
   NET_ADDRESS a{};
   a.Family = NET_FAMILY_IPV4;
   a.Port = HostToNetShort(port);
@@ -638,8 +638,8 @@ ZKSTATUS NET_SOCKET::SendTo(const void* buffer, u32* length, u16 port, const cha
 
 ZKSTATUS NET_SOCKET::SendTo(const void* buffer, u32* length, NET_ADDRESS* a, u32 size,
                             u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!length || !a) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!length || !a) return ZK_BAD_PARAMETER;
   if (a->Family == NET_FAMILY_IPV4) a->Family = AF_INET_WS;
   bool held = Take();
   int n = ws.sendto(m_handle, static_cast<const char*>(buffer), static_cast<int>(*length),
@@ -653,7 +653,7 @@ ZKSTATUS NET_SOCKET::SendTo(const void* buffer, u32* length, NET_ADDRESS* a, u32
 }
 
 ZKSTATUS NET_SOCKET::ReceiveAll(void* buffer, u32 length, u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   bool suspend = m_window && !(m_mask & NET_EV_READ);
   if (suspend) Suspend();
   u8* p = static_cast<u8*>(buffer);
@@ -682,11 +682,11 @@ ZKSTATUS NET_SOCKET::ReceiveAll(void* buffer, u32 length, u32 flags) {
   }
   if (suspend) Resume();
   if (rc != ZK_OK) return rc;
-  return got < length ? NET_ERR_READ : ZK_OK;
+  return got < length ? ZK_SOCKET_READ_FAILED : ZK_OK;
 }
 
 ZKSTATUS NET_SOCKET::SendAll(const void* buffer, u32 length, u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   bool suspend = m_window && !(m_mask & NET_EV_WRITE);
   if (suspend) Suspend();
   const u8* p = static_cast<const u8*>(buffer);
@@ -700,12 +700,12 @@ ZKSTATUS NET_SOCKET::SendAll(const void* buffer, u32 length, u32 flags) {
   }
   if (suspend) Resume();
   if (rc != ZK_OK) return rc;
-  return sent < length ? NET_ERR_WRITE : ZK_OK;
+  return sent < length ? ZK_SOCKET_WRITE_FAILED : ZK_OK;
 }
 
 ZKSTATUS NET_SOCKET::GetSockName(NET_ADDRESS* a, u32* size) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!a || !size) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!a || !size) return ZK_BAD_PARAMETER;
   int len = static_cast<int>(*size);
   bool held = Take();
   ZKSTATUS rc = ws.getsockname(m_handle, reinterpret_cast<SOCKADDR_WS*>(a), &len) != 0
@@ -719,8 +719,8 @@ ZKSTATUS NET_SOCKET::GetSockName(NET_ADDRESS* a, u32* size) {
 }
 
 ZKSTATUS NET_SOCKET::GetPeerName(NET_ADDRESS* a, u32* size) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!a || !size) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!a || !size) return ZK_BAD_PARAMETER;
   int len = static_cast<int>(*size);
   bool held = Take();
   ZKSTATUS rc = ws.getpeername(m_handle, reinterpret_cast<SOCKADDR_WS*>(a), &len) != 0
@@ -734,8 +734,8 @@ ZKSTATUS NET_SOCKET::GetPeerName(NET_ADDRESS* a, u32* size) {
 }
 
 ZKSTATUS NET_SOCKET::GetOption(u32 option, void* value, u32* size, u32 level) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!value || !size) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!value || !size) return ZK_BAD_PARAMETER;
   int len = static_cast<int>(*size);
   bool held = Take();
   ZKSTATUS rc = ws.getsockopt(m_handle, LevelOf(level), OptionOf(option),
@@ -746,8 +746,8 @@ ZKSTATUS NET_SOCKET::GetOption(u32 option, void* value, u32* size, u32 level) {
 }
 
 ZKSTATUS NET_SOCKET::SetOption(u32 option, const void* value, u32 size, u32 level) {
-  if (!started) return NET_ERR_NOT_STARTED;
-  if (!value) return 4;
+  if (!started) return ZK_NOT_STARTED;
+  if (!value) return ZK_BAD_PARAMETER;
   bool held = Take();
   ZKSTATUS rc = ws.setsockopt(m_handle, LevelOf(level), OptionOf(option),
                               static_cast<const char*>(value), static_cast<int>(size)) != 0
@@ -757,9 +757,9 @@ ZKSTATUS NET_SOCKET::SetOption(u32 option, const void* value, u32 size, u32 leve
 }
 
 ZKSTATUS NET_SOCKET::IoControl(u32 command, u32* argument) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   static const long codes[] = {FIONBIO_WS, FIONREAD_WS, SIOCATMARK_WS};
-  if (command > 2 || !argument) return 4;
+  if (command > 2 || !argument) return ZK_BAD_PARAMETER;
   bool held = Take();
   ZKSTATUS rc = ws.ioctlsocket(m_handle, codes[command], argument) != 0 ? LastStatus() : ZK_OK;
   if (held) Give();
@@ -767,7 +767,7 @@ ZKSTATUS NET_SOCKET::IoControl(u32 command, u32* argument) {
 }
 
 ZKSTATUS NET_SOCKET::SetTimeouts(u32 milliseconds) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   DWORD ms = milliseconds;
   const char* v = reinterpret_cast<const char*>(&ms);
   if (ws.setsockopt(m_handle, SOL_SOCKET_WS, SO_RCVTIMEO_WS, v, sizeof ms) != 0 ||
@@ -780,10 +780,10 @@ uintptr_t NET_SOCKET::GetHandle() const { return m_handle; }
 void NET_SOCKET::SetHandle(uintptr_t handle) { m_handle = handle; }
 
 ZKSTATUS NET_SOCKET::StartReceiveThread(u32 length, u32 flags) {
-  if (!started) return NET_ERR_NOT_STARTED;
+  if (!started) return ZK_NOT_STARTED;
   if (!m_rxBuffer) {
     m_rxBuffer = new (std::nothrow) u8[length ? length : 1];
-    if (!m_rxBuffer) return 3;
+    if (!m_rxBuffer) return ZK_NO_MEMORY;
     m_rxLength = length;
   }
   m_ovEvent = ws.WSACreateEvent();

@@ -5,17 +5,6 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
-// Status codes of the layer.
-constexpr ZKSTATUS NET_ERR_NO_WINSOCK = ZK_NO_WINSOCK;    // "Winsock2 DLL, ws2_32.dll, not found"
-constexpr ZKSTATUS NET_ERR_READ = ZK_SOCKET_READ_FAILED;          // "Socket read failed"
-constexpr ZKSTATUS NET_ERR_WRITE = ZK_SOCKET_WRITE_FAILED;         // "Socket write failed"
-constexpr ZKSTATUS NET_ERR_NOT_STARTED = ZK_NOT_STARTED;   // "A successful Startup call must occur ..."
-constexpr ZKSTATUS NET_ERR_PROTOCOL = ZK_PROTOCOL;      // "The protocol specified is not supported"
-constexpr ZKSTATUS NET_ERR_TIMED_OUT = ZK_TIMED_OUT;     // "Attempt to connect timed out ..."
-constexpr ZKSTATUS NET_ERR_REFUSED = ZK_REFUSED;       // "The attempt to connect was forcefully rejected"
-constexpr ZKSTATUS NET_ERR_PENDING = ZK_PENDING;
-constexpr ZKSTATUS NET_ERR_UNKNOWN = ZK_UNKNOWN;       // "An unknown network error occurred"
-
 // Network-event bits of the notification mask.
 constexpr u32 NET_EV_READ = 0x01, NET_EV_WRITE = 0x02, NET_EV_OOB = 0x04, NET_EV_ACCEPT = 0x08,
               NET_EV_CONNECT = 0x10, NET_EV_CLOSE = 0x20;

@@ -99,15 +99,15 @@ bool ReadFile16(const std::string& path, u8* bytes) {
 
 ZKSTATUS WriteFile16(const u8* bytes) {
     std::string path = GetPreferenceFilePath();
-    if (path.empty()) return ZK_ERR_FILE_NOT_FOUND;
+    if (path.empty()) return ZK_FILE_NOT_FOUND;
     std::error_code ec;
     std::filesystem::create_directories(platform::GetConfig().stateDir, ec);
     std::FILE* f = std::fopen(path.c_str(), "r+b");
     if (!f) f = std::fopen(path.c_str(), "w+b");
-    if (!f) return ZK_ERR_READ_ONLY_MEDIA;
+    if (!f) return ZK_READ_ONLY_MEDIA;
     bool ok = std::fwrite(bytes, 1, 16, f) == 16;
     if (std::fclose(f) != 0) ok = false;
-    return ok ? ZK_OK : ZK_ERR_READ_ONLY_MEDIA;
+    return ok ? ZK_OK : ZK_READ_ONLY_MEDIA;
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ void NormalisePreferenceRecord(PREFERENCE_RECORD* r) {
 }
 
 ZKSTATUS ReadPreferenceRecord(PREFERENCE_RECORD* record) {
-    if (!record) return ZK_PREF_BAD_ARGUMENT;
+    if (!record) return ZK_BAD_PARAMETER;
     DISK_INFO* head = nullptr;
     ZKSTATUS st = zkGetDiskList(&head);
     if (st != ZK_OK) return st;
@@ -186,7 +186,7 @@ ZKSTATUS ReadPreferenceRecord(PREFERENCE_RECORD* record) {
 }
 
 ZKSTATUS WritePreferenceRecord(const PREFERENCE_RECORD* record) {
-    if (!record) return ZK_PREF_BAD_ARGUMENT;
+    if (!record) return ZK_BAD_PARAMETER;
     DISK_INFO* head = nullptr;
     ZKSTATUS st = zkGetDiskList(&head);
     if (st != ZK_OK) return st;
@@ -203,14 +203,14 @@ ZKSTATUS WritePreferenceRecord(const PREFERENCE_RECORD* record) {
 
 ZKSTATUS enReadPreferences(ENGINE_PREFERENCES*, PREFERENCE_RECORD* dest) {
     DbgPrintf("\nenReadPreferences ...");
-    ZKSTATUS st = dest ? ReadPreferenceRecord(dest) : ZK_ERR_NO_RECORD;
+    ZKSTATUS st = dest ? ReadPreferenceRecord(dest) : ZK_STATUS_955;
     DbgPrintf("\nenReadPreferences complete (zkRet == %lu)", st);
     return st;
 }
 
 ZKSTATUS enWritePreferences(ENGINE_PREFERENCES*, const PREFERENCE_RECORD* src) {
     DbgPrintf("\nenWritePreferences ...");
-    ZKSTATUS st = src ? WritePreferenceRecord(src) : ZK_ERR_NO_RECORD;
+    ZKSTATUS st = src ? WritePreferenceRecord(src) : ZK_STATUS_955;
     DbgPrintf("\nenWritePreferences complete (zkRet == %lu)", st);
     return st;
 }

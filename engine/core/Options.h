@@ -63,11 +63,6 @@ private:
     void SetFlag(u32 bit, u32 on) { if (on) record.flags |= bit; else record.flags &= ~bit; }
 };
 
-constexpr ZKSTATUS ZK_PREF_BAD_ARGUMENT = ZK_BAD_PARAMETER;     // "Bad argument/parameter"
-constexpr ZKSTATUS ZK_ERR_NO_RECORD = ZK_SPLIT;
-constexpr ZKSTATUS ZK_ERR_FILE_NOT_FOUND = ZK_FILE_NOT_FOUND;   // "File not found"
-constexpr ZKSTATUS ZK_ERR_READ_ONLY_MEDIA = ZK_READ_ONLY_MEDIA;   // "Read only Media"
-
 ZKSTATUS enReadPreferences(ENGINE_PREFERENCES* prefs, PREFERENCE_RECORD* dest);
 ZKSTATUS enWritePreferences(ENGINE_PREFERENCES* prefs, const PREFERENCE_RECORD* src);
 // The record lives in a sector of the first disk's first track that already carries

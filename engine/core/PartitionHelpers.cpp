@@ -53,11 +53,11 @@ ZKSTATUS enIsLockable(PART_INFO* pi) {
 
 ZKSTATUS enWriteFatBootCode(PART_INFO* pi, u8 loaderType) {
   if (!pi || (loaderType != 1 && loaderType != 3)) return ZK_BAD_PARAMETER;
-  if (pi->Kind != PK_FAT && pi->Kind != PK_FAT32) return 4;
+  if (pi->Kind != PK_FAT && pi->Kind != PK_FAT32) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   FAT_FILESYSTEM* fs = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(base) : nullptr;
-  if (rc == ZK_OK && !fs) rc = 4;
+  if (rc == ZK_OK && !fs) rc = ZK_BAD_PARAMETER;
   if (rc == ZK_OK) rc = fs->Init();
   if (rc == ZK_OK) rc = fs->WriteBootCode(loaderType == 3);
   if (base) CloseFileSystem(&base);
@@ -90,7 +90,7 @@ ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
 }
 
 ZKSTATUS MatchHiddenState(PART_INFO* pi, u8* type) {
-  if (!pi || !type) return 4;
+  if (!pi || !type) return ZK_BAD_PARAMETER;
   if (HasHiddenForm(*type) && HasHiddenForm(pi->Type)) {
     if (IsHiddenType(pi->Type))
       *type |= 0x10;

@@ -9,6 +9,7 @@
 #include "engine/core/Options.h"
 #include "engine/core/ZkFormat.h"
 #include "platform/Clock.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ u64 g_textSerial = 0;   // of the last text a record was given
 
 u32 (*g_pollClock)() = nullptr;
 double (*g_clock)() = nullptr;
-
-constexpr u32 kMsgEntireProgress = 482;
-constexpr u32 kMsgTimeFormat = 332;   // "%1:%2:%3"
-constexpr u32 kMsgZeroTime = 679;     // "00:00:00"
 
 u32 PollClock() {
     if (g_pollClock) return g_pollClock();
@@ -82,7 +79,7 @@ Progress::Progress() {
     }
     m_valueChanged = 1;
     if (m_parent && m_parent == g_root)
-        SetTextById(kMsgEntireProgress);
+        SetTextById(MSG_ENTIRE_PROGRESS);
     else
         Notify();
 }
@@ -249,7 +246,7 @@ ZKSTATUS Progress::CheckForUserInput() {
     if (m_cancelSeen) {
         DbgLog(3, "User Cancel detected.  Total Progress %lu%% complete.\n", g_root ? g_root->m_current : 0u);
         DbgLog(3, "To disallow user cancel, add command 'Set Allow User Cancel Off'.\n");
-        return ZK_PROGRESS_CANCEL;
+        return ZK_CANCELED;
     }
     if (m_skipSeen) {
         DbgPrintf("Progress CheckForUserInput - User Skip detected\n");
@@ -263,7 +260,7 @@ ZKSTATUS Progress::CheckForUserInput() {
     if (answer == ZK_HOST_CANCEL && m_cancelAllowed) {
         m_cancelSeen = 1;
         DbgPrintf("Progress CheckForUserInput - User CANCEL detected\n");
-        return ZK_PROGRESS_CANCEL;
+        return ZK_CANCELED;
     }
     if (answer == ZK_HOST_SKIP && m_skipAllowed) {
         m_skipSeen = 1;
@@ -510,7 +507,7 @@ void PROGRESS_MONITOR::FillTimeText(char* out, double seconds) {
     ZkFormat(h, sizeof h, "%02ld", total / 3600);
     ZkFormat(m, sizeof m, "%02ld", total / 60 % 60);
     ZkFormat(s, sizeof s, "%02ld", total % 60);
-    const char* text = FormatMessageById(nullptr, kMsgTimeFormat, h, m, s);
+    const char* text = FormatMessageById(nullptr, MSG_TIME_FORMAT, h, m, s);
     if (!text) text = "";
     std::strncpy(out, text, 15);
     out[15] = 0;
@@ -520,7 +517,7 @@ const char* PROGRESS_MONITOR::GetElapsedText() {
     if (Started(m_elapsedStart)) {
         FillTimeText(m_elapsedText, ElapsedSeconds(NowSeconds()));
     } else {
-        const char* text = GetString(kMsgZeroTime);
+        const char* text = GetString(MSG_ZERO_TIME);
         std::strncpy(m_elapsedText, text ? text : "", 15);
         m_elapsedText[15] = 0;
     }

@@ -2,9 +2,6 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
-constexpr ZKSTATUS ZK_PROGRESS_CANCEL = ZK_CANCELED;    // "Operation canceled by user"
-// Named in engine/core/StatusCodes.h: ZK_PROGRESS_SKIP.
-
 // Host answers to events 1, 4 and 5.
 constexpr u32 ZK_HOST_CANCEL = 1;
 constexpr u32 ZK_HOST_SKIP = 2;

@@ -13,6 +13,7 @@
 #include "engine/core/Messages.h"
 #include "engine/core/ZkFormat.h"
 #include "platform/Config.h"
+#include "engine/core/MessageIds.h"
 
 SWITCH_SET* g_switchSet = nullptr;
 
@@ -263,10 +264,10 @@ bool IsArgWord(const std::string& w, std::string* path) {
 
 const char* TypeWord(const SWITCH_DEF& r) {
   switch (r.valueType) {
-    case SW_TYPE_TEXT: return GetString(539);
+    case SW_TYPE_TEXT: return GetString(MSG_STRING);
     case SW_TYPE_NUMBER:
-    case SW_TYPE_SIZE: return GetString(538);
-    case SW_TYPE_FILE: return GetString(537);
+    case SW_TYPE_SIZE: return GetString(MSG_NUMBER);
+    case SW_TYPE_FILE: return GetString(MSG_FILENAME);
     default: return "";
   }
 }
@@ -345,7 +346,7 @@ ZKSTATUS SWITCH_SET::Set(u32 id, const char* value) {
   if (st != ZK_OK) return st;
   if (value && *value) {
     r->value = DupText(value);
-    if (!r->value) return 3;   // Not enough memory
+    if (!r->value) return ZK_NO_MEMORY;   // Not enough memory
   }
   groupMasks[id >> 28] |= id & 0x0FFFFFFF;
   return ZK_OK;
@@ -357,7 +358,7 @@ ZKSTATUS SWITCH_SET::Clear(u32 id) {
 }
 
 ZKSTATUS SWITCH_SET::GetString(u32 id, char* dest, u32 destSize) {
-  if (!dest) return 6;   // Bad pointer
+  if (!dest) return ZK_BAD_POINTER;   // Bad pointer
   if (destSize) dest[0] = '\0';
   if (!IsSet(id)) return ZK_SW_NOT_SET;
   SWITCH_DEF* r = Row(id);
@@ -371,7 +372,7 @@ ZKSTATUS SWITCH_SET::GetString(u32 id, char* dest, u32 destSize) {
 }
 
 ZKSTATUS SWITCH_SET::GetNumber64(u32 id, u64* dest) {
-  if (!dest) return 6;
+  if (!dest) return ZK_BAD_POINTER;
   *dest = 0;
   SWITCH_DEF* r = Row(id);
   if (!r) return ZK_SW_NO_SUCH_ID;
@@ -385,7 +386,7 @@ ZKSTATUS SWITCH_SET::GetNumber64(u32 id, u64* dest) {
 }
 
 ZKSTATUS SWITCH_SET::GetNumber(u32 id, u32* dest) {
-  if (!dest) return 6;
+  if (!dest) return ZK_BAD_POINTER;
   u64 v = 0;
   ZKSTATUS st = GetNumber64(id, &v);
   *dest = static_cast<u32>(v);

@@ -55,7 +55,7 @@ ZKSTATUS enSetWorkingDirectory(const char* path) {
   if (path) {
     if (std::strlen(path) + 2 > sizeof text) {
       s_workingDirectory[0] = '\0';
-      return 182;
+      return ZK_UNABLE_DETERMINE_DEFAULT_WORKING_DIRECTORY;
     }
     std::strcpy(text, path);
   } else {

@@ -111,10 +111,10 @@ class PhysFatIo : public FAT_SECTOR_IO {
  public:
   PhysFatIo(DISK_INFO* di, u32 start, u32 length) : di(di), start(start), length(length) {}
   ZKSTATUS Read(u32 sector, void* buffer, u32 count) override {
-    if (static_cast<u64>(sector) + count > length) return 56;
+    if (static_cast<u64>(sector) + count > length) return ZK_OUT_OF_RANGE;
     return phyReadNoOverride(di, start + sector, buffer, count);
   }
-  ZKSTATUS Write(u32, const void*, u32) override { return 49; }  // never writes
+  ZKSTATUS Write(u32, const void*, u32) override { return ZK_WRITE_FAULT; }  // never writes
 
  private:
   DISK_INFO* di;
@@ -131,7 +131,7 @@ struct TableFrame {
 
 ZKSTATUS BuildList(DISK_INFO* di, AUTOFIX_ENTRY** list, u32* truncated, bool noOverride) {
   if (truncated) *truncated = 0;
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   *list = nullptr;
   // An explicit stack in place of recursion: a chain of any length costs heap,
   // never stack, and the number of tables read is bounded.
@@ -140,7 +140,7 @@ ZKSTATUS BuildList(DISK_INFO* di, AUTOFIX_ENTRY** list, u32* truncated, bool noO
   ZKSTATUS rc = ZK_OK;
   auto push = [&](u32 table, u32 base) -> ZKSTATUS {
     TableFrame* f = new (std::nothrow) TableFrame;
-    if (!f) return AF_ERR_NO_MEMORY;
+    if (!f) return ZK_NO_MEMORY;
     f->table = table;
     f->base = base;
     f->slot = 0;
@@ -171,7 +171,7 @@ ZKSTATUS BuildList(DISK_INFO* di, AUTOFIX_ENTRY** list, u32* truncated, bool noO
     bool ext = IsExtended(type);
     AUTOFIX_ENTRY* e = new (std::nothrow) AUTOFIX_ENTRY;
     if (!e) {
-      rc = AF_ERR_NO_MEMORY;
+      rc = ZK_NO_MEMORY;
       break;
     }
     std::memset(e, 0, sizeof *e);
@@ -304,8 +304,8 @@ bool afIsValidBootSector(DISK_INFO* di, u32 sector, u32 kind) {
 }
 
 ZKSTATUS afWriteEntry(DISK_INFO* di, AUTOFIX_ENTRY* e) {
-  if (!di || !e) return AF_ERR_ARGUMENT;
-  if (e->Slot > 3) return AF_ERR_ARGUMENT;
+  if (!di || !e) return ZK_BAD_PARAMETER;
+  if (e->Slot > 3) return ZK_BAD_PARAMETER;
   u8 b[SECTOR_SIZE];
   // Never the IRE override: an unreadable table must not come back as zeros.
   ZKSTATUS rc = phyReadNoOverride(di, e->TableSect, b, 1);
@@ -332,7 +332,7 @@ void afConfirm() {
 // ---- the pass loop ---------------------------------------------------------
 
 ZKSTATUS AutoFix(DISK_INFO* di) {
-  if (!di) return AF_ERR_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   if ((SwIsEnabled(SW_AFX) && !SwIsSet(SW_AFX)) || SwIsSet(SW_NOAFX)) return ZK_OK;
   using Step = ZKSTATUS (*)(DISK_INFO*, AUTOFIX_ENTRY**);
   static const Step kSteps[] = {AutoFix::CheckGeometry,           AutoFix::ValidateStartSectors,
@@ -344,7 +344,7 @@ ZKSTATUS AutoFix(DISK_INFO* di) {
     if (++pass > AF_MAX_PASSES) {
       DbgLog(2, "AutoFix: Disk %lu still changing after %lu passes, giving up.\n", di->DiskNumber,
              AF_MAX_PASSES);
-      rc = AF_ERR_BAD_TABLE;
+      rc = ZK_BAD_TABLE;
       break;
     }
     g_afTableWritten = 0;
@@ -352,7 +352,7 @@ ZKSTATUS AutoFix(DISK_INFO* di) {
     rc = AutoFix::CheckMbrSignature(di, &list);
     u32 truncated = 0;
     if (rc == ZK_OK) rc = BuildList(di, &list, &truncated, true);
-    if (rc == ZK_OK && truncated) rc = AF_ERR_CHAIN;  // never repair a table not seen whole
+    if (rc == ZK_OK && truncated) rc = ZK_CHAIN;  // never repair a table not seen whole
     // One repair a pass: after a write the next pass starts from a freshly read
     // table instead of working on what the write made stale.
     for (u32 i = 0; rc == ZK_OK && !g_afTableWritten && i < sizeof kSteps / sizeof kSteps[0]; ++i)
@@ -360,17 +360,17 @@ ZKSTATUS AutoFix(DISK_INFO* di) {
     AutoFix::FreeEntryList(&list);
     if (rc != ZK_OK || !g_afTableWritten) break;
   }
-  if (rc == AF_ERR_CANCELLED) DbgLog(4, "AutoFix: User cancelled.\n");
+  if (rc == ZK_CANCELED) DbgLog(4, "AutoFix: User cancelled.\n");
   return rc;
 }
 
 ZKSTATUS AutoFix::CheckMbrSignature(DISK_INFO* di, AUTOFIX_ENTRY**) {
-  if (!di) return AF_ERR_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   u8 b[SECTOR_SIZE];
-  if (phyReadNoOverride(di, 0, b, 1) != ZK_OK) return AF_ERR_MBR;
+  if (phyReadNoOverride(di, 0, b, 1) != ZK_OK) return ZK_MBR;
   if (Le16(b + 510) != 0xAA55) {
     DbgLog(4, "AutoFix: MBR Signature not valid\n");
-    return AF_ERR_MBR;
+    return ZK_MBR;
   }
   return ZK_OK;
 }
@@ -388,7 +388,7 @@ void AutoFix::FreeEntryList(AUTOFIX_ENTRY** list) {
 }
 
 ZKSTATUS AutoFix::CheckGeometry(DISK_INFO* di, AUTOFIX_ENTRY** list) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   u32 count = 0, heads = 0, spt = 0;
   for (AUTOFIX_ENTRY* e = *list; e; e = e->Next) {
     if (StartHead(e) > 1 || afEntryLength(e) == 0) continue;
@@ -412,11 +412,11 @@ ZKSTATUS AutoFix::CheckGeometry(DISK_INFO* di, AUTOFIX_ENTRY** list) {
   GetAppCallbacks()->MessageBox(text.c_str(), AF_NOTICE_FLAGS, nullptr, 0);
   DbgLog(4, "AutoFix: Disk Geometry error on disk %lu. %d partitions aligned to %lu heads, %lu sectors per track\n",
          di->DiskNumber, count, heads, spt);
-  return AF_ERR_BAD_TABLE;
+  return ZK_BAD_TABLE;
 }
 
 ZKSTATUS AutoFix::ValidateStartSectors(DISK_INFO* di, AUTOFIX_ENTRY** list) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   const u32 heads = Heads(di), spt = Spt(di);
   for (AUTOFIX_ENTRY* e = *list; e; e = e->Next) {
     u32 sc = StartCyl(e), sh = StartHead(e), ss = StartSec(e);
@@ -435,20 +435,20 @@ ZKSTATUS AutoFix::ValidateStartSectors(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (lbaValid && chsValid) {
       DbgLog(4, "AutoFix::ValidateStartSectors - Disk %lu CHS (%lu) and LBA (%lu) disagree but both point to valid boot sectors.\n",
              di->DiskNumber, chs, e->Start);
-      return AF_ERR_BAD_TABLE;
+      return ZK_BAD_TABLE;
     }
     if (chsValid) {
       if (chs < e->Base) continue;  // no LBA can express it
       std::string why = Msg(24, Num(e->Start), Num(chs)) + Msg(23, AppName());
       DbgLog(4, "AutoFix::ValidateStartSectors - Disk %lu, fixing LBA value from %lu to %lu\n",
              di->DiskNumber, e->Start, chs);
-      if (!afAsk(di, AF_PROBLEM_BEGIN_START, chs, why.c_str())) return AF_ERR_CANCELLED;
+      if (!afAsk(di, ZK_PROBLEM_BEGIN_START, chs, why.c_str())) return ZK_CANCELED;
       afRemoveEntry(list, e, false);
       e->Start = chs;
       afSetEntryLba(e, chs - e->Base);
       if (!afInsertEntry(list, e)) {
         delete e;
-        return AF_ERR_BAD_TABLE;
+        return ZK_BAD_TABLE;
       }
       ZKSTATUS rc = afWriteEntry(di, e);
       if (rc != ZK_OK) return rc;
@@ -460,7 +460,7 @@ ZKSTATUS AutoFix::ValidateStartSectors(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       std::string why = Msg(24, Num(e->Start), Num(chs)) + Msg(25, AppName());
       DbgLog(4, "AutoFix::ValidateStartSectors - Disk %lu, fixing CHS value from %lu to %lu\n",
              di->DiskNumber, chs, e->Start);
-      if (!afAsk(di, AF_PROBLEM_BEGIN_START, e->Start, why.c_str())) return AF_ERR_CANCELLED;
+      if (!afAsk(di, ZK_PROBLEM_BEGIN_START, e->Start, why.c_str())) return ZK_CANCELED;
       ZKSTATUS rc = afWriteEntry(di, e);
       if (rc != ZK_OK) return rc;
       afConfirm();
@@ -499,7 +499,7 @@ bool EndFits(const DISK_INFO* di, const AUTOFIX_ENTRY* e, u64 end) {
 }  // namespace
 
 ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   const u32 heads = Heads(di), spt = Spt(di), cylUnit = heads * spt;
   for (AUTOFIX_ENTRY* e = *list; e; e = e->Next) {
     const u32 len = afEntryLength(e);
@@ -537,7 +537,7 @@ ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       if (L == 0) {
         DbgLog(4, "AutoFix::ValidatePartitionLength - Partition length conflict with invalid boot sector length on disk %lu, startsect = %lu\n",
                di->DiskNumber, e->Start);
-        return AF_ERR_BAD_TABLE;
+        return ZK_BAD_TABLE;
       }
       u64 fsEnd = static_cast<u64>(e->Start) + L;
       u32 lastCyl = Cap32((fsEnd - 1) / cylUnit);
@@ -548,7 +548,7 @@ ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       if (!EndFits(di, e, newEnd) || newEnd > 0xFFFFFFFFull) {
         DbgLog(4, "AutoFix::ValidatePartitionLength - Partition length conflict with no method to verify correct length on disk %lu, startsect = %lu\n",
                di->DiskNumber, e->Start);
-        return AF_ERR_BAD_TABLE;
+        return ZK_BAD_TABLE;
       }
       u32 newLen = static_cast<u32>(newEnd - e->Start);
       std::string why = Msg(19) + Msg(20, Num(Cap32(chsLen)), Num(len), Num(L)) +
@@ -556,7 +556,7 @@ ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       DbgLog(4, "AutoFix::ValidatePartitionLength - Changing partition length: Disk %lu, CHS was %lu, LBA was %lu, BootSector was: %lu, changing to: %lu\n",
              di->DiskNumber, Cap32(chsLen), len, L, newLen);
       afSetEntryEnd(di, e, static_cast<u32>(newEnd));
-      if (!afAsk(di, AF_PROBLEM_LENGTH, e->Start, why.c_str())) return AF_ERR_CANCELLED;
+      if (!afAsk(di, ZK_PROBLEM_LENGTH, e->Start, why.c_str())) return ZK_CANCELED;
       ZKSTATUS rc = afWriteEntry(di, e);
       if (rc != ZK_OK) return rc;
       afConfirm();
@@ -598,14 +598,14 @@ ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     } else {
       DbgLog(4, "AutoFix::ValidatePartitionLength - Partition length conflict with no method to verify correct length on disk %lu, startsect = %lu\n",
              di->DiskNumber, e->Start);
-      return AF_ERR_BAD_TABLE;
+      return ZK_BAD_TABLE;
     }
-    if (newEnd <= e->Start || newEnd > 0xFFFFFFFFull) return AF_ERR_BAD_TABLE;
+    if (newEnd <= e->Start || newEnd > 0xFFFFFFFFull) return ZK_BAD_TABLE;
     u32 newLen = static_cast<u32>(newEnd - e->Start);
     std::string why = Msg(19) + Msg(21, Num(Cap32(chsLen)), Num(len)) + Msg(22, AppName(), Num(newLen));
     DbgLog(4, line, di->DiskNumber, Cap32(chsLen), len, newLen);
     afSetEntryEnd(di, e, static_cast<u32>(newEnd));
-    if (!afAsk(di, AF_PROBLEM_LENGTH, e->Start, why.c_str())) return AF_ERR_CANCELLED;
+    if (!afAsk(di, ZK_PROBLEM_LENGTH, e->Start, why.c_str())) return ZK_CANCELED;
     ZKSTATUS rc = afWriteEntry(di, e);
     if (rc != ZK_OK) return rc;
     afConfirm();
@@ -615,7 +615,7 @@ ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
 }
 
 ZKSTATUS AutoFix::CheckOverlap(DISK_INFO* di, AUTOFIX_ENTRY** list) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   AUTOFIX_ENTRY* extended = nullptr;
   ZKSTATUS result = ZK_OK;
   for (AUTOFIX_ENTRY* e = *list; e; e = e->Next) {
@@ -647,7 +647,7 @@ ZKSTATUS AutoFix::CheckOverlap(DISK_INFO* di, AUTOFIX_ENTRY** list) {
         DbgLog(4, "AutoFix::CheckOverlap - Disk %lu Partition start = %lu.  Logical overlaps end of extended\n",
                di->DiskNumber, e->Start);
         afSetEntryEnd(di, extended, Cap32(end));
-        if (!afAsk(di, AF_PROBLEM_OVERLAP, extended->Start, Msg(18).c_str())) return AF_ERR_CANCELLED;
+        if (!afAsk(di, ZK_PARTITIONS_OVERLAP, extended->Start, Msg(18).c_str())) return ZK_CANCELED;
         ZKSTATUS rc = afWriteEntry(di, extended);
         if (rc != ZK_OK) return rc;
         afConfirm();
@@ -658,7 +658,7 @@ ZKSTATUS AutoFix::CheckOverlap(DISK_INFO* di, AUTOFIX_ENTRY** list) {
         DbgLog(4, "AutoFix::CheckOverlap - Disk %lu Partition start = %lu.  EPBR size does not match logical.\n",
                di->DiskNumber, e->Start);
         afSetEntryEnd(di, link, Cap32(end));
-        if (!afAsk(di, AF_PROBLEM_OVERLAP, link->Start, Msg(17).c_str())) return AF_ERR_CANCELLED;
+        if (!afAsk(di, ZK_PARTITIONS_OVERLAP, link->Start, Msg(17).c_str())) return ZK_CANCELED;
         ZKSTATUS rc = afWriteEntry(di, link);
         if (rc != ZK_OK) return rc;
         afConfirm();
@@ -695,7 +695,7 @@ ZKSTATUS AutoFix::CheckOverlap(DISK_INFO* di, AUTOFIX_ENTRY** list) {
 
 ZKSTATUS AutoFix::TruncateFileSystem(DISK_INFO* di, AUTOFIX_ENTRY* e, u32 currentLength,
                                      u32 newEnd) {
-  if (!di || !e) return AF_ERR_ARGUMENT;
+  if (!di || !e) return ZK_BAD_PARAMETER;
   if (newEnd <= e->Start) return ZK_OK;
   const u8 type = afEntryType(e);
   const u32 newLen = newEnd - e->Start;
@@ -772,7 +772,7 @@ ZKSTATUS AutoFix::TruncateFileSystem(DISK_INFO* di, AUTOFIX_ENTRY* e, u32 curren
   }
 
   std::string why = Msg(28, AppName(), Num(currentLength), Num(newLen));
-  if (!afAsk(di, AF_PROBLEM_OVERLAP, e->Start, why.c_str())) return AF_ERR_CANCELLED;
+  if (!afAsk(di, ZK_PARTITIONS_OVERLAP, e->Start, why.c_str())) return ZK_CANCELED;
   if (fat) {
     g_afTableWritten = 1;
     ZKSTATUS rc = phyWrite(di, e->Start, boot, 1);

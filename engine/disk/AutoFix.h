@@ -15,19 +15,6 @@ constexpr u32 AF_KIND_EXTENDED = 2;  // extended-type entry of the MBR
 constexpr u32 AF_KIND_LOGICAL = 4;
 constexpr u32 AF_KIND_EPBR = 8;
 
-// Status codes of the repair.
-constexpr ZKSTATUS AF_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS AF_ERR_ARGUMENT = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS AF_ERR_CANCELLED = ZK_CANCELED;          // "Operation canceled by user"
-constexpr ZKSTATUS AF_ERR_BAD_TABLE = ZK_BAD_TABLE;        // "Partition table is bad"
-constexpr ZKSTATUS AF_PROBLEM_LENGTH = ZK_PROBLEM_LENGTH;       // "Partition table number of sectors is inconsistent"
-constexpr ZKSTATUS AF_PROBLEM_EPBR_ORDER = ZK_PROBLEM_EPBR_ORDER;   // "The order of entries in an EPBR is not correct"
-constexpr ZKSTATUS AF_PROBLEM_OVERLAP = ZK_PARTITIONS_OVERLAP;      // "Partitions overlap"
-constexpr ZKSTATUS AF_PROBLEM_EPBR_PLACE = ZK_PROBLEM_EPBR_PLACE;   // "Start of Logical vs. EPBR is not correct"
-constexpr ZKSTATUS AF_PROBLEM_BEGIN_START = ZK_PROBLEM_BEGIN_START;  // "Partition table Begin and Start inconsistent"
-constexpr ZKSTATUS AF_ERR_CHAIN = ZK_CHAIN;            // "The logical drive chain is incompatible"
-constexpr ZKSTATUS AF_ERR_MBR = ZK_MBR;              // "The first sector of the drive cannot be read"
-
 // Bounds that keep a crafted table from running the walk or the pass loop forever.
 constexpr u32 AF_MAX_TABLE_SECTORS = 2048;   // MBR and EPBRs read while building the list
 constexpr u32 AF_MAX_PASSES = 64;

@@ -103,15 +103,15 @@ bool IsSafeBootValue(const char* value) { return value && !std::strchr(value, '"
 ZKSTATUS BuildBootBatchEntry(char* out, u32 size, const char* program, const char* batchPath,
                              const char* winDir, const char* logPath, const char* debugPath,
                              bool autoConvFalse, u32 osMask, const char* shortName) {
-  if (!out || size == 0) return 4;
+  if (!out || size == 0) return ZK_BAD_PARAMETER;
   out[0] = 0;
   // Every value goes between quotes on a command line that runs with full rights:
   // one holding a quote could add switches of its own.
   const char* values[] = {program, batchPath, winDir, shortName};
   for (const char* v : values)
-    if (!IsSafeBootValue(v)) return 4;
+    if (!IsSafeBootValue(v)) return ZK_BAD_PARAMETER;
   if ((logPath && !IsSafeBootValue(logPath)) || (debugPath && !IsSafeBootValue(debugPath)))
-    return 4;
+    return ZK_BAD_PARAMETER;
   u32 used = 0;
   char number[16];
   std::snprintf(number, sizeof number, "%u", osMask);
@@ -125,7 +125,7 @@ ZKSTATUS BuildBootBatchEntry(char* out, u32 size, const char* program, const cha
   if (ok) ok = AppendQuoted(out, size, &used, " /prd=", shortName);
   if (!ok) {
     out[0] = 0;
-    return 4;
+    return ZK_BAD_PARAMETER;
   }
   return ZK_OK;
 }
@@ -172,7 +172,7 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
   if (rc != ZK_OK || program.empty()) {
     DbgLog(2, "\nzkBootAndProcessBatch: a path or name cannot go into the boot-time command "
               "line.\n");
-    return 4;
+    return ZK_BAD_PARAMETER;
   }
 
   HKEY key = nullptr;
@@ -194,11 +194,11 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
     const char* line = nullptr;
     if (Has(s, "autochk") && Has(s, "/f")) {
       line = "\n\nzkBootAndProcessBatch error: chkdsk /f has been scheduled to run in boot mode.\n";
-      rc = 352;  // "Unable to run because check and fix is scheduled"
+      rc = ZK_UNABLE_RUN_BECAUSE_CHECK_FIX;
     } else if (Has(s, "autoconv")) {
       line = "\n\nzkBootAndProcessBatch error: convert.exe has been scheduled to run in boot "
              "mode.\n.";
-      rc = 353;  // "Unable to run because convert.exe is scheduled"
+      rc = ZK_UNABLE_RUN_BECAUSE_CONVERT_EXE;
     } else if (Has(s, "autontfs")) {
       line = "\n\nzkBootAndProcessBatch error: Diskeeper has been scheduled to run in boot mode.\n";
       rc = 355;  // "Unable to run because Diskeeper is scheduled"

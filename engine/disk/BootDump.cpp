@@ -266,13 +266,13 @@ ZKSTATUS DumpBootSector(PART_INFO* pi) {
     while (di && !(di->Flags & DI_BIOS_BOOT)) di = di->Next;
     if (!di) {
       DbgPrintf("\nReadBootSect error locating Drive 80h.");
-      return 101;
+      return ZK_UNKNOWN_FS;
     }
     pi = di->FirstPi;
     while (pi && !(pi->Flags & PI_ACTIVE)) pi = pi->Next;
     if (!pi) {
       DbgPrintf("\nReadBootSect error locating the active partition.");
-      return 101;
+      return ZK_UNKNOWN_FS;
     }
   }
   const char* kindText = KindText(pi->Kind);

@@ -66,7 +66,7 @@ struct Bounce {
   }
   ZKSTATUS Make(u64 bytes) {
     if (bytes + 8 > 0xFFFFFFFFull) return ZK_NO_MEMORY;
-    if (zkGetMemory(static_cast<u32>(bytes + 8), &block) != ZK_OK) return 3;
+    if (zkGetMemory(static_cast<u32>(bytes + 8), &block) != ZK_OK) return ZK_NO_MEMORY;
     std::memset(block, 0, static_cast<size_t>(bytes + 8));
     data = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t{7}) + 8);
     return ZK_OK;
@@ -110,7 +110,7 @@ ZKSTATUS RemoteRead(DISK_INFO* di, u32 sector, u8* buffer, u32 count) {
   u32 result = GetU32(reply + 8);
   if (result != ZK_OK) return result;
   u64 bytes = static_cast<u64>(count) * SECTOR_SIZE;
-  if (bytes > 0xFFFFFFFFull) return 202;
+  if (bytes > 0xFFFFFFFFull) return ZK_SOCKET_READ_FAILED;
   rc = con->ReceiveAll(buffer, static_cast<u32>(bytes), 0);
   if (rc != ZK_OK) return rc;
   phyCacheAdd(0, di, sector, buffer, count);
@@ -134,7 +134,7 @@ ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, boo
   ZKSTATUS rc = con->SendAll(request, sizeof request, 0);
   if (rc != ZK_OK) return rc;
   u64 bytes = static_cast<u64>(count) * SECTOR_SIZE;
-  if (bytes > 0xFFFFFFFFull) return 203;
+  if (bytes > 0xFFFFFFFFull) return ZK_SOCKET_WRITE_FAILED;
   rc = con->SendAll(buffer, static_cast<u32>(bytes), 0);
   if (rc != ZK_OK) return rc;
   *final = true;
@@ -298,18 +298,18 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
       return rc;
     }
     DbgPrintf("DI_ZKI specified, but callback is NULL.\n");
-    rc = 50;  // "Read fault"
+    rc = ZK_READ_FAULT;
   } else if (di->Flags & DI_REMOTE) {
     rc = RemoteRead(di, sector, buf, count);
-    if (rc == 51) rc = 50;
+    if (rc == 51) rc = ZK_READ_FAULT;
   } else if (static_cast<u64>(sector) + count > kSectorLimit) {
     // Beyond what a 32-bit sector number reaches: past the end of any disk.
-    rc = 50;
+    rc = ZK_READ_FAULT;
   } else {
     if (sector == 0 && (di->Flags & DI_EZDRIVE) && (di->Flags & DI_EZDRIVE_REDIRECT)) {
       if (count > 1) {
         DbgPrintf("\nphyRead: EZDrive error, overwriting EZDrive sectors.");
-        rc = 50;
+        rc = ZK_READ_FAULT;
       } else {
         sector = 1;
         atSector = 1;
@@ -347,7 +347,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
     }
     if (rc == ZK_OK && target != buf)
       std::memcpy(buf, target, static_cast<size_t>(count) * SECTOR_SIZE);
-    if (rc == 51) rc = 50;
+    if (rc == 51) rc = ZK_READ_FAULT;
   }
   if (rc == ZK_OK && bulk && di->Cache) di->Cache->Overlay(buf, missAt, count);
 
@@ -409,14 +409,14 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
       return rc;
     }
   } else if (static_cast<u64>(sector) + count > kSectorLimit) {
-    rc = 49;  // past the end of any disk: "Write fault"
+    rc = ZK_WRITE_FAULT;  // past the end of any disk: "Write fault"
   } else {
     if (sector == 0 && (di->Flags & DI_EZDRIVE) && (di->Flags & DI_EZDRIVE_REDIRECT)) {
       if (count > 1) {
         DbgPrintf("\nphyWrite: EZDrive error, overwriting EZDrive sectors.");
         if (di->Cache) di->Cache->Drop(cachedAt, count);
         TimerStop(tWrite);
-        return 50;
+        return ZK_READ_FAULT;
       }
       sector = 1;
       // The cache keys the data at 0; what it held for 1 is now stale.
@@ -454,7 +454,7 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
     if (rc == ZK_OK && sector == 0 && count > 0) ntInvalidatePartitionTable(di->hDisk);
   }
 
-  if (rc == 51) rc = 49;
+  if (rc == 51) rc = ZK_WRITE_FAULT;
   // The cache took the data before the transfer: a failed write must not leave it
   // answering with sectors the disk does not hold.
   if (rc != ZK_OK && di->Cache) di->Cache->Drop(cachedAt, count);
@@ -467,17 +467,17 @@ ZKSTATUS ConvertOsError(u32 error) {
   switch (error) {
     case 0: rc = ZK_OK; break;
     case 1: case 6: case 15: case 87: case 111: case 117: rc = 702; break;
-    case 2: rc = 504; break;    // "File not found"
-    case 19: rc = 41; break;    // "Cannot write, disk is write protected"
-    case 21: case 142: rc = 44; break;  // "Drive not ready"
-    case 23: rc = 45; break;    // "CRC error in data"
-    case 27: rc = 48; break;    // "Sector not found"
-    case 29: case 88: rc = 49; break;   // "Write fault"
-    case 30: rc = 50; break;    // "Read fault"
-    case 31: rc = 51; break;    // "General hard disk failure"
-    case 33: case 108: rc = 53; break;  // "Lock violation"
-    case 119: rc = 40; break;   // "A hard disk is present but cannot be accessed"
-    case 167: rc = 27; break;   // "Cannot lock drive"
+    case 2: rc = ZK_FILE_NOT_FOUND; break;
+    case 19: rc = ZK_WRITE_PROTECTED; break;
+    case 21: case 142: rc = ZK_DRIVE_NOT_READY; break;
+    case 23: rc = ZK_CRC_ERROR_DATA; break;
+    case 27: rc = ZK_SECTOR_NOT_FOUND; break;
+    case 29: case 88: rc = ZK_WRITE_FAULT; break;
+    case 30: rc = ZK_READ_FAULT; break;
+    case 31: rc = ZK_GENERAL_HARD_DISK_FAILURE; break;
+    case 33: case 108: rc = ZK_LOCK_VIOLATION; break;
+    case 119: rc = ZK_HARD_DISK_PRESENT_CANNOT_ACCESSED; break;
+    case 167: rc = ZK_CANNOT_LOCK_DRIVE; break;
     default: rc = ZK_WINERR_BASE + error; break;
   }
   DbgPrintf("\nOS Error %lu converted to %lu", error, rc);

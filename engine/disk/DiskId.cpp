@@ -219,14 +219,14 @@ ZKSTATUS SetEZDriveInstalledFlag(DISK_INFO* di) {
   ZKSTATUS rc = ZK_OK;
   void* mem = nullptr;
   if (!di) {
-    rc = 4;
+    rc = ZK_BAD_PARAMETER;
   } else if (zkGetMemory(SECTOR_SIZE, &mem) != ZK_OK) {
-    rc = 715;
+    rc = ZK_NO_BUFFER;
   } else {
     u8* s = static_cast<u8*>(mem);
     if (phyRead(di, 0, s, 1) != ZK_OK) {
       DbgPrintf("\nIsEZDriveInstalled: Error reading sector 0.\r\n");
-      rc = 100;  // "Partition table is bad"
+      rc = ZK_BAD_TABLE;
     } else {
       for (u32 e = 0; e < 4; ++e)
         if (s[446 + e * 16 + 4] == 0x55) di->Flags |= DI_EZDRIVE | DI_EZDRIVE_REDIRECT;
@@ -234,7 +234,7 @@ ZKSTATUS SetEZDriveInstalledFlag(DISK_INFO* di) {
       for (u32 sector = 2; sector <= 3 && !signature && rc == ZK_OK; ++sector) {
         if (phyRead(di, sector, s, 1) != ZK_OK) {
           DbgPrintf("\nIsEZDriveInstalled: Error reading sector %lu.\r\n", sector);
-          rc = 100;
+          rc = ZK_BAD_TABLE;
           break;
         }
         for (u32 at = 0; at <= 506; ++at)
@@ -264,14 +264,14 @@ ZKSTATUS SetDiskManagerInstalledFlag(DISK_INFO* di) {
   ZKSTATUS rc = ZK_OK;
   void* mem = nullptr;
   if (!di) {
-    rc = 4;
+    rc = ZK_BAD_PARAMETER;
   } else if (zkGetMemory(SECTOR_SIZE, &mem) != ZK_OK) {
-    rc = 715;
+    rc = ZK_NO_BUFFER;
   } else {
     u8* s = static_cast<u8*>(mem);
     if (phyRead(di, 0, s, 1) != ZK_OK) {
       DbgPrintf("\nSetDiskManagerInstalledFlag: Error reading sector 0.\r\n");
-      rc = 100;
+      rc = ZK_BAD_TABLE;
     } else {
       u16 offset = Get16(s + 2);
       if (offset <= 430) {
@@ -294,7 +294,7 @@ ZKSTATUS ReadMsdosSysDirs(PART_INFO* pi, char* winDir, char* winBootDir, char* h
   if (winDir) winDir[0] = 0;
   if (winBootDir) winBootDir[0] = 0;
   if (hostWinBootDir) hostWinBootDir[0] = 0;
-  if (!pi || !IsFatKind(pi) || (pi->Flags & PI_LOGICAL)) return 4;
+  if (!pi || !IsFatKind(pi) || (pi->Flags & PI_LOGICAL)) return ZK_BAD_PARAMETER;
   FILE_BASE* file = nullptr;
   // A partition whose files cannot be reached has no msdos.sys: no values.
   if (zkFileOpen(&file, "\\msdos.sys", FILE_OPEN_READ, pi, nullptr, 0) != ZK_OK || !file)
@@ -307,10 +307,10 @@ ZKSTATUS ReadMsdosSysDirs(PART_INFO* pi, char* winDir, char* winBootDir, char* h
     text.resize(static_cast<size_t>(size));
     u32 got = 0;
     rc = zkFileRead(file, text.data(), static_cast<u32>(size), &got);
-    if (rc == ZK_OK && got != size) rc = 4;
+    if (rc == ZK_OK && got != size) rc = ZK_BAD_PARAMETER;
   }
   zkFileClose(file, 0, nullptr);
-  if (rc != ZK_OK) return 4;
+  if (rc != ZK_OK) return ZK_BAD_PARAMETER;
   ParseMsdosSysText(text.data(), static_cast<u32>(text.size()), winDir, winBootDir,
                     hostWinBootDir);
   return ZK_OK;
@@ -345,7 +345,7 @@ ZKSTATUS CheckForHibernate() {
           DbgLog(4, "%c:\\hiberfile.sys found.\n", letter);
           if (IsW2kHibernateSignature(data, static_cast<u32>(got))) {
             DbgLog(2, "Hibernate signature found (\"hibr\").\n");
-            return 98;
+            return ZK_WINDOWS_2000_XP_LAST_SHUT;
           }
           DbgLog(4, "Hibernate signature NOT found.\n");
         }
@@ -357,7 +357,7 @@ ZKSTATUS CheckForHibernate() {
         if (winDir[0]) {
           std::string path = MillenniumPath(winDir);
           if (winDir[0] == 'C') {
-            if (TryMillenniumFile(pi, path.c_str())) return 99;
+            if (TryMillenniumFile(pi, path.c_str())) return ZK_WINDOWS_MILLENNIUM_LAST_SHUT_DOWN;
           } else if (remembered.size() < kMaxRememberedDirs) {
             bool known = false;
             for (const std::string& r : remembered)
@@ -375,7 +375,7 @@ ZKSTATUS CheckForHibernate() {
         DbgLog(4, "CheckForHibernate(%c:) under Millennium when the WinDir is not on C:.\n",
                pi->DriveLetter);
         for (const std::string& path : remembered)
-          if (TryMillenniumFile(pi, path.c_str())) return 99;
+          if (TryMillenniumFile(pi, path.c_str())) return ZK_WINDOWS_MILLENNIUM_LAST_SHUT_DOWN;
       }
   return ZK_OK;
 }

@@ -71,7 +71,7 @@ bool AskRetype(DISK_INFO* di, AUTOFIX_ENTRY* e, u8 to) {
                 "The entry of type 0x%02X in this extended partition does not match an ExtendedX partition.\n"
                 "%s can change its type to 0x%02X.\n",
                 afEntryType(e), AppName(), to);
-  return afAsk(di, AF_ERR_CHAIN, e->Start, why);
+  return afAsk(di, ZK_CHAIN, e->Start, why);
 }
 
 }  // namespace
@@ -83,13 +83,13 @@ PENDING_WRITE_QUEUE::PENDING_WRITE_QUEUE(DISK_INFO* di) : first(nullptr), last(n
 PENDING_WRITE_QUEUE::~PENDING_WRITE_QUEUE() { Discard(); }
 
 ZKSTATUS PENDING_WRITE_QUEUE::Add(u32 sector, const void* data, u32 count, u32* index) {
-  if (!data || count == 0) return AF_ERR_ARGUMENT;
+  if (!data || count == 0) return ZK_BAD_PARAMETER;
   PENDING_WRITE_NODE* n = new (std::nothrow) PENDING_WRITE_NODE;
-  if (!n) return AF_ERR_NO_MEMORY;
+  if (!n) return ZK_NO_MEMORY;
   n->Data = new (std::nothrow) u8[static_cast<size_t>(count) * SECTOR_SIZE];
   if (!n->Data) {
     delete n;
-    return AF_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memcpy(n->Data, data, static_cast<size_t>(count) * SECTOR_SIZE);
   n->Sector = sector;
@@ -119,7 +119,7 @@ void PENDING_WRITE_QUEUE::Discard() {
 }
 
 ZKSTATUS PENDING_WRITE_QUEUE::ReadThrough(u32 sector, void* buffer, u32 count) {
-  if (!buffer) return AF_ERR_ARGUMENT;
+  if (!buffer) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = phyReadNoOverride(disk, sector, buffer, count);
   if (rc != ZK_OK) return rc;
   u8* out = static_cast<u8*>(buffer);
@@ -186,7 +186,7 @@ void PENDING_WRITE_QUEUE::PopBack() {
 // ---- EPBR rewrite ----------------------------------------------------------------
 
 ZKSTATUS afRewriteEpbr(DISK_INFO* di, AUTOFIX_ENTRY** list, u32 sector) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   AUTOFIX_ENTRY* logical = nullptr;
   AUTOFIX_ENTRY* link = nullptr;
   u32 others = 0;
@@ -199,7 +199,7 @@ ZKSTATUS afRewriteEpbr(DISK_INFO* di, AUTOFIX_ENTRY** list, u32 sector) {
     else
       ++others;
   }
-  if (others) return AF_ERR_BAD_TABLE;
+  if (others) return ZK_BAD_TABLE;
   u8 b[SECTOR_SIZE];
   ZKSTATUS rc = phyReadNoOverride(di, sector, b, 1);
   if (rc != ZK_OK) return rc;
@@ -219,7 +219,7 @@ ZKSTATUS afRewriteEpbr(DISK_INFO* di, AUTOFIX_ENTRY** list, u32 sector) {
 // ---- ValidateEPBR ------------------------------------------------------------------
 
 ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   const u32 spt = Spt(di);
 
   // ExtendedX: an extended partition reaching past cylinder 1024 is typed 0x0F,
@@ -230,10 +230,10 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (e->Kind == AF_KIND_EXTENDED && afEntryEnd(e) > di->Sects1024) {
       marked = true;
       if (t == 0x05) {
-        if (SwIsSet(SW_FEX)) return AF_ERR_CANCELLED;
+        if (SwIsSet(SW_FEX)) return ZK_CANCELED;
         std::string text = Msg(16, AppName(), Num(di->DiskNumber + 1u));
         u32 answer = GetAppCallbacks()->MessageBox(text.c_str(), AF_QUESTION_FLAGS, nullptr, 0);
-        if (answer != AF_ANSWER_YES) return AF_ERR_CANCELLED;
+        if (answer != AF_ANSWER_YES) return ZK_CANCELED;
         afSetEntryType(e, 0x0F);
         ZKSTATUS rc = afWriteEntry(di, e);
         if (rc != ZK_OK) return rc;
@@ -241,7 +241,7 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
         return ZK_OK;
       }
     } else if (e->Kind == AF_KIND_LINK && t == 0x0F) {
-      if (!AskRetype(di, e, 0x05)) return AF_ERR_CANCELLED;
+      if (!AskRetype(di, e, 0x05)) return ZK_CANCELED;
       afSetEntryType(e, 0x05);
       ZKSTATUS rc = afWriteEntry(di, e);
       if (rc != ZK_OK) return rc;
@@ -250,7 +250,7 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     } else if (marked && e->Kind == AF_KIND_LOGICAL &&
                (t == 0x0C || t == 0x1C || t == 0x0E || t == 0x1E)) {
       u8 to = t == 0x0C ? 0x0B : t == 0x1C ? 0x1B : t == 0x0E ? 0x04 : 0x14;
-      if (!AskRetype(di, e, to)) return AF_ERR_CANCELLED;
+      if (!AskRetype(di, e, to)) return ZK_CANCELED;
       afSetEntryType(e, to);
       ZKSTATUS rc = afWriteEntry(di, e);
       if (rc != ZK_OK) return rc;
@@ -265,7 +265,7 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (!wrong) continue;
     DbgLog(4, "AutoFix::ValidateEPBR - Disk %lu, EPBR contents out of order in sector %lu.\n",
            di->DiskNumber, e->Start);
-    if (!afAsk(di, AF_PROBLEM_EPBR_ORDER, e->Start, Msg(8, AppName()).c_str())) return AF_ERR_CANCELLED;
+    if (!afAsk(di, ZK_PROBLEM_EPBR_ORDER, e->Start, Msg(8, AppName()).c_str())) return ZK_CANCELED;
     ZKSTATUS rc = afRewriteEpbr(di, list, e->TableSect);
     if (rc != ZK_OK) return rc;
     afConfirm();
@@ -284,7 +284,7 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (holdsLogical) continue;
     DbgLog(4, "AutoFix::ValidateEPBR - Disk %lu, Empty EPBR not cylinder aligned at sector %lu.  Removing empty EPBR\n",
            di->DiskNumber, e->Start);
-    if (!afAsk(di, AF_PROBLEM_BEGIN_START, e->Start, Msg(15, AppName()).c_str())) return AF_ERR_CANCELLED;
+    if (!afAsk(di, ZK_PROBLEM_BEGIN_START, e->Start, Msg(15, AppName()).c_str())) return ZK_CANCELED;
     // The further link takes the removed one's place in one write, so the chain
     // is never cut between two writes.
     AUTOFIX_ENTRY* further = nullptr;
@@ -320,8 +320,8 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
                di->DiskNumber, target);
         continue;
       }
-      if (!afAsk(di, AF_PROBLEM_EPBR_PLACE, prev->Start, Msg(9, AppName(), Num(target)).c_str()))
-        return AF_ERR_CANCELLED;
+      if (!afAsk(di, ZK_PROBLEM_EPBR_PLACE, prev->Start, Msg(9, AppName(), Num(target)).c_str()))
+        return ZK_CANCELED;
       u8 b[SECTOR_SIZE];
       ZKSTATUS rc = phyReadNoOverride(di, e->TableSect, b, 1);
       if (rc != ZK_OK) return rc;
@@ -343,15 +343,15 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (prev->Kind == AF_KIND_EXTENDED && prev->Start == e->TableSect) {
       DbgLog(4, "AutoFix::ValidateEPBR - Disk %lu, Extended is > 1 head from logical.  Moving extended from sector %lu to %lu.\n",
              di->DiskNumber, e->Start, target);
-      if (target < prev->Start) return AF_ERR_BAD_TABLE;
+      if (target < prev->Start) return ZK_BAD_TABLE;
       if (!SectorIsFree(di, *list, extended, target)) {
         DbgLog(4, "AutoFix::ValidateEPBR - Disk %lu, sector %lu is in use, EPBR left in place\n",
                di->DiskNumber, target);
         continue;
       }
       for (AUTOFIX_ENTRY* x = *list; x; x = x->Next)
-        if (x->Start == target) return AF_ERR_BAD_TABLE;
-      if (!afAsk(di, AF_PROBLEM_EPBR_PLACE, e->Start, Msg(7, AppName()).c_str())) return AF_ERR_CANCELLED;
+        if (x->Start == target) return ZK_BAD_TABLE;
+      if (!afAsk(di, ZK_PROBLEM_EPBR_PLACE, e->Start, Msg(7, AppName()).c_str())) return ZK_CANCELED;
       const u32 oldTable = e->TableSect;
       u8 first[SECTOR_SIZE];
       ZKSTATUS rc = phyReadNoOverride(di, oldTable, first, 1);
@@ -370,14 +370,14 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       for (int s = 0; s < 4; ++s) {
         const u8* raw = first + PT_OFFSET_ENTRIES + 16 * s;
         if (IsExtended(raw[4])) {
-          if (oldLinkSlot >= 0) return AF_ERR_BAD_TABLE;  // two links: not a chain
+          if (oldLinkSlot >= 0) return ZK_BAD_TABLE;  // two links: not a chain
           oldLinkSlot = s;
           std::memcpy(fresh + PT_OFFSET_ENTRIES + 16, raw, 16);
         }
       }
       // The new link in the first EPBR.
       AUTOFIX_ENTRY* link = new (std::nothrow) AUTOFIX_ENTRY;
-      if (!link) return AF_ERR_NO_MEMORY;
+      if (!link) return ZK_NO_MEMORY;
       std::memset(link, 0, sizeof *link);
       link->Kind = AF_KIND_LINK;
       link->Slot = 1;
@@ -393,7 +393,7 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       std::memcpy(newFirst + PT_OFFSET_ENTRIES + 16, link->Raw, 16);
       if (!afInsertEntry(list, link)) {
         delete link;
-        return AF_ERR_BAD_TABLE;
+        return ZK_BAD_TABLE;
       }
       g_afTableWritten = 1;
       rc = phyWrite(di, target, fresh, 1);
@@ -413,7 +413,7 @@ ZKSTATUS AutoFix::ValidateEPBR(DISK_INFO* di, AUTOFIX_ENTRY** list) {
 // ---- RelinkEpbrChain ---------------------------------------------------------
 
 ZKSTATUS AutoFix::RelinkEpbrChain(DISK_INFO* di, AUTOFIX_ENTRY** list) {
-  if (!di || !list) return AF_ERR_ARGUMENT;
+  if (!di || !list) return ZK_BAD_PARAMETER;
   bool backwards = false;
   for (AUTOFIX_ENTRY* e = *list; e; e = e->Next)
     if (e->Kind == AF_KIND_LINK && e->Start < e->TableSect) backwards = true;
@@ -425,7 +425,7 @@ ZKSTATUS AutoFix::RelinkEpbrChain(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     explicit Holder(DISK_INFO* d) : disk(d), queue(d) {}
   };
   Holder* holder = new (std::nothrow) Holder(di);
-  if (!holder) return AF_ERR_NO_MEMORY;
+  if (!holder) return ZK_NO_MEMORY;
   ZKSTATUS rc = ZK_OK;
   AUTOFIX_ENTRY* extended = nullptr;
   for (AUTOFIX_ENTRY* e = *list; e && rc == ZK_OK; e = e->Next) {
@@ -433,7 +433,7 @@ ZKSTATUS AutoFix::RelinkEpbrChain(DISK_INFO* di, AUTOFIX_ENTRY** list) {
       extended = e;
     } else if (e->Kind == AF_KIND_LINK && !extended) {
       DbgLog(4, "Invalid partition list.  EPBR found before extended.\n");
-      rc = AF_ERR_ARGUMENT;
+      rc = ZK_BAD_PARAMETER;
       break;
     }
     if (e->Kind != AF_KIND_EXTENDED && e->Kind != AF_KIND_LINK) continue;
@@ -451,7 +451,7 @@ ZKSTATUS AutoFix::RelinkEpbrChain(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     u8* slot0 = b + PT_OFFSET_ENTRIES;
     u8* slot1 = b + PT_OFFSET_ENTRIES + 16;
     if (slot0[4] != 0 && logical && Le32(slot0 + 8) != logical->Start - epbr) {
-      rc = AF_ERR_CHAIN;
+      rc = ZK_CHAIN;
       break;
     }
     bool changed = false;
@@ -473,8 +473,8 @@ ZKSTATUS AutoFix::RelinkEpbrChain(DISK_INFO* di, AUTOFIX_ENTRY** list) {
   if (rc == ZK_OK && holder->queue.Count() > 0) {
     DbgLog(4, "AutoFix::RelinkEpbrChain - Disk %lu, relinking the EPBR chain in %lu sectors\n",
            di->DiskNumber, holder->queue.Count());
-    if (!afAsk(di, AF_ERR_CHAIN, extended ? extended->Start : 0, Msg(8, AppName()).c_str())) {
-      rc = AF_ERR_CANCELLED;
+    if (!afAsk(di, ZK_CHAIN, extended ? extended->Start : 0, Msg(8, AppName()).c_str())) {
+      rc = ZK_CANCELED;
     } else {
       rc = holder->queue.Flush();
       // A relinked chain reads back differently: look at it once more.

@@ -234,7 +234,7 @@ u32 FitsIntoFreeSpace(const PART_INFO* source, const PART_INFO* freeArea) {
 
 ZKSTATUS MarkCopyCandidates(PART_INFO* pi, u32* count) {
   if (count) *count = 0;
-  if (!pi || !pi->Disk) return PTE_BAD_ARGUMENT;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u32 n = 0;
   const bool thisFree = pi->Kind == PK_FREE;
   const bool thisLogical = (pi->Flags & PI_LOGICAL) != 0;

@@ -29,7 +29,7 @@ ZKSTATUS LegalOpsFatOccupied(PART_INFO* pi, u32* occupied, u32* totalSectors) {
     *occupied = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(sum);
     *totalSectors = v->totalSectors;
   } else if (rc == ZK_OK) {
-    rc = 1;   // "This operation is not supported"
+    rc = ZK_NOT_SUPPORTED;
   }
   CloseFileSystem(&fs);
   return rc;

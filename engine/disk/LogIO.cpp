@@ -127,7 +127,7 @@ ZKSTATUS TakeHostLocks(PART_INFO* first) {
               r == platform::VolumeLockResult::Busy      ? "held by another process"
               : r == platform::VolumeLockResult::Mounted ? "mounted by the host"
                                                          : "refused");
-    rc = LOG_ERR_CANNOT_LOCK;
+    rc = ZK_CANNOT_LOCK_DRIVE;
   });
   if (rc != ZK_OK) ReleaseHostLocks(first);
   return rc;
@@ -172,10 +172,10 @@ HANDLE FindPartitionVolume(const PART_INFO* pi) {
 
 // Transfer of one request through the overlay, the spanned set or the bounds.
 ZKSTATUS Transfer(u32 handle, u32 sector, u8* buffer, u32 count, bool write, bool noOverride) {
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   if (count == 0) return ZK_OK;
   PART_INFO* pi = s_handles[handle].Pi;
-  if (!pi || !pi->Disk) return LOG_ERR_BAD_HANDLE;
+  if (!pi || !pi->Disk) return ZK_BAD_HANDLE;
   const char* name = write ? "zkLogWrite" : "zkLogRead";
 
   u64 at = sector;      // relative sector of the piece, before the overlay
@@ -236,7 +236,7 @@ ZKSTATUS Transfer(u32 handle, u32 sector, u8* buffer, u32 count, bool write, boo
             // The targets are shorter than the sources: nowhere to put the sector.
             DbgPrintf("%s - Sector out of range: Sector=%lu, NumSects=%lu, PartNumSects=%lu.\n",
                       name, static_cast<u32>(at), static_cast<u32>(left), pi->NumSects);
-            return LOG_ERR_OUT_OF_RANGE;
+            return ZK_OUT_OF_RANGE;
           }
         }
       }
@@ -245,13 +245,13 @@ ZKSTATUS Transfer(u32 handle, u32 sector, u8* buffer, u32 count, bool write, boo
     DISK_INFO* di = pi->Disk;
     u64 physical = 0;
     if (pi->MemberFlags & PIM_SET_MEMBER) {
-      if (mapped > 0xFFFFFFFFull) return LOG_ERR_SEGMENT_COUNT;
+      if (mapped > 0xFFFFFFFFull) return ZK_SEGMENT_BLOCK_COUNT;
       PART_INFO* member = nullptr;
       u32 offset = 0, run = 0;
       u32 ask = piece > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(piece);
       ZKSTATUS rc = FindSpannedMember(pi, static_cast<u32>(mapped), ask, &member, &offset, &run);
       if (rc != ZK_OK) return rc;
-      if (!member->Disk) return LOG_ERR_BAD_VOLUME_REF;
+      if (!member->Disk) return ZK_BAD_VOLUME_REF;
       di = member->Disk;
       physical = static_cast<u64>(member->StartSect) + offset;
       piece = run;
@@ -259,7 +259,7 @@ ZKSTATUS Transfer(u32 handle, u32 sector, u8* buffer, u32 count, bool write, boo
       if (mapped + piece > pi->NumSects) {
         DbgPrintf("%s - Sector out of range: Sector=%lu, NumSects=%lu, PartNumSects=%lu.\n", name,
                   static_cast<u32>(mapped), static_cast<u32>(piece), pi->NumSects);
-        return LOG_ERR_OUT_OF_RANGE;
+        return ZK_OUT_OF_RANGE;
       }
       physical = static_cast<u64>(pi->StartSect) + mapped;
     }
@@ -267,7 +267,7 @@ ZKSTATUS Transfer(u32 handle, u32 sector, u8* buffer, u32 count, bool write, boo
       // A record reaching past what a sector number holds.
       DbgPrintf("%s - Sector out of range: Sector=%lu, NumSects=%lu, PartNumSects=%lu.\n", name,
                 static_cast<u32>(mapped), static_cast<u32>(piece), pi->NumSects);
-      return LOG_ERR_OUT_OF_RANGE;
+      return ZK_OUT_OF_RANGE;
     }
     u32 p = static_cast<u32>(physical);
     u32 n = static_cast<u32>(piece);
@@ -318,7 +318,7 @@ u32 RunVolumeWorker(LPTHREAD_START_ROUTINE routine, HANDLE volume, const char* e
 // ---- handles ----
 
 ZKSTATUS zkLogOpen(PART_INFO* pi, u32* handle) {
-  if (!pi || !(pi->Flags & PI_VALID)) return LOG_ERR_BAD_RECORD;
+  if (!pi || !(pi->Flags & PI_VALID)) return ZK_BAD_PARAMETER;
   pi = FirstOf(pi);
   for (u32 h = 0; h < ZK_LOG_HANDLES; ++h) {
     if ((s_handles[h].State & LOG_HANDLE_OPEN) != LOG_HANDLE_OPEN) {
@@ -328,11 +328,11 @@ ZKSTATUS zkLogOpen(PART_INFO* pi, u32* handle) {
       return ZK_OK;
     }
   }
-  return LOG_ERR_BAD_HANDLE;
+  return ZK_BAD_HANDLE;
 }
 
 ZKSTATUS zkLogClose(u32 handle) {
-  if (!Valid(handle)) return LOG_ERR_BAD_RECORD;
+  if (!Valid(handle)) return ZK_BAD_PARAMETER;
   PART_INFO* pi = s_handles[handle].Pi;
   s_handles[handle].State = LOG_HANDLE_FREE;
   s_handles[handle].Pi = nullptr;
@@ -392,27 +392,27 @@ ZKSTATUS LOG_FLUSH_BATCH::Finish() {
   return rc;
 }
 
-ZKSTATUS zkLogIsOpen(u32 handle) { return Valid(handle) ? ZK_OK : LOG_ERR_BAD_RECORD; }
+ZKSTATUS zkLogIsOpen(u32 handle) { return Valid(handle) ? ZK_OK : ZK_BAD_PARAMETER; }
 
 ZKSTATUS zkLogFindHandle(PART_INFO* pi, u32* handle) {
   pi = FirstOf(pi);
-  if (!pi) return LOG_ERR_BAD_HANDLE;
+  if (!pi) return ZK_BAD_HANDLE;
   for (u32 h = 0; h < ZK_LOG_HANDLES; ++h)
     if (Valid(h) && s_handles[h].Pi == pi) {
       if (handle) *handle = h;
       return ZK_OK;
     }
-  return LOG_ERR_BAD_HANDLE;
+  return ZK_BAD_HANDLE;
 }
 
 ZKSTATUS zkLogGetPartInfo(u32 handle, PART_INFO** pi) {
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   if (pi) *pi = s_handles[handle].Pi;
   return ZK_OK;
 }
 
 ZKSTATUS zkLogSetPartInfo(u32 handle, PART_INFO* pi) {
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   s_handles[handle].Pi = pi;
   return ZK_OK;
 }
@@ -444,7 +444,7 @@ ZKSTATUS phyReadNoOverride(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
 ZKSTATUS FindSpannedMember(PART_INFO* pi, u32 sector, u32 count, PART_INFO** member,
                            u32* offset, u32* run) {
   if (!pi || !(pi->MemberFlags & PIM_SET_MEMBER) || (pi->FirstMember && pi->FirstMember != pi))
-    return LOG_ERR_BAD_VOLUME_REF;
+    return ZK_BAD_VOLUME_REF;
   u32 guard = 0;
   for (PART_INFO* m = pi; m && guard < 256; m = m->NextMember, ++guard) {
     if (m->MemberOffset > sector) break;
@@ -458,7 +458,7 @@ ZKSTATUS FindSpannedMember(PART_INFO* pi, u32 sector, u32 count, PART_INFO** mem
     }
     if (m->NextMember == pi) break;
   }
-  return LOG_ERR_SEGMENT_COUNT;
+  return ZK_SEGMENT_BLOCK_COUNT;
 }
 
 // ---- remap overlay ----
@@ -532,7 +532,7 @@ u32 WaitForLockThread(void* thread) {
 }
 
 ZKSTATUS zkLogWriteTest(u32 handle) {
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   PART_INFO* pi = s_handles[handle].Pi;
   DISK_INFO* di = pi->Disk;
   if (!di || (di->Flags & DI_READ_ONLY) || (pi->MemberFlags & PIM_WRITE_TESTED)) return ZK_OK;
@@ -542,15 +542,15 @@ ZKSTATUS zkLogWriteTest(u32 handle) {
   // Every sector is read without the IRE override: a sector that cannot be read
   // must fail the test, never be written back as zeros.
   rc = phyReadNoOverride(di, 0, buffer, 1);
-  if (rc == ZK_OK && phyWrite(di, 0, buffer, 1) != ZK_OK) rc = LOG_ERR_WRITE_TEST;
+  if (rc == ZK_OK && phyWrite(di, 0, buffer, 1) != ZK_OK) rc = ZK_WRITE_TEST;
   if (rc == ZK_OK && pi->TableSect != 0 && pi->TableSect != PI_NO_TABLE_SECTOR &&
       pi->Kind != PK_BAD_TABLE) {
     rc = phyReadNoOverride(di, pi->TableSect, buffer, 1);
-    if (rc == ZK_OK && phyWrite(di, pi->TableSect, buffer, 1) != ZK_OK) rc = LOG_ERR_WRITE_TEST;
+    if (rc == ZK_OK && phyWrite(di, pi->TableSect, buffer, 1) != ZK_OK) rc = ZK_WRITE_TEST;
   }
   if (rc == ZK_OK) {
     rc = zkLogReadNoOverride(handle, 0, buffer, 1);
-    if (rc == ZK_OK && zkLogWrite(handle, 0, buffer, 1) != ZK_OK) rc = LOG_ERR_WRITE_TEST;
+    if (rc == ZK_OK && zkLogWrite(handle, 0, buffer, 1) != ZK_OK) rc = ZK_WRITE_TEST;
   }
   zkFreeMemory(&buffer);
   if (rc == ZK_OK) pi->MemberFlags |= PIM_WRITE_TESTED;
@@ -559,11 +559,11 @@ ZKSTATUS zkLogWriteTest(u32 handle) {
 
 ZKSTATUS zkLogLock(u32 handle) {
   DbgPrintf("zkLogLock (zkhandle == %lu) ...\n", handle);
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   PART_INFO* pi = FirstOf(s_handles[handle].Pi);
   if (pi->Flags & PI_LOG_LOCKED) {
     DbgPrintf("zkLogLock complete (zkRet == ERR_ALREADY_LOCKED)\n");
-    return LOG_ERR_ALREADY_LOCKED;
+    return ZK_ALREADY_LOCKED;
   }
   if ((pi->Flags & PI_QUARANTINED) || !QueryIsMounted(pi)) {
     // Not Windows's volume: the logical lock, held against other runs by the host
@@ -581,17 +581,17 @@ ZKSTATUS zkLogLock(u32 handle) {
   if (HasLetter(pi)) {
     char programDrive = g_switchSet ? g_switchSet->GetProgramDrive() : '*';
     if (std::toupper(static_cast<unsigned char>(programDrive)) == pi->DriveLetter)
-      return LOG_ERR_PROGRAM_DRIVE;
-    if (!(pi->Flags & PI_WINDOWS_LETTER)) return LOG_ERR_NO_LETTER;
+      return ZK_PROGRAM_DRIVE;
+    if (!(pi->Flags & PI_WINDOWS_LETTER)) return ZK_PARTITION_LETTER_UNKNOWN;
     HANDLE volume = FindPartitionVolume(pi);
     if (!volume) {
       DbgPrintf("zkLogLock: error, couldn't find partition on disk that matches pi\n");
-      return LOG_ERR_CANNOT_LOCK;
+      return ZK_CANNOT_LOCK_DRIVE;
     }
     u32 slot = KeepVolume(volume);
     if (slot == 0) {
       CloseHandle(volume);
-      return LOG_ERR_CANNOT_LOCK;
+      return ZK_CANNOT_LOCK_DRIVE;
     }
     bool startFailed = false;
     u32 code = RunVolumeWorker(ThreadedLock, volume, kLockEvent, "zkLogLock", "ThreadedLock",
@@ -601,7 +601,7 @@ ZKSTATUS zkLogLock(u32 handle) {
       CloseHandle(volume);
       ForgetVolume(slot);
       SetVolumeSlot(pi, 0);
-      return LOG_ERR_CANNOT_LOCK;
+      return ZK_CANNOT_LOCK_DRIVE;
     }
     SetVolumeSlot(pi, slot);
     DbgPrintf(" OS Lock handle == %lX\n", slot);
@@ -618,11 +618,11 @@ ZKSTATUS zkLogLock(u32 handle) {
 
 ZKSTATUS zkLogUnlock(u32 handle, u32 options) {
   DbgPrintf("zkLogUnlock (zkhandle == %lu) ...\n", handle);
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   PART_INFO* pi = FirstOf(s_handles[handle].Pi);
   if (!(pi->Flags & PI_LOG_LOCKED)) {
     DbgPrintf("zkLogUnlock complete (zkRet == ERR_ALREADY_UNLOCKED)\n");
-    return LOG_ERR_ALREADY_UNLOCKED;
+    return ZK_ALREADY_UNLOCKED;
   }
   if ((options & LOG_UNLOCK_QUARANTINE) && HasLetter(pi)) {
     DbgPrintf(" (QUARANTINE REQUESTED)");
@@ -643,13 +643,13 @@ ZKSTATUS zkLogUnlock(u32 handle, u32 options) {
     bool startFailed = false;
     u32 code = RunVolumeWorker(ThreadedUnlock, volume, kUnlockEvent, "zkLogUnlock",
                                "ThreadedUnlock", &startFailed);
-    if (startFailed) return LOG_ERR_CANNOT_UNLOCK;
+    if (startFailed) return ZK_CANNOT_UNLOCK_DRIVE;
     if (code == 0) {
       DbgPrintf("zkLogUnlock: FSCTL_UNLOCK_VOLUME failed = %u\n", GetLastError());
       if (!CloseHandle(volume)) DbgPrintf("zkLogUnlock: CloseHandle failed = %u\n", GetLastError());
       ForgetVolume(slot);
       SetVolumeSlot(pi, 0);
-      return LOG_ERR_CANNOT_UNLOCK;
+      return ZK_CANNOT_UNLOCK_DRIVE;
     }
     CloseHandle(volume);
     ForgetVolume(slot);
@@ -668,9 +668,9 @@ ZKSTATUS zkLogLockCounted(u32 handle) {
 }
 
 ZKSTATUS zkLogUnlockCounted(u32 handle) {
-  if (!Valid(handle)) return LOG_ERR_BAD_HANDLE;
+  if (!Valid(handle)) return ZK_BAD_HANDLE;
   PART_INFO* pi = FirstOf(s_handles[handle].Pi);
-  if (!(pi->LockBits & 0x7)) return LOG_ERR_ALREADY_UNLOCKED;
+  if (!(pi->LockBits & 0x7)) return ZK_ALREADY_UNLOCKED;
   if (!(pi->LockBits & 0x1)) return ZK_OK;
   pi->LockBits &= ~0x1u;
   return zkLogUnlock(handle, 0);

@@ -22,20 +22,6 @@ struct LOG_HANDLE_ENTRY {
   PART_INFO* Pi;
 };
 
-// Status codes of this layer.
-constexpr ZKSTATUS LOG_ERR_BAD_RECORD = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS LOG_ERR_BAD_HANDLE = ZK_BAD_HANDLE;       // "Illegal handle, or no handles available"
-constexpr ZKSTATUS LOG_ERR_CANNOT_LOCK = ZK_CANNOT_LOCK_DRIVE;      // "Cannot lock drive"
-constexpr ZKSTATUS LOG_ERR_CANNOT_UNLOCK = ZK_CANNOT_UNLOCK_DRIVE;    // "Cannot unlock drive"
-constexpr ZKSTATUS LOG_ERR_ALREADY_LOCKED = ZK_ALREADY_LOCKED;   // "Cannot lock a locked drive."
-constexpr ZKSTATUS LOG_ERR_ALREADY_UNLOCKED = ZK_ALREADY_UNLOCKED; // "Cannot unlock an unlocked drive"
-constexpr ZKSTATUS LOG_ERR_PROGRAM_DRIVE = ZK_PROGRAM_DRIVE;    // "Program is running from that partition..."
-constexpr ZKSTATUS LOG_ERR_OUT_OF_RANGE = ZK_OUT_OF_RANGE;     // "Specified sector not in valid read or write range"
-constexpr ZKSTATUS LOG_ERR_WRITE_TEST = ZK_WRITE_TEST;       // "Unable to write to the boot sector..."
-constexpr ZKSTATUS LOG_ERR_NO_LETTER = ZK_PARTITION_LETTER_UNKNOWN;       // "Partition's drive letter cannot be identified"
-constexpr ZKSTATUS LOG_ERR_SEGMENT_COUNT = ZK_SEGMENT_BLOCK_COUNT;  // "Volume segment's volume block count is incorrect."
-constexpr ZKSTATUS LOG_ERR_BAD_VOLUME_REF = ZK_BAD_VOLUME_REF; // "Internal Error: Incorrect reference to Volume object."
-
 // zkLogUnlock options.
 constexpr u32 LOG_UNLOCK_QUARANTINE = 0x1;
 

@@ -47,7 +47,7 @@ ZKSTATUS zkGetMemory(u32 size, void** p) {
     return ZK_NO_MEMORY;
   }
   *p = std::malloc(size);
-  if (!*p) return 3;
+  if (!*p) return ZK_NO_MEMORY;
   try {
     std::lock_guard<std::mutex> lock(g_liveMutex);
     LiveBlocks().insert(*p);

@@ -61,7 +61,7 @@ bool IsHiddenType(u8 type) {
 ZKSTATUS NewPi(DISK_INFO* di, u8 bootMgrValue, const char* bootMgrName, u8 bootFlag, u32 start,
                u32 length, u8 type, u32 tableSect, u8 slot, u32 insert, PART_INFO** out) {
   if (out) *out = nullptr;
-  if (!di) return PI_ERR_NO_DRIVE;
+  if (!di) return ZK_NO_BOOT_DISK;
   PART_INFO* pi = nullptr;
   ZKSTATUS rc = zkGetMemory(sizeof(PART_INFO), &pi);
   if (rc != ZK_OK) return rc;
@@ -232,7 +232,7 @@ void RestoreExtendedGuard(PT_ENTRY* entry, DISK_INFO* di, u32 tableSect, u8 slot
 ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 ignore) {
   if (!di) {
     DbgPrintf("\nInitPi: NULL di ptr");
-    return PI_ERR_NO_DRIVE;
+    return ZK_NO_BOOT_DISK;
   }
   if (!copy || slot > 3) return ZK_BAD_PARAMETER;
   PT_ENTRY* entry = &copy->Entries[slot];
@@ -258,7 +258,7 @@ ZKSTATUS InitPi(TABLE_SECTOR* copy, DISK_INFO* di, u32 tableSect, u8 slot, u32 i
   if (tableSect != 0) {
     u32 base;
     if (IsExtendedType(entry->Type)) {
-      if (!di->PrimaryExtended) return PI_ERR_NO_EXTENDED;
+      if (!di->PrimaryExtended) return ZK_NO_EXTENDED;
       base = di->PrimaryExtended->StartSect;
     } else {
       base = tableSect;
@@ -313,7 +313,7 @@ ZKSTATUS DetectPartitionKind(PART_INFO* pi) {
 ZKSTATUS ReadBootSectorInfo(PART_INFO* pi) {
   if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return PI_ERR_NO_BUFFER;
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
   if (rc != ZK_OK && IsFat32Type(pi->Type) && static_cast<u64>(pi->StartSect) + 6 <= kMaxSector)
     rc = phyRead(pi->Disk, pi->StartSect + 6, buffer, 1);
@@ -330,8 +330,8 @@ ZKSTATUS ReadBootSectorInfo(PART_INFO* pi) {
 ZKSTATUS CheckSuperBlock(PART_INFO* pi) {
   if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
-  if (zkGetMemory(2 * SECTOR_SIZE, &buffer) != ZK_OK) return PI_ERR_NO_MEMORY;
-  ZKSTATUS rc = 48;   // "Sector not found": the superblock lies past 2^32
+  if (zkGetMemory(2 * SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_MEMORY;
+  ZKSTATUS rc = ZK_SECTOR_NOT_FOUND;   // "Sector not found": the superblock lies past 2^32
   if (static_cast<u64>(pi->StartSect) + 3 <= kMaxSector + 1)
     rc = phyRead(pi->Disk, pi->StartSect + 2, buffer, 2);
   if (rc != ZK_OK)
@@ -345,7 +345,7 @@ ZKSTATUS CheckSuperBlock(PART_INFO* pi) {
 ZKSTATUS CheckSwapSignature(PART_INFO* pi) {
   if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return PI_ERR_NO_BUFFER;
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   pi->Kind = PK_OTHER;
   if (static_cast<u64>(pi->StartSect) + 7 <= kMaxSector &&
       phyRead(pi->Disk, pi->StartSect + 7, buffer, 1) == ZK_OK)
@@ -417,8 +417,8 @@ ZKSTATUS CompleteDnPi(DISK_INFO* di, u32 ignore) {
   DbgTraceEnter("CompleteDnPi", 68, __FILE__, __LINE__, 0);
   if (!di) {
     DbgLog(4, "di = NULL\n");
-    DbgTraceExit("CompleteDnPi", PI_ERR_NO_DRIVE);
-    return PI_ERR_NO_DRIVE;
+    DbgTraceExit("CompleteDnPi", ZK_NO_BOOT_DISK);
+    return ZK_NO_BOOT_DISK;
   }
   ZKSTATUS rc = ZK_OK;
   if (di->Flags & DI_DYNAMIC) rc = HandleLDM(di);
@@ -432,14 +432,14 @@ ZKSTATUS CompleteDnPi(DISK_INFO* di, u32 ignore) {
 }
 
 ZKSTATUS HandleLDM(DISK_INFO* di) {
-  if (!di) return PI_ERR_NO_DRIVE;
+  if (!di) return ZK_NO_BOOT_DISK;
   DbgPrintf("HandleLDM: Drive %d, unsupported partition type, make whole drive unaccessable.\n",
             static_cast<int>(di->DiskNumber));
   FreeDiskPartInfos(di);
   PART_INFO* pi = nullptr;
   if (zkGetMemory(sizeof(PART_INFO), &pi) != ZK_OK) {
     DbgPrintf("HandleLDM: Unable to allocate memory for partition info.\n");
-    return PI_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memset(pi, 0, sizeof(PART_INFO));
   const u32 sectors = GeometrySectors(di);
@@ -503,9 +503,9 @@ ZKSTATUS DriveLetters() {
   }
   if (given == 0 && dynamicSeen == 0) {
     DbgLog(4, "We're running under Windows but no drive letters exist\n");
-    DbgTraceExit("DriveLetters", PI_ERR_NO_DRIVE_LETTER);
+    DbgTraceExit("DriveLetters", ZK_PARTITION_LETTER_UNKNOWN);
     if (zkIsWindowsPe() || zkIsWindowsOnRemoteDrive()) return ZK_OK;
-    return PI_ERR_NO_DRIVE_LETTER;
+    return ZK_PARTITION_LETTER_UNKNOWN;
   }
   DbgTraceExit("DriveLetters", ZK_OK);
   return ZK_OK;
@@ -518,13 +518,13 @@ ZKSTATUS ReadBootSect(PART_INFO* pi, void* buffer) {
     while (di && !(di->Flags & DI_BIOS_BOOT)) di = di->Next;
     if (!di) {
       DbgPrintf("\nReadBootSect error locating Drive 80h.");
-      return PI_ERR_UNKNOWN_FS;
+      return ZK_UNKNOWN_FS;
     }
     pi = di->FirstPi;
     while (pi && !(pi->Flags & PI_ACTIVE)) pi = pi->Next;
     if (!pi) {
       DbgPrintf("\nReadBootSect error locating the active partition.");
-      return PI_ERR_UNKNOWN_FS;
+      return ZK_UNKNOWN_FS;
     }
   }
   switch (pi->Kind) {
@@ -536,15 +536,15 @@ ZKSTATUS ReadBootSect(PART_INFO* pi, void* buffer) {
     case PK_EXT3:
       break;
     default:
-      return PI_ERR_UNKNOWN_FS;
+      return ZK_UNKNOWN_FS;
   }
-  if (!pi->Disk) return PI_ERR_NO_DRIVE;
+  if (!pi->Disk) return ZK_NO_BOOT_DISK;
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
   if (rc != ZK_OK) {
     DbgPrintf("\nError %lu reading the boot record", rc);
     if (pi->Kind == PK_FAT32) {
       DbgPrintf("\nReading the backup boot record (sector 6) of FAT32 volume.");
-      rc = 48;   // "Sector not found": the backup lies past 2^32
+      rc = ZK_SECTOR_NOT_FOUND;   // "Sector not found": the backup lies past 2^32
       if (static_cast<u64>(pi->StartSect) + 6 <= kMaxSector)
         rc = phyRead(pi->Disk, pi->StartSect + 6, buffer, 1);
       if (rc != ZK_OK) DbgPrintf("\nError %lu reading the backup boot record", rc);
@@ -554,8 +554,8 @@ ZKSTATUS ReadBootSect(PART_INFO* pi, void* buffer) {
 }
 
 ZKSTATUS CheckDiskEndCylinder(DISK_INFO* di, u32 cylinder) {
-  if (!di) return PI_ERR_NO_DRIVE;
-  if (cylinder >= 1024 && !(di->Flags & DI_LARGE_ACCESS)) return PI_ERR_CYLINDER_TOO_LARGE;
+  if (!di) return ZK_NO_BOOT_DISK;
+  if (cylinder >= 1024 && !(di->Flags & DI_LARGE_ACCESS)) return ZK_CYLINDER_TOO_LARGE;
   const u64 last = (static_cast<u64>(cylinder) + 1) * SectorsPerCylinder(di);
   if (last == 0 || last - 1 > kMaxSector) return ZK_SECTOR_NOT_FOUND;
   const ZKSTATUS rc = TestReadSector(di, static_cast<u32>(last - 1));

@@ -162,12 +162,3 @@ ZKSTATUS CheckDiskEndCylinder(DISK_INFO* di, u32 cylinder);
 
 // Frees every record of a disk (NetWare volume lists included) and empties its list.
 void FreeDiskPartInfos(DISK_INFO* di);
-
-// Status codes of the partition records.
-constexpr ZKSTATUS PI_ERR_NO_MEMORY = ZK_NO_MEMORY;           // "Not enough memory"
-constexpr ZKSTATUS PI_ERR_CYLINDER_TOO_LARGE = ZK_CYLINDER_TOO_LARGE; // "Cylinder number is too large for BIOS"
-constexpr ZKSTATUS PI_ERR_NO_DRIVE = ZK_NO_BOOT_DISK;           // "Unable to find the drive specified"
-constexpr ZKSTATUS PI_ERR_UNKNOWN_FS = ZK_UNKNOWN_FS;        // "Unknown File System"
-constexpr ZKSTATUS PI_ERR_NO_DRIVE_LETTER = ZK_PARTITION_LETTER_UNKNOWN;   // "Partition's drive letter cannot be identified"
-constexpr ZKSTATUS PI_ERR_NO_BUFFER = ZK_NO_BUFFER;
-constexpr ZKSTATUS PI_ERR_NO_EXTENDED = ZK_NO_EXTENDED;

@@ -54,7 +54,7 @@ void ConvertLabel(PART_INFO* pi, u32 sourceKind, const void* source, u32 destSiz
 ZKSTATUS ReadNtfsLabel(PART_INFO* pi) {
   constexpr u32 kLabelBytes = 514;
   u16* text = nullptr;
-  if (zkGetMemory(kLabelBytes, &text) != ZK_OK) return PI_ERR_NO_MEMORY;
+  if (zkGetMemory(kLabelBytes, &text) != ZK_OK) return ZK_NO_MEMORY;
   std::memset(text, 0, kLabelBytes);
   if (ntfsGetVolumeLabel(pi, text, kLabelBytes) == ZK_OK) {
     text[kLabelBytes / 2 - 1] = 0;

@@ -37,6 +37,7 @@
 #include "platform/Restart.h"
 #include "platform/System.h"
 #include "platform/WinError.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 constexpr u32 kOverwritePiece = 630;          // sectors per write: 322,560 bytes
@@ -44,7 +45,7 @@ constexpr u32 kOverwritePiece = 630;          // sectors per write: 322,560 byte
 ZKSTATUS ReadOne(DISK_INFO* di, u32 sector) {
   if (!di) return ZK_BAD_PARAMETER;
   void* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return 715;
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   ZKSTATUS rc = phyRead(di, sector, buffer, 1);
   zkFreeMemory(&buffer);
   return rc;
@@ -83,17 +84,17 @@ ZKSTATUS TestReadSector(DISK_INFO* di, u32 sector) {
 }
 
 ZKSTATUS zkOverwritePartition(PART_INFO* pi) {
-  if (!pi) return 4;
+  if (!pi) return ZK_BAD_PARAMETER;
   Progress* progress = nullptr;
   if (pi->NumSects > 1000) {
     progress = new (std::nothrow) Progress();
-    if (!progress) return 3;
-    progress->SetTextById(514);  // "Overwriting data in partition"
+    if (!progress) return ZK_NO_MEMORY;
+    progress->SetTextById(MSG_OVERWRITING_DATA_PARTITION);
   }
   void* buffer = nullptr;
   if (zkGetMemory(kOverwritePiece * SECTOR_SIZE, &buffer) != ZK_OK) {
     delete progress;
-    return 3;
+    return ZK_NO_MEMORY;
   }
   std::memset(buffer, 0, kOverwritePiece * SECTOR_SIZE);
   u32 handle = 0;
@@ -124,7 +125,7 @@ ZKSTATUS zkOverwritePartition(PART_INFO* pi) {
 }
 
 ZKSTATUS RemoveAvDataFilesOnPartition(PART_INFO* pi) {
-  if (!pi) return 6;
+  if (!pi) return ZK_BAD_POINTER;
   // The names first, the removals after: a directory is not changed under a search.
   std::vector<std::string> found;
   FILE_BASE* search = nullptr;
@@ -178,7 +179,7 @@ ZKSTATUS zkRemoveAvDataFiles() {
   PART_INFO system{};
   char letter = 0;
   ZKSTATUS rc = ntGetSystemPartition(&system, &letter);
-  if (rc == NT_ERR_NO_SYSTEM_PARTITION) return ZK_OK;
+  if (rc == ZK_NO_SYSTEM_PARTITION) return ZK_OK;
   if (rc != ZK_OK) return rc;
   for (PART_INFO* pi = system.Disk ? system.Disk->FirstPi : nullptr; pi && rc == ZK_OK;
        pi = pi->Next)
@@ -188,21 +189,21 @@ ZKSTATUS zkRemoveAvDataFiles() {
 }
 
 ZKSTATUS CheckFormattedSinceStart(PART_INFO* pi) {
-  if (!pi || !pi->Disk) return 4;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   void* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return 715;
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   const u8* s = static_cast<const u8*>(buffer);
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
-  if (rc == ZK_OK && s[510] == 0x55 && s[511] == 0xAA) rc = 119;
+  if (rc == ZK_OK && s[510] == 0x55 && s[511] == 0xAA) rc = ZK_DRIVE_BEEN_FORMATTED_SINCE_STARTING;
   zkFreeMemory(&buffer);
   return rc;
 }
 
 ZKSTATUS WriteMbrIfMissing(DISK_INFO* di, u32* written) {
   if (written) *written = 0;
-  if (!di) return 4;
+  if (!di) return ZK_BAD_PARAMETER;
   void* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return 715;
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   u8* s = static_cast<u8*>(buffer);
   ZKSTATUS rc = phyRead(di, 0, s, 1);
   if (rc == ZK_OK && !(s[510] == 0x55 && s[511] == 0xAA)) {
@@ -232,12 +233,12 @@ u32 RoundSectorToCylinder(const DISK_INFO* di, u32 sector, u32 mode) {
 }
 
 ZKSTATUS RewritePrimaryEntries(DISK_INFO* di) {
-  if (!di) return 4;
+  if (!di) return ZK_BAD_PARAMETER;
   u8 slot = 0;
   ZKSTATUS rc = ZK_OK;
   for (PART_INFO* pi = di->FirstPi; pi && rc == ZK_OK; pi = pi->Next) {
     if ((pi->Flags & PI_LOGICAL) || pi->Kind == PK_FREE) continue;
-    if (slot > 3) return 4;
+    if (slot > 3) return ZK_BAD_PARAMETER;
     pi->Slot = slot;
     pi->TableSect = 0;
     rc = WritePartitionTableEntry(di, 0, slot, pi->StartSect, pi->StartSect + pi->NumSects - 1,

@@ -8,19 +8,6 @@ struct DISK_INFO;
 struct PART_INFO;
 struct PT_ENTRY;
 
-// Finding numbers (engine status codes that describe the problem).
-constexpr ZKSTATUS PT_NO_SECTORS = ZK_NO_SECTORS;            // "No sectors in partition"
-constexpr ZKSTATUS PT_WRONG_BOUNDARY = ZK_WRONG_BOUNDARY;        // "Partition starts on wrong boundary"
-constexpr ZKSTATUS PT_NOT_SECTOR_ONE = ZK_NOT_SECTOR_ONE;        // "Partition does not start with sector one"
-constexpr ZKSTATUS PT_BEGINS_AFTER_END = ZK_BEGINS_AFTER_END;      // "Partition begins after end of disk"
-constexpr ZKSTATUS PT_NOT_CYLINDER_END = ZK_NOT_CYLINDER_END;      // "Partition doesn't end at end of cylinder"
-constexpr ZKSTATUS PT_ENDS_AFTER_END = ZK_ENDS_AFTER_END;        // "Partition ends after end of disk"
-constexpr ZKSTATUS PT_SECTORS_INCONSISTENT = ZK_PROBLEM_LENGTH;  // "Partition table number of sectors is inconsistent"
-constexpr ZKSTATUS PT_OVERLAP = ZK_PARTITIONS_OVERLAP;               // "Partitions overlap"
-constexpr ZKSTATUS PT_LOGICAL_VS_EPBR = ZK_PROBLEM_EPBR_PLACE;       // "Start of Logical vs. EPBR is not correct"
-constexpr ZKSTATUS PT_BEGIN_START = ZK_PROBLEM_BEGIN_START;           // "Partition table Begin and Start inconsistent"
-constexpr ZKSTATUS PT_CHAIN_INCOMPATIBLE = ZK_CHAIN;    // "The logical drive chain is incompatible"
-
 // Writes the entry's report row and findings; never fails. The entry's start is
 // already absolute.
 void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi);

@@ -86,13 +86,13 @@ ZKSTATUS RelativeLba(const DISK_INFO* di, u32 tableSect, u8 type, u32 first, u32
     return ZK_OK;
   }
   if (IsExtendedType(type)) {
-    if (!di->PrimaryExtended) return PI_ERR_NO_EXTENDED;
-    if (first < di->PrimaryExtended->StartSect) return PTE_BAD_ARGUMENT;
+    if (!di->PrimaryExtended) return ZK_NO_EXTENDED;
+    if (first < di->PrimaryExtended->StartSect) return ZK_BAD_PARAMETER;
     *lba = first - di->PrimaryExtended->StartSect;
     return ZK_OK;
   }
   // A logical entry counts from its own EPBR sector, wherever that lies.
-  if (first <= tableSect) return PTE_BAD_ARGUMENT;
+  if (first <= tableSect) return ZK_BAD_PARAMETER;
   *lba = first - tableSect;
   return ZK_OK;
 }
@@ -149,7 +149,7 @@ void FreeNodes() {
 // ---- records that come from no entry ----
 
 ZKSTATUS MakeExtendedPartInfo(PART_INFO* extended, u32 insert) {
-  if (!extended || !extended->Disk) return PTE_BAD_ARGUMENT;
+  if (!extended || !extended->Disk) return ZK_BAD_PARAMETER;
   DISK_INFO* di = extended->Disk;
   const u32 start = extended->StartSect;
   u64 length = di->SectorsPerTrack;
@@ -167,7 +167,7 @@ ZKSTATUS MakeExtendedPartInfo(PART_INFO* extended, u32 insert) {
 }
 
 ZKSTATUS AddFreeSpaceEntry(u32 start, u32 length, DISK_INFO* di, u32 logical) {
-  if (!di) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   if (length == 0) return ZK_OK;
   if (g_reservedLength) {
     u64 reservedEnd = static_cast<u64>(g_reservedStart) + g_reservedLength;
@@ -194,7 +194,7 @@ ZKSTATUS AddFreeSpaceEntry(u32 start, u32 length, DISK_INFO* di, u32 logical) {
 }
 
 ZKSTATUS RemoveFreeSpaceEntries(DISK_INFO* di) {
-  if (!di) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   PART_INFO** link = &di->FirstPi;
   while (*link) {
     PART_INFO* pi = *link;
@@ -232,7 +232,7 @@ u64 RoundDownU64(u64 v, u64 unit) { return unit ? v / unit * unit : v; }
 }  // namespace
 
 ZKSTATUS RebuildFreeSpaceEntries(DISK_INFO* di) {
-  if (!di) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   if (di->Flags & DI_BAD_PT) return ZK_OK;
   // Free areas are recomputed around the partitions. A list of free areas alone (the
   // whole-disk area of a disk without a table) stays as it stands.
@@ -332,12 +332,12 @@ ZKSTATUS RebuildFreeSpaceAroundArea(u32 start, u32 length) {
 }
 
 ZKSTATUS FreePartInfo(PART_INFO** record) {
-  if (!record || !*record) return PTE_BAD_ARGUMENT;
+  if (!record || !*record) return ZK_BAD_PARAMETER;
   PART_INFO* pi = *record;
   *record = nullptr;
   ZKSTATUS rc = ZK_OK;
   if (!(pi->Flags & PI_PRIVATE)) {
-    rc = PTE_NOT_IN_LIST;
+    rc = ZK_BAD_POINTER;
     DISK_INFO* di = pi->Disk;
     if (di) {
       for (PART_INFO** link = &di->FirstPi; *link; link = &(*link)->Next) {
@@ -358,14 +358,14 @@ ZKSTATUS FreePartInfo(PART_INFO** record) {
 // ---- writing entries ----
 
 ZKSTATUS zkUpdatePt(PART_INFO* pi, u32 newStart, u32 newEnd) {
-  if (!pi || !pi->Disk || newEnd < newStart) return PTE_BAD_ARGUMENT;
+  if (!pi || !pi->Disk || newEnd < newStart) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
   const u32 length = newEnd - newStart;
   DbgPrintf("\nzkUpdatePt: New start: %lu. Length: %lu\n", newStart, length);
   if (pi->Slot != PI_NO_SLOT) {
-    if (pi->Slot > 3 || length == 0) return PTE_BAD_ARGUMENT;
+    if (pi->Slot > 3 || length == 0) return ZK_BAD_PARAMETER;
     SectorBuffer buffer;
-    if (!buffer) return PTE_NO_BUFFER;
+    if (!buffer) return ZK_NO_BUFFER;
     u8* s = buffer.get();
     ZKSTATUS rc = phyRead(di, pi->TableSect, s, 1);
     if (rc != ZK_OK) return rc;
@@ -388,14 +388,14 @@ ZKSTATUS zkUpdatePt(PART_INFO* pi, u32 newStart, u32 newEnd) {
 ZKSTATUS WritePartitionTableEntry(DISK_INFO* di, u32 tableSect, u8 slot, u32 first, u32 last,
                                   u8 bootFlag, u8 type) {
   if (slot == PI_NO_SLOT) return ZK_OK;
-  if (!di || slot > 3 || (type != 0 && last < first)) return PTE_BAD_ARGUMENT;
+  if (!di || slot > 3 || (type != 0 && last < first)) return ZK_BAD_PARAMETER;
   u32 lba = 0;
   if (type != 0) {
     ZKSTATUS rc = RelativeLba(di, tableSect, type, first, &lba);
     if (rc != ZK_OK) return rc;
   }
   SectorBuffer buffer;
-  if (!buffer) return PTE_NO_BUFFER;
+  if (!buffer) return ZK_NO_BUFFER;
   u8* s = buffer.get();
   ZKSTATUS rc = phyRead(di, tableSect, s, 1);
   if (rc != ZK_OK) return rc;
@@ -408,11 +408,11 @@ ZKSTATUS WritePartitionTableEntry(DISK_INFO* di, u32 tableSect, u8 slot, u32 fir
 ZKSTATUS WriteEpbrEntries(DISK_INFO* di, u32 extendedStart, u32 epbrSect, u32 first, u32 last,
                           u8 bootFlag, u8 type, u32 nextFirst, u32 nextLast, u8 bootMgrValue,
                           const char* bootMgrName) {
-  if (!di) return PTE_BAD_ARGUMENT;
-  if (first && (first <= epbrSect || last < first)) return PTE_BAD_ARGUMENT;
-  if (nextFirst && (nextFirst < extendedStart || nextLast < nextFirst)) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
+  if (first && (first <= epbrSect || last < first)) return ZK_BAD_PARAMETER;
+  if (nextFirst && (nextFirst < extendedStart || nextLast < nextFirst)) return ZK_BAD_PARAMETER;
   SectorBuffer buffer;
-  if (!buffer) return PTE_NO_BUFFER;
+  if (!buffer) return ZK_NO_BUFFER;
   u8* s = buffer.get();
   std::memset(s, 0, SECTOR_SIZE);
   // The logical always takes slot 0 and the link slot 1, as the records expect.
@@ -437,9 +437,9 @@ ZKSTATUS WriteEpbrEntries(DISK_INFO* di, u32 extendedStart, u32 epbrSect, u32 fi
 }
 
 ZKSTATUS WriteEpbrLink(PART_INFO* epbr, u32 nextFirst, u32 nextLast) {
-  if (!epbr || !epbr->Disk || epbr->Kind != PK_EPBR) return PTE_BAD_ARGUMENT;
+  if (!epbr || !epbr->Disk || epbr->Kind != PK_EPBR) return ZK_BAD_PARAMETER;
   DISK_INFO* di = epbr->Disk;
-  if (!di->PrimaryExtended) return PI_ERR_NO_EXTENDED;
+  if (!di->PrimaryExtended) return ZK_NO_EXTENDED;
   PART_INFO* logical = NextLogicalPartition(epbr);
   if (logical && logical->TableSect != epbr->StartSect) logical = nullptr;
   ZKSTATUS rc;
@@ -457,11 +457,11 @@ ZKSTATUS WriteEpbrLink(PART_INFO* epbr, u32 nextFirst, u32 nextLast) {
 }
 
 ZKSTATUS WriteEpbrSector(PART_INFO* epbr, u32 newSect) {
-  if (!epbr || !epbr->Disk) return PTE_BAD_ARGUMENT;
+  if (!epbr || !epbr->Disk) return ZK_BAD_PARAMETER;
   DISK_INFO* di = epbr->Disk;
-  if (!di->PrimaryExtended) return PI_ERR_NO_EXTENDED;
+  if (!di->PrimaryExtended) return ZK_NO_EXTENDED;
   PART_INFO* next = FindNextEpbr(epbr);
-  if (next && newSect >= next->StartSect) return PTE_EPBR_ORDER;
+  if (next && newSect >= next->StartSect) return ZK_EPBR_ORDER;
   ZKSTATUS rc = WriteEpbrEntries(di, di->PrimaryExtended->StartSect, newSect, 0, 0, 0, 0,
                                  next ? next->StartSect : 0,
                                  next ? ClampSectors(EndOf(next) - 1) : 0, 0, nullptr);
@@ -473,9 +473,9 @@ ZKSTATUS WriteEpbrSector(PART_INFO* epbr, u32 newSect) {
 }
 
 ZKSTATUS FillSectorWithF6(DISK_INFO* di, u32 sector) {
-  if (!di) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   SectorBuffer buffer;
-  if (!buffer) return PTE_NO_BUFFER;
+  if (!buffer) return ZK_NO_BUFFER;
   std::memset(buffer.get(), 0xF6, SECTOR_SIZE);
   return phyWrite(di, sector, buffer.get(), 1);
 }
@@ -572,8 +572,8 @@ PART_INFO* ClonePartInfo(const PART_INFO* pi) {
 }
 
 ZKSTATUS FreePartInfoClone(PART_INFO** copy) {
-  if (!copy || !*copy) return PTE_BAD_ARGUMENT;
-  if (!((*copy)->Flags & PI_PRIVATE)) return PTE_NOT_A_COPY;
+  if (!copy || !*copy) return ZK_BAD_PARAMETER;
+  if (!((*copy)->Flags & PI_PRIVATE)) return ZK_NOT_A_COPY;
   zkFreeMemory(copy);
   return ZK_OK;
 }
@@ -673,32 +673,32 @@ ZKSTATUS RebuildIf(DISK_INFO* di, bool hadFree) {
 // ---- resize, move, retype ----
 
 ZKSTATUS CheckPartitionEntryResize(PART_INFO* pi, u32 newLength) {
-  if (!pi || !pi->Disk || pi->Kind == PK_EPBR || newLength == 0) return PTE_BAD_ARGUMENT;
+  if (!pi || !pi->Disk || pi->Kind == PK_EPBR || newLength == 0) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
-  if (newLength > pi->MaxSize) return PTE_TOO_LARGE;
+  if (newLength > pi->MaxSize) return ZK_TOO_LARGE;
   const u64 start = pi->StartSect;
   const u64 newEnd = start + newLength;
-  if (newEnd > kMaxSector + 1 || newEnd > di->DiskSects) return PTE_BAD_ARGUMENT;
+  if (newEnd > kMaxSector + 1 || newEnd > di->DiskSects) return ZK_BAD_PARAMETER;
   const u32 spc = Spc(di);
   // A DOS-type entry ends on a cylinder, or on a MiB as every current tool aligns.
   if ((pi->Flags & PI_DOS_TYPE) && spc && newEnd % spc != 0 && newEnd % 2048 != 0)
-    return PTE_NOT_CYLINDER;
+    return ZK_NOT_CYLINDER;
   const bool logical = IsLogicalPartitionRecord(pi);
   PART_INFO* epbr = nullptr;
   if (pi->Kind == PK_EXTENDED) {
     for (const PART_INFO* r = pi->Next; r && (r->Flags & PI_LOGICAL); r = r->Next)
-      if (r->Kind != PK_FREE && r->Kind != PK_EPBR && EndOf(r) > newEnd) return PTE_BAD_ARGUMENT;
-    if (Meets(di, EndOf(pi), newEnd, PIC_PRIMARY | PIC_EXTENDED, pi)) return PTE_BAD_ARGUMENT;
+      if (r->Kind != PK_FREE && r->Kind != PK_EPBR && EndOf(r) > newEnd) return ZK_BAD_PARAMETER;
+    if (Meets(di, EndOf(pi), newEnd, PIC_PRIMARY | PIC_EXTENDED, pi)) return ZK_BAD_PARAMETER;
   } else if (logical) {
     epbr = OwnEpbr(pi);
     const bool growing = newEnd > EndOf(pi);
-    if (!epbr) return growing ? PTE_EPBR_NOT_BEFORE : PTE_EPBR_NOT_BEFORE_2;
-    if (Meets(di, start, newEnd, kTaken & ~PIC_EXTENDED, pi, epbr)) return PTE_BAD_ARGUMENT;
+    if (!epbr) return growing ? ZK_EPBR_NOT_BEFORE : ZK_EPBR_NOT_BEFORE_2;
+    if (Meets(di, start, newEnd, kTaken & ~PIC_EXTENDED, pi, epbr)) return ZK_BAD_PARAMETER;
     if (di->PrimaryExtended && newEnd > EndOf(di->PrimaryExtended) &&
         Meets(di, EndOf(di->PrimaryExtended), newEnd, PIC_PRIMARY | PIC_EXTENDED, di->PrimaryExtended))
-      return PTE_BAD_ARGUMENT;
+      return ZK_BAD_PARAMETER;
   } else {
-    if (Meets(di, start, newEnd, kTaken, pi)) return PTE_BAD_ARGUMENT;
+    if (Meets(di, start, newEnd, kTaken, pi)) return ZK_BAD_PARAMETER;
   }
   return ZK_OK;
 }
@@ -745,20 +745,20 @@ ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength) {
 }
 
 ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength) {
-  if (!pi || !pi->Disk || pi->Kind == PK_EPBR || newLength == 0) return PTE_BAD_ARGUMENT;
+  if (!pi || !pi->Disk || pi->Kind == PK_EPBR || newLength == 0) return ZK_BAD_PARAMETER;
   if (!IsLogicalPartitionRecord(pi)) return ZK_NOT_SUPPORTED;
   DISK_INFO* di = pi->Disk;
   PART_INFO* ext = di->PrimaryExtended;
-  if (!ext) return PI_ERR_NO_EXTENDED;
+  if (!ext) return ZK_NO_EXTENDED;
   PART_INFO* own = OwnEpbr(pi);
-  if (!own) return PTE_EPBR_NOT_BEFORE_2;
+  if (!own) return ZK_EPBR_NOT_BEFORE_2;
   const u32 t = di->SectorsPerTrack;
-  if (newStart <= t) return PTE_BAD_ARGUMENT;
+  if (newStart <= t) return ZK_BAD_PARAMETER;
   const u32 e = newStart - t;
   const u64 end = static_cast<u64>(newStart) + newLength;
-  if (e < ext->StartSect || end > EndOf(ext)) return PTE_BAD_ARGUMENT;
-  if (Meets(di, e, end, kTaken & ~PIC_EXTENDED, pi, own)) return PTE_BAD_ARGUMENT;
-  if (own->Slot != PI_NO_SLOT && e <= own->TableSect) return PTE_BAD_ARGUMENT;
+  if (e < ext->StartSect || end > EndOf(ext)) return ZK_BAD_PARAMETER;
+  if (Meets(di, e, end, kTaken & ~PIC_EXTENDED, pi, own)) return ZK_BAD_PARAMETER;
+  if (own->Slot != PI_NO_SLOT && e <= own->TableSect) return ZK_BAD_PARAMETER;
   const bool headMoves = own->Slot == PI_NO_SLOT && own->StartSect == ext->StartSect && e != ext->StartSect;
 
   PART_INFO* next = FindNextEpbr(pi);
@@ -804,10 +804,10 @@ ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength) {
 }
 
 ZKSTATUS SetPartitionType(PART_INFO* pi, u8 type, u8 kind) {
-  if (!pi || !pi->Disk || pi->Slot > 3) return PTE_BAD_ARGUMENT;
+  if (!pi || !pi->Disk || pi->Slot > 3) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
   SectorBuffer buffer;
-  if (!buffer) return PTE_NO_BUFFER;
+  if (!buffer) return ZK_NO_BUFFER;
   u8* s = buffer.get();
   ZKSTATUS rc = phyRead(di, pi->TableSect, s, 1);
   if (rc != ZK_OK) return rc;
@@ -833,7 +833,7 @@ ZKSTATUS SetPartitionType(PART_INFO* pi, u8 type, u8 kind) {
 // ---- delete and create ----
 
 ZKSTATUS DropFollowingFreeEntries(PART_INFO* pi) {
-  if (!pi) return PTE_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   PART_INFO* n = pi->Next;
   if (!n || !(n->Flags & PI_LOGICAL)) return ZK_OK;
   if (n->Kind == PK_FREE) return FreePartInfo(&n);
@@ -844,18 +844,18 @@ ZKSTATUS DropFollowingFreeEntries(PART_INFO* pi) {
     if (after && after->Kind == PK_FREE && (after->Flags & PI_LOGICAL)) FreePartInfo(&after);
     return ZK_OK;
   }
-  return PTE_UNEXPECTED_RECORD;
+  return ZK_UNEXPECTED_RECORD;
 }
 
 ZKSTATUS DeletePartitionEntry(PART_INFO** record, u32 free) {
-  if (!record || !*record || !(*record)->Disk) return PTE_BAD_ARGUMENT;
+  if (!record || !*record || !(*record)->Disk) return ZK_BAD_PARAMETER;
   PART_INFO* pi = *record;
   DISK_INFO* di = pi->Disk;
   if (pi->Kind == PK_EPBR) {
     pi = NextLogicalPartition(pi);
-    if (!pi) return PTE_BAD_ARGUMENT;
+    if (!pi) return ZK_BAD_PARAMETER;
   }
-  if (pi->Kind == PK_FREE || pi->Kind == PK_BAD_TABLE) return PTE_BAD_ARGUMENT;
+  if (pi->Kind == PK_FREE || pi->Kind == PK_BAD_TABLE) return ZK_BAD_PARAMETER;
   if (pi->Slot != PI_NO_SLOT) SECTOR_BACKUP_LIST::Save(di, pi->TableSect);
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
   ZKSTATUS rc = ZK_OK;
@@ -863,13 +863,13 @@ ZKSTATUS DeletePartitionEntry(PART_INFO** record, u32 free) {
   if (IsLogicalPartitionRecord(pi)) {
     PART_INFO* own = OwnEpbr(pi);
     PART_INFO* ext = di->PrimaryExtended;
-    if (!own || !ext) return PTE_EPBR_NOT_BEFORE_2;
+    if (!own || !ext) return ZK_EPBR_NOT_BEFORE_2;
     RemoveFreeSpaceEntries(di);
     if (own->Slot != PI_NO_SLOT) {
       PART_INFO* previous = EpbrAt(di, own->TableSect);
       if (!previous) {
         RebuildIf(di, hadFree);
-        return PTE_EPBR_NOT_BEFORE_2;
+        return ZK_EPBR_NOT_BEFORE_2;
       }
       PART_INFO* next = FindNextEpbr(pi);
       if (next) {
@@ -925,7 +925,7 @@ namespace {
 // signed MBR.
 ZKSTATUS WriteMbrWhenMissing(DISK_INFO* di) {
   SectorBuffer buffer;
-  if (!buffer) return PTE_NO_BUFFER;
+  if (!buffer) return ZK_NO_BUFFER;
   u8* s = buffer.get();
   ZKSTATUS rc = phyRead(di, 0, s, 1);
   if (rc != ZK_OK) return rc;
@@ -942,11 +942,11 @@ ZKSTATUS WriteMbrWhenMissing(DISK_INFO* di) {
 ZKSTATUS CreatePartition(DISK_INFO* di, u8 type, u32 start, u32 length, u8 wantedSlot, u32 fill,
                          PART_INFO** created) {
   if (created) *created = nullptr;
-  if (!di) return PTE_BAD_ARGUMENT;
-  if (length == 0) return PTE_ZERO_LENGTH;
-  if (di->Flags & (DI_BAD_PT | DI_DYNAMIC)) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
+  if (length == 0) return ZK_NO_SECTORS;
+  if (di->Flags & (DI_BAD_PT | DI_DYNAMIC)) return ZK_BAD_PARAMETER;
   const u64 end = static_cast<u64>(start) + length;
-  if (start == 0 || end > di->DiskSects || end > kMaxSector + 1) return PTE_BAD_ARGUMENT;
+  if (start == 0 || end > di->DiskSects || end > kMaxSector + 1) return ZK_BAD_PARAMETER;
   SECTOR_BACKUP_LIST::DropDisk(di);
 
   PART_INFO* ext = di->PrimaryExtended;
@@ -959,19 +959,19 @@ ZKSTATUS CreatePartition(DISK_INFO* di, u8 type, u32 start, u32 length, u8 wante
   u32 epbrSect = 0, partStart = start, partLength = length;
   bool reuse = false;
   if (!logical) {
-    if (IsExtendedType(type) && ext) return PTE_BAD_ARGUMENT;   // one extended partition per disk
+    if (IsExtendedType(type) && ext) return ZK_BAD_PARAMETER;   // one extended partition per disk
     slot = ChooseFreeSlot(di, wantedSlot);
-    if (slot == PI_NO_SLOT) return PTE_NO_PRIMARY_SLOT;
+    if (slot == PI_NO_SLOT) return ZK_NO_PRIMARY_SLOT;
     if (Meets(di, start, end, kTaken, nullptr)) {
       DbgPrintf("pi.886\n");
-      return PTE_LOGICAL_TOO_SMALL;   // "Partitions overlap"
+      return ZK_PARTITIONS_OVERLAP;   // "Partitions overlap"
     }
   } else {
     if (end > EndOf(ext)) {
       DbgPrintf("pi.900\n");
-      return PTE_BAD_ARGUMENT;
+      return ZK_BAD_PARAMETER;
     }
-    if (IsExtendedType(type)) return PTE_BAD_ARGUMENT;
+    if (IsExtendedType(type)) return ZK_BAD_PARAMETER;
     for (PART_INFO* r = ext->Next; r && (r->Flags & PI_LOGICAL); r = r->Next)
       if (r->Kind == PK_EPBR && r->StartSect <= start) previous = r;
     if (previous && IsEmptyEpbr(previous) && start >= previous->StartSect &&
@@ -982,7 +982,7 @@ ZKSTATUS CreatePartition(DISK_INFO* di, u8 type, u32 start, u32 length, u8 wante
         partStart = start + t;
         if (length <= t) {
           DbgPrintf("pi.944\n");
-          return PTE_LOGICAL_TOO_SMALL;
+          return ZK_PARTITIONS_OVERLAP;
         }
         partLength = length - t;
       }
@@ -990,16 +990,16 @@ ZKSTATUS CreatePartition(DISK_INFO* di, u8 type, u32 start, u32 length, u8 wante
       epbrSect = start;
       if (length <= t) {
         DbgPrintf("pi.944\n");
-        return PTE_LOGICAL_TOO_SMALL;
+        return ZK_PARTITIONS_OVERLAP;
       }
       partStart = start + t;
       partLength = length - t;
     }
     if (Meets(di, epbrSect, end, kTaken & ~PIC_EXTENDED, reuse ? previous : nullptr)) {
       DbgPrintf("pi.886\n");
-      return PTE_LOGICAL_TOO_SMALL;
+      return ZK_PARTITIONS_OVERLAP;
     }
-    if (!previous) return PTE_BAD_ARGUMENT;
+    if (!previous) return ZK_BAD_PARAMETER;
   }
 
   bool primaryOrExtended = false;
@@ -1083,9 +1083,9 @@ ZKSTATUS SECTOR_BACKUP_LIST::Begin() {
 
 ZKSTATUS SECTOR_BACKUP_LIST::Save(DISK_INFO* di, u32 sector) {
   if (!g_backupActive) return ZK_OK;
-  if (!di) return PTE_BAD_ARGUMENT;
+  if (!di) return ZK_BAD_PARAMETER;
   SECTOR_BACKUP_NODE* node = nullptr;
-  if (zkGetMemory(sizeof(SECTOR_BACKUP_NODE), &node) != ZK_OK) return PI_ERR_NO_MEMORY;
+  if (zkGetMemory(sizeof(SECTOR_BACKUP_NODE), &node) != ZK_OK) return ZK_NO_MEMORY;
   const ZKSTATUS rc = phyRead(di, sector, node->Data, 1);
   if (rc != ZK_OK) {
     zkFreeMemory(&node);

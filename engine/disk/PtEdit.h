@@ -8,21 +8,6 @@
 struct DISK_INFO;
 struct PART_INFO;
 
-// Status codes of the table editing.
-constexpr ZKSTATUS PTE_BAD_ARGUMENT = ZK_BAD_PARAMETER;        // "Bad argument/parameter"
-constexpr ZKSTATUS PTE_NOT_IN_LIST = ZK_BAD_POINTER;
-constexpr ZKSTATUS PTE_ZERO_LENGTH = ZK_NO_SECTORS;       // "No sectors in partition"
-constexpr ZKSTATUS PTE_LOGICAL_TOO_SMALL = ZK_PARTITIONS_OVERLAP;
-constexpr ZKSTATUS PTE_EPBR_NOT_BEFORE = ZK_EPBR_NOT_BEFORE;   // EPBR record not just before its logical
-constexpr ZKSTATUS PTE_EPBR_NOT_BEFORE_2 = ZK_EPBR_NOT_BEFORE_2;
-constexpr ZKSTATUS PTE_NOT_A_COPY = ZK_NOT_A_COPY;
-constexpr ZKSTATUS PTE_EPBR_ORDER = ZK_EPBR_ORDER;        // new EPBR not before the next one
-constexpr ZKSTATUS PTE_UNEXPECTED_RECORD = ZK_UNEXPECTED_RECORD;
-constexpr ZKSTATUS PTE_NO_BUFFER = ZK_NO_BUFFER;
-constexpr ZKSTATUS PTE_NO_PRIMARY_SLOT = ZK_NO_PRIMARY_SLOT;   // "No more primary partitions can be created"
-constexpr ZKSTATUS PTE_TOO_LARGE = ZK_TOO_LARGE;         // "Attempt to resize too large"
-constexpr ZKSTATUS PTE_NOT_CYLINDER = ZK_NOT_CYLINDER;      // "Attempt to resize without cylinder alignment"
-
 // Record classes for FindPartInfoInRange masks.
 constexpr s32 PIC_PRIMARY = 1;
 constexpr s32 PIC_EXTENDED = 2;

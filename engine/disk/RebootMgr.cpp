@@ -12,9 +12,9 @@
 #include "engine/disk/Disk.h"
 #include "engine/disk/LibServices.h"
 #include "engine/windows/OsVersion.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
-constexpr u32 kMsgBootFailed = 522;
 // Versions on which a move of a lettered partition is recorded: Windows 2000 and
 // the DOS-level values of the low byte.
 constexpr u32 kMoveRecordVersions = 0x40000 | 0xFF;
@@ -285,7 +285,7 @@ ZKSTATUS REBOOT_MANAGER::Reboot() {
   ZKSTATUS rc = zkReboot();
   if (rc != ZK_OK) {
     APP_CALLBACKS* host = GetAppCallbacks();
-    const char* text = FormatMessageById(nullptr, kMsgBootFailed);
+    const char* text = FormatMessageById(nullptr, MSG_REBOOT_FAILED);
     if (host && text) host->MessageBox(text, 0, nullptr, 0);
   }
   rebootInProgress_ = 0;

@@ -77,13 +77,13 @@ ZKSTATUS SetUp(REMOTE_DISK_CONNECTION* con, const char* address, Progress* progr
   u32 type = Le32(reply);
   if (type != 2) {
     DbgLog(5, "invalid message type (%d)\n", type);
-    return REMOTE_ERR_BAD_TYPE;
+    return ZK_MESSAGE_TYPE_INVALID;
   }
   u32 n = reply[12];
   try {
     records.assign(static_cast<size_t>(n) * REMOTE_RECORD_SIZE, 0);
   } catch (const std::bad_alloc&) {
-    return 3;
+    return ZK_NO_MEMORY;
   }
   if (n) {
     rc = con->ReceiveAll(records.data(), n * REMOTE_RECORD_SIZE, 0);
@@ -94,7 +94,7 @@ ZKSTATUS SetUp(REMOTE_DISK_CONNECTION* con, const char* address, Progress* progr
   for (u32 i = 0; i < n; ++i) {
     if (!UsableRecord(records.data() + i * REMOTE_RECORD_SIZE)) {
       DbgLog(5, "remote disk record %lu has an unusable geometry\n", i);
-      return REMOTE_ERR_BAD_TYPE;
+      return ZK_MESSAGE_TYPE_INVALID;
     }
   }
   *peerAddress = peer.Address;
@@ -108,12 +108,12 @@ ZKSTATUS InitRemoteDisk(const char* address, REMOTE_CLOSE_CALLBACK onClose, void
   Progress* progress = new (std::nothrow) Progress();
   if (!progress) {
     DbgTraceExit("InitRemoteDisks", 3);
-    return 3;
+    return ZK_NO_MEMORY;
   }
   progress->SetRange(0, 10);
   ZKSTATUS rc = ZK_OK;
   // ParseDottedQuad's answer for a bad text is also 255.255.255.255; 0.0.0.0 is nowhere.
-  if (!IsDottedQuad(address) || ParseDottedQuad(address) == 0) rc = 4;
+  if (!IsDottedQuad(address) || ParseDottedQuad(address) == 0) rc = ZK_BAD_PARAMETER;
   if (rc == ZK_OK && !NetIsStarted()) {
     rc = NetStartup(instance);
     if (rc == ZK_OK) startedHere = true;
@@ -123,7 +123,7 @@ ZKSTATUS InitRemoteDisk(const char* address, REMOTE_CLOSE_CALLBACK onClose, void
   std::vector<DISK_INFO*> added;
   if (rc == ZK_OK) {
     con = new (std::nothrow) REMOTE_DISK_CONNECTION(onClose);
-    if (!con) rc = 3;
+    if (!con) rc = ZK_NO_MEMORY;
   }
   if (rc == ZK_OK) rc = con->Open(NET_FAMILY_IPV4, NET_STREAM, NET_EV_CLOSE, NET_MODE_WINDOW);
   u32 peer = 0;

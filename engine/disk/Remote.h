@@ -9,8 +9,6 @@
 
 constexpr u16 REMOTE_DISK_PORT = 50000;
 constexpr u32 REMOTE_RECORD_SIZE = 110;
-constexpr ZKSTATUS REMOTE_ERR_BAD_TYPE = ZK_MESSAGE_TYPE_INVALID;  // "Message type is invalid"
-constexpr ZKSTATUS REMOTE_ERR_WRITE_FAULT = ZK_WRITE_FAULT;  // "Write fault"
 
 // Send and receive time-out of a connection, in ms (30 s; tests shorten it).
 extern u32 g_RemoteTimeout;

@@ -27,7 +27,7 @@ ZKSTATUS FatFreeSects(PART_INFO* pi, FILESYSTEM_BASE** fs, u32* freeSects) {
   ZKSTATUS rc = OpenFileSystem(pi, fs, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;
   FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(*fs);
-  if (!fat) return USED_ERR_UNKNOWN_FS;
+  if (!fat) return ZK_UNKNOWN_FS;
   rc = fat->InitIfNeeded();
   if (rc != ZK_OK) return rc;
   FAT_VOLUME_INFO* v = fat->volumeInfo;
@@ -51,7 +51,7 @@ void SpreadOverMembers(PART_INFO* pi, u64 used) {
 }  // namespace
 
 ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
-  if (!pi) return LOG_ERR_BAD_RECORD;
+  if (!pi) return ZK_BAD_PARAMETER;
   u32 h = 0;
   ZKSTATUS rc = zkLogOpen(pi, &h);
   if (rc != ZK_OK) return rc;
@@ -95,7 +95,7 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
         rc = NetWareRefreshUsage(pi, &freeSects);
         haveFree = rc == ZK_OK;
       } else {
-        rc = USED_ERR_UNKNOWN_FS;
+        rc = ZK_UNKNOWN_FS;
       }
       break;
     case PK_UNFORMATTED:
@@ -103,7 +103,7 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
       haveFree = true;
       break;
     default:
-      rc = USED_ERR_UNKNOWN_FS;
+      rc = ZK_UNKNOWN_FS;
       break;
   }
   if (haveFree) {
@@ -117,7 +117,7 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
   }
   if (fs) CloseFileSystem(&fs);
   zkLogClose(h);
-  if (rc >= USED_FS_ERROR_FIRST) {
+  if (rc >= ZK_SUBDIRECTORY_CORRUPTED) {   // codes from here on are file-system errors
     pi->Flags |= PI_NO_USAGE;
     pi->FreeSects = 0;
     pi->UsedSects = pi->NumSects;
@@ -128,7 +128,7 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
 ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
   DbgPrintf("\nzkSetVolumeLabel ...\n");
   u32 h = 0;
-  ZKSTATUS rc = pi ? zkLogOpen(pi, &h) : LOG_ERR_BAD_RECORD;
+  ZKSTATUS rc = pi ? zkLogOpen(pi, &h) : ZK_BAD_PARAMETER;
   bool open = rc == ZK_OK;
   FILESYSTEM_BASE* fs = nullptr;
   const u32 caller = CpGetApiKind();
@@ -138,7 +138,7 @@ ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
       case PK_FAT32: {
         rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, 0, nullptr);
         FAT_FILESYSTEM* fat = rc == ZK_OK ? dynamic_cast<FAT_FILESYSTEM*>(fs) : nullptr;
-        if (rc == ZK_OK && !fat) rc = USED_ERR_UNKNOWN_FS;
+        if (rc == ZK_OK && !fat) rc = ZK_UNKNOWN_FS;
         if (rc == ZK_OK) rc = fat->InitIfNeeded();
         if (rc == ZK_OK) {
           char dos[FAT_LABEL_CHARS + 1] = {};
@@ -193,7 +193,7 @@ ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
         break;
       }
       default:
-        rc = USED_ERR_NOT_SUPPORTED;
+        rc = ZK_NOT_SUPPORTED;
         break;
     }
   }

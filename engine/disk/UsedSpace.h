@@ -4,12 +4,6 @@
 
 struct PART_INFO;
 
-constexpr ZKSTATUS USED_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;   // "This operation is not supported. ..."
-constexpr ZKSTATUS USED_ERR_NO_MEMORY = ZK_NO_MEMORY;       // "Not enough memory"
-constexpr ZKSTATUS USED_ERR_UNKNOWN_FS = ZK_UNKNOWN_FS;    // "Unknown File System"
-// Statuses from here on are file-system errors: the record is marked unmeasured.
-constexpr ZKSTATUS USED_FS_ERROR_FIRST = ZK_SUBDIRECTORY_CORRUPTED;
-
 // Fills the record's used and free sectors. knownFree: a free count already known
 // (FAT and FAT32 only), 0 = measure.
 ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree);

@@ -124,7 +124,7 @@ bool OpenRemovable(const char* name, u32 diskNumber, DISK_GEOMETRY* geo, bool* w
 // Switch DEL: clears the four MBR entries of a disk before they are read.
 ZKSTATUS ClearMbrEntries(DISK_INFO* di) {
   u8* sector = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &sector) != ZK_OK) return 3;
+  if (zkGetMemory(SECTOR_SIZE, &sector) != ZK_OK) return ZK_NO_MEMORY;
   ZKSTATUS rc = phyRead(di, 0, sector, 1);
   if (rc == ZK_OK) {
     std::memset(sector + PT_OFFSET_ENTRIES, 0, 4 * sizeof(PT_ENTRY));
@@ -137,7 +137,7 @@ ZKSTATUS ClearMbrEntries(DISK_INFO* di) {
 ZKSTATUS ApplyDeleteSwitch(DISK_INFO* di) {
   if (!g_switchSet || !g_switchSet->IsSet(SW_DEL)) return ZK_OK;
   char value[260] = {};
-  if (g_switchSet->GetString(SW_DEL, value, sizeof value) != ZK_OK) return 4;
+  if (g_switchSet->GetString(SW_DEL, value, sizeof value) != ZK_OK) return ZK_BAD_PARAMETER;
   if (std::strcmp(value, "*") == 0) return ClearMbrEntries(di);
   char* end = nullptr;
   unsigned long n = std::strtoul(value, &end, 10);
@@ -333,7 +333,7 @@ void zkInstallSignalHandler() {
 
 ZKSTATUS ReadTableSector(DISK_INFO* di, u32 sector, TABLE_SECTOR* copy) {
   u8* buffer = nullptr;
-  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return 715;
+  if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   buffer[PT_OFFSET_SIGNATURE] = 0xF6;
   buffer[PT_OFFSET_SIGNATURE + 1] = 0xF6;
   ZKSTATUS rc = phyRead(di, sector, buffer, 1);
@@ -395,10 +395,10 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
   u32 omit = 0;
   if (SwitchNumber(SW_OMIT, &omit) && omit == diskNumber + 1) {
     DISK_INFO* rec = nullptr;
-    if (AddDiskInfo(&rec, nullptr) != ZK_OK) return 3;
+    if (AddDiskInfo(&rec, nullptr) != ZK_OK) return ZK_NO_MEMORY;
     if (!rec) {
       DbgLog(4, "Invalid diTmp\n");
-      return 19;
+      return ZK_AT_END;
     }
     rec->DiskNumber = static_cast<u16>(diskNumber);
     rec->Cylinders = rec->XlatCylinders = 1;
@@ -417,7 +417,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DbgLog(4, "handle is invalid: 0x%08X\n", HandleValue(h));
-      return 19;  // no such disk
+      return ZK_AT_END;  // no such disk
     }
     DISK_GEOMETRY geo{};
     ZKSTATUS err = ntGetDriveGeometry(h, &geo, sizeof geo);
@@ -451,7 +451,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DbgLog(2, "Cannot open device %s. Handle is invalid: 0x%08X\n", name, HandleValue(h));
-      return 19;
+      return ZK_AT_END;
     }
     GET_LENGTH_INFORMATION length{};
     DWORD got = 0;
@@ -523,7 +523,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
 
   if (di->Heads > 255) {
     ReportDiskError(128, diskNumber);
-    return 128;
+    return ZK_OPERATING_SYSTEM_REPORTING_DISK_GEOMETRY;
   }
 
   rc = ApplyDeleteSwitch(di);

@@ -38,7 +38,7 @@ ZKSTATUS DefaultStatusHandler(u32 event, const char*, u32 doneLow, u32 doneHigh,
       return progress->SetPercent(static_cast<u32>(p));
     }
     default:
-      return 1;
+      return ZK_NOT_SUPPORTED;
   }
 }
 
@@ -560,7 +560,7 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
 
   u32 bufferSize = 0;
   u8* buffer = TakeCopyBuffer(&bufferSize);
-  if (!buffer) return ZK_NO_COPY_BUFFER;
+  if (!buffer) return ZK_NO_ROOM_LEFT;
 
   FILE_BASE* src = nullptr;
   FILE_BASE* dst = nullptr;
@@ -651,7 +651,7 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
 
   u32 bufferSize = 0;
   u8* buffer = TakeCopyBuffer(&bufferSize);
-  if (!buffer) return ZK_NO_COPY_BUFFER;
+  if (!buffer) return ZK_NO_ROOM_LEFT;
 
   FILE_BASE* src = nullptr;
   FILE_BASE* dst = nullptr;

@@ -59,7 +59,6 @@ ZKSTATUS EndFileSystemUse(u8& useCount, FS*& fileSystem, s32& logHandle, u32& lo
 template <class FS>
 ZKSTATUS BeginFileSystemUse(TIMER_SITE& timer, PART_INFO* partition, u8& useCount,
                             FS*& fileSystem, s32& logHandle, u32& lockNotOurs) {
-  constexpr ZKSTATUS kLockedAlready = ZK_ALREADY_LOCKED;   // "Cannot lock a locked drive."
   INIT_FS_TIMING timing(timer);
   if (useCount) {
     ++useCount;
@@ -71,8 +70,8 @@ ZKSTATUS BeginFileSystemUse(TIMER_SITE& timer, PART_INFO* partition, u8& useCoun
   if (rc == ZK_OK) {
     logHandle = static_cast<s32>(h);
     rc = zkLogLock(h);
-    lockNotOurs = rc == kLockedAlready ? 1 : 0;
-    if (rc == kLockedAlready) rc = ZK_OK;
+    lockNotOurs = rc == ZK_ALREADY_LOCKED ? 1 : 0;
+    if (rc == ZK_ALREADY_LOCKED) rc = ZK_OK;
   }
   if (rc == ZK_OK) {
     FILESYSTEM_BASE* base = nullptr;

@@ -43,9 +43,9 @@ BAD_SECT_LIST::BAD_SECT_LIST() : sectors(nullptr), count(0), capacity(0) {}
 // The array grows by extraBytes at once; the old numbers move over.
 ZKSTATUS BAD_SECT_LIST::Grow(u32 extraBytes) {
   u64 bytes = static_cast<u64>(capacity) + extraBytes;
-  if (bytes > 0xFFFFFFFFull) return BSL_ERR_NO_MEMORY;
+  if (bytes > 0xFFFFFFFFull) return ZK_NO_MEMORY;
   u32* fresh = nullptr;
-  if (zkGetMemory(static_cast<u32>(bytes), &fresh) != ZK_OK || !fresh) return BSL_ERR_NO_MEMORY;
+  if (zkGetMemory(static_cast<u32>(bytes), &fresh) != ZK_OK || !fresh) return ZK_NO_MEMORY;
   if (count) std::memcpy(fresh, sectors, static_cast<size_t>(count) * 4);
   if (sectors) zkFreeMemory(&sectors);
   sectors = fresh;
@@ -69,7 +69,7 @@ ZKSTATUS BAD_SECT_LIST::AddRange(u32 first, u32 n) {
     ZKSTATUS rc = Add(static_cast<u32>(s));
     if (rc != ZK_OK) return rc;
   }
-  return end > 0x100000000ull ? BSL_ERR_BAD_ARGUMENT : ZK_OK;
+  return end > 0x100000000ull ? ZK_BAD_PARAMETER : ZK_OK;
 }
 
 bool BAD_SECT_LIST::Contains(u32 sector) const {
@@ -81,7 +81,7 @@ bool BAD_SECT_LIST::Contains(u32 sector) const {
 // The result is what appending each new number of the other list in turn and
 // sorting would give; done over sorted copies so long lists stay n log n.
 ZKSTATUS BAD_SECT_LIST::AddList(const BAD_SECT_LIST* other) {
-  if (!other) return BSL_ERR_BAD_ARGUMENT;
+  if (!other) return ZK_BAD_PARAMETER;
   if (other->count == 0) return ZK_OK;
   u64 need = (static_cast<u64>(count) + other->count) * 4;
   if (capacity < need) {
@@ -89,14 +89,14 @@ ZKSTATUS BAD_SECT_LIST::AddList(const BAD_SECT_LIST* other) {
                                                           BAD_SECT_GROWTH_BYTES,
                                                       0xFFFFFFFFull - capacity)));
     if (rc != ZK_OK) return rc;
-    if (capacity < need) return BSL_ERR_NO_MEMORY;
+    if (capacity < need) return ZK_NO_MEMORY;
   }
   u32* mine = nullptr;   // this list's numbers, sorted, for the membership test
   u32* theirs = nullptr;
-  if (count && (zkGetMemory(count * 4, &mine) != ZK_OK || !mine)) return BSL_ERR_NO_MEMORY;
+  if (count && (zkGetMemory(count * 4, &mine) != ZK_OK || !mine)) return ZK_NO_MEMORY;
   if (zkGetMemory(other->count * 4, &theirs) != ZK_OK || !theirs) {
     zkFreeMemory(&mine);
-    return BSL_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   if (count) {
     std::memcpy(mine, sectors, static_cast<size_t>(count) * 4);
@@ -125,7 +125,7 @@ ZKSTATUS BAD_SECT_LIST::TestSects(u32 handle, u32 first, u32 n, u32 textId, u32 
   Progress* progress = nullptr;
   if (n > BAD_SECT_PROGRESS_MIN) {
     progress = new (std::nothrow) Progress;
-    if (!progress) return BSL_ERR_NO_MEMORY;
+    if (!progress) return ZK_NO_MEMORY;
     progress->SetTextById(textId);
   }
 
@@ -144,7 +144,7 @@ ZKSTATUS BAD_SECT_LIST::TestSects(u32 handle, u32 first, u32 n, u32 textId, u32 
 ZKSTATUS BAD_SECT_LIST::TestLocal(u32 handle, u32 first, u32 n, u32 limit, Progress* progress) {
   u8* buffer = nullptr;
   if (zkGetMemory(BAD_SECT_TEST_CHUNK * SECTOR_SIZE, &buffer) != ZK_OK || !buffer)
-    return BSL_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
 
   ZKSTATUS rc = ZK_OK;
   u64 done = 0;
@@ -152,11 +152,11 @@ ZKSTATUS BAD_SECT_LIST::TestLocal(u32 handle, u32 first, u32 n, u32 limit, Progr
     u64 at = static_cast<u64>(first) + done;
     u32 chunk = static_cast<u32>(std::min<u64>(BAD_SECT_TEST_CHUNK, n - done));
     if (at > 0xFFFFFFFFull) {
-      rc = BSL_ERR_OUT_OF_RANGE;   // no partition reaches that far
+      rc = ZK_OUT_OF_RANGE;   // no partition reaches that far
     } else {
       rc = zkLogRead(handle, static_cast<u32>(at), buffer, chunk);
     }
-    if (rc == BSL_ERR_OUT_OF_RANGE) {
+    if (rc == ZK_OUT_OF_RANGE) {
       DbgPrintf("BAD_SECT_LIST::TestSects sector out of range of partition boundary: "
                 "Start=%lu, Sectors=%lu.\n",
                 static_cast<u32>(at), chunk);
@@ -170,7 +170,7 @@ ZKSTATUS BAD_SECT_LIST::TestLocal(u32 handle, u32 first, u32 n, u32 limit, Progr
         if (zkLogRead(handle, sector, buffer, 1) == ZK_OK) continue;
         rc = Add(sector);
         if (rc != ZK_OK) break;
-        if (limit == 0 || --limit == 0) rc = BSL_ERR_TOO_MANY_BAD;
+        if (limit == 0 || --limit == 0) rc = ZK_TOO_MANY_BAD;
       }
       if (rc != ZK_OK) break;
     }
@@ -220,7 +220,7 @@ ZKSTATUS BAD_SECT_LIST::TestRemote(DISK_INFO* di, u32 first, u32 n, u32 limit,
     }
     if (type != BSL_MSG_RESULT) {
       DbgLog(5, "invalid message type (%d)\n", type);
-      return BSL_ERR_BAD_REPLY;
+      return ZK_BAD_REPLY;
     }
     u8 result[8];
     rc = link->ReceiveAll(result, sizeof result, 0);
@@ -232,14 +232,14 @@ ZKSTATUS BAD_SECT_LIST::TestRemote(DISK_INFO* di, u32 first, u32 n, u32 limit,
       // outside their range, is refused before anything is added.
       if (found > n) {
         DbgLog(5, "remote test: %lu bad sectors reported for %lu tested\n", found, n);
-        return BSL_ERR_BAD_REPLY;
+        return ZK_BAD_REPLY;
       }
       u8* numbers = nullptr;
-      if (zkGetMemory(found * 4, &numbers) != ZK_OK || !numbers) return BSL_ERR_NO_MEMORY;
+      if (zkGetMemory(found * 4, &numbers) != ZK_OK || !numbers) return ZK_NO_MEMORY;
       rc = link->ReceiveAll(numbers, found * 4, 0);
       for (u32 i = 0; rc == ZK_OK && i < found; ++i) {
         u32 sector = GetU32(numbers + 4 * i);
-        if (sector < first || sector - first >= n) rc = BSL_ERR_BAD_REPLY;
+        if (sector < first || sector - first >= n) rc = ZK_BAD_REPLY;
       }
       for (u32 i = 0; rc == ZK_OK && i < found; ++i) rc = Add(GetU32(numbers + 4 * i));
       zkFreeMemory(&numbers);

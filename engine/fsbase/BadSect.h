@@ -10,13 +10,6 @@ constexpr u32 BAD_SECT_GROWTH_BYTES = 2048;   // 512 numbers at a time
 constexpr u32 BAD_SECT_TEST_CHUNK = 630;      // sectors per read of a surface test
 constexpr u32 BAD_SECT_PROGRESS_MIN = 1000;   // longer tests report progress
 
-// Status codes.
-constexpr ZKSTATUS BSL_ERR_NO_MEMORY = ZK_NO_MEMORY;          // "Not enough memory"
-constexpr ZKSTATUS BSL_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;       // "Bad argument/parameter"
-constexpr ZKSTATUS BSL_ERR_OUT_OF_RANGE = ZK_OUT_OF_RANGE;      // "Specified sector not in valid read or write range"
-constexpr ZKSTATUS BSL_ERR_TOO_MANY_BAD = ZK_TOO_MANY_BAD;    // "Too many bad sectors on partition"
-constexpr ZKSTATUS BSL_ERR_BAD_REPLY = ZK_BAD_REPLY;       // a reply the remote test does not expect
-
 // Remote surface-test messages.
 constexpr u32 BSL_MSG_TEST = 7;
 constexpr u32 BSL_MSG_RESULT = 8;

@@ -15,7 +15,7 @@ constexpr u32 kWords = BITMAP_BLOCK_BYTES / 4;   // u32 words of a raw block
 template <class T>
 ZKSTATUS GetBlockMemory(u32 bytes, T** p) {
   *p = reinterpret_cast<T*>(new (std::nothrow) u32[bytes / 4]);
-  return *p ? ZK_OK : BITMAP_ERR_MEMORY;
+  return *p ? ZK_OK : ZK_NO_MEMORY;
 }
 void FreeBlockMemory(void* p) { delete[] static_cast<u32*>(p); }
 
@@ -208,7 +208,7 @@ void BITMAP_BLOCK::RecomputeRawBounds() {
 ZKSTATUS BITMAP_BLOCK::RunsToRaw(u32** raw) {
   *raw = nullptr;
   u32* w = nullptr;
-  if (GetBlockMemory(BITMAP_BLOCK_BYTES, &w) != ZK_OK || !w) return BITMAP_ERR_MEMORY;
+  if (GetBlockMemory(BITMAP_BLOCK_BYTES, &w) != ZK_OK || !w) return ZK_NO_MEMORY;
   std::memset(w, 0, BITMAP_BLOCK_BYTES);
   const BITMAP_RUN_LIST* l = List();
   for (u16 i = 0; i < l->header[1]; ++i) RawFill(w, l->runs[i].first, l->runs[i].length, true);
@@ -308,7 +308,7 @@ ZKSTATUS BITMAP_BLOCK::DeleteRange(u16 first, u32 count) {
 }
 
 ZKSTATUS BITMAP_BLOCK::StoreBits(const void* src, u32 byteCount) {
-  if (src ? byteCount != BITMAP_BLOCK_BYTES : byteCount != 0) return BITMAP_ERR_BYTE_COUNT;
+  if (src ? byteCount != BITMAP_BLOCK_BYTES : byteCount != 0) return ZK_BYTE_COUNT;
   if (!src) {
     MakeUniform(ALL_CLEAR);
     return ZK_OK;
@@ -342,14 +342,14 @@ ZKSTATUS BITMAP_BLOCK::StoreBits(const void* src, u32 byteCount) {
   }
   void* mem = nullptr;
   if (runCount > BITMAP_STORE_RUNS) {
-    if (GetBlockMemory(BITMAP_BLOCK_BYTES, &mem) != ZK_OK || !mem) return BITMAP_ERR_MEMORY;
+    if (GetBlockMemory(BITMAP_BLOCK_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
     std::memcpy(mem, w, BITMAP_BLOCK_BYTES);
     FreeMemory();
     m_blockMemory = mem;
     form = BIT_FIELDS;
     RecomputeRawBounds();
   } else {
-    if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return BITMAP_ERR_MEMORY;
+    if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
     std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
     BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
     l->header[1] = static_cast<u16>(runCount);
@@ -363,11 +363,11 @@ ZKSTATUS BITMAP_BLOCK::StoreBits(const void* src, u32 byteCount) {
 }
 
 ZKSTATUS BITMAP_BLOCK::GetBits(void* out, u32 byteCount, bool release) {
-  if (out && byteCount != BITMAP_BLOCK_BYTES) return BITMAP_ERR_BYTE_COUNT;
+  if (out && byteCount != BITMAP_BLOCK_BYTES) return ZK_BYTE_COUNT;
   if ((form == SET_RUN_LIST || form == BIT_FIELDS) && !m_blockMemory) {
     DbgPrintf(form == SET_RUN_LIST ? "GetBits - Error: SET_RUN_LIST m_blockMemory is NULL\n"
                                    : "GetBits - Error: BIT_FIELDS m_blockMemory is NULL\n");
-    return BITMAP_ERR_BLOCK_MEMORY;
+    return ZK_BLOCK_MEMORY;
   }
   if (out) {
     u32 w[kWords];
@@ -388,10 +388,10 @@ ZKSTATUS BITMAP_BLOCK::GetBits(void* out, u32 byteCount, bool release) {
 
 ZKSTATUS BITMAP_BLOCK::SetBitCount(u32 newValid, bool set) {
   if (newValid > BITMAP_BLOCK_BITS) newValid = BITMAP_BLOCK_BITS;
-  if (newValid == 0) return BITMAP_ERR_BIT_COUNT;
+  if (newValid == 0) return ZK_BIT_COUNT;
   if (newValid == validBits) return ZK_OK;
   u32 old = validBits;
-  if ((form == SET_RUN_LIST || form == BIT_FIELDS) && !m_blockMemory) return BITMAP_ERR_BLOCK_MEMORY;
+  if ((form == SET_RUN_LIST || form == BIT_FIELDS) && !m_blockMemory) return ZK_BLOCK_MEMORY;
 
   if (newValid > old) {
     u32 added = newValid - old;
@@ -399,7 +399,7 @@ ZKSTATUS BITMAP_BLOCK::SetBitCount(u32 newValid, bool set) {
       if ((form == ALL_CLEAR) == set) {
         // New bits differ from the old ones: one run.
         void* mem = nullptr;
-        if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return BITMAP_ERR_MEMORY;
+        if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
         std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
         BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
         l->header[1] = 1;
@@ -482,7 +482,7 @@ ZKSTATUS BITMAP_BLOCK::SetBitCount(u32 newValid, bool set) {
 }
 
 ZKSTATUS BITMAP_BLOCK::Set(u16 first, u32 count) {
-  if (first >= validBits) return BITMAP_ERR_RANGE;
+  if (first >= validBits) return ZK_RANGE;
   if (count == 0) return ZK_OK;
   if (static_cast<u32>(first) + count > validBits) {
     DbgPrintf("Set - Warning: usCount is out of range\n");
@@ -498,7 +498,7 @@ ZKSTATUS BITMAP_BLOCK::Set(u16 first, u32 count) {
         return ZK_OK;
       }
       void* mem = nullptr;
-      if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return BITMAP_ERR_MEMORY;
+      if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
       std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
       BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
       l->header[1] = 1;
@@ -514,7 +514,7 @@ ZKSTATUS BITMAP_BLOCK::Set(u16 first, u32 count) {
   if (!m_blockMemory) {
     DbgPrintf(form == SET_RUN_LIST ? "Set - Error: RUN_LIST m_blockMemory is NULL\n"
                                    : "Set - Error: BIT_FIELDS m_blockMemory is NULL\n");
-    return BITMAP_ERR_BLOCK_MEMORY;
+    return ZK_BLOCK_MEMORY;
   }
   if (firstClear == BITMAP_NONE16 || last < firstClear || first > lastClear) return ZK_OK;
   if (first <= firstClear && last >= lastClear) {
@@ -533,7 +533,7 @@ ZKSTATUS BITMAP_BLOCK::Set(u16 first, u32 count) {
 }
 
 ZKSTATUS BITMAP_BLOCK::Clear(u16 first, u32 count) {
-  if (first >= validBits) return BITMAP_ERR_RANGE;
+  if (first >= validBits) return ZK_RANGE;
   if (count == 0) return ZK_OK;
   if (static_cast<u32>(first) + count > validBits) {
     DbgPrintf("Clear - Warning: usCount is out of range\n");
@@ -549,7 +549,7 @@ ZKSTATUS BITMAP_BLOCK::Clear(u16 first, u32 count) {
         return ZK_OK;
       }
       void* mem = nullptr;
-      if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return BITMAP_ERR_MEMORY;
+      if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
       std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
       BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
       u16 n = 0;
@@ -569,7 +569,7 @@ ZKSTATUS BITMAP_BLOCK::Clear(u16 first, u32 count) {
     // Answered like Set: a block without its memory cannot be changed.
     DbgPrintf(form == SET_RUN_LIST ? "Clear - Error: SET_RUN_LIST m_blockMemory is NULL\n"
                                    : "Clear - Error: BIT_FIELDS m_blockMemory is NULL\n");
-    return BITMAP_ERR_BLOCK_MEMORY;
+    return ZK_BLOCK_MEMORY;
   }
   if (firstSet == BITMAP_NONE16 || last < firstSet || first > lastSet) return ZK_OK;
   if (first <= firstSet && last >= lastSet) {
@@ -742,14 +742,14 @@ u32 BITMAP_BLOCK::GetRangeSetCount(u16 first, u16 last, u32 cap) {
 }
 
 ZKSTATUS BITMAP_BLOCK::CheckIntegrity(u32* count) {
-  if (validBits == 0 || validBits > BITMAP_BLOCK_BITS) return BITMAP_ERR_BIT_COUNT;
+  if (validBits == 0 || validBits > BITMAP_BLOCK_BITS) return ZK_BIT_COUNT;
   u16 top = static_cast<u16>(validBits - 1);
   u16 fs, ls, fc, lc;
   u32 actual = 0;
   switch (form) {
     case ALL_CLEAR:
     case ALL_SET:
-      if (m_blockMemory) return BITMAP_ERR_BLOCK_MEMORY;
+      if (m_blockMemory) return ZK_BLOCK_MEMORY;
       if (form == ALL_SET) {
         fs = 0, ls = top, fc = lc = BITMAP_NONE16, actual = validBits;
       } else {
@@ -757,17 +757,17 @@ ZKSTATUS BITMAP_BLOCK::CheckIntegrity(u32* count) {
       }
       break;
     case SET_RUN_LIST: {
-      if (!m_blockMemory) return BITMAP_ERR_BLOCK_MEMORY;
+      if (!m_blockMemory) return ZK_BLOCK_MEMORY;
       const BITMAP_RUN_LIST* l = List();
       u16 n = l->header[1];
-      if (n == 0) return BITMAP_ERR_EMPTY_RUN;
-      if (n > BITMAP_MAX_RUNS) return BITMAP_ERR_BOUNDS;
+      if (n == 0) return ZK_EMPTY_RUN;
+      if (n > BITMAP_MAX_RUNS) return ZK_BOUNDS;
       u32 prevEnd = 0;
       for (u16 i = 0; i < n; ++i) {
         const BITMAP_RUN& r = l->runs[i];
-        if (r.length == 0) return BITMAP_ERR_EMPTY_RUN;
-        if (RunEnd(r) > validBits) return BITMAP_ERR_RUN_RANGE;
-        if (i > 0 && r.first <= prevEnd) return BITMAP_ERR_RUN_ORDER;
+        if (r.length == 0) return ZK_EMPTY_RUN;
+        if (RunEnd(r) > validBits) return ZK_RUN_RANGE;
+        if (i > 0 && r.first <= prevEnd) return ZK_RUN_ORDER;
         prevEnd = RunEnd(r);
         actual += r.length;
       }
@@ -780,13 +780,13 @@ ZKSTATUS BITMAP_BLOCK::CheckIntegrity(u32* count) {
       break;
     }
     case BIT_FIELDS: {
-      if (!m_blockMemory) return BITMAP_ERR_BLOCK_MEMORY;
+      if (!m_blockMemory) return ZK_BLOCK_MEMORY;
       const u32* w = Words();
       u32 nw = WordsFor(validBits);
       if ((validBits & 31) && (w[nw - 1] & ~SpanMask(0, (validBits & 31) - 1)))
-        return BITMAP_ERR_BOUNDS;
+        return ZK_BOUNDS;
       for (u32 i = nw; i < kWords; ++i)
-        if (w[i]) return BITMAP_ERR_BOUNDS;
+        if (w[i]) return ZK_BOUNDS;
       fs = RawNext(w, 0, validBits, true);
       ls = RawPrev(w, validBits, true);
       fc = RawNext(w, 0, validBits, false);
@@ -795,11 +795,11 @@ ZKSTATUS BITMAP_BLOCK::CheckIntegrity(u32* count) {
       break;
     }
     default:
-      return BITMAP_ERR_BOUNDS;
+      return ZK_BOUNDS;
   }
   if (fs != firstSet || ls != lastSet || fc != firstClear || lc != lastClear)
-    return BITMAP_ERR_BOUNDS;
-  if (!countStale && (count || form != BIT_FIELDS) && actual != setCount) return BITMAP_ERR_BOUNDS;
+    return ZK_BOUNDS;
+  if (!countStale && (count || form != BIT_FIELDS) && actual != setCount) return ZK_BOUNDS;
   if (count) *count = actual;
   return ZK_OK;
 }
@@ -821,15 +821,15 @@ void Bitmap::FreeBlocks() {
 ZKSTATUS Bitmap::Create(u32 bits, bool allSet) {
   ZKSTATUS rc = ZK_OK;
   if (bitCount != 0) {
-    rc = BITMAP_ERR_CREATED;
+    rc = ZK_CREATED;
   } else if (bits == 0 || bits > BITMAP_MAX_BITS) {
-    rc = BITMAP_ERR_BIT_COUNT;
+    rc = ZK_BIT_COUNT;
   } else {
     u32 n = static_cast<u32>((static_cast<u64>(bits) + BITMAP_BLOCK_BITS - 1) / BITMAP_BLOCK_BITS);
     u32 lastValid = bits % BITMAP_BLOCK_BITS ? bits % BITMAP_BLOCK_BITS : BITMAP_BLOCK_BITS;
     BITMAP_BLOCK** array = new (std::nothrow) BITMAP_BLOCK*[n];
     if (!array) {
-      rc = BITMAP_ERR_MEMORY;
+      rc = ZK_NO_MEMORY;
     } else {
       u32 made = 0;
       for (; made < n; ++made) {
@@ -840,7 +840,7 @@ ZKSTATUS Bitmap::Create(u32 bits, bool allSet) {
       if (made < n) {
         for (u32 i = 0; i < made; ++i) delete array[i];
         delete[] array;
-        rc = BITMAP_ERR_MEMORY;
+        rc = ZK_NO_MEMORY;
       } else {
         FreeBlocks();
         blocks = array;
@@ -858,9 +858,9 @@ ZKSTATUS Bitmap::StoreBits(u32 firstBlock, const void* src, u32 byteCount) {
   ZKSTATUS rc = ZK_OK;
   u32 n = byteCount / BITMAP_BLOCK_BYTES;
   if (byteCount % BITMAP_BLOCK_BYTES) {
-    rc = BITMAP_ERR_BYTE_COUNT;
+    rc = ZK_BYTE_COUNT;
   } else if (n && (!src || static_cast<u64>(firstBlock) + n > blockCount)) {
-    rc = src ? BITMAP_ERR_RANGE : BITMAP_ERR_BYTE_COUNT;
+    rc = src ? ZK_RANGE : ZK_BYTE_COUNT;
   } else {
     const u8* p = static_cast<const u8*>(src);
     for (u32 i = 0; i < n && rc == ZK_OK; ++i)
@@ -875,9 +875,9 @@ ZKSTATUS Bitmap::GetBits(u32 firstBlock, void* out, u32 byteCount, bool release)
   ZKSTATUS rc = ZK_OK;
   u32 n = byteCount / BITMAP_BLOCK_BYTES;
   if (byteCount % BITMAP_BLOCK_BYTES) {
-    rc = BITMAP_ERR_BYTE_COUNT;
+    rc = ZK_BYTE_COUNT;
   } else if (n && (!out || static_cast<u64>(firstBlock) + n > blockCount)) {
-    rc = out ? BITMAP_ERR_RANGE : BITMAP_ERR_BYTE_COUNT;
+    rc = out ? ZK_RANGE : ZK_BYTE_COUNT;
   } else {
     u8* p = static_cast<u8*>(out);
     for (u32 i = 0; i < n && rc == ZK_OK; ++i)
@@ -891,8 +891,8 @@ ZKSTATUS Bitmap::GetBits(u32 firstBlock, void* out, u32 byteCount, bool release)
 ZKSTATUS Bitmap::SetBitCount(u32 newCount, bool set) {
   if (newCount == bitCount) return ZK_OK;
   if (newCount == 0 || newCount > BITMAP_MAX_BITS) {
-    DbgPrintf("Bitmap SetBitCount - Error %d\n", BITMAP_ERR_BIT_COUNT);
-    return BITMAP_ERR_BIT_COUNT;
+    DbgPrintf("Bitmap SetBitCount - Error %d\n", ZK_BIT_COUNT);
+    return ZK_BIT_COUNT;
   }
   if (bitCount == 0) return Create(newCount, set);
   if (newCount > bitCount)
@@ -917,7 +917,7 @@ ZKSTATUS Bitmap::SetBitCount(u32 newCount, bool set) {
   } else {
     BITMAP_BLOCK** array = new (std::nothrow) BITMAP_BLOCK*[newBlocks];
     if (!array) {
-      rc = BITMAP_ERR_MEMORY;
+      rc = ZK_NO_MEMORY;
     } else {
       u32 made = blockCount;
       for (; made < newBlocks; ++made) {
@@ -926,7 +926,7 @@ ZKSTATUS Bitmap::SetBitCount(u32 newCount, bool set) {
         if (!array[made]) break;
       }
       if (made == newBlocks) rc = blocks[blockCount - 1]->SetBitCount(BITMAP_BLOCK_BITS, set);
-      else rc = BITMAP_ERR_MEMORY;
+      else rc = ZK_NO_MEMORY;
       if (rc != ZK_OK) {
         for (u32 i = blockCount; i < made; ++i) delete array[i];
         delete[] array;
@@ -951,7 +951,7 @@ namespace {
 // One change over a bit range, block by block (a range past the end stops there).
 ZKSTATUS ChangeRange(BITMAP_BLOCK** blocks, u32 bitCount, u32 first, u32 count,
                      ZKSTATUS (BITMAP_BLOCK::*change)(u16, u32)) {
-  if (first >= bitCount) return BITMAP_ERR_RANGE;
+  if (first >= bitCount) return ZK_RANGE;
   if (count == 1)
     return (blocks[first / BITMAP_BLOCK_BITS]->*change)(static_cast<u16>(first % BITMAP_BLOCK_BITS), 1);
   ZKSTATUS rc = ZK_OK;
@@ -1078,8 +1078,8 @@ u32 Bitmap::GetClearCount(u32 first, u32 last, u32 cap) {
 ZKSTATUS Bitmap::CheckIntegrity(u32* totalSetCount) {
   u32 expected = static_cast<u32>((static_cast<u64>(bitCount) + BITMAP_BLOCK_BITS - 1) / BITMAP_BLOCK_BITS);
   if (blockCount != expected || (blockCount && !blocks)) {
-    DbgPrintf("Bitmap CheckIntegrity - Error %d\n", BITMAP_ERR_BOUNDS);
-    return BITMAP_ERR_BOUNDS;
+    DbgPrintf("Bitmap CheckIntegrity - Error %d\n", ZK_BOUNDS);
+    return ZK_BOUNDS;
   }
   u32 lastValid = bitCount % BITMAP_BLOCK_BITS ? bitCount % BITMAP_BLOCK_BITS : BITMAP_BLOCK_BITS;
   u64 sum = 0;
@@ -1088,7 +1088,7 @@ ZKSTATUS Bitmap::CheckIntegrity(u32* totalSetCount) {
     ZKSTATUS rc = ZK_OK;
     if (!blk || blk->GetIndex() != i ||
         blk->GetValidBits() != (i + 1 == blockCount ? lastValid : BITMAP_BLOCK_BITS)) {
-      rc = BITMAP_ERR_BOUNDS;
+      rc = ZK_BOUNDS;
     } else {
       u32 c = 0;
       rc = blk->CheckIntegrity(totalSetCount ? &c : nullptr);

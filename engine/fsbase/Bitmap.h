@@ -18,18 +18,6 @@ constexpr u32 ALL_SET = 1;
 constexpr u32 SET_RUN_LIST = 2;
 constexpr u32 BIT_FIELDS = 3;
 
-// Status codes.
-constexpr ZKSTATUS BITMAP_ERR_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS BITMAP_ERR_RANGE = ZK_RANGE;        // bit or block out of range
-constexpr ZKSTATUS BITMAP_ERR_CREATED = ZK_CREATED;      // already created
-constexpr ZKSTATUS BITMAP_ERR_BIT_COUNT = ZK_BIT_COUNT;    // bad bit count
-constexpr ZKSTATUS BITMAP_ERR_BLOCK_MEMORY = ZK_BLOCK_MEMORY; // block memory missing or unexpected
-constexpr ZKSTATUS BITMAP_ERR_EMPTY_RUN = ZK_EMPTY_RUN;    // run of length 0, or list without runs
-constexpr ZKSTATUS BITMAP_ERR_RUN_RANGE = ZK_RUN_RANGE;    // run past the valid bits
-constexpr ZKSTATUS BITMAP_ERR_RUN_ORDER = ZK_RUN_ORDER;    // runs out of order, overlapping, touching
-constexpr ZKSTATUS BITMAP_ERR_BOUNDS = ZK_BOUNDS;       // bounds or counts disagree with the bits
-constexpr ZKSTATUS BITMAP_ERR_BYTE_COUNT = ZK_BYTE_COUNT;   // not a whole number of blocks
-
 #pragma pack(push, 1)
 struct BITMAP_RUN {
   u16 first;

@@ -56,10 +56,10 @@ FILE_EXTENTS::FILE_EXTENTS() : runs(nullptr), count(0), capacity(0) {}
 ZKSTATUS FILE_EXTENTS::Add(u32 start, u32 length) {
   if (count == capacity) {
     u64 grown = static_cast<u64>(capacity) + 64;
-    if (grown * sizeof(FILE_EXTENT) > 0xFFFFFFFFull) return FS_ERR_NO_MEMORY;
+    if (grown * sizeof(FILE_EXTENT) > 0xFFFFFFFFull) return ZK_NO_MEMORY;
     FILE_EXTENT* fresh = nullptr;
     if (zkGetMemory(static_cast<u32>(grown * sizeof(FILE_EXTENT)), &fresh) != ZK_OK || !fresh)
-      return FS_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     if (count) std::memcpy(fresh, runs, count * sizeof(FILE_EXTENT));
     if (runs) zkFreeMemory(&runs);
     runs = fresh;
@@ -136,14 +136,14 @@ ZKSTATUS FILESYSTEM_BASE::GenerateBitmap(USAGE_BITMAP** map, u32) {
   if (map) *map = nullptr;
   delete usageMap;
   usageMap = new (std::nothrow) USAGE_BITMAP;
-  if (!usageMap) return FS_ERR_NO_MEMORY;
+  if (!usageMap) return ZK_NO_MEMORY;
   u32 units = 1;
   if (!pi)
     units = 0;
   else if (pi->Kind != PK_UNFORMATTED)
     units = pi->Units != 0 ? pi->Units : pi->NumSects;
-  ZKSTATUS rc = usageMap->GetBitmap() ? ZK_OK : FS_ERR_NO_MEMORY;
-  if (rc == ZK_OK && units == 0) rc = FS_ERR_BAD_ARGUMENT;  // a record without sectors
+  ZKSTATUS rc = usageMap->GetBitmap() ? ZK_OK : ZK_NO_MEMORY;
+  if (rc == ZK_OK && units == 0) rc = ZK_BAD_PARAMETER;  // a record without sectors
   if (rc == ZK_OK) {
     usageMap->unitCount = units;
     usageMap->lastUsedUnit = units - 1;
@@ -163,11 +163,11 @@ ZKSTATUS FILESYSTEM_BASE::GenerateBitmap(USAGE_BITMAP** map, u32) {
 ZKSTATUS FILESYSTEM_BASE::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) {
   ZKSTATUS rc = GenerateBitmap(map, flags);
   if (rc != ZK_OK || !(flags & FS_BITMAP_SECOND)) return rc;
-  if (!second || !map || !*map) return FS_ERR_BAD_ARGUMENT;
+  if (!second || !map || !*map) return ZK_BAD_PARAMETER;
   *second = new (std::nothrow) USAGE_BITMAP;
-  if (!*second) return FS_ERR_NO_MEMORY;
+  if (!*second) return ZK_NO_MEMORY;
   u32 units = (*map)->unitCount;
-  rc = (*second)->GetBitmap() ? (*second)->Create(units, false) : FS_ERR_NO_MEMORY;
+  rc = (*second)->GetBitmap() ? (*second)->Create(units, false) : ZK_NO_MEMORY;
   if (rc != ZK_OK) {
     delete *second;
     *second = nullptr;
@@ -180,22 +180,22 @@ ZKSTATUS FILESYSTEM_BASE::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** sec
 
 ZKSTATUS FILESYSTEM_BASE::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list,
                                                     PART_INFO*) {
-  if (list && list->GetCount() != 0) return FS_ERR_BAD_SECTOR_IN_AREA;
+  if (list && list->GetCount() != 0) return ZK_BAD_SECTOR_IN_AREA;
   return GenerateBitmap(map, 3);
 }
 
 ZKSTATUS FILESYSTEM_BASE::SetBadSectors(BAD_SECT_LIST*) { return ZK_OK; }
 
 ZKSTATUS FILESYSTEM_BASE::GenerateBitmapNoBad(USAGE_BITMAP** map, BAD_SECT_LIST* list) {
-  if (list && list->GetCount() != 0) return FS_ERR_TOO_MANY_BAD;
+  if (list && list->GetCount() != 0) return ZK_TOO_MANY_BAD;
   return GenerateBitmap(map, 3);
 }
 
 ZKSTATUS FILESYSTEM_BASE::FixAfterCopy(u32, u32, u32) { return ZK_OK; }
 ZKSTATUS FILESYSTEM_BASE::UpdateHiddenSectors() { return ZK_OK; }
 ZKSTATUS FILESYSTEM_BASE::Resize(u32, u32, void*, void*) { return ZK_OK; }
-ZKSTATUS FILESYSTEM_BASE::ReadDirectory(DIR_LIST*, const char*, u32) { return FS_ERR_NOT_SUPPORTED; }
-ZKSTATUS FILESYSTEM_BASE::GetDirList(DIR_LIST*, const char*, u32) { return FS_ERR_NOT_SUPPORTED; }
+ZKSTATUS FILESYSTEM_BASE::ReadDirectory(DIR_LIST*, const char*, u32) { return ZK_NOT_SUPPORTED; }
+ZKSTATUS FILESYSTEM_BASE::GetDirList(DIR_LIST*, const char*, u32) { return ZK_NOT_SUPPORTED; }
 FILE_EXTENTS* FILESYSTEM_BASE::GetFileExtents(const char*) { return nullptr; }
 u32 FILESYSTEM_BASE::GetSerialNumber() { return 0; }
 ZKSTATUS FILESYSTEM_BASE::SetSerialNumber(u32) { return ZK_OK; }
@@ -220,11 +220,11 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
   char* name = nullptr;
   if (zkGetMemory(FILE_MATCH_STACK_DEPTH * static_cast<u32>(sizeof(char*)), &stack) != ZK_OK ||
       !stack) {
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   if (zkGetMemory(FILE_MATCH_PATH_SIZE, &name) != ZK_OK || !name) {
     zkFreeMemory(&stack);
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   u32 depth = 0;
   char pattern[FILE_MATCH_PATH_SIZE];
@@ -233,7 +233,7 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
   ZKSTATUS rc = ZK_OK;
 
   if (!patternPath || patternPath[0] != '\\') {
-    rc = FS_ERR_PATH_NOT_FOUND;
+    rc = ZK_PATH_NOT_FOUND;
   } else if (std::strlen(patternPath) >= FILE_MATCH_PATH_SIZE) {
     rc = kPathTooLong;
   } else {
@@ -253,7 +253,7 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
   while (rc == ZK_OK) {
     DIR_LIST* listing = new (std::nothrow) DIR_LIST;
     if (!listing) {
-      rc = FS_ERR_NO_MEMORY;
+      rc = ZK_NO_MEMORY;
     } else {
       rc = ReadDirectory(listing, current, 0);
       if (rc != ZK_OK) DbgPrintf("\nError %d traversing directories at %s", rc, current);
@@ -282,12 +282,12 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
         if (depth == FILE_MATCH_STACK_DEPTH) {
           DbgPrintf("FileMatch: more than %lu directories pending at %s\n", FILE_MATCH_STACK_DEPTH,
                     joined);
-          rc = FS_ERR_NO_MEMORY;
+          rc = ZK_NO_MEMORY;
           break;
         }
         char* copy = CopyPath(joined);
         if (!copy) {
-          rc = FS_ERR_NO_MEMORY;
+          rc = ZK_NO_MEMORY;
           break;
         }
         stack[depth++] = copy;

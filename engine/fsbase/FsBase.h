@@ -16,15 +16,6 @@ constexpr u32 FS_MODE_EXCLUSIVE = 1;
 
 constexpr s32 FS_NO_HANDLE = -1;
 
-// Status codes the base and the factory answer.
-constexpr ZKSTATUS FS_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;     // "This operation is not supported..."
-constexpr ZKSTATUS FS_ERR_NO_MEMORY = ZK_NO_MEMORY;         // "Not enough memory"
-constexpr ZKSTATUS FS_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;      // "Bad argument/parameter"
-constexpr ZKSTATUS FS_ERR_LOCK_VIOLATION = ZK_LOCK_VIOLATION;   // "Lock violation": held for exclusive use
-constexpr ZKSTATUS FS_ERR_BAD_SECTOR_IN_AREA = ZK_BAD_SECTOR_IN_AREA;  // "A bad sector was found in the current or new partition..."
-constexpr ZKSTATUS FS_ERR_PATH_NOT_FOUND = ZK_PATH_NOT_FOUND;  // "Path was not found"
-constexpr ZKSTATUS FS_ERR_TOO_MANY_BAD = ZK_TOO_MANY_BAD;   // "Too many bad sectors on partition"
-
 // GenerateBitmap / GenerateBitmaps flags.
 constexpr u32 FS_BITMAP_SYSTEM_USED = 0x1;  // count the fixed system area as used
 constexpr u32 FS_BITMAP_SECOND = 0x2;       // GenerateBitmaps: also an empty second map

@@ -50,17 +50,17 @@ u32 FileSystemKind(const PART_INFO* pi, u32 kind) {
 ZKSTATUS OpenFileSystem(PART_INFO* pi, FILESYSTEM_BASE** fs, u32 mode, u32 kind, u32* created) {
   if (fs) *fs = nullptr;
   if (created) *created = FS_CREATED_EXISTING;
-  if (!pi || !fs) return FS_ERR_BAD_ARGUMENT;
+  if (!pi || !fs) return ZK_BAD_PARAMETER;
 
   FILESYSTEM_BASE* object = pi->FileSystem;
   if (object) {
-    if (object->mode == FS_MODE_EXCLUSIVE) return FS_ERR_LOCK_VIOLATION;
+    if (object->mode == FS_MODE_EXCLUSIVE) return ZK_LOCK_VIOLATION;
   } else {
     u32 use = FileSystemKind(pi, kind);
     object = MakeObject(pi, use);
     if (!object) {
       DbgPrintf("OpenFileSystem: cannot make the file-system object for kind %lu\n", use);
-      return FS_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     if (created) *created = FS_CREATED_NEW;
   }

@@ -93,7 +93,7 @@ ZKSTATUS USAGE_BITMAP::Create(u32 bits, bool allSet) {
     u32 words = bits / 32 + 1;
     if (zkGetMemory(words * 4, &mirror) != ZK_OK || !mirror) {
       mirror = nullptr;
-      rc = 3;
+      rc = ZK_NO_MEMORY;
     } else {
       mirrorWords = words;
       std::memset(mirror, 0, static_cast<size_t>(words) * 4);
@@ -123,7 +123,7 @@ ZKSTATUS USAGE_BITMAP::SetBitCount(u32 bits) {
   u32* grown = nullptr;
   u32 words = bits / 32 + 1;
   if (mirror && words > mirrorWords) {
-    if (zkGetMemory(words * 4, &grown) != ZK_OK || !grown) return 3;
+    if (zkGetMemory(words * 4, &grown) != ZK_OK || !grown) return ZK_NO_MEMORY;
     std::memset(grown, 0, static_cast<size_t>(words) * 4);
     std::memcpy(grown, mirror, static_cast<size_t>(mirrorWords) * 4);
   }

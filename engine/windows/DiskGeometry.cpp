@@ -23,7 +23,7 @@ ZKSTATUS ntGetDriveGeometry(void* handle, void* buffer, u32 bufferSize) {
   DbgPrintf("ntGetDriveGeometry ...\n");
   ZKSTATUS ret = ZK_OK;
   if (!buffer || bufferSize < sizeof(DISK_GEOMETRY)) {
-    ret = NT_ERR_BAD_ARGUMENT;
+    ret = ZK_BAD_PARAMETER;
   } else {
     DWORD got = 0;
     if (!DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, buffer, bufferSize,
@@ -111,7 +111,7 @@ ZKSTATUS ntSetSystemPartition() {
     value = new (std::nothrow) char[size + 1];
     if (!value) {
       RegCloseKey(key);
-      return NT_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     std::memset(value, 0, size + 1);
     err = RegQueryValueExA(key, "SystemPartition", nullptr, &type,
@@ -125,7 +125,7 @@ ZKSTATUS ntSetSystemPartition() {
     return ConvertOsError(static_cast<u32>(err));
   }
 
-  ZKSTATUS ret = NT_ERR_NO_SYSTEM_PARTITION;
+  ZKSTATUS ret = ZK_NO_SYSTEM_PARTITION;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     const char name[3] = {letter, ':', '\0'};
     char device[100] = {};
@@ -149,7 +149,7 @@ ZKSTATUS ntSetSystemPartition() {
 ZKSTATUS ntGetSystemPartition(PART_INFO* out, char* letter) {
   if (!out) {
     DbgLog(4, "ntGetSystemPartition: error - invalid argument piOut == NULL, engine has not been initialized.\n");
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   std::memset(static_cast<void*>(out), 0, sizeof *out);
   if (letter) *letter = PI_NO_LETTER;
@@ -163,7 +163,7 @@ ZKSTATUS ntGetSystemPartition(PART_INFO* out, char* letter) {
       return ZK_OK;
     }
   }
-  DbgPrintf("\nntGetSystemPartition complete (zkRet == %lu)  %c:", NT_ERR_NO_SYSTEM_PARTITION,
+  DbgPrintf("\nntGetSystemPartition complete (zkRet == %lu)  %c:", ZK_NO_SYSTEM_PARTITION,
             PI_NO_LETTER);
-  return NT_ERR_NO_SYSTEM_PARTITION;
+  return ZK_NO_SYSTEM_PARTITION;
 }

@@ -21,5 +21,3 @@ ZKSTATUS ntSetSystemPartition();
 // The NT system partition (a copy into *out) and its letter; 184 when none, 4 when
 // out is null.
 ZKSTATUS ntGetSystemPartition(PART_INFO* out, char* letter);
-
-constexpr ZKSTATUS NT_ERR_NO_SYSTEM_PARTITION = ZK_NO_SYSTEM_PARTITION;  // "Unable to identify the Windows NT system partition"

@@ -158,7 +158,7 @@ ZKSTATUS CheckedValue(std::vector<u8>** value) {
   if (rc != ZK_OK) return rc;
   if (!DiskInfoCheck((*value)->data(), static_cast<u32>((*value)->size()))) {
     DbgPrintf("\nHKLM\\SYSTEM\\DISK\\Information does not hold together; it is not used.\n");
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   }
   return ZK_OK;
 }
@@ -245,7 +245,7 @@ ZKSTATUS ntDiskInfoRead(std::vector<u8>** value) {
       delete v;
       RegCloseKey(key);
       DbgPrintf("\nntDiskInfoRead: Error allocating memory for the HKLM\\SYSTEM\\DISK\\Information.");
-      return DR_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     DWORD got = size;
     if (RegQueryValueExA(key, "Information", nullptr, &type, v->data(), &got) != ERROR_SUCCESS) {
@@ -369,9 +369,9 @@ void ntDiskInfoShow(const std::vector<u8>& value) {
 
 ZKSTATUS ntDiskInfoWrite(const std::vector<u8>& value, u32 isVirtual) {
   DbgPrintf("\nntDiskInfoWrite ...");
-  if (value.size() < DR_HEADER_SIZE) return DR_ERR_BAD_VALUE;
+  if (value.size() < DR_HEADER_SIZE) return ZK_BAD_VALUE;
   u32 len = DiskInfoLength(value.data());
-  if (len > value.size()) return DR_ERR_BAD_VALUE;
+  if (len > value.size()) return ZK_BAD_VALUE;
   HKEY key = nullptr;
   LSTATUS e = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\DISK", 0, KEY_SET_VALUE, &key);
   if (e != ERROR_SUCCESS) {
@@ -410,7 +410,7 @@ u32 ntReadMbrDiskSignature(DISK_INFO* di) {
 
 ZKSTATUS ntWriteMbrDiskSignature(DISK_INFO* di, u32 signature) {
   DbgPrintf("\nntWriteMbrDiskSignature ...");
-  if (!di) return 4;
+  if (!di) return ZK_BAD_PARAMETER;
   if (SwIsSet(SW_FDSP)) return ZK_OK;
   u8 mbr[SECTOR_SIZE];
   ZKSTATUS rc = phyRead(di, 0, mbr, 1);
@@ -454,7 +454,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
   std::vector<u8>* cached = nullptr;
   ZKSTATUS rc = CheckedValue(&cached);
   if (rc != ZK_OK) {
-    if (rc == DR_ERR_BAD_VALUE && discardCache) ntDiskInfoDiscard();
+    if (rc == ZK_BAD_VALUE && discardCache) ntDiskInfoDiscard();
     DbgPrintf("\nntDiskInfoRebuild complete (zkRet == %lu).", rc);
     return rc;
   }
@@ -509,7 +509,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
         u32 at = EntryByStart(o, index, start);
         if (!at) {
           DbgPrintf("Inconsistency between PI and HKLM\\SYSTEM\\DISK for FT part.\n");
-          rc = DR_ERR_BAD_VALUE;
+          rc = ZK_BAD_VALUE;
           break;
         }
         std::memcpy(entry, o + at, DR_ENTRY_SIZE);
@@ -552,7 +552,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
   if (rc == ZK_OK) {
     u64 ftSize = R32(o, H_FT_SIZE);
     u64 total = DR_HEADER_SIZE + static_cast<u64>(disks.size()) + ftSize;
-    if (total > DR_MAX_VALUE) rc = DR_ERR_NO_MEMORY;
+    if (total > DR_MAX_VALUE) rc = ZK_NO_MEMORY;
     if (rc != ZK_OK) {
       DbgPrintf("\nntDiskInfoRebuild: #1 Out of memory error trying to update HKLM\\SYSTEM\\DISK.\n");
     } else {
@@ -621,7 +621,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
 ZKSTATUS ntBuildFtSets() {
   std::vector<u8>* value = nullptr;
   ZKSTATUS rc = CheckedValue(&value);
-  if (rc == DR_ERR_BAD_VALUE) return ZK_OK;  // no links; the open goes on
+  if (rc == ZK_BAD_VALUE) return ZK_OK;  // no links; the open goes on
   if (rc != ZK_OK) return rc;
   const u8* v = value->data();
   if (R32(v, H_FT_SIZE) == 0) return ZK_OK;
@@ -707,11 +707,11 @@ ZKSTATUS ntChangeFtSeg(u32 diskIndex, u32 startSect, const PART_INFO* pi) {
   ZKSTATUS rc = CheckedValue(&value);
   if (rc != ZK_OK) return rc;
   u8* v = value->data();
-  if (R32(v, H_FT_SIZE) == 0) return DR_ERR_NO_FT_PART;
+  if (R32(v, H_FT_SIZE) == 0) return ZK_UNKNOWN_FS;
   u32 at = EntryByStart(v, diskIndex, static_cast<u64>(startSect) * SECTOR_SIZE);
   if (!at || !pi) {
     DbgPrintf("ntChangeFtSeg: Error finding the partition by starting byte.\n");
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   }
   ntSetFtPartitionEntry(v + at, pi, pi->StartSect, pi->NumSects, -1, R32(v, at + E_TYPE),
                         R16(v, at + E_GROUP), R16(v, at + E_MEMBER));
@@ -724,11 +724,11 @@ ZKSTATUS ntEnlargeFtSeg(u32 diskIndex, u32 startSect, u32 newLength) {
   ZKSTATUS rc = CheckedValue(&value);
   if (rc != ZK_OK) return rc;
   u8* v = value->data();
-  if (R32(v, H_FT_SIZE) == 0) return DR_ERR_NO_FT_PART;
+  if (R32(v, H_FT_SIZE) == 0) return ZK_UNKNOWN_FS;
   u32 at = EntryByStart(v, diskIndex, static_cast<u64>(startSect) * SECTOR_SIZE);
   if (!at) {
     DbgPrintf("ntEnlargeFtSeg: Error finding the partition by starting byte.\n");
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   }
   W64(v, at + E_LENGTH, static_cast<u64>(newLength) * SECTOR_SIZE);
   g_cacheEdited = true;
@@ -736,15 +736,15 @@ ZKSTATUS ntEnlargeFtSeg(u32 diskIndex, u32 startSect, u32 newLength) {
 }
 
 ZKSTATUS ntAddDiskInformation(const PART_INFO* pi, std::vector<u8>& value, u32* entry) {
-  if (!pi || !pi->Disk) return 4;
-  if (!DiskInfoCheck(value.data(), static_cast<u32>(value.size()))) return DR_ERR_BAD_VALUE;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
+  if (!DiskInfoCheck(value.data(), static_cast<u32>(value.size()))) return ZK_BAD_VALUE;
   u8* v = value.data();
   u32 desc = DescBySignature(v, pi->Disk->NtSignature);
   if (!desc) {
     DbgPrintf("ntAddDiskInformation: Error finding the disk by Signature.\n");
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   }
-  if (value.size() + DR_ENTRY_SIZE > DR_MAX_VALUE) return DR_ERR_NO_MEMORY;
+  if (value.size() + DR_ENTRY_SIZE > DR_MAX_VALUE) return ZK_NO_MEMORY;
   u32 count = R16(v, desc);
   u64 start = static_cast<u64>(pi->StartSect) * SECTOR_SIZE;
   u32 at = desc + DESC_HEAD;
@@ -771,17 +771,17 @@ ZKSTATUS ntAddDiskInformation(const PART_INFO* pi, std::vector<u8>& value, u32* 
 }
 
 ZKSTATUS ntDeletePartInformation(u32 entry, u32 signature, std::vector<u8>& value) {
-  if (!DiskInfoCheck(value.data(), static_cast<u32>(value.size()))) return DR_ERR_BAD_VALUE;
+  if (!DiskInfoCheck(value.data(), static_cast<u32>(value.size()))) return ZK_BAD_VALUE;
   u8* v = value.data();
   u32 desc = DescBySignature(v, signature);
   if (!desc) {
     DbgPrintf("ntDeletePartInformation: Error finding the disk by Signature.\n");
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   }
   u32 count = R16(v, desc);
   if (entry < desc + DESC_HEAD || entry >= desc + DESC_HEAD + DR_ENTRY_SIZE * count ||
       (entry - desc - DESC_HEAD) % DR_ENTRY_SIZE != 0)
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   value.resize(DiskInfoLength(v));
   value.erase(value.begin() + entry, value.begin() + entry + DR_ENTRY_SIZE);
   v = value.data();
@@ -799,11 +799,11 @@ ZKSTATUS ntDeletePartInformation(u32 entry, u32 signature, std::vector<u8>& valu
 }
 
 ZKSTATUS ntReplaceFtSeg(PART_INFO* oldPi, PART_INFO* newPi, u32 newStart, u32 deleteOld) {
-  if (!oldPi || !newPi || !oldPi->Disk || !newPi->Disk) return 4;
+  if (!oldPi || !newPi || !oldPi->Disk || !newPi->Disk) return ZK_BAD_PARAMETER;
   std::vector<u8>* value = nullptr;
   ZKSTATUS rc = CheckedValue(&value);
   if (rc != ZK_OK) return rc;
-  if (R32(value->data(), H_FT_SIZE) == 0) return DR_ERR_NO_FT_PART;
+  if (R32(value->data(), H_FT_SIZE) == 0) return ZK_UNKNOWN_FS;
   // The edits are made on a copy: a failure leaves the cache as it was.
   std::vector<u8> work = *value;
   u32 fresh = 0;
@@ -814,14 +814,14 @@ ZKSTATUS ntReplaceFtSeg(PART_INFO* oldPi, PART_INFO* newPi, u32 newStart, u32 de
                          static_cast<u64>(oldPi->StartSect) * SECTOR_SIZE);
   if (!old) {
     DbgPrintf("ntReplaceFtSeg: Error finding the partition by starting byte.\n");
-    return DR_ERR_BAD_VALUE;
+    return ZK_BAD_VALUE;
   }
   u32 ftOff = R32(v, H_FT_OFF);
   u32 nComp = R16(v, ftOff);
   u32 q = ftOff + 4;
   u32 comp = 0;
   for (u32 c = 0; c < nComp && c < oldPi->SetNumber; ++c) q += COMP_HEAD + MEMBER_SIZE * R16(v, q);
-  if (oldPi->SetNumber >= nComp || R16(v, q + 2) != FT_VOLUME_SET) return DR_ERR_NO_FT_PART;
+  if (oldPi->SetNumber >= nComp || R16(v, q + 2) != FT_VOLUME_SET) return ZK_UNKNOWN_FS;
   comp = q;
   u32 m = R16(v, comp);
   for (u32 j = 0; j < m; ++j) {
@@ -853,20 +853,20 @@ ZKSTATUS ntReplaceFtSeg(PART_INFO* oldPi, PART_INFO* newPi, u32 newStart, u32 de
 }
 
 ZKSTATUS ntDeleteFtComponent(const PART_INFO* pi) {
-  if (!pi) return 4;
+  if (!pi) return ZK_BAD_PARAMETER;
   std::vector<u8>* value = nullptr;
   ZKSTATUS rc = CheckedValue(&value);
   if (rc != ZK_OK) return rc;
   std::vector<u8>& work = *value;
   u8* v = work.data();
-  if (R32(v, H_FT_SIZE) == 0) return DR_ERR_NO_FT_PART;
+  if (R32(v, H_FT_SIZE) == 0) return ZK_UNKNOWN_FS;
   u32 ftOff = R32(v, H_FT_OFF);
   u32 nComp = R16(v, ftOff);
   u32 group = pi->SetNumber;
-  if (group >= nComp) return DR_ERR_NO_FT_PART;
+  if (group >= nComp) return ZK_UNKNOWN_FS;
   u32 q = ftOff + 4;
   for (u32 c = 0; c < group; ++c) q += COMP_HEAD + MEMBER_SIZE * R16(v, q);
-  if (R16(v, q + 2) != FT_VOLUME_SET) return DR_ERR_NO_FT_PART;
+  if (R16(v, q + 2) != FT_VOLUME_SET) return ZK_UNKNOWN_FS;
   u32 size = COMP_HEAD + MEMBER_SIZE * R16(v, q);
   if (group + 1 < nComp) {
     ForEachDisk(v, [&](u32, u32, u32, u32 first, u32 count) {

@@ -13,10 +13,6 @@
 struct DISK_INFO;
 struct PART_INFO;
 
-constexpr ZKSTATUS DR_ERR_BAD_VALUE = ZK_BAD_VALUE;     // the stored value does not hold together
-constexpr ZKSTATUS DR_ERR_NO_FT_PART = ZK_UNKNOWN_FS;   // "Unknown File System"
-constexpr ZKSTATUS DR_ERR_NO_MEMORY = ZK_NO_MEMORY;
-
 constexpr u32 DR_HEADER_SIZE = 44;
 constexpr u32 DR_ENTRY_SIZE = 52;
 constexpr u32 DR_DEFAULT_SIZE = 48;

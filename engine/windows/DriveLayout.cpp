@@ -32,18 +32,18 @@ constexpr u32 kEntryExSize = sizeof(PARTITION_INFORMATION_EX);
 }  // namespace
 
 ZKSTATUS ImportDeviceIoControlFromNtdll() {
-  if (s_bound) return s_deviceIoControl ? ZK_OK : NT_ERR_BAD_ARGUMENT;
+  if (s_bound) return s_deviceIoControl ? ZK_OK : ZK_BAD_PARAMETER;
   char path[400];
   const UINT n = GetSystemDirectoryA(path, sizeof path);
   if (n == 0 || n >= sizeof path - 12) {
     DbgPrintf("\nImportRoutinesFromNtdll: GetSystemDirectory error %lu", GetLastError());
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   std::strcat(path, "\\ntdll.dll");
   HMODULE ntdll = LoadLibraryA(path);
   if (!ntdll) {
     DbgPrintf("\nImportRoutinesFromNtdll: LoadLibrary error %lu", GetLastError());
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   s_deviceIoControl =
       reinterpret_cast<PFN_ZwDeviceIoControlFile>(GetProcAddress(ntdll, "ZwDeviceIoControlFile"));
@@ -52,7 +52,7 @@ ZKSTATUS ImportDeviceIoControlFromNtdll() {
   FreeLibrary(ntdll);
   if (!s_deviceIoControl) {
     DbgPrintf("\nImportRoutinesFromNtdll: GetProcAddress(ZwDeviceIoControlFile) error %lu", error);
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   return ZK_OK;
 }
@@ -75,7 +75,7 @@ void ntFreeDriveLayout(DRIVE_LAYOUT_INFORMATION* layout) {
 
 ZKSTATUS ntGetDriveLayout(void* diskHandle, DRIVE_LAYOUT_INFORMATION** layout, u32* length) {
   DbgPrintf("\nntGetDriveLayout ...");
-  if (!layout || !length) return NT_ERR_BAD_ARGUMENT;
+  if (!layout || !length) return ZK_BAD_PARAMETER;
   *layout = nullptr;
   *length = 0;
   ZKSTATUS ret = ImportDeviceIoControlFromNtdll();
@@ -83,17 +83,17 @@ ZKSTATUS ntGetDriveLayout(void* diskHandle, DRIVE_LAYOUT_INFORMATION** layout, u
   // So that the layout reflects what is on the disk now.
   if (IsWin2000OrLater()) ntInvalidatePartitionTable(diskHandle);
   void* scratch = std::malloc(NT_LAYOUT_SCRATCH);
-  if (!scratch) return NT_ERR_NO_MEMORY;
+  if (!scratch) return ZK_NO_MEMORY;
   u32 got = 0;
   ret = ntDeviceIoControl(diskHandle, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, scratch,
                           NT_LAYOUT_SCRATCH, &got);
   if (ret == ZK_OK) {
     if (got < kLayoutHeader || got > NT_LAYOUT_SCRATCH) {
-      ret = NT_ERR_BAD_ARGUMENT;
+      ret = ZK_BAD_PARAMETER;
     } else {
       auto* copy = static_cast<DRIVE_LAYOUT_INFORMATION*>(std::malloc(got < sizeof(DRIVE_LAYOUT_INFORMATION) ? sizeof(DRIVE_LAYOUT_INFORMATION) : got));
       if (!copy) {
-        ret = NT_ERR_NO_MEMORY;
+        ret = ZK_NO_MEMORY;
       } else {
         std::memset(static_cast<void*>(copy), 0, sizeof(DRIVE_LAYOUT_INFORMATION));
         std::memcpy(static_cast<void*>(copy), scratch, got);
@@ -131,8 +131,8 @@ ZKSTATUS ntSetDriveLayout(void* diskHandle, const DRIVE_LAYOUT_INFORMATION* layo
   DbgPrintf("\nntSetDriveLayout ...");
   if (!layout || length < kLayoutHeader ||
       static_cast<u64>(layout->PartitionCount) * kEntrySize > length - kLayoutHeader) {
-    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", NT_ERR_BAD_ARGUMENT);
-    return NT_ERR_BAD_ARGUMENT;
+    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", ZK_BAD_PARAMETER);
+    return ZK_BAD_PARAMETER;
   }
   ntDumpDriveLayout(layout);
   ZKSTATUS ret = ImportDeviceIoControlFromNtdll();
@@ -144,8 +144,8 @@ ZKSTATUS ntSetDriveLayout(void* diskHandle, const DRIVE_LAYOUT_INFORMATION* layo
   const u32 exSize = kLayoutExHeader + kEntryExSize * count;
   auto* ex = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(std::calloc(1, exSize < sizeof(DRIVE_LAYOUT_INFORMATION_EX) ? sizeof(DRIVE_LAYOUT_INFORMATION_EX) : exSize));
   if (!ex) {
-    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", NT_ERR_NO_MEMORY);
-    return NT_ERR_NO_MEMORY;
+    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", ZK_NO_MEMORY);
+    return ZK_NO_MEMORY;
   }
   ex->PartitionStyle = PARTITION_STYLE_MBR;
   ex->PartitionCount = count;
@@ -180,7 +180,7 @@ ZKSTATUS ntGetPartitionInfoFromStartSect(u32 diskNumber, u32 startSect, void* bu
                                          u32 bufferSize) {
   DbgPrintf("\nntGetPartitionInfoFromStartSect (drive==%d, startsect==%lu) ...",
             static_cast<s32>(diskNumber), startSect);
-  if (!buffer) return NT_ERR_BAD_ARGUMENT;
+  if (!buffer) return ZK_BAD_PARAMETER;
   DISK_INFO* di = nullptr;
   for (DISK_INFO* d = g_DiskList; d; d = d->Next)
     if (!(d->Flags & DI_REMOTE) && d->DiskNumber == diskNumber) {
@@ -189,14 +189,14 @@ ZKSTATUS ntGetPartitionInfoFromStartSect(u32 diskNumber, u32 startSect, void* bu
     }
   if (!di) {
     DbgPrintf("\nntGetPartitionInfoFromStartSect: Error invalid drive number.");
-    return NT_ERR_NO_PARTITION_INFO;
+    return ZK_NO_PARTITION_INFO;
   }
   DRIVE_LAYOUT_INFORMATION* layout = nullptr;
   u32 length = 0;
   ZKSTATUS ret = ntGetDriveLayout(di->hDisk, &layout, &length);
   if (ret != ZK_OK) return ret;
   const s64 offset = static_cast<s64>(static_cast<u64>(startSect) * SECTOR_SIZE);
-  ret = NT_ERR_NO_PARTITION_INFO;
+  ret = ZK_NO_PARTITION_INFO;
   for (u32 i = 0; i < layout->PartitionCount; ++i) {
     const PARTITION_INFORMATION& p = layout->PartitionEntry[i];
     if (p.StartingOffset.QuadPart != offset) continue;
@@ -211,7 +211,7 @@ ZKSTATUS ntGetPartitionInfoFromStartSect(u32 diskNumber, u32 startSect, void* bu
 }
 
 ZKSTATUS ntGetPartitionNumber(u32 diskNumber, u32 startSect, u32* number) {
-  if (!number) return NT_ERR_BAD_ARGUMENT;
+  if (!number) return ZK_BAD_PARAMETER;
   PARTITION_INFORMATION p{};
   const ZKSTATUS ret = ntGetPartitionInfoFromStartSect(diskNumber, startSect, &p, sizeof p);
   if (ret == ZK_OK) *number = p.PartitionNumber;
@@ -258,13 +258,13 @@ ZKSTATUS ntGetPartitionInfoFromDL(char letter, void* buffer, u32 bufferSize) {
   const bool accepted = type == DRIVE_FIXED || (type == DRIVE_REMOVABLE && IsEngineRemovableDisk(letter));
   if (!accepted) {
     DbgPrintf("\n Can't get partition info unless the drive is fixed.");
-    return NT_ERR_NO_PARTITION_INFO;
+    return ZK_NO_PARTITION_INFO;
   }
   HANDLE h = CreateFileA(volume, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DbgPrintf(" Unable to open partition %c\n", letter);
-    return NT_ERR_NO_PARTITION_INFO;
+    return ZK_NO_PARTITION_INFO;
   }
   const ZKSTATUS ret = ntGetPartitionInfo(h, buffer, bufferSize);
   CloseHandle(h);
@@ -278,28 +278,28 @@ ZKSTATUS ntGetPartitionInfo(void* handle, void* buffer, u32 bufferSize) {
 }
 
 ZKSTATUS ntGetDriveAndSector(u32 driveIndex, u32* diskNumber, u32* startSect) {
-  if (!diskNumber || !startSect || driveIndex < 1 || driveIndex > 26) return NT_ERR_BAD_ARGUMENT;
+  if (!diskNumber || !startSect || driveIndex < 1 || driveIndex > 26) return ZK_BAD_PARAMETER;
   const char letter = static_cast<char>(driveIndex + 64);
   PARTITION_INFORMATION p{};
   ZKSTATUS ret = ntGetPartitionInfoFromDL(letter, &p, sizeof p);
   if (ret != ZK_OK) {
     DbgLog(4, "Error %lu getting partition information from drive letter %c:\n", ret, letter);
-    return NT_ERR_NO_DRIVE_LETTER;
+    return ZK_PARTITION_LETTER_UNKNOWN;
   }
   const u32 start = static_cast<u32>(static_cast<u64>(p.StartingOffset.QuadPart) / SECTOR_SIZE);
   char device[1024] = {};
   ret = ntGetDeviceNameFromDL(letter, device);
   if (ret != ZK_OK) {
     DbgLog(4, "Error %lu getting physical device name from drive letter %c:\n", ret, letter);
-    return NT_ERR_NO_DRIVE_LETTER;
+    return ZK_PARTITION_LETTER_UNKNOWN;
   }
   static const char kHarddisk[] = "\\device\\Harddisk";
   const size_t prefix = sizeof kHarddisk - 1;
   if (std::strlen(device) <= prefix || strncasecmp(device, kHarddisk, prefix) != 0 ||
       !std::isdigit(static_cast<unsigned char>(device[prefix]))) {
     DbgLog(4, "Error %lu getting physical device name from drive letter %c:\n",
-           NT_ERR_NO_DRIVE_LETTER, letter);
-    return NT_ERR_NO_DRIVE_LETTER;
+           ZK_PARTITION_LETTER_UNKNOWN, letter);
+    return ZK_PARTITION_LETTER_UNKNOWN;
   }
   const u32 disk = static_cast<u32>(std::strtoul(device + prefix, nullptr, 10));
   *diskNumber = disk;

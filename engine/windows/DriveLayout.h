@@ -35,9 +35,4 @@ ZKSTATUS ntGetPartitionInfo(void* handle, void* buffer, u32 bufferSize);
 // 117 when Windows cannot tell, 4 for missing out arguments.
 ZKSTATUS ntGetDriveAndSector(u32 driveIndex, u32* diskNumber, u32* startSect);
 
-// Status codes of the layout calls.
-constexpr ZKSTATUS NT_ERR_NO_MEMORY = ZK_NO_MEMORY;             // "Not enough memory"
-constexpr ZKSTATUS NT_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;          // "Bad argument/parameter"
-constexpr ZKSTATUS NT_ERR_NO_DRIVE_LETTER = ZK_PARTITION_LETTER_UNKNOWN;     // "Partition's drive letter cannot be identified"
-constexpr ZKSTATUS NT_ERR_NO_PARTITION_INFO = ZK_NO_PARTITION_INFO;   // "Unable to get information for the specified partition."
 constexpr u32 NT_LAYOUT_SCRATCH = 20000;

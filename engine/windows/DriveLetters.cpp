@@ -44,13 +44,13 @@ ZKSTATUS ImportRoutinesFromNtdll() {
   const UINT n = GetSystemDirectoryA(path, sizeof path);
   if (n == 0 || n >= sizeof path - 12) {
     DbgPrintf("ImportRoutinesFromNtdll: GetSystemDirectory error %lu\n", GetLastError());
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   std::strcat(path, "\\ntdll.dll");
   HMODULE ntdll = LoadLibraryA(path);
   if (!ntdll) {
     DbgPrintf("ImportRoutinesFromNtdll: LoadLibrary error %lu\n", GetLastError());
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   NtdllRoutines r{};
   struct Want {
@@ -70,7 +70,7 @@ ZKSTATUS ImportRoutinesFromNtdll() {
     *w.slot = GetProcAddress(ntdll, w.name);
     if (!*w.slot) {
       DbgPrintf("\nImportRoutinesFromNtdll: GetProcAddress(%s) error %lu", w.name, GetLastError());
-      ret = NT_ERR_BAD_ARGUMENT;
+      ret = ZK_BAD_PARAMETER;
       break;
     }
   }
@@ -269,7 +269,7 @@ NTSTATUS ntQuerySymbolicLink(const char* linkName, char* out) {
 }
 
 ZKSTATUS ntGetDeviceNameFromDL(char letter, char* out) {
-  if (!out) return NT_ERR_BAD_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   out[0] = 0;
   char link[16];
   std::snprintf(link, sizeof link, "\\??\\%c:", letter);
@@ -311,10 +311,10 @@ u32 ntGetDriveLetterFromDevice(const char* deviceName, char* letter) {
 
 ZKSTATUS ntGetFTDiskInfoFromVolume(const char* volumeName, char* linkName, u32* disk,
                                    u32* partition) {
-  if (!volumeName) return NT_ERR_BAD_ARGUMENT;
+  if (!volumeName) return ZK_BAD_PARAMETER;
   if (std::strstr(volumeName, "Dg0")) {
     DbgPrintf("\nntGetFTDiskInfoFromVolume: Does not support dynamic disks.");
-    return NT_ERR_NO_PARTITION_INFO;
+    return ZK_NO_PARTITION_INFO;
   }
   if (ImportRoutinesFromNtdll() == ZK_OK) {
     char target[1024];
@@ -331,7 +331,7 @@ ZKSTATUS ntGetFTDiskInfoFromVolume(const char* volumeName, char* linkName, u32* 
     }
   }
   DbgPrintf("\nntGetFTDiskInfoFromVolume:  Error matching Volume to Di.");
-  return NT_ERR_NO_PARTITION_INFO;
+  return ZK_NO_PARTITION_INFO;
 }
 
 HANDLE ntOpenPartitionDevice(u32 diskNumber, u32 partitionNumber, void* partitionInfo) {

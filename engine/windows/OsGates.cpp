@@ -58,32 +58,32 @@ u32 zkIsWindowsDrive(char letter) {
 }
 
 ZKSTATUS zkNotifyMount(PART_INFO* pi) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (OnRemoteDisk(pi)) return ZK_OK;
   return ntNotifyMount(pi, NT_NO_PARTITION_NUMBER);
 }
 
 ZKSTATUS zkNotifyDismount(PART_INFO* pi) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (OnRemoteDisk(pi)) return ZK_OK;
-  if (!(pi->Flags & PI_LOG_LOCKED)) return GATE_ERR_LOCK_VIOLATION;
+  if (!(pi->Flags & PI_LOG_LOCKED)) return ZK_LOCK_VIOLATION;
   return ntNotifyDismount(pi, 0);
 }
 
 ZKSTATUS zkNotifyCreated(PART_INFO* pi, u8 kind, char wantedLetter) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (OnRemoteDisk(pi)) return ZK_OK;
   return ntNotifyCreated(pi, kind, wantedLetter);
 }
 
 ZKSTATUS zkNotifyDeleted(PART_INFO* pi) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (OnRemoteDisk(pi)) return ZK_OK;
   return ntNotifyDeleted(pi);
 }
 
 ZKSTATUS zkQueryIsMounted(PART_INFO* pi) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (OnRemoteDisk(pi)) return ZK_OK;
   return ntQueryIsMounted(pi);
 }
@@ -91,7 +91,7 @@ ZKSTATUS zkQueryIsMounted(PART_INFO* pi) {
 u32 zkWillNtMountType(u8 type, u8 kind) { return ntWillNtMountType(type, kind); }
 
 ZKSTATUS zkAssignDriveLetter(PART_INFO* pi, char letter) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (OnRemoteDisk(pi)) {
     // Windows never holds a remote disk's partition: the letter is the engine's own.
     pi->DriveLetter = letter;
@@ -116,7 +116,7 @@ u32 zkIsServer() { return ntIsServer() ? 1 : 0; }
 u32 zkIsAdministrator() { return ntIsAdministrator() ? 1 : 0; }
 
 ZKSTATUS zkHasLetterToMount(PART_INFO* pi, u32* out) {
-  if (!pi || !out) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi || !out) return ZK_BAD_PARAMETER;
   if (pi->DriveLetter != PI_NO_LETTER) *out = (pi->Flags & PI_WINDOWS_LETTER) ? 0 : 1;
   return ZK_OK;
 }
@@ -127,7 +127,7 @@ ZKSTATUS zkSetOutTrue(PART_INFO*, u32* out) {
 }
 
 ZKSTATUS zkAfterPartitionChange(u32 event, PART_INFO* pi, u32* out, u32 oldStart, u32 newStart) {
-  if (!pi) return GATE_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   u32 local = 0;
   if (!out) out = &local;
   *out = 1;

@@ -39,7 +39,3 @@ ZKSTATUS zkSetOutTrue(PART_INFO* ignored, u32* out);
 ZKSTATUS zkAfterPartitionChange(u32 event, PART_INFO* pi, u32* out, u32 oldStart, u32 newStart);
 // The smallest power of two p with p * 0xFFF4 + 542 >= sectors.
 u32 zkSectorsPerClusterFor(u64 sectors);
-
-// Status codes of the gates.
-constexpr ZKSTATUS GATE_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;     // "Bad argument/parameter"
-constexpr ZKSTATUS GATE_ERR_LOCK_VIOLATION = ZK_LOCK_VIOLATION;  // "Lock violation"

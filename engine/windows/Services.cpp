@@ -74,16 +74,16 @@ ZKSTATUS ManagerOpenError(const char* who) {
   switch (e) {
     case ERROR_ACCESS_DENIED:
       DbgPrintf("%s: OpenSCManager failed with %s\n", who, WinErrorName(e));
-      return 25;   // access denied
+      return ZK_ACCESS;   // access denied
     case ERROR_INVALID_PARAMETER:
       DbgPrintf("%s: OpenSCManager failed with %s\n", who, WinErrorName(e));
-      return 4;
+      return ZK_BAD_PARAMETER;
     case kErrDatabaseMissing:
       DbgPrintf("%s: OpenSCManager failed with %s\n", who, WinErrorName(e));
       return ZK_OK;
     default:
       DbgPrintf("%s: OpenSCManager failed with error #%lu\n", who, e);
-      return 4;
+      return ZK_BAD_PARAMETER;
   }
 }
 
@@ -93,17 +93,17 @@ ZKSTATUS ServiceOpenError(const char* who, const char* name) {
   switch (e) {
     case ERROR_ACCESS_DENIED:
       DbgPrintf("%s: OpenService %s failed with %s\n", who, name, WinErrorName(e));
-      return 25;
+      return ZK_ACCESS;
     case ERROR_INVALID_HANDLE:
     case ERROR_INVALID_NAME:
       DbgPrintf("%s: OpenService %s failed with %s\n", who, name, WinErrorName(e));
-      return 4;
+      return ZK_BAD_PARAMETER;
     case ERROR_SERVICE_DOES_NOT_EXIST:
       DbgPrintf("%s: OpenService %s failed with %s\n", who, name, WinErrorName(e));
       return ZK_OK;
     default:
       DbgPrintf("%s: OpenService %s failed with error #%lu\n", who, name, e);
-      return 4;
+      return ZK_BAD_PARAMETER;
   }
 }
 
@@ -204,7 +204,7 @@ void LogMultiStringEntries(u32 level, const char* title, const std::vector<std::
 
 ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* account,
                        const char* server) {
-  if (!path || !shareName || !account) return 4;
+  if (!path || !shareName || !account) return ZK_BAD_PARAMETER;
   std::vector<char16_t> wPath(kShareChars), wShare(kShareChars), wAccount(kShareChars),
       wServer(kShareChars);
   ToWide(wPath.data(), path);
@@ -232,7 +232,7 @@ ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* acco
   u8* sid = new (std::nothrow) u8[sidSize];
   if (!sid) {
     DbgPrintf("Error allocating Sid in ntCreateShare.");
-    return 3;
+    return ZK_NO_MEMORY;
   }
   char16_t domain[16];
   DWORD domainSize = 16;
@@ -245,7 +245,7 @@ ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* acco
       sid = new (std::nothrow) u8[sidSize];
       if (!sid) {
         DbgPrintf("Error re-allocating Sid in ntCreateShare.");
-        return 3;
+        return ZK_NO_MEMORY;
       }
       domainSize = 16;
       if (!LookupAccountNameW(srv, wAccount.data(), sid, &sidSize, domain, &domainSize, &use)) {
@@ -270,7 +270,7 @@ ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* acco
   if (!acl) {
     DbgPrintf("Error allocating Dacl in ntCreateShare.");
     delete[] sid;
-    return 3;
+    return ZK_NO_MEMORY;
   }
   SECURITY_DESCRIPTOR sd{};
   auto fail = [&](const char* format) {
@@ -317,7 +317,7 @@ ZKSTATUS ntCreateAdministrativeShare(PART_INFO* pi) {
 }
 
 ZKSTATUS ntDeleteShare(const char* shareName) {
-  if (!shareName) return 4;
+  if (!shareName) return ZK_BAD_PARAMETER;
   std::vector<char16_t> wShare(kShareChars);
   ToWide(wShare.data(), shareName);
   NET_API_STATUS e = NetShareDel(nullptr, wShare.data(), 0);
@@ -342,7 +342,7 @@ ZKSTATUS ntDeleteAdministrativeShare(PART_INFO* pi) {
 ZKSTATUS ntUncompressFile(const char* path) {
   if (!path) {
     DbgPrintf("ntUncompressFile: Invalid file name\n");
-    return 4;
+    return ZK_BAD_PARAMETER;
   }
   DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -355,7 +355,7 @@ ZKSTATUS ntUncompressFile(const char* path) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DbgPrintf("ntUncompressFile: Error %lu opening %s.\n", GetLastError(), path);
-    return 301;
+    return ZK_FILE_OPEN_FAILED;
   }
   u16 format = 0;
   DWORD got = 0;
@@ -363,7 +363,7 @@ ZKSTATUS ntUncompressFile(const char* path) {
   if (!DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &got,
                        nullptr)) {
     DbgPrintf("ntUncompressFile: FSCTL_SET_COMPRESSION failed %08X\n", GetLastError());
-    rc = 335;  // "Could not uncompress the specified file"
+    rc = ZK_COULD_NOT_UNCOMPRESS_SPECIFIED_FILE;
   }
   CloseHandle(h);
   return rc;
@@ -435,7 +435,7 @@ ZKSTATUS ntStopServer() {
 }
 
 ZKSTATUS ntStopService(void* serviceManager, const char* name) {
-  if (!serviceManager || !name) return 4;
+  if (!serviceManager || !name) return ZK_BAD_PARAMETER;
   SC_HANDLE service =
       OpenServiceA(static_cast<SC_HANDLE>(serviceManager), name, SERVICE_ALL_ACCESS);
   if (!service) return ServiceOpenError("ntStopService", name);
@@ -467,10 +467,10 @@ ZKSTATUS ntStopService(void* serviceManager, const char* name) {
 }
 
 ZKSTATUS ntSvcSaveStateAndStop(void* service, const char* name) {
-  if (!service || !name) return 4;
+  if (!service || !name) return ZK_BAD_PARAMETER;
   SC_HANDLE svc = static_cast<SC_HANDLE>(service);
   SERVICE_STATE_NODE* node = new (std::nothrow) SERVICE_STATE_NODE{nullptr, name, 0};
-  if (!node) return 3;
+  if (!node) return ZK_NO_MEMORY;
   ZKSTATUS rc = ZK_OK;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(svc, &status)) {
@@ -484,12 +484,12 @@ ZKSTATUS ntSvcSaveStateAndStop(void* service, const char* name) {
       DWORD e = GetLastError();
       if (e == ERROR_ACCESS_DENIED) {
         DbgPrintf("ntSvcSaveStateAndStop: ControlService Stop failed with %s\n", WinErrorName(e));
-        rc = 25;
+        rc = ZK_ACCESS;
       } else if (e == ERROR_SERVICE_NOT_ACTIVE) {
         DbgPrintf("ntSvcSaveStateAndStop: ControlService Stop failed with %s\n", WinErrorName(e));
       } else {
         DbgPrintf("ntSvcSaveStateAndStop: ControlService Stop failed with error #%lu\n", e);
-        rc = 4;
+        rc = ZK_BAD_PARAMETER;
       }
     } else if (!WaitWhile(svc, &status, [](DWORD s) { return s != SERVICE_STOPPED; })) {
       DbgPrintf("ntSvcSaveStateAndStop: service stop timeout failure.");
@@ -507,13 +507,13 @@ ZKSTATUS ntSvcSaveStateAndStop(void* service, const char* name) {
 }
 
 ZKSTATUS ntSvcStart(void* serviceManager, const char* name, u16 savedState) {
-  if (!serviceManager || !name) return 4;
+  if (!serviceManager || !name) return ZK_BAD_PARAMETER;
   SC_HANDLE svc = OpenServiceA(static_cast<SC_HANDLE>(serviceManager), name, SERVICE_ALL_ACCESS);
   if (!svc) {
     DWORD e = GetLastError();
-    if (e == ERROR_ACCESS_DENIED) return 25;
+    if (e == ERROR_ACCESS_DENIED) return ZK_ACCESS;
     if (e == ERROR_SERVICE_DOES_NOT_EXIST) return ZK_OK;
-    return 4;
+    return ZK_BAD_PARAMETER;
   }
   ZKSTATUS rc = ZK_OK;
   SERVICE_STATUS status{};
@@ -547,7 +547,7 @@ ZKSTATUS ntSvcStart(void* serviceManager, const char* name, u16 savedState) {
     }
   } else {
     DbgPrintf("ntSvcStart: service %s is not stopped.\n", name);
-    rc = 4;
+    rc = ZK_BAD_PARAMETER;
   }
   CloseServiceHandle(svc);
   return rc;
@@ -569,7 +569,7 @@ ZKSTATUS ntRestoreServices() {
   SERVICE_STATE_STACK* stack = GetStack();
   if (!stack) {
     DbgPrintf("ntRestoreServices: Can't get ServiceState storage object; returning ERR_ARG.\n");
-    rc = 4;
+    rc = ZK_BAD_PARAMETER;
   } else if (SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
     while (SERVICE_STATE_NODE* n = stack->Top) {
       stack->Top = n->Next;
@@ -641,7 +641,7 @@ bool ntIsAutoConvScheduled() {
 
 ZKSTATUS ntScheduleAutoConv(char letter) {
   // The letter goes into a command line that runs at boot with full rights.
-  if (letter < 'A' || letter > 'Z') return 4;
+  if (letter < 'A' || letter > 'Z') return ZK_BAD_PARAMETER;
   HKEY key = nullptr;
   BootValue value;
   bool opened = false;

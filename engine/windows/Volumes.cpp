@@ -195,7 +195,7 @@ ZKSTATUS FindPartitionNumber(PART_INFO* pi, const char* failureLine, u32* number
   }
   const u32 bytes = pi->BytesPerSect ? pi->BytesPerSect : SECTOR_SIZE;
   const s64 offset = static_cast<s64>(static_cast<u64>(pi->StartSect) * bytes);
-  ret = NT_ERR_NO_PARTITION_INFO;
+  ret = ZK_NO_PARTITION_INFO;
   for (u32 i = 0; i < layout->PartitionCount; ++i) {
     const PARTITION_INFORMATION& p = layout->PartitionEntry[i];
     if (p.StartingOffset.QuadPart == offset && p.PartitionType != 0) {
@@ -244,7 +244,7 @@ ZKSTATUS ntDefineDriveLetter(char letter, u32 diskNumber, u32 partitionNumber) {
 
 ZKSTATUS ntCreateSymbolicLink(PART_INFO* pi, u32 partitionNumber) {
   DbgPrintf("\nntCreateSymbolicLink ...");
-  if (!pi || !pi->Disk) return NT_ERR_BAD_ARGUMENT;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   ZKSTATUS ret = ZK_OK;
   if (partitionNumber == NT_NO_PARTITION_NUMBER) {
     DbgPrintf("\nntCreateSymbolicLink caller didn't pass in partition to mount, find matching partition");
@@ -254,7 +254,7 @@ ZKSTATUS ntCreateSymbolicLink(PART_INFO* pi, u32 partitionNumber) {
     if (ret == ZK_OK) {
       DbgPrintf("\nntCreateSymbolicLink partition found, partition number is %d", static_cast<s32>(number));
       partitionNumber = number;
-    } else if (ret == NT_ERR_NO_PARTITION_INFO) {
+    } else if (ret == ZK_NO_PARTITION_INFO) {
       DbgPrintf("\nntCreateSymbolicLink: could not find partition on disk to mount");
     }
   }
@@ -319,19 +319,19 @@ ZKSTATUS ntRemoveAllDriveLetters() {
 
 ZKSTATUS ntNotifyMount(PART_INFO* pi, u32 partitionNumber) {
   DbgPrintf("\nntNotifyMount ...");
-  if (!pi) return NT_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   DbgPrintf("\nntNotifyMount mounting partition %d, drive letter %c", static_cast<s32>(partitionNumber),
             pi->DriveLetter);
   if (!IsLetter(pi->DriveLetter)) {
     DbgPrintf("\nntNotifyMount is called without drive letter in PI structure");
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   ZKSTATUS ret;
   if (LetterHeldByOtherDevice(pi->DriveLetter)) {
     // Another device (a network drive, a host directory) holds the letter: the
     // partition is not there, and never is mounted over it.
     DbgPrintf("\nntNotifyMount drive letter %c is held by another device", pi->DriveLetter);
-    ret = NT_ERR_NO_DRIVE_LETTER;
+    ret = ZK_PARTITION_LETTER_UNKNOWN;
   } else if (ntQueryIsMounted(pi)) {
     DbgPrintf("\nntNotifyMount partition is already mounted, done, 0\n");
     return ZK_OK;
@@ -354,7 +354,7 @@ ZKSTATUS ntNotifyDismount(PART_INFO* pi, u32 force) {
   DbgPrintf("\nntNotifyDismount started");
   if (!pi) {
     DbgPrintf("\nntNotifyDismount: invalid argument");
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   if (!ntQueryIsMounted(pi) || LetterHeldByOtherDevice(pi->DriveLetter)) {
     DbgPrintf("\nntNotifyDismount: partition is already dismounted");
@@ -365,7 +365,7 @@ ZKSTATUS ntNotifyDismount(PART_INFO* pi, u32 force) {
   // volume does the dismount.
   if (force && !(pi->Flags & PI_WINDOWS_LETTER)) {
     DbgPrintf("ntNotifyDismount: Can't force a dismount on a volume with bad drive letter.\n");
-    return NT_ERR_NO_DRIVE_LETTER;
+    return ZK_PARTITION_LETTER_UNKNOWN;
   }
   char volume[8];
   std::snprintf(volume, sizeof volume, "\\\\.\\%c:", pi->DriveLetter);
@@ -393,7 +393,7 @@ ZKSTATUS ntNotifyDismount(PART_INFO* pi, u32 force) {
 }
 
 ZKSTATUS ntAssignDriveLetter(PART_INFO* pi, char letter) {
-  if (!pi) return NT_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   DbgPrintf("\nntAssignDriveLetter ...");
   u32 handle = 0;
   ZKSTATUS ret = zkLogOpen(pi, &handle);
@@ -435,7 +435,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
             pi ? pi->DriveLetter : PI_NO_LETTER, wanted);
   if (!pi || !pi->Disk) {
     DbgPrintf("\nntNotifyCreated invalid argument");
-    return NT_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   const u32 bytes = pi->BytesPerSect ? pi->BytesPerSect : SECTOR_SIZE;
   const s64 startOffset = static_cast<s64>(static_cast<u64>(pi->StartSect) * bytes);
@@ -484,7 +484,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
     if (position < 0) {
       DbgPrintf("\ntNotifyCreated: Unable to match pi with an NT PartitionInfo struct.");
       ntFreeDriveLayout(layout);
-      ret = NT_ERR_NO_PARTITION_INFO;
+      ret = ZK_NO_PARTITION_INFO;
       goto done;
     }
     DbgPrintf("\nFound partition %d\n", position);
@@ -510,7 +510,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       auto* grown = static_cast<DRIVE_LAYOUT_INFORMATION*>(std::calloc(1, room < 4096 ? 4096 : room));
       if (!grown) {
         ntFreeDriveLayout(layout);
-        ret = NT_ERR_NO_MEMORY;
+        ret = ZK_NO_MEMORY;
         goto done;
       }
       std::memcpy(static_cast<void*>(grown), layout, 8 + 32 * count);
@@ -652,7 +652,7 @@ done:
 
 ZKSTATUS ntNotifyDeleted(PART_INFO* pi) {
   DbgPrintf("\nntNotifyDeleted ...");
-  if (!pi || !pi->Disk) return NT_ERR_BAD_ARGUMENT;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   ZKSTATUS ret = ntNotifyDismount(pi, 0);
   if (ret != ZK_OK) return ret;
   DRIVE_LAYOUT_INFORMATION* layout = nullptr;

@@ -137,7 +137,7 @@ u32 ext2CheckProblem(EXT2_CHECK_CONTEXT* ctx, u32 code, EXT2_PROBLEM_CONTEXT* pc
             static_cast<unsigned long>(pctx->ino), static_cast<unsigned long long>(pctx->blk));
   const EXT2_PROBLEM_ROW* row = ext2CheckFindProblem(code);
   if (!row) {
-    if (Report(ctx, EXT2_ERR_CORRUPT, 0x80, 1, code, 0) == ZK_OK) ctx->flags |= EXT2_CHECK_UNREPAIRED;
+    if (Report(ctx, ZK_EXT2_FILESYSTEM_CORRUPT, 0x80, 1, code, 0) == ZK_OK) ctx->flags |= EXT2_CHECK_UNREPAIRED;
     return 0;
   }
   if (row->flags & EXT2_PR_SILENT) return 0;
@@ -169,7 +169,7 @@ void* ext2CheckAllocate(EXT2_CHECK_CONTEXT* ctx, size_t size, const char* what) 
 
 bool ext2CheckReadBitmaps(EXT2_CHECK_CONTEXT* ctx) {
   if (ctx->invalidBitmaps) {
-    Report(ctx, EXT2_ERR_BAD_BITMAPS, 0x80, 0, 0, 0);
+    Report(ctx, ZK_BAD_BITMAPS, 0x80, 0, 0, 0);
     ext2CheckFatal(ctx);
     return false;
   }
@@ -357,7 +357,7 @@ EXT2_DIR_INFO* next_directory_info(EXT2_CHECK_CONTEXT* ctx, u32* index) {
 
 ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
                        EXT2_CHECK_PROGRESS progress) {
-  if (!pi) return ZK_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   Progress* main = new (std::nothrow) Progress();
   if (!main) return ZK_NO_MEMORY;
   EXT2_PASS_PROGRESS record{main, nullptr, EXT2_CHECK_MESSAGES, {}};
@@ -395,13 +395,13 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
     ctx->kind = pi->Kind == PK_EXT3 ? PK_EXT3 : PK_EXT2;
     const u32 flags = ext2CheckRun(ctx, passes ? passes : ext2CheckPasses);
     if (flags & EXT2_CHECK_CANCEL) {
-      rc = ZK_ERR_CANCELED;
+      rc = ZK_CANCELED;
       main->SetPercent(100);
       main->Done();
       break;
     }
     if (flags & EXT2_CHECK_ABORT) {
-      rc = EXT2_ERR_CORRUPT;
+      rc = ZK_EXT2_FILESYSTEM_CORRUPT;
     } else if (flags & EXT2_CHECK_RESTART) {
       ext2CheckContextReset(ctx);
       ctx->fs->priv_data = nullptr;
@@ -409,7 +409,7 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
       v->UnInit();
       continue;
     }
-    if (rc == ZK_OK && (ctx->flags & EXT2_CHECK_UNREPAIRED)) rc = EXT2_ERR_CORRUPT;
+    if (rc == ZK_OK && (ctx->flags & EXT2_CHECK_UNREPAIRED)) rc = ZK_EXT2_FILESYSTEM_CORRUPT;
     if (rc != ZK_OK) {
       main->SetPercent(100);
       main->Done();

@@ -20,9 +20,6 @@ constexpr u32 EXT2_CHECK_UNREPAIRED = 0x20;
 // A repair failed or was left out: the volume is not valid.
 constexpr u32 EXT2_CHECK_NOT_VALID = 0x40;
 
-constexpr ZKSTATUS EXT2_ERR_CORRUPT = ZK_EXT2_FILESYSTEM_CORRUPT;         // "Ext2 filesystem is corrupt"
-constexpr ZKSTATUS EXT2_ERR_BAD_BITMAPS = ZK_BAD_BITMAPS;     // "Illegal bitmap blocks in ext2/3 filesystem"
-
 struct EXT2_CHECK_CONTEXT;
 using EXT2_CHECK_PROGRESS = u32 (*)(EXT2_CHECK_CONTEXT* ctx, u32 pass, u32 current, u32 maximum);
 

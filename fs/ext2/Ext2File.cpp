@@ -448,7 +448,7 @@ ZKSTATUS ZKEXT2_FILE::SetAttributes(u32 attributes) {
   if (rc != ZK_OK) return rc;
   {
     EXT2_KEEP_NAMES keep(fileSystem);
-    rc = fileSystem->ReadOnly() ? EXT2_ERR_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
+    rc = fileSystem->ReadOnly() ? ZK_WRITE_PROTECTED : ext2FileSetAttributes(openFile, attributes);
     // A file open for writing settles when it is closed.
     if (!(access & FILE_ACCESS_WRITE)) rc = Settle(rc);
   }
@@ -512,7 +512,7 @@ ZKSTATUS ZKEXT2_FILE::CreateDir() {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = Settle(fileSystem->CreateDirectory(dir, name));
-  if (rc == EXT2_ERR_DIR_EXISTS) rc = ZK_FILE_EXISTS;
+  if (rc == ZK_DIR_EXISTS) rc = ZK_FILE_EXISTS;
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }

@@ -25,8 +25,6 @@
 namespace {
 
 constexpr u16 kWriteBits = 0222;
-// "Inode %lu used, but not marked used in bitmap", as check-disk reports it.
-constexpr ZKSTATUS kInodeUsedNotMarked = 1227;
 constexpr u16 kReadOnlyTestBits = 0200 | 020 | 02;
 // As EXT2_DIRECTORY takes a larger directory for a damaged inode.
 constexpr u64 kLargestNamedDirectory = 16u << 20;
@@ -35,15 +33,15 @@ constexpr u64 kLargestNamedDirectory = 16u << 20;
 // with "\", ".\" or "..\" has its backslashes turned into slashes. A longer path
 // is refused, never cut (cut, it could name another file).
 ZKSTATUS VolumePath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
-  if (!path) return FS_ERR_BAD_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   // Without an escape the shown path is its bytes (as ext2VolumePath gives them).
   std::string bytes;
   std::string_view text = path;
   if (std::strchr(path, '%')) {
-    if (!ext2VolumePath(path, bytes)) return 505;
+    if (!ext2VolumePath(path, bytes)) return ZK_BAD_ENTRY_NAME;
     text = bytes;
   }
-  if (text.size() > EXT2_MAX_PATH) return 505;
+  if (text.size() > EXT2_MAX_PATH) return ZK_BAD_ENTRY_NAME;
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = 0;
   if (out[0] == '\\' || std::strncmp(out, ".\\", 2) == 0 || std::strncmp(out, "..\\", 3) == 0)
@@ -277,7 +275,7 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
   ext2fs_get_rec_len(c->fs, e, &recLen);
   const u32 nameLen = ext2fs_dirent_name_len(e);
   if (nameLen + 8 > recLen) {
-    c->error = EXT2_ERR_BAD_ENTRY;
+    c->error = ZK_BAD_ENTRY;
     return DIRENT_ABORT;
   }
   std::string name = ext2ShowName(e->name, nameLen);
@@ -636,10 +634,10 @@ errcode_t EXT2_FILESYSTEM::ResolveListed(const char* path, ext2_ino_t* ino) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write) {
-  if (!out) return FS_ERR_BAD_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (write && readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!fs) return ZK_NOT_LOADED;
+  if (write && readOnly) return ZK_WRITE_PROTECTED;
   char p[EXT2_MAX_PATH + 1];
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
@@ -650,7 +648,7 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   // A FIFO, socket or device node holds no bytes of a file to read or write.
   if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;
   auto* h = new (std::nothrow) EXT2_FILE_HOLDER{nullptr};
-  if (!h) return FS_ERR_NO_MEMORY;
+  if (!h) return ZK_NO_MEMORY;
   // The inode the lookup has just read: the handle need not read it again.
   rc = ext2fs_file_open2(fs, ino, &inode, write ? EXT2_FILE_WRITE : 0, &h->file);
   if (rc) {
@@ -662,8 +660,8 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
 }
 
 ZKSTATUS EXT2_FILESYSTEM::LookupInode(const char* path, ext2_ino_t* ino, ext2_inode* inode) {
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (!path || !ino || !inode) return FS_ERR_BAD_ARGUMENT;
+  if (!fs) return ZK_NOT_LOADED;
+  if (!path || !ino || !inode) return ZK_BAD_PARAMETER;
   char p[EXT2_MAX_PATH + 1];
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
@@ -685,14 +683,14 @@ bool EXT2_FILESYSTEM::FileExists(const char* name, const char* dir) {
 
 ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool refuseDots,
                                          ext2_ino_t* dirIno, ext2_inode* dirInode) {
-  if (!dir || !name) return FS_ERR_BAD_ARGUMENT;
-  if (PathTooLong(dir, name)) return 505;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
-  if (refuseDots && (!*name || !std::strcmp(name, ".") || !std::strcmp(name, ".."))) return 505;
+  if (!dir || !name) return ZK_BAD_PARAMETER;
+  if (PathTooLong(dir, name)) return ZK_BAD_ENTRY_NAME;
+  if (!fs) return ZK_NOT_LOADED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
+  if (refuseDots && (!*name || !std::strcmp(name, ".") || !std::strcmp(name, ".."))) return ZK_BAD_ENTRY_NAME;
   ZKSTATUS st = LookupInode(dir, dirIno, dirInode);
   if (st != ZK_OK) return st;
-  return LINUX_S_ISDIR(dirInode->i_mode) ? ZK_OK : FS_ERR_PATH_NOT_FOUND;
+  return LINUX_S_ISDIR(dirInode->i_mode) ? ZK_OK : ZK_PATH_NOT_FOUND;
 }
 
 bool EXT2_FILESYSTEM::KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, const char* name) const {
@@ -709,7 +707,7 @@ bool EXT2_FILESYSTEM::KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, c
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   EXT2_KEEP_NAMES keep(this);
   std::string bytes;
-  if (name && !ext2VolumePath(name, bytes)) return 505;
+  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
   if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
@@ -766,7 +764,7 @@ ZKSTATUS EXT2_FILESYSTEM::NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode
   rc = ext2SaveInode(fs, *ino, old);
   // An inode the bitmap calls free that still has links belongs to a file: taking it
   // would join the two.
-  if (rc == 0 && reinterpret_cast<const ext2_inode*>(old->data())->i_links_count) return kInodeUsedNotMarked;
+  if (rc == 0 && reinterpret_cast<const ext2_inode*>(old->data())->i_links_count) return ZK_INODE_USED_NOT_MARKED_USED;
   // Marked used on the disk before the inode and its name are written: with the next
   // free ones of its group, for the files that follow.
   if (rc == 0 && !isReserved) rc = ReserveInodes(*ino);
@@ -776,7 +774,7 @@ ZKSTATUS EXT2_FILESYSTEM::NewInode(ext2_ino_t dirIno, const ext2_inode* dirInode
 
 ZKSTATUS EXT2_FILESYSTEM::GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* access,
                                        u64* modification, u64* fourth) {
-  if (!f || !fs) return FS_ERR_BAD_ARGUMENT;
+  if (!f || !fs) return ZK_BAD_PARAMETER;
   ext2_inode inode{};
   errcode_t rc = ReadInode(fs, KnownInodes(), ext2fs_file_get_inode_num(f->file), &inode);
   if (rc) return ext2MapError(rc);
@@ -789,9 +787,9 @@ ZKSTATUS EXT2_FILESYSTEM::GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* 
 
 ZKSTATUS EXT2_FILESYSTEM::SetFileTimes(EXT2_FILE_HOLDER* f, u64 creation, u64 access,
                                        u64 modification) {
-  if (!f || !fs) return FS_ERR_BAD_ARGUMENT;
+  if (!f || !fs) return ZK_BAD_PARAMETER;
   if (creation == ~0ULL && access == ~0ULL && modification == ~0ULL) return ZK_OK;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
   // The handle's own inode copy, written at once: a later write of that copy (a size
   // change) keeps the times, and the times keep what the handle changed.
   ext2_inode* inode = ext2fs_file_get_inode(f->file);
@@ -828,7 +826,7 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode, const std
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
   DropNames();
   std::string bytes;
-  if (name && !ext2VolumePath(name, bytes)) return 505;
+  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
   if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
@@ -883,7 +881,7 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   EXT2_KEEP_NAMES keep(this);
   std::string bytes;
-  if (name && !ext2VolumePath(name, bytes)) return 505;
+  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
   if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
@@ -892,7 +890,7 @@ ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   ext2_ino_t existing = 0;
   errcode_t rc = d.Lookup(name, &existing);
-  if (rc == 0) return EXT2_ERR_DIR_EXISTS;
+  if (rc == 0) return ZK_DIR_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
   // The inode is chosen here to be marked used on the disk before mkdir names it.
   ext2_ino_t ino = 0;
@@ -922,16 +920,16 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
   DropNames();
   std::string oldBytes, newBytes;
   if ((oldName && !ext2VolumePath(oldName, oldBytes)) || (newName && !ext2VolumePath(newName, newBytes)))
-    return 505;
+    return ZK_BAD_ENTRY_NAME;
   if (oldName) oldName = oldBytes.c_str();
   if (newName) newName = newBytes.c_str();
-  if (!oldName || !oldDir || !newName || !newDir) return FS_ERR_BAD_ARGUMENT;
-  if (PathTooLong(oldDir, oldName) || PathTooLong(newDir, newName)) return 505;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!oldName || !oldDir || !newName || !newDir) return ZK_BAD_PARAMETER;
+  if (PathTooLong(oldDir, oldName) || PathTooLong(newDir, newName)) return ZK_BAD_ENTRY_NAME;
+  if (!fs) return ZK_NOT_LOADED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
   if (!*newName || std::strchr(newName, '/') || !std::strcmp(newName, ".") ||
       !std::strcmp(newName, "..") || std::strlen(newName) > EXT2_NAME_LEN)
-    return 505;
+    return ZK_BAD_ENTRY_NAME;
   errcode_t rc = ext2fs_read_bitmaps(fs);
   if (rc) return ext2MapError(rc);
   EXT2_ALLOC_SCOPE order(this);
@@ -941,7 +939,7 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
   if (st == ZK_OK) st = LookupInode(newDir, &newDirIno, &newDirInode);
   if (st != ZK_OK) return st;
   if (!LINUX_S_ISDIR(oldDirInode.i_mode) || !LINUX_S_ISDIR(newDirInode.i_mode))
-    return FS_ERR_PATH_NOT_FOUND;
+    return ZK_PATH_NOT_FOUND;
   EXT2_DIRECTORY from(fs, oldDirIno, &oldDirInode);
   ext2_ino_t ino = 0;
   rc = from.Lookup(oldName, &ino);
@@ -958,7 +956,7 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
   EXT2_DIRECTORY to(fs, newDirIno, &newDirInode);
   ext2_ino_t clash = 0;
   rc = to.Lookup(newName, &clash);
-  if (rc == 0) return EXT2_ERR_DIR_EXISTS;
+  if (rc == 0) return ZK_DIR_EXISTS;
   if (rc != EXT2_ET_FILE_NOT_FOUND) return ext2MapError(rc);
 
   if (oldDirIno == newDirIno) return ext2MapError(from.Rename(oldName, newName, ino, type));
@@ -968,7 +966,7 @@ ZKSTATUS EXT2_FILESYSTEM::RenameFile(const char* oldName, const char* oldDir, co
     // A directory cannot go into its own subtree: walk up from the new parent.
     ext2_ino_t up = newDirIno;
     for (u32 depth = 0; up != EXT2_ROOT_INO; ++depth) {
-      if (up == ino || depth > 65536) return 505;
+      if (up == ino || depth > 65536) return ZK_BAD_ENTRY_NAME;
       ext2_ino_t parent = 0;
       rc = ext2fs_lookup(fs, up, "..", 2, nullptr, &parent);
       if (rc) return ext2MapError(rc);
@@ -1002,8 +1000,8 @@ ZKSTATUS EXT2_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32) {
 
 ZKSTATUS EXT2_FILESYSTEM::ReadDirectoryMatching(DIR_LIST* list, const char* path, const char* pattern,
                                                 u32 nameRoom) {
-  if (!list || !path || (pattern && nameRoom == 0)) return FS_ERR_BAD_ARGUMENT;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (!list || !path || (pattern && nameRoom == 0)) return ZK_BAD_PARAMETER;
+  if (!fs) return ZK_NOT_LOADED;
   char p[EXT2_MAX_PATH + 1];
   ZKSTATUS st = VolumePath(path, p);
   if (st != ZK_OK) return st;
@@ -1056,7 +1054,7 @@ ZKSTATUS ext2FileClose(EXT2_FILE_HOLDER* f) {
 }
 
 ZKSTATUS ext2FileSeek(EXT2_FILE_HOLDER* f, u64 position) {
-  if (!f) return FS_ERR_BAD_ARGUMENT;
+  if (!f) return ZK_BAD_PARAMETER;
   return ext2MapError(ext2fs_file_llseek(f->file, position, EXT2_SEEK_SET, nullptr));
 }
 
@@ -1114,7 +1112,7 @@ ZKSTATUS ext2FileRead(EXT2_FILE_HOLDER* f, void* buffer, u32 count) {
   f->bufferUsed = true;
   errcode_t rc = ext2fs_file_read(f->file, buffer, count, &got);
   if (rc) return ext2MapError(rc);
-  return got == count ? ZK_OK : EXT2_ERR_MISC;
+  return got == count ? ZK_OK : ZK_MISC;
 }
 
 // A write that grows a block-mapped file into holes of its direct block words only:
@@ -1210,7 +1208,7 @@ ZKSTATUS ext2FileWrite(EXT2_FILE_HOLDER* f, const void* buffer, u32 count) {
   unsigned int done = 0;
   rc = ext2fs_file_write(f->file, buffer, count, &done);
   if (rc) return ext2MapError(rc);
-  if (done != count) return EXT2_ERR_SHORT_WRITE;
+  if (done != count) return ZK_WRITE_FAULT;
   // Its new blocks hold zeros past the bytes (GrowIntoNewBlocks).
   if (named) f->grownTo = pos + count;
   return ZK_OK;
@@ -1224,7 +1222,7 @@ u64 ext2FileGetSize(EXT2_FILE_HOLDER* f) {
 }
 
 ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size) {
-  if (!f) return FS_ERR_BAD_ARGUMENT;
+  if (!f) return ZK_BAD_PARAMETER;
   ext2_filsys fs = ext2fs_file_get_fs(f->file);
   const ext2_ino_t ino = ext2fs_file_get_inode_num(f->file);
   ext2_inode* inode = ext2fs_file_get_inode(f->file);
@@ -1256,13 +1254,13 @@ ZKSTATUS ext2FileSetSize(EXT2_FILE_HOLDER* f, u64 size) {
 }
 
 ZKSTATUS ext2FileGetAttributes(EXT2_FILE_HOLDER* f, u32* word) {
-  if (!f || !word) return FS_ERR_BAD_ARGUMENT;
+  if (!f || !word) return ZK_BAD_PARAMETER;
   ext2ModeToAttributes(ext2fs_file_get_inode(f->file), word);
   return ZK_OK;
 }
 
 ZKSTATUS ext2FileSetAttributes(EXT2_FILE_HOLDER* f, u32 word) {
-  if (!f) return FS_ERR_BAD_ARGUMENT;
+  if (!f) return ZK_BAD_PARAMETER;
   ext2_inode* inode = ext2fs_file_get_inode(f->file);
   const u16 type = inode->i_mode & 0xF000;
   ext2AttributesToMode(word, inode);

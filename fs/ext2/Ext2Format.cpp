@@ -11,10 +11,10 @@
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/ext2/Ext2Fs.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
-constexpr u32 kReadTestText = 467;   // "Checking for bad sectors"
 constexpr u8 kKindUnformatted = 17;
 
 errcode_t ZeroInodeTables(ext2_filsys fs) {
@@ -68,14 +68,14 @@ void ReserveInodes(ext2_filsys fs) {
 }  // namespace
 
 ZKSTATUS ext2Format(PART_INFO* pi, u32 kind, const char* label, u32 test, u32 blockSize) {
-  if (!pi || (kind != PK_EXT2 && kind != PK_EXT3)) return FS_ERR_BAD_ARGUMENT;
+  if (!pi || (kind != PK_EXT2 && kind != PK_EXT3)) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_EXT2, nullptr);
   if (st != ZK_OK) return st;
   auto* v = dynamic_cast<EXT2_FILESYSTEM*>(base);
   if (!v) {
     CloseFileSystem(&base);
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   st = v->Mount(0, blockSize, true);
   if (st != ZK_OK) {
@@ -95,7 +95,7 @@ ZKSTATUS ext2Format(PART_INFO* pi, u32 kind, const char* label, u32 test, u32 bl
   rc = ext2fs_badblocks_list_create(&bad, 0);
   if (rc == 0 && test) {
     BAD_SECT_LIST sectors;
-    st = sectors.TestSects(static_cast<u32>(v->handle), 0, pi->NumSects, kReadTestText, 0);
+    st = sectors.TestSects(static_cast<u32>(v->handle), 0, pi->NumSects, MSG_CHECKING_BAD_SECTORS, 0);
     if (st != ZK_OK) rc = st;
     if (rc == 0) {
       ext2fs_badblocks_list_free(bad);
@@ -158,14 +158,14 @@ s32 ext2FormatOverhead(u32 sectors, u32 b, u32 c) {
 }
 
 ZKSTATUS ext2GetPartitionInfo(PART_INFO* pi, EXT2_PARTITION_INFO* out) {
-  if (!pi) return FS_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   if (st != ZK_OK) return st;
   auto* v = dynamic_cast<EXT2_FILESYSTEM*>(base);
   if (!v) {
     CloseFileSystem(&base);
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   st = v->Init();
   if (st == ZK_OK && out) {
@@ -220,8 +220,8 @@ ZKSTATUS ext2GetPartitionInfo(PART_INFO* pi, EXT2_PARTITION_INFO* out) {
 // block outside the volume or more runs than the 8 entries below byte 512 is
 // refused before anything is written.
 ZKSTATUS EXT2_FILESYSTEM::UpdateGrubStage2(u32* firstSector, u32* oldNumber, u32* newNumber) {
-  if (!fs || !pi) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!fs || !pi) return ZK_NOT_LOADED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
   ext2_ino_t ino = 0;
   ext2_inode inode{};
   ZKSTATUS st = LookupInode("boot/grub/stage2", &ino, &inode);
@@ -229,7 +229,7 @@ ZKSTATUS EXT2_FILESYSTEM::UpdateGrubStage2(u32* firstSector, u32* oldNumber, u32
   if (st != ZK_OK) return st;
   const u64 size = EXT2_I_SIZE(&inode);
   const u64 blocks = (size + fs->blocksize - 1) / fs->blocksize;
-  if (blocks == 0 || blocks > 0x100000) return FS_ERR_BAD_ARGUMENT;
+  if (blocks == 0 || blocks > 0x100000) return ZK_BAD_PARAMETER;
   std::vector<blk64_t> map;
   map.reserve(blocks);
   for (u64 i = 0; i < blocks; ++i) {
@@ -237,7 +237,7 @@ ZKSTATUS EXT2_FILESYSTEM::UpdateGrubStage2(u32* firstSector, u32* oldNumber, u32
     errcode_t rc = ext2fs_bmap2(fs, ino, &inode, nullptr, 0, i, nullptr, &phys);
     if (rc) return ext2MapError(rc);
     if (phys == 0 || phys < fs->super->s_first_data_block || phys >= ext2fs_blocks_count(fs->super))
-      return FS_ERR_BAD_ARGUMENT;
+      return ZK_BAD_PARAMETER;
     map.push_back(phys);
   }
   const u32 spb = sectorsPerBlock;
@@ -257,7 +257,7 @@ ZKSTATUS EXT2_FILESYSTEM::UpdateGrubStage2(u32* firstSector, u32* oldNumber, u32
   const u32 tail = static_cast<u32>(size % fs->blocksize);
   if (tail) cur.count -= spb - (tail + 511) / 512;
   if (cur.count) runs.push_back(cur);
-  if (runs.size() > 8) return FS_ERR_BAD_ARGUMENT;
+  if (runs.size() > 8) return ZK_BAD_PARAMETER;
   u32 before = 1;   // file sectors ahead of a run: the first one is the header
   for (RUN& r : runs) {
     r.segment = (before + 64) * 32;

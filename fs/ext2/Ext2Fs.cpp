@@ -110,7 +110,7 @@ ZKSTATUS ext2MapError(errcode_t code) {
   const errcode_t n = code - EXT2_ET_BASE;
   for (const ERROR_PAIR& p : kErrorMap)
     if (static_cast<errcode_t>(p.n) == n) return p.code;
-  return EXT2_ERR_MISC;
+  return ZK_MISC;
 }
 
 EXT2_FILESYSTEM::EXT2_FILESYSTEM(PART_INFO* p)
@@ -313,8 +313,8 @@ ZKSTATUS ext2BadBlocksToSectorList(ext2_badblocks_list list, BAD_SECT_LIST** sec
 
 ZKSTATUS EXT2_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
   if (!list) return ZK_OK;
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!fs) return ZK_NOT_LOADED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
   ext2_badblocks_list bb = nullptr;
   errcode_t rc = ext2fs_read_bitmaps(fs);
   if (rc == 0) rc = ext2BadSectorsToBlockList(this, list, &bb);
@@ -343,8 +343,8 @@ ZKSTATUS EXT2_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::ClearBadSectors() {
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (!fs) return ZK_NOT_LOADED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
   errcode_t rc = ext2fs_read_bitmaps(fs);
   ext2_badblocks_list old = nullptr, bb = nullptr;
   if (rc == 0) rc = ext2fs_read_bb_inode(fs, &old);
@@ -366,7 +366,7 @@ ZKSTATUS EXT2_FILESYSTEM::ClearBadSectors() {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
-  if (!(flags & 1) || !fs) return EXT2_ERR_NOT_MOUNTED;
+  if (!(flags & 1) || !fs) return ZK_NOT_LOADED;
   ZKSTATUS rc = ClearBadSectors();
   if (rc != ZK_OK) return rc;
   if (!list) return ZK_OK;
@@ -388,7 +388,7 @@ ZKSTATUS EXT2_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** out, u32) {
   auto* map = new (std::nothrow) USAGE_BITMAP;
   if (!map) {
     ext2fs_badblocks_list_free(bb);
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   const u32 count = blockCount;
   map->unitCount = count;
@@ -425,7 +425,7 @@ ZKSTATUS EXT2_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** out, USAGE_BITMAP** sec
   auto* two = new (std::nothrow) USAGE_BITMAP;
   if (!two || two->Create((*out)->unitCount, false) != ZK_OK) {
     delete two;
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   two->unitCount = (*out)->unitCount;
   two->sectorsPerUnit = (*out)->sectorsPerUnit;
@@ -479,10 +479,10 @@ ZKSTATUS EXT2_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* contex
 }
 
 ZKSTATUS EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
-  if (!buffer) return FS_ERR_BAD_ARGUMENT;
+  if (!buffer) return ZK_BAD_PARAMETER;
   if (length == 0) return ZK_OK;
   std::memset(buffer, 0, length);
-  if (!fs) return EXT2_ERR_NOT_MOUNTED;
+  if (!fs) return ZK_NOT_LOADED;
   const u32 n = length < 16 ? length : 16;
   std::memcpy(buffer, fs->super->s_volume_name, n);
   buffer[length - 1] = 0;
@@ -491,7 +491,7 @@ ZKSTATUS EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
 
 ZKSTATUS EXT2_FILESYSTEM::SetVolumeLabel(const char* text) {
   if (!fs) return ZK_OK;
-  if (readOnly) return EXT2_ERR_WRITE_PROTECTED;
+  if (readOnly) return ZK_WRITE_PROTECTED;
   std::memset(fs->super->s_volume_name, 0, sizeof fs->super->s_volume_name);
   if (text) {
     size_t n = std::strlen(text);
@@ -503,11 +503,11 @@ ZKSTATUS EXT2_FILESYSTEM::SetVolumeLabel(const char* text) {
 }
 
 ZKSTATUS EXT2_FILESYSTEM::MarkInodeTables(USAGE_BITMAP* source, USAGE_BITMAP** out) {
-  if (!source || !out || !fs) return FS_ERR_BAD_ARGUMENT;
+  if (!source || !out || !fs) return ZK_BAD_PARAMETER;
   auto* map = new (std::nothrow) USAGE_BITMAP;
   if (!map || map->Create(source->unitCount, false) != ZK_OK) {
     delete map;
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   map->unitCount = source->unitCount;
   map->sectorsPerUnit = source->sectorsPerUnit;

@@ -15,16 +15,6 @@ class BAD_SECT_LIST;
 class DIR_LIST;
 class USAGE_BITMAP;
 
-// Engine status codes of this file system besides the general ones.
-constexpr ZKSTATUS EXT2_ERR_MISC = ZK_MISC;             // "Miscellaneous ext2/3 library error"
-constexpr ZKSTATUS EXT2_ERR_NOT_SUPPORTED = ZK_VERSION;     // "The version of the file system is not supported."
-constexpr ZKSTATUS EXT2_ERR_DIR_EXISTS = ZK_DIR_EXISTS;       // "Ext2 directory already exists"
-constexpr ZKSTATUS EXT2_ERR_NOT_MOUNTED = ZK_NOT_MOUNTED;
-constexpr ZKSTATUS EXT2_ERR_WRITE_PROTECTED = ZK_WRITE_PROTECTED;    // "Cannot write, disk is write protected"
-constexpr ZKSTATUS EXT2_ERR_SHORT_WRITE = ZK_WRITE_FAULT;
-constexpr ZKSTATUS EXT2_ERR_BAD_ENTRY = ZK_BAD_ENTRY;
-constexpr ZKSTATUS EXT2_ERR_OUT_OF_RANGE = ZK_OUT_OF_RANGE;       // "Specified sector not in valid read or write range"
-
 // Paths inside the volume are at most this long (without the NUL).
 constexpr u32 EXT2_MAX_PATH = 255;
 

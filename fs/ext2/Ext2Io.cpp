@@ -222,9 +222,9 @@ errcode_t Transfer(EXT2_IO_PRIVATE* p, u64 block, u64 blocks, u32 spb, void* buf
   const u64 sector = block * spb;
   const u64 count = blocks * spb;
   PART_INFO* pi = p->volume->pi;
-  if (!pi || sector + count > pi->NumSects || count > 0xFFFFFFFFull) return EXT2_ERR_OUT_OF_RANGE;
+  if (!pi || sector + count > pi->NumSects || count > 0xFFFFFFFFull) return ZK_OUT_OF_RANGE;
   const u32 h = static_cast<u32>(p->volume->handle);
-  if (p->volume->handle < 0) return EXT2_ERR_OUT_OF_RANGE;
+  if (p->volume->handle < 0) return ZK_OUT_OF_RANGE;
   ZKSTATUS rc = write ? zkLogWrite(h, static_cast<u32>(sector), buffer, static_cast<u32>(count))
                       : zkLogRead(h, static_cast<u32>(sector), buffer, static_cast<u32>(count));
   return rc;
@@ -449,7 +449,7 @@ errcode_t Write64(io_channel ch, unsigned long long block, int count, const void
   errcode_t rc = Check(ch, &p);
   if (rc) return rc;
   // A volume mounted read-only never reaches the disk, whatever the library asks.
-  if (p->volume->ReadOnly()) return EXT2_ERR_WRITE_PROTECTED;
+  if (p->volume->ReadOnly()) return ZK_WRITE_PROTECTED;
   const u32 bs = static_cast<u32>(ch->block_size);
   size_t bytes;
   if (count < 0) {

@@ -55,9 +55,9 @@ u32 ext2PassProgress(EXT2_PASS_PROGRESS* r, u32 phase, u32 current, u32 maximum)
     if (maximum != 0)
       st = r->child->SetPercent(
           static_cast<u32>(static_cast<double>(current) * 100.0 / static_cast<double>(maximum)));
-    if (current < maximum) return st == ZK_PROGRESS_CANCEL ? 1 : 0;
+    if (current < maximum) return st == ZK_CANCELED ? 1 : 0;
     EndPhase(r, PhaseEnd(r, phase));
-    return st == ZK_PROGRESS_CANCEL ? 1 : 0;
+    return st == ZK_CANCELED ? 1 : 0;
   }
   if (r->child) {
     // A new phase while one is under way: the old one ends first.

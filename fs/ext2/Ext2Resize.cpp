@@ -724,14 +724,14 @@ errcode_t ext2ResizeProgress(void*, u32 pass, u32 current, u32 maximum) {
 
 ZKSTATUS ext2Resize(PART_INFO* pi, u32 newSects, void*) {
   g_resizeProgress = EXT2_PASS_PROGRESS{new (std::nothrow) Progress(), nullptr, EXT2_RESIZE_MESSAGES, {}};
-  if (!g_resizeProgress.main) return 3;
+  if (!g_resizeProgress.main) return ZK_NO_MEMORY;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS st = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
-  if (st == ZK_OK && !base) st = 3;
+  if (st == ZK_OK && !base) st = ZK_NO_MEMORY;
   EXT2_FILESYSTEM* v = st == ZK_OK ? dynamic_cast<EXT2_FILESYSTEM*>(base) : nullptr;
-  if (st == ZK_OK && !v) st = FS_ERR_NOT_SUPPORTED;
+  if (st == ZK_OK && !v) st = ZK_NOT_SUPPORTED;
   if (st == ZK_OK) st = base->Init();
-  if (st == ZK_OK && v->ReadOnly()) st = EXT2_ERR_WRITE_PROTECTED;
+  if (st == ZK_OK && v->ReadOnly()) st = ZK_WRITE_PROTECTED;
   if (st == ZK_OK) {
     const u32 newBlocks = newSects / v->SectorsPerBlock();
     const u32 oldBlocks = v->BlockCount();

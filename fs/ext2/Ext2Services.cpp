@@ -19,7 +19,7 @@ ZKSTATUS Take(PART_INFO* pi, FILESYSTEM_BASE** base, EXT2_FILESYSTEM** v) {
   *v = dynamic_cast<EXT2_FILESYSTEM*>(*base);
   if (!*v) {
     CloseFileSystem(base);
-    return FS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   rc = (*v)->Init();
   if (rc != ZK_OK) CloseFileSystem(base);
@@ -74,12 +74,12 @@ ZKSTATUS ext2SetVolumeLabel(PART_INFO* pi, const char* label) {
 
 ZKSTATUS ext2GetUsedSects(PART_INFO* pi, u32* freeSects) {
   if (!pi) return ZK_OK;
-  if (!freeSects) return FS_ERR_BAD_ARGUMENT;
+  if (!freeSects) return ZK_BAD_PARAMETER;
   // A refused volume still shows its size and use, from its superblock.
   u8 sb[1024];
   if (RefusedSuperBlock(pi, sb)) {
     const u32 log = Le32(sb + 24);
-    if (log > 6) return EXT2_ERR_NOT_SUPPORTED;
+    if (log > 6) return ZK_VERSION;
     const u64 free = static_cast<u64>(Le32(sb + 12)) * ((1024u << log) / 512);
     *freeSects = free > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(free);
     pi->FileCount = static_cast<s32>(Le32(sb + 0) - Le32(sb + 16));

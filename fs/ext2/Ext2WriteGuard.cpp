@@ -11,12 +11,6 @@
 
 namespace {
 
-constexpr ZKSTATUS kConflictingMetadata = 1213;  // "Conflicting location of filesystem metadata"
-constexpr ZKSTATUS kIllegalBlock = 1212;         // "Inode %lu has an illegal block %lu"
-constexpr ZKSTATUS kUnusedNoDtime = 1206;        // "Inode %lu is unused but does not have a deletion time set."
-constexpr ZKSTATUS kBlockNotMarked = 1225;       // "Block %lu used, but not marked used in bitmap"
-constexpr ZKSTATUS kInodeNotMarked = 1227;       // "Inode %lu used, but not marked used in bitmap"
-
 // A directory larger than this is left to the directory's own checks.
 constexpr u64 kMaxGuardedBlocks = 16u << 20;
 
@@ -30,11 +24,11 @@ int GuardBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* 
   auto* w = static_cast<BLOCK_WALK*>(priv);
   const blk64_t b = *block;
   if (b < fs->super->s_first_data_block || b >= ext2fs_blocks_count(fs->super) || ++w->seen > kMaxGuardedBlocks) {
-    w->fault = kIllegalBlock;
+    w->fault = ZK_INODE_ILLEGAL_BLOCK;
     return BLOCK_ABORT;
   }
   if (!ext2fs_test_block_bitmap2(fs->block_map, b)) {
-    w->fault = kBlockNotMarked;
+    w->fault = ZK_BLOCK_USED_NOT_MARKED_USED;
     return BLOCK_ABORT;
   }
   return 0;
@@ -72,28 +66,28 @@ ZKSTATUS ext2GroupWriteFault(ext2_filsys fs, dgrp_t group) {
   const blk64_t bb = ext2fs_block_bitmap_loc(fs, group), ib = ext2fs_inode_bitmap_loc(fs, group);
   const blk64_t it = ext2fs_inode_table_loc(fs, group), itn = fs->inode_blocks_per_group;
   // A bitmap at block 0 is none: the library reads it as all free.
-  if (bb == 0) return kBlockNotMarked;
-  if (ib == 0) return kInodeNotMarked;
+  if (bb == 0) return ZK_BLOCK_USED_NOT_MARKED_USED;
+  if (ib == 0) return ZK_INODE_USED_NOT_MARKED_USED;
   // Each in its own group (flex_bg volumes are refused at mount), none over another
   // or over the group's superblock and descriptors.
   if (!Inside(bb, 1, lo, hi) || !Inside(ib, 1, lo, hi) || !Inside(it, itn, lo, hi) || Overlap(bb, 1, ib, 1) ||
       Overlap(bb, 1, it, itn) || Overlap(ib, 1, it, itn))
-    return kConflictingMetadata;
+    return ZK_CONFLICTING_LOCATION_FILESYSTEM_METADATA;
   blk64_t super = 0, oldDesc = 0, newDesc = 0;
   blk_t used = 0;
-  if (ext2fs_super_and_bgd_loc2(fs, group, &super, &oldDesc, &newDesc, &used)) return kConflictingMetadata;
+  if (ext2fs_super_and_bgd_loc2(fs, group, &super, &oldDesc, &newDesc, &used)) return ZK_CONFLICTING_LOCATION_FILESYSTEM_METADATA;
   std::vector<std::pair<blk64_t, blk64_t>> meta = {{bb, 1}, {ib, 1}, {it, itn}};
   if (super || group == 0) {
     const blk64_t sb = super ? super : fs->super->s_first_data_block;
     const blk64_t sbn = used > 0 ? used : 1;  // superblock, descriptors and reserved descriptors
     for (const auto& m : meta)
-      if (Overlap(m.first, m.second, sb, sbn)) return kConflictingMetadata;
+      if (Overlap(m.first, m.second, sb, sbn)) return ZK_CONFLICTING_LOCATION_FILESYSTEM_METADATA;
     meta.push_back({sb, sbn});
   }
   // Blocks the group's own structures hold are marked used: else the allocator hands
   // them out.
   for (const auto& m : meta)
-    if (!BlocksMarked(fs, m.first, m.second)) return kBlockNotMarked;
+    if (!BlocksMarked(fs, m.first, m.second)) return ZK_BLOCK_USED_NOT_MARKED_USED;
   // The reserved inodes of the first group are marked used.
   if (group == 0) {
     const u64 firstIno = EXT2_FIRST_INODE(fs->super);
@@ -103,10 +97,10 @@ ZKSTATUS ext2GroupWriteFault(ext2_filsys fs, dgrp_t group) {
     const errcode_t rc = last >= 1 && last <= ext2fs_get_inode_bitmap_end2(fs->inode_map)
                              ? ext2fs_find_first_zero_inode_bitmap2(fs->inode_map, 1, last, &free)
                              : EINVAL;
-    if (rc == 0) return kInodeNotMarked;
+    if (rc == 0) return ZK_INODE_USED_NOT_MARKED_USED;
     if (rc != ENOENT)
       for (ext2_ino_t i = 1; i <= last; ++i)
-        if (!ext2fs_test_inode_bitmap2(fs->inode_map, i)) return kInodeNotMarked;
+        if (!ext2fs_test_inode_bitmap2(fs->inode_map, i)) return ZK_INODE_USED_NOT_MARKED_USED;
   }
   return ZK_OK;
 }
@@ -115,8 +109,8 @@ ZKSTATUS ext2InodeWriteFault(ext2_filsys fs, ext2_ino_t ino, const ext2_inode* i
   if (!fs->block_map || !fs->inode_map || ino == 0 || ino > fs->super->s_inodes_count) return ZK_OK;
   ZKSTATUS st = ext2GroupWriteFault(fs, ext2fs_group_of_ino(fs, ino));
   if (st != ZK_OK) return st;
-  if (inode->i_links_count == 0) return kUnusedNoDtime;
-  if (!ext2fs_test_inode_bitmap2(fs->inode_map, ino)) return kInodeNotMarked;
+  if (inode->i_links_count == 0) return ZK_INODE_UNUSED_DOES_NOT_HAVE;
+  if (!ext2fs_test_inode_bitmap2(fs->inode_map, ino)) return ZK_INODE_USED_NOT_MARKED_USED;
   if (!blocks || !ext2fs_inode_has_valid_blocks2(fs, const_cast<ext2_inode*>(inode))) return ZK_OK;
   BLOCK_WALK w{fs};
   errcode_t rc = ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY, nullptr, GuardBlock, &w);

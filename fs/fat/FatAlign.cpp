@@ -14,10 +14,10 @@
 #include "fs/fat/FatExecutor.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatProgressScope.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
-constexpr u32 kTextAligningData = 465;   // "Aligning data"
 constexpr u32 kMaxPhases = 64;
 
 ZKSTATUS Exit(ZKSTATUS rc, int line) {
@@ -121,29 +121,29 @@ u32 FAT_FILESYSTEM::GetClusterChainPosition(u32 cluster) {
 ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, u32 last) {
   FAT_VOLUME_INFO* v = volumeInfo;
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
   const u32 r = GrowFactor(v, newSpc);
-  if (!v || !v->fat || !v->moveMap || r == 0 || k >= kMaxPhases) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!v || !v->fat || !v->moveMap || r == 0 || k >= kMaxPhases) return Exit(ZK_BAD_PARAMETER, __LINE__);
   const u32 highest = v->MaxCluster();
   const u32 gmax = UsableGroups(v, r, k, last);
   const u32 bits = std::max(gmax, (v->clusterCount + 2) / r) + 1;
   std::unique_ptr<USAGE_BITMAP> taken = MakeBits(bits);
   std::unique_ptr<USAGE_BITMAP> blocked = MakeBits(bits);
-  if (!taken || !blocked) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!taken || !blocked) return Exit(ZK_NO_MEMORY, __LINE__);
   const u64 base = static_cast<u64>(k) + 2;
   auto groupOf = [&](u32 c) { return static_cast<u32>((c - base) / r); };
 
   // Bad clusters: their groups never take data. One below the first allowed
   // cluster lies where the new system area goes.
   for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= highest; c = v->fat->GetNextBadCluster(c + 1)) {
-    if (c < firstAllowed) return Exit(FATFS_ERR_FS_AREA, __LINE__);
+    if (c < firstAllowed) return Exit(ZK_FS_AREA, __LINE__);
     if (c < base) continue;
     taken->SetBit(groupOf(c));
     blocked->SetBit(groupOf(c));
   }
   // Groups that start below the first allowed cluster become system area.
   for (u32 g = 0; g < bits && base + static_cast<u64>(r) * g < firstAllowed; ++g) {
-    if (blocked->IsSet(g)) return Exit(FATFS_ERR_FS_AREA, __LINE__);
+    if (blocked->IsSet(g)) return Exit(ZK_FS_AREA, __LINE__);
     blocked->SetBit(g);
   }
   // Groups that hold a cluster after the last usable one.
@@ -163,7 +163,7 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
   auto mapPiece = [&](CHAIN_WALK& w, u32 x, u32 target) -> ZKSTATUS {
     if (x != target) {
       const u32 old = v->moveMap->GetNextCluster(x);
-      if (old != 0 && old != target) return FAT_ERR_BAD_CHAIN;
+      if (old != 0 && old != target) return ZK_INVALID_CLUSTER;
       v->moveMap->SetNextCluster(x, target);
     }
     for (u32 i = 1; i < r; ++i) {
@@ -171,11 +171,11 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
       if (y == 0) break;
       if (y == target + i) continue;
       const u32 old = v->moveMap->GetNextCluster(y);
-      if (old != 0 && old != target + i) return FAT_ERR_BAD_CHAIN;
+      if (old != 0 && old != target + i) return ZK_INVALID_CLUSTER;
       v->moveMap->SetNextCluster(y, target + i);
     }
     w.Next();
-    return w.Fault() ? FAT_ERR_BAD_CHAIN : ZK_OK;
+    return w.Fault() ? ZK_INVALID_CLUSTER : ZK_OK;
   };
   auto skipPiece = [&](CHAIN_WALK& w) {
     for (u32 i = 0; i < r && w.Current() != 0; ++i) w.Next();
@@ -194,12 +194,12 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
         const u32 x = w.Current();
         if (usable(x)) {
           taken->SetBit(groupOf(x));
-          if (mapPiece(w, x, x) != ZK_OK) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+          if (mapPiece(w, x, x) != ZK_OK) return Exit(ZK_INVALID_CLUSTER, __LINE__);
         } else {
           skipPiece(w);
         }
       }
-      if (w.Fault()) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (w.Fault()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
       if (pass && ++seen % every == 0) pass->SetPosition(seen, heads);
     }
   }
@@ -220,12 +220,12 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
           continue;
         }
         while (cursor < gmax && (taken->IsSet(cursor) || blocked->IsSet(cursor))) ++cursor;
-        if (cursor >= gmax) return Exit(FATFS_ERR_NO_SPACE, __LINE__);
+        if (cursor >= gmax) return Exit(ZK_LIMITS, __LINE__);
         taken->SetBit(cursor);
         if (mapPiece(w, x, static_cast<u32>(base + static_cast<u64>(r) * cursor)) != ZK_OK)
-          return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+          return Exit(ZK_INVALID_CLUSTER, __LINE__);
       }
-      if (w.Fault()) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (w.Fault()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
       if (pass && ++seen % every == 0) pass->SetPosition(seen, heads);
     }
   }
@@ -283,18 +283,18 @@ bool FAT_FILESYSTEM::IsDataAligned(u32 newSpc, u32 k, u32 firstAllowed, u32 last
 ZKSTATUS FAT_FILESYSTEM::AlignClusters(u32 newSpc, u32 k, u32 firstDataSector, u32 newSectors, u32* follow) {
   FAT_VOLUME_INFO* v = volumeInfo;
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
-  progress->SetTextById(kTextAligningData);
-  if (!v || !v->fat || GrowFactor(v, newSpc) == 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
+  progress->SetTextById(MSG_ALIGNING_DATA);
+  if (!v || !v->fat || GrowFactor(v, newSpc) == 0) return Exit(ZK_BAD_PARAMETER, __LINE__);
   delete v->moveMap;
   v->moveMap = new (std::nothrow) CLUSTER_MAP_BLOCKS(v->clusterCount + 2);
   if (!v->moveMap || !v->moveMap->IsUsable() || v->moveMap->MakeEmpty(true) != ZK_OK) {
     delete v->moveMap;
     v->moveMap = nullptr;
-    return Exit(FATFS_ERR_MEMORY, __LINE__);
+    return Exit(ZK_NO_MEMORY, __LINE__);
   }
   auto holding = [&](u64 sector) -> u32 {
-    if (sector < v->FirstDataSect()) return 2;
+    if (sector < v->FirstDataSect()) return ZK_ILLEGAL_OPERATION;
     const u64 c = (sector - v->FirstDataSect()) / v->sectorsPerCluster + 2;
     return static_cast<u32>(std::min<u64>(c, static_cast<u64>(v->MaxCluster()) + 1));
   };

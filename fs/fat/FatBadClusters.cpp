@@ -11,11 +11,9 @@
 #include "fs/fat/FatExecutor.h"
 #include "fs/fat/FatFlatImage.h"
 #include "fs/fat/FatFs.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
-
-constexpr u32 kTextCheckingBadSectors = 467;   // "Checking for bad sectors"
-constexpr u32 kTextMovingData = 484;           // "Moving data"
 
 bool IsFree(u32 entry) { return entry == 0; }
 
@@ -31,15 +29,15 @@ u32 FAT_FILESYSTEM::DataCluster(u32 sector) const {
 
 ZKSTATUS FAT_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!list || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!list || !v || !v->fat) return ZK_BAD_PARAMETER;
   for (u32 i = 0; i < list->GetCount(); ++i) {
     const u32 s = list->GetAt(i);
-    if (s < v->FirstDataSect()) return FATFS_ERR_FS_AREA;
+    if (s < v->FirstDataSect()) return ZK_FS_AREA;
     const u32 c = DataCluster(s);
     if (c == 0) continue;   // the tail after the last cluster
     const u32 entry = v->GetNextCluster(c);
     if (FatIsBad(entry)) continue;
-    if (!IsFree(entry)) return FATFS_ERR_DATA_IN_BAD;
+    if (!IsFree(entry)) return ZK_LINK_TO_BAD;
     v->SetNextCluster(c, FAT_BAD_CLUSTER_SET);
   }
   return ZK_OK;
@@ -56,8 +54,8 @@ ZKSTATUS FAT_FILESYSTEM::ClearBadSectors() {
 
 ZKSTATUS FAT_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!list) return FATFS_ERR_ARGUMENT;
-  if (!v || !v->fat || !pi) return FATFS_ERR_ARGUMENT;
+  if (!list) return ZK_BAD_PARAMETER;
+  if (!v || !v->fat || !pi) return ZK_BAD_PARAMETER;
   ClearBadSectors();
   const u64 start = pi->StartSect;
   for (u32 i = 0; i < list->GetCount(); ++i) {
@@ -83,8 +81,8 @@ ZKSTATUS FAT_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
 
 ZKSTATUS FAT_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!list) return FATFS_ERR_ARGUMENT;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!list) return ZK_BAD_PARAMETER;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
   for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
        c = v->fat->GetNextBadCluster(c + 1)) {
     ZKSTATUS rc = list->AddRange(v->ClusterToSector(c), v->sectorsPerCluster);
@@ -95,19 +93,19 @@ ZKSTATUS FAT_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
 
 ZKSTATUS FAT_FILESYSTEM::TestBadClusters(BAD_SECT_LIST* list) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!list || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!list || !v || !v->fat) return ZK_BAD_PARAMETER;
   const u32 count = v->GetBadClusterCount();
   if (count == 0) return ZK_OK;
   Progress* progress = new (std::nothrow) Progress();
-  if (!progress) return FATFS_ERR_MEMORY;
-  progress->SetTextById(kTextCheckingBadSectors);
+  if (!progress) return ZK_NO_MEMORY;
+  progress->SetTextById(MSG_CHECKING_BAD_SECTORS);
   ZKSTATUS rc = ZK_OK;
   u32 done = 0;
   for (u32 c = v->fat->GetNextBadCluster(2); rc == ZK_OK && c != FAT_NONE && c <= v->MaxCluster();
        c = v->fat->GetNextBadCluster(c + 1)) {
     // Every sector of the cluster may fail: the test is to find which.
     rc = list->TestSects(static_cast<u32>(handle), v->ClusterToSector(c), v->sectorsPerCluster,
-                         kTextCheckingBadSectors, 0xFFFFFFFF);
+                         MSG_CHECKING_BAD_SECTORS, 0xFFFFFFFF);
     if (rc == ZK_OK) rc = progress->SetPosition(++done, count);
   }
   progress->Done();
@@ -131,7 +129,7 @@ bool FAT_FILESYSTEM::IsSectorRangeInUse(u32 sector, u32 count) {
 ZKSTATUS FAT_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list,
                                                    PART_INFO* target) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!map || !list || !target || !pi || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!map || !list || !target || !pi || !v || !v->fat) return ZK_BAD_PARAMETER;
   if (target->Disk == pi->Disk) {
     for (u32 c = v->fat->GetNextBadCluster(2); c != FAT_NONE && c <= v->MaxCluster();
          c = v->fat->GetNextBadCluster(c + 1)) {
@@ -144,7 +142,7 @@ ZKSTATUS FAT_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_
     const u32 s = list->GetAt(i);
     if (s < start || s >= start + target->NumSects) continue;
     const u32 r = static_cast<u32>(s - start);
-    if (r < v->FirstDataSect()) return FATFS_ERR_FS_AREA;
+    if (r < v->FirstDataSect()) return ZK_FS_AREA;
     const u32 c = DataCluster(r);
     if (c == 0) continue;
     const u32 entry = v->GetNextCluster(c);
@@ -160,8 +158,8 @@ ZKSTATUS FAT_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_
 
 ZKSTATUS FAT_FILESYSTEM::MapClustersOutOfRange(u32 a, u32 b) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat || !v->moveMap) return FATFS_ERR_ARGUMENT;
-  if (b < a) return FAT_ERR_BAD_CHAIN;
+  if (!v || !v->fat || !v->moveMap) return ZK_BAD_PARAMETER;
+  if (b < a) return ZK_INVALID_CLUSTER;
   if (a < 2) a = 2;
   if (b > v->MaxCluster()) b = v->MaxCluster();
   if (b < a) return ZK_OK;
@@ -171,7 +169,7 @@ ZKSTATUS FAT_FILESYSTEM::MapClustersOutOfRange(u32 a, u32 b) {
   if (moving > 0) {
     u64 room = a >= 3 ? v->CountFreeClusters(2, a - 1) : 0;
     if (b < last) room += v->CountFreeClusters(b + 1, last);
-    if (room < moving) return FATFS_ERR_NO_SPACE;
+    if (room < moving) return ZK_LIMITS;
   }
   v->ReserveClusters(a, b);
   u32 at = a > 2 ? 2 : b + 1;
@@ -181,7 +179,7 @@ ZKSTATUS FAT_FILESYSTEM::MapClustersOutOfRange(u32 a, u32 b) {
     const u32 t = v->fat->GetNextFreeCluster(at);
     if (t == FAT_NONE || t > last) {
       DbgPrintf("Unexpected ERR_NO_DISK_SPACE\r\n");
-      return FATFS_ERR_NO_SPACE;
+      return ZK_LIMITS;
     }
     v->moveMap->SetNextCluster(u, t);
     v->ReserveClusters(t, t);
@@ -192,19 +190,19 @@ ZKSTATUS FAT_FILESYSTEM::MapClustersOutOfRange(u32 a, u32 b) {
 
 ZKSTATUS FAT_FILESYSTEM::ExecuteMoveMap() {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->moveMap) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->moveMap) return ZK_BAD_PARAMETER;
   return RunFatClusterExecutor(this, v->moveMap, 1, 0);
 }
 
 ZKSTATUS FAT_FILESYSTEM::EvacuateClusters(u32 a, u32 b) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
   delete v->moveMap;
   v->moveMap = new (std::nothrow) CLUSTER_MAP_BLOCKS(v->clusterCount + 2);
   if (!v->moveMap || !v->moveMap->IsUsable() || v->moveMap->MakeEmpty(true) != ZK_OK) {
     delete v->moveMap;
     v->moveMap = nullptr;
-    return FATFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc = MapClustersOutOfRange(a, b);
   const u32 first = a < 2 ? 2 : a;
@@ -222,7 +220,7 @@ ZKSTATUS FAT_FILESYSTEM::EvacuateClusters(u32 a, u32 b) {
   if (b >= a && first <= last) {
     v->FreeReservedClusters(first, last);
     if (rc == ZK_OK && v->CountUsedClusters(first, last) > v->CountBadClusters(first, last))
-      rc = FATFS_ERR_STILL_USED;
+      rc = ZK_CLUSTERS_NOT_MOVED;
   }
   delete v->moveMap;
   v->moveMap = nullptr;
@@ -236,13 +234,13 @@ FAT_FILESYSTEM* OpenPartitionFat(PART_INFO* pi, FILESYSTEM_BASE** base, ZKSTATUS
   *rc = OpenFileSystem(pi, base, FS_MODE_SHARED, 0, nullptr);
   if (*rc != ZK_OK) return nullptr;
   FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(*base);
-  if (!fat) *rc = FATFS_ERR_ARGUMENT;
+  if (!fat) *rc = ZK_BAD_PARAMETER;
   return fat;
 }
 }  // namespace
 
 ZKSTATUS zkHasCompressedVolumeFile(PART_INFO* pi, u32* found) {
-  if (!pi || !found) return FATFS_ERR_ARGUMENT;
+  if (!pi || !found) return ZK_BAD_PARAMETER;
   *found = 0;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = ZK_OK;
@@ -254,10 +252,10 @@ ZKSTATUS zkHasCompressedVolumeFile(PART_INFO* pi, u32* found) {
 }
 
 ZKSTATUS zkEvacuateClusters(PART_INFO* pi, u32 first, u32 last, FLAT_FAT_IMAGE* image) {
-  if (!pi || !image) return FATFS_ERR_ARGUMENT;
+  if (!pi || !image) return ZK_BAD_PARAMETER;
   Progress* progress = new (std::nothrow) Progress();
-  if (!progress) return FATFS_ERR_MEMORY;
-  progress->SetTextById(kTextMovingData);
+  if (!progress) return ZK_NO_MEMORY;
+  progress->SetTextById(MSG_MOVING_DATA);
   FreeFlatFat(image);
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = ZK_OK;

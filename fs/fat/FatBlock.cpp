@@ -41,9 +41,9 @@ void BLOCK_TABLE::RefreshBounds() {
 }
 
 ZKSTATUS BLOCK_TABLE::Lookup(u32 n, BLOCK_DESCRIPTOR** out) {
-  if (!out) return BLK_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!descriptors || used == 0 || n < lowest || n > highest) return BLK_ERR_NOT_FOUND;
+  if (!descriptors || used == 0 || n < lowest || n > highest) return ZK_BLOCK_NOT_FOUND;
   if (cursor < used && descriptors[cursor].blockNumber == n) {
     *out = &descriptors[cursor];
     return ZK_OK;
@@ -82,12 +82,12 @@ ZKSTATUS BLOCK_TABLE::Lookup(u32 n, BLOCK_DESCRIPTOR** out) {
     else
       hi = mid;
   }
-  return BLK_ERR_NOT_FOUND;
+  return ZK_BLOCK_NOT_FOUND;
 }
 
 ZKSTATUS BLOCK_TABLE::AddEntry(const BLOCK_DESCRIPTOR* d) {
-  if (!d) return BLK_ERR_ARGUMENT;
-  if (!descriptors || freeSlots == 0) return BLK_ERR_TABLE_FULL;
+  if (!d) return ZK_BAD_PARAMETER;
+  if (!descriptors || freeSlots == 0) return ZK_BLK_TABLE_FULL;
   if (used == 0) {
     descriptors[0] = *d;
     cursor = secondCursor = 0;
@@ -102,7 +102,7 @@ ZKSTATUS BLOCK_TABLE::AddEntry(const BLOCK_DESCRIPTOR* d) {
     for (; i < used; ++i) {
       if (descriptors[i].blockNumber == d->blockNumber) {
         DbgPrintf("\nAddEntry Error: block %d already exists", d->blockNumber);
-        return BLK_ERR_EXISTS;
+        return ZK_EXISTS;
       }
       if (descriptors[i].blockNumber > d->blockNumber) break;
     }

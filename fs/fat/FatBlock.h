@@ -11,15 +11,6 @@ constexpr u16 BLK_RUN_LIST = 0x0010;     // derived form: run list
 constexpr u16 BLK_PLAIN_ARRAY = 0x0020;  // derived form: one u32 per entry
 constexpr u16 BLK_CHANGED = 0x1000;      // changed since last written
 
-// Status codes of the block containers.
-constexpr ZKSTATUS BLK_ERR_MEMORY = ZK_NO_MEMORY;         // "Not enough memory"
-constexpr ZKSTATUS BLK_ERR_ARGUMENT = ZK_BAD_PARAMETER;       // "Bad argument/parameter"
-constexpr ZKSTATUS BLK_ERR_NOT_FOUND = ZK_BLOCK_NOT_FOUND;   // "Block not found."
-constexpr ZKSTATUS BLK_ERR_TABLE_FULL = ZK_BLK_TABLE_FULL;
-constexpr ZKSTATUS BLK_ERR_EXISTS = ZK_EXISTS;
-constexpr ZKSTATUS BLK_ERR_BEYOND_LIMIT = ZK_NO_NODE; // renumbering beyond the block-number limit
-constexpr ZKSTATUS BLK_ERR_NO_SPACE = ZK_NO_COPY_BUFFER;    // no further pool chunk or table
-
 constexpr u32 BLOCK_TABLE_CAPACITY = 1000;
 constexpr u32 BLOCK_DERIVED_BYTES = 32;
 

@@ -64,14 +64,14 @@ bool ImagesOf(u32 loaderType, BOOT_IMAGES* out) {
 ZKSTATUS FAT_FILESYSTEM::GetBootCode(u8* buffer, u32 loaderType) {
   if (!buffer) {
     DbgPrintf("GetBootCode: NULL buffer passed in.\n");
-    return FATFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   BOOT_IMAGES images;
   if (!ImagesOf(loaderType, &images)) {
     DbgPrintf("InserBootCode: Invalid osBootType %08X\n", loaderType);
-    return FATFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
-  if (!volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo) return ZK_BAD_PARAMETER;
   if (volumeInfo->fatType == FAT_TYPE_32)
     std::memcpy(buffer, images.fat32, kFat32BootSectors * kSector);
   else
@@ -137,14 +137,14 @@ const char* BootAreaRefusal(const FAT_VOLUME_INFO* v, bool continuation) {
 
 ZKSTATUS FAT_FILESYSTEM::InstallBootCode(u32 loaderType, const u8* image) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   BOOT_IMAGES images{image, image, nullptr};
   if (!image && !ImagesOf(loaderType, &images)) return ZK_OK;
   if (writeFault) return writeFault;
   const bool is32 = v->fatType == FAT_TYPE_32;
   if (const char* why = BootAreaRefusal(v, images.continuation != nullptr)) {
     DbgPrintf("FAT_FILESYSTEM::InstallBootCode - not written: %s\n", why);
-    return FATFS_ERR_NOT_SUPPORTED;
+    return ZK_NOT_SUPPORTED;
   }
   const u32 h = static_cast<u32>(handle);
   u8 buf[kFat32BootSectors * kSector];
@@ -177,7 +177,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootCode(bool nt) { return InstallBootCode(nt ? 3 
 
 ZKSTATUS FAT_FILESYSTEM::ReplaceBootCode(u8* b, bool useBackup, u32 sectors) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!b || !v) return FATFS_ERR_ARGUMENT;
+  if (!b || !v) return ZK_BAD_PARAMETER;
   BOOT_IMAGES images;
   if (HoldsName(b, kIoSysName))
     ImagesOf(1, &images);
@@ -201,7 +201,7 @@ ZKSTATUS FAT_FILESYSTEM::ReplaceBootCode(u8* b, bool useBackup, u32 sectors) {
     ZKSTATUS rc = ReadBootSectFile(saved);
     if (rc == ZK_OK) {
       if (HoldsName(saved, HoldsName(b, kIoSysName) ? kIoSysName : kNtldrName)) code = saved;
-    } else if (rc != FATFS_ERR_NOT_FOUND) {
+    } else if (rc != ZK_FILE_NOT_FOUND) {
       return rc;
     }
   }
@@ -211,7 +211,7 @@ ZKSTATUS FAT_FILESYSTEM::ReplaceBootCode(u8* b, bool useBackup, u32 sectors) {
 
 ZKSTATUS FAT_FILESYSTEM::RefreshBootCode() {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
   const bool is32 = v->fatType == FAT_TYPE_32;
   const u32 n = is32 ? kFat32BootSectors : 1;
@@ -223,7 +223,7 @@ ZKSTATUS FAT_FILESYSTEM::RefreshBootCode() {
   const bool nt = !HoldsName(buf, kIoSysName);
   if (const char* why = BootAreaRefusal(v, is32 && nt)) {
     DbgPrintf("FAT_FILESYSTEM::RefreshBootCode - not written: %s\n", why);
-    return FATFS_ERR_NOT_SUPPORTED;
+    return ZK_NOT_SUPPORTED;
   }
   rc = ReplaceBootCode(buf, true, n);
   if (rc == ZK_OK) rc = zkLogWrite(h, 0, buf, n);
@@ -237,9 +237,9 @@ ZKSTATUS FAT_FILESYSTEM::RefreshBootCode() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::WriteBootSectFile(const u8* sector) {
-  if (!sector || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!sector || !volumeInfo) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = fatfs::CreateFile(this, kBootSectFile, kBootSectFileAttributes);
-  if (rc != ZK_OK && rc != FATNS_ERR_EXISTS) {
+  if (rc != ZK_OK && rc != ZK_FILE_EXISTS) {
     DbgPrintf("Unable to create or open backup boot sector file\r\n");
     return rc;
   }
@@ -247,7 +247,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSectFile(const u8* sector) {
   rc = fatfs::OpenFile(this, kBootSectFile, &f, 0);
   if (rc != ZK_OK || !f) {
     DbgPrintf("Unable to create or open backup boot sector file\r\n");
-    return rc != ZK_OK ? rc : FATFS_ERR_NOT_FOUND;
+    return rc != ZK_OK ? rc : ZK_FILE_NOT_FOUND;
   }
   rc = fatfs::Write(this, f, sector, volumeInfo->bytesPerSector);
   ZKSTATUS flushed = f->Flush();
@@ -262,12 +262,12 @@ ZKSTATUS FAT_FILESYSTEM::BackupBootSector() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::ReadBootSectFile(u8* buffer) {
-  if (!buffer || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!buffer || !volumeInfo) return ZK_BAD_PARAMETER;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = fatfs::OpenFile(this, kBootSectFile, &f, 0);
   if (rc != ZK_OK || !f) {
     DbgPrintf("Unable to create or open backup boot sector file\r\n");
-    return rc != ZK_OK ? rc : FATFS_ERR_NOT_FOUND;
+    return rc != ZK_OK ? rc : ZK_FILE_NOT_FOUND;
   }
   rc = fatfs::Read(this, f, buffer, kSector);
   delete f;
@@ -275,13 +275,13 @@ ZKSTATUS FAT_FILESYSTEM::ReadBootSectFile(u8* buffer) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::RestoreBootSectorFromFile() {
-  if (!volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = fatfs::OpenFile(this, kBootSectFile, &f, 0);
   if (rc != ZK_OK || !f) {
     DbgPrintf("Unable to open backup boot sector file\r\n");
-    return rc != ZK_OK ? rc : FATFS_ERR_NOT_FOUND;
+    return rc != ZK_OK ? rc : ZK_FILE_NOT_FOUND;
   }
   u8 b[kSector];
   rc = fatfs::Read(this, f, b, kSector);
@@ -298,18 +298,18 @@ namespace {
 template <typename Edit>
 ZKSTATUS RewriteSavedFiles(FAT_FILESYSTEM* fs, const char* const* names, u32 count, Edit edit) {
   u8* b = new (std::nothrow) u8[kSector];
-  if (!b) return FATFS_ERR_MEMORY;
+  if (!b) return ZK_NO_MEMORY;
   ZKSTATUS rc = ZK_OK;
   for (u32 i = 0; i < count && rc == ZK_OK; ++i) {
     FAT_OPEN_FILE* f = nullptr;
     rc = fatfs::OpenFile(fs, names[i], &f, 0);
-    if (rc == FATFS_ERR_NOT_FOUND) {
+    if (rc == ZK_FILE_NOT_FOUND) {
       rc = ZK_OK;
       continue;
     }
     if (rc != ZK_OK) break;
     rc = fatfs::Read(fs, f, b, kSector);
-    if (rc == FATOF_ERR_RANGE) {
+    if (rc == ZK_OUT_OF_RANGE) {
       rc = ZK_OK;   // shorter than a sector
     } else if (rc == ZK_OK) {
       rc = edit(b);
@@ -324,7 +324,7 @@ ZKSTATUS RewriteSavedFiles(FAT_FILESYSTEM* fs, const char* const* names, u32 cou
 }  // namespace
 
 ZKSTATUS FAT_FILESYSTEM::UpdateSavedBootSectors() {
-  if (!volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
   const bool is32 = volumeInfo->fatType == FAT_TYPE_32;
   return RewriteSavedFiles(this, is32 ? kSaved32 : kSaved16, is32 ? 3 : 5,
@@ -332,7 +332,7 @@ ZKSTATUS FAT_FILESYSTEM::UpdateSavedBootSectors() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::UpdateSavedBootCode() {
-  if (!volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
   return RewriteSavedFiles(this, kSaved32, 3, [this](u8* b) { return ReplaceBootCode(b, false, 1); });
 }

@@ -150,14 +150,14 @@ ZKSTATUS FAT_VOLUME_INFO::CalcLayout(u32 reservedMin, u32 bps, u32 total, u32 sp
                                      u32 nF, u32 rootEntriesWanted, bool fat32, bool align4k) {
   // Refused before any arithmetic: a zero or odd size would divide by zero or wrap
   // into a huge cluster count.
-  if (!FatLayoutArgumentsSound(bps, spc, nF) || rootEntriesWanted > 0xFFFF) return 4;
+  if (!FatLayoutArgumentsSound(bps, spc, nF) || rootEntriesWanted > 0xFFFF) return ZK_BAD_PARAMETER;
   const u32 rootWanted = std::max<u32>(rootEntriesWanted, 512);
   if (total < FatLayoutSmallestTotal(reservedMin, spc, nF, rootWanted, fat32)) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "FatCalc", __LINE__);
-    return FATCALC_ERR_INVALID;
+    return ZK_INVALID_FAT_PARAMETERS;
   }
   FAT_LAYOUT* l = new (std::nothrow) FAT_LAYOUT();
-  if (!l) return 3;
+  if (!l) return ZK_NO_MEMORY;
   CalcFatLayout(reservedMin, bps, total, spc, phase, nF, rootWanted, fat32, l);
 
   if (align4k && l->firstDataSector % 8 != 0) {
@@ -213,9 +213,9 @@ ZKSTATUS FAT_VOLUME_INFO::CalcLayout(u32 reservedMin, u32 bps, u32 total, u32 sp
   int line = 0;
   const u32 n = l->clusters;
   if (fatType != FAT_TYPE_32 && n > FATCALC_MAX_CLUSTERS_16)
-    rc = FATCALC_ERR_TOO_MANY_CLUSTERS;
+    rc = ZK_TOO_MANY_CLUSTERS;
   else if (fatType != FAT_TYPE_32 && l->rootEntries > FATCALC_MAX_ROOT_ENTRIES)
-    rc = FATCALC_ERR_ROOT_TOO_LARGE;
+    rc = ZK_ROOT_TOO_LARGE;
   else if (fatType == FAT_TYPE_12 && (n < 1 || n > kFat12MaxClusters))
     line = __LINE__;
   else if (fatType == FAT_TYPE_16 && (n < FAT12_CLUSTER_LIMIT || n > FATCALC_MAX_CLUSTERS_16))
@@ -227,7 +227,7 @@ ZKSTATUS FAT_VOLUME_INFO::CalcLayout(u32 reservedMin, u32 bps, u32 total, u32 sp
     line = __LINE__;
   if (line) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "FatCalc", line);
-    rc = FATCALC_ERR_INVALID;
+    rc = ZK_INVALID_FAT_PARAMETERS;
   }
   delete l;
   return rc;

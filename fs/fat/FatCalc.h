@@ -6,11 +6,6 @@
 
 struct FAT_VOLUME_INFO;
 
-// Status codes of the layout calculation (3 and 4 as everywhere).
-constexpr ZKSTATUS FATCALC_ERR_TOO_MANY_CLUSTERS = ZK_TOO_MANY_CLUSTERS;  // "Too many clusters to allocate at once"
-constexpr ZKSTATUS FATCALC_ERR_ROOT_TOO_LARGE = ZK_ROOT_TOO_LARGE;     // "... root directory that is too large."
-constexpr ZKSTATUS FATCALC_ERR_INVALID = ZK_INVALID_FAT_PARAMETERS;            // "The requested FAT partition would have invalid parameters"
-
 // FAT12/16 cluster-count ceiling of a layout (FAT16 above 65,524 is not made).
 constexpr u32 FATCALC_MAX_CLUSTERS_16 = 65524;
 constexpr u32 FATCALC_MIN_CLUSTERS_32 = 65537;

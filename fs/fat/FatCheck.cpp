@@ -25,6 +25,7 @@
 #include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNamespaceWalk.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ constexpr u32 kSector = 512;
 thread_local USAGE_BITMAP* t_reached = nullptr;
 
 ZKSTATUS Report(u32 code, u32 severity) {
-  if (!g_ErrorList) return FATCHK_NO_MEMORY;
+  if (!g_ErrorList) return ZK_NO_MEMORY;
   return g_ErrorList->ReportError(code, severity, nullptr);
 }
 
 ZKSTATUS ReportWithNumber(u32 code, u32 severity, u32 value) {
-  if (!g_ErrorList) return FATCHK_NO_MEMORY;
+  if (!g_ErrorList) return ZK_NO_MEMORY;
   char16_t text[12];
   char digits[12];
   u32 n = 0;
@@ -99,7 +100,7 @@ ZKSTATUS CompareFatCopies(FAT_FILESYSTEM* fs, Progress* progress) {
       zkGetMemory(FATCHK_COMPARE_CHUNK, &other) != ZK_OK || !other) {
     zkFreeMemory(&first);
     zkFreeMemory(&other);
-    return FATCHK_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::vector<bool> reported(v->fatCount, false);
   ZKSTATUS rc = ZK_OK;
@@ -116,7 +117,7 @@ ZKSTATUS CompareFatCopies(FAT_FILESYSTEM* fs, Progress* progress) {
         reported[i] = true;
         DbgLog(4, "FAT %ld does not match the primary FAT\r\n", static_cast<long>(i));
         // Mirrored copies that differ refuse every write: that fails the check.
-        rc = Report(FATCHK_FAT_COPIES_DIFFER, v->fatMirroring ? FATCHK_SEV_ERROR : FATCHK_SEV_WARNING);
+        rc = Report(ZK_FAT_COPIES_DIFFER, v->fatMirroring ? FATCHK_SEV_ERROR : FATCHK_SEV_WARNING);
         if (rc != ZK_OK) break;
       }
       done += n;
@@ -145,18 +146,18 @@ ZKSTATUS CheckChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map, Progress* progress) 
     if (e == 0) continue;
     if (e == 1 || e > last) {
       DbgLog(4, "Invalid cluster entry #%ld = %ld\n", static_cast<long>(i), static_cast<long>(e));
-      rc = Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+      rc = Report(ZK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
       continue;
     }
     if (map->IsSet(e)) {
       DbgLog(4, "Cluster #%ld is cross-linked at %ld\n", static_cast<long>(i), static_cast<long>(e));
-      rc = Report(FATCHK_CROSS_LINKED, FATCHK_SEV_HALT);
+      rc = Report(ZK_CROSS_LINKED, FATCHK_SEV_HALT);
       if (rc != ZK_OK) break;
     }
     map->SetBit(e);
     if (fat->GetNextCluster(e) == FAT_BAD_CLUSTER_SET) {
       DbgLog(4, "Bad cluster at %ld is linked to %ld\n", static_cast<long>(e), static_cast<long>(i));
-      rc = Report(FATCHK_LINK_TO_BAD, FATCHK_SEV_HALT);
+      rc = Report(ZK_LINK_TO_BAD, FATCHK_SEV_HALT);
     }
     if (rc == ZK_OK && (i & 0xFFF) == 0) rc = progress->SetPosition(i, last);
   }
@@ -205,7 +206,7 @@ ZKSTATUS ReportLostChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map) {
        i = fat->GetNextUsedCluster(i + 1)) {
     if (map->IsSet(i) || fat->GetNextCluster(i) == 0) continue;
     DbgLog(4, "A lost cluster chain was found, starting with #%ld\r\n", static_cast<long>(i));
-    rc = ReportWithNumber(FATCHK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
+    rc = ReportWithNumber(ZK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
     CountChain(v, i);
   }
   // Chains that close on themselves have every cluster linked from another, so
@@ -215,7 +216,7 @@ ZKSTATUS ReportLostChains(FAT_FILESYSTEM* fs, USAGE_BITMAP* map) {
     const u32 e = fat->GetNextCluster(i);
     if (e == 0 || e == FAT_BAD_CLUSTER_SET || !t_reached || t_reached->IsSet(i)) continue;
     DbgLog(4, "A lost cluster chain was found, starting with #%ld\r\n", static_cast<long>(i));
-    rc = ReportWithNumber(FATCHK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
+    rc = ReportWithNumber(ZK_LOST_CLUSTERS, FATCHK_SEV_ERROR, i);
     CountChain(v, i);
   }
   return rc;
@@ -254,14 +255,14 @@ bool IsDotName(const u8* e, bool twoDots) {
 ZKSTATUS ReportWriteRefusal(FAT_FILESYSTEM* fs, u32 listedBefore) {
   const ZKSTATUS why = fs->WriteRefusal();
   if (why == ZK_OK) return ZK_OK;
-  if (!g_ErrorList) return FATCHK_NO_MEMORY;
+  if (!g_ErrorList) return ZK_NO_MEMORY;
   const bool byDirectories = fs->RefusedForDirectories();
   const u32 count = g_ErrorList->GetCount();
   for (u32 i = listedBefore; i < count; ++i) {
     ERROR_OBJECT* rec = nullptr;
     if (g_ErrorList->Retrieve(&rec, i) != ZK_OK || !rec) continue;
     if (rec->code == why && rec->severity > FATCHK_SEV_WARNING) return ZK_OK;
-    if (byDirectories && rec->code == FATCHK_BAD_DOT_ENTRY) return ZK_OK;
+    if (byDirectories && rec->code == ZK_SUBDIRECTORY_CORRUPTED) return ZK_OK;
   }
   DbgLog(4, "Writes to the volume are refused (%ld)\r\n", static_cast<long>(why));
   return Report(why, FATCHK_SEV_ERROR);
@@ -276,7 +277,7 @@ class REACHED_SCOPE {
 }  // namespace
 
 ZKSTATUS FatCheckDirectoryEntries(FAT_FILESYSTEM* fs) {
-  if (!fs || !fs->volumeInfo || !fs->volumeInfo->fat) return FATFS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !fs->volumeInfo->fat) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   const u32 root = fatfs::RootDirectory(v);
   struct DIR_AT {
@@ -354,27 +355,27 @@ ZKSTATUS FatCheckDirectoryEntries(FAT_FILESYSTEM* fs) {
     const u32 where = isRoot ? 0 : d.cluster;
     if (dotBad) {
       DbgLog(4, "Directory at cluster %ld has bad '.' or '..' entries\n", static_cast<long>(where));
-      rc = Report(FATCHK_BAD_DOT_ENTRY, FATCHK_SEV_WARNING);
+      rc = Report(ZK_SUBDIRECTORY_CORRUPTED, FATCHK_SEV_WARNING);
     }
     if (rc == ZK_OK && duplicate) {
       DbgLog(4, "Directory at cluster %ld holds one name twice\n", static_cast<long>(where));
-      rc = Report(FATCHK_DUPLICATE_NAME, FATCHK_SEV_ERROR);
+      rc = Report(ZK_DUPLICATE_NAME, FATCHK_SEV_ERROR);
     }
     if (rc == ZK_OK && orphan) {
       DbgLog(4, "Directory at cluster %ld holds long-name pieces without their entry\n", static_cast<long>(where));
-      rc = Report(FATCHK_BAD_ENTRY, FATCHK_SEV_WARNING);
+      rc = Report(ZK_DIRECTORY_ENTRY_CORRUPT, FATCHK_SEV_WARNING);
     }
     if (rc == ZK_OK && badName) {
       DbgLog(4, "Directory at cluster %ld holds a short name with characters no short name holds\n",
              static_cast<long>(where));
-      rc = Report(FATCHK_BAD_ENTRY, FATCHK_SEV_WARNING);
+      rc = Report(ZK_DIRECTORY_ENTRY_CORRUPT, FATCHK_SEV_WARNING);
     }
   }
   return rc;
 }
 
 ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool isDir) {
-  if (!fs || !e || !map || !fs->volumeInfo || !fs->volumeInfo->fat) return FATFS_ERR_ARGUMENT;
+  if (!fs || !e || !map || !fs->volumeInfo || !fs->volumeInfo->fat) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   const u32 last = LastCluster(v);
   const u32 s = GetEntryStartCluster(e, v->fatType);
@@ -386,13 +387,13 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
 
   if (s != 0) {
     if (!isDir && size == 0) {
-      rc = Report(FATCHK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
+      rc = Report(ZK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
       if (rc != ZK_OK) return rc;
     }
     fs->stats.reachedChains++;
     if (s == 1 || s > last) {
       DbgLog(4, "Invalid starting cluster, file %.11s cluster %ld\n", name, static_cast<long>(s));
-      rc = Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+      rc = Report(ZK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
       if (rc != ZK_OK) return rc;
     } else {
       validStart = true;
@@ -418,7 +419,7 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
             DbgLog(4, "  Cross-linked with %.11s (link %d)\n", otherName, static_cast<int>(links));
           }
         }
-        rc = Report(FATCHK_CROSS_LINKED, FATCHK_SEV_ERROR);
+        rc = Report(ZK_CROSS_LINKED, FATCHK_SEV_ERROR);
         if (rc != ZK_OK) return rc;
       }
       map->SetBit(s);
@@ -431,7 +432,7 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
   auto reportFree = [&](bool free) -> ZKSTATUS {
     if (!free) return ZK_OK;
     DbgLog(4, "The chain of %.11s holds a free cluster\n", name);
-    return Report(FATCHK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
+    return Report(ZK_INVALID_CLUSTER, FATCHK_SEV_ERROR);
   };
   if (isDir) {
     fs->stats.dirs++;
@@ -464,18 +465,18 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
       DbgLog(4, "File %.11s size is too large for cluster allocation\n", name);
     else
       DbgLog(4, "File %.11s size is too small for cluster allocation\n", name);
-    return Report(FATCHK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
+    return Report(ZK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
   }
   DbgLog(4, "File %.11s has a starting cluster of zero\n", name);
-  return Report(FATCHK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
+  return Report(ZK_SIZE_MISMATCH, FATCHK_SEV_ERROR);
 }
 
 ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
-  if (!fs) return FATFS_ERR_ARGUMENT;
+  if (!fs) return ZK_BAD_PARAMETER;
   fs->UnInit();
   Progress* progress = new (std::nothrow) Progress();
-  if (!progress) return FATCHK_NO_MEMORY;
-  progress->SetTextById(FATCHK_PROGRESS_TEXT);
+  if (!progress) return ZK_NO_MEMORY;
+  progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
   // Only this check's findings name a cause.
   const u32 listedBefore = g_ErrorList ? g_ErrorList->GetCount() : 0;
   ZKSTATUS rc = fs->InitBoot();
@@ -500,7 +501,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
     reached = new (std::nothrow) USAGE_BITMAP();
     if (!map || !reached || map->Create(v->clusterCount + 2, false) != ZK_OK ||
         reached->Create(v->clusterCount + 2, false) != ZK_OK)
-      rc = FATCHK_NO_MEMORY;
+      rc = ZK_NO_MEMORY;
   }
   REACHED_SCOPE scope(reached);
   if (rc == ZK_OK) rc = CheckChains(fs, map, progress);
@@ -510,7 +511,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
     progress->SetRange(15, skipEa ? 100 : 97);
     if (!fs->dirTree) {
       ownTree = new (std::nothrow) FAT_DIR_BLOCKS(fs, v->totalSectors);
-      if (!ownTree) rc = FATCHK_NO_MEMORY;
+      if (!ownTree) rc = ZK_NO_MEMORY;
       if (rc == ZK_OK) rc = ownTree->ReadDirectory(nullptr);
       if (rc == ZK_OK) fs->dirTree = ownTree;
     }

@@ -7,25 +7,12 @@
 class FAT_FILESYSTEM;
 class USAGE_BITMAP;
 
-// Finding codes.
-constexpr ZKSTATUS FATCHK_FAT_COPIES_DIFFER = ZK_FAT_COPIES_DIFFER;  // "FAT copies are not identical."
-constexpr ZKSTATUS FATCHK_SIZE_MISMATCH = ZK_SIZE_MISMATCH;      // "File size does not match FAT allocation for file"
-constexpr ZKSTATUS FATCHK_INVALID_CLUSTER = ZK_INVALID_CLUSTER;    // "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS FATCHK_LOST_CLUSTERS = ZK_LOST_CLUSTERS;      // "One or more lost clusters are present."
-constexpr ZKSTATUS FATCHK_CROSS_LINKED = ZK_CROSS_LINKED;        // "Cross-linked files were found."
-constexpr ZKSTATUS FATCHK_LINK_TO_BAD = ZK_LINK_TO_BAD;        // "Data was not cleared from clusters that will be marked bad"
-constexpr ZKSTATUS FATCHK_NO_MEMORY = ZK_NO_MEMORY;             // "Not enough memory"
-constexpr ZKSTATUS FATCHK_BAD_DOT_ENTRY = ZK_SUBDIRECTORY_CORRUPTED;       // "Subdirectory is corrupted"
-constexpr ZKSTATUS FATCHK_DUPLICATE_NAME = ZK_DUPLICATE_NAME;      // "Name already exists in directory"
-constexpr ZKSTATUS FATCHK_BAD_ENTRY = ZK_DIRECTORY_ENTRY_CORRUPT;          // "Directory entry is corrupt."
-
 constexpr u32 FATCHK_SEV_WARNING = 64;
 constexpr u32 FATCHK_SEV_ERROR = 96;
 constexpr u32 FATCHK_SEV_HALT = 128;
 
 constexpr u32 FATCHK_COMPARE_CHUNK = 1048576;
 constexpr u32 FATCHK_DIR_READ_LIMIT = 10000;
-constexpr u32 FATCHK_PROGRESS_TEXT = 468;            // "Checking current integrity"
 
 // The whole check of the volume behind fs (its object need not be initialised):
 // 0 when the check ran to its end, else an I/O, memory or error-list stop status.

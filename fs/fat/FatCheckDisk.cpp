@@ -15,6 +15,7 @@
 #include "engine/disk/PI.h"
 #include "fs/fat/FatEaCheck.h"
 #include "fs/fat/FatName.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ ZKSTATUS Walk::CompareFats() {
       } catch (const std::bad_alloc&) {
       }
     }
-    if (piece == 1) return CHKDSK_ERR_MEMORY;
+    if (piece == 1) return ZK_NO_MEMORY;
     piece /= 2;
   }
   for (u32 copy = 1; copy < fats; ++copy) {
@@ -236,8 +237,8 @@ ZKSTATUS Walk::CompareFats() {
       if (rc != ZK_OK) return rc;
       if (std::memcmp(one.data(), other.data(), static_cast<size_t>(n) * kSector) != 0) {
         // A warning only: listed, but it neither stops the check nor counts toward the stop.
-        DbgPrintf("Warning %d: FATs are not identical\r\n", CHKDSK_WARN_FATS_DIFFER);
-        if (g_errors.count < CHKDSK_ERROR_SLOTS) g_errors.codes[g_errors.count] = CHKDSK_WARN_FATS_DIFFER;
+        DbgPrintf("Warning %d: FATs are not identical\r\n", ZK_FAT_COPIES_DIFFER);
+        if (g_errors.count < CHKDSK_ERROR_SLOTS) g_errors.codes[g_errors.count] = ZK_FAT_COPIES_DIFFER;
         ++g_errors.count;
       }
     }
@@ -254,7 +255,7 @@ ZKSTATUS Walk::ValidateFat() {
       DbgPrintf("\nFAT entry #%ud is invalid\n", c);
       img->fatImage[c] = 0xFFF8;
       invalid = true;
-      const ZKSTATUS rc = Record(CHKDSK_ERR_INVALID_FAT);
+      const ZKSTATUS rc = Record(ZK_INVALID_FAT);
       if (rc != ZK_OK) return rc;
     } else if (v == kBad) {
       SetBit(img->clusterBitmap, c);
@@ -287,7 +288,7 @@ ZKSTATUS Walk::ReadDirectory(Frame& f) {
       while (InRange(c)) {
         if (f.data.size() >= maxBytes) {
           // More entries than a directory holds (a cycle among them, most likely).
-          const ZKSTATUS rc = Record(CHKDSK_ERR_SUBDIR, f.data.data());
+          const ZKSTATUS rc = Record(ZK_SUBDIRECTORY_CORRUPTED, f.data.data());
           if (rc != ZK_OK) return rc;
           break;
         }
@@ -300,7 +301,7 @@ ZKSTATUS Walk::ReadDirectory(Frame& f) {
         const u16 next = Next(c);
         if (next >= kBad || next == 0) break;
         if (!InRange(next)) {
-          const ZKSTATUS rc = Record(CHKDSK_ERR_INVALID_FAT);
+          const ZKSTATUS rc = Record(ZK_INVALID_FAT);
           if (rc != ZK_OK) return rc;
           break;
         }
@@ -309,7 +310,7 @@ ZKSTATUS Walk::ReadDirectory(Frame& f) {
     }
     f.noEnter.assign(f.Entries(), 0);
   } catch (const std::bad_alloc&) {
-    return CHKDSK_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   return ZK_OK;
 }
@@ -322,14 +323,14 @@ ZKSTATUS Walk::FollowChain(u32 start, bool dir, u32* length, bool* crossed) {
   if (start == 1 || start > img->highestCluster) {
     DbgPrintf("\nStarting cluster is invalid (0x%04x)", start);
     *crossed = true;
-    return Record(CHKDSK_ERR_START_CLUSTER);
+    return Record(ZK_INVALID_CLUSTER);
   }
   u32 c = start;
   for (;;) {
     if (BitSet(map, c)) {
       DbgPrintf("\nFAT chain cross linked at cluster #%ud", c);
       *crossed = true;
-      return Record(CHKDSK_ERR_CROSS_LINKED);
+      return Record(ZK_CROSS_LINKED);
     }
     SetBit(map, c);
     ++*length;
@@ -337,7 +338,7 @@ ZKSTATUS Walk::FollowChain(u32 start, bool dir, u32* length, bool* crossed) {
     if (next >= kBad || next == 0) break;
     if (!InRange(next)) {
       // Only a quiet walk meets it: the validation made it an end mark otherwise.
-      const ZKSTATUS rc = Record(CHKDSK_ERR_INVALID_FAT);
+      const ZKSTATUS rc = Record(ZK_INVALID_FAT);
       if (rc != ZK_OK) return rc;
       break;
     }
@@ -390,7 +391,7 @@ ZKSTATUS Walk::CheckEntry(Frame& f, u32 index, u8* e) {
   }
   if (++seen % 5 == 0 && progress) {
     const ZKSTATUS rc = progress->SetPosition(r->files + r->dirs, expectedTotal);
-    if (rc == CHKDSK_ERR_CANCELED) return rc;
+    if (rc == ZK_CANCELED) return rc;
   }
   const u32 ea = Le16(e + 20);
   if (eaActive && ea != 0) {
@@ -399,7 +400,7 @@ ZKSTATUS Walk::CheckEntry(Frame& f, u32 index, u8* e) {
     else
       ++r->filesWithEa;
     if (ea >= CHKDSK_EA_HANDLES || !BitSet(eaBitmap.data(), ea)) {
-      const ZKSTATUS rc = Record(CHKDSK_ERR_EA_INVALID, e);
+      const ZKSTATUS rc = Record(ZK_EXTENDED_ATTRIBUTES_INVALID, e);
       if (rc != ZK_OK) return rc;
     } else {
       ClearBit(eaBitmap.data(), ea);
@@ -418,7 +419,7 @@ ZKSTATUS Walk::CheckEntry(Frame& f, u32 index, u8* e) {
   const u64 cb = img->clusterBytes ? img->clusterBytes : 65536;
   const u64 need = (static_cast<u64>(size) + cb - 1) / cb;
   if (!crossed && need != length) {
-    rc = Record(CHKDSK_ERR_SIZE, e);
+    rc = Record(ZK_SIZE_MISMATCH, e);
     if (rc != ZK_OK) return rc;
   }
   const u32 bps = r->bytesPerSector ? r->bytesPerSector : kSector;
@@ -437,8 +438,8 @@ ZKSTATUS Walk::FirstPass(Frame& f) {
     const bool ok = f.Entries() >= 2 && std::memcmp(d, ".          ", 11) == 0 && Le16(d + 26) == f.start &&
                     std::memcmp(d + kEntry, "..         ", 11) == 0 && Le16(d + kEntry + 26) == f.parent;
     if (!ok) {
-      if (f.Entries() == 0) return Record(CHKDSK_ERR_SUBDIR);
-      rc = Record(CHKDSK_ERR_SUBDIR, d);
+      if (f.Entries() == 0) return Record(ZK_SUBDIRECTORY_CORRUPTED);
+      rc = Record(ZK_SUBDIRECTORY_CORRUPTED, d);
       d[0] = 0;   // read as empty from here on
       if (rc != ZK_OK) return rc;
     }
@@ -451,7 +452,7 @@ ZKSTATUS Walk::FirstPass(Frame& f) {
     if (e[0] == 0xE5) continue;
     const u8 attr = e[11];
     if (attr != 0x0F && (attr & 0x18) == 0x18) {
-      rc = Record(CHKDSK_ERR_VOL_AND_DIR, e);
+      rc = Record(ZK_VOL_AND_DIR, e);
       if (rc != ZK_OK) return rc;
       f.noEnter[i] = 1;
       continue;
@@ -493,7 +494,7 @@ ZKSTATUS Walk::DirectoryWalk() {
     frames.emplace_back();
     frames.back().path.push_back('\\');
   } catch (const std::bad_alloc&) {
-    return CHKDSK_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc = FirstPass(frames.back());
   while (rc == ZK_OK && !frames.empty()) {
@@ -527,7 +528,7 @@ ZKSTATUS Walk::DirectoryWalk() {
       if (onPath || frames.size() > CHKDSK_MAX_LEVELS || path.size() >= CHKDSK_PATH_BYTES) {
         // A loop back onto the path, or deeper than the frames and the path text go.
         if (!onPath) DbgPrintf("\nDirectory too deep, not entered: %s", path.c_str());
-        rc = Record(CHKDSK_ERR_SUBDIR, e);
+        rc = Record(ZK_SUBDIRECTORY_CORRUPTED, e);
         if (rc == ZK_OK && Mode2()) rc = cb(handle, img, path.c_str(), e, &f.changed);
         continue;
       }
@@ -548,7 +549,7 @@ ZKSTATUS Walk::DirectoryWalk() {
       try {
         frames.emplace_back();
       } catch (const std::bad_alloc&) {
-        return CHKDSK_ERR_MEMORY;
+        return ZK_NO_MEMORY;
       }
       Frame& child = frames.back();   // room was reserved: f stays where it is
       child.start = start;
@@ -572,7 +573,7 @@ ZKSTATUS Walk::BuildEaBitmap() {
   try {
     eaBitmap.assign(kEaBitmapBytes, 0);
   } catch (const std::bad_alloc&) {
-    return CHKDSK_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   img->eaBitmap = eaBitmap.data();
   std::vector<u8> sector(kSector);
@@ -592,17 +593,17 @@ ZKSTATUS Walk::BuildEaBitmap() {
   if (!found) return ZK_OK;
   r->eaFileSize = Le32(found + 28);
   u32 c = Le16(found + 26);
-  if (!InRange(c)) return Record(CHKDSK_ERR_EA_FILE);
+  if (!InRange(c)) return Record(ZK_EA_FILE);
   const u32 cbytes = img->clusterBytes ? img->clusterBytes : 65536;
   std::vector<u8> cluster;
   try {
     cluster.resize(cbytes);
   } catch (const std::bad_alloc&) {
-    return CHKDSK_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc = zkLogRead(handle, FirstSectorOf(c), cluster.data(), Spc());
   if (rc != ZK_OK) return rc;
-  if (cluster[0] != 'E' || cluster[1] != 'D') return Record(CHKDSK_ERR_EA_FILE);
+  if (cluster[0] != 'E' || cluster[1] != 'D') return Record(ZK_EA_FILE);
   const u32 headerClusters = Le16(cluster.data() + 32);
   // The handle table runs from byte 512 to the end of the header's clusters, along
   // the chain, and never past the handles the bitmap holds.
@@ -630,7 +631,7 @@ ZKSTATUS Walk::BuildEaBitmap() {
     offset = 0;
   }
   if (beyond) {
-    rc = Record(CHKDSK_ERR_EA_FILE);
+    rc = Record(ZK_EA_FILE);
     if (rc != ZK_OK) return rc;
   }
   eaActive = true;
@@ -645,7 +646,7 @@ ZKSTATUS Walk::LostEas() {
     u32 low = 0;
     while (!((bits >> low) & 1)) ++low;
     DbgPrintf("EA #%d is 'lost'!\n", static_cast<int>(8 * g + low));
-    const ZKSTATUS rc = Record(CHKDSK_ERR_EA_ORPHANED);
+    const ZKSTATUS rc = Record(ZK_EA_ORPHANED);
     if (rc != ZK_OK) return rc;
   }
   return ZK_OK;
@@ -663,7 +664,7 @@ ZKSTATUS Walk::LostClusters() {
     ++r->usedClusters;
     if (!BitSet(img->clusterBitmap, c)) {
       DbgPrintf("\nFound a lost cluster at entry #%u", c);
-      const ZKSTATUS rc = Record(CHKDSK_ERR_LOST_CLUSTERS);
+      const ZKSTATUS rc = Record(ZK_LOST_CLUSTERS);
       if (rc != ZK_OK) return rc;
     }
   }
@@ -672,8 +673,8 @@ ZKSTATUS Walk::LostClusters() {
 
 ZKSTATUS Walk::Run() {
   progress = new (std::nothrow) Progress();
-  if (!progress) return CHKDSK_ERR_MEMORY;
-  progress->SetTextById(CHKDSK_PROGRESS_TEXT);
+  if (!progress) return ZK_NO_MEMORY;
+  progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
   progress->SetPercent(0);
   if (flags & CHKDSK_EAS) progress->SetRange(0, 80);
 
@@ -693,14 +694,14 @@ ZKSTATUS Walk::Run() {
   // The walk moves whole 512-byte sectors and 16-bit entries of every cluster.
   if (bps != kSector || img->highestCluster < 2 || img->highestCluster >= kBad ||
       img->firstDataSector < img->firstRootSector)
-    return CHKDSK_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   rc = zkLogOpen(pi, &handle);
   if (rc != ZK_OK) return rc;
   handleOpen = true;
 
   if (!Quiet()) DbgPrintf("\nComparing FATs for drive...");
   if (flags & CHKDSK_USE_IMAGE) {
-    if (!img->fatImage || img->fatEntries < static_cast<u32>(img->highestCluster) + 1) return CHKDSK_ERR_ARGUMENT;
+    if (!img->fatImage || img->fatEntries < static_cast<u32>(img->highestCluster) + 1) return ZK_BAD_PARAMETER;
   } else {
     rc = LoadFlatFat(pi, img);
     if (rc != ZK_OK) return rc;
@@ -714,7 +715,7 @@ ZKSTATUS Walk::Run() {
   if (needBitmap) {
     if (!img->clusterBitmap) {
       rc = zkGetMemory(kBitmapBytes, &img->clusterBitmap);
-      if (rc == ZK_OK && !img->clusterBitmap) rc = CHKDSK_ERR_MEMORY;
+      if (rc == ZK_OK && !img->clusterBitmap) rc = ZK_NO_MEMORY;
       if (rc != ZK_OK) return rc;
       madeBitmap = true;
     }
@@ -749,7 +750,7 @@ ZKSTATUS Walk::Run() {
 ZKSTATUS zkFatCheckDisk(PART_INFO* pi, FLAT_FAT_IMAGE* image, CHKDSK_RESULTS* results, u32 flags,
                         CHKDSK_CALLBACK_FN callback) {
   DbgPrintf("zkFatCheckDisk ...\n");
-  if (!pi || !image || !results || ((flags & CHKDSK_CALLBACK) && !callback)) return CHKDSK_ERR_ARGUMENT;
+  if (!pi || !image || !results || ((flags & CHKDSK_CALLBACK) && !callback)) return ZK_BAD_PARAMETER;
   if (flags & CHKDSK_USE_IMAGE) flags |= CHKDSK_KEEP_IMAGE;
   ZKSTATUS rc;
   {
@@ -762,7 +763,7 @@ ZKSTATUS zkFatCheckDisk(PART_INFO* pi, FLAT_FAT_IMAGE* image, CHKDSK_RESULTS* re
     // The record's entry count: files that are not hidden, and directories.
     const u32 count = results->files + results->dirs;
     if (count != 0) pi->FileCount = static_cast<s32>(count);
-  } else if (rc != CHKDSK_ERR_CANCELED) {
+  } else if (rc != ZK_CANCELED) {
     pi->Flags |= kPartitionCheckFailed;
   }
   const bool keep = (flags & CHKDSK_USE_IMAGE) || (rc == ZK_OK && (flags & CHKDSK_KEEP_IMAGE));

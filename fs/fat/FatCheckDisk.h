@@ -10,22 +10,6 @@
 
 struct PART_INFO;
 
-// Status codes of the walk (3, 7 and I/O failures as everywhere).
-constexpr ZKSTATUS CHKDSK_ERR_MEMORY = ZK_NO_MEMORY;               // "Not enough memory"
-constexpr ZKSTATUS CHKDSK_ERR_ARGUMENT = ZK_BAD_PARAMETER;             // "Bad argument/parameter"
-constexpr ZKSTATUS CHKDSK_ERR_CANCELED = ZK_CANCELED;             // "Operation canceled by user"
-constexpr ZKSTATUS CHKDSK_ERR_SUBDIR = ZK_SUBDIRECTORY_CORRUPTED;             // "Subdirectory is corrupted"
-constexpr ZKSTATUS CHKDSK_ERR_CROSS_LINKED = ZK_CROSS_LINKED;       // "Cross-linked files were found."
-constexpr ZKSTATUS CHKDSK_ERR_EA_INVALID = ZK_EXTENDED_ATTRIBUTES_INVALID;        // "Extended Attributes invalid"
-constexpr ZKSTATUS CHKDSK_ERR_EA_FILE = ZK_EA_FILE;           // "Extended Attributes special file invalid"
-constexpr ZKSTATUS CHKDSK_ERR_EA_ORPHANED = ZK_EA_ORPHANED;       // "Found orphaned extended attribute"
-constexpr ZKSTATUS CHKDSK_WARN_FATS_DIFFER = ZK_FAT_COPIES_DIFFER;      // "FAT copies are not identical." (a warning)
-constexpr ZKSTATUS CHKDSK_ERR_INVALID_FAT = ZK_INVALID_FAT;       // "There are invalid entries in the FAT"
-constexpr ZKSTATUS CHKDSK_ERR_SIZE = ZK_SIZE_MISMATCH;              // "File size does not match FAT allocation for file"
-constexpr ZKSTATUS CHKDSK_ERR_START_CLUSTER = ZK_INVALID_CLUSTER;     // "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS CHKDSK_ERR_LOST_CLUSTERS = ZK_LOST_CLUSTERS;     // "One or more lost clusters are present."
-constexpr ZKSTATUS CHKDSK_ERR_VOL_AND_DIR = ZK_VOL_AND_DIR;       // "Entry cannot have both VOL and DIR bits set"
-
 // Flags of zkFatCheckDisk.
 constexpr u32 CHKDSK_LOG_PATHS = 0x0001;       // "Path: %s" for every directory walked
 constexpr u32 CHKDSK_STOP_FIRST = 0x0002;      // stop at the first error
@@ -44,7 +28,6 @@ constexpr u32 CHKDSK_PATH_BYTES = 600;
 constexpr u32 CHKDSK_MAX_DIR_ENTRIES = 65536;
 constexpr u32 CHKDSK_EA_HANDLES = 30720;
 constexpr u32 CHKDSK_ERROR_SLOTS = 30;
-constexpr u32 CHKDSK_PROGRESS_TEXT = 468;      // "Checking current integrity"
 
 struct CHKDSK_RESULTS {
   u32 dirSectorsRead;

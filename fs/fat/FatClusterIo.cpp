@@ -46,28 +46,28 @@ class CLUSTER_BUFFER {
 // ---- Clusters ----
 
 ZKSTATUS FAT_FILESYSTEM::ReadCluster(u32 cluster, u8* buffer) {
-  if (!volumeInfo || !buffer) return FATFS_ERR_ARGUMENT;
-  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
+  if (!volumeInfo || !buffer) return ZK_BAD_PARAMETER;
+  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return ZK_SECTOR_NOT_FOUND;
   return fatfs::ReadDirSectors(this, buffer, volumeInfo->ClusterToSector(cluster), volumeInfo->sectorsPerCluster);
 }
 
 ZKSTATUS FAT_FILESYSTEM::WriteCluster(u32 cluster, const u8* buffer) {
-  if (!volumeInfo || !buffer) return FATFS_ERR_ARGUMENT;
-  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
+  if (!volumeInfo || !buffer) return ZK_BAD_PARAMETER;
+  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return ZK_SECTOR_NOT_FOUND;
   return fatfs::WriteDirSectors(this, buffer, volumeInfo->ClusterToSector(cluster), volumeInfo->sectorsPerCluster);
 }
 
 ZKSTATUS FAT_FILESYSTEM::ReadClusterRaw(u32 cluster, u8* buffer) {
-  if (!volumeInfo || !buffer || handle < 0) return FATFS_ERR_ARGUMENT;
-  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
+  if (!volumeInfo || !buffer || handle < 0) return ZK_BAD_PARAMETER;
+  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return ZK_SECTOR_NOT_FOUND;
   return zkLogRead(static_cast<u32>(handle), volumeInfo->ClusterToSector(cluster), buffer,
                    volumeInfo->sectorsPerCluster);
 }
 
 ZKSTATUS FAT_FILESYSTEM::WriteClusterRaw(u32 cluster, const u8* buffer) {
-  if (!volumeInfo || !buffer || handle < 0) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo || !buffer || handle < 0) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
-  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return FATDIO_ERR_SECTOR_NOT_FOUND;
+  if (!fatfs::IsDataCluster(volumeInfo, cluster)) return ZK_SECTOR_NOT_FOUND;
   fatfs::DropNameIndex(this);   // it may be a directory's
   return zkLogWrite(static_cast<u32>(handle), volumeInfo->ClusterToSector(cluster), buffer,
                     volumeInfo->sectorsPerCluster);
@@ -82,7 +82,7 @@ u32 FAT_FILESYSTEM::GetOpenFileFirstSector(const FAT_OPEN_FILE* file) {
 
 ZKSTATUS FAT_FILESYSTEM::FindAndWriteDirEntries(u32 directory, u32 count, const u8* entries,
                                                 u32* outIndex) {
-  if (!entries || !outIndex) return FATFS_ERR_ARGUMENT;
+  if (!entries || !outIndex) return ZK_BAD_PARAMETER;
   u32 index = 0;
   ZKSTATUS rc = fatfs::FindContiguousFreeEntries(this, directory, count, &index);
   if (rc != ZK_OK) return rc;
@@ -110,10 +110,10 @@ u32 FAT_FILESYSTEM::GetDirectoryCapacity(u32 directory) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::CountRootEntries(u32* count, bool all) {
-  if (!count) return FATFS_ERR_ARGUMENT;
+  if (!count) return ZK_BAD_PARAMETER;
   *count = 0;
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   u32 n = 0;
   // false at the end mark.
   auto scan = [&](const u8* data, u32 entries) {
@@ -136,11 +136,11 @@ ZKSTATUS FAT_FILESYSTEM::CountRootEntries(u32* count, bool all) {
     return ZK_OK;
   }
   CLUSTER_BUFFER buffer(static_cast<u32>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);
-  if (!buffer.data) return FATFS_ERR_MEMORY;
+  if (!buffer.data) return ZK_NO_MEMORY;
   u32 c = v->rootCluster;
   fatfs::FAT_CHAIN_GUARD passed;
   for (u32 steps = 0; c != 0 && c < FAT_END_MARK; ++steps) {
-    if (steps >= v->clusterCount || !passed.Visit(c)) return FATNS_ERR_BROKEN_CHAIN;   // a cyclic root chain
+    if (steps >= v->clusterCount || !passed.Visit(c)) return ZK_INVALID_CLUSTER;   // a cyclic root chain
     ZKSTATUS rc = ReadCluster(c, buffer.data);
     if (rc != ZK_OK) return rc;
     if (!scan(buffer.data, v->sectorsPerCluster * DIR_ENTRIES_PER_BLOCK)) break;
@@ -175,7 +175,7 @@ FILE_EXTENTS* FAT_FILESYSTEM::GetFileExtents(const char* path) {
 // ---- Cluster maps ----
 
 ZKSTATUS FAT_FILESYSTEM::MarkChainInMap(const u8* entry, USAGE_BITMAP* map) {
-  if (!entry || !map || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!entry || !map || !volumeInfo) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = volumeInfo;
   if (GetU32(entry + 28) == 0) return ZK_OK;
   u32 c = GetEntryStartCluster(entry, v->fatType);
@@ -189,11 +189,11 @@ ZKSTATUS FAT_FILESYSTEM::MarkChainInMap(const u8* entry, USAGE_BITMAP* map) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::MarkDirectoryTree(u32 directory, USAGE_BITMAP* map) {
-  if (!map || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!map || !volumeInfo) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = volumeInfo;
   const u32 spc = v->sectorsPerCluster;
   CLUSTER_BUFFER buffer(spc * FAT_SECTOR_BYTES);
-  if (!buffer.data) return FATFS_ERR_MEMORY;
+  if (!buffer.data) return ZK_NO_MEMORY;
   struct PENDING {
     u32 cluster;
     u32 depth;
@@ -202,7 +202,7 @@ ZKSTATUS FAT_FILESYSTEM::MarkDirectoryTree(u32 directory, USAGE_BITMAP* map) {
   // Clusters walked here, whatever the caller's map can hold: the walk ends even on
   // a tree whose directories name each other.
   USAGE_BITMAP walked;
-  if (walked.Create(v->clusterCount + 2, false) != ZK_OK) return FATFS_ERR_MEMORY;
+  if (walked.Create(v->clusterCount + 2, false) != ZK_OK) return ZK_NO_MEMORY;
   // Subdirectories of the entries in data; false at the end mark.
   auto collect = [&](const u8* data, u32 entries, u32 depth) {
     for (u32 i = 0; i < entries; ++i) {
@@ -238,7 +238,7 @@ ZKSTATUS FAT_FILESYSTEM::MarkDirectoryTree(u32 directory, USAGE_BITMAP* map) {
     bool ended = false;
     u32 c = d.cluster;
     for (u32 steps = 0;; ++steps) {
-      if (!fatfs::IsDataCluster(v, c)) return FATDIO_ERR_SECTOR_NOT_FOUND;
+      if (!fatfs::IsDataCluster(v, c)) return ZK_SECTOR_NOT_FOUND;
       // A chain running into clusters already marked joins another directory.
       if (steps >= v->clusterCount || Marked(map, c) || walked.IsSet(c)) break;
       walked.SetBit(c);
@@ -255,11 +255,11 @@ ZKSTATUS FAT_FILESYSTEM::MarkDirectoryTree(u32 directory, USAGE_BITMAP* map) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::MarkEntryClusters(const u8* entry, USAGE_BITMAP* map) {
-  if (!entry || !map || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!entry || !map || !volumeInfo) return ZK_BAD_PARAMETER;
   if (IsFileEntry(entry)) return MarkChainInMap(entry, map);
   if (!IsDirectoryEntry(entry) || entry[11] == FAT_ATTR_LONG_NAME) return ZK_OK;
   FAT_DIR_BLOCKS* tree = new (std::nothrow) FAT_DIR_BLOCKS(this, volumeInfo->totalSectors);
-  if (!tree) return FATFS_ERR_MEMORY;
+  if (!tree) return ZK_NO_MEMORY;
   ZKSTATUS rc = tree->ReadSubDirectoryOnDemand(GetEntryStartCluster(entry, volumeInfo->fatType), nullptr);
   if (rc == ZK_OK) OrClusterMap(tree->dirClusters, map);
   delete tree;

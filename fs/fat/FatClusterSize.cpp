@@ -26,12 +26,10 @@
 #include "fs/fat/FatNamespace.h"
 #include "fs/fat/FatOpenFile.h"
 #include "fs/fat/FatProgressScope.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
-constexpr u32 kTextAdjustingEa = 464;            // "Adjusting Extended Attributes"
-constexpr u32 kTextCheckingBad = 467;            // "Checking for bad sectors"
-constexpr u32 kTextClearingTruncated = 478;      // "Clearing truncated partition"
 constexpr u32 kAfterResize = 9;
 constexpr char kEaName[] = "EA DATA. SF";
 constexpr char kEaWorkName[] = "\xFF^DATA.XRV";
@@ -131,7 +129,7 @@ struct CHANGE_EXIT {
     if (grown->fat->CountUsedClusters(oldClusters + 2, grown->MaxCluster()) != 0) {
       // Clusters were moved into the added sectors: the grown FAT does not fit the
       // old FAT area, so it is never written; the volume needs a check.
-      fs->writeFault = FATFS_ERR_FS_AREA;
+      fs->writeFault = ZK_FS_AREA;
       return;
     }
     grown->fat->RemoveEntries(added);
@@ -158,9 +156,9 @@ struct CHANGE_EXIT {
 }  // namespace
 
 ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors) {
-  if (!limits) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!limits) return Exit(ZK_BAD_PARAMETER, __LINE__);
   FAT_VOLUME_INFO* ov = volumeInfo;
-  if (!ov || !ov->fat || !pi || ov->bytesPerSector == 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!ov || !ov->fat || !pi || ov->bytesPerSector == 0) return Exit(ZK_BAD_PARAMETER, __LINE__);
   if (writeFault) return Exit(writeFault, __LINE__);
   const u32 oldSpc = ov->sectorsPerCluster;
   const u8 originalType = pi->Type;
@@ -168,9 +166,9 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   const u32 newSize = limits->GetNewSize();
   const u8 newType = limits->GetFatType();
   if (!PowerOfTwoUpTo128(newSpc) || newType < 1 || newType > 3 || newSize == 0)
-    return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+    return Exit(ZK_BAD_PARAMETER, __LINE__);
   FAT_PROGRESS_SCOPE whole;
-  if (!whole) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!whole) return Exit(ZK_NO_MEMORY, __LINE__);
   CHANGE_EXIT at;
   at.fs = this;
   at.pi = pi;
@@ -198,7 +196,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   }
 
   std::unique_ptr<FAT_VOLUME_INFO> nv(new (std::nothrow) FAT_VOLUME_INFO);
-  if (!nv) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!nv) return Exit(ZK_NO_MEMORY, __LINE__);
   const u32 phase = ov->FirstDataSect() + oldSpc * k;
   ZKSTATUS rc = nv->CalcLayout(reserved, ov->bytesPerSector, newSize, newSpc, phase, ov->fatCount, rootEntries,
                                newType == 3, false);
@@ -260,7 +258,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   auto badUnderSystem = [&]() {
     return systemGrows && headLast >= 2 && ov->CountBadClusters(2, headLast) != 0;
   };
-  if (badUnderSystem()) return Exit(FATFS_ERR_FS_AREA, __LINE__);
+  if (badUnderSystem()) return Exit(ZK_FS_AREA, __LINE__);
 
   // A caller's lock (the resize entry's, or a counted one) is left to the caller.
   if (!(pi->Flags & PI_LOG_LOCKED) && !(pi->LockBits & 1) && !locked) {
@@ -309,8 +307,8 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     eaStep = true;
     whole->SetRange(0, 2);
     FAT_PROGRESS_SCOPE ea;
-    if (!ea) return Exit(FATFS_ERR_MEMORY, __LINE__);
-    ea->SetTextById(kTextAdjustingEa);
+    if (!ea) return Exit(ZK_NO_MEMORY, __LINE__);
+    ea->SetTextById(MSG_ADJUSTING_EXTENDED_ATTRIBUTES);
     ea->SetPercent(0);
     // The file is judged before the copy is made, so that a refusal writes nothing.
     rc = ConvertEaFileBefore(kEaName, newSpc, true);
@@ -324,7 +322,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
       ea->SetPercent(95);
       rc = ConvertEaFileBefore(kEaWorkName, newSpc);
       if (rc != ZK_OK) return Exit(rc, __LINE__);
-    } else if (rc != FATFS_ERR_NOT_FOUND) {
+    } else if (rc != ZK_FILE_NOT_FOUND) {
       return Exit(rc, __LINE__);
     }
   }
@@ -343,7 +341,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     delete ov->moveMap;
     ov->moveMap = new (std::nothrow) CLUSTER_MAP_BLOCKS(ov->clusterCount + 2);
     if (!ov->moveMap || !ov->moveMap->IsUsable() || ov->moveMap->MakeEmpty(true) != ZK_OK)
-      return Exit(FATFS_ERR_MEMORY, __LINE__);
+      return Exit(ZK_NO_MEMORY, __LINE__);
     const bool headMoves = target > ov->FirstDataSect();
     const u32 head = headMoves ? Holding(ov, target - 1) : 0;
     if (headMoves) ov->ReserveClusters(2, head);
@@ -355,7 +353,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
     if (headMoves) {
-      if (badUnderSystem()) return Exit(FATFS_ERR_FS_AREA, __LINE__);
+      if (badUnderSystem()) return Exit(ZK_FS_AREA, __LINE__);
       rc = MapClustersOutOfRange(2, head);
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
@@ -367,8 +365,8 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
         if (t >= 2 && t < FAT_END_OF_CHAIN) root = t;
       }
       FAT_PROGRESS_SCOPE clearing;
-      if (!clearing) return Exit(FATFS_ERR_MEMORY, __LINE__);
-      clearing->SetTextById(kTextClearingTruncated);
+      if (!clearing) return Exit(ZK_NO_MEMORY, __LINE__);
+      clearing->SetTextById(MSG_CLEARING_TRUNCATED_PARTITION);
       const u32 armed = marksArmed;
       marksArmed = 1;
       rc = ExecuteMoveMap();
@@ -388,7 +386,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   bool tested = false;
   if (testNewSectors && newSize > ov->totalSectors) {
     whole->SetRange(61, 81);
-    rc = bad.TestSects(static_cast<u32>(handle), ov->totalSectors, newSize - ov->totalSectors, kTextCheckingBad, 0);
+    rc = bad.TestSects(static_cast<u32>(handle), ov->totalSectors, newSize - ov->totalSectors, MSG_CHECKING_BAD_SECTORS, 0);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     tested = true;
   }
@@ -478,7 +476,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
 
 ZKSTATUS FAT_FILESYSTEM::ResizeFatVolumeTo(u32 newSectors) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat || !pi) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!v || !v->fat || !pi) return Exit(ZK_BAD_PARAMETER, __LINE__);
   FAT_LIMITS limits;
   ZKSTATUS rc = GetGeometryLimits(&limits, false, false, false);
   if (rc != ZK_OK) return Exit(rc, __LINE__);

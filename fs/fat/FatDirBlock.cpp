@@ -86,14 +86,14 @@ static FAT_SECTOR_IO* HandleIo(FAT_FILESYSTEM* fs, FAT_SECTOR_IO** own) {
 
 ZKSTATUS FAT_DIR_BLOCKS::ReadSectors(u32 sector, void* buffer, u32 count) {
   if (!io) io = HandleIo(fileSystem, &ownIo);
-  if (!io) return FATDIR_ERR_POINTER;
+  if (!io) return ZK_BAD_POINTER;
   return io->Read(sector, buffer, count);
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::WriteSectors(u32 sector, const void* buffer, u32 count) {
   if (!io) io = HandleIo(fileSystem, &ownIo);
-  if (!io) return FATDIR_ERR_POINTER;
-  if (static_cast<u64>(sector) + count > blockLimit) return FATDIO_ERR_SECTOR_NOT_FOUND;
+  if (!io) return ZK_BAD_POINTER;
+  if (static_cast<u64>(sector) + count > blockLimit) return ZK_SECTOR_NOT_FOUND;
   return io->Write(sector, buffer, count);
 }
 
@@ -220,17 +220,17 @@ bool FAT_DIR_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, u32 addFlags) {
 
 ZKSTATUS FAT_DIR_BLOCKS::Prepare(const char* who) {
   if (fileSystem && fileSystem->volumeInfo) volume = fileSystem->volumeInfo;
-  if (!volume) return FATDIR_ERR_POINTER;
+  if (!volume) return ZK_BAD_POINTER;
   delete startList;
   startList = new (std::nothrow) START_CLUST_LIST;
   delete dirClusters;
   dirClusters = new (std::nothrow) USAGE_BITMAP;
   delete chainsRead;
   chainsRead = new (std::nothrow) USAGE_BITMAP;
-  if (!startList || !dirClusters || !chainsRead) return FATDIR_ERR_MEMORY;
+  if (!startList || !dirClusters || !chainsRead) return ZK_NO_MEMORY;
   if (dirClusters->Create(volume->clusterCount + 2, false) != ZK_OK ||
       chainsRead->Create(volume->clusterCount + 2, false) != ZK_OK)
-    return FATDIR_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   sectorsPerCluster = volume->sectorsPerCluster;
   progressEstimate = static_cast<u32>(static_cast<u64>(sectorsPerCluster) * (volume->clusterCount + 2) / 400);
   if (volume->fatType == 3) {
@@ -240,7 +240,7 @@ ZKSTATUS FAT_DIR_BLOCKS::Prepare(const char* who) {
     }
     if (volume->rootCluster == 0) {
       DbgPrintf("%s - The root directory cluster is zero\n", who);
-      return FATDIR_ERR_BAD_CLUSTER;
+      return ZK_INVALID_CLUSTER;
     }
     entryForm = DIR_FORM_32;
     rootFirstBlock = volume->ClusterToSector(volume->rootCluster);
@@ -348,14 +348,14 @@ ZKSTATUS FAT_DIR_BLOCKS::AddReadBlock(u32 block, const u8* data, bool recursive,
           continue;
         }
         DIR_SIZE_NODE* child = NewSizeNode(e, lfn);
-        if (!child) return FATDIR_ERR_MEMORY;
+        if (!child) return ZK_NO_MEMORY;
         LinkChild(node, &last, child);
         if (k < n) subNodes[k++] = child;
       } else {
         const u32 sectors = static_cast<u32>((static_cast<u64>(GetU32(e + 28)) + 511) / 512);
         if (rootLevel) {
           DIR_SIZE_NODE* file = NewSizeNode(e, lfn);
-          if (!file) return FATDIR_ERR_MEMORY;
+          if (!file) return ZK_NO_MEMORY;
           AddRoundedSizes(sectors, file->sectors);
           LinkChild(node, &last, file);
           AddSizeVectors(node->sectors, file->sectors, 8);
@@ -379,7 +379,7 @@ ZKSTATUS FAT_DIR_BLOCKS::AddReadBlock(u32 block, const u8* data, bool recursive,
 
 ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u32 depth,
                                    DIR_SIZE_NODE* node) {
-  if (!dirClusters || !chainsRead) return FATDIR_ERR_POINTER;
+  if (!dirClusters || !chainsRead) return ZK_BAD_POINTER;
   const u32 limit = volume->clusterCount + 2;
   if (s >= limit) {
     DbgPrintf("ReadSubDirectory - Starting directory cluster %d is too big (Total Clusters = %d)\n", s,
@@ -399,7 +399,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
   }
   const u32 spc = sectorsPerCluster ? sectorsPerCluster : 1;
   u8* buffer = nullptr;
-  if (zkGetMemory(spc * kBlockBytes, &buffer) != ZK_OK || !buffer) return FATDIR_ERR_MEMORY;
+  if (zkGetMemory(spc * kBlockBytes, &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   afterLongName = 0;
   LFN_ASSEMBLER lfn;
   u32 chainClusters = 0;
@@ -417,7 +417,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
          n = volume->GetNextCluster(n))
       ++chainLength;
     local = new (std::nothrow) Progress();
-    if (!local) rc = FATDIR_ERR_MEMORY;
+    if (!local) rc = ZK_NO_MEMORY;
   }
   while (rc == ZK_OK && c >= 2 && c < limit) {
     if (link >= volume->clusterCount) {
@@ -454,7 +454,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
     for (u32 i = 0; i < spc && rc == ZK_OK; ++i) {
       rc = AddReadBlock(first + i, buffer + i * kBlockBytes, recursive, progress, depth, node, &lfn,
                         s == volume->rootCluster);
-      if (rc == BLK_ERR_EXISTS) {
+      if (rc == ZK_EXISTS) {
         // A chain running into blocks already read (a cross-linked directory).
         DbgPrintf("ReadSubDirectory - Cluster %d is already part of another directory\n", c);
         rc = ZK_OK;
@@ -496,7 +496,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::ReadSubDirectory(u32 s, bool recursive, Progress* progress, DIR_SIZE_NODE* sizeNode) {
-  if (!volume) return FATDIR_ERR_POINTER;
+  if (!volume) return ZK_BAD_POINTER;
   return ReadChain(s, recursive, progress, 0, sizeNode);
 }
 
@@ -508,7 +508,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
   Progress* progress = nullptr;
   if (rc == ZK_OK) {
     progress = new (std::nothrow) Progress();
-    if (!progress) rc = FATDIR_ERR_MEMORY;
+    if (!progress) rc = ZK_NO_MEMORY;
   }
   if (rc == ZK_OK) {
     if (volume->fatType == 3) {
@@ -516,7 +516,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
     } else {
       const u32 sectors = volume->RootDirSectors();
       u8* root = nullptr;
-      if (sectors && (zkGetMemory(sectors * kBlockBytes, &root) != ZK_OK || !root)) rc = FATDIR_ERR_MEMORY;
+      if (sectors && (zkGetMemory(sectors * kBlockBytes, &root) != ZK_OK || !root)) rc = ZK_NO_MEMORY;
       if (rc == ZK_OK && sectors) rc = ReadSectors(rootFirstBlock, root, sectors);
       if (rc == ZK_OK && sectors) {
         u32 keep = sectors;
@@ -584,7 +584,7 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
   Progress* progress = nullptr;
   if (showProgress) {
     progress = new (std::nothrow) Progress();
-    if (!progress) return FATDIR_ERR_MEMORY;
+    if (!progress) return ZK_NO_MEMORY;
   }
   u32 written = 0;
   ZKSTATUS rc = ZK_OK;
@@ -596,7 +596,7 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
     try {
       run.resize(static_cast<size_t>(kRun) * kBlockBytes);
     } catch (...) {
-      return FATDIR_ERR_MEMORY;
+      return ZK_NO_MEMORY;
     }
     u32 runFirst = 0, runCount = 0;
     auto flush = [&]() -> ZKSTATUS {
@@ -645,18 +645,18 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
 
 ZKSTATUS FAT_DIR_BLOCKS::CreateDirEntry(u8** entry, const char* name11, u8 attribute, u32 startCluster,
                                         u32 size, u32 fsKind) {
-  if (!entry) return FATDIR_ERR_ARGUMENT;
+  if (!entry) return ZK_BAD_PARAMETER;
   *entry = nullptr;
   if (!name11 || std::strlen(name11) != 11) {
     DbgPrintf("FAT_DIR_BLOCKS::CreateDirEntry - Invalid filename specified (%s).\n", name11 ? name11 : "");
-    return FATDIR_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   if (fsKind != 1 && fsKind != 15) {
     DbgPrintf("FAT_DIR_BLOCKS::CreateDirEntry - Invalid FSType (%lu).\n", static_cast<unsigned long>(fsKind));
-    return FATDIR_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   u8* e = new (std::nothrow) u8[FAT_DIR_ENTRY_BYTES];
-  if (!e) return FATDIR_ERR_MEMORY;
+  if (!e) return ZK_NO_MEMORY;
   std::memset(e, 0, FAT_DIR_ENTRY_BYTES);
   std::memcpy(e, name11, 11);
   e[11] = attribute;
@@ -756,20 +756,20 @@ static void WalkDirBlocks(FAT_VOLUME_INFO* vol, u16 form, u32 rootFirst, u16 spc
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::AddDirectoryEntry(u32 firstBlock, const u8* entry) {
-  if (!entry) return FATDIR_ERR_ARGUMENT;
+  if (!entry) return ZK_BAD_PARAMETER;
   bool placed = false;
   WalkDirBlocks(volume, entryForm, rootFirstBlock, sectorsPerCluster, firstBlock, [&](u32 b) {
     placed = AddEntry(b, entry);
     return placed;
   });
-  return placed ? ZK_OK : FATDIR_ERR_NO_ENTRY;
+  return placed ? ZK_OK : ZK_ROOT_FULL;
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::AddRootEntry(const u8* entry) { return AddDirectoryEntry(rootFirstBlock, entry); }
 
 ZKSTATUS FAT_DIR_BLOCKS::AddDirCluster(u32 cluster, const u8* buffer) {
-  if (!dirClusters) return FATDIR_ERR_POINTER;
-  if (!buffer || !volume || cluster < 2 || cluster > volume->MaxCluster()) return FATDIR_ERR_ARGUMENT;
+  if (!dirClusters) return ZK_BAD_POINTER;
+  if (!buffer || !volume || cluster < 2 || cluster > volume->MaxCluster()) return ZK_BAD_PARAMETER;
   dirClusters->SetBit(cluster);
   const u32 first = volume->ClusterToSector(cluster);
   for (u32 i = 0; i < sectorsPerCluster; ++i) {
@@ -783,8 +783,8 @@ ZKSTATUS FAT_DIR_BLOCKS::AddDirCluster(u32 cluster, const u8* buffer) {
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::AddDirBlock(u32 block, const u8* data, u32 cluster) {
-  if (!dirClusters) return FATDIR_ERR_POINTER;
-  if (!data || !volume) return FATDIR_ERR_ARGUMENT;
+  if (!dirClusters) return ZK_BAD_POINTER;
+  if (!data || !volume) return ZK_BAD_PARAMETER;
   u32 c = cluster ? cluster : (block >= volume->FirstDataSect() ? volume->SectorToCluster(block) : 0);
   if (c >= 2 && c <= volume->MaxCluster()) dirClusters->SetBit(c);
   u8 copy[kBlockBytes];
@@ -962,7 +962,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ChangeBlockNumber(u32 oldNumber, u32 newNumber, bool ke
 ZKSTATUS FAT_DIR_BLOCKS::MoveDirCluster(u32 o, u32 n, bool writeNow, bool updateStart, bool keepClean,
                                         u32* outList) {
   if (o == n) return ZK_OK;
-  if (!dirClusters || !volume) return FATDIR_ERR_POINTER;
+  if (!dirClusters || !volume) return ZK_BAD_POINTER;
   if (n < dirClusters->GetBitCount()) dirClusters->SetBit(n);
   if (o < dirClusters->GetBitCount()) dirClusters->ClearBit(o);
   const u32 from = volume->ClusterToSector(o);
@@ -977,8 +977,8 @@ ZKSTATUS FAT_DIR_BLOCKS::MoveDirCluster(u32 o, u32 n, bool writeNow, bool update
 
 ZKSTATUS FAT_DIR_BLOCKS::UpdateStartingCluster(u32 o, u32 n, bool strict, bool writeNow, u32* outList) {
   if (outList) outList[0] = 0;
-  if (!startList && ResetStartClustList() != ZK_OK) return FATDIR_ERR_POINTER;
-  if (!startList) return FATDIR_ERR_POINTER;
+  if (!startList && ResetStartClustList() != ZK_OK) return ZK_BAD_POINTER;
+  if (!startList) return ZK_BAD_POINTER;
   u32 b = 0, idx = 0;
   if (startList->Find(o, &b, &idx) != ZK_OK) {
     if (volume && rootFirstBlock >= volume->FirstDataSect() && o == volume->SectorToCluster(rootFirstBlock)) {
@@ -986,7 +986,7 @@ ZKSTATUS FAT_DIR_BLOCKS::UpdateStartingCluster(u32 o, u32 n, bool strict, bool w
       volume->rootCluster = n;
       return ZK_OK;
     }
-    return strict ? FATDIR_ERR_NO_NODE : ZK_OK;
+    return strict ? ZK_STATUS_4003 : ZK_OK;
   }
   // The nodes of o, in list order.
   u32 count = 1;
@@ -995,7 +995,7 @@ ZKSTATUS FAT_DIR_BLOCKS::UpdateStartingCluster(u32 o, u32 n, bool strict, bool w
     while (startList->FindNext(o, &b2, &i2) == ZK_OK) ++count;
   }
   u32* pairs = new (std::nothrow) u32[count * 2];
-  if (!pairs) return FATDIR_ERR_MEMORY;
+  if (!pairs) return ZK_NO_MEMORY;
   u32 got = 0;
   if (startList->Find(o, &b, &idx) == ZK_OK) {
     do {
@@ -1070,7 +1070,7 @@ ZKSTATUS FAT_DIR_BLOCKS::OffsetBlockNumbers(s32 delta) {
   } else {
     const u32 down = static_cast<u32>(-static_cast<s64>(delta));
     for (u32 b = FirstBlockNumber(); b != BLOCK_NONE;) {
-      if (b < down) return FATDIR_ERR_ARGUMENT;
+      if (b < down) return ZK_BAD_PARAMETER;
       u32 next = NextBlockNumber(b);
       ZKSTATUS rc = BLOCK_STORE::ChangeBlockNumber(b, b - down, false);
       if (rc != ZK_OK) return rc;
@@ -1139,7 +1139,7 @@ void FAT_DIR_BLOCKS::AdoptVolume(FAT_VOLUME_INFO* v) {
 ZKSTATUS FAT_DIR_BLOCKS::ResetStartClustList() {
   delete startList;
   startList = new (std::nothrow) START_CLUST_LIST;
-  if (!startList) return FATDIR_ERR_MEMORY;
+  if (!startList) return ZK_NO_MEMORY;
   for (u32 b = FirstBlockNumber(); b != BLOCK_NONE; b = NextBlockNumber(b)) {
     BLOCK_DESCRIPTOR* d = nullptr;
     if (FindBlock(b, &d) != ZK_OK || !d) {
@@ -1171,10 +1171,10 @@ ZKSTATUS FAT_DIR_BLOCKS::CheckBlock(u32 block, FAT_DIR_BLOCK_CHECK* out) {
   DbgPrintf("Checking Block #%d\n", block);
   if (out) std::memset(out, 0, sizeof *out);
   BLOCK_DESCRIPTOR* d = nullptr;
-  if (FindBlock(block, &d) != ZK_OK || !d) return BLK_ERR_NOT_FOUND;
+  if (FindBlock(block, &d) != ZK_OK || !d) return ZK_BLOCK_NOT_FOUND;
   if (d->blockNumber != block) {
     DbgPrintf("CheckBlock Error: Found Block %d instead of Block %d\n", d->blockNumber, block);
-    return FATDIR_ERR_CHECK_BLOCK;
+    return ZK_CHECK_BLOCK;
   }
   if (out) {
     out->form = d->kind;
@@ -1212,17 +1212,17 @@ void FAT_DIR_BLOCKS::ChangeClusterSize(u16 s2) {
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::ConvertRootToFixed(u32 f, u32 k) {
-  if (!volume) return FATDIR_ERR_POINTER;
+  if (!volume) return ZK_BAD_POINTER;
   const u32 spc = sectorsPerCluster ? sectorsPerCluster : 1;
   u32 clusters = 0;
   u32 c = volume->SectorToCluster(rootFirstBlock);
   fatfs::FAT_CHAIN_GUARD passed;
   for (u32 n = c; n >= 2 && n <= volume->MaxCluster(); n = volume->GetNextCluster(n)) {
-    if (++clusters > volume->clusterCount || !passed.Visit(n)) return FATDIR_ERR_BAD_CLUSTER;   // a cyclic root chain
+    if (++clusters > volume->clusterCount || !passed.Visit(n)) return ZK_INVALID_CLUSTER;   // a cyclic root chain
   }
   const u64 sectors = static_cast<u64>(clusters) * spc;
-  if (k < sectors) return FATDIR_ERR_NO_ENTRY;
-  if (static_cast<u64>(k) * DIR_ENTRIES_PER_BLOCK > 0xFFFF) return FATDIR_ERR_ARGUMENT;
+  if (k < sectors) return ZK_ROOT_FULL;
+  if (static_cast<u64>(k) * DIR_ENTRIES_PER_BLOCK > 0xFFFF) return ZK_BAD_PARAMETER;
   u32 at = f;
   for (u32 i = 0; i < clusters && c >= 2 && c <= volume->MaxCluster(); ++i) {
     const u32 next = volume->GetNextCluster(c);

@@ -20,14 +20,6 @@ constexpr u16 DIR_FORM_16 = 4;   // 16-bit start clusters, fixed root (FAT12/16)
 constexpr u16 DIR_FORM_32 = 5;   // 32-bit start clusters, root chain (FAT32)
 constexpr u32 DIR_ENTRIES_PER_BLOCK = 16;
 
-constexpr ZKSTATUS FATDIR_ERR_MEMORY = ZK_NO_MEMORY;        // "Not enough memory"
-constexpr ZKSTATUS FATDIR_ERR_ARGUMENT = ZK_BAD_PARAMETER;      // "Bad argument/parameter"
-constexpr ZKSTATUS FATDIR_ERR_POINTER = ZK_BAD_POINTER;       // "Bad pointer"
-constexpr ZKSTATUS FATDIR_ERR_BAD_CLUSTER = ZK_INVALID_CLUSTER;// "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS FATDIR_ERR_NO_ENTRY = ZK_ROOT_FULL;   // "Could not find free directory entry in root."
-constexpr ZKSTATUS FATDIR_ERR_NO_NODE = ZK_NO_NODE;
-constexpr ZKSTATUS FATDIR_ERR_CHECK_BLOCK = ZK_CHECK_BLOCK;
-
 // AddBlock flag of this store: collect the start clusters of the block's
 // subdirectories for the tree reader.
 constexpr u32 ADD_COLLECT_SUBDIRS = 0x100;

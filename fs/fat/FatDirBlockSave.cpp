@@ -23,9 +23,9 @@ constexpr u32 kBlockBytes = 512;
 }  // namespace
 
 ZKSTATUS FAT_DIR_BLOCKS::SaveDirectory(FILE_BASE* file) {
-  if (!file) return FATDIR_ERR_ARGUMENT;
+  if (!file) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
-  if (zkGetMemory(kBlockBytes, &buffer) != ZK_OK || !buffer) return FATDIR_ERR_MEMORY;
+  if (zkGetMemory(kBlockBytes, &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   ZKSTATUS rc = ZK_OK;
   for (u32 b = FirstBlockNumber(); b != BLOCK_NONE && rc == ZK_OK; b = NextBlockNumber(b)) {
     rc = GetBlockData(b, buffer, kBlockBytes);
@@ -39,21 +39,21 @@ ZKSTATUS FAT_DIR_BLOCKS::SaveDirectory(FILE_BASE* file) {
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::LoadDirectory(FILE_BASE* file, USAGE_BITMAP* saved, u32 firstUnit) {
-  if (!file || !saved) return FATDIR_ERR_ARGUMENT;
+  if (!file || !saved) return ZK_BAD_PARAMETER;
   clusterMap = nullptr;
   ZKSTATUS rc = Prepare("LoadDirectory");
   if (rc != ZK_OK) return rc;
   const u32 unit = saved->sectorsPerUnit ? saved->sectorsPerUnit : 1;
   const u64 unitBytes = static_cast<u64>(unit) * kBlockBytes;
-  if (unitBytes > 0xFFFFFFFFull) return FATDIR_ERR_ARGUMENT;
+  if (unitBytes > 0xFFFFFFFFull) return ZK_BAD_PARAMETER;
   u8* buffer = nullptr;
-  if (zkGetMemory(static_cast<u32>(unitBytes), &buffer) != ZK_OK || !buffer) return FATDIR_ERR_MEMORY;
+  if (zkGetMemory(static_cast<u32>(unitBytes), &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   const u32 firstData = volume->FirstDataSect();
   for (u32 b = saved->GetNextSet(firstUnit); b != BITMAP_NONE && rc == ZK_OK; b = saved->GetNextSet(b + 1)) {
     const u64 first = static_cast<u64>(b) * unit;
     if (first + unit > blockLimit) {
       DbgPrintf("LoadDirectory - Block %lu is beyond the volume\n", static_cast<unsigned long>(first));
-      rc = FATDIR_ERR_ARGUMENT;
+      rc = ZK_BAD_PARAMETER;
       break;
     }
     u32 done = 0;
@@ -83,7 +83,7 @@ ZKSTATUS FAT_DIR_BLOCKS::LoadDirectory(FILE_BASE* file, USAGE_BITMAP* saved, u32
 }
 
 ZKSTATUS FAT_DIR_BLOCKS::SaveAndReload(FAT_DIR_BLOCKS** store, const char* path) {
-  if (!store || !*store || !path) return FATDIR_ERR_ARGUMENT;
+  if (!store || !*store || !path) return ZK_BAD_PARAMETER;
   FAT_DIR_BLOCKS* old = *store;
   FILE_BASE* file = nullptr;
   ZKSTATUS rc = zkFileOpen(&file, path, FILE_OPEN_CREATE_ALWAYS, nullptr, nullptr, 0);
@@ -93,7 +93,7 @@ ZKSTATUS FAT_DIR_BLOCKS::SaveAndReload(FAT_DIR_BLOCKS** store, const char* path)
   if (rc == ZK_OK) rc = closed;
   if (rc != ZK_OK) return rc;
   USAGE_BITMAP presence;
-  if (!old->blockBitmap) return FATDIR_ERR_POINTER;
+  if (!old->blockBitmap) return ZK_BAD_POINTER;
   rc = presence.CopyFrom(old->blockBitmap);
   if (rc != ZK_OK) return rc;
   presence.sectorsPerUnit = 1;
@@ -102,7 +102,7 @@ ZKSTATUS FAT_DIR_BLOCKS::SaveAndReload(FAT_DIR_BLOCKS** store, const char* path)
   const u32 limit = old->GetBlockNumberLimit() > old->blockLimit ? old->GetBlockNumberLimit() : old->blockLimit;
   FAT_DIR_BLOCKS* fresh = fs ? new (std::nothrow) FAT_DIR_BLOCKS(fs, limit)
                              : new (std::nothrow) FAT_DIR_BLOCKS(old->volume, old->io, limit);
-  if (!fresh) return FATDIR_ERR_MEMORY;
+  if (!fresh) return ZK_NO_MEMORY;
   // The file system owns its tree: it follows the new one.
   if (fs && fs->dirTree == old) fs->dirTree = fresh;
   delete old;

@@ -11,8 +11,6 @@ constexpr u8 FAT_ATTR_DIRECTORY = 0x10;
 constexpr u8 FAT_ATTR_LABEL = 0x08;
 constexpr u8 FAT_ATTR_ARCHIVE = 0x20;
 
-constexpr ZKSTATUS FATDIO_ERR_SECTOR_NOT_FOUND = ZK_SECTOR_NOT_FOUND;  // "Sector not found"
-
 u16 GetU16(const u8* p);
 u32 GetU32(const u8* p);
 void PutU16(u8* p, u16 v);

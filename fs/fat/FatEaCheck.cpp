@@ -32,7 +32,7 @@ class NESTING {
 
 ZKSTATUS Corrupt(const char* line) {
   DbgLog(4, "%s", line);
-  return FATEA_ERR_CORRUPT;
+  return ZK_EA_FILE_CORRUPT;
 }
 
 bool IsLengthPrefixed(u16 t) {
@@ -43,7 +43,7 @@ bool IsLengthPrefixed(u16 t) {
 // format gives, *used what the value took in bytes.
 ZKSTATUS CheckValue(const u8* v, const u8* end, u32* r, u32* used) {
   *used = 0;
-  if (!v || !r || *r == 0) return FATEA_ERR_POINTER;
+  if (!v || !r || *r == 0) return ZK_BAD_POINTER;
   NESTING nest;
   if (g_eaNesting > FATEA_MAX_NESTING) return Corrupt("EA Recursion level exceeded\r\n");
   if (end - v < 2) return Corrupt("EA Attribute size exceeded\r\n");
@@ -112,13 +112,13 @@ class EA_FILE {
 
   // 0, 504 when the root holds no such file, or a status.
   ZKSTATUS Open() {
-    if (clusterBytes == 0 || clusterBytes % kSector) return FATEA_ERR_ARGUMENT;
-    if (zkGetMemory(clusterBytes, &cluster) != ZK_OK || !cluster) return FATEA_ERR_MEMORY;
+    if (clusterBytes == 0 || clusterBytes % kSector) return ZK_BAD_PARAMETER;
+    if (zkGetMemory(clusterBytes, &cluster) != ZK_OK || !cluster) return ZK_NO_MEMORY;
     u8 entry[32];
     bool found = false;
     ZKSTATUS rc = FindInRoot(entry, &found);
     if (rc != ZK_OK) return rc;
-    if (!found) return FATEA_ERR_NOT_FOUND;
+    if (!found) return ZK_FILE_NOT_FOUND;
     size = Le32(entry + 28);
     u32 c = GetEntryStartCluster(entry, v->fatType);
     const u32 last = v->clusterCount + 1;
@@ -135,7 +135,7 @@ class EA_FILE {
 
   // len bytes from offset; 2024 when the file does not hold them.
   ZKSTATUS Read(u64 offset, u8* dest, u32 len) {
-    if (offset + len > size) return FATEA_ERR_CORRUPT;
+    if (offset + len > size) return ZK_EA_FILE_CORRUPT;
     while (len) {
       const u64 index = offset / clusterBytes;
       const u32 within = static_cast<u32>(offset % clusterBytes);
@@ -157,7 +157,7 @@ class EA_FILE {
  private:
   ZKSTATUS LoadCluster(u32 index) {
     if (index == loaded) return ZK_OK;
-    if (index >= chain.size()) return FATEA_ERR_CORRUPT;
+    if (index >= chain.size()) return ZK_EA_FILE_CORRUPT;
     const u32 spc = clusterBytes / kSector;
     ZKSTATUS rc = zkLogRead(static_cast<u32>(fs->handle), v->ClusterToSector(chain[index]), cluster, spc);
     loaded = rc == ZK_OK ? index : 0xFFFFFFFFu;
@@ -231,11 +231,11 @@ struct EA_INDEX {
 
   // 0, 2017 beyond the table (a handle equal to its size included), 2018 without an EA.
   ZKSTATUS HandleToCluster(u32 h, u32* cluster) const {
-    if (!cluster) return FATEA_ERR_ARGUMENT;
-    if (h >= handles || h / FATEA_HANDLES_PER_PAGE >= FATEA_GROUP_BASES) return FATEA_ERR_BAD_HANDLE;
+    if (!cluster) return ZK_BAD_PARAMETER;
+    if (h >= handles || h / FATEA_HANDLES_PER_PAGE >= FATEA_GROUP_BASES) return ZK_EA_RANGE;
     const u16 value = table[h];
     const u16 base = Base(h / FATEA_HANDLES_PER_PAGE);
-    if (value == FATEA_NO_HANDLE || base == FATEA_NO_HANDLE) return FATEA_ERR_NO_EA;
+    if (value == FATEA_NO_HANDLE || base == FATEA_NO_HANDLE) return ZK_NO_EA;
     *cluster = static_cast<u32>(value) + base;
     return ZK_OK;
   }
@@ -244,17 +244,17 @@ struct EA_INDEX {
 }  // namespace
 
 ZKSTATUS FatCheckEaValue(const u8* v, u32* remaining) {
-  if (!v || !remaining || *remaining == 0) return FATEA_ERR_POINTER;
+  if (!v || !remaining || *remaining == 0) return ZK_BAD_POINTER;
   u32 used = 0;
   return CheckValue(v, v + *remaining, remaining, &used);
 }
 
 ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
-  if (!fs || !fs->volumeInfo || !fs->volumeInfo->fat) return FATEA_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !fs->volumeInfo->fat) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   EA_FILE file(fs);
   ZKSTATUS rc = file.Open();
-  if (rc == FATEA_ERR_NOT_FOUND) return ZK_OK;
+  if (rc == ZK_FILE_NOT_FOUND) return ZK_OK;
   if (rc != ZK_OK) return rc;
 
   EA_INDEX* index = new (std::nothrow) EA_INDEX();
@@ -264,7 +264,7 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
     delete index;
     delete progress;
     zkFreeMemory(&record);
-    return FATEA_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
 
   const u32 cb = file.clusterBytes;
@@ -291,7 +291,7 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
     index->table.assign(index->handles, FATEA_NO_HANDLE);
     std::vector<u8> raw(static_cast<size_t>(index->handles) * 2);
     if (!raw.empty()) rc = file.Read(kSector, raw.data(), static_cast<u32>(raw.size()));
-    if (rc == FATEA_ERR_CORRUPT) Corrupt("EA handle table outside the EA file\r\n");
+    if (rc == ZK_EA_FILE_CORRUPT) Corrupt("EA handle table outside the EA file\r\n");
     for (u32 h = 0; rc == ZK_OK && h < index->handles; ++h) index->table[h] = Le16(&raw[h * 2]);
   }
   for (u32 p = 0; rc == ZK_OK && p < pages; ++p) {
@@ -332,7 +332,7 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
   for (u32 h = 0; rc == ZK_OK; ++h) {
     u32 c = 0;
     ZKSTATUS hr = index->HandleToCluster(h, &c);
-    if (hr == FATEA_ERR_NO_EA) continue;
+    if (hr == ZK_NO_EA) continue;
     if (hr != ZK_OK) break;   // past the table: the walk is complete
     const u64 at = static_cast<u64>(c) * cb;
     if (at + 30 > file.size) {
@@ -398,12 +398,12 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
 }
 
 ZKSTATUS zkCheckEaFile(PART_INFO* pi) {
-  if (!pi) return FATEA_ERR_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;
   FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
-  if (!fs) rc = FATEA_ERR_ARGUMENT;
+  if (!fs) rc = ZK_BAD_PARAMETER;
   if (rc == ZK_OK) rc = fs->Init();
   if (rc == ZK_OK) rc = FatCheckEas(fs);
   CloseFileSystem(&base);

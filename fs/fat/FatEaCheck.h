@@ -6,15 +6,6 @@
 struct PART_INFO;
 class FAT_FILESYSTEM;
 
-constexpr ZKSTATUS FATEA_ERR_MEMORY = ZK_NO_MEMORY;          // "Not enough memory"
-constexpr ZKSTATUS FATEA_ERR_ARGUMENT = ZK_BAD_PARAMETER;        // "Bad argument/parameter"
-constexpr ZKSTATUS FATEA_ERR_POINTER = ZK_BAD_POINTER;         // "Bad pointer"
-constexpr ZKSTATUS FATEA_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND;     // "File not found"
-constexpr ZKSTATUS FATEA_ERR_TOO_LARGE = ZK_EA_SIZE;    // the EA record is larger than its buffer
-constexpr ZKSTATUS FATEA_ERR_BAD_HANDLE = ZK_EA_RANGE;   // handle beyond the handle table
-constexpr ZKSTATUS FATEA_ERR_NO_EA = ZK_NO_EA;        // handle without an EA
-constexpr ZKSTATUS FATEA_ERR_CORRUPT = ZK_EA_FILE_CORRUPT;      // "The OS/2 Extended Attribute file is corrupt"
-
 constexpr u32 FATEA_GROUP_BASES = 240;
 constexpr u32 FATEA_HANDLES_PER_PAGE = 128;
 constexpr u32 FATEA_MAX_PAGES = 256;

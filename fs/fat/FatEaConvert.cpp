@@ -87,7 +87,7 @@ ZKSTATUS Load(FAT_FILESYSTEM* fs, const char* name, EA_IMAGE* ea) {
     ea->table.assign((tableSectors - 1) * 512, 0);
     ea->base.resize(kGroups);
   } catch (const std::bad_alloc&) {
-    return Exit(FATFS_ERR_MEMORY, __LINE__);
+    return Exit(ZK_NO_MEMORY, __LINE__);
   }
   for (u32 s = 1; s < tableSectors; ++s) {
     rc = zkLogRead(static_cast<u32>(fs->handle), FileSector(fs, *ea, s), &ea->table[(s - 1) * 512], 1);
@@ -168,9 +168,9 @@ ZKSTATUS Store(FAT_FILESYSTEM* fs, EA_IMAGE* ea) {
 
 ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc, bool checkOnly) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!name || !v || !v->fat || newSpc == 0 || v->sectorsPerCluster == 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!name || !v || !v->fat || newSpc == 0 || v->sectorsPerCluster == 0) return Exit(ZK_BAD_PARAMETER, __LINE__);
   const u32 s = v->sectorsPerCluster;
-  if (newSpc % s != 0 && s % newSpc != 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (newSpc % s != 0 && s % newSpc != 0) return Exit(ZK_BAD_PARAMETER, __LINE__);
   EA_IMAGE ea;
   ZKSTATUS rc = Load(this, name, &ea);
   if (rc != ZK_OK) return rc;
@@ -213,7 +213,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc, bool 
   if (rc != ZK_OK) return rc;
   u32 needed = 0;
   for (const auto& p : pads) needed += p.second;
-  if (needed > v->GetFreeClusterCount()) return Exit(FATFS_ERR_NO_SPACE, __LINE__);
+  if (needed > v->GetFreeClusterCount()) return Exit(ZK_LIMITS, __LINE__);
   if (checkOnly) return ZK_OK;
 
   // The padding: free clusters after the place, filled with 0xFF and linked in.
@@ -228,7 +228,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc, bool 
       for (u32 k = 0; k < pads[next].second; ++k) {
         u32 c = v->fat->GetNextFreeCluster(std::max(hint, chain.back()) + 1);
         if (c == FAT_NONE || c > v->MaxCluster()) c = v->fat->GetNextFreeCluster(2);
-        if (c == FAT_NONE || c > v->MaxCluster()) return Exit(FATFS_ERR_NO_SPACE, __LINE__);
+        if (c == FAT_NONE || c > v->MaxCluster()) return Exit(ZK_LIMITS, __LINE__);
         rc = zkLogWrite(static_cast<u32>(handle), v->ClusterToSector(c), fill.data(), s);
         if (rc != ZK_OK) return Exit(rc, __LINE__);
         v->SetNextCluster(c, FAT_END_OF_CHAIN);
@@ -246,7 +246,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertEaFileBefore(const char* name, u32 newSpc, bool 
 
 ZKSTATUS FAT_FILESYSTEM::ConvertEaFileAfter(const char* name) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!name || !v || !v->fat) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!name || !v || !v->fat) return Exit(ZK_BAD_PARAMETER, __LINE__);
   EA_IMAGE ea;
   ZKSTATUS rc = Load(this, name, &ea);
   if (rc != ZK_OK) return rc;

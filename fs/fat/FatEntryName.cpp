@@ -96,12 +96,12 @@ void LongNameOf(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u16* name) {
 ZKSTATUS ReadLfnAcross(FAT_FILESYSTEM* fs, u32 directory, u32 sectorOrdinal, u32 entryIndex,
                        u16* name, u32* ordinal) {
   if (!fs || !fs->volumeInfo || !name || entryIndex >= DIR_ENTRIES_PER_BLOCK)
-    return LFN_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   name[0] = 0;
-  if (sectorOrdinal == 0 && entryIndex == 0) return LFN_NO_NAME;
+  if (sectorOrdinal == 0 && entryIndex == 0) return ZK_NO_NAME;
   // The sector of the short entry and the two before it, slot = ordinal % 3.
   u8* sectors = new (std::nothrow) u8[3 * FAT_SECTOR_BYTES];
-  if (!sectors) return LFN_ERR_MEMORY;
+  if (!sectors) return ZK_NO_MEMORY;
   auto slot = [&](u32 s) { return sectors + (s % 3) * FAT_SECTOR_BYTES; };
   FAT_DIR_CURSOR cur(fs, directory);
   const u32 firstKept = sectorOrdinal >= 2 ? sectorOrdinal - 2 : 0;
@@ -109,7 +109,7 @@ ZKSTATUS ReadLfnAcross(FAT_FILESYSTEM* fs, u32 directory, u32 sectorOrdinal, u32
   u32 sector = 0;
   for (u32 s = 0; s <= sectorOrdinal; ++s) {
     if (!cur.Next(&sector)) {
-      rc = cur.status != ZK_OK ? cur.status : LFN_ERR_NOT_FOUND;
+      rc = cur.status != ZK_OK ? cur.status : ZK_FILE_NOT_FOUND;
       break;
     }
     if (s >= firstKept) rc = ReadDirSectors(fs, slot(s), sector, 1);
@@ -120,15 +120,15 @@ ZKSTATUS ReadLfnAcross(FAT_FILESYSTEM* fs, u32 directory, u32 sectorOrdinal, u32
     const u8 sum = LfnChecksum(entry);
     u32 k = 1;
     if (!IsShortEntry(entry)) {
-      rc = LFN_NO_NAME;
+      rc = ZK_NO_NAME;
     } else {
-      rc = entryIndex == 0 ? LFN_PREVIOUS_SECTOR
+      rc = entryIndex == 0 ? ZK_PREVIOUS_SECTOR
                            : ReadLfnBackward(slot(sectorOrdinal), static_cast<s32>(entryIndex) - 1,
                                              &k, name, sum);
       // The name goes on in the sectors before, at most two of them.
-      for (u32 back = 1; rc == LFN_PREVIOUS_SECTOR && back <= 2; ++back) {
+      for (u32 back = 1; rc == ZK_PREVIOUS_SECTOR && back <= 2; ++back) {
         if (back > sectorOrdinal) {
-          rc = LFN_NO_NAME;   // the pieces run out before the directory's start
+          rc = ZK_NO_NAME;   // the pieces run out before the directory's start
           break;
         }
         rc = ReadLfnBackward(slot(sectorOrdinal - back), DIR_ENTRIES_PER_BLOCK - 1, &k, name, sum);
@@ -143,7 +143,7 @@ ZKSTATUS ReadLfnAcross(FAT_FILESYSTEM* fs, u32 directory, u32 sectorOrdinal, u32
 
 ZKSTATUS ReadLfnAcrossInKind(FAT_FILESYSTEM* fs, u32 directory, u32 sectorOrdinal,
                              u32 entryIndex, char* name, u32* ordinal) {
-  if (!name) return LFN_ERR_ARGUMENT;
+  if (!name) return ZK_BAD_PARAMETER;
   u16 wide[LFN_NAME_BUFFER];
   ZKSTATUS rc = ReadLfnAcross(fs, directory, sectorOrdinal, entryIndex, wide, ordinal);
   if (rc == ZK_OK)
@@ -154,19 +154,19 @@ ZKSTATUS ReadLfnAcrossInKind(FAT_FILESYSTEM* fs, u32 directory, u32 sectorOrdina
 }
 
 ZKSTATUS ReadLfnEntries(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file, u8* buffer, u32* count) {
-  if (!fs || !file || !buffer || !count) return LFN_ERR_ARGUMENT;
+  if (!fs || !file || !buffer || !count) return ZK_BAD_PARAMETER;
   *count = 0;
   const u32 n = GetLfnEntryCount(fs, file);
   if (n == 0) return ZK_OK;
   const u32 index = IndexOf(fs, file);
-  if (index == 0xFFFFFFFF || index < n) return LFN_ERR_COUNT;
+  if (index == 0xFFFFFFFF || index < n) return ZK_IMAGE_NOT_VALID;
   ZKSTATUS rc = ReadDirEntries(fs, file->directory, index - n, n, buffer);
   if (rc == ZK_OK) *count = n;
   return rc;
 }
 
 ZKSTATUS wReadLfnEntriesByPath(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32* count) {
-  if (!fs || !path || !buffer || !count) return LFN_ERR_ARGUMENT;
+  if (!fs || !path || !buffer || !count) return ZK_BAD_PARAMETER;
   *count = 0;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = wOpenFile(fs, path, &f, 0);
@@ -177,7 +177,7 @@ ZKSTATUS wReadLfnEntriesByPath(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, 
 }
 
 ZKSTATUS ReadLfnEntriesByPath(FAT_FILESYSTEM* fs, const char* path, u8* buffer, u32* count) {
-  if (!path) return LFN_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   u16 wide[kPathChars];
   ToWide(path, wide);
   return wReadLfnEntriesByPath(fs, wide, buffer, count);
@@ -200,7 +200,7 @@ u32 GetLfnEntryCountByPath(FAT_FILESYSTEM* fs, const char* path) {
 }
 
 ZKSTATUS GetLongNameByPathW(FAT_FILESYSTEM* fs, const char* path, u16* name) {
-  if (!fs || !path || !name) return LFN_ERR_ARGUMENT;
+  if (!fs || !path || !name) return ZK_BAD_PARAMETER;
   name[0] = 0;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = OpenFile(fs, path, &f, 0);
@@ -211,7 +211,7 @@ ZKSTATUS GetLongNameByPathW(FAT_FILESYSTEM* fs, const char* path, u16* name) {
 }
 
 ZKSTATUS GetLongNameByPath(FAT_FILESYSTEM* fs, const char* path, char* name) {
-  if (!name) return LFN_ERR_ARGUMENT;
+  if (!name) return ZK_BAD_PARAMETER;
   name[0] = 0;
   u16 wide[LFN_NAME_BUFFER];
   ZKSTATUS rc = GetLongNameByPathW(fs, path, wide);
@@ -220,7 +220,7 @@ ZKSTATUS GetLongNameByPath(FAT_FILESYSTEM* fs, const char* path, char* name) {
 }
 
 ZKSTATUS wGetShortName(FAT_FILESYSTEM* fs, const u16* path, u16* name) {
-  if (!fs || !path || !name) return LFN_ERR_ARGUMENT;
+  if (!fs || !path || !name) return ZK_BAD_PARAMETER;
   name[0] = 0;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = wOpenFile(fs, path, &f, 0);
@@ -234,10 +234,10 @@ ZKSTATUS wGetShortName(FAT_FILESYSTEM* fs, const u16* path, u16* name) {
 
 ZKSTATUS GetBasisNameFromLFN(FAT_FILESYSTEM* fs, const char* longName, char* shortName,
                              u32 directory) {
-  if (!longName || !shortName) return LFN_ERR_ARGUMENT;
+  if (!longName || !shortName) return ZK_BAD_PARAMETER;
   u16 wide[kPathChars];
   ToWide(longName, wide);
-  if (WideStrLen(wide) > LFN_MAX_CHARS) return LFN_ERR_ARGUMENT;
+  if (WideStrLen(wide) > LFN_MAX_CHARS) return ZK_BAD_PARAMETER;
   return wGetBasisNameFromLFN(fs, wide, shortName, directory, nullptr, nullptr);
 }
 

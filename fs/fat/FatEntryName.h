@@ -11,7 +11,6 @@ class FAT_OPEN_FILE;
 
 constexpr u32 LFN_KIND_BYTES = 768;   // a long name in the callers' kind (UTF-8: 3 bytes a place)
 constexpr u32 LFN_ENTRIES_BYTES = LFN_MAX_ORDINAL * FAT_DIR_ENTRY_BYTES;  // all pieces of one name
-constexpr ZKSTATUS LFN_ERR_COUNT = ZK_COUNT;   // the entry's index is smaller than its long-name count
 
 namespace fatfs {
 

@@ -10,6 +10,7 @@
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatMover.h"
 #include "fs/fat/FatProgressScope.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 constexpr u32 kDirectPassClusters = 10000;
@@ -27,7 +28,6 @@ USAGE_BITMAP* MakeBitmap(u32 bits, bool allSet) {
 bool IsLink(u32 value, u32 highest) { return value >= 2 && value <= highest; }
 
 constexpr u32 kOneRecordClusters = 100000;
-constexpr u32 kTextProcessingBatch = 297;   // "Processing cluster batch"
 
 // The progress of one move: a record whose unit is the whole move, or above
 // 100,000 clusters an outer record that advances a percent at a time and an inner
@@ -38,7 +38,7 @@ class MOVE_PROGRESS {
   explicit MOVE_PROGRESS(u32 total)
       : big(total > kOneRecordClusters), unit(big ? total / 100 : total), inner(big) {
     if (big && outer) outer->SetRange(0, 1);
-    if (inner) inner->SetTextById(kTextProcessingBatch);
+    if (inner) inner->SetTextById(MSG_PROCESSING_CLUSTER_BATCH);
   }
   bool Made() const { return outer && (!big || inner); }
   Progress* Current() const { return big ? inner.Get() : outer.Get(); }
@@ -57,7 +57,7 @@ class MOVE_PROGRESS {
       const u32 high = outer->GetHigh();
       outer->SetNextRange(high < 100 ? high + 1 : 100);
       inner.Reset(true);
-      if (inner) inner->SetTextById(kTextProcessingBatch);
+      if (inner) inner->SetTextById(MSG_PROCESSING_CLUSTER_BATCH);
     }
   }
 
@@ -159,34 +159,34 @@ ZKSTATUS EXECUTOR_FAT::Flush() { return fs->FlushDisk(); }
 ZKSTATUS EXECUTOR_FAT::CheckMapIntegrity(u32 highest) {
   if (!mMover) {
     DbgPrintf("EXECUTOR_FAT::CheckMapIntegrity - mMover is NULL.\n");
-    return FAT_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   if (!moveMap) {
     DbgPrintf("EXECUTOR_FAT::CheckMapIntegrity - moveMap is NULL.\n");
-    return FAT_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   const u32 slots = mMover->GetFreeSlots();
   longestChain = longestQueuedLoop = 0;
   std::unique_ptr<USAGE_BITMAP> targets(MakeBitmap(highest + 1, false));
-  if (!targets) return FAT_ERR_MEMORY;
+  if (!targets) return ZK_NO_MEMORY;
   for (u32 c = moveMap->GetNextUsedCluster(0); c != FAT_NONE && c <= highest; c = moveMap->GetNextUsedCluster(c + 1)) {
     const u32 t = Map(c);
     if (t == 0) continue;
     if (c < 2 || Fat(c) == 0) {
       DbgPrintf("CheckMapIntegrity - Cluster %d scheduled to be moved (it is a free cluster)\n", c);
-      return FAT_ERR_BAD_MOVE_MAP;
+      return ZK_BAD_MOVE_MAP;
     }
     if (t > highest || t < 2) {
       DbgPrintf("CheckMapIntegrity - Cluster %d scheduled to be moved beyond last cluster\n", c);
-      return FAT_ERR_BAD_MOVE_MAP;
+      return ZK_BAD_MOVE_MAP;
     }
     if (targets->IsSet(t)) {
       DbgPrintf("CheckMapIntegrity - Cluster %d is destination for more than one move\n", t);
-      return FAT_ERR_BAD_MOVE_MAP;
+      return ZK_BAD_MOVE_MAP;
     }
     if (Fat(t) != 0 && Map(t) == 0) {
       DbgPrintf("CheckMapIntegrity - Target cluster %d is occupied and is not scheduled for a move\n", t);
-      return FAT_ERR_BAD_MOVE_MAP;
+      return ZK_BAD_MOVE_MAP;
     }
     targets->SetBit(t);
   }
@@ -219,15 +219,15 @@ ZKSTATUS EXECUTOR_FAT::CheckMapIntegrity(u32 highest) {
       const u32 temp = available ? GetNextTempCluster(2) : FAT_NONE;
       if (available == 0 || temp == FAT_NONE) {
         DbgPrintf("CheckMapIntegrity - No temp clusts available to break looping move chain\n");
-        return FAT_ERR_BAD_MOVE_MAP;
+        return ZK_BAD_MOVE_MAP;
       }
       if (!tempClustBmp) {
         DbgPrintf("CheckMapIntegrity - tempClustBmp is NULL.\n");
-        return FAT_ERR_ARGUMENT;
+        return ZK_BAD_PARAMETER;
       }
       if (brokenLoops + 1 >= FAT_MAX_BROKEN_LOOPS) {
         DbgPrintf("CheckMapIntegrity - Too many looping move chains found\n");
-        return FAT_ERR_BAD_MOVE_MAP;
+        return ZK_BAD_MOVE_MAP;
       }
       tempClustBmp->ClearBit(temp);
       loopTemps[brokenLoops] = temp;
@@ -391,14 +391,14 @@ void EXECUTOR_FAT::UpdateQueueMemory(u32 o, u32 n, const u32* list) {
 }
 
 ZKSTATUS EXECUTOR_FAT::FixDirectories(USAGE_BITMAP* starts, bool track) {
-  if (!starts) return FAT_ERR_ARGUMENT;
+  if (!starts) return ZK_BAD_PARAMETER;
   if (!movedBmp) {
     DbgPrintf("EXECUTOR_FAT::FixDirectories - movedBmp is NULL.\n");
-    return FAT_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   FAT_DIR_BLOCKS* tree = fs->dirTree;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
-  if (!tree) return FAT_ERR_ARGUMENT;
+  if (!tree) return ZK_BAD_PARAMETER;
   std::vector<u32> list;
   {
     const u32 shares = tree->GetMaxClusterShares();
@@ -416,7 +416,7 @@ ZKSTATUS EXECUTOR_FAT::FixDirectories(USAGE_BITMAP* starts, bool track) {
       list[0] = 0;
       ZKSTATUS rc = tree->UpdateStartingCluster(i, Map(i), true, true, list.data());
       // The root chain of FAT32 has no entry naming it.
-      if (rc == FATDIR_ERR_NO_NODE && i == oldRoot) rc = ZK_OK;
+      if (rc == ZK_STATUS_4003 && i == oldRoot) rc = ZK_OK;
       if (rc != ZK_OK) last = rc;
       if (track) UpdateQueueMemory(i, Map(i), list.data());
       starts->ClearBit(i);
@@ -434,7 +434,7 @@ ZKSTATUS EXECUTOR_FAT::FixDirectories(USAGE_BITMAP* starts, bool track) {
 ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
   moveMap = map;
   FAT_VOLUME_INFO* v = fs ? fs->volumeInfo : nullptr;
-  if (!v || !v->fat || !map) return FAT_ERR_ARGUMENT;
+  if (!v || !v->fat || !map) return ZK_BAD_PARAMETER;
   const u32 highest = v->MaxCluster();
   u32 total = 0;
   for (u32 c = map->GetNextUsedCluster(2); c != FAT_NONE && c <= highest; c = map->GetNextUsedCluster(c + 1))
@@ -443,10 +443,10 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
   if (total == 0) return ZK_OK;
   remaining = total;
   MOVE_PROGRESS progress(total);
-  if (!progress.Made()) return FAT_ERR_MEMORY;
+  if (!progress.Made()) return ZK_NO_MEMORY;
   movedBmp = MakeBitmap(highest + 1, false);
   chainStarts = MakeBitmap(highest + 1, false);
-  if (!movedBmp || !chainStarts) return FAT_ERR_MEMORY;
+  if (!movedBmp || !chainStarts) return ZK_NO_MEMORY;
   if (!fs->dirTree) {
     progress.Current()->SetRange(0, 2);
     ZKSTATUS rc = FatEnsureDirTree(fs);
@@ -454,7 +454,7 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
   }
   io = std::make_unique<FAT_LOG_IO>(static_cast<u32>(fs->handle));
   mMover = new (std::nothrow) Mover(io.get(), static_cast<u32>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);
-  if (!mMover) return FAT_ERR_MEMORY;
+  if (!mMover) return ZK_NO_MEMORY;
   ZKSTATUS rc = mMover->Init(total);
   if (rc != ZK_OK) return rc;
   BuildIndexes(highest);
@@ -548,10 +548,10 @@ ZKSTATUS EXECUTOR_FAT::Execute(FAT_BLOCKS* map) {
     }
     if (direct == 0 && indirect == 0) {
       DbgPrintf("Execute - There are %d entries still in the move map\n", remaining);
-      rc = FAT_ERR_MOVE_STUCK;
+      rc = ZK_CLUSTERS_NOT_MOVED;
     }
   }
-  if (rc == ZK_ERR_CANCELED) DbgPrintf("Execute cancelled with %d out of %d clusters moved\n", total - remaining, total);
+  if (rc == ZK_CANCELED) DbgPrintf("Execute cancelled with %d out of %d clusters moved\n", total - remaining, total);
   if (anyBatch) {
     ZKSTATUS frc = fs->FlushFat();
     if (rc == ZK_OK) rc = frc;

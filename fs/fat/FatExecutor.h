@@ -18,8 +18,6 @@ class FAT_SECTOR_IO;
 class Mover;
 class USAGE_BITMAP;
 
-constexpr ZKSTATUS FAT_ERR_MOVE_STUCK = ZK_MOVE_STUCK;     // the map still has entries but no move is possible
-constexpr ZKSTATUS FAT_ERR_BAD_MOVE_MAP = ZK_BAD_MOVE_MAP;  // "The cluster alignment map is invalid"
 constexpr u32 FAT_MAX_BROKEN_LOOPS = 500;
 
 struct INDIRECT_MOVE {

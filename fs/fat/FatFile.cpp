@@ -463,7 +463,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
     all->SetDetailsWanted(1);
     rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
     if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
-    if (rc == FAT_ERR_BAD_CHAIN && all->GetCount() > 0) {
+    if (rc == ZK_INVALID_CLUSTER && all->GetCount() > 0) {
       end = rc;
       rc = ZK_OK;
     }

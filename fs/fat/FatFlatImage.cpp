@@ -44,7 +44,7 @@ void FreeFlatFat(FLAT_FAT_IMAGE* rec) {
 }
 
 ZKSTATUS ReadFlatFatGeometry(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
-  if (!pi || !rec) return FLAT_ERR_ARGUMENT;
+  if (!pi || !rec) return ZK_BAD_PARAMETER;
   // The image and the bitmaps stay with their owner: only the geometry is cleared.
   u16* image = rec->fatImage;
   const u32 imageEntries = rec->fatEntries;
@@ -67,21 +67,21 @@ ZKSTATUS ReadFlatFatGeometry(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
   const u32 total16 = Le16(b + 0x13);
   u32 total = Le32(b + 0x20);
   if (pi->NumSects >= 65536) {
-    if (total > pi->NumSects) return FLAT_ERR_TOO_BIG;
+    if (total > pi->NumSects) return ZK_TOO_BIG;
   } else if (total16 > pi->NumSects) {
-    return FLAT_ERR_TOO_BIG;
+    return ZK_TOO_BIG;
   }
   if (total == 0) total = total16;
-  if (total > pi->NumSects) return FLAT_ERR_TOO_BIG;
+  if (total > pi->NumSects) return ZK_TOO_BIG;
 
   const u32 spc = b[0x0D];
   const u32 bps = Le16(b + 0x0B);
   if (spc >= 0x80 || !OneBitSet(spc)) DbgLog(4, "Cluster size (0x%04x) is invalid!\n", spc);
   if (!OneBitSet(bps)) DbgLog(4, "Sector size (0x%04x) is invalid!\n", bps);
   const u64 clusterBytes = static_cast<u64>(spc) * bps;
-  if (clusterBytes > FLAT_MAX_CLUSTER_BYTES) return FLAT_ERR_CLUSTER_SIZE;
+  if (clusterBytes > FLAT_MAX_CLUSTER_BYTES) return ZK_CLUSTER_SIZE;
   // Nothing below can be computed from a zero cluster or sector size.
-  if (spc == 0 || bps == 0) return FLAT_ERR_GEOMETRY;
+  if (spc == 0 || bps == 0) return ZK_BAD_FAT_GEOMETRY;
 
   u32 shift = 0;
   while ((1u << shift) < spc && shift < 8) ++shift;
@@ -94,22 +94,22 @@ ZKSTATUS ReadFlatFatGeometry(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
   rec->clusterMask = static_cast<u8>(spc - 1);
   rec->clusterShift = static_cast<u8>(shift);
   rec->clusterBytes = static_cast<u16>(clusterBytes);   // 65,536 is kept as 0
-  if (firstRoot >= total || firstData >= total) return FLAT_ERR_GEOMETRY;
+  if (firstRoot >= total || firstData >= total) return ZK_BAD_FAT_GEOMETRY;
   rec->firstRootSector = static_cast<u32>(firstRoot);
   rec->firstDataSector = static_cast<u32>(firstData);
   const u64 highest = (total - firstData) / spc + 1;
-  if (highest >= 0xFFF7 || highest < 2) return FLAT_ERR_GEOMETRY;
+  if (highest >= 0xFFF7 || highest < 2) return ZK_BAD_FAT_GEOMETRY;
   rec->highestCluster = static_cast<u16>(highest);
   // FAT12 only below 4,085 clusters (highest cluster = clusters + 1).
   rec->fatBits = highest - 1 < FAT12_CLUSTER_LIMIT ? 12 : 16;
   const u64 fatBytes = static_cast<u64>(bps) * perFat;
   const u64 capacity = rec->fatBits == 12 ? fatBytes * 2 / 3 : fatBytes / 2;
-  if (capacity < highest + 1) return FLAT_ERR_GEOMETRY;
+  if (capacity < highest + 1) return ZK_BAD_FAT_GEOMETRY;
   return ZK_OK;
 }
 
 ZKSTATUS LoadFlatFat(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
-  if (!pi || !rec) return FLAT_ERR_ARGUMENT;
+  if (!pi || !rec) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = ReadFlatFatGeometry(pi, rec);
   if (rc != ZK_OK) return rc;
   if (rec->fatImage) return ZK_OK;
@@ -120,7 +120,7 @@ ZKSTATUS LoadFlatFat(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
   const u32 perFat = Le16(b + 0x16);
   const u64 fatBytes = static_cast<u64>(bps) * perFat;
   // The logical I/O moves 512-byte sectors.
-  if (bps % kSector || fatBytes == 0 || fatBytes > 0x7FFFFFFFull) return FLAT_ERR_GEOMETRY;
+  if (bps % kSector || fatBytes == 0 || fatBytes > 0x7FFFFFFFull) return ZK_BAD_FAT_GEOMETRY;
   const u32 sectors512 = static_cast<u32>(fatBytes / kSector);
   const u32 first512 = reserved * (bps / kSector);
 
@@ -133,15 +133,15 @@ ZKSTATUS LoadFlatFat(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
   if (rec->fatBits == 16) {
     entries = static_cast<u32>(fatBytes / 2);
     rc = zkGetMemory(static_cast<u32>(fatBytes), &image);
-    if (rc == ZK_OK && !image) rc = FLAT_ERR_MEMORY;
+    if (rc == ZK_OK && !image) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = zkLogRead(handle, first512, image, sectors512);
   } else {
     const u64 imageBytes = fatBytes * 3 / 2;
     entries = static_cast<u32>(imageBytes / 2);
     rc = zkGetMemory(static_cast<u32>(fatBytes), &packed);
-    if (rc == ZK_OK && !packed) rc = FLAT_ERR_MEMORY;
+    if (rc == ZK_OK && !packed) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = zkGetMemory(static_cast<u32>(imageBytes), &image);
-    if (rc == ZK_OK && !image) rc = FLAT_ERR_MEMORY;
+    if (rc == ZK_OK && !image) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = zkLogRead(handle, first512, packed, sectors512);
     if (rc == ZK_OK) {
       std::memset(image, 0, static_cast<size_t>(entries) * 2);

@@ -5,12 +5,6 @@
 
 struct PART_INFO;
 
-constexpr ZKSTATUS FLAT_ERR_MEMORY = ZK_NO_MEMORY;          // "Not enough memory"
-constexpr ZKSTATUS FLAT_ERR_ARGUMENT = ZK_BAD_PARAMETER;        // "Bad argument/parameter"
-constexpr ZKSTATUS FLAT_ERR_CLUSTER_SIZE = ZK_CLUSTER_SIZE; // "Cluster size is > MAX_CLUST_BYTES"
-constexpr ZKSTATUS FLAT_ERR_TOO_BIG = ZK_TOO_BIG;      // "Formatted FAT file system too big for partition"
-constexpr ZKSTATUS FLAT_ERR_GEOMETRY = ZK_BAD_FAT_GEOMETRY;     // "A component of FAT geometry is bad"
-
 constexpr u32 FLAT_MAX_CLUSTER_BYTES = 65536;
 
 struct FLAT_FAT_IMAGE {

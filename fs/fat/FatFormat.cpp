@@ -20,6 +20,7 @@
 #include "fs/fat/FatCalc.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatProgressScope.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -76,21 +77,21 @@ void PutFsInfo(u8* s) {
 }  // namespace
 
 ZKSTATUS DefaultFat16ClusterSize(u32 sectors, u32* spc, bool allow64K) {
-  if (!spc) return FATFS_ERR_ARGUMENT;
+  if (!spc) return ZK_BAD_PARAMETER;
   for (const SizeStep& s : kFat16Sizes)
     if (sectors <= s.upTo) {
       *spc = s.sectorsPerCluster;
       return ZK_OK;
     }
-  if (sectors > kFat16Most) return FATCALC_ERR_INVALID;
+  if (sectors > kFat16Most) return ZK_INVALID_FAT_PARAMETERS;
   if (!allow64K && !(g_EnginePreferences && g_EnginePreferences->Allow64KClusters()))
-    return FATFMT_ERR_64K_NOT_ALLOWED;
+    return ZK_FATFMT_64K_NOT_ALLOWED;
   *spc = 128;
   return ZK_OK;
 }
 
 ZKSTATUS DefaultFat32ClusterSize(u32 sectors, u32* spc) {
-  if (!spc) return FATFS_ERR_ARGUMENT;
+  if (!spc) return ZK_BAD_PARAMETER;
   u32 value = 64;
   for (const SizeStep& s : kFat32Sizes)
     if (sectors <= s.upTo) {
@@ -124,14 +125,14 @@ bool FatLabelAcceptable(const char* label) {
 ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u32 kind,
                       Progress* progress) {
   PART_INFO* pi = fs->pi;
-  if (!pi || fs->handle < 0) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!pi || fs->handle < 0) return Exit(ZK_BAD_PARAMETER, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
   // The label is judged before anything is laid down: a refusal at its step would
   // leave a volume labelled as nobody asked.
-  if (!FatLabelAcceptable(label)) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!FatLabelAcceptable(label)) return Exit(ZK_BAD_PARAMETER, __LINE__);
   const bool fat32 = kind == PK_FAT32;
   const u64 all = FormatSectors(pi);
-  if (all > 0xFFFFFFFFull) return Exit(FATCALC_ERR_INVALID, __LINE__);
+  if (all > 0xFFFFFFFFull) return Exit(ZK_INVALID_FAT_PARAMETERS, __LINE__);
   const u32 sectors = static_cast<u32>(all);
 
   u32 spc = 0;
@@ -141,7 +142,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
 
   fs->UnInit();
   FAT_VOLUME_INFO* info = new (std::nothrow) FAT_VOLUME_INFO();
-  if (!info) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!info) return Exit(ZK_NO_MEMORY, __LINE__);
   rc = info->CalcLayout(1, FAT_SECTOR_BYTES, sectors, spc, 0, 2, rootEntries, fat32, true);
   if (rc != ZK_OK) {
     delete info;
@@ -156,13 +157,13 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   fs->dirsMisplaced = false;
   fs->noEaFile = 0;
 
-  progress->SetTextById(FATFMT_TEXT_CREATING);
+  progress->SetTextById(MSG_CREATING_STRUCTURES);
   progress->SetPercent(0);
-  if (!Locked(pi)) return Exit(FS_ERR_LOCK_VIOLATION, __LINE__);
+  if (!Locked(pi)) return Exit(ZK_LOCK_VIOLATION, __LINE__);
 
   v->fat = new (std::nothrow) FAT_BLOCKS(v->fatType, v->clusterCount + 2);
   if (!v->fat || !v->fat->IsUsable() || v->fat->MakeEmpty(false) != ZK_OK)
-    return Exit(FATFS_ERR_MEMORY, __LINE__);
+    return Exit(ZK_NO_MEMORY, __LINE__);
   v->SetNextCluster(0, FAT_END_OF_CHAIN);
   v->SetNextCluster(1, 0xFFFFFFFF);
   const u32 h = static_cast<u32>(fs->handle);
@@ -170,7 +171,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   if (surfaceTest == 1) {
     progress->SetRange(0, 95);
     BAD_SECT_LIST bad;
-    rc = bad.TestSects(h, 0, v->totalSectors, FATFMT_TEXT_BAD_SECTORS, kNoBadLimit);
+    rc = bad.TestSects(h, 0, v->totalSectors, MSG_CHECKING_BAD_SECTORS, kNoBadLimit);
     if (rc == ZK_OK) rc = fs->AddBadSectors(&bad);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     progress->SetRange(95, 100);
@@ -186,7 +187,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   if (zeroSectors < reserved) zeroSectors = reserved;
   if (zeroSectors == 0) zeroSectors = 1;
   u8* zero = new (std::nothrow) u8[static_cast<size_t>(zeroSectors) * FAT_SECTOR_BYTES]();
-  if (!zero) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!zero) return Exit(ZK_NO_MEMORY, __LINE__);
   if (reserved > 1) {
     for (u32 s = 1; s < reserved && s < 6; ++s) Put16(zero + (s - 1) * FAT_SECTOR_BYTES + 510, 0xAA55);
     if (fat32) {
@@ -203,7 +204,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
 
   if (rc == ZK_OK && fat32) {
     v->rootCluster = v->FindFreeCluster(2);
-    if (v->rootCluster == 0) rc = FATFS_ERR_NO_SPACE;
+    if (v->rootCluster == 0) rc = ZK_LIMITS;
     if (rc == ZK_OK) {
       v->SetNextCluster(v->rootCluster, FAT_END_OF_CHAIN, true);
       std::memset(zero, 0, fs->clusterBytes);
@@ -269,8 +270,8 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
 
   progress->SetPercent(95);
   BAD_SECT_LIST system;
-  rc = system.TestSects(h, 0, v->FirstDataSect(), FATFMT_TEXT_VERIFYING, kNoBadLimit);
-  if (rc == ZK_OK && system.GetCount() != 0) rc = FATFS_ERR_FS_AREA;
+  rc = system.TestSects(h, 0, v->FirstDataSect(), MSG_VERIFYING_DESTINATION, kNoBadLimit);
+  if (rc == ZK_OK && system.GetCount() != 0) rc = ZK_FS_AREA;
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   progress->SetPercent(100);
   fs->initialised = 1;

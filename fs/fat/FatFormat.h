@@ -3,11 +3,6 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
-constexpr ZKSTATUS FATFMT_ERR_64K_NOT_ALLOWED = ZK_FATFMT_64K_NOT_ALLOWED;   // 128-sector clusters needed but not allowed
-constexpr u32 FATFMT_TEXT_CREATING = 480;              // "Creating structures"
-constexpr u32 FATFMT_TEXT_BAD_SECTORS = 467;           // "Checking for bad sectors"
-constexpr u32 FATFMT_TEXT_VERIFYING = 519;             // "Verifying destination"
-
 // Sectors per cluster of a FAT12/16 volume of `sectors` sectors: 4 without an out
 // argument, 727 where 128 is needed and neither the preference nor allow64K allows
 // it, 2026 beyond 8,387,072 sectors (no FAT16 cluster size covers them).

@@ -91,7 +91,7 @@ ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
   if (!bootSector) {
     u32 bytes = pi && pi->BytesPerSect > FAT_SECTOR_BYTES ? pi->BytesPerSect : FAT_SECTOR_BYTES;
     own = new (std::nothrow) u8[bytes];
-    if (!own) return FATFS_ERR_MEMORY;
+    if (!own) return ZK_NO_MEMORY;
     ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), 0, own, 1);
     if (rc != ZK_OK) {
       delete[] own;
@@ -102,7 +102,7 @@ ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
   FAT_VOLUME_INFO* info = new (std::nothrow) FAT_VOLUME_INFO();
   if (!info) {
     delete[] own;
-    return FATFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   ZKSTATUS rc = info->ParseBootSector(bootSector);
   if (rc != ZK_OK) {
@@ -140,7 +140,7 @@ void FAT_FILESYSTEM::CheckWriteGeometry(const u8* boot) {
   }
   if (why) {
     DbgPrintf("FAT_FILESYSTEM::InitBoot - not written: %s\n", why);
-    writeFault = FAT_ERR_GEOMETRY;
+    writeFault = ZK_BAD_FAT_GEOMETRY;
     return;
   }
   if (v->fatType == FAT_TYPE_32 && v->BackupBootSector() && zkLogRead(h, v->BackupBootSector(), sector, 1) == ZK_OK)
@@ -213,7 +213,7 @@ ZKSTATUS FAT_FILESYSTEM::CompareFatCopies() {
   constexpr u32 kChunk = 64;
   const u32 h = static_cast<u32>(handle);
   u8* first = new (std::nothrow) u8[2 * kChunk * FAT_SECTOR_BYTES];
-  if (!first) return FATFS_ERR_MEMORY;
+  if (!first) return ZK_NO_MEMORY;
   u8* other = first + kChunk * FAT_SECTOR_BYTES;
   ZKSTATUS rc = ZK_OK;
   for (u32 at = 0; at < v->sectorsPerFat && rc == ZK_OK; at += kChunk) {
@@ -223,7 +223,7 @@ ZKSTATUS FAT_FILESYSTEM::CompareFatCopies() {
       rc = zkLogRead(h, static_cast<u32>(v->firstFatSector + static_cast<u64>(i) * v->sectorsPerFat + at), other, n);
       if (rc == ZK_OK && std::memcmp(first, other, static_cast<size_t>(n) * FAT_SECTOR_BYTES) != 0) {
         DbgPrintf("FAT_FILESYSTEM::WriteRefusal - FAT copy %lu differs from the first: not written\n", i);
-        rc = FAT_ERR_COPIES_DIFFER;
+        rc = ZK_FAT_COPIES_DIFFER;
       }
     }
   }
@@ -237,12 +237,12 @@ bool FAT_FILESYSTEM::BackupWritable() const {
 }
 
 ZKSTATUS FAT_FILESYSTEM::SetVolumeInfo(FAT_VOLUME_INFO* info) {
-  if (!info) return FATFS_ERR_ARGUMENT;
+  if (!info) return ZK_BAD_PARAMETER;
   delete[] clusterBuffer;
   clusterBuffer = nullptr;
   if (info->fat32Version != 0) {
     delete info;
-    return FAT_ERR_VERSION;
+    return ZK_VERSION;
   }
   if (volumeInfo && volumeInfo != info) {
     delete volumeInfo->moveMap;
@@ -253,12 +253,12 @@ ZKSTATUS FAT_FILESYSTEM::SetVolumeInfo(FAT_VOLUME_INFO* info) {
   sectorsPerCluster = info->sectorsPerCluster;
   clusterBytes = static_cast<u32>(info->bytesPerSector) * info->sectorsPerCluster;
   clusterBuffer = new (std::nothrow) u8[clusterBytes];
-  if (!clusterBuffer) return FATFS_ERR_MEMORY;
+  if (!clusterBuffer) return ZK_NO_MEMORY;
   return ZK_OK;
 }
 
 ZKSTATUS FAT_FILESYSTEM::ReadFat() {
-  if (!volumeInfo || !volumeInfo->fat) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo || !volumeInfo->fat) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = volumeInfo;
   u64 first = v->firstFatSector + static_cast<u64>(v->activeFat) * v->sectorsPerFat;
   // The table is held in memory from here on: a copy of each FAT sector in the
@@ -284,8 +284,8 @@ ZKSTATUS FAT_FILESYSTEM::WriteFat(u32 copy) {
   if (noEaFile) return ZK_OK;
   if (writeFault) return writeFault;
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
-  if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
+  if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return ZK_UNKNOWN_FILE_SYSTEM;
   const u32 h = static_cast<u32>(handle);
   const bool flags32 = v->fatType == FAT_TYPE_32 && v->fatCount >= 2;
   u8 sector[FAT_SECTOR_BYTES];
@@ -335,8 +335,8 @@ ZKSTATUS FAT_FILESYSTEM::FlushFat() {
   if (noEaFile) return ZK_OK;
   if (writeFault) return writeFault;
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
-  if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
+  if (v->fatType < FAT_TYPE_12 || v->fatType > FAT_TYPE_32) return ZK_UNKNOWN_FILE_SYSTEM;
   bool setHere = false;
   ZKSTATUS rc;
   if (marksArmed) {
@@ -413,9 +413,9 @@ ZKSTATUS FAT_FILESYSTEM::EndNoEaFile() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::FillBootSector(u8* b, FAT_VOLUME_INFO* info) {
-  if (!b) return FATFS_ERR_ARGUMENT;
+  if (!b) return ZK_BAD_PARAMETER;
   if (!info) info = volumeInfo;
-  if (!info) return FATFS_ERR_ARGUMENT;
+  if (!info) return ZK_BAD_PARAMETER;
   if (b[0] == 0xF6) {
     b[0] = 0xEB;
     b[1] = 0x3C;
@@ -491,14 +491,14 @@ ZKSTATUS FAT_FILESYSTEM::FillBootSector(u8* b, FAT_VOLUME_INFO* info) {
 
 ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
   const bool is32 = v->fatType == FAT_TYPE_32;
   // Fresh code is the built-in IO.SYS image; on FAT32 its code goes on in sector 2,
   // which must lie before the FAT.
   if (freshCode && (v->bytesPerSector != FAT_SECTOR_BYTES || (is32 && v->firstFatSector <= 2))) {
     DbgPrintf("FAT_FILESYSTEM::WriteBootSector - no room for the built-in boot code\n");
-    return FS_ERR_NOT_SUPPORTED;
+    return ZK_NOT_SUPPORTED;
   }
   const u32 n = is32 ? 3 : 1;
   const u32 h = static_cast<u32>(handle);
@@ -507,7 +507,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteBootSector(bool freshCode) {
   // so a sector is written only when its new bytes differ from what the disk
   // holds: an unchanged boot sector, backup or FSInfo costs a read, not a write.
   u8* buf = new (std::nothrow) u8[(n + 1) * FAT_SECTOR_BYTES];
-  if (!buf) return FATFS_ERR_MEMORY;
+  if (!buf) return ZK_NO_MEMORY;
   u8* was = buf + n * FAT_SECTOR_BYTES;
   ZKSTATUS rc = zkLogReadNoOverride(h, 0, buf, n);
   if (rc == ZK_OK) {
@@ -609,7 +609,7 @@ ZKSTATUS FAT_FILESYSTEM::SetSerialNumber(u32 serial) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::SetGeometry(u32 heads, u32 sectorsPerTrack) {
-  if (!pi || !pi->Disk) return FATFS_ERR_ARGUMENT;
+  if (!pi || !pi->Disk) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
   if (heads == di->Heads && sectorsPerTrack == di->SectorsPerTrack) return ZK_OK;
   if (!volumeInfo) {
@@ -642,7 +642,7 @@ bool FAT_FILESYSTEM::IsDataStartAligned(u32 unit) const {
 }
 
 ZKSTATUS FAT_FILESYSTEM::AlignDataStart(u32 unit) {
-  if (!volumeInfo || unit == 0) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo || unit == 0) return ZK_BAD_PARAMETER;
   if (IsDataStartAligned(unit)) return ZK_OK;
   // The step the shift adds is a multiple of 64 sectors, so it keeps the boundary.
   const u32 shift = unit - volumeInfo->FirstDataSect() % unit;
@@ -677,14 +677,14 @@ void FAT_FILESYSTEM::GetStatistics(FAT_STATISTICS* r) const {
 }
 
 ZKSTATUS FAT_FILESYSTEM::SetFlexType() {
-  if (!pi) return FATFS_ERR_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = SetPartitionType(pi, kTypeRecovery, PK_RECOVERY);
   if (rc == ZK_OK) type3CSet = 1;
   return rc;
 }
 
 ZKSTATUS FAT_FILESYSTEM::ProperFatType(u8* type, u8* kind) {
-  if (!pi || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!pi || !volumeInfo) return ZK_BAD_PARAMETER;
   bool withinReach = IsLogicalPartition(pi) ||
                      (pi->Disk && static_cast<u64>(pi->StartSect) + pi->NumSects <= pi->Disk->Sects1024);
   *kind = PK_FAT;

@@ -25,20 +25,6 @@ struct FAT_READ_AHEAD;
 void DropReadAhead(FAT_FILESYSTEM* fs);
 }
 
-// Status codes of the object (102 and 510 come from the geometry, 2004 from chain
-// walks).
-constexpr ZKSTATUS FATFS_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;    // "This operation is not supported. ..."
-constexpr ZKSTATUS FATFS_ERR_MEMORY = ZK_NO_MEMORY;           // "Not enough memory"
-constexpr ZKSTATUS FATFS_ERR_ARGUMENT = ZK_BAD_PARAMETER;         // "Bad argument/parameter"
-constexpr ZKSTATUS FATFS_ERR_UNKNOWN_FS = ZK_UNKNOWN_FILE_SYSTEM;      // "Unknown file system"
-constexpr ZKSTATUS FATFS_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND;      // "File not found"
-constexpr ZKSTATUS FATFS_ERR_DIR_FULL = ZK_NO_COPY_BUFFER;      // no free root-directory entry for the label
-
-constexpr ZKSTATUS FATFS_ERR_FS_AREA = ZK_FS_AREA;        // "A bad sector was detected in the current or new FS area"
-constexpr ZKSTATUS FATFS_ERR_STILL_USED = ZK_MOVE_STUCK;     // clusters of the evacuated range are still in use
-constexpr ZKSTATUS FATFS_ERR_NO_SPACE = ZK_LIMITS;      // "Not enough free space in partition."
-constexpr ZKSTATUS FATFS_ERR_DATA_IN_BAD = ZK_LINK_TO_BAD;   // "Data was not cleared from clusters that will be marked bad"
-
 // Usage-map flags.
 constexpr u32 FAT_MAP_SYSTEM = 0x01;        // system area and directory sectors
 constexpr u32 FAT_MAP_DATA = 0x02;          // file data

@@ -45,7 +45,7 @@ void FatNormaliseLabel(const char* label, char* name11) {
 template <typename Fn>
 ZKSTATUS FAT_FILESYSTEM::WalkRoot(Fn fn) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   const u32 h = static_cast<u32>(handle);
   u8 sector[FAT_SECTOR_BYTES];
   // One sector's entries; true when the walk ends here.
@@ -90,7 +90,7 @@ ZKSTATUS FAT_FILESYSTEM::WalkRoot(Fn fn) {
   for (u32 steps = 0; !done; ++steps) {
     if (c < 2 || c > v->MaxCluster() || steps >= v->clusterCount || !passed.Visit(c)) {
       DbgPrintf("FAT_FILESYSTEM::WalkRoot - root chain broken at cluster %lu\n", c);
-      return FAT_ERR_BAD_CHAIN;
+      return ZK_INVALID_CLUSTER;
     }
     const u32 s0 = v->ClusterToSector(c);
     for (u32 k = 0; k < v->sectorsPerCluster && !done; ++k) {
@@ -130,7 +130,7 @@ ZKSTATUS FAT_FILESYSTEM::FindRootLabel(char* name11, bool* found) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
-  if (!buffer || length == 0) return FATFS_ERR_ARGUMENT;
+  if (!buffer || length == 0) return ZK_BAD_PARAMETER;
   if (!volumeInfo) {
     ZKSTATUS rc = InitBoot(nullptr);
     if (rc != ZK_OK) return rc;
@@ -175,7 +175,7 @@ ZKSTATUS FAT_FILESYSTEM::WriteRootLabelEntry(const char* name11) {
     return WALK_WRITE_STOP;
   });
   if (rc != ZK_OK) return rc;
-  return written ? ZK_OK : FATFS_ERR_DIR_FULL;
+  return written ? ZK_OK : ZK_NO_ROOM_LEFT;
 }
 
 ZKSTATUS FAT_FILESYSTEM::DeleteRootLabelEntry() {
@@ -198,8 +198,8 @@ ZKSTATUS FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
   // Trailing spaces are padding, not part of the label.
   for (size_t n = std::strlen(text); n > 0 && text[n - 1] == ' '; --n) text[n - 1] = '\0';
   for (const char* p = text; *p; ++p)
-    if (IsBadLabelChar(static_cast<u8>(*p))) return FATFS_ERR_ARGUMENT;
-  if (label && std::strlen(label) > FAT_LABEL_CHARS) return FATFS_ERR_ARGUMENT;
+    if (IsBadLabelChar(static_cast<u8>(*p))) return ZK_BAD_PARAMETER;
+  if (label && std::strlen(label) > FAT_LABEL_CHARS) return ZK_BAD_PARAMETER;
 
   const u32 h = static_cast<u32>(handle);
   const bool is32 = volumeInfo->fatType == FAT_TYPE_32;
@@ -220,7 +220,7 @@ ZKSTATUS FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
     if (pi) CpConvertString(g_CallerStringKind, pi->Label, CP_KIND_DOS, trimmed, sizeof pi->Label);
   } else {
     rc = DeleteRootLabelEntry();
-    if (rc != ZK_OK && rc != FATFS_ERR_NOT_FOUND) return rc;
+    if (rc != ZK_OK && rc != ZK_FILE_NOT_FOUND) return rc;
     std::memcpy(field, "NO NAME    ", FAT_LABEL_CHARS);
     if (pi) std::memset(pi->Label, 0, sizeof pi->Label);
   }

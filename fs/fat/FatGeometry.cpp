@@ -37,7 +37,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   const char* unused = nullptr;
   const char*& cause = why ? *why : unused;
   cause = nullptr;
-  if (!b) return FAT_ERR_ARGUMENT;
+  if (!b) return ZK_BAD_PARAMETER;
   u16 bps = Le16(b + 0x0B);
   u8 spc = b[0x0D];
   u16 reserved = Le16(b + 0x0E);
@@ -54,7 +54,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   if (spf16 == 0) {
     if (Le32(b + 508) != 0xAA550000u) {
       cause = "it lacks the boot signature 55 AA";
-      return FAT_ERR_BOOT_SECTOR;
+      return ZK_BOOT_SECTOR;
     }
     type = FAT_TYPE_32;
     total = Le32(b + 0x20);
@@ -72,7 +72,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   } else {
     if (Le16(b + 510) != 0xAA55) {
       cause = "it lacks the boot signature 55 AA";
-      return FAT_ERR_BOOT_SECTOR;
+      return ZK_BOOT_SECTOR;
     }
     type = FAT_TYPE_16;   // FAT12 or FAT16 is decided by the cluster count below
     total = Le16(b + 0x13);
@@ -91,12 +91,12 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
             : reserved == 0         ? "its reserved sectors are 0"
             : fats == 0             ? "its number of FATs is 0"
                                     : "its sectors per FAT are 0";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
   if (active >= fats) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - active FAT %u of %u\n", active, fats);
     cause = "its active FAT is not one of its FATs";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
   u64 rootSectors = type == FAT_TYPE_32 ? 0 : (static_cast<u64>(rootEnt) * 32 + bps - 1) / bps;
   u64 firstData = reserved + static_cast<u64>(fats) * spf + rootSectors;
@@ -110,7 +110,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
               "the 16-bit count (byte 0x13) that holds its size, as mkfs.fat writes it below 32 MiB";
     else
       cause = "its FATs and root directory leave no data area within its sector count";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
   u64 clusters = (total - firstData) / spc;
   if (type != FAT_TYPE_32 && clusters < FAT12_CLUSTER_LIMIT) type = FAT_TYPE_12;
@@ -120,7 +120,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   u64 mappable = type == FAT_TYPE_12 ? fatBytes * 2 / 3 : type == FAT_TYPE_16 ? fatBytes / 2 : fatBytes / 4;
   if (mappable <= 2) {
     cause = "its FATs are too small to hold a cluster";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
   u64 largest = firstData + (mappable - 2) * spc;
   if (total > largest) total = static_cast<u32>(largest);
@@ -131,7 +131,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   if (type == FAT_TYPE_32 && count > kMaxClusters32) count = kMaxClusters32;
   if (count == 0) {
     cause = "its data area holds no whole cluster";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
   // A FAT too small for the volume must not move it across the FAT12/FAT16 line:
   // no width would then describe it as the other tools read it.
@@ -139,13 +139,13 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - FAT of %u sectors too small for %llu clusters\n", spf,
               static_cast<unsigned long long>(clusters));
     cause = "its FAT is too small for its clusters";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
   if (version == 0 && type == FAT_TYPE_32 && (root < 2 || root > count + 1)) {
     DbgPrintf("FAT_VOLUME_INFO::ParseBootSector - root cluster %u outside 2..%u\n", root,
               static_cast<u32>(count + 1));
     cause = "its FAT32 root directory cluster lies outside the data area";
-    return FAT_ERR_BOOT_SECTOR;
+    return ZK_BOOT_SECTOR;
   }
 
   bytesPerSector = bps;
@@ -169,7 +169,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   }
   if (version != 0) {
     cause = "its FAT32 version is not 0";
-    return FAT_ERR_VERSION;
+    return ZK_VERSION;
   }
   clusterCount = static_cast<u32>(count);
 
@@ -177,7 +177,7 @@ ZKSTATUS FAT_VOLUME_INFO::ParseBootSector(const u8* b, const char** why) {
   fat = new (std::nothrow) FAT_BLOCKS(type, clusterCount + 2);
   if (!fat || !fat->IsUsable()) {
     ReleaseFat();
-    return FAT_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   return ZK_OK;
 }
@@ -235,8 +235,8 @@ u32 FAT_VOLUME_INFO::GetPrevCluster(u32 cluster) {
 
 ZKSTATUS FAT_VOLUME_INFO::GetChainLength(u32 start, u32* length) {
   if (length) *length = 0;
-  if (!fat) return FAT_ERR_ARGUMENT;
-  if (start < 2 || start > MaxCluster()) return FAT_ERR_BAD_CHAIN;
+  if (!fat) return ZK_BAD_PARAMETER;
+  if (start < 2 || start > MaxCluster()) return ZK_INVALID_CLUSTER;
   return fat->GetChainLength(start, length);
 }
 

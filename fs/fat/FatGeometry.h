@@ -7,12 +7,6 @@
 
 struct PART_INFO;
 
-// Status codes.
-constexpr ZKSTATUS FAT_ERR_BOOT_SECTOR = ZK_BOOT_SECTOR;   // "Boot sector information not correct"
-constexpr ZKSTATUS FAT_ERR_VERSION = ZK_VERSION;       // "The version of the file system is not supported."
-constexpr ZKSTATUS FAT_ERR_GEOMETRY = ZK_BAD_FAT_GEOMETRY;     // "A component of FAT geometry is bad"
-constexpr ZKSTATUS FAT_ERR_COPIES_DIFFER = ZK_FAT_COPIES_DIFFER; // "FAT copies are not identical."
-
 // FAT12 only below this many clusters; 4,085 and more are FAT16 (as dosfstools,
 // mtools and Linux read them).
 constexpr u32 FAT12_CLUSTER_LIMIT = 4085;

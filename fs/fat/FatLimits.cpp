@@ -45,10 +45,10 @@ ZKSTATUS ChainClusters(FAT_VOLUME_INFO* v, u32 head, u64* n) {
   const u32 last = v->MaxCluster();
   u64 count = 0;
   for (u32 c = head;;) {
-    if (++count > v->clusterCount) return FATLIM_ERR_INVALID_FAT;
+    if (++count > v->clusterCount) return ZK_INVALID_FAT;
     const u32 next = v->GetNextCluster(c);
     if (FatIsEndOrBad(next)) break;
-    if (next < 2 || next > last) return FATLIM_ERR_INVALID_FAT;
+    if (next < 2 || next > last) return ZK_INVALID_FAT;
     c = next;
   }
   *n = count;
@@ -60,12 +60,12 @@ ZKSTATUS ChainClusters(FAT_VOLUME_INFO* v, u32 head, u64* n) {
 // ---- GetGeometryLimits ----
 
 ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool cap, bool round) {
-  if (!limits) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!limits) return Exit(ZK_BAD_PARAMETER, __LINE__);
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!v || !v->fat || v->sectorsPerCluster == 0 || v->bytesPerSector == 0)
-    return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+    return Exit(ZK_BAD_PARAMETER, __LINE__);
   Progress* progress = new (std::nothrow) Progress();
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
   progress->SetPercent(1);
 
   const u64 oldSpc = v->sectorsPerCluster;
@@ -84,7 +84,7 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
     FAT_DIR_BLOCKS* own = nullptr;
     if (!dirTree) {
       own = new (std::nothrow) FAT_DIR_BLOCKS(this, v->totalSectors);
-      if (!own) rc = FATFS_ERR_MEMORY;
+      if (!own) rc = ZK_NO_MEMORY;
       if (rc == ZK_OK) rc = own->ReadDirectory(nullptr);
     }
     FAT_DIR_BLOCKS* tree = own ? own : dirTree;
@@ -127,7 +127,7 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
       ++done;
       progress->SetPosition(done, heads > done ? heads : done);
     }
-    if (rc == FATLIM_ERR_INVALID_FAT) {
+    if (rc == ZK_INVALID_FAT) {
       delete progress;
       return Exit(rc, __LINE__);
     }
@@ -151,7 +151,7 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
       }
     }
     delete ea;
-    if (rc != ZK_OK && rc != FATFS_ERR_NOT_FOUND) {
+    if (rc != ZK_OK && rc != ZK_FILE_NOT_FOUND) {
       delete progress;
       return Exit(rc, __LINE__);
     }
@@ -264,7 +264,7 @@ FAT_LIMITS::FAT_LIMITS()
 
 ZKSTATUS FAT_LIMITS::Init(const FAT_SIZE_TABLES* tables, u32 total, u32 spc, u32 bps, u32 inUse,
                           u32 rootEntries, PART_INFO* pi, bool cap) {
-  if (!tables || !pi || bps == 0 || spc == 0) return 4;
+  if (!tables || !pi || bps == 0 || spc == 0) return ZK_BAD_PARAMETER;
   t = *tables;
   size = total;
   rootInUse = inUse;
@@ -486,8 +486,8 @@ bool FAT_LIMITS::GetClusterSizeFigures(u32 i, u32* slackSectors, u32* allSectors
 }
 
 ZKSTATUS GetFatSizeBounds(const PART_INFO* pi, u32 spc, u32* min16, u32* max16, u32* min32, u32* max32) {
-  if (!pi || !min16 || !max16 || !min32 || !max32) return 4;
-  if (spc == 0 || (spc & (spc - 1)) != 0 || spc > 128) return 4;
+  if (!pi || !min16 || !max16 || !min32 || !max32) return ZK_BAD_PARAMETER;
+  if (spc == 0 || (spc & (spc - 1)) != 0 || spc > 128) return ZK_BAD_PARAMETER;
   // Two FATs, a 512-entry root and one reserved sector (32 on FAT32).
   const u64 lo16 = 1 + 32 + 2ull * CalcFatSectors(FAT12_CLUSTER_LIMIT, 512, false) + u64{FAT12_CLUSTER_LIMIT} * spc;
   const u64 hi16 = 1 + 32 + 2ull * CalcFatSectors(kMax16Clusters, 512, false) + u64{kMax16Clusters} * spc;

@@ -10,7 +10,6 @@
 struct PART_INFO;
 
 constexpr u32 FAT_LIMIT_SIZES = 8;                 // 512 B x 2^i, i = 0..7
-constexpr u32 FATLIM_ERR_INVALID_FAT = ZK_INVALID_FAT;       // "There are invalid entries in the FAT"
 
 // The tables GetGeometryLimits fills (all per cluster-size index).
 struct FAT_SIZE_TABLES {

@@ -60,7 +60,7 @@ class MERGE_FS {
     ZKSTATUS rc = OpenFileSystem(pi, &base_, FS_MODE_EXCLUSIVE, 0, nullptr);
     if (rc != ZK_OK) return rc;
     fs_ = dynamic_cast<FAT_FILESYSTEM*>(base_);
-    if (!fs_) return FATFS_ERR_UNKNOWN_FS;
+    if (!fs_) return ZK_UNKNOWN_FILE_SYSTEM;
     rc = fs_->Init();
     if (rc == ZK_OK && !(pi->Flags & PI_LOG_LOCKED) && !(pi->LockBits & 1)) {
       rc = fs_->Lock();
@@ -114,7 +114,7 @@ ZKSTATUS ClearRootMark(FAT_FILESYSTEM* fs) {
 }  // namespace
 
 ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {
-  if (!fs || !name || !IsValidShortName(name, false)) return FATFS_ERR_ARGUMENT;
+  if (!fs || !name || !IsValidShortName(name, false)) return ZK_BAD_PARAMETER;
   char base[kNameBytes] = {};
   std::strncpy(base, name, 8);
   if (char* dot = std::strchr(base, '.')) *dot = 0;
@@ -127,12 +127,12 @@ ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {
     rc = fatfs::OpenFile(fs, path, &file, 0);
     delete file;
     if (rc == ZK_OK) {
-      rc = FATMERGE_ERR_NAME_EXISTS;
+      rc = ZK_DUPLICATE_NAME;
       if (++number > 999) break;
       std::snprintf(path, sizeof path, "\\%.8s.%03u", base, number);   // .8: base is 8 at most, which GCC cannot see
       continue;
     }
-    if (rc == FATFS_ERR_NOT_FOUND) {
+    if (rc == ZK_FILE_NOT_FOUND) {
       rc = ZK_OK;
       if (number) {
         char was[kNameBytes];
@@ -152,16 +152,16 @@ ZKSTATUS zkValidateMergeDirectory(FAT_FILESYSTEM* fs, char* name) {
 }
 
 ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind, u32 newSpc, char* name) {
-  if (!target || !second || !name || target == second) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!target || !second || !name || target == second) return Exit(ZK_BAD_PARAMETER, __LINE__);
   if (!IsFatKind(target) || !IsFatKind(second) || !PowerOfTwoUpTo128(newSpc) ||
       (resultKind != FATMERGE_KIND_FAT16 && resultKind != FATMERGE_KIND_FAT32))
-    return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+    return Exit(ZK_BAD_PARAMETER, __LINE__);
   const bool targetLeft = target->StartSect < second->StartSect;
   PART_INFO* left = targetLeft ? target : second;
   PART_INFO* right = targetLeft ? second : target;
   if (!MergeNeighbours(left, right)) {
     DbgPrintf("MergeFatPartitions: the partitions are not adjacent on one disk\n");
-    return Exit(FATMERGE_ERR_NOT_ADJACENT, __LINE__);
+    return Exit(ZK_BAD_PARAMETER, __LINE__);
   }
   // A logical target on the right of a primary: the extended partition's start goes
   // down below the merged start, which must leave room for its EPBRs.
@@ -170,11 +170,11 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
     extStart = ExtendedStartBelow(target, second, left->StartSect);
     if (extStart == 0) {
       DbgPrintf("MergeFatPartitions: no room for the extended partition's start below the merged start\n");
-      return Exit(FATMERGE_ERR_NOT_ADJACENT, __LINE__);
+      return Exit(ZK_BAD_PARAMETER, __LINE__);
     }
   }
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
   const bool to32 = resultKind == FATMERGE_KIND_FAT32;
 
   // Both volumes opened and checked: a volume with findings is not merged.
@@ -219,11 +219,11 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
     FAT_VOLUME_INFO* vt = targetFs->volumeInfo;
     u32 clusters = 0;
     for (u32 c = vt->rootCluster; c >= 2 && c <= vt->MaxCluster(); c = vt->GetNextCluster(c))
-      if (++clusters > vt->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (++clusters > vt->clusterCount) return Exit(ZK_INVALID_CLUSTER, __LINE__);
     const u64 entries = (static_cast<u64>(clusters) * vt->sectorsPerCluster + 1) * (kSector / 32);
     rootEntries = va->fatType != FAT_TYPE_32 && va->rootEntries ? va->rootEntries : 512;
     if (entries > rootEntries) rootEntries = static_cast<u32>(entries);
-    if (rootEntries > 0xFFF0) return Exit(FATMERGE_ERR_ROOT_FULL, __LINE__);
+    if (rootEntries > 0xFFF0) return Exit(ZK_ROOT_FULL, __LINE__);
   }
   FAT_VOLUME_INFO plan;
   rc = plan.CalcLayout(to32 ? 32 : 1, kSector, newLength, newSpc, phase, 2, rootEntries, to32, false);
@@ -326,7 +326,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
       delete va->moveMap;
       va->moveMap = new (std::nothrow) CLUSTER_MAP_BLOCKS(va->clusterCount + 2);
       if (!va->moveMap || !va->moveMap->IsUsable() || va->moveMap->MakeEmpty(true) != ZK_OK)
-        return Fail(FATFS_ERR_MEMORY, __LINE__);
+        return Fail(ZK_NO_MEMORY, __LINE__);
       rc = a->MapClustersOutOfRange(2, last);
       if (rc == ZK_OK) {
         const u32 armed = a->marksArmed;

@@ -12,11 +12,6 @@ struct FAT_VOLUME_INFO;
 class FAT_DIR_BLOCKS;
 class FAT_FILESYSTEM;
 
-// Status codes of the merge (3 and 4 as everywhere).
-constexpr ZKSTATUS FATMERGE_ERR_NOT_ADJACENT = ZK_BAD_PARAMETER;   // not one disk, or a partition between
-constexpr ZKSTATUS FATMERGE_ERR_NAME_EXISTS = ZK_DUPLICATE_NAME;  // "Name already exists in directory"
-constexpr ZKSTATUS FATMERGE_ERR_ROOT_FULL = ZK_ROOT_FULL;   // "Could not find free directory entry in root."
-
 // Result kinds.
 constexpr u32 FATMERGE_KIND_FAT16 = 1;    // FAT12/16
 constexpr u32 FATMERGE_KIND_FAT32 = 15;

@@ -19,9 +19,9 @@
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatProgressScope.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
-constexpr u32 kTextChangingStructures = 466;   // "Changing structures"
 constexpr u32 kEntry = 32;
 constexpr u32 kSector = 512;
 
@@ -59,7 +59,7 @@ class CHAIN_JOIN {
     if (!InGrid(s, oldHighest) || !InGrid(t, newHighest) || g->GetNextCluster(t) != 0) {
       DbgPrintf("JoinVolumeChains: Chain start %lu has no place in the merged volume\n",
                 static_cast<unsigned long>(s));
-      return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      return Exit(ZK_INVALID_CLUSTER, __LINE__);
     }
     const u64 oldBytes = static_cast<u64>(v_->sectorsPerCluster) * kSector;
     const u64 newBytes = static_cast<u64>(n_->sectorsPerCluster) * kSector;
@@ -72,7 +72,7 @@ class CHAIN_JOIN {
       u32 take = per_ > 1 ? static_cast<u32>((here + newBytes - 1) / newBytes) : 1;
       if (take == 0) take = 1;
       for (u32 k = 1; k < take; ++k) {
-        if (t + 1 > newHighest || g->GetNextCluster(t + 1) != 0) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+        if (t + 1 > newHighest || g->GetNextCluster(t + 1) != 0) return Exit(ZK_INVALID_CLUSTER, __LINE__);
         g->SetNextCluster(t, t + 1);
         ++t;
       }
@@ -82,18 +82,18 @@ class CHAIN_JOIN {
       u32 d = v_->GetNextCluster(s);
       bool ended = FatIsEndOrBad(d);
       for (u32 k = 1; k < group_ && !ended; ++k) {
-        if (!InGrid(d, oldHighest) || ++links > v_->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+        if (!InGrid(d, oldHighest) || ++links > v_->clusterCount) return Exit(ZK_INVALID_CLUSTER, __LINE__);
         s = d;
         d = v_->GetNextCluster(s);
         ended = FatIsEndOrBad(d);
       }
       if (ended) break;
-      if (!InGrid(d, oldHighest) || ++links > v_->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (!InGrid(d, oldHighest) || ++links > v_->clusterCount) return Exit(ZK_INVALID_CLUSTER, __LINE__);
       const u32 next = Map(d);
       if (!InGrid(next, newHighest) || next == t || g->GetNextCluster(next) != 0) {
         DbgPrintf("JoinVolumeChains: Cluster %lu has no place in the merged volume\n",
                   static_cast<unsigned long>(d));
-        return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+        return Exit(ZK_INVALID_CLUSTER, __LINE__);
       }
       g->SetNextCluster(t, next);
       t = next;
@@ -167,7 +167,7 @@ ZKSTATUS PutBlock(FAT_DIR_BLOCKS* tree, u32 block, const u8* data) {
 // slot.
 ZKSTATUS MoveRootChainToFixed(FAT_DIR_BLOCKS* from, FAT_DIR_BLOCKS* to, const std::vector<u32>& blocks, u32 first,
                               u32 count, const u8* entry) {
-  if (blocks.size() >= count) return FATMERGE_ERR_ROOT_FULL;
+  if (blocks.size() >= count) return ZK_ROOT_FULL;
   std::vector<u8> data(static_cast<size_t>(count) * kSector, 0);
   for (size_t i = 0; i < blocks.size(); ++i) BlockCopy(from, blocks[i], data.data() + i * kSector);
   for (u32 b : blocks) {
@@ -180,7 +180,7 @@ ZKSTATUS MoveRootChainToFixed(FAT_DIR_BLOCKS* from, FAT_DIR_BLOCKS* to, const st
     std::memcpy(data.data() + at, entry, kEntry);
     placed = true;
   }
-  if (!placed) return FATMERGE_ERR_ROOT_FULL;
+  if (!placed) return ZK_ROOT_FULL;
   for (u32 i = 0; i < count; ++i) {
     ZKSTATUS rc = PutBlock(to, first + i, data.data() + static_cast<size_t>(i) * kSector);
     if (rc != ZK_OK) return rc;
@@ -209,7 +209,7 @@ u32 MapClusterShifted(const FAT_VOLUME_INFO* v, const FAT_VOLUME_INFO* n, u32 vS
 
 ZKSTATUS JoinVolumeChains(FAT_DIR_BLOCKS* tree, FAT_VOLUME_INFO* v, FAT_VOLUME_INFO* n, u32 vStart,
                           u32 leftStart) {
-  if (!tree || !v || !n || !n->fat || !v->fat) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!tree || !v || !n || !n->fat || !v->fat) return Exit(ZK_BAD_PARAMETER, __LINE__);
   CHAIN_JOIN join(tree, v, n, vStart, leftStart);
   const bool from32 = v->fatType == FAT_TYPE_32;
   const bool to32 = n->fatType == FAT_TYPE_32;
@@ -227,7 +227,7 @@ ZKSTATUS JoinVolumeChains(FAT_DIR_BLOCKS* tree, FAT_VOLUME_INFO* v, FAT_VOLUME_I
       const bool dots = e[0] == '.';
       const bool directory = (e[11] & 0x10) != 0;
       const u32 t = join.Map(c);
-      if (t == 0 || t == 1) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (t == 0 || t == 1) return Exit(ZK_INVALID_CLUSTER, __LINE__);
       if (!dots) {
         ZKSTATUS rc = join.Chain(c, directory, directory ? 0 : Le32(e + 28));
         if (rc != ZK_OK) return rc;
@@ -244,7 +244,7 @@ ZKSTATUS JoinVolumeChains(FAT_DIR_BLOCKS* tree, FAT_VOLUME_INFO* v, FAT_VOLUME_I
 
 ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const char* name, u32 leftRoot,
                          u32 rightRoot, const FAT_LAYOUT* layout, u32 kind) {
-  if (!target || !second || !name || !layout || !target->pi || !second->pi) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!target || !second || !name || !layout || !target->pi || !second->pi) return Exit(ZK_BAD_PARAMETER, __LINE__);
   const bool targetLeft = target->pi->StartSect < second->pi->StartSect;
   FAT_FILESYSTEM* a = targetLeft ? target : second;
   FAT_FILESYSTEM* b = targetLeft ? second : target;
@@ -254,7 +254,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   if (b->volumeInfo && b->volumeInfo->fatType != FAT_TYPE_32) b->volumeInfo->newDynamicRootCluster = rightRoot;
   ZKSTATUS rc = ReadTree(a);
   if (rc == ZK_OK) rc = ReadTree(b);
-  if (rc != ZK_OK) return Exit(rc == FATFS_ERR_MEMORY ? FATFS_ERR_MEMORY : rc, __LINE__);
+  if (rc != ZK_OK) return Exit(rc == ZK_NO_MEMORY ? ZK_NO_MEMORY : rc, __LINE__);
   FAT_VOLUME_INFO* va = a->volumeInfo;
   FAT_VOLUME_INFO* vb = b->volumeInfo;
   FAT_VOLUME_INFO* vt = target->volumeInfo;
@@ -269,10 +269,10 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     const u32 first = targetLeft ? leftRoot : rightRoot;
     u32 clusters = 0;
     for (u32 c = first; InGrid(c, vt->MaxCluster()); c = vt->GetNextCluster(c)) {
-      if (++clusters > vt->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (++clusters > vt->clusterCount) return Exit(ZK_INVALID_CLUSTER, __LINE__);
       for (u32 j = 0; j < vt->sectorsPerCluster; ++j) rootBlocks.push_back(vt->ClusterToSector(c) + j);
     }
-    if (rootBlocks.empty()) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    if (rootBlocks.empty()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
   }
 
   // The target on the right keeps its boot code: its boot sectors are held.
@@ -285,10 +285,10 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   }
 
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
-  progress->SetTextById(kTextChangingStructures);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
+  progress->SetTextById(MSG_CHANGING_STRUCTURES);
   std::unique_ptr<FAT_VOLUME_INFO> nv(new (std::nothrow) FAT_VOLUME_INFO);
-  if (!nv) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!nv) return Exit(ZK_NO_MEMORY, __LINE__);
   rc = nv->CalcLayout(to32 ? 32 : 1, vt->bytesPerSector, layout->totalSectors, layout->sectorsPerCluster,
                       layout->firstDataSector, vt->fatCount, to32 ? 0 : layout->rootEntries, to32, false);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
@@ -300,7 +300,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   progress->SetPercent(5);
   nv->ReleaseFat();
   nv->fat = new (std::nothrow) FAT_BLOCKS(nv->fatType, nv->clusterCount + 2);
-  if (!nv->fat || !nv->fat->IsUsable() || nv->fat->MakeEmpty(false) != ZK_OK) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!nv->fat || !nv->fat->IsUsable() || nv->fat->MakeEmpty(false) != ZK_OK) return Exit(ZK_NO_MEMORY, __LINE__);
   nv->fat->SetNextCluster(0, FAT_END_OF_CHAIN);
   nv->fat->SetNextCluster(1, 0xFFFFFFFF);
   progress->SetPercent(10);
@@ -316,7 +316,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   const bool targetConverted = !target32 && to32;
   auto adoptChain = [&](FAT_FILESYSTEM* fs, u32 chain) -> ZKSTATUS {
     FAT_VOLUME_INFO* v = fs->volumeInfo;
-    if (!InGrid(chain, v->MaxCluster())) return FATFS_ERR_ARGUMENT;
+    if (!InGrid(chain, v->MaxCluster())) return ZK_BAD_PARAMETER;
     ZKSTATUS r = DeleteBlocks(fs->dirTree, v->FirstRootSect(), v->RootDirSectors());
     if (r == ZK_OK) r = fs->dirTree->SetRootFirstBlock(v->ClusterToSector(chain));
     return r;
@@ -358,7 +358,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   const u32 targetN = targetRoot >= 2 ? MapClusterShifted(vt, nv.get(), target->pi->StartSect, leftStart, targetRoot) : 0;
   restoreRoots();
   if (!InGrid(secondN, nv->MaxCluster()) || (to32 && !InGrid(targetN, nv->MaxCluster())))
-    return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    return Exit(ZK_INVALID_CLUSTER, __LINE__);
 
   // The merge directory's entry in the target's root.
   progress->SetPercent(55);
@@ -378,7 +378,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   PutStart(entry, secondN, to32);
   if (!targetToFixed) {
     rc = target->dirTree->AddRootEntry(entry);
-    if (rc != ZK_OK) return Exit(FATMERGE_ERR_ROOT_FULL, __LINE__);
+    if (rc != ZK_OK) return Exit(ZK_ROOT_FULL, __LINE__);
   }
 
   progress->SetPercent(60);
@@ -396,7 +396,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     const u32 f = nv->FirstRootSect();
     const u32 gs = nv->RootDirSectors();
     if (gs < o) {
-      if (from->CountRootUsedEntries() > gs * DIR_ENTRIES_PER_BLOCK) return Exit(FATMERGE_ERR_ROOT_FULL, __LINE__);
+      if (from->CountRootUsedEntries() > gs * DIR_ENTRIES_PER_BLOCK) return Exit(ZK_ROOT_FULL, __LINE__);
       rc = target->CompactFixedRoot(false);
       if (rc != ZK_OK) return Exit(rc, __LINE__);
       rc = DeleteBlocks(from, e + gs, o - gs);

@@ -17,9 +17,9 @@
 #include "fs/fat/FatName.h"
 #include "fs/fat/FatNameIndex.h"
 #include "fs/fat/FatProgressScope.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
-constexpr u32 kTextChangingStructures = 466;   // "Changing structures"
 constexpr u32 kProgressEvery = 100;
 
 ZKSTATUS Exit(ZKSTATUS rc, int line) {
@@ -52,11 +52,11 @@ ZKSTATUS FAT_FILESYSTEM::MigrateChain(FAT_VOLUME_INFO* nv, u32 n, u32 m, u32 s, 
   USAGE_BITMAP* dirs = directory && dirTree ? dirTree->dirClusters : nullptr;
   if (!InGrid(s, oldHighest) || !InGrid(t, newHighest)) {
     DbgPrintf("MigrateChain: Chain start %d has no place in the new geometry\n", s);
-    return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    return Exit(ZK_INVALID_CLUSTER, __LINE__);
   }
   if (g->GetNextCluster(t) != 0) {
     DbgPrintf("MigrateChain: New cluster %d is taken twice\n", t);
-    return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    return Exit(ZK_INVALID_CLUSTER, __LINE__);
   }
   auto mark = [&](u32 c) {
     if (dirs && c < dirs->GetBitCount()) dirs->SetBit(c);
@@ -87,10 +87,10 @@ ZKSTATUS FAT_FILESYSTEM::MigrateChain(FAT_VOLUME_INFO* nv, u32 n, u32 m, u32 s, 
     if (FatIsEndOrBad(d)) break;
     if (!checkLink(d) || ++links > ov->clusterCount) {
       if (links > ov->clusterCount) DbgPrintf("MigrateChain: Chain from cluster %d does not end\n", s);
-      return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      return Exit(ZK_INVALID_CLUSTER, __LINE__);
     }
     for (u32 k = 1; k < n; ++k)
-      if (!extend(&t)) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (!extend(&t)) return Exit(ZK_INVALID_CLUSTER, __LINE__);
     bool ended = false;
     for (u32 k = 1; k < m; ++k) {
       s = d;
@@ -99,13 +99,13 @@ ZKSTATUS FAT_FILESYSTEM::MigrateChain(FAT_VOLUME_INFO* nv, u32 n, u32 m, u32 s, 
         ended = true;
         break;
       }
-      if (!checkLink(d) || ++links > ov->clusterCount) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      if (!checkLink(d) || ++links > ov->clusterCount) return Exit(ZK_INVALID_CLUSTER, __LINE__);
     }
     if (ended) break;
     const u32 next = MapCluster(nv, d);
     if (!InGrid(next, newHighest) || g->GetNextCluster(next) != 0 || next == t) {
       DbgPrintf("MigrateChain: Cluster %d has no place in the new geometry\n", d);
-      return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      return Exit(ZK_INVALID_CLUSTER, __LINE__);
     }
     g->SetNextCluster(t, next);
     t = next;
@@ -144,19 +144,19 @@ ZKSTATUS FAT_FILESYSTEM::MigrateChain(FAT_VOLUME_INFO* nv, u32 n, u32 m, u32 s, 
     }
   }
   for (u32 k = 0; k < extra; ++k)
-    if (!extend(&t)) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    if (!extend(&t)) return Exit(ZK_INVALID_CLUSTER, __LINE__);
   g->SetNextCluster(t, ov->GetNextCluster(s));
   return ZK_OK;
 }
 
 ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
   FAT_VOLUME_INFO* ov = volumeInfo;
-  if (!ov || !nv || !nv->fat) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!ov || !nv || !nv->fat) return Exit(ZK_BAD_PARAMETER, __LINE__);
   ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   FAT_DIR_BLOCKS* tree = dirTree;
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
   const u32 total = tree->totals[DIRCNT_FILES] + tree->totals[DIRCNT_SUBDIRS] + tree->totals[DIRCNT_DOTS];
   const bool wide = nv->fatType == FAT_TYPE_32;
   const bool leaves32 = ov->fatType == FAT_TYPE_32 && !wide;
@@ -189,7 +189,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
   for (u8* e = tree->FirstFileEntry(); e;) {
     u32 s = 0, t = 0;
     bool changed = false;
-    if (!retarget(e, "file", &s, &t, &changed)) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    if (!retarget(e, "file", &s, &t, &changed)) return Exit(ZK_INVALID_CLUSTER, __LINE__);
     if (s != 0) {
       rc = MigrateChain(nv, n, m, s, t, false, e);
       if (rc != ZK_OK) return rc;
@@ -202,11 +202,11 @@ ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
   delete tree->dirClusters;
   tree->dirClusters = new (std::nothrow) USAGE_BITMAP;
   if (!tree->dirClusters || tree->dirClusters->Create(nv->clusterCount + 2, false) != ZK_OK)
-    return Exit(FATFS_ERR_MEMORY, __LINE__);
+    return Exit(ZK_NO_MEMORY, __LINE__);
   for (u8* e = tree->FirstDirEntry(); e;) {
     u32 s = 0, t = 0;
     bool changed = false;
-    if (!retarget(e, "directory", &s, &t, &changed)) return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+    if (!retarget(e, "directory", &s, &t, &changed)) return Exit(ZK_INVALID_CLUSTER, __LINE__);
     if (s != 0 && e[0] != '.') {
       rc = MigrateChain(nv, n, m, s, t, true, e);
       if (rc != ZK_OK) return rc;
@@ -219,7 +219,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
     const u32 root = MapCluster(nv, ov->rootCluster);
     if (!InGrid(root, nv->MaxCluster())) {
       DbgPrintf("MigrateGeometry: New root cluster is not valid\n");
-      return Exit(FAT_ERR_BAD_CHAIN, __LINE__);
+      return Exit(ZK_INVALID_CLUSTER, __LINE__);
     }
     rc = MigrateChain(nv, n, m, ov->rootCluster, root, true, nullptr);
     if (rc != ZK_OK) return rc;
@@ -236,22 +236,22 @@ ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST* bad) {
-  if (!newInfo) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!newInfo) return Exit(ZK_BAD_PARAMETER, __LINE__);
   std::unique_ptr<FAT_VOLUME_INFO> nv(newInfo);
   FAT_VOLUME_INFO* ov = volumeInfo;
-  if (!ov || !ov->fat) return Exit(FATFS_ERR_ARGUMENT, __LINE__);
+  if (!ov || !ov->fat) return Exit(ZK_BAD_PARAMETER, __LINE__);
   // A record the volume would refuse to take must not get as far as the writes.
-  if (nv->fat32Version != 0) return Exit(FAT_ERR_VERSION, __LINE__);
+  if (nv->fat32Version != 0) return Exit(ZK_VERSION, __LINE__);
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
   progress->DisallowCancel();
-  progress->SetTextById(kTextChangingStructures);
+  progress->SetTextById(MSG_CHANGING_STRUCTURES);
 
   nv->ReleaseFat();
   delete nv->moveMap;
   nv->moveMap = nullptr;
   nv->fat = new (std::nothrow) FAT_BLOCKS(nv->fatType, nv->clusterCount + 2);
-  if (!nv->fat || !nv->fat->IsUsable() || nv->fat->MakeEmpty(false) != ZK_OK) return Exit(FATFS_ERR_MEMORY, __LINE__);
+  if (!nv->fat || !nv->fat->IsUsable() || nv->fat->MakeEmpty(false) != ZK_OK) return Exit(ZK_NO_MEMORY, __LINE__);
   FAT_BLOCKS* g = nv->fat;
   g->SetNextCluster(0, FAT_END_OF_CHAIN);
   g->SetNextCluster(1, 0xFFFFFFFF);
@@ -279,11 +279,11 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
     for (u32 i = 0; i < bad->GetCount(); ++i) {
       const u32 sector = bad->GetAt(i);
       // Before either data area it lies in the old or the new system area.
-      if (sector < ov->FirstDataSect() || sector < nv->FirstDataSect()) return Exit(FATFS_ERR_FS_AREA, __LINE__);
+      if (sector < ov->FirstDataSect() || sector < nv->FirstDataSect()) return Exit(ZK_FS_AREA, __LINE__);
       const u32 e = nv->SectorToCluster(sector);
       if (!InGrid(e, newHighest)) continue;   // the tail after the last cluster
       const u32 was = g->GetNextCluster(e);
-      if ((was != 0 && !FatIsBad(was)) || !dataFree(e)) return Exit(FATFS_ERR_DATA_IN_BAD, __LINE__);
+      if ((was != 0 && !FatIsBad(was)) || !dataFree(e)) return Exit(ZK_LINK_TO_BAD, __LINE__);
       g->SetNextCluster(e, FAT_BAD_CLUSTER_SET);
     }
   }
@@ -291,11 +291,11 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
     const u32 e = MapCluster(nv.get(), k);
     if (e == 0) {
       // A bad cluster where the new FATs or root directory go.
-      if (ov->ClusterToSector(k) < nv->FirstDataSect()) return Exit(FATFS_ERR_FS_AREA, __LINE__);
+      if (ov->ClusterToSector(k) < nv->FirstDataSect()) return Exit(ZK_FS_AREA, __LINE__);
       continue;
     }
     if (m > 1) {
-      if (!dataFree(e)) return Exit(FATFS_ERR_DATA_IN_BAD, __LINE__);
+      if (!dataFree(e)) return Exit(ZK_LINK_TO_BAD, __LINE__);
       g->SetNextCluster(e, FAT_BAD_CLUSTER_SET);
     } else if (n > 1) {
       for (u32 x = e; x < e + n && x <= newHighest; ++x) g->SetNextCluster(x, FAT_BAD_CLUSTER_SET);
@@ -341,7 +341,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
         if (dirTree->FindBlock(e + i, &d) != ZK_OK) continue;
         if (dirTree->FindBlock(f + i, &d) == ZK_OK) {
           DbgPrintf("MigrateGeometry: Root sector %d is taken in the new root area\n", f + i);
-          return Exit(FATFS_ERR_FS_AREA, __LINE__);
+          return Exit(ZK_FS_AREA, __LINE__);
         }
         rc = dirTree->ChangeBlockNumber(e + i, f + i, false);
         if (rc != ZK_OK) return Exit(rc, __LINE__);

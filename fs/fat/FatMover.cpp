@@ -39,7 +39,7 @@ void Mover::Free() {
 ZKSTATUS Mover::Init(u32 maxClusters) {
   DbgPrintf("Mover Init: ulMaxClusters = %d\n", maxClusters);
   Free();
-  if (clusterBytes == 0 || sectorsPerCluster == 0) return FAT_ERR_ARGUMENT;
+  if (clusterBytes == 0 || sectorsPerCluster == 0) return ZK_BAD_PARAMETER;
   capacity = maxClusters;
   const u32 byMemory = HalfMemory() / clusterBytes;
   if (byMemory < capacity) {
@@ -55,7 +55,7 @@ ZKSTATUS Mover::Init(u32 maxClusters) {
   jobs = block ? new (std::nothrow) MOVER_JOB[capacity] : nullptr;
   if (!block || !jobs) {
     Free();
-    return FAT_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   for (u32 i = 0; i < capacity; ++i) jobs[i] = {0, 0, 0, block + static_cast<size_t>(i) * clusterBytes};
   count = 0;
@@ -114,7 +114,7 @@ ZKSTATUS Mover::SortBy(u32 MOVER_JOB::*key, bool withData, u8* exchange, Progres
 
 ZKSTATUS Mover::ReadSources() {
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return FAT_ERR_MEMORY;
+  if (!progress) return ZK_NO_MEMORY;
   progress->SetRange(0, 25);
   ZKSTATUS rc = SortBy(&MOVER_JOB::source, false, nullptr, progress.Get());
   if (rc != ZK_OK) return rc;
@@ -184,10 +184,10 @@ ZKSTATUS Mover::ReadSources() {
 
 ZKSTATUS Mover::WriteBy(u32 MOVER_JOB::*key) {
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return FAT_ERR_MEMORY;
+  if (!progress) return ZK_NO_MEMORY;
   progress->SetRange(0, 40);
   u8* exchange = new (std::nothrow) u8[clusterBytes];
-  if (!exchange) return FAT_ERR_MEMORY;
+  if (!exchange) return ZK_NO_MEMORY;
   ZKSTATUS rc = SortBy(key, true, exchange, progress.Get());
   delete[] exchange;
   if (rc != ZK_OK) return rc;

@@ -224,7 +224,7 @@ bool wIsValidLongName(const u16* name) {
 }
 
 ZKSTATUS wBuildBasisName(const u16* longName, char* basis, bool* caseDiffers, bool* lossy) {
-  if (!longName || !basis) return LFN_ERR_ARGUMENT;
+  if (!longName || !basis) return ZK_BAD_PARAMETER;
   u16 upper[LFN_MAX_CHARS + 2];
   u32 n = 0;
   while (longName[n] && n < LFN_MAX_CHARS + 1) {
@@ -391,19 +391,19 @@ u8 LfnChecksum(const u8* name11) {
 }
 
 ZKSTATUS BuildLfnEntries(const u16* longName, const char* shortName, u8** entries, u32* count) {
-  if (!entries) return LFN_ERR_ARGUMENT;
+  if (!entries) return ZK_BAD_PARAMETER;
   *entries = nullptr;
-  if (!count || !longName || !shortName) return LFN_ERR_ARGUMENT;
+  if (!count || !longName || !shortName) return ZK_BAD_PARAMETER;
   *count = 0;
   u32 len = WideStrLen(longName);
-  if (len == 0 || len > LFN_MAX_CHARS) return LFN_ERR_ARGUMENT;
+  if (len == 0 || len > LFN_MAX_CHARS) return ZK_BAD_PARAMETER;
   u8 name11[11];
   MakeDirEntryName(shortName, name11, 0);
   const u8 sum = LfnChecksum(name11);
   const u32 n = len + 1;
   const u32 pieces = (n + LFN_CHARS_PER_ENTRY - 1) / LFN_CHARS_PER_ENTRY;
   u8* a = new (std::nothrow) u8[pieces * FAT_DIR_ENTRY_BYTES];
-  if (!a) return LFN_ERR_MEMORY;
+  if (!a) return ZK_NO_MEMORY;
   std::memset(a, 0, pieces * FAT_DIR_ENTRY_BYTES);
   for (u32 p = 1; p <= pieces; ++p) {
     u8* e = a + (pieces - p) * FAT_DIR_ENTRY_BYTES;
@@ -423,36 +423,36 @@ ZKSTATUS BuildLfnEntries(const u16* longName, const char* shortName, u8** entrie
 }
 
 ZKSTATUS ReadLfnBackward(const u8* entries, s32 index, u32* ordinal, u16* name, u8 checksum) {
-  if (!entries || !ordinal || !name || index >= 64) return LFN_ERR_ARGUMENT;
+  if (!entries || !ordinal || !name || index >= 64) return ZK_BAD_PARAMETER;
   while (index >= 0) {
     const u8* e = entries + static_cast<u32>(index) * FAT_DIR_ENTRY_BYTES;
     const u32 k = *ordinal;
-    if (k < 1 || k > LFN_MAX_ORDINAL) return LFN_NO_NAME;
+    if (k < 1 || k > LFN_MAX_ORDINAL) return ZK_NO_NAME;
     if (e[0] == FAT_DELETED_MARK || e[0] == 0 || e[11] != FAT_ATTR_LONG_NAME ||
         (e[0] & LFN_ORDINAL_MASK) != k || e[12] != 0 || e[13] != checksum)
-      return LFN_NO_NAME;
+      return ZK_NO_NAME;
     const bool last = (e[0] & LFN_LAST_PIECE) != 0;
     u32 pos = (k - 1) * LFN_CHARS_PER_ENTRY;
     for (u32 j = 0; j < LFN_CHARS_PER_ENTRY; ++j) {
       u16 c = PlaceAt(e, j);
       if (c == 0) {
         name[pos] = 0;
-        if (!last) return LFN_TRUNCATED;
-        return (pos == 0 || pos > LFN_MAX_CHARS) ? LFN_NO_NAME : ZK_OK;
+        if (!last) return ZK_TRUNCATED;
+        return (pos == 0 || pos > LFN_MAX_CHARS) ? ZK_NO_NAME : ZK_OK;
       }
       name[pos++] = c;
     }
     name[pos] = 0;
-    if (last) return pos > LFN_MAX_CHARS ? LFN_NO_NAME : ZK_OK;
+    if (last) return pos > LFN_MAX_CHARS ? ZK_NO_NAME : ZK_OK;
     *ordinal = k + 1;
     --index;
   }
-  return LFN_PREVIOUS_SECTOR;
+  return ZK_PREVIOUS_SECTOR;
 }
 
 ZKSTATUS ReadLfnBackwardInKind(const u8* entries, s32 index, u32* ordinal, char* name,
                                u8 checksum) {
-  if (!name) return LFN_ERR_ARGUMENT;
+  if (!name) return ZK_BAD_PARAMETER;
   u16 wide[LFN_NAME_BUFFER];
   wide[0] = 0;
   ZKSTATUS rc = ReadLfnBackward(entries, index, ordinal, wide, checksum);
@@ -536,7 +536,7 @@ SHORT_NAME_SET::~SHORT_NAME_SET() { delete[] slots; }
 ZKSTATUS SHORT_NAME_SET::Grow() {
   u32 cap = capacity ? capacity * 2 : 64;
   u8* fresh = new (std::nothrow) u8[static_cast<size_t>(cap) * kSlotBytes];
-  if (!fresh) return LFN_ERR_MEMORY;
+  if (!fresh) return ZK_NO_MEMORY;
   std::memset(fresh, 0, static_cast<size_t>(cap) * kSlotBytes);
   for (u32 i = 0; i < capacity; ++i) {
     const u8* s = slots + static_cast<size_t>(i) * kSlotBytes;
@@ -562,7 +562,7 @@ bool SHORT_NAME_SET::Contains(const u8* n) {
 }
 
 ZKSTATUS SHORT_NAME_SET::Add(const u8* n) {
-  if (!n) return LFN_ERR_ARGUMENT;
+  if (!n) return ZK_BAD_PARAMETER;
   if (Contains(n)) return ZK_OK;
   if ((used + 1) * 2 > capacity) {
     ZKSTATUS rc = Grow();
@@ -593,12 +593,12 @@ ZKSTATUS SHORT_NAME_SET::AddLongName(const u16* longName) {
 
 ZKSTATUS FindFreeNumericTail(char* name, SHORT_NAME_SET* taken, u32* tried) {
   if (tried) *tried = 0;
-  if (!name || !taken) return LFN_ERR_ARGUMENT;
+  if (!name || !taken) return ZK_BAD_PARAMETER;
   for (;;) {
     u8 name11[11];
     MakeDirEntryName(name, name11, 0);
     if (tried) ++*tried;
     if (!taken->Contains(name11)) return ZK_OK;
-    if (!IncrementNumericTail(name)) return LFN_ERR_NO_BASIS;
+    if (!IncrementNumericTail(name)) return ZK_FILE_CREATE_FAILED;
   }
 }

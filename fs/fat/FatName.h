@@ -17,15 +17,6 @@ constexpr u32 SHORT_NAME_DOTTED = 13;    // 8 + '.' + 3 + NUL
 constexpr u8 FAT_DELETED_MARK = 0xE5;
 constexpr u8 FAT_E5_STORED = 0x05;       // a name that really begins with 0xE5
 
-// Status codes of the long-name readers and name builders.
-constexpr ZKSTATUS LFN_ERR_MEMORY = ZK_NO_MEMORY;         // "Not enough memory"
-constexpr ZKSTATUS LFN_ERR_ARGUMENT = ZK_BAD_PARAMETER;       // "Bad argument/parameter"
-constexpr ZKSTATUS LFN_ERR_NO_BASIS = ZK_FILE_CREATE_FAILED;     // "The file could not be created."
-constexpr ZKSTATUS LFN_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND;    // "File not found"
-constexpr ZKSTATUS LFN_NO_NAME = ZK_NO_NAME;         // no long name for this entry, or a broken chain
-constexpr ZKSTATUS LFN_PREVIOUS_SECTOR = ZK_PREVIOUS_SECTOR; // the name goes on in the sector before
-constexpr ZKSTATUS LFN_TRUNCATED = ZK_TRUNCATED;       // a NUL in a piece that is not the last
-
 // Double-byte-aware string routines, in the callers' code page.
 const char* DbcsStrChr(const char* text, char c);
 const char* DbcsStrRChr(const char* text, char c);

@@ -415,7 +415,7 @@ bool IndexedLookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted, const u
   auto r = d->byLong.equal_range(LongKey(wanted));
   for (auto it = r.first; it != r.second; ++it) consider(it->second);
   if (best == 0xFFFFFFFF) {
-    *rc = FATNS_ERR_NOT_FOUND;
+    *rc = ZK_FILE_NOT_FOUND;
     return true;
   }
   FAT_VOLUME_INFO* v = fs->volumeInfo;
@@ -563,7 +563,7 @@ bool FAT_LISTED_DIR::Lookup(FAT_FILESYSTEM* fs, u32 directory, const u16* wanted
   if (form) consider(HashShort(form));
   consider(HashLong(wanted, WideLength(wanted)));
   if (best == 0xFFFFFFFF) {
-    *rc = FATNS_ERR_NOT_FOUND;
+    *rc = ZK_FILE_NOT_FOUND;
     return true;
   }
   const Entry& x = entries[best];

@@ -89,31 +89,31 @@ void FreeChain(FAT_VOLUME_INFO* v, u32 c) {
 // ---- Directory sectors ----
 
 ZKSTATUS ReadDirSectors(FAT_FILESYSTEM* fs, u8* buffer, u32 first, u32 count) {
-  if (!fs || !buffer) return FATNS_ERR_ARGUMENT;
+  if (!fs || !buffer) return ZK_BAD_PARAMETER;
   if (count == 0) return ZK_OK;
   if (fs->dirTree) {
     for (u32 i = 0; i < count; ++i) {
       BLOCK_DESCRIPTOR* d = nullptr;
-      if (fs->dirTree->FindBlock(first + i, &d) != ZK_OK || !d) return FATNS_ERR_NO_BLOCK;
+      if (fs->dirTree->FindBlock(first + i, &d) != ZK_OK || !d) return ZK_BLOCK_NOT_FOUND;
       if (fs->dirTree->GetBlockData(first + i, buffer + i * FAT_SECTOR_BYTES, FAT_SECTOR_BYTES) !=
           ZK_OK)
-        return FATNS_ERR_NO_BLOCK;
+        return ZK_BLOCK_NOT_FOUND;
     }
     return ZK_OK;
   }
-  if (fs->handle < 0) return FATNS_ERR_ARGUMENT;
+  if (fs->handle < 0) return ZK_BAD_PARAMETER;
   return zkLogRead(static_cast<u32>(fs->handle), first, buffer, count);
 }
 
 ZKSTATUS WriteDirSectors(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count) {
-  if (!fs || !buffer) return FATNS_ERR_ARGUMENT;
+  if (!fs || !buffer) return ZK_BAD_PARAMETER;
   if (count == 0) return ZK_OK;
   if (fs->dirTree) {
     DropNameIndex(fs);
     // Every sector must be held before any changes, so a miss changes nothing.
     for (u32 i = 0; i < count; ++i) {
       BLOCK_DESCRIPTOR* d = nullptr;
-      if (fs->dirTree->FindBlock(first + i, &d) != ZK_OK || !d) return FATNS_ERR_NO_BLOCK;
+      if (fs->dirTree->FindBlock(first + i, &d) != ZK_OK || !d) return ZK_BLOCK_NOT_FOUND;
     }
     for (u32 i = 0; i < count; ++i) {
       ZKSTATUS rc = fs->dirTree->DeleteBlock(first + i);
@@ -123,7 +123,7 @@ ZKSTATUS WriteDirSectors(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 co
     fs->dirTree->FreeStartClustList();
     return ZK_OK;
   }
-  if (fs->handle < 0) return FATNS_ERR_ARGUMENT;
+  if (fs->handle < 0) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = zkLogWrite(static_cast<u32>(fs->handle), first, buffer, count);
   if (rc == ZK_OK)
     NoteDirWrite(fs, buffer, first, count);
@@ -158,8 +158,8 @@ u32 GetEntryIndex(FAT_FILESYSTEM* fs, u32 directory, u32 cluster, u32 sectorInde
 // Entries first .. first + count - 1, sector by sector; write: read, patch, write.
 static ZKSTATUS DirEntriesIo(FAT_FILESYSTEM* fs, u32 directory, u32 first, u32 count, u8* data,
                              bool write) {
-  if (!fs || !fs->volumeInfo || !data) return FATNS_ERR_ARGUMENT;
-  const ZKSTATUS broken = write ? 96 /* broken chain while writing */ : FATOF_ERR_POSITION;
+  if (!fs || !fs->volumeInfo || !data) return ZK_BAD_PARAMETER;
+  const ZKSTATUS broken = write ? 96 /* broken chain while writing */ : ZK_POSITION;
   FAT_DIR_CURSOR cur(fs, directory);
   u32 skipSectors = first / DIR_ENTRIES_PER_BLOCK;
   u32 offset = first % DIR_ENTRIES_PER_BLOCK;
@@ -205,7 +205,7 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
 
 ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
                                    u32* outCluster, u32* outIndex, u32 hint) {
-  if (!fs || !fs->volumeInfo || !outIndex || count == 0) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !outIndex || count == 0) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   FAT_DIR_CURSOR cur(fs, directory);
   u8 sector[FAT_SECTOR_BYTES];
@@ -244,13 +244,13 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
     }
   }
   if (cur.status != ZK_OK) return cur.status;
-  if (cur.fixed) return FATNS_ERR_ROOT_FULL;
+  if (cur.fixed) return ZK_ROOT_FULL;
   // Grow the directory: zeroed clusters first, then the links, then the FAT on disk.
   const u32 perCluster = v->sectorsPerCluster * DIR_ENTRIES_PER_BLOCK;
   const u32 add = (count - runLength + perCluster - 1) / perCluster;
   u32 last = indexed ? known.lastCluster : cur.cluster;
   u8* zero = new (std::nothrow) u8[static_cast<size_t>(v->sectorsPerCluster) * FAT_SECTOR_BYTES];
-  if (!zero) return FATNS_ERR_MEMORY;
+  if (!zero) return ZK_NO_MEMORY;
   std::memset(zero, 0, static_cast<size_t>(v->sectorsPerCluster) * FAT_SECTOR_BYTES);
   ZKSTATUS rc = ZK_OK;
   u32 firstAdded = 0;
@@ -259,14 +259,14 @@ ZKSTATUS FindContiguousFreeEntries(FAT_FILESYSTEM* fs, u32 directory, u32 count,
     u32 c = v->FindFreeCluster(k == 0 && IsDataCluster(v, hint) ? hint : last);
     if (!IsDataCluster(v, c)) {
       DbgPrintf("FAT_FILESYSTEM::FindContiguousFreeEntries: Unexpected ERR_NO_DISK_SPACE\r\n");
-      rc = FATNS_ERR_NO_SPACE;
+      rc = ZK_LIMITS;
       break;
     }
     const u32 first = v->ClusterToSector(c);
     if (fs->dirTree) {
       rc = fs->dirTree->AddEmptyBlocks(first, v->sectorsPerCluster);
     } else {
-      rc = fs->handle < 0 ? FATNS_ERR_ARGUMENT
+      rc = fs->handle < 0 ? ZK_BAD_PARAMETER
                           : zkLogWrite(static_cast<u32>(fs->handle), first, zero, v->sectorsPerCluster);
     }
     if (rc != ZK_OK) break;
@@ -307,7 +307,7 @@ u32 GetLfnEntryCount(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file) {
 
 ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask, u32 directory,
                      FAT_DIR_PLACE* place) {
-  if (!fs || !fs->volumeInfo || !name || !buffer || !place) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !name || !buffer || !place) return ZK_BAD_PARAMETER;
   u16 wanted[LFN_NAME_BUFFER];
   bool tooLong = false;
   if (mask & FAT_ATTR_LABEL) {
@@ -321,7 +321,7 @@ ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask, 
   } else {
     TakeComponent(name, wanted, LFN_NAME_BUFFER, &tooLong);
   }
-  if (tooLong || wanted[0] == 0) return FATNS_ERR_NOT_FOUND;
+  if (tooLong || wanted[0] == 0) return ZK_FILE_NOT_FOUND;
   char oem[LFN_NAME_BUFFER * 2];
   CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, wanted, sizeof oem);
   u8 form[11];
@@ -351,12 +351,12 @@ ZKSTATUS wLookupName(FAT_FILESYSTEM* fs, const u16* name, u8* buffer, u32 mask, 
         return true;
       });
   if (rc != ZK_OK) return rc;
-  return found ? ZK_OK : FATNS_ERR_NOT_FOUND;
+  return found ? ZK_OK : ZK_FILE_NOT_FOUND;
 }
 
 ZKSTATUS LookupName(FAT_FILESYSTEM* fs, const char* name, u8* buffer, u32 mask, u32 directory,
                     FAT_DIR_PLACE* place) {
-  if (!name) return FATNS_ERR_ARGUMENT;
+  if (!name) return ZK_BAD_PARAMETER;
   u16 wide[kPathChars];
   ToWide(name, wide, kPathChars);
   return wLookupName(fs, wide, buffer, mask, directory, place);
@@ -375,7 +375,7 @@ static ZKSTATUS WalkToLast(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 
     if (stopBeforeLast) return ZK_OK;
     return wLookupName(fs, p, buffer, mask, d, place);
   }
-  if (avoid && d == avoid) return FATNS_ERR_BAD_PATH;
+  if (avoid && d == avoid) return ZK_BAD_ENTRY_NAME;
   // The parents of the last name as the previous walk found them, when they are the
   // same text and no directory was written since.
   const u16* const start = p;
@@ -396,7 +396,7 @@ static ZKSTATUS WalkToLast(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 
     const u16* end = p;
     while (*end && *end != '\\') ++end;
     bool last = *end == 0 || end[1] == 0;
-    if (end == p) return FATNS_ERR_NOT_FOUND;
+    if (end == p) return ZK_FILE_NOT_FOUND;
     if (last && !avoid && p > start + 1) NoteWalkParent(fs, start, static_cast<size_t>(p - start) - 1, d);
     if (last && stopBeforeLast) {
       if (lastDir) *lastDir = d;
@@ -412,23 +412,23 @@ static ZKSTATUS WalkToLast(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 
     const u8* e = buffer + place->entryIndex * 32;
     u32 next = GetEntryStartCluster(e, v->fatType);
     if (next == 0) next = RootDirectory(v);   // ".." of a directory in the root
-    else if (!IsDataCluster(v, next)) return FATNS_ERR_NOT_FOUND;
-    if (avoid && next == avoid) return FATNS_ERR_BAD_PATH;
+    else if (!IsDataCluster(v, next)) return ZK_FILE_NOT_FOUND;
+    if (avoid && next == avoid) return ZK_BAD_ENTRY_NAME;
     d = next;
     p = end;
   }
-  return FATNS_ERR_NOT_FOUND;
+  return ZK_FILE_NOT_FOUND;
 }
 
 ZKSTATUS wLookupPath(FAT_FILESYSTEM* fs, const u16* path, u8* buffer, u32 mask,
                      FAT_DIR_PLACE* place) {
-  if (!fs || !fs->volumeInfo || !path || !buffer || !place) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !path || !buffer || !place) return ZK_BAD_PARAMETER;
   return WalkToLast(fs, path, buffer, mask, place, 0, false, nullptr);
 }
 
 ZKSTATUS LookupPath(FAT_FILESYSTEM* fs, const char* path, u8* buffer, u32 mask,
                     FAT_DIR_PLACE* place) {
-  if (!path) return FATNS_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   u16 wide[kPathChars];
   ToWide(path, wide, kPathChars);
   return wLookupPath(fs, wide, buffer, mask, place);
@@ -438,7 +438,7 @@ ZKSTATUS LookupPath(FAT_FILESYSTEM* fs, const char* path, u8* buffer, u32 mask,
 
 ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* shortName,
                               u32 directory, bool* lossy, bool* caseDiffers) {
-  if (!fs || !fs->volumeInfo || !longName || !shortName) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !longName || !shortName) return ZK_BAD_PARAMETER;
   char basis[SHORT_NAME_DOTTED + 8] = {};
   bool cd = false, ls = false;
   ZKSTATUS rc = wBuildBasisName(longName, basis, &cd, &ls);
@@ -485,13 +485,13 @@ ZKSTATUS wGetBasisNameFromLFN(FAT_FILESYSTEM* fs, const u16* longName, char* sho
     }
     if (!IncrementNumericTail(basis)) {
       DbgPrintf("FAT_FILESYSTEM::wGetBasisNameFromLFN: Cannot create non-conflicting basis for LFN.\n");
-      return FATNS_ERR_CREATE;
+      return ZK_FILE_CREATE_FAILED;
     }
   }
 }
 
 ZKSTATUS GetShortName(FAT_FILESYSTEM* fs, const char* path, char* out14) {
-  if (!fs || !path || !out14) return FATNS_ERR_ARGUMENT;
+  if (!fs || !path || !out14) return ZK_BAD_PARAMETER;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = OpenFile(fs, path, &f, 0);
   if (rc != ZK_OK) return rc;
@@ -503,7 +503,7 @@ ZKSTATUS GetShortName(FAT_FILESYSTEM* fs, const char* path, char* out14) {
 }
 
 ZKSTATUS wSetSFNForLFN(FAT_FILESYSTEM* fs, const u16* path, const u16* shortName) {
-  if (!fs || !path || !shortName) return FATNS_ERR_ARGUMENT;
+  if (!fs || !path || !shortName) return ZK_BAD_PARAMETER;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = wOpenFile(fs, path, &f, 0);
   if (rc != ZK_OK) return rc;
@@ -515,8 +515,8 @@ ZKSTATUS wSetSFNForLFN(FAT_FILESYSTEM* fs, const u16* path, const u16* shortName
   FAT_DIR_PLACE place{};
   rc = wLookupName(fs, shortName, sector, 0, f->directory, &place);
   if (rc == ZK_OK) {
-    rc = FATNS_ERR_EXISTS;
-  } else if (rc == FATNS_ERR_NOT_FOUND) {
+    rc = ZK_FILE_EXISTS;
+  } else if (rc == ZK_FILE_NOT_FOUND) {
     rc = ZK_OK;
     if (std::memcmp(form, f->entry, 11) != 0) {
       const u32 n = GetLfnEntryCount(fs, f);
@@ -527,7 +527,7 @@ ZKSTATUS wSetSFNForLFN(FAT_FILESYSTEM* fs, const u16* path, const u16* shortName
                                   static_cast<u32>(f->sectorIndex), static_cast<u32>(f->entryIndex));
         if (index < n || index == 0xFFFFFFFF) {
           DbgPrintf("FAT_FILESYSTEM::wSetSFNForLFN: Unexpected error.  The LFN entry count could not fit in directory.\n");
-          rc = FATNS_ERR_ARGUMENT;
+          rc = ZK_BAD_PARAMETER;
         } else {
           u8 pieces[LFN_MAX_ORDINAL * 32];
           rc = ReadDirEntries(fs, f->directory, index - n, n, pieces);
@@ -543,7 +543,7 @@ ZKSTATUS wSetSFNForLFN(FAT_FILESYSTEM* fs, const u16* path, const u16* shortName
 }
 
 ZKSTATUS SetSFNForLFN(FAT_FILESYSTEM* fs, const char* path, const char* shortName) {
-  if (!path || !shortName) return FATNS_ERR_ARGUMENT;
+  if (!path || !shortName) return ZK_BAD_PARAMETER;
   u16 a[kPathChars], b[kPathChars];
   ToWide(path, a, kPathChars);
   ToWide(shortName, b, kPathChars);
@@ -561,9 +561,9 @@ void InsertClusterAfter(FAT_FILESYSTEM* fs, u32 a, u32 b) {
 
 ZKSTATUS ExtendChainAfter(FAT_FILESYSTEM* fs, u32 a, u32* added) {
   FAT_VOLUME_INFO* v = fs ? fs->volumeInfo : nullptr;
-  if (!v) return FATNS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   u32 c = v->FindFreeCluster(a);
-  if (!IsDataCluster(v, c)) return FATNS_ERR_NO_SPACE;
+  if (!IsDataCluster(v, c)) return ZK_LIMITS;
   InsertClusterAfter(fs, a, c);
   if (added) *added = c;
   return ZK_OK;
@@ -578,15 +578,15 @@ static ZKSTATUS ParentOf(FAT_FILESYSTEM* fs, const u16* path, u32 attributes, u3
 }
 
 ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
-  if (!path) return FATNS_ERR_POINTER;
-  if (!fs || !fs->volumeInfo) return FATNS_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_POINTER;
+  if (!fs || !fs->volumeInfo) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   const bool label = (attributes & FAT_ATTR_LABEL) != 0;
   u8 sector[FAT_SECTOR_BYTES];
   FAT_DIR_PLACE place{};
   ZKSTATUS rc = wLookupPath(fs, path, sector, label ? attributes : 0, &place);
-  if (rc == ZK_OK) return FATNS_ERR_EXISTS;
-  if (rc != FATNS_ERR_NOT_FOUND) return rc;
+  if (rc == ZK_OK) return ZK_FILE_EXISTS;
+  if (rc != ZK_FILE_NOT_FOUND) return rc;
   u32 parent = RootDirectory(v);
   rc = ParentOf(fs, path, attributes, 0, &parent);
   if (rc != ZK_OK) return rc;
@@ -602,7 +602,7 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
         const u16* start = slash;
         while (start > name && start[-1] != '\\') --start;
         u32 n = static_cast<u32>(slash - start);
-        if (n >= LFN_NAME_BUFFER) return FATNS_ERR_CREATE;
+        if (n >= LFN_NAME_BUFFER) return ZK_FILE_CREATE_FAILED;
         std::memcpy(own, start, n * sizeof(u16));
         own[n] = 0;
         name = own;
@@ -617,10 +617,10 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
   if (label) {
     char oem[LFN_NAME_BUFFER * 2];
     CpConvertString(CP_KIND_DOS, oem, CP_KIND_UTF16, name, sizeof oem);
-    if (!IsValidShortName(oem, true) || std::strlen(oem) > 13) return FATNS_ERR_CREATE;
+    if (!IsValidShortName(oem, true) || std::strlen(oem) > 13) return ZK_FILE_CREATE_FAILED;
     std::strcpy(shortName, oem);
   } else {
-    if (WideStrLen(name) > LFN_MAX_CHARS || !wIsValidLongName(name)) return FATNS_ERR_CREATE;
+    if (WideStrLen(name) > LFN_MAX_CHARS || !wIsValidLongName(name)) return ZK_FILE_CREATE_FAILED;
     bool lossy = false, caseDiffers = false;
     rc = wGetBasisNameFromLFN(fs, name, shortName, parent, &lossy, &caseDiffers);
     if (rc != ZK_OK) return rc;
@@ -633,7 +633,7 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
   u8* run = new (std::nothrow) u8[total * 32];
   if (!run) {
     delete[] lfnEntries;
-    return FATNS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memset(run, 0, total * 32);
   if (lfnCount) std::memcpy(run, lfnEntries, lfnCount * 32);
@@ -657,14 +657,14 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
     own_cluster = v->FindFreeCluster(0);
     if (!IsDataCluster(v, own_cluster)) {
       delete[] run;
-      return FATNS_ERR_NO_SPACE;
+      return ZK_LIMITS;
     }
     v->SetNextCluster(own_cluster, FAT_END_MARK, true);
     SetEntryStartCluster(e, own_cluster, v->fatType);
     // The new directory's own cluster goes to the disk before the FAT and the entry.
     const u32 spc = v->sectorsPerCluster;
     u8* cluster = new (std::nothrow) u8[static_cast<size_t>(spc) * FAT_SECTOR_BYTES];
-    if (!cluster) rc = FATNS_ERR_MEMORY;
+    if (!cluster) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) {
       std::memset(cluster, 0, static_cast<size_t>(spc) * FAT_SECTOR_BYTES);
       FillDotEntry(cluster, ".          ", own_cluster, v->fatType, date, time);
@@ -696,14 +696,14 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
 }
 
 ZKSTATUS CreateFile(FAT_FILESYSTEM* fs, const char* path, u8 attributes) {
-  if (!path) return FATNS_ERR_POINTER;
+  if (!path) return ZK_BAD_POINTER;
   u16 wide[kPathChars];
   ToWide(path, wide, kPathChars);
   return wCreateFile(fs, wide, attributes);
 }
 
 ZKSTATUS RemoveEntry(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file) {
-  if (!fs || !file) return FATNS_ERR_ARGUMENT;
+  if (!fs || !file) return ZK_BAD_PARAMETER;
   const u32 n = GetLfnEntryCount(fs, file);
   if (n) {
     const u32 index = GetEntryIndex(fs, file->directory, file->entryCluster,
@@ -721,7 +721,7 @@ ZKSTATUS RemoveEntry(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* file) {
 }
 
 ZKSTATUS wDeleteFile(FAT_FILESYSTEM* fs, const u16* path, u32 mask) {
-  if (!fs || !fs->volumeInfo || !path) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !path) return ZK_BAD_PARAMETER;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = wOpenFile(fs, path, &f, mask);
   if (rc != ZK_OK) return rc;
@@ -735,14 +735,14 @@ ZKSTATUS wDeleteFile(FAT_FILESYSTEM* fs, const u16* path, u32 mask) {
 }
 
 ZKSTATUS DeleteFile(FAT_FILESYSTEM* fs, const char* path, u32 mask) {
-  if (!path) return FATNS_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   u16 wide[kPathChars];
   ToWide(path, wide, kPathChars);
   return wDeleteFile(fs, wide, mask);
 }
 
 ZKSTATUS wRename(FAT_FILESYSTEM* fs, const u16* oldPath, const u16* newPath, u32 mask) {
-  if (!fs || !fs->volumeInfo || !oldPath || !newPath) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !oldPath || !newPath) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   FAT_OPEN_FILE* oldFile = nullptr;
   ZKSTATUS rc = wOpenFile(fs, oldPath, &oldFile, mask);
@@ -786,7 +786,7 @@ ZKSTATUS wRename(FAT_FILESYSTEM* fs, const u16* oldPath, const u16* newPath, u32
 }
 
 ZKSTATUS Rename(FAT_FILESYSTEM* fs, const char* oldPath, const char* newPath, u32 mask) {
-  if (!oldPath || !newPath) return FATNS_ERR_ARGUMENT;
+  if (!oldPath || !newPath) return ZK_BAD_PARAMETER;
   u16 a[kPathChars], b[kPathChars];
   ToWide(oldPath, a, kPathChars);
   ToWide(newPath, b, kPathChars);
@@ -794,7 +794,7 @@ ZKSTATUS Rename(FAT_FILESYSTEM* fs, const char* oldPath, const char* newPath, u3
 }
 
 ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination, u32 mask) {
-  if (!fs || !fs->volumeInfo || !source || !destination) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !source || !destination) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   FAT_OPEN_FILE* src = nullptr;
   ZKSTATUS rc = wOpenFile(fs, source, &src, mask);
@@ -811,9 +811,9 @@ ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination
   u32 s = src->StartCluster();
   if (rc == ZK_OK && s != 0) {
     buffer = new (std::nothrow) u8[static_cast<size_t>(spc) * FAT_SECTOR_BYTES];
-    if (!buffer) rc = FATNS_ERR_MEMORY;
+    if (!buffer) rc = ZK_NO_MEMORY;
     u32 d = rc == ZK_OK ? v->FindFreeCluster(0) : 0;
-    if (rc == ZK_OK && !IsDataCluster(v, d)) rc = FATNS_ERR_NO_SPACE;
+    if (rc == ZK_OK && !IsDataCluster(v, d)) rc = ZK_LIMITS;
     if (rc == ZK_OK) {
       v->SetNextCluster(d, FAT_END_MARK, true);
       dst->SetStartCluster(d);
@@ -822,7 +822,7 @@ ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination
     FAT_CHAIN_GUARD passed;
     for (u32 steps = 0; rc == ZK_OK; ++steps) {
       if (!IsDataCluster(v, s) || steps > v->clusterCount || !passed.Visit(s)) {
-        rc = FATNS_ERR_BROKEN_CHAIN;
+        rc = ZK_INVALID_CLUSTER;
         break;
       }
       rc = zkLogRead(static_cast<u32>(fs->handle), v->ClusterToSector(s), buffer, spc);
@@ -860,7 +860,7 @@ ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination
 }
 
 ZKSTATUS CopyFile(FAT_FILESYSTEM* fs, const char* source, const char* destination, u32 mask) {
-  if (!source || !destination) return FATNS_ERR_ARGUMENT;
+  if (!source || !destination) return ZK_BAD_PARAMETER;
   u16 a[kPathChars], b[kPathChars];
   ToWide(source, a, kPathChars);
   ToWide(destination, b, kPathChars);

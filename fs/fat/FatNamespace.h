@@ -13,18 +13,6 @@ class FAT_FILESYSTEM;
 class FAT_OPEN_FILE;
 class DIR_LIST;
 
-constexpr ZKSTATUS FATNS_ERR_MEMORY = ZK_NO_MEMORY;         // "Not enough memory"
-constexpr ZKSTATUS FATNS_ERR_ARGUMENT = ZK_BAD_PARAMETER;       // "Bad argument/parameter"
-constexpr ZKSTATUS FATNS_ERR_POINTER = ZK_BAD_POINTER;        // "Bad pointer"
-constexpr ZKSTATUS FATNS_ERR_EXISTS = ZK_FILE_EXISTS;       // "A file with the specified name already exists"
-constexpr ZKSTATUS FATNS_ERR_CREATE = ZK_FILE_CREATE_FAILED;       // "The file could not be created."
-constexpr ZKSTATUS FATNS_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND;    // "File not found"
-constexpr ZKSTATUS FATNS_ERR_BAD_PATH = ZK_BAD_ENTRY_NAME;     // "Path was invalid"
-constexpr ZKSTATUS FATNS_ERR_BROKEN_CHAIN = ZK_INVALID_CLUSTER;// "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS FATNS_ERR_NO_SPACE = ZK_LIMITS;    // "Not enough free space in partition."
-constexpr ZKSTATUS FATNS_ERR_ROOT_FULL = ZK_ROOT_FULL;   // "Could not find free directory entry in root."
-constexpr ZKSTATUS FATNS_ERR_NO_BLOCK = ZK_BLOCK_NOT_FOUND;    // "Block not found."
-
 // Where an entry lives.
 struct FAT_DIR_PLACE {
   u32 directory;     // start cluster of the directory holding it

@@ -110,7 +110,7 @@ const char* PathInVolume(const char* path, bool* root) {
 }  // namespace
 
 ZKSTATUS ListDirectory(FAT_FILESYSTEM* fs, DIR_LIST* list, const char* path, u32 mode) {
-  if (!fs || !fs->volumeInfo || !list || !path) return FATNS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !list || !path) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
   bool root = false;
   const char* p = PathInVolume(path, &root);
@@ -132,8 +132,8 @@ ZKSTATUS ListDirectory(FAT_FILESYSTEM* fs, DIR_LIST* list, const char* path, u32
 ZKSTATUS FAT_FILESYSTEM::ListDirectoryForm(DIR_LIST* list, const char* path, FAT_OPEN_FILE* dirFile,
                                            FAT_OPEN_FILE** outFile, u32 mode, bool withShortName) {
   if (outFile) *outFile = nullptr;
-  if (!list || !path) return FATFS_ERR_ARGUMENT;
-  if (!volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!list || !path) return ZK_BAD_PARAMETER;
+  if (!volumeInfo) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = volumeInfo;
   bool root = false;
   const char* p = fatfs::PathInVolume(path, &root);
@@ -153,7 +153,7 @@ ZKSTATUS FAT_FILESYSTEM::ListDirectoryForm(DIR_LIST* list, const char* path, FAT
   if (rc == 2004)
     // A broken chain: the root's listing has no file behind it; a directory read
     // through its file loses its place.
-    rc = file ? FATOF_ERR_POSITION : FATFS_ERR_NOT_FOUND;
+    rc = file ? ZK_POSITION : ZK_FILE_NOT_FOUND;
   if (own) {
     if (outFile && rc == ZK_OK)
       *outFile = own;

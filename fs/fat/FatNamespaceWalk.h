@@ -41,7 +41,7 @@ class FAT_DIR_CURSOR {
       started = true;
       steps = 1;
       if (!IsDataCluster(v, cluster)) {
-        status = 2004;   // "An invalid cluster was found in a directory entry."
+        status = ZK_INVALID_CLUSTER;
         return false;
       }
       passed.Visit(cluster);
@@ -49,7 +49,7 @@ class FAT_DIR_CURSOR {
       u32 next = v->GetNextCluster(cluster);
       if (next >= 0x0FFFFFF7) return false;
       if (!IsDataCluster(v, next) || ++steps > v->clusterCount || !passed.Visit(next)) {
-        status = 2004;
+        status = ZK_INVALID_CLUSTER;
         return false;
       }
       cluster = next;

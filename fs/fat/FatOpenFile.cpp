@@ -149,10 +149,10 @@ FAT_RUN_NODE* FAT_OPEN_FILE::LastRun() const {
 }
 
 ZKSTATUS FAT_OPEN_FILE::WriteEntry() {
-  if (!fileSystem || !fileSystem->volumeInfo) return FATOF_ERR_ARGUMENT;
-  if (entryIndex < 0 || entryIndex >= 16) return FATOF_ERR_ARGUMENT;
+  if (!fileSystem || !fileSystem->volumeInfo) return ZK_BAD_PARAMETER;
+  if (entryIndex < 0 || entryIndex >= 16) return ZK_BAD_PARAMETER;
   u8* sector = new (std::nothrow) u8[FAT_SECTOR_BYTES];
-  if (!sector) return FATOF_ERR_MEMORY;
+  if (!sector) return ZK_NO_MEMORY;
   const u32 s = EntrySector();
   ZKSTATUS rc = ZK_OK;
   // The entry carries the chain and size: held FAT changes go out before it, so no
@@ -311,7 +311,7 @@ ZKSTATUS Locate(FAT_RUN_NODE* head, u32 p, FAT_RUN_NODE** run, u32* offset) {
     rest -= static_cast<u64>(r->sectors) * FAT_SECTOR_BYTES;
     r = r->next;
   }
-  if (!r) return rest == 0 ? FATOF_ERR_RANGE : FATOF_ERR_POSITION;
+  if (!r) return rest == 0 ? ZK_OUT_OF_RANGE : ZK_POSITION;
   *run = r;
   *offset = static_cast<u32>(rest);
   return ZK_OK;
@@ -328,14 +328,14 @@ ZKSTATUS Transfer(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u8* data, u32 n, bool wr
   FAT_RUN_NODE* run = nullptr;
   u32 offset = 0;
   ZKSTATUS rc = Locate(f->runList, f->position, &run, &offset);
-  if (rc != ZK_OK) return (rc == FATOF_ERR_RANGE && write) ? FATOF_ERR_POSITION : rc;
+  if (rc != ZK_OK) return (rc == ZK_OUT_OF_RANGE && write) ? ZK_POSITION : rc;
   u8* partial = fs->clusterBuffer;
   u8 local[FAT_SECTOR_BYTES];
   if (!partial) partial = local;
   u32 done = 0;
   bool lastWasWhole = false;
   while (done < n) {
-    if (!run) return write && lastWasWhole ? FATOF_ERR_WRITE_SEEK : FATOF_ERR_POSITION;
+    if (!run) return write && lastWasWhole ? ZK_FILE_SEEK_FAILED : ZK_POSITION;
     const u32 runBytes = run->sectors * FAT_SECTOR_BYTES;
     if (offset >= runBytes) {
       run = run->next;
@@ -389,7 +389,7 @@ ZKSTATUS ZeroRange(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 from, u64 to) {
   if (Locate(f->runList, from, &run, &offset) != ZK_OK) return ZK_OK;
   constexpr u32 kChunkSectors = 128;
   u8* zero = new (std::nothrow) u8[kChunkSectors * FAT_SECTOR_BYTES];
-  if (!zero) return FATOF_ERR_MEMORY;
+  if (!zero) return ZK_NO_MEMORY;
   std::memset(zero, 0, kChunkSectors * FAT_SECTOR_BYTES);
   ZKSTATUS rc = ZK_OK;
   u64 at = from;
@@ -432,7 +432,7 @@ ZKSTATUS Resize(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 s) {
   const u32 cb = ClusterBytes(v);
   if (!f->runList && f->StartCluster() != 0) {
     f->runList = BuildRunList(fs, f->StartCluster());
-    if (!f->runList) return FATOF_ERR_POSITION;
+    if (!f->runList) return ZK_POSITION;
   }
   const u32 have = RunClusters(f->runList, spc);
   const u32 want = static_cast<u32>((static_cast<u64>(s) + cb - 1) / cb);
@@ -461,7 +461,7 @@ ZKSTATUS Resize(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 s) {
         f->currentCluster = f->StartCluster();
         f->ulFileClustIdx = 0;
         PlaceCurrent(v, f);
-        return FATOF_ERR_NO_SPACE;
+        return ZK_LIMITS;
       }
       if (last == 0) {
         f->SetStartCluster(c);
@@ -472,7 +472,7 @@ ZKSTATUS Resize(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 s) {
       // The pair (current, index) stood at the old end: it now names the first new cluster.
       if ((f->currentCluster >= FAT_CHAIN_END || f->currentCluster == 0) && f->ulFileClustIdx == k)
         f->currentCluster = c;
-      if (!AppendCluster(&f->runList, &tail, v->ClusterToSector(c), spc)) return FATOF_ERR_MEMORY;
+      if (!AppendCluster(&f->runList, &tail, v->ClusterToSector(c), spc)) return ZK_NO_MEMORY;
       last = c;
     }
   } else if (want < have) {
@@ -518,8 +518,8 @@ void StampWrite(FAT_OPEN_FILE* f) {
 }
 
 ZKSTATUS WriteCore(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data, u32 n, bool byClusters) {
-  if (!fs || !fs->volumeInfo || !f || !data) return FATOF_ERR_ARGUMENT;
-  if (f->IsDirectoryOrLabel()) return FATOF_ERR_NOT_SUPPORTED;
+  if (!fs || !fs->volumeInfo || !f || !data) return ZK_BAD_PARAMETER;
+  if (f->IsDirectoryOrLabel()) return ZK_NOT_SUPPORTED;
   if (n == 0) return ZK_OK;
   if (static_cast<u64>(f->position) + n > kMaxFileSize) return ZK_FILE_WRITE_FAILED;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
@@ -556,11 +556,11 @@ ZKSTATUS WriteCore(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data, u32 n
   }
   if (f->currentCluster >= FAT_CHAIN_END) {
     DbgPrintf("FAT_FILESYSTEM::Write: Cluster out of range: %lu.\n", f->currentCluster);
-    return FATOF_ERR_RANGE;
+    return ZK_OUT_OF_RANGE;
   }
   if (!f->runList) {
     f->runList = BuildRunList(fs, f->StartCluster());
-    if (!f->runList) return FATOF_ERR_POSITION;
+    if (!f->runList) return ZK_POSITION;
   }
   if (byClusters && (f->position % ClusterBytes(v) || n % ClusterBytes(v))) DbgPrintf("Yak Yak ");
   const u32 before = f->position;
@@ -602,15 +602,15 @@ FAT_RUN_NODE* BuildRunList(FAT_FILESYSTEM* fs, u32 start) {
 }
 
 ZKSTATUS wOpenFile(FAT_FILESYSTEM* fs, const u16* path, FAT_OPEN_FILE** out, u32 mask) {
-  if (!out) return FATOF_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!fs || !path) return FATOF_ERR_ARGUMENT;
+  if (!fs || !path) return ZK_BAD_PARAMETER;
   u8 sector[FAT_SECTOR_BYTES];
   FAT_DIR_PLACE place{};
   ZKSTATUS rc = wLookupPath(fs, path, sector, mask, &place);
   if (rc != ZK_OK) return rc;
   FAT_OPEN_FILE* f = new (std::nothrow) FAT_OPEN_FILE(fs);
-  if (!f) return FATOF_ERR_MEMORY;
+  if (!f) return ZK_NO_MEMORY;
   f->SetEntry(sector + place.entryIndex * 32, place.directory, place.cluster,
               static_cast<s32>(place.sectorIndex), static_cast<s32>(place.entryIndex), 0);
   *out = f;
@@ -618,9 +618,9 @@ ZKSTATUS wOpenFile(FAT_FILESYSTEM* fs, const u16* path, FAT_OPEN_FILE** out, u32
 }
 
 ZKSTATUS OpenFile(FAT_FILESYSTEM* fs, const char* path, FAT_OPEN_FILE** out, u32 mask) {
-  if (!out) return FATOF_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!path) return FATOF_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   u16 wide[1024];
   CpConvertString(CP_KIND_UTF16, wide, CpGetApiKind(), path, sizeof wide);
   ZKSTATUS rc = wOpenFile(fs, wide, out, mask);
@@ -629,21 +629,21 @@ ZKSTATUS OpenFile(FAT_FILESYSTEM* fs, const char* path, FAT_OPEN_FILE** out, u32
 }
 
 ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, void* buffer, u32 n, u32 capacity) {
-  if (!fs || !fs->volumeInfo || !f || !buffer) return FATOF_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !f || !buffer) return ZK_BAD_PARAMETER;
   if (n == 0) return ZK_OK;
   if (!f->IsDirectoryOrLabel()) {
     if (static_cast<u64>(f->position) + n > f->FileSize()) {
       DbgPrintf("FAT_FILESYSTEM::Read: Read past end of file.  Pos=%lu, Bytes=%lu, Size=%lu.\n",
                 f->position, n, f->FileSize());
-      return FATOF_ERR_RANGE;
+      return ZK_OUT_OF_RANGE;
     }
     if (f->currentCluster >= FAT_CHAIN_END) {
       DbgPrintf("FAT_FILESYSTEM::Read: Cluster out of range: %lu.\n", f->currentCluster);
-      return FATOF_ERR_RANGE;
+      return ZK_OUT_OF_RANGE;
     }
   } else if (f->currentCluster >= FAT_CHAIN_END) {
     DbgPrintf("FAT_FILESYSTEM::Read: Dir Cluster out of range: %lu.\n", f->currentCluster);
-    return FATOF_ERR_RANGE;
+    return ZK_OUT_OF_RANGE;
   }
   if (!f->runList) {
     f->runList = BuildRunList(fs, f->StartCluster());
@@ -654,7 +654,7 @@ ZKSTATUS Read(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, void* buffer, u32 n, u32 cap
       DbgPrintf(f->runList ? "FAT_FILESYSTEM::Read: Successfully read file after reading fat file system\n"
                            : "FAT_FILESYSTEM::Read: Failed to read file even after reading fat file system\n");
     }
-    if (!f->runList) return FATOF_ERR_POSITION;
+    if (!f->runList) return ZK_POSITION;
   }
   return Transfer(fs, f, static_cast<u8*>(buffer), n, false, capacity);
 }
@@ -668,9 +668,9 @@ ZKSTATUS WriteByClusters(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data,
 }
 
 ZKSTATUS Seek(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 p) {
-  if (!fs || !fs->volumeInfo || !f) return FATOF_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || !f) return ZK_BAD_PARAMETER;
   FAT_VOLUME_INFO* v = fs->volumeInfo;
-  if (!f->IsDirectoryOrLabel() && p > f->FileSize()) return FATOF_ERR_SEEK;
+  if (!f->IsDirectoryOrLabel() && p > f->FileSize()) return ZK_SEEK_ERROR;
   const u32 t = p / ClusterBytes(v);
   if (t < f->ulFileClustIdx || f->ulFileClustIdx == 0xFFFF || !IsDataCluster(v, f->currentCluster)) {
     f->currentCluster = f->StartCluster();
@@ -691,12 +691,12 @@ ZKSTATUS Seek(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 p) {
   DbgPrintf("file->ulFileClustIdx = %d \n", f->ulFileClustIdx);
   DbgPrintf("ulTargetClustIdx = %d \n", t);
   f->ulFileClustIdx = 0xFFFF;
-  return FATOF_ERR_SEEK;
+  return ZK_SEEK_ERROR;
 }
 
 ZKSTATUS SetFileSize(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 s) {
-  if (!fs || !fs->volumeInfo || !f) return FATOF_ERR_ARGUMENT;
-  if (f->IsDirectoryOrLabel()) return FATOF_ERR_NOT_SUPPORTED;
+  if (!fs || !fs->volumeInfo || !f) return ZK_BAD_PARAMETER;
+  if (f->IsDirectoryOrLabel()) return ZK_NOT_SUPPORTED;
   const u32 oldSize = f->FileSize();
   if (s == oldSize) return ZK_OK;
   ZKSTATUS rc = Resize(fs, f, s);
@@ -723,7 +723,7 @@ void CloseEaFile(FAT_FILESYSTEM* fs) {
 }
 
 ZKSTATUS LoadEaIndex(FAT_FILESYSTEM* fs) {
-  if (!fs || !fs->volumeInfo) return FATOF_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo) return ZK_BAD_PARAMETER;
   CloseEaFile(fs);
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = OpenFile(fs, "EA DATA. SF", &f, 0);
@@ -732,7 +732,7 @@ ZKSTATUS LoadEaIndex(FAT_FILESYSTEM* fs) {
   const u32 cb = ClusterBytes(fs->volumeInfo);
   if (f->FileSize() < FAT_SECTOR_BYTES) {
     delete f;
-    return FATOF_ERR_EA_SIZE;
+    return ZK_EA_SIZE;
   }
   rc = Read(fs, f, fs->eaHeader, FAT_SECTOR_BYTES);
   if (rc != ZK_OK) {
@@ -745,7 +745,7 @@ ZKSTATUS LoadEaIndex(FAT_FILESYSTEM* fs) {
     fs->eaHandleTable = new (std::nothrow) u8[tableBytes];
     if (!fs->eaHandleTable) {
       delete f;
-      return FATOF_ERR_MEMORY;
+      return ZK_NO_MEMORY;
     }
     std::memset(fs->eaHandleTable, 0xFF, tableBytes);
     u32 avail = f->FileSize() - FAT_SECTOR_BYTES;
@@ -762,41 +762,41 @@ ZKSTATUS LoadEaIndex(FAT_FILESYSTEM* fs) {
 }
 
 ZKSTATUS EaHandleToCluster(FAT_FILESYSTEM* fs, u32 h, u32* cluster) {
-  if (!cluster) return FATOF_ERR_ARGUMENT;
-  if (!fs || !fs->volumeInfo) return FATOF_ERR_ARGUMENT;
+  if (!cluster) return ZK_BAD_PARAMETER;
+  if (!fs || !fs->volumeInfo) return ZK_BAD_PARAMETER;
   const u64 area = static_cast<u64>(GetU16(fs->eaHeader + 32)) * ClusterBytes(fs->volumeInfo);
   const u64 handles = area > FAT_SECTOR_BYTES ? (area - FAT_SECTOR_BYTES) / 2 : 0;
   // The table holds handles 0 .. handles - 1; the group bases cover 240 x 128 handles.
-  if (h >= handles || h / 128 >= 240 || !fs->eaHandleTable) return FATOF_ERR_EA_RANGE;
+  if (h >= handles || h / 128 >= 240 || !fs->eaHandleTable) return ZK_EA_RANGE;
   const u16 value = GetU16(fs->eaHandleTable + 2 * h);
   const u16 base = GetU16(fs->eaHeader + 32 + 2 * (h / 128));
-  if (value == 0xFFFF || base == 0xFFFF) return FATOF_ERR_EA_DELETED;
+  if (value == 0xFFFF || base == 0xFFFF) return ZK_NO_EA;
   *cluster = static_cast<u32>(value) + base;
   return ZK_OK;
 }
 
 ZKSTATUS ReadEa(FAT_FILESYSTEM* fs, u32 h, u8* buffer, u32 bufferBytes) {
-  if (!buffer || !fs || !fs->volumeInfo) return FATOF_ERR_ARGUMENT;
+  if (!buffer || !fs || !fs->volumeInfo) return ZK_BAD_PARAMETER;
   if (!fs->eaFile) {
     ZKSTATUS rc = LoadEaIndex(fs);
     if (rc != ZK_OK) return rc;
-    if (!fs->eaFile) return FATOF_ERR_POINTER;
+    if (!fs->eaFile) return ZK_BAD_POINTER;
   }
   u32 cluster = 0;
   ZKSTATUS rc = EaHandleToCluster(fs, h, &cluster);
   if (rc != ZK_OK) return rc;
   const u32 cb = ClusterBytes(fs->volumeInfo);
-  if (bufferBytes < cb) return FATOF_ERR_EA_SIZE;
+  if (bufferBytes < cb) return ZK_EA_SIZE;
   const u64 at = static_cast<u64>(cluster) * cb;
-  if (at + cb > fs->eaFile->FileSize()) return FATOF_ERR_EA_SIZE;
+  if (at + cb > fs->eaFile->FileSize()) return ZK_EA_SIZE;
   rc = Seek(fs, fs->eaFile, static_cast<u32>(at));
   if (rc == ZK_OK) rc = Read(fs, fs->eaFile, buffer, cb);
   if (rc != ZK_OK) return rc;
   const u64 total = 26ULL + GetU32(buffer + 26);
-  if (total > bufferBytes) return FATOF_ERR_EA_SIZE;
+  if (total > bufferBytes) return ZK_EA_SIZE;
   if (total > cb) {
     const u32 rest = static_cast<u32>(total - cb);
-    if (at + cb + rest > fs->eaFile->FileSize()) return FATOF_ERR_EA_SIZE;
+    if (at + cb + rest > fs->eaFile->FileSize()) return ZK_EA_SIZE;
     rc = Read(fs, fs->eaFile, buffer + cb, rest);
   }
   return rc;

@@ -7,20 +7,6 @@
 
 class FAT_FILESYSTEM;
 
-// Status codes of the open-file operations.
-constexpr ZKSTATUS FATOF_ERR_NOT_SUPPORTED = ZK_NOT_SUPPORTED;   // writing to or resizing a directory or label
-constexpr ZKSTATUS FATOF_ERR_MEMORY = ZK_NO_MEMORY;          // "Not enough memory"
-constexpr ZKSTATUS FATOF_ERR_ARGUMENT = ZK_BAD_PARAMETER;        // "Bad argument/parameter"
-constexpr ZKSTATUS FATOF_ERR_POINTER = ZK_BAD_POINTER;         // "Bad pointer"
-constexpr ZKSTATUS FATOF_ERR_SEEK = ZK_SEEK_ERROR;           // "Seek error"
-constexpr ZKSTATUS FATOF_ERR_RANGE = ZK_OUT_OF_RANGE;          // "Specified sector not in valid read or write range"
-constexpr ZKSTATUS FATOF_ERR_WRITE_SEEK = ZK_FILE_SEEK_FAILED;    // "Could not seek to the file location specified"
-constexpr ZKSTATUS FATOF_ERR_POSITION = ZK_POSITION;      // "Unable to get the current read/write position..."
-constexpr ZKSTATUS FATOF_ERR_NO_SPACE = ZK_LIMITS;     // "Not enough free space in partition."
-constexpr ZKSTATUS FATOF_ERR_EA_SIZE = ZK_EA_SIZE;      // "An extended attribute allocation error was found."
-constexpr ZKSTATUS FATOF_ERR_EA_RANGE = ZK_EA_RANGE;     // "The specified EA index is outside the range of the EA file"
-constexpr ZKSTATUS FATOF_ERR_EA_DELETED = ZK_NO_EA;   // "The specified EA index is was allocated, but has been deleted"
-
 constexpr u32 FAT_CHAIN_END = 0xFFFFFFF7;         // values from here on end a chain
 constexpr u32 FAT_END_MARK = 0xFFFFFFF8;
 

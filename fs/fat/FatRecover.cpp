@@ -17,16 +17,11 @@
 #include "engine/disk/PartKind.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/ZkLib.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
 constexpr u32 kSector = 512;
-constexpr u32 kMsgSearching = 527;
-constexpr u32 kMsgCompleting = 526;
-constexpr u32 kMsgRecovering = 525;
-constexpr u32 kMsgDone = 529;
-constexpr u32 kMsgAsk = 530;
-constexpr u32 kMsgInformation = 341;
 constexpr u32 kAnswerNo = 5;
 constexpr u32 kAskFlags = 0x400C;
 constexpr u32 kDoneFlags = 0x1001;
@@ -389,7 +384,7 @@ bool IsAlignMarker(const u8* s) {
 }
 
 ZKSTATUS RecoverPartitionAlignment(DISK_INFO* di, u32 start, u32 length, u8* boot) {
-  if (!di || length < 2) return 4;
+  if (!di || length < 2) return ZK_BAD_PARAMETER;
   std::vector<u8> buf;
   u8 own[kSector];
   try {
@@ -406,8 +401,8 @@ ZKSTATUS RecoverPartitionAlignment(DISK_INFO* di, u32 start, u32 length, u8* boo
   const u64 end = static_cast<u64>(start) + length;
   const u32 firstFat = start + Le16(boot + 0x0E);
   APP_CALLBACKS* host = GetAppCallbacks();
-  const std::string caption = Text(kMsgRecovering);
-  host->MessageBox(Text(kMsgSearching).c_str(), 0, caption.c_str(), ZK_MB_STAY_UP);
+  const std::string caption = Text(MSG_RECOVERING_PARTITION);
+  host->MessageBox(Text(MSG_SEARCHING_RECOVERY_MARKERS).c_str(), 0, caption.c_str(), ZK_MB_STAY_UP);
 
   // The lowest marker of the running shift (its F is today's first FAT), or one
   // whose F + S is today's first FAT (finished); others are left from earlier shifts.
@@ -443,7 +438,7 @@ ZKSTATUS RecoverPartitionAlignment(DISK_INFO* di, u32 start, u32 length, u8* boo
     return ZK_OK;
   }
 
-  host->MessageBox(Text(kMsgCompleting).c_str(), 0, caption.c_str(), ZK_MB_STAY_UP);
+  host->MessageBox(Text(MSG_COMPLETING_ALIGNMENT).c_str(), 0, caption.c_str(), ZK_MB_STAY_UP);
   const u32 f = Le32(marker), step = Le32(marker + 4), shift = Le32(marker + 8);
   for (u32 m = markerAt; m > f;) {
     const u32 lo = m - f >= step ? m - step : f;
@@ -478,7 +473,7 @@ ZKSTATUS RecoverPartitionAlignment(DISK_INFO* di, u32 start, u32 length, u8* boo
 }
 
 ZKSTATUS ResumeInterruptedFatOperation(TABLE_SECTOR* table, DISK_INFO* di, u32 tableSect, u8 slot) {
-  if (!table || !di || slot > 3) return 4;
+  if (!table || !di || slot > 3) return ZK_BAD_PARAMETER;
   PT_ENTRY* entry = &table->Entries[slot];
   const bool hidden = entry->Type == 0x3C;
   if (!hidden && !IsFatTypeByte(entry->Type)) return ZK_OK;
@@ -502,8 +497,8 @@ ZKSTATUS ResumeInterruptedFatOperation(TABLE_SECTOR* table, DISK_INFO* di, u32 t
   if (!hidden && !marks.haveType) return ZK_OK;
 
   APP_CALLBACKS* host = GetAppCallbacks();
-  const std::string caption = Text(kMsgInformation);
-  if (host->MessageBox(Text(kMsgAsk).c_str(), kAskFlags, caption.c_str(), 0) == kAnswerNo) return ZK_OK;
+  const std::string caption = Text(MSG_INFORMATION);
+  if (host->MessageBox(Text(MSG_POWER_LOST).c_str(), kAskFlags, caption.c_str(), 0) == kAnswerNo) return ZK_OK;
 
   if (marks.bits & 4) {
     // The move first: it takes the FAT copies with it, whole.
@@ -541,7 +536,7 @@ ZKSTATUS ResumeInterruptedFatOperation(TABLE_SECTOR* table, DISK_INFO* di, u32 t
   entry->Type = marks.type;
   rc = CleanFirstEntries(di, start, bpb);
   if (rc != ZK_OK) return rc;
-  host->MessageBox(Text(kMsgDone).c_str(), kDoneFlags, caption.c_str(), 0);
+  host->MessageBox(Text(MSG_PARTITION_RECOVERED).c_str(), kDoneFlags, caption.c_str(), 0);
   zkFlagRebootNeeded(0);
   return ZK_OK;
 }

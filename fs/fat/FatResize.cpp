@@ -10,10 +10,9 @@
 #include "fs/fat/FatDirBlock.h"
 #include "fs/fat/FatExecutor.h"
 #include "fs/fat/FatFs.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
-
-constexpr u32 kTextChangingStructures = 466;   // "Changing structures"
 
 // The clusters of an extent list, one at a time.
 class CLUSTER_WALK {
@@ -26,14 +25,14 @@ class CLUSTER_WALK {
       const FILE_EXTENT& e = list_->GetRuns()[run_++];
       if (e.count == 0) continue;
       if (e.start < v_->FirstDataSect()) {
-        *rc = FATFS_ERR_ARGUMENT;
+        *rc = ZK_BAD_PARAMETER;
         return false;
       }
       at_ = v_->SectorToCluster(e.start);
       left_ = (e.count + v_->sectorsPerCluster - 1) / v_->sectorsPerCluster;
     }
     if (at_ < 2 || at_ > v_->MaxCluster()) {
-      *rc = FATFS_ERR_ARGUMENT;
+      *rc = ZK_BAD_PARAMETER;
       return false;
     }
     *cluster = at_++;
@@ -58,7 +57,7 @@ ZKSTATUS CheckPairs(const FAT_VOLUME_INFO* v, const FILE_EXTENTS* from, const FI
     const bool moreF = f.Next(&a, &rc);
     const bool moreT = t.Next(&b, &rc);
     if (rc != ZK_OK) return rc;
-    if (moreF != moreT) return FATFS_ERR_ARGUMENT;
+    if (moreF != moreT) return ZK_BAD_PARAMETER;
     if (!moreF) return ZK_OK;
   }
 }
@@ -67,7 +66,7 @@ ZKSTATUS CheckPairs(const FAT_VOLUME_INFO* v, const FILE_EXTENTS* from, const FI
 class RESIZE_PROGRESS {
  public:
   RESIZE_PROGRESS() : p_(new (std::nothrow) Progress()) {
-    if (p_) p_->SetTextById(kTextChangingStructures);
+    if (p_) p_->SetTextById(MSG_CHANGING_STRUCTURES);
   }
   ~RESIZE_PROGRESS() {
     if (!p_) return;
@@ -96,7 +95,7 @@ u64 ExtentSectors(const FILE_EXTENTS* list) {
 ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* movedTo) {
   const FILE_EXTENTS* from = static_cast<const FILE_EXTENTS*>(movedFrom);
   const FILE_EXTENTS* to = static_cast<const FILE_EXTENTS*>(movedTo);
-  if (from && !to) return FATFS_ERR_ARGUMENT;
+  if (from && !to) return ZK_BAD_PARAMETER;
   RESIZE_PROGRESS progress;
   progress.Range(0, 5);
   ZKSTATUS rc = InitBoot(nullptr);
@@ -132,7 +131,7 @@ ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* move
         if (!translation) {
           translation = new (std::nothrow) CLUSTER_MAP_BLOCKS(v->clusterCount + 2);
           if (!translation || !translation->IsUsable() || translation->MakeEmpty(true) != ZK_OK) {
-            rc = FATFS_ERR_MEMORY;
+            rc = ZK_NO_MEMORY;
             break;
           }
         }
@@ -150,7 +149,7 @@ ZKSTATUS FAT_FILESYSTEM::Resize(u32, u32 newSectors, void* movedFrom, void* move
   if (rc == ZK_OK && translation) {
     delete dirTree;
     dirTree = new (std::nothrow) FAT_DIR_BLOCKS(this, v->totalSectors);
-    if (!dirTree) rc = FATFS_ERR_MEMORY;
+    if (!dirTree) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = dirTree->ReadDirectory(translation);
     if (rc == ZK_OK) rc = dirTree->WriteDirectory(false, false);
     // FAT32: a moved root cluster goes into the boot sector.

@@ -18,7 +18,7 @@ constexpr u32 kEntry = 32;
 ZKSTATUS FatEnsureDirTree(FAT_FILESYSTEM* fs) {
   if (fs->dirTree) return ZK_OK;
   FAT_DIR_BLOCKS* tree = new (std::nothrow) FAT_DIR_BLOCKS(fs, fs->volumeInfo->totalSectors);
-  if (!tree) return FATFS_ERR_MEMORY;
+  if (!tree) return ZK_NO_MEMORY;
   ZKSTATUS rc = tree->ReadDirectory(nullptr);
   if (rc != ZK_OK) {
     delete tree;
@@ -81,7 +81,7 @@ ZKSTATUS EndPacking(FAT_DIR_BLOCKS* tree, bool write) {
 
 ZKSTATUS FAT_FILESYSTEM::CompactFixedRoot(bool write) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   if (v->fatType == FAT_TYPE_32) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "CompactFixedRoot", v->fatType);
     return ZK_INVALID_FAT_PARAMETERS;
@@ -99,7 +99,7 @@ ZKSTATUS FAT_FILESYSTEM::CompactFixedRoot(bool write) {
 
 ZKSTATUS FAT_FILESYSTEM::CompactDynRoot(bool write) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
   if (v->fatType != FAT_TYPE_32) {
     DbgPrintf("\nINVALID FAT PARAMS %s (%d)", "CompactDynRoot", v->fatType);
     return ZK_INVALID_FAT_PARAMETERS;
@@ -109,7 +109,7 @@ ZKSTATUS FAT_FILESYSTEM::CompactDynRoot(bool write) {
   std::vector<u32> sectors, clusters;
   u32 c = v->rootCluster;
   for (u32 n = 0; c >= 2 && c <= v->MaxCluster(); ++n) {
-    if (n > v->clusterCount) return FAT_ERR_BAD_CHAIN;   // a cycle
+    if (n > v->clusterCount) return ZK_INVALID_CLUSTER;   // a cycle
     for (u32 i = 0; i < v->sectorsPerCluster; ++i) {
       sectors.push_back(v->ClusterToSector(c) + i);
       clusters.push_back(c);
@@ -133,7 +133,7 @@ void CopyBlock(FAT_DIR_BLOCKS* tree, u32 block, u8* out) {
 
 ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!firstCluster || !v || !v->fat || v->fatType == FAT_TYPE_32) return FATFS_ERR_ARGUMENT;
+  if (!firstCluster || !v || !v->fat || v->fatType == FAT_TYPE_32) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   u32 n = 0;
@@ -145,12 +145,12 @@ ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
   if (e % spc) t = (e + spc - 1) / spc * spc;
   else if ((n * kEntry) % kSector == 0) t = e + spc;
   u32 cur = v->FirstFreeCluster();
-  if (cur == FAT_NONE || cur > v->MaxCluster()) return FATFS_ERR_NO_SPACE;
+  if (cur == FAT_NONE || cur > v->MaxCluster()) return ZK_LIMITS;
   // The whole chain is found before the FAT changes.
   std::vector<u32> chain{cur};
   for (u32 i = spc; i < t; i += spc) {
     const u32 next = v->fat->GetNextFreeCluster(chain.back() + 1);
-    if (next == FAT_NONE || next > v->MaxCluster()) return FATFS_ERR_NO_SPACE;
+    if (next == FAT_NONE || next > v->MaxCluster()) return ZK_LIMITS;
     chain.push_back(next);
   }
   for (size_t k = 0; k < chain.size(); ++k)
@@ -192,14 +192,14 @@ ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
 
 ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToStatic() {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat || v->fatType == FAT_TYPE_32) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat || v->fatType == FAT_TYPE_32) return ZK_BAD_PARAMETER;
   const u32 first = v->newDynamicRootCluster;
-  if (first < 2 || first > v->MaxCluster()) return FATFS_ERR_ARGUMENT;
+  if (first < 2 || first > v->MaxCluster()) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
   std::vector<u32> sectors, clusters;
   for (u32 c = first, k = 0; c >= 2 && c <= v->MaxCluster(); c = v->GetNextCluster(c), ++k) {
-    if (k > v->clusterCount) return FAT_ERR_BAD_CHAIN;
+    if (k > v->clusterCount) return ZK_INVALID_CLUSTER;
     for (u32 i = 0; i < v->sectorsPerCluster; ++i) sectors.push_back(v->ClusterToSector(c) + i);
     clusters.push_back(c);
   }
@@ -280,10 +280,10 @@ void DotEntry(u8* e, const char* name, u32 start, bool fat32) {
 
 ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToSubDir(u32 a) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
   if (a < 2 || a > 0xFFFFFFF6 || a > v->MaxCluster()) {
     DbgPrintf("ConvertDynRootToSubDir: Invalid root cluster specified (%lu).\n", static_cast<unsigned long>(a));
-    return FATFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   ZKSTATUS rc = FatEnsureDirTree(this);
   if (rc != ZK_OK) return rc;
@@ -291,7 +291,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToSubDir(u32 a) {
   const u32 spc = v->sectorsPerCluster;
   std::vector<u32> clusters;
   for (u32 c = a; c >= 2 && c <= v->MaxCluster(); c = v->GetNextCluster(c)) {
-    if (clusters.size() > v->clusterCount) return FAT_ERR_BAD_CHAIN;
+    if (clusters.size() > v->clusterCount) return ZK_INVALID_CLUSTER;
     clusters.push_back(c);
   }
   auto chainBytes = [&] { return clusters.size() * spc * kSector; };
@@ -302,7 +302,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertDynRootToSubDir(u32 a) {
   while (n * kEntry < buf.size() && buf[n * kEntry] != 0) ++n;
   if ((n + 2) * kEntry > buf.size()) {
     const u32 c = v->FirstFreeCluster();
-    if (c == FAT_NONE || c > v->MaxCluster()) return FATFS_ERR_NO_SPACE;
+    if (c == FAT_NONE || c > v->MaxCluster()) return ZK_LIMITS;
     v->SetNextCluster(clusters.back(), c);
     v->SetNextCluster(c, FAT_END_OF_CHAIN);
     clusters.push_back(c);

@@ -13,24 +13,24 @@
 #include "fs/fat/FatProgressScope.h"
 #include "fs/fat/FatRecover.h"
 #include "fs/fat/FatShift.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
-constexpr u32 kTextShifting = 483;   // "Shifting data"
 constexpr u32 kSector = 512;
 
 }  // namespace
 
 ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!pi || !v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!pi || !v || !v->fat) return ZK_BAD_PARAMETER;
   if (writeFault) return writeFault;
   // The cluster size of the grid: a power of two up to 128 sectors.
   if (b == 0 || b > 128 || (b & (b - 1)) != 0) b = 4;
   const u32 step = std::max<u32>(b, 64);
   FAT_PROGRESS_SCOPE progress;
-  if (!progress) return FATFS_ERR_MEMORY;
-  progress->SetTextById(kTextShifting);
+  if (!progress) return ZK_NO_MEMORY;
+  progress->SetTextById(MSG_SHIFTING_DATA);
   progress->SetRange(0, 5);
   if (s == 0) return ZK_OK;
   std::vector<u8> chunk, marker;
@@ -38,11 +38,11 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
     chunk.resize(static_cast<size_t>(step) * kSector);
     marker.resize(kSector);
   } catch (...) {
-    return FATFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   const u64 S = static_cast<u64>(s) + step;
   const u32 spc = v->sectorsPerCluster;
-  if (spc == 0) return FATFS_ERR_ARGUMENT;
+  if (spc == 0) return ZK_BAD_PARAMETER;
 
   // Refusals before the first write: the new reserved count must fit its field and
   // the smaller cluster count must keep the FAT type.
@@ -147,8 +147,8 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
 }
 
 ZKSTATUS AlignFatDataArea(PART_INFO* pi, u32 shift, u32 clusterSize) {
-  if (!pi) return FATFS_ERR_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(pi->FileSystem);
-  if (!fs || !fs->initialised) return FATFS_ERR_ARGUMENT;
+  if (!fs || !fs->initialised) return ZK_BAD_PARAMETER;
   return fs->AlignFatDataArea(shift, clusterSize);
 }

@@ -44,12 +44,12 @@ ZKSTATUS START_CLUST_LIST::AddToList(u32 startCluster, u32 block, u32 index, u8 
   if (!node) {
     if (handedOut >= START_LIST_NODE_LIMIT) {
       DbgPrintf("AddToList - 1 million node limit exceeded\n");
-      return START_LIST_ERR_MEMORY;
+      return ZK_NO_MEMORY;
     }
     if (handedOut % START_LIST_POOL_NODES == 0) {
-      if (poolCount >= START_LIST_MAX_POOLS) return START_LIST_ERR_MEMORY;
+      if (poolCount >= START_LIST_MAX_POOLS) return ZK_NO_MEMORY;
       START_CLUST_NODE* pool = new (std::nothrow) START_CLUST_NODE[START_LIST_POOL_NODES];
-      if (!pool) return START_LIST_ERR_MEMORY;
+      if (!pool) return ZK_NO_MEMORY;
       pools[poolCount++] = pool;
     }
     node = &pools[poolCount - 1][handedOut % START_LIST_POOL_NODES];
@@ -173,7 +173,7 @@ ZKSTATUS START_CLUST_LIST::ReplaceCluster(u32 o, u32 n) {
   for (START_CLUST_NODE* at = first; at && at->startCluster == o; at = at->next) ++count;
   if (count == 0) return ZK_OK;
   START_CLUST_NODE** table = new (std::nothrow) START_CLUST_NODE*[count];
-  if (!table) return START_LIST_ERR_MEMORY;
+  if (!table) return ZK_NO_MEMORY;
   u32 i = 0;
   for (START_CLUST_NODE* at = first; at && at->startCluster == o; at = at->next) table[i++] = at;
   RemoveCluster(o);
@@ -188,37 +188,37 @@ ZKSTATUS START_CLUST_LIST::ReplaceCluster(u32 o, u32 n) {
 }
 
 ZKSTATUS START_CLUST_LIST::Find(u32 c, u32* block, u32* index) {
-  if (!block || !index) return START_LIST_ERR_ARGUMENT;
+  if (!block || !index) return ZK_BAD_PARAMETER;
   if (!head) {
     cursor = nullptr;
-    return START_LIST_ERR_NO_NODE;
+    return ZK_STATUS_4003;
   }
   cursor = StretchStart(c);
   while (cursor && cursor->startCluster < c) {
     ++steps;
     cursor = cursor->next;
   }
-  if (!cursor || cursor->startCluster != c) return START_LIST_ERR_NO_NODE;
+  if (!cursor || cursor->startCluster != c) return ZK_STATUS_4003;
   *block = cursor->block;
   *index = cursor->index;
   return ZK_OK;
 }
 
 ZKSTATUS START_CLUST_LIST::FindNext(u32 c, u32* block, u32* index) {
-  if (!block || !index) return START_LIST_ERR_ARGUMENT;
-  if (!cursor) return START_LIST_ERR_NO_NODE;
+  if (!block || !index) return ZK_BAD_PARAMETER;
+  if (!cursor) return ZK_STATUS_4003;
   cursor = cursor->next;
-  if (!cursor || cursor->startCluster != c) return START_LIST_ERR_NO_NODE;
+  if (!cursor || cursor->startCluster != c) return ZK_STATUS_4003;
   *block = cursor->block;
   *index = cursor->index;
   return ZK_OK;
 }
 
 ZKSTATUS START_CLUST_LIST::Walk(bool first, bool wantFile, u32* block, u32* index) {
-  if (!block || !index) return START_LIST_ERR_ARGUMENT;
+  if (!block || !index) return ZK_BAD_PARAMETER;
   START_CLUST_NODE* at = first ? head : (cursor ? cursor->next : nullptr);
   while (at && !(wantFile ? at->isFile : at->isDir)) at = at->next;
-  if (!at) return START_LIST_ERR_NOT_FOUND;
+  if (!at) return ZK_FILE_NOT_FOUND;
   cursor = at;
   *block = at->block;
   *index = at->index;

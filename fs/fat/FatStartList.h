@@ -9,11 +9,6 @@ constexpr u32 START_LIST_MAX_POOLS = 1000;
 constexpr u32 START_LIST_NODE_LIMIT = 1000000;
 constexpr u32 START_LIST_STRIDE = 1000;
 
-constexpr ZKSTATUS START_LIST_ERR_MEMORY = ZK_NO_MEMORY;      // "Not enough memory"
-constexpr ZKSTATUS START_LIST_ERR_ARGUMENT = ZK_BAD_PARAMETER;    // "Bad argument/parameter"
-constexpr ZKSTATUS START_LIST_ERR_NOT_FOUND = ZK_FILE_NOT_FOUND; // "File not found"
-constexpr ZKSTATUS START_LIST_ERR_NO_NODE = ZK_NO_NODE;
-
 struct START_CLUST_NODE {
   u32 startCluster;
   u32 block;

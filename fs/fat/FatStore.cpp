@@ -49,10 +49,10 @@ bool BLOCK_STORE::ExpandBlockData(BLOCK_DESCRIPTOR* d, void* dest, u32 length) {
 ZKSTATUS BLOCK_STORE::AddBlock(u32 n, void* data, u16 kind, u16 entries, u32 addFlags,
                                u32* copied) {
   if (copied) *copied = 0;
-  if (!blockBitmap || !chunks || !tables) return BLK_ERR_MEMORY;
+  if (!blockBitmap || !chunks || !tables) return ZK_NO_MEMORY;
   if (n < blockBitmap->GetBitCount() && blockBitmap->IsSet(n)) {
     DbgPrintf("AddBlock Error: block %d already exists\n", n);
-    return BLK_ERR_EXISTS;
+    return ZK_EXISTS;
   }
   BLOCK_DESCRIPTOR d;
   std::memset(&d, 0, sizeof d);
@@ -66,11 +66,11 @@ ZKSTATUS BLOCK_STORE::AddBlock(u32 n, void* data, u16 kind, u16 entries, u32 add
 
   bool intoPool = false;
   if (d.size != 0 && !(addFlags & ADD_KEEP_CALLER_DATA) && !(d.flags & BLK_OWNED_DATA)) {
-    if (!d.data) return BLK_ERR_ARGUMENT;
+    if (!d.data) return ZK_BAD_PARAMETER;
     if (!currentChunk || BLOCK_POOL_CHUNK_BYTES - chunkFill < d.size) {
-      if (chunkCount >= BLOCK_MAX_CHUNKS) return BLK_ERR_NO_SPACE;
+      if (chunkCount >= BLOCK_MAX_CHUNKS) return ZK_NO_ROOM_LEFT;
       u8* chunk = nullptr;
-      if (zkGetMemory(BLOCK_POOL_CHUNK_BYTES, &chunk) != ZK_OK || !chunk) return BLK_ERR_MEMORY;
+      if (zkGetMemory(BLOCK_POOL_CHUNK_BYTES, &chunk) != ZK_OK || !chunk) return ZK_NO_MEMORY;
       chunks[chunkCount++] = chunk;
       currentChunk = chunk;
       chunkFill = 0;
@@ -88,9 +88,9 @@ ZKSTATUS BLOCK_STORE::AddBlock(u32 n, void* data, u16 kind, u16 entries, u32 add
   }
 
   auto newTable = [&]() -> ZKSTATUS {
-    if (tableCount >= BLOCK_MAX_TABLES) return BLK_ERR_NO_SPACE;
+    if (tableCount >= BLOCK_MAX_TABLES) return ZK_NO_ROOM_LEFT;
     BLOCK_TABLE* t = new (std::nothrow) BLOCK_TABLE(BLOCK_TABLE_CAPACITY);
-    if (!t) return BLK_ERR_NO_SPACE;
+    if (!t) return ZK_NO_ROOM_LEFT;
     tables[tableCount++] = t;
     return ZK_OK;
   };
@@ -99,7 +99,7 @@ ZKSTATUS BLOCK_STORE::AddBlock(u32 n, void* data, u16 kind, u16 entries, u32 add
     if (rc != ZK_OK) return rc;
   }
   ZKSTATUS rc = tables[tableCount - 1]->AddEntry(&d);
-  if (rc == BLK_ERR_TABLE_FULL) {
+  if (rc == ZK_BLK_TABLE_FULL) {
     rc = newTable();
     if (rc != ZK_OK) return rc;
     rc = tables[tableCount - 1]->AddEntry(&d);
@@ -112,11 +112,11 @@ ZKSTATUS BLOCK_STORE::AddBlock(u32 n, void* data, u16 kind, u16 entries, u32 add
 }
 
 ZKSTATUS BLOCK_STORE::FindBlock(u32 n, BLOCK_DESCRIPTOR** out) {
-  if (!out) return BLK_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!blockBitmap) return BLK_ERR_MEMORY;
+  if (!blockBitmap) return ZK_NO_MEMORY;
   if (blockCount == 0 || n >= blockBitmap->GetBitCount() || !blockBitmap->IsSet(n))
-    return BLK_ERR_NOT_FOUND;
+    return ZK_BLOCK_NOT_FOUND;
   if (tableCursor >= tableCount) tableCursor = 0;
   for (u32 k = 0; k < tableCount; ++k) {
     u32 t = (tableCursor + k) % tableCount;
@@ -126,11 +126,11 @@ ZKSTATUS BLOCK_STORE::FindBlock(u32 n, BLOCK_DESCRIPTOR** out) {
     }
   }
   DbgPrintf("FindBlock Error: Block bitmap inconsistant\n");
-  return BLK_ERR_NOT_FOUND;
+  return ZK_BLOCK_NOT_FOUND;
 }
 
 ZKSTATUS BLOCK_STORE::GetBlockData(u32 n, void* dest, u32 length) {
-  if (!dest) return BLK_ERR_ARGUMENT;
+  if (!dest) return ZK_BAD_PARAMETER;
   BLOCK_DESCRIPTOR* d = nullptr;
   ZKSTATUS rc = FindBlock(n, &d);
   if (rc != ZK_OK) return rc;
@@ -156,12 +156,12 @@ ZKSTATUS BLOCK_STORE::ChangeBlockNumber(u32 oldNumber, u32 newNumber, bool keepU
   if (newNumber >= blockNumberLimit) {
     DbgPrintf("ChangeBlockNumber - Unable to change %d to %d (new number is beyond %d)\n",
               oldNumber, newNumber, blockNumberLimit);
-    return BLK_ERR_BEYOND_LIMIT;
+    return ZK_STATUS_4003;
   }
   if (blockBitmap && newNumber < blockBitmap->GetBitCount() && blockBitmap->IsSet(newNumber)) {
     DbgPrintf("ChangeBlockNumber Error: Trying to change block %d to %d but it already exists\n",
               oldNumber, newNumber);
-    return BLK_ERR_EXISTS;
+    return ZK_EXISTS;
   }
   BLOCK_DESCRIPTOR* d = nullptr;
   ZKSTATUS rc = FindBlock(oldNumber, &d);

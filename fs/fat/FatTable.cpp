@@ -343,8 +343,8 @@ ZKSTATUS FAT_BLOCKS::DeleteBlock(u32 n) {
 // ---------------------------------------------------------------- disk I/O
 
 ZKSTATUS FAT_BLOCKS::ReadFat(FAT_SECTOR_IO* io, u32 firstSector) {
-  if (!io) return FAT_ERR_ARGUMENT;
-  if (!chainHeadBitmap || !usedBitmap || !reservedBitmap) return FAT_ERR_MEMORY;
+  if (!io) return ZK_BAD_PARAMETER;
+  if (!chainHeadBitmap || !usedBitmap || !reservedBitmap) return ZK_NO_MEMORY;
   if (blockCount) ClearFat();
   fatType = outputType;
   const u32 n = entryCount;
@@ -358,11 +358,11 @@ ZKSTATUS FAT_BLOCKS::ReadFat(FAT_SECTOR_IO* io, u32 firstSector) {
   u32 bufSectors = sectors < FAT_IO_MAX_SECTORS ? sectors : FAT_IO_MAX_SECTORS;
   if (bufSectors >= spb) bufSectors -= bufSectors % spb;
   u8* buffer = nullptr;
-  if (zkGetMemory(bufSectors * kSectorBytes, &buffer) != ZK_OK || !buffer) return FAT_ERR_MEMORY;
+  if (zkGetMemory(bufSectors * kSectorBytes, &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   u32* conv = nullptr;
   if (zkGetMemory(FAT_ENTRIES_PER_BLOCK * 4, &conv) != ZK_OK || !conv) {
     zkFreeMemory(&buffer);
-    return FAT_ERR_NO_SPACE;
+    return ZK_NO_ROOM_LEFT;
   }
   const u32 blocks = (n + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
   const u32 blocksPerBuffer = bufSectors >= spb ? bufSectors / spb : 1;
@@ -432,7 +432,7 @@ ZKSTATUS FAT_BLOCKS::WriteBlocks(FAT_SECTOR_IO* io, u8* buffer, u32 bufSectors, 
 
 ZKSTATUS FAT_BLOCKS::WriteEntireFat(FAT_SECTOR_IO* io, u16 outType, u32 firstSector,
                                     u32 sectorsToCover) {
-  if (!io) return FAT_ERR_ARGUMENT;
+  if (!io) return ZK_BAD_PARAMETER;
   if (sectorsToCover != 0) DbgPrintf("Writing FAT - %d sectors at %d\n", sectorsToCover, firstSector);
   outputType = outType;
   const u32 spb = SectorsPerBlock(outputType);
@@ -446,7 +446,7 @@ ZKSTATUS FAT_BLOCKS::WriteEntireFat(FAT_SECTOR_IO* io, u16 outType, u32 firstSec
       bufSectors = use;
       break;
     }
-    if (bufSectors < 192) return FAT_ERR_NO_SPACE;
+    if (bufSectors < 192) return ZK_NO_ROOM_LEFT;
     bufSectors -= 96;
   }
   const u32 blocks = (entryCount + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
@@ -464,7 +464,7 @@ ZKSTATUS FAT_BLOCKS::WriteEntireFat(FAT_SECTOR_IO* io, u16 outType, u32 firstSec
 }
 
 ZKSTATUS FAT_BLOCKS::UpdateFat(FAT_SECTOR_IO* io, u32 firstSector, bool clearChanged) {
-  if (!io) return FAT_ERR_ARGUMENT;
+  if (!io) return ZK_BAD_PARAMETER;
   const u32 sectors = FatSectorsFor(outputType, entryCount);
   const u32 blocks = (entryCount + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
   if (outputType != FAT_TYPE_32 || sectors <= 255) {
@@ -481,7 +481,7 @@ ZKSTATUS FAT_BLOCKS::UpdateFat(FAT_SECTOR_IO* io, u32 firstSector, bool clearCha
   }
   u8* buffer = nullptr;
   if (zkGetMemory(FAT_UPDATE_SECTORS * kSectorBytes, &buffer) != ZK_OK || !buffer)
-    return FAT_ERR_NO_SPACE;
+    return ZK_NO_ROOM_LEFT;
   const u32 blocksPerBuffer = FAT_UPDATE_SECTORS / 8;
   u32 changed = 0;
   bool pending = false;
@@ -810,14 +810,14 @@ u32 FAT_BLOCKS::GetNextBadCluster(u32 from) {
 
 ZKSTATUS FAT_BLOCKS::GetChainLength(u32 start, u32* length) {
   if (length) *length = 0;
-  if (start < 2 || start >= entryCount) return FAT_ERR_BAD_CHAIN;
+  if (start < 2 || start >= entryCount) return ZK_INVALID_CLUSTER;
   const u32 clusters = entryCount - 2;
   u32 count = 0;
   for (u32 c = start;;) {
-    if (++count > clusters) return FAT_ERR_BAD_CHAIN;   // longer than the FAT: a cycle
+    if (++count > clusters) return ZK_INVALID_CLUSTER;   // longer than the FAT: a cycle
     u32 v = GetNextCluster(c);
     if (v >= FAT_END_OF_CHAIN) break;
-    if (v < 2 || v >= entryCount || FatIsBad(v)) return FAT_ERR_BAD_CHAIN;
+    if (v < 2 || v >= entryCount || FatIsBad(v)) return ZK_INVALID_CLUSTER;
     c = v;
   }
   if (length) *length = count;
@@ -900,8 +900,8 @@ void FAT_BLOCKS::FreeRange(u32 a, u32 n) {
 
 ZKSTATUS FAT_BLOCKS::AddEntries(u32 n) {
   if (n == 0) return ZK_OK;
-  if (!usedBitmap || !chainHeadBitmap || !reservedBitmap) return FAT_ERR_MEMORY;
-  if (static_cast<u64>(entryCount) + n > 0xFFFFFFF0u) return FAT_ERR_ARGUMENT;
+  if (!usedBitmap || !chainHeadBitmap || !reservedBitmap) return ZK_NO_MEMORY;
+  if (static_cast<u64>(entryCount) + n > 0xFFFFFFF0u) return ZK_BAD_PARAMETER;
   const u32 newCount = entryCount + n;
   ZKSTATUS rc = usedBitmap->SetBitCount(newCount);
   if (rc == ZK_OK) rc = chainHeadBitmap->SetBitCount(newCount);
@@ -924,7 +924,7 @@ ZKSTATUS FAT_BLOCKS::AddEntries(u32 n) {
       if (d->flags & BLK_PLAIN_ARRAY) {
         u32 bytes = (d->entries + k) * 4;
         u32* arr = nullptr;
-        if (zkGetMemory(bytes, &arr) != ZK_OK || !arr) return FAT_ERR_NO_SPACE;
+        if (zkGetMemory(bytes, &arr) != ZK_OK || !arr) return ZK_NO_ROOM_LEFT;
         std::memset(arr, 0, bytes);
         std::memcpy(arr, d->data, d->entries * 4);
         if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
@@ -942,7 +942,7 @@ ZKSTATUS FAT_BLOCKS::AddEntries(u32 n) {
           u32 have = (d->flags & BLK_OWNED_DATA) ? f.capacity : d->size;
           if (need > have) {
             FAT_RUN* grown = nullptr;
-            if (zkGetMemory(need + 80, &grown) != ZK_OK || !grown) return FAT_ERR_NO_SPACE;
+            if (zkGetMemory(need + 80, &grown) != ZK_OK || !grown) return ZK_NO_ROOM_LEFT;
             std::memcpy(grown, d->data, d->size);
             if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
             d->data = grown;
@@ -1012,7 +1012,7 @@ void FAT_BLOCKS::RemoveEntries(u32 n) {
 }
 
 ZKSTATUS FAT_BLOCKS::MakeEmpty(bool asMap) {
-  if (!usedBitmap || !chainHeadBitmap || !reservedBitmap) return FAT_ERR_MEMORY;
+  if (!usedBitmap || !chainHeadBitmap || !reservedBitmap) return ZK_NO_MEMORY;
   if (blockCount) BLOCK_STORE::Clear();
   ResetCaches();
   if (entryCount > 2) {
@@ -1050,7 +1050,7 @@ void FAT_BLOCKS::ClearFat() {
 ZKSTATUS FAT_BLOCKS::CopyUsedClustBmp(USAGE_BITMAP* dest) {
   if (!dest || !usedBitmap || dest->GetBitCount() < usedBitmap->GetBitCount()) {
     DbgPrintf("ERROR - FAT_BLOCKS::CopyUsedClustBmp: Destination bitmap is smaller than the source bitmap.\n");
-    return FAT_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   const u32 bits = usedBitmap->GetBitCount();
   dest->ClearRange(0, bits);
@@ -1085,7 +1085,7 @@ ZKSTATUS FAT_BLOCKS::CheckBlock(u32 n, u8* summary) {
   }
   if (d->blockNumber != n) {
     DbgPrintf("CheckBlock Error: found block %d for %d\n", d->blockNumber, n);
-    return 8001;
+    return ZK_CHECK_BLOCK;
   }
   const u32 blocks = (entryCount + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
   if (n + 1 < blocks && d->entries != FAT_ENTRIES_PER_BLOCK) {

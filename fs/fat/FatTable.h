@@ -22,12 +22,6 @@ constexpr u32 FAT_RUN_LIST_MIN_ENTRIES = 101;   // smaller blocks are always arr
 constexpr u32 FAT_IO_MAX_SECTORS = 960;
 constexpr u32 FAT_UPDATE_SECTORS = 96;
 
-// Status codes.
-constexpr ZKSTATUS FAT_ERR_MEMORY = ZK_NO_MEMORY;          // "Not enough memory"
-constexpr ZKSTATUS FAT_ERR_ARGUMENT = ZK_BAD_PARAMETER;        // "Bad argument/parameter"
-constexpr ZKSTATUS FAT_ERR_BAD_CHAIN = ZK_INVALID_CLUSTER;    // "An invalid cluster was found in a directory entry."
-constexpr ZKSTATUS FAT_ERR_NO_SPACE = ZK_NO_COPY_BUFFER;
-
 // True for a bad-cluster value in either in-memory form.
 inline bool FatIsBad(u32 v) { return (v & 0x0FFFFFFF) == FAT_BAD_CLUSTER; }
 // True for a bad or end value (anything at or above 0x0FFFFFF7).

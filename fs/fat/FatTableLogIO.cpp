@@ -69,8 +69,8 @@ u32 GetU32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cas
 }  // namespace
 
 ZKSTATUS FAT_BLOCKS::WriteFatToFile(const char* fileName) {
-  if (!fileName || !*fileName) return FAT_ERR_ARGUMENT;
-  if (!loaded) return FAT_ERR_ARGUMENT;
+  if (!fileName || !*fileName) return ZK_BAD_PARAMETER;
+  if (!loaded) return ZK_BAD_PARAMETER;
   const u32 n = entryCount;
   u32 fragmented = 0, breaks = 0;
   // Chains are walked with a step bound so a cycle cannot hang the writer.
@@ -113,7 +113,7 @@ ZKSTATUS FAT_BLOCKS::WriteFatToFile(const char* fileName) {
 }
 
 ZKSTATUS FAT_BLOCKS::ReadFatFromFile(const char* fileName) {
-  if (!fileName || !*fileName) return FAT_ERR_ARGUMENT;
+  if (!fileName || !*fileName) return ZK_BAD_PARAMETER;
   DbgPrintf("\nReading FAT from file %s", fileName);
   FILE_BASE* f = nullptr;
   ZKSTATUS rc = zkFileOpen(&f, fileName, FILE_OPEN_READ, nullptr, nullptr, 0);
@@ -128,7 +128,7 @@ ZKSTATUS FAT_BLOCKS::ReadFatFromFile(const char* fileName) {
     const u16 hsize = GetU16(header), type = GetU16(header + 2);
     const u32 n = GetU32(header + 4);
     if (hsize != kDumpHeaderBytes || type < 1 || type > 3 || type != fatType || n != entryCount)
-      rc = FAT_ERR_ARGUMENT;
+      rc = ZK_BAD_PARAMETER;
     else if (size < kDumpHeaderBytes + static_cast<u64>(FatSectorsFor(type, n)) * 512)
       rc = ZK_FILE_SHORT_READ;
   }

@@ -45,7 +45,7 @@ class TREE_USE {
     }
     // The block numbers are sector numbers: the limit is the volume's size.
     own_ = new (std::nothrow) FAT_DIR_BLOCKS(fs_, fs_->volumeInfo->totalSectors);
-    if (!own_) return FATFS_ERR_MEMORY;
+    if (!own_) return ZK_NO_MEMORY;
     ZKSTATUS rc = own_->ReadDirectory(nullptr);
     if (rc != ZK_OK) return rc;
     *out = own_;
@@ -111,14 +111,14 @@ ZKSTATUS FAT_FILESYSTEM::FillUsageMaps(USAGE_BITMAP* dirs, USAGE_BITMAP* data, u
 }
 
 ZKSTATUS FAT_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32 flags) {
-  if (!map) return FATFS_ERR_ARGUMENT;
+  if (!map) return ZK_BAD_PARAMETER;
   *map = nullptr;
   delete usageMap;
   usageMap = nullptr;
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
   USAGE_BITMAP* m = NewSectorMap(v->totalSectors);
-  if (!m) return FATFS_ERR_MEMORY;
+  if (!m) return ZK_NO_MEMORY;
   const u32 system = v->FirstDataSect();
   if (flags & FAT_MAP_SYSTEM) {
     m->SetRange(0, system < m->GetBitCount() ? system : m->GetBitCount());
@@ -137,9 +137,9 @@ ZKSTATUS FAT_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32 flags) {
 
 ZKSTATUS FAT_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
-  if ((flags & FAT_MAP_SYSTEM) && !map) return FATFS_ERR_ARGUMENT;
-  if ((flags & FAT_MAP_DATA) && !second) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
+  if ((flags & FAT_MAP_SYSTEM) && !map) return ZK_BAD_PARAMETER;
+  if ((flags & FAT_MAP_DATA) && !second) return ZK_BAD_PARAMETER;
   USAGE_BITMAP* first = nullptr;
   USAGE_BITMAP* data = nullptr;
   if (flags & FAT_MAP_SYSTEM) {
@@ -147,7 +147,7 @@ ZKSTATUS FAT_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** seco
     delete usageMap;
     usageMap = nullptr;
     first = NewSectorMap(v->totalSectors);
-    if (!first) return FATFS_ERR_MEMORY;
+    if (!first) return ZK_NO_MEMORY;
     const u32 system = v->FirstDataSect();
     first->SetRange(0, system < first->GetBitCount() ? system : first->GetBitCount());
     first->lastSystemUnit = system - 1;
@@ -157,7 +157,7 @@ ZKSTATUS FAT_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** seco
     data = NewSectorMap(v->totalSectors);
     if (!data) {
       delete first;
-      return FATFS_ERR_MEMORY;
+      return ZK_NO_MEMORY;
     }
   }
   ZKSTATUS rc = FillUsageMaps(first, data, flags);
@@ -180,7 +180,7 @@ ZKSTATUS FAT_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** seco
 
 ZKSTATUS FAT_FILESYSTEM::TruncatePagingFiles(u32* count) {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v || !v->fat) return FATFS_ERR_ARGUMENT;
+  if (!v || !v->fat) return ZK_BAD_PARAMETER;
   if (!count && writeFault) return writeFault;
   TREE_USE use(this);
   FAT_DIR_BLOCKS* tree = nullptr;
@@ -238,11 +238,11 @@ ZKSTATUS FAT_FILESYSTEM::TruncatePagingFiles(u32* count) {
 }
 
 ZKSTATUS FAT_FILESYSTEM::CheckEaDataFile() {
-  if (!volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!volumeInfo) return ZK_BAD_PARAMETER;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = fatfs::OpenFile(this, "\\EA DATA. SF", &f, 0);
   delete f;
-  if (rc == FATFS_ERR_NOT_FOUND) {
+  if (rc == ZK_FILE_NOT_FOUND) {
     noEaFile = 1;
     return ZK_OK;
   }
@@ -252,7 +252,7 @@ ZKSTATUS FAT_FILESYSTEM::CheckEaDataFile() {
 
 ZKSTATUS FAT_FILESYSTEM::ClearEaHandles() {
   FAT_VOLUME_INFO* v = volumeInfo;
-  if (!v) return FATFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   if (v->fatType != FAT_TYPE_16) return ZK_OK;
   if (writeFault) return writeFault;
   TREE_USE use(this);
@@ -264,11 +264,11 @@ ZKSTATUS FAT_FILESYSTEM::ClearEaHandles() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::HasCompressedVolumeFile(u32* found) {
-  if (!found || !volumeInfo) return FATFS_ERR_ARGUMENT;
+  if (!found || !volumeInfo) return ZK_BAD_PARAMETER;
   FAT_OPEN_FILE* f = nullptr;
   ZKSTATUS rc = fatfs::OpenFile(this, "\\STACVOL.DSK", &f, 0);
   delete f;
-  if (rc == FATFS_ERR_NOT_FOUND) {
+  if (rc == ZK_FILE_NOT_FOUND) {
     *found = 0;
     return ZK_OK;
   }

@@ -40,12 +40,12 @@ u64 CountFat32(const u8* p, u64 n) {
 }
 
 ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
-  if (!used) return FATFS_ERR_ARGUMENT;
+  if (!used) return ZK_BAD_PARAMETER;
   *used = 0;
-  if (!fs || !fs->volumeInfo || fs->handle < 0) return FATFS_ERR_ARGUMENT;
+  if (!fs || !fs->volumeInfo || fs->handle < 0) return ZK_BAD_PARAMETER;
   const FAT_VOLUME_INFO* v = fs->volumeInfo;
   const u32 type = v->fatType;
-  if (type < FAT_TYPE_12 || type > FAT_TYPE_32) return FATFS_ERR_UNKNOWN_FS;
+  if (type < FAT_TYPE_12 || type > FAT_TYPE_32) return ZK_UNKNOWN_FILE_SYSTEM;
   const u64 entries = static_cast<u64>(v->clusterCount) + 2;
   const u64 bytes = type == FAT_TYPE_12 ? (entries * 3 + 1) / 2 : entries * (type == FAT_TYPE_16 ? 2 : 4);
   u64 sectors = (bytes + FAT_SECTOR_BYTES - 1) / FAT_SECTOR_BYTES;
@@ -62,7 +62,7 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
   std::unique_ptr<u8[]> own;
   if (!keep) {
     own.reset(new (std::nothrow) u8[static_cast<size_t>(chunk ? chunk : 1) * FAT_SECTOR_BYTES]);
-    if (!own) return FATFS_ERR_MEMORY;
+    if (!own) return ZK_NO_MEMORY;
   }
   u8* const p0 = keep ? buffer.get() : own.get();
   u64 count = 0;

@@ -11,14 +11,14 @@
 #include "fs/fat/FatGeometry.h"
 
 ZKSTATUS fatGetVolumeLabel(PART_INFO* pi, char* buffer, u32 bufferSize) {
-  if (!pi || !buffer || bufferSize == 0) return FATFS_ERR_ARGUMENT;
+  if (!pi || !buffer || bufferSize == 0) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;
   FAT_FILESYSTEM* fs = dynamic_cast<FAT_FILESYSTEM*>(base);
   if (!fs) {
     CloseFileSystem(&base);
-    return FS_ERR_NOT_SUPPORTED;
+    return ZK_NOT_SUPPORTED;
   }
   // A shared object already in use keeps its volume record (and loaded FAT).
   if (!fs->volumeInfo) rc = fs->InitBoot(nullptr);

@@ -70,12 +70,12 @@ bool HPFS_FILESYSTEM::BlockInVolume(u32 sector) const {
 
 ZKSTATUS HPFS_FILESYSTEM::CheckVolume() const {
   const u32 total = TotalSects();
-  if (!pi || total == 0 || total > pi->NumSects) return HPFS_ERR_BAD_VOLUME;
+  if (!pi || total == 0 || total > pi->NumSects) return ZK_BOOT_SECTOR;
   const u32 blocks = (BandCount() + HPFS_BANDS_PER_BLOCK - 1) / HPFS_BANDS_PER_BLOCK;
   const u64 bandList = GetU32(superBlock + HPFS_SB_BAND_LIST);
   if (bandList < HPFS_FIRST_FREE_SECT || bandList + u64(blocks) * HPFS_BLOCK_SECTS > total)
-    return HPFS_ERR_BAD_VOLUME;
-  if (!BlockInVolume(GetU32(superBlock + HPFS_SB_BAD_LIST))) return HPFS_ERR_BAD_VOLUME;
+    return ZK_BOOT_SECTOR;
+  if (!BlockInVolume(GetU32(superBlock + HPFS_SB_BAD_LIST))) return ZK_BOOT_SECTOR;
   return ZK_OK;
 }
 
@@ -106,7 +106,7 @@ ZKSTATUS HPFS_FILESYSTEM::ReadBandMap(std::vector<u32>& bitmaps) {
   try {
     bitmaps.assign(bands, 0);
   } catch (const std::bad_alloc&) {
-    return HPFS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   u8 block[HPFS_BLOCK_BYTES];
   const u32 bandList = GetU32(superBlock + HPFS_SB_BAND_LIST);
@@ -116,7 +116,7 @@ ZKSTATUS HPFS_FILESYSTEM::ReadBandMap(std::vector<u32>& bitmaps) {
       if (rc != ZK_OK) return rc;
     }
     const u32 sector = GetU32(block + 4 * (band % HPFS_BANDS_PER_BLOCK));
-    if (!BlockInVolume(sector)) return HPFS_ERR_BAD_VOLUME;
+    if (!BlockInVolume(sector)) return ZK_BOOT_SECTOR;
     bitmaps[band] = sector;
   }
   return ZK_OK;
@@ -134,7 +134,7 @@ ZKSTATUS HPFS_FILESYSTEM::WalkBadChain(BadChain& chain) {
   try {
     std::unordered_set<u32> seen;
     for (u64 i = 0; i < needed; ++i) {
-      if (!BlockInVolume(at) || !seen.insert(at).second) return HPFS_ERR_BAD_VOLUME;
+      if (!BlockInVolume(at) || !seen.insert(at).second) return ZK_BOOT_SECTOR;
       ZKSTATUS rc = ReadBlock(at, block);
       if (rc != ZK_OK) return rc;
       chain.blocks.push_back(at);
@@ -148,10 +148,10 @@ ZKSTATUS HPFS_FILESYSTEM::WalkBadChain(BadChain& chain) {
       if (left == 0) break;
       at = GetU32(block);
       // The count names more entries than the chain holds.
-      if (at == 0) return HPFS_ERR_BAD_VOLUME;
+      if (at == 0) return ZK_BOOT_SECTOR;
     }
   } catch (const std::bad_alloc&) {
-    return HPFS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   return ZK_OK;
 }
@@ -172,7 +172,7 @@ ZKSTATUS HPFS_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32) {
   USAGE_BITMAP* made = new (std::nothrow) USAGE_BITMAP;
   if (!made || !made->GetBitmap() || made->Create(total, false) != ZK_OK) {
     delete made;
-    return HPFS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   u8 bits[HPFS_BLOCK_BYTES];
   for (u32 band = 0; band < bitmaps.size() && rc == ZK_OK; ++band) {
@@ -207,7 +207,7 @@ ZKSTATUS HPFS_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32) {
 }
 
 ZKSTATUS HPFS_FILESYSTEM::FindFreeRunIn(const std::vector<u32>& bitmaps, u32* first, u32 length) {
-  if (!first || length == 0) return HPFS_ERR_NO_FREE_RUN;
+  if (!first || length == 0) return ZK_NO_FREE_RUN;
   const u32 total = TotalSects();
   u8 bits[HPFS_BLOCK_BYTES];
   for (u32 band = 0; band < bitmaps.size(); ++band) {
@@ -246,11 +246,11 @@ ZKSTATUS HPFS_FILESYSTEM::FindFreeRunIn(const std::vector<u32>& bitmaps, u32* fi
       }
     }
   }
-  return HPFS_ERR_NO_FREE_RUN;
+  return ZK_NO_FREE_RUN;
 }
 
 ZKSTATUS HPFS_FILESYSTEM::FindFreeRun(u32* first, u32 length) {
-  if (!first || length == 0) return HPFS_ERR_NO_FREE_RUN;
+  if (!first || length == 0) return ZK_NO_FREE_RUN;
   std::vector<u32> bitmaps;
   ZKSTATUS rc = ReadBandMap(bitmaps);
   return rc != ZK_OK ? rc : FindFreeRunIn(bitmaps, first, length);
@@ -259,14 +259,14 @@ ZKSTATUS HPFS_FILESYSTEM::FindFreeRun(u32* first, u32 length) {
 ZKSTATUS HPFS_FILESYSTEM::SetRangeIn(const std::vector<u32>& bitmaps, u32 first, u32 count,
                                      bool used) {
   const u32 total = TotalSects();
-  if (first >= total) return HPFS_ERR_PAST_END;
+  if (first >= total) return ZK_PAST_END;
   count = static_cast<u32>(std::min<u64>(count, total - first));
   u8 bits[HPFS_BLOCK_BYTES];
   u32 at = first;
   const u32 end = first + count;
   while (at < end) {
     const u32 band = at / HPFS_BAND_SECTS;
-    if (band >= bitmaps.size()) return HPFS_ERR_PAST_END;
+    if (band >= bitmaps.size()) return ZK_PAST_END;
     ZKSTATUS rc = ReadBlock(bitmaps[band], bits);
     if (rc != ZK_OK) return rc;
     const u32 bandEnd = static_cast<u32>(std::min<u64>(u64(band + 1) * HPFS_BAND_SECTS, end));
@@ -297,7 +297,7 @@ ZKSTATUS HPFS_FILESYSTEM::SetBitmapRange(u32 first, u32 count, bool used) {
 }
 
 ZKSTATUS HPFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
-  if (!list) return HPFS_ERR_NO_LIST;
+  if (!list) return ZK_BAD_POINTER;
   if (list->GetCount() == 0) return ZK_OK;
   std::vector<u32> bitmaps;
   ZKSTATUS rc = ReadBandMap(bitmaps);
@@ -319,7 +319,7 @@ ZKSTATUS HPFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
       if (sector < total && listed.insert(sector).second) add.push_back(sector);
     }
   } catch (const std::bad_alloc&) {
-    return HPFS_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   if (add.empty()) return ZK_OK;
   std::sort(add.begin(), add.end());
@@ -338,7 +338,7 @@ ZKSTATUS HPFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
     if (used == HPFS_BAD_PER_BLOCK + 1) {
       u32 fresh = 0;
       rc = FindFreeRunIn(bitmaps, &fresh, HPFS_BLOCK_SECTS);
-      if (rc == ZK_OK && !BlockInVolume(fresh)) rc = HPFS_ERR_NO_FREE_RUN;
+      if (rc == ZK_OK && !BlockInVolume(fresh)) rc = ZK_NO_FREE_RUN;
       if (rc == ZK_OK) rc = SetRangeIn(bitmaps, fresh, HPFS_BLOCK_SECTS, true);
       if (rc != ZK_OK) break;
       PutU32(block, fresh);
@@ -395,7 +395,7 @@ ZKSTATUS HPFS_FILESYSTEM::ClearBadSectors() {
 }
 
 ZKSTATUS HPFS_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
-  if (!list) return HPFS_ERR_NO_LIST;
+  if (!list) return ZK_BAD_POINTER;
   ZKSTATUS rc = ClearBadSectors();
   if (rc != ZK_OK || list->GetCount() == 0) return rc;
   u32* sectors = const_cast<u32*>(list->GetSectors());
@@ -404,7 +404,7 @@ ZKSTATUS HPFS_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS HPFS_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
-  if (!list) return HPFS_ERR_NO_LIST;
+  if (!list) return ZK_BAD_POINTER;
   if (BadCount() == 0) return ZK_OK;
   ZKSTATUS rc = CheckVolume();
   BadChain chain;
@@ -414,7 +414,7 @@ ZKSTATUS HPFS_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS HPFS_FILESYSTEM::ListBadSectorsInRange(BAD_SECT_LIST* list, u32 low, u32 high) {
-  if (!list) return HPFS_ERR_NO_LIST;
+  if (!list) return ZK_BAD_POINTER;
   if (BadCount() == 0) return ZK_OK;
   ZKSTATUS rc = CheckVolume();
   BadChain chain;
@@ -430,7 +430,7 @@ ZKSTATUS HPFS_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT
                                                     PART_INFO* target) {
   ZKSTATUS rc = GenerateBitmap(map, 0);
   if (rc != ZK_OK) return rc;
-  if (!list || !target) return HPFS_ERR_NO_LIST;
+  if (!list || !target) return ZK_BAD_POINTER;
   if (target->Disk == pi->Disk) {
     const PART_INFO* higher = target->StartSect > pi->StartSect ? target : pi;
     const u64 low = std::max(target->StartSect, pi->StartSect);
@@ -448,14 +448,14 @@ ZKSTATUS HPFS_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT
       delete usageMap;
       usageMap = nullptr;
       if (map) *map = nullptr;
-      return HPFS_ERR_BAD_IN_AREA;
+      return ZK_BAD_SECTOR_IN_AREA;
     }
   }
   return ZK_OK;
 }
 
 ZKSTATUS HPFS_FILESYSTEM::UpdateHiddenSectors() {
-  if (!pi) return HPFS_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   u8 boot[512];
   ZKSTATUS rc = ReadBoot(boot);
   if (rc != ZK_OK) return rc;
@@ -482,7 +482,7 @@ ZKSTATUS HPFS_FILESYSTEM::SetSerialNumber(u32 serial) {
 }
 
 ZKSTATUS HPFS_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
-  if (!buffer || length == 0) return HPFS_ERR_BAD_ARGUMENT;
+  if (!buffer || length == 0) return ZK_BAD_PARAMETER;
   u8 boot[512];
   ZKSTATUS rc = ReadBoot(boot);
   if (rc != ZK_OK) return rc;
@@ -506,7 +506,7 @@ ZKSTATUS HPFS_FILESYSTEM::FlushSpareBlock() {
 }
 
 ZKSTATUS hpfsGetVolumeLabel(PART_INFO* pi, char* buffer, u32 length) {
-  if (!pi || !buffer || length == 0) return HPFS_ERR_BAD_ARGUMENT;
+  if (!pi || !buffer || length == 0) return ZK_BAD_PARAMETER;
   u32 h = 0;
   ZKSTATUS rc = zkLogOpen(pi, &h);
   if (rc != ZK_OK) return rc;

@@ -31,15 +31,6 @@ constexpr u32 HPFS_BOOT_SERIAL = 39;
 constexpr u32 HPFS_BOOT_LABEL = 43;
 constexpr u32 HPFS_LABEL_BYTES = 11;
 
-// Status codes.
-constexpr ZKSTATUS HPFS_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS HPFS_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS HPFS_ERR_NO_LIST = ZK_BAD_POINTER;
-constexpr ZKSTATUS HPFS_ERR_BAD_VOLUME = ZK_BOOT_SECTOR;   // "Boot sector information not correct"
-constexpr ZKSTATUS HPFS_ERR_BAD_IN_AREA = ZK_BAD_SECTOR_IN_AREA;
-constexpr ZKSTATUS HPFS_ERR_PAST_END = ZK_PAST_END;
-constexpr ZKSTATUS HPFS_ERR_NO_FREE_RUN = ZK_NO_FREE_RUN; // "Cannot allocate sector on disk"
-
 class HPFS_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit HPFS_FILESYSTEM(PART_INFO* pi);

@@ -25,9 +25,9 @@ u32 TableBlocksNeeded(u32 areaSize, u32 spb) {
 ZKSTATUS LayoutTableBlocks(u8* header) {
   const u32 spb = header[16];
   const u32 area = NwGet32(header + 24);
-  if (spb == 0) return NW_ERR_BAD_ARGUMENT;
+  if (spb == 0) return ZK_BAD_PARAMETER;
   const u32 t = TableBlocksNeeded(area, spb);
-  if (t > NW_MAX_TABLE_BLOCKS) return NW_ERR_NO_TABLE_ROOM;
+  if (t > NW_MAX_TABLE_BLOCKS) return ZK_NO_TABLE_ROOM;
   std::memset(header + kLocations, 0, 512 - kLocations);
   u32 stored[4 * NW_MAX_TABLE_BLOCKS];
   u32 used = 0;
@@ -43,7 +43,7 @@ ZKSTATUS LayoutTableBlocks(u8* header) {
         // Candidates past the area's end take the lowest block nothing uses yet.
         for (s = NW_SYSTEM_SECTORS; s + spb <= area && clashes(s); s += spb) {
         }
-        if (s + spb > area) return NW_ERR_NO_TABLE_ROOM;
+        if (s + spb > area) return ZK_NO_TABLE_ROOM;
       }
       stored[used++] = static_cast<u32>(s);
       NwPut32(header + kLocations + 16 * k + 4 * c, static_cast<u32>(s));
@@ -57,7 +57,7 @@ AREA_TABLE::~AREA_TABLE() { zkFreeMemory(&entries); }
 ZKSTATUS AREA_TABLE::Allocate(const u8* header) {
   zkFreeMemory(&entries);
   sectorsPerBlock = header[16];
-  if (sectorsPerBlock == 0) return NW_ERR_BAD_ARGUMENT;
+  if (sectorsPerBlock == 0) return ZK_BAD_PARAMETER;
   count = NwGet32(header + 24) / sectorsPerBlock;
   u32 blocks = TableBlocksNeeded(NwGet32(header + 24), sectorsPerBlock);
   const u32 listed = ListedTableBlocks(header);
@@ -67,7 +67,7 @@ ZKSTATUS AREA_TABLE::Allocate(const u8* header) {
   if (zkGetMemory(tableBytes, &entries) != ZK_OK) {
     count = 0;
     tableBytes = 0;
-    return NW_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memset(entries, 0, tableBytes);
   Changed();
@@ -93,7 +93,7 @@ u32 AREA_TABLE::Contains(u32 value) {
 }
 
 ZKSTATUS AREA_TABLE::Read(const u8* header, u32 flags, u32 base) {
-  if (!entries) return NW_ERR_BAD_ARGUMENT;
+  if (!entries) return ZK_BAD_PARAMETER;
   NW_HANDLE h(owner);
   if (h.rc != ZK_OK) return h.rc;
   const u32 listed = ListedTableBlocks(header);
@@ -115,7 +115,7 @@ ZKSTATUS AREA_TABLE::Read(const u8* header, u32 flags, u32 base) {
 }
 
 ZKSTATUS AREA_TABLE::Write(const u8* header, u32 flags, u32 base) {
-  if (!entries) return NW_ERR_BAD_ARGUMENT;
+  if (!entries) return ZK_BAD_PARAMETER;
   NW_HANDLE h(owner);
   if (h.rc != ZK_OK) return h.rc;
   const u32 listed = ListedTableBlocks(header);
@@ -173,9 +173,9 @@ void AREA_TABLE::MarkSystemReserved(const u8* header, u32* map) {
 
 ZKSTATUS AREA_TABLE::SameAsDisk(const u8* header, u32* same) {
   *same = 0;
-  if (!entries) return NW_ERR_BAD_ARGUMENT;
+  if (!entries) return ZK_BAD_PARAMETER;
   u8* scratch = nullptr;
-  if (zkGetMemory(tableBytes, &scratch) != ZK_OK) return NW_ERR_NO_MEMORY;
+  if (zkGetMemory(tableBytes, &scratch) != ZK_OK) return ZK_NO_MEMORY;
   std::memcpy(scratch, entries, tableBytes);
   // Read copy 2 into the table's own memory, compare, then put copy 1 back.
   const ZKSTATUS rc = Read(header, 2, 0);

@@ -31,7 +31,7 @@ ZKSTATUS EXTENT_COPY_LIST::MakePool(u32 n) {
   if (n == 0) return ZK_OK;
   if (static_cast<u64>(n) * sizeof(EXTENT_NODE) > 0xFFFFFFFFull ||
       zkGetMemory(static_cast<u32>(n * sizeof(EXTENT_NODE)), &pool) != ZK_OK)
-    return NW_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   std::memset(static_cast<void*>(pool), 0, n * sizeof(EXTENT_NODE));
   for (u32 i = 0; i < n; ++i) pool[i].next = i + 1 < n ? &pool[i + 1] : nullptr;
   freeList = pool;
@@ -190,8 +190,8 @@ ZKSTATUS EXTENT_COPY_LIST::Pass(bool reading, u32 handle, REDIRECTION_AREA* area
     } else {
       for (EXTENT_NODE* m = n; m != end; m = m->next) {
         if (static_cast<u64>(m->count) * 512 > m->capacity) {
-          m->result = NW_ERR_BAD_ARGUMENT;
-          return NW_ERR_BAD_ARGUMENT;
+          m->result = ZK_BAD_PARAMETER;
+          return ZK_BAD_PARAMETER;
         }
         const ZKSTATUS rc = piece(m, at(m));
         m->result = static_cast<s32>(rc);
@@ -233,7 +233,7 @@ ZKSTATUS CopyArea(REDIRECTION_AREA* from, REDIRECTION_AREA** to) {
   *to = nullptr;
   if (!from) return ZK_OK;
   REDIRECTION_AREA* copy = new (std::nothrow) REDIRECTION_AREA(*from);
-  if (!copy) return NW_ERR_NO_MEMORY;
+  if (!copy) return ZK_NO_MEMORY;
   const ZKSTATUS rc = copy->LoadRedirectionTable();
   if (rc != ZK_OK) {
     delete copy;
@@ -249,14 +249,14 @@ ZKSTATUS REDIRECTED_COPY_LIST::SetTargetArea(REDIRECTION_AREA* a) { return CopyA
 
 ZKSTATUS REDIRECTED_COPY_LIST::SetupBuffers(u32 a, u32 b, u32 c) {
   const u32 budget = ExtentCopyBudget();
-  if (a == 0 || c == 0 || c > a || budget / 2 < static_cast<u64>(a) + b) return NW_ERR_NO_MEMORY;
+  if (a == 0 || c == 0 || c > a || budget / 2 < static_cast<u64>(a) + b) return ZK_NO_MEMORY;
   bufferBlockCount = (budget / 2 - b) / a;
   const u32 chunks = a / c;
   ZKSTATUS rc = MakePool(bufferBlockCount * chunks);
   if (rc != ZK_OK) return rc;
   if (zkGetMemory(bufferBlockCount * static_cast<u32>(sizeof(u8*)), &bufferBlocks) != ZK_OK) {
     bufferBlockCount = 0;
-    return NW_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memset(bufferBlocks, 0, bufferBlockCount * sizeof(u8*));
   for (u32 i = 0; i < bufferBlockCount; ++i)

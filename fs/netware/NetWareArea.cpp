@@ -80,7 +80,7 @@ ZKSTATUS ReadList(PART_INFO* pi, u8* sector) {
   u32 found = 0;
   const ZKSTATUS rc = ReadMirrorSector(pi, sector, &found);
   if (rc != ZK_OK) return rc;
-  return found ? ZK_OK : NW_ERR_NO_MIRROR_INFO;
+  return found ? ZK_OK : ZK_NO_MIRROR_INFO;
 }
 
 u32 ListEntry(const u8* sector, u32 i) { return NwGet32(sector + 32 + 4 * i); }
@@ -225,12 +225,12 @@ u32 DefaultRedirectionBlocks(u32 n) {
 }
 
 ZKSTATUS FormatNetWareAreas(PART_INFO* pi, u32, u32 spb, u32 areaSize, u32 areaStart) {
-  if (!pi || spb < 1 || spb > 128 || (spb & (spb - 1))) return NW_ERR_BAD_ARGUMENT;
+  if (!pi || spb < 1 || spb > 128 || (spb & (spb - 1))) return ZK_BAD_PARAMETER;
   if (areaSize == 0) areaSize = DefaultRedirectionBlocks(pi->NumSects / 8) * 8;
   const u32 rounded = pi->NumSects & ~7u;
   // An area that does not fit before the partition's end would leave no data area.
   if (static_cast<u64>(areaStart) + areaSize > rounded || areaSize < NW_SYSTEM_SECTORS)
-    return NW_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   const u32 id = pi->Serial ? pi->Serial : NewNetWarePartitionId(0);
 
   u8 hotfix[512] = {};
@@ -261,13 +261,13 @@ ZKSTATUS FormatNetWareAreas(PART_INFO* pi, u32, u32 spb, u32 areaSize, u32 areaS
       failed |= 1u << i;
       mirror[12] = static_cast<u8>(failed);
     }
-  if (failed == 0xF) return NW_ERR_BAD_SYSTEM_AREA;
+  if (failed == 0xF) return ZK_BAD_SYSTEM_AREA;
 
   // The tables go out before the header that lists them.
   REDIRECTION_TABLE redirection(pi);
   ERROR_TABLE errors(pi);
   if (redirection.Allocate(hotfix) != ZK_OK || errors.Allocate(hotfix) != ZK_OK)
-    return NW_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   redirection.MarkSystemBlocks(hotfix);
   rc = redirection.Write(hotfix, 0, areaStart);
   if (rc != ZK_OK) return rc;
@@ -282,14 +282,14 @@ ZKSTATUS FormatNetWareAreas(PART_INFO* pi, u32, u32 spb, u32 areaSize, u32 areaS
       failed |= 1u << i;
       NwPut16(hotfix + 12, static_cast<u16>(failed));
     }
-  if (failed == 0xF) return NW_ERR_BAD_SYSTEM_AREA;
+  if (failed == 0xF) return ZK_BAD_SYSTEM_AREA;
   pi->Serial = id;
   return ZK_OK;
 }
 
 ZKSTATUS FormatNetWareAreasDefault(PART_INFO* pi, u32 flag, u32 spb, u32* areaSize,
                                    u32 areaStart) {
-  if (!pi || !areaSize) return NW_ERR_BAD_ARGUMENT;
+  if (!pi || !areaSize) return ZK_BAD_PARAMETER;
   if (*areaSize == 0) *areaSize = DefaultRedirectionBlocks(pi->NumSects / 8) * 8;
   return FormatNetWareAreas(pi, flag, spb, *areaSize, areaStart);
 }
@@ -344,14 +344,14 @@ ZKSTATUS GetFirstMirrorPartition(PART_INFO* pi, PART_INFO** out) {
   const ZKSTATUS rc = ReadList(pi, m);
   if (rc != ZK_OK) return rc;
   *out = RecordOf(ListEntry(m, 0));
-  return *out ? ZK_OK : NW_ERR_PRIMARY_NOT_FOUND;
+  return *out ? ZK_OK : ZK_PRIMARY_NOT_FOUND;
 }
 
 ZKSTATUS GetNextMirrorPartition(PART_INFO* pi, PART_INFO** out, u32* position) {
   *out = nullptr;
   if (*position >= NW_MIRROR_MEMBERS) {
     *position = 0;
-    return NW_ERR_MIRROR_NOT_FOUND;
+    return ZK_MIRROR_NOT_FOUND;
   }
   u8 m[512];
   const ZKSTATUS rc = ReadList(pi, m);
@@ -368,14 +368,14 @@ ZKSTATUS GetNextMirrorPartition(PART_INFO* pi, PART_INFO** out, u32* position) {
 
 ZKSTATUS GetMirrorPartner(PART_INFO* pi, PART_INFO** out, u32* diskNumber, u32* partNumber) {
   *out = nullptr;
-  if (!(pi->MemberFlags & PIM_NW_MIRROR_2)) return NW_ERR_MIRROR_NOT_FOUND;
+  if (!(pi->MemberFlags & PIM_NW_MIRROR_2)) return ZK_MIRROR_NOT_FOUND;
   u8 m[512];
   const ZKSTATUS rc = ReadList(pi, m);
   if (rc != ZK_OK) return rc;
   const u32 id = ListEntry(m, 1);
   PART_INFO* found = nullptr;
   if (id == 0 || FindPartInfoById(&found, id, diskNumber, partNumber) != ZK_OK || !found)
-    return NW_ERR_MIRROR_NOT_FOUND;
+    return ZK_MIRROR_NOT_FOUND;
   *out = found;
   return ZK_OK;
 }
@@ -429,7 +429,7 @@ ZKSTATUS JoinMirrorGroup(PART_INFO* primary, PART_INFO* member) {
   }
   // A full group has no room for another member: refuse before anything is written.
   if (!listed) {
-    if (slot == NW_MIRROR_MEMBERS) return NW_ERR_MIRROR_NOT_FOUND;
+    if (slot == NW_MIRROR_MEMBERS) return ZK_MIRROR_NOT_FOUND;
     NwPut32(r + 32 + 4 * slot, id);
   }
   // Every member must be found and readable before any member is rewritten.
@@ -437,7 +437,7 @@ ZKSTATUS JoinMirrorGroup(PART_INFO* primary, PART_INFO* member) {
   u32 count = 0;
   for (; count < NW_MIRROR_MEMBERS && ListEntry(r, count); ++count) {
     members[count] = RecordOf(ListEntry(r, count));
-    if (!members[count]) return NW_ERR_MIRROR_NOT_FOUND;
+    if (!members[count]) return ZK_MIRROR_NOT_FOUND;
     u8 m[512];
     rc = ReadList(members[count], m);
     if (rc != ZK_OK) return rc;
@@ -481,7 +481,7 @@ ZKSTATUS ReadNssExpandRecord(PART_INFO* pi, u32* sectorsAdded) {
 
 ZKSTATUS WriteNssExpandRecord(PART_INFO* pi, u32 previous) {
   if (pi->Type != 0x69) return ZK_OK;
-  if (previous < 8 || previous > pi->NumSects) return NW_ERR_BAD_ARGUMENT;
+  if (previous < 8 || previous > pi->NumSects) return ZK_BAD_PARAMETER;
   NW_HANDLE h(pi);
   if (h.rc != ZK_OK) return h.rc;
   u8 mbr[512], s[512];

@@ -8,15 +8,6 @@
 struct PART_INFO;
 class Bitmap;
 
-constexpr ZKSTATUS NW_ERR_BAD_ARGUMENT = ZK_BAD_PARAMETER;
-constexpr ZKSTATUS NW_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS NW_ERR_BAD_REDIRECT_AREA = ZK_BAD_REDIRECT_AREA;   // "Bad Redirect Area on NetWare partition."
-constexpr ZKSTATUS NW_ERR_MIRROR_NOT_FOUND = ZK_MIRROR_NOT_FOUND;
-constexpr ZKSTATUS NW_ERR_PRIMARY_NOT_FOUND = ZK_PRIMARY_NOT_FOUND;   // "Primary partition not found."
-constexpr ZKSTATUS NW_ERR_BAD_SYSTEM_AREA = ZK_BAD_SYSTEM_AREA;     // "Cannot format -- bad system area"
-constexpr ZKSTATUS NW_ERR_NO_MIRROR_INFO = ZK_NO_MIRROR_INFO;
-constexpr ZKSTATUS NW_ERR_NO_TABLE_ROOM = ZK_NO_TABLE_ROOM;
-
 constexpr u32 NW_MIRROR_MEMBERS = 16;
 
 // Little-endian fields of the on-disk sectors.

@@ -25,6 +25,7 @@
 #include "fs/netware/NetWareVolumeFat.h"
 #include "fs/netware/RedirectionArea.h"
 #include "fs/netware/VolumeSegment.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ std::u16string Text(u64 n) {
 ZKSTATUS Report(ERROR_LIST* list, u32 code, u64 a, u64 b) {
   if (!list) return code;
   ERROR_OBJECT* r = new (std::nothrow) UNFIXABLE_ERROR(code, kSeverity);
-  if (!r) return ZK_ERR_NO_MEMORY;
+  if (!r) return ZK_NO_MEMORY;
   for (u64 v : {a, b}) {
     ERROR_TEXT_NODE* node = new (std::nothrow) ERROR_TEXT_NODE;
     if (node && node->SetText(Text(v).c_str(), 0) == ZK_OK && r->texts.Add(node, 0) == ZK_OK) node = nullptr;
     delete node;
   }
   const ZKSTATUS rc = LogError(list, &r, nullptr);
-  return (rc == ZK_ERR_LIST_LIMIT || rc == ZK_LIST_FULL) ? ZK_ERR_TOO_MANY_ERRORS : rc;
+  return (rc == ZK_LIST_LIMIT || rc == ZK_LIST_FULL) ? ZK_TOO_MANY_ERRORS : rc;
 }
 
 ZKSTATUS Report(ERROR_LIST* list, u32 code) { return list ? NwReportFinding(list, code, kSeverity) : code; }
@@ -101,7 +102,7 @@ ZKSTATUS OpenNetWareFs(PART_INFO* pi, NETWARE_FILESYSTEM** out) {
   NETWARE_FILESYSTEM* nfs = dynamic_cast<NETWARE_FILESYSTEM*>(fs);
   if (!nfs) {
     CloseFileSystem(&fs);
-    return ZK_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   rc = nfs->InitIfNeeded();
   if (rc != ZK_OK) {
@@ -139,11 +140,11 @@ ZKSTATUS NETWARE_FILESYSTEM::InitIfNeeded() { return initDone ? ZK_OK : Init(); 
 ZKSTATUS NETWARE_FILESYSTEM::Init() {
   UnInit();
   area = new (std::nothrow) REDIRECTION_AREA(pi, 0u);
-  if (!area) return ZK_ERR_NO_MEMORY;
+  if (!area) return ZK_NO_MEMORY;
   ZKSTATUS rc = area->Load();
   if (rc == ZK_OK) {
     hasArea = 1;
-  } else if (rc != NW_ERR_BAD_REDIRECT_AREA) {
+  } else if (rc != ZK_BAD_REDIRECT_AREA) {
     UnInit();
     return rc;
   } else {
@@ -155,12 +156,12 @@ ZKSTATUS NETWARE_FILESYSTEM::Init() {
     rc = ReadPartitionHeaderSector(h.h, sector0, &found);
     if (rc != ZK_OK) return rc;
     // A size below the data start and the table sectors leaves no data area.
-    if (!found || NwGet32(sector0 + 20) < 32 + NW_SYSTEM_SECTORS) return NW_ERR_BAD_REDIRECT_AREA;
+    if (!found || NwGet32(sector0 + 20) < 32 + NW_SYSTEM_SECTORS) return ZK_BAD_REDIRECT_AREA;
     header = sector0;
   }
   u8 table[512];
   rc = ReadVolumeTable(pi, DataStart(), table);
-  if (rc != ZK_OK && rc != NW_ERR_NO_VOLUME_TABLE) {
+  if (rc != ZK_OK && rc != ZK_NO_VOLUME_TABLE) {
     UnInit();
     return rc;
   }
@@ -171,7 +172,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Init() {
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
   if (n && n != NwGet32(tableHeader + 16)) {
     UnInit();
-    return NW_ERR_SEGMENT_COUNT;
+    return ZK_SEGMENT_COUNT;
   }
   initDone = 1;
   return ZK_OK;
@@ -249,7 +250,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** out, u32 flags) {
     NetWareReleaseVolume(&v);
   }
   USAGE_BITMAP* map = rc == ZK_OK ? new (std::nothrow) USAGE_BITMAP : nullptr;
-  if (rc == ZK_OK && (!map || map->Create(units, false) != ZK_OK)) rc = ZK_ERR_NO_MEMORY;
+  if (rc == ZK_OK && (!map || map->Create(units, false) != ZK_OK)) rc = ZK_NO_MEMORY;
   if (rc != ZK_OK) {
     delete map;
     return rc;
@@ -269,7 +270,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** 
   USAGE_BITMAP* s = new (std::nothrow) USAGE_BITMAP;
   if (!s || s->Create((*map)->GetBitCount(), false) != ZK_OK) {
     delete s;
-    return ZK_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   s->unitCount = (*map)->unitCount;
   s->sectorsPerUnit = (*map)->sectorsPerUnit;
@@ -334,27 +335,27 @@ ZKSTATUS NETWARE_FILESYSTEM::CheckVolumes(ERROR_LIST* list, u32 skipVolumes) {
   std::optional<Progress> progress;
   if (pi->NetWareVolumes) {
     progress.emplace();
-    progress->SetTextById(468);
+    progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
     progress->SetRange(0, 10);
     progress->SetPercent(0);
   }
   if (hasArea && (rc = area->Check(list)) != ZK_OK) return rc;
   const u64 lds = LogicalDataSize();
   if (lds + DataStart() > pi->NumSects &&
-      (rc = Report(list, NW_ERR_AREA_SIZES, lds + DataStart(), pi->NumSects)) != ZK_OK)
+      (rc = Report(list, ZK_AREA_SIZES, lds + DataStart(), pi->NumSects)) != ZK_OK)
     return rc;
   u64 prevEnd = NW_SYSTEM_SECTORS;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) {
-    if (s->StartSector() < prevEnd && (rc = Report(list, NW_ERR_BAD_SEGMENT_START)) != ZK_OK) return rc;
+    if (s->StartSector() < prevEnd && (rc = Report(list, ZK_BAD_SEGMENT_START)) != ZK_OK) return rc;
     if (VOLUME_SEGMENT* n = s->nextInPartition) {
       if ((s->StartSector() >= n->StartSector() || End(s) > n->StartSector()) &&
-          (rc = Report(list, NW_ERR_BAD_SEGMENT_START)) != ZK_OK)
+          (rc = Report(list, ZK_BAD_SEGMENT_START)) != ZK_OK)
         return rc;
       if (s->GetLength() >= n->StartSector() &&
-          (rc = Report(list, NW_ERR_BAD_SEGMENT_LENGTH, s->GetLength(), lds)) != ZK_OK)
+          (rc = Report(list, ZK_BAD_SEGMENT_LENGTH, s->GetLength(), lds)) != ZK_OK)
         return rc;
     }
-    if (End(s) > lds && (rc = Report(list, NW_ERR_BAD_SEGMENT_LENGTH, s->GetLength(), lds)) != ZK_OK)
+    if (End(s) > lds && (rc = Report(list, ZK_BAD_SEGMENT_LENGTH, s->GetLength(), lds)) != ZK_OK)
       return rc;
     prevEnd = End(s);
   }
@@ -453,12 +454,12 @@ std::string NETWARE_FILESYSTEM::PrintSegmentTable() {
 
 ZKSTATUS NETWARE_FILESYSTEM::SetSegmentName(const char* name, u32 slot) {
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
-  if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s) return ZK_SEGMENT_NOT_FOUND;
   s->SetName(name);
   if (!(pi->MemberFlags & 3)) return ZK_OK;
   return ForEachMember(this, [&](PART_INFO* member) {
     VOLUME_SEGMENT* m = FindSegmentBySlot(member->NetWareVolumes, slot);
-    if (!m) return NW_ERR_SEGMENT_NOT_FOUND;
+    if (!m) return ZK_SEGMENT_NOT_FOUND;
     m->SetName(name);
     return ZK_OK;
   });
@@ -474,18 +475,18 @@ ZKSTATUS NETWARE_FILESYSTEM::AddSegment(const u8* e, VOLUME_SEGMENT** out) {
   if (out) *out = nullptr;
   const u64 start = NwGet32(e + 24);
   const u64 end = start + NwGet32(e + 28);
-  if (start < NW_SYSTEM_SECTORS || end == start || end > LogicalDataSize()) return NW_ERR_BAD_SEGMENT_LENGTH;
+  if (start < NW_SYSTEM_SECTORS || end == start || end > LogicalDataSize()) return ZK_BAD_SEGMENT_LENGTH;
   u32 slot = 0;
   u32 count = 0;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition, ++count) {
-    if (start >= s->StartSector() && start < End(s)) return NW_ERR_BAD_SEGMENT_START;
+    if (start >= s->StartSector() && start < End(s)) return ZK_BAD_SEGMENT_START;
     if ((end > s->StartSector() && end <= End(s)) || (start < s->StartSector() && end > End(s)))
-      return NW_ERR_BAD_SEGMENT_LENGTH;
+      return ZK_BAD_SEGMENT_LENGTH;
     if (End(s) <= start) ++slot;
   }
-  if (count >= NW_TABLE_ENTRIES) return NW_ERR_SEGMENT_COUNT;
+  if (count >= NW_TABLE_ENTRIES) return ZK_SEGMENT_COUNT;
   VOLUME_SEGMENT* seg = new (std::nothrow) VOLUME_SEGMENT(pi, e, slot);
-  if (!seg) return ZK_ERR_NO_MEMORY;
+  if (!seg) return ZK_NO_MEMORY;
   VOLUME_SEGMENT* list = pi->NetWareVolumes;
   ZKSTATUS rc = InsertSegmentByStart(seg, &list);
   pi->NetWareVolumes = list;
@@ -510,7 +511,7 @@ ZKSTATUS NETWARE_FILESYSTEM::AddSegment(const u8* e, VOLUME_SEGMENT** out) {
 
 ZKSTATUS NETWARE_FILESYSTEM::DeleteSegment(u32 slot) {
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
-  if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s) return ZK_SEGMENT_NOT_FOUND;
   VOLUME_SEGMENT* list = pi->NetWareVolumes;
   UnlinkSegmentFromPartition(s, &list);
   pi->NetWareVolumes = list;
@@ -574,7 +575,7 @@ ZKSTATUS NETWARE_FILESYSTEM::NextFreeRegion(FREE_REGION* r) {
   }
   if (limit > p && limit - p >= 8 && r->GetStart() < p && (r->GetLength() == 0 || end <= p))
     return take(p, limit - p, nullptr);
-  return NW_ERR_NO_SUCH_REGION;
+  return ZK_NO_SUCH_REGION;
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::LoadMirrorInfo() {
@@ -614,7 +615,7 @@ ZKSTATUS NetWareRefreshUsage(PART_INFO* pi, u32* freeSects) {
 
 ZKSTATUS NetWareCheckPartition(FILESYSTEM_BASE* fs, ERROR_LIST* list) {
   NETWARE_FILESYSTEM* nfs = dynamic_cast<NETWARE_FILESYSTEM*>(fs);
-  if (!nfs) return ZK_ERR_NO_MEMORY;
+  if (!nfs) return ZK_NO_MEMORY;
   // No NetWare repair exists: the volumes are always checked.
   return nfs->CheckVolumes(list, 0);
 }
@@ -628,7 +629,7 @@ ZKSTATUS NetWareDeleteVolumesOf(PART_INFO* pi) {
     if (v) NetWareReleaseVolume(&v);
     if (rc != ZK_OK) return rc;
     // A delete that left this partition's first segment would never end.
-    if (pi->NetWareVolumes == s) return NW_ERR_SEGMENT_NOT_FOUND;
+    if (pi->NetWareVolumes == s) return ZK_SEGMENT_NOT_FOUND;
   }
   return ZK_OK;
 }

@@ -18,9 +18,6 @@ class REDIRECTION_AREA;
 class SEGMENT_RESIZE_RECORD;
 class VOLUME_SEGMENT;
 
-constexpr ZKSTATUS NW_ERR_AREA_SIZES = ZK_AREA_SIZES;
-constexpr ZKSTATUS NW_ERR_NO_SUCH_REGION = ZK_NO_SUCH_REGION;
-
 class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
  public:
   explicit NETWARE_FILESYSTEM(PART_INFO* pi);
@@ -119,11 +116,6 @@ class NETWARE_FILESYSTEM : public FILESYSTEM_BASE {
   PART_INFO* borrower = nullptr;
 };
 
-constexpr ZKSTATUS NW_ERR_GAP_NOT_CLOSED = ZK_GAP_NOT_CLOSED;   // "Cannot remove free space between segments."
-constexpr ZKSTATUS NW_ERR_TOO_MANY_SEGMENTS = ZK_TOO_MANY_SEGMENTS;
-constexpr ZKSTATUS NW_ERR_NOT_ADJACENT = ZK_NOT_ADJACENT;     // "The segments to be merged are not adjacent to each other."
-constexpr ZKSTATUS NW_ERR_BAD_REGION = ZK_BAD_REGION;
-
 // 1459 when the region is empty or overlaps the segment before or after it;
 // with a list the overlaps are findings of severity 128 instead.
 ZKSTATUS CheckRegion(FREE_REGION* region, ERROR_LIST* list);
@@ -132,7 +124,6 @@ ZKSTATUS CheckRegion(FREE_REGION* region, ERROR_LIST* list);
 // source's mirror group.
 constexpr u32 NW_COPY_TAKES_PLACE = 0x40000;
 constexpr u32 NW_COPY_JOINS_GROUP = 0x80000;
-constexpr ZKSTATUS NW_ERR_LENT_OWNER = ZK_LENT_OWNER;
 
 // Sector 0 when the partition carries the header, else the four HOTFIX00 copies
 // with the unneeded table-block locations cleared.

@@ -49,7 +49,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_S
     for (VOLUME_SEGMENT* s = source->NetWareVolumes; s; s = s->nextInPartition)
       if (s->GetOwner() != source) {
         DbgPrintf("Unexpected Pi structure for volume segment.");
-        return NW_ERR_LENT_OWNER;
+        return ZK_LENT_OWNER;
       }
     if (!pi->NetWareVolumes) pi->NetWareVolumes = source->NetWareVolumes;
     SetSegmentsOwner(source->NetWareVolumes, pi);
@@ -94,12 +94,12 @@ void NETWARE_FILESYSTEM::SetPartitionId(u32 id) {
 }
 
 ZKSTATUS WriteAreaHeader(NETWARE_FILESYSTEM* fs) {
-  if (!fs) return NW_ERR_BAD_ARGUMENT;
+  if (!fs) return ZK_BAD_PARAMETER;
   if (fs->header) {
     NW_HANDLE h(fs->pi);
     return h.rc != ZK_OK ? h.rc : zkLogWrite(h.h, 0, fs->sector0, 1);
   }
-  if (!fs->area) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!fs->area) return ZK_BAD_REDIRECT_AREA;
   u8* hx = fs->area->header;
   const u32 needed = TableBlocksNeeded(fs->area->GetLength(), hx[16]);
   for (u32 k = needed; k < kMaxTableBlocks; ++k) std::memset(hx + 28 + 16 * k, 0, 16);
@@ -118,7 +118,7 @@ ZKSTATUS NETWARE_FILESYSTEM::NewIdentity() {
   u8 m[512];
   u32 found = 0;
   if ((rc = ReadMirrorSector(pi, m, &found)) != ZK_OK) return rc;
-  if (!found) return NW_ERR_NO_MIRROR_INFO;
+  if (!found) return ZK_NO_MIRROR_INFO;
   NwPut32(m + 8, id);
   NwPut32(m + 28, id + 9);
   std::memset(m + 32, 0, 4 * NW_MIRROR_MEMBERS);
@@ -147,7 +147,7 @@ ZKSTATUS NETWARE_FILESYSTEM::HideWithMirrors(u32 allMembers) {
     PART_INFO* member = nullptr;
     rc = GetNextMirrorPartition(first, &member, &position);
     // Past the last of the sixteen slots.
-    if (rc != ZK_OK) return rc == NW_ERR_MIRROR_NOT_FOUND && position == 0 ? ZK_OK : rc;
+    if (rc != ZK_OK) return rc == ZK_MIRROR_NOT_FOUND && position == 0 ? ZK_OK : rc;
     // A listed member without a record is not on these disks.
     if (member && member != first && (rc = enHide(member, 0)) != ZK_OK) return rc;
   }
@@ -155,7 +155,7 @@ ZKSTATUS NETWARE_FILESYSTEM::HideWithMirrors(u32 allMembers) {
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::FixAfterCopy(BAD_SECT_LIST* bad, PART_INFO* source, u32 flags) {
-  if (!source || source == pi) return NW_ERR_BAD_ARGUMENT;
+  if (!source || source == pi) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = GiveBadToBase(this, bad);
   if (rc != ZK_OK) return rc;
   std::vector<std::string> registered;
@@ -180,7 +180,7 @@ ZKSTATUS NETWARE_FILESYSTEM::FixAfterCopy(BAD_SECT_LIST* bad, PART_INFO* source,
         VOLUME_SEGMENT* before = source->NetWareVolumes;
         rc = from->DeleteSegment(0);
         // A delete that keeps the first segment would never end.
-        if (rc == ZK_OK && source->NetWareVolumes == before) rc = NW_ERR_SEGMENT_NOT_FOUND;
+        if (rc == ZK_OK && source->NetWareVolumes == before) rc = ZK_SEGMENT_NOT_FOUND;
       }
       CloseNetWareFs(&from);
       if (rc != ZK_OK) return rc;

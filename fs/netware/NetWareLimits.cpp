@@ -101,7 +101,7 @@ void NETWARE_LIMITS::SetSize(u32 requested, u32 round) {
 }
 
 ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) {
-  if (!partition) return NW_ERR_BAD_LIMITS;
+  if (!partition) return ZK_BAD_LIMITS;
   DeleteRecords();
   PARTITION_LIMITS::SetSize(requested, round);
   s64 a = currentAreaSize & ~7u;
@@ -153,7 +153,7 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
   s64 used = a ? a : 32;
   s64 kept = mode == LIMITS_KEEP_END ? low : 0;
   if (mode == LIMITS_KEEP_END && newSize > size) kept = tail;
-  if (static_cast<s64>(newSize) < kept + used + NW_SYSTEM_SECTORS) return NW_ERR_BAD_LIMITS;
+  if (static_cast<s64>(newSize) < kept + used + NW_SYSTEM_SECTORS) return ZK_BAD_LIMITS;
   s64 blocks = (static_cast<s64>(newSize) - kept - used) / 8;
 
   if (partition->MemberFlags & PIM_NW_MIRROR_2) {
@@ -162,7 +162,7 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
       PARTITION_LIMITS* base = nullptr;
       ZKSTATUS mrc = enGetResizeLimits(member, &base, 0);
       NETWARE_LIMITS* ml = dynamic_cast<NETWARE_LIMITS*>(base);
-      if (mrc == ZK_OK && !ml) mrc = NW_ERR_BAD_LIMITS;
+      if (mrc == ZK_OK && !ml) mrc = ZK_BAD_LIMITS;
       if (mrc == ZK_OK) {
         if (mode == LIMITS_KEEP_END)
           ml->KeepEnd();
@@ -172,7 +172,7 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
         if (ml->LastStatus() != ZK_OK) {
           mrc = ml->LastStatus();
         } else if (ml->newDataSize / 8 < blocks && mode == LIMITS_KEEP_END) {
-          mrc = NW_ERR_BAD_LIMITS;
+          mrc = ZK_BAD_LIMITS;
         } else {
           blocks = std::min<s64>(blocks, ml->newDataSize / 8);
           // The member's plan, for this partition's segments in the same slots.
@@ -181,7 +181,7 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
             if (!theirs) continue;
             VOLUME_SEGMENT* mine = FindSegmentBySlot(partition->NetWareVolumes, k);
             SEGMENT_RESIZE_RECORD* copy = mine ? new (std::nothrow) SEGMENT_RESIZE_RECORD(mine, *theirs) : nullptr;
-            if (!copy) mrc = mine ? NW_ERR_NO_MEMORY : NW_ERR_SEGMENT_NOT_FOUND;
+            if (!copy) mrc = mine ? ZK_NO_MEMORY : ZK_SEGMENT_NOT_FOUND;
             SetSegmentRecord(k, copy);
             *fromMember = true;
           }
@@ -205,7 +205,7 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
       if (partition->SectsPerCyl)
         grown = RoundToCylinder(partition->ToNextCyl, partition->SectsPerCyl, Clamp32(grown), ROUND_UP);
       if (grown > maximum) {
-        rc = NW_ERR_NO_ROOM;
+        rc = ZK_NO_ROOM;
       } else if (grown >= size) {
         // Grown back to the size it has: nothing changes, and no plan is left
         // for segments that need not move.
@@ -231,7 +231,7 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
         // plan is made again for it.
         if (mode == LIMITS_KEEP_END && shortBy() > before && (rc = fs->PlanSegmentResize(this, 0)) == ZK_OK &&
             newDataSize > data)
-          rc = NW_ERR_NO_ROOM;
+          rc = ZK_NO_ROOM;
       }
     }
     CloseNetWareFs(&fs);
@@ -241,12 +241,12 @@ ZKSTATUS NETWARE_LIMITS::TrySetSize(u32 requested, u32 round, bool* fromMember) 
 }
 
 ZKSTATUS NETWARE_LIMITS::Validate(ERROR_LIST*) {
-  if (!partition) return NW_ERR_BAD_LIMITS;
-  if (static_cast<u64>(newDataSize) + newAreaSize > newSize) return NW_ERR_BAD_LIMITS;
+  if (!partition) return ZK_BAD_LIMITS;
+  if (static_cast<u64>(newDataSize) + newAreaSize > newSize) return ZK_BAD_LIMITS;
   const DISK_INFO* di = partition->Disk;
   if (di && di->Cylinders && di->Heads && di->SectorsPerTrack) {
     const u64 diskEnd = static_cast<u64>(di->Cylinders) * di->Heads * di->SectorsPerTrack;
-    if (static_cast<u64>(newStart) + newSize > diskEnd) return NW_ERR_BAD_LIMITS;
+    if (static_cast<u64>(newStart) + newSize > diskEnd) return ZK_BAD_LIMITS;
   }
   // The area's resize moves the starts of the segments without a plan as well.
   const s64 base = StartShift();
@@ -254,7 +254,7 @@ ZKSTATUS NETWARE_LIMITS::Validate(ERROR_LIST*) {
     SEGMENT_RESIZE_RECORD* r = records[k];
     if (!r) continue;
     VOLUME_SEGMENT* s = r->segment;
-    if (!s) return NW_ERR_BAD_SEGMENT_LIMITS;
+    if (!s) return ZK_BAD_SEGMENT_LIMITS;
     // The neighbours in the partition, at their planned places when they have a plan.
     u64 previousEnd = NW_SYSTEM_SECTORS;
     if (VOLUME_SEGMENT* p = s->prevInPartition) {
@@ -270,7 +270,7 @@ ZKSTATUS NETWARE_LIMITS::Validate(ERROR_LIST*) {
     const u64 end = static_cast<u64>(r->newStart) + r->newLength;
     if (r->newStart < previousEnd || r->newStart >= nextStart || end > nextStart || r->newLength >= nextStart ||
         r->newLength == 0)
-      return NW_ERR_BAD_SEGMENT_LIMITS;
+      return ZK_BAD_SEGMENT_LIMITS;
   }
   return ZK_OK;
 }

@@ -9,9 +9,6 @@
 class ERROR_LIST;
 class SEGMENT_RESIZE_RECORD;
 
-constexpr ZKSTATUS NW_ERR_BAD_LIMITS = ZK_BAD_LIMITS;        // "Internal error: Partition limits are invalid"
-constexpr ZKSTATUS NW_ERR_BAD_SEGMENT_LIMITS = ZK_BAD_SEGMENT_LIMITS; // "Internal error: Volume segment limits are invalid"
-
 class NETWARE_LIMITS : public PARTITION_LIMITS {
  public:
   NETWARE_LIMITS() = default;

@@ -18,11 +18,11 @@
 #include "fs/netware/NetWareFs.h"
 #include "fs/netware/NetWareVolume.h"
 #include "fs/netware/VolumeSegment.h"
+#include "engine/core/MessageIds.h"
 
 const char kNwLocalKey[16] = "000.000.000.000";
 
 namespace {
-constexpr u32 kTestText = 467;  // "Checking for bad sectors"
 }  // namespace
 
 namespace {
@@ -142,7 +142,7 @@ NW_VOLUME_NODE* NetWareFindVolume(const char* name, const char* key, u32 id) {
 
 ZKSTATUS NetWareRegisterName(const char* name, const char* key) {
   if (NetWareFindVolume(name, key, 0)) return ZK_OK;
-  return Append(name) ? ZK_OK : ZK_ERR_NO_MEMORY;
+  return Append(name) ? ZK_OK : ZK_NO_MEMORY;
 }
 
 NW_VOLUME_NODE* NetWareRegisterVolume(const char* name, const char* key, VOLUME_SEGMENT* s, u32 id,
@@ -153,13 +153,13 @@ NW_VOLUME_NODE* NetWareRegisterVolume(const char* name, const char* key, VOLUME_
   if (!n) n = emptied;
   const bool existed = n != nullptr;
   if (!n && !(n = Append(name))) {
-    *result = ZK_ERR_NO_MEMORY;
+    *result = ZK_NO_MEMORY;
     return nullptr;
   }
   if (!s || n->volume) return n;
   NETWARE_VOLUME* v = new (std::nothrow) NETWARE_VOLUME(s, id);
   if (!v) {
-    *result = ZK_ERR_NO_MEMORY;
+    *result = ZK_NO_MEMORY;
     return nullptr;
   }
   n->volume = v;
@@ -191,7 +191,7 @@ ZKSTATUS NetWareOpenVolume(NETWARE_VOLUME** out, VOLUME_SEGMENT* s, u32 id, u32 
     ZKSTATUS rc = ZK_OK;
     n = NetWareRegisterVolume(name, key, s, id, &rc, bound);
     if (!n) return rc;
-    if (!n->volume) return NW_ERR_NO_SEGMENT;
+    if (!n->volume) return ZK_NO_SEGMENT;
   }
   ++n->references;
   *out = n->volume;
@@ -228,27 +228,27 @@ ZKSTATUS NetWareOpenVolumeByName(const char* name, const char* key, NETWARE_VOLU
     NW_VOLUME_NODE* n = NetWareFindVolume(name, key, 0);
     if (!n) {
       // Registered once; a second miss is the registry's fault, not a loop.
-      if (round || NetWareRegisterName(name, key) != ZK_OK) return NW_ERR_REGISTRY;
+      if (round || NetWareRegisterName(name, key) != ZK_OK) return ZK_BAD_VOLUME_REF;
       continue;
     }
     if (!n->volume) {
       // A name registered at start has no volume yet: it is built from a segment.
       PART_INFO* pi = nullptr;
       VOLUME_SEGMENT* s = FindNamedSegment(name, key, &pi);
-      if (!s) return NW_ERR_NO_SEGMENT;
+      if (!s) return ZK_NO_SEGMENT;
       const ZKSTATUS rc = NetWareOpenVolume(out, s, pi->Serial, 0);
       if (rc != ZK_OK) return rc;
       NETWARE_VOLUME* v = *out;
       if (!follow || v->boundToMirrorGroup) return ZK_OK;
       NetWareReleaseVolume(out);
       n = NetWareFindVolume(name, key, 0);
-      if (!n || !n->volume) return NW_ERR_REGISTRY;
+      if (!n || !n->volume) return ZK_BAD_VOLUME_REF;
     }
     NETWARE_VOLUME* v = n->volume;
     PART_INFO* home = v->firstSegment ? v->firstSegment->GetOwner() : nullptr;
     if (follow && !v->boundToMirrorGroup && home && (home->MemberFlags & 3) != 0) {
       PART_INFO* first = nullptr;
-      if (GetFirstMirrorPartition(home, &first) != ZK_OK || !first) return NW_ERR_NO_FIRST_MIRROR;
+      if (GetFirstMirrorPartition(home, &first) != ZK_OK || !first) return ZK_PRIMARY_NOT_FOUND;
       VOLUME_SEGMENT* s = v->firstSegment;
       // The segment outlives the volume: it stays with its partition.
       Unlink(n);
@@ -260,19 +260,19 @@ ZKSTATUS NetWareOpenVolumeByName(const char* name, const char* key, NETWARE_VOLU
     *out = v;
     return ZK_OK;
   }
-  return NW_ERR_REGISTRY;
+  return ZK_BAD_VOLUME_REF;
 }
 
 ZKSTATUS NetWareReleaseVolume(NETWARE_VOLUME** v) {
-  if (!g_head || !*v) return NW_ERR_REGISTRY;
+  if (!g_head || !*v) return ZK_BAD_VOLUME_REF;
   for (NW_VOLUME_NODE* n = g_head; n; n = n->next)
     if (n->volume == *v) {
-      if (n->references <= 0) return NW_ERR_REGISTRY;
+      if (n->references <= 0) return ZK_BAD_VOLUME_REF;
       --n->references;
       *v = nullptr;
       return ZK_OK;
     }
-  return NW_ERR_REGISTRY;
+  return ZK_BAD_VOLUME_REF;
 }
 
 void NetWareRemoveVolume(const char* name, const char* key, u32 deleteVolume) {
@@ -311,7 +311,7 @@ ZKSTATUS NetWareMakeUniqueName(char* name) {
     char& c = name[pos - 1];
     if (name[pos - 2] == '~' && c) {
       // Every suffix taken: the name would stay one in use.
-      if (c == 'Z') return NW_ERR_DUPLICATE_NAME;
+      if (c == 'Z') return ZK_DUPLICATE_VOLUME_NAME_EXISTS;
       c = c == '9' ? 'A' : static_cast<char>(c + 1);
     } else {
       name[pos - 2] = '~';
@@ -329,7 +329,7 @@ NW_VOLUME_NODE* NetWareCurrentVolume() { return g_cursor; }
 
 ZKSTATUS NetWareNextVolume(char* nameOut, char* keyOut) {
   while (g_cursor && !g_cursor->volume) g_cursor = g_cursor->next;
-  if (!g_cursor) return NW_ERR_AT_END;
+  if (!g_cursor) return ZK_AT_END;
   std::memcpy(nameOut, g_cursor->name, 16);
   std::memcpy(keyOut, g_cursor->volume->ownerKey, 16);
   g_cursor = g_cursor->next;
@@ -338,7 +338,7 @@ ZKSTATUS NetWareNextVolume(char* nameOut, char* keyOut) {
 
 ZKSTATUS NetWareDeleteVolume(NETWARE_VOLUME** vp) {
   NETWARE_VOLUME* v = *vp;
-  if (!v) return NW_ERR_REGISTRY;
+  if (!v) return ZK_BAD_VOLUME_REF;
   v->closing = 1;
   PART_INFO* pi = v->firstSegment ? v->firstSegment->GetOwner() : nullptr;
   ZKSTATUS rc = ZK_OK;
@@ -346,7 +346,7 @@ ZKSTATUS NetWareDeleteVolume(NETWARE_VOLUME** vp) {
     if (pi && (pi->MemberFlags & 3) == PIM_NW_MIRROR_1) {
       PART_INFO* first = nullptr;
       rc = GetFirstMirrorPartition(pi, &first);
-      if (rc == ZK_OK && !first) rc = NW_ERR_NO_FIRST_MIRROR;
+      if (rc == ZK_OK && !first) rc = ZK_PRIMARY_NOT_FOUND;
       if (rc != ZK_OK) break;
       pi = first;
     }
@@ -357,7 +357,7 @@ ZKSTATUS NetWareDeleteVolume(NETWARE_VOLUME** vp) {
       for (VOLUME_SEGMENT* c = pi->NetWareVolumes; c; c = c->nextInPartition)
         if (std::memcmp(c->entry, s->entry, 23) == 0 && c->StartSector() == s->StartSector()) at = c;
     if (!pi || !at) {
-      rc = NW_ERR_SEGMENT_NOT_FOUND;
+      rc = ZK_SEGMENT_NOT_FOUND;
       break;
     }
     NETWARE_FILESYSTEM* fs = nullptr;
@@ -368,7 +368,7 @@ ZKSTATUS NetWareDeleteVolume(NETWARE_VOLUME** vp) {
     if (rc != ZK_OK) break;
     // A round that leaves the first segment in place would never end.
     if (v->firstSegment == s) {
-      rc = NW_ERR_SEGMENT_NOT_FOUND;
+      rc = ZK_SEGMENT_NOT_FOUND;
       break;
     }
     pi = v->firstSegment ? v->firstSegment->GetOwner() : nullptr;
@@ -392,15 +392,15 @@ ZKSTATUS NetWareDeleteVolume(NETWARE_VOLUME** vp) {
 }
 
 ZKSTATUS NetWareRenameVolume(const char* oldName, const char* newName, const char* key, u32 id) {
-  if (NetWareFindVolume(newName, key, 0)) return NW_ERR_DUPLICATE_NAME;
+  if (NetWareFindVolume(newName, key, 0)) return ZK_DUPLICATE_VOLUME_NAME_EXISTS;
   if (id) {
     NW_VOLUME_NODE* n = NetWareFindVolume(oldName, key, id);
-    if (!n || !n->volume) return NW_ERR_DUPLICATE_NAME;
+    if (!n || !n->volume) return ZK_DUPLICATE_VOLUME_NAME_EXISTS;
   }
   NETWARE_VOLUME* v = nullptr;
   ZKSTATUS rc = NetWareOpenVolumeByName(oldName, key, &v, 0);
   if (rc != ZK_OK) return rc;
-  if (!v) return NW_ERR_DUPLICATE_NAME;
+  if (!v) return ZK_DUPLICATE_VOLUME_NAME_EXISTS;
   rc = v->Rename(newName);
   if (rc == ZK_OK) rc = v->WriteSegmentEntries(1);
   const u32 noted = v->partitionId;
@@ -410,7 +410,7 @@ ZKSTATUS NetWareRenameVolume(const char* oldName, const char* newName, const cha
   if (rc != ZK_OK) return rc;
   // The old node goes with its volume; the segments stay with their partitions.
   NetWareRemoveVolume(oldName, key, 1);
-  if (!first) return NW_ERR_NO_SEGMENT;
+  if (!first) return ZK_NO_SEGMENT;
   char k[16];
   SegmentKey(first, k);
   NW_VOLUME_NODE* n = NetWareRegisterVolume(newName, k, first, noted, &rc, 0);
@@ -435,7 +435,7 @@ void DropCopy(const char* unique, const char* key) {
 
 ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM* target,
                            const char* newName, u32 moving, u32 testNewSpace, u32 purge) {
-  if (!target) return NW_ERR_NO_TARGET;
+  if (!target) return ZK_NO_TARGET;
   Progress progress;
   progress.SetRange(0, 2);
   char targetKey[16];
@@ -443,13 +443,13 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   NETWARE_VOLUME* src = nullptr;
   ZKSTATUS rc = NetWareOpenVolumeByName(name, key, &src, 1);
   if (rc != ZK_OK) return rc;
-  if (!src) return NW_ERR_NO_SEGMENT;
+  if (!src) return ZK_NO_SEGMENT;
   auto fail = [&](ZKSTATUS code) {
     if (src) NetWareReleaseVolume(&src);
     return code;
   };
-  if (!src->ShiftValid()) return fail(NW_ERR_BLOCKS_MUST_MOVE);
-  if (newName && *newName && NetWareFindVolume(newName, targetKey, 0)) return fail(NW_ERR_DUPLICATE_NAME);
+  if (!src->ShiftValid()) return fail(ZK_NOT_SUPPORTED);
+  if (newName && *newName && NetWareFindVolume(newName, targetKey, 0)) return fail(ZK_DUPLICATE_VOLUME_NAME_EXISTS);
   const u64 need = static_cast<u64>(src->sectorsPerBlock) * src->blockCount;
   FREE_REGION region;
   bool found = false;
@@ -458,7 +458,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
       found = true;
       break;
     }
-  if (!found) return fail(NW_ERR_NO_REGION);
+  if (!found) return fail(ZK_NO_SUCH_REGION);
   char unique[16] = {};
   std::memcpy(unique, src->name, 15);
   if ((rc = NetWareMakeUniqueName(unique)) != ZK_OK) return fail(rc);
@@ -488,7 +488,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
     rc = copy->SetSegmentFields();
     NetWareReleaseVolume(&copy);
   } else if (rc == ZK_OK) {
-    rc = NW_ERR_REGISTRY;
+    rc = ZK_BAD_VOLUME_REF;
   }
   if (rc == ZK_OK) rc = progress.SetPercent(100);
   if (rc == ZK_OK && testNewSpace) {
@@ -496,8 +496,8 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
     progress.SetRange(2, 10);
     NW_HANDLE h(target->pi);
     BAD_SECT_LIST bad;
-    rc = h.rc != ZK_OK ? h.rc : bad.TestSects(h.h, 0, target->pi->NumSects, kTestText, 0);
-    if (rc == ZK_OK && bad.GetCount()) rc = BSL_ERR_TOO_MANY_BAD;
+    rc = h.rc != ZK_OK ? h.rc : bad.TestSects(h.h, 0, target->pi->NumSects, MSG_CHECKING_BAD_SECTORS, 0);
+    if (rc == ZK_OK && bad.GetCount()) rc = ZK_TOO_MANY_BAD;
     if (rc == ZK_OK) rc = progress.SetPercent(100);
   }
   if (rc == ZK_OK) {

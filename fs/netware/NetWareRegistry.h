@@ -8,13 +8,6 @@ struct PART_INFO;
 class NETWARE_VOLUME;
 class VOLUME_SEGMENT;
 
-constexpr ZKSTATUS NW_ERR_AT_END = ZK_AT_END;
-constexpr ZKSTATUS NW_ERR_NO_FIRST_MIRROR = ZK_PRIMARY_NOT_FOUND;
-constexpr ZKSTATUS NW_ERR_REGISTRY = ZK_BAD_VOLUME_REF;
-constexpr ZKSTATUS NW_ERR_SEGMENT_NOT_FOUND = ZK_SEGMENT_NOT_FOUND;  // "The specified segment is not found."
-constexpr ZKSTATUS NW_ERR_NO_REGION = ZK_NO_SUCH_REGION;
-constexpr ZKSTATUS NW_ERR_DUPLICATE_NAME = ZK_DUPLICATE_VOLUME_NAME_EXISTS;     // "Duplicate Volume Name exists."
-
 extern const char kNwLocalKey[16];
 
 struct NW_VOLUME_NODE {

@@ -24,12 +24,12 @@ ZKSTATUS NwReportFinding(ERROR_LIST* list, u32 code, u32 severity, const char16_
   if (!list) return ZK_OK;
   if (!text) return list->ReportError(code, severity, nullptr);
   ERROR_OBJECT* r = new (std::nothrow) UNFIXABLE_ERROR(code, severity);
-  if (!r) return ZK_ERR_NO_MEMORY;
+  if (!r) return ZK_NO_MEMORY;
   ERROR_TEXT_NODE* node = new (std::nothrow) ERROR_TEXT_NODE;
   if (node && node->SetText(text, 0) == ZK_OK && r->texts.Add(node, 0) == ZK_OK) node = nullptr;
   delete node;
   const ZKSTATUS rc = LogError(list, &r, nullptr);
-  return (rc == ZK_ERR_LIST_LIMIT || rc == ZK_LIST_FULL) ? ZK_ERR_TOO_MANY_ERRORS : rc;
+  return (rc == ZK_LIST_LIMIT || rc == ZK_LIST_FULL) ? ZK_TOO_MANY_ERRORS : rc;
 }
 
 NETWARE_VOLUME::NETWARE_VOLUME(VOLUME_SEGMENT* s, u32 id) : partitionId(id) {
@@ -78,7 +78,7 @@ void NETWARE_VOLUME::DetachSegment(VOLUME_SEGMENT* s) {
 ZKSTATUS NETWARE_VOLUME::AttachSegments() {
   const ZKSTATUS rc = CollectVolumeSegments(this, &firstSegment);
   if (rc != ZK_OK) return rc;
-  return segmentsAttached ? ZK_OK : NW_ERR_NO_SEGMENT;
+  return segmentsAttached ? ZK_OK : ZK_NO_SEGMENT;
 }
 
 bool NETWARE_VOLUME::ShiftValid() const { return blockShift >= 3 && blockShift <= 7; }
@@ -95,10 +95,10 @@ VOLUME_SEGMENT* NETWARE_VOLUME::FindSegment(u32 b) {
 namespace {
 ZKSTATUS BlockIo(NETWARE_VOLUME* v, u32 b, void* buffer, bool write) {
   VOLUME_SEGMENT* s = v->FindSegment(b);
-  if (!s || !s->GetOwner()) return NW_ERR_BLOCK_OUTSIDE;
+  if (!s || !s->GetOwner()) return ZK_BLOCK_OUTSIDE;
   const u64 sector = static_cast<u64>(s->GetStart()) +
                      static_cast<u64>(v->sectorsPerBlock) * (b - s->FirstBlock());
-  if (sector + v->sectorsPerBlock > 0xFFFFFFFFull) return LOG_ERR_OUT_OF_RANGE;
+  if (sector + v->sectorsPerBlock > 0xFFFFFFFFull) return ZK_OUT_OF_RANGE;
   u32 h = 0;
   ZKSTATUS rc = zkLogOpen(s->GetOwner(), &h);
   if (rc != ZK_OK) return rc;
@@ -126,17 +126,17 @@ ZKSTATUS NETWARE_VOLUME::MarkChain(USAGE_BITMAP* map, u32 first, FILESYSTEM_BASE
   u32 cur = first;
   for (u32 steps = 0; !NwNoNext(cur); ++steps) {
     if (steps > table->entryCount) {
-      rc = NW_ERR_FAT_INVALID;
+      rc = ZK_INVALID_FAT;
       break;
     }
     if (cur >= table->entryCount) {
-      rc = fs ? NW_ERR_BLOCK_OUTSIDE : NW_ERR_FAT_INVALID;
+      rc = fs ? ZK_BLOCK_OUTSIDE : ZK_INVALID_FAT;
       break;
     }
     if (fs) {
       VOLUME_SEGMENT* s = FindSegment(cur);
       if (!s) {
-        rc = NW_ERR_BLOCK_OUTSIDE;
+        rc = ZK_BLOCK_OUTSIDE;
         break;
       }
       if (s->GetOwner() == fs->pi) {
@@ -166,10 +166,10 @@ ZKSTATUS NETWARE_VOLUME::GetFat(NETWARE_VOLUME_FAT** out) {
   if (!fat) {
     // The count sizes the table: one the segments cannot hold is refused before
     // anything is allocated for it.
-    if (!ShiftValid()) return NW_ERR_BAD_SEGMENT_SHIFT;
-    if (blockCount == 0 || blockCount > SegmentBlocks()) return NW_ERR_BAD_BLOCK_COUNT;
+    if (!ShiftValid()) return ZK_BAD_SEGMENT_SHIFT;
+    if (blockCount == 0 || blockCount > SegmentBlocks()) return ZK_BAD_BLOCK_COUNT;
     NETWARE_VOLUME_FAT* made = new (std::nothrow) NETWARE_VOLUME_FAT(this, 0);
-    if (!made) return ZK_ERR_NO_MEMORY;
+    if (!made) return ZK_NO_MEMORY;
     ZKSTATUS rc = made->Allocate();
     if (rc == ZK_OK) rc = made->Load();
     if (rc != ZK_OK) {
@@ -196,7 +196,7 @@ ZKSTATUS NETWARE_VOLUME::GetDirectory(NETWARE_VOLUME_DIRECTORY** out) {
   *out = nullptr;
   if (!directory) {
     NETWARE_VOLUME_DIRECTORY* made = new (std::nothrow) NETWARE_VOLUME_DIRECTORY(this);
-    if (!made) return ZK_ERR_NO_MEMORY;
+    if (!made) return ZK_NO_MEMORY;
     const ZKSTATUS rc = made->LoadWindow(0, 0);
     if (rc != ZK_OK) {
       delete made;
@@ -238,7 +238,7 @@ ZKSTATUS NETWARE_VOLUME::WriteBlocks(u32 b, u32 n, const void* buffer, u32 verif
     ZKSTATUS rc = WriteBlock(b + k, at);
     if (rc == ZK_OK && verify) {
       rc = ReadBlock(b + k, verifyBuffer);
-      if (rc == ZK_OK && std::memcmp(verifyBuffer, at, bytes) != 0) rc = NW_ERR_VERIFY;
+      if (rc == ZK_OK && std::memcmp(verifyBuffer, at, bytes) != 0) rc = ZK_WRITE_FAULT;
     }
     if (rc != ZK_OK) return rc;
   }
@@ -268,7 +268,7 @@ ZKSTATUS NETWARE_VOLUME::SetSegmentFields() {
     FILESYSTEM_BASE* fs = nullptr;
     ZKSTATUS rc = OpenFileSystem(s->GetOwner(), &fs, 0, 0, nullptr);
     NETWARE_FILESYSTEM* nfs = rc == ZK_OK ? dynamic_cast<NETWARE_FILESYSTEM*>(fs) : nullptr;
-    if (rc == ZK_OK && !nfs) rc = ZK_ERR_NO_MEMORY;
+    if (rc == ZK_OK && !nfs) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = fs->InitIfNeeded();
     if (rc == ZK_OK) rc = nfs->SetSegmentName(name, s->slot);
     CloseFileSystem(&fs);
@@ -286,7 +286,7 @@ ZKSTATUS NETWARE_VOLUME::WriteSegmentEntries(u32 mirrors) {
     NETWARE_FILESYSTEM* nfs = rc == ZK_OK ? dynamic_cast<NETWARE_FILESYSTEM*>(fs) : nullptr;
     if (rc != ZK_OK || !nfs) {
       CloseFileSystem(&fs);
-      return ZK_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     rc = fs->InitIfNeeded();
     if (rc == ZK_OK) {
@@ -314,29 +314,29 @@ ZKSTATUS Finding(ERROR_LIST* list, u32 code, u32 severity = kCheckSeverity) {
 ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
   Progress progress;
   progress.SetRange(0, 10);
-  if (segmentsAttached != segmentsDeclared) return Finding(list, NW_ERR_MISSING_SEGMENTS);
+  if (segmentsAttached != segmentsDeclared) return Finding(list, ZK_MISSING_SEGMENTS);
   ZKSTATUS rc = ZK_OK;
   for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
     const u8* e = s->entry;
-    if (s->Sync() != syncValue) return Finding(list, NW_ERR_SEGMENT_SYNC);
-    if (s->VolumeBlocks() != blockCount) return Finding(list, NW_ERR_SEGMENT_BLOCK_COUNT);
+    if (s->Sync() != syncValue) return Finding(list, ZK_SEGMENT_SYNC);
+    if (s->VolumeBlocks() != blockCount) return Finding(list, ZK_SEGMENT_BLOCK_COUNT);
     const bool afterPrev =
         !s->prevInVolume ||
         static_cast<u64>(s->prevInVolume->FirstBlock()) + s->prevInVolume->Blocks() == s->FirstBlock();
     const bool beforeNext =
         !s->nextInVolume || static_cast<u64>(s->FirstBlock()) + s->Blocks() == s->nextInVolume->FirstBlock();
-    if ((!afterPrev || !beforeNext) && (rc = Finding(list, NW_ERR_SEGMENT_BLOCKS)) != ZK_OK) return rc;
+    if ((!afterPrev || !beforeNext) && (rc = Finding(list, ZK_SEGMENT_BLOCKS)) != ZK_OK) return rc;
     const u32 firsts[4] = {firstPrimaryFat, firstMirrorFat, firstPrimaryDir, firstMirrorDir};
     for (u32 k = 0; k < 4; ++k)
-      if (NwGet32(e + 40 + 4 * k) != firsts[k]) return Finding(list, NW_ERR_BAD_PRIMARY_FAT + k);
+      if (NwGet32(e + 40 + 4 * k) != firsts[k]) return Finding(list, ZK_BAD_PRIMARY_FAT + k);
     rc = s->Validate(list);
     // Validate reports its own findings; a placement fault has no report of its own.
-    if (rc == NW_ERR_BAD_SEGMENT_START || rc == NW_ERR_BAD_SEGMENT_LENGTH) rc = Finding(list, rc);
+    if (rc == ZK_BAD_SEGMENT_START || rc == ZK_BAD_SEGMENT_LENGTH) rc = Finding(list, rc);
     else if (rc != ZK_OK && list) rc = ZK_OK;
     if (rc != ZK_OK) return rc;
   }
   progress.SetPercent(5);
-  if (!ShiftValid() || SegmentBlocks() != blockCount) return Finding(list, NW_ERR_BAD_BLOCK_COUNT);
+  if (!ShiftValid() || SegmentBlocks() != blockCount) return Finding(list, ZK_BAD_BLOCK_COUNT);
   USAGE_BITMAP map;
   rc = map.Create(blockCount, false);
   if (rc != ZK_OK) return rc;
@@ -367,7 +367,7 @@ ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
 ZKSTATUS NETWARE_VOLUME::UsedBlockMap(USAGE_BITMAP** out, u32 chainsOnly) {
   *out = nullptr;
   USAGE_BITMAP* map = new (std::nothrow) USAGE_BITMAP;
-  if (!map) return ZK_ERR_NO_MEMORY;
+  if (!map) return ZK_NO_MEMORY;
   ZKSTATUS rc = map->Create(blockCount, false);
   map->unitCount = blockCount;
   map->sectorsPerUnit = sectorsPerBlock;
@@ -433,7 +433,7 @@ bool NETWARE_VOLUME::Equals(const NETWARE_VOLUME* o) const {
 }
 
 ZKSTATUS NETWARE_VOLUME::InstallFat(NETWARE_VOLUME_FAT* f) {
-  if (fat && fatUsers) return NW_ERR_FAT_IN_USE;
+  if (fat && fatUsers) return ZK_FAT_IN_USE;
   if (fat != f) delete fat;
   fat = f;
   fatUsers = 1;
@@ -444,33 +444,33 @@ ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUM
   NETWARE_VOLUME_FAT* table = given;
   ZKSTATUS rc = ZK_OK;
   if (!table) {
-    if (fat && fatUsers) return NW_ERR_FAT_IN_USE;
+    if (fat && fatUsers) return ZK_FAT_IN_USE;
     if ((rc = GetFat(&table)) != ZK_OK) return rc;
   }
   u32* own = nullptr;
   if (!renumber) {
     if (zkGetMemory(table->entryCount * 4u, &own) != ZK_OK || !own) {
       if (!given) ReleaseFat(&table);
-      return NW_ERR_RESIZE_MEMORY;
+      return ZK_RESIZE_MEMORY;
     }
     std::memset(own, 0, static_cast<size_t>(table->entryCount) * 4);
     renumber = own;
   }
   VOLUME_SEGMENT* s = FindSegmentByNumber(firstSegment, from);
-  if (!s) rc = NW_ERR_BLOCK_OUTSIDE;
+  if (!s) rc = ZK_BLOCK_OUTSIDE;
   // 2 both copies; 0 the mirror given up, the primary laid out first; 1 the
   // mirror laid out again on its own.
   u32 state = 2;
   u32 mirrorBefore = NW_FAT_END, mirrorAfter = NW_FAT_END, mirrorFirst = NW_FAT_END;
   for (VOLUME_SEGMENT* c = s; c && rc == ZK_OK;) {
     if (!c->Blocks()) {
-      rc = NW_ERR_BAD_SEGMENT_SHIFT;
+      rc = ZK_BAD_SEGMENT_SHIFT;
       break;
     }
     table->rangeLow = c->FirstBlock();
     table->rangeHigh = c->FirstBlock() + c->Blocks() - 1;
     rc = table->PlanLayoutRelocation(renumber, 0, 0);
-    if (rc == NW_ERR_NO_ROOM && table->copies == 2 && state == 2) {
+    if (rc == ZK_NO_ROOM && table->copies == 2 && state == 2) {
       // No room for both copies at once: the mirror leaves the segment and is
       // laid out again once the primary stands.
       table->ReleaseReserved(table->rangeLow, table->rangeHigh);
@@ -529,14 +529,14 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
   Progress progress;
   progress.SetTextById(moving ? 501 : 489);  // "Moving volume", "Copying volume"
   progress.SetRange(0, 95);
-  if (!target || !target->GetOwner()) return NW_ERR_NO_TARGET;
+  if (!target || !target->GetOwner()) return ZK_NO_TARGET;
   NETWARE_FILESYSTEM* to = nullptr;
   ZKSTATUS rc = OpenNetWareFs(target->GetOwner(), &to);
   if (rc != ZK_OK) return rc;
   const u32 bytes = sectorsPerBlock * 512u;
   u8* buffer = nullptr;
   USAGE_BITMAP* map = nullptr;
-  if (zkGetMemory(bytes, &buffer) != ZK_OK || !buffer) rc = ZK_ERR_NO_MEMORY;
+  if (zkGetMemory(bytes, &buffer) != ZK_OK || !buffer) rc = ZK_NO_MEMORY;
   if (rc == ZK_OK) rc = UsedBlockMap(&map, purge);
   NETWARE_FILESYSTEM* from = nullptr;
   VOLUME_SEGMENT* source = nullptr;
@@ -548,7 +548,7 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
     if (!source || i < source->FirstBlock() || i >= static_cast<u64>(source->FirstBlock()) + source->Blocks()) {
       VOLUME_SEGMENT* next = FindSegment(i);
       if (!next) {
-        rc = NW_ERR_BLOCK_OUTSIDE;
+        rc = ZK_BLOCK_OUTSIDE;
         break;
       }
       if (!source || next->GetOwner() != source->GetOwner()) {
@@ -558,13 +558,13 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
       source = next;
     }
     if (i < target->FirstBlock() || i - target->FirstBlock() >= targetBlocks) {
-      rc = NW_ERR_BLOCK_OUTSIDE;
+      rc = ZK_BLOCK_OUTSIDE;
       break;
     }
     const u64 at = static_cast<u64>(source->GetStart()) + static_cast<u64>(sectorsPerBlock) * (i - source->FirstBlock());
     const u64 put = static_cast<u64>(target->GetStart()) + static_cast<u64>(sectorsPerBlock) * (i - target->FirstBlock());
     if (at + sectorsPerBlock > 0xFFFFFFFFull || put + sectorsPerBlock > 0xFFFFFFFFull) {
-      rc = LOG_ERR_OUT_OF_RANGE;
+      rc = ZK_OUT_OF_RANGE;
       break;
     }
     rc = from->ReadSectors(static_cast<u32>(at), sectorsPerBlock, buffer);
@@ -582,12 +582,12 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
     SegmentKey(target, key);
     NETWARE_VOLUME* copy = nullptr;
     rc = NetWareOpenVolumeByName(newName, key, &copy, 0);
-    if (rc == ZK_OK && !copy) rc = NW_ERR_NO_SEGMENT;
+    if (rc == ZK_OK && !copy) rc = ZK_NO_SEGMENT;
     if (rc == ZK_OK) rc = copy->FitFatToSegments(target->SegmentNumber(), nullptr, nullptr);
     if (rc == ZK_OK && purge) {
       NETWARE_VOLUME_DIRECTORY* dir = nullptr;
       if (copy->GetDirectory(&dir) != ZK_OK) {
-        rc = NW_ERR_NO_PURGE_DIR;
+        rc = ZK_NO_PURGE_DIR;
       } else {
         u32 purged = 0;
         rc = dir->PurgeDeleted(&purged);

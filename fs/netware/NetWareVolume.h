@@ -17,20 +17,6 @@ class NETWARE_VOLUME_DIRECTORY;
 class NW_WRITE_UNDO;
 struct PART_INFO;
 
-constexpr ZKSTATUS NW_ERR_NO_SEGMENT = ZK_NO_SEGMENT;
-constexpr ZKSTATUS NW_ERR_BLOCK_OUTSIDE = ZK_BLOCK_OUTSIDE;
-constexpr ZKSTATUS NW_ERR_BAD_BLOCK_COUNT = ZK_BAD_BLOCK_COUNT;
-constexpr ZKSTATUS NW_ERR_MISSING_SEGMENTS = ZK_MISSING_SEGMENTS;  // "NetWare volume is missing segments."
-constexpr ZKSTATUS NW_ERR_FAT_IN_USE = ZK_FAT_IN_USE;
-constexpr ZKSTATUS NW_ERR_SEGMENT_SYNC = ZK_SEGMENT_SYNC;
-constexpr ZKSTATUS NW_ERR_SEGMENT_BLOCKS = ZK_SEGMENT_BLOCKS;
-constexpr ZKSTATUS NW_ERR_SEGMENT_BLOCK_COUNT = ZK_SEGMENT_BLOCK_COUNT;
-constexpr ZKSTATUS NW_ERR_NO_TARGET = ZK_NO_TARGET;
-constexpr ZKSTATUS NW_ERR_VERIFY = ZK_WRITE_FAULT;
-constexpr ZKSTATUS NW_ERR_RESIZE_MEMORY = ZK_RESIZE_MEMORY;  // "Not enough memory to resize."
-constexpr ZKSTATUS NW_ERR_NO_PURGE_DIR = ZK_NO_PURGE_DIR;
-constexpr ZKSTATUS NW_ERR_BLOCKS_MUST_MOVE = ZK_NOT_SUPPORTED;
-
 // Reports a check finding (nothing without a list); the record keeps its own copy
 // of the parameter text.
 ZKSTATUS NwReportFinding(ERROR_LIST* list, u32 code, u32 severity, const char16_t* text = nullptr);

@@ -52,20 +52,20 @@ u32 NETWARE_VOLUME_DIRECTORY::BlockBytes() const { return volume->sectorsPerBloc
 ZKSTATUS NETWARE_VOLUME_DIRECTORY::CountChainBlocks(NETWARE_VOLUME_FAT* fat, u32* blocks) {
   u32 cur[2] = {volume->firstPrimaryDir, volume->firstMirrorDir};
   const NW_FAT_ENTRY* p = fat->At(cur[0]);
-  if (!p || p->Value != 0) return NW_ERR_BAD_PRIMARY_DIR;
+  if (!p || p->Value != 0) return ZK_BAD_PRIMARY_DIR;
   const NW_FAT_ENTRY* m = fat->At(cur[1]);
-  if (!m || m->Value != 0) return NW_ERR_BAD_MIRROR_DIR;
+  if (!m || m->Value != 0) return ZK_BAD_MIRROR_DIR;
   u32 j = 1;
   for (;;) {
     const u32 next[2] = {fat->At(cur[0])->Link, fat->At(cur[1])->Link};
     if (NwNoNext(next[0]) || NwNoNext(next[1])) break;
     for (u32 c = 0; c < 2; ++c) {
       const NW_FAT_ENTRY* n = fat->At(next[c]);
-      if (!n || n->Value != fat->At(cur[c])->Value + 1) return NW_ERR_DIR_CHAIN;
+      if (!n || n->Value != fat->At(cur[c])->Value + 1) return ZK_DIR_CHAIN;
       cur[c] = next[c];
     }
     // Values rise by one a step: no chain is longer than the volume.
-    if (++j > fat->entryCount) return NW_ERR_DIR_CHAIN;
+    if (++j > fat->entryCount) return ZK_DIR_CHAIN;
   }
   *blocks = j;
   return ZK_OK;
@@ -89,7 +89,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::ReadWindow(NETWARE_VOLUME_FAT* fat, u32 a, u3
   ZKSTATUS rc = CountChainBlocks(fat, &j);
   if (rc != ZK_OK) return rc;
   const u64 entries = static_cast<u64>(j) * EntriesPerBlock();
-  if (entries > 0xFFFFFFFFull || b >= j) return NW_ERR_DIR_CHAIN;
+  if (entries > 0xFFFFFFFFull || b >= j) return ZK_DIR_CHAIN;
   if (a == 0 || static_cast<u64>(b) + a > j) a = j - b;
 
   const u64 size = BlockBytes();
@@ -105,7 +105,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::ReadWindow(NETWARE_VOLUME_FAT* fat, u32 a, u3
   }
   if (a == 0) {
     DbgPrintf("Error allocating %dMb memory for Directory\r\n", static_cast<u32>(size >> 20));
-    return NW_ERR_DIR_MEMORY;
+    return ZK_DIR_MEMORY;
   }
   if (!window || windowBytes < h) {
     zkFreeMemory(&window);
@@ -113,7 +113,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::ReadWindow(NETWARE_VOLUME_FAT* fat, u32 a, u3
     for (;;) {
       rc = zkGetMemory(static_cast<u32>(h), &window);
       if (rc == ZK_OK) break;
-      if (rc != ZK_ERR_NO_MEMORY) {
+      if (rc != ZK_NO_MEMORY) {
         DbgPrintf("Error allocating %dMb memory for Directory\r\n", static_cast<u32>(h >> 20));
         return rc;
       }
@@ -122,7 +122,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::ReadWindow(NETWARE_VOLUME_FAT* fat, u32 a, u3
       h = a * size;
       if (a == 0) {
         DbgPrintf("Error allocating %dMb memory for Directory\r\n", static_cast<u32>(h >> 20));
-        return NW_ERR_DIR_MEMORY;
+        return ZK_DIR_MEMORY;
       }
     }
     windowBytes = static_cast<u32>(h);
@@ -178,7 +178,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Flush() {
     const NW_FAT_ENTRY* p = fat->At(cur[0]);
     const NW_FAT_ENTRY* m = fat->At(cur[1]);
     if (!p || !m) {
-      rc = NW_ERR_DIR_CHAIN;
+      rc = ZK_DIR_CHAIN;
       break;
     }
     if (p->Value > to) {
@@ -210,11 +210,11 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::LoadSuballocList() {
   // Each list entry once: a list that comes back on itself is broken.
   std::vector<bool> seen(entryCount, false);
   while (at != 0 && subCount < subLimit) {
-    if (at >= entryCount || seen[at]) return NW_ERR_SUBALLOC_LIST;
+    if (at >= entryCount || seen[at]) return ZK_SUBALLOC_LIST;
     seen[at] = true;
     const u8* e = GetEntry(at);
     if (!e) return stickyError;
-    if (Parent(e) != kSuballoc) return NW_ERR_SUBALLOC_LIST;
+    if (Parent(e) != kSuballoc) return ZK_SUBALLOC_LIST;
     for (u32 k = 0; k < kSubWords && subCount < subLimit; ++k) {
       const u32 head = NwGet32(e + 16 + 4 * k);
       if (head) subHeads[subCount++] = head;
@@ -232,7 +232,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
   const u32 blocks = volume->blockCount;
   ZKSTATUS rc;
   if (Parent(root) != kRoot || !(root[4] & 0x10)) {
-    rc = Report(list, NW_ERR_BAD_ROOT, 0x40);
+    rc = Report(list, ZK_BAD_ROOT, 0x40);
     if (rc != ZK_OK) return rc;
   }
   u32 rootHeads[2] = {NwGet32(root + 104), NwGet32(root + 108)};
@@ -244,7 +244,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
     if (h == 0) continue;
     if (h < blocks) {
       mark(h);
-    } else if ((rc = Report(list, NW_ERR_BAD_ENTRY)) != ZK_OK) {
+    } else if ((rc = Report(list, ZK_DIRECTORY_ENTRY_CORRUPT)) != ZK_OK) {
       return rc;
     }
   }
@@ -253,7 +253,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
   std::vector<bool> seen(entryCount, false);
   for (u32 at = listStart; at != 0;) {
     if (at >= entryCount || seen[at]) {
-      rc = Report(list, NW_ERR_SUBALLOC_LIST);
+      rc = Report(list, ZK_SUBALLOC_LIST);
       if (rc != ZK_OK) return rc;
       break;
     }
@@ -261,7 +261,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
     const u8* e = GetEntry(at);
     if (!e) return stickyError;
     if (Parent(e) != kSuballoc) {
-      rc = Report(list, NW_ERR_SUBALLOC_LIST);
+      rc = Report(list, ZK_SUBALLOC_LIST);
       if (rc != ZK_OK) return rc;
       break;
     }
@@ -272,7 +272,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
       if (!head) continue;
       ++heads;
       if (!fat || !HeadInUse(fat, head)) {
-        if (fat && (rc = Report(list, NW_ERR_SUBALLOC_HEAD)) != ZK_OK) return rc;
+        if (fat && (rc = Report(list, ZK_SUBALLOC_HEAD)) != ZK_OK) return rc;
         if (head >= blocks) continue;
       }
       mark(head);
@@ -280,7 +280,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
     at = next;
   }
   if (heads != 0 && heads != subLimit) {
-    rc = Report(list, NW_ERR_SUBALLOC_COUNT);
+    rc = Report(list, ZK_SUBALLOC_COUNT);
     if (rc != ZK_OK) return rc;
   }
 
@@ -293,26 +293,26 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
     ZKSTATUS finding = ZK_OK;
     if (parent < 0) {
       if (parent < kSuballoc)
-        finding = NW_ERR_BAD_ENTRY;
+        finding = ZK_DIRECTORY_ENTRY_CORRUPT;
       else if (parent == kSuballoc && listStart == 0)
-        finding = NW_ERR_SUBALLOC_COUNT;
+        finding = ZK_SUBALLOC_COUNT;
       if (finding && (rc = Report(list, finding)) != ZK_OK) return rc;
       continue;
     }
     if (static_cast<u32>(parent) >= entryCount) {
-      if ((rc = Report(list, NW_ERR_BAD_ENTRY)) != ZK_OK) return rc;
+      if ((rc = Report(list, ZK_DIRECTORY_ENTRY_CORRUPT)) != ZK_OK) return rc;
       continue;
     }
     if (whole && parent != 0) {
       const u8* p = window + static_cast<size_t>(parent - windowFirst) * NW_DIR_ENTRY_BYTES;
-      if ((Parent(p) < 0 || !IsDirectory(p)) && (rc = Report(list, NW_ERR_PARENT_NOT_DIR)) != ZK_OK)
+      if ((Parent(p) < 0 || !IsDirectory(p)) && (rc = Report(list, ZK_PARENT_NOT_DIR)) != ZK_OK)
         return rc;
     }
     if (IsDirectory(e)) continue;
     const u8 kind = e[10];
     if (kind >= 2 && kind <= 4) continue;
     if (kind > 4) {
-      if ((rc = Report(list, NW_ERR_BAD_ENTRY)) != ZK_OK) return rc;
+      if ((rc = Report(list, ZK_DIRECTORY_ENTRY_CORRUPT)) != ZK_OK) return rc;
       continue;
     }
     const s32 head = static_cast<s32>(NwGet32(e + (kind == 0 ? 52 : 44)));
@@ -322,11 +322,11 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
       const u32 n = e[11] > NW_DIR_ENTRY_BYTES - 12 ? NW_DIR_ENTRY_BYTES - 12 : e[11];
       for (u32 k = 0; k < n; ++k) name[k] = e[12 + k];
       name[n] = 0;
-      if ((rc = Report(list, NW_ERR_FILE_HEAD, kSeverity, name)) != ZK_OK) return rc;
+      if ((rc = Report(list, ZK_FILE_HEAD, kSeverity, name)) != ZK_OK) return rc;
     }
     if (static_cast<u32>(head) < blocks)
       mark(static_cast<u32>(head));
-    else if ((rc = Report(list, NW_ERR_BAD_ENTRY)) != ZK_OK)
+    else if ((rc = Report(list, ZK_DIRECTORY_ENTRY_CORRUPT)) != ZK_OK)
       return rc;
   }
   progress.Done();
@@ -379,7 +379,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Renumber(const u32* renumber, USAGE_BITMAP* m
 
 ZKSTATUS NETWARE_VOLUME_DIRECTORY::BlankEntry(u32 i) {
   u8* e = GetEntry(i);
-  if (!e) return stickyError ? stickyError : NW_ERR_BAD_ENTRY;
+  if (!e) return stickyError ? stickyError : ZK_DIRECTORY_ENTRY_CORRUPT;
   std::memset(e, 0, NW_DIR_ENTRY_BYTES);
   NwPut32(e, static_cast<u32>(kFree));
   dirty = 1;

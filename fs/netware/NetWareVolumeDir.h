@@ -11,19 +11,6 @@ class USAGE_BITMAP;
 class NETWARE_VOLUME;
 class NETWARE_VOLUME_FAT;
 
-constexpr ZKSTATUS NW_ERR_SUBALLOC_LIST = ZK_SUBALLOC_LIST;
-constexpr ZKSTATUS NW_ERR_BAD_ROOT = ZK_BAD_ROOT;          // "Root directory entry is incorrect."
-constexpr ZKSTATUS NW_ERR_SUBALLOC_COUNT = ZK_SUBALLOC_COUNT;    // "Incorrect number of suballocation FAT chains."
-constexpr ZKSTATUS NW_ERR_BAD_ENTRY = ZK_DIRECTORY_ENTRY_CORRUPT;         // "Directory entry is corrupt."
-constexpr ZKSTATUS NW_ERR_PARENT_NOT_DIR = ZK_PARENT_NOT_DIR;    // "File's parent is not a directory."
-constexpr ZKSTATUS NW_ERR_BAD_PRIMARY_DIR = ZK_BAD_PRIMARY_DIR;
-constexpr ZKSTATUS NW_ERR_BAD_MIRROR_DIR = ZK_BAD_MIRROR_DIR;
-// "The FAT chain used to define the directory has\nan invalid entry."
-constexpr ZKSTATUS NW_ERR_DIR_CHAIN = ZK_DIR_CHAIN;
-constexpr ZKSTATUS NW_ERR_DIR_MEMORY = ZK_DIR_MEMORY;        // "Not enough memory for directory."
-constexpr ZKSTATUS NW_ERR_FILE_HEAD = ZK_FILE_HEAD;         // "First entry in file FAT chain (%s) is invalid"
-constexpr ZKSTATUS NW_ERR_SUBALLOC_HEAD = ZK_SUBALLOC_HEAD;     // "First entry in suballocation FAT chain is invalid"
-
 constexpr u32 NW_DIR_ENTRY_BYTES = 128;
 constexpr u32 NW_MAX_SUBALLOC = 128;
 

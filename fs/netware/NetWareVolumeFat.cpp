@@ -51,10 +51,10 @@ NETWARE_VOLUME_FAT::~NETWARE_VOLUME_FAT() { zkFreeMemory(&entries); }
 
 ZKSTATUS NETWARE_VOLUME_FAT::Allocate() {
   zkFreeMemory(&entries);
-  const ZKSTATUS rc = bufferBytes ? zkGetMemory(bufferBytes, &entries) : ZK_ERR_NO_MEMORY;
+  const ZKSTATUS rc = bufferBytes ? zkGetMemory(bufferBytes, &entries) : ZK_NO_MEMORY;
   if (rc != ZK_OK) {
     DbgPrintf("Error allocating memory for FAT\r\n");
-    return rc == ZK_ERR_NO_MEMORY ? NW_ERR_FAT_MEMORY : rc;
+    return rc == ZK_NO_MEMORY ? ZK_FAT_MEMORY : rc;
   }
   std::memset(entries, 0, bufferBytes);
   return ZK_OK;
@@ -75,9 +75,9 @@ ZKSTATUS NETWARE_VOLUME_FAT::Load() {
   const u32 count = volume->blockCount;
   fatBlocks = static_cast<u32>((static_cast<u64>(count) + e - 1) / e);
   if (!entries || static_cast<u64>(bufferBytes) < static_cast<u64>(fatBlocks) * BlockBytes())
-    return NW_ERR_FAT_SIZE;
-  if (PrimaryInUse() && volume->firstPrimaryFat >= count) return NW_ERR_BAD_PRIMARY_FAT;
-  if (MirrorInUse() && volume->firstMirrorFat >= count) return NW_ERR_BAD_MIRROR_FAT;
+    return ZK_FAT_SIZE;
+  if (PrimaryInUse() && volume->firstPrimaryFat >= count) return ZK_BAD_PRIMARY_FAT;
+  if (MirrorInUse() && volume->firstMirrorFat >= count) return ZK_BAD_MIRROR_FAT;
 
   u32 cur[2] = {volume->firstPrimaryFat, volume->firstMirrorFat};
   u32 last[2] = {0, 0};
@@ -92,22 +92,22 @@ ZKSTATUS NETWARE_VOLUME_FAT::Load() {
       rc = volume->ReadBlock(cur[1], place);
     } else {
       rc = volume->ReadBlock(cur[0], place);
-      if (rc != ZK_OK && rc != NW_ERR_BLOCK_OUTSIDE && copies == 2 && cur[1] < count)
+      if (rc != ZK_OK && rc != ZK_BLOCK_OUTSIDE && copies == 2 && cur[1] < count)
         rc = volume->ReadBlock(cur[1], place);
     }
-    if (rc == NW_ERR_BLOCK_OUTSIDE) return NW_ERR_FAT_INVALID;
+    if (rc == ZK_BLOCK_OUTSIDE) return ZK_INVALID_FAT;
     if (rc != ZK_OK) return rc;
     ++read;
     for (u32 c = 0; c < 2; ++c) {
       if (!inUse[c] || cur[c] == NW_FAT_END) continue;
-      if (cur[c] >= count) return NW_ERR_FAT_CHAIN;
+      if (cur[c] >= count) return ZK_FAT_CHAIN;
       const NW_FAT_ENTRY& at = entries[cur[c]];
-      if (at.Value != 0 && at.Value != last[c] + 1) return NW_ERR_FAT_CHAIN;
+      if (at.Value != 0 && at.Value != last[c] + 1) return ZK_FAT_CHAIN;
       last[c] = at.Value;
       cur[c] = at.Link;
     }
   }
-  if (read != fatBlocks || cur[control] != NW_FAT_END) return NW_ERR_FAT_INVALID;
+  if (read != fatBlocks || cur[control] != NW_FAT_END) return ZK_INVALID_FAT;
   entryCount = count;
   rangeLow = 0;
   rangeHigh = count - 1;
@@ -115,10 +115,10 @@ ZKSTATUS NETWARE_VOLUME_FAT::Load() {
 }
 
 ZKSTATUS NETWARE_VOLUME_FAT::Save() {
-  if (!entries || entryCount == 0) return NW_ERR_FAT_SIZE;
+  if (!entries || entryCount == 0) return ZK_FAT_SIZE;
   u32 cur[2] = {volume->firstPrimaryFat, volume->firstMirrorFat};
-  ZKSTATUS failed[2] = {PrimaryInUse() ? ZK_OK : NW_ERR_FAT_INVALID,
-                        MirrorInUse() ? ZK_OK : NW_ERR_FAT_INVALID};
+  ZKSTATUS failed[2] = {PrimaryInUse() ? ZK_OK : ZK_INVALID_FAT,
+                        MirrorInUse() ? ZK_OK : ZK_INVALID_FAT};
   const u32 control = copies == 1 ? 1 : 0;
   u32 written = 0;
   for (u32 k = 0; k < fatBlocks && cur[control] != NW_FAT_END; ++k) {
@@ -127,16 +127,16 @@ ZKSTATUS NETWARE_VOLUME_FAT::Save() {
     const u8* from = reinterpret_cast<const u8*>(entries) + static_cast<size_t>(k) * BlockBytes();
     for (u32 c = 0; c < 2; ++c) {
       if (failed[c]) continue;
-      ZKSTATUS rc = cur[c] < entryCount ? volume->WriteBlock(cur[c], from) : NW_ERR_FAT_INVALID;
-      if (rc == NW_ERR_BLOCK_OUTSIDE) rc = NW_ERR_FAT_INVALID;
+      ZKSTATUS rc = cur[c] < entryCount ? volume->WriteBlock(cur[c], from) : ZK_INVALID_FAT;
+      if (rc == ZK_BLOCK_OUTSIDE) rc = ZK_INVALID_FAT;
       failed[c] = rc;
     }
     ++written;
     for (u32 c = 0; c < 2; ++c) {
       if (cur[c] == NW_FAT_END) continue;
       if (cur[c] >= entryCount) {
-        failed[c] = failed[c] ? failed[c] : NW_ERR_FAT_INVALID;
-        if (c == control) return failed[0] ? failed[0] : NW_ERR_FAT_INVALID;
+        failed[c] = failed[c] ? failed[c] : ZK_INVALID_FAT;
+        if (c == control) return failed[0] ? failed[0] : ZK_INVALID_FAT;
         cur[c] = NW_FAT_END;
         continue;
       }
@@ -146,7 +146,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::Save() {
   // The primary is what a load prefers: a save it missed is a failed save.
   if (PrimaryInUse() && failed[0]) return failed[0];
   if (!PrimaryInUse() && failed[1]) return failed[1];
-  if (written != fatBlocks || cur[control] != NW_FAT_END) return NW_ERR_FAT_INVALID;
+  if (written != fatBlocks || cur[control] != NW_FAT_END) return ZK_INVALID_FAT;
   return ZK_OK;
 }
 
@@ -173,11 +173,11 @@ u32 NETWARE_VOLUME_FAT::NextUsed() {
 ZKSTATUS NETWARE_VOLUME_FAT::CheckChain(u32 first) const {
   u32 cur = first;
   for (u32 steps = 0; steps <= entryCount; ++steps) {
-    if (cur >= entryCount || entries[cur].Link == 0) return NW_ERR_FAT_INVALID;
+    if (cur >= entryCount || entries[cur].Link == 0) return ZK_INVALID_FAT;
     if (NwNoNext(entries[cur].Link)) return ZK_OK;
     cur = entries[cur].Link;
   }
-  return NW_ERR_FAT_INVALID;
+  return ZK_INVALID_FAT;
 }
 
 ZKSTATUS NETWARE_VOLUME_FAT::FreeChain(u32 first) {
@@ -310,14 +310,14 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
   USAGE_BITMAP own;
   USAGE_BITMAP* map = used;
   if (!map) {
-    if (own.Create(entryCount ? entryCount : 1, false) != ZK_OK) return ZK_ERR_NO_MEMORY;
+    if (own.Create(entryCount ? entryCount : 1, false) != ZK_OK) return ZK_NO_MEMORY;
     map = &own;
   }
   const bool given = used != nullptr;
   // Blocks this check has walked: a walk that comes back to a walked head is a
   // cycle or a join that no other test ends.
   USAGE_BITMAP walked;
-  if (walked.Create(entryCount ? entryCount : 1, false) != ZK_OK) return ZK_ERR_NO_MEMORY;
+  if (walked.Create(entryCount ? entryCount : 1, false) != ZK_OK) return ZK_NO_MEMORY;
   auto isHead = [this](u32 b) { return entries[b].Value == 0 && entries[b].Link != 0; };
   u64 visited = 0;
   for (u32 j = 0; j < entryCount; ++j) {
@@ -329,13 +329,13 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
       if (cur >= entryCount) {
         DbgPrintf("FAT link out of range: FAT[0x%08x].Link = 0x%08x\t", prev, entries[prev].Link);
         DbgPrintf("Blocks in volume = 0x%08x\r\n", entryCount);
-        rc = Report(list, NW_ERR_FAT_INVALID, 0x40);
+        rc = Report(list, ZK_INVALID_FAT, 0x40);
         if (rc != ZK_OK) return rc;
         break;
       }
       if (steps > entryCount || (isHead(cur) && walked.IsSet(cur))) {
         DbgPrintf("FAT chain starting at %ld runs into a walked chain head #%ld\r\n", j, cur);
-        rc = Report(list, NW_ERR_FAT_INVALID, 0x40);
+        rc = Report(list, ZK_INVALID_FAT, 0x40);
         if (rc != ZK_OK) return rc;
         break;
       }
@@ -344,20 +344,20 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
           DbgPrintf("A lost FAT chain was found, starting with #%ld\r\n", cur);
           char16_t text[12];
           Decimal(cur, text);
-          rc = Report(list, NW_ERR_LOST_CHAIN, 0x60, text);
+          rc = Report(list, ZK_LOST_CLUSTERS, 0x60, text);
         }
       } else if (map->IsSet(cur)) {
         DbgPrintf("Block #%ld is cross-linked in chain starting at %ld \r\n", cur, j);
-        rc = Report(list, NW_ERR_CROSS_LINK, 0x80);
+        rc = Report(list, ZK_CROSS_LINKED, 0x80);
         // A cross-link ends the check whatever the host answered.
-        return rc != ZK_OK ? rc : NW_ERR_CROSS_LINK;
+        return rc != ZK_OK ? rc : ZK_CROSS_LINKED;
       }
       if (rc != ZK_OK) return rc;
       const u32 link = entries[cur].Link;
       if (!NwNoNext(link) && link < entryCount && entries[link].Value <= entries[cur].Value) {
         DbgPrintf("FAT value out of sequence: FAT[0x%08x].Value = 0x%08x\t", cur, entries[cur].Value);
         DbgPrintf("FAT[0x%08x].Value = 0x%08x\t", link, entries[link].Value);
-        rc = Report(list, NW_ERR_FAT_INVALID, 0x40);
+        rc = Report(list, ZK_INVALID_FAT, 0x40);
         if (rc != ZK_OK) return rc;
       }
       map->SetBit(cur);
@@ -387,7 +387,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
     rangeLow = low;
     rangeHigh = high;
     if (n != want) {
-      const ZKSTATUS rc = Report(list, NW_ERR_FAT_SEGMENT_BLOCKS, 0x40);
+      const ZKSTATUS rc = Report(list, ZK_FAT_SEGMENT_BLOCKS, 0x40);
       if (rc != ZK_OK) return rc;
     }
   }
@@ -412,14 +412,14 @@ ZKSTATUS NETWARE_VOLUME_FAT::CheckMirror(ERROR_LIST* list) {
   u32 cur = volume->firstMirrorFat;
   for (u32 k = 0; k < fatBlocks && cur != NW_FAT_END; ++k) {
     progress.SetPosition(k, fatBlocks);
-    rc = cur < entryCount ? volume->ReadBlock(cur, block) : NW_ERR_BLOCK_OUTSIDE;
-    if (rc == NW_ERR_BLOCK_OUTSIDE) {
-      rc = Report(list, NW_ERR_FAT_MIRROR, 0x40);
+    rc = cur < entryCount ? volume->ReadBlock(cur, block) : ZK_BLOCK_OUTSIDE;
+    if (rc == ZK_BLOCK_OUTSIDE) {
+      rc = Report(list, ZK_FAT_COPIES_DIFFER, 0x40);
       break;
     }
     const u8* mine = reinterpret_cast<const u8*>(entries) + static_cast<size_t>(k) * BlockBytes();
     if (rc != ZK_OK || std::memcmp(block, mine, BlockBytes()) != 0) {
-      rc = Report(list, NW_ERR_FAT_MIRROR, 0x40);
+      rc = Report(list, ZK_FAT_COPIES_DIFFER, 0x40);
       if (rc != ZK_OK) break;
     }
     rc = ZK_OK;
@@ -441,7 +441,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::ChainBlocks(u32 first, u32** blocks, u32* count) co
   u32 n = 0;
   for (u32 cur = first; !NwNoNext(cur); cur = entries[cur].Link) ++n;
   rc = zkGetMemory(n * 4, blocks);
-  if (rc != ZK_OK) return ZK_ERR_NO_MEMORY;
+  if (rc != ZK_OK) return ZK_NO_MEMORY;
   n = 0;
   for (u32 cur = first; !NwNoNext(cur); cur = entries[cur].Link) (*blocks)[n++] = cur;
   *count = n;
@@ -450,8 +450,8 @@ ZKSTATUS NETWARE_VOLUME_FAT::ChainBlocks(u32 first, u32** blocks, u32* count) co
 
 ZKSTATUS NETWARE_VOLUME_FAT::InsertBlocks(u32* renumber, USAGE_BITMAP* moved, u32 p, u32 n) {
   const u64 room = bufferBytes / sizeof(NW_FAT_ENTRY);
-  if (static_cast<u64>(entryCount) + n > room) return NW_ERR_FAT_SIZE;
-  if (p > entryCount) return ZK_ERR_BAD_ARGUMENT;
+  if (static_cast<u64>(entryCount) + n > room) return ZK_FAT_SIZE;
+  if (p > entryCount) return ZK_BAD_PARAMETER;
   if (p < entryCount) {
     for (u32 i = p; i < entryCount; ++i) {
       NW_FAT_ENTRY& e = entries[i];
@@ -474,7 +474,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::InsertBlocks(u32* renumber, USAGE_BITMAP* moved, u3
 }
 
 ZKSTATUS NETWARE_VOLUME_FAT::RemoveBlocks(u32* renumber, USAGE_BITMAP* moved, u32 p, u32 n) {
-  if (static_cast<u64>(p) + n > entryCount || n >= entryCount) return ZK_ERR_BAD_ARGUMENT;
+  if (static_cast<u64>(p) + n > entryCount || n >= entryCount) return ZK_BAD_PARAMETER;
   for (u32 i = p + n; i < entryCount; ++i) {
     const NW_FAT_ENTRY& e = entries[i];
     if (e.Value == 0 && e.Link != 0 && e.Link != NW_FAT_RESERVED) {
@@ -510,7 +510,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::ExtendFatChain(u32 first, u32 copy) {
   for (;;) {
     if (scan > rangeHigh) {
       DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
-      return NW_ERR_NO_ROOM;
+      return ZK_NO_ROOM;
     }
     if (have >= need) break;
     NW_FAT_ENTRY& e = entries[scan];
@@ -534,7 +534,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::SortFatChain(u32* first) {
   u32* blocks = nullptr;
   u32 n = 0;
   ZKSTATUS rc = ChainBlocks(*first, &blocks, &n);
-  if (rc != ZK_OK) return rc == ZK_ERR_NO_MEMORY ? ZK_ERR_NO_MEMORY : rc;
+  if (rc != ZK_OK) return rc == ZK_NO_MEMORY ? ZK_NO_MEMORY : rc;
   // Insertion sort: table chains are a few blocks long.
   for (u32 i = 1; i < n; ++i)
     for (u32 j = i; j > 0 && blocks[j - 1] > blocks[j]; --j) std::swap(blocks[j - 1], blocks[j]);
@@ -542,7 +542,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::SortFatChain(u32* first) {
   for (u32 k = 0; k < n; ++k)
     if (blocks[k] > (k + 1) * e - 1) {
       zkFreeMemory(&blocks);
-      return NW_ERR_FAT_FORWARD;
+      return ZK_FAT_FORWARD;
     }
   for (u32 k = 0; k < n; ++k) entries[blocks[k]] = NW_FAT_ENTRY{k, k + 1 < n ? blocks[k + 1] : NW_FAT_END};
   if (n) *first = blocks[0];
@@ -623,7 +623,7 @@ void NETWARE_VOLUME_FAT::ReleaseReserved(u32 from, u32 to) {
 }
 
 ZKSTATUS NETWARE_VOLUME_FAT::PlanRangeEvacuation(u32* renumber, u32 from, u32 to) {
-  if (to < from) return NW_ERR_EMPTY_RANGE;
+  if (to < from) return ZK_EMPTY_RANGE;
   if (from < rangeLow) from = rangeLow;
   if (to > rangeHigh) to = rangeHigh;
   if (to >= entryCount) to = entryCount - 1;
@@ -640,7 +640,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::PlanRangeEvacuation(u32* renumber, u32 from, u32 to
   }
   if (busy > free) {
     DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
-    return NW_ERR_NO_ROOM;
+    return ZK_NO_ROOM;
   }
   u64 cursor = rangeLow;
   for (u64 i = from; i <= to; ++i) {
@@ -650,7 +650,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::PlanRangeEvacuation(u32* renumber, u32 from, u32 to
       ++cursor;
     if (cursor > rangeHigh || cursor >= entryCount) {
       DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
-      return NW_ERR_NO_ROOM;
+      return ZK_NO_ROOM;
     }
     renumber[i] = static_cast<u32>(cursor);
     entries[cursor].Link = NW_FAT_RESERVED;
@@ -690,7 +690,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::PlanLayoutRelocation(u32* renumber, u32 skipFrom, u
   u64 free = 0;
   for (u64 b = rangeLow; b <= rangeHigh && b < entryCount; ++b)
     if (entries[b].Link == 0 && !(skip && b >= skipFrom && b <= skipTo)) ++free;
-  if (free < want - (present < want ? present : want)) return NW_ERR_NO_ROOM;
+  if (free < want - (present < want ? present : want)) return ZK_NO_ROOM;
   RELOCATION r{this, renumber, skipFrom, skip ? skipTo : 0, rangeLow};
   for (u32 copy = 0; copy < 2; ++copy) {
     if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
@@ -714,7 +714,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::PlanLayoutRelocation(u32* renumber, u32 skipFrom, u
             }
           }
           DbgPrintf("Unexpected ERR_NO_ROOM_TO_RESIZE\r\n");
-          return NW_ERR_NO_ROOM;
+          return ZK_NO_ROOM;
         },
         &r);
     if (rc != ZK_OK) return rc;
@@ -803,7 +803,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::RelayFatChain(u32 which, u32 before, u32 after, u32
           RELAY* r = static_cast<RELAY*>(c);
           NETWARE_VOLUME_FAT* f = r->fat;
           if (p == NW_FAT_END || r->left == 0) return ZK_OK;
-          if (p >= f->entryCount) return NW_ERR_FAT_INVALID;
+          if (p >= f->entryCount) return ZK_INVALID_FAT;
           f->entries[p] = NW_FAT_ENTRY{index, NW_FAT_END};
           if (index != 0 && r->previous != NW_FAT_END) f->entries[r->previous].Link = p;
           if (r->placed == 0) r->first = p;

@@ -31,14 +31,11 @@
 #include "fs/netware/RedirectionArea.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
-constexpr u32 kMsgResizingSegment = 505;
-constexpr u32 kMsgResizingPrimary = 504;
-constexpr u32 kMsgResizingMirror = 503;
 constexpr u32 kChangeFormatted = 6;
-constexpr u32 kMsgCheckingBadSectors = 467;
 // Reruns of the segment arithmetic; each must end lower than the one before.
 constexpr int kPlanRounds = 16;
 
@@ -76,7 +73,7 @@ ZKSTATUS WriteSizeHeader(NETWARE_FILESYSTEM* fs, u32 dataSize, u32 partitionSize
     NwPut32(fs->area->header + 20, dataSize);
     return WriteHotfixSectors(fs->pi, fs->area->header, 0);
   }
-  if (!fs->header) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!fs->header) return ZK_BAD_REDIRECT_AREA;
   NwPut32(fs->sector0 + 20, partitionSize);
   NW_HANDLE h(fs->pi);
   if (h.rc != ZK_OK) return h.rc;
@@ -86,7 +83,7 @@ ZKSTATUS WriteSizeHeader(NETWARE_FILESYSTEM* fs, u32 dataSize, u32 partitionSize
 }  // namespace
 
 ZKSTATUS NETWARE_FILESYSTEM::GetResizeLimits(NETWARE_LIMITS* limits) {
-  if (!limits) return NW_ERR_BAD_ARGUMENT;
+  if (!limits) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = InitIfNeeded();
   if (rc != ZK_OK) return rc;
   u64 maximum = pi->MaxSize;
@@ -272,9 +269,9 @@ ZKSTATUS NETWARE_FILESYSTEM::PlanSegmentResize(NETWARE_LIMITS* L, s64 X) {
         u32 freeSectors = 0;
         if (s->GetFreeSectors(&freeSectors) == ZK_OK) S -= freeSectors;
       } else {
-        if (P < 0 || n <= 0) return NW_ERR_BAD_SEGMENT_LIMITS;
+        if (P < 0 || n <= 0) return ZK_BAD_SEGMENT_LIMITS;
         SEGMENT_RESIZE_RECORD* r = new (std::nothrow) SEGMENT_RESIZE_RECORD(s, NW_RESIZE_BOTH);
-        if (!r) return NW_ERR_NO_MEMORY;
+        if (!r) return ZK_NO_MEMORY;
         ZKSTATUS rc = s->GetLimits(r, this);
         if (rc != ZK_OK) {
           delete r;
@@ -373,7 +370,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Format(u32 test, u32 spb, u32* areaSize, const u8* 
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::Resize(u32, u32 newSects, void* context1, void* context2) {
-  if (context1 || context2) return 1;
+  if (context1 || context2) return ZK_NOT_SUPPORTED;
   NETWARE_LIMITS limits;
   ZKSTATUS rc = GetResizeLimits(&limits);
   if (rc != ZK_OK) return rc;
@@ -392,7 +389,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
     if (const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot))
       if (r->mode != NW_RESIZE_RELOCATE && s->GetSectorsPerBlock() &&
           (static_cast<s64>(r->newStart) - s->StartSector() - areaShift) % s->GetSectorsPerBlock() != 0)
-        return NW_ERR_BAD_SEGMENT_LIMITS;
+        return ZK_BAD_SEGMENT_LIMITS;
   const bool primary = IsPrimary(pi);
   std::vector<std::unique_ptr<PARTITION_LIMITS>> memberLimits;
   std::vector<PART_INFO*> members;
@@ -406,7 +403,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
       memberLimits.emplace_back(base);
       if (rc != ZK_OK) return rc;
       NETWARE_LIMITS* ml = dynamic_cast<NETWARE_LIMITS*>(base);
-      if (!ml) return NW_ERR_BAD_LIMITS;
+      if (!ml) return ZK_BAD_LIMITS;
       if (L->Mode() == LIMITS_KEEP_END)
         ml->KeepEnd();
       else
@@ -414,14 +411,14 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
       // The primary's size as it stands: rounded again, a member's data area
       // would move apart from the primary's.
       ml->SetSize(L->NewSize(), 0);
-      if ((ml->newDataSize & ~7u) < L->newDataSize) return NW_ERR_NO_ROOM;
+      if ((ml->newDataSize & ~7u) < L->newDataSize) return ZK_NO_ROOM;
       ml->newDataSize = L->newDataSize;
       ml->newAreaSize = L->newAreaSize;
       for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) {
         SEGMENT_RESIZE_RECORD* theirs = ml->GetSegmentRecord(k);
         SEGMENT_RESIZE_RECORD* mine = L->GetSegmentRecord(k);
         if (!theirs) continue;
-        if (!mine) return NW_ERR_BAD_SEGMENT_LIMITS;
+        if (!mine) return ZK_BAD_SEGMENT_LIMITS;
         theirs->newLength = mine->newLength;
         theirs->newStart = mine->newStart;
         theirs->mode = mine->mode;
@@ -433,7 +430,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
   if (primary) outer.SetRange(1, 50);
   {
     Progress inner;
-    if (primary) inner.SetTextById(kMsgResizingPrimary);
+    if (primary) inner.SetTextById(MSG_RESIZING_PRIMARY_PARTITION);
     if (L->Mode() == LIMITS_KEEP_START)
       rc = ResizeAtEnd(L, test, list);
     else if (L->Mode() == LIMITS_KEEP_END)
@@ -442,7 +439,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
   }
   if (rc == ZK_OK && primary && !members.empty()) {
     Progress inner;
-    inner.SetTextById(kMsgResizingMirror);
+    inner.SetTextById(MSG_RESIZING_MIRROR_PARTITION);
     outer.SetRange(51, 100);
     for (size_t k = 0; k < members.size() && rc == ZK_OK; ++k) {
       NETWARE_FILESYSTEM* fs = nullptr;
@@ -499,10 +496,10 @@ ZKSTATUS ResizeSegments(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, ERR
       region.SetStart(fs->DataStart() + r->newStart);
       region.SetLength(r->newLength);
       Progress moving;
-      moving.SetTextById(kMsgResizingSegment);
+      moving.SetTextById(MSG_RESIZING_SEGMENT);
       rc = fs->MoveSegment(s, &region, test);
     } else {
-      rc = s->ResizeMove(r, kMsgResizingSegment, test);
+      rc = s->ResizeMove(r, MSG_RESIZING_SEGMENT, test);
     }
     if (rc != ZK_OK) return rc;
     if (progress) progress->DisallowCancel();
@@ -575,7 +572,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
   Progress progress;
   ZKSTATUS rc = ZK_OK;
   const u32 curArea = L->currentAreaSize, newArea = L->newAreaSize;
-  if (!hasArea && newArea != 0) return NW_ERR_BAD_LIMITS;   // the area never grows at the end
+  if (!hasArea && newArea != 0) return ZK_BAD_LIMITS;   // the area never grows at the end
   if ((rc = ResizeAreaInPlace(this, curArea, newArea, &progress)) != ZK_OK) return rc;
   const bool shrink = (L->newDataSize & ~7u) < (L->currentDataSize & ~7u);
   if (shrink) {
@@ -663,7 +660,7 @@ ZKSTATUS CopyFrontSectors(PART_INFO* pi, u32 from, u32 count, u32 test) {
   ZKSTATUS rc = ZK_OK;
   if (test) {
     BAD_SECT_LIST bad;
-    rc = bad.TestSects(h.h, 0, count, kMsgCheckingBadSectors, 1);
+    rc = bad.TestSects(h.h, 0, count, MSG_CHECKING_BAD_SECTORS, 1);
     if (rc == ZK_OK && bad.GetCount()) rc = ZK_TOO_MANY_BAD;
     if (rc != ZK_OK) return rc;
   }
@@ -686,22 +683,22 @@ ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progre
   PART_INFO* pi = fs->pi;
   const u32 oldStart = pi->StartSect, oldSects = pi->NumSects, oldMax = pi->MaxSize;
   const u32 newStart = L->NewStart(), newSize = L->NewSize(), grow = oldStart - newStart;
-  if (static_cast<u64>(oldStart) + oldSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(oldStart) + oldSects != static_cast<u64>(newStart) + newSize) return ZK_BAD_LIMITS;
   const bool hadArea = fs->hasArea && fs->area;
-  if (!hadArea && !fs->header) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!hadArea && !fs->header) return ZK_BAD_REDIRECT_AREA;
   const u32 oldArea = hadArea ? fs->area->GetLength() : 0;
   u32 newArea = L->newAreaSize;
   if (hadArea && (newArea & 7) != (oldArea & 7)) newArea = (newArea & ~7u) | (oldArea & 7);
   // Growing keeps the area as it is: limits asking otherwise are refused.
-  if (hadArea && newArea != oldArea) return NW_ERR_BAD_LIMITS;
+  if (hadArea && newArea != oldArea) return ZK_BAD_LIMITS;
   const u32 front = newArea ? newArea : 32, newData = L->newDataSize;
-  if (static_cast<u64>(front) + newData > newSize) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(front) + newData > newSize) return ZK_BAD_LIMITS;
   // The new front and its table sectors lie wholly before the old partition.
-  if (static_cast<u64>(grow) < static_cast<u64>(front) + NW_SYSTEM_SECTORS) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(grow) < static_cast<u64>(front) + NW_SYSTEM_SECTORS) return ZK_BAD_LIMITS;
   const s64 shift = static_cast<s64>(grow) + fs->DataStart() - front;
   for (VOLUME_SEGMENT* s : Segments(pi))
     if (static_cast<s64>(s->StartSector()) + shift + s->GetLength() > static_cast<s64>(newData))
-      return NW_ERR_BAD_SEGMENT_LIMITS;
+      return ZK_BAD_SEGMENT_LIMITS;
   ZKSTATUS rc = ZK_OK;
   if (hadArea && (rc = fs->area->LoadRedirectionTable()) != ZK_OK) return rc;
   u8 table[512];
@@ -731,7 +728,7 @@ ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progre
     rc = FormatNetWareAreas(pi, test, 8, newArea, 0);
     if (rc == ZK_OK) {
       made.reset(new (std::nothrow) REDIRECTION_AREA(pi, 0u));
-      rc = made ? made->Load() : NW_ERR_NO_MEMORY;
+      rc = made ? made->Load() : ZK_NO_MEMORY;
     }
     if (rc == ZK_OK) {
       NwPut32(made->header + 20, newData);
@@ -777,24 +774,24 @@ ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Pr
   PART_INFO* pi = fs->pi;
   const u32 oldStart = pi->StartSect, oldSects = pi->NumSects;
   const u32 newStart = L->NewStart(), newSize = L->NewSize(), newArea = L->newAreaSize, newData = L->newDataSize;
-  if (!fs->header) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!fs->header) return ZK_BAD_REDIRECT_AREA;
   const u32 cut = newStart - oldStart;
-  if (static_cast<u64>(oldStart) + oldSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
-  if (static_cast<u64>(newArea) + newData > newSize) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(oldStart) + oldSects != static_cast<u64>(newStart) + newSize) return ZK_BAD_LIMITS;
+  if (static_cast<u64>(newArea) + newData > newSize) return ZK_BAD_LIMITS;
   // The new front lies past the old header and table sectors, and before every
   // segment; every segment ends inside the new data area.
-  if (cut < 32 + NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+  if (cut < 32 + NW_SYSTEM_SECTORS) return ZK_BAD_SEGMENT_LIMITS;
   const s64 moved = static_cast<s64>(cut) + newArea - fs->DataStart();
   for (VOLUME_SEGMENT* s : Segments(pi)) {
-    if (static_cast<s64>(s->StartSector()) - moved < NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+    if (static_cast<s64>(s->StartSector()) - moved < NW_SYSTEM_SECTORS) return ZK_BAD_SEGMENT_LIMITS;
     if (static_cast<s64>(s->StartSector()) + s->GetLength() - moved > static_cast<s64>(newData))
-      return NW_ERR_BAD_SEGMENT_LIMITS;
+      return ZK_BAD_SEGMENT_LIMITS;
   }
   ZKSTATUS rc = FormatNetWareAreas(pi, test, 8, newArea, cut);
   if (rc != ZK_OK) return rc;
   progress->DisallowCancel();
   std::unique_ptr<REDIRECTION_AREA> made(new (std::nothrow) REDIRECTION_AREA(pi, cut));
-  if (!made) return NW_ERR_NO_MEMORY;
+  if (!made) return ZK_NO_MEMORY;
   if ((rc = made->Load()) != ZK_OK) return rc;
   NwPut32(made->header + 20, newData);
   u8 hotfix[512];
@@ -835,7 +832,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
   bool records = false;
   for (u32 k = 0; k < NW_TABLE_ENTRIES; ++k) records |= L->GetSegmentRecord(k) != nullptr;
   // Segments grown in place at the start are not done here.
-  if (records && !shrink) return 1;
+  if (records && !shrink) return ZK_NOT_SUPPORTED;
   if (shrink) {
     // Every segment must end up past the new front (header or area, and the
     // system sectors): a plan that leaves one in the cut is refused first.
@@ -847,9 +844,9 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
     for (VOLUME_SEGMENT* s : Segments(pi)) {
       const SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot);
       const u64 at = static_cast<u64>(DataStart()) + (r ? r->newStart : s->StartSector());
-      if (at < front) return NW_ERR_BAD_SEGMENT_LIMITS;
+      if (at < front) return ZK_BAD_SEGMENT_LIMITS;
       if (making && at + (r ? r->newLength : s->GetLength()) - (front - NW_SYSTEM_SECTORS) > L->newDataSize)
-        return NW_ERR_BAD_SEGMENT_LIMITS;
+        return ZK_BAD_SEGMENT_LIMITS;
     }
     // The plan counts the tail as data room: it joins first.
     ZKSTATUS rc = JoinTail(this, &progress);
@@ -861,16 +858,16 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
   if (newStart < oldStart) return GrowAtFront(this, L, test, &progress);
   if (!hasArea && L->newAreaSize) return MakeAreaAtStart(this, L, test, &progress);
   if (hasArea) return ShrinkAreaPartitionAtStart(L, test, &progress);
-  if (!header) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!header) return ZK_BAD_REDIRECT_AREA;
   const u32 cut = newStart - oldStart;
   if (cut == 0) return ZK_OK;
-  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return ZK_BAD_LIMITS;
   // Every segment keeps its place on the disk: the room before the first must
   // hold the cut.
   for (VOLUME_SEGMENT* s : Segments(pi))
-    if (s->StartSector() < NW_SYSTEM_SECTORS + static_cast<u64>(cut)) return NW_ERR_BAD_SEGMENT_LIMITS;
+    if (s->StartSector() < NW_SYSTEM_SECTORS + static_cast<u64>(cut)) return ZK_BAD_SEGMENT_LIMITS;
   const u32 sizeField = NwGet32(sector0 + 20);
-  if (sizeField <= cut + 32 + NW_SYSTEM_SECTORS) return NW_ERR_BAD_LIMITS;
+  if (sizeField <= cut + 32 + NW_SYSTEM_SECTORS) return ZK_BAD_LIMITS;
   // The new layout, built in memory: header and table at the new start.
   u8 head[512];
   std::memcpy(head, sector0, sizeof head);
@@ -912,7 +909,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
   const u32 oldStart = pi->StartSect, newStart = L->NewStart(), newSize = L->NewSize();
   const u32 cut = newStart - oldStart;
   if (cut == 0) return ZK_OK;
-  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return NW_ERR_BAD_LIMITS;
+  if (static_cast<u64>(oldStart) + pi->NumSects != static_cast<u64>(newStart) + newSize) return ZK_BAD_LIMITS;
   u32 redirected = 0;
   ZKSTATUS rc = area->CountRedirected(&redirected);
   if (rc != ZK_OK) return rc;
@@ -943,13 +940,13 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
   // nothing: every segment starts past them.
   const u64 newFrontEnd = static_cast<u64>(cut) + newArea + NW_SYSTEM_SECTORS;
   for (VOLUME_SEGMENT* s : Segments(pi))
-    if (static_cast<u64>(DataStart()) + s->StartSector() < newFrontEnd) return NW_ERR_BAD_SEGMENT_LIMITS;
-  if (static_cast<u64>(cut) < static_cast<u64>(curArea) + NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_LIMITS;
+    if (static_cast<u64>(DataStart()) + s->StartSector() < newFrontEnd) return ZK_BAD_SEGMENT_LIMITS;
+  if (static_cast<u64>(cut) < static_cast<u64>(curArea) + NW_SYSTEM_SECTORS) return ZK_BAD_SEGMENT_LIMITS;
   // Every segment, keeping its place on the disk, ends inside the new data area.
   const s64 moved = static_cast<s64>(cut) + newArea - curArea;
   for (VOLUME_SEGMENT* s : Segments(pi))
     if (static_cast<s64>(s->StartSector()) + s->GetLength() - moved > static_cast<s64>(L->newDataSize))
-      return NW_ERR_BAD_SEGMENT_LIMITS;
+      return ZK_BAD_SEGMENT_LIMITS;
   // A shrinking data area takes in the tail first.
   if (L->newDataSize < L->currentDataSize && (rc = JoinTail(this, progress)) != ZK_OK) return rc;
   if ((rc = ResizeAreaInPlace(this, curArea, newArea, progress)) != ZK_OK) return rc;
@@ -1027,11 +1024,11 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
 
 ZKSTATUS NETWARE_FILESYSTEM::ResizeSegment(u32 slot, SEGMENT_RESIZE_RECORD* record, u32 test) {
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
-  if (!s || !record) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s || !record) return ZK_SEGMENT_NOT_FOUND;
   const bool primary = IsPrimary(pi);
   Progress progress;
   if (primary) progress.SetRange(1, 50);
-  ZKSTATUS rc = s->ResizeMove(record, kMsgResizingSegment, test);
+  ZKSTATUS rc = s->ResizeMove(record, MSG_RESIZING_SEGMENT, test);
   if (rc != ZK_OK || !primary) return rc;
   PART_INFO* member = nullptr;
   u32 position = 1;
@@ -1042,7 +1039,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeSegment(u32 slot, SEGMENT_RESIZE_RECORD* reco
   VOLUME_SEGMENT* theirs = FindSegmentBySlot(member->NetWareVolumes, slot);
   if (!theirs) {
     CloseNetWareFs(&fs);
-    return NW_ERR_SEGMENT_NOT_FOUND;
+    return ZK_SEGMENT_NOT_FOUND;
   }
   SEGMENT_RESIZE_RECORD copy(theirs, *record);
   progress.SetRange(51, 100);

@@ -72,7 +72,7 @@ ZKSTATUS REDIRECTION_AREA::Load() {
   if (rc != ZK_OK) return rc;
   if (!found || !HotfixSectorSound(sector, owner->NumSects, start)) {
     std::memset(sector, 0, sizeof sector);
-    return NW_ERR_BAD_REDIRECT_AREA;
+    return ZK_BAD_REDIRECT_AREA;
   }
   u8 info[96];
   mirrorId = ReadMirrorInfo(owner, info) == ZK_OK ? NwGet32(info + 8) : 0;
@@ -81,9 +81,9 @@ ZKSTATUS REDIRECTION_AREA::Load() {
 
 ZKSTATUS REDIRECTION_AREA::LoadRedirectionTable() {
   if (redirection) return ZK_OK;
-  if (!HotfixSectorSound(header, owner->NumSects, start)) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!HotfixSectorSound(header, owner->NumSects, start)) return ZK_BAD_REDIRECT_AREA;
   REDIRECTION_TABLE* t = new (std::nothrow) REDIRECTION_TABLE(owner);
-  if (!t) return NW_ERR_NO_MEMORY;
+  if (!t) return ZK_NO_MEMORY;
   ZKSTATUS rc = t->Allocate(header);
   if (rc == ZK_OK) rc = t->Read(header, 0, start);
   if (rc != ZK_OK) {
@@ -97,9 +97,9 @@ ZKSTATUS REDIRECTION_AREA::LoadRedirectionTable() {
 
 ZKSTATUS REDIRECTION_AREA::LoadErrorTable() {
   if (errors) return ZK_OK;
-  if (!HotfixSectorSound(header, owner->NumSects, start)) return NW_ERR_BAD_REDIRECT_AREA;
+  if (!HotfixSectorSound(header, owner->NumSects, start)) return ZK_BAD_REDIRECT_AREA;
   ERROR_TABLE* t = new (std::nothrow) ERROR_TABLE(owner);
-  if (!t) return NW_ERR_NO_MEMORY;
+  if (!t) return ZK_NO_MEMORY;
   ZKSTATUS rc = t->Allocate(header);
   if (rc == ZK_OK) rc = t->Read(header, 0, start);
   if (rc != ZK_OK) {
@@ -331,14 +331,14 @@ ZKSTATUS REDIRECTION_AREA::RelocateBlocks(u32* map) {
   list.sort = 1;
   rc = list.SetupBuffers(65536, 10240, spb * 512);
   if (rc != ZK_OK) return rc;
-  if (list.nodeCount == 0) return NW_ERR_NO_MEMORY;
+  if (list.nodeCount == 0) return ZK_NO_MEMORY;
   // Each destination once, free, and not itself moved away.
   std::vector<u8> target(n, 0);
   for (u32 a = 0; a < n; ++a) {
     const u32 d = map[a];
     if (!d) continue;
     const u32 e = d < n ? redirection->entries[d] : NW_ENTRY_BAD;
-    if (d >= n || target[d] || map[d] || (e != 0 && e != NW_ENTRY_RESERVED)) return NW_ERR_BAD_MOVE_MAP;
+    if (d >= n || target[d] || map[d] || (e != 0 && e != NW_ENTRY_RESERVED)) return ZK_BAD_MOVE_MAP;
     target[d] = 1;
   }
   NW_HANDLE h(owner);
@@ -373,7 +373,7 @@ ZKSTATUS REDIRECTION_AREA::RelocateBlocks(u32* map) {
       moved += queued;
     }
     // A round that can move nothing would repeat for ever.
-    if (!moved) return NW_ERR_BAD_MOVE_MAP;
+    if (!moved) return ZK_BAD_MOVE_MAP;
     for (u32 i = 0; i < n; ++i)
       if (done[i]) {
         map[i] = 0;
@@ -401,7 +401,7 @@ ZKSTATUS REDIRECTION_AREA::Resize(const NW_AREA_RESIZE& limits) {
   const s64 dataSize = static_cast<s64>(DataSize()) + C - N;
   if (N / spb <= NW_SYSTEM_SECTORS / spb || dataSize < 0 ||
       static_cast<u64>(start) + N > owner->NumSects)
-    return NW_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   NwPut32(next + 20, static_cast<u32>(dataSize));
   if ((rc = LayoutTableBlocks(next)) != ZK_OK) return rc;
   const u32 newN = N / spb;
@@ -411,7 +411,7 @@ ZKSTATUS REDIRECTION_AREA::Resize(const NW_AREA_RESIZE& limits) {
     u32 used = 0, freeBelow = 0;
     for (u32 i = L; i < n; ++i) used += InUse(redirection->entries[i]);
     for (u32 i = 0; i < L; ++i) freeBelow += redirection->entries[i] == 0;
-    if (freeBelow < used) return NW_ERR_NO_ROOM_TO_RESIZE;
+    if (freeBelow < used) return ZK_NO_ROOM_TO_RESIZE;
     u32 e = 0;
     for (u32 i = L; i < n; ++i) {
       if (!InUse(redirection->entries[i])) continue;
@@ -438,7 +438,7 @@ ZKSTATUS REDIRECTION_AREA::Resize(const NW_AREA_RESIZE& limits) {
       while (e < span && (map[e] != 0 || redirection->entries[e] != 0)) ++e;
       if (e >= span) {
         DbgPrintf("Unexpected ERR_NW_NO_ROOM_TO_RESIZE_REDIR\r\n");
-        return NW_ERR_NO_ROOM_TO_RESIZE;
+        return ZK_NO_ROOM_TO_RESIZE;
       }
       moves[i] = e;
       redirection->SetEntry(e, NW_ENTRY_RESERVED);
@@ -451,7 +451,7 @@ ZKSTATUS REDIRECTION_AREA::Resize(const NW_AREA_RESIZE& limits) {
   if (!rt || !et || rt->Allocate(next) != ZK_OK || et->Allocate(next) != ZK_OK) {
     delete rt;
     delete et;
-    return NW_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   rt->MarkSystemBlocks(next);
   rt->CopyFrom(*redirection);

@@ -8,9 +8,6 @@
 
 class ERROR_LIST;
 
-constexpr ZKSTATUS NW_ERR_NO_ROOM_TO_RESIZE = ZK_NO_ROOM_TO_RESIZE;
-constexpr ZKSTATUS NW_ERR_BAD_MOVE_MAP = ZK_BAD_MOVE_MAP;   // "The cluster alignment map is invalid"
-
 // New and current area sizes of a resize, in sectors.
 struct NW_AREA_RESIZE {
   u32 newSize;

@@ -20,15 +20,11 @@
 #include "fs/netware/RedirectionArea.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
 constexpr u32 kRegionSeverity = 128;
-constexpr u32 kTextBadSectors = 467;   // "Checking for bad sectors"
-constexpr u32 kTextCopying = 488;      // "Copying segment %1"
-constexpr u32 kTextMirror = 499;       // "Moving Mirror Segment %1"
-constexpr u32 kTextMoving = 500;       // "Moving segment %1"
-constexpr u32 kTextMerging = 345;      // "Merging Segments"
 constexpr u32 kBufferBlock = 65536;
 constexpr u32 kBufferReserve = 10240;
 // Sectors of one batch at most: the same buffers come back for the next batch,
@@ -122,7 +118,7 @@ ZKSTATUS ResizeInPlace(NETWARE_FILESYSTEM* fs, VOLUME_SEGMENT* s, SEGMENT_RESIZE
   const bool primary = IsPrimary(fs->pi);
   Progress progress;
   if (primary) progress.SetRange(1, 50);
-  ZKSTATUS rc = s->ResizeMove(r, kTextMoving, test);
+  ZKSTATUS rc = s->ResizeMove(r, MSG_MOVING_SEGMENT, test);
   if (rc != ZK_OK || !primary) return rc;
   PART_INFO* member = nullptr;
   u32 position = 1;
@@ -133,7 +129,7 @@ ZKSTATUS ResizeInPlace(NETWARE_FILESYSTEM* fs, VOLUME_SEGMENT* s, SEGMENT_RESIZE
   VOLUME_SEGMENT* m = FindSegmentBySlot(member->NetWareVolumes, slot);
   progress.SetRange(51, 100);
   if (!m) {
-    rc = NW_ERR_SEGMENT_NOT_FOUND;
+    rc = ZK_SEGMENT_NOT_FOUND;
   } else {
     SEGMENT_RESIZE_RECORD copy(m, *r);
     rc = mfs->ResizeOrMoveSegment(slot, &copy, test);
@@ -151,37 +147,37 @@ ZKSTATUS CloseGap(NETWARE_FILESYSTEM* fs, VOLUME_SEGMENT* n, u32 to, bool second
   // Records count from the data start.
   const u32 target = to - fs->DataStart();
   record.SetNewStart(target, 0);
-  if (record.newStart != target) return NW_ERR_GAP_NOT_CLOSED;
+  if (record.newStart != target) return ZK_GAP_NOT_CLOSED;
   record.mode = NW_RESIZE_RELOCATE;
-  return n->ResizeMove(&record, secondary ? kTextMirror : kTextMoving, test);
+  return n->ResizeMove(&record, secondary ? MSG_MOVING_MIRROR_SEGMENT : MSG_MOVING_SEGMENT, test);
 }
 
 }  // namespace
 
 ZKSTATUS CheckRegion(FREE_REGION* g, ERROR_LIST* list) {
-  if (!g || g->GetLength() == 0) return NW_ERR_NO_SUCH_REGION;
+  if (!g || g->GetLength() == 0) return ZK_NO_SUCH_REGION;
   const u64 start = g->GetStart();
   const u64 end = start + g->GetLength();
   ZKSTATUS rc = ZK_OK;
   if (g->before && static_cast<u64>(g->before->GetStart()) + g->before->GetLength() > start) {
-    if (!list) return NW_ERR_NO_SUCH_REGION;
-    if ((rc = NwReportFinding(list, NW_ERR_NO_SUCH_REGION, kRegionSeverity)) != ZK_OK) return rc;
+    if (!list) return ZK_NO_SUCH_REGION;
+    if ((rc = NwReportFinding(list, ZK_NO_SUCH_REGION, kRegionSeverity)) != ZK_OK) return rc;
   }
   if (g->after && g->after->GetStart() < end) {
-    if (!list) return NW_ERR_NO_SUCH_REGION;
-    if ((rc = NwReportFinding(list, NW_ERR_NO_SUCH_REGION, kRegionSeverity)) != ZK_OK) return rc;
+    if (!list) return ZK_NO_SUCH_REGION;
+    if ((rc = NwReportFinding(list, ZK_NO_SUCH_REGION, kRegionSeverity)) != ZK_OK) return rc;
   }
   return ZK_OK;
 }
 
 ZKSTATUS VOLUME_SEGMENT::CopyToPartition(NETWARE_FILESYSTEM* fs, NETWARE_AREA* area, VOLUME_SEGMENT** out) {
   if (out) *out = nullptr;
-  if (!fs || !area || area->GetStart() < fs->DataStart()) return NW_ERR_BAD_ARGUMENT;
+  if (!fs || !area || area->GetStart() < fs->DataStart()) return ZK_BAD_PARAMETER;
   u32 slot = 0;
   for (VOLUME_SEGMENT* s = fs->pi->NetWareVolumes; s; s = s->nextInPartition)
     if (s->GetStart() <= area->GetStart()) ++slot;
   VOLUME_SEGMENT* copy = new (std::nothrow) VOLUME_SEGMENT(fs->pi, entry, slot);
-  if (!copy) return NW_ERR_NO_MEMORY;
+  if (!copy) return ZK_NO_MEMORY;
   NwPut32(copy->entry + 24, area->GetStart() - fs->DataStart());
   VOLUME_SEGMENT* list = fs->pi->NetWareVolumes;
   const ZKSTATUS rc = InsertSegmentByStart(copy, &list);
@@ -195,7 +191,7 @@ ZKSTATUS VOLUME_SEGMENT::CopyToPartition(NETWARE_FILESYSTEM* fs, NETWARE_AREA* a
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::CopyAreaData(NETWARE_AREA* a, FREE_REGION* g, u32 test) {
-  if (!a || !g) return NW_ERR_BAD_ARGUMENT;
+  if (!a || !g) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = CheckRegion(g, nullptr);
   if (rc != ZK_OK) return rc;
   TARGET_FS target(this, g->GetOwner());
@@ -205,9 +201,9 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaData(NETWARE_AREA* a, FREE_REGION* g, u32 t
   // The copy lands after the target's table sectors and inside its data area.
   if (g->GetLength() < a->GetLength() || start < static_cast<u64>(to->DataStart()) + NW_SYSTEM_SECTORS ||
       start + a->GetLength() > static_cast<u64>(to->DataStart()) + to->LogicalDataSize())
-    return NW_ERR_BAD_REGION;
-  if (CountSegments(to->pi) > NW_TABLE_ENTRIES - 1) return NW_ERR_TOO_MANY_SEGMENTS;
-  if (a->GetStart() < DataStart()) return NW_ERR_BAD_REGION;
+    return ZK_BAD_REGION;
+  if (CountSegments(to->pi) > NW_TABLE_ENTRIES - 1) return ZK_TOO_MANY_SEGMENTS;
+  if (a->GetStart() < DataStart()) return ZK_BAD_REGION;
   REDIRECTED_COPY_LIST list;
   if ((rc = list.SetupBuffers(kBufferBlock, kBufferReserve, a->GetSectorsPerBlock() * 512)) != ZK_OK) return rc;
   u32 count = 0;
@@ -223,7 +219,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaData(NETWARE_AREA* a, FREE_REGION* g, u32 t
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, REDIRECTED_COPY_LIST* list, u32 test) {
-  if (!a || !g || !list) return NW_ERR_BAD_ARGUMENT;
+  if (!a || !g || !list) return ZK_BAD_PARAMETER;
   const u32 len = a->GetLength();
   const u32 spb = a->GetSectorsPerBlock() ? a->GetSectorsPerBlock() : 1;
   if (len == 0) return ZK_OK;
@@ -235,7 +231,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
   TARGET_FS target(this, g->GetOwner());
   if (target.rc != ZK_OK) return target.rc;
   NETWARE_FILESYSTEM* to = target.fs;
-  if (CountSegments(to->pi) > NW_TABLE_ENTRIES - 1) return NW_ERR_TOO_MANY_SEGMENTS;
+  if (CountSegments(to->pi) > NW_TABLE_ENTRIES - 1) return ZK_TOO_MANY_SEGMENTS;
   NW_HANDLE from(pi);
   if (from.rc != ZK_OK) return from.rc;
   std::optional<NW_HANDLE> other;
@@ -258,8 +254,8 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
     }
     work += n;
     BAD_SECT_LIST bad;
-    rc = bad.TestSects(into, static_cast<u32>(first), static_cast<u32>(n), kTextBadSectors, 1);
-    if (rc == ZK_OK && bad.GetCount()) rc = 1035;  // "Too many bad sectors on partition"
+    rc = bad.TestSects(into, static_cast<u32>(first), static_cast<u32>(n), MSG_CHECKING_BAD_SECTORS, 1);
+    if (rc == ZK_OK && bad.GetCount()) rc = ZK_TOO_MANY_BAD;
     if (rc != ZK_OK) return rc;
     if ((rc = progress.SetPosition(n, work)) != ZK_OK) return rc;
   }
@@ -280,7 +276,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
     list->Recycle();
     done += 2 * sectors;
     r = progress.SetPosition(done, work ? work : 1);
-    return r == ZK_PROGRESS_CANCEL && written ? ZK_OK : r;
+    return r == ZK_CANCELED && written ? ZK_OK : r;
   };
   if (!backwards) {
     u64 queued = 0;
@@ -288,7 +284,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
       EXTENT_NODE* n = queued < kBatchSectors ? list->TakeReady() : nullptr;
       if (!n) {
         queued = 0;
-        if (!list->active) return NW_ERR_NO_MEMORY;
+        if (!list->active) return ZK_NO_MEMORY;
         if ((rc = batch()) != ZK_OK) return rc;
         continue;
       }
@@ -308,7 +304,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
       EXTENT_NODE* n = queued < kBatchSectors ? list->TakeReady() : nullptr;
       if (!n) {
         queued = 0;
-        if (!list->active) return NW_ERR_NO_MEMORY;
+        if (!list->active) return ZK_NO_MEMORY;
         if ((rc = batch()) != ZK_OK) return rc;
         continue;
       }
@@ -323,11 +319,11 @@ ZKSTATUS NETWARE_FILESYSTEM::CopyAreaBlocks(NETWARE_AREA* a, FREE_REGION* g, RED
   }
   if ((rc = batch()) != ZK_OK) return rc;
   rc = progress.Done();
-  return rc == ZK_PROGRESS_CANCEL && written ? ZK_OK : rc;
+  return rc == ZK_CANCELED && written ? ZK_OK : rc;
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::MoveSegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 test) {
-  if (!s || !g) return NW_ERR_BAD_ARGUMENT;
+  if (!s || !g) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = CopyAreaData(s, g, test);
   if (rc != ZK_OK) return rc;
   TARGET_FS target(this, g->GetOwner());
@@ -362,7 +358,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MoveSegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::CopySegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 test) {
-  if (!s || !g) return NW_ERR_BAD_ARGUMENT;
+  if (!s || !g) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = CopyAreaData(s, g, test);
   if (rc != ZK_OK) return rc;
   TARGET_FS target(this, g->GetOwner());
@@ -387,9 +383,9 @@ ZKSTATUS NETWARE_FILESYSTEM::CopySegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 
 namespace {
 
 ZKSTATUS ToRegion(NETWARE_FILESYSTEM* fs, u32 slot, FREE_REGION* g, u32 test, bool move) {
-  if (!g) return NW_ERR_BAD_ARGUMENT;
+  if (!g) return ZK_BAD_PARAMETER;
   VOLUME_SEGMENT* s = FindSegmentBySlot(fs->pi->NetWareVolumes, slot);
-  if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s) return ZK_SEGMENT_NOT_FOUND;
   if (!g->GetOwner()) g->SetOwner(fs->pi);
   PART_INFO* gp = g->GetOwner();
   char name[32];
@@ -397,7 +393,7 @@ ZKSTATUS ToRegion(NETWARE_FILESYSTEM* fs, u32 slot, FREE_REGION* g, u32 test, bo
   const bool mirrored = IsPrimary(gp);
   Progress outer;
   std::optional<Progress> inner;
-  const char* text = FormatMessageById(nullptr, move ? kTextMoving : kTextCopying, name);
+  const char* text = FormatMessageById(nullptr, move ? MSG_MOVING_SEGMENT : MSG_COPYING_SEGMENT, name);
   if (mirrored) {
     outer.SetRange(1, 50);
     inner.emplace();
@@ -433,7 +429,7 @@ ZKSTATUS ToRegion(NETWARE_FILESYSTEM* fs, u32 slot, FREE_REGION* g, u32 test, bo
     inner.reset();
     inner.emplace();
     outer.SetRange(51, 100);
-    inner->SetText(FormatMessageById(nullptr, kTextMirror, name));
+    inner->SetText(FormatMessageById(nullptr, MSG_MOVING_MIRROR_SEGMENT, name));
     // The segment now lies on G's partition: its data goes from there.
     TARGET_FS home(fs, gp);
     rc = home.rc;
@@ -460,12 +456,12 @@ ZKSTATUS ToRegion(NETWARE_FILESYSTEM* fs, u32 slot, FREE_REGION* g, u32 test, bo
   }
   if (inner) {
     const ZKSTATUS done = inner->Done();
-    if (done > rc && rc == ZK_OK && done != ZK_PROGRESS_CANCEL) rc = done;
+    if (done > rc && rc == ZK_OK && done != ZK_CANCELED) rc = done;
     inner.reset();
   }
   const ZKSTATUS done = outer.Done();
   // Past the first write a cancel is not taken.
-  if (done > rc && done != ZK_PROGRESS_CANCEL) rc = done;
+  if (done > rc && done != ZK_CANCELED) rc = done;
   return rc;
 }
 
@@ -480,9 +476,9 @@ ZKSTATUS NETWARE_FILESYSTEM::CopySegmentToRegion(u32 slot, FREE_REGION* g, u32 t
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::ResizeOrMoveSegment(u32 slot, SEGMENT_RESIZE_RECORD* r, u32 test) {
-  if (!r) return NW_ERR_BAD_ARGUMENT;
+  if (!r) return ZK_BAD_PARAMETER;
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
-  if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s) return ZK_SEGMENT_NOT_FOUND;
   r->mode = NW_RESIZE_RELOCATE;
   // The record's starts count from the data start, the region's are partition sectors.
   const u64 newStart = r->newStart, newEnd = newStart + r->newLength;
@@ -502,7 +498,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeOrMoveSegment(u32 slot, SEGMENT_RESIZE_RECORD
 
 ZKSTATUS NETWARE_FILESYSTEM::MergeSegments(u32 slot, u32 test) {
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
-  if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s) return ZK_SEGMENT_NOT_FOUND;
   NETWARE_VOLUME* v = nullptr;
   ZKSTATUS rc = NetWareOpenVolume(&v, s, PartitionId(), 0);
   if (rc != ZK_OK) return rc;
@@ -510,21 +506,21 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeSegments(u32 slot, u32 test) {
   for (VOLUME_SEGMENT* p = s; p->nextInPartition && p->nextInPartition == p->nextInVolume; p = p->nextInPartition)
     ++count;
   NetWareReleaseVolume(&v);
-  if (!count) return NW_ERR_NOT_ADJACENT;
+  if (!count) return ZK_NOT_ADJACENT;
   Progress progress;
-  progress.SetTextById(kTextMerging);
+  progress.SetTextById(MSG_MERGING_SEGMENTS);
   for (u32 j = 1; j <= count && rc == ZK_OK; ++j) {
     progress.SetNextRange(100 * j / count);
     rc = MergeWithNext(slot, test);
   }
   const ZKSTATUS done = progress.Done();
-  if (rc == ZK_OK && done != ZK_PROGRESS_CANCEL) rc = done;
+  if (rc == ZK_OK && done != ZK_CANCELED) rc = done;
   return rc;
 }
 
 ZKSTATUS NETWARE_FILESYSTEM::MergeWithNext(u32 slot, u32 test) {
   VOLUME_SEGMENT* s = FindSegmentBySlot(pi->NetWareVolumes, slot);
-  if (!s) return NW_ERR_SEGMENT_NOT_FOUND;
+  if (!s) return ZK_SEGMENT_NOT_FOUND;
   const bool secondary = IsSecondary(pi), primary = IsPrimary(pi);
   NETWARE_VOLUME* v = nullptr;
   ZKSTATUS rc = ZK_OK;
@@ -540,7 +536,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeWithNext(u32 slot, u32 test) {
   const bool adjacent =
       n && (secondary ? std::strcmp(sname, nname) == 0 && n->SegmentNumber() == s->SegmentNumber() + 1
                       : n == s->nextInVolume && n->volume == v);
-  if (!adjacent) return finish(NW_ERR_NOT_ADJACENT);
+  if (!adjacent) return finish(ZK_NOT_ADJACENT);
   CutToWholeBlocks(s);
   Progress progress;
   if (primary) progress.SetRange(1, 50);
@@ -559,7 +555,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeWithNext(u32 slot, u32 test) {
       rc = CloseGap(this, n, DataStart() + e, secondary, test);
     }
     if (rc != ZK_OK) return finish(rc);
-    if (n->StartSector() != e) return finish(NW_ERR_GAP_NOT_CLOSED);
+    if (n->StartSector() != e) return finish(ZK_GAP_NOT_CLOSED);
   }
   s->SetLength(s->GetLength() + n->GetLength());
   if (s->entry[21]) --s->entry[21];
@@ -599,6 +595,6 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeWithNext(u32 slot, u32 test) {
   rc = mfs->MergeWithNext(slot, test);
   CloseNetWareFs(&mfs);
   const ZKSTATUS done = progress.Done();
-  if (rc == ZK_OK && done != ZK_PROGRESS_CANCEL) rc = done;
+  if (rc == ZK_OK && done != ZK_CANCELED) rc = done;
   return finish(rc);
 }

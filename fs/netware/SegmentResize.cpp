@@ -25,10 +25,9 @@
 #include "fs/netware/RedirectionArea.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
-
-constexpr u32 kTestText = 467;
 
 // The segment's volume for the length of one operation: its own when attached,
 // else opened through the registry and released again.
@@ -40,12 +39,12 @@ class HELD_VOLUME {
       return;
     }
     if (!s->GetOwner()) {
-      rc = NW_ERR_NO_SEGMENT;
+      rc = ZK_NO_SEGMENT;
       return;
     }
     rc = NetWareOpenVolume(&v, s, s->GetOwner()->Serial, 0);
     opened = rc == ZK_OK;
-    if (rc == ZK_OK && !v) rc = NW_ERR_NO_SEGMENT;
+    if (rc == ZK_OK && !v) rc = ZK_NO_SEGMENT;
   }
   ~HELD_VOLUME() {
     if (opened) NetWareReleaseVolume(&v);
@@ -142,14 +141,14 @@ class RESIZE_UNDO {
 // entries, installed as the volume's FAT so that every user sees it.
 ZKSTATUS MakeWorkFat(NETWARE_VOLUME* v, u32 entries, NETWARE_VOLUME_FAT** out) {
   *out = nullptr;
-  if (v->fat && v->fatUsers) return NW_ERR_FAT_IN_USE;
+  if (v->fat && v->fatUsers) return ZK_FAT_IN_USE;
   NETWARE_VOLUME_FAT probe(v, 1);
   const u64 bytes = static_cast<u64>(probe.BlocksForEntries(entries)) * probe.BlockBytes();
-  if (bytes > 0xFFFFFFFFull) return NW_ERR_RESIZE_MEMORY;
+  if (bytes > 0xFFFFFFFFull) return ZK_RESIZE_MEMORY;
   NETWARE_VOLUME_FAT* f = new (std::nothrow) NETWARE_VOLUME_FAT(v, static_cast<u32>(bytes));
-  if (!f) return NW_ERR_RESIZE_MEMORY;
+  if (!f) return ZK_RESIZE_MEMORY;
   ZKSTATUS rc = f->Allocate();
-  if (rc == NW_ERR_FAT_MEMORY) rc = NW_ERR_RESIZE_MEMORY;
+  if (rc == ZK_FAT_MEMORY) rc = ZK_RESIZE_MEMORY;
   if (rc == ZK_OK) rc = f->Load();
   if (rc == ZK_OK) rc = v->InstallFat(f);
   if (rc != ZK_OK) {
@@ -164,10 +163,10 @@ ZKSTATUS MakeWorkFat(NETWARE_VOLUME* v, u32 entries, NETWARE_VOLUME_FAT** out) {
 // A FAT passed in must be the volume's only user; it is let go here.
 ZKSTATUS LetGoOfFat(NETWARE_VOLUME* v, NETWARE_VOLUME_FAT** fat) {
   if (fat && *fat) {
-    if (v->fatUsers != 1 || v->fat != *fat) return NW_ERR_FAT_IN_USE;
+    if (v->fatUsers != 1 || v->fat != *fat) return ZK_FAT_IN_USE;
     v->ReleaseFat(fat);
   } else if (v->fat && v->fatUsers) {
-    return NW_ERR_FAT_IN_USE;
+    return ZK_FAT_IN_USE;
   }
   return ZK_OK;
 }
@@ -248,7 +247,7 @@ void VOLUME_SEGMENT::ApplyMovedHeads(u32* map, USAGE_BITMAP* done, u32 clear) {
 
 ZKSTATUS VOLUME_SEGMENT::RenumberDirectory(u32* map, USAGE_BITMAP* done, NETWARE_VOLUME_DIRECTORY* dir,
                                            u32 applyHeads) {
-  if (!volume) return NW_ERR_NO_SEGMENT;
+  if (!volume) return ZK_NO_SEGMENT;
   if (applyHeads) ApplyMovedHeads(map, done, 0);
   NETWARE_VOLUME_DIRECTORY* got = nullptr;
   if (!dir) {
@@ -272,7 +271,7 @@ ZKSTATUS VOLUME_SEGMENT::RenumberDirectory(u32* map, USAGE_BITMAP* done, NETWARE
 // first blocks changed in memory at the end.
 ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 keepHeads) {
   NETWARE_VOLUME* v = volume;
-  if (!v || !fat || !owner) return NW_ERR_NO_SEGMENT;
+  if (!v || !fat || !owner) return ZK_NO_SEGMENT;
   const u32 n = fat->entryCount;
   const u32 low = FirstBlock(), high = FirstBlock() + Blocks();
   bool any = false;
@@ -320,8 +319,8 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
   REDIRECTED_COPY_LIST list;
   list.sort = 1;
   ZKSTATUS rc = list.SetupBuffers(65536, 10240, spb * 512);
-  if (rc != ZK_OK) return ZK_ERR_NO_MEMORY;
-  if (list.nodeCount == 0) return ZK_ERR_NO_MEMORY;
+  if (rc != ZK_OK) return ZK_NO_MEMORY;
+  if (list.nodeCount == 0) return ZK_NO_MEMORY;
   // Redirected home blocks of the segment are read from and written to their spares.
   NETWARE_FILESYSTEM* nfs = nullptr;
   if (OpenNetWareFs(owner, &nfs) == ZK_OK && nfs && nfs->area) {
@@ -341,7 +340,7 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
   NW_HANDLE h(owner);
   if (h.rc != ZK_OK) return h.rc;
   USAGE_BITMAP done;
-  if (done.Create(n, false) != ZK_OK) return ZK_ERR_NO_MEMORY;
+  if (done.Create(n, false) != ZK_OK) return ZK_NO_MEMORY;
   Progress progress;
   u64 sectorsDone = 0;
   const u64 sectorsAll = static_cast<u64>(toMove) * spb * 2;
@@ -444,8 +443,8 @@ ZKSTATUS VOLUME_SEGMENT::Grow(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** 
   HELD_VOLUME held(this);
   if (held.rc != ZK_OK) return held.rc;
   NETWARE_VOLUME* v = held.v;
-  if (!v->ShiftValid()) return NW_ERR_BAD_SEGMENT_SHIFT;
-  if (v->segmentsAttached != v->segmentsDeclared) return NW_ERR_MISSING_SEGMENTS;
+  if (!v->ShiftValid()) return ZK_BAD_SEGMENT_SHIFT;
+  if (v->segmentsAttached != v->segmentsDeclared) return ZK_MISSING_SEGMENTS;
   const u32 spb = v->sectorsPerBlock;
   const u32 L = GetLength(), s = GetStart();
   if (newLength <= L) return newLength == L && newStart == s ? ZK_OK : ZK_BAD_SEGMENT_LIMITS;
@@ -471,12 +470,12 @@ ZKSTATUS VOLUME_SEGMENT::Grow(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT** 
   } catch (...) {
     v->ReleaseFat(&work);
     HandBack(v, fat, nullptr);
-    return NW_ERR_RESIZE_MEMORY;
+    return ZK_RESIZE_MEMORY;
   }
   if (moved.Create(static_cast<u32>(h), false) != ZK_OK) {
     v->ReleaseFat(&work);
     HandBack(v, fat, nullptr);
-    return NW_ERR_RESIZE_MEMORY;
+    return ZK_RESIZE_MEMORY;
   }
   const u32 p = atStart ? FirstBlock() : FirstBlock() + Blocks();
   RESIZE_UNDO undo(v, this);
@@ -504,17 +503,17 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
   HELD_VOLUME held(this);
   if (held.rc != ZK_OK) return held.rc;
   NETWARE_VOLUME* v = held.v;
-  if (!v->ShiftValid()) return NW_ERR_BAD_SEGMENT_SHIFT;
-  if (v->segmentsAttached != v->segmentsDeclared) return NW_ERR_MISSING_SEGMENTS;
+  if (!v->ShiftValid()) return ZK_BAD_SEGMENT_SHIFT;
+  if (v->segmentsAttached != v->segmentsDeclared) return ZK_MISSING_SEGMENTS;
   const u32 spb = v->sectorsPerBlock;
   const u32 L = GetLength(), s = GetStart();
-  if (newLength / spb < KeptSectors() / spb) return NW_ERR_NO_ROOM;
+  if (newLength / spb < KeptSectors() / spb) return ZK_NO_ROOM;
   if (newLength >= L) return newLength == L && newStart == s ? ZK_OK : ZK_BAD_SEGMENT_LIMITS;
   const u32 l = L / spb - newLength / spb;
   const bool atStart = newStart > s;
   if ((atStart && newStart - s != l * spb) || (!atStart && newStart != s)) return ZK_BAD_SEGMENT_LIMITS;
   if (l == 0) return ChangeLengthOnly(this, v, newLength);
-  if (l >= v->blockCount) return NW_ERR_NO_ROOM;
+  if (l >= v->blockCount) return ZK_NO_ROOM;
   ZKSTATUS rc = LetGoOfFat(v, fat);
   if (rc != ZK_OK) return rc;
   NETWARE_VOLUME_FAT* work = nullptr;
@@ -529,7 +528,7 @@ ZKSTATUS VOLUME_SEGMENT::Shrink(u32 newLength, u32 newStart, NETWARE_VOLUME_FAT*
   if (moved.Create(count, false) != ZK_OK) {
     v->ReleaseFat(&work);
     HandBack(v, fat, nullptr);
-    return NW_ERR_RESIZE_MEMORY;
+    return ZK_RESIZE_MEMORY;
   }
   const u32 cutLow = atStart ? FirstBlock() : FirstBlock() + Blocks() - l;
   const u32 cutHigh = cutLow + l - 1;
@@ -580,7 +579,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMemoryNeeded(SEGMENT_RESIZE_RECORD* record, u64* 
   HELD_VOLUME held(this);
   if (held.rc != ZK_OK) return held.rc;
   NETWARE_VOLUME* v = held.v;
-  if (!v->ShiftValid()) return NW_ERR_BAD_SEGMENT_SHIFT;
+  if (!v->ShiftValid()) return ZK_BAD_SEGMENT_SHIFT;
   const u32 shift = v->blockShift, spb = v->sectorsPerBlock;
   const s64 e64 = static_cast<s64>(v->blockCount) - (GetLength() >> shift) + (record->newLength >> shift);
   const u64 e = e64 < 0 ? 0 : static_cast<u64>(e64);
@@ -594,21 +593,21 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMemoryNeeded(SEGMENT_RESIZE_RECORD* record, u64* 
   u32 cur = NwGet32(entry + 48);
   if (cur >= count) {
     v->ReleaseFat(&fat);
-    return NW_ERR_BAD_PRIMARY_FAT;
+    return ZK_BAD_PRIMARY_FAT;
   }
   u64 chain = 0;
   u32 previous = 0;
   for (;;) {
     const NW_FAT_ENTRY& at = fat->entries[cur];
     if ((chain && at.Value != previous + 1) || chain > count) {
-      rc = NW_ERR_DIR_CHAIN;
+      rc = ZK_DIR_CHAIN;
       break;
     }
     previous = at.Value;
     ++chain;
     if (NwNoNext(at.Link)) break;
     if (at.Link >= count) {
-      rc = NW_ERR_DIR_CHAIN;
+      rc = ZK_DIR_CHAIN;
       break;
     }
     cur = at.Link;
@@ -627,13 +626,13 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
     const char* text = FormatMessageById(nullptr, messageId, name);
     progress.SetText(text ? text : name);
   }
-  if (!owner) return NW_ERR_NO_SEGMENT;
+  if (!owner) return ZK_NO_SEGMENT;
   NETWARE_VOLUME* v = nullptr;
   ZKSTATUS rc = NetWareOpenVolume(&v, this, owner->Serial, 0);
   if (rc != ZK_OK) return rc;
-  if (!v) return NW_ERR_NO_SEGMENT;
+  if (!v) return ZK_NO_SEGMENT;
   NETWARE_VOLUME_FAT* fat = nullptr;
-  if (v->fat && v->fatUsers) rc = NW_ERR_FAT_IN_USE;
+  if (v->fat && v->fatUsers) rc = ZK_FAT_IN_USE;
   if (rc == ZK_OK) rc = v->GetFat(&fat);
   if (rc != ZK_OK) {
     NetWareReleaseVolume(&v);
@@ -680,7 +679,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
     NW_HANDLE h(owner);
     rc = h.rc;
     if (rc == ZK_OK)
-      rc = bad.TestSects(h.h, static_cast<u32>(spaceFrom), static_cast<u32>(spaceTo - spaceFrom), kTestText,
+      rc = bad.TestSects(h.h, static_cast<u32>(spaceFrom), static_cast<u32>(spaceTo - spaceFrom), MSG_CHECKING_BAD_SECTORS,
                          0);
   }
   // From the first write on a cancel would leave the segment half moved.

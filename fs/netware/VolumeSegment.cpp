@@ -68,7 +68,7 @@ ZKSTATUS ReadVolumeTable(u32 handle, u32 dataStart, u8* out) {
       }
     }
   }
-  return have ? ZK_OK : NW_ERR_NO_VOLUME_TABLE;
+  return have ? ZK_OK : ZK_NO_VOLUME_TABLE;
 }
 
 ZKSTATUS ReadVolumeTable(PART_INFO* pi, u32 dataStart, u8* out) {
@@ -89,7 +89,7 @@ ZKSTATUS ReadPartitionVolumeTable(u32 handle, u8* out) {
   } else {
     rc = ReadPartitionHeaderSector(handle, s, &found);
     if (rc != ZK_OK) return rc;
-    if (!found || NwGet32(s + 20) == 0) return NW_ERR_BAD_REDIRECT_AREA;
+    if (!found || NwGet32(s + 20) == 0) return ZK_BAD_REDIRECT_AREA;
     dataStart = 32;
   }
   return ReadVolumeTable(handle, dataStart, out);
@@ -136,7 +136,7 @@ ZKSTATUS LoadVolumeSegments(PART_INFO* pi, VOLUME_SEGMENT** list) {
     VOLUME_SEGMENT* s = new (std::nothrow) VOLUME_SEGMENT(pi, table + 32 + NW_ENTRY_BYTES * k, k);
     if (!s) {
       FreeVolumeSegments(&head);
-      return NW_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     s->prevInPartition = tail;
     if (tail)
@@ -231,7 +231,7 @@ void SetClipped(Bitmap* b, u64 first, u64 count) {
 ZKSTATUS VOLUME_SEGMENT::MarkUsedSectors(Bitmap* b, FILESYSTEM_BASE* fs, u32 absolute, u32 skipRedirected) {
   const u64 base = absolute ? static_cast<u64>(GetStart()) : 0;
   NETWARE_VOLUME* v = nullptr;
-  ZKSTATUS rc = owner ? NetWareOpenVolume(&v, this, owner->Serial, 0) : NW_ERR_NO_SEGMENT;
+  ZKSTATUS rc = owner ? NetWareOpenVolume(&v, this, owner->Serial, 0) : ZK_NO_SEGMENT;
   if (rc != ZK_OK) v = nullptr;
   rc = ZK_OK;
   NETWARE_VOLUME_FAT* fat = nullptr;
@@ -261,7 +261,7 @@ ZKSTATUS VOLUME_SEGMENT::MarkUsedSectors(Bitmap* b, FILESYSTEM_BASE* fs, u32 abs
 ZKSTATUS VOLUME_SEGMENT::RefreshFigures() {
   if (!figuresStale) return ZK_OK;
   NETWARE_VOLUME* v = nullptr;
-  ZKSTATUS rc = owner ? NetWareOpenVolume(&v, this, owner->Serial, 0) : NW_ERR_NO_SEGMENT;
+  ZKSTATUS rc = owner ? NetWareOpenVolume(&v, this, owner->Serial, 0) : ZK_NO_SEGMENT;
   if (rc != ZK_OK || !v) {
     figuresStale = 0;
     return rc;
@@ -344,18 +344,18 @@ u32 VOLUME_SEGMENT::KeptSectors() {
 ZKSTATUS VOLUME_SEGMENT::Validate(ERROR_LIST* list) {
   ZKSTATUS code = ZK_OK;
   if (!ShiftValid(entry[20]))
-    code = NW_ERR_BAD_SEGMENT_SHIFT;
+    code = ZK_BAD_SEGMENT_SHIFT;
   else if (entry[21] > 32)
-    code = NW_ERR_BAD_SEGMENT_TOTAL;
+    code = ZK_BAD_SEGMENT_TOTAL;
   else if (entry[22] >= 32)
-    code = NW_ERR_BAD_SEGMENT_NUMBER;
+    code = ZK_BAD_SEGMENT_NUMBER;
   if (code) {
     if (list) list->ReportError(code, 64, nullptr);
     return code;
   }
-  if (StartSector() < NW_SYSTEM_SECTORS) return NW_ERR_BAD_SEGMENT_START;
+  if (StartSector() < NW_SYSTEM_SECTORS) return ZK_BAD_SEGMENT_START;
   const u64 end = static_cast<u64>(owner ? owner->NetWareDataOffset : 0) + StartSector() + GetLength();
-  if (GetLength() == 0 || !owner || end > owner->NumSects) return NW_ERR_BAD_SEGMENT_LENGTH;
+  if (GetLength() == 0 || !owner || end > owner->NumSects) return ZK_BAD_SEGMENT_LENGTH;
   return ZK_OK;
 }
 
@@ -434,7 +434,7 @@ ZKSTATUS InsertSegmentByStart(VOLUME_SEGMENT* s, VOLUME_SEGMENT** list) {
     s->nextInPartition = s->prevInPartition = nullptr;
     return ZK_OK;
   }
-  if (s->slot >= NW_TABLE_ENTRIES) return NW_ERR_SEGMENT_COUNT;
+  if (s->slot >= NW_TABLE_ENTRIES) return ZK_SEGMENT_COUNT;
   VOLUME_SEGMENT* prev = nullptr;
   VOLUME_SEGMENT* next = *list;
   while (next && next->StartSector() <= s->StartSector()) {
@@ -442,7 +442,7 @@ ZKSTATUS InsertSegmentByStart(VOLUME_SEGMENT* s, VOLUME_SEGMENT** list) {
     next = next->nextInPartition;
   }
   const u64 end = static_cast<u64>(s->StartSector()) + s->GetLength();
-  if (next && next->StartSector() < end) return NW_ERR_BAD_SEGMENT_START;
+  if (next && next->StartSector() < end) return ZK_BAD_SEGMENT_START;
   s->prevInPartition = prev;
   s->nextInPartition = next;
   if (prev)
@@ -607,7 +607,7 @@ ZKSTATUS CollectVolumeSegments(NETWARE_VOLUME* v, VOLUME_SEGMENT** list) {
       found = true;
       gather(pi);
     }
-  if (!found) return NW_ERR_PRIMARY_NOT_FOUND;
+  if (!found) return ZK_PRIMARY_NOT_FOUND;
   for (DISK_INFO* di = g_DiskList; di; di = di->Next)
     for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next)
       if (pi->Kind == PK_NETWARE) gather(pi);

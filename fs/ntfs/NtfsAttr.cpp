@@ -45,13 +45,13 @@ bool NTFS_ATTR::Matches(u32 type, s32 nameLength, const char16_t* name) const {
 ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name,
                          s32 instance, u32 inRecord) {
   if (flags_) Close();
-  if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
+  if (!frs || !frs->Valid()) return ZK_NOT_LOADED;
   const u32 rb = frs->Volume()->RecordBytes();
   u32 at = 0, record = frs->Number();
-  ZKSTATUS rc = NTFS_ERR_NOT_FOUND;
+  ZKSTATUS rc = ZK_NTFS_NOT_FOUND;
   if (inRecord == ~0u || inRecord == record)
     rc = FindAttrInRecord(frs->Base(), rb, type, nameLength, name, instance, 1, &at);
-  if (rc == NTFS_ERR_NOT_FOUND && frs->HasList() && type != ATTR_TYPE_ATTRIBUTE_LIST) {
+  if (rc == ZK_NTFS_NOT_FOUND && frs->HasList() && type != ATTR_TYPE_ATTRIBUTE_LIST) {
     // The first part through the list: the entry that starts at position 0.
     const std::vector<u8>& list = frs->List();
     for (u32 e = 0; e + LIST_NAME <= list.size(); e += Get16(&list[e + LIST_LENGTH])) {
@@ -76,8 +76,8 @@ ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, cons
   if (rc != ZK_OK) return rc;
   const u8* a = frs->Record(record) + at;
   nonResident_ = a[ATTR_NONRESIDENT] != 0;
-  if (mode == ATTR_MODE_NONRESIDENT && !nonResident_) return NTFS_ERR_NONRESIDENT;
-  if (mode == ATTR_MODE_RESIDENT && nonResident_) return NTFS_ERR_RESIDENT;
+  if (mode == ATTR_MODE_NONRESIDENT && !nonResident_) return ZK_NEEDS_NONRESIDENT;
+  if (mode == ATTR_MODE_RESIDENT && nonResident_) return ZK_NEEDS_RESIDENT;
   frs_ = frs;
   type_ = type;
   record_ = record;
@@ -105,9 +105,9 @@ ZKSTATUS NTFS_ATTR::Close() {
 }
 
 ZKSTATUS NTFS_ATTR::Locate(u32* offset) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!flags_) return ZK_NOT_LOADED;
   const u8* r = frs_->Record(record_);
-  if (!r) return NTFS_ERR_PART_MISSING;
+  if (!r) return ZK_PART_MISSING;
   return FindAttrInRecord(r, frs_->Volume()->RecordBytes(), type_,
                           name_.empty() ? ATTR_NO_NAME : static_cast<s32>(name_.size()),
                           name_.data(), instance_, 0, offset);
@@ -120,8 +120,8 @@ u8* NTFS_ATTR::Header() {
 }
 
 ZKSTATUS NTFS_ATTR::DecodeRuns() {
-  if (runs_) return NTFS_ERR_RUNS_LOADED;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (runs_) return ZK_RUNS_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   RUN_DECODE state;
   const ZKSTATUS rc = DecodeParts(&state);
   if (rc != ZK_OK) return rc;
@@ -135,7 +135,7 @@ ZKSTATUS NTFS_ATTR::DecodeParts(RUN_DECODE* out) {
   NTFS_FILESYSTEM* v = frs_->Volume();
   const u32 rb = v->RecordBytes();
   const u8* first = Header();
-  if (!first) return NTFS_ERR_PART_MISSING;
+  if (!first) return ZK_PART_MISSING;
   RUN_DECODE& state = *out;
   ZKSTATUS rc = DecodePartRuns(first, Get16(first + ATTR_LENGTH), v->ClusterCount(), &state);
   // The later parts in list order, each continuing where the one before ended.
@@ -155,7 +155,7 @@ ZKSTATUS NTFS_ATTR::DecodeParts(RUN_DECODE* out) {
       u32 at = 0;
       if (!r || FindAttrInRecord(r, rb, type_, name_.empty() ? ATTR_NO_NAME : static_cast<s32>(name_.size()),
                                  name_.data(), Get16(entry + LIST_INSTANCE), 0, &at) != ZK_OK) {
-        rc = NTFS_ERR_PART_MISSING;
+        rc = ZK_PART_MISSING;
         break;
       }
       rc = DecodePartRuns(r + at, Get16(r + at + ATTR_LENGTH), v->ClusterCount(), &state);
@@ -187,20 +187,20 @@ u64 NTFS_ATTR::GetInitializedSize() {
 
 ZKSTATUS NTFS_ATTR::SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 force, u32 update) {
   u8* h = Header();
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   const u32 cb = frs_->Volume()->ClusterBytes();
   u64 newAllocated = 0;
   if (nonResident_) {
     const u64 a = allocated == ~0ull ? (dataSize + cb - 1) / cb * cb : allocated;
     const u64 i = initialized == ~0ull ? dataSize : initialized;
-    if (i > dataSize) return NTFS_ERR_ARGUMENT;
+    if (i > dataSize) return ZK_BAD_PARAMETER;
     Put64(h + ATTR_DATA_SIZE, dataSize);
     if (force || a > Get64(h + ATTR_ALLOCATED_SIZE)) Put64(h + ATTR_ALLOCATED_SIZE, a);
     Put64(h + ATTR_INITIALIZED_SIZE, i);
     newAllocated = Get64(h + ATTR_ALLOCATED_SIZE);
   } else {
     // A resident value's length stays inside its record.
-    if (dataSize > static_cast<u64>(Get16(h + ATTR_LENGTH) - Get16(h + ATTR_VALUE_OFFSET))) return NTFS_ERR_NO_ROOM;
+    if (dataSize > static_cast<u64>(Get16(h + ATTR_LENGTH) - Get16(h + ATTR_VALUE_OFFSET))) return ZK_NTFS_NO_ROOM;
     Put32(h + ATTR_VALUE_LENGTH, static_cast<u32>(dataSize));
     newAllocated = Get16(h + ATTR_LENGTH) - 24u;
   }
@@ -235,10 +235,10 @@ ZKSTATUS NTFS_ATTR::SetSizes(u64 dataSize, u64 allocated, u64 initialized, u32 f
 ZKSTATUS NTFS_ATTR::Read(u64 offset, void* buffer, u32 length, u32* got) {
   if (got) *got = 0;
   const u8* h = Header();
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   if (!nonResident_) {
     const u32 valueLength = Get32(h + ATTR_VALUE_LENGTH);
-    if (offset > valueLength) return NTFS_ERR_PAST_DATA;
+    if (offset > valueLength) return ZK_SEEK_ERROR;
     const u32 n = valueLength - offset < length ? static_cast<u32>(valueLength - offset) : length;
     if (n) std::memcpy(buffer, h + Get16(h + ATTR_VALUE_OFFSET) + offset, n);
     if (got) *got = n;
@@ -246,7 +246,7 @@ ZKSTATUS NTFS_ATTR::Read(u64 offset, void* buffer, u32 length, u32* got) {
   }
   const u64 size = Get64(h + ATTR_DATA_SIZE);
   const u64 initialized = Get64(h + ATTR_INITIALIZED_SIZE);
-  if (offset > size) return NTFS_ERR_PAST_DATA;
+  if (offset > size) return ZK_SEEK_ERROR;
   const u32 n = size - offset < length ? static_cast<u32>(size - offset) : length;
   const ZKSTATUS rc = frs_->Volume()->ReadRuns(runs_, initialized, offset, static_cast<u8*>(buffer), n);
   if (rc == ZK_OK && got) *got = n;
@@ -256,15 +256,15 @@ ZKSTATUS NTFS_ATTR::Read(u64 offset, void* buffer, u32 length, u32* got) {
 ZKSTATUS NTFS_ATTR::Write(u64 offset, const void* bytes, u32 length) {
   if (!length) return ZK_OK;
   u8* h = Header();
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   if (!nonResident_) {
-    if (offset != 0 || length != Get32(h + ATTR_VALUE_LENGTH)) return NTFS_ERR_WRITE_WHOLE;
+    if (offset != 0 || length != Get32(h + ATTR_VALUE_LENGTH)) return ZK_BAD_PARAMETER;
     std::memcpy(h + Get16(h + ATTR_VALUE_OFFSET), bytes, length);
     frs_->MarkDirty(record_);
     return ZK_OK;
   }
   NTFS_FILESYSTEM* v = frs_->Volume();
-  if (offset + length > ClusterCount() * v->ClusterBytes()) return NTFS_ERR_PAST_DATA;
+  if (offset + length > ClusterCount() * v->ClusterBytes()) return ZK_SEEK_ERROR;
   return v->WriteRuns(runs_, offset, static_cast<const u8*>(bytes), length);
 }
 
@@ -272,7 +272,7 @@ ZKSTATUS NTFS_ATTR::ResizeResidentValue(u32 newLength, const void* bytes) {
   u32 at = 0;
   ZKSTATUS rc = Locate(&at);
   if (rc != ZK_OK) return rc;
-  if (nonResident_) return NTFS_ERR_RESIDENT;
+  if (nonResident_) return ZK_NEEDS_RESIDENT;
   u8* r = frs_->Record(record_);
   const u32 valueAt = Get16(r + at + ATTR_VALUE_OFFSET);
   rc = frs_->ResizeAttrRecord(record_, at, valueAt + Round8(newLength));
@@ -288,7 +288,7 @@ ZKSTATUS NTFS_ATTR::MakeNonResident(u64 newLength) {
   u32 at = 0;
   ZKSTATUS rc = Locate(&at);
   if (rc != ZK_OK) return rc;
-  if (nonResident_) return NTFS_ERR_RESIDENT;
+  if (nonResident_) return ZK_NEEDS_RESIDENT;
   NTFS_FILESYSTEM* v = frs_->Volume();
   const u32 cb = v->ClusterBytes();
   u8* r = frs_->Record(record_);
@@ -296,7 +296,7 @@ ZKSTATUS NTFS_ATTR::MakeNonResident(u64 newLength) {
   const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
   if (newLength < valueLength) newLength = valueLength;
   const u64 clusters = v->BytesToClusters(newLength);
-  if (clusters >= 0x100000000ull) return NTFS_ERR_FULL;
+  if (clusters >= 0x100000000ull) return ZK_PARTITION_FULL;
   std::vector<u8> old(a + Get16(a + ATTR_VALUE_OFFSET), a + Get16(a + ATTR_VALUE_OFFSET) + valueLength);
   const u16 oldInstance = instance_;
   // The clusters first: a full volume leaves the value as it was.
@@ -310,7 +310,7 @@ ZKSTATUS NTFS_ATTR::MakeNonResident(u64 newLength) {
       Get32(r + FRS_BYTES_IN_USE) + headerBytes - residentBytes > v->RecordBytes()) {
     v->ReleaseRuns(got);
     FreeNodes(&got);
-    return NTFS_ERR_NO_ROOM;
+    return ZK_NTFS_NO_ROOM;
   }
   rc = frs_->RemoveAttrRecord(record_, at);
   if (rc == ZK_OK)
@@ -362,13 +362,13 @@ u64 NTFS_ATTR::ClusterCount() const {
 }
 
 ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
-  if (!count) return NTFS_ERR_ARGUMENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
+  if (!count) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* v = frs_->Volume();
-  if (cluster >= 0 && static_cast<u64>(cluster) + count > v->ClusterCount()) return NTFS_ERR_RUN_PAST_END;
+  if (cluster >= 0 && static_cast<u64>(cluster) + count > v->ClusterCount()) return ZK_CLUSTER_PAST_LIMIT;
   USAGE_BITMAP* bitmap = cluster >= 0 ? v->VolumeBitmap() : nullptr;
-  if (cluster >= 0 && !bitmap) return NTFS_ERR_NO_BITMAP;
+  if (cluster >= 0 && !bitmap) return ZK_NO_BITMAP;
   NTFS_RUN* last = LastRun(runs_);
   const bool joins = last && ((cluster < 0 && last->cluster == cluster) ||
                               (cluster >= 0 && last->cluster >= 0 &&
@@ -391,11 +391,11 @@ ZKSTATUS NTFS_ATTR::AppendRun(s32 cluster, u32 count) {
 }
 
 ZKSTATUS NTFS_ATTR::AddClusts(u32 count) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   if (!count) {
     DbgPrintf("AddClusts [Error] The number of clusters to add to the attribute is 0\n");
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   NTFS_FILESYSTEM* v = frs_->Volume();
   NTFS_RUN* last = LastRun(runs_);
@@ -421,10 +421,10 @@ ZKSTATUS NTFS_ATTR::AddClusts(u32 count) {
 }
 
 ZKSTATUS NTFS_ATTR::TruncateClusters(u64 n) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   const u64 total = ClusterCount();
-  if (n > total) return NTFS_ERR_RUN_PAST_END;
+  if (n > total) return ZK_CLUSTER_PAST_LIMIT;
   if (n == total) return ZK_OK;
   NTFS_FILESYSTEM* v = frs_->Volume();
   NTFS_RUN* released = nullptr;
@@ -460,8 +460,8 @@ ZKSTATUS NTFS_ATTR::TruncateClusters(u64 n) {
 }
 
 ZKSTATUS NTFS_ATTR::SplitRun(NTFS_RUN* run, u32 k) {
-  if (!run) return NTFS_ERR_ARGUMENT;
-  if (k > run->count) return NTFS_ERR_SPLIT;
+  if (!run) return ZK_BAD_PARAMETER;
+  if (k > run->count) return ZK_STATUS_955;
   if (k == 0 || k == run->count) return ZK_OK;
   const s32 cluster = run->cluster >= 0 ? run->cluster + static_cast<s32>(k) : run->cluster;
   const ZKSTATUS rc = InsertRunNode(&runs_, run, cluster, run->count - k, RUN_INSERT_AFTER);
@@ -474,7 +474,7 @@ ZKSTATUS NTFS_ATTR::SplitRun(NTFS_RUN* run, u32 k) {
 
 ZKSTATUS NTFS_ATTR::EncodeRuns(const NTFS_RUN** from, u8* dest, u32 capacity, u32* bytes,
                                u64* clusters) {
-  if (!from || !dest || capacity < 1) return NTFS_ERR_ARGUMENT;
+  if (!from || !dest || capacity < 1) return ZK_BAD_PARAMETER;
   u32 used = 0;
   u64 covered = 0;
   s64 previous = 0;   // each part counts its clusters from 0 again
@@ -499,7 +499,7 @@ ZKSTATUS NTFS_ATTR::EncodeRuns(const NTFS_RUN** from, u8* dest, u32 capacity, u3
 
 ZKSTATUS NTFS_ATTR::RemoveObsoleteParts(u32 entry, u32 type, s32 nameLength, const char16_t* name,
                                         u32 mode) {
-  if (mode > 1) return NTFS_ERR_BAD_MODE;
+  if (mode > 1) return ZK_BAD_MODE;
   if (!frs_->HasList() || type == ATTR_TYPE_ATTRIBUTE_LIST) return ZK_OK;
   if (mode == 1) return RemoveExtensionParts(type, nameLength, name);
   const u32 rb = frs_->Volume()->RecordBytes();
@@ -623,7 +623,7 @@ ZKSTATUS NTFS_ATTR::MoveFirstPart(u32 toRecord) {
   if (rc != ZK_OK) return rc;
   const u32 from = record_;
   // Compressed and sparse headers are longer; they are not moved here.
-  if (Get16(frs_->Record(from) + at + ATTR_FLAGS) & 0x8001) return FS_ERR_NOT_SUPPORTED;
+  if (Get16(frs_->Record(from) + at + ATTR_FLAGS) & 0x8001) return ZK_NOT_SUPPORTED;
   // The header without its pairs: sizes, flags and compression unit come along.
   const u8* a = frs_->Record(from) + at;
   const u32 nameLength = static_cast<u32>(name_.size());
@@ -678,7 +678,7 @@ ZKSTATUS NTFS_ATTR::PlaceFirstPart(const NTFS_RUN** from) {
   u8* r = frs_->Record(record_);
   const u32 pairsAt = Get16(r + at + ATTR_PAIRS_OFFSET);
   const u32 room = rb - Get32(r + FRS_BYTES_IN_USE) + Get16(r + at + ATTR_LENGTH);
-  if (room < pairsAt + 8) return NTFS_ERR_NO_ROOM;
+  if (room < pairsAt + 8) return ZK_NTFS_NO_ROOM;
   std::vector<u8> pairs((room - pairsAt) & ~7u);
   u32 bytes = 0;
   u64 clusters = 0;
@@ -698,10 +698,10 @@ ZKSTATUS NTFS_ATTR::PlaceFirstPart(const NTFS_RUN** from) {
 }
 
 ZKSTATUS NTFS_ATTR::WriteBackRuns() {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!flags_) return ZK_NOT_LOADED;
   if (!nonResident_ || !RunsChanged()) return ZK_OK;
   NTFS_FILESYSTEM* v = frs_->Volume();
-  if (!v->VolumeBitmap() || !v->MftBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!v->VolumeBitmap() || !v->MftBitmap()) return ZK_NO_BITMAP;
   flags_ &= ~0x200u;
   const u32 rb = v->RecordBytes();
   const u32 base = frs_->Number();
@@ -749,7 +749,7 @@ ZKSTATUS NTFS_ATTR::WriteBackRuns() {
       if (own + Round8(allBytes) > room) {
         // Not in this record: the part moves out of the base record first.
         if (isList) {
-          rc = NTFS_ERR_WRONG_BASE;
+          rc = ZK_WRONG_BASE;
         } else if (base == 0 && type_ == ATTR_TYPE_DATA && name_.empty()) {
           rc = PlaceMftFirstPart(&from);
         } else if (record_ == base) {
@@ -793,7 +793,7 @@ ZKSTATUS NTFS_ATTR::PlaceMftFirstPart(const NTFS_RUN** from) {
     position += r->count;
     r = r->next;
   }
-  if (!r) return NTFS_ERR_CORRUPT;
+  if (!r) return ZK_CORRUPT;
   ZKSTATUS rc = ZK_OK;
   if (position + r->count > first) {
     rc = SplitRun(r, static_cast<u32>(first - position));
@@ -806,7 +806,7 @@ ZKSTATUS NTFS_ATTR::PlaceMftFirstPart(const NTFS_RUN** from) {
   rc = PlaceFirstPart(from);
   r->next = rest;
   if (rc != ZK_OK) return rc;
-  if (*from) return NTFS_ERR_CORRUPT;
+  if (*from) return ZK_CORRUPT;
   *from = rest;
   // The list after the pairs shrank, so that it finds room in record 0.
   if (!frs_->HasList()) rc = frs_->CreateAttrList();
@@ -814,8 +814,8 @@ ZKSTATUS NTFS_ATTR::PlaceMftFirstPart(const NTFS_RUN** from) {
 }
 
 ZKSTATUS NTFS_ATTR::CreateExtensionPart(u64 start, u32* record, u32* offset) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   ZKSTATUS rc = frs_->HasList() ? ZK_OK : frs_->CreateAttrList();
   if (rc != ZK_OK) return rc;
   if (start == 0) {
@@ -826,7 +826,7 @@ ZKSTATUS NTFS_ATTR::CreateExtensionPart(u64 start, u32* record, u32* offset) {
     return rc;
   }
   const u8* first = Header();
-  if (!first) return NTFS_ERR_NOT_OPEN;
+  if (!first) return ZK_NOT_LOADED;
   const u16 flags = Get16(first + ATTR_FLAGS);
   const u16 unit = Get16(first + ATTR_COMPRESSION_UNIT);
   const u32 nameLength = static_cast<u32>(name_.size());
@@ -850,12 +850,12 @@ ZKSTATUS NTFS_ATTR::CreateExtensionPart(u64 start, u32* record, u32* offset) {
 }
 
 ZKSTATUS NTFS_ATTR::ContinueParts(const NTFS_RUN* runs, u64 start) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   const u8* first = Header();
-  if (!first) return NTFS_ERR_NOT_OPEN;
+  if (!first) return ZK_NOT_LOADED;
   // Compressed and sparse parts are longer; they are not spread here.
-  if (runs && (Get16(first + ATTR_FLAGS) & 0x8001)) return FS_ERR_NOT_SUPPORTED;
+  if (runs && (Get16(first + ATTR_FLAGS) & 0x8001)) return ZK_NOT_SUPPORTED;
   const u32 rb = frs_->Volume()->RecordBytes();
   const NTFS_RUN* from = runs;
   u64 position = start;
@@ -872,7 +872,7 @@ ZKSTATUS NTFS_ATTR::ContinueParts(const NTFS_RUN* runs, u64 start) {
     u64 clusters = 0;
     EncodeRuns(&from, pairs.data(), static_cast<u32>(pairs.size()), &bytes, &clusters);
     if (!clusters) {
-      rc = NTFS_ERR_NO_ROOM;
+      rc = ZK_NTFS_NO_ROOM;
       break;
     }
     rc = frs_->ResizeAttrRecord(n, at, own + Round8(bytes));
@@ -887,7 +887,7 @@ ZKSTATUS NTFS_ATTR::ContinueParts(const NTFS_RUN* runs, u64 start) {
 }
 
 ZKSTATUS NTFS_ATTR::WriteExtensionRecord() {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!flags_) return ZK_NOT_LOADED;
   if (record_ == frs_->Number()) return ZK_OK;
   NTFS_FRS::BUFFER* b = frs_->Buffer(record_);
   if (!b || !b->dirty) return ZK_OK;
@@ -897,16 +897,16 @@ ZKSTATUS NTFS_ATTR::WriteExtensionRecord() {
 }
 
 ZKSTATUS NTFS_ATTR::LoadPart(u32 entry, u32* record, u32* offset) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!frs_->HasList()) return NTFS_ERR_LIST_STATE;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!frs_->HasList()) return ZK_LIST_STATE;
   const std::vector<u8>& list = frs_->List();
-  if (entry + LIST_NAME > list.size()) return NTFS_ERR_ARGUMENT;
+  if (entry + LIST_NAME > list.size()) return ZK_BAD_PARAMETER;
   const u32 n = Get32(&list[entry + LIST_RECORD]);
   const u8* r = frs_->Record(n);
-  if (!r) return NTFS_ERR_PART_MISSING;
+  if (!r) return ZK_PART_MISSING;
   // An extension record reused since the list was written is not this part.
   if (n != frs_->Number() && Get16(r + FRS_SEQUENCE) != Get16(&list[entry + LIST_SEQUENCE]))
-    return NTFS_ERR_WRONG_BASE;
+    return ZK_WRONG_BASE;
   u32 at = 0;
   const ZKSTATUS rc = frs_->FindAttrForListEntry(n, entry, &at);
   if (rc != ZK_OK) return rc;

@@ -13,10 +13,10 @@ constexpr u32 kLogPage = 4096;
 
 // Signature, update-sequence offset and count of a block in memory.
 ZKSTATUS CheckBlock(const u8* b, u32 size, const char* signature, u32 usaOffset, ZKSTATUS signatureFault) {
-  if (size < NTFS_SECTOR_BYTES || size % NTFS_SECTOR_BYTES) return NTFS_ERR_ARGUMENT;
+  if (size < NTFS_SECTOR_BYTES || size % NTFS_SECTOR_BYTES) return ZK_BAD_PARAMETER;
   if (std::memcmp(b, signature, 4) != 0) return signatureFault;
   const u32 count = size / NTFS_SECTOR_BYTES + 1;
-  if (Get16(b + 4) != usaOffset || Get16(b + 6) != count) return NTFS_ERR_FIXUP;
+  if (Get16(b + 4) != usaOffset || Get16(b + 6) != count) return ZK_FIXUP;
   return ZK_OK;
 }
 
@@ -24,7 +24,7 @@ ZKSTATUS CheckBlock(const u8* b, u32 size, const char* signature, u32 usaOffset,
 
 ZKSTATUS NTFS_ATTR::ReadBlock(u64 offset, u32 size, u8* buffer, const char* signature, u32 usaOffset,
                               ZKSTATUS signatureFault) {
-  if (!buffer) return NTFS_ERR_ARGUMENT;
+  if (!buffer) return ZK_BAD_PARAMETER;
   u32 got = 0;
   ZKSTATUS rc = Read(offset, buffer, size, &got);
   if (rc != ZK_OK) return rc;
@@ -35,7 +35,7 @@ ZKSTATUS NTFS_ATTR::ReadBlock(u64 offset, u32 size, u8* buffer, const char* sign
 
 ZKSTATUS NTFS_ATTR::WriteBlock(u64 offset, u32 size, u8* buffer, const char* signature, u32 usaOffset,
                                ZKSTATUS signatureFault) {
-  if (!buffer) return NTFS_ERR_ARGUMENT;
+  if (!buffer) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = CheckBlock(buffer, size, signature, usaOffset, signatureFault);
   if (rc != ZK_OK) return rc;
   const u32 sectors = size / NTFS_SECTOR_BYTES;

@@ -60,8 +60,8 @@ void JoinRuns(NTFS_RUN** list) {
 
 ZKSTATUS NTFS_ATTR::LookupCluster(u64 position, s64* cluster, u32* left, s32* runCluster,
                                   u32* runLength, NTFS_RUN** run) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   NTFS_RUN* r = runs_;
   u64 at = 0;
   if (cachedRun_ && position >= cachedStart_) {
@@ -72,7 +72,7 @@ ZKSTATUS NTFS_ATTR::LookupCluster(u64 position, s64* cluster, u32* left, s32* ru
     if (position < at + r->count) break;
     at += r->count;
   }
-  if (!r) return NTFS_ERR_NO_MORE;
+  if (!r) return ZK_AT_END;
   cachedRun_ = r;
   cachedStart_ = at;
   const u64 in = position - at;
@@ -86,16 +86,16 @@ ZKSTATUS NTFS_ATTR::LookupCluster(u64 position, s64* cluster, u32* left, s32* ru
 
 ZKSTATUS NTFS_ATTR::LookupClusterFromPairs(u64 position, s64* cluster, u32* left, s32* runCluster,
                                            u32* runLength) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   const u32 cb = frs_->Volume()->ClusterBytes();
-  if (position >= GetAllocatedSize() / cb) return NTFS_ERR_NO_MORE;
+  if (position >= GetAllocatedSize() / cb) return ZK_AT_END;
   RUN_DECODE state;
   const ZKSTATUS rc = DecodeParts(&state);
   if (rc != ZK_OK) return rc;
   u64 at = 0;
   NTFS_RUN* r = RunAt(state.first, position, &at);
-  ZKSTATUS out = NTFS_ERR_PAIRS;
+  ZKSTATUS out = ZK_BAD_RUN;
   if (r) {
     const u64 in = position - at;
     if (cluster) *cluster = r->cluster < 0 ? r->cluster : static_cast<s64>(r->cluster) + static_cast<s64>(in);
@@ -109,30 +109,30 @@ ZKSTATUS NTFS_ATTR::LookupClusterFromPairs(u64 position, s64* cluster, u32* left
 }
 
 ZKSTATUS NTFS_ATTR::MapOffset(u64 offset, u64* cluster, u32* inCluster, u32* left) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!frs_->Base() || Get64(frs_->Base() + FRS_BASE)) return NTFS_ERR_EXTENSION;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!frs_->Base() || Get64(frs_->Base() + FRS_BASE)) return ZK_EXTENSION;
   if (nonResident_) {
-    if (offset > GetDataSize()) return NTFS_ERR_PAST_DATA;
+    if (offset > GetDataSize()) return ZK_SEEK_ERROR;
     const u32 cb = frs_->Volume()->ClusterBytes();
     s64 c = 0;
     u32 l = 0;
     const ZKSTATUS rc = LookupCluster(offset / cb, &c, &l, nullptr, nullptr, nullptr);
     if (rc != ZK_OK) return rc;
-    if (c < 0) return NTFS_ERR_HOLE;
+    if (c < 0) return ZK_HOLE;
     if (cluster) *cluster = static_cast<u64>(c);
     if (inCluster) *inCluster = static_cast<u32>(offset % cb);
     if (left) *left = l;
     return ZK_OK;
   }
   const u8* h = Header();
-  if (!h) return NTFS_ERR_PART_MISSING;
+  if (!h) return ZK_PART_MISSING;
   const u32 at = static_cast<u32>(h - frs_->Record(record_));
   const u32 length = Get32(h + ATTR_VALUE_LENGTH);
   const u32 valueAt = at + Get16(h + ATTR_VALUE_OFFSET);
   if (static_cast<u64>(valueAt) + length > frs_->Volume()->RecordBytes() ||
       Get16(h + ATTR_VALUE_OFFSET) + static_cast<u64>(length) > Get32(h + ATTR_LENGTH))
     return ZK_NOT_RESIDENT_VALUE;
-  if (offset > length) return NTFS_ERR_PAST_DATA;
+  if (offset > length) return ZK_SEEK_ERROR;
   if (cluster) *cluster = valueAt + offset;
   if (inCluster) *inCluster = 0;
   if (left) *left = 0;
@@ -140,8 +140,8 @@ ZKSTATUS NTFS_ATTR::MapOffset(u64 offset, u64* cluster, u32* inCluster, u32* lef
 }
 
 ZKSTATUS NTFS_ATTR::FindRunByCluster(u32 cluster, NTFS_RUN** run, u64* position) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   u64 at = 0;
   for (NTFS_RUN* r = runs_; r; r = r->next) {
     if (Real(r) && cluster >= static_cast<u32>(r->cluster) &&
@@ -152,13 +152,13 @@ ZKSTATUS NTFS_ATTR::FindRunByCluster(u32 cluster, NTFS_RUN** run, u64* position)
     }
     at += r->count;
   }
-  return NTFS_ERR_NO_MORE;
+  return ZK_AT_END;
 }
 
 ZKSTATUS NTFS_ATTR::RunStats(u32* count, u32* shortest, u32* longest, u32* average, u32* lowest,
                              u32* highest) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   u32 n = 0, lo = 0xFFFFFFFFu, hi = 0, low = 0xFFFFFFFFu, high = 0;
   u64 total = 0;
   bool any = false;
@@ -187,10 +187,10 @@ ZKSTATUS NTFS_ATTR::RunStats(u32* count, u32* shortest, u32* longest, u32* avera
 // ---- Cluster moves ----
 
 ZKSTATUS NTFS_ATTR::CutClusters(u32 first, u32 count) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   NTFS_FILESYSTEM* v = frs_->Volume();
-  if (!v->VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!v->VolumeBitmap()) return ZK_NO_BITMAP;
   NTFS_RUN* found = nullptr;
   ZKSTATUS rc = FindRunByCluster(first, &found, nullptr);
   if (rc != ZK_OK || !count) return rc;
@@ -228,22 +228,22 @@ ZKSTATUS NTFS_ATTR::CutClusters(u32 first, u32 count) {
 }
 
 ZKSTATUS NTFS_ATTR::CopyClusters(u32 from, u32 to, u32 count) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
+  if (!flags_) return ZK_NOT_LOADED;
   NTFS_FILESYSTEM* v = frs_->Volume();
   USAGE_BITMAP* bitmap = v->VolumeBitmap();
-  if (!bitmap) return NTFS_ERR_NO_BITMAP;
+  if (!bitmap) return ZK_NO_BITMAP;
   if (!count) return ZK_OK;
   if (static_cast<u64>(from) + count > v->ClusterCount() || static_cast<u64>(to) + count > v->ClusterCount())
-    return NTFS_ERR_RUN_PAST_END;
+    return ZK_CLUSTER_PAST_LIMIT;
   const u32 cb = v->ClusterBytes();
   u32 budget = 0;
   zkGetAvailableMemory(&budget);
   if (budget > kCopyCap) budget = kCopyCap;
   u32 piece = budget / cb;
   if (piece > count) piece = count;
-  if (!piece) return NTFS_ERR_MEMORY;
+  if (!piece) return ZK_NO_MEMORY;
   u8* buffer = new (std::nothrow) u8[static_cast<size_t>(piece) * cb];
-  if (!buffer) return NTFS_ERR_MEMORY;
+  if (!buffer) return ZK_NO_MEMORY;
   // The data first: the bitmap changes only once it is in its new place.
   const u32 spc = v->sectorsPerCluster_;
   const bool backwards = to > from && to < from + static_cast<u64>(count) && piece < count;
@@ -274,11 +274,11 @@ ZKSTATUS NTFS_ATTR::CopyClusters(u32 from, u32 to, u32 count) {
 }
 
 ZKSTATUS NTFS_ATTR::RelocateRun(NTFS_RUN* run, u32 k, u32 g) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
-  if (!run) return NTFS_ERR_ARGUMENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
+  if (!run) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* v = frs_->Volume();
-  if (!v->VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!v->VolumeBitmap()) return ZK_NO_BITMAP;
   MarkRunsChanged();
   frs_->MarkDirty(record_);
   if (k) {
@@ -290,11 +290,11 @@ ZKSTATUS NTFS_ATTR::RelocateRun(NTFS_RUN* run, u32 k, u32 g) {
   if (!Real(run)) return ZK_OK;
   NTFS_RUN* place = nullptr;
   ZKSTATUS rc = v->AllocateRuns(run->count, g ? nullptr : run, g, 1, 0, &place);
-  if (rc == NTFS_ERR_FULL) return MoveOutOfReservedExtents(run, g);
+  if (rc == ZK_PARTITION_FULL) return MoveOutOfReservedExtents(run, g);
   if (rc != ZK_OK) return rc;
   if (!place || place->next || place->count < run->count) {
     FreeNodes(&place);
-    return ZK_NOT_ALIGNED;
+    return ZK_STATUS_728;
   }
   const u32 target = static_cast<u32>(place->cluster);
   const u32 found = place->count;
@@ -334,7 +334,7 @@ ZKSTATUS NTFS_ATTR::MoveOutOfReservedExtents(NTFS_RUN* run, u32 g) {
       break;
     }
   }
-  if (inside.empty()) return NTFS_ERR_FULL;
+  if (inside.empty()) return ZK_PARTITION_FULL;
   ZKSTATUS rc = ZK_OK;
   NTFS_RUN* rest = run;   // the part of the run not yet dealt with
   for (const auto& [first, count] : inside) {
@@ -352,13 +352,13 @@ ZKSTATUS NTFS_ATTR::MoveOutOfReservedExtents(NTFS_RUN* run, u32 g) {
     const bool edge = first == origStart || first + count == origEnd;
     NTFS_RUN* places = nullptr;
     rc = v->AllocateRuns(static_cast<u32>(count), edge && !g ? part : nullptr, g, 0, 0, &places);
-    if (rc == NTFS_ERR_FULL) rc = ZK_NOT_ALIGNED;
+    if (rc == ZK_PARTITION_FULL) rc = ZK_STATUS_728;
     if (rc != ZK_OK) break;
     u64 placed = 0;
     for (const NTFS_RUN* p = places; p; p = p->next) placed += p->count;
     if (placed < count) {
       FreeRunList(&places);
-      rc = ZK_NOT_ALIGNED;
+      rc = ZK_STATUS_728;
       break;
     }
     // The data run by run into the places; each becomes a run before the part.
@@ -381,13 +381,13 @@ ZKSTATUS NTFS_ATTR::MoveOutOfReservedExtents(NTFS_RUN* run, u32 g) {
 }
 
 ZKSTATUS NTFS_ATTR::MoveRunsTo(u64 position, u32 target, u32 n) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   NTFS_FILESYSTEM* v = frs_->Volume();
   USAGE_BITMAP* bitmap = v->VolumeBitmap();
-  if (!bitmap) return NTFS_ERR_NO_BITMAP;
+  if (!bitmap) return ZK_NO_BITMAP;
   if (!n) return ZK_OK;
-  if (position + n > ClusterCount()) return NTFS_ERR_NO_MORE;
+  if (position + n > ClusterCount()) return ZK_AT_END;
   if (static_cast<u64>(target) + n > v->PlannedClusterCount()) return ZK_NO_CONTIGUOUS;
   for (u32 i = 0; i < n; ++i)
     if (bitmap->IsSet(target + i)) return ZK_NO_CONTIGUOUS;
@@ -412,21 +412,21 @@ ZKSTATUS NTFS_ATTR::MoveRunsTo(u64 position, u32 target, u32 n) {
 }
 
 ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
   NTFS_FILESYSTEM* v = frs_->Volume();
   USAGE_BITMAP* bitmap = v->VolumeBitmap();
-  if (!bitmap) return NTFS_ERR_NO_BITMAP;
-  if (!n) return NTFS_ERR_ARGUMENT;
+  if (!bitmap) return ZK_NO_BITMAP;
+  if (!n) return ZK_BAD_PARAMETER;
   u64 at = 0;
   NTFS_RUN* last = RunAt(runs_, n - 1, &at);
-  if (!last) return NTFS_ERR_NO_MORE;
+  if (!last) return ZK_AT_END;
   const u64 end = at + last->count;
   if (static_cast<u64>(target) + end > v->PlannedClusterCount()) return ZK_NO_CONTIGUOUS;
   // No hole in the range.
   u64 p = 0;
   for (NTFS_RUN* r = runs_; p < end; r = r->next) {
-    if (!Real(r)) return NTFS_ERR_HOLE;
+    if (!Real(r)) return ZK_HOLE;
     p += r->count;
   }
   // A target cluster this attribute holds must hold the same position there, or
@@ -470,9 +470,9 @@ ZKSTATUS NTFS_ATTR::MoveAttrToOneRun(u32 target, u32 n) {
 
 ZKSTATUS NTFS_ATTR::FixSotfRun(NTFS_RUN* run, const SOTF_EXTENT* oldExtents,
                                const SOTF_EXTENT* newExtents) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!nonResident_) return NTFS_ERR_NONRESIDENT;
-  if (!run) return NTFS_ERR_ARGUMENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!nonResident_) return ZK_NEEDS_NONRESIDENT;
+  if (!run) return ZK_BAD_PARAMETER;
   if (!Real(run)) return ZK_OK;
   const u64 planned = frs_->Volume()->PlannedClusterCount();
   const u64 start = static_cast<u64>(run->cluster);
@@ -581,7 +581,7 @@ ZKSTATUS NTFS_ATTR::InsertRunNode(NTFS_RUN** list, NTFS_RUN* reference, s32 clus
 
 ZKSTATUS NTFS_ATTR::InsertRunNodes(NTFS_RUN** list, NTFS_RUN* reference, const NTFS_RUN* runs,
                                    u32 mode) {
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!list) return ZK_BAD_PARAMETER;
   NTFS_RUN* firstMade = nullptr;
   NTFS_RUN* lastMade = nullptr;
   for (const NTFS_RUN* r = runs; r; r = r->next) {
@@ -609,19 +609,19 @@ void NTFS_ATTR::FreeRunList(NTFS_RUN** list) {
 }
 
 ZKSTATUS NTFS_ATTR::ReadBits(USAGE_BITMAP* bitmap, u32 bits) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!bitmap) return NTFS_ERR_ARGUMENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!bitmap) return ZK_BAD_PARAMETER;
   std::vector<u8> bytes((static_cast<size_t>(bits) + 7) / 8);
   u32 got = 0;
   ZKSTATUS rc = Read(0, bytes.data(), static_cast<u32>(bytes.size()), &got);
   if (rc != ZK_OK) return rc;
-  if (got < bytes.size()) return NTFS_ERR_PAST_DATA;
+  if (got < bytes.size()) return ZK_SEEK_ERROR;
   return bitmap->StoreBits(0, bytes.data(), static_cast<u32>(bytes.size()));
 }
 
 ZKSTATUS NTFS_ATTR::WriteBits(USAGE_BITMAP* bitmap, u32 bits) {
-  if (!flags_) return NTFS_ERR_NOT_OPEN;
-  if (!bitmap) return NTFS_ERR_ARGUMENT;
+  if (!flags_) return ZK_NOT_LOADED;
+  if (!bitmap) return ZK_BAD_PARAMETER;
   std::vector<u8> bytes((static_cast<size_t>(bits) + 7) / 8);
   ZKSTATUS rc = bitmap->GetBits(0, bytes.data(), static_cast<u32>(bytes.size()));
   if (rc != ZK_OK) return rc;

@@ -36,16 +36,16 @@ ZKSTATUS NTFS_FILESYSTEM::LoadBitmaps(const u8* record0, u32 bitmapAt) {
   // The MFT bitmap: every byte of $MFT's $BITMAP value.
   const u8* b = record0 + bitmapAt;
   const u64 mftBytes = Get64(b + ATTR_DATA_SIZE);
-  if (mftBytes * 8 >= 0x100000000ull) return NTFS_ERR_MANY_RECORDS;
+  if (mftBytes * 8 >= 0x100000000ull) return ZK_MANY_RECORDS;
   RUN_DECODE runs;
   ZKSTATUS rc = DecodePartRuns(b, Get16(b + ATTR_LENGTH), clusterCount_, &runs);
   if (rc != ZK_OK) return rc;
   mftBitmapRuns_ = runs.first;
-  if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftBytes) return NTFS_ERR_CORRUPT;
+  if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftBytes) return ZK_CORRUPT;
   mftBitmap_ = new (std::nothrow) USAGE_BITMAP;
-  if (!mftBitmap_) return NTFS_ERR_MEMORY;
+  if (!mftBitmap_) return ZK_NO_MEMORY;
   const u32 mftBits = static_cast<u32>(mftBytes * 8);
-  if (mftBitmap_->Create(mftBits, false) != ZK_OK) return NTFS_ERR_MEMORY;
+  if (mftBitmap_->Create(mftBits, false) != ZK_OK) return ZK_NO_MEMORY;
   mftBitmap_->unitCount = mftBitmap_->lastUsedUnit = mftBits;
   mftBitmap_->sectorsPerUnit = sectorsPerRecord_;
   mftBitmap_->lastSystemUnit = 0;
@@ -61,7 +61,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadBitmaps(const u8* record0, u32 bitmapAt) {
   u32 list = 0, at = 0;
   rc = ReadFrs(kVolumeBitmapRecord, record.data(), 1);
   if (rc == ZK_OK) rc = CheckRecord(record.data(), recordBytes_, nullptr, &list);
-  if (rc == ZK_OK && list) rc = FS_ERR_NOT_SUPPORTED;   // a $Bitmap spread over records
+  if (rc == ZK_OK && list) rc = ZK_NOT_SUPPORTED;   // a $Bitmap spread over records
   if (rc == ZK_OK)
     rc = FindAttrInRecord(record.data(), recordBytes_, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1, 1,
                           &at);
@@ -69,7 +69,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadBitmaps(const u8* record0, u32 bitmapAt) {
   const u8* d = record.data() + at;
   const u64 working = plannedClusters_ > clusterCount_ ? plannedClusters_ : clusterCount_;
   const u64 bits = RoundUp64(working);
-  if (bits >= 0x100000000ull) return NTFS_ERR_CLUSTER_RANGE;
+  if (bits >= 0x100000000ull) return ZK_CLUSTER_RANGE;
   u64 size = 0, initialized = 0;
   if (d[ATTR_NONRESIDENT]) {
     size = Get64(d + ATTR_DATA_SIZE);
@@ -78,14 +78,14 @@ ZKSTATUS NTFS_FILESYSTEM::LoadBitmaps(const u8* record0, u32 bitmapAt) {
     rc = DecodePartRuns(d, Get16(d + ATTR_LENGTH), clusterCount_, &vruns);
     if (rc != ZK_OK) return rc;
     volumeBitmapRuns_ = vruns.first;
-    if (static_cast<u64>(vruns.vcn) * clusterBytes_ < size) return NTFS_ERR_CORRUPT;
+    if (static_cast<u64>(vruns.vcn) * clusterBytes_ < size) return ZK_CORRUPT;
   } else {
     size = initialized = Get32(d + ATTR_VALUE_LENGTH);
   }
   // Every cluster the allocator may use needs its bit on the disk; a total past the
   // partition may have none for the clusters beyond it, which then count as used.
   const u64 usable = plannedClusters_ < clusterCount_ ? plannedClusters_ : clusterCount_;
-  if (size < (usable + 7) / 8) return NTFS_ERR_CORRUPT;
+  if (size < (usable + 7) / 8) return ZK_CORRUPT;
   u64 bytes = RoundUp64(clusterCount_) / 8;
   if (bytes > size) bytes = size;
   volumeBitmapBytes_ = bytes;
@@ -111,7 +111,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadVolumeBitmapBits() {
                   static_cast<u32>(bytes));
   }
   USAGE_BITMAP* map = rc == ZK_OK ? new (std::nothrow) USAGE_BITMAP : nullptr;
-  if (rc == ZK_OK && (!map || map->Create(bits, false) != ZK_OK)) rc = NTFS_ERR_MEMORY;
+  if (rc == ZK_OK && (!map || map->Create(bits, false) != ZK_OK)) rc = ZK_NO_MEMORY;
   if (rc == ZK_OK) {
     map->unitCount = map->lastUsedUnit = bits;
     map->sectorsPerUnit = sectorsPerCluster_;
@@ -136,12 +136,12 @@ USAGE_BITMAP* NTFS_FILESYSTEM::VolumeBitmap() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::CountFreeClusters(u64* free) {
-  if (!free) return NTFS_ERR_ARGUMENT;
+  if (!free) return ZK_BAD_PARAMETER;
   *free = 0;
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   if (!clusterCount_) return ZK_OK;
   if (volumeBitmap_ || !volumeBitmapPending_ || !volumeBitmapRuns_) {
-    if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+    if (!VolumeBitmap()) return ZK_NO_BITMAP;
     *free = volumeBitmap_->GetClearCount(0, static_cast<u32>(clusterCount_ - 1), kNone);
     return ZK_OK;
   }
@@ -195,8 +195,8 @@ ZKSTATUS NTFS_FILESYSTEM::WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* 
         runStart += r->count;
         r = r->next;
       }
-      if (!r) return NTFS_ERR_PAIRS;
-      if (r->cluster < 0) return NTFS_ERR_HOLE;
+      if (!r) return ZK_BAD_RUN;
+      if (r->cluster < 0) return ZK_HOLE;
       vcn = runStart + r->count;
     }
   }
@@ -241,10 +241,10 @@ ZKSTATUS NTFS_FILESYSTEM::WriteRuns(const NTFS_RUN* runs, u64 offset, const u8* 
 
 ZKSTATUS NTFS_FILESYSTEM::WriteAttr(const u8* record, u32 attrOffset, u64 offset,
                                     const void* buffer, u32 length) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   const u8* a = record + attrOffset;
-  if (!a[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
-  if (offset + length > Get64(a + ATTR_INITIALIZED_SIZE)) return NTFS_ERR_PAST_DATA;
+  if (!a[ATTR_NONRESIDENT]) return ZK_NEEDS_NONRESIDENT;
+  if (offset + length > Get64(a + ATTR_INITIALIZED_SIZE)) return ZK_SEEK_ERROR;
   RUN_DECODE runs;
   ZKSTATUS rc = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
   if (rc == ZK_OK) rc = WriteRuns(runs.first, offset, static_cast<const u8*>(buffer), length);
@@ -253,8 +253,8 @@ ZKSTATUS NTFS_FILESYSTEM::WriteAttr(const u8* record, u32 attrOffset, u64 offset
 }
 
 ZKSTATUS NTFS_FILESYSTEM::WriteFrs(u32 n, u8* buffer) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (n >= GetFrsCount()) return NTFS_ERR_PAST_DATA;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (n >= GetFrsCount()) return ZK_SEEK_ERROR;
   ZKSTATUS rc = RecordForDisk(buffer, recordBytes_);
   if (rc != ZK_OK) return rc;
   if (n == kUpCaseRecord) upcase_.reset();
@@ -276,8 +276,8 @@ ZKSTATUS NTFS_FILESYSTEM::WriteResidentValue(u32 n, u32 type, u32 offset, const 
     rc = FindAttrInRecord(record.data(), recordBytes_, type, ATTR_NO_NAME, nullptr, -1, 1, &at);
   if (rc != ZK_OK) return rc;
   u8* a = record.data() + at;
-  if (a[ATTR_NONRESIDENT]) return NTFS_ERR_RESIDENT;
-  if (static_cast<u64>(offset) + length > Get32(a + ATTR_VALUE_LENGTH)) return NTFS_ERR_PAST_DATA;
+  if (a[ATTR_NONRESIDENT]) return ZK_NEEDS_RESIDENT;
+  if (static_cast<u64>(offset) + length > Get32(a + ATTR_VALUE_LENGTH)) return ZK_SEEK_ERROR;
   std::memcpy(a + Get16(a + ATTR_VALUE_OFFSET) + offset, bytes, length);
   return WriteFrs(n, record.data());
 }
@@ -322,11 +322,11 @@ ZKSTATUS NTFS_FILESYSTEM::WriteChangedRange(const NTFS_RUN* runs, size_t from, c
 }
 
 ZKSTATUS NTFS_FILESYSTEM::WriteVolumeBitmap() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   flags_ &= ~8u;
   // Never read, so never changed: nothing to write.
   if (!volumeBitmap_ && volumeBitmapPending_) return ZK_OK;
-  if (!volumeBitmap_) return NTFS_ERR_NO_BITMAP;
+  if (!volumeBitmap_) return ZK_NO_BITMAP;
   if (!volumeBitmapRuns_) {
     std::vector<u8> image((volumeBitmap_->GetBitCount() + 7) / 8);
     ZKSTATUS rc = volumeBitmap_->GetBits(0, image.data(), static_cast<u32>(image.size()));
@@ -372,8 +372,8 @@ ZKSTATUS NTFS_FILESYSTEM::WriteVolumeBitmap() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::WriteMftBitmap() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!mftBitmap_) return NTFS_ERR_NO_BITMAP;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!mftBitmap_) return ZK_NO_BITMAP;
   std::vector<u8> image((mftBitmap_->GetBitCount() + 7) / 8);
   ZKSTATUS rc = mftBitmap_->GetBits(0, image.data(), static_cast<u32>(image.size()));
   if (rc != ZK_OK) return rc;
@@ -386,9 +386,9 @@ ZKSTATUS NTFS_FILESYSTEM::WriteMftBitmap() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::AllocateFrs(u32 system, u32* n) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!mftBitmap_) return NTFS_ERR_NO_BITMAP;
-  if (!n) return NTFS_ERR_ARGUMENT;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!mftBitmap_) return ZK_NO_BITMAP;
+  if (!n) return ZK_BAD_PARAMETER;
   u32 bit = kNone;
   for (u32 tries = 0;; ++tries) {
     const u64 records = GetFrsCount();
@@ -396,7 +396,7 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateFrs(u32 system, u32* n) {
     if (!system && bit != kNone && bit < records) bit = mftBitmap_->GetNextClear(bit + 1);
     if (bit != kNone && bit < records) break;
     // No free record inside the table: it grows, and the search starts again.
-    if (tries) return NTFS_ERR_FULL;
+    if (tries) return ZK_PARTITION_FULL;
     const ZKSTATUS rc = ExtendMft(1, 1);
     if (rc != ZK_OK) return rc;
   }
@@ -407,18 +407,18 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateFrs(u32 system, u32* n) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::FreeFrs(u32 n) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!mftBitmap_) return NTFS_ERR_NO_BITMAP;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!mftBitmap_) return ZK_NO_BITMAP;
   // The system records are never given back, nor a record past the table.
-  if (n < 16 || n >= GetFrsCount()) return NTFS_ERR_ARGUMENT;
+  if (n < 16 || n >= GetFrsCount()) return ZK_BAD_PARAMETER;
   mftBitmap_->ClearBit(n);
   MarkMftBitmapChanged();
   return ZK_OK;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReleaseRuns(const NTFS_RUN* runs) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!VolumeBitmap()) return ZK_NO_BITMAP;
   const u64 home = DefaultHint();
   for (const NTFS_RUN* r = runs; r; r = r->next) {
     if (r->cluster < 0) continue;
@@ -455,17 +455,17 @@ struct PIECE {
 
 ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32 g,
                                        u32 contiguous, u32 keep, NTFS_RUN** list) {
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!list) return ZK_BAD_PARAMETER;
   *list = nullptr;
-  if (!count) return NTFS_ERR_ARGUMENT;
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!count) return ZK_BAD_PARAMETER;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!VolumeBitmap()) return ZK_NO_BITMAP;
   u64 limit = plannedClusters_ < clusterCount_ ? plannedClusters_ : clusterCount_;
   if (limit > volumeBitmap_->GetBitCount()) limit = volumeBitmap_->GetBitCount();
   const auto up = [g](u64 x) { return g ? (x + g - 1) / g * g : x; };
   const auto down = [g](u64 x) { return g ? x / g * g : x; };
   const u64 wanted = up(count);
-  if (wanted >= 0x100000000ull) return NTFS_ERR_FULL;
+  if (wanted >= 0x100000000ull) return ZK_PARTITION_FULL;
   const u32 w = static_cast<u32>(wanted);
 
   // The free gap that begins at a position (rounded to the granularity), unless a
@@ -556,12 +556,12 @@ ZKSTATUS NTFS_FILESYSTEM::AllocateRuns(u32 count, const NTFS_RUN* neighbour, u32
   for (const u64 from : {hint_, u64{0}}) {
     if (rc != ZK_OK || !missing) break;
     missing = SearchFreeRuns(from, limit, missing, contiguous, beforeLast, g, &got);
-    if (missing == kNone) rc = NTFS_ERR_MEMORY;
+    if (missing == kNone) rc = ZK_NO_MEMORY;
   }
   if (rc == ZK_OK && missing) {
     DbgPrintf("Partition full, File %lu (%lu)\n", static_cast<unsigned long>(count),
               static_cast<unsigned long>(missing));
-    rc = NTFS_ERR_FULL;
+    rc = ZK_PARTITION_FULL;
   }
   if (rc != ZK_OK) {
     for (const PIECE& p : pieces)

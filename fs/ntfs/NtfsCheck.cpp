@@ -31,6 +31,7 @@
 #include "fs/ntfs/NtfsServices.h"
 #include "fs/ntfs/NtfsSupport.h"
 #include "fs/ntfs/NtfsVerify.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -44,7 +45,6 @@ constexpr u16 kRecordFlag4 = 0x04;
 constexpr u32 kCompressedIndexOperation = 0x08000000;   // a permitted-operation bit of PART_INFO::Flags
 
 // The conversion test (modes 2 and 3).
-constexpr u32 kMsgConversionTitle = 365;
 constexpr u32 kMsgNamedStream = 362;
 constexpr u32 kMsgVersions = 364;
 constexpr u32 kConversionBoxFlags = 0x400C;
@@ -118,18 +118,18 @@ struct CHECK {
   ZKSTATUS Warn(u32 message) {
     APP_CALLBACKS* host = GetAppCallbacks();
     if (!host) return ZK_OK;
-    const u32 answer = host->MessageBox(GetString(message), kConversionBoxFlags, GetString(kMsgConversionTitle), 0);
-    return answer == kAnswerStop ? ZK_ERR_CANCELED : ZK_OK;
+    const u32 answer = host->MessageBox(GetString(message), kConversionBoxFlags, GetString(MSG_NTFS_CONVERSION_WARNING), 0);
+    return answer == kAnswerStop ? ZK_CANCELED : ZK_OK;
   }
 
   // A plain report; 0 lets the check go on.
   ZKSTATUS Report(u32 code, u32 severity, u32 count = 0, u32 a = 0, u32 b = 0) {
-    if (!g_ErrorList) return ZK_ERR_NO_MEMORY;
+    if (!g_ErrorList) return ZK_NO_MEMORY;
     auto* r = new (std::nothrow) NTFS_CHECK_FINDING(code, severity);
-    if (!r) return ZK_ERR_NO_MEMORY;
+    if (!r) return ZK_NO_MEMORY;
     if ((count >= 1 && !r->Add(a)) || (count >= 2 && !r->Add(b))) {
       delete r;
-      return ZK_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     ERROR_OBJECT* e = r;
     return LogError(g_ErrorList, &e, nullptr);
@@ -144,7 +144,7 @@ struct CHECK {
     *fixed = false;
     if (!g_ErrorList) {
       delete p;
-      return ZK_ERR_NO_MEMORY;
+      return ZK_NO_MEMORY;
     }
     u32 handle = 0;
     ERROR_OBJECT* e = p;
@@ -199,24 +199,24 @@ RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, boo
   if (t->compressed) ++c.compressedRecords;
   if (rc == ZK_OK) return RunOutcome::Clean;
   c.Tag(userPass ? "FUSER09" : "FFSYS02", n);
-  if (rc != NTFS_CHK_CROSS_LINK) c.claimedAll = false;
+  if (rc != ZK_CHK_CROSS_LINK) c.claimedAll = false;
   NTFS_CHECK_PROBLEM* problem = nullptr;
   const char* againTag = nullptr;
   bool crossLink = false;
-  if (rc == NTFS_CHK_CROSS_LINK) {
+  if (rc == ZK_CHK_CROSS_LINK) {
     if (!HasUnallocated(c, frs)) {
       c.Tag(userPass ? "FUSER10" : "FFSYS03", n);
       auto* p = new (std::nothrow) NTFS_CROSS_LINK_PROBLEM(c.fs, kError, c.mode, n, t->lastType);
       if (!p) {
-        *result = ZK_ERR_NO_MEMORY;
+        *result = ZK_NO_MEMORY;
         return RunOutcome::End;
       }
       const ZKSTATUS prepared = p->Prepare();
       if (prepared != ZK_OK) {
         delete p;
         ZKSTATUS r = c.Report(prepared, kError);
-        if (r == ZK_OK) r = c.Report(NTFS_CHK_PROBLEM_LIST, kFatal);
-        *result = r != ZK_OK ? r : NTFS_CHK_PROBLEM_LIST;
+        if (r == ZK_OK) r = c.Report(ZK_CHK_PROBLEM_LIST, kFatal);
+        *result = r != ZK_OK ? r : ZK_CHK_PROBLEM_LIST;
         return RunOutcome::End;
       }
       problem = p;
@@ -226,8 +226,8 @@ RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, boo
       problem = new (std::nothrow) NTFS_VOLUME_BITMAP_PROBLEM(c.fs, kError, c.mode, &c.claim, n);
       againTag = userPass ? "FUSER12" : "FFSYS05";
     }
-  } else if (rc == NTFS_CHK_SIZES) {
-    auto* p = new (std::nothrow) NTFS_ATTR_LENGTH_PROBLEM(c.fs, NTFS_CHK_SIZES, kError, c.mode, n);
+  } else if (rc == ZK_CHK_SIZES) {
+    auto* p = new (std::nothrow) NTFS_ATTR_LENGTH_PROBLEM(c.fs, ZK_CHK_SIZES, kError, c.mode, n);
     if (p && p->AddParameters(n, t->lastType) != ZK_OK) {
       delete p;
       p = nullptr;
@@ -252,13 +252,13 @@ RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, boo
       return RunOutcome::End;
     }
     if (userPass) {
-      *result = conversion ? ZK_ERR_CANCELED : rc;
+      *result = conversion ? ZK_CANCELED : rc;
       return RunOutcome::End;
     }
     return RunOutcome::Skip;
   }
   if (!problem) {
-    *result = ZK_ERR_NO_MEMORY;
+    *result = ZK_NO_MEMORY;
     return RunOutcome::End;
   }
   bool fixed = false;
@@ -271,7 +271,7 @@ RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, boo
     ERROR_OBJECT* e = problem;
     if (!g_ErrorList) {
       delete problem;
-      *result = ZK_ERR_NO_MEMORY;
+      *result = ZK_NO_MEMORY;
       return RunOutcome::End;
     }
     const ZKSTATUS r = LogError(g_ErrorList, &e, &handle);
@@ -343,8 +343,8 @@ ZKSTATUS CheckIndexStructure(CHECK& c, NTFS_FRS* frs, u32 n, const char* tags[5]
   if (!v) {
     frs->CloseAttr(&root);
     c.Tag(tags[2], n);
-    r = c.Report(NTFS_ERR_RESIDENT, kFatal);
-    return r != ZK_OK ? r : NTFS_ERR_RESIDENT;
+    r = c.Report(ZK_NEEDS_RESIDENT, kFatal);
+    return r != ZK_OK ? r : ZK_NEEDS_RESIDENT;
   }
   const std::vector<u8> value(v, v + length);
   frs->CloseAttr(&root);
@@ -420,11 +420,11 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       const u32 bits = static_cast<u32>(fs->GetMftBitmapBits());
       if (c.unreferenced.Create(bits, false) != ZK_OK || c.unreferenced.CopyFrom(fs->MftBitmap()) != ZK_OK) {
         c.Tag("F000004");
-        r = c.Report(ZK_ERR_NO_MEMORY, kFatal);
-        return r != ZK_OK ? r : ZK_ERR_NO_MEMORY;
+        r = c.Report(ZK_NO_MEMORY, kFatal);
+        return r != ZK_OK ? r : ZK_NO_MEMORY;
       }
       // The directory map stays fully set (a parent not a directory never reports).
-      if (c.directoryMap.Create(bits, true) != ZK_OK) return ZK_ERR_NO_MEMORY;
+      if (c.directoryMap.Create(bits, true) != ZK_OK) return ZK_NO_MEMORY;
       return ZK_OK;
     }
     case 1: {
@@ -449,7 +449,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (r == ZK_OK && fs->OpenFrs(0, FRS_MODE_IN_USE, &mft) == ZK_OK) {
         if (mft->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &mftData) != ZK_OK) {
           c.Tag("F000103");
-          r = c.Report(NTFS_ERR_NOT_FOUND, kError);
+          r = c.Report(ZK_NTFS_NOT_FOUND, kError);
         } else {
           DbgPrintf("%s:     Comparing contents of MFT and MFT Mirror\n", kLabel);
           std::vector<u8> one(recordBytes), two(recordBytes);
@@ -459,18 +459,18 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
             ZKSTATUS rr = mftData->Read(static_cast<u64>(i) * recordBytes, one.data(), recordBytes, &got);
             if (rr != ZK_OK || got != recordBytes) {
               c.Tag("F000105", i);
-              r = c.Report(rr != ZK_OK ? rr : NTFS_ERR_PAST_DATA, kWarning);
+              r = c.Report(rr != ZK_OK ? rr : ZK_SEEK_ERROR, kWarning);
               break;
             }
             rr = a->Read(static_cast<u64>(i) * recordBytes, two.data(), recordBytes, &got);
             if (rr != ZK_OK || got != recordBytes) {
               c.Tag("F000106", i);
-              r = c.Report(rr != ZK_OK ? rr : NTFS_ERR_PAST_DATA, kWarning);
+              r = c.Report(rr != ZK_OK ? rr : ZK_SEEK_ERROR, kWarning);
               break;
             }
             if (one != two) {
               c.Tag("F000107", i);
-              r = c.Report(NTFS_CHK_MIRROR_DIFFERS, kWarning);
+              r = c.Report(ZK_CHK_MIRROR_DIFFERS, kWarning);
               break;
             }
           }
@@ -557,7 +557,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
     case 6: {
       DbgPrintf("%s:     Checking size of volume bitmap\n", kLabel);
       r = OpenData(c, frs, "F000601", n, kFatal, &a, &stop);
-      if (stop) return r != ZK_OK ? r : ZK_ERR_BAD_ARGUMENT;
+      if (stop) return r != ZK_OK ? r : ZK_BAD_PARAMETER;
       const u64 bits = a->GetDataSize() * 8;
       frs->CloseAttr(&a);
       const u64 needed = (c.clusters + 63) / 64 * 64;
@@ -571,8 +571,8 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       const u32 mapBits = static_cast<u32>(needed);
       if (!vb || c.volumeMap.Create(mapBits, false) != ZK_OK || c.claim.Create(mapBits, false) != ZK_OK) {
         c.Tag("F000606");
-        r = c.Report(ZK_ERR_NO_MEMORY, kFatal);
-        return r != ZK_OK ? r : ZK_ERR_NO_MEMORY;
+        r = c.Report(ZK_NO_MEMORY, kFatal);
+        return r != ZK_OK ? r : ZK_NO_MEMORY;
       }
       // Copies of the volume bitmap, padding bits included, at the rounded size.
       const u32 limit = mapBits < vb->GetBitCount() ? mapBits : vb->GetBitCount();
@@ -656,7 +656,7 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
   if (rc != ZK_OK) {
     *skip = true;
     c.Tag("FCSYS05", n);
-    return c.Report(rc == NTFS_ERR_NOT_FOUND ? NTFS_CHK_NO_FILE_NAME : rc, severity);
+    return c.Report(rc == ZK_NTFS_NOT_FOUND ? ZK_NAME_MISSING : rc, severity);
   }
   u32 length = 0;
   const u8* v = name->NonResident() ? nullptr : name->GetResidentValue(&length);
@@ -664,7 +664,7 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
     frs->CloseAttr(&name);
     *skip = true;
     c.Tag("FCSYS06", n);
-    return c.Report(NTFS_ERR_RESIDENT, severity);
+    return c.Report(ZK_NEEDS_RESIDENT, severity);
   }
   const std::vector<u8> value(v, v + length);
   frs->CloseAttr(&name);
@@ -756,13 +756,13 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
     if ((n < (v3 ? 11u : 10u)) || isBase) {
       NTFS_ATTR* si = nullptr;
       rc = inUse ? frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si)
-                 : NTFS_ERR_NOT_FOUND;
+                 : ZK_NTFS_NOT_FOUND;
       if (rc != ZK_OK) {
         c.Tag("FCSYS02", n);
-        r = c.Report(rc == NTFS_ERR_NOT_FOUND ? 1636 : rc, n == 0 ? kFatal : kError);
+        r = c.Report(rc == ZK_NTFS_NOT_FOUND ? 1636 : rc, n == 0 ? kFatal : kError);
       } else if (frs->CloseAttr(&si) != ZK_OK) {
         c.Tag("FCSYS03", n);
-        r = c.Report(ZK_ERR_BAD_ARGUMENT, kError);
+        r = c.Report(ZK_BAD_PARAMETER, kError);
       }
     }
     if (r == ZK_OK && n <= 10 && Get16(base + FRS_SEQUENCE) != (n == 0 ? 1u : n)) {
@@ -773,12 +773,12 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
     if (r == ZK_OK && !skip && inUse) r = ContentCheck(c, frs, n);
     if (r == ZK_OK && !skip && (n >= fs->MftBitmap()->GetBitCount() || fs->MftBitmap()->IsClear(n))) {
       c.Tag("FBSYS01", n);
-      r = c.Report(NTFS_CHK_NOT_MARKED, kError, 1, n);
+      r = c.Report(ZK_CHK_NOT_MARKED, kError, 1, n);
     }
     if (fs->CloseFrs(&frs) != ZK_OK && r == ZK_OK) {
       c.Tag("FCSYS16", n);
-      r = c.Report(ZK_ERR_BAD_ARGUMENT, kFatal);
-      if (r == ZK_OK) r = ZK_ERR_BAD_ARGUMENT;
+      r = c.Report(ZK_BAD_PARAMETER, kFatal);
+      if (r == ZK_OK) r = ZK_BAD_PARAMETER;
     }
     if (r != ZK_OK) return r;
     // Without the maps (record 0) or the cluster copies (record 6) nothing further holds.
@@ -821,8 +821,8 @@ ZKSTATUS SecondSystemPass(CHECK& c, Progress* inner) {
     if (inner) inner->SetPosition(n + 17, 32);
     if (Closed(fs, &frs) != ZK_OK) {
       c.Tag("FFSYS07", n);
-      const ZKSTATUS r = c.Report(ZK_ERR_BAD_ARGUMENT, kFatal);
-      return r != ZK_OK ? r : ZK_ERR_BAD_ARGUMENT;
+      const ZKSTATUS r = c.Report(ZK_BAD_PARAMETER, kFatal);
+      return r != ZK_OK ? r : ZK_BAD_PARAMETER;
     }
   }
   DbgPrintf("%s: ...  OK\n", kLabel);
@@ -835,7 +835,7 @@ ZKSTATUS SecondSystemPass(CHECK& c, Progress* inner) {
 ZKSTATUS WarnType(CHECK& c, u32 type) {
   if (c.warnedType || ConversionTypeTest(type) == ZK_OK) return ZK_OK;
   c.warnedType = true;
-  return c.Warn(CheckCodeToMessage(NTFS_CHK_CONVERSION_TYPE));
+  return c.Warn(CheckCodeToMessage(ZK_CHK_CONVERSION_TYPE));
 }
 
 // Modes 2 and 3 on a user base record: names under a second parent or a third
@@ -920,11 +920,11 @@ bool QuickResident(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char
   const u8* a = base + at;
   if (a[ATTR_NONRESIDENT]) {
     if (mode != ATTR_MODE_RESIDENT) return false;
-    q->rc = NTFS_ERR_RESIDENT;
+    q->rc = ZK_NEEDS_RESIDENT;
     return true;
   }
   if (mode == ATTR_MODE_NONRESIDENT) {
-    q->rc = NTFS_ERR_NONRESIDENT;
+    q->rc = ZK_NEEDS_NONRESIDENT;
     return true;
   }
   // GetResidentValue finds the header again by type, the name found and instance.
@@ -955,14 +955,14 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
       // Whatever clusters it held are not claimed: they must not be freed.
       c.claimedAll = false;
       if (n < c.unreferenced.GetBitCount()) c.unreferenced.ClearBit(n);
-      return c.Report(NTFS_CHK_MARKED_FREE, kError, 1, n);
+      return c.Report(ZK_CHK_MARKED_FREE, kError, 1, n);
     }
     return ZK_OK;
   }
   ZKSTATUS r = ZK_OK;
   if (!marked) {
     c.Tag("FUSER03", n);
-    r = c.Report(NTFS_CHK_IN_USE_UNMARKED, kError, 1, n);
+    r = c.Report(ZK_CHK_IN_USE_UNMARKED, kError, 1, n);
     if (r != ZK_OK) return r;
   }
   const u64 baseRef = Get64(base + FRS_BASE);
@@ -985,7 +985,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
     if (FindAttrInRecord(base, fs->RecordBytes(), ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 0,
                          &offset) == ZK_OK) {
       c.Tag("FUSER08", n);
-      return c.Report(NTFS_ERR_LIST_IN_EXTENSION, kError, 2, owner, ATTR_TYPE_ATTRIBUTE_LIST);
+      return c.Report(ZK_LIST_IN_EXTENSION, kError, 2, owner, ATTR_TYPE_ATTRIBUTE_LIST);
     }
     if (n < c.unreferenced.GetBitCount()) c.unreferenced.ClearBit(n);
     return ZK_OK;
@@ -995,7 +995,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   ZKSTATUS result = ZK_OK;
   const u32 encryption = (c.mode == 2 || c.mode == 3) && !(flags & kRecordFlag4);
   const RunOutcome o = ClaimRecord(c, frsp, n, encryption, true, &t, &result);
-  if (o == RunOutcome::End) return result != ZK_OK ? result : ZK_ERR_BAD_ARGUMENT;
+  if (o == RunOutcome::End) return result != ZK_OK ? result : ZK_BAD_PARAMETER;
   if (o == RunOutcome::Skip) return ZK_OK;
   frs = *frsp;
   NTFS_ATTR* si = nullptr;
@@ -1006,7 +1006,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
                         : frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   if (rc != ZK_OK) {
     c.Tag("FUSER14", n);
-    return c.Report(rc == NTFS_ERR_NOT_FOUND ? 1636 : rc, kError);
+    return c.Report(rc == ZK_NTFS_NOT_FOUND ? 1636 : rc, kError);
   }
   u32 siLength = quick.length;
   const u8* siValue = quickSi ? quick.value : si->GetResidentValue(&siLength);
@@ -1018,14 +1018,14 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   rc = quickName ? quick.rc : frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
   if (rc != ZK_OK) {
     c.Tag("FUSER15", n);
-    return c.Report(rc == NTFS_ERR_NOT_FOUND ? NTFS_CHK_NO_FILE_NAME : rc, kError);
+    return c.Report(rc == ZK_NTFS_NOT_FOUND ? ZK_NAME_MISSING : rc, kError);
   }
   u32 length = quick.length;
   const u8* v = quickName ? quick.value : name->NonResident() ? nullptr : name->GetResidentValue(&length);
   if (!v || length < FN_NAME) {
     if (name) frs->CloseAttr(&name);
     c.Tag("FUSER16", n);
-    return c.Report(NTFS_ERR_RESIDENT, kError);
+    return c.Report(ZK_NEEDS_RESIDENT, kError);
   }
   const u64 nameAllocated = Get64(v + 40), nameSize = Get64(v + FN_DATA_SIZE);
   if (name) frs->CloseAttr(&name);
@@ -1122,7 +1122,7 @@ ZKSTATUS UserPass(CHECK& c, Progress* inner) {
     if ((n & 0xFF) == 0 && inner) inner->SetPosition(n - 15, count - 16);
     if (Closed(fs, &frs) != ZK_OK && r == ZK_OK) {
       c.Tag("FUSER23", n);
-      r = c.Report(ZK_ERR_BAD_ARGUMENT, kError);
+      r = c.Report(ZK_BAD_PARAMETER, kError);
     }
     if (r != ZK_OK) return r;
   }
@@ -1156,12 +1156,12 @@ ZKSTATUS LostClusterPass(CHECK& c, Progress* inner) {
       const u32 last = end - 1;
       DbgPrintf("  NTFS Lost Cluster Range: Clusters %d through %d\n", static_cast<int>(first), static_cast<int>(last));
       auto* p = new (std::nothrow) NTFS_LOST_CLUSTERS_PROBLEM(fs, kError, offer, first, last);
-      if (!p) return ZK_ERR_NO_MEMORY;
+      if (!p) return ZK_NO_MEMORY;
       if (p->AddParameters(first, last) != ZK_OK) {
         delete p;
         ZKSTATUS r = c.Report(2005, kError);
-        if (r == ZK_OK) r = c.Report(NTFS_CHK_PROBLEM_LIST, kFatal);
-        return r != ZK_OK ? r : NTFS_CHK_PROBLEM_LIST;
+        if (r == ZK_OK) r = c.Report(ZK_CHK_PROBLEM_LIST, kFatal);
+        return r != ZK_OK ? r : ZK_CHK_PROBLEM_LIST;
       }
       bool fixed = false;
       const ZKSTATUS r = c.Log(p, &fixed);
@@ -1180,7 +1180,7 @@ ZKSTATUS LostClusterPass(CHECK& c, Progress* inner) {
     u32 last = first;
     while (last + 1 < rounded && c.claim.IsClear(last + 1)) ++last;
     c.Tag("CLUST02", first, last);
-    const ZKSTATUS r = c.Report(NTFS_CHK_PADDING, kWarning, 2, first, last);
+    const ZKSTATUS r = c.Report(ZK_CHK_PADDING, kWarning, 2, first, last);
     if (r != ZK_OK) return r;
     first = last + 1;
   }
@@ -1241,15 +1241,15 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
       }
       c.Tag("INDEX02", n);
       c.indexWalkStopped = true;
-      if (rc == NTFS_CHK_NAME_MISMATCH) {
+      if (rc == ZK_CHK_NAME_MISMATCH) {
         auto* p = new (std::nothrow) NTFS_INDEX_INFO_PROBLEM(fs, kError, c.mode, n, last);
-        if (!p) return ZK_ERR_NO_MEMORY;
+        if (!p) return ZK_NO_MEMORY;
         if (p->AddParameters(n, ATTR_TYPE_INDEX_ROOT) != ZK_OK) {
           delete p;
-          r = c.Report(NTFS_CHK_NAME_MISMATCH, kError);
-          if (r == ZK_OK) r = c.Report(NTFS_CHK_PROBLEM_LIST, kFatal);
+          r = c.Report(ZK_CHK_NAME_MISMATCH, kError);
+          if (r == ZK_OK) r = c.Report(ZK_CHK_PROBLEM_LIST, kFatal);
           Closed(fs, &frs);
-          return r != ZK_OK ? r : NTFS_CHK_PROBLEM_LIST;
+          return r != ZK_OK ? r : ZK_CHK_PROBLEM_LIST;
         }
         bool fixed = false;
         r = c.Log(p, &fixed);
@@ -1262,13 +1262,13 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
       }
       r = c.ReportCode(rc, kError, n, ATTR_TYPE_INDEX_ROOT);
       Closed(fs, &frs);
-      if (r == ZK_OK && c.Converting() && ConversionCode(rc)) r = ZK_ERR_CANCELED;
+      if (r == ZK_OK && c.Converting() && ConversionCode(rc)) r = ZK_CANCELED;
       return r != ZK_OK ? r : rc;
     }
     if (inner) inner->SetPosition(n + 1, count);
     if (Closed(fs, &frs) != ZK_OK && r == ZK_OK) {
       c.Tag("INDEX03", n);
-      r = c.Report(ZK_ERR_BAD_ARGUMENT, kError);
+      r = c.Report(ZK_BAD_PARAMETER, kError);
     }
     if (r != ZK_OK) return r;
   }
@@ -1313,7 +1313,7 @@ ZKSTATUS OrphanPass(CHECK& c) {
     u32 end = c.unreferenced.GetNextClear(first);
     if (end > bits) end = bits;
     c.Tag("MFTMAP1", first, end - 1);
-    const ZKSTATUS r = c.Report(NTFS_CHK_ORPHAN_RECORDS, kError, 2, first, end - 1);
+    const ZKSTATUS r = c.Report(ZK_CHK_ORPHAN_RECORDS, kError, 2, first, end - 1);
     if (r != ZK_OK) return r;
     if (end >= bits) break;
     first = c.unreferenced.GetNextSet(end);
@@ -1437,7 +1437,7 @@ ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
   const u32 systemEnd = count && 304 / count > 0 ? 304 / count : 1;
   std::unique_ptr<Progress> inner;
   Phase(outer, 476, 0, systemEnd, &inner);
-  if (!inner) return ZK_ERR_NO_MEMORY;
+  if (!inner) return ZK_NO_MEMORY;
   ZKSTATUS rc = FirstSystemPass(c, inner.get());
   if (rc == ZK_OK) rc = SecondSystemPass(c, inner.get());
   struct Step {
@@ -1455,7 +1455,7 @@ ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
     const ZKSTATUS done = inner->Done();
     if (done != ZK_OK) return done;
     Phase(outer, s.text, s.low, s.high, &inner);
-    if (!inner) return ZK_ERR_NO_MEMORY;
+    if (!inner) return ZK_NO_MEMORY;
     rc = s.run(c, inner.get());
   }
   const ZKSTATUS done = inner->Done();
@@ -1465,16 +1465,16 @@ ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
 }  // namespace
 
 ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
-  if (!pi) return ZK_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   pi->Flags &= ~PI_NO_USAGE;
   CHECK c;
   c.pi = pi;
   c.mode = mode;
   if (pi->Kind != PK_NTFS || !TypeAccepted(pi->Type)) {
     c.Tag("RPART01");
-    const ZKSTATUS r = c.Report(NTFS_CHK_NOT_NTFS, kFatal);
+    const ZKSTATUS r = c.Report(ZK_CHK_NOT_NTFS, kFatal);
     pi->Flags |= PI_NO_USAGE;
-    return r != ZK_OK ? r : NTFS_CHK_NOT_NTFS;
+    return r != ZK_OK ? r : ZK_CHK_NOT_NTFS;
   }
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
@@ -1483,9 +1483,9 @@ ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
   if (!c.fs) {
     CloseFileSystem(&base);
     c.Tag("RPART01");
-    const ZKSTATUS r = c.Report(NTFS_CHK_NOT_NTFS, kFatal);
+    const ZKSTATUS r = c.Report(ZK_CHK_NOT_NTFS, kFatal);
     pi->Flags |= PI_NO_USAGE;
-    return r != ZK_OK ? r : NTFS_CHK_NOT_NTFS;
+    return r != ZK_OK ? r : ZK_CHK_NOT_NTFS;
   }
   // A fresh mount: what the disk holds now, not what an earlier user kept.
   c.fs->UnInit();
@@ -1500,7 +1500,7 @@ ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
     PartitionInformation(c);
     if (c.Converting()) rc = ConversionLimits(c);
     std::unique_ptr<Progress> outer(rc == ZK_OK ? new (std::nothrow) Progress() : nullptr);
-    if (rc == ZK_OK && !outer) rc = ZK_ERR_NO_MEMORY;
+    if (rc == ZK_OK && !outer) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = RunPhases(c, outer.get());
     if (outer) {
       const ZKSTATUS done = outer->Done();
@@ -1509,7 +1509,7 @@ ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
   }
   c.fs->CloseOpenRecords();
   const bool listEmpty = !g_ErrorList || g_ErrorList->GetCount() == 0;
-  if (rc == ZK_OK || (rc == ZK_ERR_CANCELED && listEmpty) || mode == 2) {
+  if (rc == ZK_OK || (rc == ZK_CANCELED && listEmpty) || mode == 2) {
     if (work && c.fs->Mounted()) FillSummary(c, static_cast<NTFS_CHECK_SUMMARY*>(work));
     if (c.fs->Mounted()) pi->VolumeSects = static_cast<u32>(c.clusters * (c.clusterBytes / 512));
   } else {

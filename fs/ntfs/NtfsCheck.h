@@ -9,18 +9,6 @@
 class NTFS_FILESYSTEM;
 class USAGE_BITMAP;
 
-constexpr ZKSTATUS NTFS_CHK_CROSS_LINKED = ZK_CROSS_LINKED;
-constexpr ZKSTATUS NTFS_CHK_NOT_NTFS = ZK_CHK_NOT_NTFS;
-constexpr ZKSTATUS NTFS_CHK_MIRROR_DIFFERS = ZK_CHK_MIRROR_DIFFERS;
-constexpr ZKSTATUS NTFS_CHK_NOT_MARKED = ZK_CHK_NOT_MARKED;       // a system record whose MFT bit is clear
-constexpr ZKSTATUS NTFS_CHK_IN_USE_UNMARKED = ZK_CHK_IN_USE_UNMARKED;
-constexpr ZKSTATUS NTFS_CHK_MARKED_FREE = ZK_CHK_MARKED_FREE;      // an MFT bit set on a record that is not in use
-constexpr ZKSTATUS NTFS_CHK_LOST_CLUSTERS = ZK_CHK_LOST_CLUSTERS;
-constexpr ZKSTATUS NTFS_CHK_PADDING = ZK_CHK_PADDING;
-constexpr ZKSTATUS NTFS_CHK_ORPHAN_RECORDS = ZK_CHK_ORPHAN_RECORDS;
-constexpr ZKSTATUS NTFS_CHK_WRITE_FAILED = ZK_WRITE_FAULT;
-constexpr ZKSTATUS NTFS_CHK_PROBLEM_LIST = ZK_CHK_PROBLEM_LIST;
-
 // Fix answers.
 constexpr u32 NTFS_FIX_REPAIR = 1;
 constexpr u32 NTFS_FIX_DELETE_ALL = 2;
@@ -68,8 +56,8 @@ class NTFS_INDEX_INFO_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_INDEX_INFO_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, u32 directory, u32 record)
       : NTFS_CHECK_PROBLEM(v, 1604, severity, mode, directory, record) {}
-  ZKSTATUS AddParameter(u32) override { return 4; }
-  ZKSTATUS Prepare() override { return 4; }
+  ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
+  ZKSTATUS Prepare() override { return ZK_BAD_PARAMETER; }
 
  protected:
   bool Accepts(u32 answer) const override { return answer == NTFS_FIX_REPAIR; }
@@ -80,8 +68,8 @@ class NTFS_VOLUME_BITMAP_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_VOLUME_BITMAP_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, USAGE_BITMAP* claim, u32 record)
       : NTFS_CHECK_PROBLEM(v, 1534, severity, mode, 0, record), claim(claim) {}
-  ZKSTATUS AddParameters(u32, u32) override { return 4; }
-  ZKSTATUS AddParameter(u32) override { return 4; }
+  ZKSTATUS AddParameters(u32, u32) override { return ZK_BAD_PARAMETER; }
+  ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
   USAGE_BITMAP* claim;   // the check's claim map (not owned)
 
  protected:
@@ -93,8 +81,8 @@ class NTFS_LOST_CLUSTERS_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_LOST_CLUSTERS_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, u32 first, u32 last)
       : NTFS_CHECK_PROBLEM(v, 1609, severity, mode, first, last) {}
-  ZKSTATUS AddParameter(u32) override { return 4; }
-  ZKSTATUS Prepare() override { return 4; }
+  ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
+  ZKSTATUS Prepare() override { return ZK_BAD_PARAMETER; }
 
  protected:
   bool Accepts(u32 answer) const override { return answer == NTFS_FIX_SAVE || answer == NTFS_FIX_FREE; }
@@ -104,10 +92,10 @@ class NTFS_LOST_CLUSTERS_PROBLEM : public NTFS_CHECK_PROBLEM {
 class NTFS_CROSS_LINK_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_CROSS_LINK_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, u32 record, u32 type)
-      : NTFS_CHECK_PROBLEM(v, NTFS_CHK_CROSS_LINKED, severity, mode, record, type) {}
+      : NTFS_CHECK_PROBLEM(v, ZK_CROSS_LINKED, severity, mode, record, type) {}
   ~NTFS_CROSS_LINK_PROBLEM() override { FreeNodes(&shared); }
-  ZKSTATUS AddParameters(u32, u32) override { return 4; }
-  ZKSTATUS AddParameter(u32) override { return 4; }
+  ZKSTATUS AddParameters(u32, u32) override { return ZK_BAD_PARAMETER; }
+  ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
   // Lists every record sharing clusters with firstValue (itself too).
   ZKSTATUS Prepare() override;
   // The records of the parameter list, in list order.

@@ -41,10 +41,10 @@ u32 NTFS_CHECK_PROBLEM::Fix(FIX_ANSWER* answer) {
 
 ZKSTATUS NTFS_CHECK_PROBLEM::AppendText(const char16_t* text, u32 value) {
   ERROR_TEXT_NODE* node = new (std::nothrow) ERROR_TEXT_NODE;
-  if (!node) return ZK_ERR_NO_MEMORY;
+  if (!node) return ZK_NO_MEMORY;
   if (node->SetText(text, value) != ZK_OK) {
     delete node;
-    return ZK_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   if (texts.IsFull()) {
     delete node;
@@ -52,7 +52,7 @@ ZKSTATUS NTFS_CHECK_PROBLEM::AppendText(const char16_t* text, u32 value) {
   }
   if (texts.Add(node, 0) != ZK_OK) {
     delete node;
-    return ZK_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   return ZK_OK;
 }
@@ -117,11 +117,11 @@ ZKSTATUS Extents(NTFS_FRS* frs, RUN_SET* out) {
 ZKSTATUS RecordName(NTFS_FRS* frs, char16_t* name) {
   NTFS_ATTR* a = nullptr;
   ZKSTATUS rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &a);
-  if (rc == NTFS_ERR_NOT_FOUND) return 1635;
+  if (rc == ZK_NTFS_NOT_FOUND) return ZK_NAME_MISSING;
   if (rc != ZK_OK) return rc;
   u32 length = 0;
   const u8* v = a->GetResidentValue(&length);
-  if (!v || length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) rc = NTFS_ERR_RESIDENT;
+  if (!v || length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) rc = ZK_NEEDS_RESIDENT;
   if (rc == ZK_OK) {
     const u32 n = v[FN_NAME_LENGTH];
     for (u32 i = 0; i < n; ++i) name[i] = static_cast<char16_t>(Get16(v + FN_NAME + 2 * i));
@@ -135,7 +135,7 @@ ZKSTATUS RecordName(NTFS_FRS* frs, char16_t* name) {
 
 ZKSTATUS ntfsFindCrossLinks(NTFS_CROSS_LINK_PROBLEM* problem, u32 record, NTFS_FILESYSTEM* volume) {
   DbgPrintf("ntfsFindCrossLinks: Start\n");
-  if (!problem || !volume) return ZK_ERR_BAD_ARGUMENT;
+  if (!problem || !volume) return ZK_BAD_PARAMETER;
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = volume->OpenFrs(record, FRS_MODE_IN_USE, &frs);
   if (rc != ZK_OK) return rc;
@@ -151,7 +151,7 @@ ZKSTATUS ntfsFindCrossLinks(NTFS_CROSS_LINK_PROBLEM* problem, u32 record, NTFS_F
     if (n >= volume->MftBitmap()->GetBitCount() || volume->MftBitmap()->IsClear(n)) continue;
     NTFS_FRS* other = nullptr;
     ZKSTATUS open = volume->OpenFrs(n, FRS_MODE_ANY | FRS_MODE_EXTENSION_OK, &other);
-    if (open == NTFS_ERR_NOT_IN_USE) continue;
+    if (open == ZK_NOT_IN_USE) continue;
     if (open != ZK_OK) {
       rc = open;
       break;

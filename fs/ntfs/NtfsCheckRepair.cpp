@@ -99,7 +99,7 @@ ZKSTATUS SaveWithSystemSecurity(NTFS_FILESYSTEM* v, NTFS_FRS* frs) {
   }
   ZKSTATUS rc = frs->OpenAttr(ATTR_MODE_RESIDENT, 0x50, ATTR_NO_NAME, nullptr, 0, &a);
   if (rc == ZK_OK) rc = frs->DeleteAttr(&a);
-  else if (rc == NTFS_ERR_NOT_FOUND) rc = ZK_OK;
+  else if (rc == ZK_NTFS_NOT_FOUND) rc = ZK_OK;
   if (rc == ZK_OK) rc = InsertDefaultSecurityDescriptor(frs, kSavedFileSecurity);
   return rc;
 }
@@ -117,7 +117,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadFileLength(u32 record, u32 type) {
     DbgPrintf("NTFS_FILESYSTEM::FixBadFileLength->ERROR:\n\t");
     DbgPrintf("The attribute %lu for FRS #: %lu was not found.\n", static_cast<unsigned long>(type),
               static_cast<unsigned long>(record));
-    return NTFS_ERR_NOT_FOUND;
+    return ZK_NTFS_NOT_FOUND;
   }
   if (attr->NonResident()) {
     u8* head = attr->Header();
@@ -136,7 +136,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadFileLength(u32 record, u32 type) {
   if (rc == ZK_OK) rc = frs->Flush();
   if (rc != ZK_OK) {
     DbgPrintf("NTFS_FILESYSTEM::FixBadFileLength->ERROR: Unable to fix length information for attribute.\n");
-    return NTFS_CHK_WRITE_FAILED;
+    return ZK_WRITE_FAULT;
   }
   DbgPrintf("NTFS_FILESYSTEM::FixBadFileLength: Corrected bad attribute information.\n");
   return ZK_OK;
@@ -150,11 +150,11 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
   if (rc != ZK_OK) return rc;
   NTFS_ATTR* name = nullptr;
   rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
-  if (rc == NTFS_ERR_NOT_FOUND) return 1635;
+  if (rc == ZK_NTFS_NOT_FOUND) return ZK_NAME_MISSING;
   if (rc != ZK_OK) return rc;
   u32 length = 0;
   const u8* v = name->GetResidentValue(&length);
-  if (!v || length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return NTFS_ERR_RESIDENT;
+  if (!v || length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return ZK_NEEDS_RESIDENT;
   const std::vector<u8> value(v, v + length);
   frs->CloseAttr(&name);
   const u32 parent = static_cast<u32>(Get64(&value[FN_PARENT]) & 0xFFFFFFFFFFFFull);
@@ -172,7 +172,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
   rc = FindEntry(index, nameLength, text.c_str(), &entry);
   if (!entry) {
     CloseIndex(&index);
-    return NTFS_ERR_NO_ENTRY;
+    return ZK_FILE_NOT_FOUND;
   }
   // The key takes the file's times, sizes and flags; its reference, name length,
   // namespace and name stay.
@@ -195,16 +195,16 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
     const size_t at = entry ? static_cast<size_t>(entry - index->root.data()) : 0;
     CloseIndex(&index);
     if (rc != ZK_OK) return rc;
-    if (!entry) return ZK_ERR_BAD_ARGUMENT;
+    if (!entry) return ZK_BAD_PARAMETER;
     NTFS_ATTR* root = nullptr;
     rc = dir->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &root);
-    if (rc == NTFS_ERR_NOT_FOUND) return 1635;
+    if (rc == ZK_NTFS_NOT_FOUND) return ZK_NAME_MISSING;
     if (rc != ZK_OK) return rc;
     u32 rootLength = 0;
     u8* rootValue = root->GetResidentValue(&rootLength);
     if (!rootValue || at + IE_KEY + 64 > rootLength) {
       dir->CloseAttr(&root);
-      return ZK_ERR_BAD_ARGUMENT;
+      return ZK_BAD_PARAMETER;
     }
     DbgPrintf("NTFS_FILESYSTEM::FixBadIndexInfo: Write fix in INDEX_ROOT attribute.\n");
     update(rootValue + at);
@@ -212,7 +212,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
     rc = dir->CloseAttr(&root);
     if (rc == ZK_OK) rc = dir->Flush();
   }
-  return rc != ZK_OK ? NTFS_CHK_WRITE_FAILED : ZK_OK;
+  return rc != ZK_OK ? ZK_WRITE_FAULT : ZK_OK;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::FixBadVolumeBitmap(u32 record, USAGE_BITMAP* map) {
@@ -221,12 +221,12 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadVolumeBitmap(u32 record, USAGE_BITMAP* map) {
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = frame.Open(record, &frs);
   if (rc != ZK_OK) return rc;
-  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!VolumeBitmap()) return ZK_NO_BITMAP;
   SetRecordClusters(frs, volumeBitmap_, map, true);
   MarkVolumeBitmapChanged();
   if (WriteVolumeBitmap() != ZK_OK) {
     DbgPrintf("NTFS_FILESYSTEM::FixBadVolumeBitmap->ERROR: Unable to fix volume bitmap.\n");
-    return NTFS_CHK_WRITE_FAILED;
+    return ZK_WRITE_FAULT;
   }
   DbgPrintf("NTFS_FILESYSTEM::FixBadVolumeBitmap: Wrote fix to volume bitmap.\n");
   return ZK_OK;
@@ -235,15 +235,15 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadVolumeBitmap(u32 record, USAGE_BITMAP* map) {
 ZKSTATUS NTFS_FILESYSTEM::FixLostClusters(u32 first, u32 last, u32 answer) {
   if (last < first) {
     DbgPrintf("NTFS_FILESYSTEM::FixLostClusters: Cluster number combination incorrect\n");
-    return ZK_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   if (answer != NTFS_FIX_SAVE && answer != NTFS_FIX_FREE) {
     DbgPrintf("NTFS_FILESYSTEM::FixLostClusters->ERROR: Bad fix option for lost clusters.  Fix option: %lu\n",
               static_cast<unsigned long>(answer));
-    return ZK_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
-  if (static_cast<u64>(last) >= clusterCount_) return ZK_ERR_BAD_ARGUMENT;
-  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (static_cast<u64>(last) >= clusterCount_) return ZK_BAD_PARAMETER;
+  if (!VolumeBitmap()) return ZK_NO_BITMAP;
   const u32 count = last - first + 1;
   REPAIR_FRAME frame(this);
   if (frame.Status() != ZK_OK) return frame.Status();
@@ -252,14 +252,14 @@ ZKSTATUS NTFS_FILESYSTEM::FixLostClusters(u32 first, u32 last, u32 answer) {
     MarkVolumeBitmapChanged();
     if (WriteVolumeBitmap() != ZK_OK) {
       DbgPrintf("NTFS_FILESYSTEM::FixLostClusters->ERROR: Unable to delete lost clusters from volume bitmap.\n");
-      return NTFS_CHK_WRITE_FAILED;
+      return ZK_WRITE_FAULT;
     }
     DbgPrintf("NTFS_FILESYSTEM::FixLostClusters: Deleted lost clusters from volume bitmap.\n");
     return ZK_OK;
   }
   u32 record = 0, parent = 0;
-  ZKSTATUS rc = NTFS_ERR_NAME_EXISTS;
-  for (u32 counter = 0; counter < 0xFFFF && rc == NTFS_ERR_NAME_EXISTS; ++counter) {
+  ZKSTATUS rc = ZK_FILE_EXISTS;
+  for (u32 counter = 0; counter < 0xFFFF && rc == ZK_FILE_EXISTS; ++counter) {
     char path[32];
     std::snprintf(path, sizeof path, "\\FILE%.4x.ZKE", counter);
     rc = CreateFile(path, 0x20, &record, &parent, 1);
@@ -291,14 +291,14 @@ ZKSTATUS NTFS_FILESYSTEM::FixLostClusters(u32 first, u32 last, u32 answer) {
   if (rc == ZK_OK && MftBitmapChanged()) rc = WriteMftBitmap();
   if (rc != ZK_OK) {
     DbgPrintf("NTFS_FILESYSTEM::FixLostClusters->ERROR: Unable to write lost clusters to disk.\n");
-    return NTFS_CHK_WRITE_FAILED;
+    return ZK_WRITE_FAULT;
   }
   DbgPrintf("NTFS_FILESYSTEM::FixLostClusters: Wrote lost clusters to disk.\n");
   return ZK_OK;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::FixCrossLinkedInfo(NTFS_CROSS_LINK_PROBLEM* problem, FIX_ANSWER* answer) {
-  if (!problem || !answer) return ZK_ERR_BAD_ARGUMENT;
+  if (!problem || !answer) return ZK_BAD_PARAMETER;
   const u32 protectedBelow = major_ >= 3 ? 28 : 24;
   const u32 listed = problem->ListedCount();
   u32 keep = ~0u;
@@ -306,23 +306,23 @@ ZKSTATUS NTFS_FILESYSTEM::FixCrossLinkedInfo(NTFS_CROSS_LINK_PROBLEM* problem, F
     // The record to keep: the first node of the answer's list, by value or as a
     // decimal text; it must be one of the listed records.
     LIST_NODE* node = nullptr;
-    if (answer->texts.Retrieve(&node, 0) != ZK_OK || !node) return ZK_ERR_BAD_ARGUMENT;
+    if (answer->texts.Retrieve(&node, 0) != ZK_OK || !node) return ZK_BAD_PARAMETER;
     if (auto* t = dynamic_cast<ERROR_TEXT_NODE*>(node)) {
       keep = t->value;
     } else if (auto* r = dynamic_cast<TEXT_REF_NODE*>(node); r && r->text && r->text[0]) {
       u64 v = 0;
       for (const char16_t* p = r->text; *p; ++p) {
-        if (*p < u'0' || *p > u'9' || v > 0xFFFFFFFFull) return ZK_ERR_BAD_ARGUMENT;
+        if (*p < u'0' || *p > u'9' || v > 0xFFFFFFFFull) return ZK_BAD_PARAMETER;
         v = v * 10 + static_cast<u32>(*p - u'0');
       }
-      if (v > 0xFFFFFFFFull) return ZK_ERR_BAD_ARGUMENT;
+      if (v > 0xFFFFFFFFull) return ZK_BAD_PARAMETER;
       keep = static_cast<u32>(v);
     }
     bool found = false;
     for (u32 i = 0; i < listed; ++i) found = found || problem->ListedRecord(i) == keep;
-    if (!found) return ZK_ERR_BAD_ARGUMENT;
+    if (!found) return ZK_BAD_PARAMETER;
   } else if (answer->answer != NTFS_FIX_DELETE_ALL) {
-    return ZK_ERR_BAD_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   REPAIR_FRAME frame(this);
   if (frame.Status() != ZK_OK) return frame.Status();
@@ -349,18 +349,18 @@ ZKSTATUS NTFS_FILESYSTEM::FixCrossLinkedInfo(NTFS_CROSS_LINK_PROBLEM* problem, F
   }
   // The deletions released the shared clusters that the records left in the
   // volume still use: they are set again.
-  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!VolumeBitmap()) return ZK_NO_BITMAP;
   for (u32 n : kept) {
     NTFS_FRS* frs = nullptr;
     ZKSTATUS rc = frame.Open(n, &frs);
-    if (rc == NTFS_ERR_NOT_IN_USE) continue;   // a listed free system record holds nothing
+    if (rc == ZK_NOT_IN_USE) continue;   // a listed free system record holds nothing
     if (rc != ZK_OK) return rc;
     SetRecordClusters(frs, volumeBitmap_, nullptr, false);
     if (n == keep) frs->MarkDirty(n);
     rc = frame.Close(&frs);
-    if (rc != ZK_OK) return NTFS_CHK_WRITE_FAILED;
+    if (rc != ZK_OK) return ZK_WRITE_FAULT;
   }
   MarkVolumeBitmapChanged();
-  if (WriteVolumeBitmap() != ZK_OK) return NTFS_CHK_WRITE_FAILED;
+  if (WriteVolumeBitmap() != ZK_OK) return ZK_WRITE_FAULT;
   return ZK_OK;
 }

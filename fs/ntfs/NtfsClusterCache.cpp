@@ -15,7 +15,7 @@ constexpr u16 kAgeLimit = 65530;
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::LoadCluster(u32 cluster, u8** buffer, u32* slot) {
-  if (!Mounted() || !cacheBytes_) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !cacheBytes_) return ZK_NOT_LOADED;
   u32 taken = kClusterCacheSlots;
   for (u32 i = 0; i < kClusterCacheSlots; ++i)
     if ((cacheSlots_[i].flags & kSlotValid) && cacheSlots_[i].cluster == cluster) taken = i;
@@ -49,9 +49,9 @@ ZKSTATUS NTFS_FILESYSTEM::LoadCluster(u32 cluster, u8** buffer, u32* slot) {
 ZKSTATUS NTFS_FILESYSTEM::StoreCluster(u32 slot) { return StoreClusterBytes(slot, 0, clusterBytes_); }
 
 ZKSTATUS NTFS_FILESYSTEM::StoreClusterBytes(u32 slot, u32 first, u32 bytes) {
-  if (!Mounted() || !cacheBytes_) return NTFS_ERR_UNMOUNTED;
-  if (slot >= kClusterCacheSlots || !(cacheSlots_[slot].flags & kSlotValid)) return NTFS_ERR_ARGUMENT;
-  if (first >= clusterBytes_ || bytes > clusterBytes_ - first || !bytes) return NTFS_ERR_ARGUMENT;
+  if (!Mounted() || !cacheBytes_) return ZK_NOT_LOADED;
+  if (slot >= kClusterCacheSlots || !(cacheSlots_[slot].flags & kSlotValid)) return ZK_BAD_PARAMETER;
+  if (first >= clusterBytes_ || bytes > clusterBytes_ - first || !bytes) return ZK_BAD_PARAMETER;
   flags_ |= 0x20;
   CACHE_SLOT& s = cacheSlots_[slot];
   // Whole sectors around the changed bytes.

@@ -68,7 +68,7 @@ std::vector<u32> BadClusters(const NTFS_ATTR* stream) {
 
 ZKSTATUS NTFS_FILESYSTEM::AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 total, BAD_SECT_LIST* list,
                                          const std::vector<u32>& inStream) {
-  if (!VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!VolumeBitmap()) return ZK_NO_BITMAP;
   if (previous > total) {
     DbgPrintf("NTFS_FILESYSTEM::AddBadClusters: size of $BAD in error\n");
     return ZK_TOO_MANY_BAD;
@@ -102,8 +102,8 @@ ZKSTATUS NTFS_FILESYSTEM::AddBadClusters(NTFS_ATTR* stream, u32 previous, u32 to
 }
 
 ZKSTATUS NTFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
-  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!Mounted() || !VolumeBitmap()) return ZK_NOT_LOADED;
+  if (!list) return ZK_BAD_PARAMETER;
   BAD_STREAM bad(this);
   ZKSTATUS rc = bad.Open();
   if (rc != ZK_OK) return rc;
@@ -111,7 +111,7 @@ ZKSTATUS NTFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
   std::vector<u32> old = BadClusters(stream);
   std::sort(old.begin(), old.end());
   std::unique_ptr<BAD_SECT_LIST> all(new (std::nothrow) BAD_SECT_LIST);
-  if (!all) return NTFS_ERR_MEMORY;
+  if (!all) return ZK_NO_MEMORY;
   for (u32 i = 0; rc == ZK_OK && i < list->GetCount(); ++i)
     if (!all->Contains(list->GetAt(i))) rc = all->Add(list->GetAt(i));
   for (u32 c : old)
@@ -131,7 +131,7 @@ ZKSTATUS NTFS_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ClearBadSectors() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   BAD_STREAM bad(this);
   ZKSTATUS rc = bad.Open();
   if (rc != ZK_OK) return rc;
@@ -154,8 +154,8 @@ ZKSTATUS NTFS_FILESYSTEM::ClearBadSectors() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!list) return ZK_BAD_PARAMETER;
   BAD_STREAM bad(this);
   ZKSTATUS rc = bad.Open();
   for (const NTFS_RUN* r = rc == ZK_OK ? bad.Attr()->Runs() : nullptr; r && rc == ZK_OK; r = r->next)
@@ -165,11 +165,11 @@ ZKSTATUS NTFS_FILESYSTEM::GetBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
-  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!Mounted() || !VolumeBitmap()) return ZK_NOT_LOADED;
+  if (!list) return ZK_BAD_PARAMETER;
   std::unique_ptr<BAD_SECT_LIST> before(new (std::nothrow) BAD_SECT_LIST);
   std::unique_ptr<BAD_SECT_LIST> relative(new (std::nothrow) BAD_SECT_LIST);
-  ZKSTATUS rc = before && relative ? GetBadSectors(before.get()) : NTFS_ERR_MEMORY;
+  ZKSTATUS rc = before && relative ? GetBadSectors(before.get()) : ZK_NO_MEMORY;
   if (rc == ZK_OK) rc = ClearBadSectors();
   if (rc == ZK_OK) {
     // Clusters no longer listed are free again; listed ones are set anew.
@@ -236,8 +236,8 @@ ZKSTATUS AttrRuns(NTFS_FILESYSTEM* v, u32 record, u32 type, s32 nameLength, cons
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::CalcMinSotf(u32* clusters) {
-  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
-  if (!clusters) return NTFS_ERR_ARGUMENT;
+  if (!Mounted() || !VolumeBitmap()) return ZK_NOT_LOADED;
+  if (!clusters) return ZK_BAD_PARAMETER;
   std::vector<std::pair<u32, u32>> log, bitmap, mft;
   u64 bitmapBytes = 0;
   ZKSTATUS rc = AttrRuns(this, 2, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &log, nullptr);
@@ -306,7 +306,7 @@ ZKSTATUS BuildUsageMap(NTFS_FILESYSTEM* v, u32 flags, USAGE_BITMAP* out) {
       ZKSTATUS orc = v->OpenFrs(n, FRS_MODE_IN_USE, &frs);
       if (orc != ZK_OK) {
         // Extension records are reached through their base.
-        if (orc != NTFS_ERR_EXTENSION)
+        if (orc != ZK_EXTENSION)
           DbgPrintf("GenerateBitmap error %lu initializing FRS[%lu]\n", static_cast<unsigned long>(orc),
                     static_cast<unsigned long>(n));
         continue;
@@ -370,12 +370,12 @@ ZKSTATUS BuildUsageMap(NTFS_FILESYSTEM* v, u32 flags, USAGE_BITMAP* out) {
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32 flags) {
-  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
-  if (!map) return NTFS_ERR_ARGUMENT;
+  if (!Mounted() || !VolumeBitmap()) return ZK_NOT_LOADED;
+  if (!map) return ZK_BAD_PARAMETER;
   delete usageMap;
   usageMap = new (std::nothrow) USAGE_BITMAP;
   *map = nullptr;
-  if (!usageMap) return NTFS_ERR_MEMORY;
+  if (!usageMap) return ZK_NO_MEMORY;
   const ZKSTATUS rc = BuildUsageMap(this, flags, usageMap);
   if (rc != ZK_OK) {
     delete usageMap;
@@ -387,13 +387,13 @@ ZKSTATUS NTFS_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32 flags) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** second, u32 flags) {
-  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted() || !VolumeBitmap()) return ZK_NOT_LOADED;
   ZKSTATUS rc = ZK_OK;
-  if (((flags & 1) && !map) || ((flags & 2) && !second)) rc = NTFS_ERR_ARGUMENT;
+  if (((flags & 1) && !map) || ((flags & 2) && !second)) rc = ZK_BAD_PARAMETER;
   if (rc == ZK_OK && (flags & 1)) rc = GenerateBitmap(map, flags & ~3u);
   if (rc == ZK_OK && (flags & 2)) {
     *second = new (std::nothrow) USAGE_BITMAP;
-    if (!*second) rc = NTFS_ERR_MEMORY;
+    if (!*second) rc = ZK_NO_MEMORY;
     if (rc == ZK_OK) rc = BuildUsageMap(this, flags & ~3u, *second);
     if (rc == ZK_OK && (flags & 1)) (*second)->Subtract(*map);
   }
@@ -408,8 +408,8 @@ ZKSTATUS NTFS_FILESYSTEM::GenerateBitmaps(USAGE_BITMAP** map, USAGE_BITMAP** sec
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BAD_SECT_LIST* list, PART_INFO* target) {
-  if (!Mounted() || !VolumeBitmap()) return NTFS_ERR_UNMOUNTED;
-  if (!map || !list || !target) return NTFS_ERR_ARGUMENT;
+  if (!Mounted() || !VolumeBitmap()) return ZK_NOT_LOADED;
+  if (!map || !list || !target) return ZK_BAD_PARAMETER;
   std::vector<std::pair<u32, u32>> bad;
   ZKSTATUS rc = AttrRuns(this, kBadClusRecord, ATTR_TYPE_DATA, 4, kBadName, &bad, nullptr);
   if (rc != ZK_OK) return rc;

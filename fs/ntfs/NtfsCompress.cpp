@@ -28,7 +28,7 @@ ZKSTATUS DecodeChunk(const u8* in, u32 len, u8* out, u32 capacity, u32* at, bool
     for (u32 bit = 0; bit < 8 && i < len; ++bit) {
       if (!(flags & (1u << bit))) {
         if (o >= chunkEnd) {
-          if (!bufferLimits) return NTFS_ERR_COMPRESSED_DATA;
+          if (!bufferLimits) return ZK_COMPRESSED_DATA;
           *at = o;
           *full = true;
           return ZK_OK;
@@ -36,7 +36,7 @@ ZKSTATUS DecodeChunk(const u8* in, u32 len, u8* out, u32 capacity, u32* at, bool
         out[o++] = in[i++];
         continue;
       }
-      if (len - i < 2) return NTFS_ERR_COMPRESSED_DATA;
+      if (len - i < 2) return ZK_COMPRESSED_DATA;
       const u32 item = Get16(in + i);
       i += 2;
       const u32 p = o - start;
@@ -46,14 +46,14 @@ ZKSTATUS DecodeChunk(const u8* in, u32 len, u8* out, u32 capacity, u32* at, bool
       u32 count = (item & ((1u << lengthBits) - 1)) + 3;
       if (displacement > p) {
         // A reference before the chunk: the rest of its 4096 bytes become 0xDF.
-        if (capacity - start < kChunkBytes) return NTFS_ERR_COMPRESSED_DATA;
+        if (capacity - start < kChunkBytes) return ZK_COMPRESSED_DATA;
         std::memset(out + o, 0xDF, start + kChunkBytes - o);
         *at = start + kChunkBytes;
         return ZK_OK;
       }
       // Cut to the space left; a full chunk with more to copy is damage.
       const u32 room = chunkEnd - o;
-      if (!room && !bufferLimits) return NTFS_ERR_COMPRESSED_DATA;
+      if (!room && !bufferLimits) return ZK_COMPRESSED_DATA;
       if (count > room) count = room;
       const u8* from = out + o - displacement;
       for (u32 k = 0; k < count; ++k) out[o + k] = from[k];
@@ -75,7 +75,7 @@ ZKSTATUS WriteAtPosition(NTFS_FILESYSTEM* v, const NTFS_RUN** cursor, u64* curso
       *cursorPos += (*cursor)->count;
       *cursor = (*cursor)->next;
     }
-    if (!*cursor || (*cursor)->cluster < 0) return NTFS_ERR_HOLE;
+    if (!*cursor || (*cursor)->cluster < 0) return ZK_HOLE;
     const u64 in = pos - *cursorPos;
     u32 n = static_cast<u32>((*cursor)->count - in);
     if (n > clusters) n = clusters;
@@ -100,7 +100,7 @@ ZKSTATUS Lznt1Decompress(const u8* in, u32 inBytes, u32 capacity, u8* out, u32* 
     if (left <= 2) {
       // A short tail: a closing 0 header ends the stream, anything else is copied.
       if (left == 2 && !Get16(in + i)) break;
-      if (capacity - o < left) return NTFS_ERR_COMPRESSED_DATA;
+      if (capacity - o < left) return ZK_COMPRESSED_DATA;
       std::memcpy(out + o, in + i, left);
       o += left;
       break;
@@ -109,7 +109,7 @@ ZKSTATUS Lznt1Decompress(const u8* in, u32 inBytes, u32 capacity, u8* out, u32* 
     if (!header) break;
     i += 2;
     const u32 len = (header & 0xFFF) + 1;
-    if (len > inBytes - i) return NTFS_ERR_COMPRESSED_DATA;
+    if (len > inBytes - i) return ZK_COMPRESSED_DATA;
     if (header & 0x8000) {
       bool full = false;
       const ZKSTATUS rc = DecodeChunk(in + i, len, out, capacity, &o, &full);
@@ -119,7 +119,7 @@ ZKSTATUS Lznt1Decompress(const u8* in, u32 inBytes, u32 capacity, u8* out, u32* 
         return ZK_OK;
       }
     } else {
-      if (len > capacity - o) return NTFS_ERR_CHUNK_SPACE;
+      if (len > capacity - o) return ZK_CHUNK_SPACE;
       std::memcpy(out + o, in + i, len);
       o += len;
     }
@@ -138,13 +138,13 @@ u32 CompressionUnitClusters(NTFS_ATTR* attr) {
 
 ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u64 offset, u32 length) {
   const u8* h = attr ? attr->Header() : nullptr;
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   const u16 flags = Get16(h + ATTR_FLAGS);
-  if (!attr->NonResident() || !flags) return NTFS_ERR_ARGUMENT;
+  if (!attr->NonResident() || !flags) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* v = attr->Frs()->Volume();
   const bool compressed = flags & ATTR_FLAG_COMPRESSED;
   // The unit size comes from the disk: checked before it sizes anything.
-  if (h[ATTR_COMPRESSION_UNIT] > 4) return NTFS_ERR_COMPRESSED_DATA;
+  if (h[ATTR_COMPRESSION_UNIT] > 4) return ZK_COMPRESSED_DATA;
   // A plain sparse attribute is read in units of the usual size whatever its field.
   const u32 u = compressed ? CompressionUnitClusters(attr) : NTFS_UNIT_CLUSTERS_MAX;
   const u32 cb = v->ClusterBytes();
@@ -161,7 +161,7 @@ ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u6
   }
   std::unique_ptr<u8[]> in(new (std::nothrow) u8[unitBytes]);
   std::unique_ptr<u8[]> out(new (std::nothrow) u8[unitBytes]);
-  if (!in || !out) return NTFS_ERR_MEMORY;
+  if (!in || !out) return ZK_NO_MEMORY;
   const NTFS_RUN* cursor = newRuns;
   u64 cursorPos = 0;
   for (u64 pos = offset / unitBytes * u; pos < endCluster; pos += u) {
@@ -172,7 +172,7 @@ ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u6
       s64 cluster = 0;
       u32 left = 0;
       ZKSTATUS rc = attr->LookupCluster(pos + k, &cluster, &left, nullptr, nullptr, nullptr);
-      if (rc == NTFS_ERR_NO_MORE) {
+      if (rc == ZK_AT_END) {
         holes += u - k;
         break;
       }
@@ -181,7 +181,7 @@ ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u6
       if (cluster < 0) {
         holes += n;
       } else {
-        if (compressed && holes) return NTFS_ERR_COMPRESSED_DATA;
+        if (compressed && holes) return ZK_COMPRESSED_DATA;
         rc = zkLogRead(static_cast<u32>(v->handle), static_cast<u32>(cluster * spc), in.get() + static_cast<size_t>(k) * cb,
                        n * spc);
         if (rc != ZK_OK) return rc;
@@ -220,13 +220,13 @@ ZKSTATUS ReadCompressed(NTFS_ATTR* attr, const NTFS_RUN* newRuns, u8* buffer, u6
 ZKSTATUS ReadAttrData(NTFS_ATTR* attr, u64 offset, void* buffer, u32 length, u32* got) {
   if (got) *got = 0;
   const u8* h = attr ? attr->Header() : nullptr;
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   const u16 flags = Get16(h + ATTR_FLAGS);
-  if (flags & ATTR_FLAG_ENCRYPTED) return NTFS_ERR_ENCRYPTED;
+  if (flags & ATTR_FLAG_ENCRYPTED) return ZK_ENCRYPTED;
   if (!attr->NonResident() || !(flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE)))
     return attr->Read(offset, buffer, length, got);
   const u64 size = Get64(h + ATTR_DATA_SIZE);
-  if (offset > size) return NTFS_ERR_PAST_DATA;
+  if (offset > size) return ZK_SEEK_ERROR;
   const u32 n = size - offset < length ? static_cast<u32>(size - offset) : length;
   const ZKSTATUS rc = ReadCompressed(attr, nullptr, static_cast<u8*>(buffer), offset, n);
   if (rc == ZK_OK && got) *got = n;
@@ -235,7 +235,7 @@ ZKSTATUS ReadAttrData(NTFS_ATTR* attr, u64 offset, void* buffer, u32 length, u32
 
 ZKSTATUS DecompressAttr(NTFS_ATTR* attr, u32 granularity) {
   u8* h = attr ? attr->Header() : nullptr;
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   const u16 flags = Get16(h + ATTR_FLAGS);
   if (!(flags & ATTR_FLAG_COMPRESSED)) return ZK_OK;
   if (!attr->NonResident()) {
@@ -245,7 +245,7 @@ ZKSTATUS DecompressAttr(NTFS_ATTR* attr, u32 granularity) {
   }
   NTFS_FILESYSTEM* v = attr->Frs()->Volume();
   const u64 clusters = (Get64(h + ATTR_ALLOCATED_SIZE) + v->ClusterBytes() - 1) / v->ClusterBytes();
-  if (clusters >= 0xFFFFFFFFull) return NTFS_ERR_CLUSTER_RANGE;
+  if (clusters >= 0xFFFFFFFFull) return ZK_CLUSTER_RANGE;
   NTFS_RUN* fresh = nullptr;
   ZKSTATUS rc = ZK_OK;
   if (clusters) {
@@ -263,7 +263,7 @@ ZKSTATUS DecompressAttr(NTFS_ATTR* attr, u32 granularity) {
   FreeNodes(&fresh);
   if (rc != ZK_OK) return rc;
   h = attr->Header();
-  if (!h) return NTFS_ERR_NOT_OPEN;
+  if (!h) return ZK_NOT_LOADED;
   Put16(h + ATTR_FLAGS, Get16(h + ATTR_FLAGS) & ~ATTR_FLAG_COMPRESSED);
   h[ATTR_COMPRESSION_UNIT] = 0;
   attr->MarkRunsChanged();

@@ -7,10 +7,6 @@
 
 class NTFS_ATTR;
 
-constexpr ZKSTATUS NTFS_ERR_COMPRESSED_DATA = ZK_COMPRESSED_DATA;   // damaged compressed data or unit
-constexpr ZKSTATUS NTFS_ERR_CHUNK_SPACE = ZK_CHUNK_SPACE;       // a stored chunk longer than the output space
-constexpr ZKSTATUS NTFS_ERR_ENCRYPTED = ZK_ENCRYPTED;         // encrypted data
-
 // Attribute-record flags.
 constexpr u16 ATTR_FLAG_COMPRESSED = 0x0001;
 constexpr u16 ATTR_FLAG_ENCRYPTED = 0x4000;

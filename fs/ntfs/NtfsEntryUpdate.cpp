@@ -59,7 +59,7 @@ ZKSTATUS UpdateEntryIn(NTFS_INDEX* index, const u8* fileName, u32 mask) {
   for (u32 i = 0; i < nameLength; ++i) name[i] = static_cast<char16_t>(Get16(fileName + FN_NAME + 2 * i));
   const u8* entry = nullptr;
   ZKSTATUS rc = FindEntry(index, nameLength, name.data(), &entry);
-  if (rc == ZK_OK && !entry) rc = NTFS_ERR_NO_ENTRY;
+  if (rc == ZK_OK && !entry) rc = ZK_FILE_NOT_FOUND;
   if (rc != ZK_OK) return rc;
   const u32 keyLength = Get16(entry + IE_KEY_LENGTH);
   std::vector<u8> key(entry + IE_KEY, entry + IE_KEY + keyLength);
@@ -81,7 +81,7 @@ ZKSTATUS UpdateAll(NTFS_FILESYSTEM* volume, const std::vector<std::vector<u8>>& 
                               ? Get64(v.data() + FN_PARENT) & kRecordMask
                               : ~0ull;
     if (directory > 0xffffffffull) {
-      rc = NTFS_ERR_ARGUMENT;
+      rc = ZK_BAD_PARAMETER;
     } else {
       if (index && index->recordNumber != directory) CloseIndex(&index);
       if (!index) rc = OpenIndex(volume, static_cast<u32>(directory), 2, &index, 4, kI30);
@@ -98,9 +98,9 @@ ZKSTATUS UpdateAll(NTFS_FILESYSTEM* volume, const std::vector<std::vector<u8>>& 
 
 ZKSTATUS UpdateDirEntry(NTFS_FILESYSTEM* volume, const u8* fileName, u32 fileNameLength,
                         u32 mask, u64 parent) {
-  if (!volume || !SoundValue(fileName, fileNameLength)) return NTFS_ERR_ARGUMENT;
+  if (!volume || !SoundValue(fileName, fileNameLength)) return ZK_BAD_PARAMETER;
   const u64 directory = (parent == ~0ull ? Get64(fileName + FN_PARENT) : parent) & kRecordMask;
-  if (directory > 0xffffffffull) return NTFS_ERR_ARGUMENT;
+  if (directory > 0xffffffffull) return ZK_BAD_PARAMETER;
   NTFS_INDEX* index = nullptr;
   ZKSTATUS rc = OpenIndex(volume, static_cast<u32>(directory), 2, &index, 4, kI30);
   if (rc != ZK_OK) return rc;
@@ -111,12 +111,12 @@ ZKSTATUS UpdateDirEntry(NTFS_FILESYSTEM* volume, const u8* fileName, u32 fileNam
 
 ZKSTATUS UpdateIEs(NTFS_FILESYSTEM* volume, u32 recordNumber) {
   FILE_PROFILE_SCOPE timer("NTFS UpdateIEs");
-  if (!volume) return NTFS_ERR_ARGUMENT;
+  if (!volume) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM::RECORD_SET set;
   ZKSTATUS rc = volume->ReadRecordSet(recordNumber, &set);
   if (rc != ZK_OK) return rc;
   if (set.base.size() < FRS_BASE + 8 || !(Get16(&set.base[FRS_FLAGS]) & FRS_IN_USE))
-    return NTFS_ERR_NOT_IN_USE;
+    return ZK_NOT_IN_USE;
   std::vector<std::vector<u8>> values = FileNameValues(set.base.data(), volume->RecordBytes());
   for (const auto& [n, bytes] : set.extensions) {
     std::vector<std::vector<u8>> more = FileNameValues(bytes.data(), volume->RecordBytes());
@@ -126,7 +126,7 @@ ZKSTATUS UpdateIEs(NTFS_FILESYSTEM* volume, u32 recordNumber) {
 }
 
 ZKSTATUS UpdateFileNameEntries(NTFS_FRS* frs, u32 mask) {
-  if (!frs || !frs->Base()) return NTFS_ERR_ARGUMENT;
+  if (!frs || !frs->Base()) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* volume = frs->Volume();
   std::vector<std::vector<u8>> values;
   for (u32 m : frs->RecordNumbers()) {

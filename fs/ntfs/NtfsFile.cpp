@@ -87,7 +87,7 @@ ZKSTATUS ZKNTFS_FILE::UnInitFileSystem() {
 ZKSTATUS ZKNTFS_FILE::Lookup() {
   if (record != NTFS_NO_RECORD) return ZK_OK;
   const char* p = StripPrefix(path);
-  if (HasColon(p)) return NTFS_ERR_BAD_PATH;
+  if (HasColon(p)) return ZK_BAD_ENTRY_NAME;
   u32 found = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
   ZKSTATUS rc = fileSystem->FindFileByPath(IsRootPath(p) ? "\\" : p, &found, &in, NTFS_ROOT_RECORD,
                                            &walkInSystem);
@@ -104,7 +104,7 @@ ZKSTATUS ZKNTFS_FILE::LookupForChange(bool rootAllowed) {
   // goes inside a system directory.
   if (rc == ZK_OK && record < NTFS_FIRST_USER_RECORD)
     return rootAllowed && record == NTFS_ROOT_RECORD ? ZK_OK : ZK_ACCESS;
-  if (rc != ZK_OK && rc != NTFS_ERR_FILE_NOT_FOUND) return rc;
+  if (rc != ZK_OK && rc != ZK_FILE_NOT_FOUND) return rc;
   // The walk of the same path that Lookup made (now or when it found the record)
   // told whether it went through a system directory; no second walk for it.
   return walkInSystem ? ZK_ACCESS : rc;
@@ -129,7 +129,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
   if (rc != ZK_OK) return rc;
   const char* p = StripPrefix(path);
   const size_t n = std::strlen(p);
-  if (n == 0 || p[n - 1] == '\\' || HasColon(p)) rc = NTFS_ERR_BAD_PATH;
+  if (n == 0 || p[n - 1] == '\\' || HasColon(p)) rc = ZK_BAD_ENTRY_NAME;
   bool seekEnd = m == FILE_OPEN_APPEND || m == FILE_OPEN_CREATE_APPEND;
   if (rc == ZK_OK && (m == FILE_OPEN_READ || m == FILE_OPEN_READWRITE || m == FILE_OPEN_APPEND)) {
     rc = m == FILE_OPEN_READ ? Lookup() : LookupForChange();
@@ -139,7 +139,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
       DbgPrintf("ZKNTFS_FILE::Open: [Error] FindFile found existing file. Flag == 0x%X, zkRet == %d\n",
                 m, ZK_FILE_EXISTS);
       rc = ZK_FILE_EXISTS;
-    } else if (rc == NTFS_ERR_FILE_NOT_FOUND) {
+    } else if (rc == ZK_FILE_NOT_FOUND) {
       u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
       rc = fileSystem->CreateFile(p, 0, &made, &in, 0);
       if (rc == ZK_OK) {
@@ -338,7 +338,7 @@ ZKSTATUS ZKNTFS_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification
 ZKSTATUS ZKNTFS_FILE::GetShortName(char* buffer) {
   if (!buffer) return ZK_BAD_PARAMETER;
   const char* p = StripPrefix(path);
-  if (HasColon(p)) return NTFS_ERR_BAD_PATH;
+  if (HasColon(p)) return ZK_BAD_ENTRY_NAME;
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = fileSystem->GetShortName(p, kShortNameBytes, buffer);
@@ -351,7 +351,7 @@ ZKSTATUS ZKNTFS_FILE::SetShortName(const char*) { return ZK_OK; }
 ZKSTATUS ZKNTFS_FILE::Rename(const char* newPath, u32 setShortName, char* shortNameBuffer) {
   if (!newPath) return ZK_BAD_PARAMETER;
   const char* to = StripPrefix(newPath);
-  if (HasColon(to) || HasColon(StripPrefix(path))) return NTFS_ERR_BAD_PATH;
+  if (HasColon(to) || HasColon(StripPrefix(path))) return ZK_BAD_ENTRY_NAME;
   ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = LookupForChange();
@@ -381,7 +381,7 @@ ZKSTATUS ZKNTFS_FILE::IsDirectory() {
 
 ZKSTATUS ZKNTFS_FILE::CreateDir() {
   const char* p = StripPrefix(path);
-  if (HasColon(p)) return NTFS_ERR_BAD_PATH;
+  if (HasColon(p)) return ZK_BAD_ENTRY_NAME;
   ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
@@ -525,7 +525,7 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
   char dir[1024];
   char wild[260];
   if (!SplitSearchPattern(StripPrefix(pattern), dir, sizeof dir, wild, sizeof wild)) return ZK_BAD_PARAMETER;
-  if (HasColon(dir)) return NTFS_ERR_BAD_PATH;
+  if (HasColon(dir)) return ZK_BAD_ENTRY_NAME;
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   // Entries read before a damaged part of the directory are found, and the

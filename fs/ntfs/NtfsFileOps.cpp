@@ -166,9 +166,9 @@ ZKSTATUS PrepareEntry(NTFS_FILESYSTEM* v, const std::u16string& name, u32 parent
   if (rc == ZK_OK && !entry && dosLength) rc = FindEntry(ix, dosLength, dos, &entry);
   CloseIndex(&ix);
   if (rc != ZK_OK) return rc;
-  if (entry) return NTFS_ERR_EXISTS;
+  if (entry) return ZK_FILE_EXISTS;
   if (NewEntryBytes(v, static_cast<u32>(name.size()), dosLength, directory) > v->RecordBytes())
-    return NTFS_ERR_NO_ROOM;
+    return ZK_NTFS_NO_ROOM;
   return ZK_OK;
 }
 
@@ -206,7 +206,7 @@ ZKSTATUS MakeEntryRecord(NTFS_FILESYSTEM* v, u32 n, const std::u16string& name, 
 ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* record,
                      u32* parentOut, u16* sequence, bool checkExists, bool directory) {
   const char* what = directory ? "CreateDirectory" : "CreateFile";
-  if (!path) return NTFS_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = v->InitIfNeeded();
   if (rc != ZK_OK) return rc;
   if (checkExists) {
@@ -215,30 +215,30 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
     if (rc == ZK_OK) {
       if (directory)
         DbgPrintf("NTFS_FILESYSTEM::CreateDirectory [Error] Result=%i, Directory %s, Dir FRS# %lu, Parent Index FRS# %lu\n",
-                  NTFS_ERR_EXISTS, path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+                  ZK_FILE_EXISTS, path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
       else
         DbgPrintf("NTFS_FILESYSTEM::CreateFile [Error] Result=%i, File Entry FRS# %lu, Index FRS# %lu\n",
-                  NTFS_ERR_EXISTS, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
-      return NTFS_ERR_EXISTS;
+                  ZK_FILE_EXISTS, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+      return ZK_FILE_EXISTS;
     }
-    if (rc != NTFS_ERR_FILE_NOT_FOUND) return rc;
+    if (rc != ZK_FILE_NOT_FOUND) return rc;
   }
   std::u16string wide, normal;
   rc = Widen(path, &wide);
   if (rc != ZK_OK) return rc;
   rc = NormalizePath(wide.c_str(), &normal);
   if (rc != ZK_OK) return rc;
-  if (normal == u".") return NTFS_ERR_BAD_PATH;
+  if (normal == u".") return ZK_BAD_ENTRY_NAME;
   const size_t cut = normal.rfind(u'\\');
   const std::u16string name = cut == std::u16string::npos ? normal : normal.substr(cut + 1);
   const std::u16string dirPath = cut == std::u16string::npos ? u"" : normal.substr(0, cut);
-  if (!IsValidNewName(name) || !IsValidNtfsPath(normal.c_str())) return NTFS_ERR_BAD_PATH;
+  if (!IsValidNewName(name) || !IsValidNtfsPath(normal.c_str())) return ZK_BAD_ENTRY_NAME;
   rc = v->Lock();
   const bool mine = rc == ZK_OK;
   if (rc != ZK_OK && rc != 29) return rc;
   u32 parent = NTFS_ROOT_RECORD;
   u32 n = 0;
-  if (!dirPath.empty() && !FindParentDirectory(v, dirPath.c_str(), &parent)) rc = NTFS_ERR_PATH_NOT_FOUND;
+  if (!dirPath.empty() && !FindParentDirectory(v, dirPath.c_str(), &parent)) rc = ZK_PATH_NOT_FOUND;
   else rc = ZK_OK;
   if (rc == ZK_OK) {
     // Room for a block of the parent's index as it grows.
@@ -251,13 +251,13 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       if (2 * ix->blockSize > cb) need += 2;
       CloseIndex(&ix);
       if (!v->VolumeBitmap()) {
-        rc = NTFS_ERR_NO_BITMAP;
+        rc = ZK_NO_BITMAP;
       } else if (v->VolumeBitmap()->GetTotalClearCount() < need) {
         DbgPrintf("NTFS_FILESYSTEM::%s [Error] Not enough clusters available\n", what);
-        rc = NTFS_ERR_NO_SPACE;
+        rc = ZK_NO_SPACE;
       }
-    } else if (rc == NTFS_ERR_NOT_FOUND) {
-      rc = NTFS_ERR_PATH_NOT_FOUND;
+    } else if (rc == ZK_NTFS_NOT_FOUND) {
+      rc = ZK_PATH_NOT_FOUND;
     }
   }
   if (rc == ZK_OK) rc = v->IndexWriteRefusal(parent);
@@ -274,7 +274,7 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       DbgPrintf("NTFS_FILESYSTEM::%s [Error] FRS# %lu is in use but marked free\n", what,
                 static_cast<unsigned long>(n));
       v->FreeFrs(n);
-      rc = NTFS_CHK_IN_USE_UNMARKED;
+      rc = ZK_CHK_IN_USE_UNMARKED;
     } else if ((rc = TakeSecurityIds(v)) != ZK_OK) {
       v->FreeFrs(n);
     } else {
@@ -406,7 +406,7 @@ ZKSTATUS RemoveFileNameRecords(NTFS_FRS* frs, std::vector<FILE_NAME_AT> names) {
   });
   for (const auto& f : names) {
     u8* r = frs->Record(f.record);
-    if (!r) return NTFS_ERR_NOT_FOUND;
+    if (!r) return ZK_NTFS_NOT_FOUND;
     const u16 instance = Get16(r + f.offset + ATTR_INSTANCE);
     if (frs->HasList()) {
       u32 entry = 0;
@@ -428,16 +428,16 @@ void AddLinks(NTFS_FRS* frs, int delta) {
 }
 
 ZKSTATUS NormalizePath(const char16_t* path, std::u16string* out) {
-  if (!path || !out) return NTFS_ERR_ARGUMENT;
+  if (!path || !out) return ZK_BAD_PARAMETER;
   const u16* rest = wSkipPathPrefix(reinterpret_cast<const u16*>(path));
   std::u16string p(reinterpret_cast<const char16_t*>(rest));
-  if (p.find(u':') != std::u16string::npos) return NTFS_ERR_BAD_PATH;
+  if (p.find(u':') != std::u16string::npos) return ZK_BAD_ENTRY_NAME;
   if (p == u"\\") {
     out->assign(1, u'.');
     return ZK_OK;
   }
   if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
-  if (p.empty() || p.back() == u'\\') return NTFS_ERR_BAD_PATH;
+  if (p.empty() || p.back() == u'\\') return ZK_BAD_ENTRY_NAME;
   *out = p;
   return ZK_OK;
 }
@@ -454,7 +454,7 @@ bool IsValidNewName(const std::u16string& name) {
 ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u32* parent, u32 start,
                   bool* inSystemDirectory) {
   FILE_PROFILE_SCOPE timer("NTFS FindFile");
-  if (!volume || !path || !record) return NTFS_ERR_ARGUMENT;
+  if (!volume || !path || !record) return ZK_BAD_PARAMETER;
   *record = NTFS_NO_RECORD;
   if (parent) *parent = NTFS_NO_RECORD;
   if (inSystemDirectory) *inSystemDirectory = false;
@@ -466,7 +466,7 @@ ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u3
   for (;;) {
     const size_t end = p.find(u'\\', at);
     const std::u16string part = p.substr(at, end == std::u16string::npos ? std::u16string::npos : end - at);
-    if (part.empty() || part.size() > NTFS_NAME_MAX_CHARS) return NTFS_ERR_BAD_PATH;
+    if (part.empty() || part.size() > NTFS_NAME_MAX_CHARS) return ZK_BAD_ENTRY_NAME;
     NTFS_INDEX* ix = nullptr;
     rc = OpenIndex(volume, directory, 2, &ix, 4, kI30);
     if (rc != ZK_OK) return rc;
@@ -475,7 +475,7 @@ ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u3
     const u32 found = entry ? static_cast<u32>(Get64(entry + IE_REFERENCE)) : 0;
     CloseIndex(&ix);
     if (rc != ZK_OK) return rc;
-    if (!entry) return NTFS_ERR_FILE_NOT_FOUND;
+    if (!entry) return ZK_FILE_NOT_FOUND;
     if (parent) *parent = directory;
     if (end == std::u16string::npos) {
       *record = found;
@@ -489,12 +489,12 @@ ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u3
 }
 
 ZKSTATUS FindFrsByPath(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record) {
-  if (!path || !record) return NTFS_ERR_ARGUMENT;
+  if (!path || !record) return ZK_BAD_PARAMETER;
   std::u16string p(path);
   if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
-  if (p.empty() || p.back() == u'\\') return NTFS_ERR_BAD_PATH;
+  if (p.empty() || p.back() == u'\\') return ZK_BAD_ENTRY_NAME;
   const ZKSTATUS rc = FindFile(volume, p.c_str(), record, nullptr);
-  return rc == NTFS_ERR_FILE_NOT_FOUND ? NTFS_ERR_PATH_NOT_FOUND : rc;
+  return rc == ZK_FILE_NOT_FOUND ? ZK_PATH_NOT_FOUND : rc;
 }
 
 u32 FindParentDirectory(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record) {
@@ -510,13 +510,13 @@ ZKSTATUS LookupDirectory(NTFS_FILESYSTEM* volume, const std::u16string& path, u3
   if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
   if (!p.empty()) {
     const ZKSTATUS rc = FindFile(volume, p.c_str(), &n, nullptr);
-    if (rc == NTFS_ERR_BAD_PATH) return rc;
-    if (rc != ZK_OK) return NTFS_ERR_PATH_NOT_FOUND;
+    if (rc == ZK_BAD_ENTRY_NAME) return rc;
+    if (rc != ZK_OK) return ZK_PATH_NOT_FOUND;
   }
   u32 directory = 0;
   const ZKSTATUS rc = volume->IsDirectory(n, &directory);
   if (rc != ZK_OK) return rc;
-  if (!directory) return NTFS_ERR_NOT_DIRECTORY;
+  if (!directory) return ZK_NOT_DIRECTORY;
   if (record) *record = n;
   return ZK_OK;
 }
@@ -528,7 +528,7 @@ ZKSTATUS ReadDirEntry(NTFS_FILESYSTEM* volume, const char16_t* name, u32 nameLen
   if (rc != ZK_OK) return rc;
   const u8* e = nullptr;
   rc = FindEntry(ix, nameLength, name, &e);
-  if (rc == ZK_OK && !e) rc = NTFS_ERR_FILE_NOT_FOUND;
+  if (rc == ZK_OK && !e) rc = ZK_FILE_NOT_FOUND;
   if (rc == ZK_OK && entry) entry->assign(e, e + Get16(e + IE_LENGTH));
   CloseIndex(&ix);
   return rc;
@@ -568,16 +568,16 @@ ZKSTATUS AddFrsToIndex(NTFS_FILESYSTEM* volume, u32 record, u32 directory) {
 }
 
 ZKSTATUS GetShortNameInDir(NTFS_FILESYSTEM* volume, u32 record, u32 directory, std::u16string* name) {
-  if (!name) return NTFS_ERR_ARGUMENT;
+  if (!name) return ZK_BAD_PARAMETER;
   const ZKSTATUS rc = GetShortName(volume, record, directory == NTFS_NO_RECORD ? ~0ull : directory, name, nullptr);
   if (rc != ZK_OK) return rc;
-  return name->empty() ? NTFS_ERR_NOT_FOUND : ZK_OK;
+  return name->empty() ? ZK_NTFS_NOT_FOUND : ZK_OK;
 }
 
 ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 bytes,
                              const char16_t* longName, u32 directory, u32* fits,
                              const std::vector<std::u16string>& ignore) {
-  if (!volume || !buffer || !longName || bytes < 2) return NTFS_ERR_ARGUMENT;
+  if (!volume || !buffer || !longName || bytes < 2) return ZK_BAD_PARAMETER;
   char basis[SHORT_NAME_DOTTED + 3] = {};
   bool caseDiffers = false, lossy = false;
   ZKSTATUS rc = wBuildBasisName(reinterpret_cast<const u16*>(longName), basis, &caseDiffers, &lossy);
@@ -610,7 +610,7 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
   for (size_t tries = 0;; ++tries) {
     if (tries > taken.size()) {
       DbgPrintf("NTFS_FILESYSTEM::MakeShortName: every candidate folds onto a taken name.\n");
-      return NTFS_ERR_NO_SHORT_NAME;
+      return ZK_FILE_CREATE_FAILED;
     }
     u16 wide[SHORT_NAME_DOTTED + 1] = {};
     widen.Convert(basis, wide, sizeof wide);
@@ -629,7 +629,7 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
     fit = 0;
     if (!IncrementNumericTail(basis)) {
       DbgPrintf("NTFS_FILESYSTEM::MakeShortName: Cannot create non-conflicting short name for long name.");
-      return NTFS_ERR_NO_SHORT_NAME;
+      return ZK_FILE_CREATE_FAILED;
     }
   }
 }
@@ -666,16 +666,16 @@ ZKSTATUS MatchSecurityEntry(NTFS_INDEX*, const u8* entry, void* user) {
 }  // namespace
 
 ZKSTATUS GetDefaultSecurityId(NTFS_FILESYSTEM* volume, u32 flags) {
-  if (!volume) return NTFS_ERR_ARGUMENT;
-  if (volume->MajorVersion() < 3) return NTFS_ERR_ARGUMENT;
+  if (!volume) return ZK_BAD_PARAMETER;
+  if (volume->MajorVersion() < 3) return ZK_BAD_PARAMETER;
   u32* slot = (flags & 0x10) ? &volume->directorySecurityId : &volume->fileSecurityId;
   if (*slot) return ZK_OK;
   return SecurityIdForDefault(volume, (flags & 0x10) ? SECURITY_FLAGS_DIRECTORY : SECURITY_FLAGS_FILE, slot);
 }
 
 ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* slot) {
-  if (!volume || !slot) return NTFS_ERR_ARGUMENT;
-  if (volume->MajorVersion() < 3) return NTFS_ERR_ARGUMENT;
+  if (!volume || !slot) return ZK_BAD_PARAMETER;
+  if (volume->MajorVersion() < 3) return ZK_BAD_PARAMETER;
   std::vector<u8> descriptor;
   DefaultSecurityDescriptor(securityFlags, &descriptor);
   const u32 length = static_cast<u32>(descriptor.size());
@@ -706,7 +706,7 @@ ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* s
 ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* parent, u32 start,
                                          bool* inSystemDirectory) {
   if (inSystemDirectory) *inSystemDirectory = false;
-  if (!path || !record) return NTFS_ERR_ARGUMENT;
+  if (!path || !record) return ZK_BAD_PARAMETER;
   // A search asks for its directory twice (is it one, then its entries): a walk
   // found on this mount with no write since reads the same bytes again.
   PATH_MEMO& m = pathMemo_;
@@ -740,7 +740,7 @@ ZKSTATUS NTFS_FILESYSTEM::FindFileByPath(const char* path, u32* record, u32* par
 }
 
 ZKSTATUS NTFS_FILESYSTEM::IsSystemPath(const char* path, bool* system) {
-  if (!path || !system) return NTFS_ERR_ARGUMENT;
+  if (!path || !system) return ZK_BAD_PARAMETER;
   *system = false;
   std::u16string wide;
   ZKSTATUS rc = Widen(path, &wide);
@@ -749,7 +749,7 @@ ZKSTATUS NTFS_FILESYSTEM::IsSystemPath(const char* path, bool* system) {
   rc = FindFile(this, wide.c_str(), &record, nullptr, NTFS_ROOT_RECORD, system);
   if (rc == ZK_OK && record < NTFS_FIRST_USER_RECORD && record != NTFS_ROOT_RECORD) *system = true;
   // A missing last name is what a new entry's path has; its directories were judged.
-  return rc == NTFS_ERR_FILE_NOT_FOUND ? ZK_OK : rc;
+  return rc == ZK_FILE_NOT_FOUND ? ZK_OK : rc;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::CreateFile(const char* path, u32 attributes, u32* record, u32* parent,
@@ -768,7 +768,7 @@ ZKSTATUS NTFS_FILESYSTEM::MakeShortName(char16_t* buffer, u32 bytes, const char1
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GetShortName(const char* path, u32 bytes, char* buffer) {
-  if (!path || !buffer) return NTFS_ERR_ARGUMENT;
+  if (!path || !buffer) return ZK_BAD_PARAMETER;
   u32 record = 0, parent = 0;
   ZKSTATUS rc = FindFileByPath(path, &record, &parent, NTFS_ROOT_RECORD);
   if (rc != ZK_OK) {
@@ -785,24 +785,24 @@ ZKSTATUS NTFS_FILESYSTEM::GetShortName(const char* path, u32 bytes, char* buffer
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(DIR_LIST* list, const char* path, u32 flags) {
-  if (!list || !path) return NTFS_ERR_ARGUMENT;
+  if (!list || !path) return ZK_BAD_PARAMETER;
   return ReadDirectory(path, flags, AddListedToDirList, list);
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(const char* path, u32 flags, NTFS_LIST_SINK sink, void* user) {
-  if (!path || !sink) return NTFS_ERR_ARGUMENT;
+  if (!path || !sink) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = InitIfNeeded();
   if (rc != ZK_OK) return rc;
   u32 record = 0;
   rc = FindFileByPath(path, &record, nullptr, NTFS_ROOT_RECORD);
-  if (rc == NTFS_ERR_FILE_NOT_FOUND) return NTFS_ERR_PATH_NOT_FOUND;
+  if (rc == ZK_FILE_NOT_FOUND) return ZK_PATH_NOT_FOUND;
   if (rc != ZK_OK) return rc;
   std::vector<u8> r(RecordBytes());
   rc = ReadFrs(record, r.data(), 0);
   if (rc != ZK_OK) return rc;
   if (std::memcmp(r.data(), "FILE", 4) != 0 || !(Get16(&r[FRS_FLAGS]) & FRS_IN_USE) ||
       IsExtensionRecord(r.data()) || !(Get16(&r[FRS_FLAGS]) & FRS_DIRECTORY))
-    return NTFS_ERR_PATH_NOT_FOUND;
+    return ZK_PATH_NOT_FOUND;
   NTFS_INDEX* ix = nullptr;
   rc = OpenIndex(this, record, 2, &ix, 4, kI30);
   if (rc == ZK_OK) rc = TraverseIndex(ix, flags, sink, user);

@@ -10,15 +10,6 @@
 
 class NTFS_FILESYSTEM;
 
-constexpr ZKSTATUS NTFS_ERR_EXISTS = ZK_FILE_EXISTS;          // the name is taken
-constexpr ZKSTATUS NTFS_ERR_NO_SHORT_NAME = ZK_FILE_CREATE_FAILED;   // every numeric tail is taken
-constexpr ZKSTATUS NTFS_ERR_NOT_DIRECTORY = ZK_NOT_DIRECTORY;   // the target is a file
-constexpr ZKSTATUS NTFS_ERR_NO_SPACE = ZK_NO_SPACE;        // too few free clusters for a new entry
-constexpr ZKSTATUS NTFS_ERR_PATH_NOT_FOUND = ZK_PATH_NOT_FOUND;
-constexpr ZKSTATUS NTFS_ERR_FILE_NOT_FOUND = ZK_FILE_NOT_FOUND;
-constexpr ZKSTATUS NTFS_ERR_BAD_PATH = ZK_BAD_ENTRY_NAME;
-constexpr ZKSTATUS NTFS_ERR_NAME_MISSING = ZK_NAME_MISSING;   // a $FILE_NAME is missing after a rename step
-
 constexpr u32 NTFS_ROOT_RECORD = 5;
 // Records below it are the system files.
 constexpr u32 NTFS_FIRST_USER_RECORD = 16;
@@ -75,7 +66,6 @@ ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* i
 
 // ---- Shared by the operations ----
 class NTFS_FRS;
-constexpr ZKSTATUS NTFS_ERR_DIR_NOT_EMPTY = ZK_DIR_NOT_EMPTY;
 
 // A resident $FILE_NAME of an open record: the record buffer holding it, the
 // attribute's place there and a copy of its value.

@@ -94,7 +94,7 @@ ZKSTATUS NamesIndexed(NTFS_FILESYSTEM* v, u64 reference, u32 directory,
     const u8* entry = nullptr;
     rc = FindEntry(ix, static_cast<u32>(name.size()), name.data(), &entry);
     if (rc == ZK_OK && (!entry || (Get64(entry + IE_REFERENCE) & kRecordMask) != (reference & kRecordMask)))
-      rc = NTFS_ERR_INDEX_ENTRY;
+      rc = ZK_BAD_INDEX_ENTRY;
   }
   CloseIndex(&ix);
   if (rc != ZK_OK)
@@ -138,12 +138,12 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFrsFromIndexes(u32 record, u32 directory) {
     const ZKSTATUS r = RemoveNames(this, reference, static_cast<u32>(p), byParent[i++]);
     if (r != ZK_OK && rc == ZK_OK) rc = r;
   }
-  if (names.empty()) rc = NTFS_ERR_FILE_NOT_FOUND;
+  if (names.empty()) rc = ZK_FILE_NOT_FOUND;
   AddLinks(frs, -static_cast<int>(names.size()));
   const ZKSTATUS w = frs->Flush();
   CloseFrs(&frs);
   if (rc == ZK_OK) rc = w;
-  if (rc != ZK_OK && rc != NTFS_ERR_FILE_NOT_FOUND) {
+  if (rc != ZK_OK && rc != ZK_FILE_NOT_FOUND) {
     std::u16string dos;
     GetShortNameInDir(this, record, NTFS_NO_RECORD, &dos);
     std::string text(dos.begin(), dos.end());
@@ -192,7 +192,7 @@ ZKSTATUS OpenNamedAttr(NTFS_FRS* frs, const NAMED_ATTR& n, NTFS_ATTR** a) {
 ZKSTATUS ReleaseFault(NTFS_FILESYSTEM* v, u32 record) {
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = v->OpenFrs(record, FRS_MODE_IN_USE, &frs);
-  if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) return ZK_OK;   // released as it is
+  if (rc == ZK_NTFS_NOT_FILE || rc == ZK_NOT_IN_USE) return ZK_OK;   // released as it is
   if (rc != ZK_OK) return rc;
   std::vector<NAMED_ATTR> attrs;
   rc = NonResidentAttrs(v, record, &attrs);
@@ -232,7 +232,7 @@ ZKSTATUS DeleteFrs(NTFS_FILESYSTEM* v, u32 record, u32 release, u32 writeBitmaps
     for (u32 m : frs->ExtensionRecords()) records.insert(m);
     const ZKSTATUS c = v->CloseFrs(&frs);
     if (rc == ZK_OK) rc = c;
-  } else if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) {
+  } else if (rc == ZK_NTFS_NOT_FILE || rc == ZK_NOT_IN_USE) {
     rc = ZK_OK;   // never written: only its bit is taken
   }
   // The base and every extension record still naming it, laid out unused.
@@ -263,7 +263,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(u32 record, u32 release, u32 writeBitmaps) 
   if (rc == ZK_OK && release) rc = ClusterWriteRefusal(record);
   if (rc != ZK_OK) return rc;
   rc = DeleteFrsFromIndexes(record, NTFS_NO_RECORD);
-  if (rc == NTFS_ERR_FILE_NOT_FOUND)
+  if (rc == ZK_FILE_NOT_FOUND)
     DbgPrintf("NTFS_FILESYSTEM::DeleteFile: No directories refer to FRS# %lu\n", static_cast<unsigned long>(record));
   else if (rc != ZK_OK)
     return rc;
@@ -271,7 +271,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(u32 record, u32 release, u32 writeBitmaps) 
 }
 
 ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
-  if (!path) return NTFS_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = InitIfNeeded();
   if (rc != ZK_OK) return rc;
   u32 record = 0, parent = 0;
@@ -281,7 +281,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
     return rc;
   }
   // The system files and the root are not the user's to delete.
-  if (record < kFirstUserRecord) return NTFS_ERR_BAD_PATH;
+  if (record < kFirstUserRecord) return ZK_BAD_ENTRY_NAME;
   u32 directory = 0;
   rc = IsDirectory(record, &directory);
   if (rc != ZK_OK) return rc;
@@ -289,7 +289,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
     bool any = false;
     rc = HasEntries(this, record, &any);
     if (rc != ZK_OK) return rc;
-    if (any) return NTFS_ERR_DIR_NOT_EMPTY;
+    if (any) return ZK_DIR_NOT_EMPTY;
   }
   // The name as the directory holds it.
   char16_t* wide = nullptr;
@@ -319,7 +319,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
     named |= CompareNames(static_cast<u32>(n.size()), n.data(), static_cast<u32>(entryName.size()),
                           entryName.data()) == 0;
   }
-  rc = named ? NamesIndexed(this, Reference(frs), parent, Values(mine)) : NTFS_ERR_INDEX_ENTRY;
+  rc = named ? NamesIndexed(this, Reference(frs), parent, Values(mine)) : ZK_BAD_INDEX_ENTRY;
   if (rc != ZK_OK) {
     if (!named)
       DbgPrintf("NTFS_FILESYSTEM::DeleteFile: [Error] FRS# %lu has no name its directory's entry gives\n",
@@ -350,14 +350,14 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
 ZKSTATUS NTFS_FILESYSTEM::MoveFileFrs(u32 record, u32 directory, u32 oldDirectory) {
   u32 isDirectory = 0;
   ZKSTATUS rc = IsDirectory(directory, &isDirectory);
-  if (rc == ZK_OK && !isDirectory) rc = NTFS_ERR_NOT_DIRECTORY;
+  if (rc == ZK_OK && !isDirectory) rc = ZK_NOT_DIRECTORY;
   if (rc != ZK_OK) {
     DbgPrintf("NTFS_FILESYSTEM::MoveFileFrs [Error] Cannot make file %lu a child of a file that is not a directory %lu\n",
               static_cast<unsigned long>(record), static_cast<unsigned long>(directory));
     return rc;
   }
   // A directory cannot go under itself.
-  if (IsAtOrBelow(this, directory, record)) return NTFS_ERR_BAD_PATH;
+  if (IsAtOrBelow(this, directory, record)) return ZK_BAD_ENTRY_NAME;
   rc = IndexWriteRefusal(directory);
   if (rc == ZK_OK && oldDirectory != NTFS_NO_RECORD && oldDirectory != directory)
     rc = IndexWriteRefusal(oldDirectory);
@@ -375,7 +375,7 @@ ZKSTATUS NTFS_FILESYSTEM::MoveFileFrs(u32 record, u32 directory, u32 oldDirector
       left.insert(f.Parent());
       moving.push_back(std::move(f));
     }
-  if (moving.empty()) rc = NTFS_ERR_FILE_NOT_FOUND;
+  if (moving.empty()) rc = ZK_FILE_NOT_FOUND;
   const u64 reference = Reference(frs);
   for (u64 p : left) {
     if (rc != ZK_OK) break;
@@ -410,7 +410,7 @@ ZKSTATUS NTFS_FILESYSTEM::MoveFileFrs(u32 record, u32 directory, u32 oldDirector
 }
 
 ZKSTATUS MoveFileByPath(NTFS_FILESYSTEM* volume, const char* source, const char* directory) {
-  if (!volume || !source || !directory) return NTFS_ERR_ARGUMENT;
+  if (!volume || !source || !directory) return ZK_BAD_PARAMETER;
   u32 record = 0, parent = 0, target = 0;
   ZKSTATUS rc = volume->FindFileByPath(source, &record, &parent, NTFS_ROOT_RECORD);
   if (rc == ZK_OK) rc = volume->FindFileByPath(directory, &target, nullptr, NTFS_ROOT_RECORD);
@@ -419,7 +419,7 @@ ZKSTATUS MoveFileByPath(NTFS_FILESYSTEM* volume, const char* source, const char*
 }
 
 ZKSTATUS NTFS_FILESYSTEM::Rename(const char* oldPath, const char* newPath, const char* shortName) {
-  if (!oldPath || !newPath) return NTFS_ERR_ARGUMENT;
+  if (!oldPath || !newPath) return ZK_BAD_PARAMETER;
   char16_t* from = nullptr;
   char16_t* to = nullptr;
   char16_t* dos = nullptr;
@@ -435,7 +435,7 @@ ZKSTATUS NTFS_FILESYSTEM::Rename(const char* oldPath, const char* newPath, const
 
 ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* newPath,
                                      const char16_t* shortName) {
-  if (!oldPath || !newPath) return NTFS_ERR_ARGUMENT;
+  if (!oldPath || !newPath) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = InitIfNeeded();
   if (rc != ZK_OK) return rc;
   u32 record = 0, oldDirectory = 0;
@@ -445,26 +445,26 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
     DbgPrintf("NTFS_FILESYSTEM::RenameFile: [Error] Could not find %s\n", std::string(p.begin(), p.end()).c_str());
     return rc;
   }
-  if (record < kFirstUserRecord) return NTFS_ERR_BAD_PATH;
+  if (record < kFirstUserRecord) return ZK_BAD_ENTRY_NAME;
   std::u16string oldNormal, normal;
   NormalizePath(oldPath, &oldNormal);
   rc = NormalizePath(newPath, &normal);
   if (rc != ZK_OK) return rc;
-  if (normal == u".") return NTFS_ERR_BAD_PATH;
+  if (normal == u".") return ZK_BAD_ENTRY_NAME;
   const size_t cut = normal.rfind(u'\\');
   const std::u16string name = cut == std::u16string::npos ? normal : normal.substr(cut + 1);
-  if (!IsValidNewName(name) || !IsValidNtfsPath(normal.c_str())) return NTFS_ERR_BAD_PATH;
+  if (!IsValidNewName(name) || !IsValidNtfsPath(normal.c_str())) return ZK_BAD_ENTRY_NAME;
   u32 directory = oldDirectory;
   if (cut != std::u16string::npos) {
     rc = LookupDirectory(this, normal.substr(0, cut), &directory);
     if (rc != ZK_OK) return rc;
   }
-  if (directory != oldDirectory && IsAtOrBelow(this, directory, record)) return NTFS_ERR_BAD_PATH;
+  if (directory != oldDirectory && IsAtOrBelow(this, directory, record)) return ZK_BAD_ENTRY_NAME;
   // The new name must be free there, unless it is this record's own (a change of case).
   std::vector<u8> existing;
   rc = ReadDirEntry(this, name.data(), static_cast<u32>(name.size()), directory, &existing);
-  if (rc == ZK_OK && static_cast<u32>(Get64(existing.data())) != record) return NTFS_ERR_EXISTS;
-  if (rc != ZK_OK && rc != NTFS_ERR_FILE_NOT_FOUND) return rc;
+  if (rc == ZK_OK && static_cast<u32>(Get64(existing.data())) != record) return ZK_FILE_EXISTS;
+  if (rc != ZK_OK && rc != ZK_FILE_NOT_FOUND) return rc;
   const std::u16string oldName = oldNormal.substr(oldNormal.rfind(u'\\') == std::u16string::npos ? 0 : oldNormal.rfind(u'\\') + 1);
   std::vector<u8> oldEntry;
   rc = ReadDirEntry(this, oldName.data(), static_cast<u32>(oldName.size()), oldDirectory, &oldEntry);
@@ -494,7 +494,7 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
   std::vector<std::pair<u32, std::vector<u8>>> snapshot;
   if (rc == ZK_OK) {
     old = PathNames(CollectFileNames(frs), oldDirectory, entryName, oldKey[FN_NAMESPACE]);
-    if (old.empty()) rc = NTFS_ERR_NAME_MISSING;
+    if (old.empty()) rc = ZK_NAME_MISSING;
   }
   // The DOS name is made against the new directory, this path's names not counted.
   char16_t dos[13] = {};
@@ -522,7 +522,7 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
       if (f.record == record) free += Get16(frs->Record(f.record) + f.offset + ATTR_LENGTH);
     s64 need = 24 + Round8(FN_NAME + 2 * static_cast<u32>(name.size()));
     if (haveDos) need += 24 + Round8(FN_NAME + 2 * 12);
-    if (need > free) rc = NTFS_ERR_NO_ROOM;
+    if (need > free) rc = ZK_NTFS_NO_ROOM;
   }
   if (rc == ZK_OK) {
     snapshot.emplace_back(record, std::vector<u8>(frs->Base(), frs->Base() + RecordBytes()));
@@ -600,7 +600,7 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
 }
 
 ZKSTATUS NTFS_FILESYSTEM::IsDirectory(u32 record, u32* flag) {
-  if (!flag) return NTFS_ERR_ARGUMENT;
+  if (!flag) return ZK_BAD_PARAMETER;
   *flag = 0;
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = OpenFrs(record, FRS_MODE_IN_USE, &frs);
@@ -619,14 +619,14 @@ ZKSTATUS NTFS_FILESYSTEM::IsDirectory(u32 record, u32* flag) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GetAttributes(u32 record, u32* attributes) {
-  if (!attributes) return NTFS_ERR_ARGUMENT;
+  if (!attributes) return ZK_BAD_PARAMETER;
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = OpenFrs(record, FRS_MODE_IN_USE, &frs);
   NTFS_ATTR* si = nullptr;
   if (rc == ZK_OK) rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   u32 length = 0;
   const u8* value = si ? si->GetResidentValue(&length) : nullptr;
-  if (rc == ZK_OK && (!value || length < 36)) rc = NTFS_ERR_RESIDENT;
+  if (rc == ZK_OK && (!value || length < 36)) rc = ZK_NEEDS_RESIDENT;
   if (rc == ZK_OK) {
     *attributes = Get32(value + 32);
     if (Get16(frs->Base() + FRS_FLAGS) & FRS_DIRECTORY) *attributes |= NTFS_FLAG_DIRECTORY;
@@ -647,7 +647,7 @@ ZKSTATUS NTFS_FILESYSTEM::SetAttributes(u32 record, u32 attributes, u32 updateIn
   if (rc == ZK_OK) rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   u32 length = 0;
   u8* value = si ? si->GetResidentValue(&length) : nullptr;
-  if (rc == ZK_OK && (!value || length < 36)) rc = NTFS_ERR_RESIDENT;
+  if (rc == ZK_OK && (!value || length < 36)) rc = ZK_NEEDS_RESIDENT;
   const auto merge = [attributes](u32 old) { return (old & ~kUserAttributes) | (attributes & kUserAttributes); };
   std::vector<std::vector<u8>> values;
   if (rc == ZK_OK) {
@@ -676,14 +676,14 @@ ZKSTATUS NTFS_FILESYSTEM::SetAttributes(u32 record, u32 attributes, u32 updateIn
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GetDateTime(u32 record, u64* created, u64* accessed, u64* modified, u64* changed) {
-  if (!created) return NTFS_ERR_ARGUMENT;
+  if (!created) return ZK_BAD_PARAMETER;
   NTFS_FRS* frs = nullptr;
   ZKSTATUS rc = OpenFrs(record, FRS_MODE_IN_USE, &frs);
   NTFS_ATTR* si = nullptr;
   if (rc == ZK_OK) rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   u32 length = 0;
   const u8* value = si ? si->GetResidentValue(&length) : nullptr;
-  if (rc == ZK_OK && (!value || length < 32)) rc = NTFS_ERR_RESIDENT;
+  if (rc == ZK_OK && (!value || length < 32)) rc = ZK_NEEDS_RESIDENT;
   if (rc == ZK_OK) {
     *created = Get64(value + kSiTimes[TIME_CREATED]);
     if (modified) *modified = Get64(value + kSiTimes[TIME_MODIFIED]);
@@ -701,7 +701,7 @@ ZKSTATUS NTFS_FILESYSTEM::SetDateTime(u32 record, u64 created, u64 accessed, u64
   if (created == NTFS_TIME_KEEP && accessed == NTFS_TIME_KEEP && modified == NTFS_TIME_KEEP &&
       changed == NTFS_TIME_KEEP) {
     DbgPrintf("SetDateTime [Error] - All times default to -1. No change.\n");
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   u64 times[4] = {};
   times[TIME_CREATED] = created;
@@ -714,7 +714,7 @@ ZKSTATUS NTFS_FILESYSTEM::SetDateTime(u32 record, u64 created, u64 accessed, u64
   if (rc == ZK_OK) rc = frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   u32 length = 0;
   u8* value = si ? si->GetResidentValue(&length) : nullptr;
-  if (rc == ZK_OK && (!value || length < 32)) rc = NTFS_ERR_RESIDENT;
+  if (rc == ZK_OK && (!value || length < 32)) rc = ZK_NEEDS_RESIDENT;
   std::vector<std::vector<u8>> values;
   if (rc == ZK_OK) {
     for (u32 i = 0; i < 4; ++i)
@@ -736,7 +736,7 @@ ZKSTATUS NTFS_FILESYSTEM::SetDateTime(u32 record, u64 created, u64 accessed, u64
     if (rc == ZK_OK && updateIndex) {
       const ZKSTATUS u = UpdateDirEntry(this, v.data(), static_cast<u32>(v.size()), mask, ~0ull);
       // The root's own name has no entry to follow it.
-      if (u != ZK_OK && !(record == NTFS_ROOT_RECORD && u == NTFS_ERR_FILE_NOT_FOUND)) rc = u;
+      if (u != ZK_OK && !(record == NTFS_ROOT_RECORD && u == ZK_FILE_NOT_FOUND)) rc = u;
     }
   if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::SetDateTime failed. zkRet == %d\n", static_cast<int>(rc));
   return rc;

@@ -35,18 +35,18 @@ int CompareWith(const u8* name, u32 length, u32 wantedLength, const char16_t* wa
 // ---- The volume's table of open records ----
 
 ZKSTATUS NTFS_FILESYSTEM::OpenFrs(u32 n, u32 mode, NTFS_FRS** out) {
-  if (!out) return NTFS_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   for (NTFS_FRS* f : openRecords_)
     if (f->Number() == n) {
       ++f->uses;
       *out = f;
       return ZK_OK;
     }
-  if (openRecords_.size() >= FRS_OPEN_TABLE_MAX) return NTFS_ERR_TABLE_FULL;
+  if (openRecords_.size() >= FRS_OPEN_TABLE_MAX) return ZK_TABLE_FULL;
   NTFS_FRS* f = new (std::nothrow) NTFS_FRS;
-  if (!f) return NTFS_ERR_MEMORY;
+  if (!f) return ZK_NO_MEMORY;
   const ZKSTATUS rc = f->Open(this, n, mode);
   if (rc != ZK_OK) {
     delete f;
@@ -59,27 +59,27 @@ ZKSTATUS NTFS_FILESYSTEM::OpenFrs(u32 n, u32 mode, NTFS_FRS** out) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::CloseFrs(NTFS_FRS** frs) {
-  if (!frs) return NTFS_ERR_ARGUMENT;
+  if (!frs) return ZK_BAD_PARAMETER;
   NTFS_FRS* f = *frs;
   *frs = nullptr;
   for (auto it = openRecords_.begin(); it != openRecords_.end(); ++it) {
     if (*it != f) continue;
-    if (f->uses == 0) return NTFS_ERR_ARGUMENT;
+    if (f->uses == 0) return ZK_BAD_PARAMETER;
     if (--f->uses) return ZK_OK;
     openRecords_.erase(it);
     const ZKSTATUS rc = f->Close();
     delete f;
     return rc;
   }
-  return NTFS_ERR_ARGUMENT;
+  return ZK_BAD_PARAMETER;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::AddFrsRef(NTFS_FRS* record, NTFS_FRS** reference) {
-  if (!reference) return NTFS_ERR_ARGUMENT;
+  if (!reference) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = *reference ? CloseFrs(reference) : ZK_OK;
   bool open = false;
   for (NTFS_FRS* f : openRecords_) open = open || (f == record && f->uses);
-  if (!open) return NTFS_ERR_NOT_OPEN_RECORD;
+  if (!open) return ZK_BAD_POINTER;
   ++record->uses;
   *reference = record;
   return rc;
@@ -101,8 +101,8 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
   if (flags_) Close();
   const u32 kind = mode & 0xFF;
   if (kind != FRS_MODE_NEW && kind != FRS_MODE_SYSTEM && kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE)
-    return NTFS_ERR_BAD_MODE;
-  if (!volume || !volume->Mounted()) return NTFS_ERR_UNMOUNTED;
+    return ZK_BAD_MODE;
+  if (!volume || !volume->Mounted()) return ZK_NOT_LOADED;
   volume_ = volume;
   number_ = n;
   const u32 rb = volume->RecordBytes();
@@ -129,10 +129,10 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
     flags_ = 1;
     const u8* b = Base();
     if (std::memcmp(b, "FILE", 4) != 0 || !(Get16(b + FRS_FLAGS) & FRS_IN_USE)) {
-      if (kind == FRS_MODE_IN_USE) rc = NTFS_ERR_NOT_FILE;
+      if (kind == FRS_MODE_IN_USE) rc = ZK_NTFS_NOT_FILE;
     } else if (IsExtensionRecord(b)) {
       if (!(mode & FRS_MODE_EXTENSION_OK)) {
-        rc = NTFS_ERR_EXTENSION;
+        rc = ZK_EXTENSION;
       } else {
         rc = CheckRecord(b, rb, nullptr, nullptr);
         flags_ |= 2 | 4 | 0x10;
@@ -162,7 +162,7 @@ ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
 }
 
 ZKSTATUS NTFS_FRS::Flush() {
-  if (!(flags_ & 1)) return NTFS_ERR_NOT_OPEN;
+  if (!(flags_ & 1)) return ZK_NOT_LOADED;
   ZKSTATUS rc = ZK_OK;
   for (NTFS_ATTR* a : attrs_)
     if (a && a->RunsChanged() && (rc = a->WriteBackRuns()) != ZK_OK) return rc;
@@ -208,12 +208,12 @@ ZKSTATUS NTFS_FRS::Close() {
 }
 
 ZKSTATUS NTFS_FRS::LoadAttrList() {
-  if (!Valid()) return NTFS_ERR_NOT_OPEN;
-  if (flags_ & 0x80) return NTFS_ERR_LIST_STATE;
+  if (!Valid()) return ZK_NOT_LOADED;
+  if (flags_ & 0x80) return ZK_LIST_STATE;
   const u32 rb = volume_->RecordBytes();
   u32 listAt = 0;
   if (FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &listAt) != ZK_OK)
-    return NTFS_ERR_LIST_STATE;
+    return ZK_LIST_STATE;
   EndListWalk();
   flags_ &= ~0x20u;
   const ZKSTATUS rc = volume_->ReadAttrList(Base(), listAt, &list_);
@@ -222,11 +222,11 @@ ZKSTATUS NTFS_FRS::LoadAttrList() {
 }
 
 ZKSTATUS NTFS_FRS::FreeAttrList() {
-  if (!(flags_ & 1)) return NTFS_ERR_NOT_OPEN;
-  if (flags_ & 0x80) return NTFS_ERR_LIST_STATE;
+  if (!(flags_ & 1)) return ZK_NOT_LOADED;
+  if (flags_ & 0x80) return ZK_LIST_STATE;
   // An open attribute may have parts only the list finds.
   for (const NTFS_ATTR* a : attrs_)
-    if (a) return NTFS_ERR_LIST_STATE;
+    if (a) return ZK_LIST_STATE;
   EndListWalk();
   list_.clear();
   flags_ &= ~0x20u;
@@ -269,7 +269,7 @@ u32 NTFS_FRS::PlaceBuffer(BUFFER&& b) {
 }
 
 ZKSTATUS NTFS_FRS::OpenFrsBuf(u32 n, s32* handle) {
-  if (!(flags_ & 1) || !handle) return NTFS_ERR_NOT_OPEN;
+  if (!(flags_ & 1) || !handle) return ZK_NOT_LOADED;
   *handle = -1;
   u32 held = 0;
   for (u32 h = 0; h < buffers_.size(); ++h) {
@@ -283,7 +283,7 @@ ZKSTATUS NTFS_FRS::OpenFrsBuf(u32 n, s32* handle) {
   }
   if (held >= kFrsBuffersMax) {
     DbgPrintf("NTFS_FRS::OpenFrsBuf error out of buffers.\n");
-    return NTFS_ERR_NO_MORE;
+    return ZK_AT_END;
   }
   *handle = static_cast<s32>(PlaceBuffer(BUFFER{n, std::vector<u8>(volume_->RecordBytes()), 0, 1}));
   return ZK_OK;
@@ -292,12 +292,12 @@ ZKSTATUS NTFS_FRS::OpenFrsBuf(u32 n, s32* handle) {
 ZKSTATUS NTFS_FRS::CloseFrsBuf(s32 handle) {
   if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) {
     DbgPrintf("NTFS_FRS::CloseFrsBuf error - invalid handle.\n");
-    return NTFS_ERR_BAD_HANDLE;
+    return ZK_BAD_HANDLE;
   }
   BUFFER& b = buffers_[static_cast<u32>(handle)];
   if (b.number == kFreeSlot || !b.uses || (handle == 0 && b.uses == 1)) {
     DbgPrintf("NTFS_FRS::CloseFrsBuf error - buffer not open.\n");
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   if (--b.uses) return ZK_OK;
   // A changed image is not lost with its buffer.
@@ -323,11 +323,11 @@ s32 NTFS_FRS::GetFrsBufHandle(u32 n) const {
 }
 
 ZKSTATUS NTFS_FRS::SetFrsBufDirty(s32 handle, u32 value) {
-  if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) return NTFS_ERR_ARGUMENT;
+  if (handle < 0 || static_cast<u32>(handle) >= buffers_.size()) return ZK_BAD_PARAMETER;
   BUFFER& b = buffers_[static_cast<u32>(handle)];
   if (b.number == kFreeSlot) {
     DbgPrintf("NTFS_FRS::SetFrsBufDirty error - buffer not open.\n");
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   b.dirty = value ? 1 : 0;
   if (value) flags_ |= 8;
@@ -335,14 +335,14 @@ ZKSTATUS NTFS_FRS::SetFrsBufDirty(s32 handle, u32 value) {
 }
 
 ZKSTATUS NTFS_FRS::FindAttrForListEntry(u32 record, u32 entry, u32* offset) const {
-  if (!HasList() || entry + LIST_NAME > list_.size()) return NTFS_ERR_NOT_FOUND;
+  if (!HasList() || entry + LIST_NAME > list_.size()) return ZK_NTFS_NOT_FOUND;
   const u8* r = nullptr;
   for (const BUFFER& b : buffers_)
     if (b.number == record && record != kFreeSlot) r = b.bytes.data();
-  if (!r) return NTFS_ERR_NOT_FOUND;
+  if (!r) return ZK_NTFS_NOT_FOUND;
   const u8* e = &list_[entry];
   const u32 len = e[LIST_NAME_LENGTH];
-  if (LIST_NAME + 2 * len > Get16(e + LIST_LENGTH) || entry + LIST_NAME + 2 * len > list_.size()) return NTFS_ERR_CORRUPT;
+  if (LIST_NAME + 2 * len > Get16(e + LIST_LENGTH) || entry + LIST_NAME + 2 * len > list_.size()) return ZK_CORRUPT;
   char16_t name[256];
   std::memcpy(name, e + e[LIST_NAME_OFFSET], 2 * len);
   return FindAttrInRecord(r, volume_->RecordBytes(), Get32(e + LIST_TYPE), len ? static_cast<s32>(len) : ATTR_NO_NAME,
@@ -367,10 +367,10 @@ std::vector<u32> NTFS_FRS::RecordNumbers() const {
 ZKSTATUS NTFS_FRS::InsertAttrHeader(u32 record, u32 type, u32 nonResident, u32 nameLength,
                                     const char16_t* name, u32 bytes, u32* offset) {
   u8* r = Record(record);
-  if (!Valid() || !r) return NTFS_ERR_NOT_OPEN;
+  if (!Valid() || !r) return ZK_NOT_LOADED;
   const u32 rb = volume_->RecordBytes();
   const u32 inUse = Get32(r + FRS_BYTES_IN_USE);
-  if (inUse + bytes > rb) return NTFS_ERR_NO_ROOM;
+  if (inUse + bytes > rb) return ZK_NTFS_NO_ROOM;
   // Types ascending, names ascending within a type; equal names keep their order.
   u32 at = Get16(r + FRS_FIRST_ATTR);
   while (at + 8 <= inUse && Get32(r + at) != ATTR_END) {
@@ -406,7 +406,7 @@ ZKSTATUS NTFS_FRS::InsertResidentAttr(u32 type, u32 nameLength, const char16_t* 
                                       u32 valueLength, const void* value, u32* offset) {
   const u32 valueAt = Round8(24 + 2 * nameLength);
   const u64 bytes = static_cast<u64>(valueAt) + Round8(valueLength);
-  if (bytes > volume_->RecordBytes()) return NTFS_ERR_NO_ROOM;
+  if (bytes > volume_->RecordBytes()) return ZK_NTFS_NO_ROOM;
   u32 at = 0;
   const ZKSTATUS rc =
       InsertAttrHeader(number_, type, 0, nameLength, name, static_cast<u32>(bytes), &at);
@@ -441,10 +441,10 @@ ZKSTATUS NTFS_FRS::InsertNonResidentAttr(u32 record, u32 type, u32 nameLength,
 
 ZKSTATUS NTFS_FRS::RemoveAttrRecord(u32 record, u32 offset) {
   u8* r = Record(record);
-  if (!Valid() || !r) return NTFS_ERR_NOT_OPEN;
+  if (!Valid() || !r) return ZK_NOT_LOADED;
   const u32 inUse = Get32(r + FRS_BYTES_IN_USE);
   const u32 len = Get16(r + offset + ATTR_LENGTH);
-  if (Get32(r + offset) == ATTR_END || offset + len > inUse) return NTFS_ERR_CORRUPT;
+  if (Get32(r + offset) == ATTR_END || offset + len > inUse) return ZK_CORRUPT;
   std::memmove(r + offset, r + offset + len, inUse - offset - len);
   std::memset(r + inUse - len, 0, len);
   Put32(r + FRS_BYTES_IN_USE, inUse - len);
@@ -457,11 +457,11 @@ ZKSTATUS NTFS_FRS::RemoveAttrRecord(u32 record, u32 offset) {
 
 ZKSTATUS NTFS_FRS::ResizeAttrRecord(u32 record, u32 offset, u32 newLength) {
   u8* r = Record(record);
-  if (!Valid() || !r) return NTFS_ERR_NOT_OPEN;
+  if (!Valid() || !r) return ZK_NOT_LOADED;
   const u32 inUse = Get32(r + FRS_BYTES_IN_USE);
   const u32 old = Get16(r + offset + ATTR_LENGTH);
   if (newLength == old) return ZK_OK;
-  if (newLength > old && inUse + (newLength - old) > volume_->RecordBytes()) return NTFS_ERR_NO_ROOM;
+  if (newLength > old && inUse + (newLength - old) > volume_->RecordBytes()) return ZK_NTFS_NO_ROOM;
   std::memmove(r + offset + newLength, r + offset + old, inUse - offset - old);
   const u32 newInUse = inUse + newLength - old;
   if (newLength > old) std::memset(r + offset + old, 0, newLength - old);
@@ -476,14 +476,14 @@ ZKSTATUS NTFS_FRS::ResizeAttrRecord(u32 record, u32 offset, u32 newLength) {
 // ---- Attribute list ----
 
 ZKSTATUS NTFS_FRS::CreateAttrList() {
-  if (!Valid()) return NTFS_ERR_NOT_OPEN;
-  if (HasList()) return NTFS_ERR_LIST_STATE;
+  if (!Valid()) return ZK_NOT_LOADED;
+  if (HasList()) return ZK_LIST_STATE;
   u8* b = Base();
   const u32 rb = volume_->RecordBytes();
   // A list that is only not loaded (FreeAttrList) is still there.
   u32 present = 0;
   if (FindAttrInRecord(b, rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &present) == ZK_OK)
-    return NTFS_ERR_LIST_STATE;
+    return ZK_LIST_STATE;
   const u16 sequence = Get16(b + FRS_SEQUENCE);
   std::vector<u8> list;
   u32 at = 0;
@@ -506,10 +506,10 @@ ZKSTATUS NTFS_FRS::CreateAttrList() {
     if (nameLength) std::memcpy(entry + LIST_NAME, a + Get16(a + ATTR_NAME_OFFSET), 2 * nameLength);
     rc = NextAttrInRecord(b, rb, &at);
   }
-  if (rc != NTFS_ERR_NO_MORE) return rc;
+  if (rc != ZK_AT_END) return rc;
   rc = InsertResidentAttr(ATTR_TYPE_ATTRIBUTE_LIST, 0, nullptr, static_cast<u32>(list.size()),
                           list.data(), &at);
-  if (rc == NTFS_ERR_NO_ROOM) {
+  if (rc == ZK_NTFS_NO_ROOM) {
     // No room for the entries in the record: they go into clusters.
     rc = InsertNonResidentAttr(number_, ATTR_TYPE_ATTRIBUTE_LIST, 0, nullptr, &at);
     if (rc != ZK_OK) return rc;
@@ -525,7 +525,7 @@ ZKSTATUS NTFS_FRS::CreateAttrList() {
 
 ZKSTATUS NTFS_FRS::InsertListEntry(u32 record, u32 type, u32 nameLength, const char16_t* name,
                                    u64 lowestVcn, u16 instance, u16 sequence) {
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (!HasList()) return ZK_LIST_STATE;
   // Types ascending, names ascending, the parts of one attribute by position.
   u32 at = 0;
   while (at < list_.size()) {
@@ -557,7 +557,7 @@ ZKSTATUS NTFS_FRS::InsertListEntry(u32 record, u32 type, u32 nameLength, const c
 
 ZKSTATUS NTFS_FRS::FindListEntry(u32 type, s32 nameLength, const char16_t* name, u32 record,
                                  s32 instance, u32* offset) const {
-  if (!HasList()) return NTFS_ERR_NOT_FOUND;
+  if (!HasList()) return ZK_NTFS_NOT_FOUND;
   for (u32 at = 0; at + LIST_NAME <= list_.size(); at += Get16(&list_[at + LIST_LENGTH])) {
     const u8* e = &list_[at];
     if (!Get16(e + LIST_LENGTH)) break;
@@ -572,7 +572,7 @@ ZKSTATUS NTFS_FRS::FindListEntry(u32 type, s32 nameLength, const char16_t* name,
     *offset = at;
     return ZK_OK;
   }
-  return NTFS_ERR_NOT_FOUND;
+  return ZK_NTFS_NOT_FOUND;
 }
 
 void NTFS_FRS::RemoveListEntry(u32 offset) {
@@ -580,8 +580,8 @@ void NTFS_FRS::RemoveListEntry(u32 offset) {
 }
 
 ZKSTATUS NTFS_FRS::RemoveListEntries(u32 first, u32 bytes) {
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
-  if (first > list_.size() || bytes > list_.size() - first) return NTFS_ERR_ARGUMENT;
+  if (!HasList()) return ZK_LIST_STATE;
+  if (first > list_.size() || bytes > list_.size() - first) return ZK_BAD_PARAMETER;
   list_.erase(list_.begin() + first, list_.begin() + first + bytes);
   if (listWalk_ != ~0u && listWalk_ >= first) {
     if (listWalk_ < first + bytes) {
@@ -607,7 +607,7 @@ void NTFS_FRS::SetListEntry(u32 offset, u32 record, u16 instance, u64 lowestVcn)
 }
 
 ZKSTATUS NTFS_FRS::StoreList() {
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (!HasList()) return ZK_LIST_STATE;
   const u32 rb = volume_->RecordBytes();
   u32 at = 0;
   ZKSTATUS rc = FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &at);
@@ -624,7 +624,7 @@ ZKSTATUS NTFS_FRS::StoreList() {
       flags_ &= ~0x80u;
       return ZK_OK;
     }
-    if (rc != NTFS_ERR_NO_ROOM) return rc;
+    if (rc != ZK_NTFS_NO_ROOM) return rc;
   }
   // The list in clusters of its own, written whole.
   if (!Base()[at + ATTR_NONRESIDENT]) {
@@ -641,7 +641,7 @@ ZKSTATUS NTFS_FRS::StoreList() {
 
 ZKSTATUS NTFS_FRS::WriteNonResidentValue(const void* bytes, u32 length, u32 type, s32 nameLength,
                                          const char16_t* name) {
-  if (!Valid()) return NTFS_ERR_NOT_OPEN;
+  if (!Valid()) return ZK_NOT_LOADED;
   NTFS_ATTR attr;
   ZKSTATUS rc = attr.Open(this, ATTR_MODE_NONRESIDENT, type, nameLength, name);
   const u32 cb = volume_->ClusterBytes();
@@ -658,7 +658,7 @@ ZKSTATUS NTFS_FRS::WriteNonResidentValue(const void* bytes, u32 length, u32 type
 }
 
 ZKSTATUS NTFS_FRS::RemoveAttrList() {
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (!HasList()) return ZK_LIST_STATE;
   const u32 rb = volume_->RecordBytes();
   u32 at = 0;
   ZKSTATUS rc = FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &at);
@@ -684,7 +684,7 @@ ZKSTATUS NTFS_FRS::RemoveAttrList() {
 // ---- Extension records ----
 
 ZKSTATUS NTFS_FRS::NewExtensionRecord(u32* n) {
-  if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
+  if (!Valid() || (flags_ & 0x10)) return ZK_NOT_LOADED;
   u32 m = 0;
   ZKSTATUS rc = ZK_OK;
   // $MFT's own extension records must be readable through its first part: record
@@ -713,7 +713,7 @@ ZKSTATUS NTFS_FRS::NewExtensionRecord(u32* n) {
 ZKSTATUS NTFS_FRS::FreeExtensionIfEmpty(u32 n) {
   if (n == number_) return ZK_OK;
   u8* r = Record(n);
-  if (!r) return NTFS_ERR_NOT_FOUND;
+  if (!r) return ZK_NTFS_NOT_FOUND;
   if (Get32(r + Get16(r + FRS_FIRST_ATTR)) != ATTR_END) return ZK_OK;
   const u16 sequence = Get16(r + FRS_SEQUENCE);
   if (n < 16) {
@@ -756,15 +756,15 @@ ZKSTATUS NTFS_FRS::OpenAttrEx(u32 mode, u32 type, s32 nameLength, const char16_t
 }
 
 ZKSTATUS NTFS_FRS::OpenAttrOfRecord(u32 record, u32 offset, NTFS_ATTR** out) {
-  if (!out) return NTFS_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
   const u8* r = Record(record);
   const u32 rb = volume_ ? volume_->RecordBytes() : 0;
-  if (!r || offset + ATTR_VALUE_LENGTH > rb) return NTFS_ERR_NOT_FOUND;
+  if (!r || offset + ATTR_VALUE_LENGTH > rb) return ZK_NTFS_NOT_FOUND;
   const u8* a = r + offset;
   const u32 length = a[ATTR_NAME_LENGTH];
   const u32 nameAt = Get16(a + ATTR_NAME_OFFSET);
-  if (nameAt + 2 * length > Get16(a + ATTR_LENGTH) || offset + nameAt + 2 * length > rb) return NTFS_ERR_CORRUPT;
+  if (nameAt + 2 * length > Get16(a + ATTR_LENGTH) || offset + nameAt + 2 * length > rb) return ZK_CORRUPT;
   std::vector<char16_t> name(length);
   if (length) std::memcpy(name.data(), a + nameAt, 2 * length);
   return OpenAttrEx(ATTR_MODE_EITHER, Get32(a + ATTR_TYPE), length ? static_cast<s32>(length) : ATTR_NO_NAME,
@@ -772,14 +772,14 @@ ZKSTATUS NTFS_FRS::OpenAttrOfRecord(u32 record, u32 offset, NTFS_ATTR** out) {
 }
 
 ZKSTATUS NTFS_FRS::OpenAttrOfListEntry(u32 entry, NTFS_ATTR** out) {
-  if (!out) return NTFS_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (!HasList()) return ZK_LIST_STATE;
   if (entry + LIST_NAME > list_.size() || entry + Get16(&list_[entry + LIST_LENGTH]) > list_.size())
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   const u8* e = &list_[entry];
   const u32 length = e[LIST_NAME_LENGTH];
-  if (e[LIST_NAME_OFFSET] + 2 * length > Get16(e + LIST_LENGTH)) return NTFS_ERR_CORRUPT;
+  if (e[LIST_NAME_OFFSET] + 2 * length > Get16(e + LIST_LENGTH)) return ZK_CORRUPT;
   std::vector<char16_t> name(length);
   if (length) std::memcpy(name.data(), e + e[LIST_NAME_OFFSET], 2 * length);
   return OpenAttrEx(ATTR_MODE_EITHER, Get32(e + LIST_TYPE), length ? static_cast<s32>(length) : ATTR_NO_NAME,
@@ -789,9 +789,9 @@ ZKSTATUS NTFS_FRS::OpenAttrOfListEntry(u32 entry, NTFS_ATTR** out) {
 ZKSTATUS NTFS_FRS::OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t* name, s32 instance,
                               u32 create, u32 record, NTFS_ATTR** out, u32 valueLength,
                               const void* value) {
-  if (!out) return NTFS_ERR_ARGUMENT;
+  if (!out) return ZK_BAD_PARAMETER;
   *out = nullptr;
-  if (!Valid() || (flags_ & 0x10)) return NTFS_ERR_NOT_OPEN;
+  if (!Valid() || (flags_ & 0x10)) return ZK_NOT_LOADED;
   if (!create)
     for (NTFS_ATTR* a : attrs_)
       if (a && a->Matches(type, nameLength, name) && (instance < 0 || a->instance_ == instance) &&
@@ -806,7 +806,7 @@ ZKSTATUS NTFS_FRS::OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t
       slot = &a;
       break;
     }
-  if (!slot) return NTFS_ERR_ATTR_SLOTS;
+  if (!slot) return ZK_ATTR_SLOTS;
   ZKSTATUS rc = ZK_OK;
   if (create) {
     const u32 length = nameLength > 0 ? static_cast<u32>(nameLength) : 0;
@@ -824,7 +824,7 @@ ZKSTATUS NTFS_FRS::OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t
     if (nameLength == ATTR_ANY_NAME || nameLength == ATTR_NO_NAME) nameLength = ATTR_NO_NAME;
   }
   NTFS_ATTR* a = new (std::nothrow) NTFS_ATTR;
-  if (!a) return NTFS_ERR_MEMORY;
+  if (!a) return ZK_NO_MEMORY;
   rc = create ? a->Open(this, mode, type, nameLength, name) : a->Open(this, mode, type, nameLength, name, instance, record);
   if (rc != ZK_OK) {
     delete a;
@@ -837,28 +837,28 @@ ZKSTATUS NTFS_FRS::OpenAttrIn(u32 mode, u32 type, s32 nameLength, const char16_t
 }
 
 ZKSTATUS NTFS_FRS::CloseAttr(NTFS_ATTR** attr) {
-  if (!attr) return NTFS_ERR_ARGUMENT;
+  if (!attr) return ZK_BAD_PARAMETER;
   NTFS_ATTR* a = *attr;
   *attr = nullptr;
   for (NTFS_ATTR*& s : attrs_) {
     if (!a || s != a) continue;
-    if (!a->refs) return NTFS_ERR_ARGUMENT;
+    if (!a->refs) return ZK_BAD_PARAMETER;
     if (--a->refs) return ZK_OK;
     const ZKSTATUS rc = a->Close();
     delete a;
     s = nullptr;
     return rc;
   }
-  return NTFS_ERR_ARGUMENT;
+  return ZK_BAD_PARAMETER;
 }
 
 ZKSTATUS NTFS_FRS::DeleteAttr(NTFS_ATTR** attr) {
-  if (!attr || !*attr) return NTFS_ERR_ARGUMENT;
+  if (!attr || !*attr) return ZK_BAD_PARAMETER;
   NTFS_ATTR* a = *attr;
   NTFS_ATTR** slot = nullptr;
   for (NTFS_ATTR*& s : attrs_)
     if (s == a) slot = &s;
-  if (!slot) return NTFS_ERR_ARGUMENT;
+  if (!slot) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = ZK_OK;
   if (a->NonResident()) {
     rc = a->TruncateClusters(0);
@@ -898,13 +898,13 @@ void NTFS_FRS::AdjustPointers(u32 record, u32 position, s32 delta) {
 
 ZKSTATUS NTFS_FRS::FirstAttr(u32 record, u32* offset) {
   const u8* r = Record(record);
-  if (!(flags_ & 1) || !r || !offset) return NTFS_ERR_NOT_OPEN;
+  if (!(flags_ & 1) || !r || !offset) return ZK_NOT_LOADED;
   return FirstAttrInRecord(r, volume_->RecordBytes(), offset);
 }
 
 ZKSTATUS NTFS_FRS::NextAttr(u32 record, u32* offset) {
   const u8* r = Record(record);
-  if (!(flags_ & 1) || !r || !offset) return NTFS_ERR_NOT_OPEN;
+  if (!(flags_ & 1) || !r || !offset) return ZK_NOT_LOADED;
   return NextAttrInRecord(r, volume_->RecordBytes(), offset);
 }
 
@@ -923,7 +923,7 @@ ZKSTATUS NTFS_FRS::StartAttrWalkAt(u32 record, u32 type, s32 nameLength, const c
                                    s32 instance, u32 firstPart, u32* offset) {
   EndAttrWalk();
   const u8* r = Record(record);
-  if (!(flags_ & 1) || !r) return NTFS_ERR_NOT_OPEN;
+  if (!(flags_ & 1) || !r) return ZK_NOT_LOADED;
   u32 at = 0;
   const ZKSTATUS rc = FindAttrInRecord(r, volume_->RecordBytes(), type, nameLength, name, instance, firstPart, &at);
   if (rc != ZK_OK) return rc;
@@ -935,12 +935,12 @@ ZKSTATUS NTFS_FRS::StartAttrWalkAt(u32 record, u32 type, s32 nameLength, const c
 
 ZKSTATUS NTFS_FRS::NextAttrWalk(u32* offset) {
   const u8* r = walkRecord_ == ~0u ? nullptr : Record(walkRecord_);
-  if (!r) return NTFS_ERR_NOT_OPEN;
+  if (!r) return ZK_NOT_LOADED;
   ZKSTATUS rc = ZK_OK;
   if (flags_ & 0x100) {
     // The current record was removed: the one now in its place comes next.
     flags_ &= ~0x100u;
-    if (walkAt_ + 4 > Get32(r + FRS_BYTES_IN_USE) || Get32(r + walkAt_) == ATTR_END) rc = NTFS_ERR_NO_MORE;
+    if (walkAt_ + 4 > Get32(r + FRS_BYTES_IN_USE) || Get32(r + walkAt_) == ATTR_END) rc = ZK_AT_END;
   } else {
     rc = NextAttr(walkRecord_, &walkAt_);
   }
@@ -955,25 +955,25 @@ void NTFS_FRS::EndAttrWalk() {
 }
 
 ZKSTATUS NTFS_FRS::FirstListEntry(u32* offset) const {
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
-  if (list_.size() < LIST_NAME) return NTFS_ERR_NO_MORE;
+  if (!HasList()) return ZK_LIST_STATE;
+  if (list_.size() < LIST_NAME) return ZK_AT_END;
   if (offset) *offset = 0;
   return ZK_OK;
 }
 
 ZKSTATUS NTFS_FRS::NextListEntry(u32* offset) const {
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
-  if (!offset || *offset + LIST_NAME > list_.size()) return NTFS_ERR_ARGUMENT;
+  if (!HasList()) return ZK_LIST_STATE;
+  if (!offset || *offset + LIST_NAME > list_.size()) return ZK_BAD_PARAMETER;
   const u32 len = Get16(&list_[*offset + LIST_LENGTH]);
-  if (!len) return NTFS_ERR_ARGUMENT;
-  if (*offset + len + LIST_NAME > list_.size()) return NTFS_ERR_NO_MORE;
+  if (!len) return ZK_BAD_PARAMETER;
+  if (*offset + len + LIST_NAME > list_.size()) return ZK_AT_END;
   *offset += len;
   return ZK_OK;
 }
 
 ZKSTATUS NTFS_FRS::FindListEntryAt(u32 type, s32 nameLength, const char16_t* name, s32 instance,
                                    u64 cluster, u32 record, u32* offset) const {
-  if (!HasList()) return NTFS_ERR_NOT_FOUND;
+  if (!HasList()) return ZK_NTFS_NOT_FOUND;
   u32 found = ~0u;
   u64 best = 0;
   for (u32 at = 0; at + LIST_NAME <= list_.size(); at += Get16(&list_[at + LIST_LENGTH])) {
@@ -994,7 +994,7 @@ ZKSTATUS NTFS_FRS::FindListEntryAt(u32 type, s32 nameLength, const char16_t* nam
     found = at;
     best = start;
   }
-  if (found == ~0u) return NTFS_ERR_NOT_FOUND;
+  if (found == ~0u) return ZK_NTFS_NOT_FOUND;
   if (offset) *offset = found;
   return ZK_OK;
 }
@@ -1012,7 +1012,7 @@ ZKSTATUS NTFS_FRS::StartListWalk(u32* offset) {
 ZKSTATUS NTFS_FRS::StartListWalkAt(u32 type, s32 nameLength, const char16_t* name, s32 instance,
                                    u64 cluster, u32 record, u32* offset) {
   EndListWalk();
-  if (!HasList()) return NTFS_ERR_LIST_STATE;
+  if (!HasList()) return ZK_LIST_STATE;
   u32 at = 0;
   const ZKSTATUS rc = FindListEntryAt(type, nameLength, name, instance, cluster, record, &at);
   if (rc != ZK_OK) return rc;
@@ -1022,11 +1022,11 @@ ZKSTATUS NTFS_FRS::StartListWalkAt(u32 type, s32 nameLength, const char16_t* nam
 }
 
 ZKSTATUS NTFS_FRS::NextListWalk(u32* offset) {
-  if (listWalk_ == ~0u) return NTFS_ERR_LIST_STATE;
+  if (listWalk_ == ~0u) return ZK_LIST_STATE;
   ZKSTATUS rc = ZK_OK;
   if (flags_ & 0x200) {
     flags_ &= ~0x200u;
-    if (listWalk_ + LIST_NAME > list_.size()) rc = NTFS_ERR_NO_MORE;
+    if (listWalk_ + LIST_NAME > list_.size()) rc = ZK_AT_END;
   } else {
     rc = NextListEntry(&listWalk_);
   }
@@ -1042,37 +1042,37 @@ void NTFS_FRS::EndListWalk() {
 // ---- Named forms over the record and attribute work ----
 
 ZKSTATUS NTFS_FRS::DeleteResidentAttr(NTFS_ATTR** attr) {
-  if (!attr || !*attr) return NTFS_ERR_ARGUMENT;
-  if ((*attr)->NonResident()) return NTFS_ERR_RESIDENT;
+  if (!attr || !*attr) return ZK_BAD_PARAMETER;
+  if ((*attr)->NonResident()) return ZK_NEEDS_RESIDENT;
   return DeleteAttr(attr);
 }
 
 ZKSTATUS NTFS_FRS::DeleteNonResidentAttr(NTFS_ATTR** attr) {
-  if (!attr || !*attr) return NTFS_ERR_ARGUMENT;
-  if (!(*attr)->NonResident()) return NTFS_ERR_NONRESIDENT;
+  if (!attr || !*attr) return ZK_BAD_PARAMETER;
+  if (!(*attr)->NonResident()) return ZK_NEEDS_NONRESIDENT;
   return DeleteAttr(attr);
 }
 
 ZKSTATUS NTFS_FRS::FindAttr(u32 record, u32 type, s32 nameLength, const char16_t* name, s32 instance,
                             u32 firstPart, u32* offset) {
-  if (type == ATTR_END) return NTFS_ERR_NOT_OPEN;
+  if (type == ATTR_END) return ZK_NOT_LOADED;
   const u8* r = Record(record);
-  if (!r || !offset) return NTFS_ERR_NOT_FOUND;
+  if (!r || !offset) return ZK_NTFS_NOT_FOUND;
   return FindAttrInRecord(r, volume_->RecordBytes(), type, nameLength, name, instance, firstPart, offset) ==
                  ZK_OK
              ? ZK_OK
-             : NTFS_ERR_NOT_FOUND;
+             : ZK_NTFS_NOT_FOUND;
 }
 
 ZKSTATUS NTFS_FRS::IsDirectory(u32* out) {
-  if (!out) return NTFS_ERR_ARGUMENT;
-  if (!(flags_ & 1)) return NTFS_ERR_NOT_OPEN;
+  if (!out) return ZK_BAD_PARAMETER;
+  if (!(flags_ & 1)) return ZK_NOT_LOADED;
   return volume_->IsDirectory(number_, out);
 }
 
 ZKSTATUS NTFS_FILESYSTEM::OpenFrsAttr(u32 n, u32 type, s32 nameLength, const char16_t* name,
                                       NTFS_FRS** record, NTFS_ATTR** attr) {
-  if (!record || !attr) return NTFS_ERR_ARGUMENT;
+  if (!record || !attr) return ZK_BAD_PARAMETER;
   *attr = nullptr;
   ZKSTATUS rc = OpenFrs(n, FRS_MODE_IN_USE, record);
   if (rc != ZK_OK) return rc;
@@ -1082,7 +1082,7 @@ ZKSTATUS NTFS_FILESYSTEM::OpenFrsAttr(u32 n, u32 type, s32 nameLength, const cha
 }
 
 ZKSTATUS NTFS_FILESYSTEM::CloseFrsAttr(NTFS_FRS** record, NTFS_ATTR** attr) {
-  if (!record || !*record) return NTFS_ERR_ARGUMENT;
+  if (!record || !*record) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = ZK_OK;
   if (attr && *attr) rc = (*record)->CloseAttr(attr);
   const ZKSTATUS closed = CloseFrs(record);
@@ -1091,7 +1091,7 @@ ZKSTATUS NTFS_FILESYSTEM::CloseFrsAttr(NTFS_FRS** record, NTFS_ATTR** attr) {
 
 ZKSTATUS NTFS_FILESYSTEM::OpenFrsIndex(u32 n, u32 nameLength, const char16_t* name, NTFS_FRS** record,
                                        NTFS_INDEX** index) {
-  if (!record || !index) return NTFS_ERR_ARGUMENT;
+  if (!record || !index) return ZK_BAD_PARAMETER;
   *index = nullptr;
   ZKSTATUS rc = OpenFrs(n, FRS_MODE_IN_USE, record);
   if (rc != ZK_OK) return rc;
@@ -1101,7 +1101,7 @@ ZKSTATUS NTFS_FILESYSTEM::OpenFrsIndex(u32 n, u32 nameLength, const char16_t* na
 }
 
 ZKSTATUS NTFS_FILESYSTEM::CloseFrsIndex(NTFS_FRS** record, NTFS_INDEX** index) {
-  if (!record || !*record) return NTFS_ERR_ARGUMENT;
+  if (!record || !*record) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = ZK_OK;
   if (index && *index) rc = CloseIndex(index);
   const ZKSTATUS closed = CloseFrs(record);
@@ -1113,14 +1113,14 @@ void NTFS_FILESYSTEM::FormatFrs(u8* buffer, u16 flags, u32 n) const {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GetBadClusterCount(u64* count) {
-  if (!count) return NTFS_ERR_ARGUMENT;
+  if (!count) return ZK_BAD_PARAMETER;
   *count = 0;
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   NTFS_FRS* bad = nullptr;
   NTFS_ATTR* stream = nullptr;
   ZKSTATUS rc = OpenFrsAttr(kBadClusRecord, ATTR_TYPE_DATA, 4, u"$Bad", &bad, &stream);
   if (rc != ZK_OK) return rc;
-  if (!stream->NonResident()) rc = NTFS_ERR_NONRESIDENT;
+  if (!stream->NonResident()) rc = ZK_NEEDS_NONRESIDENT;
   for (const NTFS_RUN* r = stream->Runs(); rc == ZK_OK && r; r = r->next)
     if (r->cluster >= 0) *count += r->count;
   const ZKSTATUS closed = CloseFrsAttr(&bad, &stream);
@@ -1143,15 +1143,15 @@ RUN_SET* NTFS_FRS::GetRunSet() {
     RUN_DECODE runs;
     runs.vcn = static_cast<s64>(Get64(a + ATTR_LOWEST_VCN));
     if (DecodePartRuns(a, Get16(a + ATTR_LENGTH), volume_->ClusterCount(), &runs) != ZK_OK) {
-      rc = NTFS_ERR_CORRUPT;
+      rc = ZK_CORRUPT;
       break;
     }
-    if (runs.first && set->Append(runs.first, any ? 4 : 1) != ZK_OK) rc = NTFS_ERR_MEMORY;
+    if (runs.first && set->Append(runs.first, any ? 4 : 1) != ZK_OK) rc = ZK_NO_MEMORY;
     if (runs.first) any = true;
     FreeNodes(&runs.first);
     if (rc != ZK_OK) break;
   }
-  if ((rc != ZK_OK && rc != NTFS_ERR_NO_MORE) || !any) {
+  if ((rc != ZK_OK && rc != ZK_AT_END) || !any) {
     delete set;
     return nullptr;
   }
@@ -1160,7 +1160,7 @@ RUN_SET* NTFS_FRS::GetRunSet() {
 }
 
 ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent) {
-  if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
+  if (!frs || !frs->Valid()) return ZK_NOT_LOADED;
   std::vector<FILE_NAME_AT> names;
   std::vector<u32> records;
   for (auto& f : CollectFileNames(frs))
@@ -1180,7 +1180,7 @@ ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent) {
 }
 
 ZKSTATUS RemoveClusterRanges(NTFS_FRS* frs, const NTFS_RUN* ranges) {
-  if (!frs || !frs->Valid()) return NTFS_ERR_NOT_OPEN;
+  if (!frs || !frs->Valid()) return ZK_NOT_LOADED;
   const u32 rb = frs->Volume()->RecordBytes();
   // The attributes first: cutting moves the records' bytes.
   std::vector<u32> places;
@@ -1189,7 +1189,7 @@ ZKSTATUS RemoveClusterRanges(NTFS_FRS* frs, const NTFS_RUN* ranges) {
   for (; rc == ZK_OK; rc = NextAttrInRecord(frs->Base(), rb, &at))
     if (frs->Base()[at + ATTR_NONRESIDENT] && Get64(frs->Base() + at + ATTR_LOWEST_VCN) == 0)
       places.push_back(at);
-  if (rc != NTFS_ERR_NO_MORE) return rc;
+  if (rc != ZK_AT_END) return rc;
   std::vector<NTFS_ATTR*> attrs;
   rc = ZK_OK;
   for (u32 place : places) {

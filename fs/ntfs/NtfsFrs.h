@@ -14,16 +14,6 @@ class NTFS_FILESYSTEM;
 class NTFS_ATTR;
 class USAGE_BITMAP;
 
-constexpr ZKSTATUS NTFS_ERR_NO_ROOM = ZK_NTFS_NO_ROOM;        // no room in the record
-constexpr ZKSTATUS NTFS_ERR_LIST_STATE = ZK_LIST_STATE;     // attribute list missing or already there
-constexpr ZKSTATUS NTFS_ERR_BAD_MODE = ZK_BAD_MODE;        // unknown open mode
-constexpr ZKSTATUS NTFS_ERR_TABLE_FULL = ZK_TABLE_FULL;      // every open-record slot taken
-constexpr ZKSTATUS NTFS_ERR_ATTR_SLOTS = ZK_ATTR_SLOTS;      // every attribute slot of a record taken
-constexpr ZKSTATUS NTFS_ERR_RUNS_LOADED = ZK_RUNS_LOADED;     // run list already there
-constexpr ZKSTATUS NTFS_ERR_WRITE_WHOLE = ZK_BAD_PARAMETER;       // a resident value is written whole only
-constexpr ZKSTATUS NTFS_ERR_SPLIT = ZK_SPLIT;           // a split past the run's end
-constexpr ZKSTATUS NTFS_ERR_NOT_OPEN_RECORD = ZK_BAD_POINTER;   // a reference to a record that is not open
-
 // Open modes of a record; adding FRS_MODE_EXTENSION_OK accepts an extension record.
 constexpr u32 FRS_MODE_NEW = 1;
 constexpr u32 FRS_MODE_ANY = 3;
@@ -38,7 +28,6 @@ constexpr u32 ATTR_MODE_EITHER = 3;
 constexpr u32 FRS_OPEN_ATTRS_MAX = 12;
 constexpr u32 FRS_OPEN_TABLE_MAX = 72;
 constexpr u32 kFrsBuffersMax = 16;
-constexpr ZKSTATUS NTFS_ERR_BAD_HANDLE = ZK_BAD_HANDLE;       // a buffer handle that names no slot
 
 // One extent of the cluster lists a shrink in place maps runs through.
 struct SOTF_EXTENT {

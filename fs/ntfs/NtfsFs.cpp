@@ -96,14 +96,14 @@ ZKSTATUS NTFS_FILESYSTEM::InitBoot(u8* dest) {
   if (bootSource_) {
     std::memcpy(dest, bootSource_, 512);
     bootSource_ = nullptr;
-    return std::memcmp(dest + 3, "NTFS    ", 8) == 0 ? ZK_OK : NTFS_ERR_OEM;
+    return std::memcmp(dest + 3, "NTFS    ", 8) == 0 ? ZK_OK : ZK_OEM;
   }
   void* sector = nullptr;
-  if (zkGetMemory(512, &sector) != ZK_OK || !sector) return NTFS_ERR_MEMORY;
+  if (zkGetMemory(512, &sector) != ZK_OK || !sector) return ZK_NO_MEMORY;
   ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), 0, sector, 1);
   if (rc == ZK_OK) {
     std::memcpy(dest, sector, 512);
-    if (std::memcmp(dest + 3, "NTFS    ", 8) != 0) rc = NTFS_ERR_OEM;
+    if (std::memcmp(dest + 3, "NTFS    ", 8) != 0) rc = ZK_OEM;
   }
   zkFreeMemory(&sector);
   return rc;
@@ -122,7 +122,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   ZKSTATUS rc = InitBoot(boot_);
   if (rc != ZK_OK) {
     UnInit();
-    return rc == NTFS_ERR_MEMORY ? NTFS_ERR_BOOT_MEMORY : rc;
+    return rc == ZK_NO_MEMORY ? ZK_NO_OBJECT : rc;
   }
   // Clusters and records are addressed in 512-byte sectors: other sector sizes are
   // refused. The cluster size is taken in 32 bits (64 KiB clusters are 0 in 16).
@@ -130,7 +130,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   const u32 spc = boot_[13];
   if (!PowerOfTwo(spc) || bytesPerSector != 512) {
     UnInit();
-    return NTFS_ERR_GEOMETRY;
+    return ZK_GEOMETRY;
   }
   sectorsPerCluster_ = spc;
   clusterBytes_ = bytesPerSector * spc;
@@ -140,13 +140,13 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   if (recordBytes_ < 512 || recordBytes_ > 4096 || !PowerOfTwo(indexBytes_) ||
       indexBytes_ < 512 || indexBytes_ > 65536) {
     UnInit();
-    return NTFS_ERR_RECORD_SIZE;
+    return ZK_RECORD_SIZE;
   }
   sectorsPerRecord_ = recordBytes_ / 512;
   const u64 totalSectors = Get64(boot_ + 40);
   if (totalSectors >= 0x100000000ull) {
     UnInit();
-    return NTFS_ERR_CLUSTER_RANGE;
+    return ZK_CLUSTER_RANGE;
   }
   clusterCount_ = totalSectors / spc;
   plannedClusters_ = clusterCount_;
@@ -159,7 +159,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   ClearClusterCache();
   if (!cacheBytes_) {
     UnInit();
-    return NTFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   flags_ = 1;
   hint_ = DefaultHint();
@@ -174,7 +174,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   u8* record = new (std::nothrow) u8[recordBytes_];
   if (!record) {
     UnInit();
-    return NTFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   }
   rc = MountMft(record);
   if (rc == ZK_OK) rc = ReadVolumeInformation(volumeInfo_);
@@ -192,24 +192,24 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
 
 ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
   const u64 mftCluster = Get32(boot_ + 48);
-  if (mftCluster >= clusterCount_) return NTFS_ERR_CORRUPT;
+  if (mftCluster >= clusterCount_) return ZK_CORRUPT;
   ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), static_cast<u32>(mftCluster * sectorsPerCluster_),
                           record, sectorsPerRecord_);
   if (rc == ZK_OK) rc = RecordFromDisk(record, recordBytes_, 1);
   u32 listAt = 0;
   if (rc == ZK_OK) rc = CheckRecord(record, recordBytes_, nullptr, &listAt);
   if (rc != ZK_OK) return rc;
-  if (IsExtensionRecord(record)) return NTFS_ERR_CORRUPT;
+  if (IsExtensionRecord(record)) return ZK_CORRUPT;
   // $MFT's own list, checked before any record it names is read.
   std::vector<u8> list;
   if (listAt) {
     const u8* a = record + listAt;
     u64 size = a[ATTR_NONRESIDENT] ? Get64(a + ATTR_DATA_SIZE) : Get32(a + ATTR_VALUE_LENGTH);
-    if (size > kListBytesMax) return NTFS_ERR_CORRUPT;
+    if (size > kListBytesMax) return ZK_CORRUPT;
     list.assign(static_cast<size_t>(size), 0);
     u32 got = 0;
     rc = ReadAttr(record, listAt, 0, list.data(), static_cast<u32>(size), &got);
-    if (rc == ZK_OK && got != size) rc = NTFS_ERR_CORRUPT;
+    if (rc == ZK_OK && got != size) rc = ZK_CORRUPT;
     if (rc == ZK_OK) rc = CheckAttrList(list.data(), static_cast<u32>(list.size()));
     if (rc != ZK_OK) return rc;
   }
@@ -218,16 +218,16 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
   rc = FindAttrInRecord(record, recordBytes_, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1, 1, &data);
   if (rc != ZK_OK) return rc;
   const u8* d = record + data;
-  if (!d[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
+  if (!d[ATTR_NONRESIDENT]) return ZK_NEEDS_NONRESIDENT;
   {
     const u64 size = Get64(d + ATTR_DATA_SIZE), allocated = Get64(d + ATTR_ALLOCATED_SIZE);
     if (size > allocated || allocated > volumeBytes || Get64(d + ATTR_INITIALIZED_SIZE) > size)
-      return NTFS_ERR_CORRUPT;
+      return ZK_CORRUPT;
   }
   mftDataSize_ = Get64(d + ATTR_DATA_SIZE);
   mftInitialized_ = Get64(d + ATTR_INITIALIZED_SIZE);
-  if (mftDataSize_ / recordBytes_ >= 0x100000000ull) return NTFS_ERR_MANY_RECORDS;
-  if (mftDataSize_ / recordBytes_ < 16) return NTFS_ERR_FEW_RECORDS;
+  if (mftDataSize_ / recordBytes_ >= 0x100000000ull) return ZK_MANY_RECORDS;
+  if (mftDataSize_ / recordBytes_ < 16) return ZK_FEW_RECORDS;
   RUN_DECODE runs;
   rc = DecodePartRuns(d, Get16(d + ATTR_LENGTH), clusterCount_, &runs);
   if (rc != ZK_OK) return rc;
@@ -239,25 +239,25 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
   std::vector<u8> bitmapRecord;
   auto readPart = [&](const u8* entry, u32 type, std::vector<u8>* ext, u32* at) -> ZKSTATUS {
     const u32 n = Get32(entry + LIST_RECORD);
-    if (Get16(entry + LIST_RECORD + 4) != 0) return NTFS_ERR_CORRUPT;
+    if (Get16(entry + LIST_RECORD + 4) != 0) return ZK_CORRUPT;
     ext->assign(recordBytes_, 0);
     if (n == 0) {
       std::memcpy(ext->data(), record, recordBytes_);
     } else {
       const u64 offset = static_cast<u64>(n) * recordBytes_;
       if (offset + recordBytes_ > static_cast<u64>(runs.vcn) * clusterBytes_ || offset >= mftDataSize_)
-        return NTFS_ERR_PART_MISSING;
+        return ZK_PART_MISSING;
       ZKSTATUS r = ReadRuns(runs.first, mftInitialized_, offset, ext->data(), recordBytes_);
       if (r == ZK_OK) r = RecordFromDisk(ext->data(), recordBytes_, 1);
       if (r != ZK_OK) return r;
-      if (Get16(ext->data() + FRS_SEQUENCE) != Get16(entry + LIST_SEQUENCE)) return NTFS_ERR_WRONG_BASE;
+      if (Get16(ext->data() + FRS_SEQUENCE) != Get16(entry + LIST_SEQUENCE)) return ZK_WRONG_BASE;
       r = CheckRecord(ext->data(), recordBytes_, &base, nullptr);
       if (r != ZK_OK) return r;
     }
     return FindAttrInRecord(ext->data(), recordBytes_, type, ATTR_NO_NAME, nullptr,
                             Get16(entry + LIST_INSTANCE), 0, at) == ZK_OK
                ? ZK_OK
-               : NTFS_ERR_PART_MISSING;
+               : ZK_PART_MISSING;
   };
   for (u32 e = 0; e < list.size(); e += Get16(&list[e + LIST_LENGTH])) {
     const u8* entry = &list[e];
@@ -268,7 +268,7 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
     u32 at = 0;
     if (type == ATTR_TYPE_DATA && lowest != 0) {
       rc = readPart(entry, type, &ext, &at);
-      if (rc == ZK_OK && !ext[at + ATTR_NONRESIDENT]) rc = NTFS_ERR_CORRUPT;
+      if (rc == ZK_OK && !ext[at + ATTR_NONRESIDENT]) rc = ZK_CORRUPT;
       if (rc == ZK_OK) rc = DecodePartRuns(&ext[at], Get16(&ext[at + ATTR_LENGTH]), clusterCount_, &runs);
       if (rc != ZK_OK) return rc;
       if (!mftRuns_) mftRuns_ = runs.first;
@@ -281,20 +281,20 @@ ZKSTATUS NTFS_FILESYSTEM::MountMft(u8* record) {
     }
   }
   // The runs must hold every record the data size names.
-  if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftDataSize_) return NTFS_ERR_CORRUPT;
+  if (static_cast<u64>(runs.vcn) * clusterBytes_ < mftDataSize_) return ZK_CORRUPT;
 
   const u8* bitmapIn = record;
   if (!bitmapRecord.empty()) bitmapIn = bitmapRecord.data();
   else rc = FindAttrInRecord(record, recordBytes_, ATTR_TYPE_BITMAP, ATTR_NO_NAME, nullptr, -1, 1, &bitmap);
   if (rc != ZK_OK) return rc;
   const u8* b = bitmapIn + bitmap;
-  if (!b[ATTR_NONRESIDENT]) return NTFS_ERR_NONRESIDENT;
+  if (!b[ATTR_NONRESIDENT]) return ZK_NEEDS_NONRESIDENT;
   {
     const u64 size = Get64(b + ATTR_DATA_SIZE), allocated = Get64(b + ATTR_ALLOCATED_SIZE);
     if (size > allocated || allocated > volumeBytes || Get64(b + ATTR_INITIALIZED_SIZE) > size)
-      return NTFS_ERR_CORRUPT;
+      return ZK_CORRUPT;
   }
-  if (Get64(b + ATTR_DATA_SIZE) * 8 < GetMftBitmapBits()) return NTFS_ERR_MFT_BITMAP;
+  if (Get64(b + ATTR_DATA_SIZE) * 8 < GetMftBitmapBits()) return ZK_MFT_BITMAP;
   rc = LoadBitmaps(bitmapIn, bitmap);
   if (rc == ZK_OK) rc = LoadMirror();
   return rc;
@@ -316,13 +316,13 @@ ZKSTATUS NTFS_FILESYSTEM::LayOutNewVolume(u32 planned, u32 major, u32 minor) {
   const u64 free = planned ? planned : clusterCount_;
   const u64 working = free > clusterCount_ ? free : clusterCount_;
   const u64 bits = BitsOf64(working);
-  if (bits >= 0x100000000ull) return NTFS_ERR_CLUSTER_RANGE;
+  if (bits >= 0x100000000ull) return ZK_CLUSTER_RANGE;
   volumeBitmap_ = new (std::nothrow) USAGE_BITMAP;
   mftBitmap_ = new (std::nothrow) USAGE_BITMAP;
-  if (!volumeBitmap_ || !mftBitmap_) return NTFS_ERR_MEMORY;
+  if (!volumeBitmap_ || !mftBitmap_) return ZK_NO_MEMORY;
   if (volumeBitmap_->Create(static_cast<u32>(bits), false) != ZK_OK ||
       mftBitmap_->Create(64, false) != ZK_OK)
-    return NTFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   volumeBitmap_->unitCount = volumeBitmap_->lastUsedUnit = static_cast<u32>(bits);
   volumeBitmap_->sectorsPerUnit = sectorsPerCluster_;
   mftBitmap_->unitCount = mftBitmap_->lastUsedUnit = 64;
@@ -336,10 +336,10 @@ ZKSTATUS NTFS_FILESYSTEM::LayOutNewVolume(u32 planned, u32 major, u32 minor) {
   u64 clusters = bytes / clusterBytes_;
   if (!clusters) clusters = 1;
   const u64 mftCluster = Get32(boot_ + 48);
-  if (mftCluster + clusters > free) return NTFS_ERR_RUN_PAST_END;
+  if (mftCluster + clusters > free) return ZK_CLUSTER_PAST_LIMIT;
   if (InsertNode(&mftRuns_, nullptr, static_cast<s32>(mftCluster), static_cast<u32>(clusters),
                  RUN_INSERT_END) != ZK_OK)
-    return NTFS_ERR_MEMORY;
+    return ZK_NO_MEMORY;
   mftDataSize_ = mftInitialized_ = bytes;
   freeAtMount_ = free;
 
@@ -373,7 +373,7 @@ ZKSTATUS NTFS_FILESYSTEM::LayOutNewVolume(u32 planned, u32 major, u32 minor) {
   if (rc != ZK_OK) return rc;
   MarkVolumeBitmapChanged();
   MarkMftBitmapChanged();
-  if (GetFrsCount() >= 0x100000000ull) return NTFS_ERR_MANY_RECORDS;
+  if (GetFrsCount() >= 0x100000000ull) return ZK_MANY_RECORDS;
   return ZK_OK;
 }
 
@@ -390,7 +390,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 of
       runStart += r->count;
       r = r->next;
     }
-    if (!r) return NTFS_ERR_PAIRS;   // data past the runs
+    if (!r) return ZK_BAD_RUN;   // data past the runs
     const u64 runLeft = runStart + r->count - vcn;   // clusters from vcn to the run's end
     u32 chunk = clusterBytes_ - within;
     if (chunk > length) chunk = length;
@@ -431,13 +431,13 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRuns(const NTFS_RUN* runs, u64 initialized, u64 of
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadFrs(u32 n, u8* buffer, u32 mustBeInUse) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   ZKSTATUS rc;
   if (n == 0) {
     rc = zkLogRead(static_cast<u32>(handle), Get32(boot_ + 48) * sectorsPerCluster_, buffer,
                    sectorsPerRecord_);
   } else {
-    if (n >= GetFrsCount()) return NTFS_ERR_PAST_DATA;
+    if (n >= GetFrsCount()) return ZK_SEEK_ERROR;
     const u64 offset = static_cast<u64>(n) * recordBytes_;
     rc = ReadFrsAhead(offset, buffer) ? ZK_OK : ReadRuns(mftRuns_, mftInitialized_, offset, buffer, recordBytes_);
   }
@@ -507,23 +507,23 @@ bool NTFS_FILESYSTEM::ReadFrsAhead(u64 offset, u8* buffer) {
 ZKSTATUS NTFS_FILESYSTEM::ReadAttr(const u8* record, u32 attrOffset, u64 offset, void* buffer,
                                    u32 length, u32* got) {
   if (got) *got = 0;
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   const u8* a = record + attrOffset;
   if (!a[ATTR_NONRESIDENT]) {
     const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-    if (offset > valueLength) return NTFS_ERR_PAST_DATA;
+    if (offset > valueLength) return ZK_SEEK_ERROR;
     const u32 n = valueLength - offset < length ? static_cast<u32>(valueLength - offset) : length;
     if (n) std::memcpy(buffer, a + Get16(a + ATTR_VALUE_OFFSET) + offset, n);
     if (got) *got = n;
     return ZK_OK;
   }
   const u64 size = Get64(a + ATTR_DATA_SIZE);
-  if (offset > size) return NTFS_ERR_PAST_DATA;
+  if (offset > size) return ZK_SEEK_ERROR;
   const u32 n = size - offset < length ? static_cast<u32>(size - offset) : length;
   RUN_DECODE runs;
   ZKSTATUS rc = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
   // A size its runs do not cover is damage: nothing may be sized by it.
-  if (rc == ZK_OK && static_cast<u64>(runs.vcn) * clusterBytes_ < size) rc = NTFS_ERR_PAIRS;
+  if (rc == ZK_OK && static_cast<u64>(runs.vcn) * clusterBytes_ < size) rc = ZK_BAD_RUN;
   if (rc == ZK_OK)
     rc = ReadRuns(runs.first, Get64(a + ATTR_INITIALIZED_SIZE), offset, static_cast<u8*>(buffer), n);
   FreeNodes(&runs.first);
@@ -532,21 +532,21 @@ ZKSTATUS NTFS_FILESYSTEM::ReadAttr(const u8* record, u32 attrOffset, u64 offset,
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadVolumeInformation(u8* dest) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   u8* record = new (std::nothrow) u8[recordBytes_];
-  if (!record) return NTFS_ERR_MEMORY;
+  if (!record) return ZK_NO_MEMORY;
   ZKSTATUS rc = ReadFrs(3, record, 1);
   if (rc == ZK_OK) rc = CheckRecord(record, recordBytes_, nullptr, nullptr);
   u32 at = 0;
   if (rc == ZK_OK)
     rc = FindAttrInRecord(record, recordBytes_, ATTR_TYPE_VOLUME_INFORMATION, ATTR_ANY_NAME, nullptr,
                           -1, 1, &at);
-  if (rc == ZK_OK && record[at + ATTR_NONRESIDENT]) rc = NTFS_ERR_RESIDENT;
+  if (rc == ZK_OK && record[at + ATTR_NONRESIDENT]) rc = ZK_NEEDS_RESIDENT;
   if (rc == ZK_OK) {
     u8 info[12] = {};
     u32 got = 0;
     rc = ReadAttr(record, at, 0, info, sizeof info, &got);
-    if (rc == ZK_OK && got < 10) rc = NTFS_ERR_CORRUPT;
+    if (rc == ZK_OK && got < 10) rc = ZK_CORRUPT;
     if (rc == ZK_OK) std::memcpy(dest, info, sizeof info);
   }
   delete[] record;
@@ -554,10 +554,10 @@ ZKSTATUS NTFS_FILESYSTEM::ReadVolumeInformation(u8* dest) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!buffer || length < 2) return NTFS_ERR_ARGUMENT;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!buffer || length < 2) return ZK_BAD_PARAMETER;
   u8* record = new (std::nothrow) u8[recordBytes_];
-  if (!record) return NTFS_ERR_MEMORY;
+  if (!record) return ZK_NO_MEMORY;
   ZKSTATUS rc = ReadFrs(3, record, 1);
   if (rc == ZK_OK) rc = CheckRecord(record, recordBytes_, nullptr, nullptr);
   u32 at = 0;
@@ -568,13 +568,13 @@ ZKSTATUS NTFS_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
                                             ATTR_ANY_NAME, nullptr, -1, 1, &at);
     if (found == ZK_OK) {
       if (record[at + ATTR_NONRESIDENT]) {
-        rc = NTFS_ERR_RESIDENT;
+        rc = ZK_NEEDS_RESIDENT;
       } else {
         bytes = Get32(record + at + ATTR_VALUE_LENGTH) & ~1u;
         if (bytes > NTFS_LABEL_BYTES_MAX) bytes = NTFS_LABEL_BYTES_MAX;
         std::memcpy(text, record + at + Get16(record + at + ATTR_VALUE_OFFSET), bytes);
       }
-    } else if (found != NTFS_ERR_NOT_FOUND) {
+    } else if (found != ZK_NTFS_NOT_FOUND) {
       rc = found;   // no $VOLUME_NAME at all is a volume without a label
     }
   }
@@ -613,14 +613,14 @@ const u8* NTFS_FILESYSTEM::RECORD_SET::Record(u32 n) const {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::ReadRecordSet(u32 n, RECORD_SET* set) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   set->number = n;
   set->base.assign(recordBytes_, 0);
   set->list.clear();
   set->extensions.clear();
   ZKSTATUS rc = ReadFrs(n, set->base.data(), 1);
   if (rc != ZK_OK) return rc;
-  if (IsExtensionRecord(set->base.data())) return NTFS_ERR_EXTENSION;
+  if (IsExtensionRecord(set->base.data())) return ZK_EXTENSION;
   u32 listAt = 0;
   rc = CheckRecord(set->base.data(), recordBytes_, nullptr, &listAt);
   if (rc != ZK_OK || !listAt) return rc;
@@ -632,12 +632,12 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRecordSet(u32 n, RECORD_SET* set) {
   for (u32 at = 0; at < set->list.size(); at += Get16(&set->list[at + LIST_LENGTH])) {
     const u8* e = &set->list[at];
     const u32 ref = Get32(e + LIST_RECORD);
-    if (Get16(e + LIST_RECORD + 4) != 0) return NTFS_ERR_CORRUPT;
+    if (Get16(e + LIST_RECORD + 4) != 0) return ZK_CORRUPT;
     if (set->Record(ref)) continue;
     std::vector<u8> ext(recordBytes_);
     rc = ReadFrs(ref, ext.data(), 1);
     if (rc != ZK_OK) return rc;
-    if (Get16(&ext[FRS_SEQUENCE]) != Get16(e + LIST_SEQUENCE)) return NTFS_ERR_WRONG_BASE;
+    if (Get16(&ext[FRS_SEQUENCE]) != Get16(e + LIST_SEQUENCE)) return ZK_WRONG_BASE;
     rc = CheckRecord(ext.data(), recordBytes_, &base, nullptr);
     if (rc != ZK_OK) return rc;
     set->extensions.emplace_back(ref, std::move(ext));
@@ -647,24 +647,24 @@ ZKSTATUS NTFS_FILESYSTEM::ReadRecordSet(u32 n, RECORD_SET* set) {
 
 ZKSTATUS NTFS_FILESYSTEM::ReadAttrList(const u8* record, u32 listAt, std::vector<u8>* list) {
   list->clear();
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (listAt == 0 || listAt + ATTR_VALUE_OFFSET + 2 > recordBytes_) return NTFS_ERR_CORRUPT;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (listAt == 0 || listAt + ATTR_VALUE_OFFSET + 2 > recordBytes_) return ZK_CORRUPT;
   const u8* a = record + listAt;
   if (!a[ATTR_NONRESIDENT]) {
     const u32 offset = Get16(a + ATTR_VALUE_OFFSET);
     const u64 end = static_cast<u64>(listAt) + offset + Get32(a + ATTR_VALUE_LENGTH);
-    if (offset == 0 || listAt + offset >= recordBytes_ || end > recordBytes_) return NTFS_ERR_CORRUPT;
+    if (offset == 0 || listAt + offset >= recordBytes_ || end > recordBytes_) return ZK_CORRUPT;
     list->assign(a + offset, record + end);
   } else {
     const u64 size = Get64(a + ATTR_DATA_SIZE);
-    if (size > kListBytesMax) return NTFS_ERR_CORRUPT;
+    if (size > kListBytesMax) return ZK_CORRUPT;
     if (size == 0) return ZK_OK;
     list->assign(static_cast<size_t>(size), 0);
     u32 got = 0;
     const ZKSTATUS rc = ReadAttr(record, listAt, 0, list->data(), static_cast<u32>(size), &got);
     if (rc == ZK_OK && got != size) {
       list->clear();
-      return NTFS_ERR_CORRUPT;
+      return ZK_CORRUPT;
     }
     if (rc != ZK_OK) {
       list->clear();
@@ -680,7 +680,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadData(const RECORD_SET& set, u32 type, s32 nameLeng
                                    const char16_t* name, u64 offset, void* buffer, u32 length,
                                    u32* got, u64* size) {
   if (got) *got = 0;
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   const u8* base = set.base.data();
   u32 at = 0;
   if (set.list.empty()) {
@@ -703,7 +703,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadData(const RECORD_SET& set, u32 type, s32 nameLeng
     if (!record ||
         FindAttrInRecord(record, recordBytes_, type, nameLength, name, Get16(entry + LIST_INSTANCE),
                          0, &at) != ZK_OK) {
-      rc = NTFS_ERR_PART_MISSING;
+      rc = ZK_PART_MISSING;
       break;
     }
     const u8* a = record + at;
@@ -713,12 +713,12 @@ ZKSTATUS NTFS_FILESYSTEM::ReadData(const RECORD_SET& set, u32 type, s32 nameLeng
       firstAt = at;
       if (!a[ATTR_NONRESIDENT]) break;   // a resident value is one part
     } else if (!first[ATTR_NONRESIDENT] || !a[ATTR_NONRESIDENT]) {
-      rc = NTFS_ERR_CORRUPT;
+      rc = ZK_CORRUPT;
       break;
     }
     rc = DecodePartRuns(a, Get16(a + ATTR_LENGTH), clusterCount_, &runs);
   }
-  if (rc == ZK_OK && !first) rc = NTFS_ERR_NOT_FOUND;
+  if (rc == ZK_OK && !first) rc = ZK_NTFS_NOT_FOUND;
   if (rc == ZK_OK && !first[ATTR_NONRESIDENT]) {
     if (size) *size = Get32(first + ATTR_VALUE_LENGTH);
     return ReadAttr(firstRecord, firstAt, offset, buffer, length, got);
@@ -726,8 +726,8 @@ ZKSTATUS NTFS_FILESYSTEM::ReadData(const RECORD_SET& set, u32 type, s32 nameLeng
   if (rc == ZK_OK) {
     const u64 dataSize = Get64(first + ATTR_DATA_SIZE);
     if (size) *size = dataSize;
-    if (static_cast<u64>(runs.vcn) * clusterBytes_ < dataSize) rc = NTFS_ERR_PAIRS;
-    if (rc == ZK_OK && offset > dataSize) rc = NTFS_ERR_PAST_DATA;
+    if (static_cast<u64>(runs.vcn) * clusterBytes_ < dataSize) rc = ZK_BAD_RUN;
+    if (rc == ZK_OK && offset > dataSize) rc = ZK_SEEK_ERROR;
     if (rc == ZK_OK) {
       const u32 n = dataSize - offset < length ? static_cast<u32>(dataSize - offset) : length;
       rc = ReadRuns(runs.first, Get64(first + ATTR_INITIALIZED_SIZE), offset,

@@ -23,24 +23,6 @@ class NTFS_INDEX;
 struct NTFS_OPEN_FILE;
 struct NTFS_LISTED;
 
-// Status codes of the mount (others come from the record and run-list checks).
-constexpr ZKSTATUS NTFS_ERR_BOOT_MEMORY = ZK_NO_OBJECT;        // memory for the boot sector
-constexpr ZKSTATUS NTFS_ERR_PAST_DATA = ZK_SEEK_ERROR;         // offset past the data
-constexpr ZKSTATUS NTFS_ERR_EXTENSION = ZK_EXTENSION;       // internal: an extension record opened as a file
-constexpr ZKSTATUS NTFS_ERR_HOLE = ZK_HOLE;             // internal: a position without clusters
-constexpr ZKSTATUS NTFS_ERR_UNMOUNTED = ZK_NOT_MOUNTED;        // internal: the volume is not mounted
-constexpr ZKSTATUS NTFS_ERR_NO_BITMAP = ZK_NO_BITMAP;        // internal: a bitmap is missing
-constexpr ZKSTATUS NTFS_ERR_OEM = ZK_OEM;             // OEM identifier is not "NTFS    "
-constexpr ZKSTATUS NTFS_ERR_GEOMETRY = ZK_GEOMETRY;        // sector or cluster size refused
-constexpr ZKSTATUS NTFS_ERR_NONRESIDENT = ZK_NONRESIDENT;     // a resident attribute where runs are needed
-constexpr ZKSTATUS NTFS_ERR_RESIDENT = ZK_RESIDENT;        // a non-resident attribute where a value is needed
-constexpr ZKSTATUS NTFS_ERR_PART_MISSING = ZK_PART_MISSING;    // a part the list names is not there
-constexpr ZKSTATUS NTFS_ERR_RECORD_SIZE = ZK_RECORD_SIZE;     // record or index-block size refused
-constexpr ZKSTATUS NTFS_ERR_FEW_RECORDS = ZK_FEW_RECORDS;     // fewer than 16 records
-constexpr ZKSTATUS NTFS_ERR_MANY_RECORDS = ZK_MANY_RECORDS;    // 2^32 records or more
-constexpr ZKSTATUS NTFS_ERR_FULL = ZK_PARTITION_FULL;            // not enough free clusters
-constexpr ZKSTATUS NTFS_ERR_MFT_BITMAP = ZK_MFT_BITMAP;      // $MFT's $BITMAP too small
-
 constexpr u32 NTFS_LABEL_BYTES_MAX = 510;
 
 // Where NTFS_FILESYSTEM's methods are:

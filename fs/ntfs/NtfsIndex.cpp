@@ -65,24 +65,24 @@ s64 EntrySubnode(const u8* entry) {
 
 ZKSTATUS LoadSubnode(NTFS_INDEX* index, s64 vcn, NODE_BUFFER* node) {
   // The root's own VCN pair is no block: a sub-node naming it is a cycle.
-  if (vcn < 0) return NTFS_ERR_INDEX_ENTRY;
+  if (vcn < 0) return ZK_BAD_INDEX_ENTRY;
   return LoadNode(index, vcn, node);
 }
 
 ZKSTATUS InitIndexFromRoot(NTFS_INDEX* index, const u8* rootValue, u32 rootLength,
                            u32 clusterBytes, bool large, u64 allocationBytes,
                            INDEX_READER reader) {
-  if (!index || !rootValue) return NTFS_ERR_ARGUMENT;
-  if (rootLength < 32 || !PowerOfTwoIn(clusterBytes, 512, 1u << 21)) return NTFS_ERR_INDEX_ENTRY;
+  if (!index || !rootValue) return ZK_BAD_PARAMETER;
+  if (rootLength < 32 || !PowerOfTwoIn(clusterBytes, 512, 1u << 21)) return ZK_BAD_INDEX_ENTRY;
   index->root.assign(rootValue, rootValue + rootLength);
   index->collation = Get32(rootValue + 4);
   index->blockSize = Get32(rootValue + 8);
   // 2^31 would be allocated for every block and 0 divides: only real block sizes.
-  if (!PowerOfTwoIn(index->blockSize, 512, 65536)) return NTFS_ERR_INDEX_SIZE;
+  if (!PowerOfTwoIn(index->blockSize, 512, 65536)) return ZK_INDEX_SIZE;
   index->vcnBytes = clusterBytes <= index->blockSize ? clusterBytes : NTFS_SECTOR_BYTES;
   index->large = large;
   index->allocationBytes = large ? allocationBytes : 0;
-  if (large && rootValue[12] * index->vcnBytes != index->blockSize) return NTFS_ERR_INDEX_SIZE;
+  if (large && rootValue[12] * index->vcnBytes != index->blockSize) return ZK_INDEX_SIZE;
   index->readAllocation = std::move(reader);
   NODE_BUFFER node;
   ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
@@ -138,7 +138,7 @@ ZKSTATUS BuildEmptyIndexRoot(NTFS_FILESYSTEM* volume, u32 indexedType, u32 colla
   const u32 cb = volume->ClusterBytes();
   // The per-block byte counts clusters, or 512-byte units when a cluster is larger.
   const u32 unit = cb <= blockBytes ? cb : NTFS_SECTOR_BYTES;
-  if (!unit || blockBytes % unit || blockBytes / unit > 255) return NTFS_ERR_INDEX_SIZE;
+  if (!unit || blockBytes % unit || blockBytes / unit > 255) return ZK_INDEX_SIZE;
   // Root header, index header, and the end entry alone.
   std::memset(value, 0, NTFS_EMPTY_ROOT_BYTES);
   Put32(value, indexedType);
@@ -168,7 +168,7 @@ ZKSTATUS CreateEmptyRoot(NTFS_FILESYSTEM* volume, u32 recordNumber, const std::u
   } else if (name == u"$SDH") {
     collation = COLLATION_SECURITY_HASH;
   } else {
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   u8 value[NTFS_EMPTY_ROOT_BYTES];
   ZKSTATUS rc = BuildEmptyIndexRoot(volume, indexedType, collation, value);
@@ -189,10 +189,10 @@ ZKSTATUS CreateEmptyRoot(NTFS_FILESYSTEM* volume, u32 recordNumber, const std::u
 ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_INDEX** index,
                    u32 nameLength, const char16_t* name) {
   FILE_PROFILE_SCOPE timer("NTFS OpenIndex");
-  if (!index) return NTFS_ERR_ARGUMENT;
+  if (!index) return ZK_BAD_PARAMETER;
   *index = nullptr;
-  if (!volume || !name || (mode != 1 && mode != 2)) return NTFS_ERR_ARGUMENT;
-  if (!volume->Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!volume || !name || (mode != 1 && mode != 2)) return ZK_BAD_PARAMETER;
+  if (!volume->Mounted()) return ZK_NOT_LOADED;
   auto* ix = new NTFS_INDEX;
   ix->volume = volume;
   ix->recordNumber = recordNumber;
@@ -204,7 +204,7 @@ ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_IND
   if (rc == ZK_OK)
     rc = volume->ReadData(ix->set, ATTR_TYPE_INDEX_ROOT, static_cast<s32>(nameLength), name, 0,
                           rootValue.data(), static_cast<u32>(rootValue.size()), &got, &rootSize);
-  if (rc == NTFS_ERR_NOT_FOUND && mode == 1) {
+  if (rc == ZK_NTFS_NOT_FOUND && mode == 1) {
     // Only a missing root is made; the record is read again with it.
     rc = CreateEmptyRoot(volume, recordNumber, ix->name);
     if (rc == ZK_OK) rc = volume->ReadRecordSet(recordNumber, &ix->set);
@@ -220,7 +220,7 @@ ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_IND
                                           static_cast<s32>(nameLength), name, 0, nullptr, 0,
                                           &unused, &allocationBytes);
     if (arc == ZK_OK) large = true;
-    else if (arc != NTFS_ERR_NOT_FOUND) rc = arc;
+    else if (arc != ZK_NTFS_NOT_FOUND) rc = arc;
   }
   if (rc == ZK_OK) {
     NTFS_INDEX* self = ix;
@@ -231,7 +231,7 @@ ZKSTATUS OpenIndex(NTFS_FILESYSTEM* volume, u32 recordNumber, u32 mode, NTFS_IND
                                  self->set, ATTR_TYPE_INDEX_ALLOCATION,
                                  static_cast<s32>(self->name.size()), self->name.data(), offset,
                                  buffer, length, &n, nullptr);
-                             if (r == ZK_OK && n != length) r = NTFS_ERR_INDEX_ENTRY;
+                             if (r == ZK_OK && n != length) r = ZK_BAD_INDEX_ENTRY;
                              return r;
                            });
   }
@@ -252,7 +252,7 @@ ZKSTATUS CloseIndex(NTFS_INDEX** index) {
 }
 
 ZKSTATUS LoadNode(NTFS_INDEX* index, s64 vcn, NODE_BUFFER* node) {
-  if (!index || !node) return NTFS_ERR_ARGUMENT;
+  if (!index || !node) return ZK_BAD_PARAMETER;
   node->block.clear();
   node->vcn = vcn;
   u32 limit = 0;
@@ -261,66 +261,66 @@ ZKSTATUS LoadNode(NTFS_INDEX* index, s64 vcn, NODE_BUFFER* node) {
     node->header = index->root.data() + 16;
     limit = static_cast<u32>(index->root.size()) - 16;
   } else {
-    if (!index->large) return NTFS_ERR_NO_ALLOCATION;
+    if (!index->large) return ZK_NO_ALLOCATION;
     const u32 m = index->blockSize;
     // A sub-node names a whole block inside the allocation, at its own slot.
-    if (vcn < 0 || static_cast<u64>(vcn) > (1ull << 40)) return NTFS_ERR_INDEX_ENTRY;
+    if (vcn < 0 || static_cast<u64>(vcn) > (1ull << 40)) return ZK_BAD_INDEX_ENTRY;
     const u64 offset = static_cast<u64>(vcn) * index->vcnBytes;
-    if (offset % m || offset + m > index->allocationBytes) return NTFS_ERR_INDEX_ENTRY;
+    if (offset % m || offset + m > index->allocationBytes) return ZK_BAD_INDEX_ENTRY;
     node->block.assign(m, 0);
     u8* b = node->block.data();
-    ZKSTATUS rc = index->readAllocation ? index->readAllocation(offset, b, m) : NTFS_ERR_NO_ALLOCATION;
+    ZKSTATUS rc = index->readAllocation ? index->readAllocation(offset, b, m) : ZK_NO_ALLOCATION;
     if (rc != ZK_OK) {
       DbgPrintf("NODE_BUFFER::Init: [Error] Failed to read IAB at offset %llu from disk. Result = %d\n",
                 static_cast<unsigned long long>(vcn), static_cast<int>(rc));
       return rc;
     }
-    if (std::memcmp(b, "INDX", 4) != 0) return NTFS_ERR_INDEX_ENTRY;
+    if (std::memcmp(b, "INDX", 4) != 0) return ZK_BAD_INDEX_ENTRY;
     const u32 usa = Get16(b + 4);
     const u32 count = Get16(b + 6);
     if (count != m / NTFS_SECTOR_BYTES + 1 || usa < 40 || usa % 2 || usa + 2 * count > m)
-      return NTFS_ERR_FIXUP;
+      return ZK_FIXUP;
     rc = RemoveFixups(b, b + usa, count - 1);
     if (rc != ZK_OK) return rc;
-    if (static_cast<s64>(Get64(b + 16)) != vcn) return NTFS_ERR_INDEX_ENTRY;
+    if (static_cast<s64>(Get64(b + 16)) != vcn) return ZK_BAD_INDEX_ENTRY;
     node->flags = 2;
     node->header = b + 24;
     limit = m - 24;
     // Entries start past the update-sequence array.
-    if (24 + Get32(b + 24) < usa + 2 * count) return NTFS_ERR_INDEX_ENTRY;
+    if (24 + Get32(b + 24) < usa + 2 * count) return ZK_BAD_INDEX_ENTRY;
   }
   const u32 first = Get32(node->header);
   const u32 used = Get32(node->header + 4);
   const u32 allocated = Get32(node->header + 8);
   if (first < 16 || first % 8 || used > allocated || allocated > limit || first > used ||
       used - first < 16)
-    return NTFS_ERR_INDEX_ENTRY;
+    return ZK_BAD_INDEX_ENTRY;
   node->first = first;
   node->used = used;
   return ZK_OK;
 }
 
 ZKSTATUS CheckEntry(const NTFS_INDEX& index, const NODE_BUFFER& node, u32 at) {
-  if (at < node.first || at > node.used || node.used - at < 16) return NTFS_ERR_INDEX_ENTRY;
+  if (at < node.first || at > node.used || node.used - at < 16) return ZK_BAD_INDEX_ENTRY;
   const u8* e = node.Entry(at);
   const u32 length = Get16(e + IE_LENGTH);
   const u32 keyLength = Get16(e + IE_KEY_LENGTH);
   const u32 flags = Get16(e + IE_FLAGS);
   const u32 tail = (flags & IE_SUBNODE) ? 8 : 0;
   if (length < 16 + tail || length % 8 || length > INDEX_ENTRY_MAX || length > node.used - at)
-    return NTFS_ERR_INDEX_ENTRY;
+    return ZK_BAD_INDEX_ENTRY;
   if (flags & IE_END) return ZK_OK;
-  if (16 + keyLength + tail > length) return NTFS_ERR_INDEX_ENTRY;
+  if (16 + keyLength + tail > length) return ZK_BAD_INDEX_ENTRY;
   switch (index.collation) {
     case COLLATION_FILE_NAME:
       if (keyLength < FN_NAME || FN_NAME + 2u * e[IE_KEY + FN_NAME_LENGTH] > keyLength)
-        return NTFS_ERR_INDEX_ENTRY;
+        return ZK_BAD_INDEX_ENTRY;
       break;
     case COLLATION_ULONG:
-      if (keyLength < 4) return NTFS_ERR_INDEX_ENTRY;
+      if (keyLength < 4) return ZK_BAD_INDEX_ENTRY;
       break;
     case COLLATION_SECURITY_HASH:
-      if (keyLength < 8) return NTFS_ERR_INDEX_ENTRY;
+      if (keyLength < 8) return ZK_BAD_INDEX_ENTRY;
       break;
     default:
       break;
@@ -351,7 +351,7 @@ int CompareIndexKeys(const NTFS_INDEX& index, const u8* key, u32 keyLength, cons
 
 ZKSTATUS SearchNode(const NTFS_INDEX& index, const NODE_BUFFER& node, const u8* key,
                     u32 keyLength, u32 mode, u32* entryAt, u32* position) {
-  if (!entryAt || !node.header || (mode == 1 && !key)) return NTFS_ERR_ARGUMENT;
+  if (!entryAt || !node.header || (mode == 1 && !key)) return ZK_BAD_PARAMETER;
   u32 passed = 0;
   u32 previous = 0;
   bool havePrevious = false;
@@ -368,14 +368,14 @@ ZKSTATUS SearchNode(const NTFS_INDEX& index, const NODE_BUFFER& node, const u8* 
       }
       *entryAt = at;
       if (position) *position = passed;
-      return mode == 1 ? NTFS_ERR_NO_ENTRY : ZK_OK;
+      return mode == 1 ? ZK_FILE_NOT_FOUND : ZK_OK;
     }
     if (mode == 1) {
       const int c = CompareIndexKeys(index, key, keyLength, e + IE_KEY, Get16(e + IE_KEY_LENGTH));
       if (c <= 0) {
         *entryAt = at;
         if (position) *position = passed;
-        return c == 0 ? ZK_OK : NTFS_ERR_NO_ENTRY;
+        return c == 0 ? ZK_OK : ZK_FILE_NOT_FOUND;
       }
     }
     previous = at;
@@ -431,7 +431,7 @@ ZKSTATUS Descend(NTFS_INDEX* index, Compare compare, bool leftmost, const u8** e
       haveCandidate = true;
     }
     if (!sub) break;
-    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    if (++depth > index->BlockCount() || depth > kDepthMax) return ZK_BAD_INDEX_ENTRY;
     NODE_BUFFER below;
     rc = LoadSubnode(index, vcn, &below);
     if (rc != ZK_OK) return rc;
@@ -491,9 +491,9 @@ struct NAME_NEIGHBOUR {
 }  // namespace
 
 ZKSTATUS FindEntry(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
-  if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;
+  if (!index || !entry || (!name && nameLength)) return ZK_BAD_PARAMETER;
   *entry = nullptr;
-  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  if (!(index->flags & 1)) return ZK_NOT_LOADED;
   if (index->collation != COLLATION_FILE_NAME) return FindEntryByValue(index, nameLength, entry);
   index->ReleaseCachedBlock();
   auto node = std::make_shared<NODE_BUFFER>();
@@ -533,7 +533,7 @@ ZKSTATUS FindEntry(NTFS_INDEX* index, u32 nameLength, const char16_t* name, cons
       if (pick) *entry = KeepNode(index, pick->node.get(), pick->at);
       return ZK_OK;
     }
-    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    if (++depth > index->BlockCount() || depth > kDepthMax) return ZK_BAD_INDEX_ENTRY;
     auto below = std::make_shared<NODE_BUFFER>();
     rc = LoadSubnode(index, EntrySubnode(e), below.get());
     node = std::move(below);
@@ -542,9 +542,9 @@ ZKSTATUS FindEntry(NTFS_INDEX* index, u32 nameLength, const char16_t* name, cons
 }
 
 ZKSTATUS FindEntryByValue(NTFS_INDEX* index, u32 value, const u8** entry) {
-  if (!index || !entry) return NTFS_ERR_ARGUMENT;
+  if (!index || !entry) return ZK_BAD_PARAMETER;
   *entry = nullptr;
-  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  if (!(index->flags & 1)) return ZK_NOT_LOADED;
   if (index->collation != COLLATION_ULONG && index->collation != COLLATION_SECURITY_HASH) {
     index->ReleaseCachedBlock();
     return ZK_OK;   // other collations never match
@@ -558,7 +558,7 @@ ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t
                          const u8** entry) {
   if (!index || !entry || (!name && nameLength)) {
     DbgPrintf("SearchRootIndex Error: NULL pointer passed as function parameter\n");
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   NODE_BUFFER node;
   ZKSTATUS rc = LoadNode(const_cast<NTFS_INDEX*>(index), INDEX_ROOT_VCN, &node);
@@ -579,10 +579,10 @@ ZKSTATUS SearchRootIndex(const NTFS_INDEX* index, u32 nameLength, const char16_t
 
 
 ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name, const u8** entry) {
-  if (!index || !entry || (!name && nameLength)) return NTFS_ERR_ARGUMENT;
+  if (!index || !entry || (!name && nameLength)) return ZK_BAD_PARAMETER;
   *entry = nullptr;
-  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
-  if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
+  if (!(index->flags & 1)) return ZK_NOT_LOADED;
+  if (index->collation != COLLATION_FILE_NAME) return ZK_BAD_PARAMETER;
   index->ReleaseCachedBlock();
   NODE_BUFFER node;
   ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
@@ -595,7 +595,7 @@ ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name
       e = node.Entry(at);
       if (Get16(e + IE_FLAGS) & IE_END) break;
       const int c = CompareName(*index, nameLength, name, e[IE_KEY + FN_NAME_LENGTH], e + IE_KEY + FN_NAME);
-      if (c == 0) return NTFS_ERR_NAME_EXISTS;
+      if (c == 0) return ZK_FILE_EXISTS;
       if (c < 0) break;
     }
     // A new key goes into a leaf: below the entry while it has a sub-node.
@@ -603,7 +603,7 @@ ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name
       *entry = KeepNode(index, &node, at);
       return ZK_OK;
     }
-    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    if (++depth > index->BlockCount() || depth > kDepthMax) return ZK_BAD_INDEX_ENTRY;
     NODE_BUFFER below;
     rc = LoadSubnode(index, EntrySubnode(e), &below);
     node = std::move(below);
@@ -612,11 +612,11 @@ ZKSTATUS FindInsertPoint(NTFS_INDEX* index, u32 nameLength, const char16_t* name
 }
 
 ZKSTATUS ntfsBtreeSuccessorKey(NTFS_INDEX* index, const u8* key, std::vector<u8>* successor) {
-  if (!index || !key || !successor) return NTFS_ERR_ARGUMENT;
+  if (!index || !key || !successor) return ZK_BAD_PARAMETER;
   successor->clear();
-  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  if (!(index->flags & 1)) return ZK_NOT_LOADED;
   const u32 keyLength = Get16(key + IE_KEY_LENGTH);
-  if (!keyLength || (Get16(key + IE_FLAGS) & IE_END)) return NTFS_ERR_ARGUMENT;
+  if (!keyLength || (Get16(key + IE_FLAGS) & IE_END)) return ZK_BAD_PARAMETER;
   NODE_BUFFER node;
   ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &node);
   // The least key above the subtree being searched: the entry last passed going down.
@@ -645,16 +645,16 @@ ZKSTATUS ntfsBtreeSuccessorKey(NTFS_INDEX* index, const u8* key, std::vector<u8>
     const bool end = Get16(e + IE_FLAGS) & IE_END;
     if (!end) above.assign(e, e + Get16(e + IE_LENGTH));
     if (!(Get16(e + IE_FLAGS) & IE_SUBNODE)) {
-      if (!found) return NTFS_ERR_NO_ENTRY;
+      if (!found) return ZK_FILE_NOT_FOUND;
       break;
     }
-    if (++depth > index->BlockCount() || depth > kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+    if (++depth > index->BlockCount() || depth > kDepthMax) return ZK_BAD_INDEX_ENTRY;
     NODE_BUFFER below;
     rc = LoadSubnode(index, EntrySubnode(e), &below);
     node = std::move(below);
   }
   if (rc != ZK_OK) return rc;
-  if (above.empty()) return NTFS_ERR_NO_ENTRY;   // the key was the greatest
+  if (above.empty()) return ZK_FILE_NOT_FOUND;   // the key was the greatest
   // A key of its own: no sub-node.
   if (Get16(&above[IE_FLAGS]) & IE_SUBNODE) {
     above.resize(above.size() - 8);
@@ -666,23 +666,23 @@ ZKSTATUS ntfsBtreeSuccessorKey(NTFS_INDEX* index, const u8* key, std::vector<u8>
 }
 
 ZKSTATUS WriteCachedBlock(NTFS_INDEX* index) {
-  if (!index || !(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
-  if (!(index->flags & 4)) return NTFS_ERR_NOT_CACHED;
+  if (!index || !(index->flags & 1) || !index->volume) return ZK_NOT_LOADED;
+  if (!(index->flags & 4)) return ZK_NEEDS_NONRESIDENT;
   return WriteBlockAt(index, index->cachedVcn, index->cachedBlock.data());
 }
 
 ZKSTATUS WriteBlockAt(NTFS_INDEX* index, s64 vcn, const u8* block) {
-  if (!index || !(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
-  if (!block) return NTFS_ERR_ARGUMENT;
-  if (!index->large) return NTFS_ERR_NO_ALLOCATION;
+  if (!index || !(index->flags & 1) || !index->volume) return ZK_NOT_LOADED;
+  if (!block) return ZK_BAD_PARAMETER;
+  if (!index->large) return ZK_NO_ALLOCATION;
   const u32 m = index->blockSize;
   // A whole block at its own slot inside the allocation.
-  if (vcn < 0 || static_cast<u64>(vcn) > (1ull << 40)) return NTFS_ERR_INDEX_ENTRY;
+  if (vcn < 0 || static_cast<u64>(vcn) > (1ull << 40)) return ZK_BAD_INDEX_ENTRY;
   const u64 offset = static_cast<u64>(vcn) * index->vcnBytes;
-  if (offset % m || offset + m > index->allocationBytes) return NTFS_ERR_INDEX_ENTRY;
+  if (offset % m || offset + m > index->allocationBytes) return ZK_BAD_INDEX_ENTRY;
   const u32 usa = Get16(block + 4);
   const u32 count = Get16(block + 6);
-  if (count < 2 || usa + 2ull * count > m || (count - 1) * NTFS_SECTOR_BYTES != m) return NTFS_ERR_INDEX_ENTRY;
+  if (count < 2 || usa + 2ull * count > m || (count - 1) * NTFS_SECTOR_BYTES != m) return ZK_BAD_INDEX_ENTRY;
   std::vector<u8> out(block, block + m);
   ApplyFixups(out.data(), out.data() + usa, count - 1);
   // The allocation's first part in the base record or an extension.
@@ -699,7 +699,7 @@ ZKSTATUS WriteBlockAt(NTFS_INDEX* index, s64 vcn, const u8* block) {
       FindAttrInRecord(index->set.base.data(), index->volume->RecordBytes(), ATTR_TYPE_INDEX_ALLOCATION,
                        static_cast<s32>(index->name.size()), index->name.data(), -1, 0, &at) == ZK_OK)
     record = index->set.base.data();
-  if (!record) return NTFS_ERR_NO_ALLOCATION;
+  if (!record) return ZK_NO_ALLOCATION;
   return index->volume->WriteAttr(record, at, offset, out.data(), m);
 }
 
@@ -720,15 +720,15 @@ ZKSTATUS WalkNode(Walk& w, const NODE_BUFFER& node, u32 depth) {
     const u8* e = node.Entry(at);
     const u16 flags = Get16(e + IE_FLAGS);
     if (flags & IE_SUBNODE) {
-      if (!w.index->large) return NTFS_ERR_NO_ALLOCATION;
-      if (depth >= kDepthMax) return NTFS_ERR_INDEX_ENTRY;
+      if (!w.index->large) return ZK_NO_ALLOCATION;
+      if (depth >= kDepthMax) return ZK_BAD_INDEX_ENTRY;
       const s64 vcn = EntrySubnode(e);
       NODE_BUFFER below;
       rc = LoadSubnode(w.index, vcn, &below);
       if (rc != ZK_OK) return rc;
       // Each block hangs from one entry: met again, the tree has a cycle.
       const u64 slot = static_cast<u64>(vcn) * w.index->vcnBytes / w.index->blockSize;
-      if (w.seen[slot]) return NTFS_ERR_INDEX_ENTRY;
+      if (w.seen[slot]) return ZK_BAD_INDEX_ENTRY;
       w.seen[slot] = true;
       rc = WalkNode(w, below, depth + 1);
       if (rc == ZK_OK && w.onBlock) rc = w.onBlock(w.index, vcn, below.block.data(), w.user);
@@ -744,8 +744,8 @@ ZKSTATUS WalkNode(Walk& w, const NODE_BUFFER& node, u32 depth) {
 
 ZKSTATUS ntfsBtreeWalk(NTFS_INDEX* index, INDEX_ENTRY_CALLBACK onEntry,
                        INDEX_BLOCK_CALLBACK onBlock, void* user) {
-  if (!index || !onEntry) return NTFS_ERR_ARGUMENT;
-  if (!(index->flags & 1)) return NTFS_ERR_NOT_OPEN;
+  if (!index || !onEntry) return ZK_BAD_PARAMETER;
+  if (!(index->flags & 1)) return ZK_NOT_LOADED;
   index->ReleaseCachedBlock();
   NODE_BUFFER root;
   ZKSTATUS rc = LoadNode(index, INDEX_ROOT_VCN, &root);

@@ -14,13 +14,6 @@
 
 class DIR_LIST;
 
-constexpr ZKSTATUS NTFS_ERR_NAME_EXISTS = ZK_FILE_EXISTS;         // the name is in the index already
-constexpr ZKSTATUS NTFS_ERR_NO_ENTRY = ZK_FILE_NOT_FOUND;           // key not in the node or index
-constexpr ZKSTATUS NTFS_ERR_NOT_CACHED = ZK_NONRESIDENT;        // no block cached (the entry is in the root)
-constexpr ZKSTATUS NTFS_ERR_INDEX_SIZE = ZK_INDEX_SIZE;        // index-block size refused
-constexpr ZKSTATUS NTFS_ERR_DUPLICATE_KEY = ZK_DUPLICATE_KEY;     // key already in the index
-constexpr ZKSTATUS NTFS_ERR_NO_ALLOCATION = ZK_NO_ALLOCATION;     // a sub-node in an index without blocks
-
 constexpr u32 COLLATION_FILE_NAME = 1;
 constexpr u32 COLLATION_ULONG = 16;
 constexpr u32 COLLATION_SECURITY_HASH = 18;

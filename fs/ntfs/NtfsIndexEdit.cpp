@@ -116,7 +116,7 @@ class Editor {
   // key's order against it (1 for the end entry).
   size_t Seek(const Node& node, const Entry& key, int* c) const {
     size_t pos = 0;
-    *c = 1;
+    *c = ZK_NOT_SUPPORTED;
     for (; pos + 1 < node.entries.size(); ++pos) {
       *c = Compare(key, node.entries[pos]);
       if (*c <= 0) break;
@@ -138,7 +138,7 @@ class Editor {
 
 ZKSTATUS Editor::Open() {
   NTFS_FILESYSTEM* v = ix_->volume;
-  if (!v) return NTFS_ERR_ARGUMENT;
+  if (!v) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = frs_.Open(v, ix_->recordNumber, FRS_MODE_IN_USE);
   if (rc != ZK_OK) return rc;
   open_ = true;
@@ -147,7 +147,7 @@ ZKSTATUS Editor::Open() {
   rc = frs_.OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_INDEX_ROOT, n, name, 0, &root_);
   if (rc != ZK_OK) return rc;
   rc = frs_.OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, n, name, 0, &alloc_);
-  if (rc == NTFS_ERR_NOT_FOUND) {
+  if (rc == ZK_NTFS_NOT_FOUND) {
     alloc_ = nullptr;
     Refresh();
     return ZK_OK;
@@ -167,10 +167,10 @@ void Editor::Refresh() {
   ix_->allocationBytes = alloc_ ? alloc_->GetDataSize() : 0;
   NTFS_ATTR* a = alloc_;
   ix_->readAllocation = [a](u64 offset, u8* buffer, u32 length) -> ZKSTATUS {
-    if (!a) return NTFS_ERR_NO_ALLOCATION;
+    if (!a) return ZK_NO_ALLOCATION;
     u32 n = 0;
     ZKSTATUS rc = a->Read(offset, buffer, length, &n);
-    if (rc == ZK_OK && n != length) rc = NTFS_ERR_INDEX_ENTRY;
+    if (rc == ZK_OK && n != length) rc = ZK_BAD_INDEX_ENTRY;
     return rc;
   };
 }
@@ -207,7 +207,7 @@ ZKSTATUS Editor::Close() {
       ZKSTATUS r2 = self->volume->ReadData(self->set, ATTR_TYPE_INDEX_ALLOCATION,
                                            static_cast<s32>(self->name.size()), self->name.data(),
                                            offset, buffer, length, &got2, nullptr);
-      if (r2 == ZK_OK && got2 != length) r2 = NTFS_ERR_INDEX_ENTRY;
+      if (r2 == ZK_OK && got2 != length) r2 = ZK_BAD_INDEX_ENTRY;
       return r2;
     };
   } else if (rc == ZK_OK) {
@@ -252,7 +252,7 @@ ZKSTATUS Editor::WriteBlock(s64 vcn, std::vector<u8>& b, const Entries& entries)
   const u32 count = Get16(&b[6]);
   const u32 first = (usa + 2 * count + 7) / 8 * 8 - kBlockHeader;
   const u32 used = first + Bytes(entries);
-  if (kBlockHeader + used > m) return 6;
+  if (kBlockHeader + used > m) return ZK_BAD_POINTER;
   Put64(&b[16], static_cast<u64>(vcn));
   u8* h = &b[kBlockHeader];
   Put32(h, first);
@@ -310,7 +310,7 @@ ZKSTATUS Editor::ReadBlockBitmap(std::vector<u8>* bits) {
   // Read whole: a size its runs do not hold is damage, not a size to allocate.
   const u64 bytes = bitmap_->GetDataSize();
   if (bitmap_->NonResident() && bytes > bitmap_->ClusterCount() * ix_->volume->ClusterBytes())
-    return NTFS_ERR_PAIRS;
+    return ZK_BAD_RUN;
   bits->assign(static_cast<size_t>(bytes), 0);
   u32 got = 0;
   return bitmap_->Read(0, bits->data(), static_cast<u32>(bits->size()), &got);
@@ -349,7 +349,7 @@ ZKSTATUS Editor::PlaceBlock(s64* vcn) {
     bits.resize(bits.size() + 8, 0);
     if (!bitmap_->NonResident()) {
       rc = bitmap_->ResizeResidentValue(static_cast<u32>(bits.size()), bits.data());
-      if (rc == NTFS_ERR_NO_ROOM) rc = bitmap_->MakeNonResident(bits.size());
+      if (rc == ZK_NTFS_NO_ROOM) rc = bitmap_->MakeNonResident(bits.size());
     } else {
       const u32 cb = ix_->volume->ClusterBytes();
       if (bitmap_->ClusterCount() * cb < bits.size()) rc = bitmap_->AddClusts(1);
@@ -381,7 +381,7 @@ ZKSTATUS Editor::Store(Node& node, bool* split, Entry* up, s64* upVcn) {
   *split = false;
   if (node.IsRoot()) {
     ZKSTATUS rc = WriteRoot(node.entries);
-    if (rc != NTFS_ERR_NO_ROOM) return rc;
+    if (rc != ZK_NTFS_NO_ROOM) return rc;
     if (!alloc_) {
       // The record needs the root's room for the allocation and its bitmap: the
       // root shrinks to one end entry first and takes its entries back on failure.
@@ -460,15 +460,15 @@ ZKSTATUS Editor::Store(Node& node, bool* split, Entry* up, s64* upVcn) {
 ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, s64* upVcn,
                              u32 depth) {
   *split = false;
-  if ((depth && vcn < 0) || depth > 64 || (depth && depth > ix_->BlockCount())) return NTFS_ERR_INDEX_ENTRY;
+  if ((depth && vcn < 0) || depth > 64 || (depth && depth > ix_->BlockCount())) return ZK_BAD_INDEX_ENTRY;
   Node node;
   ZKSTATUS rc = Load(vcn, &node);
   if (rc != ZK_OK) return rc;
-  int c = 1;
+  int c = ZK_NOT_SUPPORTED;
   const size_t pos = Seek(node, key, &c);
   if (c == 0) {
     DbgPrintf("ntfsBtreeNodeInsert: [Error] Can not add duplicate key to index\n");
-    return NTFS_ERR_DUPLICATE_KEY;
+    return ZK_DUPLICATE_KEY;
   }
   Entry add = key;
   ClearSub(add);
@@ -477,7 +477,7 @@ ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, 
     bool s = false;
     Entry u;
     s64 uv = INDEX_NO_VCN;
-    if (Sub(at) < 0) return NTFS_ERR_INDEX_ENTRY;
+    if (Sub(at) < 0) return ZK_BAD_INDEX_ENTRY;
     rc = InsertBelow(Sub(at), key, &s, &u, &uv, depth + 1);
     if (rc != ZK_OK || !s) return rc;
     // The promoted key takes the lower half, its right neighbour the upper one.
@@ -485,7 +485,7 @@ ZKSTATUS Editor::InsertBelow(s64 vcn, const Entry& key, bool* split, Entry* up, 
     SetSub(add, Sub(at));
     SetSub(at, uv);
   } else if (!node.entries.empty() && HasSub(node.entries.back())) {
-    return NTFS_ERR_INDEX_ENTRY;   // a node whose entries disagree about sub-nodes
+    return ZK_BAD_INDEX_ENTRY;   // a node whose entries disagree about sub-nodes
   }
   node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(pos), add);
   return Store(node, split, up, upVcn);
@@ -496,13 +496,13 @@ ZKSTATUS Editor::Insert(const Entry& key) {
   Entry up;
   s64 upVcn = INDEX_NO_VCN;
   ZKSTATUS rc = InsertBelow(INDEX_ROOT_VCN, key, &split, &up, &upVcn);
-  if (rc == ZK_OK && split) rc = NTFS_ERR_INDEX_ENTRY;   // the root never splits
+  if (rc == ZK_OK && split) rc = ZK_BAD_INDEX_ENTRY;   // the root never splits
   return rc;
 }
 
 // Every key below a block, the blocks released.
 ZKSTATUS Editor::CollectBelow(s64 vcn, Entries* keys, u32 depth) {
-  if (vcn < 0 || depth > 64 || depth > ix_->BlockCount()) return NTFS_ERR_INDEX_ENTRY;
+  if (vcn < 0 || depth > 64 || depth > ix_->BlockCount()) return ZK_BAD_INDEX_ENTRY;
   Node node;
   ZKSTATUS rc = Load(vcn, &node);
   if (rc != ZK_OK) return rc;
@@ -563,7 +563,7 @@ ZKSTATUS Editor::Delete(const Entry& key) {
   Node node;
   ZKSTATUS rc = Load(INDEX_ROOT_VCN, &node);
   for (u32 depth = 0; rc == ZK_OK; ++depth) {
-    int c = 1;
+    int c = ZK_NOT_SUPPORTED;
     const size_t pos = Seek(node, key, &c);
     path.push_back({node.vcn, static_cast<u32>(pos)});
     Entry& e = node.entries[pos];
@@ -589,10 +589,10 @@ ZKSTATUS Editor::Delete(const Entry& key) {
       s64 upVcn = INDEX_NO_VCN;
       return Store(node, &split, &up, &upVcn);
     }
-    if (!HasSub(e)) return NTFS_ERR_NO_ENTRY;
-    if (depth + 1 > ix_->BlockCount() || depth + 1 > 64) return NTFS_ERR_INDEX_ENTRY;
+    if (!HasSub(e)) return ZK_FILE_NOT_FOUND;
+    if (depth + 1 > ix_->BlockCount() || depth + 1 > 64) return ZK_BAD_INDEX_ENTRY;
     const s64 vcn = Sub(e);
-    if (vcn < 0) return NTFS_ERR_INDEX_ENTRY;
+    if (vcn < 0) return ZK_BAD_INDEX_ENTRY;
     Node below;
     rc = Load(vcn, &below);
     node = std::move(below);
@@ -605,7 +605,7 @@ ZKSTATUS Editor::Update(const Entry& key) {
   Node node;
   ZKSTATUS rc = Load(INDEX_ROOT_VCN, &node);
   for (u32 depth = 0; rc == ZK_OK; ++depth) {
-    int c = 1;
+    int c = ZK_NOT_SUPPORTED;
     const size_t pos = Seek(node, key, &c);
     Entry& e = node.entries[pos];
     if (c == 0) {
@@ -615,9 +615,9 @@ ZKSTATUS Editor::Update(const Entry& key) {
       s64 upVcn = INDEX_NO_VCN;
       return Store(node, &split, &up, &upVcn);
     }
-    if (!HasSub(e)) return NTFS_ERR_NO_ENTRY;
-    if (depth + 1 > ix_->BlockCount() || depth + 1 > 64) return NTFS_ERR_INDEX_ENTRY;
-    if (Sub(e) < 0) return NTFS_ERR_INDEX_ENTRY;
+    if (!HasSub(e)) return ZK_FILE_NOT_FOUND;
+    if (depth + 1 > ix_->BlockCount() || depth + 1 > 64) return ZK_BAD_INDEX_ENTRY;
+    if (Sub(e) < 0) return ZK_BAD_INDEX_ENTRY;
     Node below;
     rc = Load(Sub(e), &below);
     node = std::move(below);
@@ -642,20 +642,20 @@ ZKSTATUS Editor::Reinsert() {
 enum class Op { Insert, Delete, Update };
 
 ZKSTATUS Run(NTFS_INDEX* index, const u8* entry, Op op) {
-  if (!index || !entry) return NTFS_ERR_ARGUMENT;
-  if (!(index->flags & 1) || !index->volume) return NTFS_ERR_NOT_OPEN;
+  if (!index || !entry) return ZK_BAD_PARAMETER;
+  if (!(index->flags & 1) || !index->volume) return ZK_NOT_LOADED;
   const u32 length = Get16(entry + IE_LENGTH);
   const u32 keyLength = Get16(entry + IE_KEY_LENGTH);
   if (length < 16 || length > INDEX_ENTRY_MAX || length % 8 || 16 + keyLength > length ||
       (index->collation == COLLATION_FILE_NAME &&
        (keyLength < FN_NAME || FN_NAME + 2u * entry[IE_KEY + FN_NAME_LENGTH] > keyLength)))
-    return NTFS_ERR_INDEX_ENTRY;
+    return ZK_BAD_INDEX_ENTRY;
   index->ReleaseCachedBlock();
   Entry key(entry, entry + length);
   Put16(&key[IE_FLAGS], Get16(&key[IE_FLAGS]) & IE_SUBNODE);
   Editor editor(index);
   ZKSTATUS rc = editor.Open();
-  if (op == Op::Update && index->collation != COLLATION_FILE_NAME) rc = NTFS_ERR_ARGUMENT;
+  if (op == Op::Update && index->collation != COLLATION_FILE_NAME) rc = ZK_BAD_PARAMETER;
   if (rc == ZK_OK)
     rc = op == Op::Insert ? editor.Insert(key) : op == Op::Delete ? editor.Delete(key) : editor.Update(key);
   if (op == Op::Delete) {
@@ -682,7 +682,7 @@ ZKSTATUS MakeFileNameEntry(u64 reference, const u8* fileName, u32 fileNameLength
                            std::vector<u8>* entry) {
   if (!fileName || !entry || fileNameLength < FN_NAME ||
       FN_NAME + 2u * fileName[FN_NAME_LENGTH] > fileNameLength)
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   const u32 keyLength = FN_NAME + 2u * fileName[FN_NAME_LENGTH];
   const u32 length = (IE_KEY + keyLength + 7) / 8 * 8;
   entry->assign(length, 0);

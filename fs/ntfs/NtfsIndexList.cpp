@@ -75,13 +75,13 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
   char shortName[kTextBytes];   // filled (and read) in the short-name mode only
   shortName[0] = 0;
   if (l->mode == LIST_WITH_SHORT_NAMES) {
-    if (reference > 0xFFFFFFFFu) return NTFS_ERR_INDEX_ENTRY;
+    if (reference > 0xFFFFFFFFu) return ZK_BAD_INDEX_ENTRY;
     std::u16string& dos = l->dos;
     // The size stays the entry's: Windows keeps the index entries current, not
     // the DOS $FILE_NAME in the record.
     ZKSTATUS rc = ReadShortName(&l->frs, index->volume, static_cast<u32>(reference),
                                 Get64(key + FN_PARENT), &dos, nullptr);
-    if (rc == NTFS_ERR_MEMORY) return rc;
+    if (rc == ZK_NO_MEMORY) return rc;
     if (rc != ZK_OK) {
       // One damaged record leaves the rest of the directory listable.
       DbgPrintf("TraverseIndexBuffer [Warning] Record %lu of %s unreadable. zkRet == %d\n",
@@ -137,7 +137,7 @@ ZKSTATUS MatchDosName(ATTR_VISIT* attr, void* user) {
   if (a[ATTR_NONRESIDENT]) return ZK_OK;
   const u8* v = a + Get16(a + ATTR_VALUE_OFFSET);
   const u32 length = Get32(a + ATTR_VALUE_LENGTH);
-  if (length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return NTFS_ERR_CORRUPT;
+  if (length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return ZK_CORRUPT;
   if ((Get64(v + FN_PARENT) & kReferenceMask) != (s->parent & kReferenceMask)) return ZK_OK;
   if (v[FN_NAMESPACE] != FN_DOS && v[FN_NAMESPACE] != FN_WIN32_DOS) return ZK_OK;
   // Two DOS names (a damaged record) leave the last one.
@@ -153,7 +153,7 @@ namespace {
 
 ZKSTATUS ReadShortName(FRS_VISIT* frs, NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
                        std::u16string* shortName, u64* size) {
-  if (!volume || !shortName) return NTFS_ERR_ARGUMENT;
+  if (!volume || !shortName) return ZK_BAD_PARAMETER;
   shortName->clear();
   frs->volume = volume;
   frs->number = recordNumber;
@@ -175,17 +175,17 @@ ZKSTATUS GetShortName(NTFS_FILESYSTEM* volume, u32 recordNumber, u64 parent,
 }
 
 ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, NTFS_LIST_SINK sink, void* user) {
-  if (!index || !sink) return NTFS_ERR_ARGUMENT;
+  if (!index || !sink) return ZK_BAD_PARAMETER;
   // Only a directory index holds $FILE_NAME keys.
-  if (index->collation != COLLATION_FILE_NAME) return NTFS_ERR_ARGUMENT;
-  if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return NTFS_ERR_ARGUMENT;
+  if (index->collation != COLLATION_FILE_NAME) return ZK_BAD_PARAMETER;
+  if (mode == LIST_WITH_SHORT_NAMES && !index->volume) return ZK_BAD_PARAMETER;
   Listing l{mode, sink, user, ZK_OK, {}, {}};
   const ZKSTATUS rc = ntfsBtreeWalk(index, ListEntry, nullptr, &l);
   return rc != ZK_OK ? rc : l.unread;
 }
 
 ZKSTATUS TraverseIndex(NTFS_INDEX* index, u32 mode, DIR_LIST* list) {
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!list) return ZK_BAD_PARAMETER;
   return TraverseIndex(index, mode, AddListedToDirList, list);
 }
 
@@ -201,7 +201,7 @@ bool Wanted(const u8* a, u32 type, u32 residency) {
 
 ZKSTATUS ForEachAttribute(FRS_VISIT* frs, u32 type, u32 residency, ATTR_CALLBACK callback,
                           void* user) {
-  if (!frs || !callback || !frs->volume) return NTFS_ERR_ARGUMENT;
+  if (!frs || !callback || !frs->volume) return ZK_BAD_PARAMETER;
   const u32 bytes = frs->volume->RecordBytes();
   const u8* base = frs->isBase ? frs->set.base.data() : frs->record.data();
   ATTR_VISIT visit;
@@ -220,7 +220,7 @@ ZKSTATUS ForEachAttribute(FRS_VISIT* frs, u32 type, u32 residency, ATTR_CALLBACK
     rc = callback(&visit, user);
     if (rc != ZK_OK) return rc;
   }
-  if (rc == NTFS_ERR_NO_MORE) return ZK_OK;
+  if (rc == ZK_AT_END) return ZK_OK;
   if (rc != ZK_OK) return rc;
   if (type && type < ATTR_TYPE_ATTRIBUTE_LIST) return ZK_OK;
   // The list names every attribute of the record set, in type order.
@@ -239,7 +239,7 @@ ZKSTATUS ForEachAttribute(FRS_VISIT* frs, u32 type, u32 residency, ATTR_CALLBACK
     if (!record ||
         FindAttrInRecord(record, bytes, t, nameLength ? static_cast<s32>(nameLength) : ATTR_NO_NAME,
                          name, Get16(entry + LIST_INSTANCE), 0, &at) != ZK_OK)
-      return NTFS_ERR_PART_MISSING;
+      return ZK_PART_MISSING;
     if (!Wanted(record + at, type, residency)) continue;
     visit.recordNumber = ref;
     visit.record = record;
@@ -252,8 +252,8 @@ ZKSTATUS ForEachAttribute(FRS_VISIT* frs, u32 type, u32 residency, ATTR_CALLBACK
 
 ZKSTATUS ForEachFrs(NTFS_FILESYSTEM* volume, FRS_CALLBACK onRecord, ATTR_CALLBACK onAttribute,
                     FRS_CALLBACK after, u32 residency, u32 reverse, const u32* order, void* user) {
-  if (!volume) return NTFS_ERR_ARGUMENT;
-  if (!volume->Mounted() || !volume->MftBitmap()) return NTFS_ERR_UNMOUNTED;
+  if (!volume) return ZK_BAD_PARAMETER;
+  if (!volume->Mounted() || !volume->MftBitmap()) return ZK_NOT_LOADED;
   const u64 n = volume->GetFrsCount();
   USAGE_BITMAP* bitmap = volume->MftBitmap();
   for (u64 i = 0; i < n; ++i) {

@@ -67,10 +67,10 @@ class MERGE_VOLUME {
     ZKSTATUS rc = OpenFileSystem(pi, &base_, FS_MODE_SHARED, PK_NTFS, nullptr);
     if (rc != ZK_OK) return rc;
     v_ = dynamic_cast<NTFS_FILESYSTEM*>(base_);
-    if (!v_) return NTFS_ERR_ARGUMENT;
+    if (!v_) return ZK_BAD_PARAMETER;
     if (boot) v_->UseBootSector(boot);
     rc = v_->Init();
-    if (rc == ZK_OK && !v_->VolumeBitmap()) rc = NTFS_ERR_NO_BITMAP;
+    if (rc == ZK_OK && !v_->VolumeBitmap()) rc = ZK_NO_BITMAP;
     return rc;
   }
   void Close() {
@@ -99,7 +99,7 @@ struct RUN {
 ZKSTATUS DecodeRuns(const u8* a, std::vector<RUN>* runs) {
   const u32 length = Get32(a + ATTR_LENGTH);
   const u32 at = Get16(a + ATTR_PAIRS_OFFSET);
-  if (at >= length) return NTFS_ERR_CORRUPT;
+  if (at >= length) return ZK_CORRUPT;
   const u8* p = a + at;
   const u8* end = a + length;
   s64 lcn = 0;
@@ -109,7 +109,7 @@ ZKSTATUS DecodeRuns(const u8* a, std::vector<RUN>* runs) {
     s64 count = 0, offset = 0;
     const ZKSTATUS rc = DecodePair(p, static_cast<u32>(end - p), &next, &count, &offset);
     if (rc != ZK_OK) return rc;
-    if (count <= 0) return NTFS_ERR_CORRUPT;
+    if (count <= 0) return ZK_CORRUPT;
     const bool hole = (*p >> 4) == 0;
     if (hole) {
       runs->push_back({-1, static_cast<u64>(count)});
@@ -147,7 +147,7 @@ ZKSTATUS PutPairs(std::vector<u8>& rec, u32 at, const std::vector<u8>& pairs) {
     const u32 used = Get32(rec.data() + FRS_BYTES_IN_USE);
     const u32 grow = need - length;
     if (used + grow > Get32(rec.data() + FRS_BYTES_ALLOCATED) || used + grow > rec.size())
-      return NTFS_ERR_NO_ROOM;
+      return ZK_NTFS_NO_ROOM;
     std::memmove(a + need, a + length, used - (at + length));
     Put32(a + ATTR_LENGTH, need);
     Put32(rec.data() + FRS_BYTES_IN_USE, used + grow);
@@ -253,7 +253,7 @@ ZKSTATUS RenumberAttribute(std::vector<u8>& rec, u32 at, const RENUMBER& r) {
   if (!r.references) return ZK_OK;
   u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
   const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-  if (Get16(a + ATTR_VALUE_OFFSET) + valueLength > length) return NTFS_ERR_CORRUPT;
+  if (Get16(a + ATTR_VALUE_OFFSET) + valueLength > length) return ZK_CORRUPT;
   if (type == ATTR_TYPE_FILE_NAME) UpdateFileNameParent(value, valueLength, r);
   if (type == ATTR_TYPE_STANDARD_INFORMATION && valueLength >= 72 && r.map)
     Put32(value + 52, r.map->Map(Get32(value + 52)));
@@ -273,7 +273,7 @@ ZKSTATUS RenumberRecord(std::vector<u8>& rec, const RENUMBER& r, u32 recordBytes
   if (r.references && (Get64(b + FRS_BASE) & kRefMask)) UpdateFileReference(b + FRS_BASE, r);
   for (u32 at = Get16(b + FRS_FIRST_ATTR); at + 8 <= recordBytes && Get32(rec.data() + at) != ATTR_END;) {
     const u32 length = Get32(rec.data() + at + ATTR_LENGTH);
-    if (length < 16 || at + length > recordBytes) return NTFS_ERR_CORRUPT;
+    if (length < 16 || at + length > recordBytes) return ZK_CORRUPT;
     const ZKSTATUS rc = RenumberAttribute(rec, at, r);
     if (rc != ZK_OK) return rc;
     at += Get32(rec.data() + at + ATTR_LENGTH);
@@ -300,7 +300,7 @@ u32 FindNonResident(const std::vector<u8>& rec, u32 type, const char16_t* name, 
 ZKSTATUS RunsOf(const std::vector<u8>& rec, u32 type, const char16_t* name, u32 nameLength,
                 std::vector<RUN>* runs, u64* dataSize, u64* allocated, u64* valid = nullptr) {
   const u32 at = FindNonResident(rec, type, name, nameLength);
-  if (!at) return NTFS_ERR_NOT_FOUND;
+  if (!at) return ZK_NTFS_NOT_FOUND;
   const u8* a = rec.data() + at;
   if (dataSize) *dataSize = Get64(a + ATTR_DATA_SIZE);
   if (allocated) *allocated = Get64(a + ATTR_ALLOCATED_SIZE);
@@ -312,7 +312,7 @@ ZKSTATUS RunsOf(const std::vector<u8>& rec, u32 type, const char16_t* name, u32 
 ZKSTATUS ReplaceRuns(std::vector<u8>& rec, u32 type, const char16_t* name, u32 nameLength,
                      const std::vector<RUN>& runs, u64 dataSize, u64 allocated, u64 valid) {
   const u32 at = FindNonResident(rec, type, name, nameLength);
-  if (!at) return NTFS_ERR_NOT_FOUND;
+  if (!at) return ZK_NTFS_NOT_FOUND;
   u64 clusters = 0;
   for (const RUN& run : runs) clusters += run.length;
   const ZKSTATUS rc = PutPairs(rec, at, EncodeRuns(runs));
@@ -338,11 +338,11 @@ ZKSTATUS FreeDirectoryName(NTFS_FILESYSTEM* t, const char* name, std::string* ch
     u32 record = 0, parent = 0;
     const ZKSTATUS rc = t->FindFileByPath(("\\" + candidate).c_str(), &record, &parent);
     if (rc == ZK_OK) continue;
-    if (rc != NTFS_ERR_FILE_NOT_FOUND && rc != NTFS_ERR_NO_ENTRY) return rc;
+    if (rc != ZK_FILE_NOT_FOUND && rc != ZK_FILE_NOT_FOUND) return rc;
     *chosen = candidate;
     return ZK_OK;
   }
-  return NTFS_ERR_NAME_EXISTS;
+  return ZK_FILE_EXISTS;
 }
 
 struct PLAN {
@@ -377,7 +377,7 @@ void ClearBit(std::vector<u8>& m, u64 c) { m[c / 8] &= static_cast<u8>(~(1u << (
 
 ZKSTATUS MapBytes(NTFS_FILESYSTEM* v, std::vector<u8>* bytes) {
   USAGE_BITMAP* map = v->VolumeBitmap();
-  if (!map) return NTFS_ERR_NO_BITMAP;
+  if (!map) return ZK_NO_BITMAP;
   bytes->assign((v->ClusterCount() + 7) / 8, 0);
   ZKSTATUS rc = map->GetBits(0, bytes->data(), static_cast<u32>(bytes->size()));
   for (u64 c = v->ClusterCount(); c < bytes->size() * 8; ++c) ClearBit(*bytes, c);
@@ -391,13 +391,13 @@ ZKSTATUS ReadImage(NTFS_FILESYSTEM* v, u32 n, u32 recordBytes, std::vector<u8>* 
   ZKSTATUS rc = v->ReadRecordSet(n, &set);
   if (rc == ZK_OK) {
     *image = set.base;
-  } else if (rc == NTFS_ERR_EXTENSION) {
+  } else if (rc == ZK_EXTENSION) {
     NTFS_FRS frs;
     rc = frs.Open(v, n, FRS_MODE_IN_USE | FRS_MODE_EXTENSION_OK);
     if (rc == ZK_OK) std::memcpy(image->data(), frs.Base(), recordBytes);
     frs.Close();
   }
-  if (rc == ZK_OK && image->size() != recordBytes) rc = NTFS_ERR_CORRUPT;
+  if (rc == ZK_OK && image->size() != recordBytes) rc = ZK_CORRUPT;
   return rc;
 }
 
@@ -438,7 +438,7 @@ ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bo
 // The sector meant for heldSector (a logical's entry sector) goes to held.
 ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters, u32 spc, u32 sectors,
                          u32 heldSector, u8* held) {
-  if (!pi || !pi->Disk || spc == 0 || sectors == 0 || sectors > pi->StartSect) return NTFS_ERR_ARGUMENT;
+  if (!pi || !pi->Disk || spc == 0 || sectors == 0 || sectors > pi->StartSect) return ZK_BAD_PARAMETER;
   DISK_INFO* di = pi->Disk;
   const u32 from = pi->StartSect;
   const u32 to = from - sectors;
@@ -447,7 +447,7 @@ ZKSTATUS ShiftVolumeData(PART_INFO* pi, const std::vector<u8>& map, u64 clusters
   try {
     buffer.resize(static_cast<size_t>(chunk) * spc * 512);
   } catch (const std::bad_alloc&) {
-    return 3;
+    return ZK_NO_MEMORY;
   }
   struct PIECE {
     u64 cluster, count;
@@ -549,9 +549,9 @@ ZKSTATUS CarryDescriptor(std::vector<u8>& rec, u32 n, const PLAN& p) {
   if (n < kSystemRecords || (Get64(b + FRS_BASE) & kRefMask)) return ZK_OK;
   if (FindAttribute(rec, kSecurityDescriptorType)) return ZK_OK;
   const u32 si = FindAttribute(rec, ATTR_TYPE_STANDARD_INFORMATION);
-  if (!si || b[si + ATTR_NONRESIDENT]) return NTFS_ERR_CORRUPT;
+  if (!si || b[si + ATTR_NONRESIDENT]) return ZK_CORRUPT;
   if (Get16(b + si + ATTR_VALUE_OFFSET) + Get32(b + si + ATTR_VALUE_LENGTH) > Get32(b + si + ATTR_LENGTH))
-    return NTFS_ERR_CORRUPT;
+    return ZK_CORRUPT;
   if (Get32(b + si + ATTR_VALUE_LENGTH) < kSiNtfs3Length) return ZK_OK;
   const u32 id = Get32(b + si + Get16(b + si + ATTR_VALUE_OFFSET) + kSiOwnIdAt);
   if (!id) return ZK_OK;
@@ -564,7 +564,7 @@ ZKSTATUS CarryDescriptor(std::vector<u8>& rec, u32 n, const PLAN& p) {
   if (d == p.descriptors.end()) {
     DbgPrintf("CarryDescriptor: [Error] Record %lu names security ID 0x%lx, which the secondary lacks.\n",
               static_cast<unsigned long>(n), static_cast<unsigned long>(id));
-    return NTFS_ERR_FILE_NOT_FOUND;
+    return ZK_FILE_NOT_FOUND;
   }
   const u32 length = static_cast<u32>(24 + (d->second.size() + 7) / 8 * 8);
   const u32 used = Get32(b + FRS_BYTES_IN_USE);
@@ -572,14 +572,14 @@ ZKSTATUS CarryDescriptor(std::vector<u8>& rec, u32 n, const PLAN& p) {
       used + length > rec.size()) {
     DbgPrintf("CarryDescriptor: [Error] No room in record %lu for its security descriptor.\n",
               static_cast<unsigned long>(n));
-    return NTFS_ERR_NO_ROOM;
+    return ZK_NTFS_NO_ROOM;
   }
   u32 at = Get16(b + FRS_FIRST_ATTR);
   while (at + 8 <= used && Get32(b + at) != ATTR_END && Get32(b + at + ATTR_TYPE) < kSecurityDescriptorType) {
-    if (Get32(b + at + ATTR_LENGTH) < 16) return NTFS_ERR_CORRUPT;
+    if (Get32(b + at + ATTR_LENGTH) < 16) return ZK_CORRUPT;
     at += Get32(b + at + ATTR_LENGTH);
   }
-  if (at + 8 > used) return NTFS_ERR_CORRUPT;
+  if (at + 8 > used) return ZK_CORRUPT;
   std::memmove(b + at + length, b + at, used - at);
   u8* a = b + at;
   std::memset(a, 0, length);
@@ -600,7 +600,7 @@ ZKSTATUS CarryDescriptor(std::vector<u8>& rec, u32 n, const PLAN& p) {
 // them still fit; its MFT, $Bad and $Boot runs taken on the merged grid.
 ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
   USAGE_BITMAP* sMft = s->MftBitmap();
-  if (!sMft) return Logged("MFTBMP1", NTFS_ERR_NO_BITMAP);
+  if (!sMft) return Logged("MFTBMP1", ZK_NO_BITMAP);
   ZKSTATUS rc = ZK_OK;
   for (u32 n = 0; n < p.secondaryRecords; ++n) {
     if (!sMft->IsSet(n)) continue;
@@ -628,7 +628,7 @@ ZKSTATUS PlanSecondaryRecords(NTFS_FILESYSTEM* s, PLAN& p, const RENUMBER& r) {
       if (run.lcn >= 0) run.lcn += r.clusterOffset;
   u64 mftClusters = 0;
   for (const RUN& run : p.mftRuns) mftClusters += run.length;
-  if (mftClusters * p.cb != p.mftAllocated) return Logged("MFTDAT2", NTFS_ERR_CORRUPT);
+  if (mftClusters * p.cb != p.mftAllocated) return Logged("MFTDAT2", ZK_CORRUPT);
   return ZK_OK;
 }
 
@@ -641,7 +641,7 @@ ZKSTATUS CombineBitmaps(const std::vector<u8>& first, u64 firstCount, u64 offset
   try {
     out->assign(static_cast<size_t>(bits / 8), 0);
   } catch (const std::bad_alloc&) {
-    return 3;
+    return ZK_NO_MEMORY;
   }
   for (u64 c = 0; c < firstCount && c < total; ++c)
     if (TestBit(first, c)) SetBit(*out, c);
@@ -730,7 +730,7 @@ ZKSTATUS RightMoveTarget(NTFS_FILESYSTEM* t, const PLAN& p) {
   NTFS_ATTR* bm = nullptr;
   ZKSTATUS rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &bm));
   if (rc != ZK_OK) return rc;
-  if (!bm->NonResident()) rc = Logged("BITMAP2", FS_ERR_NOT_SUPPORTED);
+  if (!bm->NonResident()) rc = Logged("BITMAP2", ZK_NOT_SUPPORTED);
   if (rc == ZK_OK && bm->ClusterCount() * p.cb < bytes)
     rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((bytes - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
   if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(bytes, bm->ClusterCount() * p.cb, bytes, 1));
@@ -767,7 +767,7 @@ ZKSTATUS RightMoveTarget(NTFS_FILESYSTEM* t, const PLAN& p) {
   rc = CombineBitmaps(p.secondaryMap, p.clusterOffset, p.clusterOffset, targetMap, t->ClusterCount(), p.newCount,
                       true, &map);
   if ((rc = Logged("BITMAP1", rc)) != ZK_OK) return rc;
-  if (map.size() != bytes) return Logged("BITMAP1", NTFS_ERR_CORRUPT);
+  if (map.size() != bytes) return Logged("BITMAP1", ZK_CORRUPT);
   if ((rc = Logged("WBITMAP", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &bm))) != ZK_OK)
     return rc;
   rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(bytes)));
@@ -914,7 +914,7 @@ ZKSTATUS DeleteMergedSystemFiles(NTFS_FILESYSTEM* t, const PLAN& p) {
           nullptr, &kids);
       CloseIndex(&ix);
     }
-    if (children.size() > 64) rc = NTFS_ERR_ARGUMENT;
+    if (children.size() > 64) rc = ZK_BAD_PARAMETER;
     for (u32 c : children)
       if (rc == ZK_OK) rc = t->DeleteFile(c, 1, 0);
     for (u32 k = 0; k < 12 && rc == ZK_OK; ++k) {
@@ -984,7 +984,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
   p.recordBytes = t->RecordBytes();
   if (s->ClusterBytes() != p.cb || s->RecordBytes() != p.recordBytes) {
     DbgPrintf("NTFS Merge: Cannot merge due to differing cluster or FRS sizes.\n");
-    return NTFS_ERR_GEOMETRY;
+    return ZK_GEOMETRY;
   }
   MERGE_VOLUME& lowVolume = p.right ? s : t;
   MERGE_VOLUME& highVolume = p.right ? t : s;
@@ -1004,7 +1004,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
   p.mergedLength = static_cast<u32>(PartitionEnd(high) - low->StartSect);
   p.newCount = (p.mergedLength - 1) / p.spc;
   if (p.clusterOffset < lowVolume->ClusterCount() || p.clusterOffset + highVolume->ClusterCount() > p.newCount)
-    return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+    return Logged("OPEN001", ZK_BAD_PARAMETER);
   DbgPrintf("%s: Merging %lu + %lu sectors\n", g_label, static_cast<unsigned long>(low->NumSects),
             static_cast<unsigned long>(high->NumSects));
 
@@ -1037,7 +1037,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
     own.clusterOffset = p.clusterOffset;
     own.references = false;
     USAGE_BITMAP* mftMap = t->MftBitmap();
-    if (!mftMap) return Logged("OFFSET4", NTFS_ERR_NO_BITMAP);
+    if (!mftMap) return Logged("OFFSET4", ZK_NO_BITMAP);
     for (u32 n = 0; n < t->GetFrsCount(); ++n) {
       if (!mftMap->IsSet(n)) continue;
       std::vector<u8> image;
@@ -1060,7 +1060,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
     const u64 need = (mapClusters > have ? mapClusters - have : 0) + bitClusters + 16;
     USAGE_BITMAP* map = t->VolumeBitmap();
     if (map->GetClearCount(0, static_cast<u32>(t->ClusterCount() - 1), 0xFFFFFFFF) < need)
-      return Logged("BITMAP4", NTFS_ERR_FULL);
+      return Logged("BITMAP4", ZK_PARTITION_FULL);
   }
 
   return ZK_OK;
@@ -1084,7 +1084,7 @@ ZKSTATUS CreateMergeDirectory(MERGE& m) {
   if (frsCount < p.recordOffset &&
       (rc = Logged("GROWMFT", t->ExtendMft(static_cast<u32>(p.recordOffset - frsCount), 0))) != ZK_OK)
     return rc;
-  if (t->GetFrsCount() != p.recordOffset) return Logged("GROWMFT", NTFS_ERR_CORRUPT);
+  if (t->GetFrsCount() != p.recordOffset) return Logged("GROWMFT", ZK_CORRUPT);
 
   return ZK_OK;
 }
@@ -1111,7 +1111,7 @@ ZKSTATUS AlignLaterVolume(MERGE& m) {
   // The boot sector the entry sector still stands for comes from memory.
   const u8* boot = held && m.epbr.sector == high->StartSect ? held : nullptr;
   if ((rc = Logged("ALIGNR1", highVolume.Open(high, boot))) != ZK_OK) return rc;
-  if (highVolume->ClusterCount() != highClusters) return Logged("ALIGNR1", NTFS_ERR_CORRUPT);
+  if (highVolume->ClusterCount() != highClusters) return Logged("ALIGNR1", ZK_CORRUPT);
   return ZK_OK;
 }
 
@@ -1320,7 +1320,7 @@ ZKSTATUS ntfsMergeRight(MERGE& m) {
   target->StartSect = p.mergedStart;
   target->NumSects = p.mergedLength;
   rc = t.Open(target);
-  if (rc == ZK_OK && t->ClusterCount() != p.newCount) rc = NTFS_ERR_CORRUPT;
+  if (rc == ZK_OK && t->ClusterCount() != p.newCount) rc = ZK_CORRUPT;
   if ((rc = Logged("CMBMFT1", rc)) != ZK_OK) return rc;
   if ((rc = MergeMftRecords(m)) != ZK_OK) return rc;
   t.Forget();
@@ -1332,8 +1332,8 @@ ZKSTATUS ntfsMergeRight(MERGE& m) {
 
 ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const char* mergeDirectory) {
   if (!target || !secondary || !mergeDirectory || !*mergeDirectory || target == secondary)
-    return NTFS_ERR_ARGUMENT;
-  if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
+  if (target->Kind != PK_NTFS || secondary->Kind != PK_NTFS) return ZK_BAD_PARAMETER;
   MERGE m;
   PLAN& p = m.p;
   m.target = target;
@@ -1343,14 +1343,14 @@ ZKSTATUS MergeNtfsPartitions(PART_INFO* target, PART_INFO* secondary, u32, const
   g_label = p.right ? "NTFS Merge Right" : "NTFS Merge Left";
   m.low = p.right ? secondary : target;
   m.high = p.right ? target : secondary;
-  if (!MergeNeighbours(m.low, m.high)) return Logged("OPEN001", NTFS_ERR_ARGUMENT);
+  if (!MergeNeighbours(m.low, m.high)) return Logged("OPEN001", ZK_BAD_PARAMETER);
   m.targetLogical = IsLogicalPartition(target) != 0;
   m.secondaryLogical = IsLogicalPartition(secondary) != 0;
   // A logical target on the right of a primary needs the extended partition's start
   // below the merged start, with room for its record.
   if (p.right && m.targetLogical && !m.secondaryLogical) {
     m.extStart = ExtendedStartBelow(target, secondary, m.low->StartSect);
-    if (!m.extStart) return Logged("MOVEXT1", NTFS_ERR_ARGUMENT);
+    if (!m.extStart) return Logged("MOVEXT1", ZK_BAD_PARAMETER);
   }
   m.targetStart = target->StartSect;
   m.targetSects = target->NumSects;

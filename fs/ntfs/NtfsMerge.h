@@ -12,7 +12,6 @@ class NTFS_FILESYSTEM;
 class NTFS_FRS;
 class NTFS_INDEX;
 
-constexpr ZKSTATUS NTFS_ERR_MERGE_SECURE = ZK_MERGE_SECURE;       // the secondary's $Secure does not hold together
 constexpr u32 SECURITY_MAP_ROWS = 925;
 // A descriptor's smallest form: its 20-byte header.
 constexpr u32 SECURITY_DESCRIPTOR_MIN = 20;

@@ -32,19 +32,19 @@ ZKSTATUS CollectEntry(NTFS_INDEX*, const u8* e, void* user) {
   const u32 dataLength = Get16(e + 2);
   if (Get16(e + IE_KEY_LENGTH) != 4 || dataLength < SDS_HEADER_BYTES || dataAt < IE_KEY + 4 ||
       dataAt + dataLength > length)
-    return NTFS_ERR_MERGE_SECURE;
+    return ZK_BAD_INDEX_ENTRY;
   const u8* h = e + dataAt;
   SECURE_ENTRY s;
   s.hash = Get32(h);
   s.id = Get32(h + 4);
   s.offset = Get64(h + 8);
   s.length = Get32(h + 16);
-  if (s.id != Get32(e + IE_KEY)) return NTFS_ERR_MERGE_SECURE;
-  if (!c->entries->empty() && s.id <= c->entries->back().id) return NTFS_ERR_MERGE_SECURE;
+  if (s.id != Get32(e + IE_KEY)) return ZK_BAD_INDEX_ENTRY;
+  if (!c->entries->empty() && s.id <= c->entries->back().id) return ZK_BAD_INDEX_ENTRY;
   if (s.length < SDS_HEADER_BYTES + SECURITY_DESCRIPTOR_MIN || s.offset % 16 ||
       s.offset > c->sdsSize || s.length > c->sdsSize - s.offset ||
       s.offset % SDS_STRETCH + s.length > SDS_MIRROR_DISTANCE)
-    return NTFS_ERR_MERGE_SECURE;
+    return ZK_BAD_INDEX_ENTRY;
   c->entries->push_back(s);
   return ZK_OK;
 }
@@ -64,7 +64,7 @@ SDS_READER SdsReader(NTFS_FILESYSTEM* volume, const NTFS_FILESYSTEM::RECORD_SET*
     const ZKSTATUS rc =
         volume->ReadData(*set, ATTR_TYPE_DATA, 4, u"$SDS", offset, buffer, length, &got, nullptr);
     if (rc != ZK_OK) return rc;
-    return got == length ? ZK_OK : NTFS_ERR_MERGE_SECURE;
+    return got == length ? ZK_OK : ZK_BAD_INDEX_ENTRY;
   };
 }
 
@@ -138,7 +138,7 @@ ZKSTATUS WriteSecurityDescriptor(NTFS_FILESYSTEM* target, const SECURITY_MAP_ROW
   if (rc == ZK_OK)
     rc = AddSecurityDescriptor(sii, sdh, r.descriptor.data(), static_cast<u32>(r.descriptor.size()), r.targetId,
                                r.targetOffset, &placed);
-  if (rc == ZK_OK && placed != r.targetOffset) rc = NTFS_ERR_MERGE_SECURE;
+  if (rc == ZK_OK && placed != r.targetOffset) rc = ZK_BAD_INDEX_ENTRY;
   CloseIndex(&sii);
   CloseIndex(&sdh);
   return rc;
@@ -148,7 +148,7 @@ ZKSTATUS WriteSecurityDescriptor(NTFS_FILESYSTEM* target, const SECURITY_MAP_ROW
 
 ZKSTATUS ReadSecureEntries(NTFS_INDEX* sii, const SDS_READER& read, u64 sdsSize,
                            std::vector<SECURE_ENTRY>* entries) {
-  if (!sii || !read || !entries) return NTFS_ERR_ARGUMENT;
+  if (!sii || !read || !entries) return ZK_BAD_PARAMETER;
   entries->clear();
   Collect c{entries, sdsSize};
   ZKSTATUS rc = ntfsBtreeWalk(sii, CollectEntry, nullptr, &c);
@@ -161,7 +161,7 @@ ZKSTATUS ReadSecureEntries(NTFS_INDEX* sii, const SDS_READER& read, u64 sdsSize,
     if (Get32(&bytes[0]) != e.hash || Get32(&bytes[4]) != e.id || Get64(&bytes[8]) != e.offset ||
         Get32(&bytes[16]) != e.length ||
         SecurityHash(&bytes[SDS_HEADER_BYTES], e.length - SDS_HEADER_BYTES) != e.hash)
-      rc = NTFS_ERR_MERGE_SECURE;
+      rc = ZK_BAD_INDEX_ENTRY;
   }
   if (rc != ZK_OK) entries->clear();
   return rc;
@@ -175,7 +175,7 @@ u32 SECURITY_ID_MAP::Map(u32 secondaryId) const {
 
 ZKSTATUS PlanSecurityMerge(NTFS_FILESYSTEM* target, NTFS_FILESYSTEM* secondary,
                            SECURITY_ID_MAP* map) {
-  if (!target || !secondary || !map) return NTFS_ERR_ARGUMENT;
+  if (!target || !secondary || !map) return ZK_BAD_PARAMETER;
   map->rows.clear();
   if (target->MajorVersion() < 3 || secondary->MajorVersion() < 3) return ZK_OK;
   VolumeSecure t, s;
@@ -193,7 +193,7 @@ ZKSTATUS PlanSecurityMerge(NTFS_FILESYSTEM* target, NTFS_FILESYSTEM* secondary,
   }
   if (s.entries.size() > SECURITY_MAP_ROWS) {
     DbgPrintf("CreateSecurityHashMappingTable: [Error] Too many security IDs to finish the mapping table.\n");
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   u32 nextId = t.nextId;
   u64 nextOffset = t.nextOffset;
@@ -215,7 +215,7 @@ ZKSTATUS PlanSecurityMerge(NTFS_FILESYSTEM* target, NTFS_FILESYSTEM* secondary,
 }
 
 ZKSTATUS CopySecurityData(NTFS_FILESYSTEM* target, const SECURITY_ID_MAP& map) {
-  if (!target) return NTFS_ERR_ARGUMENT;
+  if (!target) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = ZK_OK;
   for (const SECURITY_MAP_ROW& r : map.rows) {
     if (!r.copy) continue;
@@ -240,7 +240,7 @@ ZKSTATUS MergeSecurityData(NTFS_FILESYSTEM* target, NTFS_FILESYSTEM* secondary,
 
 ZKSTATUS UpdateNtfs3SecurityId(NTFS_FRS* record, const SECURITY_ID_MAP& map, bool* changed) {
   if (changed) *changed = false;
-  if (!record) return NTFS_ERR_ARGUMENT;
+  if (!record) return ZK_BAD_PARAMETER;
   NTFS_ATTR* si = nullptr;
   ZKSTATUS rc = record->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_STANDARD_INFORMATION, 0, nullptr, 0, &si);
   if (rc != ZK_OK) {
@@ -249,7 +249,7 @@ ZKSTATUS UpdateNtfs3SecurityId(NTFS_FRS* record, const SECURITY_ID_MAP& map, boo
   }
   u32 length = 0;
   u8* value = si->NonResident() ? nullptr : si->GetResidentValue(&length);
-  if (!value) rc = NTFS_ERR_RESIDENT;
+  if (!value) rc = ZK_NEEDS_RESIDENT;
   if (rc == ZK_OK && length >= kSiNtfs3Length) {
     const u32 id = Get32(value + kSiOwnIdAt);
     const u32 mapped = map.Map(id);
@@ -264,7 +264,7 @@ ZKSTATUS UpdateNtfs3SecurityId(NTFS_FRS* record, const SECURITY_ID_MAP& map, boo
 }
 
 ZKSTATUS ReadSecurityDescriptors(NTFS_FILESYSTEM* volume, std::map<u32, std::vector<u8>>* byId) {
-  if (!volume || !byId) return NTFS_ERR_ARGUMENT;
+  if (!volume || !byId) return ZK_BAD_PARAMETER;
   byId->clear();
   VolumeSecure v;
   const ZKSTATUS rc = ReadVolumeSecure(volume, &v);

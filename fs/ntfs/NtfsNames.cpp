@@ -67,37 +67,37 @@ u32 IsValidNtfsPath(const char16_t* path) {
 
 ZKSTATUS NextPathComponent(const char16_t* path, char16_t separator, const char16_t** rest,
                            char16_t* buffer, u32 bufferChars) {
-  if (!path || !path[0]) return NTFS_ERR_EMPTY_COMPONENT;
+  if (!path || !path[0]) return ZK_STATUS_747;
   u32 n = 0;
   while (path[n] && path[n] != separator) ++n;
-  if (n == 0) return NTFS_ERR_EMPTY_COMPONENT;
-  if (!buffer || n + 1 > bufferChars) return NTFS_ERR_COMPONENT_LONG;
+  if (n == 0) return ZK_STATUS_747;
+  if (!buffer || n + 1 > bufferChars) return ZK_COMPONENT_LONG;
   std::memcpy(buffer, path, n * sizeof(char16_t));
   buffer[n] = 0;
   if (!path[n]) {
     if (rest) *rest = path + n;
-    return NTFS_ERR_NO_SEPARATOR;
+    return ZK_NO_SEPARATOR;
   }
   if (rest) *rest = path + n + 1;
   return ZK_OK;
 }
 
 ZKSTATUS SplitAtLastChar(char16_t* path, char16_t c, char16_t** name) {
-  if (!path) return NTFS_ERR_ARGUMENT;
+  if (!path) return ZK_BAD_PARAMETER;
   char16_t* last = nullptr;
   for (char16_t* p = path; *p; ++p)
     if (*p == c) last = p;
-  if (!last) return NTFS_ERR_NO_SEPARATOR;
+  if (!last) return ZK_NO_SEPARATOR;
   *last = 0;
   if (name) *name = last + 1;
   return ZK_OK;
 }
 
 ZKSTATUS SplitAtChar(char16_t* text, char16_t c, char16_t** rest, char16_t** head) {
-  if (!text) return NTFS_ERR_ARGUMENT;
+  if (!text) return ZK_BAD_PARAMETER;
   char16_t* p = text;
   while (*p && *p != c) ++p;
-  if (!*p) return NTFS_ERR_NO_SEPARATOR;
+  if (!*p) return ZK_NO_SEPARATOR;
   *p = 0;
   if (rest) *rest = p + 1;
   if (head) *head = text;
@@ -105,16 +105,16 @@ ZKSTATUS SplitAtChar(char16_t* text, char16_t c, char16_t** rest, char16_t** hea
 }
 
 ZKSTATUS AnsiToUtf16(const char* text, char16_t** out) {
-  if (!text || !out) return NTFS_ERR_ARGUMENT;
+  if (!text || !out) return ZK_BAD_PARAMETER;
   *out = nullptr;
   // Bytes that are not UTF-8 name no NTFS name; widened to '?', they would name
   // another file.
-  if (CpGetApiKind() == CP_KIND_UTF8 && !CpIsUtf8(text)) return NTFS_ERR_BAD_PATH;
+  if (CpGetApiKind() == CP_KIND_UTF8 && !CpIsUtf8(text)) return ZK_BAD_ENTRY_NAME;
   const size_t length = std::strlen(text);
-  if (length > 0x7FFFFFF0u) return NTFS_ERR_MEMORY;
+  if (length > 0x7FFFFFF0u) return ZK_NO_MEMORY;
   const u32 bytes = static_cast<u32>(2 * length + 2);
   void* buffer = nullptr;
-  if (zkGetMemory(bytes, &buffer) != ZK_OK || !buffer) return NTFS_ERR_MEMORY;
+  if (zkGetMemory(bytes, &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   std::memset(buffer, 0, bytes);
   CpConvertString(CP_KIND_UTF16, buffer, CpGetApiKind(), text, bytes);
   *out = static_cast<char16_t*>(buffer);

@@ -87,7 +87,7 @@ void TemplateSizes(NTFS_FILESYSTEM* volume, u32 n, const FRS_TEMPLATE& row, u64*
 }
 
 ZKSTATUS LayOutFromTemplate(NTFS_FRS* frs) {
-  if (!frs || !frs->Volume()) return NTFS_ERR_ARGUMENT;
+  if (!frs || !frs->Volume()) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* v = frs->Volume();
   const u32 n = frs->Number();
   const FRS_TEMPLATE row = GetFrsTemplate(v->MajorVersion(), n);
@@ -99,7 +99,7 @@ ZKSTATUS LayOutFromTemplate(NTFS_FRS* frs) {
 
 ZKSTATUS BuildNewRecord(NTFS_FRS* frs, u32 nameLength, const char16_t* name, u64 size,
                         u64 allocated, u32 attributes, u32 securityFlags, u32 n) {
-  if (!frs || !frs->Base()) return NTFS_ERR_ARGUMENT;
+  if (!frs || !frs->Base()) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* v = frs->Volume();
   const bool v3 = v->MajorVersion() >= 3;
   u32 securityId = 0;
@@ -136,7 +136,7 @@ ZKSTATUS BuildNewRecord(NTFS_FRS* frs, u32 nameLength, const char16_t* name, u64
 }
 
 ZKSTATUS InsertStandardInformation(NTFS_FRS* frs, u32 attributes, u32 securityId, u32 n) {
-  if (!frs || !frs->Volume()) return NTFS_ERR_ARGUMENT;
+  if (!frs || !frs->Volume()) return ZK_BAD_PARAMETER;
   const bool longForm = frs->Volume()->MajorVersion() >= 3 && !KeepsOwnDescriptor(n);
   u8 value[72] = {};
   const u64 now = NtfsTimeNow();
@@ -150,7 +150,7 @@ ZKSTATUS InsertStandardInformation(NTFS_FRS* frs, u32 attributes, u32 securityId
 ZKSTATUS InsertFileName(NTFS_FRS* frs, u32 nameLength, const char16_t* name, u64 allocated,
                         u64 dataSize, u32 attributes, u8 nameSpace, u32 parent,
                         const u64 times[4], u32* offset) {
-  if (!frs || !name || !nameLength || nameLength > 255) return NTFS_ERR_ARGUMENT;
+  if (!frs || !name || !nameLength || nameLength > 255) return ZK_BAD_PARAMETER;
   std::vector<u8> value(FN_NAME + 2 * nameLength, 0);
   u8* p = value.data();
   Put64(p + FN_PARENT, parent | static_cast<u64>(parent & 0xFFFF) << 48);
@@ -172,7 +172,7 @@ ZKSTATUS InsertFileName(NTFS_FRS* frs, u32 nameLength, const char16_t* name, u64
 }
 
 ZKSTATUS InsertDefaultSecurityDescriptor(NTFS_FRS* frs, u32 securityFlags) {
-  if (!frs) return NTFS_ERR_ARGUMENT;
+  if (!frs) return ZK_BAD_PARAMETER;
   std::vector<u8> descriptor;
   DefaultSecurityDescriptor(securityFlags, &descriptor);
   return frs->InsertResidentAttr(0x50, 0, nullptr, static_cast<u32>(descriptor.size()),
@@ -180,7 +180,7 @@ ZKSTATUS InsertDefaultSecurityDescriptor(NTFS_FRS* frs, u32 securityFlags) {
 }
 
 ZKSTATUS InsertEmptyI30Root(NTFS_FRS* frs) {
-  if (!frs || !frs->Volume()) return NTFS_ERR_ARGUMENT;
+  if (!frs || !frs->Volume()) return ZK_BAD_PARAMETER;
   u8 value[NTFS_EMPTY_ROOT_BYTES];
   const ZKSTATUS rc = BuildEmptyIndexRoot(frs->Volume(), ATTR_TYPE_FILE_NAME, COLLATION_FILE_NAME, value);
   if (rc != ZK_OK) return rc;
@@ -189,7 +189,7 @@ ZKSTATUS InsertEmptyI30Root(NTFS_FRS* frs) {
 
 ZKSTATUS CreateFileNameAttributes(NTFS_FRS* frs, const char16_t* name, u32 parent,
                                   u32 attributes, u32 flags, const char16_t* made, u32 madeFits) {
-  if (!frs || !name || !frs->Base()) return NTFS_ERR_ARGUMENT;
+  if (!frs || !name || !frs->Base()) return ZK_BAD_PARAMETER;
   NTFS_FILESYSTEM* v = frs->Volume();
   const u32 n = frs->Number();
   u64 times[4] = {};

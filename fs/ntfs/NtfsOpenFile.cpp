@@ -76,7 +76,7 @@ ZKSTATUS RecordClusters(NTFS_FILESYSTEM* volume, u32 n, u32* first, u32* count) 
     const u64 byte = static_cast<u64>(volume->RecordBytes()) * n;
     s64 cluster = 0;
     rc = data->LookupCluster(byte / volume->ClusterBytes(), &cluster, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ZK_OK && cluster < 0) rc = NTFS_ERR_HOLE;
+    if (rc == ZK_OK && cluster < 0) rc = ZK_HOLE;
     *first = static_cast<u32>(cluster);
     *count = std::max<u32>(1, volume->RecordBytes() / volume->ClusterBytes());
     mft->CloseAttr(&data);
@@ -101,7 +101,7 @@ ZKSTATUS OpenFile(NTFS_FILESYSTEM* volume, const char* path, NTFS_OPEN_FILE** ou
   if (!volume || !out) return ZK_BAD_PARAMETER;
   *out = nullptr;
   const size_t n = path ? std::strlen(path) : 0;
-  if (n == 0 || path[n - 1] == '\\') return NTFS_ERR_BAD_PATH;
+  if (n == 0 || path[n - 1] == '\\') return ZK_BAD_ENTRY_NAME;
   u32 record = 0;
   ZKSTATUS rc = volume->FindFileByPath(path, &record, nullptr, NTFS_ROOT_RECORD);
   if (rc != ZK_OK) return rc;
@@ -117,7 +117,7 @@ ZKSTATUS OpenFile2(NTFS_FILESYSTEM* volume, u32 record, NTFS_OPEN_FILE** out) {
   ZKSTATUS rc = volume->OpenFrs(record, FRS_MODE_IN_USE, &file->record);
   if (rc == ZK_OK)
     rc = file->record->OpenAttr(ATTR_MODE_EITHER, kDataType, ATTR_NO_NAME, nullptr, 0, &file->data);
-  if (rc == ZK_OK && (Get16(file->data->Header() + ATTR_FLAGS) & kCompressedFlag)) rc = NTFS_ERR_COMPRESSED;
+  if (rc == ZK_OK && (Get16(file->data->Header() + ATTR_FLAGS) & kCompressedFlag)) rc = ZK_COMPRESSED;
   if (rc == ZK_OK) {
     // Named streams beside the unnamed one are kept apart from it.
     u8* base = file->record->Base();
@@ -143,14 +143,14 @@ ZKSTATUS NTFS_FILESYSTEM::Read(NTFS_OPEN_FILE* file, void* buffer, u32 count) {
   if (!count) return ZK_OK;
   u32 got = 0;
   ZKSTATUS rc = file->data->Read(file->position, buffer, count, &got);
-  if (rc == ZK_OK && got != count) rc = NTFS_ERR_PAST_DATA;
+  if (rc == ZK_OK && got != count) rc = ZK_SEEK_ERROR;
   if (rc == ZK_OK) file->position += count;
   return rc;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::Write(NTFS_OPEN_FILE* file, const void* buffer, u32 count) {
   if (!file || !file->data) return ZK_BAD_PARAMETER;
-  if (file->flags & NTFS_OPEN_READ_ONLY) return NTFS_ERR_READ_ONLY;
+  if (file->flags & NTFS_OPEN_READ_ONLY) return ZK_READ_ONLY_MEDIA;
   if (!count) return ZK_OK;
   NTFS_ATTR* data = file->data;
   const u64 pos = file->position;
@@ -159,7 +159,7 @@ ZKSTATUS NTFS_FILESYSTEM::Write(NTFS_OPEN_FILE* file, const void* buffer, u32 co
   if (!data->NonResident()) {
     u32 length = 0;
     const u8* value = data->GetResidentValue(&length);
-    if (!value) return NTFS_ERR_RESIDENT;
+    if (!value) return ZK_NEEDS_RESIDENT;
     const u8* rec = file->record->Record(data->PartRecord());
     const u32 freeBytes = RecordBytes() - Get32(rec + FRS_BYTES_IN_USE);
     // The value keeps its length when the write ends inside it; what lies between
@@ -181,7 +181,7 @@ ZKSTATUS NTFS_FILESYSTEM::Write(NTFS_OPEN_FILE* file, const void* buffer, u32 co
     const u64 have = data->ClusterCount() * ClusterBytes();
     if (have < end) {
       const u64 more = BytesToClusters(end - have);
-      if (more >= 0x100000000ull) return NTFS_ERR_FULL;
+      if (more >= 0x100000000ull) return ZK_PARTITION_FULL;
       rc = data->AddClusts(static_cast<u32>(more));
       if (rc != ZK_OK) return rc;
       MarkVolumeBitmapChanged();
@@ -203,7 +203,7 @@ ZKSTATUS NTFS_FILESYSTEM::Write(NTFS_OPEN_FILE* file, const void* buffer, u32 co
 
 ZKSTATUS NTFS_FILESYSTEM::Seek(NTFS_OPEN_FILE* file, u64 position) {
   if (!file) return ZK_BAD_PARAMETER;
-  if (!file->data) return NTFS_ERR_NO_DATA;
+  if (!file->data) return ZK_NOT_OPEN;
   file->position = position;
   return ZK_OK;
 }
@@ -214,22 +214,22 @@ u64 NTFS_FILESYSTEM::GetFileSize(NTFS_OPEN_FILE* file) {
 
 ZKSTATUS NTFS_FILESYSTEM::SetFileSize(NTFS_OPEN_FILE* file, u64 size) {
   if (!file || !file->data) return ZK_BAD_PARAMETER;
-  if (file->flags & NTFS_OPEN_READ_ONLY) return NTFS_ERR_READ_ONLY;
+  if (file->flags & NTFS_OPEN_READ_ONLY) return ZK_READ_ONLY_MEDIA;
   NTFS_ATTR* data = file->data;
   ZKSTATUS rc;
   if (!data->NonResident()) {
     u32 length = 0;
     const u8* value = data->GetResidentValue(&length);
-    if (!value) return NTFS_ERR_RESIDENT;
-    if (size > 0xFFFFFFFFull) return NTFS_ERR_BEYOND_ALLOCATION;
+    if (!value) return ZK_NEEDS_RESIDENT;
+    if (size > 0xFFFFFFFFull) return ZK_PAST_AVAILABLE;
     std::vector<u8> bytes(static_cast<size_t>(std::max<u64>(length, size)), 0);
     if (length) std::memcpy(bytes.data(), value, length);
     rc = data->ResizeResidentValue(static_cast<u32>(size), bytes.data());
-    if (rc == NTFS_ERR_NO_ROOM) rc = NTFS_ERR_BEYOND_ALLOCATION;
+    if (rc == ZK_NTFS_NO_ROOM) rc = ZK_PAST_AVAILABLE;
   } else {
     const u64 allocated = data->GetAllocatedSize();
-    if (static_cast<s64>(allocated) < 0) return NTFS_ERR_NEGATIVE_SIZE;
-    if (allocated < size) return NTFS_ERR_BEYOND_ALLOCATION;
+    if (static_cast<s64>(allocated) < 0) return ZK_NEGATIVE_SIZE;
+    if (allocated < size) return ZK_PAST_AVAILABLE;
     // Growth leaves the initialized size: the new bytes read as zeros.
     rc = data->SetSizes(size, allocated, std::min(data->GetInitializedSize(), size), 1);
   }
@@ -255,7 +255,7 @@ ZKSTATUS NTFS_FILESYSTEM::CloseFile(NTFS_OPEN_FILE* file) {
       } else if (need > have) {
         // A seek past the end: the data may not end past its clusters.
         const u64 more = need - have;
-        rc = more >= 0x100000000ull ? NTFS_ERR_FULL : data->AddClusts(static_cast<u32>(more));
+        rc = more >= 0x100000000ull ? ZK_PARTITION_FULL : data->AddClusts(static_cast<u32>(more));
       }
       if (rc == ZK_OK)
         rc = data->SetSizes(pos, data->ClusterCount() * cb, std::min(data->GetInitializedSize(), pos), 1);

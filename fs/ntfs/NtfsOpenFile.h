@@ -8,12 +8,6 @@ class NTFS_FILESYSTEM;
 class NTFS_FRS;
 class NTFS_ATTR;
 
-constexpr ZKSTATUS NTFS_ERR_BEYOND_ALLOCATION = ZK_PAST_AVAILABLE;   // a size past the allocated clusters
-constexpr ZKSTATUS NTFS_ERR_NO_DATA = ZK_NOT_OPEN;             // no data attribute to seek in
-constexpr ZKSTATUS NTFS_ERR_NEGATIVE_SIZE = ZK_NEGATIVE_SIZE;
-constexpr ZKSTATUS NTFS_ERR_READ_ONLY = ZK_READ_ONLY_MEDIA;
-constexpr ZKSTATUS NTFS_ERR_COMPRESSED = ZK_COMPRESSED;
-
 // Flags of an open file.
 constexpr u32 NTFS_OPEN_READ_ONLY = 1;
 constexpr u32 NTFS_OPEN_WRITTEN = 2;

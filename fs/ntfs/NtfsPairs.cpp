@@ -11,10 +11,10 @@ s64 DecodeSigned(u32 count, const u8* bytes) {
 }
 
 ZKSTATUS DecodePair(const u8* pair, u32 bytesLeft, const u8** next, s64* length, s64* offset) {
-  if (!pair || bytesLeft < 1) return NTFS_ERR_PAIRS;
+  if (!pair || bytesLeft < 1) return ZK_BAD_RUN;
   const u32 lengthBytes = pair[0] & 0x0F;
   const u32 offsetBytes = pair[0] >> 4;
-  if (1 + lengthBytes + offsetBytes > bytesLeft) return NTFS_ERR_PAIRS;
+  if (1 + lengthBytes + offsetBytes > bytesLeft) return ZK_BAD_RUN;
   if (length) *length = DecodeSigned(lengthBytes, pair + 1);
   if (offset) *offset = DecodeSigned(offsetBytes, pair + 1 + lengthBytes);
   if (next) *next = pair + 1 + lengthBytes + offsetBytes;

@@ -21,6 +21,7 @@
 #include "fs/ntfs/NtfsRecord.h"
 #include "fs/ntfs/NtfsRunList.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -29,9 +30,6 @@ constexpr u32 kBitmapRecord = 6;
 constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
-constexpr u32 kTextAlign = 465;
-constexpr u32 kTextChange = 466;
-constexpr u32 kTextDecompress = 481;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
   if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
@@ -47,7 +45,7 @@ bool Reserve(NTFS_FILESYSTEM* v, u64 first, u64 count) {
 ZKSTATUS ReserveForGrowth(RECLUSTER* c) {
   NTFS_FILESYSTEM* v = c->v;
   const u32 d = c->ratio;
-  if (c->extra && !Reserve(v, c->limit, c->extra)) return Logged("RECLU11", NTFS_ERR_NOT_ALIGNED);
+  if (c->extra && !Reserve(v, c->limit, c->extra)) return Logged("RECLU11", ZK_STATUS_728);
   NTFS_FRS* frs = nullptr;
   NTFS_ATTR* attr = nullptr;
   ZKSTATUS rc = Logged("RECLU11", v->OpenFrsAttr(kBootRecord, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &attr));
@@ -58,7 +56,7 @@ ZKSTATUS ReserveForGrowth(RECLUSTER* c) {
   }
   v->CloseFrsAttr(&frs, &attr);
   for (const CLUSTER_RANGE& g : c->bootGroup)
-    if (!Reserve(v, g.first, g.count)) return Logged("RECLU11", NTFS_ERR_NOT_ALIGNED);
+    if (!Reserve(v, g.first, g.count)) return Logged("RECLU11", ZK_STATUS_728);
   rc = Logged("RECLU11", v->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, kBadName, &frs, &attr));
   if (rc != ZK_OK) return rc;
   for (const NTFS_RUN* r = attr->Runs(); r; r = r->next) {
@@ -78,8 +76,8 @@ ZKSTATUS ReserveForGrowth(RECLUSTER* c) {
   for (const CLUSTER_RANGE& g : c->badGroups)
     if (!Reserve(v, g.first, g.count)) {
       DbgPrintf("%s: [RECLU11] error %d, no reservation left for bad clusters at 0x%lX\n", kLabel,
-                NTFS_ERR_NOT_ALIGNED, static_cast<unsigned long>(g.first));
-      return NTFS_ERR_NOT_ALIGNED;
+                ZK_STATUS_728, static_cast<unsigned long>(g.first));
+      return ZK_STATUS_728;
     }
   return ZK_OK;
 }
@@ -95,12 +93,12 @@ ZKSTATUS PlanBitmapRoom(RECLUSTER* c, NTFS_RUN** more) {
   const u64 need = (c->w + 63) / 64 * 64 / 8;
   const u64 needBytes = (need + c->newBytes - 1) / c->newBytes * c->newBytes;
   const u64 have = attr->NonResident() ? attr->ClusterCount() * c->oldBytes : 0;
-  if (!attr->NonResident()) rc = NTFS_ERR_RESIDENT;
+  if (!attr->NonResident()) rc = ZK_NEEDS_RESIDENT;
   else if (have < needBytes)
     rc = v->AllocateRuns(static_cast<u32>((needBytes - have + c->oldBytes - 1) / c->oldBytes), attr->Runs(), 0, 0, 1,
                          more);
   v->CloseFrsAttr(&frs, &attr);
-  if (rc == NTFS_ERR_FULL) rc = NTFS_ERR_RECLUSTER_ROOM;
+  if (rc == ZK_PARTITION_FULL) rc = ZK_RECLUSTER_ROOM;
   return Logged("RECLU46", rc);
 }
 
@@ -138,7 +136,7 @@ ZKSTATUS GrowMftIntoSpare(RECLUSTER* c) {
     rc = Logged("RECLU16", v->ExtendMft(static_cast<u32>(room - records), 0));
     v->SetAllocationGranularity(0);
     if (rc == ZK_OK && v->MftBitmap()->GetBitCount() < v->GetMftBitmapBits())
-      rc = Logged("MFTBMP2", NTFS_ERR_MFT_BITMAP);
+      rc = Logged("MFTBMP2", ZK_MFT_BITMAP);
     if (rc == ZK_OK) rc = Logged("MFTBMP3", FlushMovedRecord(v, mft));
     DbgPrintf("%s: MFT of %llu records grown to %llu\n", kLabel, static_cast<unsigned long long>(records),
               static_cast<unsigned long long>(v->GetFrsCount()));
@@ -159,9 +157,9 @@ ZKSTATUS BuildBitmap(RECLUSTER* c, std::vector<u8>* bits) {
       const bool used = old->IsSet(static_cast<u32>(k * r));
       for (u32 i = 1; i < r; ++i)
         if (old->IsSet(static_cast<u32>(k * r + i)) != used) {
-          DbgPrintf("%s: [%s] error %d bit 0x%lX\n", kLabel, used ? "RECLU34" : "RECLU33", NTFS_ERR_NOT_ALIGNED,
+          DbgPrintf("%s: [%s] error %d bit 0x%lX\n", kLabel, used ? "RECLU34" : "RECLU33", ZK_STATUS_728,
                     static_cast<unsigned long>(k * r + i));
-          return NTFS_ERR_NOT_ALIGNED;
+          return ZK_STATUS_728;
         }
       if (used) set(k);
     } else if (k / r < c->oldCount && old->IsSet(static_cast<u32>(k / r))) {
@@ -185,7 +183,7 @@ ZKSTATUS WriteNewBitmap(RECLUSTER* c, const std::vector<u8>& bits) {
   if (rc == ZK_OK) rc = FindAttrInRecord(rec.data(), v->RecordBytes(), ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, -1, 0, &at);
   if (rc != ZK_OK) return rc;
   const u8* a = rec.data() + at;
-  if (!a[ATTR_NONRESIDENT]) return NTFS_ERR_RESIDENT;
+  if (!a[ATTR_NONRESIDENT]) return ZK_NEEDS_RESIDENT;
   RUN_DECODE st;
   if ((rc = DecodePartRuns(a, Get32(a + ATTR_LENGTH), c->w, &st)) != ZK_OK) return rc;
   std::vector<u8> image((bits.size() + 511) / 512 * 512, 0);
@@ -194,7 +192,7 @@ ZKSTATUS WriteNewBitmap(RECLUSTER* c, const std::vector<u8>& bits) {
   for (const NTFS_RUN* r = st.first; r && rc == ZK_OK && done < image.size(); r = r->next) {
     const u64 runBytes = static_cast<u64>(r->count) * c->newBytes;
     if (r->cluster < 0) {
-      rc = NTFS_ERR_HOLE;
+      rc = ZK_HOLE;
       break;
     }
     u64 bytes = image.size() - done;
@@ -204,7 +202,7 @@ ZKSTATUS WriteNewBitmap(RECLUSTER* c, const std::vector<u8>& bits) {
     done += runBytes;
   }
   FreeNodes(&st.first);
-  if (rc == ZK_OK && done < image.size()) rc = NTFS_ERR_HOLE;
+  if (rc == ZK_OK && done < image.size()) rc = ZK_HOLE;
   return rc;
 }
 
@@ -246,7 +244,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
   }
   if (free < need) {
     DbgPrintf("%s: Not enough free space on partition to change cluster size\n", kLabel);
-    return Logged("RECLU10", NTFS_ERR_RECLUSTER_ROOM);
+    return Logged("RECLU10", ZK_RECLUSTER_ROOM);
   }
   // Everything else known in advance.
   const u64 B = (c->w + 63) / 64 * 64;
@@ -279,7 +277,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
     Progress child;
     c->progress = &child;
     if (c->growing) {
-      child.SetTextById(kTextAlign);
+      child.SetTextById(MSG_ALIGNING_DATA);
       v->SetAllocationGranularity(c->ratio);
       rc = Logged("RECLU11", ReclusterAlignPass(c, 0, 100));
       v->SetAllocationGranularity(0);
@@ -288,7 +286,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
       if (more) rc = AddBitmapRoom(c, more);
       FreeNodes(&more);
       if (rc == ZK_OK && c->J <= 8) {
-        child.SetTextById(kTextDecompress);
+        child.SetTextById(MSG_DECOMPRESSING_FILES);
         rc = Logged("RECLU16", ReclusterDecompressPass(c, 0, 100));
       }
     }
@@ -305,7 +303,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
   {
     Progress child;
     c->progress = &child;
-    child.SetTextById(kTextChange);
+    child.SetTextById(MSG_CHANGING_STRUCTURES);
     rc = Logged("RECLU21", ReclusterConvertPass(c, 0, 100));
     if (rc == ZK_OK) rc = BuildBitmap(c, &bits);
     child.Done();
@@ -333,7 +331,7 @@ ZKSTATUS ReclusterSetUp(NTFS_FILESYSTEM* v, u32 newClusterBytes, RECLUSTER* c) {
   c->J = c->oldBytes / 512;
   c->I = newClusterBytes / 512;
   c->oldCount = v->ClusterCount();
-  if (c->I == c->J) return NTFS_ERR_SAME_CLUSTER_SIZE;
+  if (c->I == c->J) return ZK_UNCHANGED;
   if (!c->I || !c->J || (c->I & (c->I - 1)) || (c->J & (c->J - 1))) return ZK_BAD_PARAMETER;
   c->growing = c->I > c->J;
   c->ratio = c->growing ? c->I / c->J : c->J / c->I;
@@ -367,7 +365,7 @@ ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
     return Logged("RECLU01", ZK_NO_OBJECT);
   }
   rc = Logged("RECLU02", v->Init());
-  if (rc == ZK_OK && (!v->VolumeBitmap() || !v->MftBitmap())) rc = Logged("RECLU02", NTFS_ERR_NO_BITMAP);
+  if (rc == ZK_OK && (!v->VolumeBitmap() || !v->MftBitmap())) rc = Logged("RECLU02", ZK_NO_BITMAP);
   if (rc == ZK_OK) {
     RECLUSTER c;
     rc = ReclusterSetUp(v, newClusterBytes, &c);

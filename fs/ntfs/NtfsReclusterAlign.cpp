@@ -115,7 +115,7 @@ ZKSTATUS FindGroups(WALK* w, u64 count, std::vector<SEG>* out) {
   if (left) {
     for (const SEG& s : got) map->ClearRange(static_cast<u32>(s.lcn), static_cast<u32>(s.n));
     DbgPrintf("NTFS Recluster: no free clusters for %lu new clusters\n", static_cast<unsigned long>(count));
-    return NTFS_ERR_FULL;
+    return ZK_PARTITION_FULL;
   }
   v->MarkVolumeBitmapChanged();
   *out = got;
@@ -177,7 +177,7 @@ ZKSTATUS AlignAttr(WALK* w, NTFS_ATTR* attr, bool boot) {
     for (u32 i = 0; keep && i < d; ++i)
       keep = m[i] >= 0 ? m[i] == A + i : map->IsClear(static_cast<u32>(A + i));
     // $Boot stays at cluster 0 whatever the grid.
-    if (boot && !keep) return NTFS_ERR_NOT_ALIGNED;
+    if (boot && !keep) return ZK_STATUS_728;
     if (keep) {
       target[g] = A;
       for (u32 i = 0; i < d; ++i)
@@ -361,8 +361,8 @@ ZKSTATUS AlignBad(WALK* w) {
       for (const SEG& s : old)
         if (s.lcn >= 0 && static_cast<s64>(k) >= s.lcn && static_cast<s64>(k) < s.lcn + static_cast<s64>(s.n)) isBad = true;
       if (!isBad && !map->IsClear(k)) {
-        DbgPrintf("NTFS Recluster: [RECLU15] error %d bit 0x%lX\n", NTFS_ERR_NOT_ALIGNED, static_cast<unsigned long>(k));
-        rc = NTFS_ERR_NOT_ALIGNED;
+        DbgPrintf("NTFS Recluster: [RECLU15] error %d bit 0x%lX\n", ZK_STATUS_728, static_cast<unsigned long>(k));
+        rc = ZK_STATUS_728;
       }
     }
   if (rc == ZK_OK) rc = attr->TruncateClusters(0);
@@ -391,8 +391,8 @@ ZKSTATUS CheckGrid(RECLUSTER* c) {
       if (map->IsSet(static_cast<u32>(a + i)) != used) {
         const bool freeRun = !used;
         DbgPrintf("NTFS Recluster: [%s] error %d bit 0x%lX\n", freeRun ? "RECLU14" : "RECLU15",
-                  NTFS_ERR_NOT_ALIGNED, static_cast<unsigned long>(a + i));
-        return NTFS_ERR_NOT_ALIGNED;
+                  ZK_STATUS_728, static_cast<unsigned long>(a + i));
+        return ZK_STATUS_728;
       }
   }
   return ZK_OK;

@@ -119,7 +119,7 @@ ZKSTATUS ConvertPart(RECLUSTER* c, u32 record, const u8* a, CONVERTED* out) {
   const bool bad = record == kBadRecord && Get32(a + ATTR_TYPE) == ATTR_TYPE_DATA && NamedBad(a);
   const bool bitmap = record == kBitmapRecord && Get32(a + ATTR_TYPE) == ATTR_TYPE_DATA && !a[ATTR_NAME_LENGTH];
   const u32 r = c->ratio;
-  if (c->growing && lowest % r) rc = NTFS_ERR_NOT_ALIGNED;
+  if (c->growing && lowest % r) rc = ZK_STATUS_728;
   out->lowest = c->growing ? lowest / r : lowest * r;
   NTFS_RUN* list = nullptr;
   NTFS_RUN* last = nullptr;
@@ -154,9 +154,9 @@ ZKSTATUS ConvertPart(RECLUSTER* c, u32 record, const u8* a, CONVERTED* out) {
     u64 count = n;
     if (c->growing) {
       if (count % r || (cluster >= 0 && cluster % r)) {
-        DbgPrintf("NTFS Recluster: [RECLU21] error %d record %lu run 0x%lX\n", NTFS_ERR_NOT_ALIGNED,
+        DbgPrintf("NTFS Recluster: [RECLU21] error %d record %lu run 0x%lX\n", ZK_STATUS_728,
                   static_cast<unsigned long>(record), static_cast<unsigned long>(cluster));
-        rc = NTFS_ERR_NOT_ALIGNED;
+        rc = ZK_STATUS_728;
         break;
       }
       count /= r;
@@ -165,7 +165,7 @@ ZKSTATUS ConvertPart(RECLUSTER* c, u32 record, const u8* a, CONVERTED* out) {
       count *= r;
       if (cluster >= 0) cluster = static_cast<s32>(static_cast<u64>(cluster) * r);
     }
-    if (count > 0xFFFFFFFFull) rc = NTFS_ERR_CLUSTER_RANGE;
+    if (count > 0xFFFFFFFFull) rc = ZK_CLUSTER_RANGE;
     if (cluster >= 0) out->real += count;
     out->count += count;
     if (rc == ZK_OK) rc = InsertNode(&list, last, cluster, static_cast<u32>(count), RUN_INSERT_END);
@@ -183,7 +183,7 @@ ZKSTATUS ConvertPart(RECLUSTER* c, u32 record, const u8* a, CONVERTED* out) {
     const NTFS_RUN* from = list;
     u32 bytes = 0;
     rc = NTFS_ATTR::EncodeRuns(&from, out->pairs.data(), static_cast<u32>(out->pairs.size()), &bytes, nullptr);
-    if (rc == ZK_OK && from) rc = NTFS_ERR_NO_ROOM;
+    if (rc == ZK_OK && from) rc = ZK_NTFS_NO_ROOM;
     out->pairs.resize(bytes);
   }
   FreeNodes(&list);
@@ -217,7 +217,7 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
   const u32 rb = v->RecordBytes();
   u32 used = Get32(buf + FRS_BYTES_IN_USE);
   const u32 room = Get32(buf + FRS_BYTES_ALLOCATED);
-  if (used > rb || room > rb) return NTFS_ERR_CORRUPT;
+  if (used > rb || room > rb) return ZK_CORRUPT;
   ZKSTATUS rc = ZK_OK;
   for (u32 off = Get16(buf + FRS_FIRST_ATTR); off + 8 <= used && rc == ZK_OK;) {
     u8* a = buf + off;
@@ -226,14 +226,14 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     const u32 length = Get32(a + ATTR_LENGTH);
     // Every field read or patched lies inside the attribute: its header, name and value.
     const u32 header = a[ATTR_NONRESIDENT] ? kNonResidentHeader : kResidentHeader;
-    if (length < header || length > used - off) return NTFS_ERR_CORRUPT;
+    if (length < header || length > used - off) return ZK_CORRUPT;
     if (a[ATTR_NAME_LENGTH] && (Get16(a + ATTR_NAME_OFFSET) > length ||
                                 2u * a[ATTR_NAME_LENGTH] > length - Get16(a + ATTR_NAME_OFFSET)))
-      return NTFS_ERR_CORRUPT;
+      return ZK_CORRUPT;
     if (!a[ATTR_NONRESIDENT]) {
       const u32 valueAt = Get16(a + ATTR_VALUE_OFFSET);
       const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-      if (valueAt > length || valueLength > length - valueAt) return NTFS_ERR_CORRUPT;
+      if (valueAt > length || valueLength > length - valueAt) return ZK_CORRUPT;
       ClearCompressedFlag(a);
       u8* value = a + valueAt;
       if (type == ATTR_TYPE_INDEX_ROOT && valueLength >= 32) {
@@ -259,12 +259,12 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     CONVERTED conv;
     if ((rc = ConvertPart(c, n, a, &conv)) != ZK_OK) return rc;
     const u32 pairsAt = Get16(a + ATTR_PAIRS_OFFSET);
-    if (pairsAt > length) return NTFS_ERR_CORRUPT;
+    if (pairsAt > length) return ZK_CORRUPT;
     const u32 newLength = (pairsAt + static_cast<u32>(conv.pairs.size()) + 7) / 8 * 8;
     if (used - length + newLength > room) {
-      DbgPrintf("NTFS Recluster: [RECLU10] error %d, record %lu has no room for its runs\n", NTFS_ERR_RECLUSTER_ROOM,
+      DbgPrintf("NTFS Recluster: [RECLU10] error %d, record %lu has no room for its runs\n", ZK_RECLUSTER_ROOM,
                 static_cast<unsigned long>(n));
-      return NTFS_ERR_RECLUSTER_ROOM;
+      return ZK_RECLUSTER_ROOM;
     }
     std::memmove(a + newLength, a + length, used - off - length);
     used = used - length + newLength;

@@ -5,17 +5,6 @@
 #pragma once
 #include "engine/core/ZkTypes.h"
 
-constexpr ZKSTATUS NTFS_ERR_NO_MORE = ZK_AT_END;            // end of a walk
-constexpr ZKSTATUS NTFS_ERR_NOT_FILE = ZK_NTFS_NOT_FILE;         // not a "FILE" record (in use)
-constexpr ZKSTATUS NTFS_ERR_CORRUPT = ZK_CORRUPT;          // header out of place or of a bad length
-constexpr ZKSTATUS NTFS_ERR_NOT_FOUND = ZK_NTFS_NOT_FOUND;        // attribute or list entry not found
-constexpr ZKSTATUS NTFS_ERR_WRONG_BASE = ZK_WRONG_BASE;       // extension record of another base
-constexpr ZKSTATUS NTFS_ERR_LIST_IN_EXTENSION = ZK_LIST_IN_EXTENSION;
-constexpr ZKSTATUS NTFS_ERR_TYPE_ORDER = ZK_TYPE_ORDER;
-constexpr ZKSTATUS NTFS_ERR_NONRESIDENT_FLAG = ZK_NONRESIDENT_FLAG;
-constexpr ZKSTATUS NTFS_ERR_INSTANCE = ZK_INSTANCE;
-constexpr ZKSTATUS NTFS_ERR_NOT_IN_USE = ZK_NOT_IN_USE;
-
 // Record header offsets.
 constexpr u32 FRS_USA_OFFSET = 4;
 constexpr u32 FRS_USA_COUNT = 6;

@@ -28,14 +28,14 @@ ZKSTATUS NameText(NTFS_FILESYSTEM* fs, u32 n, char** text) {
                           nullptr, -1, 1, &at);
   if (rc != ZK_OK) return rc;
   const u8* a = &record[at];
-  if (a[ATTR_NONRESIDENT]) return NTFS_ERR_RESIDENT;
+  if (a[ATTR_NONRESIDENT]) return ZK_NEEDS_RESIDENT;
   const u8* value = a + Get16(a + ATTR_VALUE_OFFSET);
   const u32 valueLength = Get32(a + ATTR_VALUE_LENGTH);
-  if (valueLength < 66 || 66u + 2u * value[64] > valueLength) return NTFS_ERR_CORRUPT;
+  if (valueLength < 66 || 66u + 2u * value[64] > valueLength) return ZK_CORRUPT;
   u16 name[NTFS_NAME_MAX_CHARS + 1] = {};
   std::memcpy(name, value + 66, 2u * value[64]);
   char* out = nullptr;
-  if (zkGetMemory(kTextBytes, &out) != ZK_OK || !out) return NTFS_ERR_MEMORY;
+  if (zkGetMemory(kTextBytes, &out) != ZK_OK || !out) return ZK_NO_MEMORY;
   std::memset(out, 0, kTextBytes);
   CpConvertString(CpGetApiKind(), out, CP_KIND_UTF16, name, kTextBytes - 12);
   const size_t used = std::strlen(out);
@@ -47,14 +47,14 @@ ZKSTATUS NameText(NTFS_FILESYSTEM* fs, u32 n, char** text) {
 }  // namespace
 
 ZKSTATUS GetRecordNameText(PART_INFO* pi, u32 recordNumber, char** text) {
-  if (!text) return NTFS_ERR_ARGUMENT;
+  if (!text) return ZK_BAD_PARAMETER;
   *text = nullptr;
-  if (!pi || pi->Kind != PK_NTFS) return NTFS_ERR_ARGUMENT;
+  if (!pi || pi->Kind != PK_NTFS) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;
   NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
-  rc = fs ? fs->Init() : NTFS_ERR_ARGUMENT;
+  rc = fs ? fs->Init() : ZK_BAD_PARAMETER;
   if (rc == ZK_OK) rc = NameText(fs, recordNumber, text);
   CloseFileSystem(&base);
   return rc;

@@ -27,6 +27,7 @@
 #include "fs/ntfs/NtfsResizeWork.h"
 #include "fs/ntfs/NtfsRunSet.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ constexpr u32 kBitmapRecord = 6;
 constexpr u32 kBootRecord = 7;
 constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
-constexpr u32 kTestText = 467;   // "Checking for bad sectors"
-constexpr u32 kReadingText = 516;     // "Reading data"
-constexpr u32 kClearingText = 478;    // "Clearing truncated partition"
-constexpr u32 kChangingText = 466;    // "Changing structures"
-constexpr u32 kWritingText = 521;     // "Writing data"
 constexpr u32 kNoTestLimit = 0xFFFFFFFF;
 constexpr u32 kNone = ~0u;
 
@@ -170,7 +166,7 @@ ZKSTATUS Plan(RESIZE* r) {
                                              &r->log))) != ZK_OK)
     return rc;
   if (!r->bm->NonResident() || !r->mft->NonResident() || !r->log->NonResident())
-    return Logged("IBITM02", NTFS_ERR_RESIDENT);
+    return Logged("IBITM02", ZK_NEEDS_RESIDENT);
   r->L = r->log->GetAllocatedSize() / r->cb;
   r->B = (r->N + 63) / 64 * 64;
   r->b = v->BytesToClusters(r->B / 8);
@@ -179,7 +175,7 @@ ZKSTATUS Plan(RESIZE* r) {
   const u64 free = map->GetClearCount(0, static_cast<u32>(r->O - 1), 0xFFFFFFFF);
   r->pi->FreeSects = static_cast<u32>(free * r->spc);
   const std::vector<CLUSTER_RANGE> bmRuns = RealRuns(r->bm);
-  if (bmRuns.empty()) return Logged("IBITM05", NTFS_ERR_CORRUPT);
+  if (bmRuns.empty()) return Logged("IBITM05", ZK_CORRUPT);
   r->s = bmRuns.front().first;
   const bool shrink = r->N < r->O;
 
@@ -188,16 +184,16 @@ ZKSTATUS Plan(RESIZE* r) {
     const s64 room = static_cast<s64>(free) - static_cast<s64>(r->L);
     const s64 need = usedAtMount / 16 + static_cast<s64>(r->O - r->N);
     if (room < need) {
-      DbgPrintf("%s: [IBITM04] error %d, deficient %lu clusters.\n", kLabel, NTFS_ERR_SHRINK_ROOM,
+      DbgPrintf("%s: [IBITM04] error %d, deficient %lu clusters.\n", kLabel, ZK_SHRINK_ROOM,
                 static_cast<unsigned long>(need - room));
-      return NTFS_ERR_SHRINK_ROOM;
+      return ZK_SHRINK_ROOM;
     }
     if ((rc = Reserve(v, r->N, r->O - r->N, "IBITM04")) != ZK_OK) return rc;
     if (!r->spanned && (rc = Reserve(v, r->mid, 1, "IBITM04")) != ZK_OK) return rc;
     if (v->FindReservedExtent(r->s, static_cast<s64>(r->s + r->b)) || r->s + r->b > r->N) r->plan = kMove;
     else if (r->b < r->a) r->plan = kCut;
     else r->plan = kKeep;
-    if (!r->mft->Runs()) return Logged("IBITM06", NTFS_ERR_CORRUPT);
+    if (!r->mft->Runs()) return Logged("IBITM06", ZK_CORRUPT);
     r->moveMft = r->mftFrs->HasList();
     // The log moves whole once one of its runs reaches the cut.
     for (const CLUSTER_RANGE& run : RealRuns(r->log)) {
@@ -236,8 +232,8 @@ ZKSTATUS Plan(RESIZE* r) {
     u32 at = 0;
     if (!FindPlace(v, r->b, &at)) {
       if (r->mid < r->b + 32) {
-        DbgPrintf("%s: [IBITM09] error %d\n", kLabel, NTFS_ERR_NO_CONTIGUOUS);
-        return NTFS_ERR_NO_CONTIGUOUS;
+        DbgPrintf("%s: [IBITM09] error %d\n", kLabel, ZK_NO_CONTIGUOUS);
+        return ZK_NO_CONTIGUOUS;
       }
       at = static_cast<u32>(r->mid - r->b);
     }
@@ -251,12 +247,12 @@ ZKSTATUS Plan(RESIZE* r) {
       at = r->cb > 16384 ? 1 : 16384 / r->cb;
       if (v->FindReservedExtent(at, static_cast<s64>(at + count))) at = static_cast<u32>(r->bmTarget + r->a);
       if (v->FindReservedExtent(at, static_cast<s64>(at + count)) || at + count > r->N)
-        return Logged("IBITM10", NTFS_ERR_NO_CONTIGUOUS);
+        return Logged("IBITM10", ZK_NO_CONTIGUOUS);
     }
     r->mftTarget = at;
     if ((rc = Reserve(v, at, count, "IBITM10")) != ZK_OK) return rc;
   }
-  if (shrink && free + (r->O - r->N) < r->mft->ClusterCount() + r->b) return Logged("IMFT103", NTFS_ERR_SHRINK_ROOM);
+  if (shrink && free + (r->O - r->N) < r->mft->ClusterCount() + r->b) return Logged("IMFT103", ZK_SHRINK_ROOM);
   Percent(r, 70);
   return Logged("IBADC01", v->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, kBadName, &r->badFrs, &r->bad));
 }
@@ -376,7 +372,7 @@ ZKSTATUS Shrink(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
   std::vector<CLUSTER_RANGE> exempt = RealRuns(r->bm);
   for (const CLUSTER_RANGE& c : RealRuns(r->bad)) exempt.push_back(c);
-  Stage(r, 20, 90, kClearingText);
+  Stage(r, 20, 90, MSG_CLEARING_TRUNCATED_PARTITION);
   if (ZKSTATUS opened = OpenBoot(r); opened != ZK_OK) return opened;
   Percent(r, 10);
   ZKSTATUS rc = Logged("SCLR101", RelocateClustersHeld(v, r->child.get(), 10, 90, nullptr, nullptr, 0, r->moveMft,
@@ -386,7 +382,7 @@ ZKSTATUS Shrink(RESIZE* r) {
   Percent(r, 90);
   const u32 oldBackup = r->oldEntry - 1;
   if (rc == ZK_OK) {
-    Stage(r, 90, 100, kWritingText);
+    Stage(r, 90, 100, MSG_WRITING_DATA);
     rc = WriteMftAndMirror(r, oldBackup);
   }
   if (rc != ZK_OK) {
@@ -394,7 +390,7 @@ ZKSTATUS Shrink(RESIZE* r) {
     Percent(r, 95);
     ZKSTATUS more = Logged("SBITM03", v->WriteVolumeBitmap());
     Percent(r, 97);
-    Stage(r, 90, 100, kWritingText);
+    Stage(r, 90, 100, MSG_WRITING_DATA);
     if (more == ZK_OK) more = WriteMftAndMirror(r, oldBackup);
     if (more != ZK_OK) DbgPrintf("%s: [SBITM04] errors %d, %d\n", kLabel, rc, more);
     return rc;
@@ -475,13 +471,13 @@ ZKSTATUS Grow(RESIZE* r) {
     if (!r->badList) return Logged("IBADC01", ZK_NO_OBJECT);
     const u32 saved = r->pi->NumSects;
     r->pi->NumSects = r->EntrySects();
-    rc = r->badList->TestSects(static_cast<u32>(v->handle), r->oldVolume, r->S - r->oldVolume, kTestText,
+    rc = r->badList->TestSects(static_cast<u32>(v->handle), r->oldVolume, r->S - r->oldVolume, MSG_CHECKING_BAD_SECTORS,
                                kNoTestLimit);
     r->pi->NumSects = saved;
     if ((rc = Logged("IBADC02", rc)) != ZK_OK) return rc;
     r->badList->Sort();
   }
-  Stage(r, 20, 90, kChangingText);
+  Stage(r, 20, 90, MSG_CHANGING_STRUCTURES);
   if ((rc = OpenBoot(r)) != ZK_OK) return rc;
   if (!r->keepTable) {
     // From the entry's growth to the new boot sector the partition's last sector
@@ -502,7 +498,7 @@ ZKSTATUS Grow(RESIZE* r) {
   exempt.push_back({static_cast<u32>(r->O), static_cast<u32>(r->N - r->O)});
   rc = Logged("LMOVE01", RelocateClustersHeld(v, r->child.get(), 10, 90, nullptr, nullptr, 0, 0, 0, &r->held, exempt));
   Percent(r, 95);
-  Stage(r, 90, 100, kWritingText);
+  Stage(r, 90, 100, MSG_WRITING_DATA);
   const u32 backup = r->before + r->pi->NumSects - 1;
   if (rc == ZK_OK) rc = WriteMftAndMirror(r, backup);
   if (rc != ZK_OK) {
@@ -579,16 +575,16 @@ ZKSTATUS SameClusters(RESIZE* r) {
 }  // namespace
 
 ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
-  if (!pi || newSects < 2) return NTFS_ERR_ARGUMENT;
+  if (!pi || newSects < 2) return ZK_BAD_PARAMETER;
   RESIZE r;
   r.pi = pi;
   if (pi->MemberFlags & PIM_SET_MEMBER) {
     // Only the set's last member changes its length: every later member's place
     // in the volume would move.
-    if (pi->NextMember && pi->NextMember != pi->FirstMember) return Logged("INIT101", NTFS_ERR_ARGUMENT);
+    if (pi->NextMember && pi->NextMember != pi->FirstMember) return Logged("INIT101", ZK_BAD_PARAMETER);
     r.spanned = true;
     r.before = pi->MemberOffset;
-    if (u64(r.before) + newSects > 0xFFFFFFFFull) return Logged("INIT101", NTFS_ERR_ARGUMENT);
+    if (u64(r.before) + newSects > 0xFFFFFFFFull) return Logged("INIT101", ZK_BAD_PARAMETER);
   }
   r.S = r.before + newSects;
   r.keepTable = keepTable;
@@ -604,7 +600,7 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
     r.child.reset(new (std::nothrow) Progress);
   }
   if (!r.main || !r.child) return ZK_NO_OBJECT;
-  r.child->SetTextById(kReadingText);
+  r.child->SetTextById(MSG_READING_DATA);
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, PK_NTFS, nullptr);
   if (rc == ZK_OK && !base) rc = ZK_NO_OBJECT;
@@ -616,7 +612,7 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
   }
   rc = Logged("INIT102", r.v->Init());
   // Every step below works on the volume bitmap: read it once here.
-  if (rc == ZK_OK && !r.v->VolumeBitmap()) rc = Logged("INIT102", NTFS_ERR_NO_BITMAP);
+  if (rc == ZK_OK && !r.v->VolumeBitmap()) rc = Logged("INIT102", ZK_NO_BITMAP);
   if (rc == ZK_OK) {
     Percent(&r, 20);
     r.cb = r.v->ClusterBytes();

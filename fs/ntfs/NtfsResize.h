@@ -8,9 +8,6 @@ class NTFS_FILESYSTEM;
 class Progress;
 struct SOTF_EXTENT;
 
-constexpr ZKSTATUS NTFS_ERR_SHRINK_ROOM = ZK_SHRINK_ROOM;       // "Not enough free space on partition to shrink"
-constexpr ZKSTATUS NTFS_ERR_RESERVED_IN_USE = ZK_NOT_ALIGNED;   // reserved clusters still used after the walk
-constexpr ZKSTATUS NTFS_ERR_NO_CONTIGUOUS = ZK_NO_CONTIGUOUS;    // "Cannot find contiguous space to move"
 constexpr u32 NTFS_RESIZE_TEST_BAD = 1;               // flags bit 0: test the new area
 
 // The volume grown or shrunk to newSects sectors; unless keepTable, its table entry

@@ -216,7 +216,7 @@ ZKSTATUS RelocateClustersHeld(NTFS_FILESYSTEM* v, Progress* progress, u32 low, u
                               const SOTF_EXTENT* relocation, const SOTF_EXTENT* newRuns,
                               u32 rewriteCompressed, u32 keepMft, u32 keepLog,
                               std::vector<CLUSTER_RANGE>* held, const std::vector<CLUSTER_RANGE>& exempt) {
-  if (!v || !v->Mounted() || !v->VolumeBitmap()) return NTFS_ERR_ARGUMENT;
+  if (!v || !v->Mounted() || !v->VolumeBitmap()) return ZK_BAD_PARAMETER;
   if (!newRuns && !rewriteCompressed && !InUseBesides(v, exempt)) return ZK_OK;
   WALK w;
   w.v = v;
@@ -241,7 +241,7 @@ ZKSTATUS RelocateClustersHeld(NTFS_FILESYSTEM* v, Progress* progress, u32 low, u
     if (held) skip.insert(skip.end(), held->begin(), held->end());
     if (InUseBesides(v, skip)) {
       DbgPrintf("RelocateClusters: reserved clusters are still in use\n");
-      return NTFS_ERR_RESERVED_IN_USE;
+      return ZK_STATUS_728;
     }
   }
   if (v->MftBitmapChanged()) rc = v->WriteMftBitmap();
@@ -267,7 +267,7 @@ ZKSTATUS NTFS_FILESYSTEM::FollowSystemRuns(u32 record, u32 type, const NTFS_RUN*
   else if (record == kBitmapRecord && type == ATTR_TYPE_DATA && volumeBitmapRuns_) target = &volumeBitmapRuns_;
   else if (record == kMftRecord && type == ATTR_TYPE_BITMAP) target = &mftBitmapRuns_;
   else if (record == kMirrorRecord && type == ATTR_TYPE_DATA) target = &mirrorRuns_;
-  if (!target) return NTFS_ERR_ARGUMENT;
+  if (!target) return ZK_BAD_PARAMETER;
   if (record == kMirrorRecord && !mirrorRuns_) return ZK_OK;   // a mirror not kept stays so
   NTFS_RUN* copy = nullptr;
   ZKSTATUS rc = ZK_OK;
@@ -289,7 +289,7 @@ u32 NTFS_FILESYSTEM::MirrorFirstCluster() const {
 
 ZKSTATUS NTFS_FILESYSTEM::WriteResizedBoot(u64 totalSectors, u32 mftCluster, u32 mirrorCluster,
                                            u32 backupSector) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   u8 saved[512];
   std::memcpy(saved, boot_, sizeof saved);
   Put64(boot_ + 40, totalSectors);

@@ -5,9 +5,6 @@
 #include "engine/core/ZkTypes.h"
 #include "fs/ntfs/NtfsRunSet.h"
 
-constexpr ZKSTATUS NTFS_ERR_RUN_PAST_END = ZK_RUN_PAST_END;    // a run past the volume's clusters
-constexpr ZKSTATUS NTFS_ERR_CLUSTER_RANGE = ZK_CLUSTER_RANGE;   // a cluster number of 2^32 or more
-
 struct RUN_DECODE {
   s64 vcn = 0;         // position reached
   s64 lcn = 0;         // running cluster of the part last decoded

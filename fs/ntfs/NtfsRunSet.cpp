@@ -22,7 +22,7 @@ ZKSTATUS AppendCopies(NTFS_RUN** first, NTFS_RUN** last, const NTFS_RUN* runs) {
     NTFS_RUN* n = new (std::nothrow) NTFS_RUN{nullptr, tail, r->cluster, r->count};
     if (!n) {
       FreeNodes(&head);
-      return NTFS_ERR_MEMORY;
+      return ZK_NO_MEMORY;
     }
     if (tail) tail->next = n; else head = n;
     tail = n;
@@ -55,14 +55,14 @@ std::vector<Range> Ranges(const NTFS_RUN* runs) {
 
 ZKSTATUS InsertNode(NTFS_RUN** list, NTFS_RUN* reference, s32 cluster, u32 count, u32 mode,
                     NTFS_RUN** made) {
-  if (!list) return NTFS_ERR_ARGUMENT;
+  if (!list) return ZK_BAD_PARAMETER;
   if (*list) {
-    if (mode < RUN_INSERT_ONLY + 1 || mode > RUN_INSERT_BEFORE_LAST) return NTFS_ERR_ARGUMENT;
+    if (mode < RUN_INSERT_ONLY + 1 || mode > RUN_INSERT_BEFORE_LAST) return ZK_BAD_PARAMETER;
     if ((mode == RUN_INSERT_BEFORE || mode == RUN_INSERT_AFTER) && !reference)
-      return NTFS_ERR_ARGUMENT;
+      return ZK_BAD_PARAMETER;
   }
   NTFS_RUN* n = new (std::nothrow) NTFS_RUN{nullptr, nullptr, cluster, count};
-  if (!n) return NTFS_ERR_MEMORY;
+  if (!n) return ZK_NO_MEMORY;
   if (made) *made = n;
   if (!*list) {
     *list = n;
@@ -105,18 +105,18 @@ void RUN_SET::Init() {
 }
 
 ZKSTATUS RUN_SET::CopyFrom(const NTFS_RUN* runs) {
-  if (first || !runs) return NTFS_ERR_ARGUMENT;
+  if (first || !runs) return ZK_BAD_PARAMETER;
   return AppendCopies(&first, &last, runs);
 }
 
 ZKSTATUS RUN_SET::Append(const NTFS_RUN* runs, u32 mode) {
   switch (mode) {
     case 1:
-      if (first) return NTFS_ERR_NOT_OPEN;
+      if (first) return ZK_NOT_LOADED;
       return AppendCopies(&first, &last, runs);
     case 4: return AppendCopies(&first, &last, runs);
-    case 2: case 3: case 5: case 6: return 1;
-    default: return NTFS_ERR_ARGUMENT;
+    case 2: case 3: case 5: case 6: return ZK_NOT_SUPPORTED;
+    default: return ZK_BAD_PARAMETER;
   }
 }
 
@@ -126,7 +126,7 @@ void RUN_SET::Free() {
 }
 
 ZKSTATUS RUN_SET::Sort() {
-  if (!first) return NTFS_ERR_ARGUMENT;
+  if (!first) return ZK_BAD_PARAMETER;
   std::vector<NTFS_RUN*> runs;
   for (NTFS_RUN* r = first; r; r = r->next) runs.push_back(r);
   std::stable_sort(runs.begin(), runs.end(),

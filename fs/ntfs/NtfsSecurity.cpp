@@ -92,7 +92,7 @@ ZKSTATUS ScanEntry(NTFS_INDEX*, const u8* e, void* user) {
   const u32 dataLength = Get16(e + 2);
   const u32 length = Get16(e + IE_LENGTH);
   if (dataLength < SDS_HEADER_BYTES || dataAt < IE_KEY || dataAt + dataLength > length)
-    return NTFS_ERR_INDEX_ENTRY;
+    return ZK_BAD_INDEX_ENTRY;
   const u32 id = Get32(e + IE_KEY);
   if (id >= s->nextId) s->nextId = id + 1;
   const u8* header = e + dataAt;
@@ -104,7 +104,7 @@ ZKSTATUS ScanEntry(NTFS_INDEX*, const u8* e, void* user) {
 }  // namespace
 
 ZKSTATUS ScanSecurityIds(NTFS_INDEX* sii, u32 majorVersion, u32* nextId, u64* nextOffset) {
-  if (!sii || !nextId || !nextOffset || majorVersion < 3) return NTFS_ERR_ARGUMENT;
+  if (!sii || !nextId || !nextOffset || majorVersion < 3) return ZK_BAD_PARAMETER;
   Scan s;
   const ZKSTATUS rc = ntfsBtreeWalk(sii, ScanEntry, nullptr, &s);
   if (rc != ZK_OK) return rc;
@@ -135,7 +135,7 @@ void PutSdsHeader(u8* h, u32 hash, u32 id, u64 offset, u32 entryLength) {
 
 ZKSTATUS WriteSdsEntry(NTFS_FILESYSTEM* volume, const u8* descriptor, u32 length, u32 id,
                        u64 offset, u32 hash) {
-  if (!volume || !descriptor) return NTFS_ERR_ARGUMENT;
+  if (!volume || !descriptor) return ZK_BAD_PARAMETER;
   const u32 e = length + SDS_HEADER_BYTES;
   const u32 r = SdsStoredLength(length);
   const u64 m = offset + SDS_MIRROR_DISTANCE;
@@ -212,7 +212,7 @@ ZKSTATUS AddItemToSdh(NTFS_INDEX* sdh, u32 id, u64 offset, u32 entryLength, u32 
 
 ZKSTATUS AddSecurityDescriptor(NTFS_INDEX* sii, NTFS_INDEX* sdh, const u8* descriptor,
                                u32 length, u32 id, u64 offset, u64* placed) {
-  if (!sii || !sdh || !descriptor || !sii->volume) return NTFS_ERR_ARGUMENT;
+  if (!sii || !sdh || !descriptor || !sii->volume) return ZK_BAD_PARAMETER;
   const u32 hash = SecurityHash(descriptor, length);
   const u64 at = ChooseSdsOffset(offset, SdsStoredLength(length));
   // The descriptor first: no index entry may name a descriptor that is not there.

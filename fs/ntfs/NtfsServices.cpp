@@ -30,12 +30,12 @@ ZKSTATUS ntfsGetVolumeLabel(PART_INFO* pi, void* buffer, u32 bufferSize) {
   return rc;
 }
 ZKSTATUS ntfsSetVolumeLabel(PART_INFO* pi, const char16_t* label) {
-  if (!pi) return 4;
+  if (!pi) return ZK_BAD_PARAMETER;
   FILESYSTEM_BASE* base = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr);
   if (rc != ZK_OK) return rc;
   NTFS_FILESYSTEM* fs = dynamic_cast<NTFS_FILESYSTEM*>(base);
-  if (!fs) rc = 4;
+  if (!fs) rc = ZK_BAD_PARAMETER;
   // Mounted with the lock and no planned count: the label allocates nothing.
   if (rc == ZK_OK) rc = fs->InitVolume(0, 0, 1, 1, 2);
   if (rc == ZK_OK) rc = fs->SetVolumeLabel(label);

@@ -52,7 +52,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
   ZKSTATUS rc = Logged("INIT201", v->InitVolume(N, 0, 1, 1, 2));
   if (rc != ZK_OK) return rc;
   USAGE_BITMAP* map = v->VolumeBitmap();
-  if (!map) return Logged("INIT201", NTFS_ERR_NO_BITMAP);
+  if (!map) return Logged("INIT201", ZK_NO_BITMAP);
   const u32 mid = N / 2;
 
   CutPagingFile(v, "\\PAGEFILE.SYS");
@@ -79,7 +79,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
     if (c == mid && c != kNone) c = map->GetPrevClear(mid);
     if (c == kNone || c >= N) {
       DbgPrintf("zkShrinkNtfsOnTheFly fatal error, no room to vacate the end boot cluster.\n");
-      return NTFS_ERR_SHRINK_ROOM;
+      return ZK_SHRINK_ROOM;
     }
     std::vector<u8> buffer(cb);
     rc = zkLogRead(static_cast<u32>(v->handle), N * spc, buffer.data(), spc);
@@ -98,11 +98,11 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
     for (const SOTF_EXTENT* n = newRuns; n; n = n->next) {
       if (static_cast<u64>(n->first) + n->count > N) {
         DbgPrintf("zkShrinkNtfsOnTheFly fatal error, cluster is outside partition.\n");
-        return NTFS_ERR_SHRINK_ROOM;
+        return ZK_SHRINK_ROOM;
       }
       if (n->count && map->GetSetCount(n->first, n->first + n->count - 1, 1)) {
         DbgPrintf("zkShrinkNtfsOnTheFly fatal error, bitmap conflicts with pNewRuns.\n");
-        return NTFS_ERR_SHRINK_ROOM;
+        return ZK_SHRINK_ROOM;
       }
     }
     for (const SOTF_EXTENT* n = newRuns; n; n = n->next) {
@@ -167,7 +167,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
 
 ZKSTATUS zkShrinkNtfsOnTheFly(NTFS_FILESYSTEM* v, u32 newSects, u32 oldSects, SOTF_EXTENT* relocation,
                               SOTF_EXTENT* newRuns) {
-  if (!v || !v->pi || newSects < 2) return NTFS_ERR_ARGUMENT;
+  if (!v || !v->pi || newSects < 2) return ZK_BAD_PARAMETER;
   v->pi->Units = newSects;
   DbgPrintf("%s: Resizing from %lu to %lu sectors\n", kLabel, static_cast<unsigned long>(oldSects),
             static_cast<unsigned long>(newSects));

@@ -20,7 +20,7 @@ ZKSTATUS RemoveFixups(u8* block, u8* array, u32 sectors) {
   const u16 check = Get16(array);
   for (u32 i = 0; i < sectors; ++i) {
     u8* tail = block + (i + 1) * NTFS_SECTOR_BYTES - 2;
-    if (Get16(tail) != check) return NTFS_ERR_FIXUP;
+    if (Get16(tail) != check) return ZK_FIXUP;
     std::memcpy(tail, array + 2 + 2 * i, 2);
   }
   return ZK_OK;
@@ -50,7 +50,7 @@ ZKSTATUS NtfsTimeToDateTime(u64 ntfsTime, DATE_REC* date, TIME_REC* timeOfDay) {
   utc.dwHighDateTime = static_cast<DWORD>(ntfsTime >> 32);
   SYSTEMTIME st{};
   if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st))
-    return NTFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   if (date) {
     date->day = static_cast<u8>(st.wDay);
     date->month = static_cast<u8>(st.wMonth);
@@ -177,11 +177,11 @@ u32 SystemRecordHasOwnDescriptor(u32 n) {
 
 ZKSTATUS NextIndexEntryKey(const u8* entry, u32 bytesLeft, const u8** next, u32* nextLeft,
                            const u8** thisEntry, u8* key, u32 keyBufferBytes) {
-  if (!entry || bytesLeft < 16) return NTFS_ERR_INDEX_ENTRY;
+  if (!entry || bytesLeft < 16) return ZK_BAD_INDEX_ENTRY;
   const u32 length = Get16(entry + 8);
   const u32 keyLength = Get16(entry + 10);
-  if (length == 0 || length > bytesLeft || keyLength + 16 > length) return NTFS_ERR_INDEX_ENTRY;
-  if (keyLength > keyBufferBytes || (keyLength && !key)) return NTFS_ERR_INDEX_ENTRY;
+  if (length == 0 || length > bytesLeft || keyLength + 16 > length) return ZK_BAD_INDEX_ENTRY;
+  if (keyLength > keyBufferBytes || (keyLength && !key)) return ZK_BAD_INDEX_ENTRY;
   if (keyLength) std::memcpy(key, entry + 16, keyLength);
   if (next) *next = entry + length;
   if (nextLeft) *nextLeft = bytesLeft - length;

@@ -8,17 +8,6 @@
 #include "engine/core/ZkTypes.h"
 #include "fs/ntfs/NtfsServices.h"
 
-// Status codes shared by the NTFS routines.
-constexpr ZKSTATUS NTFS_ERR_MEMORY = ZK_NO_MEMORY;             // "Not enough memory"
-constexpr ZKSTATUS NTFS_ERR_ARGUMENT = ZK_BAD_PARAMETER;           // "Bad argument/parameter"
-constexpr ZKSTATUS NTFS_ERR_NOT_OPEN = ZK_NOT_MOUNTED;         // internal: object not open / not empty
-constexpr ZKSTATUS NTFS_ERR_NO_SEPARATOR = ZK_NO_SEPARATOR;     // internal: no separator in the text
-constexpr ZKSTATUS NTFS_ERR_EMPTY_COMPONENT = ZK_EMPTY_COMPONENT;  // internal: empty path or component
-constexpr ZKSTATUS NTFS_ERR_INDEX_ENTRY = ZK_MERGE_SECURE;     // index entry or key does not fit
-constexpr ZKSTATUS NTFS_ERR_FIXUP = ZK_FIXUP;           // update-sequence fault
-constexpr ZKSTATUS NTFS_ERR_PAIRS = ZK_PAIRS;           // mapping pairs past their end
-constexpr ZKSTATUS NTFS_ERR_COMPONENT_LONG = ZK_COMPONENT_LONG;  // path component longer than its buffer
-
 constexpr u32 NTFS_SECTOR_BYTES = 512;
 
 // ---- Update-sequence fix-ups ----

@@ -24,9 +24,9 @@ constexpr u32 kLogFileRecord = 2;
 class MOUNTED {
  public:
   ZKSTATUS Open(PART_INFO* pi) {
-    if (OpenFileSystem(pi, &base_, FS_MODE_SHARED, 0, nullptr) != ZK_OK || !base_) return NTFS_ERR_MEMORY;
+    if (OpenFileSystem(pi, &base_, FS_MODE_SHARED, 0, nullptr) != ZK_OK || !base_) return ZK_NO_MEMORY;
     fs_ = dynamic_cast<NTFS_FILESYSTEM*>(base_);
-    if (!fs_) return NTFS_ERR_ARGUMENT;
+    if (!fs_) return ZK_BAD_PARAMETER;
     return fs_->Init();
   }
   ~MOUNTED() {
@@ -42,7 +42,7 @@ class MOUNTED {
 }  // namespace
 
 ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFileSects) {
-  if (!pi || !freeSects || !logFileSects) return NTFS_ERR_ARGUMENT;
+  if (!pi || !freeSects || !logFileSects) return ZK_BAD_PARAMETER;
   MOUNTED m;
   ZKSTATUS rc = m.Open(pi);
   if (rc != ZK_OK) return rc;
@@ -76,14 +76,14 @@ ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFi
 }
 
 ZKSTATUS ntfsGetPartitionFigures(PART_INFO* pi, NTFS_PARTITION_FIGURES* out) {
-  if (!pi || !out) return NTFS_ERR_ARGUMENT;
+  if (!pi || !out) return ZK_BAD_PARAMETER;
   MOUNTED m;
   ZKSTATUS rc = m.Open(pi);
   if (rc != ZK_OK) return rc;
   NTFS_FILESYSTEM* v = m.fs();
   const u8* boot = v->BootSector();
   const u64 total = Get64(boot + 40);
-  if (total >> 32) return NTFS_ERR_CLUSTER_RANGE;
+  if (total >> 32) return ZK_CLUSTER_RANGE;
   NTFS_PARTITION_FIGURES f;
   std::memset(&f, 0, sizeof f);
   f.firstSector = pi->StartSect;

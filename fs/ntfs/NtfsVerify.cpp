@@ -58,7 +58,7 @@ ZKSTATUS Extents(NTFS_FRS* frs, const u8* attr, std::vector<EXTENT>* out) {
   for (u32 at = 0; at + LIST_NAME <= list.size();) {
     const u8* e = &list[at];
     const u32 len = Get16(e + LIST_LENGTH);
-    if (len < LIST_NAME || at + len > list.size()) return NTFS_CHK_LIST_ENTRY;
+    if (len < LIST_NAME || at + len > list.size()) return ZK_CHK_LIST_ENTRY;
     const u32 nameLen = e[LIST_NAME_LENGTH];
     if (Get32(e + LIST_TYPE) == type && e[LIST_NAME_OFFSET] + 2u * nameLen <= len &&
         SameName(e + e[LIST_NAME_OFFSET], nameLen, name)) {
@@ -67,7 +67,7 @@ ZKSTATUS Extents(NTFS_FRS* frs, const u8* attr, std::vector<EXTENT>* out) {
       ZKSTATUS rc = frs->FindAttrForListEntry(record, at, &offset);
       if (rc != ZK_OK) return rc;
       const u8* part = frs->Record(record) + offset;
-      if (!part[ATTR_NONRESIDENT]) return NTFS_CHK_RESIDENCY;
+      if (!part[ATTR_NONRESIDENT]) return ZK_NEEDS_RESIDENT;
       out->push_back({Get64(part + ATTR_LOWEST_VCN), Get64(part + ATTR_HIGHEST_VCN)});
     }
     at += len;
@@ -81,8 +81,8 @@ ZKSTATUS Extents(NTFS_FRS* frs, const u8* attr, std::vector<EXTENT>* out) {
 ZKSTATUS CheckExtents(const std::vector<EXTENT>& extents, u64* last) {
   u64 expect = 0;
   for (const EXTENT& x : extents) {
-    if (x.lowest < expect) return NTFS_CHK_EXTENT_OVERLAP;
-    if (x.lowest > expect) return NTFS_CHK_EXTENT_GAP;
+    if (x.lowest < expect) return ZK_CHK_EXTENT_OVERLAP;
+    if (x.lowest > expect) return ZK_CHK_EXTENT_GAP;
     expect = x.highest + 1;
   }
   *last = expect - 1;
@@ -93,7 +93,7 @@ ZKSTATUS CheckExtents(const std::vector<EXTENT>& extents, u64* last) {
 // which needs no list of parts.
 ZKSTATUS LastVcn(NTFS_FRS* frs, const u8* attr, u64* last) {
   if (!frs->HasList()) {
-    if (Get64(attr + ATTR_LOWEST_VCN) > 0) return NTFS_CHK_EXTENT_GAP;
+    if (Get64(attr + ATTR_LOWEST_VCN) > 0) return ZK_CHK_EXTENT_GAP;
     *last = Get64(attr + ATTR_HIGHEST_VCN);
     return ZK_OK;
   }
@@ -126,24 +126,24 @@ ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMA
 
 ZKSTATUS ConversionTypeTest(u32 type) {
   if (type == 0xC0 || type == 0xD0 || type == 0xE0 || type == 0xF0 || type > 0xFF)
-    return NTFS_CHK_CONVERSION_TYPE;
+    return ZK_CHK_CONVERSION_TYPE;
   return ZK_OK;
 }
 
 ZKSTATUS NextAttributeRecord(const u8* record, u32 recordBytes, const u8** current) {
-  if (!record || !current || !*current) return ZK_NOT_MOUNTED;
+  if (!record || !current || !*current) return ZK_NOT_LOADED;
   const u8* at = *current;
   const u32 inUse = Get32(record + FRS_BYTES_IN_USE);
   const u32 limit = inUse < recordBytes ? inUse : recordBytes;
-  if (at < record || at + 8 > record + limit) return NTFS_ERR_CORRUPT;
+  if (at < record || at + 8 > record + limit) return ZK_CORRUPT;
   if (Get32(at + ATTR_TYPE) == ATTR_END) {
     *current = at + 8;
-    return NTFS_ERR_NO_MORE;
+    return ZK_AT_END;
   }
   const u32 len = Get32(at + ATTR_LENGTH);
-  if (len < 16 || len > recordBytes) return NTFS_ERR_CORRUPT;
+  if (len < 16 || len > recordBytes) return ZK_CORRUPT;
   const u64 next = static_cast<u64>(at - record) + len;
-  if (next + 8 > limit) return NTFS_ERR_CORRUPT;
+  if (next + 8 > limit) return ZK_CORRUPT;
   *current = record + next;
   return ZK_OK;
 }
@@ -166,9 +166,9 @@ ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMA
   const u64 allocated = sizes.allocated;
   const u64 size = sizes.data;
   const u64 valid = sizes.initialized;
-  if (allocated % cb != 0 || size > allocated || valid > size) return NTFS_CHK_SIZES;
+  if (allocated % cb != 0 || size > allocated || valid > size) return ZK_CHK_SIZES;
   const u16 flags = Get16(head + ATTR_FLAGS);
-  if (encryptionTest && (flags & kAttrEncrypted)) return NTFS_CHK_ENCRYPTED;
+  if (encryptionTest && (flags & kAttrEncrypted)) return ZK_CHK_ENCRYPTED;
   *compressed = (flags & (kAttrCompressed | kAttrSparse)) ? 1 : 0;
 
   u64 last = 0;
@@ -179,14 +179,14 @@ ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMA
   u64 vcn = 0;
   for (const NTFS_RUN* r = attr->Runs(); r; r = r->next) {
     if (r->cluster >= 0 && static_cast<u64>(r->cluster) + r->count > claim->GetBitCount())
-      return NTFS_CHK_RUN_PAST_VOLUME;
+      return ZK_BAD_RUN;
     vcn += r->count;
   }
   ZKSTATUS found = ZK_OK;
   for (const NTFS_RUN* r = attr->Runs(); r; r = r->next) {
     if (r->cluster >= 0) {
       const u32 first = static_cast<u32>(r->cluster);
-      if (claim->GetClearCount(first, first + r->count - 1, 1) != 0) found = NTFS_CHK_CROSS_LINK;
+      if (claim->GetClearCount(first, first + r->count - 1, 1) != 0) found = ZK_CHK_CROSS_LINK;
       claim->ClearRange(first, r->count);
       *allocatedClusters += r->count;
     } else if (*compressed) {
@@ -194,7 +194,7 @@ ZKSTATUS CheckRunsAt(NTFS_FRS* frs, NTFS_ATTR* attr, const u8* head, USAGE_BITMA
     }
   }
   *endVcn = vcn;
-  if (vcn != last + 1) return NTFS_CHK_VCN_MISMATCH;
+  if (vcn != last + 1) return ZK_CHK_VCN_MISMATCH;
   return found;
 }
 
@@ -207,7 +207,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
   const u32 cb = volume->ClusterBytes();
   const u32 recordBytes = volume->RecordBytes();
   const u8* base = frs->Base();
-  if (!base) return ZK_NOT_MOUNTED;
+  if (!base) return ZK_NOT_LOADED;
   ZKSTATUS found = ZK_OK;   // the remembered cross-link
   ZKSTATUS rc = ZK_OK;
 
@@ -216,15 +216,15 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
     const u8* head = a->Header();
     const ATTR_SIZES sizes = SizesOf(a, head);
     const u64 clusters = sizes.allocated / cb;
-    if (checkSize && clusters > 0xFFFFFFFFull) return NTFS_CHK_TOO_LARGE;
+    if (checkSize && clusters > 0xFFFFFFFFull) return ZK_CLUSTER_PAST_LIMIT;
     u64 end = 0;
     ZKSTATUS r = CheckRunsAt(frs, a, head, claim, encryptionTest, &totals->allocatedClusters,
                              &totals->compressed, &totals->clusterlessClusters, &end);
-    if (r == NTFS_CHK_CROSS_LINK) {
+    if (r == ZK_CHK_CROSS_LINK) {
       found = r;
       r = ZK_OK;
     }
-    if (r == ZK_OK && checkSize && end > clusters) r = NTFS_CHK_RUNS_PAST_SIZE;
+    if (r == ZK_OK && checkSize && end > clusters) r = ZK_CHK_RUNS_PAST_SIZE;
     if (r == ZK_OK && sizes.data % cb) totals->slackBytes += cb - sizes.data % cb;
     return r;
   };
@@ -248,7 +248,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
     totals->lastType = type;
     if (attr[ATTR_NONRESIDENT]) {
       if (type == ATTR_TYPE_STANDARD_INFORMATION || type == ATTR_TYPE_FILE_NAME || type == ATTR_TYPE_INDEX_ROOT) {
-        rc = NTFS_CHK_RESIDENCY;
+        rc = ZK_NEEDS_RESIDENT;
         break;
       }
       if (Get64(attr + ATTR_LOWEST_VCN) == 0) {
@@ -267,7 +267,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
       u32 previous = 0;
       for (u32 at = 0; at < list.size() && rc == ZK_OK;) {
         if (at + LIST_NAME > list.size()) {
-          rc = NTFS_CHK_LIST_ENTRY;
+          rc = ZK_CHK_LIST_ENTRY;
           break;
         }
         const u8* e = &list[at];
@@ -275,10 +275,10 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
         const u32 nameLen = e[LIST_NAME_LENGTH];
         const u32 len = Get16(e + LIST_LENGTH);
         totals->lastType = entryType;
-        if (entryType < previous) rc = NTFS_CHK_LIST_ORDER;
+        if (entryType < previous) rc = ZK_CHK_LIST_ORDER;
         else if ((nameLen && e[LIST_NAME_OFFSET] != LIST_NAME) || len != 32 + 8 * (nameLen / 4) ||
                  at + len > list.size())
-          rc = NTFS_CHK_LIST_ENTRY;
+          rc = ZK_CHK_LIST_ENTRY;
         if (rc != ZK_OK) break;
         previous = entryType;
         if (Get32(e + LIST_RECORD) != frs->Number() && Get64(e + LIST_LOWEST_VCN) == 0 &&
@@ -289,7 +289,7 @@ ZKSTATUS VerifyAttributeRuns(NTFS_FRS* frs, USAGE_BITMAP* claim, u32 encryptionT
       if (rc != ZK_OK) break;
     }
   }
-  if (rc == NTFS_ERR_NO_MORE) rc = ZK_OK;
+  if (rc == ZK_AT_END) rc = ZK_OK;
   return FirstFailure(rc, found);
 }
 
@@ -355,20 +355,20 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
   const u8* base = frs->Base();
   const u32 recordBytes = w.volume->RecordBytes();
   const u8* key = e + IE_KEY;
-  if (Get16(base + FRS_SEQUENCE) != Get16(e + 6)) rc = NTFS_CHK_SEQUENCE;
-  else if (Get16(base + FRS_LINKS) == 0) rc = NTFS_CHK_NO_LINKS;
+  if (Get16(base + FRS_SEQUENCE) != Get16(e + 6)) rc = ZK_CHK_SEQUENCE;
+  else if (Get16(base + FRS_LINKS) == 0) rc = ZK_CHK_NO_LINKS;
 
   const u8* matched = nullptr;
   const u8* firstName = nullptr;
   u32 names = 0;
   auto consider = [&](const u8* attr) -> ZKSTATUS {
     ++names;
-    if (attr[ATTR_NONRESIDENT]) return NTFS_CHK_RESIDENCY;
-    if (!(attr[22] & 1)) return NTFS_CHK_NOT_INDEXED;
+    if (attr[ATTR_NONRESIDENT]) return ZK_NEEDS_RESIDENT;
+    if (!(attr[22] & 1)) return ZK_CHK_NOT_INDEXED;
     const u8* v = attr + Get16(attr + ATTR_VALUE_OFFSET);
     if (!firstName) firstName = v;
     const u32 vlen = Get32(attr + ATTR_VALUE_LENGTH);
-    if (vlen < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > vlen) return NTFS_ERR_CORRUPT;
+    if (vlen < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > vlen) return ZK_CORRUPT;
     if (std::memcmp(key + FN_PARENT, v + FN_PARENT, 8) != 0) return ZK_OK;
     if ((Get64(key + FN_PARENT) & 0xFFFFFFFFFFFFull) != w.directory->Number()) return ZK_OK;
     // The same characters compare equal however case folds: the common case needs no copies.
@@ -394,14 +394,14 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
       if (type == ATTR_TYPE_FILE_NAME) rc = consider(attr);
       if (rc != ZK_OK) break;
     }
-  if (rc == ZK_OK && walk != ZK_OK && walk != NTFS_ERR_NO_MORE) rc = walk;
+  if (rc == ZK_OK && walk != ZK_OK && walk != ZK_AT_END) rc = walk;
   if (rc == ZK_OK && !matched && frs->HasList()) {
     const std::vector<u8>& list = frs->List();
     for (u32 at = 0; at + LIST_NAME <= list.size() && rc == ZK_OK && !matched;) {
       const u8* le = &list[at];
       const u32 len = Get16(le + LIST_LENGTH);
       if (len < LIST_NAME || at + len > list.size()) {
-        rc = NTFS_CHK_LIST_ENTRY;
+        rc = ZK_CHK_LIST_ENTRY;
         break;
       }
       const u32 record = Get32(le + LIST_RECORD);
@@ -413,7 +413,7 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
       at += len;
     }
   }
-  if (rc == ZK_OK && names == 0) rc = NTFS_CHK_NO_FILE_NAME;
+  if (rc == ZK_OK && names == 0) rc = ZK_NAME_MISSING;
   if (rc == ZK_OK) {
     const u8* fn = matched ? matched : firstName;
     const u16 recFlags = Get16(base + FRS_FLAGS);
@@ -434,7 +434,7 @@ ZKSTATUS CheckEntryRecord(INDEX_WALK& w, const u8* e, u32 number) {
       if (rc == ZK_OK) rc = frs->CloseAttr(&a);
       if (rc == ZK_OK && !((entryFlags & kFileDirectoryBit) && (nameFlags & kFileDirectoryBit))) flagFault = true;
     }
-    if (rc == ZK_OK) rc = flagFault ? NTFS_CHK_FILE_FLAGS : (matched ? ZK_OK : NTFS_CHK_NAME_MISMATCH);
+    if (rc == ZK_OK) rc = flagFault ? ZK_CHK_FILE_FLAGS : (matched ? ZK_OK : ZK_CHK_NAME_MISMATCH);
   }
   return FirstFailure(rc, w.volume->CloseFrs(&frs));
 }
@@ -444,43 +444,43 @@ ZKSTATUS CheckEntry(INDEX_WALK& w, const u8* e, u32 depth) {
   *w.lastRecord = number;
   const u16 flags = Get16(e + IE_FLAGS);
   if (flags & IE_SUBNODE) {
-    if (!w.blocks || !w.allocation) return NTFS_CHK_NO_BITMAP;
+    if (!w.blocks || !w.allocation) return ZK_CHK_NO_BITMAP;
     const u64 vcn = Get64(e + Get16(e + IE_LENGTH) - 8);
     const u64 offset = w.allocation->IndexBlockOffset(vcn);
     const u64 block = offset / w.blockSize;
     // A block number equal to the bit count names no block either.
-    if (block >= w.blocks->GetBitCount()) return NTFS_CHK_BLOCK_PAST_BITMAP;
-    if (offset % w.blockSize || offset + w.blockSize > w.allocation->GetDataSize()) return NTFS_CHK_INDEX_ENTRY;
+    if (block >= w.blocks->GetBitCount()) return ZK_CHK_BLOCK_PAST_BITMAP;
+    if (offset % w.blockSize || offset + w.blockSize > w.allocation->GetDataSize()) return ZK_BAD_INDEX_ENTRY;
     const u32 b = static_cast<u32>(block);
-    if (w.blocks->IsClear(b)) return NTFS_CHK_BLOCK_NOT_MARKED;
+    if (w.blocks->IsClear(b)) return ZK_CHK_BLOCK_NOT_MARKED;
     // Each block is walked once, but a chain of them could still exhaust the stack.
-    if (depth >= kIndexDepthMax) return NTFS_CHK_INDEX_ENTRY;
+    if (depth >= kIndexDepthMax) return ZK_BAD_INDEX_ENTRY;
     w.blocks->ClearBit(b);
     std::vector<u8> buffer(w.blockSize);
     ZKSTATUS rc = w.allocation->ReadIndexBlock(offset, w.blockSize, buffer.data());
     if (rc != ZK_OK) return rc;
     rc = WalkNode(w, buffer.data() + 24, w.blockSize - 24, depth + 1);
     if (rc != ZK_OK) return rc;
-    if (Get64(buffer.data() + 16) != vcn) return NTFS_CHK_BLOCK_VCN;
+    if (Get64(buffer.data() + 16) != vcn) return ZK_CHK_BLOCK_VCN;
   }
   const u32 high = Get16(e + 4);
   const bool inRange = high == 0 && number < w.volume->GetMftBitmapBits() &&
                        (!w.unreferenced || number < w.unreferenced->GetBitCount());
   if (inRange && w.unreferenced) w.unreferenced->ClearBit(number);
-  if (!inRange) return NTFS_CHK_BAD_REFERENCE;
+  if (!inRange) return ZK_CHK_BAD_REFERENCE;
   if (flags & IE_END) return ZK_OK;
   // The index's own shape only: the records it names are not read.
-  if (!w.directoryMap) return number < w.volume->GetFrsCount() ? ZK_OK : NTFS_CHK_BAD_REFERENCE;
-  if (number >= w.volume->GetFrsCount()) return NTFS_CHK_BAD_REFERENCE;
+  if (!w.directoryMap) return number < w.volume->GetFrsCount() ? ZK_OK : ZK_CHK_BAD_REFERENCE;
+  if (number >= w.volume->GetFrsCount()) return ZK_CHK_BAD_REFERENCE;
   const u8* key = e + IE_KEY;
   const u64 parent = Get64(key + FN_PARENT);
-  if (Get16(key + 4) != 0) return NTFS_CHK_BAD_REFERENCE;
+  if (Get16(key + 4) != 0) return ZK_CHK_BAD_REFERENCE;
   const u32 parentRecord = static_cast<u32>(parent);
   if (parentRecord >= w.directoryMap->GetBitCount() || w.directoryMap->IsClear(parentRecord))
-    return NTFS_CHK_PARENT_NOT_DIR;
+    return ZK_CHK_PARENT_NOT_DIR;
   if (w.fatSize) {
     *w.fatSize += FatNameBytes(e);
-    if (Get64(key + FN_DATA_SIZE) >= 0x100000000ull) return NTFS_CHK_FAT_FILE_SIZE;
+    if (Get64(key + FN_DATA_SIZE) >= 0x100000000ull) return ZK_CHK_FAT_FILE_SIZE;
   }
   return CheckEntryRecord(w, e, number);
 }
@@ -488,18 +488,18 @@ ZKSTATUS CheckEntry(INDEX_WALK& w, const u8* e, u32 depth) {
 // node points at an index header; nodeBytes is the room from there to the end
 // of the root value or block.
 ZKSTATUS WalkNode(INDEX_WALK& w, const u8* node, u32 nodeBytes, u32 depth) {
-  if (nodeBytes < 16) return NTFS_CHK_INDEX_ENTRY;
+  if (nodeBytes < 16) return ZK_BAD_INDEX_ENTRY;
   const u32 first = Get32(node + 0);
   const u32 used = Get32(node + 4);
-  if (first < 16 || used > nodeBytes || first >= used) return NTFS_CHK_INDEX_ENTRY;
+  if (first < 16 || used > nodeBytes || first >= used) return ZK_BAD_INDEX_ENTRY;
   for (u32 at = first;;) {
     const u8* e = node + at;
-    if (!EntrySound(e, used - at)) return NTFS_CHK_INDEX_ENTRY;
+    if (!EntrySound(e, used - at)) return ZK_BAD_INDEX_ENTRY;
     ZKSTATUS rc = CheckEntry(w, e, depth);
     if (rc != ZK_OK) return rc;
     if (Get16(e + IE_FLAGS) & IE_END) return ZK_OK;
     at += Get16(e + IE_LENGTH);
-    if (at >= used) return NTFS_CHK_INDEX_ENTRY;
+    if (at >= used) return ZK_BAD_INDEX_ENTRY;
   }
 }
 
@@ -517,31 +517,31 @@ ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITM
   const u8* value = root->GetResidentValue(&rootLength);
   std::vector<u8> rootValue;
   if (value && rootLength >= 32) rootValue.assign(value, value + rootLength);
-  else rc = NTFS_CHK_INDEX_ENTRY;
+  else rc = ZK_BAD_INDEX_ENTRY;
   u32 blockSize = 0;
   if (rc == ZK_OK) {
     blockSize = Get32(&rootValue[8]);
     if (blockSize == 0 || blockSize != RecordSize(rootValue[12], volume->ClusterBytes(), 1) || blockSize < 512)
-      rc = NTFS_CHK_INDEX_BLOCK_SIZE;
+      rc = ZK_INDEX_SIZE;
     else if (smallestBlock && blockSize < *smallestBlock)
       *smallestBlock = blockSize;
   }
   std::unique_ptr<USAGE_BITMAP> blocks;
   if (rc == ZK_OK) {
     ZKSTATUS a = directory->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, 4, kI30, 0, &alloc);
-    if (a != ZK_OK && a != NTFS_ERR_NOT_FOUND) rc = a;
+    if (a != ZK_OK && a != ZK_NTFS_NOT_FOUND) rc = a;
     if (rc == ZK_OK) {
       ZKSTATUS b = directory->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_BITMAP, 4, kI30, 0, &bitmap);
-      if (b != ZK_OK && b != NTFS_ERR_NOT_FOUND) rc = b;
+      if (b != ZK_OK && b != ZK_NTFS_NOT_FOUND) rc = b;
     }
-    if (rc == ZK_OK && alloc && !bitmap) rc = NTFS_CHK_NO_BITMAP;
+    if (rc == ZK_OK && alloc && !bitmap) rc = ZK_CHK_NO_BITMAP;
     if (rc == ZK_OK && bitmap) {
       if (!alloc) {
-        rc = NTFS_CHK_BITMAP_ALONE;
+        rc = ZK_CHK_BITMAP_ALONE;
       } else {
         const u64 bits = bitmap->GetDataSize() * 8;
         if (bits == 0 || bits > 0xFFFFFFF8ull) {
-          rc = NTFS_CHK_INDEX_ENTRY;
+          rc = ZK_BAD_INDEX_ENTRY;
         } else {
           blocks = std::make_unique<USAGE_BITMAP>();
           rc = blocks->Create(static_cast<u32>(bits), false);
@@ -556,7 +556,7 @@ ZKSTATUS VerifyIndex(NTFS_FRS* directory, USAGE_BITMAP* directoryMap, USAGE_BITM
     INDEX_WALK w{directory, volume, alloc, blocks.get(), directoryMap, unreferenced,
                  lastRecord ? lastRecord : &last, fatSize, blockSize, dataOpens};
     rc = WalkNode(w, rootValue.data() + 16, rootLength - 16, 0);
-    if (rc == ZK_OK && blocks && blocks->GetNextSet(0) < blocks->GetBitCount()) rc = NTFS_CHK_UNREACHED_BLOCK;
+    if (rc == ZK_OK && blocks && blocks->GetNextSet(0) < blocks->GetBitCount()) rc = ZK_CHK_UNREACHED_BLOCK;
   }
   if (bitmap) rc = FirstFailure(rc, directory->CloseAttr(&bitmap));
   if (alloc) rc = FirstFailure(rc, directory->CloseAttr(&alloc));

@@ -33,7 +33,7 @@ constexpr u32 kRestartPageBytes = 4096;
 // ---- Boot sector ----
 
 ZKSTATUS NTFS_FILESYSTEM::WriteBootSector() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   ZKSTATUS rc = WriteSectors(0, boot_, 1);
   // The backup lies in the partition's last sector, past the clusters.
   const u64 volumeSectors = zkVolumeSectors(pi);
@@ -43,7 +43,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteBootSector() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::SetSerialNumber(u32 serial) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   if (serial == 0) serial = GenerateSerialNumber();
   Put32(boot_ + 72, serial);
   Put32(boot_ + 76, 0);
@@ -52,9 +52,9 @@ ZKSTATUS NTFS_FILESYSTEM::SetSerialNumber(u32 serial) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::SetGeometry(u32 heads, u32 sectorsPerTrack) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   if (heads == Get16(boot_ + 26) && sectorsPerTrack == Get16(boot_ + 24)) return ZK_OK;
-  if (heads > 0xFFFF || sectorsPerTrack > 0xFFFF) return NTFS_ERR_ARGUMENT;
+  if (heads > 0xFFFF || sectorsPerTrack > 0xFFFF) return ZK_BAD_PARAMETER;
   Put16(boot_ + 24, static_cast<u16>(sectorsPerTrack));
   Put16(boot_ + 26, static_cast<u16>(heads));
   ZKSTATUS rc = WriteBootSector();
@@ -72,8 +72,8 @@ ZKSTATUS NTFS_FILESYSTEM::SetGeometry(u32 heads, u32 sectorsPerTrack) {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::UpdateHiddenSectors() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!pi) return NTFS_ERR_ARGUMENT;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!pi) return ZK_BAD_PARAMETER;
   const u32 hidden = IsLogicalPartition(pi) && pi->Disk ? pi->Disk->SectorsPerTrack : pi->StartSect;
   Put32(boot_ + 28, hidden);
   return WriteBootSector();
@@ -115,7 +115,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadMirror() {
 }
 
 ZKSTATUS NTFS_FILESYSTEM::UpdateMftMirror(u32* mirrorCluster) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   ZKSTATUS rc = MftBitmapChanged() ? WriteMftBitmap() : ZK_OK;
   for (NTFS_FRS* f : openRecords_)
     if (rc == ZK_OK && f->Number() == 0) rc = f->Flush();
@@ -132,7 +132,7 @@ ZKSTATUS NTFS_FILESYSTEM::UpdateMftMirror(u32* mirrorCluster) {
 // ---- Label ----
 
 ZKSTATUS NTFS_FILESYSTEM::SetVolumeLabel(const char16_t* text) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   u32 chars = 0;
   while (text && text[chars] && chars < kLabelCharsMax) ++chars;
   NTFS_FRS* volume = nullptr;
@@ -140,11 +140,11 @@ ZKSTATUS NTFS_FILESYSTEM::SetVolumeLabel(const char16_t* text) {
   if (rc != ZK_OK) return rc;
   NTFS_ATTR* name = nullptr;
   rc = volume->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_VOLUME_NAME, ATTR_ANY_NAME, nullptr, 0, &name);
-  if (rc == NTFS_ERR_NOT_FOUND) {
+  if (rc == ZK_NTFS_NOT_FOUND) {
     rc = volume->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_VOLUME_NAME, ATTR_NO_NAME, nullptr, 1, &name,
                           2 * chars, text);
   } else if (rc == ZK_OK) {
-    rc = name->NonResident() ? NTFS_ERR_RESIDENT : name->ResizeResidentValue(2 * chars, text);
+    rc = name->NonResident() ? ZK_NEEDS_RESIDENT : name->ResizeResidentValue(2 * chars, text);
   }
   if (name) volume->CloseAttr(&name);
   if (rc == ZK_OK) rc = volume->Flush();
@@ -156,14 +156,14 @@ ZKSTATUS NTFS_FILESYSTEM::SetVolumeLabel(const char16_t* text) {
 // ---- Growing the MFT ----
 
 ZKSTATUS NTFS_FILESYSTEM::ExtendMft(u32 more, u32 round) {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
-  if (!mftBitmap_ || !VolumeBitmap()) return NTFS_ERR_NO_BITMAP;
+  if (!Mounted()) return ZK_NOT_LOADED;
+  if (!mftBitmap_ || !VolumeBitmap()) return ZK_NO_BITMAP;
   const u64 old = GetFrsCount();
   u64 target = old + more;
   if (target < 32) target = 32;
   else if (round) target = (target + 7) / 8 * 8;
   const u64 bits = (target + 63) / 64 * 64;
-  if (bits >= 0x100000000ull) return NTFS_ERR_MANY_RECORDS;
+  if (bits >= 0x100000000ull) return ZK_MANY_RECORDS;
   NTFS_FRS* mft = nullptr;
   ZKSTATUS rc = OpenFrs(0, FRS_MODE_IN_USE, &mft);
   if (rc != ZK_OK) return rc;
@@ -237,7 +237,7 @@ ZKSTATUS NTFS_FILESYSTEM::ExtendMft(u32 more, u32 round) {
 // ---- $LogFile ----
 
 ZKSTATUS NTFS_FILESYSTEM::ResetLogFileClients() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   NTFS_FRS* log = nullptr;
   ZKSTATUS rc = OpenFrs(kLogFileRecord, FRS_MODE_IN_USE, &log);
   if (rc != ZK_OK) return rc;
@@ -255,7 +255,7 @@ ZKSTATUS NTFS_FILESYSTEM::ResetLogFileClients() {
       break;
     }
     if (Get16(page + 4) != 30 || Get16(page + 6) != kRestartPageBytes / 512 + 1) {
-      rc = NTFS_ERR_FIXUP;
+      rc = ZK_FIXUP;
       break;
     }
     rc = RemoveFixups(page, page + 30, kRestartPageBytes / 512);

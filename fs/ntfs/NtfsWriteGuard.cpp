@@ -29,7 +29,7 @@ const char* const kSystemNames[kSystemRecords] = {
 }  // namespace
 
 ZKSTATUS NTFS_FILESYSTEM::WriteRefusal() {
-  if (!Mounted()) return NTFS_ERR_UNMOUNTED;
+  if (!Mounted()) return ZK_NOT_LOADED;
   if (!writeChecked_) {
     writeChecked_ = true;
     const char* why = nullptr;
@@ -44,7 +44,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteRefusal() {
 
 ZKSTATUS NTFS_FILESYSTEM::CheckSystemFiles(const char** why, u32* which) {
   USAGE_BITMAP* bitmap = VolumeBitmap();
-  if (!bitmap) return NTFS_ERR_NO_BITMAP;
+  if (!bitmap) return ZK_NO_BITMAP;
   // Nothing may lie past the partition, nor on the boot sector's backup in its
   // last sector.
   const u64 limit = plannedClusters_ < clusterCount_ ? plannedClusters_ : clusterCount_;
@@ -58,7 +58,7 @@ ZKSTATUS NTFS_FILESYSTEM::CheckSystemFiles(const char** why, u32* which) {
     // Only the records the writers take clusters and bits from must be there; the
     // others differ between versions (records 12 to 15 are kept for $MFT itself).
     const bool needed = n == 0 || n == kMirrorRecord || n == kBitmapRecord || n == kBootRecord;
-    if ((rc == NTFS_ERR_NOT_IN_USE || rc == NTFS_ERR_NOT_FILE) && !needed) continue;
+    if ((rc == ZK_NOT_IN_USE || rc == ZK_NTFS_NOT_FILE) && !needed) continue;
     if (rc != ZK_OK) return rc;
     std::vector<const u8*> records{set.base.data()};
     for (const auto& e : set.extensions) records.push_back(e.second.data());
@@ -76,7 +76,7 @@ ZKSTATUS NTFS_FILESYSTEM::CheckSystemFiles(const char** why, u32* which) {
           const u64 initialized = a[ATTR_NONRESIDENT] ? Get64(a + ATTR_INITIALIZED_SIZE) : size;
           if (size < bitmapBytes || initialized < bitmapBytes) {
             *why = "is smaller than the volume's clusters";
-            return NTFS_ERR_CORRUPT;
+            return ZK_CORRUPT;
           }
         }
         if (!a[ATTR_NONRESIDENT]) continue;
@@ -108,14 +108,14 @@ ZKSTATUS NTFS_FILESYSTEM::CheckSystemFiles(const char** why, u32* which) {
         FreeNodes(&runs.first);
         if (fault) {
           *why = fault;
-          return NTFS_ERR_CORRUPT;
+          return ZK_CORRUPT;
         }
       }
-      if (rc != NTFS_ERR_NO_MORE) return rc;
+      if (rc != ZK_AT_END) return rc;
     }
     if (n == kMirrorRecord && !dataSeen) {
       *why = "has no clusters";
-      return NTFS_ERR_CORRUPT;
+      return ZK_CORRUPT;
     }
   }
   return ZK_OK;
@@ -135,7 +135,7 @@ ZKSTATUS NTFS_FILESYSTEM::IndexWriteRefusal(u32 directory) {
 
 ZKSTATUS NTFS_FILESYSTEM::ClusterWriteRefusal(u32 record) {
   USAGE_BITMAP* bitmap = VolumeBitmap();
-  if (!bitmap) return NTFS_ERR_NO_BITMAP;
+  if (!bitmap) return ZK_NO_BITMAP;
   RECORD_SET set;
   ZKSTATUS rc = ReadRecordSet(record, &set);
   if (rc != ZK_OK) return rc;
@@ -157,10 +157,10 @@ ZKSTATUS NTFS_FILESYSTEM::ClusterWriteRefusal(u32 record) {
         if (n->cluster < 0 || !n->count) continue;
         const u64 start = static_cast<u64>(n->cluster), end = start + n->count;
         if (end > clusterCount_ || end > bitmap->GetBitCount()) {
-          found = NTFS_CHK_RUN_PAST_VOLUME;
+          found = ZK_BAD_RUN;
           fault = "has a run past the volume's clusters";
         } else if (bitmap->GetClearCount(static_cast<u32>(start), static_cast<u32>(end - 1), 1)) {
-          found = NTFS_CHK_CROSS_LINK;
+          found = ZK_CHK_CROSS_LINK;
           fault = "has clusters that $Bitmap marks free";
         } else {
           extents.emplace_back(start, end);
@@ -168,13 +168,13 @@ ZKSTATUS NTFS_FILESYSTEM::ClusterWriteRefusal(u32 record) {
       }
       FreeNodes(&runs.first);
     }
-    if (found == ZK_OK && rc != NTFS_ERR_NO_MORE && rc != ZK_OK) found = rc;
+    if (found == ZK_OK && rc != ZK_AT_END && rc != ZK_OK) found = rc;
     if (found != ZK_OK) break;
   }
   std::sort(extents.begin(), extents.end());
   for (size_t i = 1; i < extents.size() && found == ZK_OK; ++i)
     if (extents[i].first < extents[i - 1].second) {
-      found = NTFS_CHK_CROSS_LINK;
+      found = ZK_CHK_CROSS_LINK;
       fault = "claims a cluster twice";
     }
   if (found != ZK_OK)

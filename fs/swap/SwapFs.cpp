@@ -71,10 +71,10 @@ bool LINUX_SWAP_FILESYSTEM::IsVersion0() const { return pi && pi->Label[4] == '-
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::SwapLoad(u32 create, u32 version) {
   if (state & SWAP_STATE_LOADED) UnInit();
-  if (!pi) return FS_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   if (zkGetMemory(SWAP_HEADER_BYTES, &header) != ZK_OK || !header) {
     header = nullptr;
-    return SWAP_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   std::memset(header, 0, SWAP_HEADER_BYTES);
   ZKSTATUS rc = ZK_OK;
@@ -104,7 +104,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::SwapLoad(u32 create, u32 version) {
       const u64 pages = u64(GetU32(header + SWAP_V1_LAST_PAGE)) + 1;
       const u32 limit = SwapPageLimit(pi->NumSects, 1);
       pageCount = pages > limit ? limit : static_cast<u32>(pages);
-      if (pages > limit) rc = SWAP_ERR_OUT_OF_RANGE;
+      if (pages > limit) rc = ZK_OUT_OF_RANGE;
     }
   }
   std::memcpy(pi->Label, header + SWAP_SIG_OFFSET, 10);
@@ -149,13 +149,13 @@ u32 LINUX_SWAP_FILESYSTEM::BadPageCount() const {
 }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
-  if (!(state & SWAP_STATE_LOADED) || !header) return SWAP_ERR_NOT_LOADED;
+  if (!(state & SWAP_STATE_LOADED) || !header) return ZK_NOT_LOADED;
   if (!list || list->GetCount() == 0) return ZK_OK;
   const u32* sectors = list->GetSectors();
   const u32 count = list->GetCount();
   // Refused before anything changes, so a failure leaves the header as it was.
   for (u32 i = 0; i < count; ++i)
-    if (sectors[i] < kFirstUsableSector) return SWAP_ERR_BAD_IN_HEADER;
+    if (sectors[i] < kFirstUsableSector) return ZK_BAD_SECTOR_IN_AREA;
 
   if (IsVersion0()) {
     for (u32 i = 0; i < count; ++i)
@@ -176,7 +176,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
       pages.push_back(page);
     }
     if (pages.size() == before) return ZK_OK;
-    if (pages.size() > SWAP_V1_MAX_BAD) return SWAP_ERR_TOO_MANY_BAD;
+    if (pages.size() > SWAP_V1_MAX_BAD) return ZK_TOO_MANY_BAD;
     std::sort(pages.begin(), pages.end());
     for (size_t i = 0; i < pages.size(); ++i)
       PutU32(header + SWAP_V1_BAD_LIST + 4 * i, pages[i]);
@@ -187,7 +187,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::AddBadSectors(BAD_SECT_LIST* list) {
 }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::ClearBadSectors() {
-  if (!(state & SWAP_STATE_LOADED) || !header) return SWAP_ERR_NOT_LOADED;
+  if (!(state & SWAP_STATE_LOADED) || !header) return ZK_NOT_LOADED;
   if (IsVersion0()) {
     SetPageBits(1, pageCount, true);
     SetPageBits(pageCount, SWAP_V0_MAX_PAGES, false);
@@ -202,13 +202,13 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::ClearBadSectors() {
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** map, u32) {
   if (map) *map = nullptr;
-  if (!(state & SWAP_STATE_LOADED)) return SWAP_ERR_NOT_LOADED;
+  if (!(state & SWAP_STATE_LOADED)) return ZK_NOT_LOADED;
   delete usageMap;
   usageMap = new (std::nothrow) USAGE_BITMAP;
   if (!usageMap || !usageMap->GetBitmap() || usageMap->Create(pageCount ? pageCount : 1, false) != ZK_OK) {
     delete usageMap;
     usageMap = nullptr;
-    return SWAP_ERR_NO_MEMORY;
+    return ZK_NO_MEMORY;
   }
   // Only the header page holds data: a copy of the partition copies the header.
   usageMap->SetBit(0);
@@ -226,7 +226,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::GenerateBitmapWithBadList(USAGE_BITMAP** map, BA
 }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
-  if (!(state & SWAP_STATE_LOADED)) return SWAP_ERR_NOT_LOADED;
+  if (!(state & SWAP_STATE_LOADED)) return ZK_NOT_LOADED;
   ZKSTATUS rc = ClearBadSectors();
   if (rc != ZK_OK || !list) return rc;
   u32* sectors = const_cast<u32*>(list->GetSectors());
@@ -238,7 +238,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::UpdateHiddenSectors() { return ZK_OK; }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::Resize(u32, u32 newSects, void*, void*) {
   u8* page = nullptr;
-  if (zkGetMemory(SWAP_HEADER_BYTES, &page) != ZK_OK || !page) return SWAP_ERR_NO_MEMORY;
+  if (zkGetMemory(SWAP_HEADER_BYTES, &page) != ZK_OK || !page) return ZK_NO_MEMORY;
   ZKSTATUS rc = zkLogRead(static_cast<u32>(handle), 0, page, SWAP_HEADER_BYTES / 512);
   if (rc == ZK_OK && std::memcmp(page + SWAP_SIG_OFFSET, kSigV1, 10) == 0) {
     SetV1PageCount(page, SwapPageLimit(newSects, 1));
@@ -253,7 +253,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::SetSerialNumber(u32) { return ZK_OK; }
 ZKSTATUS LINUX_SWAP_FILESYSTEM::SetGeometry(u32, u32) { return ZK_OK; }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
-  if (!buffer || length == 0 || !pi) return FS_ERR_BAD_ARGUMENT;
+  if (!buffer || length == 0 || !pi) return ZK_BAD_PARAMETER;
   const size_t n = std::min<size_t>(strnlen(pi->Label, sizeof pi->Label), length - 1);
   std::memmove(buffer, pi->Label, n);
   buffer[n] = '\0';

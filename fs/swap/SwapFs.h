@@ -20,16 +20,6 @@ constexpr u32 SWAP_V1_LABEL = 1052;             // 16 bytes, never written here
 constexpr u32 SWAP_V1_BAD_LIST = 1536;          // u32 page numbers
 constexpr u32 SWAP_V1_MAX_BAD = 637;            // what fits in front of the signature
 
-// Status codes.
-constexpr ZKSTATUS SWAP_ERR_NO_MEMORY = ZK_NO_MEMORY;
-constexpr ZKSTATUS SWAP_ERR_NO_LIST = ZK_NO_OBJECT;
-constexpr ZKSTATUS SWAP_ERR_OUT_OF_RANGE = ZK_OUT_OF_RANGE;   // page count beyond the partition
-constexpr ZKSTATUS SWAP_ERR_BAD_HEADER = ZK_BOOT_SECTOR;    // "Boot sector information not correct"
-constexpr ZKSTATUS SWAP_ERR_BAD_IN_HEADER = ZK_BAD_SECTOR_IN_AREA; // bad sector in the first 8 pages
-constexpr ZKSTATUS SWAP_ERR_NOT_LOADED = ZK_NOT_MOUNTED;
-constexpr ZKSTATUS SWAP_ERR_TOO_MANY_BAD = ZK_TOO_MANY_BAD;
-constexpr ZKSTATUS SWAP_ERR_TOO_SMALL = ZK_TOO_SMALL;    // "Partition is too small; cannot format"
-
 constexpr u32 SWAP_STATE_LOADED = 0x1;
 constexpr u32 SWAP_STATE_CHANGED = 0x2;
 

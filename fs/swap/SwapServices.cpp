@@ -11,11 +11,11 @@
 #include "engine/fsbase/BadSect.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/swap/SwapFs.h"
+#include "engine/core/MessageIds.h"
 
 namespace {
 
 constexpr u32 kMinSects = 80;
-constexpr u32 kTestText = 467;                 // "Checking for bad sectors"
 constexpr u32 kNoTestLimit = 0xFFFFFFFF;       // collect every bad sector
 
 u32 GetU32(const u8* p) {
@@ -31,8 +31,8 @@ LINUX_SWAP_FILESYSTEM* AsSwap(FILESYSTEM_BASE* fs) {
 // Reads the given sectors and adds the bad ones to the header.
 ZKSTATUS TestAndAdd(LINUX_SWAP_FILESYSTEM* swap, u32 first, u32 count) {
   BAD_SECT_LIST* bad = new (std::nothrow) BAD_SECT_LIST;
-  if (!bad) return SWAP_ERR_NO_LIST;
-  ZKSTATUS rc = bad->TestSects(static_cast<u32>(swap->handle), first, count, kTestText,
+  if (!bad) return ZK_NO_OBJECT;
+  ZKSTATUS rc = bad->TestSects(static_cast<u32>(swap->handle), first, count, MSG_CHECKING_BAD_SECTORS,
                                kNoTestLimit);
   if (rc == ZK_OK) rc = swap->AddBadSectors(bad);
   delete bad;
@@ -42,12 +42,12 @@ ZKSTATUS TestAndAdd(LINUX_SWAP_FILESYSTEM* swap, u32 first, u32 count) {
 }  // namespace
 
 ZKSTATUS swapGetVolumeLabel(PART_INFO* pi, char* dest, u32 destSize) {
-  if (!pi) return FS_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = ZK_OK;
   if (pi->Label[0] != 'S') {
     FILESYSTEM_BASE* fs = nullptr;
     rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, PK_LINUX_SWAP, nullptr);
-    if (rc != ZK_OK || !fs) return SWAP_ERR_NO_MEMORY;
+    if (rc != ZK_OK || !fs) return ZK_NO_MEMORY;
     rc = fs->Init();
     fs->UnInit();
     CloseFileSystem(&fs);
@@ -70,7 +70,7 @@ ZKSTATUS swapGetUsedSects(PART_INFO* pi, u32* freeSects) {
 
 ZKSTATUS swapGetInfo(FILESYSTEM_BASE* fs, SWAP_INFO* info) {
   LINUX_SWAP_FILESYSTEM* swap = AsSwap(fs);
-  if (!swap || !info || !swap->pi) return FS_ERR_BAD_ARGUMENT;
+  if (!swap || !info || !swap->pi) return ZK_BAD_PARAMETER;
   PART_INFO* pi = swap->pi;
   *info = SWAP_INFO{};
   info->StartSect = pi->StartSect;
@@ -103,14 +103,14 @@ ZKSTATUS swapGetPartitionInfo(PART_INFO* pi, SWAP_INFO* info) {
 }
 
 ZKSTATUS swapCheck(PART_INFO* pi, void* info) {
-  if (!pi) return FS_ERR_BAD_ARGUMENT;
+  if (!pi) return ZK_BAD_PARAMETER;
   Progress progress;
   progress.SetPercent(30);
   FILESYSTEM_BASE* fs = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, PK_LINUX_SWAP, nullptr);
   if (rc != ZK_OK) return rc;
   LINUX_SWAP_FILESYSTEM* swap = AsSwap(fs);
-  rc = swap ? swap->Init() : FS_ERR_BAD_ARGUMENT;
+  rc = swap ? swap->Init() : ZK_BAD_PARAMETER;
   if (rc == ZK_OK) {
     const u8* h = swap->HeaderImage();
     if (!swap->IsVersion0()) {
@@ -118,18 +118,18 @@ ZKSTATUS swapCheck(PART_INFO* pi, void* info) {
       if (GetU32(h + SWAP_V1_VERSION) != 1 ||
           u64(pi->NumSects) < u64(swap->pageCount) * SWAP_PAGE_SECTS ||
           std::memcmp(h + SWAP_SIG_OFFSET, "SWAPSPACE2", 10) != 0 || bad > SWAP_V1_MAX_BAD)
-        rc = SWAP_ERR_BAD_HEADER;
+        rc = ZK_BOOT_SECTOR;
       // The kernel refuses a list naming the header page or a page past the area.
       for (u32 i = 0; rc == ZK_OK && i < bad; ++i) {
         const u32 page = GetU32(h + SWAP_V1_BAD_LIST + 4 * i);
-        if (page == 0 || page >= swap->pageCount) rc = SWAP_ERR_BAD_HEADER;
+        if (page == 0 || page >= swap->pageCount) rc = ZK_BOOT_SECTOR;
       }
     } else {
       if ((h[0] & 1) || std::memcmp(h + SWAP_SIG_OFFSET, "SWAP-SPACE", 10) != 0)
-        rc = SWAP_ERR_BAD_HEADER;
+        rc = ZK_BOOT_SECTOR;
       if (rc == ZK_OK) progress.SetPercent(70);
       for (u32 page = swap->pageCount; rc == ZK_OK && page < SWAP_V0_MAX_PAGES; ++page)
-        if ((h[page / 8] >> (page % 8)) & 1) rc = SWAP_ERR_BAD_HEADER;
+        if ((h[page / 8] >> (page % 8)) & 1) rc = ZK_BOOT_SECTOR;
     }
     if (rc == ZK_OK && info) rc = swapGetInfo(fs, static_cast<SWAP_INFO*>(info));
   }
@@ -140,14 +140,14 @@ ZKSTATUS swapCheck(PART_INFO* pi, void* info) {
 }
 
 ZKSTATUS swapFormat(PART_INFO* pi, u32 testAll) {
-  if (!pi) return FS_ERR_BAD_ARGUMENT;
-  if (pi->NumSects < kMinSects) return SWAP_ERR_TOO_SMALL;
+  if (!pi) return ZK_BAD_PARAMETER;
+  if (pi->NumSects < kMinSects) return ZK_TOO_SMALL;
   FILESYSTEM_BASE* fs = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &fs, FS_MODE_EXCLUSIVE, PK_LINUX_SWAP, nullptr);
   if (rc != ZK_OK) return rc;
   LINUX_SWAP_FILESYSTEM* swap = AsSwap(fs);
   // Version 0 serves no current kernel: every format is version 1.
-  rc = swap ? swap->SwapLoad(1, 1) : FS_ERR_BAD_ARGUMENT;
+  rc = swap ? swap->SwapLoad(1, 1) : ZK_BAD_PARAMETER;
   if (rc == ZK_OK) {
     Progress progress;
     progress.SetPercent(10);
@@ -166,8 +166,8 @@ ZKSTATUS swapFormat(PART_INFO* pi, u32 testAll) {
 }
 
 ZKSTATUS swapResize(PART_INFO* pi, u32 newSects, FILESYSTEM_BASE** fsOut, u32 flags) {
-  if (!pi) return FS_ERR_BAD_ARGUMENT;
-  if (newSects < kMinSects) return SWAP_ERR_TOO_SMALL;
+  if (!pi) return ZK_BAD_PARAMETER;
+  if (newSects < kMinSects) return ZK_TOO_SMALL;
   const u32 version = pi->Label[4] == '-' ? 0 : 1;
   pi->Units = newSects;
   const u32 newPages = SwapPageLimit(newSects, version);
@@ -177,7 +177,7 @@ ZKSTATUS swapResize(PART_INFO* pi, u32 newSects, FILESYSTEM_BASE** fsOut, u32 fl
   if (rc != ZK_OK) return rc;
   if (fsOut) *fsOut = nullptr;
   LINUX_SWAP_FILESYSTEM* swap = AsSwap(fs);
-  rc = swap ? swap->Init() : FS_ERR_BAD_ARGUMENT;
+  rc = swap ? swap->Init() : ZK_BAD_PARAMETER;
   progress.SetRange(10, 90);
   progress.SetPercent(10);
   if (rc == ZK_OK) {

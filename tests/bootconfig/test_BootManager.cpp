@@ -162,7 +162,7 @@ TEST_F(BootManagerTest, OpenBySearchAndByRecord) {
   EXPECT_EQ(byRecord.Open(RecordAt(0, kBm)), ZK_OK);
   EXPECT_EQ(byRecord.Partition(), RecordAt(0, kBm));
   BOOT_MANAGER_TABLE wrong;
-  EXPECT_EQ(wrong.Open(RecordAt(0, kD0Fat16)), BM_ERR_NOT_FOUND);
+  EXPECT_EQ(wrong.Open(RecordAt(0, kD0Fat16)), ZK_NOT_FOUND);
   EXPECT_EQ(wrong.Partition(), nullptr);
 }
 
@@ -176,11 +176,11 @@ TEST(BootManagerMark, TypeWithoutMarkIsNotTaken) {
   EXPECT_EQ(bm->Type, 0x0A);
   const std::string before = f.TableOnDisk();
   BOOT_MANAGER_TABLE t;
-  EXPECT_EQ(t.Open(nullptr), BM_ERR_NOT_FOUND);
-  EXPECT_EQ(t.Open(bm), BM_ERR_NOT_FOUND);
+  EXPECT_EQ(t.Open(nullptr), ZK_NOT_FOUND);
+  EXPECT_EQ(t.Open(bm), ZK_NOT_FOUND);
   EXPECT_EQ(t.IsBootManagerInstalled(), 0u);
-  EXPECT_EQ(t.LoadBMTable(), BM_ERR_NOT_FOUND);
-  EXPECT_EQ(t.SetAlias(RecordAt(0, kD0Fat16), "NEW", 1), BM_ERR_NOT_FOUND);
+  EXPECT_EQ(t.LoadBMTable(), ZK_NOT_FOUND);
+  EXPECT_EQ(t.SetAlias(RecordAt(0, kD0Fat16), "NEW", 1), ZK_NOT_FOUND);
   PART_INFO* pi = RecordAt(0, kD0Fat16);
   pi->BootMgrValue = 1;
   pi->BootMgrFlags = 0xFFFFFFFF;
@@ -319,7 +319,7 @@ TEST_F(BootManagerTest, LogicalWithoutSignatureIsRefused) {
   ASSERT_TRUE(WriteSectors(f.images[0], pi->TableSect, ebr));
   const std::string table = f.TableOnDisk();
   BOOT_MANAGER_TABLE t;
-  EXPECT_EQ(t.SetAlias(pi, "BOOTLNX", 1), BM_ERR_BAD_EBR);
+  EXPECT_EQ(t.SetAlias(pi, "BOOTLNX", 1), ZK_BAD_EBR);
   EXPECT_EQ(ReadSectors(f.images[0], pi->TableSect, 1), ebr);
   EXPECT_EQ(f.TableOnDisk(), table);
   EXPECT_EQ(Trim(pi->BootMgrName), "LINUX");
@@ -344,7 +344,7 @@ TEST_F(BootManagerTest, ReadAndWriteFailuresAreReturned) {
   BOOT_MANAGER_TABLE noEbr;
   const ZKSTATUS rc = noEbr.SetAlias(logical, "BOOTLNX", 1);
   EXPECT_NE(rc, ZK_OK);
-  EXPECT_NE(rc, BM_ERR_BAD_EBR);
+  EXPECT_NE(rc, ZK_BAD_EBR);
   EXPECT_EQ(Trim(logical->BootMgrName), "LINUX");
 
   f.Faults("write@0:" + std::to_string(kBm + 1));
@@ -525,7 +525,7 @@ TEST_F(BootManagerTest, BootManagerFlags) {
     EXPECT_EQ(t.GetBootManagerFlags(c.pi), ZK_OK);
     EXPECT_EQ(c.pi->BootMgrFlags, c.after) << c.pi->StartSect << " from " << c.before;
   }
-  EXPECT_EQ(t.GetBootManagerFlags(nullptr), BM_ERR_NO_RECORD);
+  EXPECT_EQ(t.GetBootManagerFlags(nullptr), ZK_NO_RECORD);
 }
 
 TEST_F(BootManagerTest, OrphanEntryBelowAndAboveCylinder256) {

@@ -244,7 +244,7 @@ TEST_F(BootIniFiles, NoBootDisk) {
   ASSERT_TRUE(disks.Start());
   EXPECT_EQ(UpdateNTBootFiles(4, nullptr, nullptr), 4u);
   for (DISK_INFO* di = g_DiskList; di; di = di->Next) di->Flags &= ~DI_BIOS_BOOT;
-  EXPECT_EQ(UpdateNTBootFiles(4, disks.At(0, 22528), nullptr), BOOTINI_NO_BOOT_DISK);
+  EXPECT_EQ(UpdateNTBootFiles(4, disks.At(0, 22528), nullptr), ZK_NO_BOOT_DISK);
   disks.Stop();
   ExpectIni(0, 2048, kIni);
 }

@@ -98,7 +98,7 @@ TEST(GrubInstalled, OnlyTheBootDisksMbrWithItsSignatureCounts) {
   const std::string sha = Sha256(disks.Image(0));
   EXPECT_EQ(UpdateGrub(BOOT_CHANGE_MOVED, 1, 1, 0), 0u);
   g_DiskList->Next->Flags &= ~DI_BIOS_BOOT;
-  EXPECT_EQ(UpdateGrub(BOOT_CHANGE_MOVED, 1, 1, 0), GRUB_NO_BOOT_DISK);
+  EXPECT_EQ(UpdateGrub(BOOT_CHANGE_MOVED, 1, 1, 0), ZK_BAD_PARAMETER);
   disks.Stop();
   EXPECT_EQ(Sha256(disks.Image(0)), sha);
 }

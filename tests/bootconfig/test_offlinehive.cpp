@@ -128,7 +128,7 @@ TEST_P(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
   for (auto& [key, want] : byKey) {
     ZKSTATUS end = 0;
     EXPECT_EQ(Walk(key, &end), want) << key;
-    EXPECT_EQ(end, HIVE_NOT_FOUND);
+    EXPECT_EQ(end, ZK_STATUS_747);
     for (auto& [name, td] : want) {
       u32 h = HIVE_NO_NODE;
       std::string p = key + "/" + (name.empty() ? "." : name);
@@ -149,15 +149,15 @@ TEST_P(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
   while (ntregNextSubkey(h, name, sizeof name, &len) == 0) subs.insert(name);
   EXPECT_EQ(subs.size(), 40u);
   EXPECT_TRUE(subs.count("Sub00") && subs.count("Sub39"));
-  EXPECT_EQ(ntregNextSubkey(h, name, sizeof name, &len), HIVE_NOT_FOUND);
+  EXPECT_EQ(ntregNextSubkey(h, name, sizeof name, &len), ZK_STATUS_747);
   EXPECT_EQ(ntregCloseKey(), 0u);
 }
 
 TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
   Place(original);
-  EXPECT_EQ(ntregOpenNode("Top", nullptr), HIVE_NOT_OPEN);
+  EXPECT_EQ(ntregOpenNode("Top", nullptr), ZK_NOT_OPEN);
   ASSERT_EQ(Open(2), 0u);
-  EXPECT_EQ(Open(2), HIVE_ALREADY_OPEN);
+  EXPECT_EQ(Open(2), ZK_FILE_OPEN_FAILED);
 
   u32 a = HIVE_NO_NODE, b = HIVE_NO_NODE, c = HIVE_NO_NODE;
   ASSERT_EQ(ntregOpenNode("/Top/Mid", &a), 0u);
@@ -167,12 +167,12 @@ TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
   ntregGetKeyName(b, n2, sizeof n2);
   EXPECT_STREQ(n1, "Mid");
   EXPECT_STREQ(n2, "Mid");
-  EXPECT_EQ(ntregOpenNode("Top", &c), HIVE_NO_HANDLE);
-  EXPECT_EQ(ntregOpenNode("Top/None", &c), HIVE_NO_HANDLE);
+  EXPECT_EQ(ntregOpenNode("Top", &c), ZK_BAD_HANDLE);
+  EXPECT_EQ(ntregOpenNode("Top/None", &c), ZK_BAD_HANDLE);
   ntregCloseNode(a);
   ntregCloseNode(b);
-  EXPECT_EQ(ntregOpenNode("Top/None", &c), HIVE_NOT_FOUND);
-  EXPECT_EQ(ntregOpenNode("Top/Mid/Leaf/Deeper", &c), HIVE_NOT_FOUND);
+  EXPECT_EQ(ntregOpenNode("Top/None", &c), ZK_STATUS_747);
+  EXPECT_EQ(ntregOpenNode("Top/Mid/Leaf/Deeper", &c), ZK_STATUS_747);
 
   // Drive-letter pattern: one character and a colon, any case.
   std::set<std::string> names;
@@ -184,7 +184,7 @@ TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
     names.insert(name);
     rc = ntregOpenNextKey(h);
   }
-  EXPECT_EQ(rc, HIVE_NOT_FOUND);
+  EXPECT_EQ(rc, ZK_STATUS_747);
   EXPECT_EQ(names, (std::set<std::string>{"\\DosDevices\\C:", "\\DosDevices\\d:"}));
   EXPECT_EQ(ntregGetValueLength(h), 0u);   // the walk closed the handle
 
@@ -193,23 +193,23 @@ TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
   char name[32];
   EXPECT_EQ(ntregGetValueName(h, name, sizeof name), 0u);
   EXPECT_STREQ(name, "[Default]");
-  EXPECT_EQ(ntregGetValueName(h, name, 4), HIVE_BUFFER_SMALL);
+  EXPECT_EQ(ntregGetValueName(h, name, 4), ZK_OUT_OF_RANGE);
   EXPECT_EQ(ntregGetValueType(h), 1u);
-  EXPECT_EQ(ntregOpenNextKey(h), HIVE_NOT_FOUND);
+  EXPECT_EQ(ntregOpenNextKey(h), ZK_STATUS_747);
 
   // Pattern length: 31 characters are held, 32 refused.
   std::string p31(31, 'x'), p32(32, 'x');
-  EXPECT_EQ(ntregOpenValues(("MountedDevices/" + p31).c_str(), &h), HIVE_NOT_FOUND);
-  EXPECT_EQ(ntregOpenValues(("MountedDevices/" + p32).c_str(), &h), HIVE_PATTERN_TOO_LONG);
+  EXPECT_EQ(ntregOpenValues(("MountedDevices/" + p31).c_str(), &h), ZK_STATUS_747);
+  EXPECT_EQ(ntregOpenValues(("MountedDevices/" + p32).c_str(), &h), ZK_PATTERN_TOO_LONG);
   EXPECT_EQ(h, HIVE_NO_NODE);
   // A key without values.
-  EXPECT_EQ(ntregOpenValues("Top/Mid/*", &h), HIVE_NOT_FOUND);
+  EXPECT_EQ(ntregOpenValues("Top/Mid/*", &h), ZK_STATUS_747);
   // Accessors on a key handle.
   ASSERT_EQ(ntregOpenNode("Top", &a), 0u);
-  EXPECT_EQ(ntregSetValue(a, "x", 1), HIVE_NOT_OPEN);
-  EXPECT_EQ(ntregReadValue(a, name, sizeof name), HIVE_NOT_OPEN);
+  EXPECT_EQ(ntregSetValue(a, "x", 1), ZK_NOT_OPEN);
+  EXPECT_EQ(ntregReadValue(a, name, sizeof name), ZK_NOT_OPEN);
   EXPECT_EQ(ntregCloseKey(), 0u);
-  EXPECT_EQ(ntregCloseKey(), HIVE_NOT_OPEN);
+  EXPECT_EQ(ntregCloseKey(), ZK_NOT_OPEN);
   vol.Stop();
 }
 
@@ -348,7 +348,7 @@ TEST_P(OfflineHiveTest, ReadOnlyOpenWritesNothing) {
   ASSERT_EQ(Open(1, 0), 0u);
   u32 h = HIVE_NO_NODE;
   ASSERT_EQ(ntregOpenK("MountedDevices/big", 0, &h), 0u);
-  EXPECT_EQ(ntregSetValue(h, "abcdefghijkl", 12), HIVE_ACCESS);
+  EXPECT_EQ(ntregSetValue(h, "abcdefghijkl", 12), ZK_ACCESS);
   ntregCloseKey();
   EXPECT_EQ(Fetch(), original);
 }
@@ -372,7 +372,7 @@ TEST_P(OfflineHiveTest, MergeJoinsNeighbouringFreeCells) {
   while (binStart + Get32(patched, binStart + 8) <= cell) binStart += Get32(patched, binStart + 8);
   bin = static_cast<u32>(binStart - 4096);
   EXPECT_EQ(ntregMergeFreeBlocks(bin), 0u);
-  EXPECT_EQ(ntregMergeFreeBlocks(bin + 8), HIVE_BAD);
+  EXPECT_EQ(ntregMergeFreeBlocks(bin + 8), ZK_BAD_VALUE);
   ntregCloseKey();
   std::string back = Fetch();
   // The run goes on over any free cell hivex left behind them.
@@ -430,7 +430,7 @@ TEST_P(OfflineHiveTest, LfListsAreWalkedByTheirOwnHash) {
     char name[32];
     std::snprintf(name, sizeof name, "Many/Sub%02d", i);
     ZKSTATUS rc = ntregOpenNode(name, &h);
-    if (rc == HIVE_NOT_FOUND) ++missing;
+    if (rc == ZK_STATUS_747) ++missing;
     if (rc == 0) ntregCloseNode(h);
   }
   EXPECT_EQ(missing, 1u);
@@ -464,32 +464,32 @@ TEST_P(OfflineHiveTest, HostileHivesGiveTheirCodeAndStayUnchanged) {
   auto nk = [](std::string& h, const char* key) { return KeyCell(h, key) + 4; };
   auto vk = [](std::string& h, const char* v) { return ValueCell(h, v) + 4; };
   const HostileCase cases[] = {
-      {"no regf", [](std::string& h) { h[0] = 'x'; }, Op::Open, "", HIVE_BAD},
-      {"bin data past the file", [](std::string& h) { Put32(h, 40, 0x100000); }, Op::Open, "", HIVE_BAD},
-      {"bin data not whole bins", [](std::string& h) { Put32(h, 40, Get32(h, 40) - 8); }, Op::Open, "", HIVE_BAD},
-      {"bin size 0", [](std::string& h) { Put32(h, 4096 + 8, 0); }, Op::Open, "", HIVE_BAD},
-      {"bin size past the bin data", [](std::string& h) { Put32(h, 4096 + 8, 0x10000000); }, Op::Open, "", HIVE_BAD},
-      {"root past the bin data", [](std::string& h) { Put32(h, 36, 0x100000); }, Op::Node, "", HIVE_BAD},
-      {"root in a bin header", [](std::string& h) { Put32(h, 36, 4); }, Op::Node, "", HIVE_BAD},
-      {"root not a key", [&](std::string& h) { Put32(h, 36, Get32(h, 36) + 8); }, Op::Node, "", HIVE_BAD},
-      {"subkey list past the bin data", [&](std::string& h) { Put32(h, 4096 + Get32(h, 36) + 4 + 28, 0x7FFFFFF0); }, Op::Node, "MountedDevices", HIVE_BAD},
-      {"ri subkey list", [&](std::string& h) { size_t l = 4096 + Get32(h, 4096 + Get32(h, 36) + 4 + 28) + 4; h[l] = 'r'; h[l + 1] = 'i'; }, Op::Node, "MountedDevices", HIVE_BAD},
-      {"subkey count beyond the list", [&](std::string& h) { Put32(h, 4096 + Get32(h, 36) + 4 + 20, 900); }, Op::Node, "MountedDevices", HIVE_BAD},
-      {"key name past the cell", [&](std::string& h) { Put16(h, nk(h, "MountedDevices") + 72, 4000); }, Op::Node, "MountedDevices", HIVE_BAD},
-      {"key name past the buffer", [&](std::string& h) { Put16(h, nk(h, "MountedDevices") + 72, 0xFFFF); }, Op::Node, "MountedDevices", HIVE_BAD},
-      {"value list past the bin data", [&](std::string& h) { Put32(h, nk(h, "MountedDevices") + 40, 0x7FFFFF00); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"value count beyond the list", [&](std::string& h) { Put32(h, nk(h, "MountedDevices") + 36, 5000); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"value cell past the bin data", [&](std::string& h) { Put32(h, 4096 + Get32(h, nk(h, "MountedDevices") + 40) + 4, 0xFFFFFF00); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"value name past the cell", [&](std::string& h) { Put16(h, vk(h, "big") + 2, 3000); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"data past its data cell", [&](std::string& h) { Put32(h, vk(h, "big") + 4, 2000); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"data cell free", [&](std::string& h) { size_t c = 4096 + Get32(h, vk(h, "big") + 8); Put32(h, c, static_cast<u32>(-static_cast<s32>(Get32(h, c)))); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"value cell longer than its bin", [&](std::string& h) { Put32(h, vk(h, "big") - 4, static_cast<u32>(-0x10000)); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"data cell longer than its bin", [&](std::string& h) { Put32(h, 4096 + Get32(h, vk(h, "big") + 8), static_cast<u32>(-0x10000)); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"inline data over 4 bytes", [&](std::string& h) { Put32(h, vk(h, "dw") + 4, 0x80000008); }, Op::Values, "MountedDevices/*", HIVE_BAD},
-      {"free cell of length 0", [](std::string& h) { Put32(h, FirstFreeCell(h), 0); }, Op::Write, "MountedDevices/big", HIVE_BAD},
-      {"free cell past its bin", [](std::string& h) { Put32(h, FirstFreeCell(h), 0x7FFFFFF8); }, Op::Write, "MountedDevices/big", HIVE_BAD},
-      {"cell length not a multiple of 8", [](std::string& h) { Put32(h, FirstFreeCell(h), Get32(h, FirstFreeCell(h)) - 4); }, Op::Write, "MountedDevices/big", HIVE_BAD},
-      {"merge over a cell of length 0", [](std::string& h) { Put32(h, FirstFreeCell(h), 0); }, Op::Merge, "", HIVE_BAD},
+      {"no regf", [](std::string& h) { h[0] = 'x'; }, Op::Open, "", ZK_BAD_VALUE},
+      {"bin data past the file", [](std::string& h) { Put32(h, 40, 0x100000); }, Op::Open, "", ZK_BAD_VALUE},
+      {"bin data not whole bins", [](std::string& h) { Put32(h, 40, Get32(h, 40) - 8); }, Op::Open, "", ZK_BAD_VALUE},
+      {"bin size 0", [](std::string& h) { Put32(h, 4096 + 8, 0); }, Op::Open, "", ZK_BAD_VALUE},
+      {"bin size past the bin data", [](std::string& h) { Put32(h, 4096 + 8, 0x10000000); }, Op::Open, "", ZK_BAD_VALUE},
+      {"root past the bin data", [](std::string& h) { Put32(h, 36, 0x100000); }, Op::Node, "", ZK_BAD_VALUE},
+      {"root in a bin header", [](std::string& h) { Put32(h, 36, 4); }, Op::Node, "", ZK_BAD_VALUE},
+      {"root not a key", [&](std::string& h) { Put32(h, 36, Get32(h, 36) + 8); }, Op::Node, "", ZK_BAD_VALUE},
+      {"subkey list past the bin data", [&](std::string& h) { Put32(h, 4096 + Get32(h, 36) + 4 + 28, 0x7FFFFFF0); }, Op::Node, "MountedDevices", ZK_BAD_VALUE},
+      {"ri subkey list", [&](std::string& h) { size_t l = 4096 + Get32(h, 4096 + Get32(h, 36) + 4 + 28) + 4; h[l] = 'r'; h[l + 1] = 'i'; }, Op::Node, "MountedDevices", ZK_BAD_VALUE},
+      {"subkey count beyond the list", [&](std::string& h) { Put32(h, 4096 + Get32(h, 36) + 4 + 20, 900); }, Op::Node, "MountedDevices", ZK_BAD_VALUE},
+      {"key name past the cell", [&](std::string& h) { Put16(h, nk(h, "MountedDevices") + 72, 4000); }, Op::Node, "MountedDevices", ZK_BAD_VALUE},
+      {"key name past the buffer", [&](std::string& h) { Put16(h, nk(h, "MountedDevices") + 72, 0xFFFF); }, Op::Node, "MountedDevices", ZK_BAD_VALUE},
+      {"value list past the bin data", [&](std::string& h) { Put32(h, nk(h, "MountedDevices") + 40, 0x7FFFFF00); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"value count beyond the list", [&](std::string& h) { Put32(h, nk(h, "MountedDevices") + 36, 5000); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"value cell past the bin data", [&](std::string& h) { Put32(h, 4096 + Get32(h, nk(h, "MountedDevices") + 40) + 4, 0xFFFFFF00); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"value name past the cell", [&](std::string& h) { Put16(h, vk(h, "big") + 2, 3000); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"data past its data cell", [&](std::string& h) { Put32(h, vk(h, "big") + 4, 2000); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"data cell free", [&](std::string& h) { size_t c = 4096 + Get32(h, vk(h, "big") + 8); Put32(h, c, static_cast<u32>(-static_cast<s32>(Get32(h, c)))); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"value cell longer than its bin", [&](std::string& h) { Put32(h, vk(h, "big") - 4, static_cast<u32>(-0x10000)); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"data cell longer than its bin", [&](std::string& h) { Put32(h, 4096 + Get32(h, vk(h, "big") + 8), static_cast<u32>(-0x10000)); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"inline data over 4 bytes", [&](std::string& h) { Put32(h, vk(h, "dw") + 4, 0x80000008); }, Op::Values, "MountedDevices/*", ZK_BAD_VALUE},
+      {"free cell of length 0", [](std::string& h) { Put32(h, FirstFreeCell(h), 0); }, Op::Write, "MountedDevices/big", ZK_BAD_VALUE},
+      {"free cell past its bin", [](std::string& h) { Put32(h, FirstFreeCell(h), 0x7FFFFFF8); }, Op::Write, "MountedDevices/big", ZK_BAD_VALUE},
+      {"cell length not a multiple of 8", [](std::string& h) { Put32(h, FirstFreeCell(h), Get32(h, FirstFreeCell(h)) - 4); }, Op::Write, "MountedDevices/big", ZK_BAD_VALUE},
+      {"merge over a cell of length 0", [](std::string& h) { Put32(h, FirstFreeCell(h), 0); }, Op::Merge, "", ZK_BAD_VALUE},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -372,10 +372,10 @@ TEST_P(WindowsHivesTest, FileFindResultsAndCodes) {
   ASSERT_EQ(FileFind(vol->Part(), fat, other, FIND_SUBDIRECTORIES | FIND_LIST_DIRECTORIES, "\\A\\*", &dirs), 0u);
   EXPECT_EQ(dirs.GetCount(), 5u);   // B, C and the three files below \A
   EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\A\\one.txt", nullptr), 0u);
-  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\A\\two.txt", nullptr), WH_NO_MATCH);
-  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "A\\one.txt", nullptr), WH_PATH_NOT_FOUND);
-  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, ("\\" + std::string(43, 'p')).c_str(), nullptr), WH_NO_MATCH);
-  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, ("\\" + std::string(44, 'p')).c_str(), nullptr), WH_BAD_PATH);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\A\\two.txt", nullptr), ZK_FILE_NOT_FOUND);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, "A\\one.txt", nullptr), ZK_PATH_NOT_FOUND);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, ("\\" + std::string(43, 'p')).c_str(), nullptr), ZK_FILE_NOT_FOUND);
+  EXPECT_EQ(FileFind(vol->Part(), fat, other, FIND_STANDARD, ("\\" + std::string(44, 'p')).c_str(), nullptr), ZK_BAD_ENTRY_NAME);
   EXPECT_NE(FileFind(vol->Part(), fat, other, FIND_STANDARD, "\\Nowhere\\x", nullptr), 0u);
   vol->Stop();
 }
@@ -515,7 +515,7 @@ TEST_P(WindowsHivesTest, ProductTypes) {
   u32 type = 99;
   EXPECT_EQ(ntRegGetProductType(vol->Part(), "\\Missing", &type), 0u);
   EXPECT_EQ(type, 0u);
-  EXPECT_EQ(ntRegGetProductType(vol->Part(), nullptr, &type), WH_BAD_PARTITION);
+  EXPECT_EQ(ntRegGetProductType(vol->Part(), nullptr, &type), ZK_BAD_PARAMETER);
   vol->Stop();
 }
 

@@ -264,7 +264,7 @@ TEST(Merge, PartitionsOnTwoDisksAreRefused) {
   }
   ReadFile(log, out.log);
   SetDiskEnvironment(a.dir, a.image);
-  EXPECT_EQ(out.rc, MERGE_ERR_INVALID_PAIR);
+  EXPECT_EQ(out.rc, ZK_INVALID_PAIR);
   EXPECT_NE(out.log.find("zkCanMerge: ERROR - Partitions not on same drive."), std::string::npos)
       << out.log;
   EXPECT_EQ(Sha256(a.image), shaA);
@@ -481,7 +481,7 @@ TEST(Merge, ALogicalBeforeAPrimaryNeedsItsTrackOnTheCylinder) {
       EXPECT_EQ(r.rc, 0u) << r.log;
       EXPECT_EQ(SfdiskList(image).size(), 2u);
     } else {
-      EXPECT_EQ(r.rc, MERGE_ERR_INVALID_PAIR);
+      EXPECT_EQ(r.rc, ZK_INVALID_PAIR);
       EXPECT_NE(r.log.find("zkCanMerge: ERROR - No room for extended partition."), std::string::npos);
       EXPECT_EQ(Sha256(image), before);
     }

@@ -611,12 +611,12 @@ TEST(MoveEdges, UnderACylinderTowardsTheStartChangesNothing) {
   for (u32 back : {1u, 100u, kCyl - 1}) {
     SCOPED_TRACE(back);
     MoveResult r = MoveOnce(disk, disk.Start() - back, 0);
-    EXPECT_EQ(r.rc, MOVE_ERR_UNCHANGED);
+    EXPECT_EQ(r.rc, ZK_UNCHANGED);
     EXPECT_EQ(r.start, disk.Start());
     EXPECT_EQ(Sha256(disk.Image()), before);
   }
   // The same start, and no room at all.
-  EXPECT_EQ(MoveOnce(disk, disk.Start(), 0).rc, MOVE_ERR_UNCHANGED);
+  EXPECT_EQ(MoveOnce(disk, disk.Start(), 0).rc, ZK_UNCHANGED);
 }
 
 // A start past 0xF0000000 is logged as the caller's error and taken as 0: the
@@ -649,7 +649,7 @@ TEST(MoveEdges, ACancelDuringTheBadSectorTestRestoresEntryAndType) {
     ASSERT_TRUE(disk.Make());
     const std::string before = Sha256(disk.Image());
     MoveResult r = MoveOnce(disk, disk.Start() + 3 * kCyl, ENMOVE_FLAG_TEST_BAD, "", true);
-    EXPECT_EQ(r.rc, ZK_PROGRESS_CANCEL);
+    EXPECT_EQ(r.rc, ZK_CANCELED);
     EXPECT_EQ(r.start, disk.Start());
     EXPECT_EQ(r.type, 0x06);
     EXPECT_FALSE(r.moving);
@@ -664,7 +664,7 @@ TEST(MoveEdges, ACancelDuringTheBadSectorTestRestoresEntryAndType) {
   ASSERT_TRUE(disk.Make());
   const std::string dump = zktest::Run("sfdisk -d " + Quote(disk.Image())).output;
   MoveResult r = MoveOnce(disk, kCyl + kTrack, ENMOVE_FLAG_TEST_BAD, "", true);
-  EXPECT_EQ(r.rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(r.rc, ZK_CANCELED);
   EXPECT_EQ(r.start, disk.Start());
   EXPECT_EQ(zktest::Run("sfdisk -d " + Quote(disk.Image())).output, dump);
   ExpectTableClean(disk.Image());
@@ -687,7 +687,7 @@ TEST(MoveEdges, APrimaryOverTheExtendedPartitionGivesOne) {
   ASSERT_EQ(SfdiskList(disk.Image()).size(), 2u);
   const std::string before = Sha256(disk.Image());
   MoveResult r = MoveOnce(disk, 4 * kCyl, 0);
-  EXPECT_EQ(r.rc, MOVE_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(r.rc, ZK_NOT_SUPPORTED);
   EXPECT_EQ(r.start, disk.Start());
   EXPECT_EQ(Sha256(disk.Image()), before);
 }

@@ -429,7 +429,7 @@ TEST(PartitionMover, ACancelDuringTheBadSectorTestLeavesTheOldRange) {
   ASSERT_TRUE(disk.Make());
   const std::string before = Sha256(disk.Image());
   MoveRun r = MoveOnce(disk, disk.Start() + kFat16.sectors + 100, MOVE_FLAG_TEST_BAD, "", true);
-  EXPECT_EQ(r.rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(r.rc, ZK_CANCELED);
   EXPECT_EQ(r.state, MOVE_STATE_INTACT);
   EXPECT_EQ(Sha256(disk.Image()), before);
 }

@@ -48,7 +48,7 @@ FatLookupAnswer ScanLookup(FAT_FILESYSTEM* fs, u32 directory, const char* name, 
         found = true;
         return true;
       });
-  if (a.rc == 0 && !found) a.rc = FATNS_ERR_NOT_FOUND;
+  if (a.rc == 0 && !found) a.rc = ZK_FILE_NOT_FOUND;
   return a;
 }
 

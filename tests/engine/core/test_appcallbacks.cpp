@@ -95,7 +95,7 @@ TEST(AppCallbacks, DefaultReportErrorShowsAFixableRecordOnceAndReportsItNotFixed
     ERROR_OBJECT* r = new FIXABLE_ERROR(61, 128, 1);
     r->AddText(u"file");
     u32 h = 0;
-    EXPECT_EQ(LogError(&list, &r, &h), ZK_ERR_CANCELED);   // declined
+    EXPECT_EQ(LogError(&list, &r, &h), ZK_CANCELED);   // declined
     SetAppCallbacks(nullptr);
     ASSERT_EQ(host.shown.size(), 1u);
     EXPECT_EQ(host.shown[0], (Shown{61, 128, 1, u"file", u""}));

@@ -38,8 +38,8 @@ TEST(EnCheck, KindsWithoutVolume) {
   EngineSession engine;
   ASSERT_EQ(engine.created(), ZK_OK);
   ASSERT_NE(g_ErrorList, nullptr);
-  EXPECT_EQ(enCheck(nullptr, 0), ENCHECK_ERR_NO_PARTITION);
-  EXPECT_EQ(zkCheckFs(nullptr, nullptr, 0), ENCHECK_ERR_NO_PARTITION);
+  EXPECT_EQ(enCheck(nullptr, 0), ZK_BAD_PARAMETER);
+  EXPECT_EQ(zkCheckFs(nullptr, nullptr, 0), ZK_BAD_PARAMETER);
   EXPECT_EQ(zkCheckNTRegAlignment(), ZK_OK);
   ASSERT_EQ(g_ErrorList->Reset(ENCHECK_LIST_CAPACITY, ENCHECK_COUNTED_MAX, ENCHECK_THRESHOLD), ZK_OK);
 
@@ -48,10 +48,10 @@ TEST(EnCheck, KindsWithoutVolume) {
   EXPECT_NE(unformatted.Flags & PI_CHECKED, 0u);
 
   PART_INFO other = MadeUp(PK_HPFS);
-  EXPECT_EQ(zkCheckFs(&other, nullptr, 0), ENCHECK_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(zkCheckFs(&other, nullptr, 0), ZK_NOT_SUPPORTED);
   EXPECT_EQ(other.Flags & PI_CHECKED, 0u);
   PART_INFO netware = MadeUp(PK_NETWARE);   // the NetWare option is not set
-  EXPECT_EQ(zkCheckFs(&netware, nullptr, 0), ENCHECK_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(zkCheckFs(&netware, nullptr, 0), ZK_NOT_SUPPORTED);
   EXPECT_EQ(g_ErrorList->GetCount(), 0u);
 
   PART_INFO bad = MadeUp(PK_BAD_TABLE);
@@ -97,7 +97,7 @@ TEST(EnCheck, CleanVolumeAndHeldLock) {
   u32 h = 0;
   ASSERT_EQ(zkLogOpen(pi, &h), ZK_OK);
   ASSERT_EQ(zkLogLock(h), ZK_OK);
-  EXPECT_EQ(enCheck(pi, 0), ENCHECK_ERR_OPEN_FILES);
+  EXPECT_EQ(enCheck(pi, 0), ZK_OPEN_FILES);
   // All other 15 handles are still free.
   std::vector<u32> opened;
   for (;;) {

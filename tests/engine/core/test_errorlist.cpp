@@ -69,10 +69,10 @@ TEST(ErrorList, DefaultLimitsSeverityAndTheDefaultHost) {
 TEST(ErrorList, InvalidRecordAnswers4) {
     ERROR_LIST list;
     ERROR_OBJECT* none = nullptr;
-    EXPECT_EQ(LogError(&list, &none, nullptr), ZK_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(LogError(&list, nullptr, nullptr), ZK_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(LogError(&list, &none, nullptr), ZK_BAD_PARAMETER);
+    EXPECT_EQ(LogError(&list, nullptr, nullptr), ZK_BAD_PARAMETER);
     ERROR_OBJECT* r = Unfixable(5, 0);
-    EXPECT_EQ(LogError(nullptr, &r, nullptr), ZK_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(LogError(nullptr, &r, nullptr), ZK_BAD_PARAMETER);
     EXPECT_EQ(r, nullptr);
 }
 
@@ -125,12 +125,12 @@ TEST(ErrorList, CapacityAndCountedLimitsHaltWith983) {
         for (u32 i = 1; i <= c.haltsAt; ++i) {
             ERROR_OBJECT* r = Unfixable(3000 + i, c.severity);
             ZKSTATUS st = LogError(&list, &r, nullptr);
-            if (st == ZK_ERR_TOO_MANY_ERRORS && !haltedAt) haltedAt = i;
+            if (st == ZK_TOO_MANY_ERRORS && !haltedAt) haltedAt = i;
             else EXPECT_EQ(st, ZK_OK) << i;
         }
         EXPECT_EQ(haltedAt, c.haltsAt);
         ERROR_OBJECT* r = Unfixable(4000, c.severity);
-        EXPECT_EQ(LogError(&list, &r, nullptr), ZK_ERR_TOO_MANY_ERRORS);
+        EXPECT_EQ(LogError(&list, &r, nullptr), ZK_TOO_MANY_ERRORS);
         EXPECT_EQ(r, nullptr);
         EXPECT_EQ(list.GetCount(), c.kept);
     }
@@ -189,7 +189,7 @@ TEST(ErrorList, ParameterTextsKeepTheirOrderInEveryClass) {
     ASSERT_EQ(r->GetTextCount(), 2u);
     EXPECT_EQ(std::u16string(r->GetText(0)), a);
     EXPECT_EQ(std::u16string(r->GetText(1)), b);
-    ASSERT_EQ(list.ReportFsError2(1, 9, 32, 1, a, b, &h), ZK_ERR_CANCELED);   // the default host fixes nothing
+    ASSERT_EQ(list.ReportFsError2(1, 9, 32, 1, a, b, &h), ZK_CANCELED);   // the default host fixes nothing
     r = ERROR_HANDLE_NODE::GetErrorObject(h);
     ASSERT_NE(r, nullptr);
     EXPECT_NE(dynamic_cast<FIXABLE_ERROR*>(r), nullptr);
@@ -214,13 +214,13 @@ TEST_F(HostFixture, FsErrorsByKindAndTheHostsFixAnswer) {
         bool asked;
     };
     const Case cases[] = {
-        {1, 1, 1, ZK_ERR_CANCELED, 0, false},    // FAT: unfixable, only shown
-        {15, 1, 1, ZK_ERR_CANCELED, 0, false},   // FAT32
-        {4, 1, 1, ZK_ERR_CANCELED, 0, false},    // NTFS
+        {1, 1, 1, ZK_CANCELED, 0, false},    // FAT: unfixable, only shown
+        {15, 1, 1, ZK_CANCELED, 0, false},   // FAT32
+        {4, 1, 1, ZK_CANCELED, 0, false},    // NTFS
         {9, 1, 1, ZK_OK, 1, true},               // ext2, the host agrees
         {18, 1, 1, ZK_OK, 1, true},              // ext3
-        {9, 1, 0, ZK_ERR_CANCELED, 0, true},     // the host declines
-        {9, 0, 1, ZK_ERR_CANCELED, 0, false},    // not fixable: shown only
+        {9, 1, 0, ZK_CANCELED, 0, true},     // the host declines
+        {9, 0, 1, ZK_CANCELED, 0, false},    // not fixable: shown only
     };
     for (const Case& c : cases) {
         host = RecordingHost{};
@@ -248,7 +248,7 @@ TEST_F(HostFixture, FixedHaltingRecordIsNotCountedAndDoesNotHalt) {
     EXPECT_EQ(list.ReportFsError(1, 9, 51, 128, nullptr), ZK_OK);
     EXPECT_EQ(list.GetCounted(), 0u);
     host.fixAnswer = 0;
-    EXPECT_EQ(list.ReportFsError(1, 9, 52, 128, nullptr), ZK_ERR_CANCELED);   // declined
+    EXPECT_EQ(list.ReportFsError(1, 9, 52, 128, nullptr), ZK_CANCELED);   // declined
     EXPECT_EQ(list.GetCounted(), 1u);
     EXPECT_EQ(list.ReportFsError(1, 9, 53, 128, nullptr), 53u);   // over the maximum of one
 }

@@ -191,8 +191,8 @@ TEST(EnginePreferences, NormalisationAfterARead) {
 }
 
 TEST(EnginePreferences, MissingRecordAnswers955) {
-    EXPECT_EQ(enReadPreferences(nullptr, nullptr), ZK_ERR_NO_RECORD);
-    EXPECT_EQ(enWritePreferences(nullptr, nullptr), ZK_ERR_NO_RECORD);
+    EXPECT_EQ(enReadPreferences(nullptr, nullptr), ZK_STATUS_955);
+    EXPECT_EQ(enWritePreferences(nullptr, nullptr), ZK_STATUS_955);
 }
 
 // ---- the preference file ----
@@ -237,7 +237,7 @@ TEST(PreferenceFile, AnUnwritableStateDirectoryAnswers79) {
     UseHost("", dir.File("plain") + "/below");   // below a file: cannot be made
     PREFERENCE_RECORD r;
     r.state = 2;
-    EXPECT_EQ(WritePreferenceRecord(&r), ZK_ERR_READ_ONLY_MEDIA);
+    EXPECT_EQ(WritePreferenceRecord(&r), ZK_READ_ONLY_MEDIA);
 }
 
 // ---- the preference sector, through the engine's start ----

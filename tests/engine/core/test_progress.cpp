@@ -214,7 +214,7 @@ TEST_F(ProgressFixture, AHostThatCancelsOrSkipsAtFiftyPercent) {
         u32 answer;
         ZKSTATUS expect;
     };
-    const Case cases[] = {{ZK_HOST_CANCEL, ZK_PROGRESS_CANCEL}, {ZK_HOST_SKIP, ZK_PROGRESS_SKIP}};
+    const Case cases[] = {{ZK_HOST_CANCEL, ZK_CANCELED}, {ZK_HOST_SKIP, ZK_PROGRESS_SKIP}};
     static u32 answer;
     for (const Case& c : cases) {
         answer = c.answer;
@@ -235,7 +235,7 @@ TEST_F(ProgressFixture, AHostThatCancelsOrSkipsAtFiftyPercent) {
             }
         }
         EXPECT_EQ(stoppedAt, 50u) << c.answer;
-        EXPECT_EQ(op.CancelSeen(), c.expect == ZK_PROGRESS_CANCEL ? 1u : 0u);
+        EXPECT_EQ(op.CancelSeen(), c.expect == ZK_CANCELED ? 1u : 0u);
         EXPECT_EQ(op.SkipSeen(), c.expect == ZK_PROGRESS_SKIP ? 1u : 0u);
         // Once seen, the record answers at once without asking again.
         size_t polls = CountEvents(events, ZK_PROGRESS_EVENT_POLL);
@@ -259,7 +259,7 @@ TEST_F(ProgressFixture, CancelAndSkipNeedPermission) {
         ZKSTATUS expect;
     };
     const Case cases[] = {
-        {ZK_HOST_CANCEL, true, false, true, ZK_PROGRESS_CANCEL},
+        {ZK_HOST_CANCEL, true, false, true, ZK_CANCELED},
         {ZK_HOST_CANCEL, false, false, true, ZK_OK},   // cancel not allowed: no cancel
         {ZK_HOST_SKIP, false, true, true, ZK_PROGRESS_SKIP},
         {ZK_HOST_SKIP, true, false, true, ZK_OK},

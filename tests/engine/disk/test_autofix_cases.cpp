@@ -440,7 +440,7 @@ TEST(AutoFixCases, TableThatNeverSettlesStopsAtThePassCap) {
   ASSERT_NE(di, nullptr);
   UndoingHost host(di, mbr);
   SetAppCallbacks(&host);
-  EXPECT_EQ(AutoFix(di), AF_ERR_BAD_TABLE);
+  EXPECT_EQ(AutoFix(di), ZK_BAD_TABLE);
   SetAppCallbacks(nullptr);
   EXPECT_EQ(host.questions(), AF_MAX_PASSES);
   EXPECT_EQ(host.notices(), AF_MAX_PASSES);

@@ -236,14 +236,14 @@ TEST_F(PiKinds, ReadBootSectReadsTheFirstSectorOfKnownKinds) {
       EXPECT_EQ(rc, ZK_OK);
       EXPECT_EQ(buffer, ReadSectors(image_, c.start, 1));
     } else {
-      EXPECT_EQ(rc, PI_ERR_UNKNOWN_FS);
+      EXPECT_EQ(rc, ZK_UNKNOWN_FS);
     }
     EXPECT_NE(pi->Flags & PI_PRIVATE, 0u);
     zkFreeMemory(&pi);
   }
   std::string buffer(512, '\0');
   // Without a record: the active partition of the BIOS boot disk.
-  EXPECT_EQ(ReadBootSect(nullptr, buffer.data()), PI_ERR_UNKNOWN_FS);   // no boot disk
+  EXPECT_EQ(ReadBootSect(nullptr, buffer.data()), ZK_UNKNOWN_FS);   // no boot disk
   disk.Link();
   disk.di()->Flags |= DI_BIOS_BOOT;
   const KindCase& c = kCases[1];
@@ -251,7 +251,7 @@ TEST_F(PiKinds, ReadBootSectReadsTheFirstSectorOfKnownKinds) {
   ASSERT_EQ(NewPi(disk.di(), 0, nullptr, 0, static_cast<u32>(c.start), static_cast<u32>(c.sectors),
                   0x06, 0, 0, 1, &pi),
             ZK_OK);
-  EXPECT_EQ(ReadBootSect(nullptr, buffer.data()), PI_ERR_UNKNOWN_FS);   // none is active
+  EXPECT_EQ(ReadBootSect(nullptr, buffer.data()), ZK_UNKNOWN_FS);   // none is active
   ASSERT_EQ(NewPi(disk.di(), 0, nullptr, 0x80, static_cast<u32>(c.start), static_cast<u32>(c.sectors),
                   0x06, 0, 1, 1, &pi),
             ZK_OK);

@@ -100,7 +100,7 @@ TEST(PiRecords, NewPiFillsTheRecordAsMade) {
   EXPECT_NE(copy->Flags & PI_PRIVATE, 0u);
   EXPECT_EQ(CountRecords(disk.get()), 1u);
   zkFreeMemory(&copy);
-  EXPECT_EQ(NewPi(nullptr, 0, nullptr, 0, 0, 1, kPlainType, 0, 0, 1, &copy), PI_ERR_NO_DRIVE);
+  EXPECT_EQ(NewPi(nullptr, 0, nullptr, 0, 0, 1, kPlainType, 0, 0, 1, &copy), ZK_NO_BOOT_DISK);
 }
 
 // The cylinder-1024 mark is computed in 64 bits: an end past 2^32 is beyond it,
@@ -202,9 +202,9 @@ TEST(PiRecords, EpbrEntriesBecomeAbsolute) {
 TEST(PiRecords, EpbrLinkWithoutExtendedPartitionFails) {
   BareDisk disk(4000000);
   TABLE_SECTOR epbr = Table({Entry(0x05, 100, 100)});
-  EXPECT_EQ(InitPi(&epbr, disk.get(), 5000, 0, 0), PI_ERR_NO_EXTENDED);
+  EXPECT_EQ(InitPi(&epbr, disk.get(), 5000, 0, 0), ZK_NO_EXTENDED);
   EXPECT_EQ(CountRecords(disk.get()), 0u);
-  EXPECT_EQ(InitPi(&epbr, nullptr, 5000, 0, 0), PI_ERR_NO_DRIVE);
+  EXPECT_EQ(InitPi(&epbr, nullptr, 5000, 0, 0), ZK_NO_BOOT_DISK);
   EXPECT_EQ(InitPi(nullptr, disk.get(), 0, 0, 0), 4u);
   EXPECT_EQ(InitPi(&epbr, disk.get(), 0, 4, 0), 4u);
 }
@@ -314,7 +314,7 @@ TEST(PiRecords, CompleteDnPiAddsTheFirstEpbrRecord) {
   EXPECT_EQ(+r[2]->TableSect, PI_NO_TABLE_SECTOR);
   EXPECT_EQ(+r[3]->StartSect, 12048u);
   EXPECT_EQ(+r[4]->StartSect, 30000u);
-  EXPECT_EQ(CompleteDnPi(nullptr, 0), PI_ERR_NO_DRIVE);
+  EXPECT_EQ(CompleteDnPi(nullptr, 0), ZK_NO_BOOT_DISK);
 }
 
 TEST(PiRecords, EmptyFirstEpbrSpansOneTrack) {
@@ -396,11 +396,11 @@ TEST(PiRecords, NetWarePartOnlyWithTheOption) {
 
 TEST(PiRecords, CheckDiskEndCylinder) {
   BareDisk disk(4000000);
-  EXPECT_EQ(CheckDiskEndCylinder(disk.get(), 1024), PI_ERR_CYLINDER_TOO_LARGE);
-  EXPECT_EQ(CheckDiskEndCylinder(disk.get(), 5000), PI_ERR_CYLINDER_TOO_LARGE);
+  EXPECT_EQ(CheckDiskEndCylinder(disk.get(), 1024), ZK_CYLINDER_TOO_LARGE);
+  EXPECT_EQ(CheckDiskEndCylinder(disk.get(), 5000), ZK_CYLINDER_TOO_LARGE);
   // Below cylinder 1024 the last sector is read; a bare disk cannot read it.
   EXPECT_NE(CheckDiskEndCylinder(disk.get(), 300), ZK_OK);
-  EXPECT_EQ(CheckDiskEndCylinder(nullptr, 3), PI_ERR_NO_DRIVE);
+  EXPECT_EQ(CheckDiskEndCylinder(nullptr, 3), ZK_NO_BOOT_DISK);
 }
 
 // FindDiskInfo and DriveLetters look at the engine's disk list. Partitions in disk

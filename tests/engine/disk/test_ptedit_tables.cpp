@@ -119,8 +119,8 @@ TEST(PtEditTables, FifthPrimaryIsRefusedAndNothingIsWritten) {
   LibSession lib(dir, image);
   ASSERT_EQ(lib.status, ZK_OK);
   EXPECT_EQ(ChooseFreeSlot(lib.disk0(), 0), PI_NO_SLOT);
-  EXPECT_EQ(CreatePartition(lib.disk0(), 0x83, 20480, 8192, 0, 1), PTE_NO_PRIMARY_SLOT);
-  EXPECT_EQ(CreatePartition(lib.disk0(), 0x05, 20480, 8192, 2, 0), PTE_NO_PRIMARY_SLOT);
+  EXPECT_EQ(CreatePartition(lib.disk0(), 0x83, 20480, 8192, 0, 1), ZK_NO_PRIMARY_SLOT);
+  EXPECT_EQ(CreatePartition(lib.disk0(), 0x05, 20480, 8192, 2, 0), ZK_NO_PRIMARY_SLOT);
   lib.Close();
   EXPECT_EQ(Sha256(image), sha);
 }
@@ -251,9 +251,9 @@ TEST(PtEditTables, ResizeRefusalsWriteNothing) {
   ASSERT_EQ(lib.status, ZK_OK);
   PART_INFO* fat = lib.At(2048);
   ASSERT_NE(fat, nullptr);
-  EXPECT_EQ(ResizePartitionEntry(fat, 8193 + 8192), PTE_TOO_LARGE);          // meets the next one
-  EXPECT_EQ(ResizePartitionEntry(fat, 8000), PTE_NOT_CYLINDER);              // a DOS entry ends aligned
-  EXPECT_EQ(ResizePartitionEntry(fat, 0), PTE_BAD_ARGUMENT);
+  EXPECT_EQ(ResizePartitionEntry(fat, 8193 + 8192), ZK_TOO_LARGE);          // meets the next one
+  EXPECT_EQ(ResizePartitionEntry(fat, 8000), ZK_NOT_CYLINDER);              // a DOS entry ends aligned
+  EXPECT_EQ(ResizePartitionEntry(fat, 0), ZK_BAD_PARAMETER);
   lib.Close();
   EXPECT_EQ(Sha256(image), sha);
 }
@@ -331,7 +331,7 @@ TEST(PtEditTables, MoveALogicalEntry) {
   EXPECT_EQ(Parts(image), want);
   ExpectVerifyClean(image);
   // A move onto another partition is refused.
-  EXPECT_EQ(MoveLogicalPartitionEntry(pi, static_cast<u32>(original[4].start), 4096), PTE_BAD_ARGUMENT);
+  EXPECT_EQ(MoveLogicalPartitionEntry(pi, static_cast<u32>(original[4].start), 4096), ZK_BAD_PARAMETER);
   EXPECT_EQ(Parts(image), want);
 }
 

@@ -41,14 +41,14 @@ TEST(PtEditUnits, ChooseFreeSlotAndBounds) {
   EXPECT_EQ(ChooseFreeSlot(di, 2), 0);
   EXPECT_EQ(ChooseFreeSlot(di, 3), 3);
   // Nothing is made that ends past the disk or past 2^32.
-  EXPECT_EQ(CreatePartition(di, 0x83, 0xFFFFFF00u, 0x200, 0, 0), PTE_BAD_ARGUMENT);
-  EXPECT_EQ(CreatePartition(di, 0x83, 3999000, 8192, 0, 0), PTE_BAD_ARGUMENT);
-  EXPECT_EQ(CreatePartition(di, 0x83, 2048, 0, 0, 0), PTE_ZERO_LENGTH);
-  EXPECT_EQ(ResizePartitionEntry(pi, 0xFFFFFFFFu), PTE_TOO_LARGE);
+  EXPECT_EQ(CreatePartition(di, 0x83, 0xFFFFFF00u, 0x200, 0, 0), ZK_BAD_PARAMETER);
+  EXPECT_EQ(CreatePartition(di, 0x83, 3999000, 8192, 0, 0), ZK_BAD_PARAMETER);
+  EXPECT_EQ(CreatePartition(di, 0x83, 2048, 0, 0, 0), ZK_NO_SECTORS);
+  EXPECT_EQ(ResizePartitionEntry(pi, 0xFFFFFFFFu), ZK_TOO_LARGE);
   PART_INFO* copy = ClonePartInfo(pi);
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy->Flags & PI_PRIVATE, 0u);
-  EXPECT_EQ(FreePartInfoClone(&pi), PTE_NOT_A_COPY);
+  EXPECT_EQ(FreePartInfoClone(&pi), ZK_NOT_A_COPY);
   EXPECT_EQ(FreePartInfoClone(&copy), ZK_OK);
   DeleteBareDisk(di);
 }

@@ -211,7 +211,7 @@ TEST_F(RemoteAgentTest, ASurfaceTestGetsTheAgentsBadSectorsProgressAndCancel) {
     BAD_SECT_LIST list;
     ZKSTATUS rc = list.TestSects(handle, 0, 5000, 0, 3);
     SetProgressPollClock(nullptr);
-    EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+    EXPECT_EQ(rc, ZK_CANCELED);
     EXPECT_TRUE(agent.CancelSeen());
   }
   zkLogClose(handle);

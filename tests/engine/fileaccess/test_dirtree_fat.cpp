@@ -99,7 +99,7 @@ TEST(DirTreeFatLock, PartitionHeldElsewhereRefusesTheCopy) {
   int other = -1;
   ASSERT_TRUE(OtherCanLock(v.Image(), true, &other));
   EXPECT_EQ(zkFileCopyDirectoryTree(src.c_str(), nullptr, "\\copied", v.Part(), "*", FILE_RECURSE, 0),
-            LOG_ERR_CANNOT_LOCK);
+            ZK_CANNOT_LOCK_DRIVE);
   close(other);
   EXPECT_FALSE(v.Part()->Flags & PI_LOG_LOCKED);
   u32 attributes = 0;

@@ -76,7 +76,7 @@ TEST(BadSectList, AddRangeAndContains) {
   EXPECT_FALSE(list.Contains(15));
   EXPECT_FALSE(list.Contains(9));
   // A range past the last sector number adds what exists and says so.
-  EXPECT_EQ(list.AddRange(0xFFFFFFFEu, 4), BSL_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(list.AddRange(0xFFFFFFFEu, 4), ZK_BAD_PARAMETER);
   EXPECT_EQ(Numbers(list), (std::vector<u32>{10, 11, 12, 13, 14, 0xFFFFFFFEu, 0xFFFFFFFFu}));
   ASSERT_EQ(list.AddRange(0xFFFFFFFFu, 1), ZK_OK);
   EXPECT_EQ(list.GetCount(), 8u);
@@ -97,7 +97,7 @@ TEST(BadSectList, SortIsUnsignedAndLeavesShortListsAlone) {
 
 TEST(BadSectList, AddListAddsOnlyNewNumbersAndSorts) {
   BAD_SECT_LIST list;
-  EXPECT_EQ(list.AddList(nullptr), BSL_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(list.AddList(nullptr), ZK_BAD_PARAMETER);
   BAD_SECT_LIST empty;
   ASSERT_EQ(AddAll(list, {50, 10, 30}), ZK_OK);
   ASSERT_EQ(list.AddList(&empty), ZK_OK);
@@ -261,10 +261,10 @@ TEST_F(SurfaceTest, TheLimitCountsBadSectorsDown) {
     std::vector<u32> listed;
   };
   const Case cases[] = {
-      {0, BSL_ERR_TOO_MANY_BAD, {5}},
-      {1, BSL_ERR_TOO_MANY_BAD, {5}},
-      {2, BSL_ERR_TOO_MANY_BAD, {5, 640}},
-      {3, BSL_ERR_TOO_MANY_BAD, {5, 640, 641}},
+      {0, ZK_TOO_MANY_BAD, {5}},
+      {1, ZK_TOO_MANY_BAD, {5}},
+      {2, ZK_TOO_MANY_BAD, {5, 640}},
+      {3, ZK_TOO_MANY_BAD, {5, 640, 641}},
       {4, ZK_OK, {5, 640, 641}},
   };
   Bad({5, 640, 641});
@@ -299,16 +299,16 @@ TEST_F(SurfaceTest, RangePastTheEndAndEmptyTests) {
   EXPECT_EQ(list.TestSects(handle, 0, 0, 0, 0), ZK_OK);
   EXPECT_TRUE(script.reads.empty());
   // 4990..4999 exist; the chunk 4990..5009 does not fit.
-  EXPECT_EQ(list.TestSects(handle, 4990, 20, 0, 5), BSL_ERR_OUT_OF_RANGE);
+  EXPECT_EQ(list.TestSects(handle, 4990, 20, 0, 5), ZK_OUT_OF_RANGE);
   EXPECT_EQ(list.GetCount(), 0u);
   EXPECT_TRUE(script.reads.empty());
   // The good first chunk is read, the one past the end ends the test.
-  EXPECT_EQ(list.TestSects(handle, 4000, 1000 + 630, 0, 5), BSL_ERR_OUT_OF_RANGE);
+  EXPECT_EQ(list.TestSects(handle, 4000, 1000 + 630, 0, 5), ZK_OUT_OF_RANGE);
   EXPECT_EQ(script.reads.size(), 1u);
   EXPECT_EQ(list.GetCount(), 0u);
   // Sector numbers beyond 32 bits are past any partition.
-  EXPECT_EQ(list.TestSects(handle, 0xFFFFFF00u, 0x200, 0, 5), BSL_ERR_OUT_OF_RANGE);
-  EXPECT_EQ(list.TestSects(0xFFFFFFFFu, 0, 10, 0, 5), LOG_ERR_BAD_HANDLE);
+  EXPECT_EQ(list.TestSects(handle, 0xFFFFFF00u, 0x200, 0, 5), ZK_OUT_OF_RANGE);
+  EXPECT_EQ(list.TestSects(0xFFFFFFFFu, 0, 10, 0, 5), ZK_BAD_HANDLE);
   EXPECT_EQ(list.GetCount(), 0u);
 }
 
@@ -349,7 +349,7 @@ TEST_F(SurfaceTest, ACancelFromTheHostEndsTheTest) {
   BAD_SECT_LIST list;
   ZKSTATUS rc = list.TestSects(handle, 0, 3000, 0, 5);
   SetProgressPollClock(nullptr);
-  EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(rc, ZK_CANCELED);
   // Ended after the first chunk.
   EXPECT_EQ(script.reads.size(), 1u);
 }
@@ -445,9 +445,9 @@ TEST_F(RemoteTest, AnEmptySuccessfulResultLeavesTheListAlone) {
 }
 
 TEST_F(RemoteTest, TheAgentsStatusEndsTheTestWithItsSectorsKept) {
-  agent.Result(BSL_ERR_TOO_MANY_BAD, {7, 8, 9});
+  agent.Result(ZK_TOO_MANY_BAD, {7, 8, 9});
   BAD_SECT_LIST list;
-  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), BSL_ERR_TOO_MANY_BAD);
+  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), ZK_TOO_MANY_BAD);
   EXPECT_EQ(Numbers(list), (std::vector<u32>{7, 8, 9}));
 }
 
@@ -468,7 +468,7 @@ TEST_F(RemoteTest, AResultThatCannotBeTrueAddsNothing) {
     agent.replies.clear();
     agent.Result(0, c.sectors);
     BAD_SECT_LIST list;
-    EXPECT_EQ(list.TestSects(handle, c.first, c.count, 0, 3), BSL_ERR_BAD_REPLY) << c.first;
+    EXPECT_EQ(list.TestSects(handle, c.first, c.count, 0, 3), ZK_BAD_REPLY) << c.first;
     EXPECT_EQ(list.GetCount(), 0u);
   }
   // A count far beyond the sectors tested is refused before any allocation.
@@ -478,14 +478,14 @@ TEST_F(RemoteTest, AResultThatCannotBeTrueAddsNothing) {
   agent.Word(0);
   agent.Word(0x40000000);
   BAD_SECT_LIST list;
-  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), BSL_ERR_BAD_REPLY);
+  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), ZK_BAD_REPLY);
 }
 
 TEST_F(RemoteTest, UnexpectedRepliesAndBrokenConnections) {
   BAD_SECT_LIST list;
   agent.Word(5);
   agent.Word(8);
-  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), BSL_ERR_BAD_REPLY);
+  EXPECT_EQ(list.TestSects(handle, 0, 10, 0, 3), ZK_BAD_REPLY);
 
   agent.replies.clear();
   agent.Word(BSL_MSG_RESULT);   // the header alone, then the line drops
@@ -533,11 +533,11 @@ TEST_F(RemoteTest, ACancelledProgressAnswerSendsTheCancelMessage) {
   monitor.SetMaxDepth(8);
   SetProgressPollClock(StepClock);
   agent.Progress(10);
-  agent.Result(ZK_PROGRESS_CANCEL, {});
+  agent.Result(ZK_CANCELED, {});
   BAD_SECT_LIST list;
   ZKSTATUS rc = list.TestSects(handle, 0, 5000, 0, 3);
   SetProgressPollClock(nullptr);
-  EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(rc, ZK_CANCELED);
   ASSERT_EQ(agent.sent.size(), 2u);
   EXPECT_EQ(agent.sent[1], (std::vector<u8>{10, 0, 0, 0, 8, 0, 0, 0}));
 }

@@ -123,10 +123,10 @@ TEST_F(FaultedEngine, LimitsZeroOneAndThree) {
     std::vector<u32> want;
   };
   const Case cases[] = {
-      {0, BSL_ERR_TOO_MANY_BAD, {700}},
-      {1, BSL_ERR_TOO_MANY_BAD, {700}},
-      {3, BSL_ERR_TOO_MANY_BAD, {700, 3000, 3001}},
-      {5, BSL_ERR_TOO_MANY_BAD, {700, 3000, 3001, 3002, 5000}},
+      {0, ZK_TOO_MANY_BAD, {700}},
+      {1, ZK_TOO_MANY_BAD, {700}},
+      {3, ZK_TOO_MANY_BAD, {700, 3000, 3001}},
+      {5, ZK_TOO_MANY_BAD, {700, 3000, 3001, 3002, 5000}},
       {6, ZK_OK, {700, 3000, 3001, 3002, 5000}},
   };
   for (const Case& c : cases) {
@@ -143,11 +143,11 @@ TEST_F(FaultedEngine, LimitsZeroOneAndThree) {
 
 TEST_F(FaultedEngine, ARangePastTheEndIsRefused) {
   BAD_SECT_LIST list;
-  EXPECT_EQ(list.TestSects(handle, kLinuxSects - 10, 11, 0, 100), BSL_ERR_OUT_OF_RANGE);
-  EXPECT_EQ(list.TestSects(handle, kLinuxSects, 1, 0, 100), BSL_ERR_OUT_OF_RANGE);
+  EXPECT_EQ(list.TestSects(handle, kLinuxSects - 10, 11, 0, 100), ZK_OUT_OF_RANGE);
+  EXPECT_EQ(list.TestSects(handle, kLinuxSects, 1, 0, 100), ZK_OUT_OF_RANGE);
   EXPECT_EQ(list.GetCount(), 0u);
   // Chunks before the end are tested first: 700 is found, the last chunk passes the end.
-  EXPECT_EQ(list.TestSects(handle, 0, kLinuxSects + 1, 0, 100), BSL_ERR_OUT_OF_RANGE);
+  EXPECT_EQ(list.TestSects(handle, 0, kLinuxSects + 1, 0, 100), ZK_OUT_OF_RANGE);
   EXPECT_EQ(Numbers(list), (std::vector<u32>{700, 3000, 3001, 3002, 5000}));
   // The whole partition exactly is fine.
   BAD_SECT_LIST whole;
@@ -163,7 +163,7 @@ TEST_F(FaultedEngine, FileSystemObjectsOnRealPartitions) {
   EXPECT_EQ(created, FS_CREATED_NEW);
   EXPECT_EQ(fs->InitIfNeeded(), ZK_OK);
   DIR_LIST listing;
-  EXPECT_EQ(fs->ReadDirectory(&listing, "\\", 0), FS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(fs->ReadDirectory(&listing, "\\", 0), ZK_NOT_SUPPORTED);
   USAGE_BITMAP* map = nullptr;
   ASSERT_EQ(fs->GenerateBitmap(&map, 1), ZK_OK);
   EXPECT_EQ(map->GetTotalSetCount(), kLinuxSects);
@@ -179,12 +179,12 @@ TEST_F(FaultedEngine, FileSystemObjectsOnRealPartitions) {
   EXPECT_EQ(fs->Unlock(0), ZK_OK);
   EXPECT_EQ(fs->locked, 0u);
   EXPECT_EQ(fs->Unlock(0), ZK_OK);   // nothing to undo: zkLogUnlock is not asked
-  EXPECT_EQ(zkLogUnlock(static_cast<u32>(fs->handle), 0), LOG_ERR_ALREADY_UNLOCKED);
+  EXPECT_EQ(zkLogUnlock(static_cast<u32>(fs->handle), 0), ZK_ALREADY_UNLOCKED);
 
   ASSERT_EQ(OpenFileSystem(pi, &again, FS_MODE_EXCLUSIVE, 0, &created), ZK_OK);
   EXPECT_EQ(again, fs);
   FILESYSTEM_BASE* third = nullptr;
-  EXPECT_EQ(OpenFileSystem(pi, &third, FS_MODE_SHARED, 0, &created), FS_ERR_LOCK_VIOLATION);
+  EXPECT_EQ(OpenFileSystem(pi, &third, FS_MODE_SHARED, 0, &created), ZK_LOCK_VIOLATION);
   CloseFileSystem(&again);
   CloseFileSystem(&fs);
   EXPECT_EQ(+pi->FileSystem, nullptr);

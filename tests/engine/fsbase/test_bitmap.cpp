@@ -31,7 +31,7 @@ TEST(Bitmap, CreateMakesBlocksAndLastBlockHoldsTheRest) {
   EXPECT_EQ(m.GetBlock(0)->GetValidBits(), 32768u);
   EXPECT_EQ(m.GetBlock(1)->GetValidBits(), 1u);
   EXPECT_EQ(m.GetBlock(1)->GetForm(), ALL_CLEAR);
-  EXPECT_EQ(m.Create(10, false), BITMAP_ERR_CREATED);
+  EXPECT_EQ(m.Create(10, false), ZK_CREATED);
   EXPECT_EQ(m.CheckIntegrity(nullptr), 0u);
 
   Bitmap s;
@@ -45,10 +45,10 @@ TEST(Bitmap, CreateMakesBlocksAndLastBlockHoldsTheRest) {
 
 TEST(Bitmap, CreateRefusesBadCounts) {
   Bitmap a, b;
-  EXPECT_EQ(a.Create(0, false), BITMAP_ERR_BIT_COUNT);
-  EXPECT_EQ(b.Create(0xFFFFFFF1, false), BITMAP_ERR_BIT_COUNT);
+  EXPECT_EQ(a.Create(0, false), ZK_BIT_COUNT);
+  EXPECT_EQ(b.Create(0xFFFFFFF1, false), ZK_BIT_COUNT);
   EXPECT_EQ(a.GetBitCount(), 0u);
-  EXPECT_EQ(a.Set(0, 1), BITMAP_ERR_RANGE);
+  EXPECT_EQ(a.Set(0, 1), ZK_RANGE);
   EXPECT_FALSE(a.IsSet(0));
   EXPECT_EQ(a.GetNextSet(0), BITMAP_NONE);
   EXPECT_EQ(a.GetPrevClear(5), BITMAP_NONE);
@@ -67,7 +67,7 @@ TEST(Bitmap, LargestMapWorksAtItsTopEnd) {
   EXPECT_EQ(m.GetPrevClear(0xFFFFFFFF), BITMAP_MAX_BITS - 2);
   EXPECT_EQ(m.GetSetCount(0, 0xFFFFFFFF, 0xFFFFFFFF), 1u);
   EXPECT_EQ(m.GetClearCount(0, 0xFFFFFFFF, 0xFFFFFFFF), BITMAP_MAX_BITS - 1);
-  EXPECT_EQ(m.Set(BITMAP_MAX_BITS, 1), BITMAP_ERR_RANGE);
+  EXPECT_EQ(m.Set(BITMAP_MAX_BITS, 1), ZK_RANGE);
   u32 total = 0;
   EXPECT_EQ(m.CheckIntegrity(&total), 0u);
   EXPECT_EQ(total, 1u);
@@ -96,9 +96,9 @@ TEST(Bitmap, StoreBitsChecksSizesAndBlocksAndIgnoresBitsPastTheEnd) {
   Bitmap m;
   ASSERT_EQ(m.Create(kBlock + 1000, false), 0u);
   std::vector<u8> ones(2 * BITMAP_BLOCK_BYTES, 0xFF);
-  EXPECT_EQ(m.StoreBits(0, ones.data(), 100), BITMAP_ERR_BYTE_COUNT);
-  EXPECT_EQ(m.StoreBits(1, ones.data(), 2 * BITMAP_BLOCK_BYTES), BITMAP_ERR_RANGE);
-  EXPECT_EQ(m.StoreBits(2, ones.data(), BITMAP_BLOCK_BYTES), BITMAP_ERR_RANGE);
+  EXPECT_EQ(m.StoreBits(0, ones.data(), 100), ZK_BYTE_COUNT);
+  EXPECT_EQ(m.StoreBits(1, ones.data(), 2 * BITMAP_BLOCK_BYTES), ZK_RANGE);
+  EXPECT_EQ(m.StoreBits(2, ones.data(), BITMAP_BLOCK_BYTES), ZK_RANGE);
   ASSERT_EQ(m.StoreBits(0, ones.data(), 2 * BITMAP_BLOCK_BYTES), 0u);
   EXPECT_EQ(m.GetBlock(1)->GetForm(), ALL_SET);
   EXPECT_EQ(m.GetTotalSetCount(), kBlock + 1000);
@@ -122,7 +122,7 @@ TEST(Bitmap, StoreBitsChecksSizesAndBlocksAndIgnoresBitsPastTheEnd) {
   // Without a source the block is cleared; a source with no bytes is refused.
   ASSERT_EQ(m.GetBlock(0)->StoreBits(nullptr, 0), 0u);
   EXPECT_EQ(m.GetBlock(0)->GetForm(), ALL_CLEAR);
-  EXPECT_EQ(m.GetBlock(0)->StoreBits(img.data(), 0), BITMAP_ERR_BYTE_COUNT);
+  EXPECT_EQ(m.GetBlock(0)->StoreBits(img.data(), 0), ZK_BYTE_COUNT);
 }
 
 TEST(Bitmap, SettingSingleBitsTurnsRawAtThe126thRun) {
@@ -231,8 +231,8 @@ TEST(Bitmap, ShrinkingPastTheFirstSetBitMakesTheBlockAllClear) {
   // Shrinking past every clear bit of a run list: all set.
   ASSERT_EQ(m.SetBitCount(kBlock + 5000, false), 0u);
   EXPECT_EQ(m.GetBlock(1)->GetForm(), ALL_CLEAR);
-  EXPECT_EQ(m.SetBitCount(0, false), BITMAP_ERR_BIT_COUNT);
-  EXPECT_EQ(m.SetBitCount(0xFFFFFFF1, false), BITMAP_ERR_BIT_COUNT);
+  EXPECT_EQ(m.SetBitCount(0, false), ZK_BIT_COUNT);
+  EXPECT_EQ(m.SetBitCount(0xFFFFFFF1, false), ZK_BIT_COUNT);
   EXPECT_EQ(m.GetBitCount(), kBlock + 5000);
 }
 
@@ -247,14 +247,14 @@ TEST(Bitmap, BlockWithoutItsMemoryRefusesChanges) {
       ASSERT_EQ(m.Set(10, 10), 0u);
     }
     m.GetBlock(0)->DropBlockMemoryForTest();
-    EXPECT_EQ(m.Set(5, 1), BITMAP_ERR_BLOCK_MEMORY);
-    EXPECT_EQ(m.Clear(10, 3), BITMAP_ERR_BLOCK_MEMORY);
-    EXPECT_EQ(m.Clear(10, 1), BITMAP_ERR_BLOCK_MEMORY);
+    EXPECT_EQ(m.Set(5, 1), ZK_BLOCK_MEMORY);
+    EXPECT_EQ(m.Clear(10, 3), ZK_BLOCK_MEMORY);
+    EXPECT_EQ(m.Clear(10, 1), ZK_BLOCK_MEMORY);
     EXPECT_FALSE(m.IsSet(10));
     EXPECT_FALSE(m.IsClear(9));
     std::vector<u8> out(BITMAP_BLOCK_BYTES);
-    EXPECT_EQ(m.GetBits(0, out.data(), BITMAP_BLOCK_BYTES, false), BITMAP_ERR_BLOCK_MEMORY);
-    EXPECT_EQ(m.CheckIntegrity(nullptr), BITMAP_ERR_BLOCK_MEMORY);
+    EXPECT_EQ(m.GetBits(0, out.data(), BITMAP_BLOCK_BYTES, false), ZK_BLOCK_MEMORY);
+    EXPECT_EQ(m.CheckIntegrity(nullptr), ZK_BLOCK_MEMORY);
   }
 }
 

@@ -182,7 +182,7 @@ TEST(FsFactory, SharedThenExclusiveThenEveryOpenIsBusy) {
   for (u32 mode : {FS_MODE_SHARED, FS_MODE_EXCLUSIVE, 2u}) {
     FILESYSTEM_BASE* third = reinterpret_cast<FILESYSTEM_BASE*>(0x1);
     u32 created = 0;
-    EXPECT_EQ(OpenFileSystem(&part.pi, &third, mode, 0, &created), FS_ERR_LOCK_VIOLATION) << mode;
+    EXPECT_EQ(OpenFileSystem(&part.pi, &third, mode, 0, &created), ZK_LOCK_VIOLATION) << mode;
     EXPECT_EQ(third, nullptr);
     EXPECT_EQ(created, FS_CREATED_EXISTING);
     EXPECT_EQ(shared->openCount, 2u);
@@ -201,7 +201,7 @@ TEST(FsFactory, ExclusiveFirstOpenIsBusyForTheNextUntilClosed) {
   FILESYSTEM_BASE* second = nullptr;
   ASSERT_EQ(OpenFileSystem(&part.pi, &first, FS_MODE_EXCLUSIVE, 0, nullptr), ZK_OK);
   EXPECT_EQ(first->mode, FS_MODE_EXCLUSIVE);
-  EXPECT_EQ(OpenFileSystem(&part.pi, &second, FS_MODE_SHARED, 0, nullptr), FS_ERR_LOCK_VIOLATION);
+  EXPECT_EQ(OpenFileSystem(&part.pi, &second, FS_MODE_SHARED, 0, nullptr), ZK_LOCK_VIOLATION);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(first->openCount, 1u);
   CloseFileSystem(&first);
@@ -251,9 +251,9 @@ TEST(FsFactory, NullArgumentsAreRefusedWithoutACrash) {
   TestPartition part(PK_OTHER);
   FILESYSTEM_BASE* fs = reinterpret_cast<FILESYSTEM_BASE*>(0x1);
   u32 created = 0;
-  EXPECT_EQ(OpenFileSystem(nullptr, &fs, FS_MODE_SHARED, 0, &created), FS_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(OpenFileSystem(nullptr, &fs, FS_MODE_SHARED, 0, &created), ZK_BAD_PARAMETER);
   EXPECT_EQ(fs, nullptr);
-  EXPECT_EQ(OpenFileSystem(&part.pi, nullptr, FS_MODE_SHARED, 0, &created), FS_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(OpenFileSystem(&part.pi, nullptr, FS_MODE_SHARED, 0, &created), ZK_BAD_PARAMETER);
   EXPECT_EQ(+part.pi.FileSystem, nullptr);
   CloseFileSystem(nullptr);
   fs = nullptr;
@@ -300,7 +300,7 @@ void ExpectClassFor(u8 partKind, u32 kindArg, bool wantOwn) {
       EXPECT_NE(typeid(*fs), typeid(FILESYSTEM_BASE));
       EXPECT_EQ(created, FS_CREATED_NEW);
     } else {
-      EXPECT_EQ(rc, FS_ERR_NO_MEMORY);
+      EXPECT_EQ(rc, ZK_NO_MEMORY);
       EXPECT_EQ(fs, nullptr);
       EXPECT_EQ(+part.pi.FileSystem, nullptr);
     }
@@ -374,8 +374,8 @@ TEST(FsBase, NeutralAnswers) {
   BAD_SECT_LIST bad;
   EXPECT_EQ(fs.Init(), ZK_OK);
   EXPECT_EQ(fs.InitIfNeeded(), ZK_OK);
-  EXPECT_EQ(fs.ReadDirectory(&list, "\\", 0), FS_ERR_NOT_SUPPORTED);
-  EXPECT_EQ(fs.GetDirList(&list, "\\", 1), FS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(fs.ReadDirectory(&list, "\\", 0), ZK_NOT_SUPPORTED);
+  EXPECT_EQ(fs.GetDirList(&list, "\\", 1), ZK_NOT_SUPPORTED);
   EXPECT_EQ(list.GetCount(), 0u);
   EXPECT_EQ(fs.GetFileExtents("\\A.TXT"), nullptr);
   EXPECT_EQ(fs.GetSerialNumber(), 0u);
@@ -466,9 +466,9 @@ TEST(FsBase, BitmapsWithBadSectorListsRefuseAnyBadSector) {
   ASSERT_EQ(one.Add(12345), ZK_OK);
   USAGE_BITMAP* map = reinterpret_cast<USAGE_BITMAP*>(0x1);
 
-  EXPECT_EQ(fs.GenerateBitmapWithBadList(&map, &one, &target.pi), FS_ERR_BAD_SECTOR_IN_AREA);
+  EXPECT_EQ(fs.GenerateBitmapWithBadList(&map, &one, &target.pi), ZK_BAD_SECTOR_IN_AREA);
   EXPECT_EQ(fs.usageMap, nullptr);
-  EXPECT_EQ(fs.GenerateBitmapNoBad(&map, &one), FS_ERR_TOO_MANY_BAD);
+  EXPECT_EQ(fs.GenerateBitmapNoBad(&map, &one), ZK_TOO_MANY_BAD);
   EXPECT_EQ(fs.usageMap, nullptr);
 
   ASSERT_EQ(fs.GenerateBitmapWithBadList(&map, &empty, &target.pi), ZK_OK);
@@ -593,9 +593,9 @@ TEST(FileMatch, BadPathsAndFailuresEndTheWalk) {
   TEST_FILESYSTEM fs(&part.pi);
   FillTree(fs);
   DIR_LIST out;
-  EXPECT_EQ(fs.FileMatch("SUB1\\*.TXT", 0, &out), FS_ERR_PATH_NOT_FOUND);
-  EXPECT_EQ(fs.FileMatch("", 0, &out), FS_ERR_PATH_NOT_FOUND);
-  EXPECT_EQ(fs.FileMatch(nullptr, 0, &out), FS_ERR_PATH_NOT_FOUND);
+  EXPECT_EQ(fs.FileMatch("SUB1\\*.TXT", 0, &out), ZK_PATH_NOT_FOUND);
+  EXPECT_EQ(fs.FileMatch("", 0, &out), ZK_PATH_NOT_FOUND);
+  EXPECT_EQ(fs.FileMatch(nullptr, 0, &out), ZK_PATH_NOT_FOUND);
   EXPECT_TRUE(fs.reads.empty());
 
   // A directory that cannot be read ends the walk with its status; what was found
@@ -613,7 +613,7 @@ TEST(FileMatch, BadPathsAndFailuresEndTheWalk) {
 
   // The base class reads no directory at all.
   FILESYSTEM_BASE base(&part.pi);
-  EXPECT_EQ(base.FileMatch("\\*.*", FILE_MATCH_RECURSE, &out), FS_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(base.FileMatch("\\*.*", FILE_MATCH_RECURSE, &out), ZK_NOT_SUPPORTED);
 }
 
 TEST(FileMatch, OverlongPathsAndTooManyPendingDirectoriesGiveAnError) {

@@ -324,14 +324,14 @@ TEST(UsageBitmap, CopyOrAndSubtract) {
 TEST(UsageBitmap, FailedCreateLeavesAnEmptyMap) {
   USAGE_BITMAP m;
   ASSERT_EQ(m.Create(100, true), 0u);
-  EXPECT_EQ(m.Create(0, false), BITMAP_ERR_BIT_COUNT);
+  EXPECT_EQ(m.Create(0, false), ZK_BIT_COUNT);
   EXPECT_EQ(m.GetBitCount(), 0u);
   EXPECT_FALSE(m.HasMirror());
   EXPECT_FALSE(m.IsSet(0));
   EXPECT_EQ(m.GetNextClear(0), BITMAP_NONE);
   EXPECT_EQ(m.GetTotalSetCount(), 0u);
   USAGE_BITMAP other;
-  EXPECT_EQ(other.CopyFrom(&m), BITMAP_ERR_BIT_COUNT);
+  EXPECT_EQ(other.CopyFrom(&m), ZK_BIT_COUNT);
 }
 
 

@@ -179,7 +179,7 @@ TEST_P(Ext2Files, RenameRefusesAnExistingNameAndMovesDirectoriesWhole) {
   ASSERT_TRUE(v.Make(param.substr(0, 4), param.substr(5) + " -d " + Quote(tree)));
   ASSERT_TRUE(v.Start());
   PART_INFO* pi = v.Part();
-  EXPECT_EQ(zkFileRename("\\hundred", pi, "\\etc\\fstab", 0, 0, nullptr), EXT2_ERR_DIR_EXISTS);
+  EXPECT_EQ(zkFileRename("\\hundred", pi, "\\etc\\fstab", 0, 0, nullptr), ZK_DIR_EXISTS);
   EXPECT_EQ(zkFileRename("\\Sub Dir", pi, "\\Sub Dir\\deeper\\inside", 0, 0, nullptr), 505u);
   EXPECT_EQ(zkFileRename("\\Sub Dir", pi, "\\etc\\Moved Dir", 0, 0, nullptr), 0u);
   std::string back;

@@ -159,7 +159,7 @@ TEST(Ext2Resize, RefusalsLeaveTheImageUnchanged) {
   };
   const Case cases[] = {
       {"same block count", "ext2", 40961, nullptr, 0, 0, 0},
-      {"journal needs recovery", "ext3", 43008, "feature needs_recovery", 0, 0, EXT2_ERR_WRITE_PROTECTED},
+      {"journal needs recovery", "ext3", 43008, "feature needs_recovery", 0, 0, ZK_WRITE_PROTECTED},
       {"not one group", "ext2", 40, nullptr, 0, 0, 1113},
       {"below the used inodes", "ext2", 12288, nullptr, 300, 0, 28},
       {"below the used blocks", "ext2", 12288, nullptr, 0, 12000, 28},

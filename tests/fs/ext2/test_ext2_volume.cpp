@@ -151,7 +151,7 @@ TEST(Ext2VolumeGate, DefaultFeaturesAreRefused) {
   ASSERT_NE(at, std::string::npos) << header;
   EXPECT_EQ(freeSects, 2 * std::stoul(header.substr(at + 12)));   // 1 KiB blocks
   FILE_BASE* f = nullptr;
-  EXPECT_EQ(zkFileOpen(&f, "\\lost+found", FILE_OPEN_READ, v.Part(), nullptr, 0), EXT2_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(zkFileOpen(&f, "\\lost+found", FILE_OPEN_READ, v.Part(), nullptr, 0), ZK_VERSION);
 }
 
 TEST(Ext2VolumeGate, JournalThatNeedsRecoveryMountsReadOnly) {
@@ -170,13 +170,13 @@ TEST(Ext2VolumeGate, JournalThatNeedsRecoveryMountsReadOnly) {
   EXPECT_EQ(zkFileRead(f, buf, sizeof buf, &got), ZK_FILE_SHORT_READ);
   EXPECT_EQ(std::string(buf, got), "keep");
   EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
-  EXPECT_EQ(zkFileOpen(&f, "\\new", FILE_OPEN_CREATE_NEW, pi, nullptr, 0), EXT2_ERR_WRITE_PROTECTED);
-  EXPECT_EQ(zkFileOpen(&f, "\\kept", FILE_OPEN_READWRITE, pi, nullptr, 0), EXT2_ERR_WRITE_PROTECTED);
-  EXPECT_EQ(zkFileDelete("\\kept", pi, 0), EXT2_ERR_WRITE_PROTECTED);
-  EXPECT_EQ(zkFileCreateDirectory("\\dir", pi, 0), EXT2_ERR_WRITE_PROTECTED);
-  EXPECT_EQ(zkFileRename("\\kept", pi, "\\other", 0, 0, nullptr), EXT2_ERR_WRITE_PROTECTED);
-  EXPECT_EQ(zkFileSetAttributes("\\kept", 0x1, pi, 0), EXT2_ERR_WRITE_PROTECTED);
-  EXPECT_EQ(ext2SetVolumeLabel(pi, "x"), EXT2_ERR_WRITE_PROTECTED);
+  EXPECT_EQ(zkFileOpen(&f, "\\new", FILE_OPEN_CREATE_NEW, pi, nullptr, 0), ZK_WRITE_PROTECTED);
+  EXPECT_EQ(zkFileOpen(&f, "\\kept", FILE_OPEN_READWRITE, pi, nullptr, 0), ZK_WRITE_PROTECTED);
+  EXPECT_EQ(zkFileDelete("\\kept", pi, 0), ZK_WRITE_PROTECTED);
+  EXPECT_EQ(zkFileCreateDirectory("\\dir", pi, 0), ZK_WRITE_PROTECTED);
+  EXPECT_EQ(zkFileRename("\\kept", pi, "\\other", 0, 0, nullptr), ZK_WRITE_PROTECTED);
+  EXPECT_EQ(zkFileSetAttributes("\\kept", 0x1, pi, 0), ZK_WRITE_PROTECTED);
+  EXPECT_EQ(ext2SetVolumeLabel(pi, "x"), ZK_WRITE_PROTECTED);
   v.Stop();
   EXPECT_EQ(Sha256(v.Cut()), before);
 }
@@ -191,9 +191,9 @@ TEST(Ext2VolumeHostile, BlocksPastThePartitionAreRefused) {
   ASSERT_NE(fs, nullptr);
   // A block past the partition is refused, never wrapped onto low sectors.
   char block[1024];
-  EXPECT_EQ(io_channel_read_blk64(fs->Handle()->io, v.Sectors() / 2, 1, block), EXT2_ERR_OUT_OF_RANGE);
-  EXPECT_EQ(io_channel_read_blk64(fs->Handle()->io, (1ull << 31) + 1, 1, block), EXT2_ERR_OUT_OF_RANGE);
-  EXPECT_EQ(io_channel_write_blk64(fs->Handle()->io, (1ull << 31) + 1, 1, block), EXT2_ERR_OUT_OF_RANGE);
+  EXPECT_EQ(io_channel_read_blk64(fs->Handle()->io, v.Sectors() / 2, 1, block), ZK_OUT_OF_RANGE);
+  EXPECT_EQ(io_channel_read_blk64(fs->Handle()->io, (1ull << 31) + 1, 1, block), ZK_OUT_OF_RANGE);
+  EXPECT_EQ(io_channel_write_blk64(fs->Handle()->io, (1ull << 31) + 1, 1, block), ZK_OUT_OF_RANGE);
   EXPECT_EQ(io_channel_read_blk64(fs->Handle()->io, v.Sectors() / 2 - 1, 1, block), 0);
   v.Stop();
   // The superblock claims four times the partition: no write reaches the image.
@@ -234,7 +234,7 @@ TEST(Ext2IoManager, RemappedBlocksAndPartialReads) {
   EXPECT_EQ(io_channel_read_blk64(io, 5003, 1, got.data()), 0);
   EXPECT_NE(got.substr(0, 1024), std::string(1024, 'D'));
   // A partial read of more bytes than a block is refused.
-  EXPECT_EQ(ext2MapError(io_channel_read_blk64(io, 1, -1025, got.data())), FS_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ext2MapError(io_channel_read_blk64(io, 1, -1025, got.data())), ZK_BAD_PARAMETER);
   EXPECT_EQ(io_channel_read_blk64(io, 1, -1024, got.data()), 0);
   v.Stop();
   EXPECT_EQ(v.Fsck().status, 0);

@@ -102,8 +102,8 @@ TEST_F(FatBadClusters, AddStopsAtTheFirstSectorThatCannotBeMarked) {
   };
   const u32 C = 0xFFFF0000u;
   const Case cases[] = {
-      {"system area", {1}, FATFS_ERR_FS_AREA, {}},
-      {"data in the cluster", {C + 50, C + 2, C + 51}, FATFS_ERR_DATA_IN_BAD, {50}},
+      {"system area", {1}, ZK_FS_AREA, {}},
+      {"data in the cluster", {C + 50, C + 2, C + 51}, ZK_LINK_TO_BAD, {50}},
       {"free clusters and a bad one again", {C + 60, C + 61, C + 60}, ZK_OK, {60, 61}},
       {"the tail is passed over", {0xFFFFFFFEu, C + 70}, ZK_OK, {70}},
   };
@@ -121,9 +121,9 @@ TEST_F(FatBadClusters, AddStopsAtTheFirstSectorThatCannotBeMarked) {
       if (FatIsBad(v->GetNextCluster(cl))) marked.push_back(cl);
     EXPECT_EQ(marked, c.markedAfter);
   }
-  EXPECT_EQ(fs->AddBadSectors(nullptr), FATFS_ERR_ARGUMENT);
-  EXPECT_EQ(fs->SetBadSectors(nullptr), FATFS_ERR_ARGUMENT);
-  EXPECT_EQ(fs->GetBadSectors(nullptr), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->AddBadSectors(nullptr), ZK_BAD_PARAMETER);
+  EXPECT_EQ(fs->SetBadSectors(nullptr), ZK_BAD_PARAMETER);
+  EXPECT_EQ(fs->GetBadSectors(nullptr), ZK_BAD_PARAMETER);
 }
 
 TEST_F(FatBadClusters, ReadTestListsTheUnreadableSectorOfAMarkedCluster) {
@@ -153,7 +153,7 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
   };
   const Case cases[] = {
       {"free cluster and the tail", {FirstSector(300) + 1, TailSector()}, ZK_OK},
-      {"system area", {2}, FATFS_ERR_FS_AREA},
+      {"system area", {2}, ZK_FS_AREA},
       {"data moved out first", {FirstSector(2)}, ZK_OK},
   };
   for (const Case& c : cases) {
@@ -179,7 +179,7 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
   zktest::RunResult fsck = vol.Fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   Open();
-  EXPECT_EQ(fs->GenerateBitmapWithBadList(nullptr, nullptr, vol.Part()), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->GenerateBitmapWithBadList(nullptr, nullptr, vol.Part()), ZK_BAD_PARAMETER);
 }
 
 TEST_F(FatBadClusters, SectorRangeUse) {
@@ -200,7 +200,7 @@ TEST_F(FatBadClusters, EvacuationEdgeCases) {
   EXPECT_EQ(fs->EvacuateClusters(400, 600), 0u);
   EXPECT_EQ(v->moveMap, nullptr);
   EXPECT_EQ(v->fat->GetReservedTotal(), 0u);
-  EXPECT_EQ(fs->EvacuateClusters(10, 9), FAT_ERR_BAD_CHAIN);
+  EXPECT_EQ(fs->EvacuateClusters(10, 9), ZK_INVALID_CLUSTER);
 
   // 10 used clusters in the range, 9 free outside it: 2008 before anything changes.
   std::vector<u32> before;
@@ -211,7 +211,7 @@ TEST_F(FatBadClusters, EvacuationEdgeCases) {
   for (u32 c = 1000; c < 1010; ++c) v->SetNextCluster(c, 0xFFFFFFFF);
   for (u32 c = 1010; c < 1020; ++c) v->SetNextCluster(c, 0);
   for (u32 c = 0; c <= last; ++c) before.push_back(v->GetNextCluster(c));
-  EXPECT_EQ(fs->EvacuateClusters(1000, 1019), FATFS_ERR_NO_SPACE);
+  EXPECT_EQ(fs->EvacuateClusters(1000, 1019), ZK_LIMITS);
   std::vector<u32> after;
   for (u32 c = 0; c <= last; ++c) after.push_back(v->GetNextCluster(c));
   EXPECT_EQ(after, before);
@@ -223,7 +223,7 @@ TEST_F(FatBadClusters, EvacuationEdgeCases) {
   // the map.
   v->SetNextCluster(109, 0);
   ZKSTATUS rc = fs->EvacuateClusters(1000, 1019);
-  EXPECT_EQ(rc, FATDIR_ERR_NO_NODE);
+  EXPECT_EQ(rc, ZK_STATUS_4003);
   for (u32 c = 1000; c < 1010; ++c) EXPECT_NE(v->GetNextCluster(c), 0u) << c;
   EXPECT_EQ(v->moveMap, nullptr);
   EXPECT_EQ(v->fat->GetReservedTotal(), 0u);
@@ -260,7 +260,7 @@ TEST(FatPartitionProbes, CompressedVolumeFileAndEvacuationWithTheFlatImage) {
   u32 found = 7;
   EXPECT_EQ(zkHasCompressedVolumeFile(vol.Part(), &found), 0u);
   EXPECT_EQ(found, 0u);
-  EXPECT_EQ(zkHasCompressedVolumeFile(vol.Part(), nullptr), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(zkHasCompressedVolumeFile(vol.Part(), nullptr), ZK_BAD_PARAMETER);
 
   // A range of free clusters: nothing moves, the flat image comes back.
   FLAT_FAT_IMAGE image{};

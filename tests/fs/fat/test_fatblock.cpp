@@ -53,7 +53,7 @@ TEST(BlockTable, AscendingAppendsAndLowerInsertsAtFront) {
   ASSERT_EQ(t.AddEntry(&d), ZK_OK);
   EXPECT_EQ(Order(t), (std::vector<u32>{2, 5, 7, 9, 12}));
   d = Desc(9);
-  EXPECT_EQ(t.AddEntry(&d), BLK_ERR_EXISTS);
+  EXPECT_EQ(t.AddEntry(&d), ZK_EXISTS);
   EXPECT_EQ(t.GetUsed(), 5u);
   EXPECT_EQ(t.GetFree(), 5u);
   BLOCK_DESCRIPTOR* hit = nullptr;
@@ -62,8 +62,8 @@ TEST(BlockTable, AscendingAppendsAndLowerInsertsAtFront) {
     EXPECT_EQ(hit->blockNumber, n);
     EXPECT_EQ(hit->size, n);
   }
-  for (u32 n : {0u, 3u, 8u, 13u, 0xFFFFFFFFu}) EXPECT_EQ(t.Lookup(n, &hit), BLK_ERR_NOT_FOUND) << n;
-  EXPECT_EQ(t.Lookup(2, nullptr), BLK_ERR_ARGUMENT);
+  for (u32 n : {0u, 3u, 8u, 13u, 0xFFFFFFFFu}) EXPECT_EQ(t.Lookup(n, &hit), ZK_BLOCK_NOT_FOUND) << n;
+  EXPECT_EQ(t.Lookup(2, nullptr), ZK_BAD_PARAMETER);
 }
 
 TEST(BlockTable, FullTableRefuses) {
@@ -73,8 +73,8 @@ TEST(BlockTable, FullTableRefuses) {
     ASSERT_EQ(t.AddEntry(&d), ZK_OK);
   }
   BLOCK_DESCRIPTOR d = Desc(3);
-  EXPECT_EQ(t.AddEntry(&d), BLK_ERR_TABLE_FULL);
-  EXPECT_EQ(t.AddEntry(nullptr), BLK_ERR_ARGUMENT);
+  EXPECT_EQ(t.AddEntry(&d), ZK_BLK_TABLE_FULL);
+  EXPECT_EQ(t.AddEntry(nullptr), ZK_BAD_PARAMETER);
 }
 
 TEST(BlockTable, RenumberKeepsOrder) {
@@ -93,20 +93,20 @@ TEST(BlockTable, RenumberKeepsOrder) {
   BLOCK_DESCRIPTOR* hit = nullptr;
   ASSERT_EQ(t.Lookup(40, &hit), ZK_OK);
   EXPECT_EQ(hit->size, 2u);   // the descriptor moved with its new number
-  EXPECT_EQ(t.ChangeBlockNumber(99, 1), BLK_ERR_NOT_FOUND);
+  EXPECT_EQ(t.ChangeBlockNumber(99, 1), ZK_BLOCK_NOT_FOUND);
 }
 
 TEST(BlockTable, DeletingTheOnlyEntryEmptiesBounds) {
   BLOCK_TABLE t(4);
   BLOCK_DESCRIPTOR d = Desc(6);
   ASSERT_EQ(t.AddEntry(&d), ZK_OK);
-  EXPECT_EQ(t.DeleteEntry(5), BLK_ERR_NOT_FOUND);
+  EXPECT_EQ(t.DeleteEntry(5), ZK_BLOCK_NOT_FOUND);
   ASSERT_EQ(t.DeleteEntry(6), ZK_OK);
   EXPECT_EQ(t.GetUsed(), 0u);
   EXPECT_EQ(t.GetLowest(), 0xFFFFFFFFu);
   EXPECT_EQ(t.GetHighest(), 0u);
   BLOCK_DESCRIPTOR* hit = nullptr;
-  EXPECT_EQ(t.Lookup(6, &hit), BLK_ERR_NOT_FOUND);
+  EXPECT_EQ(t.Lookup(6, &hit), ZK_BLOCK_NOT_FOUND);
 }
 
 TEST(BlockStore, SecondTableAfterThousandBlocks) {
@@ -143,7 +143,7 @@ TEST(BlockStore, ExistingNumberLeavesStoreUnchanged) {
   Data a(1, 0x11);
   ASSERT_EQ(s.AddBlock(1, a.w, 0, 16, 0, nullptr), ZK_OK);
   Data b(1, 0x22);
-  EXPECT_EQ(s.AddBlock(1, b.w, 0, 16, 0, nullptr), BLK_ERR_EXISTS);
+  EXPECT_EQ(s.AddBlock(1, b.w, 0, 16, 0, nullptr), ZK_EXISTS);
   EXPECT_EQ(s.GetBlockCount(), 1u);
   u32 out[16];
   ASSERT_EQ(s.GetBlockData(1, out, sizeof out), ZK_OK);
@@ -178,8 +178,8 @@ TEST(BlockStore, GetDataZeroFillsPastThePackedSize) {
   ASSERT_EQ(s.GetBlockData(0, out, sizeof out), ZK_OK);
   EXPECT_EQ(std::memcmp(out, a.w, 64), 0);
   for (u32 i = 64; i < 80; ++i) EXPECT_EQ(out[i], 0) << i;
-  EXPECT_EQ(s.GetBlockData(1, out, sizeof out), BLK_ERR_NOT_FOUND);
-  EXPECT_EQ(s.GetBlockData(0, nullptr, 8), BLK_ERR_ARGUMENT);
+  EXPECT_EQ(s.GetBlockData(1, out, sizeof out), ZK_BLOCK_NOT_FOUND);
+  EXPECT_EQ(s.GetBlockData(0, nullptr, 8), ZK_BAD_PARAMETER);
 }
 
 TEST(BlockStore, RenumberRules) {
@@ -189,12 +189,12 @@ TEST(BlockStore, RenumberRules) {
     Data d(n);
     ASSERT_EQ(s.AddBlock(n, d.w, 0, 16, ADD_LOADED, nullptr), ZK_OK);
   }
-  EXPECT_EQ(s.ChangeBlockNumber(7, 10, false), BLK_ERR_BEYOND_LIMIT);
-  EXPECT_EQ(s.ChangeBlockNumber(7, 5, false), BLK_ERR_EXISTS);
-  EXPECT_EQ(s.ChangeBlockNumber(8, 3, false), BLK_ERR_NOT_FOUND);
+  EXPECT_EQ(s.ChangeBlockNumber(7, 10, false), ZK_STATUS_4003);
+  EXPECT_EQ(s.ChangeBlockNumber(7, 5, false), ZK_EXISTS);
+  EXPECT_EQ(s.ChangeBlockNumber(8, 3, false), ZK_BLOCK_NOT_FOUND);
   ASSERT_EQ(s.ChangeBlockNumber(7, 3, false), ZK_OK);
   BLOCK_DESCRIPTOR* d = nullptr;
-  EXPECT_EQ(s.FindBlock(7, &d), BLK_ERR_NOT_FOUND);
+  EXPECT_EQ(s.FindBlock(7, &d), ZK_BLOCK_NOT_FOUND);
   ASSERT_EQ(s.FindBlock(3, &d), ZK_OK);
   EXPECT_EQ(static_cast<u32*>(d->data)[0], 8u);
   EXPECT_TRUE(d->flags & BLK_CHANGED);
@@ -221,7 +221,7 @@ TEST(BlockStore, ClearKeepsLimitAndEmpties) {
   EXPECT_EQ(s.GetBlockNumberLimit(), 20u);
   EXPECT_EQ(s.FirstBlockNumber(), BLOCK_NONE);
   BLOCK_DESCRIPTOR* d = nullptr;
-  EXPECT_EQ(s.FindBlock(0, &d), BLK_ERR_NOT_FOUND);
+  EXPECT_EQ(s.FindBlock(0, &d), ZK_BLOCK_NOT_FOUND);
   Data again(0);
   EXPECT_EQ(s.AddBlock(0, again.w, 0, 16, 0, nullptr), ZK_OK);
 }
@@ -239,7 +239,7 @@ TEST(BlockStore, RandomOperationsMatchReference) {
         Data d(n, rng());
         ZKSTATUS rc = s.AddBlock(n, d.w, 0, 16, 0, nullptr);
         if (ref.count(n)) {
-          ASSERT_EQ(rc, BLK_ERR_EXISTS);
+          ASSERT_EQ(rc, ZK_EXISTS);
         } else {
           ASSERT_EQ(rc, ZK_OK);
           ref[n] = d.w[0];
@@ -254,13 +254,13 @@ TEST(BlockStore, RandomOperationsMatchReference) {
           ASSERT_EQ(d->blockNumber, n);
           ASSERT_EQ(static_cast<u32*>(d->data)[0], ref[n]);
         } else {
-          ASSERT_EQ(rc, BLK_ERR_NOT_FOUND);
+          ASSERT_EQ(rc, ZK_BLOCK_NOT_FOUND);
         }
         break;
       }
       case 2: {
         ZKSTATUS rc = s.DeleteBlock(n);
-        ASSERT_EQ(rc, ref.count(n) ? ZK_OK : BLK_ERR_NOT_FOUND);
+        ASSERT_EQ(rc, ref.count(n) ? ZK_OK : ZK_BLOCK_NOT_FOUND);
         ref.erase(n);
         break;
       }
@@ -268,9 +268,9 @@ TEST(BlockStore, RandomOperationsMatchReference) {
         u32 to = rng() % 3000;
         ZKSTATUS rc = s.ChangeBlockNumber(n, to, false);
         if (ref.count(to))
-          ASSERT_EQ(rc, BLK_ERR_EXISTS);
+          ASSERT_EQ(rc, ZK_EXISTS);
         else if (!ref.count(n))
-          ASSERT_EQ(rc, BLK_ERR_NOT_FOUND);
+          ASSERT_EQ(rc, ZK_BLOCK_NOT_FOUND);
         else {
           ASSERT_EQ(rc, ZK_OK);
           ref[to] = ref[n];

@@ -402,10 +402,10 @@ TEST(FatBootCode, Fat32CodeGoesOnlyWhereTheReservedSectorsHoldIt) {
     ZKSTATUS want;
   };
   const Case cases[] = {
-      {"-F 32 -s 1 -R 8 -b 6", 3, FATFS_ERR_NOT_SUPPORTED},   // sector 12 is the FAT's
+      {"-F 32 -s 1 -R 8 -b 6", 3, ZK_NOT_SUPPORTED},   // sector 12 is the FAT's
       {"-F 32 -s 1 -R 8 -b 6", 1, ZK_OK},
       {"-F 32 -s 1 -R 32 -b 20", 1, ZK_OK},
-      {"-F 32 -s 1 -R 32 -b 11", 3, FATFS_ERR_NOT_SUPPORTED},  // the backup covers 12
+      {"-F 32 -s 1 -R 32 -b 11", 3, ZK_NOT_SUPPORTED},  // the backup covers 12
       {"-F 32 -s 1 -R 32 -b 20", 3, ZK_OK},
   };
   for (const Case& c : cases) {

@@ -88,10 +88,10 @@ TEST(FatCalc, UnsoundRequestsAreRefusedBeforeAnyArithmetic) {
       {"0-byte sectors", {.bps = 0, .total = 100000}, 4},
       {"no FAT", {.total = 100000, .fats = 0}, 4},
       {"3 FATs", {.total = 100000, .fats = 3}, 4},
-      {"no sectors", {.total = 0}, FATCALC_ERR_INVALID},
-      {"below the system areas", {.total = 35}, FATCALC_ERR_INVALID},
-      {"FAT32 below its reserved area", {.total = 33, .fat32 = true}, FATCALC_ERR_INVALID},
-      {"huge reserved minimum", {.reserved = 0xFFFFFFF0, .total = 100000}, FATCALC_ERR_INVALID},
+      {"no sectors", {.total = 0}, ZK_INVALID_FAT_PARAMETERS},
+      {"below the system areas", {.total = 35}, ZK_INVALID_FAT_PARAMETERS},
+      {"FAT32 below its reserved area", {.total = 33, .fat32 = true}, ZK_INVALID_FAT_PARAMETERS},
+      {"huge reserved minimum", {.reserved = 0xFFFFFFF0, .total = 100000}, ZK_INVALID_FAT_PARAMETERS},
   };
   for (const Row& row : rows) {
     FAT_VOLUME_INFO v;
@@ -110,11 +110,11 @@ TEST(FatCalc, ClusterCountRangesOfEachType) {
     ZKSTATUS code;
     u16 type;
   } rows[] = {
-      {"FAT32 far below 65,537 clusters", {.total = 60000, .spc = 1, .fat32 = true}, FATCALC_ERR_INVALID, FAT_TYPE_32},
+      {"FAT32 far below 65,537 clusters", {.total = 60000, .spc = 1, .fat32 = true}, ZK_INVALID_FAT_PARAMETERS, FAT_TYPE_32},
       {"FAT32 just past 65,537 clusters", {.total = 67000, .spc = 1, .fat32 = true}, 0, FAT_TYPE_32},
-      {"FAT32 2 KB clusters past 2^26", {.total = 0xFFFFFFF0, .spc = 4, .fat32 = true}, FATCALC_ERR_INVALID, FAT_TYPE_32},
+      {"FAT32 2 KB clusters past 2^26", {.total = 0xFFFFFFF0, .spc = 4, .fat32 = true}, ZK_INVALID_FAT_PARAMETERS, FAT_TYPE_32},
       {"FAT32 32 KB clusters on 2 TiB", {.total = 0xFFFFFFF0, .spc = 64, .fat32 = true}, 0, FAT_TYPE_32},
-      {"FAT16 root too large", {.total = 200000, .spc = 4, .root = 2048}, FATCALC_ERR_ROOT_TOO_LARGE, FAT_TYPE_16},
+      {"FAT16 root too large", {.total = 200000, .spc = 4, .root = 2048}, ZK_ROOT_TOO_LARGE, FAT_TYPE_16},
       {"FAT12 of one cluster", {.total = 1 + 2 + 32 + 1, .spc = 1}, 0, FAT_TYPE_12},
   };
   for (const Row& row : rows) {
@@ -134,7 +134,7 @@ TEST(FatCalc, F4KSkipsOnlyTheFat32UpperBound) {
   FAT_VOLUME_INFO big, small;
   EXPECT_EQ(Calc({.total = 0xFFFFFFF0, .spc = 4, .fat32 = true}, big), 0u);
   EXPECT_GT(big.clusterCount, FATCALC_MAX_CLUSTERS_32);
-  EXPECT_EQ(Calc({.total = 60000, .spc = 1, .fat32 = true}, small), FATCALC_ERR_INVALID);
+  EXPECT_EQ(Calc({.total = 60000, .spc = 1, .fat32 = true}, small), ZK_INVALID_FAT_PARAMETERS);
   g_switchSet = saved;
 }
 

@@ -78,7 +78,7 @@ void CheckLayout(const std::string& image, u32 total, u32 spc, bool fat32, bool 
   const std::string what = std::to_string(total) + " sectors, spc " + std::to_string(spc) +
                            (fat32 ? " FAT32" : " FAT12/16") + (align ? " 4K" : "");
   if (rc != ZK_OK) {
-    EXPECT_TRUE(rc == FATCALC_ERR_INVALID || rc == FATCALC_ERR_ROOT_TOO_LARGE) << what << ": " << rc;
+    EXPECT_TRUE(rc == ZK_INVALID_FAT_PARAMETERS || rc == ZK_ROOT_TOO_LARGE) << what << ": " << rc;
     ++out.refused;
     return;
   }

@@ -150,7 +150,7 @@ TEST(FatEaCheck, MissingFileAndSkipPreference) {
   EXPECT_TRUE(CurrentFindings().empty());
   g_EnginePreferences->SetSkipEaCheck(0);
   EXPECT_EQ(enCheck(pi, 0), 2024u);
-  EXPECT_EQ(zkCheckEaFile(nullptr), FATEA_ERR_ARGUMENT);
+  EXPECT_EQ(zkCheckEaFile(nullptr), ZK_BAD_PARAMETER);
 }
 
 namespace {
@@ -191,14 +191,14 @@ TEST(FatEaCheck, ValueChecks) {
   EXPECT_EQ(Check(Ascii("hello"), &left), ZK_OK);
   EXPECT_EQ(left, 9u - 7u);   // 4 + 5 bytes, of which length + 2 are taken
   EXPECT_EQ(Check(Nested(20)), ZK_OK);
-  EXPECT_EQ(Check(Nested(21)), FATEA_ERR_CORRUPT);
-  EXPECT_EQ(Check(Nested(60)), FATEA_ERR_CORRUPT);
+  EXPECT_EQ(Check(Nested(21)), ZK_EA_FILE_CORRUPT);
+  EXPECT_EQ(Check(Nested(60)), ZK_EA_FILE_CORRUPT);
   // Nesting is counted per check: a failed deep one leaves none behind.
   EXPECT_EQ(Check(Nested(20)), ZK_OK);
 
   std::vector<u8> longer = Ascii("hello");
   longer[2] = 40;   // claims more than the value holds
-  EXPECT_EQ(Check(longer), FATEA_ERR_CORRUPT);
+  EXPECT_EQ(Check(longer), ZK_EA_FILE_CORRUPT);
 
   std::vector<u8> mvst = {0xDE, 0xFF, 0, 0, 2, 0};
   std::vector<u8> one = Ascii("ab");
@@ -206,22 +206,22 @@ TEST(FatEaCheck, ValueChecks) {
   mvst.insert(mvst.end(), one.begin(), one.end());
   EXPECT_EQ(Check(mvst), ZK_OK);
   std::vector<u8> mvstShort(mvst.begin(), mvst.end() - 3);
-  EXPECT_EQ(Check(mvstShort), FATEA_ERR_CORRUPT);
+  EXPECT_EQ(Check(mvstShort), ZK_EA_FILE_CORRUPT);
   std::vector<u8> mvstBad = {0xDE, 0xFF, 0, 0, 1, 0, 0x00, 0x90, 2, 0, 'z', 'z'};
-  EXPECT_EQ(Check(mvstBad), FATEA_ERR_CORRUPT);
+  EXPECT_EQ(Check(mvstBad), ZK_EA_FILE_CORRUPT);
   std::vector<u8> mvstCount = {0xDE, 0xFF, 0, 0, 0xFF, 0xFF};   // 65,535 values, none there
-  EXPECT_EQ(Check(mvstCount), FATEA_ERR_CORRUPT);
+  EXPECT_EQ(Check(mvstCount), ZK_EA_FILE_CORRUPT);
   std::vector<u8> mvmtCount = {0xDF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(Check(mvmtCount), FATEA_ERR_CORRUPT);
-  EXPECT_EQ(Check({0xDE, 0xFF, 0}), FATEA_ERR_CORRUPT);
-  EXPECT_EQ(Check({0xDF}), FATEA_ERR_CORRUPT);
+  EXPECT_EQ(Check(mvmtCount), ZK_EA_FILE_CORRUPT);
+  EXPECT_EQ(Check({0xDE, 0xFF, 0}), ZK_EA_FILE_CORRUPT);
+  EXPECT_EQ(Check({0xDF}), ZK_EA_FILE_CORRUPT);
 
   // Another type with the high bit set is logged and passes; plain types pass.
   EXPECT_EQ(Check({0x00, 0x90, 1, 2}), ZK_OK);
   EXPECT_EQ(Check({0x01, 0x00}), ZK_OK);
-  EXPECT_EQ(Check({}), FATEA_ERR_POINTER);
+  EXPECT_EQ(Check({}), ZK_BAD_POINTER);
   u32 zero = 0;
   u8 byte = 0;
-  EXPECT_EQ(FatCheckEaValue(&byte, &zero), FATEA_ERR_POINTER);
-  EXPECT_EQ(FatCheckEaValue(&byte, nullptr), FATEA_ERR_POINTER);
+  EXPECT_EQ(FatCheckEaValue(&byte, &zero), ZK_BAD_POINTER);
+  EXPECT_EQ(FatCheckEaValue(&byte, nullptr), ZK_BAD_POINTER);
 }

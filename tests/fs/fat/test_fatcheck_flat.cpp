@@ -139,8 +139,8 @@ TEST(FatFlatImage, GeometryAndImageAgreeWithVolume) {
     EXPECT_EQ(rec.fatImage, image);
     FreeFlatFat(&rec);
     EXPECT_EQ(rec.fatImage, nullptr);
-    EXPECT_EQ(LoadFlatFat(nullptr, &rec), FLAT_ERR_ARGUMENT);
-    EXPECT_EQ(ReadFlatFatGeometry(pi, nullptr), FLAT_ERR_ARGUMENT);
+    EXPECT_EQ(LoadFlatFat(nullptr, &rec), ZK_BAD_PARAMETER);
+    EXPECT_EQ(ReadFlatFatGeometry(pi, nullptr), ZK_BAD_PARAMETER);
   }
 }
 

@@ -260,16 +260,16 @@ struct DamageCase {
   u32 code;
 };
 const DamageCase kDamage[] = {
-    {"lost", "", "", CHKDSK_ERR_LOST_CLUSTERS},
-    {"lostcycle", "", "", CHKDSK_ERR_LOST_CLUSTERS},
-    {"share", "A.BIN", "B.BIN", CHKDSK_ERR_CROSS_LINKED},
-    {"crosslink", "A.BIN", "B.BIN", CHKDSK_ERR_CROSS_LINKED},
-    {"cycle", "A.BIN", "", CHKDSK_ERR_CROSS_LINKED},
-    {"size", "A.BIN", "", CHKDSK_ERR_SIZE},
-    {"invalid", "A.BIN", "", CHKDSK_ERR_INVALID_FAT},
-    {"zerostart", "A.BIN", "", CHKDSK_ERR_LOST_CLUSTERS},
-    {"dot", "SUB", ".", CHKDSK_ERR_SUBDIR},
-    {"nodot", "SUB", "..", CHKDSK_ERR_SUBDIR},
+    {"lost", "", "", ZK_LOST_CLUSTERS},
+    {"lostcycle", "", "", ZK_LOST_CLUSTERS},
+    {"share", "A.BIN", "B.BIN", ZK_CROSS_LINKED},
+    {"crosslink", "A.BIN", "B.BIN", ZK_CROSS_LINKED},
+    {"cycle", "A.BIN", "", ZK_CROSS_LINKED},
+    {"size", "A.BIN", "", ZK_SIZE_MISMATCH},
+    {"invalid", "A.BIN", "", ZK_INVALID_FAT},
+    {"zerostart", "A.BIN", "", ZK_LOST_CLUSTERS},
+    {"dot", "SUB", ".", ZK_SUBDIRECTORY_CORRUPTED},
+    {"nodot", "SUB", "..", ZK_SUBDIRECTORY_CORRUPTED},
 };
 
 TEST(FatCheckDisk, DamagedFixturesGiveTheirCodes) {
@@ -315,9 +315,9 @@ TEST(FatCheckDisk, InvalidStartClusterAndFatEntryOfOne) {
   EXPECT_NE(Fsck(dir, img, v.sectors).status, 0);
   const Walked w = RunWalk(dir, img, CHKDSK_KEEP_IMAGE);
   EXPECT_EQ(w.rc, ZK_OK);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_START_CLUSTER)) << CodesText(w);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_INVALID_FAT)) << CodesText(w);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_LOST_CLUSTERS)) << CodesText(w);   // A.BIN's old chain
+  EXPECT_TRUE(Has(w, ZK_INVALID_CLUSTER)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_INVALID_FAT)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_LOST_CLUSTERS)) << CodesText(w);   // A.BIN's old chain
   ASSERT_GT(w.fat.size(), startB);
   EXPECT_EQ(w.fat[startB], 0xFFF8);   // repaired in the image only
   EXPECT_TRUE(w.bitmapKept);
@@ -334,7 +334,7 @@ TEST(FatCheckDisk, ErrorStopCountsOnlyThisWalksFindings) {
   // 40 lost one-cluster chains: the walk stops at its 30th finding.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(DamageFat(img, "lost"));
   const Walked w = RunWalk(dir, img, 0);
-  EXPECT_EQ(w.rc, CHKDSK_ERR_LOST_CLUSTERS);
+  EXPECT_EQ(w.rc, ZK_LOST_CLUSTERS);
   EXPECT_EQ(w.count, CHKDSK_ERROR_SLOTS);
   EXPECT_NE(w.piFlags & PI_NO_USAGE, 0u);
   // A volume with one finding checked after it in the same run goes to its end.
@@ -401,8 +401,8 @@ TEST(FatCheckDisk, QuietWalkWithCallbackChecksNothing) {
   // the lost cluster is not looked for.
   w = RunWalk(dir, img, CHKDSK_QUIET);
   EXPECT_EQ(w.rc, ZK_OK);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_CROSS_LINKED)) << CodesText(w);
-  EXPECT_FALSE(Has(w, CHKDSK_ERR_LOST_CLUSTERS)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_CROSS_LINKED)) << CodesText(w);
+  EXPECT_FALSE(Has(w, ZK_LOST_CLUSTERS)) << CodesText(w);
 }
 
 // Trees no real volume holds: each walk must end, with a code where the tree is wrong.
@@ -440,20 +440,20 @@ TEST_F(FatCheckDiskHostile, DirectoryPointingAtItsParent) {
   Put(e, 26, sub, 2);
   ASSERT_TRUE(WriteAt(img, inner, e));
   EXPECT_NE(Fsck(dir, img, kFatCheckVolumes[1].sectors).status, 0);
-  ExpectEnds(CHKDSK_ERR_CROSS_LINKED);
+  ExpectEnds(ZK_CROSS_LINKED);
   // Without chain checks the loop is met on the path.
   const Walked q = RunWalk(dir, img, CHKDSK_QUIET | CHKDSK_CALLBACK, Collect);
-  EXPECT_TRUE(Has(q, CHKDSK_ERR_SUBDIR)) << CodesText(q);
+  EXPECT_TRUE(Has(q, ZK_SUBDIRECTORY_CORRUPTED)) << CodesText(q);
 }
 
 TEST_F(FatCheckDiskHostile, CyclicDirectoryChain) {
   ASSERT_TRUE(DamageFat(img, "cycle", "SUB"));
   EXPECT_NE(Fsck(dir, img, kFatCheckVolumes[1].sectors).status, 0);
-  ExpectEnds(CHKDSK_ERR_CROSS_LINKED);
+  ExpectEnds(ZK_CROSS_LINKED);
   // Without chain checks the directory is read until it holds 65,536 entries.
   const Walked q = RunWalk(dir, img, CHKDSK_QUIET | CHKDSK_CALLBACK, Collect);
   EXPECT_EQ(q.rc, ZK_OK);
-  EXPECT_TRUE(Has(q, CHKDSK_ERR_SUBDIR)) << CodesText(q);
+  EXPECT_TRUE(Has(q, ZK_SUBDIRECTORY_CORRUPTED)) << CodesText(q);
   EXPECT_EQ(q.res.dirSectorsRead, (g.firstData - g.firstRoot) + CHKDSK_MAX_DIR_ENTRIES / 16);
 }
 
@@ -466,10 +466,10 @@ TEST_F(FatCheckDiskHostile, FortyLevels) {
   ASSERT_EQ(Fsck(dir, img, kFatCheckVolumes[1].sectors).status, 0);
   const Walked w = RunWalk(dir, img, 0);
   EXPECT_EQ(w.rc, ZK_OK);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_SUBDIR)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_SUBDIRECTORY_CORRUPTED)) << CodesText(w);
   // The root, SUB and 32 levels below it are walked; the rest is left (lost).
   EXPECT_EQ(w.res.dirs, 1u + 32u + 1u);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_LOST_CLUSTERS)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_LOST_CLUSTERS)) << CodesText(w);
   const Walked c = RunWalk(dir, img, CHKDSK_CALLBACK | CHKDSK_CALLBACK_MODE2, Collect);
   EXPECT_EQ(c.rc, ZK_OK);
   size_t longest = 0;
@@ -502,7 +502,7 @@ TEST_F(FatCheckDiskHostile, TwentyPieceLongName) {
   const Walked w = RunWalk(dir, img, 0);
   EXPECT_EQ(w.rc, ZK_OK);
   EXPECT_EQ(w.res.longNamed, 1u);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_CROSS_LINKED)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_CROSS_LINKED)) << CodesText(w);
   const Walked c = RunWalk(dir, img, CHKDSK_CALLBACK, Collect);
   EXPECT_EQ(c.rc, ZK_OK);
   bool seen = false;
@@ -522,8 +522,8 @@ TEST_F(FatCheckDiskHostile, HugeEaHandleTable) {
   ASSERT_TRUE(DamageFat(img, "rename", "EADATA.SF", "EA DATA  SF"));
   const Walked w = RunWalk(dir, img, CHKDSK_EAS);
   EXPECT_NE(w.rc, 0xFFFFFFFFu);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_EA_FILE)) << CodesText(w);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_EA_ORPHANED)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_EA_FILE)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_EA_ORPHANED)) << CodesText(w);
   EXPECT_EQ(w.res.eaFileSize, ea.size());
   // Without the signature the file is refused as a whole.
   const u64 at = FindEntry(img, g.firstRoot, g.firstData - g.firstRoot, "EA DATA  SF");
@@ -531,15 +531,15 @@ TEST_F(FatCheckDiskHostile, HugeEaHandleTable) {
   const u32 c = Le(ReadAt(img, at, 32), 26, 2);
   ASSERT_TRUE(WriteAt(img, (static_cast<u64>(kFatCheckStart) + g.firstData + (c - 2) * g.spc) * 512, "XX"));
   const Walked x = RunWalk(dir, img, CHKDSK_EAS);
-  EXPECT_TRUE(Has(x, CHKDSK_ERR_EA_FILE)) << CodesText(x);
-  EXPECT_FALSE(Has(x, CHKDSK_ERR_EA_ORPHANED)) << CodesText(x);
+  EXPECT_TRUE(Has(x, ZK_EA_FILE)) << CodesText(x);
+  EXPECT_FALSE(Has(x, ZK_EA_ORPHANED)) << CodesText(x);
 }
 
 TEST(FatCheckDisk, ArgumentsAndCallerImage) {
   FLAT_FAT_IMAGE rec;
   std::memset(&rec, 0, sizeof rec);
   CHKDSK_RESULTS r;
-  EXPECT_EQ(zkFatCheckDisk(nullptr, &rec, &r, 0, nullptr), CHKDSK_ERR_ARGUMENT);
+  EXPECT_EQ(zkFatCheckDisk(nullptr, &rec, &r, 0, nullptr), ZK_BAD_PARAMETER);
   const FatCheckVolume& v = kFatCheckVolumes[1];
   TempDir dir;
   const std::string img = dir.File("disk.img");
@@ -549,10 +549,10 @@ TEST(FatCheckDisk, ArgumentsAndCallerImage) {
   ASSERT_EQ(engine.Start(), ZK_OK);
   PART_INFO* pi = FatCheckPartition();
   ASSERT_NE(pi, nullptr);
-  EXPECT_EQ(zkFatCheckDisk(pi, &rec, &r, CHKDSK_CALLBACK, nullptr), CHKDSK_ERR_ARGUMENT);
-  EXPECT_EQ(zkFatCheckDisk(pi, nullptr, &r, 0, nullptr), CHKDSK_ERR_ARGUMENT);
+  EXPECT_EQ(zkFatCheckDisk(pi, &rec, &r, CHKDSK_CALLBACK, nullptr), ZK_BAD_PARAMETER);
+  EXPECT_EQ(zkFatCheckDisk(pi, nullptr, &r, 0, nullptr), ZK_BAD_PARAMETER);
   // 0x0800 without an image in the record: refused, nothing kept.
-  EXPECT_EQ(zkFatCheckDisk(pi, &rec, &r, CHKDSK_USE_IMAGE, nullptr), CHKDSK_ERR_ARGUMENT);
+  EXPECT_EQ(zkFatCheckDisk(pi, &rec, &r, CHKDSK_USE_IMAGE, nullptr), ZK_BAD_PARAMETER);
   // A kept image walked again with 0x0800 stays the caller's.
   zkFatCheckDiskClearErrors();
   ASSERT_EQ(zkFatCheckDisk(pi, &rec, &r, CHKDSK_KEEP_IMAGE, nullptr), ZK_OK);
@@ -577,7 +577,7 @@ TEST_F(FatCheckDiskHostile, DirectoryWithAnInvalidStartIsNotEntered) {
   EXPECT_NE(Fsck(dir, img, kFatCheckVolumes[1].sectors).status, 0);
   const Walked w = RunWalk(dir, img, 0);
   EXPECT_EQ(w.rc, ZK_OK);
-  EXPECT_TRUE(Has(w, CHKDSK_ERR_START_CLUSTER)) << CodesText(w);
+  EXPECT_TRUE(Has(w, ZK_INVALID_CLUSTER)) << CodesText(w);
   EXPECT_EQ(w.res.dirs, 1u);
   EXPECT_EQ(w.res.files, 2u);   // C.TXT below it is not reached
   EXPECT_EQ(w.res.dirSectorsRead, g.firstData - g.firstRoot);

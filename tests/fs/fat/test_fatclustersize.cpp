@@ -353,7 +353,7 @@ TEST_F(FatChange, RefusedChangesLeaveTheImageAsItWas) {
          v.Stop();
          ASSERT_TRUE(zktest::FillMixedContent(v, 100 * 1024));
        },
-       1024, 2, false, FATFS_ERR_FS_AREA},
+       1024, 2, false, ZK_FS_AREA},
       {"more one-cluster files than the larger clusters give groups", "-F 12 -s 2", 7873, 0x01,
        [](FatTestVolume& v) {
          const std::string many = v.Dir().File("many");
@@ -364,7 +364,7 @@ TEST_F(FatChange, RefusedChangesLeaveTheImageAsItWas) {
                                    " " + zktest::Quote(many) + "/* ::/MANY/ 2>&1");
          ASSERT_EQ(r.status, 0) << r.output;
        },
-       32768, 1, true, FATFS_ERR_NO_SPACE},
+       32768, 1, true, ZK_LIMITS},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -282,7 +282,7 @@ TEST(FatDirProgress, CancelStopsTheRead) {
     monitor.SetMaxDepth(8);
     g_polls = 0;
     FAT_DIR_BLOCKS cancelled(fs, total);
-    EXPECT_EQ(cancelled.ReadDirectory(nullptr), ZK_PROGRESS_CANCEL);
+    EXPECT_EQ(cancelled.ReadDirectory(nullptr), ZK_CANCELED);
     EXPECT_EQ(cancelled.GetBlockCount(), 100u);
     EXPECT_FALSE(cancelled.loaded);
     EXPECT_EQ(g_polls, 1u);

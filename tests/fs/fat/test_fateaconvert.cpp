@@ -327,7 +327,7 @@ ZKSTATUS ChangeClusterSize(FAT_FILESYSTEM* fs, PART_INFO* pi, u32 clusterBytes, 
   EXPECT_NE(fl, nullptr);
   if (!fl) {
     delete pl;
-    return FATFS_ERR_ARGUMENT;
+    return ZK_BAD_PARAMETER;
   }
   fl->SetNewStartAndSize(pi->StartSect, fs->volumeInfo->totalSectors, clusterBytes);
   fl->SetFatTypeAndRootEntries(type, fs->volumeInfo->rootEntries);
@@ -363,7 +363,7 @@ TEST_F(FatEaConvert, AClusterSizeChangeKeepsEveryAttribute) {
   }
   // The working copy is gone; the file keeps its name.
   FAT_OPEN_FILE* f = nullptr;
-  EXPECT_EQ(fatfs::OpenFile(fs, "\xFF^DATA.XRV", &f, 0), FATFS_ERR_NOT_FOUND);
+  EXPECT_EQ(fatfs::OpenFile(fs, "\xFF^DATA.XRV", &f, 0), ZK_FILE_NOT_FOUND);
   delete f;
   Close();
   RunResult l = zktest::Run("MTOOLS_SKIP_CHECK=1 mdir -a -i " + MtoolsImage(img, kFatCheckStart) + " ::/");

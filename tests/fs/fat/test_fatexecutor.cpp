@@ -233,7 +233,7 @@ TEST_P(FatExecutor, RefusedMapsLeaveTheImageAsItWas) {
     const Clusters c = Scan(fs);
     NewMap(v);
     for (auto [from, to] : k.make(c, v->MaxCluster())) v->moveMap->SetNextCluster(from, to);
-    EXPECT_EQ(fs->ExecuteMoveMap(), FAT_ERR_BAD_MOVE_MAP);
+    EXPECT_EQ(fs->ExecuteMoveMap(), ZK_BAD_MOVE_MAP);
     vol.Stop();
     EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
   }
@@ -253,7 +253,7 @@ TEST_P(FatExecutor, EvacuationEmptiesARangeOrRefusesBeforeAnyWrite) {
     const std::string sha = zktest::Sha256(vol.Image());
     FAT_FILESYSTEM* fs = Open();
     ASSERT_NE(fs, nullptr);
-    EXPECT_EQ(fs->EvacuateClusters(2, fs->volumeInfo->MaxCluster()), FATFS_ERR_NO_SPACE);
+    EXPECT_EQ(fs->EvacuateClusters(2, fs->volumeInfo->MaxCluster()), ZK_LIMITS);
     vol.Stop();
     EXPECT_EQ(zktest::Sha256(vol.Image()), sha);
   }
@@ -336,7 +336,7 @@ TEST_P(FatExecutor, ACancelledEvacuationLeavesTheVolumeWhole) {
     rc = fs->EvacuateClusters(a, c.used.back());
     EXPECT_GE(recorder.notifications, 2u);
   }
-  EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(rc, ZK_CANCELED);
   vol.Stop();
   RunResult fsck = vol.Fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
@@ -419,7 +419,7 @@ TEST(FatRootConversion, RootChainBecomesASubdirectory) {
   ASSERT_TRUE(vol.Start());
   FAT_FILESYSTEM* fs = vol.TakeFs();
   ASSERT_NE(fs, nullptr);
-  EXPECT_EQ(fs->ConvertDynRootToSubDir(1), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->ConvertDynRootToSubDir(1), ZK_BAD_PARAMETER);
   u32 first = 0;
   ASSERT_EQ(fs->ConvertStaticRootToDynRoot(&first), 0u);
   ASSERT_EQ(fs->ConvertDynRootToSubDir(first), 0u);

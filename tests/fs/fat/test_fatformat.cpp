@@ -159,7 +159,7 @@ TEST(FatFormat, DefaultClusterSizeTables) {
   }
   // 128 only where 64 KB clusters are allowed; beyond that no FAT16 size fits.
   u32 spc = 0;
-  EXPECT_EQ(DefaultFat16ClusterSize(4193537, &spc), FATFMT_ERR_64K_NOT_ALLOWED);
+  EXPECT_EQ(DefaultFat16ClusterSize(4193537, &spc), ZK_FATFMT_64K_NOT_ALLOWED);
   EXPECT_EQ(DefaultFat16ClusterSize(8387072, &spc, true), ZK_OK);
   EXPECT_EQ(spc, 128u);
   ENGINE_PREFERENCES* saved = g_EnginePreferences;
@@ -169,10 +169,10 @@ TEST(FatFormat, DefaultClusterSizeTables) {
   spc = 0;
   EXPECT_EQ(DefaultFat16ClusterSize(8387072, &spc), ZK_OK);
   EXPECT_EQ(spc, 128u);
-  EXPECT_EQ(DefaultFat16ClusterSize(8387073, &spc, true), FATCALC_ERR_INVALID);
+  EXPECT_EQ(DefaultFat16ClusterSize(8387073, &spc, true), ZK_INVALID_FAT_PARAMETERS);
   g_EnginePreferences = saved;
-  EXPECT_EQ(DefaultFat16ClusterSize(100, nullptr), FATFS_ERR_ARGUMENT);
-  EXPECT_EQ(DefaultFat32ClusterSize(100, nullptr), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(DefaultFat16ClusterSize(100, nullptr), ZK_BAD_PARAMETER);
+  EXPECT_EQ(DefaultFat32ClusterSize(100, nullptr), ZK_BAD_PARAMETER);
 }
 
 TEST(FatFormat, F4KKeepsLargeFat32VolumesAtFourKClusters) {
@@ -260,7 +260,7 @@ TEST(FatFormat, UnlockedPartitionIsRefusedBeforeAnyWrite) {
   const std::string img = dir.File("disk.img");
   ASSERT_TRUE(MakeDisk(img, 40000, 0x83, Before::Ext2));
   const std::string before = Sha256(img);
-  EXPECT_EQ(FormatPartition(dir, img, "X", PK_FAT, false), FS_ERR_LOCK_VIOLATION);
+  EXPECT_EQ(FormatPartition(dir, img, "X", PK_FAT, false), ZK_LOCK_VIOLATION);
   EXPECT_EQ(Sha256(img), before);
 }
 
@@ -269,8 +269,8 @@ TEST(FatFormat, BadLabelIsRefusedBeforeAnyWrite) {
   const std::string img = dir.File("disk.img");
   ASSERT_TRUE(MakeDisk(img, 40000, 0x06, Before::Fat));
   const std::string before = Sha256(img);
-  EXPECT_EQ(FormatPartition(dir, img, "A*B", PK_FAT), FATFS_ERR_ARGUMENT);
-  EXPECT_EQ(FormatPartition(dir, img, "TWELVECHARSX", PK_FAT), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(FormatPartition(dir, img, "A*B", PK_FAT), ZK_BAD_PARAMETER);
+  EXPECT_EQ(FormatPartition(dir, img, "TWELVECHARSX", PK_FAT), ZK_BAD_PARAMETER);
   EXPECT_EQ(Sha256(img), before);
 }
 
@@ -279,7 +279,7 @@ TEST(FatFormat, TooSmallForFat32IsALayoutFailureBeforeAnyWrite) {
   const std::string img = dir.File("disk.img");
   ASSERT_TRUE(MakeDisk(img, 40000, 0x06, Before::Fat));
   const std::string before = Sha256(img);
-  EXPECT_EQ(FormatPartition(dir, img, "X", PK_FAT32), FATCALC_ERR_INVALID);
+  EXPECT_EQ(FormatPartition(dir, img, "X", PK_FAT32), ZK_INVALID_FAT_PARAMETERS);
   EXPECT_EQ(Sha256(img), before);
 }
 
@@ -332,10 +332,10 @@ TEST(FatFormat, SurfaceTestMarksBadDataSectorsAndRefusesBadSystemArea) {
 
   // A bad sector in the FAT area: 509.
   EXPECT_EQ(FormatPartition(dir, img, "SURF", PK_FAT, true, 1, "read@0:" + std::to_string(kStart + 3)),
-            FATFS_ERR_FS_AREA);
+            ZK_FS_AREA);
   // Without the surface test the final read test of the system area finds it.
   EXPECT_EQ(FormatPartition(dir, img, "SURF", PK_FAT, true, 0, "read@0:" + std::to_string(kStart + 3)),
-            FATFS_ERR_FS_AREA);
+            ZK_FS_AREA);
 }
 
 TEST(FatFormat, F4KFormatsALargeFat32PartitionWithFourKClusters) {

@@ -289,7 +289,7 @@ TEST(FatFs, BadLabelRefused) {
     PART_INFO* pi = FindPart(kStart);
     ASSERT_NE(pi, nullptr);
     for (const char* bad : {"A*B", "a/b", "x.y", "TAB\tX"}) {
-      EXPECT_EQ(zkSetVolumeLabel(pi, bad), FATFS_ERR_ARGUMENT) << bad;
+      EXPECT_EQ(zkSetVolumeLabel(pi, bad), ZK_BAD_PARAMETER) << bad;
       EXPECT_STREQ(pi->Label, "KEEP");
     }
   }
@@ -362,7 +362,7 @@ TEST(FatFs, FourKSectorsRefused) {
     if (pi->Kind == PK_FAT || pi->Kind == PK_FAT32) {
       FILESYSTEM_BASE* base = nullptr;
       ASSERT_EQ(OpenFileSystem(pi, &base, FS_MODE_SHARED, 0, nullptr), ZK_OK);
-      EXPECT_EQ(base->Init(), FAT_ERR_BOOT_SECTOR);
+      EXPECT_EQ(base->Init(), ZK_BOOT_SECTOR);
       CloseFileSystem(&base);
     }
   }
@@ -410,7 +410,7 @@ TEST(FatFs, CyclicRootChainFallsBackToBootLabel) {
     ASSERT_EQ(fs->Init(), ZK_OK);
     char name[11];
     bool found = true;
-    EXPECT_EQ(fs->FindRootLabel(name, &found), FAT_ERR_BAD_CHAIN);
+    EXPECT_EQ(fs->FindRootLabel(name, &found), ZK_INVALID_CLUSTER);
     CloseFileSystem(&base);
   }
   EXPECT_EQ(Sha256(img), before);

@@ -255,7 +255,7 @@ TEST(FatBoundary, ClusterCountDecidesNotFatSize) {
   std::string bigger = boot;
   bigger[0x0D] = 1;
   FAT_VOLUME_INFO v2;
-  EXPECT_EQ(Parse(v2, bigger), FAT_ERR_BOOT_SECTOR);
+  EXPECT_EQ(Parse(v2, bigger), ZK_BOOT_SECTOR);
   EXPECT_EQ(v2.fat, nullptr);
   // The same with a FAT large enough for 16-bit entries: FAT16.
   std::string grown = boot;
@@ -286,30 +286,30 @@ TEST(FatHostile, BootSectorsAreRefused) {
   ASSERT_TRUE(MakeFatPartition(img32, kStart, 81920, "-F 32 -s 1"));
   const std::string b16 = ReadSectors(img16, kStart, 1), b32 = ReadSectors(img32, kStart, 1);
   const Hostile cases[] = {
-      {"bps0", false, [](std::string& s) { Put16(s, 0x0B, 0); }, FAT_ERR_BOOT_SECTOR},
-      {"bps1024", false, [](std::string& s) { Put16(s, 0x0B, 1024); }, FAT_ERR_BOOT_SECTOR},
-      {"bps4096_32", true, [](std::string& s) { Put16(s, 0x0B, 4096); }, FAT_ERR_BOOT_SECTOR},
-      {"spc0", false, [](std::string& s) { s[0x0D] = 0; }, FAT_ERR_BOOT_SECTOR},
-      {"spc0_32", true, [](std::string& s) { s[0x0D] = 0; }, FAT_ERR_BOOT_SECTOR},
-      {"reserved0", false, [](std::string& s) { Put16(s, 0x0E, 0); }, FAT_ERR_BOOT_SECTOR},
-      {"reserved0_32", true, [](std::string& s) { Put16(s, 0x0E, 0); }, FAT_ERR_BOOT_SECTOR},
-      {"fats0", false, [](std::string& s) { s[0x10] = 0; }, FAT_ERR_BOOT_SECTOR},
-      {"fats0_32", true, [](std::string& s) { s[0x10] = 0; }, FAT_ERR_BOOT_SECTOR},
-      {"spf32_0", true, [](std::string& s) { Put32(s, 0x24, 0); }, FAT_ERR_BOOT_SECTOR},
-      {"root0", true, [](std::string& s) { Put32(s, 0x2C, 0); }, FAT_ERR_BOOT_SECTOR},
-      {"root1", true, [](std::string& s) { Put32(s, 0x2C, 1); }, FAT_ERR_BOOT_SECTOR},
-      {"rootBeyond", true, [](std::string& s) { Put32(s, 0x2C, 0x0FFFFFF0); }, FAT_ERR_BOOT_SECTOR},
-      {"rootAllOnes", true, [](std::string& s) { Put32(s, 0x2C, 0xFFFFFFFF); }, FAT_ERR_BOOT_SECTOR},
-      {"totalTiny", false, [](std::string& s) { Put16(s, 0x13, 10); }, FAT_ERR_BOOT_SECTOR},
-      {"totalAtData", false, [](std::string& s) { Put16(s, 0x13, 1 + 2 * Le16(s, 0x16) + 32); }, FAT_ERR_BOOT_SECTOR},
-      {"totalZeroBoth", false, [](std::string& s) { Put16(s, 0x13, 0); Put32(s, 0x20, 0); }, FAT_ERR_BOOT_SECTOR},
-      {"totalTiny32", true, [](std::string& s) { Put32(s, 0x20, 100); }, FAT_ERR_BOOT_SECTOR},
-      {"hugeSpf32", true, [](std::string& s) { Put32(s, 0x24, 0x7FFFFFFF); }, FAT_ERR_BOOT_SECTOR},
-      {"noSignature", false, [](std::string& s) { s[510] = 0; }, FAT_ERR_BOOT_SECTOR},
-      {"noSignature32", true, [](std::string& s) { s[511] = 0; }, FAT_ERR_BOOT_SECTOR},
-      {"version32", true, [](std::string& s) { Put16(s, 0x2A, 1); }, FAT_ERR_VERSION},
-      {"activeBeyond32", true, [](std::string& s) { Put16(s, 0x28, 0x83); }, FAT_ERR_BOOT_SECTOR},
-      {"allZero", false, [](std::string& s) { s.assign(512, '\0'); }, FAT_ERR_BOOT_SECTOR},
+      {"bps0", false, [](std::string& s) { Put16(s, 0x0B, 0); }, ZK_BOOT_SECTOR},
+      {"bps1024", false, [](std::string& s) { Put16(s, 0x0B, 1024); }, ZK_BOOT_SECTOR},
+      {"bps4096_32", true, [](std::string& s) { Put16(s, 0x0B, 4096); }, ZK_BOOT_SECTOR},
+      {"spc0", false, [](std::string& s) { s[0x0D] = 0; }, ZK_BOOT_SECTOR},
+      {"spc0_32", true, [](std::string& s) { s[0x0D] = 0; }, ZK_BOOT_SECTOR},
+      {"reserved0", false, [](std::string& s) { Put16(s, 0x0E, 0); }, ZK_BOOT_SECTOR},
+      {"reserved0_32", true, [](std::string& s) { Put16(s, 0x0E, 0); }, ZK_BOOT_SECTOR},
+      {"fats0", false, [](std::string& s) { s[0x10] = 0; }, ZK_BOOT_SECTOR},
+      {"fats0_32", true, [](std::string& s) { s[0x10] = 0; }, ZK_BOOT_SECTOR},
+      {"spf32_0", true, [](std::string& s) { Put32(s, 0x24, 0); }, ZK_BOOT_SECTOR},
+      {"root0", true, [](std::string& s) { Put32(s, 0x2C, 0); }, ZK_BOOT_SECTOR},
+      {"root1", true, [](std::string& s) { Put32(s, 0x2C, 1); }, ZK_BOOT_SECTOR},
+      {"rootBeyond", true, [](std::string& s) { Put32(s, 0x2C, 0x0FFFFFF0); }, ZK_BOOT_SECTOR},
+      {"rootAllOnes", true, [](std::string& s) { Put32(s, 0x2C, 0xFFFFFFFF); }, ZK_BOOT_SECTOR},
+      {"totalTiny", false, [](std::string& s) { Put16(s, 0x13, 10); }, ZK_BOOT_SECTOR},
+      {"totalAtData", false, [](std::string& s) { Put16(s, 0x13, 1 + 2 * Le16(s, 0x16) + 32); }, ZK_BOOT_SECTOR},
+      {"totalZeroBoth", false, [](std::string& s) { Put16(s, 0x13, 0); Put32(s, 0x20, 0); }, ZK_BOOT_SECTOR},
+      {"totalTiny32", true, [](std::string& s) { Put32(s, 0x20, 100); }, ZK_BOOT_SECTOR},
+      {"hugeSpf32", true, [](std::string& s) { Put32(s, 0x24, 0x7FFFFFFF); }, ZK_BOOT_SECTOR},
+      {"noSignature", false, [](std::string& s) { s[510] = 0; }, ZK_BOOT_SECTOR},
+      {"noSignature32", true, [](std::string& s) { s[511] = 0; }, ZK_BOOT_SECTOR},
+      {"version32", true, [](std::string& s) { Put16(s, 0x2A, 1); }, ZK_VERSION},
+      {"activeBeyond32", true, [](std::string& s) { Put16(s, 0x28, 0x83); }, ZK_BOOT_SECTOR},
+      {"allZero", false, [](std::string& s) { s.assign(512, '\0'); }, ZK_BOOT_SECTOR},
   };
   const std::string sum16 = Sha256(img16), sum32 = Sha256(img32);
   for (const Hostile& h : cases) {
@@ -317,7 +317,7 @@ TEST(FatHostile, BootSectorsAreRefused) {
     h.mutate(s);
     FAT_VOLUME_INFO vi;
     EXPECT_EQ(Parse(vi, s), h.expect) << h.name;
-    if (h.expect == FAT_ERR_BOOT_SECTOR) {
+    if (h.expect == ZK_BOOT_SECTOR) {
       EXPECT_EQ(vi.fat, nullptr) << h.name;
       // A record that held a volume keeps it.
       FAT_VOLUME_INFO held;
@@ -332,7 +332,7 @@ TEST(FatHostile, BootSectorsAreRefused) {
     }
   }
   FAT_VOLUME_INFO vi;
-  EXPECT_EQ(vi.ParseBootSector(nullptr), FAT_ERR_ARGUMENT);
+  EXPECT_EQ(vi.ParseBootSector(nullptr), ZK_BAD_PARAMETER);
   EXPECT_EQ(Sha256(img16), sum16);
   EXPECT_EQ(Sha256(img32), sum32);
 }
@@ -398,7 +398,7 @@ TEST(FatHostile, FourKSectorVolumeIsRefused) {
     ASSERT_EQ(Le16(boot, 0x0B), 4096u) << args;
     const std::string sum = Sha256(img);
     FAT_VOLUME_INFO vi;
-    EXPECT_EQ(Parse(vi, boot), FAT_ERR_BOOT_SECTOR) << args;
+    EXPECT_EQ(Parse(vi, boot), ZK_BOOT_SECTOR) << args;
     EXPECT_EQ(vi.fat, nullptr);
     EXPECT_EQ(Sha256(img), sum);
   }
@@ -421,7 +421,7 @@ TEST(FatHostile, CyclicRootChainIsBounded) {
   ImageSectorIo io(img, kStart, 81920);
   ASSERT_EQ(vi.fat->ReadFat(&io, ActiveFatSector(vi)), ZK_OK);
   u32 len = 7;
-  EXPECT_EQ(vi.GetChainLength(vi.rootCluster, &len), FAT_ERR_BAD_CHAIN);
+  EXPECT_EQ(vi.GetChainLength(vi.rootCluster, &len), ZK_INVALID_CLUSTER);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(io.writes(), 0u);
   EXPECT_EQ(vi.fat->GetChainCount(), 0u);   // a pure cycle has no head
@@ -580,7 +580,7 @@ TEST(FatHostile, MutatedBpbsGiveConsistentGeometryOrRefusal) {
     }
     FAT_VOLUME_INFO vi;
     ZKSTATUS rc = Parse(vi, s);
-    ASSERT_TRUE(rc == ZK_OK || rc == FAT_ERR_BOOT_SECTOR || rc == FAT_ERR_VERSION) << rc;
+    ASSERT_TRUE(rc == ZK_OK || rc == ZK_BOOT_SECTOR || rc == ZK_VERSION) << rc;
     if (rc != ZK_OK) continue;
     ++accepted;
     ASSERT_EQ(vi.bytesPerSector, 512u);
@@ -608,7 +608,7 @@ TEST(FatHostile, MutatedBpbsGiveConsistentGeometryOrRefusal) {
     if (r == ZK_OK) {
       u32 len = 0;
       ZKSTATUS w = vi.GetChainLength(vi.fatType == FAT_TYPE_32 ? vi.rootCluster : 2, &len);
-      ASSERT_TRUE(w == ZK_OK || w == FAT_ERR_BAD_CHAIN);
+      ASSERT_TRUE(w == ZK_OK || w == ZK_INVALID_CLUSTER);
       ASSERT_LE(len, vi.clusterCount);
       ASSERT_LE(vi.GetUsedClusterCount() + vi.GetFreeClusterCount(), vi.clusterCount);
     }

@@ -325,7 +325,7 @@ TEST(FatGeometryLimits, CyclicChainGives2002) {
   // Cluster 2 now has a predecessor: make 5 a head pointing into the cycle.
   v->SetNextCluster(5, 3, true);
   FAT_LIMITS l;
-  EXPECT_EQ(fs->GetGeometryLimits(&l, false, false, false), FATLIM_ERR_INVALID_FAT);
+  EXPECT_EQ(fs->GetGeometryLimits(&l, false, false, false), ZK_INVALID_FAT);
   vol.ReleaseFs();
 }
 

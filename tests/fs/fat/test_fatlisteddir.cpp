@@ -155,7 +155,7 @@ TEST(FatListedDir, AChangedChainIsReadAgain) {
   ASSERT_EQ(fatfs::ListedDirKey(fs), work);
   vi->SetNextCluster(second, 0x0FFFFFFF);
   const FatLookupAnswer cut = ScanLookup(fs, work, "Long name number 49.txt", 0);
-  EXPECT_EQ(cut.rc, FATNS_ERR_NOT_FOUND) << "the last name lies past the cut";
+  EXPECT_EQ(cut.rc, ZK_FILE_NOT_FOUND) << "the last name lies past the cut";
   ExpectSameAnswers(fs, work, probes, "chain cut");
   vi->SetNextCluster(second, third);
   ExpectSameAnswers(fs, work, probes, "chain mended");

@@ -166,9 +166,9 @@ TEST_P(FatMigrate, RefusalsComeBeforeAnyWrite) {
     std::function<void(FAT_FILESYSTEM*, FAT_VOLUME_INFO* n, BAD_SECT_LIST*)> prepare;
   };
   const Case cases[] = {
-      {"entries whose data lies where the larger FAT goes", false, FAT_ERR_BAD_CHAIN,
+      {"entries whose data lies where the larger FAT goes", false, ZK_INVALID_CLUSTER,
        [](FAT_FILESYSTEM*, FAT_VOLUME_INFO*, BAD_SECT_LIST*) {}},
-      {"a chain that runs in a circle", true, FAT_ERR_BAD_CHAIN,
+      {"a chain that runs in a circle", true, ZK_INVALID_CLUSTER,
        [](FAT_FILESYSTEM* fs, FAT_VOLUME_INFO*, BAD_SECT_LIST*) {
          // The last cluster of the longest chain links back to its first.
          FAT_VOLUME_INFO* v = fs->volumeInfo;
@@ -185,11 +185,11 @@ TEST_P(FatMigrate, RefusalsComeBeforeAnyWrite) {
          while (!FatIsEndOrBad(v->GetNextCluster(last))) last = v->GetNextCluster(last);
          v->SetNextCluster(last, best);
        }},
-      {"a listed bad sector before the data area", true, FATFS_ERR_FS_AREA,
+      {"a listed bad sector before the data area", true, ZK_FS_AREA,
        [](FAT_FILESYSTEM* fs, FAT_VOLUME_INFO*, BAD_SECT_LIST* bad) {
          ASSERT_EQ(bad->Add(fs->volumeInfo->firstFatSector + 1), 0u);
        }},
-      {"a listed bad sector in a cluster that holds data", true, FATFS_ERR_DATA_IN_BAD,
+      {"a listed bad sector in a cluster that holds data", true, ZK_LINK_TO_BAD,
        [](FAT_FILESYSTEM* fs, FAT_VOLUME_INFO*, BAD_SECT_LIST* bad) {
          FAT_VOLUME_INFO* v = fs->volumeInfo;
          const u32 used = v->fat->GetNextChainHead(2);
@@ -306,7 +306,7 @@ TEST(FatMigrateGrow, ABadClusterBesideDataRefusesLargerClusters) {
   ASSERT_NE(fs, nullptr);
   FAT_VOLUME_INFO* o = fs->volumeInfo;
   FAT_VOLUME_INFO* n = doubled(o);
-  EXPECT_EQ(fs->MigrateGeometry(n, nullptr), FATFS_ERR_DATA_IN_BAD);
+  EXPECT_EQ(fs->MigrateGeometry(n, nullptr), ZK_LINK_TO_BAD);
   EXPECT_EQ(fs->volumeInfo, o);
   vol.Stop();
   EXPECT_EQ(zktest::Sha256(vol.Image()), sha);

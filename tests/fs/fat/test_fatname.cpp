@@ -244,7 +244,7 @@ TEST_F(FatName, ReadingBackwardsChecksNamesPieces) {
     h.damage(bad);
     u16 out[LFN_NAME_BUFFER] = {};
     u32 ord = 1;
-    EXPECT_EQ(ReadLfnBackward(bad.data(), shortIdx - 1, &ord, out, sum), LFN_NO_NAME) << h.what;
+    EXPECT_EQ(ReadLfnBackward(bad.data(), shortIdx - 1, &ord, out, sum), ZK_NO_NAME) << h.what;
   }
   // A NUL inside a piece that is not the last cuts the name.
   std::vector<u8> cut = buf;
@@ -252,14 +252,14 @@ TEST_F(FatName, ReadingBackwardsChecksNamesPieces) {
   cut[2 * 32 + 2] = 0;
   u16 out[LFN_NAME_BUFFER] = {};
   u32 ord = 1;
-  EXPECT_EQ(ReadLfnBackward(cut.data(), shortIdx - 1, &ord, out, sum), LFN_TRUNCATED);
+  EXPECT_EQ(ReadLfnBackward(cut.data(), shortIdx - 1, &ord, out, sum), ZK_TRUNCATED);
 
   // The pieces split across two buffers: 3002 at the start of the second, then
   // the rest in the first.
   u16 across[LFN_NAME_BUFFER] = {};
   ord = 1;
   const u8* second = buf.data() + 2 * 32;   // last piece and the short entry
-  EXPECT_EQ(ReadLfnBackward(second, 0, &ord, across, sum), LFN_PREVIOUS_SECTOR);
+  EXPECT_EQ(ReadLfnBackward(second, 0, &ord, across, sum), ZK_PREVIOUS_SECTOR);
   EXPECT_EQ(ord, 2u);
   EXPECT_EQ(ReadLfnBackward(buf.data(), 1, &ord, across, sum), ZK_OK);
   EXPECT_EQ(FromW(across), lfn);
@@ -282,7 +282,7 @@ TEST_F(FatName, FortyPiecesInARowAreRefused) {
   for (auto& c : name) c = 0x7777;
   name[0] = 0;
   u32 k = 1;
-  EXPECT_EQ(ReadLfnBackward(buf.data(), 39, &k, name, sum), LFN_NO_NAME);
+  EXPECT_EQ(ReadLfnBackward(buf.data(), 39, &k, name, sum), ZK_NO_NAME);
   for (u32 i = LFN_NAME_BUFFER; i < LFN_NAME_BUFFER + 8; ++i) EXPECT_EQ(name[i], 0x7777);
   // The forward assembler drops the set too and leaves the 8.3 name.
   LFN_ASSEMBLER a;
@@ -295,7 +295,7 @@ TEST_F(FatName, FortyPiecesInARowAreRefused) {
   twenty[0] = static_cast<u8>(0x40 | 20);
   k = 1;
   name[0] = 0;
-  EXPECT_EQ(ReadLfnBackward(twenty.data(), 19, &k, name, sum), LFN_NO_NAME);
+  EXPECT_EQ(ReadLfnBackward(twenty.data(), 19, &k, name, sum), ZK_NO_NAME);
 }
 
 TEST_F(FatName, ForwardAssemblyAcceptsOnlyWholeMatchingSets) {

@@ -199,7 +199,7 @@ TEST(FatNameIndex, WalksFollowChangesOfTheirParents) {
   u8 sector[512];
   FAT_DIR_PLACE place{};
   auto found = [&](const char* p) { return fatfs::LookupPath(fs, p, sector, 0, &place); };
-  const u32 notFound = FATNS_ERR_NOT_FOUND;
+  const u32 notFound = ZK_FILE_NOT_FOUND;
   // The same parents, again and again, in any form the walk takes.
   EXPECT_EQ(found("Top\\Mid\\Low\\a.txt"), 0u);
   EXPECT_EQ(found("Top\\Mid\\Low\\B.TXT"), 0u);

@@ -88,13 +88,13 @@ TEST(FatResize, MovedFromWithoutMovedToIsRefused) {
   ASSERT_NE(fs, nullptr);
   FILE_EXTENTS from, to;
   ASSERT_EQ(from.Add(fs->volumeInfo->FirstDataSect(), 4), 0u);
-  EXPECT_EQ(fs->Resize(0, 40000, &from, nullptr), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->Resize(0, 40000, &from, nullptr), ZK_BAD_PARAMETER);
   // Lists of different lengths, or a run in the system area: nothing changes.
   ASSERT_EQ(to.Add(fs->volumeInfo->FirstDataSect() + 100, 2), 0u);
-  EXPECT_EQ(fs->Resize(0, 40000, &from, &to), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->Resize(0, 40000, &from, &to), ZK_BAD_PARAMETER);
   FILE_EXTENTS system;
   ASSERT_EQ(system.Add(1, 4), 0u);
-  EXPECT_EQ(fs->Resize(0, 40000, &system, &from), FATFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->Resize(0, 40000, &system, &from), ZK_BAD_PARAMETER);
 }
 
 }  // namespace

@@ -247,16 +247,16 @@ TEST(FatBlocks, CyclicChainIsBounded) {
   for (bool runs : {false, true}) {
     Loaded l(FAT_TYPE_32, 5000, runs, v);
     u32 len = 99;
-    EXPECT_EQ(l.fat.GetChainLength(10, &len), FAT_ERR_BAD_CHAIN);
+    EXPECT_EQ(l.fat.GetChainLength(10, &len), ZK_INVALID_CLUSTER);
     EXPECT_EQ(len, 0u);
-    EXPECT_EQ(l.fat.GetChainLength(4100, &len), FAT_ERR_BAD_CHAIN);
-    EXPECT_EQ(l.fat.GetChainLength(4200, &len), FAT_ERR_BAD_CHAIN);
-    EXPECT_EQ(l.fat.GetChainLength(4300, &len), FAT_ERR_BAD_CHAIN);
-    EXPECT_EQ(l.fat.GetChainLength(1, &len), FAT_ERR_BAD_CHAIN);
-    EXPECT_EQ(l.fat.GetChainLength(5000, &len), FAT_ERR_BAD_CHAIN);
+    EXPECT_EQ(l.fat.GetChainLength(4100, &len), ZK_INVALID_CLUSTER);
+    EXPECT_EQ(l.fat.GetChainLength(4200, &len), ZK_INVALID_CLUSTER);
+    EXPECT_EQ(l.fat.GetChainLength(4300, &len), ZK_INVALID_CLUSTER);
+    EXPECT_EQ(l.fat.GetChainLength(1, &len), ZK_INVALID_CLUSTER);
+    EXPECT_EQ(l.fat.GetChainLength(5000, &len), ZK_INVALID_CLUSTER);
     // A self loop.
     l.fat.SetNextCluster(4500, 4500);
-    EXPECT_EQ(l.fat.GetChainLength(4500, &len), FAT_ERR_BAD_CHAIN);
+    EXPECT_EQ(l.fat.GetChainLength(4500, &len), ZK_INVALID_CLUSTER);
   }
 }
 
@@ -426,7 +426,7 @@ TEST(FatBlocks, MapModeAndUsedBitmapCopy) {
   USAGE_BITMAP small, big;
   ASSERT_EQ(small.Create(100, false), ZK_OK);
   ASSERT_EQ(big.Create(4000, true), ZK_OK);
-  EXPECT_EQ(map.CopyUsedClustBmp(&small), FAT_ERR_ARGUMENT);
+  EXPECT_EQ(map.CopyUsedClustBmp(&small), ZK_BAD_PARAMETER);
   ASSERT_EQ(map.CopyUsedClustBmp(&big), ZK_OK);
   EXPECT_TRUE(big.IsSet(100));
   EXPECT_FALSE(big.IsSet(101));
@@ -462,7 +462,7 @@ TEST(FatBlocks, ReadFailureIsReturned) {
   FAT_BLOCKS f(FAT_TYPE_16, 5000);
   EXPECT_EQ(f.ReadFat(&io, 0), 56u);
   EXPECT_FALSE(f.IsLoaded());
-  EXPECT_EQ(f.ReadFat(nullptr, 0), FAT_ERR_ARGUMENT);
+  EXPECT_EQ(f.ReadFat(nullptr, 0), ZK_BAD_PARAMETER);
 }
 
 namespace {

@@ -203,7 +203,7 @@ TEST_F(FatPagingFiles, ACyclicChainIsRefusedBeforeAnythingChanges) {
   for (u32 i = 1; i < 2048; ++i) last = v->GetNextCluster(last);
   v->SetNextCluster(last, first);
   const std::string before = Image();
-  EXPECT_EQ(fs->TruncatePagingFiles(), FAT_ERR_BAD_CHAIN);
+  EXPECT_EQ(fs->TruncatePagingFiles(), ZK_INVALID_CLUSTER);
   vol.Stop();
   EXPECT_TRUE(Image() == before);
 }
@@ -227,7 +227,7 @@ TEST(FatRootProbes, CompressedVolumeFileAndEaFile) {
     u32 found = 7;
     EXPECT_EQ(fs->HasCompressedVolumeFile(&found), 0u);
     EXPECT_EQ(found, present ? 1u : 0u);
-    EXPECT_EQ(fs->HasCompressedVolumeFile(nullptr), FATFS_ERR_ARGUMENT);
+    EXPECT_EQ(fs->HasCompressedVolumeFile(nullptr), ZK_BAD_PARAMETER);
     // No "EA DATA. SF": FAT writes are held until the scope ends.
     {
       FAT_NO_EA_SCOPE scope(fs);

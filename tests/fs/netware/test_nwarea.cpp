@@ -125,7 +125,7 @@ TEST(NwArea, RecordsTakeAreaHeaderAndMirrorBitsOnlyWithTheOption) {
       EXPECT_EQ(first, pa);
       ASSERT_EQ(GetMirrorPartner(pa, &found, &d, &p), ZK_OK);
       EXPECT_EQ(found, ph);
-      EXPECT_EQ(GetMirrorPartner(pb, &found, &d, &p), NW_ERR_MIRROR_NOT_FOUND);
+      EXPECT_EQ(GetMirrorPartner(pb, &found, &d, &p), ZK_MIRROR_NOT_FOUND);
       // Positions from 1 give the secondaries, then an empty result at the first 0.
       u32 pos = 1;
       PART_INFO* next = nullptr;
@@ -138,7 +138,7 @@ TEST(NwArea, RecordsTakeAreaHeaderAndMirrorBitsOnlyWithTheOption) {
       EXPECT_EQ(next, nullptr);
       EXPECT_EQ(pos, 0u);
       pos = 16;
-      EXPECT_EQ(GetNextMirrorPartition(pa, &next, &pos), NW_ERR_MIRROR_NOT_FOUND);
+      EXPECT_EQ(GetNextMirrorPartition(pa, &next, &pos), ZK_MIRROR_NOT_FOUND);
       EXPECT_EQ(pos, 0u);
     }
   }
@@ -198,7 +198,7 @@ TEST(NwArea, LayoutOfA31BlockArea) {
   EXPECT_EQ(NwGet32(header + 40), 176u);
   // Over 30 table blocks would run past the header.
   NwPut32(header + 24, 31 * 1024 * 8);
-  EXPECT_EQ(LayoutTableBlocks(header), NW_ERR_NO_TABLE_ROOM);
+  EXPECT_EQ(LayoutTableBlocks(header), ZK_NO_TABLE_ROOM);
   NwPut32(header + 24, 30 * 1024 * 8);
   EXPECT_EQ(LayoutTableBlocks(header), ZK_OK);
   EXPECT_EQ(ListedTableBlocks(header), 30u);
@@ -338,7 +338,7 @@ TEST(NwArea, JoiningAFullGroupWritesNothing) {
   {
     NwEngine engine(dir, a + ":" + b);
     ASSERT_EQ(engine.started(), ZK_OK);
-    EXPECT_EQ(JoinMirrorGroup(engine.At(kStart, 0), engine.At(kStart, 1)), NW_ERR_MIRROR_NOT_FOUND);
+    EXPECT_EQ(JoinMirrorGroup(engine.At(kStart, 0), engine.At(kStart, 1)), ZK_MIRROR_NOT_FOUND);
   }
   EXPECT_EQ(Sha256(a) + Sha256(b), before);
 }
@@ -350,9 +350,9 @@ TEST(NwArea, MissingMirrorInformationIs1439) {
   ASSERT_FALSE(a.empty() || b.empty());
   NwEngine engine(dir, a + ":" + b);
   ASSERT_EQ(engine.started(), ZK_OK);
-  EXPECT_EQ(JoinMirrorGroup(engine.At(kStart, 0), engine.At(kStart, 1)), NW_ERR_NO_MIRROR_INFO);
-  EXPECT_EQ(JoinMirrorGroup(engine.At(kStart, 1), engine.At(kStart, 0)), NW_ERR_NO_MIRROR_INFO);
-  EXPECT_EQ(LeaveMirrorGroup(engine.At(kStart, 0)), NW_ERR_NO_MIRROR_INFO);
+  EXPECT_EQ(JoinMirrorGroup(engine.At(kStart, 0), engine.At(kStart, 1)), ZK_NO_MIRROR_INFO);
+  EXPECT_EQ(JoinMirrorGroup(engine.At(kStart, 1), engine.At(kStart, 0)), ZK_NO_MIRROR_INFO);
+  EXPECT_EQ(LeaveMirrorGroup(engine.At(kStart, 0)), ZK_NO_MIRROR_INFO);
 }
 
 // A rewrite cut after every possible number of writes never reports success, and

@@ -37,7 +37,7 @@ TEST(NwExtents, SetupBuffersNeedsHalfTheBudgetAboveOneBufferAndItsReserve) {
     u32 budget;
     ZKSTATUS rc;
     u32 nodes;
-  } rows[] = {{2 * 75776 - 2, NW_ERR_NO_MEMORY, 0}, {2 * 75776, ZK_OK, 16},
+  } rows[] = {{2 * 75776 - 2, ZK_NO_MEMORY, 0}, {2 * 75776, ZK_OK, 16},
               {2 * (10240 + 3 * 65536) + 1000, ZK_OK, 48}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.budget);

@@ -194,8 +194,8 @@ TEST(NwFsCopy, FixAfterCopyRefusesAMissingSource) {
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
   const std::string before = Sha256(o.images.a);
-  EXPECT_EQ(fs->FixAfterCopy(nullptr, nullptr, 0), NW_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(fs->FixAfterCopy(nullptr, a, 0), NW_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(fs->FixAfterCopy(nullptr, nullptr, 0), ZK_BAD_PARAMETER);
+  EXPECT_EQ(fs->FixAfterCopy(nullptr, a, 0), ZK_BAD_PARAMETER);
   CloseNetWareFs(&fs);
   EXPECT_EQ(Sha256(o.images.a), before);
 }
@@ -320,7 +320,7 @@ TEST(NwFsCopy, SegmentsLentToATemporaryRecordComeBack) {
     PART_INFO* other = o.engine.At(kNwStart, 1);
     a->NetWareVolumes->SetOwner(other);
     BAD_SECT_LIST none;
-    EXPECT_EQ(fs.GenerateBitmapWithBadList(&map, &none, a), NW_ERR_LENT_OWNER);
+    EXPECT_EQ(fs.GenerateBitmapWithBadList(&map, &none, a), ZK_LENT_OWNER);
     a->NetWareVolumes->SetOwner(a);
   }
   a->Flags &= ~PI_MOVING;
@@ -451,7 +451,7 @@ TEST(NwRegistry, TheCopysReadTestAndProgressRecords) {
       {"copy with the test", 0, 1, "", ZK_OK},
       {"move without the test", 1, 0, "", ZK_OK},
       {"an unreadable target sector", 0, 1,
-       "read@1:" + std::to_string(kNwStart + kNwArea + 9000), BSL_ERR_TOO_MANY_BAD},
+       "read@1:" + std::to_string(kNwStart + kNwArea + 9000), ZK_TOO_MANY_BAD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,7 +545,7 @@ TEST(NwRegistry, ACopySizePastThirtyTwoBitsFindsNoRegion) {
   const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(o.engine.At(kNwStart, 1), &fs), ZK_OK);
-  EXPECT_EQ(NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, 0, 0, 0), NW_ERR_NO_REGION);
+  EXPECT_EQ(NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, 0, 0, 0), ZK_NO_SUCH_REGION);
   CloseNetWareFs(&fs);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   EXPECT_EQ(Registered(), "SYS V5 ");
@@ -562,9 +562,9 @@ TEST(NwFs, HostileAreaSizesGiveCodesWithoutWrites) {
     ZKSTATUS init;
     const char* codes;
   } cases[] = {
-      {"header size 0", true, 20, 0, NW_ERR_BAD_REDIRECT_AREA, ""},
-      {"header size 31", true, 20, 31, NW_ERR_BAD_REDIRECT_AREA, ""},
-      {"header size 191", true, 20, 191, NW_ERR_BAD_REDIRECT_AREA, ""},
+      {"header size 0", true, 20, 0, ZK_BAD_REDIRECT_AREA, ""},
+      {"header size 31", true, 20, 31, ZK_BAD_REDIRECT_AREA, ""},
+      {"header size 191", true, 20, 191, ZK_BAD_REDIRECT_AREA, ""},
       {"header size past the partition", true, 20, kNwSects + 4096, ZK_OK, "1467/96 "},
       {"header size 0xFFFFFFFF", true, 20, 0xFFFFFFFFu, ZK_OK, "1467/96 "},
       // The area's own check finds it as well.

@@ -242,7 +242,7 @@ TEST(NwPartResize, APlanEndingPastTheAskedDataSizeMakesTheDataSize) {
   // A data size the partition does not hold is refused before any write.
   const std::string before = Sha256(d.image);
   l->newDataSize = l->NewSize();
-  EXPECT_EQ(fs->Resize(l.get(), 0, nullptr), NW_ERR_BAD_LIMITS);
+  EXPECT_EQ(fs->Resize(l.get(), 0, nullptr), ZK_BAD_LIMITS);
   CloseNetWareFs(&fs);
   EXPECT_EQ(Sha256(d.image), before);
 }
@@ -260,7 +260,7 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
          l->newDataSize = l->NewSize();
          return enResize(pi, l, 0);
        },
-       NW_ERR_BAD_LIMITS},
+       ZK_BAD_LIMITS},
       {"a record starting inside the segment before it", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) {
          VOLUME_SEGMENT* data = pi->NetWareVolumes->nextInPartition;
@@ -269,7 +269,7 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
          l->SetSegmentRecord(data->slot, r);
          return enResize(pi, l, 0);
        },
-       NW_ERR_BAD_SEGMENT_LIMITS},
+       ZK_BAD_SEGMENT_LIMITS},
       {"a record ending past the new data area", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) {
          VOLUME_SEGMENT* data = pi->NetWareVolumes->nextInPartition;
@@ -278,13 +278,13 @@ TEST(NwPartResize, BadLimitsAndRecordsAreRefusedBeforeAnyWrite) {
          l->SetSegmentRecord(data->slot, r);
          return enResize(pi, l, 0);
        },
-       NW_ERR_BAD_SEGMENT_LIMITS},
+       ZK_BAD_SEGMENT_LIMITS},
       {"a segment resize of an empty slot", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) { return enNetWareResizeSegment(pi, l, 0, 5); },
-       NW_ERR_SEGMENT_NOT_FOUND},
+       ZK_SEGMENT_NOT_FOUND},
       {"a segment resize without a record", NwTwoVolumes(),
        [](PART_INFO* pi, NETWARE_LIMITS* l) { return enNetWareResizeSegment(pi, l, 0, 1); },
-       NW_ERR_SEGMENT_NOT_FOUND},
+       ZK_SEGMENT_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +330,7 @@ TEST(NwPartResize, OverlappingSegmentsFailThePreCheck) {
       base->SetSize(4 * kCyl, 1);
       rc = enResize(pi, base, 0);
     }
-    EXPECT_EQ(rc, NW_ERR_BAD_SEGMENT_START);
+    EXPECT_EQ(rc, ZK_BAD_SEGMENT_START);
     EXPECT_EQ(u32{pi->NumSects}, kSects);
   }
   EXPECT_EQ(Sha256(d.image), before);
@@ -473,7 +473,7 @@ TEST(NwPartResize, AMirrorMemberLimitsThePrimary) {
     l->SetSize(7 * kCyl, 1);
     ASSERT_EQ(l->LastStatus(), ZK_OK);
     l->newDataSize = (l->NewSize() - l->newAreaSize) & ~7u;
-    EXPECT_EQ(enResize(primary, l.get(), 0), NW_ERR_NO_ROOM);
+    EXPECT_EQ(enResize(primary, l.get(), 0), ZK_NO_ROOM);
     EXPECT_EQ(u32{primary->NumSects}, kSects);
     EXPECT_EQ(u32{member->NumSects}, kSects);
   }
@@ -532,7 +532,7 @@ TEST(NwPartResize, ACancelIsTakenOnlyBeforeTheFirstWrite) {
       rc = enResize(pi, l.get(), flags);
     }
     if (flags) {
-      EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+      EXPECT_EQ(rc, ZK_CANCELED);
       EXPECT_EQ(Sha256(d.image), before);
     } else {
       EXPECT_EQ(rc, ZK_OK);

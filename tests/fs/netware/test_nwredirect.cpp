@@ -237,7 +237,7 @@ TEST(NwRedirect, ShrinkWithoutRoomIs1431AndWritesNothing) {
     Session s(dir, image);
     REDIRECTION_AREA area(s.pi(), 0u);
     ASSERT_EQ(area.Load(), ZK_OK);
-    EXPECT_EQ(area.Resize({400, 8200}), NW_ERR_NO_ROOM_TO_RESIZE);
+    EXPECT_EQ(area.Resize({400, 8200}), ZK_NO_ROOM_TO_RESIZE);
   }
   EXPECT_EQ(Sha256(image), before);
 }
@@ -331,7 +331,7 @@ TEST(NwRedirect, HostileHeadersAreRefused) {
       Session s(dir, image);
       ASSERT_EQ(s.engine.started(), ZK_OK);
       REDIRECTION_AREA area(s.pi(), 0u);
-      EXPECT_EQ(area.Load(), NW_ERR_BAD_REDIRECT_AREA);
+      EXPECT_EQ(area.Load(), ZK_BAD_REDIRECT_AREA);
       EXPECT_NE(area.Compact(), ZK_OK);
       EXPECT_NE(area.RestoreRedirectedBlocks(1, 0, 0, nullptr), ZK_OK);
     }
@@ -351,15 +351,15 @@ TEST(NwRedirect, MoveMapsThatCannotBeFollowed) {
   std::vector<u32> map(31, 0);
   map[23] = 25;
   map[24] = 25;   // one destination twice
-  EXPECT_EQ(area.RelocateBlocks(map.data()), NW_ERR_BAD_MOVE_MAP);
+  EXPECT_EQ(area.RelocateBlocks(map.data()), ZK_BAD_MOVE_MAP);
   map[24] = 23;   // onto a block that is itself moved
-  EXPECT_EQ(area.RelocateBlocks(map.data()), NW_ERR_BAD_MOVE_MAP);
+  EXPECT_EQ(area.RelocateBlocks(map.data()), ZK_BAD_MOVE_MAP);
   map[24] = 0;    // a free destination nobody reserved: no round can move it
-  EXPECT_EQ(area.RelocateBlocks(map.data()), NW_ERR_BAD_MOVE_MAP);
+  EXPECT_EQ(area.RelocateBlocks(map.data()), ZK_BAD_MOVE_MAP);
   EXPECT_EQ(Sha256(image), before);
   SetExtentCopyBudget(2 * (65536 + 10240) - 2);
   area.redirection->SetEntry(25, NW_ENTRY_RESERVED);
-  EXPECT_EQ(area.RelocateBlocks(map.data()), NW_ERR_NO_MEMORY);
+  EXPECT_EQ(area.RelocateBlocks(map.data()), ZK_NO_MEMORY);
   SetExtentCopyBudget(0);
   EXPECT_EQ(Sha256(image), before);
 }

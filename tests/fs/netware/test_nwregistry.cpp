@@ -98,7 +98,7 @@ TEST(NwRegistry, OpenSharesTheVolumeAndCountsReferences) {
   EXPECT_EQ(NetWareReleaseVolume(&v2), ZK_OK);
   // The volume stays registered at count 0: a further release is an error.
   NETWARE_VOLUME* again = keep;
-  EXPECT_EQ(NetWareReleaseVolume(&again), NW_ERR_REGISTRY);
+  EXPECT_EQ(NetWareReleaseVolume(&again), ZK_BAD_VOLUME_REF);
   EXPECT_EQ(again, keep);
 
   // Through the other partition the cached volume is rebuilt.
@@ -128,10 +128,10 @@ TEST(NwRegistry, OpenByNameBuildsTheVolumeAndMissesGiveCodes) {
   EXPECT_EQ(std::to_string(v->blockCount), o.images.Query("r[\"V5\"][\"blocks\"]"));
   EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
   // A name no partition holds: registered, then no segment to build it from.
-  EXPECT_EQ(NetWareOpenVolumeByName("NONE", kNwLocalKey, &v, 0), NW_ERR_NO_SEGMENT);
+  EXPECT_EQ(NetWareOpenVolumeByName("NONE", kNwLocalKey, &v, 0), ZK_NO_SEGMENT);
   EXPECT_EQ(v, nullptr);
   // A remote key never matches a node without a volume: the retry ends.
-  EXPECT_EQ(NetWareOpenVolumeByName("SYS", "010.000.000.001", &v, 0), NW_ERR_REGISTRY);
+  EXPECT_EQ(NetWareOpenVolumeByName("SYS", "010.000.000.001", &v, 0), ZK_BAD_VOLUME_REF);
   EXPECT_EQ(v, nullptr);
 }
 
@@ -165,7 +165,7 @@ TEST(NwRegistry, UniqueNamesTakeTheNextFreeSuffix) {
     ASSERT_EQ(NetWareRegisterName(n, kNwLocalKey), ZK_OK);
   }
   char name[16] = "Y";
-  EXPECT_EQ(NetWareMakeUniqueName(name), NW_ERR_DUPLICATE_NAME);
+  EXPECT_EQ(NetWareMakeUniqueName(name), ZK_DUPLICATE_VOLUME_NAME_EXISTS);
   EXPECT_EQ(NetWareFindVolume("Y~Z", kNwLocalKey, 0) != nullptr, true);
 }
 
@@ -182,7 +182,7 @@ TEST(NwRegistry, IterationVisitsOpenVolumesOnly) {
   ASSERT_EQ(NetWareNextVolume(name, key), ZK_OK);
   EXPECT_STREQ(name, "V5");
   EXPECT_STREQ(key, "000.000.000.000");
-  EXPECT_EQ(NetWareNextVolume(name, key), NW_ERR_AT_END);
+  EXPECT_EQ(NetWareNextVolume(name, key), ZK_AT_END);
   NETWARE_VOLUME* v = nullptr;
   ASSERT_EQ(NetWareOpenVolumeByName("SYS", "", &v, 0), ZK_OK);
   NetWareFirstVolume();
@@ -190,7 +190,7 @@ TEST(NwRegistry, IterationVisitsOpenVolumesOnly) {
   EXPECT_STREQ(name, "V5");
   ASSERT_EQ(NetWareNextVolume(name, key), ZK_OK);
   EXPECT_STREQ(name, "SYS");
-  EXPECT_EQ(NetWareNextVolume(name, key), NW_ERR_AT_END);
+  EXPECT_EQ(NetWareNextVolume(name, key), ZK_AT_END);
   EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
 }
 
@@ -455,8 +455,8 @@ TEST(NwRegistry, RenameGivesEverySegmentTheNameAndARaisedSync) {
   ASSERT_EQ(o.engine.started(), ZK_OK);
   EXPECT_EQ(Table(o.images.a), "[[\"SYS\", 0, 1], [\"V5\", 0, 1]]");
   EXPECT_EQ(Table(o.images.b), "[[\"SYS\", 1, 1]]");
-  EXPECT_EQ(NetWareRenameVolume("SYS", "V5", kNwLocalKey, 0), NW_ERR_DUPLICATE_NAME);
-  EXPECT_EQ(NetWareRenameVolume("NONE", "NEW", kNwLocalKey, 0x1111), NW_ERR_DUPLICATE_NAME);
+  EXPECT_EQ(NetWareRenameVolume("SYS", "V5", kNwLocalKey, 0), ZK_DUPLICATE_VOLUME_NAME_EXISTS);
+  EXPECT_EQ(NetWareRenameVolume("NONE", "NEW", kNwLocalKey, 0x1111), ZK_DUPLICATE_VOLUME_NAME_EXISTS);
   const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   ASSERT_EQ(NetWareRenameVolume("SYS", "DATA", kNwLocalKey, 0), ZK_OK);
@@ -557,10 +557,10 @@ TEST(NwRegistry, MoveRemovesTheSourceAndRenames) {
   ASSERT_EQ(OpenNetWareFs(b, &fs), ZK_OK);
   // A taken new name is refused before anything is written.
   const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
-  EXPECT_EQ(NetWareMoveVolume("V5", kNwLocalKey, fs, "SYS", 0, 0), NW_ERR_DUPLICATE_NAME);
+  EXPECT_EQ(NetWareMoveVolume("V5", kNwLocalKey, fs, "SYS", 0, 0), ZK_DUPLICATE_VOLUME_NAME_EXISTS);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   // The spanned source's one-segment copy finds no region large enough.
-  EXPECT_EQ(NetWareCopyVolume("SYS", kNwLocalKey, fs, nullptr, 0, 0, 0), NW_ERR_NO_REGION);
+  EXPECT_EQ(NetWareCopyVolume("SYS", kNwLocalKey, fs, nullptr, 0, 0, 0), ZK_NO_SUCH_REGION);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   ASSERT_EQ(NetWareMoveVolume("V5", kNwLocalKey, fs, "ARCHIVE", 0, 0), ZK_OK);
   CloseNetWareFs(&fs);
@@ -582,7 +582,7 @@ TEST(NwRegistry, NoRegionLargeEnoughGivesItsCodeBeforeAnyWrite) {
   NETWARE_FILESYSTEM* fs = nullptr;
   ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
   const std::string before = Sha256(o.images.a) + Sha256(o.images.b);
-  EXPECT_EQ(NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, 0, 0, 0), NW_ERR_NO_REGION);
+  EXPECT_EQ(NetWareCopyVolume("V5", kNwLocalKey, fs, nullptr, 0, 0, 0), ZK_NO_SUCH_REGION);
   EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
   CloseNetWareFs(&fs);
 }

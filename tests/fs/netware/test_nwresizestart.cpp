@@ -133,7 +133,7 @@ TEST(NwResizeStart, AGrowthSmallerThanTheNewFrontIsRefused) {
     PART_INFO* pi = nullptr;
     std::unique_ptr<NETWARE_LIMITS> l;
     ASSERT_NO_FATAL_FAILURE(NwStartLimits(engine, kGrowFrom, kGrowSects + 1024, &pi, &l));
-    EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_LIMITS);
+    EXPECT_EQ(enResize(pi, l.get(), 0), ZK_BAD_LIMITS);
     EXPECT_EQ(u32{pi->StartSect}, kGrowFrom);
     EXPECT_EQ(u32{pi->NumSects}, kGrowSects);
   }

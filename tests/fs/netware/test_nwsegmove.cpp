@@ -267,7 +267,7 @@ TEST(NwSegMove, SevenSectorGapsAreNeverOffered) {
     EXPECT_EQ(r.GetLength(), kNwSects - kDs - (2560 + gap + 3200));
     EXPECT_EQ(r.before, Named(a, "V5"));
     EXPECT_EQ(r.after, nullptr);
-    EXPECT_EQ(fs->NextFreeRegion(&r), NW_ERR_NO_SUCH_REGION);
+    EXPECT_EQ(fs->NextFreeRegion(&r), ZK_NO_SUCH_REGION);
     CloseNetWareFs(&fs);
   }
 }
@@ -283,25 +283,25 @@ TEST(NwSegMove, CheckRegionFindsEmptyAndOverlappingRegions) {
   VOLUME_SEGMENT* v5 = Named(a, "V5");
   FREE_REGION r;
   r.SetOwner(a);
-  EXPECT_EQ(CheckRegion(&r, nullptr), NW_ERR_NO_SUCH_REGION);
+  EXPECT_EQ(CheckRegion(&r, nullptr), ZK_NO_SUCH_REGION);
   r.SetStart(kDs + 2560);
   r.SetLength(8);
   r.before = sys;
   r.after = v5;
   EXPECT_EQ(CheckRegion(&r, nullptr), ZK_OK);
   r.SetLength(9);
-  EXPECT_EQ(CheckRegion(&r, nullptr), NW_ERR_NO_SUCH_REGION);
+  EXPECT_EQ(CheckRegion(&r, nullptr), ZK_NO_SUCH_REGION);
   r.SetStart(kDs + 2559);
   r.SetLength(8);
-  EXPECT_EQ(CheckRegion(&r, nullptr), NW_ERR_NO_SUCH_REGION);
+  EXPECT_EQ(CheckRegion(&r, nullptr), ZK_NO_SUCH_REGION);
   // With a list the overlap is a finding of severity 128, which stops the check.
   r.SetLength(10);
   ERROR_LIST list;
-  EXPECT_EQ(CheckRegion(&r, &list), NW_ERR_NO_SUCH_REGION);
+  EXPECT_EQ(CheckRegion(&r, &list), ZK_NO_SUCH_REGION);
   ASSERT_EQ(list.GetCount(), 1u);
   ERROR_OBJECT* e = nullptr;
   ASSERT_EQ(list.Retrieve(&e, 0), ZK_OK);
-  EXPECT_EQ(e->code, NW_ERR_NO_SUCH_REGION);
+  EXPECT_EQ(e->code, ZK_NO_SUCH_REGION);
   EXPECT_EQ(e->severity, 128u);
   ERROR_LIST clean;
   r.SetStart(kDs + 2560);
@@ -428,13 +428,13 @@ TEST(NwSegMove, RefusalsComeBeforeAnyWrite) {
   struct Case {
     const char* name;
     ZKSTATUS code;
-  } cases[] = {{"empty slot", NW_ERR_SEGMENT_NOT_FOUND},
-               {"region overlapping the next segment", NW_ERR_NO_SUCH_REGION},
-               {"no further region", NW_ERR_NO_SUCH_REGION},
-               {"eight segments on the target", NW_ERR_TOO_MANY_SEGMENTS},
-               {"next segment of another volume", NW_ERR_NOT_ADJACENT},
-               {"region smaller than the segment", NW_ERR_BAD_REGION},
-               {"region inside the table sectors", NW_ERR_BAD_REGION}};
+  } cases[] = {{"empty slot", ZK_SEGMENT_NOT_FOUND},
+               {"region overlapping the next segment", ZK_NO_SUCH_REGION},
+               {"no further region", ZK_NO_SUCH_REGION},
+               {"eight segments on the target", ZK_TOO_MANY_SEGMENTS},
+               {"next segment of another volume", ZK_NOT_ADJACENT},
+               {"region smaller than the segment", ZK_BAD_REGION},
+               {"region inside the table sectors", ZK_BAD_REGION}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -476,7 +476,7 @@ TEST(NwSegMove, RefusalsComeBeforeAnyWrite) {
         rc = fs->MoveSegmentToRegion(v5, &r, 0);
       } else if (name == "next segment of another volume") {
         rc = fs->MergeWithNext(Named(a, "SYS")->slot, 0);
-        if (rc == NW_ERR_NOT_ADJACENT) rc = fs->MergeSegments(Named(a, "SYS")->slot, 0);
+        if (rc == ZK_NOT_ADJACENT) rc = fs->MergeSegments(Named(a, "SYS")->slot, 0);
       } else if (name == "region smaller than the segment") {
         FREE_REGION r;
         ASSERT_EQ(fs->NextFreeRegion(&r), ZK_OK);
@@ -494,7 +494,7 @@ TEST(NwSegMove, RefusalsComeBeforeAnyWrite) {
         FREE_REGION e = Region(b, kDs + 60, 90);
         e.after = nullptr;
         rc = fs->MoveSegmentToRegion(v5, &e, 0);
-        EXPECT_EQ(rc, NW_ERR_BAD_REGION);
+        EXPECT_EQ(rc, ZK_BAD_REGION);
         rc = fs->MoveSegmentToRegion(v5, &r, 0);
       }
       EXPECT_EQ(rc, c.code);
@@ -589,7 +589,7 @@ TEST(NwSegMove, RecordsMoveTheSegment) {
       record.newStart = to;
       EXPECT_EQ(fs->ResizeOrMoveSegment(v5->slot, &record, 0), ZK_OK);
       EXPECT_EQ(record.mode, NW_RESIZE_RELOCATE);
-      EXPECT_EQ(fs->ResizeOrMoveSegment(7, &record, 0), NW_ERR_SEGMENT_NOT_FOUND);
+      EXPECT_EQ(fs->ResizeOrMoveSegment(7, &record, 0), ZK_SEGMENT_NOT_FOUND);
       CloseNetWareFs(&fs);
     }
     EXPECT_EQ(Table(images.a), "[[\"SYS\", 0, 160, 2400], [\"V5\", 0, " + std::to_string(to) + ", 3200]]");
@@ -620,7 +620,7 @@ TEST(NwSegMove, CancelOnlyBeforeTheFirstWrite) {
       rc = m.fs->MoveSegmentToRegion(Named(m.a, "V5")->slot, &m.region, test);
     }
     if (test) {
-      EXPECT_EQ(rc, ZK_PROGRESS_CANCEL);
+      EXPECT_EQ(rc, ZK_CANCELED);
       EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);
     } else {
       EXPECT_EQ(rc, ZK_OK);

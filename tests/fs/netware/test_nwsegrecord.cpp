@@ -297,7 +297,7 @@ TEST(NwSegmentLimits, AFailingMinimumResetsTheRecord) {
   SEGMENT_RESIZE_RECORD r(&lone, NW_RESIZE_BOTH);
   r.minimumSize = 8;
   r.maximumSize = 5000;
-  EXPECT_EQ(lone.GetLimits(&r, fs), NW_ERR_NO_SEGMENT);
+  EXPECT_EQ(lone.GetLimits(&r, fs), ZK_NO_SEGMENT);
   for (u32 v : {r.currentLength, r.newLength, r.minimumSize, r.maximumSize}) EXPECT_EQ(v, 400u);
   for (u32 v : {r.currentStart, r.newStart, r.lowestStart, r.highestStart}) EXPECT_EQ(v, 11200u);
   CloseNetWareFs(&fs);

@@ -232,16 +232,16 @@ TEST(NwSegResize, RefusalsComeBeforeAnyWrite) {
     ASSERT_EQ(v->GetFat(&fat), ZK_OK);
     SEGMENT_RESIZE_RECORD grow(v5, NW_RESIZE_KEEP_START);
     grow.newLength = v5->GetLength() + 320;
-    EXPECT_EQ(v5->ResizeMove(&grow, 0, 0), NW_ERR_FAT_IN_USE);
+    EXPECT_EQ(v5->ResizeMove(&grow, 0, 0), ZK_FAT_IN_USE);
     NETWARE_VOLUME_FAT* second = nullptr;
     ASSERT_EQ(v->GetFat(&second), ZK_OK);
     // Passed in while another user holds it too.
-    EXPECT_EQ(v5->Grow(v5->GetLength() + 320, v5->GetStart(), &fat), NW_ERR_FAT_IN_USE);
-    EXPECT_EQ(v5->Shrink(v5->GetLength() - 320, v5->GetStart(), &fat), NW_ERR_FAT_IN_USE);
+    EXPECT_EQ(v5->Grow(v5->GetLength() + 320, v5->GetStart(), &fat), ZK_FAT_IN_USE);
+    EXPECT_EQ(v5->Shrink(v5->GetLength() - 320, v5->GetStart(), &fat), ZK_FAT_IN_USE);
     v->ReleaseFat(&second);
     v->ReleaseFat(&fat);
     // Below the kept size.
-    EXPECT_EQ(v5->Shrink(32, v5->GetStart(), nullptr), NW_ERR_NO_ROOM);
+    EXPECT_EQ(v5->Shrink(32, v5->GetStart(), nullptr), ZK_NO_ROOM);
     NetWareReleaseVolume(&v);
   }
   EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);

@@ -339,7 +339,7 @@ TEST(NwStartMove, PlansTheSegmentsCannotFollowAreRefusedBeforeAnyWrite) {
       SEGMENT_RESIZE_RECORD* r = l->GetSegmentRecord(c.slot);
       ASSERT_TRUE(r);
       c.tamper(r);
-      EXPECT_EQ(enResize(pi, l.get(), 0), NW_ERR_BAD_SEGMENT_LIMITS);
+      EXPECT_EQ(enResize(pi, l.get(), 0), ZK_BAD_SEGMENT_LIMITS);
     }
     EXPECT_EQ(Sha256(d.image), before);
   }

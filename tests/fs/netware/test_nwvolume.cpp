@@ -117,7 +117,7 @@ TEST(NwVolume, NoValidCopyOrAnUnreadableOne) {
     PART_INFO* pi = engine.At(kStart);
     ASSERT_NE(pi, nullptr);
     u8 table[512];
-    EXPECT_EQ(ReadPartitionVolumeTable(pi, table), NW_ERR_NO_VOLUME_TABLE);
+    EXPECT_EQ(ReadPartitionVolumeTable(pi, table), ZK_NO_VOLUME_TABLE);
     EXPECT_EQ(+pi->NetWareVolumes, nullptr);
   }
   ASSERT_TRUE(NwMake(image, Spec(kTwo)));
@@ -149,13 +149,13 @@ TEST(NwVolume, HostileEntriesAreKeptButRefused) {
     ZKSTATUS code;
   } cases[] = {
       {"name length 255", "\"namelen\":255,\"name\":\"ABCDEFGHIJKLMNO\"", ZK_OK},
-      {"shift 9", "\"shift\":9", NW_ERR_BAD_SEGMENT_SHIFT},
-      {"shift 200", "\"shift\":200", NW_ERR_BAD_SEGMENT_SHIFT},
-      {"33 segments", "\"segs\":33", NW_ERR_BAD_SEGMENT_TOTAL},
-      {"segment 32", "\"num\":32", NW_ERR_BAD_SEGMENT_NUMBER},
-      {"start in the table sectors", "\"vstart\":10", NW_ERR_BAD_SEGMENT_START},
-      {"no length", "\"len\":0", NW_ERR_BAD_SEGMENT_LENGTH},
-      {"end past the partition", "\"vstart\":4294967000,\"len\":4000", NW_ERR_BAD_SEGMENT_LENGTH},
+      {"shift 9", "\"shift\":9", ZK_BAD_SEGMENT_SHIFT},
+      {"shift 200", "\"shift\":200", ZK_BAD_SEGMENT_SHIFT},
+      {"33 segments", "\"segs\":33", ZK_BAD_SEGMENT_TOTAL},
+      {"segment 32", "\"num\":32", ZK_BAD_SEGMENT_NUMBER},
+      {"start in the table sectors", "\"vstart\":10", ZK_BAD_SEGMENT_START},
+      {"no length", "\"len\":0", ZK_BAD_SEGMENT_LENGTH},
+      {"end past the partition", "\"vstart\":4294967000,\"len\":4000", ZK_BAD_SEGMENT_LENGTH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +216,8 @@ TEST(NwVolume, SegmentNamesAndLists) {
   ASSERT_EQ(InsertSegmentByStart(&a, &list), ZK_OK);
   EXPECT_EQ(list, &a);
   EXPECT_EQ(a.nextInPartition, &b);
-  EXPECT_EQ(InsertSegmentByStart(&inside, &list), NW_ERR_BAD_SEGMENT_START);
-  EXPECT_EQ(InsertSegmentByStart(&ninth, &list), NW_ERR_SEGMENT_COUNT);
+  EXPECT_EQ(InsertSegmentByStart(&inside, &list), ZK_BAD_SEGMENT_START);
+  EXPECT_EQ(InsertSegmentByStart(&ninth, &list), ZK_SEGMENT_COUNT);
   EXPECT_EQ(FindSegmentBySlot(list, 1), &b);
   EXPECT_EQ(FindSegmentBySlot(list, 5), nullptr);
   EXPECT_EQ(UnlinkSegmentFromPartition(&a, &list), &b);

@@ -139,7 +139,7 @@ TEST(NwVolumeDir, WindowsFollowTheBudgetAndFlushBeforeMoving) {
     // Below one block: no window.
     BudgetSeam seam(4096 * 5 / 4 - 8);
     NETWARE_VOLUME_DIRECTORY* d = nullptr;
-    EXPECT_EQ(v->GetDirectory(&d), NW_ERR_DIR_MEMORY);
+    EXPECT_EQ(v->GetDirectory(&d), ZK_DIR_MEMORY);
     EXPECT_EQ(v->directory, nullptr);
   }
   {

@@ -141,7 +141,7 @@ TEST(NwVolumeFat, TableBlocksFollowTheEntryCount) {
   // A buffer too small for the table is refused.
   NETWARE_VOLUME_FAT small(v.get(), 4096);
   ASSERT_EQ(small.Allocate(), ZK_OK);
-  EXPECT_EQ(small.Load(), NW_ERR_FAT_SIZE);
+  EXPECT_EQ(small.Load(), ZK_FAT_SIZE);
 }
 
 TEST(NwVolumeFat, CleanVolumesCheckClean) {
@@ -235,7 +235,7 @@ TEST(NwVolumeFat, EachFindingHasItsCodeAndSeverity) {
       {"link past the volume", "\"fat\":{\"19\":[1,5000]}", true, "2002/64 ", ZK_OK},
       {"value out of sequence", "\"fat\":{\"22\":[1,4294967295]}", true, "2002/64 ", ZK_OK},
       {"lost chain", "\"fat\":{\"900\":[0,4294967295]}", true, "2005/96(900) ", ZK_OK},
-      {"cross-link ends the check", "\"fat\":{\"20\":[1,22]}", true, "501/128 ", NW_ERR_CROSS_LINK},
+      {"cross-link ends the check", "\"fat\":{\"20\":[1,22]}", true, "501/128 ", ZK_CROSS_LINKED},
       {"table blocks off the layout", "\"pfat_at\":[0,600,601]", true, "1465/64 1465/64 ", ZK_OK},
       {"mirror differs", "\"mfat\":{\"900\":[3,4]}", true, "2001/64 ", ZK_OK},
       {"chain back to its head", "\"fat\":{\"901\":[0,902],\"902\":[1,901]}", true,
@@ -289,20 +289,20 @@ TEST(NwVolumeFat, LoadFailuresGiveTheirCodes) {
   } cases[] = {
       {"first two table blocks with value 0", "\"fat\":{\"1\":[0,600],\"600\":[1,4294967295]}", ZK_OK,
        ZK_OK},
-      {"then a third with value 2", "\"fat\":{\"1\":[0,600]}", NW_ERR_FAT_CHAIN, 0},
-      {"then a third with value 5", "\"fat\":{\"1\":[0,600],\"600\":[5,4294967295]}", NW_ERR_FAT_CHAIN, 0},
-      {"table chain leaves the volume", "\"fat\":{\"1\":[1,5000]}", NW_ERR_FAT_INVALID, 0},
-      {"table chain too short", "\"fat\":{\"1\":[1,4294967295]}", NW_ERR_FAT_INVALID, 0},
-      {"table chain in a cycle", "\"fat\":{\"600\":[2,1]}", NW_ERR_FAT_INVALID, 0},
-      {"primary table past the volume", "\"entry\":{\"pfat\":5000}", NW_ERR_BAD_PRIMARY_FAT, 0},
-      {"mirror table past the volume", "\"entry\":{\"mfat\":5000}", NW_ERR_BAD_MIRROR_FAT, 0},
-      {"block count past the segments", "\"entry\":{\"blocks\":1101}", NW_ERR_BAD_BLOCK_COUNT, 0},
-      {"block shift 83", "\"entry\":{\"shift\":83}", NW_ERR_BAD_SEGMENT_SHIFT, 0},
-      {"block count 0xFFFFFFFF", "\"entry\":{\"blocks\":4294967295}", NW_ERR_BAD_BLOCK_COUNT, 0},
-      {"directory starts mid-chain", "\"entry\":{\"pdir\":3}", ZK_OK, NW_ERR_BAD_PRIMARY_DIR},
-      {"mirror directory past the volume", "\"entry\":{\"mdir\":5000}", ZK_OK, NW_ERR_BAD_MIRROR_DIR},
-      {"directory chain out of sequence", "\"fat\":{\"3\":[5,4294967295]}", ZK_OK, NW_ERR_DIR_CHAIN},
-      {"directory chains in a cycle", "\"fat\":{\"3\":[1,2],\"5\":[1,4]}", ZK_OK, NW_ERR_DIR_CHAIN},
+      {"then a third with value 2", "\"fat\":{\"1\":[0,600]}", ZK_FAT_CHAIN, 0},
+      {"then a third with value 5", "\"fat\":{\"1\":[0,600],\"600\":[5,4294967295]}", ZK_FAT_CHAIN, 0},
+      {"table chain leaves the volume", "\"fat\":{\"1\":[1,5000]}", ZK_INVALID_FAT, 0},
+      {"table chain too short", "\"fat\":{\"1\":[1,4294967295]}", ZK_INVALID_FAT, 0},
+      {"table chain in a cycle", "\"fat\":{\"600\":[2,1]}", ZK_INVALID_FAT, 0},
+      {"primary table past the volume", "\"entry\":{\"pfat\":5000}", ZK_BAD_PRIMARY_FAT, 0},
+      {"mirror table past the volume", "\"entry\":{\"mfat\":5000}", ZK_BAD_MIRROR_FAT, 0},
+      {"block count past the segments", "\"entry\":{\"blocks\":1101}", ZK_BAD_BLOCK_COUNT, 0},
+      {"block shift 83", "\"entry\":{\"shift\":83}", ZK_BAD_SEGMENT_SHIFT, 0},
+      {"block count 0xFFFFFFFF", "\"entry\":{\"blocks\":4294967295}", ZK_BAD_BLOCK_COUNT, 0},
+      {"directory starts mid-chain", "\"entry\":{\"pdir\":3}", ZK_OK, ZK_BAD_PRIMARY_DIR},
+      {"mirror directory past the volume", "\"entry\":{\"mdir\":5000}", ZK_OK, ZK_BAD_MIRROR_DIR},
+      {"directory chain out of sequence", "\"fat\":{\"3\":[5,4294967295]}", ZK_OK, ZK_DIR_CHAIN},
+      {"directory chains in a cycle", "\"fat\":{\"3\":[1,2],\"5\":[1,4]}", ZK_OK, ZK_DIR_CHAIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,12 +414,12 @@ TEST(NwVolumeFat, ChainWalksEndOnCyclesAndChangeNothing) {
   ASSERT_EQ(v->GetFat(&fat), ZK_OK);
   std::vector<NW_FAT_ENTRY> before(fat->entries, fat->entries + fat->entryCount);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(fat->FreeChain(16), NW_ERR_FAT_INVALID);
-  EXPECT_EQ(fat->FreeChain(5000), NW_ERR_FAT_INVALID);
+  EXPECT_EQ(fat->FreeChain(16), ZK_INVALID_FAT);
+  EXPECT_EQ(fat->FreeChain(5000), ZK_INVALID_FAT);
   USAGE_BITMAP map;
   ASSERT_EQ(map.Create(fat->entryCount, false), ZK_OK);
-  EXPECT_EQ(v->MarkChain(&map, 16, nullptr), NW_ERR_FAT_INVALID);
-  EXPECT_EQ(v->MarkChain(&map, 5000, nullptr), NW_ERR_FAT_INVALID);
+  EXPECT_EQ(v->MarkChain(&map, 16, nullptr), ZK_INVALID_FAT);
+  EXPECT_EQ(v->MarkChain(&map, 5000, nullptr), ZK_INVALID_FAT);
   EXPECT_FALSE(fat->IsFatBlock(19));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), fat->entries,
@@ -513,7 +513,7 @@ TEST(NwVolumeFat, InsertAndRemoveBlocksRenumberHeadsAndLinks) {
   EXPECT_EQ(t.fat.entries[16].Link, 27u);
   EXPECT_EQ(t.fat.entries[27].Link, 30u);
   // No room for more than the buffer holds.
-  EXPECT_EQ(t.fat.InsertBlocks(renumber.data(), &moved, 0, 4 * 512), NW_ERR_FAT_SIZE);
+  EXPECT_EQ(t.fat.InsertBlocks(renumber.data(), &moved, 0, 4 * 512), ZK_FAT_SIZE);
   // Removing the blocks again gives the table back.
   std::vector<u32> back(count + n, 0);
   USAGE_BITMAP moved2;
@@ -571,7 +571,7 @@ TEST(NwVolumeFat, ExtendAndSortTableChains) {
   ASSERT_TRUE(u.ok);
   ASSERT_EQ(u.fat.InsertBlocks(renumber.data(), &moved, u.fat.entryCount, 2000), ZK_OK);
   u.fat.rangeHigh = 24;
-  EXPECT_EQ(u.fat.ExtendFatChain(v->firstPrimaryFat, 0), NW_ERR_NO_ROOM);
+  EXPECT_EQ(u.fat.ExtendFatChain(v->firstPrimaryFat, 0), ZK_NO_ROOM);
 }
 
 TEST(NwVolumeFat, SortRefusesAForwardReference) {
@@ -587,7 +587,7 @@ TEST(NwVolumeFat, SortRefusesAForwardReference) {
   t.fat.entries[1050] = NW_FAT_ENTRY{1, NW_FAT_END};
   const std::vector<NW_FAT_ENTRY> before = t.Copy();
   u32 first = 1060;
-  EXPECT_EQ(t.fat.SortFatChain(&first), NW_ERR_FAT_FORWARD);
+  EXPECT_EQ(t.fat.SortFatChain(&first), ZK_FAT_FORWARD);
   EXPECT_EQ(first, 1060u);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), t.fat.entries, Same));
   t.fat.entries[700] = NW_FAT_ENTRY{0, 30};
@@ -660,7 +660,7 @@ TEST(NwVolumeFat, EvacuationAndRelocationPlans) {
   ASSERT_TRUE(t.ok);
   const std::vector<NW_FAT_ENTRY> loaded = t.Copy();
   std::vector<u32> renumber(t.fat.entryCount, 0);
-  EXPECT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 22, 16), NW_ERR_EMPTY_RANGE);
+  EXPECT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 22, 16), ZK_EMPTY_RANGE);
   const u32 used = t.fat.CountUsed(0, t.fat.entryCount - 1);
   ASSERT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 16, 22), ZK_OK);
   for (u32 i = 16; i <= 22; ++i) {
@@ -673,7 +673,7 @@ TEST(NwVolumeFat, EvacuationAndRelocationPlans) {
   // Two free blocks outside cannot take seven.
   t.fat.rangeLow = 16;
   t.fat.rangeHigh = 24;
-  EXPECT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 16, 22), NW_ERR_NO_ROOM);
+  EXPECT_EQ(t.fat.PlanRangeEvacuation(renumber.data(), 16, 22), ZK_NO_ROOM);
   // The tables lie on their positions: nothing to plan.
   t.fat.rangeLow = 0;
   t.fat.rangeHigh = 599;

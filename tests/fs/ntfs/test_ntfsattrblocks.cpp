@@ -80,10 +80,10 @@ TEST(NtfsBlocks, IndexBuffersReadWithoutFixupsAndWriteBackAlike) {
   EXPECT_EQ(ia->WriteIndexBlock(0, 4096, bad.data()), 1508u);
   bad = block;
   Put16(&bad[4], 50);
-  EXPECT_EQ(ia->WriteIndexBlock(0, 4096, bad.data()), NTFS_ERR_FIXUP);
+  EXPECT_EQ(ia->WriteIndexBlock(0, 4096, bad.data()), ZK_FIXUP);
   bad = block;
   Put16(&bad[6], 8);
-  EXPECT_EQ(ia->WriteIndexBlock(0, 4096, bad.data()), NTFS_ERR_FIXUP);
+  EXPECT_EQ(ia->WriteIndexBlock(0, 4096, bad.data()), ZK_FIXUP);
   EXPECT_EQ(root->CloseAttr(&ia), 0u);
   EXPECT_EQ(fs->CloseFrs(&root), 0u);
   disk.Stop();

@@ -114,9 +114,9 @@ TEST(NtfsMapping, OffsetsMapToTheClustersHoldingTheBytes) {
   }
   // The hole after the data, and past the data.
   u64 c = 0;
-  EXPECT_EQ(o.d->MapOffset(600000, &c, nullptr, nullptr), NTFS_ERR_HOLE);
-  EXPECT_EQ(o.d->MapOffset(1000001, &c, nullptr, nullptr), NTFS_ERR_PAST_DATA);
-  EXPECT_EQ(o.d->LookupCluster(o.d->ClusterCount(), nullptr, nullptr, nullptr, nullptr, nullptr), NTFS_ERR_NO_MORE);
+  EXPECT_EQ(o.d->MapOffset(600000, &c, nullptr, nullptr), ZK_HOLE);
+  EXPECT_EQ(o.d->MapOffset(1000001, &c, nullptr, nullptr), ZK_SEEK_ERROR);
+  EXPECT_EQ(o.d->LookupCluster(o.d->ClusterCount(), nullptr, nullptr, nullptr, nullptr, nullptr), ZK_AT_END);
   s64 hole = 0;
   ASSERT_EQ(o.d->LookupClusterFromPairs(200, &hole, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(hole, NTFS_RUN_HOLE);
@@ -136,7 +136,7 @@ TEST(NtfsMapping, OffsetsMapToTheClustersHoldingTheBytes) {
   u64 position = 1;
   ASSERT_EQ(o.d->FindRunByCluster(lowest + 11, &run, &position), 0u);   // end included
   EXPECT_EQ(position, 0u);
-  EXPECT_EQ(o.d->FindRunByCluster(lowest + 12, &run, &position), NTFS_ERR_NO_MORE);
+  EXPECT_EQ(o.d->FindRunByCluster(lowest + 12, &run, &position), ZK_AT_END);
   o.Finish(disk);
   // The mapped clusters hold the file's bytes.
   for (const auto& s : seen) {
@@ -168,8 +168,8 @@ TEST(NtfsMapping, AResidentValueMapsIntoItsRecord) {
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(std::vector<u8>(value, value + length), bytes);
   EXPECT_EQ(value, f->Base() + at - 10);
-  EXPECT_EQ(d->MapOffset(301, &at, nullptr, nullptr), NTFS_ERR_PAST_DATA);
-  EXPECT_EQ(d->LookupCluster(0, nullptr, nullptr, nullptr, nullptr, nullptr), NTFS_ERR_NONRESIDENT);
+  EXPECT_EQ(d->MapOffset(301, &at, nullptr, nullptr), ZK_SEEK_ERROR);
+  EXPECT_EQ(d->LookupCluster(0, nullptr, nullptr, nullptr, nullptr, nullptr), ZK_NEEDS_NONRESIDENT);
   EXPECT_EQ(f->CloseAttr(&d), 0u);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
   disk.Stop();
@@ -237,7 +237,7 @@ TEST(NtfsClusterMoves, RunsMovedCutAndJoinedKeepTheData) {
     Open o;
     o.Start(disk);
     const u32 first = static_cast<u32>(o.d->Runs()->cluster);
-    EXPECT_EQ(o.d->CutClusters(first + n + 1, 1), NTFS_ERR_NO_MORE);
+    EXPECT_EQ(o.d->CutClusters(first + n + 1, 1), ZK_AT_END);
     ASSERT_EQ(o.d->CutClusters(first + 2, 3), 0u);
     EXPECT_EQ(RunsOf(o.d), (std::vector<std::pair<s32, u32>>{{static_cast<s32>(first), 2},
                                                              {static_cast<s32>(first + 5), n - 5}}));
@@ -287,7 +287,7 @@ TEST(NtfsClusterMoves, ARunsTailRelocatesNextToIt) {
   o.Start(disk);
   const u32 first = static_cast<u32>(o.d->Runs()->cluster);
   for (u32 c = first + 8; c < first + 13; ++c) ASSERT_TRUE(o.fs->VolumeBitmap()->IsClear(c));
-  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 9, 0), NTFS_ERR_SPLIT);
+  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 9, 0), ZK_STATUS_955);
   ASSERT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 3, 0), 0u);
   EXPECT_EQ(RunsOf(o.d), (std::vector<std::pair<s32, u32>>{{static_cast<s32>(first), 3},
                                                            {static_cast<s32>(first + 8), 5}}));
@@ -392,7 +392,7 @@ TEST(NtfsClusterCache, SlotsAreTakenByAge) {
   ASSERT_NE(fs, nullptr);
   u8* buffer = nullptr;
   u32 slot = 99;
-  EXPECT_EQ(fs->LoadCluster(0, &buffer, &slot), NTFS_ERR_UNMOUNTED);
+  EXPECT_EQ(fs->LoadCluster(0, &buffer, &slot), ZK_NOT_LOADED);
   ASSERT_EQ(fs->Init(), 0u);
   fs->ClearClusterCache();
   for (u32 c = 0; c < 16; ++c) {
@@ -410,7 +410,7 @@ TEST(NtfsClusterCache, SlotsAreTakenByAge) {
     ASSERT_EQ(fs->LoadCluster(c, &buffer, &slot), 0u);
   ASSERT_EQ(fs->LoadCluster(300, &buffer, &slot), 0u);
   EXPECT_EQ(slot, 0u);
-  EXPECT_EQ(fs->StoreCluster(16), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->StoreCluster(16), ZK_BAD_PARAMETER);
   EXPECT_FALSE(fs->ClusterStored());
   disk.Stop();
 }
@@ -494,7 +494,7 @@ TEST(NtfsClusterMoves, WithoutOnePlaceOnlyTheReservedPartsMove) {
   ASSERT_EQ(o.d->RunCount(), 1u);
   // Nothing reserved inside the run: nothing can move.
   std::vector<u32> marked = Fragment(o.fs, ~0u);
-  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 0, 0), NTFS_ERR_FULL);
+  EXPECT_EQ(o.d->RelocateRun(const_cast<NTFS_RUN*>(o.d->Runs()), 0, 0), ZK_PARTITION_FULL);
   EXPECT_EQ(RunsOf(o.d), (std::vector<std::pair<s32, u32>>{{static_cast<s32>(first), 10}}));
   // Clusters 2..3 and 6..7 of the run reserved, and 9 with the cluster after it.
   ASSERT_NE(o.fs->AddReservedExtent(first + 2, 2), nullptr);
@@ -591,8 +591,8 @@ TEST(NtfsRunLists, RunNodesGoInAsOneBlock) {
   ASSERT_EQ(o.d->InsertRunNodes(&list, nullptr, block, RUN_INSERT_ONLY), 0u);
   EXPECT_EQ(list->cluster, 100);
   EXPECT_EQ(list->next->cluster, 200);
-  EXPECT_EQ(o.d->InsertRunNodes(&list, nullptr, block, RUN_INSERT_AFTER), NTFS_ERR_ARGUMENT);
-  EXPECT_EQ(o.d->InsertRunNodes(&list, nullptr, block, 9), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(o.d->InsertRunNodes(&list, nullptr, block, RUN_INSERT_AFTER), ZK_BAD_PARAMETER);
+  EXPECT_EQ(o.d->InsertRunNodes(&list, nullptr, block, 9), ZK_BAD_PARAMETER);
   EXPECT_EQ(list->next->next, nullptr);
   o.d->FreeRunList(&list);
   o.d->FreeRunList(&block);
@@ -617,10 +617,10 @@ TEST(NtfsRunLists, BitmapValuesReadAndWrittenAsBits) {
   const u32 bits = static_cast<u32>(d->GetDataSize() * 8);
   USAGE_BITMAP read;
   ASSERT_EQ(read.Create(bits, false), 0u);
-  EXPECT_EQ(d->ReadBits(nullptr, bits), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(d->ReadBits(nullptr, bits), ZK_BAD_PARAMETER);
   ASSERT_EQ(d->ReadBits(&read, bits), 0u);
   for (u32 c = 0; c < fs->ClusterCount(); ++c) ASSERT_EQ(read.IsSet(c), fs->VolumeBitmap()->IsSet(c)) << c;
-  EXPECT_EQ(d->ReadBits(&read, bits + 8), NTFS_ERR_PAST_DATA);
+  EXPECT_EQ(d->ReadBits(&read, bits + 8), ZK_SEEK_ERROR);
   // A used cluster cleared in the value only: ntfsresize finds the mismatch.
   const u32 used = fs->VolumeBitmap()->GetNextSet(100);
   read.ClearBit(used);

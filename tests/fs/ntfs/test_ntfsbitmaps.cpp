@@ -239,7 +239,7 @@ TEST(NtfsAllocate, ClustersGrowInPlaceStayBelowThePlanAndFailWhole) {
 
   // More than is free: an error and nothing taken.
   const std::vector<u8> before = Bits(map, map->GetBitCount() / 8);
-  EXPECT_EQ(fs->AllocateRuns(free - 5 + 1, nullptr, 0, 0, 1, &b), NTFS_ERR_FULL);
+  EXPECT_EQ(fs->AllocateRuns(free - 5 + 1, nullptr, 0, 0, 1, &b), ZK_PARTITION_FULL);
   EXPECT_EQ(b, nullptr);
   EXPECT_TRUE(Bits(map, map->GetBitCount() / 8) == before);
   EXPECT_EQ(fs->AllocateRuns(0, nullptr, 0, 0, 1, &b), 4u);
@@ -404,7 +404,7 @@ TEST(NtfsAllocate, ATotalPastThePartitionGetsClustersOnlyInsideIt) {
   ASSERT_EQ(fs->AllocateRuns(free, nullptr, 0, 0, 1, &runs), 0u);
   for (NTFS_RUN* r = runs; r; r = r->next) EXPECT_LE(static_cast<u64>(r->cluster) + r->count, planned);
   NTFS_RUN* more = nullptr;
-  EXPECT_EQ(fs->AllocateRuns(1, nullptr, 0, 0, 1, &more), NTFS_ERR_FULL);
+  EXPECT_EQ(fs->AllocateRuns(1, nullptr, 0, 0, 1, &more), ZK_PARTITION_FULL);
   FreeNodes(&runs);
   disk.Close();
 }

@@ -225,10 +225,10 @@ TEST(NtfsCheck, APartitionThatIsNotNtfsIsRefused) {
   const u8 kind = v.disk.Part()->Kind;
   v.disk.Part()->Kind = PK_FAT;
   NTFS_CHECK_SUMMARY s{};
-  EXPECT_EQ(RunCheck(v.disk, 0, &s), NTFS_CHK_NOT_NTFS);
+  EXPECT_EQ(RunCheck(v.disk, 0, &s), ZK_CHK_NOT_NTFS);
   v.disk.Part()->Kind = kind;
   ASSERT_EQ(host.findings.size(), 1u);
-  EXPECT_EQ(host.findings[0].code, NTFS_CHK_NOT_NTFS);
+  EXPECT_EQ(host.findings[0].code, ZK_CHK_NOT_NTFS);
   EXPECT_EQ(host.findings[0].severity, 128u);
   EXPECT_NE(static_cast<u32>(v.disk.Part()->Flags & PI_NO_USAGE), 0u);
 }
@@ -277,7 +277,7 @@ TEST(NtfsCheck, AFreeClusterMarkedUsedIsLost) {
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
   EXPECT_EQ(RunCheck(d.v.disk, 0, &s), 0u);
-  const auto lost = host.Of(NTFS_CHK_LOST_CLUSTERS);
+  const auto lost = host.Of(ZK_CHK_LOST_CLUSTERS);
   ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(host.Codes());
   EXPECT_EQ(lost[0]->severity, 96u);
   EXPECT_EQ(lost[0]->values, (std::vector<u32>{cluster, cluster}));
@@ -302,7 +302,7 @@ TEST(NtfsCheck, LostClustersInThreeRunsAreThreeProblems) {
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
   EXPECT_EQ(RunCheck(v.disk, 0, &s), 0u);
-  const auto lost = host.Of(NTFS_CHK_LOST_CLUSTERS);
+  const auto lost = host.Of(ZK_CHK_LOST_CLUSTERS);
   ASSERT_EQ(lost.size(), 3u);
   EXPECT_EQ(lost[0]->values, (std::vector<u32>{a, a}));
   EXPECT_EQ(lost[1]->values, (std::vector<u32>{a + 3, a + 4}));
@@ -354,13 +354,13 @@ TEST(NtfsCheck, TwoFilesOnTheSameClustersAreACrossLinkNamingBoth) {
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
   EXPECT_EQ(RunCheck(d.v.disk, 0, &s), 0u);
-  const auto cross = host.Of(NTFS_CHK_CROSS_LINKED);
+  const auto cross = host.Of(ZK_CROSS_LINKED);
   ASSERT_EQ(cross.size(), 1u) << ::testing::PrintToString(host.Codes());
   EXPECT_EQ(cross[0]->severity, 96u);
   EXPECT_EQ(cross[0]->values, (std::vector<u32>{a, b}));
   EXPECT_EQ(cross[0]->texts, (std::vector<std::string>{"two clusters.bin", "other.bin"}));
   // b's own clusters are now held by no file.
-  EXPECT_EQ(host.Of(NTFS_CHK_LOST_CLUSTERS).size(), 1u);
+  EXPECT_EQ(host.Of(ZK_CHK_LOST_CLUSTERS).size(), 1u);
   std::vector<u32> codes;
   ZKSTATUS rc = 0;
   ExpectUnchangedInBothModes(d, &codes, &rc);
@@ -384,7 +384,7 @@ TEST(NtfsCheck, AnAllocatedSizeOffTheClusterGridIsALengthProblem) {
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
   EXPECT_EQ(RunCheck(d.v.disk, 0, &s), 0u);
-  const auto length = host.Of(NTFS_CHK_SIZES);
+  const auto length = host.Of(ZK_CHK_SIZES);
   ASSERT_EQ(length.size(), 1u) << ::testing::PrintToString(host.Codes());
   EXPECT_EQ(length[0]->values, (std::vector<u32>{n, ATTR_TYPE_DATA}));
   std::vector<u32> codes;
@@ -468,7 +468,7 @@ TEST(NtfsCheck, ARecordNoDirectoryListsIsAnOrphan) {
   std::vector<u32> codes;
   ZKSTATUS rc = 0;
   ExpectUnchangedInBothModes(d, &codes, &rc);
-  EXPECT_EQ(codes, (std::vector<u32>{NTFS_CHK_ORPHAN_RECORDS}));
+  EXPECT_EQ(codes, (std::vector<u32>{ZK_CHK_ORPHAN_RECORDS}));
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
   RunCheck(d.v.disk, 0, &s);
@@ -489,9 +489,9 @@ TEST(NtfsCheck, ARecordWithoutAnAttributeTheUserPassNeedsIsReported) {
   };
   const Case cases[] = {
       {"small.txt", ATTR_TYPE_STANDARD_INFORMATION, 0x00, {1636}, false},
-      {"other.bin", ATTR_TYPE_FILE_NAME, 0x18, {NTFS_CHK_NO_FILE_NAME, NTFS_CHK_NO_FILE_NAME}, false},
-      {"small.txt", ATTR_TYPE_DATA, 0x70, {1633, NTFS_ERR_NOT_FOUND}, true},
-      {"two clusters.bin", ATTR_TYPE_DATA, 0x70, {1633, NTFS_ERR_NOT_FOUND}, true},
+      {"other.bin", ATTR_TYPE_FILE_NAME, 0x18, {ZK_NAME_MISSING, ZK_NAME_MISSING}, false},
+      {"small.txt", ATTR_TYPE_DATA, 0x70, {1633, ZK_NTFS_NOT_FOUND}, true},
+      {"two clusters.bin", ATTR_TYPE_DATA, 0x70, {1633, ZK_NTFS_NOT_FOUND}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.type));
@@ -530,7 +530,7 @@ TEST(NtfsCheck, AMirrorThatDiffersIsAWarning) {
   ZKSTATUS rc = 0;
   ExpectUnchangedInBothModes(d, &codes, &rc);
   EXPECT_EQ(rc, 0u);
-  EXPECT_EQ(codes, (std::vector<u32>{NTFS_CHK_MIRROR_DIFFERS}));
+  EXPECT_EQ(codes, (std::vector<u32>{ZK_CHK_MIRROR_DIFFERS}));
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
   RunCheck(d.v.disk, 0, &s);
@@ -623,18 +623,18 @@ TEST(NtfsCheck, ABaadRecordMarkedInUseIsReportedAndItsClustersAreNotOffered) {
   ZKSTATUS rc = 0;
   ExpectUnchangedInBothModes(d, &codes, &rc);
   ASSERT_FALSE(codes.empty());
-  EXPECT_EQ(codes[0], NTFS_CHK_MARKED_FREE);
+  EXPECT_EQ(codes[0], ZK_CHK_MARKED_FREE);
   // A host that would free lost clusters is never asked: they may be live data.
   CheckHost host;
-  host.answers[NTFS_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
+  host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
   NTFS_CHECK_SUMMARY s{};
   RunCheck(d.v.disk, 1, &s);
-  const auto lost = host.Of(NTFS_CHK_LOST_CLUSTERS);
+  const auto lost = host.Of(ZK_CHK_LOST_CLUSTERS);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_FALSE(lost[0]->offered);
   EXPECT_TRUE(host.asked.empty());
   EXPECT_EQ(Sha256(d.v.disk.Image()), d.sha);
-  const auto marked = host.Of(NTFS_CHK_MARKED_FREE);
+  const auto marked = host.Of(ZK_CHK_MARKED_FREE);
   ASSERT_EQ(marked.size(), 1u);
   EXPECT_EQ(marked[0]->values, (std::vector<u32>{n}));
 }
@@ -696,10 +696,10 @@ TEST(NtfsCheck, LostClustersFreedLeaveACleanVolume) {
   SetVolumeBit(v.disk, a + 1, true);
   {
     CheckHost host;
-    host.answers[NTFS_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
+    host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
     NTFS_CHECK_SUMMARY s{};
     EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
-    EXPECT_EQ(host.repaired, (std::vector<u32>{NTFS_CHK_LOST_CLUSTERS}));
+    EXPECT_EQ(host.repaired, (std::vector<u32>{ZK_CHK_LOST_CLUSTERS}));
   }
   ExpectClean(v);
 }
@@ -755,10 +755,10 @@ TEST(NtfsCheck, LostClustersSavedBecomeANewFileOfTheirBytes) {
   SetVolumeBit(v.disk, a + 1, true);
   {
     CheckHost host;
-    host.answers[NTFS_CHK_LOST_CLUSTERS] = NTFS_FIX_SAVE;
+    host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_SAVE;
     NTFS_CHECK_SUMMARY s{};
     EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
-    EXPECT_EQ(host.repaired, (std::vector<u32>{NTFS_CHK_LOST_CLUSTERS}));
+    EXPECT_EQ(host.repaired, (std::vector<u32>{ZK_CHK_LOST_CLUSTERS}));
   }
   ExpectClean(v);
   const std::string part = v.Part();
@@ -800,15 +800,15 @@ TEST(NtfsCheck, ACrossLinkKeepingOneDeletesTheOtherAndKeepsItsClusters) {
   CrossLink(v, a, b);
   {
     CheckHost host;
-    host.answers[NTFS_CHK_CROSS_LINKED] = NTFS_FIX_KEEP_ONE;
-    host.answers[NTFS_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
+    host.answers[ZK_CROSS_LINKED] = NTFS_FIX_KEEP_ONE;
+    host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
     host.keep = a;
     NTFS_CHECK_SUMMARY s{};
     EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
     EXPECT_EQ(host.repaired.size(), 1u);
-    EXPECT_EQ(host.repaired[0], NTFS_CHK_CROSS_LINKED);
+    EXPECT_EQ(host.repaired[0], ZK_CROSS_LINKED);
     // The deletion makes lost clusters suspect: they are reported, not offered.
-    const auto lost = host.Of(NTFS_CHK_LOST_CLUSTERS);
+    const auto lost = host.Of(ZK_CHK_LOST_CLUSTERS);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_FALSE(lost[0]->offered);
   }
@@ -818,7 +818,7 @@ TEST(NtfsCheck, ACrossLinkKeepingOneDeletesTheOtherAndKeepsItsClusters) {
   // b's own clusters were left lost; freeing them now is safe.
   {
     CheckHost host;
-    host.answers[NTFS_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
+    host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
     NTFS_CHECK_SUMMARY s{};
     EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
   }
@@ -842,18 +842,18 @@ TEST(NtfsCheck, ACrossLinkWithASystemRecordDeletesOnlyTheUserFile) {
   CrossLink(v, 10, b);
   {
     CheckHost host;
-    host.answers[NTFS_CHK_CROSS_LINKED] = NTFS_FIX_DELETE_ALL;
+    host.answers[ZK_CROSS_LINKED] = NTFS_FIX_DELETE_ALL;
     NTFS_CHECK_SUMMARY s{};
     RunCheck(v.disk, 1, &s);
-    const auto cross = host.Of(NTFS_CHK_CROSS_LINKED);
+    const auto cross = host.Of(ZK_CROSS_LINKED);
     ASSERT_EQ(cross.size(), 1u) << ::testing::PrintToString(host.Codes());
     EXPECT_EQ(cross[0]->values, (std::vector<u32>{10, b}));
-    EXPECT_EQ(host.repaired, (std::vector<u32>{NTFS_CHK_CROSS_LINKED}));
+    EXPECT_EQ(host.repaired, (std::vector<u32>{ZK_CROSS_LINKED}));
   }
   EXPECT_EQ(ListWithRecords(v.Part(), "/").count("upcase sized.bin"), 0u);
   {
     CheckHost host;
-    host.answers[NTFS_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
+    host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
     NTFS_CHECK_SUMMARY s{};
     EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
   }
@@ -935,13 +935,13 @@ TEST(NtfsCheck, HostileVolumesGiveACodeAndNeverHang) {
   };
   const Hostile cases[] = {
       {"root entry of length 0", [&](Volume& v) { rootEntry(v, [](u8* e) { Put16(e + IE_LENGTH, 0); }); },
-       NTFS_CHK_INDEX_ENTRY},
+       ZK_BAD_INDEX_ENTRY},
       {"name past its entry",
        [](Volume& v) { EditEntry(v, 5, "small.txt", [](u8* e) { e[IE_KEY + FN_NAME_LENGTH] = 255; }); },
-       NTFS_CHK_INDEX_ENTRY},
+       ZK_BAD_INDEX_ENTRY},
       {"child block past the bitmap",
        [&](Volume& v) { rootEntry(v, [](u8* e) { Put64(e + Get16(e + IE_LENGTH) - 8, 1000); }); },
-       NTFS_CHK_BLOCK_PAST_BITMAP},
+       ZK_CHK_BLOCK_PAST_BITMAP},
       {"block naming itself as its child",
        [](Volume& v) {
          EditIndexBlock(v, 5, 0, [](u8* block) {
@@ -956,7 +956,7 @@ TEST(NtfsCheck, HostileVolumesGiveACodeAndNeverHang) {
            Put32(header + 4, used + 8);
          });
        },
-       NTFS_CHK_BLOCK_NOT_MARKED},
+       ZK_CHK_BLOCK_NOT_MARKED},
       {"run past the volume",
        [](Volume& v) {
          EditRecord(v.disk, v.root["big file.bin"], [](u8* r, u32 bytes) {
@@ -967,7 +967,7 @@ TEST(NtfsCheck, HostileVolumesGiveACodeAndNeverHang) {
            std::memset(pairs + 1 + lengthBytes, 0x70, clusterBytes);
          });
        },
-       NTFS_ERR_RUN_PAST_END},
+       ZK_CLUSTER_PAST_LIMIT},
   };
   for (const Hostile& h : cases) {
     SCOPED_TRACE(h.name);

@@ -226,9 +226,9 @@ TEST_F(NtfsBadClusters, UnmountedVolumeIsRefused) {
     ASSERT_EQ(fs->UnInit(), 0u);
   }
   BAD_SECT_LIST list;
-  EXPECT_EQ(fs->GetBadSectors(&list), NTFS_ERR_UNMOUNTED);
-  EXPECT_EQ(fs->AddBadSectors(&list), NTFS_ERR_UNMOUNTED);
-  EXPECT_EQ(fs->ClearBadSectors(), NTFS_ERR_UNMOUNTED);
+  EXPECT_EQ(fs->GetBadSectors(&list), ZK_NOT_LOADED);
+  EXPECT_EQ(fs->AddBadSectors(&list), ZK_NOT_LOADED);
+  EXPECT_EQ(fs->ClearBadSectors(), ZK_NOT_LOADED);
 }
 
 // ---- Usage maps ----
@@ -340,8 +340,8 @@ TEST_F(NtfsBadClusters, APagingFileKeepsItsFirstClusterOnly) {
 TEST_F(NtfsBadClusters, TwoMapsAndTheirErrors) {
   USAGE_BITMAP* first = nullptr;
   USAGE_BITMAP* second = nullptr;
-  EXPECT_EQ(fs_->GenerateBitmaps(nullptr, &second, 1), NTFS_ERR_ARGUMENT);
-  EXPECT_EQ(fs_->GenerateBitmaps(&first, nullptr, 2), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs_->GenerateBitmaps(nullptr, &second, 1), ZK_BAD_PARAMETER);
+  EXPECT_EQ(fs_->GenerateBitmaps(&first, nullptr, 2), ZK_BAD_PARAMETER);
   EXPECT_EQ(second, nullptr);
   ASSERT_EQ(fs_->GenerateBitmaps(&first, &second, 3), 0u);
   ASSERT_NE(first, nullptr);
@@ -386,7 +386,7 @@ TEST_F(NtfsBadClusters, TheBadListOfAMoveTakesTheTargetsSectors) {
   // A bad sector of the target in a used cluster.
   BAD_SECT_LIST used;
   ASSERT_EQ(used.Add(kStart + 0), 0u);
-  EXPECT_EQ(fs_->GenerateBitmapWithBadList(&map, &used, disk_.Part()), FS_ERR_BAD_SECTOR_IN_AREA);
+  EXPECT_EQ(fs_->GenerateBitmapWithBadList(&map, &used, disk_.Part()), ZK_BAD_SECTOR_IN_AREA);
 }
 
 }  // namespace

@@ -90,21 +90,21 @@ TEST(Lznt1, StreamsDecodeAsTheFormatSays) {
       {"a group ending with its chunk", Join({Le16(0xB002), {0x00, 'a', 'b'}, Le16(0xB000), {0x00}}), 8, 0,
        {'a', 'b'}, 6},
       {"a back-reference cut by the chunk's end", Join({Le16(0xB002), {0x02, 'a', 0x01}, Le16(0)}), 64,
-       NTFS_ERR_COMPRESSED_DATA, {}, 0},
+       ZK_COMPRESSED_DATA, {}, 0},
       {"over 4096 bytes of output", Join({Le16(0xB004), {0x02, 'q'}, Le16(0x0FFF), {'r'}}), 8192,
-       NTFS_ERR_COMPRESSED_DATA, {}, 0},
+       ZK_COMPRESSED_DATA, {}, 0},
       {"a back-reference once the chunk is full",
-       Join({Le16(0xB005), {0x06, 'q'}, Le16(0x0FFF), Le16(0x0000)}), 8192, NTFS_ERR_COMPRESSED_DATA, {}, 0},
+       Join({Le16(0xB005), {0x06, 'q'}, Le16(0x0FFF), Le16(0x0000)}), 8192, ZK_COMPRESSED_DATA, {}, 0},
       {"a 0xDF fill at the buffer's end",
        Join({Le16(0xB000 | 15), {0x00}, {abc.begin(), abc.begin() + 8}, {0x04, 'i', 'j'}, Le16(10u << 12)}),
-       100, NTFS_ERR_COMPRESSED_DATA, {}, 0},
-      {"a chunk longer than the input", Join({Le16(0xB010), {0x00, 'a', 'b'}}), 64, NTFS_ERR_COMPRESSED_DATA,
+       100, ZK_COMPRESSED_DATA, {}, 0},
+      {"a chunk longer than the input", Join({Le16(0xB010), {0x00, 'a', 'b'}}), 64, ZK_COMPRESSED_DATA,
        {}, 0},
-      {"a stored chunk longer than the space", Join({Le16(0x3FFF), stored4096}), 100, NTFS_ERR_CHUNK_SPACE,
+      {"a stored chunk longer than the space", Join({Le16(0x3FFF), stored4096}), 100, ZK_CHUNK_SPACE,
        {}, 0},
-      {"a short tail that does not fit", Join({Le16(0x3000), {'a'}, {'y', 'z'}}), 2, NTFS_ERR_COMPRESSED_DATA,
+      {"a short tail that does not fit", Join({Le16(0x3000), {'a'}, {'y', 'z'}}), 2, ZK_COMPRESSED_DATA,
        {}, 0},
-      {"a header promising more than is left", Join({Le16(0xB001), {0x00}}), 8, NTFS_ERR_COMPRESSED_DATA, {},
+      {"a header promising more than is left", Join({Le16(0xB001), {0x00}}), 8, ZK_COMPRESSED_DATA, {},
        0},
       {"two bytes alone are a fragment, not a header", Le16(0xB000), 8, 0, {0x00, 0xB0}, 6},
   };
@@ -335,7 +335,7 @@ TEST_F(NtfsCompressed, EveryFileReadsAsNtfscatGivesIt) {
     }
     u32 n = 0;
     u8 byte = 0;
-    EXPECT_EQ(ReadAttrData(d, size + 1, &byte, 1, &n), NTFS_ERR_PAST_DATA);
+    EXPECT_EQ(ReadAttrData(d, size + 1, &byte, 1, &n), ZK_SEEK_ERROR);
     CloseData(&frs, &d);
   }
   disk_.Stop();
@@ -351,14 +351,14 @@ TEST_F(NtfsCompressed, DamagedUnitFieldsAndEncryptionAreRefused) {
   u8 buf[512];
   for (u8 bad : {u8{5}, u8{31}}) {
     h[ATTR_COMPRESSION_UNIT] = bad;
-    EXPECT_EQ(ReadAttrData(d, 0, buf, sizeof buf), NTFS_ERR_COMPRESSED_DATA) << int(bad);
+    EXPECT_EQ(ReadAttrData(d, 0, buf, sizeof buf), ZK_COMPRESSED_DATA) << int(bad);
   }
   h[ATTR_COMPRESSION_UNIT] = field;
   const u16 flags = Get16(h + ATTR_FLAGS);
   Put16(h + ATTR_FLAGS, flags | ATTR_FLAG_ENCRYPTED);
-  EXPECT_EQ(ReadAttrData(d, 0, buf, sizeof buf), NTFS_ERR_ENCRYPTED);
+  EXPECT_EQ(ReadAttrData(d, 0, buf, sizeof buf), ZK_ENCRYPTED);
   Put16(h + ATTR_FLAGS, 0);
-  EXPECT_EQ(ReadCompressed(d, nullptr, buf, 0, sizeof buf), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(ReadCompressed(d, nullptr, buf, 0, sizeof buf), ZK_BAD_PARAMETER);
   Put16(h + ATTR_FLAGS, flags);
   ASSERT_EQ(ReadAttrData(d, 0, buf, sizeof buf), 0u);
   EXPECT_TRUE(std::equal(buf, buf + sizeof buf, files_[0].bytes.begin()));

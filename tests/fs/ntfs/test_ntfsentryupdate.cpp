@@ -77,16 +77,16 @@ TEST(NtfsEntryUpdate, SizeChangesReachTheDirectoryEntries) {
   std::vector<u8> other = last;
   Put16(&other[FN_NAME], u'#');
   EXPECT_EQ(UpdateDirEntry(fs, other.data(), static_cast<u32>(other.size()), DIR_ENTRY_ALL, ~0ull),
-            NTFS_ERR_NO_ENTRY);
-  EXPECT_EQ(UpdateDirEntry(fs, last.data(), FN_NAME - 1, DIR_ENTRY_ALL, ~0ull), NTFS_ERR_ARGUMENT);
+            ZK_FILE_NOT_FOUND);
+  EXPECT_EQ(UpdateDirEntry(fs, last.data(), FN_NAME - 1, DIR_ENTRY_ALL, ~0ull), ZK_BAD_PARAMETER);
   u32 unused = 0;
   for (u32 n = 16; n < 1024 && !unused; ++n) {
     NTFS_FILESYSTEM::RECORD_SET set;
     const ZKSTATUS rc = fs->ReadRecordSet(n, &set);
-    if ((rc == 0 && !(Get16(&set.base[FRS_FLAGS]) & FRS_IN_USE)) || rc == NTFS_ERR_NOT_IN_USE) unused = n;
+    if ((rc == 0 && !(Get16(&set.base[FRS_FLAGS]) & FRS_IN_USE)) || rc == ZK_NOT_IN_USE) unused = n;
   }
   ASSERT_NE(unused, 0u);
-  EXPECT_EQ(UpdateIEs(fs, unused), NTFS_ERR_NOT_IN_USE);
+  EXPECT_EQ(UpdateIEs(fs, unused), ZK_NOT_IN_USE);
   disk.Stop();
   part = disk.Cut();
   EXPECT_EQ(EntryDataSize(part, kRoot, files[0]), 6000u);

@@ -176,7 +176,7 @@ TEST(NtfsFile, CompressedDataSystemRecordsAndColonsAreRefused) {
   }
   const std::string before = zktest::Sha256(disk.Image());
   FILE_BASE* f = nullptr;
-  EXPECT_EQ(zkFileOpen(&f, "\\packed.bin", FILE_OPEN_READ, pi, nullptr, 0), NTFS_ERR_COMPRESSED);
+  EXPECT_EQ(zkFileOpen(&f, "\\packed.bin", FILE_OPEN_READ, pi, nullptr, 0), ZK_COMPRESSED);
   EXPECT_EQ(zkFileOpen(&f, "\\$MFT", FILE_OPEN_READWRITE, pi, nullptr, 0), ZK_ACCESS);
   EXPECT_EQ(zkFileOpen(&f, "\\$MFT", FILE_OPEN_CREATE_ALWAYS, pi, nullptr, 0), ZK_ACCESS);
   EXPECT_EQ(zkFileDelete("\\$Bitmap", pi, 0), ZK_ACCESS);

@@ -90,7 +90,7 @@ TEST(NtfsFileAttrs, AttributesAndTimesReachRecordNamesAndEntries) {
   EXPECT_EQ(accessed, TimeToNtfsTime(seconds[3]));
   // Only the modification time again.
   ASSERT_EQ(fs->SetDateTime(file, NTFS_TIME_KEEP, NTFS_TIME_KEEP, TimeToNtfsTime(seconds[1]), NTFS_TIME_KEEP, 1), 0u);
-  EXPECT_EQ(fs->SetDateTime(file, NTFS_TIME_KEEP, NTFS_TIME_KEEP, NTFS_TIME_KEEP, NTFS_TIME_KEEP, 1), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->SetDateTime(file, NTFS_TIME_KEEP, NTFS_TIME_KEEP, NTFS_TIME_KEEP, NTFS_TIME_KEEP, 1), ZK_BAD_PARAMETER);
   disk.Stop();
 
   part = disk.Cut();
@@ -140,24 +140,24 @@ TEST(NtfsFileAttrs, BadPathsAndNamesChangeNothing) {
     ZKSTATUS expected;
   };
   const Case cases[] = {
-      {"create \\dir\\a:b", fs->CreateFile("\\dir\\a:b", 0x20, &record, &parent, 1), NTFS_ERR_BAD_PATH},
-      {"delete \\dir\\a:b", fs->DeleteFile("\\dir\\a:b"), NTFS_ERR_BAD_PATH},
-      {"create ..", fs->CreateFile("..", 0x20, &record, &parent, 1), NTFS_ERR_BAD_PATH},
-      {"mkdir \\dir\\..", fs->CreateDirectory("\\dir\\..", 0, &record, &parent, &sequence), NTFS_ERR_BAD_PATH},
-      {"create a/b", fs->CreateFile("a/b", 0x20, &record, &parent, 1), NTFS_ERR_BAD_PATH},
-      {"create 256", fs->CreateFile(longName.c_str(), 0x20, &record, &parent, 1), NTFS_ERR_BAD_PATH},
-      {"mkdir \\", fs->CreateDirectory("\\", 0, &record, &parent, &sequence), NTFS_ERR_EXISTS},
-      {"rename to \\", fs->Rename("\\other.txt", "\\", nullptr), NTFS_ERR_BAD_PATH},
-      {"rename to ..", fs->Rename("\\other.txt", "..", nullptr), NTFS_ERR_BAD_PATH},
-      {"rename to a:b", fs->Rename("\\other.txt", "\\dir\\a:b", nullptr), NTFS_ERR_BAD_PATH},
-      {"rename to 256", fs->Rename("\\other.txt", longName.c_str(), nullptr), NTFS_ERR_BAD_PATH},
-      {"rename onto b", fs->Rename("\\other.txt", "B", nullptr), NTFS_ERR_EXISTS},
-      {"rename into missing", fs->Rename("\\other.txt", "\\missing\\x", nullptr), NTFS_ERR_PATH_NOT_FOUND},
-      {"rename under a file", fs->Rename("\\other.txt", "\\b\\x", nullptr), NTFS_ERR_NOT_DIRECTORY},
-      {"delete missing", fs->DeleteFile("\\missing.txt"), NTFS_ERR_FILE_NOT_FOUND},
-      {"delete the root", fs->DeleteFile("\\"), NTFS_ERR_BAD_PATH},
-      {"delete $MFT", fs->DeleteFile("\\$MFT"), NTFS_ERR_BAD_PATH},
-      {"delete a full directory", fs->DeleteFile("\\dir"), NTFS_ERR_DIR_NOT_EMPTY},
+      {"create \\dir\\a:b", fs->CreateFile("\\dir\\a:b", 0x20, &record, &parent, 1), ZK_BAD_ENTRY_NAME},
+      {"delete \\dir\\a:b", fs->DeleteFile("\\dir\\a:b"), ZK_BAD_ENTRY_NAME},
+      {"create ..", fs->CreateFile("..", 0x20, &record, &parent, 1), ZK_BAD_ENTRY_NAME},
+      {"mkdir \\dir\\..", fs->CreateDirectory("\\dir\\..", 0, &record, &parent, &sequence), ZK_BAD_ENTRY_NAME},
+      {"create a/b", fs->CreateFile("a/b", 0x20, &record, &parent, 1), ZK_BAD_ENTRY_NAME},
+      {"create 256", fs->CreateFile(longName.c_str(), 0x20, &record, &parent, 1), ZK_BAD_ENTRY_NAME},
+      {"mkdir \\", fs->CreateDirectory("\\", 0, &record, &parent, &sequence), ZK_FILE_EXISTS},
+      {"rename to \\", fs->Rename("\\other.txt", "\\", nullptr), ZK_BAD_ENTRY_NAME},
+      {"rename to ..", fs->Rename("\\other.txt", "..", nullptr), ZK_BAD_ENTRY_NAME},
+      {"rename to a:b", fs->Rename("\\other.txt", "\\dir\\a:b", nullptr), ZK_BAD_ENTRY_NAME},
+      {"rename to 256", fs->Rename("\\other.txt", longName.c_str(), nullptr), ZK_BAD_ENTRY_NAME},
+      {"rename onto b", fs->Rename("\\other.txt", "B", nullptr), ZK_FILE_EXISTS},
+      {"rename into missing", fs->Rename("\\other.txt", "\\missing\\x", nullptr), ZK_PATH_NOT_FOUND},
+      {"rename under a file", fs->Rename("\\other.txt", "\\b\\x", nullptr), ZK_NOT_DIRECTORY},
+      {"delete missing", fs->DeleteFile("\\missing.txt"), ZK_FILE_NOT_FOUND},
+      {"delete the root", fs->DeleteFile("\\"), ZK_BAD_ENTRY_NAME},
+      {"delete $MFT", fs->DeleteFile("\\$MFT"), ZK_BAD_ENTRY_NAME},
+      {"delete a full directory", fs->DeleteFile("\\dir"), ZK_DIR_NOT_EMPTY},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
   disk.Stop();

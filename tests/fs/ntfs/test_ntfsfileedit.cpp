@@ -182,15 +182,15 @@ TEST(NtfsFileEdit, DeletesRenamesAndMovesLeaveTheTreeNtfs3gExpects) {
   // second takes the record and every name with it.
   EXPECT_EQ(fs->DeleteFile("\\partner.bin"), 0u);
   EXPECT_EQ(fs->DeleteFile("\\arch\\partner link.bin"), 0u);
-  EXPECT_EQ(fs->DeleteFile("\\empty"), NTFS_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(fs->DeleteFile("\\empty"), ZK_FILE_NOT_FOUND);
   EXPECT_EQ(fs->DeleteFile("\\docs"), 0u);
-  EXPECT_EQ(fs->DeleteFile("\\arch"), NTFS_ERR_DIR_NOT_EMPTY);
+  EXPECT_EQ(fs->DeleteFile("\\arch"), ZK_DIR_NOT_EMPTY);
   EXPECT_EQ(fs->Rename("\\Long File Name.txt", "Renamed Long Name.txt", nullptr), 0u);
   EXPECT_EQ(fs->Rename("\\keep.txt", "\\Sub\\moved keep.txt", nullptr), 0u);
   EXPECT_EQ(fs->Rename("\\Sub\\deep file.txt", "\\Sub\\DEEP FILE.TXT", nullptr), 0u);
   EXPECT_EQ(fs->Rename("\\Sub", "\\arch\\Sub", nullptr), 0u);
   // A directory does not go under itself.
-  EXPECT_EQ(fs->Rename("\\arch", "\\arch\\Sub\\arch", nullptr), NTFS_ERR_BAD_PATH);
+  EXPECT_EQ(fs->Rename("\\arch", "\\arch\\Sub\\arch", nullptr), ZK_BAD_ENTRY_NAME);
   char dos[26] = {};
   ASSERT_EQ(fs->GetShortName("\\Renamed Long Name.txt", sizeof dos, dos), 0u);
   EXPECT_STREQ(dos, "RENAME~1.TXT");
@@ -250,7 +250,7 @@ TEST(NtfsFileEdit, RenamesMakeTheDosNameAgainstTheNewDirectory) {
   ASSERT_EQ(fs->GetShortName("\\b\\Long Name Z.txt", sizeof dos, dos), 0u);
   EXPECT_STREQ(dos, "ZED.TXT");
   // Onto the DOS name another file holds: refused, both files as they were.
-  EXPECT_EQ(fs->Rename("\\b\\Long Name Z.txt", "LONGNA~2.TXT", nullptr), NTFS_ERR_EXISTS);
+  EXPECT_EQ(fs->Rename("\\b\\Long Name Z.txt", "LONGNA~2.TXT", nullptr), ZK_FILE_EXISTS);
   u32 found = 0;
   EXPECT_EQ(fs->FindFileByPath("\\b\\ZED.TXT", &found, nullptr, 5), 0u);
   EXPECT_EQ(found, x);

@@ -73,9 +73,9 @@ TEST(NtfsFileOps, NewFilesTakeLongAndDosNamesAsNtfs3gShowsThem) {
   ASSERT_EQ(fs->CreateDirectory("Sub Dir\\deeper", 0, &deeper, &parent, &sequence), 0u);
   ASSERT_EQ(fs->CreateFile("Sub Dir\\deeper\\x.c", 0x20, &rec, &parent, 1), 0u);
   // The same name again, and one under a missing directory.
-  EXPECT_EQ(fs->CreateFile("\\readme.txt", 0x20, &rec, &parent, 1), NTFS_ERR_EXISTS);
-  EXPECT_EQ(fs->CreateFile("\\no such dir\\a", 0x20, &rec, &parent, 1), NTFS_ERR_PATH_NOT_FOUND);
-  EXPECT_EQ(fs->CreateDirectory("\\Sub Dir", 0, &rec, &parent, &sequence), NTFS_ERR_EXISTS);
+  EXPECT_EQ(fs->CreateFile("\\readme.txt", 0x20, &rec, &parent, 1), ZK_FILE_EXISTS);
+  EXPECT_EQ(fs->CreateFile("\\no such dir\\a", 0x20, &rec, &parent, 1), ZK_PATH_NOT_FOUND);
+  EXPECT_EQ(fs->CreateDirectory("\\Sub Dir", 0, &rec, &parent, &sequence), ZK_FILE_EXISTS);
 
   // The listing slots: DOS names where a name has one.
   ZKSTATUS rc = 0;
@@ -96,9 +96,9 @@ TEST(NtfsFileOps, NewFilesTakeLongAndDosNamesAsNtfs3gShowsThem) {
   EXPECT_EQ(inner.size(), 2u);
   EXPECT_EQ(inner["inner file.data"], "INNERF~1.DAT");
   Listing(fs, "\\README.TXT", LIST_LONG_NAMES, &rc);
-  EXPECT_EQ(rc, NTFS_ERR_PATH_NOT_FOUND);
+  EXPECT_EQ(rc, ZK_PATH_NOT_FOUND);
   Listing(fs, "\\missing", LIST_LONG_NAMES, &rc);
-  EXPECT_EQ(rc, NTFS_ERR_PATH_NOT_FOUND);
+  EXPECT_EQ(rc, ZK_PATH_NOT_FOUND);
   char dos[26] = {};
   ASSERT_EQ(fs->GetShortName("\\Sub Dir\\inner file.data", sizeof dos, dos), 0u);
   EXPECT_STREQ(dos, "INNERF~1.DAT");
@@ -369,7 +369,7 @@ TEST(NtfsFileOps, CollidingNamesTakeTheTailsInTheirOrder) {
     if (name == "x.abcd8") {
       for (; next < refused.size(); ++next) {
         EXPECT_EQ(fs->CreateFile(("\\d\\" + refused[next]).c_str(), 0x20, &rec, &parent, 1),
-                  NTFS_ERR_NO_SHORT_NAME) << refused[next];
+                  ZK_FILE_CREATE_FAILED) << refused[next];
       }
     }
   }

@@ -157,8 +157,8 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
     ASSERT_EQ(fs->ReadFrs(part, onDisk.data(), 1), 0u);
     EXPECT_EQ(std::memcmp(onDisk.data(), fa->Record(part), onDisk.size()), 0);
     ASSERT_EQ(da->SetSizes(a.size(), ~0ull, ~0ull, 0), 0u);
-    EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 2), NTFS_ERR_BAD_MODE);
-    EXPECT_EQ(fa->RemoveListEntries(static_cast<u32>(fa->List().size()), 8), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 2), ZK_BAD_MODE);
+    EXPECT_EQ(fa->RemoveListEntries(static_cast<u32>(fa->List().size()), 8), ZK_BAD_PARAMETER);
     // Each listed part of the data found where its entry says, starting there.
     u32 parts = 0;
     u32 e = 0;
@@ -173,7 +173,7 @@ TEST_P(NtfsGrowInTurns, SpreadsOverExtensionRecordsAndComesBack) {
       // A record whose sequence number is not the entry's is not the part.
       u8* r = fa->Record(n);
       Put16(r + FRS_SEQUENCE, static_cast<u16>(Get16(r + FRS_SEQUENCE) + 1));
-      EXPECT_EQ(da->LoadPart(e, &n, &at), NTFS_ERR_WRONG_BASE);
+      EXPECT_EQ(da->LoadPart(e, &n, &at), ZK_WRONG_BASE);
       Put16(r + FRS_SEQUENCE, static_cast<u16>(Get16(r + FRS_SEQUENCE) - 1));
     }
     EXPECT_GE(parts, 2u);
@@ -311,11 +311,11 @@ TEST(NtfsAttributes, InsertedInOrderAndRemovedWithTheirClusters) {
   ASSERT_EQ(sa->Write(0, va.data(), static_cast<u32>(va.size())), 0u);
   EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore - 3);
   // A resident value is written whole only.
-  EXPECT_EQ(sb->Write(1, vb.data(), 5), NTFS_ERR_WRITE_WHOLE);
+  EXPECT_EQ(sb->Write(1, vb.data(), 5), ZK_BAD_PARAMETER);
   EXPECT_EQ(f->CloseAttr(&sa), 0u);
   EXPECT_EQ(f->CloseAttr(&sb), 0u);
   EXPECT_EQ(f->CloseAttr(&sc), 0u);
-  EXPECT_EQ(f->CloseAttr(&sc), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(f->CloseAttr(&sc), ZK_BAD_PARAMETER);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
   disk.Stop();
   EXPECT_TRUE(Cat(disk, "-a 0x80 -n A -i 64") == va);
@@ -336,7 +336,7 @@ TEST(NtfsAttributes, InsertedInOrderAndRemovedWithTheirClusters) {
     EXPECT_EQ(s, nullptr);
   }
   NTFS_ATTR* gone = nullptr;
-  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"b", 0, &gone), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"b", 0, &gone), ZK_NTFS_NOT_FOUND);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
   EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore);
   disk.Stop();
@@ -361,11 +361,11 @@ TEST(NtfsAttributes, AResidentValueTakesExactlyTheRoomLeft) {
   const std::vector<u8> value(room - 32 + 1, 0x33);
   NTFS_ATTR* s = nullptr;
   EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"x", 1, &s, room - 32 + 1, value.data()),
-            NTFS_ERR_NO_ROOM);
+            ZK_NTFS_NO_ROOM);
   ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"x", 1, &s, room - 32, value.data()), 0u);
   EXPECT_EQ(Get32(f->Base() + FRS_BYTES_IN_USE), fs->RecordBytes());
   // No room left to grow it where it is.
-  EXPECT_EQ(s->ResizeResidentValue(room - 32 + 8, value.data()), NTFS_ERR_NO_ROOM);
+  EXPECT_EQ(s->ResizeResidentValue(room - 32 + 8, value.data()), ZK_NTFS_NO_ROOM);
   EXPECT_EQ(s->GetDataSize(), room - 32);
   EXPECT_EQ(f->CloseAttr(&s), 0u);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
@@ -397,9 +397,9 @@ TEST(NtfsAttributes, AWriteIntoAHoleWritesNothing) {
   EXPECT_EQ(d->GetDataSize(), 1000000u);
   const std::vector<u8> bytes(8192, 0x5A);
   // From the data into the hole, and wholly inside it: nothing is written.
-  EXPECT_EQ(d->Write(8000, bytes.data(), 8192), NTFS_ERR_HOLE);
-  EXPECT_EQ(d->Write(500000, bytes.data(), 100), NTFS_ERR_HOLE);
-  EXPECT_EQ(d->Write(d->ClusterCount() * 4096, bytes.data(), 1), NTFS_ERR_PAST_DATA);
+  EXPECT_EQ(d->Write(8000, bytes.data(), 8192), ZK_HOLE);
+  EXPECT_EQ(d->Write(500000, bytes.data(), 100), ZK_HOLE);
+  EXPECT_EQ(d->Write(d->ClusterCount() * 4096, bytes.data(), 1), ZK_SEEK_ERROR);
   std::vector<u8> zeros(4096, 1);
   u32 got = 0;
   ASSERT_EQ(d->Read(600000, zeros.data(), 4096, &got), 0u);
@@ -485,12 +485,12 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
   ASSERT_EQ(fs->OpenFrs(16, FRS_MODE_ANY, &f), 0u);
   EXPECT_FALSE(f->Valid());
   NTFS_ATTR* a = nullptr;
-  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a), ZK_NOT_LOADED);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
   const ZKSTATUS inUse = fs->OpenFrs(16, FRS_MODE_IN_USE, &f);
-  EXPECT_TRUE(inUse == NTFS_ERR_NOT_FILE || inUse == NTFS_ERR_NOT_IN_USE) << inUse;
+  EXPECT_TRUE(inUse == ZK_NTFS_NOT_FILE || inUse == ZK_NOT_IN_USE) << inUse;
   EXPECT_EQ(f, nullptr);
-  EXPECT_EQ(fs->OpenFrs(16, 7, &f), NTFS_ERR_BAD_MODE);
+  EXPECT_EQ(fs->OpenFrs(16, 7, &f), ZK_BAD_MODE);
   // A new record is laid out empty without reading the disk.
   ASSERT_EQ(fs->OpenFrs(17, FRS_MODE_NEW, &f), 0u);
   EXPECT_FALSE(f->Valid());
@@ -501,7 +501,7 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
   // A record that is not open, or closed twice, is refused.
   NTFS_FRS stray;
   NTFS_FRS* strayPtr = &stray;
-  EXPECT_EQ(fs->CloseFrs(&strayPtr), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->CloseFrs(&strayPtr), ZK_BAD_PARAMETER);
   // A reference takes a use of an open record and lets go of what it held.
   {
     NTFS_FRS* volume = nullptr;
@@ -516,10 +516,10 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
     EXPECT_EQ(ref, root);
     EXPECT_EQ(volume->uses, 1u);
     EXPECT_EQ(root->uses, 2u);
-    EXPECT_EQ(fs->AddFrsRef(&stray, &ref), NTFS_ERR_NOT_OPEN_RECORD);
+    EXPECT_EQ(fs->AddFrsRef(&stray, &ref), ZK_BAD_POINTER);
     EXPECT_EQ(ref, nullptr);
     EXPECT_EQ(root->uses, 1u);
-    EXPECT_EQ(fs->AddFrsRef(root, nullptr), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(fs->AddFrsRef(root, nullptr), ZK_BAD_PARAMETER);
     EXPECT_EQ(fs->CloseFrs(&volume), 0u);
     EXPECT_EQ(fs->CloseFrs(&root), 0u);
   }
@@ -533,7 +533,7 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
     open.push_back(r);
   }
   NTFS_FRS* more = nullptr;
-  EXPECT_EQ(fs->OpenFrs(FRS_OPEN_TABLE_MAX, FRS_MODE_ANY, &more), NTFS_ERR_TABLE_FULL);
+  EXPECT_EQ(fs->OpenFrs(FRS_OPEN_TABLE_MAX, FRS_MODE_ANY, &more), ZK_TABLE_FULL);
   // One already open is still shared.
   EXPECT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &more), 0u);
   EXPECT_EQ(more, open[5]);
@@ -550,7 +550,7 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
     ASSERT_EQ(f->OpenFrsBuf(3, &h), 0u);
     EXPECT_EQ(h, 0);
     EXPECT_EQ(f->CloseFrsBuf(0), 0u);
-    EXPECT_EQ(f->CloseFrsBuf(0), NTFS_ERR_ARGUMENT);   // the file's own use stays
+    EXPECT_EQ(f->CloseFrsBuf(0), ZK_BAD_PARAMETER);   // the file's own use stays
     ASSERT_EQ(f->OpenFrsBuf(70, &h), 0u);
     ASSERT_EQ(h, 1);
     u8* image = f->GetFrsBuf(h);
@@ -566,14 +566,14 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
       more.push_back(m);
     }
     s32 extra = -1;
-    EXPECT_EQ(f->OpenFrsBuf(99, &extra), NTFS_ERR_NO_MORE);
+    EXPECT_EQ(f->OpenFrsBuf(99, &extra), ZK_AT_END);
     EXPECT_EQ(extra, -1);
     for (s32 m : more) EXPECT_EQ(f->CloseFrsBuf(m), 0u);
-    EXPECT_EQ(f->CloseFrsBuf(more[0]), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(f->CloseFrsBuf(more[0]), ZK_BAD_PARAMETER);
     EXPECT_EQ(f->GetFrsBuf(more[0]), nullptr);
-    EXPECT_EQ(f->CloseFrsBuf(99), NTFS_ERR_BAD_HANDLE);
-    EXPECT_EQ(f->CloseFrsBuf(-1), NTFS_ERR_BAD_HANDLE);
-    EXPECT_EQ(f->SetFrsBufDirty(99, 1), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(f->CloseFrsBuf(99), ZK_BAD_HANDLE);
+    EXPECT_EQ(f->CloseFrsBuf(-1), ZK_BAD_HANDLE);
+    EXPECT_EQ(f->SetFrsBufDirty(99, 1), ZK_BAD_PARAMETER);
     EXPECT_EQ(f->CloseFrsBuf(h), 0u);
     std::vector<u8> back(fs->RecordBytes());
     ASSERT_EQ(fs->ReadFrs(70, back.data(), 0), 0u);
@@ -592,7 +592,7 @@ TEST(NtfsRecordTable, FreeRecordsSharedOpensAndFullTables) {
     ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 1, "x"), 0u) << i;
     attrs.push_back(s);
   }
-  EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"z", 1, &a, 1, "x"), NTFS_ERR_ATTR_SLOTS);
+  EXPECT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, u"z", 1, &a, 1, "x"), ZK_ATTR_SLOTS);
   // The same attribute again is shared, not a new slot.
   EXPECT_EQ(f->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"B", 0, &a), 0u);
   EXPECT_EQ(a, attrs[1]);
@@ -735,7 +735,7 @@ TEST(NtfsAttributeList, LoadedAgainAndGoneWhenOneRunIsLeft) {
 
   // Not while an attribute is open; without a list loaded the parts the list
   // names are not found, and no second list is made.
-  EXPECT_EQ(fa->FreeAttrList(), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(fa->FreeAttrList(), ZK_LIST_STATE);
   ASSERT_EQ(fa->CloseAttr(&da), 0u);
   ASSERT_EQ(fa->Flush(), 0u);
   ASSERT_EQ(fa->FreeAttrList(), 0u);
@@ -743,7 +743,7 @@ TEST(NtfsAttributeList, LoadedAgainAndGoneWhenOneRunIsLeft) {
   EXPECT_TRUE(fa->List().empty());
   EXPECT_NE(fa->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &da), 0u);
   EXPECT_EQ(da, nullptr);
-  EXPECT_EQ(fa->CreateAttrList(), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(fa->CreateAttrList(), ZK_LIST_STATE);
   ASSERT_EQ(fa->LoadAttrList(), 0u);
   EXPECT_TRUE(fa->HasList());
   EXPECT_TRUE(fa->List() == list);
@@ -753,9 +753,9 @@ TEST(NtfsAttributeList, LoadedAgainAndGoneWhenOneRunIsLeft) {
   NTFS_FRS* root = nullptr;
   ASSERT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &root), 0u);
   ASSERT_FALSE(root->HasList());
-  EXPECT_EQ(root->LoadAttrList(), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(root->LoadAttrList(), ZK_LIST_STATE);
   EXPECT_EQ(fs->CloseFrs(&root), 0u);
-  EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 2), NTFS_ERR_BAD_MODE);
+  EXPECT_EQ(da->RemoveObsoleteParts(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 2), ZK_BAD_MODE);
 
   // Cut back to one cluster, the parts in extension records go at once.
   ASSERT_EQ(da->TruncateClusters(1), 0u);
@@ -807,8 +807,8 @@ TEST(NtfsWalks, KeptWalksFollowTheRecordsChanges) {
   for (ZKSTATUS rc = f->FirstAttr(3, &at); rc == ZK_OK; rc = f->NextAttr(3, &at)) plain.push_back(Get32(f->Base() + at));
   ASSERT_GE(plain.size(), 4u);
   EXPECT_EQ(WalkTypes(f, 3), plain);
-  EXPECT_EQ(f->NextAttrWalk(&at), NTFS_ERR_NO_MORE);
-  EXPECT_EQ(f->FirstAttr(99, &at), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(f->NextAttrWalk(&at), ZK_AT_END);
+  EXPECT_EQ(f->FirstAttr(99, &at), ZK_NOT_LOADED);
   for (const char16_t* name : {u"a", u"b", u"c"}) {
     NTFS_ATTR* s = nullptr;
     ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, 1, name, 1, &s, 1, "x"), 0u);
@@ -832,10 +832,10 @@ TEST(NtfsWalks, KeptWalksFollowTheRecordsChanges) {
   ASSERT_EQ(f->StartAttrWalkAt(3, ATTR_TYPE_DATA, 1, u"c", -1, 0, &now), 0u);
   EXPECT_GT(now, next);
   f->EndAttrWalk();
-  EXPECT_EQ(f->NextAttrWalk(&at), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(f->NextAttrWalk(&at), ZK_NOT_LOADED);
 
   // The list of the record walked, an entry removed under the walk.
-  EXPECT_EQ(f->StartListWalk(&at), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(f->StartListWalk(&at), ZK_LIST_STATE);
   ASSERT_EQ(f->CreateAttrList(), 0u);
   std::vector<u32> listed;
   for (ZKSTATUS rc = f->StartListWalk(&at); rc == ZK_OK; rc = f->NextListWalk(&at))
@@ -847,7 +847,7 @@ TEST(NtfsWalks, KeptWalksFollowTheRecordsChanges) {
   u32 entry = 0;
   ASSERT_EQ(f->FindListEntryAt(ATTR_TYPE_DATA, ATTR_ANY_NAME, nullptr, -1, 0, ~0u, &entry), 0u);
   EXPECT_EQ(Get16(&f->List()[entry + LIST_NAME]), u'c');   // the last of the equals
-  EXPECT_EQ(f->FindListEntryAt(ATTR_TYPE_DATA, 1, u"b", -1, 0, ~0u, &entry), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->FindListEntryAt(ATTR_TYPE_DATA, 1, u"b", -1, 0, ~0u, &entry), ZK_NTFS_NOT_FOUND);
   ASSERT_EQ(f->StartListWalkAt(ATTR_TYPE_DATA, 2, u"a0", -1, 0, ~0u, &at), 0u);
   const u32 len = Get16(&f->List()[at + LIST_LENGTH]);
   ASSERT_EQ(f->RemoveListEntries(at, len), 0u);
@@ -855,9 +855,9 @@ TEST(NtfsWalks, KeptWalksFollowTheRecordsChanges) {
   EXPECT_EQ(next, at);
   EXPECT_EQ(Get16(&f->List()[next + LIST_NAME]), u'c');
   u32 past = next;
-  EXPECT_EQ(f->NextListEntry(&past), NTFS_ERR_NO_MORE);
+  EXPECT_EQ(f->NextListEntry(&past), ZK_AT_END);
   ASSERT_EQ(f->RemoveAttrList(), 0u);
-  EXPECT_EQ(f->NextListWalk(&at), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(f->NextListWalk(&at), ZK_LIST_STATE);
   for (const char16_t* n : {u"a", u"a0", u"c"}) {
     ASSERT_EQ(f->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_DATA, static_cast<s32>(std::char_traits<char16_t>::length(n)), n, 0, &s), 0u);
     ASSERT_EQ(f->DeleteAttr(&s), 0u);
@@ -932,7 +932,7 @@ TEST(NtfsMftList, TheMftSpreadsOverItsOwnExtensionRecords) {
     }
     EXPECT_TRUE(found);
     NTFS_ATTR* none = nullptr;
-    EXPECT_EQ(mft->OpenAttrOfListEntry(static_cast<u32>(mft->List().size()), &none), NTFS_ERR_ARGUMENT);
+    EXPECT_EQ(mft->OpenAttrOfListEntry(static_cast<u32>(mft->List().size()), &none), ZK_BAD_PARAMETER);
   }
   EXPECT_EQ(fa->CloseAttr(&da), 0u);
   EXPECT_EQ(fs->CloseFrs(&fa), 0u);
@@ -984,7 +984,7 @@ TEST(NtfsMftList, TheMftSpreadsOverItsOwnExtensionRecords) {
   ASSERT_TRUE(disk.Start());
   fs = disk.Open();
   ASSERT_NE(fs, nullptr);
-  EXPECT_EQ(fs->Init(), NTFS_ERR_WRONG_BASE);
+  EXPECT_EQ(fs->Init(), ZK_WRONG_BASE);
   disk.Stop();
   EXPECT_TRUE(ReadFile(disk.Image()) == image);
 }

@@ -103,7 +103,7 @@ TEST_P(NtfsMount, MountsAndReadsAsTheTools) {
   for (u32 n = 0; n < fs->GetFrsCount(); ++n) {
     SCOPED_TRACE("record " + std::to_string(n));
     const ZKSTATUS rc = fs->ReadFrs(n, rec.data(), 1);
-    if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) continue;
+    if (rc == ZK_NTFS_NOT_FILE || rc == ZK_NOT_IN_USE) continue;
     ASSERT_EQ(rc, 0u);
     ++inUse;
     ASSERT_EQ(CheckRecord(rec.data(), fs->RecordBytes(), nullptr, nullptr), 0u);
@@ -320,11 +320,11 @@ with open(m + '/sub dir/deeper/small.txt', 'w') as f:
   for (u32 n = 0; n < fs->GetFrsCount(); ++n) {
     SCOPED_TRACE("record " + std::to_string(n));
     const ZKSTATUS rc = fs->ReadFrs(n, rec.data(), 1);
-    if (rc == NTFS_ERR_NOT_FILE || rc == NTFS_ERR_NOT_IN_USE) continue;
+    if (rc == ZK_NTFS_NOT_FILE || rc == ZK_NOT_IN_USE) continue;
     ASSERT_EQ(rc, 0u);
     if (IsExtensionRecord(rec.data())) {
       ++extensions;
-      EXPECT_EQ(fs->ReadRecordSet(n, &set), NTFS_ERR_EXTENSION);
+      EXPECT_EQ(fs->ReadRecordSet(n, &set), ZK_EXTENSION);
       continue;
     }
     ++bases;
@@ -336,7 +336,7 @@ with open(m + '/sub dir/deeper/small.txt', 'w') as f:
     u32 got = 0;
     u8 probe[1];
     const ZKSTATUS has = fs->ReadData(set, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, probe, 0, &got, &size);
-    if (has == NTFS_ERR_NOT_FOUND) continue;
+    if (has == ZK_NTFS_NOT_FOUND) continue;
     ASSERT_EQ(has, 0u);
     const u32 want = static_cast<u32>(std::min<u64>(size, 1u << 20));
     std::vector<u8> mine(want);

@@ -251,7 +251,7 @@ TEST(NtfsIndexRead, DosNamesOfTheSystemDirectoryShowInModesTwoAndFour) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(Get32(entry), expected["$Quota"]);
   EXPECT_EQ(index->flags & 4, 0u);
-  EXPECT_EQ(WriteCachedBlock(index), NTFS_ERR_NOT_CACHED);
+  EXPECT_EQ(WriteCachedBlock(index), ZK_NEEDS_NONRESIDENT);
   EXPECT_EQ(SearchRootIndex(index, 6, u"$objid", &entry), 0u);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(Get32(entry), expected["$ObjId"]);
@@ -262,7 +262,7 @@ TEST(NtfsIndexRead, DosNamesOfTheSystemDirectoryShowInModesTwoAndFour) {
 
   // A record without the index.
   EXPECT_EQ(Open(fs, 0, &rc), nullptr);
-  EXPECT_EQ(rc, NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(rc, ZK_NTFS_NOT_FOUND);
   EXPECT_EQ(CloseIndex(&index), 0u);
 }
 
@@ -372,7 +372,7 @@ TEST(NtfsIndexRead, InsertPointsSuccessorsAndBlockWrites) {
   for (size_t i = 0; i < order.size(); i += 7) {
     const std::u16string name = KeyName(order[i].data());
     const u8* e = nullptr;
-    EXPECT_EQ(FindInsertPoint(index, static_cast<u32>(name.size()), name.data(), &e), NTFS_ERR_NAME_EXISTS);
+    EXPECT_EQ(FindInsertPoint(index, static_cast<u32>(name.size()), name.data(), &e), ZK_FILE_EXISTS);
     // A name just above this one belongs in a leaf, before the next name when that
     // lies in the same leaf, else at the leaf's end.
     const std::u16string above = name + u"\x01";
@@ -394,10 +394,10 @@ TEST(NtfsIndexRead, InsertPointsSuccessorsAndBlockWrites) {
   }
   // The greatest key has none; a key that is not there neither.
   std::vector<u8> next;
-  EXPECT_EQ(ntfsBtreeSuccessorKey(index, order.back().data(), &next), NTFS_ERR_NO_ENTRY);
+  EXPECT_EQ(ntfsBtreeSuccessorKey(index, order.back().data(), &next), ZK_FILE_NOT_FOUND);
   std::vector<u8> missing = order.front();
   Put16(&missing[IE_KEY + FN_NAME], u'#');
-  EXPECT_EQ(ntfsBtreeSuccessorKey(index, missing.data(), &next), NTFS_ERR_NO_ENTRY);
+  EXPECT_EQ(ntfsBtreeSuccessorKey(index, missing.data(), &next), ZK_FILE_NOT_FOUND);
   // Every successor of an inner key's predecessor runs up the tree.
   for (size_t i = 0; i + 1 < order.size(); ++i) {
     if (!(Get16(order[i + 1].data() + IE_FLAGS) & IE_SUBNODE)) continue;
@@ -428,11 +428,11 @@ TEST(NtfsIndexRead, InsertPointsSuccessorsAndBlockWrites) {
   const s64 vcn = index->cachedVcn;
   Put64(block.data() + (e - index->cachedBlock.data()) + IE_KEY + FN_DATA_SIZE, 424242);
   EXPECT_EQ(WriteBlockAt(index, static_cast<s64>(index->BlockCount() * index->blockSize / index->vcnBytes),
-                         block.data()), NTFS_ERR_INDEX_ENTRY);
-  EXPECT_EQ(WriteBlockAt(index, -1, block.data()), NTFS_ERR_INDEX_ENTRY);
+                         block.data()), ZK_BAD_INDEX_ENTRY);
+  EXPECT_EQ(WriteBlockAt(index, -1, block.data()), ZK_BAD_INDEX_ENTRY);
   ASSERT_EQ(WriteBlockAt(index, vcn, block.data()), 0u);
   CloseIndex(&index);
-  EXPECT_EQ(WriteBlockAt(index, vcn, block.data()), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(WriteBlockAt(index, vcn, block.data()), ZK_NOT_LOADED);
   d.disk.Stop();
   const std::string part = d.disk.Cut();
   EXPECT_EQ(EntryDataSize(part, kRoot, inBlock), 424242u) << inBlock;
@@ -648,15 +648,15 @@ TEST_P(NtfsIndexHostile, ReadersStopWith1526) {
   ASSERT_NE(index, nullptr);
   ZKSTATUS rc = 0;
   List(index, LIST_LONG_NAMES, false, &rc);
-  EXPECT_EQ(rc, NTFS_ERR_INDEX_ENTRY);
+  EXPECT_EQ(rc, ZK_BAD_INDEX_ENTRY);
   auto onEntry = [](NTFS_INDEX*, const u8*, void*) -> ZKSTATUS { return 0; };
-  EXPECT_EQ(ntfsBtreeWalk(index, onEntry, nullptr, nullptr), NTFS_ERR_INDEX_ENTRY);
+  EXPECT_EQ(ntfsBtreeWalk(index, onEntry, nullptr, nullptr), ZK_BAD_INDEX_ENTRY);
   u32 refused = 0;
   for (const auto& n : d.names) {
     const std::u16string name = Utf16(n);
     const u8* entry = nullptr;
     rc = FindEntry(index, static_cast<u32>(name.size()), name.data(), &entry);
-    EXPECT_TRUE(rc == 0 || rc == NTFS_ERR_INDEX_ENTRY) << rc;
+    EXPECT_TRUE(rc == 0 || rc == ZK_BAD_INDEX_ENTRY) << rc;
     if (rc) ++refused;
   }
   // Cycles are only met by lookups below them; every other damage is on some path.
@@ -690,7 +690,7 @@ TEST(NtfsIndexRead, BlockSizesOutsideTheRangeAre1525) {
     ASSERT_EQ(fs->WriteFrs(n, record.data()), 0u);
     ZKSTATUS rc = 0;
     EXPECT_EQ(Open(fs, kRoot, &rc), nullptr) << size;
-    EXPECT_EQ(rc, NTFS_ERR_INDEX_SIZE) << size;
+    EXPECT_EQ(rc, ZK_INDEX_SIZE) << size;
   }
   Put32(v + 8, good);
   ASSERT_EQ(fs->WriteFrs(n, record.data()), 0u);

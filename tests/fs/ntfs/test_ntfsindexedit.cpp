@@ -112,7 +112,7 @@ TEST(NtfsIndexEdit, ThousandsOfKeysInAndOutInRandomOrder) {
     if (c[1] == 0 && c[0] >= 'a' && c[0] <= 'z') c[0] = static_cast<u8>(c[0] - 32);
     else if (c[1] == 0 && c[0] >= 'A' && c[0] <= 'Z') c[0] = static_cast<u8>(c[0] + 32);
   }
-  EXPECT_EQ(ntfsBtreeInsertKey(index, twin.data()), NTFS_ERR_DUPLICATE_KEY);
+  EXPECT_EQ(ntfsBtreeInsertKey(index, twin.data()), ZK_DUPLICATE_KEY);
   // Every name found by descent, and the tree is deep.
   for (size_t i = 0; i < names.size(); i += 97) {
     const std::u16string w = Utf16(names[i]);
@@ -149,7 +149,7 @@ TEST(NtfsIndexEdit, ThousandsOfKeysInAndOutInRandomOrder) {
       ASSERT_EQ(ntfsBtreeDeleteKey(index, entries[order[k]].data()), 0u) << names[order[k]];
       gone[order[k]] = true;
     }
-    EXPECT_EQ(ntfsBtreeDeleteKey(index, entries[order[done]].data()), NTFS_ERR_NO_ENTRY);
+    EXPECT_EQ(ntfsBtreeDeleteKey(index, entries[order[done]].data()), ZK_FILE_NOT_FOUND);
     CloseIndex(&index);
     disk.Stop();
     std::vector<std::string> present;
@@ -316,7 +316,7 @@ TEST(NtfsIndexEdit, DeletingKeysOfInnerNodesKeepsTheirSubtreesReachable) {
   }
   d.CheckAll(gone);
   // And a key that is not there changes nothing.
-  EXPECT_EQ(ntfsBtreeDeleteKey(d.index, d.entries.at(inner.keys[0]).data()), NTFS_ERR_NO_ENTRY);
+  EXPECT_EQ(ntfsBtreeDeleteKey(d.index, d.entries.at(inner.keys[0]).data()), ZK_FILE_NOT_FOUND);
 }
 
 TEST(NtfsIndexEdit, EntryUpdateAfterSetSizesShowsInTheDirectory) {
@@ -360,7 +360,7 @@ TEST(NtfsIndexEdit, EntryUpdateAfterSetSizesShowsInTheDirectory) {
   // A name the directory does not hold.
   std::vector<u8> other(value, value + Get32(a + ATTR_VALUE_LENGTH));
   Put16(&other[FN_NAME], u'#');
-  EXPECT_EQ(UpdateDirEntry(index, other.data(), static_cast<u32>(other.size())), NTFS_ERR_NO_ENTRY);
+  EXPECT_EQ(UpdateDirEntry(index, other.data(), static_cast<u32>(other.size())), ZK_FILE_NOT_FOUND);
   CloseIndex(&index);
   disk.Stop();
   part = disk.Cut();

@@ -49,9 +49,9 @@ TEST(NtfsIndexOpen, ModeOneMakesAMissingRootEmpty) {
   ASSERT_EQ(fs->Init(), 0u);
   NTFS_INDEX* index = nullptr;
   // Mode 2 wants the root there; other modes and unknown index names are refused.
-  EXPECT_EQ(OpenIndex(fs, h, 2, &index, 4, u"$I30"), NTFS_ERR_NOT_FOUND);
-  EXPECT_EQ(OpenIndex(fs, h, 3, &index, 4, u"$I30"), NTFS_ERR_ARGUMENT);
-  EXPECT_EQ(OpenIndex(fs, h, 1, &index, 4, u"$ABC"), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(OpenIndex(fs, h, 2, &index, 4, u"$I30"), ZK_NTFS_NOT_FOUND);
+  EXPECT_EQ(OpenIndex(fs, h, 3, &index, 4, u"$I30"), ZK_BAD_PARAMETER);
+  EXPECT_EQ(OpenIndex(fs, h, 1, &index, 4, u"$ABC"), ZK_BAD_PARAMETER);
   EXPECT_EQ(index, nullptr);
   EXPECT_EQ(RootCount(fs, h), 0);
   ASSERT_EQ(OpenIndex(fs, h, 1, &index, 4, u"$I30"), 0u);

@@ -283,7 +283,7 @@ TEST_P(NtfsMergeRefusal, NothingIsWritten) {
 const Refusal kRefusals[] = {
     {"DifferentClusterSizes", {{2048, 34816}, {32768, 32768}, {false, false}, {"", "-c 1024"}}, 1503, 0},
     {"MoreDescriptorsThanTheTableHolds", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 4, 1},
-    {"HostileSecure", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, NTFS_ERR_MERGE_SECURE, 2},
+    {"HostileSecure", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, ZK_BAD_INDEX_ENTRY, 2},
     {"BadClusterInAShiftedVolume", {{2048, 34817}, {32769, 32768}, {false, false}, {"", ""}}, 122, 3},
     {"CrossLinkedSecondary", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 501, 4},
     {"CrossLinkedSecondaryRight", {{2048, 34816}, {32768, 32768}, {false, false}, {"", ""}}, 501, 4, true},

@@ -262,7 +262,7 @@ TEST(NtfsMergeSecurity, MoreThanTheTableHoldsIsRefusedBeforeAnyWrite) {
   ASSERT_NE(t, nullptr);
   ASSERT_NE(s, nullptr);
   SECURITY_ID_MAP map;
-  EXPECT_EQ(MergeSecurityData(t, s, &map), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(MergeSecurityData(t, s, &map), ZK_BAD_PARAMETER);
   disk.Stop();
   EXPECT_NE(disk.LogText().find("Too many security IDs"), std::string::npos);
   EXPECT_EQ(zktest::Sha256(disk.Image()), before);
@@ -420,7 +420,7 @@ struct SecureBytes {
     return ReadSecureEntries(
         &index,
         [this, size](u64 offset, u8* buffer, u32 length) -> ZKSTATUS {
-          if (offset > size || length > size - offset) return NTFS_ERR_PAST_DATA;
+          if (offset > size || length > size - offset) return ZK_SEEK_ERROR;
           std::memcpy(buffer, &sds[offset], length);
           return ZK_OK;
         },
@@ -475,7 +475,7 @@ TEST(NtfsMergeSecurity, HostileSecureContentsAreRefused) {
       b.sds[c.sdsAt] ^= static_cast<u8>(c.value);
     }
     std::vector<SECURE_ENTRY> entries;
-    EXPECT_EQ(b.Read(&entries), NTFS_ERR_MERGE_SECURE);
+    EXPECT_EQ(b.Read(&entries), ZK_BAD_INDEX_ENTRY);
     EXPECT_TRUE(entries.empty());
   }
   // Ids out of order (a key met twice).
@@ -483,7 +483,7 @@ TEST(NtfsMergeSecurity, HostileSecureContentsAreRefused) {
   twice.Add(0x101, 60);
   twice.Add(0x101, 60);
   std::vector<SECURE_ENTRY> entries;
-  EXPECT_EQ(twice.Read(&entries), NTFS_ERR_MERGE_SECURE);
+  EXPECT_EQ(twice.Read(&entries), ZK_BAD_INDEX_ENTRY);
 }
 
 TEST(NtfsMergeSecurity, AHostileSecondaryIsRefusedBeforeAnyWrite) {
@@ -532,7 +532,7 @@ TEST(NtfsMergeSecurity, AHostileSecondaryIsRefusedBeforeAnyWrite) {
     ASSERT_NE(t, nullptr);
     ASSERT_NE(s, nullptr);
     SECURITY_ID_MAP map;
-    EXPECT_EQ(MergeSecurityData(t, s, &map), NTFS_ERR_MERGE_SECURE);
+    EXPECT_EQ(MergeSecurityData(t, s, &map), ZK_BAD_INDEX_ENTRY);
     disk.Stop();
     EXPECT_EQ(zktest::Sha256(disk.Image()), before);
   }

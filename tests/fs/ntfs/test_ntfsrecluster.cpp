@@ -444,7 +444,7 @@ TEST_F(NtfsRecluster, RefusalsWriteNothing) {
     u32 bytes;
     ZKSTATUS want;
   };
-  for (const Refusal& r : {Refusal{4096, NTFS_ERR_SAME_CLUSTER_SIZE}, Refusal{3000, 4}, Refusal{256, 4},
+  for (const Refusal& r : {Refusal{4096, ZK_UNCHANGED}, Refusal{3000, 4}, Refusal{256, 4},
                            Refusal{131072, 4}, Refusal{0, 4}}) {
     SCOPED_TRACE(r.bytes);
     EXPECT_EQ(Recluster(r.bytes), r.want);
@@ -462,7 +462,7 @@ TEST_F(NtfsRecluster, TooLittleRoomWritesNothing) {
   zktest::RunOk("ntfscp -q " + Quote(part) + " " + Quote(big) + " big.bin 2>&1");
   disk_.Paste(part);
   const std::string sha = zktest::Sha256(disk_.Image());
-  EXPECT_EQ(Recluster(65536), NTFS_ERR_RECLUSTER_ROOM);
+  EXPECT_EQ(Recluster(65536), ZK_RECLUSTER_ROOM);
   EXPECT_NE(disk_.LogText().find("[RECLU10] error 512"), std::string::npos) << disk_.LogText();
   EXPECT_EQ(zktest::Sha256(disk_.Image()), sha);
 }
@@ -474,7 +474,7 @@ TEST_F(NtfsRecluster, CancelOnlyBeforeTheFirstWrite) {
   const std::string orig = disk_.Dir().File("orig.img");
   zktest::RunOk("cp " + Quote(disk_.Image()) + " " + Quote(orig));
   u32 seen = 0;
-  EXPECT_EQ(ReclusterWithHost(16384, 1, &seen), ZK_PROGRESS_CANCEL);
+  EXPECT_EQ(ReclusterWithHost(16384, 1, &seen), ZK_CANCELED);
   EXPECT_GE(seen, 1u);
   EXPECT_EQ(zktest::Sha256(disk_.Image()), sha_);
   u32 notifications = 0;
@@ -561,7 +561,7 @@ TEST_F(NtfsReclusterBad, ManyScatteredBadClusters) {
     Check(16384, true);
     CheckBad(sectors, 16384);
   } else {
-    EXPECT_EQ(rc, NTFS_ERR_NOT_ALIGNED);
+    EXPECT_EQ(rc, ZK_STATUS_728);
     EXPECT_EQ(zktest::Sha256(disk_.Image()), sha_);
     const std::string part = disk_.Cut("kept.img");
     EXPECT_EQ(InfoNumber(ntfstest::Info(part, "-m"), "Cluster Size:"), 4096u);

@@ -60,19 +60,19 @@ TEST(NtfsRecordAccess, RecordsOpenWithAnAttributeOrAnIndexAndCloseWithIt) {
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(attr, nullptr);
   // A missing attribute leaves no record open behind it.
-  EXPECT_EQ(fs->OpenFrsAttr(3, 0xE0, ATTR_ANY_NAME, nullptr, &record, &attr), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(fs->OpenFrsAttr(3, 0xE0, ATTR_ANY_NAME, nullptr, &record, &attr), ZK_NTFS_NOT_FOUND);
   EXPECT_EQ(record, nullptr);
   ASSERT_EQ(fs->OpenFrs(3, FRS_MODE_IN_USE, &record), 0u);
   EXPECT_EQ(record->uses, 1u);
   EXPECT_EQ(fs->CloseFrs(&record), 0u);
-  EXPECT_EQ(fs->OpenFrsAttr(24000, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &record, &attr), NTFS_ERR_PAST_DATA);
+  EXPECT_EQ(fs->OpenFrsAttr(24000, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &record, &attr), ZK_SEEK_ERROR);
 
   NTFS_INDEX* index = nullptr;
   ASSERT_EQ(fs->OpenFrsIndex(5, 4, u"$I30", &record, &index), 0u);
   EXPECT_NE(index, nullptr);
   EXPECT_EQ(fs->CloseFrsIndex(&record, &index), 0u);
   EXPECT_EQ(record, nullptr);
-  EXPECT_EQ(fs->OpenFrsIndex(64, 4, u"$I30", &record, &index), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(fs->OpenFrsIndex(64, 4, u"$I30", &record, &index), ZK_NTFS_NOT_FOUND);
   EXPECT_EQ(record, nullptr);
 
   // The layout of an empty record follows the volume.
@@ -98,14 +98,14 @@ TEST(NtfsRecordAccess, AttributesFoundCreatedAndDeletedByResidency) {
   u32 at = 0;
   ASSERT_EQ(f->FindAttr(64, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 0, &at), 0u);
   EXPECT_EQ(Get32(f->Base() + at), ATTR_TYPE_FILE_NAME);
-  EXPECT_EQ(f->FindAttr(64, ATTR_END, ATTR_ANY_NAME, nullptr, -1, 0, &at), NTFS_ERR_NOT_OPEN);
-  EXPECT_EQ(f->FindAttr(64, ATTR_TYPE_DATA, 1, u"x", -1, 0, &at), NTFS_ERR_NOT_FOUND);
-  EXPECT_EQ(f->FindAttr(65, ATTR_TYPE_DATA, ATTR_ANY_NAME, nullptr, -1, 0, &at), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->FindAttr(64, ATTR_END, ATTR_ANY_NAME, nullptr, -1, 0, &at), ZK_NOT_LOADED);
+  EXPECT_EQ(f->FindAttr(64, ATTR_TYPE_DATA, 1, u"x", -1, 0, &at), ZK_NTFS_NOT_FOUND);
+  EXPECT_EQ(f->FindAttr(65, ATTR_TYPE_DATA, ATTR_ANY_NAME, nullptr, -1, 0, &at), ZK_NTFS_NOT_FOUND);
 
   u32 directory = 7;
   ASSERT_EQ(f->IsDirectory(&directory), 0u);
   EXPECT_EQ(directory, 0u);
-  EXPECT_EQ(f->IsDirectory(nullptr), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(f->IsDirectory(nullptr), ZK_BAD_PARAMETER);
   NTFS_FRS* root = nullptr;
   ASSERT_EQ(fs->OpenFrs(5, FRS_MODE_IN_USE, &root), 0u);
   ASSERT_EQ(root->IsDirectory(&directory), 0u);
@@ -123,16 +123,16 @@ TEST(NtfsRecordAccess, AttributesFoundCreatedAndDeletedByResidency) {
   EXPECT_EQ(length, 5u);
   EXPECT_EQ(std::memcmp(value, hello, 5), 0);
   f->SetNewAttrValue(0, nullptr);
-  EXPECT_EQ(f->DeleteNonResidentAttr(&r), NTFS_ERR_NONRESIDENT);
+  EXPECT_EQ(f->DeleteNonResidentAttr(&r), ZK_NEEDS_NONRESIDENT);
   ASSERT_EQ(f->DeleteResidentAttr(&r), 0u);
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(f->FindAttr(64, ATTR_TYPE_DATA, 1, u"r", -1, 0, &at), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->FindAttr(64, ATTR_TYPE_DATA, 1, u"r", -1, 0, &at), ZK_NTFS_NOT_FOUND);
 
   // A whole non-resident value written, grown and cut; the clusters follow.
   const u64 freeBefore = fs->VolumeBitmap()->GetTotalClearCount();
   NTFS_ATTR* s = nullptr;
   ASSERT_EQ(f->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 1, u"s", 1, &s), 0u);
-  EXPECT_EQ(f->DeleteResidentAttr(&s), NTFS_ERR_RESIDENT);
+  EXPECT_EQ(f->DeleteResidentAttr(&s), ZK_NEEDS_RESIDENT);
   EXPECT_EQ(f->CloseAttr(&s), 0u);
   std::vector<u8> big(10000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7 + 1);
@@ -141,7 +141,7 @@ TEST(NtfsRecordAccess, AttributesFoundCreatedAndDeletedByResidency) {
   big.resize(5000);
   ASSERT_EQ(f->WriteNonResidentValue(big.data(), static_cast<u32>(big.size()), ATTR_TYPE_DATA, 1, u"s"), 0u);
   EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore - 2);
-  EXPECT_EQ(f->WriteNonResidentValue(big.data(), 10, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr), NTFS_ERR_NONRESIDENT);
+  EXPECT_EQ(f->WriteNonResidentValue(big.data(), 10, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr), ZK_NEEDS_NONRESIDENT);
   // One attribute picked by its place in the record, its instance or its record.
   ASSERT_EQ(f->FindAttr(64, ATTR_TYPE_DATA, 1, u"s", -1, 0, &at), 0u);
   const s32 instance = Get16(f->Base() + at + ATTR_INSTANCE);
@@ -153,11 +153,11 @@ TEST(NtfsRecordAccess, AttributesFoundCreatedAndDeletedByResidency) {
   ASSERT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance, 0, 64, &same), 0u);
   EXPECT_EQ(same, byPlace);
   NTFS_ATTR* none = nullptr;
-  EXPECT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance + 1, 0, ~0u, &none), NTFS_ERR_NOT_FOUND);
-  EXPECT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance, 0, 65, &none), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance + 1, 0, ~0u, &none), ZK_NTFS_NOT_FOUND);
+  EXPECT_EQ(f->OpenAttrEx(ATTR_MODE_EITHER, ATTR_TYPE_DATA, 1, u"s", instance, 0, 65, &none), ZK_NTFS_NOT_FOUND);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(f->OpenAttrOfRecord(64, fs->RecordBytes(), &none), NTFS_ERR_NOT_FOUND);
-  EXPECT_EQ(f->OpenAttrOfListEntry(0, &none), NTFS_ERR_LIST_STATE);
+  EXPECT_EQ(f->OpenAttrOfRecord(64, fs->RecordBytes(), &none), ZK_NTFS_NOT_FOUND);
+  EXPECT_EQ(f->OpenAttrOfListEntry(0, &none), ZK_LIST_STATE);
   EXPECT_EQ(f->CloseAttr(&same), 0u);
   EXPECT_EQ(f->CloseAttr(&byPlace), 0u);
   // A second named value, to be deleted again with its clusters.
@@ -182,11 +182,11 @@ TEST(NtfsRecordAccess, BadClustersCountedFromTheRealRunsOfTheBadStream) {
   NTFS_FILESYSTEM* fs = disk.Open();
   ASSERT_NE(fs, nullptr);
   u64 count = 9;
-  EXPECT_EQ(fs->GetBadClusterCount(&count), NTFS_ERR_UNMOUNTED);
+  EXPECT_EQ(fs->GetBadClusterCount(&count), ZK_NOT_LOADED);
   ASSERT_EQ(fs->Init(), 0u);
   ASSERT_EQ(fs->GetBadClusterCount(&count), 0u);
   EXPECT_EQ(count, 0u);   // mkntfs: the stream is one hole over the volume
-  EXPECT_EQ(fs->GetBadClusterCount(nullptr), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(fs->GetBadClusterCount(nullptr), ZK_BAD_PARAMETER);
 
   // Two used clusters taken into the stream as bad ones (cut out of the hole).
   NTFS_FRS* bad = nullptr;
@@ -243,7 +243,7 @@ TEST(NtfsRecordAccess, RunSetsOfRecordsAndNamesTakenOutByDirectory) {
   EXPECT_EQ(RemoveFileNamesOfParent(f, 7), 0u);
   ASSERT_EQ(f->FindAttr(record, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 0, &at), 0u);
   ASSERT_EQ(RemoveFileNamesOfParent(f, 5), 0u);   // the long name and its DOS name
-  EXPECT_EQ(f->FindAttr(record, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 0, &at), NTFS_ERR_NOT_FOUND);
+  EXPECT_EQ(f->FindAttr(record, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, -1, 0, &at), ZK_NTFS_NOT_FOUND);
   EXPECT_EQ(f->FindAttr(record, ATTR_TYPE_STANDARD_INFORMATION, ATTR_ANY_NAME, nullptr, -1, 0, &at), 0u);
 
   // Cluster ranges cut out of the record's attributes: a range in the middle of
@@ -266,7 +266,7 @@ TEST(NtfsRecordAccess, RunSetsOfRecordsAndNamesTakenOutByDirectory) {
   EXPECT_EQ(data->Runs()->next->cluster, c0 + 6);
   EXPECT_EQ(fs->VolumeBitmap()->GetTotalClearCount(), freeBefore + 3);
   EXPECT_TRUE(fs->VolumeBitmap()->IsSet(1));
-  EXPECT_EQ(RemoveClusterRanges(nullptr, nullptr), NTFS_ERR_NOT_OPEN);
+  EXPECT_EQ(RemoveClusterRanges(nullptr, nullptr), ZK_NOT_LOADED);
   EXPECT_EQ(f->CloseAttr(&data), 0u);
   EXPECT_EQ(fs->CloseFrs(&f), 0u);
 }

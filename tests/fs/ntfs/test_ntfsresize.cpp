@@ -550,7 +550,7 @@ TEST_F(NtfsShrinkOnTheFly, ConflictingNewRunsMoveNothing) {
     } else {
       l.to.back().first = n;
     }
-    ASSERT_EQ(v->Resize(kSects, sects, l.From(), l.To()), NTFS_ERR_SHRINK_ROOM);
+    ASSERT_EQ(v->Resize(kSects, sects, l.From(), l.To()), ZK_SHRINK_ROOM);
     disk_.Stop();
     EXPECT_NE(disk_.LogText().find(c.text), std::string::npos) << disk_.LogText();
     // Nothing listed moved: the old size keeps every file.
@@ -806,7 +806,7 @@ TEST_F(NtfsResize, RefusalsWriteNothing) {
     const char* logged;
   };
   const Case cases[] = {
-      {"no room for the data", 4096, NTFS_ERR_SHRINK_ROOM, "[IBITM04] error 506, deficient "},
+      {"no room for the data", 4096, ZK_SHRINK_ROOM, "[IBITM04] error 506, deficient "},
       {"past the disk's end", kFatStart + kFatSects + 4096 - kStart, ~0u, nullptr},
   };
   for (const Case& c : cases) {

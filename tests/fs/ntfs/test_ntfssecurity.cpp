@@ -134,7 +134,7 @@ TEST(NtfsSecurity, NextIdAndOffsetFromAFreshVolume) {
   EXPECT_EQ(nextId, highest + 1);
   EXPECT_EQ(nextId, 0x102u);
   EXPECT_EQ(nextOffset, end);
-  EXPECT_EQ(ScanSecurityIds(sii, 1, &nextId, &nextOffset), NTFS_ERR_ARGUMENT);
+  EXPECT_EQ(ScanSecurityIds(sii, 1, &nextId, &nextOffset), ZK_BAD_PARAMETER);
   // Each id is found in $SII, each hash in $SDH.
   const u8* entry = nullptr;
   for (u32 id : {0x100u, 0x101u}) {

@@ -198,7 +198,7 @@ TEST(NtfsUsageEdges, AVolumeOfTwoToThe32SectorsIsRefused) {
   WriteAt(disk.Image(), static_cast<u64>(kStart) * 512 + 40, big, 8);
   ASSERT_TRUE(disk.Start());
   const ZKSTATUS rc = ntfsGetPartitionFigures(disk.Part(), &f);
-  EXPECT_EQ(rc, NTFS_ERR_CLUSTER_RANGE);
+  EXPECT_EQ(rc, ZK_CLUSTER_RANGE);
   disk.Stop();
 }
 

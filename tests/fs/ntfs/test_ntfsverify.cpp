@@ -135,7 +135,7 @@ TEST(NtfsVerify, ASecondClaimOfTheSameClustersIsACrossLinkAndClaimsThemAll) {
   EXPECT_GT(first.allocatedClusters, 0u);
   EXPECT_EQ(before - claim->GetTotalSetCount(), first.allocatedClusters);
   EXPECT_EQ(first.lastType, ATTR_TYPE_DATA);
-  EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &second), NTFS_CHK_CROSS_LINK);
+  EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &second), ZK_CHK_CROSS_LINK);
   EXPECT_EQ(second.allocatedClusters, first.allocatedClusters);
   v.fs->CloseFrs(&frs);
 }
@@ -149,7 +149,7 @@ TEST(NtfsVerify, ARunPastTheClaimMapGives1533AndClaimsNothing) {
   NTFS_FRS* frs = nullptr;
   ASSERT_EQ(v.fs->OpenFrs(6, FRS_MODE_IN_USE, &frs), 0u);   // $Bitmap lies past cluster 16
   NTFS_RUN_TOTALS t;
-  EXPECT_EQ(VerifyAttributeRuns(frs, &small, 1, &t), NTFS_CHK_RUN_PAST_VOLUME);
+  EXPECT_EQ(VerifyAttributeRuns(frs, &small, 1, &t), ZK_BAD_RUN);
   EXPECT_EQ(small.GetTotalSetCount(), 16u);
   EXPECT_EQ(t.allocatedClusters, 0u);
   v.fs->CloseFrs(&frs);
@@ -176,10 +176,10 @@ TEST(NtfsVerify, SizesAndFlagsOfANonResidentAttributeAreChecked) {
     u32 encryptionTest;
     ZKSTATUS want;
   } cases[] = {
-      {"allocated off the cluster grid", ATTR_ALLOCATED_SIZE, 512, 0, 1, NTFS_CHK_SIZES},
-      {"data size past the allocation", ATTR_DATA_SIZE, cb, 0, 1, NTFS_CHK_SIZES},
-      {"valid length past the data size", ATTR_INITIALIZED_SIZE, 1, 0, 1, NTFS_CHK_SIZES},
-      {"encrypted with the test on", 0, 0, 0x4000, 1, NTFS_CHK_ENCRYPTED},
+      {"allocated off the cluster grid", ATTR_ALLOCATED_SIZE, 512, 0, 1, ZK_CHK_SIZES},
+      {"data size past the allocation", ATTR_DATA_SIZE, cb, 0, 1, ZK_CHK_SIZES},
+      {"valid length past the data size", ATTR_INITIALIZED_SIZE, 1, 0, 1, ZK_CHK_SIZES},
+      {"encrypted with the test on", 0, 0, 0x4000, 1, ZK_CHK_ENCRYPTED},
       {"encrypted with the test off", 0, 0, 0x4000, 0, 0},
       {"data size short of the allocation leaves slack", ATTR_DATA_SIZE, -100, 0, 1, 0},
   };
@@ -224,7 +224,7 @@ TEST(NtfsVerify, ANonResidentFileNameIsRefused) {
   frs->Base()[offset + ATTR_NONRESIDENT] = 1;
   auto claim = v.ClaimMap();
   NTFS_RUN_TOTALS t;
-  EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &t), NTFS_CHK_RESIDENCY);
+  EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &t), ZK_NEEDS_RESIDENT);
   EXPECT_EQ(t.lastType, ATTR_TYPE_FILE_NAME);
   frs->Base()[offset + ATTR_NONRESIDENT] = 0;
   v.fs->CloseFrs(&frs);
@@ -246,16 +246,16 @@ TEST(NtfsVerify, AttributeListEntriesAreCheckedInOrderAndShape) {
     ZKSTATUS want;
   } cases[] = {
       {"a sound list", [](std::vector<u8>&) {}, 0},
-      {"types out of order", [](std::vector<u8>& l) { Put32(&l[32], 0x05); }, NTFS_CHK_LIST_ORDER},
+      {"types out of order", [](std::vector<u8>& l) { Put32(&l[32], 0x05); }, ZK_CHK_LIST_ORDER},
       {"an entry longer than its name needs", [](std::vector<u8>& l) { Put16(&l[LIST_LENGTH], 40); },
-       NTFS_CHK_LIST_ENTRY},
+       ZK_CHK_LIST_ENTRY},
       {"a named entry's name elsewhere",
        [](std::vector<u8>& l) {
          l[LIST_NAME_LENGTH] = 1;
          l[LIST_NAME_OFFSET] = 24;
        },
-       NTFS_CHK_LIST_ENTRY},
-      {"an entry past the list", [](std::vector<u8>& l) { l.resize(l.size() - 8); }, NTFS_CHK_LIST_ENTRY},
+       ZK_CHK_LIST_ENTRY},
+      {"an entry past the list", [](std::vector<u8>& l) { l.resize(l.size() - 8); }, ZK_CHK_LIST_ENTRY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,7 +280,7 @@ TEST(NtfsVerify, PartsThatLeaveAGapOrOverlapAreRefusedBeforeTheRunsAreRead) {
     const char* what;
     s64 shift;   // the later part's first position after the first part's end
     ZKSTATUS want;
-  } cases[] = {{"a gap", 4, NTFS_CHK_EXTENT_GAP}, {"an overlap", -2, NTFS_CHK_EXTENT_OVERLAP}};
+  } cases[] = {{"a gap", 4, ZK_CHK_EXTENT_GAP}, {"an overlap", -2, ZK_CHK_EXTENT_OVERLAP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Volume v;
@@ -324,17 +324,17 @@ TEST(NtfsVerify, AnEntryIsCheckedAgainstTheRecordItNames) {
     ZKSTATUS want;
   } cases[] = {
       {"the record reused", target, [](u8* b, u8*) { Put16(b + FRS_SEQUENCE, Get16(b + FRS_SEQUENCE) + 1); },
-       NTFS_CHK_SEQUENCE},
-      {"no links", target, [](u8* b, u8*) { Put16(b + FRS_LINKS, 0); }, NTFS_CHK_NO_LINKS},
+       ZK_CHK_SEQUENCE},
+      {"no links", target, [](u8* b, u8*) { Put16(b + FRS_LINKS, 0); }, ZK_CHK_NO_LINKS},
       {"the name under another parent", target, [](u8*, u8* fn) { Put32(fn + FN_PARENT, 11); },
-       NTFS_CHK_NAME_MISMATCH},
-      {"another name", target, [](u8*, u8* fn) { Put16(fn + FN_NAME, 'X'); }, NTFS_CHK_NAME_MISMATCH},
+       ZK_CHK_NAME_MISMATCH},
+      {"another name", target, [](u8*, u8* fn) { Put16(fn + FN_NAME, 'X'); }, ZK_CHK_NAME_MISMATCH},
       {"a file named a directory", target,
-       [](u8*, u8* fn) { Put32(fn + FN_FLAGS, Get32(fn + FN_FLAGS) | 0x10000000); }, NTFS_CHK_FILE_FLAGS},
+       [](u8*, u8* fn) { Put32(fn + FN_FLAGS, Get32(fn + FN_FLAGS) | 0x10000000); }, ZK_CHK_FILE_FLAGS},
       {"a directory not named one", 11,
-       [](u8*, u8* fn) { Put32(fn + FN_FLAGS, Get32(fn + FN_FLAGS) & ~0x10000000u); }, NTFS_CHK_FILE_FLAGS},
+       [](u8*, u8* fn) { Put32(fn + FN_FLAGS, Get32(fn + FN_FLAGS) & ~0x10000000u); }, ZK_CHK_FILE_FLAGS},
       {"a system file created at another time", 3,
-       [](u8*, u8* fn) { Put64(fn + FN_CREATED, Get64(fn + FN_CREATED) + 1); }, NTFS_CHK_FILE_FLAGS},
+       [](u8*, u8* fn) { Put64(fn + FN_CREATED, Get64(fn + FN_CREATED) + 1); }, ZK_CHK_FILE_FLAGS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,7 +357,7 @@ TEST(NtfsVerify, AnEntryIsCheckedAgainstTheRecordItNames) {
   // The parent must be marked a directory.
   auto dirs = v.RecordMap(false);
   auto unref = v.RecordMap(true);
-  EXPECT_EQ(v.Index(5, dirs.get(), unref.get()), NTFS_CHK_PARENT_NOT_DIR);
+  EXPECT_EQ(v.Index(5, dirs.get(), unref.get()), ZK_CHK_PARENT_NOT_DIR);
 }
 
 // The root's $I30 values held in the record image: root value and bitmap.
@@ -397,31 +397,31 @@ TEST(NtfsVerify, HostileRootValuesAndBlockMapsGiveACode) {
     ZKSTATUS want;
   } cases[] = {
       {"an entry of length 0", [](RootValues& r) { Put16(r.root + 16 + Get32(r.root + 16) + IE_LENGTH, 0); },
-       NTFS_CHK_INDEX_ENTRY},
+       ZK_BAD_INDEX_ENTRY},
       {"an entry past the node",
-       [](RootValues& r) { Put16(r.root + 16 + Get32(r.root + 16) + IE_LENGTH, 4096); }, NTFS_CHK_INDEX_ENTRY},
+       [](RootValues& r) { Put16(r.root + 16 + Get32(r.root + 16) + IE_LENGTH, 4096); }, ZK_BAD_INDEX_ENTRY},
       {"a child past the bitmap",
        [](RootValues& r) {
          u8* e = r.root + 16 + Get32(r.root + 16);
          Put64(e + Get16(e + IE_LENGTH) - 8, 1000);
        },
-       NTFS_CHK_BLOCK_PAST_BITMAP},
+       ZK_CHK_BLOCK_PAST_BITMAP},
       {"a child at the bitmap's bit count",
        [](RootValues& r) {
          u8* e = r.root + 16 + Get32(r.root + 16);
          Put64(e + Get16(e + IE_LENGTH) - 8, 64);   // 8 bytes of bitmap, 4 KiB blocks of 4 KiB clusters
        },
-       NTFS_CHK_BLOCK_PAST_BITMAP},
-      {"a block not marked used", [](RootValues& r) { r.bitmap[0] &= 0xFE; }, NTFS_CHK_BLOCK_NOT_MARKED},
+       ZK_CHK_BLOCK_PAST_BITMAP},
+      {"a block not marked used", [](RootValues& r) { r.bitmap[0] &= 0xFE; }, ZK_CHK_BLOCK_NOT_MARKED},
       {"a block marked that no entry reaches", [](RootValues& r) { r.bitmap[0] |= 0x80; },
-       NTFS_CHK_UNREACHED_BLOCK},
-      {"blocks without a bitmap", [](RootValues& r) { Put32(r.bitmapAttr + ATTR_TYPE, 0xB8); }, NTFS_CHK_NO_BITMAP},
+       ZK_CHK_UNREACHED_BLOCK},
+      {"blocks without a bitmap", [](RootValues& r) { Put32(r.bitmapAttr + ATTR_TYPE, 0xB8); }, ZK_CHK_NO_BITMAP},
       {"a bitmap without blocks", [](RootValues& r) { Put32(r.allocationAttr + ATTR_TYPE, 0xA8); },
-       NTFS_CHK_BITMAP_ALONE},
+       ZK_CHK_BITMAP_ALONE},
       {"a record number beyond 32 bits", [](RootValues& r) { Put16(r.root + 16 + Get32(r.root + 16) + 4, 1); },
-       NTFS_CHK_BAD_REFERENCE},
+       ZK_CHK_BAD_REFERENCE},
       {"a block size the clusters-per-block byte does not give", [](RootValues& r) { Put32(r.root + 8, 8192); },
-       NTFS_CHK_INDEX_BLOCK_SIZE},
+       ZK_INDEX_SIZE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,7 +467,7 @@ TEST(NtfsVerify, ABlockWhoseOwnVcnIsAnotherGives1556) {
   ASSERT_EQ(v.fs->Init(), 0u);
   auto dirs = v.RecordMap(true);
   auto unref = v.RecordMap(true);
-  EXPECT_EQ(v.Index(5, dirs.get(), unref.get()), NTFS_CHK_BLOCK_VCN);
+  EXPECT_EQ(v.Index(5, dirs.get(), unref.get()), ZK_CHK_BLOCK_VCN);
   // Every entry of the block was walked before its VCN was compared.
   for (const auto& [name, rec] : v.root) EXPECT_TRUE(unref->IsClear(rec)) << name;
 }

@@ -72,7 +72,7 @@ struct EXT2_DIR_ROOM {
 
 // Inodes as a listing read them, for the opens of its files that follow: kept for
 // one handle while the disk has seen no write and the library has written no inode
-// since (see Ext2Files.cpp). At most kCapacity, in the order read.
+// since (see Ext2Paths.cpp). At most kCapacity, in the order read.
 struct EXT2_KNOWN_INODES {
   static constexpr u32 kCapacity = 4096;
   ext2_filsys handle = nullptr;

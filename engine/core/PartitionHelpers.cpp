@@ -1,16 +1,18 @@
 // Small partition entries beside the life cycle: lockable, FAT boot code, the
 // unformatted and hidden states, logical partitions, partner candidates and
 // rounding to cylinders.
+// They are the engine's entries, but each covers a service of a lower layer, so
+// this file reaches down: the partition records, their editor and legal operations,
+// the open-file check and the anti-virus files (engine/disk), the opening of a
+// file system (engine/fsbase) and the FAT volume's boot-code writer (fs/fat).
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
-#include "engine/disk/Cache.h"
 #include "engine/disk/Disk.h"
 #include "engine/disk/LegalOps.h"
 #include "engine/disk/LibServices.h"
 #include "engine/disk/LogIO.h"
 #include "engine/disk/PI.h"
 #include "engine/disk/PtEdit.h"
-#include "engine/fileaccess/FileAccess.h"
 #include "engine/fsbase/FsFactory.h"
 #include "fs/fat/FatFs.h"
 
@@ -26,9 +28,11 @@ bool HasHiddenForm(u8 type) {
   }
 }
 
-// Alignment of a sector to a grid of `unit` sectors that starts `base` sectors
-// into a cylinder: mode 0 up, 1 down, 2 nearest.
-u32 RoundToGrid(u32 sector, u32 base, u32 unit, u32 mode) {
+// The answers the partition rounding gave below its base before it took the
+// cylinder rules, kept as they were: the grid goes on down by whole cylinders from
+// the base, and a rounding down past sector 0 gives 0xFFFFFFFF. Mode 0 up, 1 down,
+// 2 nearest.
+u32 RoundBelowBase(u32 sector, u32 base, u32 unit, u32 mode) {
   if (unit == 0) return sector;
   u64 offset = base % unit;
   u64 s = sector;
@@ -36,9 +40,9 @@ u32 RoundToGrid(u32 sector, u32 base, u32 unit, u32 mode) {
   if (r == 0) return sector;
   u64 down = s - r, up = down + unit;
   u64 result;
-  if (mode == 1)
+  if (mode == ROUND_DOWN)
     result = down;
-  else if (mode == 2)
+  else if (mode == ROUND_NEAREST)
     result = (r < unit / 2) ? down : up;
   else
     result = up;
@@ -48,7 +52,7 @@ u32 RoundToGrid(u32 sector, u32 base, u32 unit, u32 mode) {
 }  // namespace
 
 ZKSTATUS enIsLockable(PART_INFO* pi) {
-  return IsLockable(pi) ? ZK_OK : 37;  // "File or app is open on partition"
+  return IsLockable(pi) ? ZK_OK : ZK_FILE_APP_OPEN_PARTITION;
 }
 
 ZKSTATUS enWriteFatBootCode(PART_INFO* pi, u8 loaderType) {
@@ -113,12 +117,22 @@ ZKSTATUS enMarkPartnerCandidates(PART_INFO* pi) {
 }
 
 u32 RoundPartitionSector(const PART_INFO* pi, u32 sector, u32 mode) {
-  return RoundToGrid(sector, pi->ToNextCyl, pi->SectsPerCyl, mode);
+  const u32 base = pi->ToNextCyl, unit = pi->SectsPerCyl;
+  // Two cases keep their earlier answers, where the cylinder rule gives others:
+  // below the base (the rule gives the base), and a nearest rounding of the sector
+  // just before the middle of an odd cylinder, which went up (the rule goes down).
+  if (sector < base) return RoundBelowBase(sector, base, unit, mode);
+  if (mode == ROUND_NEAREST && unit % 2 == 1 && (sector - base) % unit == unit / 2)
+    return RoundToCylinder(base, unit, sector, ROUND_UP);
+  return RoundToCylinder(base, unit, sector, mode);
 }
 
 u32 RoundPartitionEnd(const PART_INFO* pi, u32 sector, u32 mode) {
-  // An end is the sector after the last one: it aligns like a start.
-  return RoundToGrid(sector, pi->ToNextCyl, pi->SectsPerCyl, mode);
+  // An end is the sector after the last one: it aligns like a start, on the grid of
+  // the cylinder starts. RoundEndToCylinder with the same base would align it where
+  // the end plus the base is a whole number of cylinders, another grid unless twice
+  // the base is: kept as it was.
+  return RoundPartitionSector(pi, sector, mode);
 }
 
 u32 GetCylinderSize(const PART_INFO* pi) { return pi->SectsPerCyl; }

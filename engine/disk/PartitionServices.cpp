@@ -220,6 +220,8 @@ ZKSTATUS WriteMbrIfMissing(DISK_INFO* di, u32* written) {
   return rc;
 }
 
+// Its mode numbers are its own and stay so: 0 rounds down here, where ROUND_UP
+// (PtEdit.h) is 0, and any mode but 0 and 2 rounds up.
 u32 RoundSectorToCylinder(const DISK_INFO* di, u32 sector, u32 mode) {
   if (!di) return sector;
   u32 c = static_cast<u32>(di->Heads) * di->SectorsPerTrack;

@@ -8,6 +8,7 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Messages.h"
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 
 namespace {
 
@@ -145,4 +146,67 @@ TEST(CylinderGrid, PartitionRounding) {
   EXPECT_EQ(RoundPartitionSector(&pi, 20000, 2), 16002u);
   EXPECT_EQ(RoundPartitionSector(&pi, 30000, 2), 32067u);
   EXPECT_EQ(GetCylinderSize(&pi), 16065u);
+}
+
+// The partition rounding keeps the answers it gave before it called the cylinder
+// rules; each row also gives what the start rule (RoundToCylinder) and the end rule
+// (RoundEndToCylinder) answer with the same base and unit, so the rows where they
+// differ are the cases the rounding keeps apart from them: below the base, the
+// sector before the middle of an odd cylinder rounded nearest, and every end.
+TEST(CylinderGrid, KeptAnswersBesideTheCylinderRules) {
+  constexpr u32 kTop = 0xFFFFFFFF;
+  struct ROW {
+    u32 base, unit, sector, mode;
+    u32 kept, startRule, endRule;
+  };
+  const ROW rows[] = {
+      // A start one track into its cylinder: the grid is 16002 + k x 16065.
+      {16002, 16065, 16002, ROUND_UP, 16002, 16002, 16128},
+      {16002, 16065, 16003, ROUND_UP, 32067, 32067, 16128},
+      {16002, 16065, 16003, ROUND_DOWN, 16002, 16002, 63},
+      {16002, 16065, 30000, ROUND_NEAREST, 32067, 32067, 32193},
+      {16002, 16065, 16003, 3, 32067, 32067, 16128},  // another mode rounds up
+      // Below the base: up reaches the base; down and a nearer down pass sector 0.
+      {16002, 16065, 100, ROUND_UP, 16002, 16002, 16128},
+      {16002, 16065, 100, ROUND_DOWN, kTop, 16002, 63},
+      {16002, 16065, 100, ROUND_NEAREST, kTop, 16002, 63},
+      {16002, 16065, 10000, ROUND_NEAREST, 16002, 16002, 16128},
+      // A start on a cylinder (base = unit): below the base the grid has sector 0.
+      {16065, 16065, 0, ROUND_UP, 0, 16065, 16065},
+      {16065, 16065, 100, ROUND_UP, 16065, 16065, 16065},
+      {16065, 16065, 100, ROUND_DOWN, 0, 16065, 16065},
+      {16065, 16065, 5000, ROUND_NEAREST, 0, 16065, 16065},
+      {16065, 16065, 9000, ROUND_NEAREST, 16065, 16065, 16065},
+      {16065, 16065, 20000, ROUND_UP, 32130, 32130, 32130},
+      {16065, 16065, 20000, ROUND_DOWN, 16065, 16065, 16065},
+      // The middle of an odd cylinder: 8032 past the grid goes up, 8031 down.
+      {16002, 16065, 24033, ROUND_NEAREST, 16002, 16002, 16128},
+      {16002, 16065, 24034, ROUND_NEAREST, 32067, 16002, 16128},
+      {16002, 16065, 24035, ROUND_NEAREST, 32067, 32067, 16128},
+      {16002, 16065, 24034, ROUND_UP, 32067, 32067, 32193},
+      {16002, 16065, 24034, ROUND_DOWN, 16002, 16002, 16128},
+      // An even cylinder: its half rounds up, in every rule.
+      {40, 100, 90, ROUND_NEAREST, 140, 140, 60},
+      {40, 100, 89, ROUND_NEAREST, 40, 40, 60},
+      {50, 100, 120, ROUND_UP, 150, 150, 150},
+      // The top of the sector numbers.
+      {16002, 16065, 0xFFFFFFF0, ROUND_UP, kTop, kTop, kTop},
+      {16002, 16065, 0xFFFFFFF0, ROUND_DOWN, 4294961622, 4294961622, 4294961748},
+      {16002, 16065, kTop, ROUND_NEAREST, 4294961622, 4294961622, 4294961748},
+      // No cylinder size: the sector as it is, even below the base.
+      {5, 0, 3, ROUND_UP, 3, 5, 3},
+      {5, 0, 7, ROUND_DOWN, 7, 7, 7},
+      {0, 0, 7, ROUND_NEAREST, 7, 7, 7},
+  };
+  for (const ROW& r : rows) {
+    PART_INFO pi{};
+    pi.ToNextCyl = r.base;
+    pi.SectsPerCyl = r.unit;
+    SCOPED_TRACE(::testing::Message() << "base " << r.base << " unit " << r.unit << " sector " << r.sector
+                                      << " mode " << r.mode);
+    EXPECT_EQ(RoundPartitionSector(&pi, r.sector, r.mode), r.kept);
+    EXPECT_EQ(RoundPartitionEnd(&pi, r.sector, r.mode), r.kept);
+    EXPECT_EQ(RoundToCylinder(r.base, r.unit, r.sector, r.mode), r.startRule);
+    EXPECT_EQ(RoundEndToCylinder(r.base, r.unit, r.sector, r.mode), r.endRule);
+  }
 }

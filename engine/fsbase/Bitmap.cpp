@@ -481,109 +481,71 @@ ZKSTATUS BITMAP_BLOCK::SetBitCount(u32 newValid, bool set) {
   return ZK_OK;
 }
 
-ZKSTATUS BITMAP_BLOCK::Set(u16 first, u32 count) {
+ZKSTATUS BITMAP_BLOCK::Set(u16 first, u32 count) { return Change(first, count, true); }
+
+ZKSTATUS BITMAP_BLOCK::Clear(u16 first, u32 count) { return Change(first, count, false); }
+
+// Set and Clear: "same" names what the bits become, "other" what they were.
+ZKSTATUS BITMAP_BLOCK::Change(u16 first, u32 count, bool set) {
   if (first >= validBits) return ZK_RANGE;
   if (count == 0) return ZK_OK;
   if (static_cast<u32>(first) + count > validBits) {
-    DbgPrintf("Set - Warning: usCount is out of range\n");
+    DbgPrintf(set ? "Set - Warning: usCount is out of range\n" : "Clear - Warning: usCount is out of range\n");
     count = validBits - first;
   }
   u32 last = first + count - 1;
-  switch (form) {
-    case ALL_SET:
-      return ZK_OK;
-    case ALL_CLEAR: {
-      if (first == 0 && count == validBits) {
-        MakeUniform(ALL_SET);
-        return ZK_OK;
-      }
-      void* mem = nullptr;
-      if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
-      std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
-      BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
-      l->header[1] = 1;
-      l->runs[0] = {first, static_cast<u16>(count)};
-      m_blockMemory = mem;
-      form = SET_RUN_LIST;
-      UpdateRunBounds();
+  const u32 sameUniform = set ? ALL_SET : ALL_CLEAR;
+  if (form == sameUniform) return ZK_OK;
+  if (form == (set ? ALL_CLEAR : ALL_SET)) {
+    if (first == 0 && count == validBits) {
+      MakeUniform(sameUniform);
       return ZK_OK;
     }
-    default:
-      break;
-  }
-  if (!m_blockMemory) {
-    DbgPrintf(form == SET_RUN_LIST ? "Set - Error: RUN_LIST m_blockMemory is NULL\n"
-                                   : "Set - Error: BIT_FIELDS m_blockMemory is NULL\n");
-    return ZK_BLOCK_MEMORY;
-  }
-  if (firstClear == BITMAP_NONE16 || last < firstClear || first > lastClear) return ZK_OK;
-  if (first <= firstClear && last >= lastClear) {
-    MakeUniform(ALL_SET);
-    return ZK_OK;
-  }
-  if (form == SET_RUN_LIST) return AddRange(first, count);
-  u32* w = Words();
-  RawFill(w, first, count, true);
-  countStale = 1;
-  if (firstSet == BITMAP_NONE16 || first < firstSet) firstSet = first;
-  if (lastSet == BITMAP_NONE16 || last > lastSet) lastSet = static_cast<u16>(last);
-  if (firstClear >= first && firstClear <= last) firstClear = RawNext(w, last + 1, validBits, false);
-  if (lastClear >= first && lastClear <= last) lastClear = RawPrev(w, first, false);
-  return ZK_OK;
-}
-
-ZKSTATUS BITMAP_BLOCK::Clear(u16 first, u32 count) {
-  if (first >= validBits) return ZK_RANGE;
-  if (count == 0) return ZK_OK;
-  if (static_cast<u32>(first) + count > validBits) {
-    DbgPrintf("Clear - Warning: usCount is out of range\n");
-    count = validBits - first;
-  }
-  u32 last = first + count - 1;
-  switch (form) {
-    case ALL_CLEAR:
-      return ZK_OK;
-    case ALL_SET: {
-      if (first == 0 && count == validBits) {
-        MakeUniform(ALL_CLEAR);
-        return ZK_OK;
-      }
-      void* mem = nullptr;
-      if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
-      std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
-      BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
-      u16 n = 0;
+    void* mem = nullptr;
+    if (GetBlockMemory(BITMAP_RUN_LIST_BYTES, &mem) != ZK_OK || !mem) return ZK_NO_MEMORY;
+    std::memset(mem, 0, BITMAP_RUN_LIST_BYTES);
+    BITMAP_RUN_LIST* l = static_cast<BITMAP_RUN_LIST*>(mem);
+    // The set runs: the range itself, or what lies around it.
+    u16 n = 0;
+    if (set) {
+      l->runs[n++] = {first, static_cast<u16>(count)};
+    } else {
       if (first > 0) l->runs[n++] = {0, first};
       if (last + 1 < validBits)
         l->runs[n++] = {static_cast<u16>(last + 1), static_cast<u16>(validBits - last - 1)};
-      l->header[1] = n;
-      m_blockMemory = mem;
-      form = SET_RUN_LIST;
-      UpdateRunBounds();
-      return ZK_OK;
     }
-    default:
-      break;
-  }
-  if (!m_blockMemory) {
-    // Answered like Set: a block without its memory cannot be changed.
-    DbgPrintf(form == SET_RUN_LIST ? "Clear - Error: SET_RUN_LIST m_blockMemory is NULL\n"
-                                   : "Clear - Error: BIT_FIELDS m_blockMemory is NULL\n");
-    return ZK_BLOCK_MEMORY;
-  }
-  if (firstSet == BITMAP_NONE16 || last < firstSet || first > lastSet) return ZK_OK;
-  if (first <= firstSet && last >= lastSet) {
-    MakeUniform(ALL_CLEAR);
+    l->header[1] = n;
+    m_blockMemory = mem;
+    form = SET_RUN_LIST;
+    UpdateRunBounds();
     return ZK_OK;
   }
-  if (form == SET_RUN_LIST) return DeleteRange(first, count);
+  if (!m_blockMemory) {
+    if (set)
+      DbgPrintf(form == SET_RUN_LIST ? "Set - Error: RUN_LIST m_blockMemory is NULL\n"
+                                     : "Set - Error: BIT_FIELDS m_blockMemory is NULL\n");
+    else
+      DbgPrintf(form == SET_RUN_LIST ? "Clear - Error: SET_RUN_LIST m_blockMemory is NULL\n"
+                                     : "Clear - Error: BIT_FIELDS m_blockMemory is NULL\n");
+    return ZK_BLOCK_MEMORY;
+  }
+  u16& firstSame = set ? firstSet : firstClear;
+  u16& lastSame = set ? lastSet : lastClear;
+  u16& firstOther = set ? firstClear : firstSet;
+  u16& lastOther = set ? lastClear : lastSet;
+  if (firstOther == BITMAP_NONE16 || last < firstOther || first > lastOther) return ZK_OK;
+  if (first <= firstOther && last >= lastOther) {
+    MakeUniform(sameUniform);
+    return ZK_OK;
+  }
+  if (form == SET_RUN_LIST) return set ? AddRange(first, count) : DeleteRange(first, count);
   u32* w = Words();
-  RawFill(w, first, count, false);
+  RawFill(w, first, count, set);
   countStale = 1;
-  if (firstClear == BITMAP_NONE16 || first < firstClear) firstClear = first;
-  if (lastClear == BITMAP_NONE16 || last > lastClear) lastClear = static_cast<u16>(last);
-  if (firstSet >= first && firstSet <= last) firstSet = RawNext(w, last + 1, validBits, true);
-  if (lastSet >= first && lastSet <= last) lastSet = RawPrev(w, first, true);
+  if (firstSame == BITMAP_NONE16 || first < firstSame) firstSame = first;
+  if (lastSame == BITMAP_NONE16 || last > lastSame) lastSame = static_cast<u16>(last);
+  if (firstOther >= first && firstOther <= last) firstOther = RawNext(w, last + 1, validBits, !set);
+  if (lastOther >= first && lastOther <= last) lastOther = RawPrev(w, first, !set);
   return ZK_OK;
 }
 

@@ -75,6 +75,7 @@ class BITMAP_BLOCK {
   ZKSTATUS RunsToRaw(u32** raw);
   ZKSTATUS AddRange(u16 first, u32 count);
   ZKSTATUS DeleteRange(u16 first, u32 count);
+  ZKSTATUS Change(u16 first, u32 count, bool set);   // Set (set) or Clear
   u32 FindRun(u16 bit) const;   // first run whose end lies past bit
 
   u32 index;

@@ -42,6 +42,13 @@ FILE_BASE::~FILE_BASE() {
   std::free(fullPath);
 }
 
+ZKSTATUS FILE_BASE::InitWithoutStreams(const char* newPath, u32 flags, PART_INFO* pi, const char* stream,
+                                       u32 fileKind, ZKSTATUS streamAnswer) {
+  if (stream) return streamAnswer;
+  kind = fileKind;
+  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+}
+
 ZKSTATUS FILE_BASE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
   if (!newPath) return ZK_BAD_PARAMETER;
   std::free(path);

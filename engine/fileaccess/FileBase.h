@@ -123,6 +123,22 @@ class FILE_BASE {
   void SetKind(u32 k) { kind = k; }
 
  protected:
+  // Init of a class whose files have no named streams: a stream name gets the
+  // class's own answer, streamAnswer; else the file is of kind fileKind.
+  ZKSTATUS InitWithoutStreams(const char* path, u32 flags, PART_INFO* pi, const char* stream, u32 fileKind,
+                              ZKSTATUS streamAnswer);
+  // InitFileSystem for an operation that writes: a file system that refuses writes
+  // (its WriteRefusal) is given back at once, with the refusal as the answer.
+  // fileSystem is the class's own pointer, which InitFileSystem sets.
+  template <class FS>
+  ZKSTATUS InitFileSystemForWrite(FS* const& fileSystem) {
+    ZKSTATUS rc = InitFileSystem();
+    if (rc != ZK_OK) return rc;
+    rc = fileSystem->WriteRefusal();
+    if (rc != ZK_OK) UnInitFileSystem();
+    return rc;
+  }
+
   char* path;
   u32 openFlags;
   PART_INFO* partition;

@@ -129,9 +129,7 @@ ZKEXT2_FILE::~ZKEXT2_FILE() {
 }
 
 ZKSTATUS ZKEXT2_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
-  if (stream) return ZK_BAD_PARAMETER;
-  kind = FILE_KIND_EXT2;
-  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+  return InitWithoutStreams(newPath, flags, pi, stream, FILE_KIND_EXT2, ZK_BAD_PARAMETER);
 }
 
 ZKSTATUS ZKEXT2_FILE::SlashPath(char* text) {

@@ -57,9 +57,7 @@ ZKFAT_FILE::~ZKFAT_FILE() {
 const char* ZKFAT_FILE::FatPath() const { return StripPath(path); }
 
 ZKSTATUS ZKFAT_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
-  if (stream) return ZK_BAD_PARAMETER;
-  kind = FILE_KIND_FAT;
-  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+  return InitWithoutStreams(newPath, flags, pi, stream, FILE_KIND_FAT, ZK_BAD_PARAMETER);
 }
 
 ZKSTATUS ZKFAT_FILE::InitFileSystem() {
@@ -67,13 +65,7 @@ ZKSTATUS ZKFAT_FILE::InitFileSystem() {
   return BeginFileSystemUse(site, partition, useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
-ZKSTATUS ZKFAT_FILE::InitForWrite() {
-  ZKSTATUS rc = InitFileSystem();
-  if (rc != ZK_OK) return rc;
-  rc = fileSystem->WriteRefusal();
-  if (rc != ZK_OK) UnInitFileSystem();
-  return rc;
-}
+ZKSTATUS ZKFAT_FILE::InitForWrite() { return InitFileSystemForWrite(fileSystem); }
 
 ZKSTATUS ZKFAT_FILE::UnInitFileSystem() {
   return EndFileSystemUse(useCount, fileSystem, logHandle, volumeWasLocked);

@@ -62,9 +62,7 @@ const char* ZKNTFS_FILE::StripPrefix(const char* p) {
 }
 
 ZKSTATUS ZKNTFS_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
-  if (stream) return ZK_NOT_SUPPORTED;
-  kind = FILE_KIND_NTFS;
-  return FILE_BASE::Init(newPath, flags, pi, nullptr);
+  return InitWithoutStreams(newPath, flags, pi, stream, FILE_KIND_NTFS, ZK_NOT_SUPPORTED);
 }
 
 ZKSTATUS ZKNTFS_FILE::InitFileSystem() {
@@ -72,13 +70,7 @@ ZKSTATUS ZKNTFS_FILE::InitFileSystem() {
   return BeginFileSystemUse(site, partition, useCount, fileSystem, logHandle, volumeWasLocked);
 }
 
-ZKSTATUS ZKNTFS_FILE::InitForWrite() {
-  ZKSTATUS rc = InitFileSystem();
-  if (rc != ZK_OK) return rc;
-  rc = fileSystem->WriteRefusal();
-  if (rc != ZK_OK) UnInitFileSystem();
-  return rc;
-}
+ZKSTATUS ZKNTFS_FILE::InitForWrite() { return InitFileSystemForWrite(fileSystem); }
 
 ZKSTATUS ZKNTFS_FILE::UnInitFileSystem() {
   return EndFileSystemUse(useCount, fileSystem, logHandle, volumeWasLocked);

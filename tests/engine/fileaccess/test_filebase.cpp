@@ -172,6 +172,23 @@ TEST_F(FileBaseTest, PartitionChecks) {
   ReleaseFileObject(&f);
 }
 
+// A stream name gets each partition file class's own answer, before anything of
+// the partition is asked: NTFS cannot serve one, FAT and ext2 take none.
+TEST_F(FileBaseTest, EachFileClassAnswersAStreamNameItsOwnWay) {
+  const struct {
+    u8 kind;
+    ZKSTATUS answer;
+  } rows[] = {{PK_FAT, ZK_BAD_PARAMETER}, {PK_FAT32, ZK_BAD_PARAMETER}, {PK_NTFS, ZK_NOT_SUPPORTED},
+              {PK_EXT2, ZK_BAD_PARAMETER}, {PK_EXT3, ZK_BAD_PARAMETER}};
+  for (const auto& r : rows) {
+    PART_INFO pi = MakePi('*', r.kind, 0);
+    FILE_BASE* f = nullptr;
+    EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &pi, "stream", 0, nullptr), r.answer)
+        << "kind " << static_cast<int>(r.kind);
+    EXPECT_EQ(f, nullptr);
+  }
+}
+
 TEST_F(FileBaseTest, PlainHostPathsAreMadeFull) {
   Put(A + "/abs.txt", "absolute");
   FILE_BASE* f = nullptr;

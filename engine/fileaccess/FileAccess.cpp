@@ -550,12 +550,18 @@ ZKSTATUS zkFileDelete(const char* path, PART_INFO* pi, u32 flags) {
 
 // ---- Whole files ----
 
-ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
-                    PART_INFO* dstPi, u32, u32 srcFlags, u32 dstFlags, char* shortNameBuffer) {
+namespace {
+
+// zkFileCopy and zkFileAppend. An append is a copy onto the end of the destination:
+// it keeps the destination's bytes (cut back to them when it fails, or the file
+// deleted when the append made it), gives it the time of now, and leaves the
+// attributes and the short name alone; it reads both sizes once both files are open.
+ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath, PART_INFO* dstPi,
+                      u32 srcFlags, u32 dstFlags, char* shortNameBuffer, bool append) {
   FileProgressScope scope(dstPath);
   if (!srcPath || !dstPath || !srcPath[0] || !dstPath[0]) return ZK_BAD_PARAMETER;
   // Before the destination is opened: a create-always open of an alias would
-  // truncate the source itself.
+  // truncate the source itself, and appending a file to itself never reaches its end.
   if (SameFile(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags)) return ZK_FILE_EXISTS;
 
   u32 bufferSize = 0;
@@ -566,63 +572,93 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
   FILE_BASE* dst = nullptr;
   ZKSTATUS ret = zkFileOpen(&src, srcPath, 0x1002 | (srcFlags & FILE_ENGINE_IO), srcPi, nullptr, 0);
   if (ret != ZK_OK) {
-    DbgPrintf("zkFileCopy: [Error] - Unable to open source file %s\n.  zkRet = %lu\n", srcPath,
-              static_cast<unsigned long>(ret));
+    DbgPrintf(append ? "zkFileAppend: [Error] - Unable to open source file %s\n.  zkRet = %lu\n"
+                     : "zkFileCopy: [Error] - Unable to open source file %s\n.  zkRet = %lu\n",
+              srcPath, static_cast<unsigned long>(ret));
     GiveBackCopyBuffer(buffer);
     return ret;
   }
-  u64 srcSize = 0;
-  ret = zkFileGetSize(src, &srcSize);
-  if (ret != ZK_OK) {
-    zkFileClose(src, 0, nullptr);
-    GiveBackCopyBuffer(buffer);
-    return ret;
+  u64 srcSize = 0, oldSize = 0;
+  if (!append) {
+    ret = zkFileGetSize(src, &srcSize);
+    if (ret != ZK_OK) {
+      zkFileClose(src, 0, nullptr);
+      GiveBackCopyBuffer(buffer);
+      return ret;
+    }
   }
-  u32 mode = (dstFlags & FILE_OPEN_CREATE_NEW)   ? FILE_OPEN_CREATE_NEW
-             : (dstFlags & FILE_OPEN_READWRITE) ? FILE_OPEN_READWRITE
-                                                 : FILE_OPEN_CREATE_ALWAYS;
+  u32 mode = 0;
+  // Only a destination that this append creates may be deleted when it fails.
+  bool created = false;
+  if (append) {
+    mode = (dstFlags & FILE_OPEN_CREATE_APPEND) ? FILE_OPEN_CREATE_APPEND : FILE_OPEN_APPEND;
+    if (mode == FILE_OPEN_CREATE_APPEND) {
+      u32 attributes = 0;
+      created = zkFileGetAttributes(dstPath, &attributes, dstPi, dstFlags) != ZK_OK;
+    }
+  } else {
+    mode = (dstFlags & FILE_OPEN_CREATE_NEW)   ? FILE_OPEN_CREATE_NEW
+           : (dstFlags & FILE_OPEN_READWRITE) ? FILE_OPEN_READWRITE
+                                               : FILE_OPEN_CREATE_ALWAYS;
+  }
   ret = zkFileOpen(&dst, dstPath, 0x21000 | (dstFlags & FILE_ENGINE_IO) | mode, dstPi, nullptr, 0);
   if (ret != ZK_OK) {
-    DbgPrintf("zkFileCopy: [Error] - Unable to create destination file %s\n. Result = %d\n",
-              dstPath, static_cast<int>(ret));
+    if (append)
+      DbgPrintf("zkFileAppend: [Error] - Unable to open destination file %s\n.  zkRet == %lu\n", dstPath,
+                static_cast<unsigned long>(ret));
+    else
+      DbgPrintf("zkFileCopy: [Error] - Unable to create destination file %s\n. Result = %d\n", dstPath,
+                static_cast<int>(ret));
     zkFileClose(src, 0, nullptr);
     GiveBackCopyBuffer(buffer);
     return ret;
   }
+  if (append) {
+    ret = zkFileGetSize(src, &srcSize);
+    if (ret == ZK_OK) ret = zkFileGetSize(dst, &oldSize);
+  }
 
-  u64 total = 0;
-  for (;;) {
+  u64 moved = 0;
+  while (ret == ZK_OK) {
     u32 put = 0;
     ZKSTATUS rd = ZK_OK;
     ret = MoveBlock(src, dst, buffer, bufferSize, &put, &rd);
     if (ret != ZK_OK) {
-      DbgPrintf("zkFileCopy: [Error] - Failed writing to destination file %s\n. Result = %d\n",
-                dstPath, static_cast<int>(ret));
+      if (!append)
+        DbgPrintf("zkFileCopy: [Error] - Failed writing to destination file %s\n. Result = %d\n", dstPath,
+                  static_cast<int>(ret));
       break;
     }
     if (put > 0) {
-      total += put;
-      ret = zkFileSendStatus(FILE_EVENT_COPY_BLOCK, dstPath, total, srcSize);
-      if (ret != ZK_OK) break;
+      moved += put;
+      const u32 event = append ? FILE_EVENT_APPEND_BLOCK : FILE_EVENT_COPY_BLOCK;
+      ret = zkFileSendStatus(event, dstPath, moved, srcSize);
       continue;
     }
     if (rd != ZK_OK && rd != ZK_FILE_SHORT_READ) {
-      DbgPrintf("zkFileCopy [Error] Failed during copy of data. Result = %d\n",
-                static_cast<int>(rd));
+      if (!append)
+        DbgPrintf("zkFileCopy [Error] Failed during copy of data. Result = %d\n", static_cast<int>(rd));
       ret = rd;
       break;
     }
-    ret = total != srcSize ? ZK_FILE_WRITE_FAILED : ZK_OK;
+    if (moved != srcSize) ret = ZK_FILE_WRITE_FAILED;
     break;
   }
-  if (ret == ZK_OK) ret = zkFileSetSize(dst, static_cast<u32>(total), static_cast<u32>(total >> 32));
-  if (ret == ZK_OK) {
+  const u64 newSize = oldSize + moved;
+  if (ret == ZK_OK) ret = zkFileSetSize(dst, static_cast<u32>(newSize), static_cast<u32>(newSize >> 32));
+  if (ret == ZK_OK && append) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    u64 t = (static_cast<u64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    ret = dst->SetDateTime(FILE_TIME_UNCHANGED, t, t, t);
+  }
+  if (ret == ZK_OK && !append) {
     u64 c = FILE_TIME_UNCHANGED, a = FILE_TIME_UNCHANGED, m = FILE_TIME_UNCHANGED,
         f = FILE_TIME_UNCHANGED;
     ret = src->GetDateTime(&c, &a, &m, &f);
     if (ret == ZK_OK) ret = dst->SetDateTime(c, a, m, f);
   }
-  if (ret == ZK_OK) {
+  if (ret == ZK_OK && !append) {
     u32 attributes = 0;
     ret = src->GetAttributes(&attributes);
     if (ret == ZK_OK) ret = dst->SetAttributes(attributes);
@@ -631,103 +667,44 @@ ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
 
   ZKSTATUS closed = zkFileClose(src, 0, nullptr);
   if (ret == ZK_OK) ret = closed;
-  // Closed first: Windows refuses to delete a file that is still open. What a failed
-  // close or flush left is no copy of the source either.
-  closed = CloseFlushed(dst, 0, nullptr);
-  if (ret == ZK_OK) ret = closed;
-  if (ret != ZK_OK) dst->Delete();
-  ZKSTATUS released = ReleaseFileObject(&dst);
-  if (ret == ZK_OK) ret = released;
+  if (!append) {
+    // Closed first: Windows refuses to delete a file that is still open. What a failed
+    // close or flush left is no copy of the source either.
+    closed = CloseFlushed(dst, 0, nullptr);
+    if (ret == ZK_OK) ret = closed;
+    if (ret != ZK_OK) dst->Delete();
+    ZKSTATUS released = ReleaseFileObject(&dst);
+    if (ret == ZK_OK) ret = released;
+  } else if (ret != ZK_OK && created) {
+    dst->Close(0, nullptr);
+    dst->Delete();
+    ReleaseFileObject(&dst);
+  } else {
+    if (ret != ZK_OK) {
+      if (dst->GetKind() == FILE_KIND_WIN32) {
+        // The Windows class keeps a size as written: cut the file back for real.
+        static_cast<WIN32_FILE*>(dst)->Truncate(oldSize);
+      } else {
+        dst->SetSize(static_cast<u32>(oldSize), static_cast<u32>(oldSize >> 32));
+      }
+    }
+    closed = zkFileClose(dst, 0, nullptr);
+    if (ret == ZK_OK) ret = closed;
+  }
   GiveBackCopyBuffer(buffer);
   return ret;
 }
 
+}  // namespace
+
+ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
+                    PART_INFO* dstPi, u32, u32 srcFlags, u32 dstFlags, char* shortNameBuffer) {
+  return CopyOrAppend(srcPath, srcPi, dstPath, dstPi, srcFlags, dstFlags, shortNameBuffer, false);
+}
+
 ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
                       PART_INFO* dstPi, u32 srcFlags, u32 dstFlags) {
-  FileProgressScope scope(dstPath);
-  if (!srcPath || !dstPath || !srcPath[0] || !dstPath[0]) return ZK_BAD_PARAMETER;
-  // Appending a file to itself never reaches its end.
-  if (SameFile(srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags)) return ZK_FILE_EXISTS;
-
-  u32 bufferSize = 0;
-  u8* buffer = TakeCopyBuffer(&bufferSize);
-  if (!buffer) return ZK_NO_ROOM_LEFT;
-
-  FILE_BASE* src = nullptr;
-  FILE_BASE* dst = nullptr;
-  ZKSTATUS ret = zkFileOpen(&src, srcPath, 0x1002 | (srcFlags & FILE_ENGINE_IO), srcPi, nullptr, 0);
-  if (ret != ZK_OK) {
-    DbgPrintf("zkFileAppend: [Error] - Unable to open source file %s\n.  zkRet = %lu\n", srcPath,
-              static_cast<unsigned long>(ret));
-    GiveBackCopyBuffer(buffer);
-    return ret;
-  }
-  u32 mode = (dstFlags & FILE_OPEN_CREATE_APPEND) ? FILE_OPEN_CREATE_APPEND : FILE_OPEN_APPEND;
-  // Only a destination that this append creates may be deleted when it fails.
-  bool created = false;
-  if (mode == FILE_OPEN_CREATE_APPEND) {
-    u32 attributes = 0;
-    created = zkFileGetAttributes(dstPath, &attributes, dstPi, dstFlags) != ZK_OK;
-  }
-  ret = zkFileOpen(&dst, dstPath, 0x21000 | (dstFlags & FILE_ENGINE_IO) | mode, dstPi, nullptr, 0);
-  if (ret != ZK_OK) {
-    DbgPrintf("zkFileAppend: [Error] - Unable to open destination file %s\n.  zkRet == %lu\n",
-              dstPath, static_cast<unsigned long>(ret));
-    zkFileClose(src, 0, nullptr);
-    GiveBackCopyBuffer(buffer);
-    return ret;
-  }
-  u64 srcSize = 0, oldSize = 0;
-  ret = zkFileGetSize(src, &srcSize);
-  if (ret == ZK_OK) ret = zkFileGetSize(dst, &oldSize);
-
-  u64 appended = 0;
-  while (ret == ZK_OK) {
-    u32 put = 0;
-    ZKSTATUS rd = ZK_OK;
-    ret = MoveBlock(src, dst, buffer, bufferSize, &put, &rd);
-    if (ret != ZK_OK) break;
-    if (put > 0) {
-      appended += put;
-      ret = zkFileSendStatus(FILE_EVENT_APPEND_BLOCK, dstPath, appended, srcSize);
-      continue;
-    }
-    if (rd != ZK_OK && rd != ZK_FILE_SHORT_READ) {
-      ret = rd;
-      break;
-    }
-    if (oldSize + appended != oldSize + srcSize) ret = ZK_FILE_WRITE_FAILED;
-    break;
-  }
-  u64 newSize = oldSize + appended;
-  if (ret == ZK_OK) ret = zkFileSetSize(dst, static_cast<u32>(newSize), static_cast<u32>(newSize >> 32));
-  if (ret == ZK_OK) {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    u64 t = (static_cast<u64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    ret = dst->SetDateTime(FILE_TIME_UNCHANGED, t, t, t);
-  }
-  ZKSTATUS closed = zkFileClose(src, 0, nullptr);
-  if (ret == ZK_OK) ret = closed;
-  if (ret != ZK_OK) {
-    if (created) {
-      dst->Close(0, nullptr);
-      dst->Delete();
-      ReleaseFileObject(&dst);
-      GiveBackCopyBuffer(buffer);
-      return ret;
-    }
-    if (dst->GetKind() == FILE_KIND_WIN32) {
-      // The Windows class keeps a size as written: cut the file back for real.
-      static_cast<WIN32_FILE*>(dst)->Truncate(oldSize);
-    } else {
-      dst->SetSize(static_cast<u32>(oldSize), static_cast<u32>(oldSize >> 32));
-    }
-  }
-  closed = zkFileClose(dst, 0, nullptr);
-  if (ret == ZK_OK) ret = closed;
-  GiveBackCopyBuffer(buffer);
-  return ret;
+  return CopyOrAppend(srcPath, srcPi, dstPath, dstPi, srcFlags, dstFlags, nullptr, true);
 }
 
 ZKSTATUS zkFileMove(const char* srcPath, PART_INFO* srcPi, const char* dstPath,

@@ -14,7 +14,7 @@
 namespace fatfs {
 
 namespace {
-constexpr u32 kChunkSectors = 4096;   // 2 MiB a read: the buffer stays in the processor's cache
+constexpr u32 kChunkSectors = 128;   // 64 KiB a read: the buffer stays in the processor's cache
 
 // Entries 0 .. n-1 of FAT32 bytes p that are not 0 (28 bits each), eight at a time
 // where it can: runs of free entries, the bulk of a large volume, cost one test.
@@ -55,7 +55,7 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
   // FAT12 entries straddle bytes: its FAT (a few KiB) is read whole. At start-up a
   // FAT the cache can keep is read whole too, into the cache's buffer, for the
   // loads that follow; without the memory for that, the count goes on in pieces.
-  const bool wanted = FatStartCacheArmed() && sectors > 0 && sectors <= FAT_START_CACHE_MAX_SECTORS;
+  const bool wanted = FatStartCacheKeeps(static_cast<u32>(sectors));
   FAT_IMAGE_BUFFER buffer(wanted ? static_cast<u32>(sectors) : 0);
   const bool keep = wanted && buffer.get();
   const u32 chunk = type == FAT_TYPE_12 || keep ? static_cast<u32>(sectors) : kChunkSectors;

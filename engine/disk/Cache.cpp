@@ -209,8 +209,16 @@ void DISK_CACHE::Overlay(void* dest, u32 start, u32 count) const {
   if (!enabled_) return;
   count = Reach(start, count);
   u8* out = static_cast<u8*>(dest);
-  for (u32 k = 0; k < count; ++k) {
-    const s64 slot = FindSlot(start + k);
+  // FindSlot's answer for each sector, with one division for the whole run.
+  const u32 sets = sets_, ways = ways_;
+  const s8* ages = ages_;
+  const u32* tags = tags_;
+  u32 set = start % sets;
+  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
+    const u32 base = set * ways, sector = start + k;
+    s64 slot = -1;
+    for (u32 i = 0; i < ways; ++i)
+      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
     if (slot >= 0)
       std::memcpy(out + static_cast<size_t>(k) * kSector, SectorAt(static_cast<u32>(slot)), kSector);
   }

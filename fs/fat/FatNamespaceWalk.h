@@ -94,7 +94,8 @@ ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool c
   u16 longName[LFN_NAME_BUFFER];
   u32 s = 0, index = 0;
   // A cluster's sectors are read at its first sector, in one read; where that read
-  // fails, sector by sector, so that only a sector the walk reaches can fail it.
+  // fails, sector by sector, so that only a sector the walk reaches can fail it (or,
+  // with read errors ignored, read as zeros: the read ahead does not ignore them).
   const u32 spc = fs->volumeInfo->sectorsPerCluster;
   std::unique_ptr<u8[]> run;
   u32 runFirst = 0, runCount = 0;
@@ -109,7 +110,7 @@ ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool c
     if (!cur.fixed && cur.sectorIndex == 0 && spc > 1) {
       runCount = 0;
       if (!run) run.reset(new (std::nothrow) u8[static_cast<size_t>(spc) * FAT_SECTOR_BYTES]);
-      if (run && ReadDirSectors(fs, run.get(), s, spc) == ZK_OK) {
+      if (run && ReadDirSectorsAhead(fs, run.get(), s, spc) == ZK_OK) {
         runFirst = s;
         runCount = spc;
       }

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
 #include "engine/core/OptionsDisk.h"
 #include "engine/disk/Disk.h"
+#include "engine/disk/LogIO.h"
 #include "platform/Config.h"
 
 ENGINE_OPTIONS* g_EngineOptions = nullptr;
@@ -135,9 +137,22 @@ void FindPreferenceSector(DISK_INFO* di) {
     auto nextSector = [spt](u32 s) { return s + 1 > spt - 1 ? 1u : s + 1; };
     u32 s = kFirstTry <= spt - 1 ? kFirstTry : 1;
     u8 buf[SECTOR_SIZE];
+    // Sectors 1 to spt - 1 in one read; where that fails (a bad sector among them),
+    // each sector is read on its own, so that a bad one costs only itself.
+    std::vector<u8> track;
+    bool whole = false;
+    try {
+        track.resize(static_cast<size_t>(tries) * SECTOR_SIZE);
+        whole = phyReadNoOverride(di, 1, track.data(), tries) == ZK_OK;
+    } catch (...) {
+    }
     for (u32 i = 0; i < tries; ++i, s = nextSector(s)) {
-        if (phyRead(di, s, buf, 1) != ZK_OK) continue;
-        if ((GetU32(buf + kMarkOldOffset) == ZK_PREF_MARK_OLD || GetU32(buf + kMarkOffset) == ZK_PREF_MARK) &&
+        const u8* b = buf;
+        if (whole)
+            b = track.data() + static_cast<size_t>(s - 1) * SECTOR_SIZE;
+        else if (phyRead(di, s, buf, 1) != ZK_OK)
+            continue;
+        if ((GetU32(b + kMarkOldOffset) == ZK_PREF_MARK_OLD || GetU32(b + kMarkOffset) == ZK_PREF_MARK) &&
             SectorIsOutsideData(layout, s)) {
             g_prefSector = static_cast<u16>(s);
             return;

@@ -90,7 +90,7 @@ u32 DISK_CACHE::LookupRun(void* dest, u32 start, u32 count, bool forward) {
     if (out) {
       u32 pos = forward ? served : count - 1 - served;
       std::memcpy(out + static_cast<size_t>(pos) * kSector,
-                  data_ + static_cast<size_t>(slot) * kSector, kSector);
+                  SectorAt(static_cast<u32>(slot)), kSector);
     }
     Promote(s % sets_, static_cast<u32>(slot));
   }
@@ -152,7 +152,7 @@ void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
     }
     if (found >= 0) {
       Promote(set, static_cast<u32>(found));
-      std::memcpy(data_ + static_cast<size_t>(found) * kSector, in, kSector);
+      std::memcpy(SectorAt(static_cast<u32>(found)), in, kSector);
       continue;
     }
     if (noNewOnWrite_ && mode != DISK_CACHE_READ) continue;
@@ -164,7 +164,7 @@ void DISK_CACHE::Insert(u32 mode, const void* source, u32 start, u32 count) {
       for (u32 i = 0; i < ways_; ++i) --ages_[base + i];
       ages_[lowest] = static_cast<s8>(ways_);
     }
-    std::memcpy(data_ + static_cast<size_t>(lowest) * kSector, in, kSector);
+    std::memcpy(SectorAt(lowest), in, kSector);
   }
 }
 
@@ -194,7 +194,6 @@ void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
   const u32 sets = sets_, ways = ways_;
   const s8* ages = ages_;
   const u32* tags = tags_;
-  u8* data = data_;
   u32 set = start % sets;
   for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
     const u32 base = set * ways, sector = start + k;
@@ -202,7 +201,7 @@ void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
     for (u32 i = 0; i < ways; ++i)
       if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
     if (slot >= 0)
-      std::memcpy(data + static_cast<size_t>(slot) * kSector, in + static_cast<size_t>(k) * kSector, kSector);
+      std::memcpy(SectorAt(static_cast<u32>(slot)), in + static_cast<size_t>(k) * kSector, kSector);
   }
 }
 
@@ -210,10 +209,18 @@ void DISK_CACHE::Overlay(void* dest, u32 start, u32 count) const {
   if (!enabled_) return;
   count = Reach(start, count);
   u8* out = static_cast<u8*>(dest);
-  for (u32 k = 0; k < count; ++k) {
-    const s64 slot = FindSlot(start + k);
+  // FindSlot's answer for each sector, with one division for the whole run.
+  const u32 sets = sets_, ways = ways_;
+  const s8* ages = ages_;
+  const u32* tags = tags_;
+  u32 set = start % sets;
+  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
+    const u32 base = set * ways, sector = start + k;
+    s64 slot = -1;
+    for (u32 i = 0; i < ways; ++i)
+      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
     if (slot >= 0)
-      std::memcpy(out + static_cast<size_t>(k) * kSector, data_ + static_cast<size_t>(slot) * kSector, kSector);
+      std::memcpy(out + static_cast<size_t>(k) * kSector, SectorAt(static_cast<u32>(slot)), kSector);
   }
 }
 

@@ -71,6 +71,11 @@ class DISK_CACHE {
   // The slot holding a sector in its set, or -1.
   s64 FindSlot(u32 sector) const;
   void Promote(u32 set, u32 slot);
+  // A slot's bytes. They lie way by way: the sectors of a run, which fill
+  // consecutive sets, lie side by side, so a short run touches few fresh pages.
+  u8* SectorAt(u32 slot) const {
+    return data_ + (static_cast<size_t>(slot % ways_) * sets_ + slot / ways_) * 512;
+  }
 
   u8 enabled_ = 0;
   u8 noNewOnWrite_ = 0;

@@ -552,8 +552,10 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
 
 ZKSTATUS LibOpenDisk() {
   DbgTraceEnter("LibOpenDisk", 128, kSource, __LINE__, 0);
-  // The used-cluster count and the root-file look-ups below read each FAT once.
-  fatfs::ArmFatStartCache();
+  // The used-cluster count and the root-file look-ups below read each FAT once. A
+  // large FAT is kept only for those look-ups: without them, a large page for it
+  // costs more than the read it saves the first command.
+  fatfs::ArmFatStartCache(!SwIsSet(SW_IHF));
   ZKSTATUS rc = ZK_OK;
   for (u32 n = 0; n < MAX_LOCAL_DISKS; ++n) {
     ZKSTATUS r = InitDi(nullptr, n, 0);
@@ -572,7 +574,12 @@ ZKSTATUS LibOpenDisk() {
   if (rc == ZK_OK && !IsWin2000OrLater()) rc = BuildSpannedSets();
   if (rc == ZK_OK) rc = ntSetSystemPartition();
   if (rc == ZK_OK && g_EngineEnv[0]) MarkWindowsPartition();
-  fatfs::DropFatStartCache();
+  // The first command's open of each volume loads its FAT once more: the bytes
+  // the count read serve that load too, unless a disk is written first.
+  if (rc == ZK_OK)
+    fatfs::HoldFatStartCache();
+  else
+    fatfs::DropFatStartCache();
   DbgTraceExit("LibOpenDisk", rc);
   return rc;
 }
@@ -643,6 +650,7 @@ ZKSTATUS zkLibClose() {
   if (!pending)
     for (u32 h = 0; h < ZK_LOG_HANDLES; ++h) zkLogClose(h);
   NetWareFreeVolumes();
+  fatfs::DropFatStartCache();   // kept bytes name disk records
   while (g_DiskList) {
     DISK_INFO* di = g_DiskList;
     g_DiskList = di->Next;
@@ -654,6 +662,7 @@ ZKSTATUS zkLibClose() {
 }
 
 ZKSTATUS RemoveDiskInfo(DISK_INFO* di) {
+  fatfs::DropFatStartCache();
   for (DISK_INFO** link = &g_DiskList; *link; link = &(*link)->Next) {
     if (*link == di) {
       *link = di->Next;

@@ -264,9 +264,11 @@ ZKSTATUS FAT_FILESYSTEM::ReadFat() {
   // The table is held in memory from here on: a copy of each FAT sector in the
   // sector cache would serve no one.
   PHY_BULK_SCOPE bulk;
-  if (fatfs::FatStartCacheArmed()) {
+  if (fatfs::FatStartCacheHolds()) {
     fatfs::FAT_START_IO io(pi, static_cast<u32>(handle));
-    return v->fat->ReadFat(&io, static_cast<u32>(first));
+    ZKSTATUS rc = v->fat->ReadFat(&io, static_cast<u32>(first));
+    fatfs::FatStartCacheLoaded(pi);
+    return rc;
   }
   return v->fat->ReadFat(static_cast<u32>(handle), static_cast<u32>(first));
 }

@@ -49,6 +49,9 @@ void InsertClusterAfter(FAT_FILESYSTEM* fs, u32 a, u32 b);
 ZKSTATUS ExtendChainAfter(FAT_FILESYSTEM* fs, u32 a, u32* added = nullptr);
 
 ZKSTATUS ReadDirSectors(FAT_FILESYSTEM* fs, u8* buffer, u32 first, u32 count);
+// The same for sectors read ahead of their use: a failed read fails, whatever the
+// switch that turns failed reads into zeros says.
+ZKSTATUS ReadDirSectorsAhead(FAT_FILESYSTEM* fs, u8* buffer, u32 first, u32 count);
 ZKSTATUS WriteDirSectors(FAT_FILESYSTEM* fs, const u8* buffer, u32 first, u32 count);
 
 // ---- Directory helpers these operations stand on ----

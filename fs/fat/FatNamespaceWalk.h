@@ -1,6 +1,8 @@
 // Walking the sectors of one FAT directory (the fixed FAT12/16 root area or a
 // cluster chain); a chain that comes back to a cluster it has passed ends there.
 #pragma once
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -91,6 +93,12 @@ ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool c
   LFN_ASSEMBLER lfn;
   u16 longName[LFN_NAME_BUFFER];
   u32 s = 0, index = 0;
+  // A cluster's sectors are read at its first sector, in one read; where that read
+  // fails, sector by sector, so that only a sector the walk reaches can fail it (or,
+  // with read errors ignored, read as zeros: the read ahead does not ignore them).
+  const u32 spc = fs->volumeInfo->sectorsPerCluster;
+  std::unique_ptr<u8[]> run;
+  u32 runFirst = 0, runCount = 0;
   while (cur.Next(&s)) {
     if (seen && !cur.fixed && cur.sectorIndex == 0 && !seen->lost) {
       try {
@@ -99,7 +107,19 @@ ZKSTATUS ForEachShortEntry(FAT_FILESYSTEM* fs, u32 directory, u8* sector, bool c
         seen->lost = true;
       }
     }
-    ZKSTATUS rc = ReadDirSectors(fs, sector, s, 1);
+    if (!cur.fixed && cur.sectorIndex == 0 && spc > 1) {
+      runCount = 0;
+      if (!run) run.reset(new (std::nothrow) u8[static_cast<size_t>(spc) * FAT_SECTOR_BYTES]);
+      if (run && ReadDirSectorsAhead(fs, run.get(), s, spc) == ZK_OK) {
+        runFirst = s;
+        runCount = spc;
+      }
+    }
+    ZKSTATUS rc = ZK_OK;
+    if (runCount && s >= runFirst && s - runFirst < runCount)
+      std::memcpy(sector, run.get() + static_cast<size_t>(s - runFirst) * FAT_SECTOR_BYTES, FAT_SECTOR_BYTES);
+    else
+      rc = ReadDirSectors(fs, sector, s, 1);
     if (rc != ZK_OK) return rc;
     for (u32 i = 0; i < DIR_ENTRIES_PER_BLOCK; ++i, ++index) {
       const u8* e = sector + i * 32;

@@ -27,6 +27,7 @@ struct KEPT_FAT {
 constexpr u64 kMaxKeptSectors = 131072;   // 64 MiB over all volumes
 
 bool g_armed = false;
+bool g_large = true;
 std::vector<KEPT_FAT> g_kept;
 u64 g_keptSectors = 0;
 
@@ -71,9 +72,14 @@ void FreeFatImage(u8* bytes, u32 sectors) {
     std::free(bytes);
 }
 
-void ArmFatStartCache() {
+void ArmFatStartCache(bool large) {
   Forget();
   g_armed = true;
+  g_large = large;
+}
+
+bool FatStartCacheKeeps(u32 sectors) {
+  return g_armed && sectors > 0 && sectors <= FAT_START_CACHE_MAX_SECTORS && (g_large || !Large(sectors));
 }
 
 void DropFatStartCache() {
@@ -81,7 +87,22 @@ void DropFatStartCache() {
   g_armed = false;
 }
 
+void HoldFatStartCache() { g_armed = false; }
+
 bool FatStartCacheArmed() { return g_armed; }
+
+bool FatStartCacheHolds() { return g_armed || !g_kept.empty(); }
+
+void FatStartCacheLoaded(const PART_INFO* pi) {
+  if (g_armed || !Plain(pi)) return;
+  for (size_t i = 0; i < g_kept.size(); ++i)
+    if (g_kept[i].disk == pi->Disk && g_kept[i].partitionStart == pi->StartSect) {
+      g_keptSectors -= g_kept[i].count;
+      FreeFatImage(g_kept[i].bytes, g_kept[i].allocated);
+      g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
 
 void KeepFatImage(PART_INFO* pi, u32 first, u32 count, FAT_IMAGE_BUFFER* buffer) {
   if (!g_armed || !buffer || !buffer->get() || !Plain(pi) || count == 0 ||

@@ -1,8 +1,9 @@
 // The active FAT's bytes as the start-up's used-cluster count read them, kept for
-// the FAT loads that follow in the same start-up (the hibernation and msdos.sys
-// look-ups open root files, and each open loads the FAT): one read of the FAT
-// serves all. Held only between Arm and Drop, and never served after any write
-// to any disk.
+// the FAT loads that follow (the hibernation and msdos.sys look-ups open root
+// files, each open loads the FAT, and so does the first command's open of the
+// volume): one read of the FAT serves all. Kept from Arm; after Hold a volume's
+// bytes serve its next load and go; all go at Drop, and none is ever served
+// after any write to any disk.
 #pragma once
 #include "engine/core/ZkTypes.h"
 #include "fs/fat/FatTable.h"
@@ -37,10 +38,21 @@ class FAT_IMAGE_BUFFER {
 };
 void FreeFatImage(u8* bytes, u32 sectors);
 
-void ArmFatStartCache();
+// large: FATs of a large page and more are kept too. Those cost a large page (and
+// at times the kernel's compaction for it), worth it only where loads will follow
+// in the start-up itself; smaller ones are always kept.
+void ArmFatStartCache(bool large = true);
+// Whether a count of a FAT of that many sectors keeps its bytes.
+bool FatStartCacheKeeps(u32 sectors);
+// Stops keeping: what is kept stays for the next load of each volume.
+void HoldFatStartCache();
 // Frees what is kept and stops keeping.
 void DropFatStartCache();
 bool FatStartCacheArmed();
+// Armed, or bytes still kept.
+bool FatStartCacheHolds();
+// After a load of the partition's FAT: once held, its bytes have served.
+void FatStartCacheLoaded(const PART_INFO* pi);
 // Takes the bytes of sectors [first, first + count) of the partition (relative
 // to its start, as the logical handle reads them), read just now from the disk.
 void KeepFatImage(PART_INFO* pi, u32 first, u32 count, FAT_IMAGE_BUFFER* bytes);

@@ -14,12 +14,22 @@
 namespace fatfs {
 
 namespace {
-constexpr u32 kChunkSectors = 4096;   // 2 MiB a read: the buffer stays in the processor's cache
+constexpr u32 kChunkSectors = 128;   // 64 KiB a read: the buffer stays in the processor's cache
 
-// Entries 0 .. n-1 of FAT32 bytes p that are not 0 (28 bits each), eight at a time
-// where it can: runs of free entries, the bulk of a large volume, cost one test.
+// Entries 0 .. n-1 of FAT32 bytes p that are not 0 (28 bits each), sixteen at a
+// time where it can: runs of free entries, the bulk of a large volume, cost one test.
 u64 CountFat32(const u8* p, u64 n) {
   u64 count = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    u64 w[8];
+    std::memcpy(w, p + 4 * i, 64);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) continue;
+    for (u64 k = 0; k < 8; ++k) {
+      const u32 lo = static_cast<u32>(w[k]) & 0x0FFFFFFF;       // little-endian host
+      const u32 hi = static_cast<u32>(w[k] >> 32) & 0x0FFFFFFF;
+      count += (lo != 0) + (hi != 0);
+    }
+  }
   for (; i + 8 <= n; i += 8) {
     u64 w[4];
     std::memcpy(w, p + 4 * i, 32);
@@ -55,7 +65,7 @@ ZKSTATUS CountUsedClustersOnDisk(FAT_FILESYSTEM* fs, u32* used) {
   // FAT12 entries straddle bytes: its FAT (a few KiB) is read whole. At start-up a
   // FAT the cache can keep is read whole too, into the cache's buffer, for the
   // loads that follow; without the memory for that, the count goes on in pieces.
-  const bool wanted = FatStartCacheArmed() && sectors > 0 && sectors <= FAT_START_CACHE_MAX_SECTORS;
+  const bool wanted = FatStartCacheKeeps(static_cast<u32>(sectors));
   FAT_IMAGE_BUFFER buffer(wanted ? static_cast<u32>(sectors) : 0);
   const bool keep = wanted && buffer.get();
   const u32 chunk = type == FAT_TYPE_12 || keep ? static_cast<u32>(sectors) : kChunkSectors;

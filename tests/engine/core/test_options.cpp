@@ -347,6 +347,8 @@ TEST(PreferenceSector, SearchCases) {
         int markSector;         // a sector carrying a mark, or 0
         bool oldMark;           // the mark at 396 instead of 400
         u16 expect;
+        const char* faults = "";  // ZK_FAULTS: unreadable sectors of track 0
+        int markSector2 = 0;      // a second marked sector
     };
     const Case cases[] = {
         {"zero track", "label: dos\n2048,4096,c\n", "", 0, 0, false, 1},
@@ -360,6 +362,12 @@ TEST(PreferenceSector, SearchCases) {
         {"mark inside a partition at 8", "label: dos\n8,4096,c\n", "", 0, 10, false, 1},
         {"mark below a partition at 11", "label: dos\n11,4096,c\n", "", 0, 10, false, 10},
         {"empty table", "label: dos\n", "", 0, 0, false, 1},
+        // A bad sector in the track costs only itself.
+        {"mark in 12, sector 20 unreadable", "label: dos\n2048,4096,c\n", "", 0, 12, false, 12, "read@0:20"},
+        {"mark in 40, sector 15 unreadable", "label: dos\n2048,4096,c\n", "", 0, 40, false, 40, "read@0:15"},
+        {"unreadable mark in 12, mark in 30", "label: dos\n2048,4096,c\n", "", 0, 12, false, 30, "read@0:12",
+         30},
+        {"marks in 30 and 12: 12 comes first", "label: dos\n2048,4096,c\n", "", 0, 30, false, 12, "", 12},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -375,9 +383,13 @@ TEST(PreferenceSector, SearchCases) {
             std::string sector(512, '\x5A');
             sector.replace(c.oldMark ? 396 : 400, 4, U32Bytes(c.oldMark ? ZK_PREF_MARK_OLD : ZK_PREF_MARK));
             ASSERT_TRUE(zktest::WriteSectors(img, c.markSector, sector));
+            if (c.markSector2) {
+                ASSERT_TRUE(zktest::WriteSectors(img, c.markSector2, sector));
+            }
         }
         const std::string copy = dir.File("copy.img");
         zktest::RunOk("cp " + zktest::Quote(img) + " " + zktest::Quote(copy));
+        if (*c.faults) setenv("ZK_FAULTS", c.faults, 1);
         UseHost(img + c.diskSuffix, dir.File("state"));
         {
             DiskLibrary lib;
@@ -386,6 +398,7 @@ TEST(PreferenceSector, SearchCases) {
             FindPreferenceSector(lib.First());
             EXPECT_EQ(GetPreferenceSector(), c.expect) << c.what;
         }
+        unsetenv("ZK_FAULTS");
         EXPECT_TRUE(SameFile(img, copy)) << c.what << ": the search wrote to the disk";
     }
 }

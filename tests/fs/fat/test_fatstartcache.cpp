@@ -105,6 +105,45 @@ TEST_P(FatStartCacheKinds, ServesTheCountedFatUntilAWrite) {
   v.ReleaseFs();
 }
 
+// After the start-up (held, no longer armed) the kept bytes serve the volume's next
+// FAT load and then go; a count made then keeps nothing.
+TEST_P(FatStartCacheKinds, AHeldImageServesOneLoadThenGoes) {
+  const FatKind k = GetParam();
+  FatTestVolume v;
+  ASSERT_TRUE(v.Make(k.mkfs, k.sectors, k.type));
+  const std::string host = v.Dir().File("f");
+  ASSERT_TRUE(WriteFile(host, std::string(20000, 'x')));
+  ASSERT_TRUE(McopyIn(v.Image(), v.kStart, host, "/File.bin"));
+  ASSERT_TRUE(v.Start());
+  FAT_FILESYSTEM* fs = v.TakeFs();
+  ASSERT_NE(fs, nullptr);
+  FAT_VOLUME_INFO* vi = fs->volumeInfo;
+  const u32 loaded = vi->GetUsedClusterCount();
+  const u32 first = vi->firstFatSector + static_cast<u32>(vi->activeFat) * vi->sectorsPerFat;
+  const u32 sectors = FatSectorsFor(vi->fatType, vi->clusterCount + 2);
+  ArmedCache armed;
+  u32 used = 0;
+  ASSERT_EQ(fatfs::CountUsedClustersOnDisk(fs, &used), 0u);
+  EXPECT_EQ(used, loaded);
+  fatfs::HoldFatStartCache();
+  EXPECT_FALSE(fatfs::FatStartCacheArmed());
+  EXPECT_TRUE(fatfs::FatStartCacheHolds());
+  fatfs::FAT_START_IO io(fs->pi, static_cast<u32>(fs->handle));
+  EXPECT_NE(io.View(first, sectors), nullptr);
+  // The load that the held bytes serve gives what the disk holds, and uses them up.
+  ASSERT_EQ(fs->ReadFat(), 0u);
+  EXPECT_EQ(vi->GetUsedClusterCount(), loaded);
+  EXPECT_EQ(io.View(first, sectors), nullptr);
+  EXPECT_FALSE(fatfs::FatStartCacheHolds());
+  // Not armed: a count keeps nothing, and the next load reads the disk.
+  ASSERT_EQ(fatfs::CountUsedClustersOnDisk(fs, &used), 0u);
+  EXPECT_EQ(used, loaded);
+  EXPECT_FALSE(fatfs::FatStartCacheHolds());
+  ASSERT_EQ(fs->ReadFat(), 0u);
+  EXPECT_EQ(vi->GetUsedClusterCount(), loaded);
+  v.ReleaseFs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatStartCacheKinds, ::testing::ValuesIn(kFatKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

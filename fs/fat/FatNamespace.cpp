@@ -106,9 +106,9 @@ ZKSTATUS ReadDirSectors(FAT_FILESYSTEM* fs, u8* buffer, u32 first, u32 count) {
 }
 
 ZKSTATUS ReadDirSectorsAhead(FAT_FILESYSTEM* fs, u8* buffer, u32 first, u32 count) {
-  if (!fs || !buffer) return FATNS_ERR_ARGUMENT;
+  if (!fs || !buffer) return ZK_BAD_PARAMETER;
   if (fs->dirTree) return ReadDirSectors(fs, buffer, first, count);
-  if (fs->handle < 0) return FATNS_ERR_ARGUMENT;
+  if (fs->handle < 0) return ZK_BAD_PARAMETER;
   return zkLogReadNoOverride(static_cast<u32>(fs->handle), first, buffer, count);
 }
 

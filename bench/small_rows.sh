@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# The small rows side by side: listings of 500 files, -partition-info on a large
+# FAT32, the ext3 check, ext2/ext3 tree in and one 64 MiB file out, each of ours
+# against its peer tool, on images the real tools build in a temp dir. Medians of
+# interleaved runs, the ratio ours/theirs and the peak RSS of both sides. Not part
+# of the test suite. See bench/README.md.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF2'
+usage: bench/small_rows.sh [--rows LIST] [--runs N] [--zkaccess PATH] [--keep] [--allow-tmpfs]
+  --rows LIST     comma-separated rows (default all): fat-list, ntfs-list, fat-pi,
+                  ext3-check, ext2-in, ext3-in, fat-big, ntfs-big, ext2-big
+  --runs N        timed runs per side, interleaved; the median is printed (default 5)
+  --zkaccess PATH binary to time (default: Release build in build/bench)
+  --keep          keep the temp dir (images, outputs) and print its path
+  --allow-tmpfs   run even when that temp dir is on tmpfs or ramfs
+Everything goes in one temp dir under $TMPDIR (default /tmp), whose file system is
+printed (df -T). Ours waits for the disk; so the tree-in peer is followed by an
+fdatasync of the image, and each 64 MiB peer is also timed followed by `sync -f` of
+the output directory. A temp dir in memory is refused unless --allow-tmpfs is given.
+EOF2
+}
+
+rows=all
+bench_option() {
+  case "$1" in
+    --rows) rows=$2; bench_took=2 ;;
+    *) bench_took=0 ;;
+  esac
+}
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/bench/common.sh"
+runs=5
+bench_disk_rows=1
+bench_options "$@"
+all=fat-list,ntfs-list,fat-pi,ext3-check,ext2-in,ext3-in,fat-big,ntfs-big,ext2-big
+[ "$rows" = all ] && rows=$all
+for r in ${rows//,/ }; do
+  case ",$all," in *",$r,"*) ;; *) echo "unknown row: $r" >&2; usage >&2; exit 2 ;; esac
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "--runs wants a positive number: $runs" >&2; exit 2; }
+want() { case ",$rows," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+tools=(python3 sfdisk)
+want fat-list || want fat-pi || want fat-big && tools+=(mkfs.fat fsck.fat mdir mcopy)
+want ext3-check || want ext2-in || want ext3-in || want ext2-big && tools+=(mke2fs debugfs e2fsck)
+want ntfs-list || want ntfs-big && tools+=(mkntfs ntfs-3g ntfsls ntfscat)
+[ -x /usr/bin/time ] || { echo "missing tool: /usr/bin/time" >&2; exit 1; }
+bench_setup zksmall "${tools[@]}"
+py=$(python3 -c 'import sys; print(sys.executable)')
+export ZK_STATE=$work/state
+
+# ---- timing -------------------------------------------------------------------
+# A side is a function whose main program runs under tm, which keeps its peak RSS.
+tm() { /usr/bin/time -f %M -o "$work/rss" "$@"; }
+declare -A T M
+fail=""
+check() { echo "check failed: $*" >&2; fail="$fail $1"; }
+one() {          # key prep function
+  local t0 t1
+  "$2"
+  rm -f "$work/rss"
+  t0=$(date +%s%N)
+  "$3" >/dev/null 2>&1 || echo "  ($3 failed with status $?)" >&2
+  t1=$(date +%s%N)
+  T[$1]="${T[$1]:-} $(( t1 - t0 ))"
+  M[$1]="${M[$1]:-} $(tail -n 1 "$work/rss" 2>/dev/null || echo 0)"
+}
+# Both sides, runs times, the order turned every round; prep before each run.
+pair() {         # key prep ours theirs
+  local r
+  for (( r = 0; r < runs; r++ )); do
+    if (( r % 2 == 0 )); then
+      one "$1.ours" "$2" "$3"; one "$1.theirs" "$2" "$4"
+    else
+      one "$1.theirs" "$2" "$4"; one "$1.ours" "$2" "$3"
+    fi
+  done
+}
+# The same with a third side: theirs followed by `sync -f` of the output directory,
+# which is what ours waits for before it reports. The order turns every round.
+trio() {         # key prep ours theirs
+  local r i
+  durable_of=$4
+  durable() { "$durable_of" && sync -f "$work/out"; }
+  for (( r = 0; r < runs; r++ )); do
+    for (( i = 0; i < 3; i++ )); do
+      case $(( (i + r) % 3 )) in
+        0) one "$1.ours" "$2" "$3" ;;
+        1) one "$1.theirs" "$2" "$4" ;;
+        2) one "$1.durable" "$2" durable ;;
+      esac
+    done
+  done
+}
+med() { printf '%s\n' ${1} | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+declare -a lines
+row() {          # key label files peer [side: theirs, or durable]
+  local o t mo mt side=${5:-theirs}
+  o=$(med "${T[$1.ours]}"); t=$(med "${T[$1.$side]}")
+  mo=$(med "${M[$1.ours]}"); mt=$(med "${M[$1.$side]}")
+  lines+=("$(awk -v l="$2" -v n="$3" -v o="$o" -v t="$t" -v mo="$mo" -v mt="$mt" -v p="$4" \
+    'BEGIN { printf "%-22s %7s %9.4f %9.4f %7.2f %9d %9d  %s", l, n, o / 1e9, t / 1e9, o / t, mo, mt, p }')")
+}
+
+# ---- images -------------------------------------------------------------------
+# Host trees: tree/dNNN/file NNNNN.dat, 1 byte to 4 KiB, 100 a directory.
+host_tree() {    # dir count
+  "$py" - "$1" "$2" <<'PY'
+import os, random, sys
+top, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(n)
+blob = os.urandom(1 << 16)
+for i in range(n):
+    d = os.path.join(top, "tree", "d%03d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    k = rnd.randint(1, 4096)
+    off = rnd.randrange(len(blob) - k + 1)
+    with open(os.path.join(d, "file %05d.dat" % i), "wb") as f:
+        f.write(blob[off:off + k])
+PY
+}
+src() { [ -d "$work/src$1" ] || host_tree "$work/src$1" "$1"; }
+off=$(( 2048 * 512 ))
+flush_img() { dd if=/dev/null of="$1" bs=512 count=0 conv=notrunc,fdatasync status=none; }
+clean_out() { rm -rf "$work/out"; mkdir "$work/out"; sync -f "$work"; }
+# A disk image of MIB MiB with one partition of TYPE at sector 2048.
+disk() {         # img mib type
+  truncate -s "$(( $2 + 1 ))M" "$1"
+  printf 'label: dos\n2048,,%s\n' "$3" | sfdisk -q --no-reread --no-tell-kernel "$1"
+}
+fat500_image() { # fat500.img: tree/ of 500 files, written by the bench's builder
+  local n=500 mib=$(( 500 * 6 / 1024 + 320 )) part=$work/fat500.part
+  truncate -s "${mib}M" "$part"
+  mkfs.fat -F 32 -s 8 -h 2048 -n ZKBENCH "$part" >/dev/null
+  "$py" "$repo/bench/fat_builder.py" fill "$part" --dir tree --files "$n" --per-dir 100 --max 4096
+  fsck.fat -n "$part" >/dev/null 2>&1 || { echo "fat500: not clean" >&2; exit 1; }
+  disk "$work/fat500.img" "$mib" c
+  "$py" "$repo/bench/fat_builder.py" place "$part" "$work/fat500.img" "$off"
+  rm -f "$part"
+}
+ntfs_pristine() { # a sparse 1 GiB NTFS volume, copied for each image
+  [ -e "$work/ntfs-pristine.img" ] && return
+  truncate -s 1G "$work/ntfs-pristine.img"
+  mkntfs -q -Q -F -f -p 0 -H 255 -S 63 -L bench "$work/ntfs-pristine.img" >/dev/null 2>&1
+}
+ntfs_with() {    # img host-path...: a copy of the pristine volume holding those, by ntfs-3g
+  local img=$1
+  shift
+  ntfs_pristine
+  cp --sparse=always "$work/ntfs-pristine.img" "$img"
+  mkdir -p "$work/mnt"
+  ntfs-3g "$img" "$work/mnt"
+  cp -r "$@" "$work/mnt/"
+  umount "$work/mnt"
+}
+ext_image() {    # kind n: $kind-$n.img holding tree/ (mke2fs -d) and $kind-$n-pristine.img, empty
+  local kind=$1 n=$2 mib=$(( $2 * 12 / 1024 + 64 )) v
+  src "$n"
+  for v in "" -pristine; do
+    disk "$work/$kind-$n$v.img" "$mib" 83
+    local d=()
+    [ -z "$v" ] && d=(-d "$work/src$n")
+    mke2fs -q -F -t "$kind" -b 4096 -N $(( n + n / 10 + 1024 )) -O ^ext_attr,^resize_inode,^dir_index "${d[@]}" \
+      -E offset=$off "$work/$kind-$n$v.img" "${mib}M"
+  done
+}
+big_bin() { [ -e "$work/big.bin" ] || head -c $(( 64 << 20 )) /dev/urandom >"$work/big.bin"; }
+
+# ---- listings of 500 files ------------------------------------------------------
+run_fat_list() {
+  [ -e "$work/fat500.img" ] || fat500_image
+  img=$work/fat500.img
+  fl_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -list '1:\tree'; }
+  fl_theirs() { tm mdir -/ -i "$img@@$off" ::/tree; }
+  got=$(fl_ours 2>/dev/null | grep -ci 'file [0-9]*\.dat') || true
+  [ "$got" = 500 ] || check fat-list "listed $got of 500 files"
+  pair fat-list : fl_ours fl_theirs
+  row fat-list "FAT32 recursive list" 500 "mdir -/"
+}
+run_ntfs_list() {
+  src 500
+  [ -e "$work/ntfs-500.img" ] || ntfs_with "$work/ntfs-500.img" "$work/src500/tree"
+  img=$work/ntfs-500.img
+  nl_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -list '1:\tree'; }
+  nl_theirs() { tm ntfsls -R -l -p /tree "$img"; }
+  got=$(nl_ours 2>/dev/null | grep -c 'file [0-9]*\.dat') || true
+  [ "$got" = 500 ] || check ntfs-list "listed $got of 500 files"
+  pair ntfs-list : nl_ours nl_theirs
+  row ntfs-list "NTFS recursive list" 500 "ntfsls -R -l"
+}
+
+# ---- -partition-info on a sparse 8 GiB FAT32 -------------------------------------
+run_fat_pi() {
+  img=$work/fat8g.img
+  disk "$img" 8192 c
+  mkfs.fat --offset 2048 -F 32 -n BIG8G "$img" $(( 8192 * 1024 )) >/dev/null
+  pi_ours() { ZK_DISKS=$img tm "$zk" -partition-info; }
+  pi_theirs() { tm mdir -i "$img@@$off" ::/; }
+  pi_ours 2>&1 | grep -q BIG8G || check fat-pi "no volume label BIG8G in the output"
+  pair fat-pi : pi_ours pi_theirs
+  row fat-pi "FAT32 8 GiB part-info" 1 "mdir ::/"
+  rm -f "$img"
+}
+
+# ---- ext3 -check-disk -----------------------------------------------------------
+run_ext3_check() { # n
+  local n=$1
+  img=$work/ext3-$n.img
+  [ -e "$img" ] || ext_image ext3 "$n"
+  ec_ours() { ZK_DISKS=$img tm "$zk" -check-disk 1:; }
+  ec_theirs() { tm e2fsck -fn "$img?offset=$off"; }
+  ZK_DISKS=$img "$zk" -check-disk 1: 2>&1 | grep -q "completed successfully" || check "ext3-check$n" "not clean to us"
+  pair "ext3-check$n" : ec_ours ec_theirs
+  row "ext3-check$n" "ext3 check-disk" "$n" "e2fsck -fn"
+}
+
+# ---- ext2/ext3 tree in (vs a debugfs -w script, then fdatasync of the image) -------
+run_ext_in() {   # kind n
+  local kind=$1 n=$2
+  img=$work/$kind-$n-empty.img
+  [ -e "$work/$kind-$n-pristine.img" ] || ext_image "$kind" "$n"
+  script=$work/$kind-$n.debugfs
+  (cd "$work/src$n" && find tree -type d | sort | sed 's/^/mkdir "/; s/$/"/' &&
+   find tree -type f | sort | awk -v s="$work/src$n" '{ printf "write \"%s/%s\" \"%s\"\n", s, $0, $0 }') >"$script"
+  ei_prep() { cp --sparse=always "$work/$kind-$n-pristine.img" "$img"; rm -rf "$ZK_STATE"; sync -f "$work"; }
+  ei_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -copy "$work/src$n/tree" '1:\tree'; }
+  ei_theirs() { tm debugfs -w -f "$script" "$img?offset=$off" && flush_img "$img"; }
+  ei_prep; ei_ours >/dev/null 2>&1 || check "$kind-in$n" "status $?"
+  e2fsck -fn "$img?offset=$off" >/dev/null 2>&1 || check "$kind-in$n" "e2fsck -fn"
+  clean_out; debugfs -R "rdump /tree $work/out" "$img?offset=$off" >/dev/null 2>&1
+  diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "$kind-in$n" "rdump differs from the source"
+  pair "$kind-in$n" ei_prep ei_ours ei_theirs
+  row "$kind-in$n" "$kind tree in" "$n" "debugfs -w script + fdatasync"
+}
+
+# ---- one 64 MiB file out (vs mcopy, ntfscat, debugfs dump; each also + sync -f) ----
+run_big() {      # key label ours-img peer-name
+  local key=$1
+  clean_out; bg_ours >/dev/null 2>&1 || check "$key" "status $?"
+  cmp -s "$work/big.bin" "$work/out/big.bin" || check "$key" "bytes differ"
+  trio "$key" clean_out bg_ours bg_theirs
+  row "$key" "$2 64 MiB out" 1 "$4"
+  row "$key" "$2 64 MiB out" 1 "$4 + sync -f" durable
+}
+run_fat_big() {
+  big_bin
+  img=$work/fatbig.img
+  local mib=$(( 64 + 8 + 320 ))
+  disk "$img" "$mib" c
+  mkfs.fat --offset 2048 -F 32 -s 8 -n ZKBENCH "$img" $(( mib * 1024 )) >/dev/null
+  mcopy -i "$img@@$off" "$work/big.bin" ::/
+  bg_ours() { ZK_DISKS=$img tm "$zk" -copy '1:\big.bin' "$work/out/"; }
+  bg_theirs() { tm mcopy -i "$img@@$off" ::/big.bin "$work/out/"; }
+  run_big fat-big FAT32 "$img" mcopy
+}
+run_ntfs_big() {
+  big_bin
+  img=$work/ntfsbig.img
+  ntfs_with "$img" "$work/big.bin"
+  bg_ours() { ZK_DISKS=$img tm "$zk" -copy '1:\big.bin' "$work/out/"; }
+  bg_theirs() { tm sh -c 'ntfscat "$1" /big.bin >"$2"' sh "$img" "$work/out/big.bin"; }
+  run_big ntfs-big NTFS "$img" ntfscat
+}
+run_ext2_big() {
+  big_bin
+  img=$work/ext2big.img
+  mkdir -p "$work/bigsrc"
+  ln -f "$work/big.bin" "$work/bigsrc/big.bin"
+  disk "$img" 200 83
+  mke2fs -q -F -t ext2 -b 4096 -O ^ext_attr,^resize_inode,^dir_index -d "$work/bigsrc" -E offset=$off "$img" 200M
+  bg_ours() { ZK_DISKS=$img tm "$zk" -copy '1:\big.bin' "$work/out/"; }
+  bg_theirs() { tm debugfs -R "dump /big.bin $work/out/big.bin" "$img?offset=$off"; }
+  run_big ext2-big ext2 "$img" "debugfs dump"
+}
+
+echo "zkaccess: $zk"
+echo "work: $work (${bench_fstype:-unknown}); runs: $runs each side, interleaved, median"
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+for key in ${all//,/ }; do
+  want "$key" || continue
+  echo "$key..." >&2
+  case $key in
+    fat-list) run_fat_list ;;
+    ntfs-list) run_ntfs_list ;;
+    fat-pi) run_fat_pi ;;
+    ext3-check) run_ext3_check 500; run_ext3_check 2000 ;;
+    ext2-in) run_ext_in ext2 500; run_ext_in ext2 2000 ;;
+    ext3-in) run_ext_in ext3 500; run_ext_in ext3 2000 ;;
+    fat-big) run_fat_big ;;
+    ntfs-big) run_ntfs_big ;;
+    ext2-big) run_ext2_big ;;
+  esac
+done
+
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+printf '%-22s %7s %9s %9s %7s %9s %9s  %s\n' "row" "files" "ours s" "theirs s" "ratio" "ours KiB" "theirs KiB" "peer"
+printf '%s\n' "${lines[@]}"
+[ -z "$fail" ] || { echo "failed checks:$fail"; exit 1; }

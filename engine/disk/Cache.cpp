@@ -18,6 +18,21 @@ u32 Reach(u32 start, u32 count) {
   u64 room = 0x100000000ull - start;
   return count < room ? count : static_cast<u32>(room);
 }
+
+// Calls copy(k, slot) for each sector start + k of the run that holds a cached
+// copy: FindSlot's answer for each, with one division for the whole run.
+template <class Copy>
+void EachCached(u32 sets, u32 ways, const s8* ages, const u32* tags, u32 start, u32 count,
+                Copy copy) {
+  u32 set = start % sets;
+  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
+    const u32 base = set * ways, sector = start + k;
+    s64 slot = -1;
+    for (u32 i = 0; i < ways; ++i)
+      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
+    if (slot >= 0) copy(k, static_cast<u32>(slot));
+  }
+}
 }
 
 template <u32 Mode>
@@ -188,40 +203,18 @@ void DISK_CACHE::Drop(u32 start, u32 count) {
 
 void DISK_CACHE::Update(const void* source, u32 start, u32 count) {
   if (!enabled_) return;
-  count = Reach(start, count);
   const u8* in = static_cast<const u8*>(source);
-  // FindSlot's answer for each sector, with one division for the whole run.
-  const u32 sets = sets_, ways = ways_;
-  const s8* ages = ages_;
-  const u32* tags = tags_;
-  u32 set = start % sets;
-  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
-    const u32 base = set * ways, sector = start + k;
-    s64 slot = -1;
-    for (u32 i = 0; i < ways; ++i)
-      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
-    if (slot >= 0)
-      std::memcpy(SectorAt(static_cast<u32>(slot)), in + static_cast<size_t>(k) * kSector, kSector);
-  }
+  EachCached(sets_, ways_, ages_, tags_, start, Reach(start, count), [&](u32 k, u32 slot) {
+    std::memcpy(SectorAt(slot), in + static_cast<size_t>(k) * kSector, kSector);
+  });
 }
 
 void DISK_CACHE::Overlay(void* dest, u32 start, u32 count) const {
   if (!enabled_) return;
-  count = Reach(start, count);
   u8* out = static_cast<u8*>(dest);
-  // FindSlot's answer for each sector, with one division for the whole run.
-  const u32 sets = sets_, ways = ways_;
-  const s8* ages = ages_;
-  const u32* tags = tags_;
-  u32 set = start % sets;
-  for (u32 k = 0; k < count; ++k, set = set + 1 == sets ? 0 : set + 1) {
-    const u32 base = set * ways, sector = start + k;
-    s64 slot = -1;
-    for (u32 i = 0; i < ways; ++i)
-      if (tags[base + i] == sector && ages[base + i] > 0) slot = base + i;
-    if (slot >= 0)
-      std::memcpy(out + static_cast<size_t>(k) * kSector, SectorAt(static_cast<u32>(slot)), kSector);
-  }
+  EachCached(sets_, ways_, ages_, tags_, start, Reach(start, count), [&](u32 k, u32 slot) {
+    std::memcpy(out + static_cast<size_t>(k) * kSector, SectorAt(slot), kSector);
+  });
 }
 
 void DISK_CACHE::Enable(u32 on, u32 noNewOnWrite) {

@@ -733,9 +733,12 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
 
 namespace platform {
 
-bool GetPathIdentity(LPCSTR path, FileIdentity& out) {
+// The identity of path's file; exact takes its last name as a write takes it, not
+// as the case-blind lookup finds it.
+static bool IdentityOf(LPCSTR path, bool exact, FileIdentity& out) {
   Resolved r;
   if (!Resolve(path, r)) return false;
+  if (exact) ExactTarget(r);
   struct stat st;
   if (!r.exists || stat(r.host.c_str(), &st) != 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -746,19 +749,9 @@ bool GetPathIdentity(LPCSTR path, FileIdentity& out) {
   return true;
 }
 
-bool GetTargetIdentity(LPCSTR path, FileIdentity& out) {
-  Resolved r;
-  if (!Resolve(path, r)) return false;
-  ExactTarget(r);
-  struct stat st;
-  if (!r.exists || stat(r.host.c_str(), &st) != 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  out.volumeSerial = SerialOf(st.st_dev);
-  out.fileIndex = static_cast<u64>(st.st_ino);
-  return true;
-}
+bool GetPathIdentity(LPCSTR path, FileIdentity& out) { return IdentityOf(path, false, out); }
+
+bool GetTargetIdentity(LPCSTR path, FileIdentity& out) { return IdentityOf(path, true, out); }
 
 bool IsSameOrInside(LPCSTR outer, LPCSTR inner) {
   Resolved o, in;

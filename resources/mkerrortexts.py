@@ -11,6 +11,9 @@ one entry. The text table keeps at least 755 entries; unused ones are empty.
 """
 import re
 import sys
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+from genfiles import write_if_changed  # noqa: E402
 import textwrap
 
 CODES = 4001
@@ -112,17 +115,6 @@ def header_text(codes, notes):
         lines.append('constexpr ZKSTATUS %s = %d;' % (codes[code][0], code))
     lines.append('')
     return '\n'.join(lines)
-
-
-def write_if_changed(path, data):
-    try:
-        with open(path, encoding='utf-8') as f:
-            if f.read() == data:
-                return
-    except OSError:
-        pass
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(data)
 
 
 def c_string(text):

@@ -13,6 +13,9 @@ import re
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+from genfiles import write_if_changed  # noqa: E402
+
 NAME = re.compile(r'^MSG_[A-Z0-9_]+$')
 
 SIGNATURE = b'Marrowdale resource file\x1a\x0a'
@@ -77,17 +80,6 @@ def header_text(msgs):
         lines.append('constexpr u32 %s = %d;' % (name, ident))
     lines.append('')
     return '\n'.join(lines)
-
-
-def write_if_changed(path, data):
-    try:
-        with open(path, encoding='utf-8') as f:
-            if f.read() == data:
-                return
-    except OSError:
-        pass
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(data)
 
 
 def names_header(args, msgs):

@@ -15,20 +15,11 @@
 using apptest::AppResult;
 using apptest::HasErrLine;
 using apptest::HasLine;
+using apptest::RunOnDisks;
 using zktest::Quote;
 using zktest::RunOk;
 
 namespace {
-
-AppResult RunOn(const zktest::TempDir& dir, const std::string& disks,
-                const std::vector<std::string>& args) {
-  setenv("ZK_DISKS", disks.c_str(), 1);
-  setenv("ZK_STATE", dir.File("state").c_str(), 1);
-  setenv("TZ", "UTC", 1);
-  AppResult r = apptest::RunApp(dir.path(), args);
-  unsetenv("ZK_DISKS");
-  return r;
-}
 
 const char kCause[] =
     "its boot sector is refused: it is FAT32 and its 32-bit sector count (byte 0x20) is 0; "
@@ -63,7 +54,7 @@ TEST_P(SmallFat32, EveryCommandNamesTheSixteenBitSectorCount) {
   apptest::WriteFile(dir.File("in file.txt"), "some bytes\n");
   const std::string before = zktest::Sha256(image);
 
-  AppResult info = RunOn(dir, image, {"-partition-info"});
+  AppResult info = RunOnDisks(dir.path(), image, {"-partition-info"});
   ASSERT_EQ(info.status, 0) << info.out;
   EXPECT_TRUE(HasLine(info, std::string("     Its") + (kCause + 3))) << info.out;
 
@@ -80,7 +71,7 @@ TEST_P(SmallFat32, EveryCommandNamesTheSixteenBitSectorCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
-    AppResult r = RunOn(dir, image, c.args);
+    AppResult r = RunOnDisks(dir.path(), image, c.args);
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_TRUE(apptest::Abnormal(r).empty()) << apptest::Abnormal(r);
     auto lines = apptest::Lines(r.err);
@@ -117,9 +108,9 @@ TEST(SmallFat32Clusters, BelowTheClusterMinimumIsReadAndWritten) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   ASSERT_TRUE(zktest::WriteFile(dir.File("a b.bin"), bytes));
 
-  AppResult r = RunOn(dir, image,
-                      {"-mkdir", "1:\\My Dir", "-copy", "a b.bin", "1:\\My Dir\\c d.bin", "-list",
-                       "1:\\My Dir", "-copy", "1:\\My Dir\\c d.bin", "back.bin"});
+  AppResult r = RunOnDisks(dir.path(), image,
+                           {"-mkdir", "1:\\My Dir", "-copy", "a b.bin", "1:\\My Dir\\c d.bin",
+                            "-list", "1:\\My Dir", "-copy", "1:\\My Dir\\c d.bin", "back.bin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("300,000     A \\My Dir\\c d.bin"), std::string::npos) << r.out;
   std::string back;

@@ -13,6 +13,7 @@
 using apptest::AppResult;
 using apptest::HasErrLine;
 using apptest::HasLine;
+using apptest::RunOnDisks;
 using zktest::Quote;
 using zktest::RunOk;
 
@@ -20,16 +21,6 @@ namespace {
 
 std::string Sbin(const std::string& command) {
   return "PATH=$PATH:/sbin:/usr/sbin MTOOLS_SKIP_CHECK=1 " + command;
-}
-
-AppResult RunOn(const zktest::TempDir& dir, const std::string& disks,
-                const std::vector<std::string>& args) {
-  setenv("ZK_DISKS", disks.c_str(), 1);
-  setenv("ZK_STATE", dir.File("state").c_str(), 1);
-  setenv("TZ", "UTC", 1);
-  AppResult r = apptest::RunApp(dir.path(), args);
-  unsetenv("ZK_DISKS");
-  return r;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -72,7 +63,7 @@ TEST_P(WholeDiskCommands, FatImageWithoutTableIsPartitionOne) {
              Quote(dir.File("big file.txt")) + " '::/Photos 2026/'"));
   const std::string boot0 = zktest::ReadSectors(image, 0, 1);
 
-  AppResult info = RunOn(dir, image, {"-partition-info"});
+  AppResult info = RunOnDisks(dir.path(), image, {"-partition-info"});
   ASSERT_EQ(info.status, 0) << info.out;
   std::string row = FirstRow(info);
   EXPECT_TRUE(Contains(row, std::string(" ") + s.size + " ")) << info.out;
@@ -80,15 +71,16 @@ TEST_P(WholeDiskCommands, FatImageWithoutTableIsPartitionOne) {
   EXPECT_EQ(apptest::Lines(info.out).size(), 4u) << info.out;   // title, header, rule, one row
 
   // A tree copy out equals what mcopy -s gives.
-  AppResult out = RunOn(dir, image, {"-recursive", "yes", "-copy", "1:\\", "out/"});
+  AppResult out = RunOnDisks(dir.path(), image, {"-recursive", "yes", "-copy", "1:\\", "out/"});
   ASSERT_EQ(out.status, 0) << out.out;
   RunOk(Sbin("mkdir " + Quote(dir.File("peer")) + " && mcopy -s -i " + m + " ::/* " +
              Quote(dir.File("peer"))));
   EXPECT_EQ(zktest::Run("diff -r " + Quote(dir.File("out")) + " " + Quote(dir.File("peer"))).output, "");
 
   // A copy in is read back by mtype; the check stays clean, here and in fsck.fat.
-  AppResult in = RunOn(dir, image, {"-copy", "big file.txt", "1:\\Photos 2026\\copy in.txt",
-                                    "-check-disk", "1:"});
+  AppResult in = RunOnDisks(dir.path(), image,
+                            {"-copy", "big file.txt", "1:\\Photos 2026\\copy in.txt",
+                             "-check-disk", "1:"});
   ASSERT_EQ(in.status, 0) << in.out;
   EXPECT_EQ(zktest::Run(Sbin("mtype -i " + m + " '::/Photos 2026/copy in.txt'")).output, big);
   zktest::RunResult fsck = zktest::Run(Sbin("fsck.fat -n " + m));
@@ -129,7 +121,8 @@ TEST(WholeDiskLinks, TreeCopyInPassesOverDirectoryAndDanglingLinks) {
   RunOk("ln -s ../elsewhere " + Quote(dir.File("my tree/dirlink")) + " && ln -s nowhere " +
         Quote(dir.File("my tree/dangling")) + " && ln -s ../elsewhere/target.txt " +
         Quote(dir.File("my tree/filelink.txt")));
-  AppResult r = RunOn(dir, image, {"-recursive", "yes", "-copy", "my tree", "1:\\tree"});
+  AppResult r =
+      RunOnDisks(dir.path(), image, {"-recursive", "yes", "-copy", "my tree", "1:\\tree"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string m = Quote(image);
   EXPECT_EQ(zktest::Run(Sbin("mtype -i " + m + " ::/tree/sub/f.txt")).output, "file\n");
@@ -147,7 +140,7 @@ TEST(WholeDiskKinds, NtfsAndExt2WithoutTableShowTheirKind) {
   RunOk("truncate -s 16M " + Quote(ntfs) + " " + Quote(ext2));
   RunOk(Sbin("mkntfs -q -F -Q -L WINDATA " + Quote(ntfs)) + " >/dev/null 2>&1");
   RunOk(Sbin("mke2fs -q -F -t ext2 -L linuxdata " + Quote(ext2)) + " >/dev/null 2>&1");
-  AppResult info = RunOn(dir, ntfs + ":" + ext2, {"-partition-info"});
+  AppResult info = RunOnDisks(dir.path(), ntfs + ":" + ext2, {"-partition-info"});
   ASSERT_EQ(info.status, 0) << info.out;
   bool sawNtfs = false, sawExt2 = false;
   for (const std::string& l : apptest::Lines(info.out)) {
@@ -180,7 +173,7 @@ TEST(RefusedDisk, PartitionInfoAndCommandsSayWhy) {
   mbr[511] = '\xAA';
   ASSERT_TRUE(zktest::WriteSectors(image, 0, mbr));
 
-  AppResult info = RunOn(dir, image, {"-partition-info"});
+  AppResult info = RunOnDisks(dir.path(), image, {"-partition-info"});
   ASSERT_EQ(info.status, 0) << info.out;
   EXPECT_TRUE(Contains(FirstRow(info), " BADMBR ")) << info.out;
   EXPECT_TRUE(HasLine(info, "     Partition table error #113: Partitions overlap")) << info.out;
@@ -200,7 +193,7 @@ TEST(RefusedDisk, PartitionInfoAndCommandsSayWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    AppResult r = RunOn(dir, image, c.args);
+    AppResult r = RunOnDisks(dir.path(), image, c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     auto lines = apptest::Lines(r.err);
     size_t at = 0;
@@ -210,7 +203,7 @@ TEST(RefusedDisk, PartitionInfoAndCommandsSayWhy) {
     EXPECT_EQ(lines[at + 2], cause) << r.err;
   }
   // The switch that ignores the error lets the partitions through.
-  AppResult ignored = RunOn(dir, image, {"-engine", "IPE", "-partition-info"});
+  AppResult ignored = RunOnDisks(dir.path(), image, {"-engine", "IPE", "-partition-info"});
   EXPECT_FALSE(Contains(ignored.out, "BADMBR")) << ignored.out;
 }
 
@@ -220,19 +213,19 @@ TEST(RefusedDisk, EmptyAreasAndUnreadableBootSectorsSayWhatTheyAre) {
   zktest::TempDir dir;
   const std::string image = dir.File("disk.img");
   ASSERT_TRUE(zktest::MakeImage(image, 32u << 20, "label: dos\n2048,4096,6\n"));
-  AppResult info = RunOn(dir, image, {"-partition-info"});
+  AppResult info = RunOnDisks(dir.path(), image, {"-partition-info"});
   ASSERT_EQ(info.status, 0) << info.out;
-  AppResult unformatted = RunOn(dir, image, {"-list", "1:\\"});
+  AppResult unformatted = RunOnDisks(dir.path(), image, {"-list", "1:\\"});
   EXPECT_NE(unformatted.status, 0);
   EXPECT_TRUE(HasErrLine(unformatted, "\tPartition 1: on disk 1 is not formatted")) << unformatted.err;
-  AppResult free = RunOn(dir, image, {"-list", "2:\\"});
+  AppResult free = RunOnDisks(dir.path(), image, {"-list", "2:\\"});
   EXPECT_NE(free.status, 0);
   EXPECT_TRUE(HasErrLine(free, "\tPartition 2: is free space on disk 1: it holds no file system"))
       << free.err;
   // A FAT partition whose boot sector cannot be read.
   ASSERT_TRUE(zktest::MkfsFat(image, 2048, 4096, "-F 12"));
   setenv("ZK_FAULTS", "read@0:2048", 1);
-  AppResult unreadable = RunOn(dir, image, {"-list", "1:\\"});
+  AppResult unreadable = RunOnDisks(dir.path(), image, {"-list", "1:\\"});
   unsetenv("ZK_FAULTS");
   EXPECT_NE(unreadable.status, 0);
   EXPECT_TRUE(HasErrLine(unreadable, "\tPartition 1: on disk 1: its boot sector cannot be read"))

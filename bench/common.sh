@@ -157,3 +157,86 @@ bench_ratio_row() {
   printf "%-${1}s %10.4f %10.4f %10.4f %8s %8s\n" "$2" "$o_run" "$o_call" "$t" \
          "$(ratio "$o_run" "$t")" "$(ratio "$o_call" "$t")"
 }
+
+# The side-by-side timing of small_rows.sh and speed_rows.sh: sides timed with
+# their peak RSS (tm, one), interleaved pairs and trios of them over runs rounds,
+# medians and a table row in lines (row, with DIGITS decimals of seconds), check
+# (a failed result, kept in fail), and the image and host-tree helpers. Defines
+# the functions and the tables T, M and lines; reads work, runs and py.
+#   bench_pair_timing DIGITS
+bench_pair_timing() {
+  bench_row_digits=$1
+  # A side is a function whose main program runs under tm, which keeps its peak RSS.
+  tm() { /usr/bin/time -f %M -o "$work/rss" "$@"; }
+  declare -gA T M
+  fail=""
+  check() { echo "check failed: $*" >&2; fail="$fail $1"; }
+  one() {          # key prep function
+    local t0 t1
+    "$2"
+    rm -f "$work/rss"
+    t0=$(date +%s%N)
+    "$3" >/dev/null 2>&1 || echo "  ($3 failed with status $?)" >&2
+    t1=$(date +%s%N)
+    T[$1]="${T[$1]:-} $(( t1 - t0 ))"
+    M[$1]="${M[$1]:-} $(tail -n 1 "$work/rss" 2>/dev/null || echo 0)"
+  }
+  # Both sides, runs times, the order turned every round; prep before each run, and
+  # done (untimed) after each run of theirs.
+  pair() {         # key prep ours theirs [theirs-prep [theirs-done]]
+    local r
+    for (( r = 0; r < runs; r++ )); do
+      if (( r % 2 == 0 )); then
+        one "$1.ours" "$2" "$3"; one "$1.theirs" "${5:-$2}" "$4"; ${6:-:}
+      else
+        one "$1.theirs" "${5:-$2}" "$4"; ${6:-:}; one "$1.ours" "$2" "$3"
+      fi
+    done
+  }
+  # The same with a third side: theirs followed by `sync -f` of the output directory,
+  # which is what ours waits for before it reports. The order turns every round.
+  trio() {         # key prep ours theirs [theirs-prep [theirs-done]]
+    local r i side
+    durable_of=$4
+    durable() { "$durable_of" && sync -f "$work/out"; }
+    for (( r = 0; r < runs; r++ )); do
+      for (( i = 0; i < 3; i++ )); do
+        side=$(( (i + r) % 3 ))
+        case $side in
+          0) one "$1.ours" "$2" "$3" ;;
+          1) one "$1.theirs" "${5:-$2}" "$4"; ${6:-:} ;;
+          2) one "$1.durable" "${5:-$2}" durable; ${6:-:} ;;
+        esac
+      done
+    done
+  }
+  med() { printf '%s\n' ${1} | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  declare -ga lines
+  row() {          # key label files peer [side: theirs, or durable]
+    local o t mo mt side=${5:-theirs}
+    o=$(med "${T[$1.ours]}"); t=$(med "${T[$1.$side]}")
+    mo=$(med "${M[$1.ours]}"); mt=$(med "${M[$1.$side]}")
+    lines+=("$(awk -v l="$2" -v n="$3" -v o="$o" -v t="$t" -v mo="$mo" -v mt="$mt" -v p="$4" \
+      -v d="$bench_row_digits" 'BEGIN { printf "%-22s %7s %9." d "f %9." d "f %7.2f %9d %9d  %s",
+                                        l, n, o / 1e9, t / 1e9, o / t, mo, mt, p }')")
+  }
+
+  # Host trees: tree/dNNN/file NNNNN.dat, 1 byte to 4 KiB, 100 a directory.
+  host_tree() {    # dir count
+    "$py" - "$1" "$2" <<'PY'
+import os, random, sys
+top, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(n)
+blob = os.urandom(1 << 16)
+for i in range(n):
+    d = os.path.join(top, "tree", "d%03d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    k = rnd.randint(1, 4096)
+    off = rnd.randrange(len(blob) - k + 1)
+    with open(os.path.join(d, "file %05d.dat" % i), "wb") as f:
+        f.write(blob[off:off + k])
+PY
+  }
+  flush_img() { dd if=/dev/null of="$1" bs=512 count=0 conv=notrunc,fdatasync status=none; }
+  clean_out() { rm -rf "$work/out"; mkdir "$work/out"; sync -f "$work"; }
+}

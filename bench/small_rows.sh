@@ -52,79 +52,11 @@ py=$(python3 -c 'import sys; print(sys.executable)')
 export ZK_STATE=$work/state
 
 # ---- timing -------------------------------------------------------------------
-# A side is a function whose main program runs under tm, which keeps its peak RSS.
-tm() { /usr/bin/time -f %M -o "$work/rss" "$@"; }
-declare -A T M
-fail=""
-check() { echo "check failed: $*" >&2; fail="$fail $1"; }
-one() {          # key prep function
-  local t0 t1
-  "$2"
-  rm -f "$work/rss"
-  t0=$(date +%s%N)
-  "$3" >/dev/null 2>&1 || echo "  ($3 failed with status $?)" >&2
-  t1=$(date +%s%N)
-  T[$1]="${T[$1]:-} $(( t1 - t0 ))"
-  M[$1]="${M[$1]:-} $(tail -n 1 "$work/rss" 2>/dev/null || echo 0)"
-}
-# Both sides, runs times, the order turned every round; prep before each run.
-pair() {         # key prep ours theirs
-  local r
-  for (( r = 0; r < runs; r++ )); do
-    if (( r % 2 == 0 )); then
-      one "$1.ours" "$2" "$3"; one "$1.theirs" "$2" "$4"
-    else
-      one "$1.theirs" "$2" "$4"; one "$1.ours" "$2" "$3"
-    fi
-  done
-}
-# The same with a third side: theirs followed by `sync -f` of the output directory,
-# which is what ours waits for before it reports. The order turns every round.
-trio() {         # key prep ours theirs
-  local r i
-  durable_of=$4
-  durable() { "$durable_of" && sync -f "$work/out"; }
-  for (( r = 0; r < runs; r++ )); do
-    for (( i = 0; i < 3; i++ )); do
-      case $(( (i + r) % 3 )) in
-        0) one "$1.ours" "$2" "$3" ;;
-        1) one "$1.theirs" "$2" "$4" ;;
-        2) one "$1.durable" "$2" durable ;;
-      esac
-    done
-  done
-}
-med() { printf '%s\n' ${1} | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-declare -a lines
-row() {          # key label files peer [side: theirs, or durable]
-  local o t mo mt side=${5:-theirs}
-  o=$(med "${T[$1.ours]}"); t=$(med "${T[$1.$side]}")
-  mo=$(med "${M[$1.ours]}"); mt=$(med "${M[$1.$side]}")
-  lines+=("$(awk -v l="$2" -v n="$3" -v o="$o" -v t="$t" -v mo="$mo" -v mt="$mt" -v p="$4" \
-    'BEGIN { printf "%-22s %7s %9.4f %9.4f %7.2f %9d %9d  %s", l, n, o / 1e9, t / 1e9, o / t, mo, mt, p }')")
-}
+bench_pair_timing 4
 
 # ---- images -------------------------------------------------------------------
-# Host trees: tree/dNNN/file NNNNN.dat, 1 byte to 4 KiB, 100 a directory.
-host_tree() {    # dir count
-  "$py" - "$1" "$2" <<'PY'
-import os, random, sys
-top, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(n)
-blob = os.urandom(1 << 16)
-for i in range(n):
-    d = os.path.join(top, "tree", "d%03d" % (i // 100))
-    os.makedirs(d, exist_ok=True)
-    k = rnd.randint(1, 4096)
-    off = rnd.randrange(len(blob) - k + 1)
-    with open(os.path.join(d, "file %05d.dat" % i), "wb") as f:
-        f.write(blob[off:off + k])
-PY
-}
 src() { [ -d "$work/src$1" ] || host_tree "$work/src$1" "$1"; }
 off=$(( 2048 * 512 ))
-flush_img() { dd if=/dev/null of="$1" bs=512 count=0 conv=notrunc,fdatasync status=none; }
-clean_out() { rm -rf "$work/out"; mkdir "$work/out"; sync -f "$work"; }
 # A disk image of MIB MiB with one partition of TYPE at sector 2048.
 disk() {         # img mib type
   truncate -s "$(( $2 + 1 ))M" "$1"

@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "AppRun.h"
+#include "ThreeVolumes.h"
 #include "tests/support/TestSupport.h"
 
 using zktest::Quote;
 
 namespace {
 
-constexpr std::uint64_t kExtStart = 2048, kExtSects = 16384;
-constexpr std::uint64_t kFatStart = 20480, kFatSects = 32768;
-constexpr std::uint64_t kNtfsStart = 55296, kNtfsSects = 20480;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using threevol::Contains;
+using threevol::kExtSects;
+using threevol::kExtStart;
+using threevol::kFatSects;
+using threevol::kFatStart;
+using threevol::kNtfsSects;
+using threevol::kNtfsStart;
 
 bool Tools() {
   for (const char* tool : {"mke2fs", "debugfs", "e2fsck", "mkfs.fat", "fsck.fat", "mcopy", "mmd",
@@ -47,16 +48,7 @@ struct ColonDisk {
     zktest::WriteFile(tree + "/dir/a:b", "colon name\n");
     zktest::WriteFile(tree + "/in:/f.txt", "in colon dir\n");
     zktest::WriteFile(dir.File("in.txt"), "from host\n");
-    ok = zktest::MakeImage(image, (kNtfsStart + kNtfsSects + 2048) * 512,
-                           "label: dos\n" + std::to_string(kExtStart) + "," +
-                               std::to_string(kExtSects) + ",83\n" + std::to_string(kFatStart) +
-                               "," + std::to_string(kFatSects) + ",6\n" +
-                               std::to_string(kNtfsStart) + "," + std::to_string(kNtfsSects) +
-                               ",7\n") &&
-         zktest::MkfsExt(image, kExtStart, kExtSects,
-                         "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index -d " + Quote(tree)) &&
-         zktest::MkfsFat(image, kFatStart, kFatSects, "-F 16") &&
-         zktest::MkfsNtfs(image, kNtfsStart, kNtfsSects, "-L data");
+    ok = threevol::MakeDisk(image, "ext2", tree);
     if (!ok) return;
     ok = zktest::McopyIn(image, kFatStart, tree + "/f.txt", "/f.txt") &&
          zktest::McopyIn(image, kFatStart, tree + "/e.txt", "/e.txt") &&

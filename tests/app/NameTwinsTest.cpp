@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "AppRun.h"
+#include "ThreeVolumes.h"
 #include "tests/support/TestSupport.h"
 
 using zktest::Quote;
 
 namespace {
 
-constexpr std::uint64_t kExtStart = 2048, kExtSects = 16384;
-constexpr std::uint64_t kFatStart = 20480, kFatSects = 32768;
-constexpr std::uint64_t kNtfsStart = 55296, kNtfsSects = 20480;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using threevol::Contains;
+using threevol::kExtSects;
+using threevol::kExtStart;
+using threevol::kFatSects;
+using threevol::kFatStart;
+using threevol::kNtfsSects;
+using threevol::kNtfsStart;
 
 bool Tools() {
   for (const char* tool : {"mke2fs", "debugfs", "e2fsck", "mkfs.fat", "fsck.fat", "mcopy", "mdir",
@@ -32,7 +33,7 @@ bool Tools() {
 }
 
 // A word of a debugfs request: its parser takes double quotes, backslashes as they are.
-std::string DebugfsWord(const std::string& word) { return "\"" + word + "\""; }
+using threevol::DebugfsWord;
 
 struct NamesDisk {
   zktest::TempDir dir;
@@ -41,17 +42,7 @@ struct NamesDisk {
 
   // extTree: a host directory that mke2fs -d copies into the ext3 partition.
   explicit NamesDisk(const std::string& extTree = "") {
-    ok = zktest::MakeImage(image, (kNtfsStart + kNtfsSects + 2048) * 512,
-                           "label: dos\n" + std::to_string(kExtStart) + "," +
-                               std::to_string(kExtSects) + ",83\n" + std::to_string(kFatStart) +
-                               "," + std::to_string(kFatSects) + ",6\n" +
-                               std::to_string(kNtfsStart) + "," + std::to_string(kNtfsSects) +
-                               ",7\n") &&
-         zktest::MkfsExt(image, kExtStart, kExtSects,
-                         "-t ext3 -b 1024 -O ^ext_attr,^resize_inode,^dir_index" +
-                             (extTree.empty() ? std::string() : " -d " + Quote(extTree))) &&
-         zktest::MkfsFat(image, kFatStart, kFatSects, "-F 16") &&
-         zktest::MkfsNtfs(image, kNtfsStart, kNtfsSects, "-L data");
+    ok = threevol::MakeDisk(image, "ext3", extTree);
   }
   std::string Host(const std::string& name) const { return dir.File(name); }
   // zkaccess as typed in bash: every word quoted, the output through a pipe.
@@ -115,10 +106,7 @@ struct NamesDisk {
   }
 };
 
-std::string HostRead(const std::string& path) {
-  std::string bytes;
-  return zktest::ReadFile(path, bytes) ? bytes : "<missing>";
-}
+using threevol::HostRead;
 
 // A source tree of three case twins, each with its own bytes.
 const std::vector<std::pair<std::string, std::string>> kTwins = {

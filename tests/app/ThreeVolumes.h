@@ -36,6 +36,23 @@ inline std::string HostRead(const std::string& path) {
   return zktest::ReadFile(path, bytes) ? bytes : "<missing>";
 }
 
+// The three volumes on a new image: extType (ext2 or ext3) in partition 1, filled
+// from the host directory extTree unless it is empty, FAT16 in 2 and NTFS in 3.
+inline bool MakeDisk(const std::string& image, const std::string& extType,
+                     const std::string& extTree) {
+  return zktest::MakeImage(image, (kNtfsStart + kNtfsSects + 2048) * 512,
+                           "label: dos\n" + std::to_string(kExtStart) + "," +
+                               std::to_string(kExtSects) + ",83\n" + std::to_string(kFatStart) +
+                               "," + std::to_string(kFatSects) + ",6\n" +
+                               std::to_string(kNtfsStart) + "," + std::to_string(kNtfsSects) +
+                               ",7\n") &&
+         zktest::MkfsExt(image, kExtStart, kExtSects,
+                         "-t " + extType + " -b 1024 -O ^ext_attr,^resize_inode,^dir_index" +
+                             (extTree.empty() ? std::string() : " -d " + zktest::Quote(extTree))) &&
+         zktest::MkfsFat(image, kFatStart, kFatSects, "-F 16") &&
+         zktest::MkfsNtfs(image, kNtfsStart, kNtfsSects, "-L data");
+}
+
 struct Disk {
   zktest::TempDir dir;
   std::string image = dir.File("three.img");
@@ -43,17 +60,7 @@ struct Disk {
 
   // extTree: a host directory that mke2fs -d copies into the ext2 partition.
   explicit Disk(const std::string& extTree = "") {
-    ok = zktest::MakeImage(image, (kNtfsStart + kNtfsSects + 2048) * 512,
-                           "label: dos\n" + std::to_string(kExtStart) + "," +
-                               std::to_string(kExtSects) + ",83\n" + std::to_string(kFatStart) +
-                               "," + std::to_string(kFatSects) + ",6\n" +
-                               std::to_string(kNtfsStart) + "," + std::to_string(kNtfsSects) +
-                               ",7\n") &&
-         zktest::MkfsExt(image, kExtStart, kExtSects,
-                         "-t ext2 -b 1024 -O ^ext_attr,^resize_inode,^dir_index" +
-                             (extTree.empty() ? std::string() : " -d " + zktest::Quote(extTree))) &&
-         zktest::MkfsFat(image, kFatStart, kFatSects, "-F 16") &&
-         zktest::MkfsNtfs(image, kNtfsStart, kNtfsSects, "-L data");
+    ok = MakeDisk(image, "ext2", extTree);
   }
   std::string Host(const std::string& name) const { return dir.File(name); }
   // zkaccess as typed in bash in the disk's directory: every word quoted, the output

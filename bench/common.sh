@@ -161,8 +161,9 @@ bench_ratio_row() {
 # The side-by-side timing of small_rows.sh and speed_rows.sh: sides timed with
 # their peak RSS (tm, one), interleaved pairs and trios of them over runs rounds,
 # medians and a table row in lines (row, with DIGITS decimals of seconds), check
-# (a failed result, kept in fail), and the image and host-tree helpers. Defines
-# the functions and the tables T, M and lines; reads work, runs and py.
+# (a failed result, kept in fail), the host-tree and image helpers and the ext2/ext3
+# tree-in row. Defines the functions, off and the tables T, M and lines; reads work,
+# runs, py, repo and zk.
 #   bench_pair_timing DIGITS
 bench_pair_timing() {
   bench_row_digits=$1
@@ -239,4 +240,53 @@ PY
   }
   flush_img() { dd if=/dev/null of="$1" bs=512 count=0 conv=notrunc,fdatasync status=none; }
   clean_out() { rm -rf "$work/out"; mkdir "$work/out"; sync -f "$work"; }
+  src() { [ -d "$work/src$1" ] || host_tree "$work/src$1" "$1"; }
+
+  # Disk images: one partition at sector 2048.
+  off=$(( 2048 * 512 ))
+  disk() {         # img mib type: a disk image of MIB MiB with one partition of TYPE
+    truncate -s "$(( $2 + 1 ))M" "$1"
+    printf 'label: dos\n2048,,%s\n' "$3" | sfdisk -q --no-reread --no-tell-kernel "$1"
+  }
+  fat_image() {    # n: fat$n.img holding tree/, written by the bench's builder, checked by fsck.fat
+    local n=$1 mib=$(( $1 * 6 / 1024 + 320 )) part=$work/fat$1.part
+    truncate -s "${mib}M" "$part"
+    mkfs.fat -F 32 -s 8 -h 2048 -n ZKBENCH "$part" >/dev/null
+    "$py" "$repo/bench/fat_builder.py" fill "$part" --dir tree --files "$n" --per-dir 100 --max 4096
+    fsck.fat -n "$part" >/dev/null 2>&1 || { echo "fat$n: not clean" >&2; exit 1; }
+    disk "$work/fat$n.img" "$mib" c
+    "$py" "$repo/bench/fat_builder.py" place "$part" "$work/fat$n.img" "$off"
+    rm -f "$part"
+  }
+  ext_image() {    # kind n: $kind-$n.img holding tree/ (mke2fs -d) and $kind-$n-pristine.img, empty
+    local kind=$1 n=$2 mib=$(( $2 * 12 / 1024 + 64 )) v
+    src "$n"
+    for v in "" -pristine; do
+      disk "$work/$kind-$n$v.img" "$mib" 83
+      local d=()
+      [ -z "$v" ] && d=(-d "$work/src$n")
+      mke2fs -q -F -t "$kind" -b 4096 -N $(( n + n / 10 + 1024 )) -O ^ext_attr,^resize_inode,^dir_index "${d[@]}" \
+        -E offset=$off "$work/$kind-$n$v.img" "${mib}M"
+    done
+  }
+
+  # ext2/ext3 tree in, into a copy of the empty volume each run, against a debugfs -w
+  # script of the same mkdirs and writes, then fdatasync of the image.
+  run_ext_in() {   # kind n
+    local kind=$1 n=$2
+    img=$work/$kind-$n-empty.img
+    [ -e "$work/$kind-$n-pristine.img" ] || ext_image "$kind" "$n"
+    script=$work/$kind-$n.debugfs
+    (cd "$work/src$n" && find tree -type d | sort | sed 's/^/mkdir "/; s/$/"/' &&
+     find tree -type f | sort | awk -v s="$work/src$n" '{ printf "write \"%s/%s\" \"%s\"\n", s, $0, $0 }') >"$script"
+    ei_prep() { cp --sparse=always "$work/$kind-$n-pristine.img" "$img"; rm -rf "$ZK_STATE"; sync -f "$work"; }
+    ei_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -copy "$work/src$n/tree" '1:\tree'; }
+    ei_theirs() { tm debugfs -w -f "$script" "$img?offset=$off" && flush_img "$img"; }
+    ei_prep; ei_ours >/dev/null 2>&1 || check "$kind-in$n" "status $?"
+    e2fsck -fn "$img?offset=$off" >/dev/null 2>&1 || check "$kind-in$n" "e2fsck -fn"
+    clean_out; debugfs -R "rdump /tree $work/out" "$img?offset=$off" >/dev/null 2>&1
+    diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "$kind-in$n" "rdump differs from the source"
+    pair "$kind-in$n" ei_prep ei_ours ei_theirs
+    row "$kind-in$n" "$kind tree in" "$n" "debugfs -w script + fdatasync"
+  }
 }

@@ -55,23 +55,6 @@ export ZK_STATE=$work/state
 bench_pair_timing 4
 
 # ---- images -------------------------------------------------------------------
-src() { [ -d "$work/src$1" ] || host_tree "$work/src$1" "$1"; }
-off=$(( 2048 * 512 ))
-# A disk image of MIB MiB with one partition of TYPE at sector 2048.
-disk() {         # img mib type
-  truncate -s "$(( $2 + 1 ))M" "$1"
-  printf 'label: dos\n2048,,%s\n' "$3" | sfdisk -q --no-reread --no-tell-kernel "$1"
-}
-fat500_image() { # fat500.img: tree/ of 500 files, written by the bench's builder
-  local n=500 mib=$(( 500 * 6 / 1024 + 320 )) part=$work/fat500.part
-  truncate -s "${mib}M" "$part"
-  mkfs.fat -F 32 -s 8 -h 2048 -n ZKBENCH "$part" >/dev/null
-  "$py" "$repo/bench/fat_builder.py" fill "$part" --dir tree --files "$n" --per-dir 100 --max 4096
-  fsck.fat -n "$part" >/dev/null 2>&1 || { echo "fat500: not clean" >&2; exit 1; }
-  disk "$work/fat500.img" "$mib" c
-  "$py" "$repo/bench/fat_builder.py" place "$part" "$work/fat500.img" "$off"
-  rm -f "$part"
-}
 ntfs_pristine() { # a sparse 1 GiB NTFS volume, copied for each image
   [ -e "$work/ntfs-pristine.img" ] && return
   truncate -s 1G "$work/ntfs-pristine.img"
@@ -87,22 +70,11 @@ ntfs_with() {    # img host-path...: a copy of the pristine volume holding those
   cp -r "$@" "$work/mnt/"
   umount "$work/mnt"
 }
-ext_image() {    # kind n: $kind-$n.img holding tree/ (mke2fs -d) and $kind-$n-pristine.img, empty
-  local kind=$1 n=$2 mib=$(( $2 * 12 / 1024 + 64 )) v
-  src "$n"
-  for v in "" -pristine; do
-    disk "$work/$kind-$n$v.img" "$mib" 83
-    local d=()
-    [ -z "$v" ] && d=(-d "$work/src$n")
-    mke2fs -q -F -t "$kind" -b 4096 -N $(( n + n / 10 + 1024 )) -O ^ext_attr,^resize_inode,^dir_index "${d[@]}" \
-      -E offset=$off "$work/$kind-$n$v.img" "${mib}M"
-  done
-}
 big_bin() { [ -e "$work/big.bin" ] || head -c $(( 64 << 20 )) /dev/urandom >"$work/big.bin"; }
 
 # ---- listings of 500 files ------------------------------------------------------
 run_fat_list() {
-  [ -e "$work/fat500.img" ] || fat500_image
+  [ -e "$work/fat500.img" ] || fat_image 500
   img=$work/fat500.img
   fl_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -list '1:\tree'; }
   fl_theirs() { tm mdir -/ -i "$img@@$off" ::/tree; }
@@ -148,24 +120,6 @@ run_ext3_check() { # n
   row "ext3-check$n" "ext3 check-disk" "$n" "e2fsck -fn"
 }
 
-# ---- ext2/ext3 tree in (vs a debugfs -w script, then fdatasync of the image) -------
-run_ext_in() {   # kind n
-  local kind=$1 n=$2
-  img=$work/$kind-$n-empty.img
-  [ -e "$work/$kind-$n-pristine.img" ] || ext_image "$kind" "$n"
-  script=$work/$kind-$n.debugfs
-  (cd "$work/src$n" && find tree -type d | sort | sed 's/^/mkdir "/; s/$/"/' &&
-   find tree -type f | sort | awk -v s="$work/src$n" '{ printf "write \"%s/%s\" \"%s\"\n", s, $0, $0 }') >"$script"
-  ei_prep() { cp --sparse=always "$work/$kind-$n-pristine.img" "$img"; rm -rf "$ZK_STATE"; sync -f "$work"; }
-  ei_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -copy "$work/src$n/tree" '1:\tree'; }
-  ei_theirs() { tm debugfs -w -f "$script" "$img?offset=$off" && flush_img "$img"; }
-  ei_prep; ei_ours >/dev/null 2>&1 || check "$kind-in$n" "status $?"
-  e2fsck -fn "$img?offset=$off" >/dev/null 2>&1 || check "$kind-in$n" "e2fsck -fn"
-  clean_out; debugfs -R "rdump /tree $work/out" "$img?offset=$off" >/dev/null 2>&1
-  diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "$kind-in$n" "rdump differs from the source"
-  pair "$kind-in$n" ei_prep ei_ours ei_theirs
-  row "$kind-in$n" "$kind tree in" "$n" "debugfs -w script + fdatasync"
-}
 
 # ---- one 64 MiB file out (vs mcopy, ntfscat, debugfs dump; each also + sync -f) ----
 run_big() {      # key label ours-img peer-name

@@ -62,25 +62,7 @@ export ZK_STATE=$work/state
 # ---- timing -------------------------------------------------------------------
 bench_pair_timing 3
 
-# ---- host trees and images ---------------------------------------------------
-off=$(( 2048 * 512 ))
-# A disk image of MIB MiB with one partition of TYPE at sector 2048.
-disk() {         # img mib type
-  truncate -s "$(( $2 + 1 ))M" "$1"
-  printf 'label: dos\n2048,,%s\n' "$3" | sfdisk -q --no-reread --no-tell-kernel "$1"
-}
-
 # ---- FAT32 tree out (vs mcopy -s) ----------------------------------------------
-fat_image() {    # n: fat$n.img, written by the bench's builder, checked by fsck.fat
-  local n=$1 mib=$(( $1 * 6 / 1024 + 320 )) part=$work/fat$1.part
-  truncate -s "${mib}M" "$part"
-  mkfs.fat -F 32 -s 8 -h 2048 -n ZKBENCH "$part" >/dev/null
-  "$py" "$repo/bench/fat_builder.py" fill "$part" --dir tree --files "$n" --per-dir 100 --max 4096
-  fsck.fat -n "$part" >/dev/null 2>&1 || { echo "fat$n: not clean" >&2; exit 1; }
-  disk "$work/fat$n.img" "$mib" c
-  "$py" "$repo/bench/fat_builder.py" place "$part" "$work/fat$n.img" "$off"
-  rm -f "$part"
-}
 run_fat_out() {  # n
   local n=$1
   img=$work/fat$n.img
@@ -95,21 +77,7 @@ run_fat_out() {  # n
   row "fat-out$n" "FAT32 tree out" "$n" "mcopy -s + sync -f" durable
 }
 
-# ---- ext2/ext3: tree out (vs debugfs rdump), tree in (vs a debugfs -w script) ---------
-ext_mib() { echo $(( $1 * 12 / 1024 + 64 )); }
-ext_image() {    # kind n: $kind-$n.img holding tree/ (mke2fs -d) and $kind-$n-empty.img
-  local kind=$1 n=$2 mib
-  mib=$(ext_mib "$n")
-  [ -d "$work/src$n" ] || host_tree "$work/src$n" "$n"
-  for v in "" -empty; do
-    disk "$work/$kind-$n$v.img" "$mib" 83
-    local d=()
-    [ -z "$v" ] && d=(-d "$work/src$n")
-    mke2fs -q -F -t "$kind" -b 4096 -N $(( n + n / 10 + 1024 )) -O ^ext_attr,^resize_inode,^dir_index "${d[@]}" \
-      -E offset=$off "$work/$kind-$n$v.img" "${mib}M"
-  done
-  cp --sparse=always "$work/$kind-$n-empty.img" "$work/$kind-$n-pristine.img"
-}
+# ---- ext2/ext3: tree out (vs debugfs rdump); tree in is common.sh's run_ext_in -------
 run_ext_out() {  # kind n
   local kind=$1 n=$2
   img=$work/$kind-$n.img
@@ -121,23 +89,6 @@ run_ext_out() {  # kind n
   trio "$kind-out$n" clean_out eo_ours eo_theirs
   row "$kind-out$n" "$kind tree out" "$n" "debugfs -R rdump"
   row "$kind-out$n" "$kind tree out" "$n" "debugfs -R rdump + sync -f" durable
-}
-run_ext_in() {   # kind n
-  local kind=$1 n=$2
-  img=$work/$kind-$n-empty.img
-  [ -e "$img" ] || ext_image "$kind" "$n"
-  script=$work/$kind-$n.debugfs
-  (cd "$work/src$n" && find tree -type d | sort | sed 's/^/mkdir "/; s/$/"/' &&
-   find tree -type f | sort | awk -v s="$work/src$n" '{ printf "write \"%s/%s\" \"%s\"\n", s, $0, $0 }') >"$script"
-  ei_prep() { cp --sparse=always "${img%-empty.img}-pristine.img" "$img"; rm -rf "$ZK_STATE"; sync -f "$work"; }
-  ei_ours() { ZK_DISKS=$img tm "$zk" -recursive yes -copy "$work/src$n/tree" '1:\tree'; }
-  ei_theirs() { tm debugfs -w -f "$script" "$img?offset=$off" && flush_img "$img"; }
-  ei_prep; ei_ours >/dev/null 2>&1 || check "$kind-in$n" "status $?"
-  e2fsck -fn "$img?offset=$off" >/dev/null 2>&1 || check "$kind-in$n" "e2fsck -fn"
-  clean_out; debugfs -R "rdump /tree $work/out" "$img?offset=$off" >/dev/null 2>&1
-  diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "$kind-in$n" "rdump differs from the source"
-  pair "$kind-in$n" ei_prep ei_ours ei_theirs
-  row "$kind-in$n" "$kind tree in" "$n" "debugfs -w script + fdatasync"
 }
 run_ext2_check() { # n
   local n=$1
@@ -153,7 +104,7 @@ run_ext2_check() { # n
 # ---- NTFS: tree in (vs cp -r into an ntfs-3g mount), listing, check ----------------
 ntfs_image() {   # n: ntfs-$n.img holding tree/ (written through ntfs-3g), ntfs-empty.img
   local n=$1
-  [ -d "$work/src$n" ] || host_tree "$work/src$n" "$n"
+  src "$n"
   if [ ! -e "$work/ntfs-pristine.img" ]; then
     truncate -s "${ntfs_gib}G" "$work/ntfs-pristine.img"
     mkntfs -q -Q -F -f -p 0 -H 255 -S 63 -L bench "$work/ntfs-pristine.img" >/dev/null 2>&1

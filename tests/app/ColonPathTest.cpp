@@ -18,28 +18,14 @@ using zktest::Quote;
 namespace {
 
 using threevol::Contains;
-using threevol::kExtSects;
-using threevol::kExtStart;
-using threevol::kFatSects;
 using threevol::kFatStart;
-using threevol::kNtfsSects;
-using threevol::kNtfsStart;
 
-bool Tools() {
-  for (const char* tool : {"mke2fs", "debugfs", "e2fsck", "mkfs.fat", "fsck.fat", "mcopy", "mmd",
-                           "mdir", "mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsfix", "sha256sum"})
-    if (!zktest::RequireTool(tool)) return false;
-  return true;
-}
+bool Tools() { return threevol::Tools() && zktest::RequireTool("sha256sum"); }
 
 // \f.txt, \e.txt and \dir\f.txt on every partition, each with its own bytes; ext2
 // also holds a real directory "in:" and a file "dir/a:b".
-struct ColonDisk {
-  zktest::TempDir dir;
-  std::string image = dir.File("colon.img");
-  bool ok = false;
-
-  ColonDisk() {
+struct ColonDisk : threevol::Disk {
+  ColonDisk() : Disk(Later{}) {
     const std::string tree = dir.File("tree");
     zktest::RunOk("mkdir -p " + Quote(tree + "/dir") + " " + Quote(tree + "/in:"));
     zktest::WriteFile(tree + "/f.txt", "root f\n");
@@ -61,56 +47,6 @@ struct ColonDisk {
     NtfsPut(tree + "/e.txt", "e.txt");
     NtfsPut(tree + "/dir/f.txt", "dir/f.txt");
   }
-  // zkaccess as typed in bash: every word quoted, the output through a pipe.
-  zktest::RunResult Typed(const std::vector<std::string>& words, const std::string& env = "") {
-    std::string line = "cd " + Quote(dir.path()) + " && TZ=UTC ZK_DISKS=" + Quote(image) +
-                       " ZK_STATE=" + Quote(dir.File("state")) + " " + env + " " +
-                       Quote(apptest::AppPath());
-    for (const auto& w : words) {
-      line += ' ';
-      line += Quote(w);
-    }
-    return zktest::Run("bash -o pipefail -c " + Quote(line + " | cat") + " 2>&1");
-  }
-  std::string Cut(std::uint64_t start, std::uint64_t sects, const std::string& name) {
-    const std::string out = dir.File(name);
-    zktest::CutPartition(image, start, sects, out);
-    return out;
-  }
-  std::string Ext(const std::string& request) {
-    const std::string p = Cut(kExtStart, kExtSects, "ext.img");
-    std::string out =
-        zktest::Run("debugfs -R " + Quote(request) + " " + Quote(p) + " 2>/dev/null").output;
-    if (out.rfind("debugfs ", 0) == 0) out = out.substr(out.find('\n') + 1);
-    return out;
-  }
-  std::string ExtCat(const std::string& path) { return Ext("cat \"" + path + "\""); }
-  bool ExtHas(const std::string& dirPath, const std::string& name) {
-    return Contains(Ext("ls -p \"" + dirPath + "\""), "/" + name + "/");
-  }
-  std::string FatCat(const std::string& dosPath) {
-    std::string bytes;
-    return zktest::McopyOut(image, kFatStart, dosPath, bytes) ? bytes : "<missing>";
-  }
-  std::string FatDir(const std::string& dosPath) {
-    return zktest::Run("MTOOLS_SKIP_CHECK=1 mdir -b -i " +
-                       Quote(zktest::MtoolsImage(image, kFatStart)) + " " + Quote(dosPath) +
-                       " 2>&1").output;
-  }
-  std::string Ntfs() { return Cut(kNtfsStart, kNtfsSects, "ntfs.img"); }
-  void NtfsPut(const std::string& hostFile, const std::string& path) {
-    const std::string p = Ntfs();
-    zktest::RunOk("ntfscp -f " + Quote(p) + " " + Quote(hostFile) + " " + Quote(path) +
-                  " >/dev/null 2>&1");
-    zktest::PastePartition(image, kNtfsStart, p);
-  }
-  std::string NtfsCat(const std::string& path) {
-    const auto r = zktest::Run("ntfscat " + Quote(Ntfs()) + " " + Quote(path) + " 2>/dev/null");
-    return r.status == 0 ? r.output : "<missing>";
-  }
-  std::string NtfsList(const std::string& path) {
-    return zktest::Run("ntfsls " + Quote(Ntfs()) + " -p " + Quote(path) + " 2>&1").output;
-  }
   // The three files each partition starts with, read by its peer tool.
   std::string Read(int part, const std::string& path) {
     if (part == 1) {
@@ -120,11 +56,6 @@ struct ColonDisk {
     }
     if (part == 2) return FatCat(path);
     return NtfsCat(path);
-  }
-  bool Clean() {
-    return zktest::E2fsck(image, kExtStart, kExtSects).status == 0 &&
-           zktest::FsckFat(image, kFatStart, kFatSects).status == 0 &&
-           zktest::Run("ntfsfix -n " + Quote(Ntfs()) + " >/dev/null 2>&1").status == 0;
   }
   std::string Sum() { return zktest::Sha256(image); }
 };
@@ -212,7 +143,7 @@ TEST(ColonPath, NoVolumeActsOnAnotherFile) {
     EXPECT_EQ(d.Read(part, "/e.txt"), "root e\n") << part;
     EXPECT_EQ(d.Read(part, "/dir/f.txt"), "dir f\n") << part;
   }
-  EXPECT_FALSE(Contains(d.FatDir("::/"), "newdir")) << d.FatDir("::/");
+  EXPECT_FALSE(Contains(d.FatDir("/"), "newdir")) << d.FatDir("/");
   EXPECT_FALSE(d.ExtHas("/", "newdir"));
   EXPECT_FALSE(Contains(d.NtfsList("/"), "newdir"));
   EXPECT_TRUE(d.Clean());
@@ -274,7 +205,7 @@ TEST(ColonPath, Ext2NamesWithAColonAreThemselves) {
                "1:\\in:\\new.txt", "-rename", "1:\\dir\\a:b", "c.txt"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(d.ExtCat("/in:/new.txt"), "from host\n");
-  EXPECT_TRUE(Contains(d.Ext("stat \"/in:/new.txt\""), "2001")) << d.Ext("stat \"/in:/new.txt\"");
+  EXPECT_TRUE(Contains(d.Debugfs("stat \"/in:/new.txt\""), "2001")) << d.Debugfs("stat \"/in:/new.txt\"");
   EXPECT_EQ(d.ExtCat("/dir/c.txt"), "colon name\n");
   EXPECT_FALSE(d.ExtHas("/dir", "a:b"));
   r = d.Typed({"-delete", "1:\\in:\\f.txt"});

@@ -18,92 +18,13 @@ using zktest::Quote;
 namespace {
 
 using threevol::Contains;
-using threevol::kExtSects;
-using threevol::kExtStart;
-using threevol::kFatSects;
-using threevol::kFatStart;
-using threevol::kNtfsSects;
-using threevol::kNtfsStart;
-
-bool Tools() {
-  for (const char* tool : {"mke2fs", "debugfs", "e2fsck", "mkfs.fat", "fsck.fat", "mcopy", "mdir",
-                           "mkntfs", "ntfscp", "ntfscat", "ntfsls", "ntfsfix"})
-    if (!zktest::RequireTool(tool)) return false;
-  return true;
-}
-
-// A word of a debugfs request: its parser takes double quotes, backslashes as they are.
 using threevol::DebugfsWord;
+using threevol::kFatStart;
+using threevol::Tools;
 
-struct NamesDisk {
-  zktest::TempDir dir;
-  std::string image = dir.File("names.img");
-  bool ok = false;
-
-  // extTree: a host directory that mke2fs -d copies into the ext3 partition.
-  explicit NamesDisk(const std::string& extTree = "") {
-    ok = threevol::MakeDisk(image, "ext3", extTree);
-  }
-  std::string Host(const std::string& name) const { return dir.File(name); }
-  // zkaccess as typed in bash: every word quoted, the output through a pipe.
-  zktest::RunResult Typed(const std::vector<std::string>& words) {
-    std::string line = "cd " + Quote(dir.path()) + " && TZ=UTC ZK_DISKS=" + Quote(image) +
-                       " ZK_STATE=" + Quote(dir.File("state")) + " " + Quote(apptest::AppPath());
-    for (const auto& w : words) {
-      line += ' ';
-      line += Quote(w);
-    }
-    return zktest::Run("bash -o pipefail -c " + Quote(line + " | cat") + " 2>&1");
-  }
-  std::string Cut(std::uint64_t start, std::uint64_t sects, const std::string& name) {
-    const std::string out = dir.File(name);
-    zktest::CutPartition(image, start, sects, out);
-    return out;
-  }
-  // debugfs on the ext3 partition; write pastes the changed partition back.
-  std::string Debugfs(const std::string& request, bool write = false) {
-    const std::string p = Cut(kExtStart, kExtSects, "ext.img");
-    std::string out = zktest::Run("debugfs " + std::string(write ? "-w " : "") + "-R " +
-                                  Quote(request) + " " + Quote(p) + " 2>/dev/null").output;
-    if (write) zktest::PastePartition(image, kExtStart, p);
-    // Without the tool's version line.
-    if (out.rfind("debugfs ", 0) == 0) out = out.substr(out.find('\n') + 1);
-    return out;
-  }
-  std::string ExtCat(const std::string& path) { return Debugfs("cat " + DebugfsWord(path)); }
-  bool ExtHas(const std::string& dirPath, const std::string& name) {
-    const std::string listing = Debugfs("ls -p " + DebugfsWord(dirPath));
-    return Contains(listing, "/" + name + "/");
-  }
-  std::string FatCat(const std::string& dosPath) {
-    std::string bytes;
-    if (!zktest::McopyOut(image, kFatStart, dosPath, bytes)) return "<missing>";
-    return bytes;
-  }
-  std::string FatDir(const std::string& dosPath) {
-    return zktest::Run("MTOOLS_SKIP_CHECK=1 mdir -b -i " +
-                       Quote(zktest::MtoolsImage(image, kFatStart)) + " " + Quote(dosPath) +
-                       " 2>&1").output;
-  }
-  std::string Ntfs() { return Cut(kNtfsStart, kNtfsSects, "ntfs.img"); }
-  void NtfsPut(const std::string& hostFile, const std::string& path) {
-    const std::string p = Ntfs();
-    zktest::RunOk("ntfscp -f " + Quote(p) + " " + Quote(hostFile) + " " + Quote(path) +
-                  " >/dev/null 2>&1");
-    zktest::PastePartition(image, kNtfsStart, p);
-  }
-  std::string NtfsCat(const std::string& path) {
-    const auto r = zktest::Run("ntfscat " + Quote(Ntfs()) + " " + Quote(path) + " 2>/dev/null");
-    return r.status == 0 ? r.output : "<missing>";
-  }
-  std::string NtfsList(const std::string& path) {
-    return zktest::Run("ntfsls -p " + Quote(path) + " " + Quote(Ntfs()) + " 2>&1").output;
-  }
-  bool Clean() {
-    return zktest::E2fsck(image, kExtStart, kExtSects).status == 0 &&
-           zktest::FsckFat(image, kFatStart, kFatSects).status == 0 &&
-           zktest::Run("ntfsfix -n " + Quote(Ntfs()) + " >/dev/null 2>&1").status == 0;
-  }
+// Partition 1 is ext3; extTree: a host directory that mke2fs -d copies into it.
+struct NamesDisk : threevol::Disk {
+  explicit NamesDisk(const std::string& extTree = "") : Disk(extTree, "ext3") {}
 };
 
 using threevol::HostRead;
@@ -183,7 +104,7 @@ TEST(NameTwins, TwinsIntoATargetThatHoldsOneStopAtTheSecond) {
   const std::vector<std::string> afterFat = gone();
   ASSERT_EQ(afterFat.size(), 1u) << fat.output;
   EXPECT_EQ(d.FatCat("/d/readme.txt"), afterFat[0]);
-  EXPECT_EQ(d.FatDir("::/d").find("README~"), std::string::npos) << d.FatDir("::/d");
+  EXPECT_EQ(d.FatDir("/d").find("README~"), std::string::npos) << d.FatDir("/d");
 
   const auto ntfs = d.Typed({"-move", "1:\\*.txt", "3:\\d"});
   EXPECT_NE(ntfs.status, 0) << ntfs.output;
@@ -297,7 +218,7 @@ TEST(NameTwins, NamesNoPathCanCarryAreListedAndStopACopyAtThemselves) {
       const auto c = d.Typed({"-copy", h, target + h});
       EXPECT_NE(c.status, 0) << c.output;
       EXPECT_TRUE(Contains(c.output, hostBad[i] + "\"\n\twhile copying")) << c.output;
-      const std::string left = target[0] == '2' ? d.FatDir("::/" + h) : d.NtfsList("/" + h);
+      const std::string left = target[0] == '2' ? d.FatDir("/" + h) : d.NtfsList("/" + h);
       EXPECT_EQ(left.find(".txt"), std::string::npos) << left;
     }
   }

@@ -58,9 +58,9 @@ struct Disk {
   std::string image = dir.File("three.img");
   bool ok = false;
 
-  // extTree: a host directory that mke2fs -d copies into the ext2 partition.
-  explicit Disk(const std::string& extTree = "") {
-    ok = MakeDisk(image, "ext2", extTree);
+  // extTree: a host directory that mke2fs -d copies into partition 1, of extType.
+  explicit Disk(const std::string& extTree = "", const std::string& extType = "ext2") {
+    ok = MakeDisk(image, extType, extTree);
   }
   std::string Host(const std::string& name) const { return dir.File(name); }
   // zkaccess as typed in bash in the disk's directory: every word quoted, the output
@@ -80,13 +80,19 @@ struct Disk {
     zktest::CutPartition(image, start, sects, out);
     return out;
   }
-  // debugfs on the ext2 partition, without the tool's version line.
-  std::string Debugfs(const std::string& request) {
+  // debugfs on partition 1, without the tool's version line; write pastes the changed
+  // partition back.
+  std::string Debugfs(const std::string& request, bool write = false) {
     const std::string p = Cut(kExtStart, kExtSects, "ext.img");
-    std::string out = zktest::Run("debugfs -R " + zktest::Quote(request) + " " +
-                                  zktest::Quote(p) + " 2>/dev/null").output;
+    std::string out = zktest::Run("debugfs " + std::string(write ? "-w " : "") + "-R " +
+                                  zktest::Quote(request) + " " + zktest::Quote(p) +
+                                  " 2>/dev/null").output;
+    if (write) zktest::PastePartition(image, kExtStart, p);
     if (out.rfind("debugfs ", 0) == 0) out = out.substr(out.find('\n') + 1);
     return out;
+  }
+  bool ExtHas(const std::string& dirPath, const std::string& name) {
+    return Contains(Debugfs("ls -p " + DebugfsWord(dirPath)), "/" + name + "/");
   }
   // The names of an ext2 directory, as debugfs lists them ("." and ".." left out).
   std::vector<std::string> ExtNames(const std::string& dirPath) {
@@ -158,6 +164,12 @@ struct Disk {
     if (n.status != 0) said += "ntfsfix: " + n.output;
     return said;
   }
+  bool Clean() { return CheckersSay().empty(); }
+
+ protected:
+  // A disk made by the derived class, once it has filled its directory.
+  struct Later {};
+  explicit Disk(Later) {}
 };
 
 // The volume a path lies on; paths below are volume paths ("/dir/name"), host ones

@@ -1,12 +1,16 @@
 """What the resource generators share."""
 
 
-def write_if_changed(path, data):
+def holds(path, data):
+    """True when the file at path holds exactly data."""
     try:
         with open(path, encoding='utf-8') as f:
-            if f.read() == data:
-                return
+            return f.read() == data
     except OSError:
-        pass
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(data)
+        return False
+
+
+def write_if_changed(path, data):
+    if not holds(path, data):
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(data)

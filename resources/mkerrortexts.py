@@ -13,7 +13,7 @@ import re
 import sys
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
-from genfiles import write_if_changed  # noqa: E402
+from genfiles import holds, write_if_changed  # noqa: E402
 import textwrap
 
 CODES = 4001
@@ -141,12 +141,7 @@ def main(argv):
     codes = read_codes(args['texts'], notes)
     header = header_text(codes, notes)
     if 'check' in args:
-        try:
-            with open(args['check'], encoding='utf-8') as f:
-                same = f.read() == header
-        except OSError:
-            same = False
-        if not same:
+        if not holds(args['check'], header):
             fail('%s does not name the codes as %s does; write it afresh with '
                  'mkerrortexts.py texts=%s header=%s'
                  % (args['check'], args['texts'], args['texts'], args['check']))

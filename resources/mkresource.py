@@ -14,7 +14,7 @@ import struct
 import sys
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
-from genfiles import write_if_changed  # noqa: E402
+from genfiles import holds, write_if_changed  # noqa: E402
 
 NAME = re.compile(r'^MSG_[A-Z0-9_]+$')
 
@@ -86,12 +86,7 @@ def names_header(args, msgs):
     """Checks and/or writes the header of message-id names; True when that was all."""
     header = header_text(msgs)
     if 'check' in args:
-        try:
-            with open(args['check'], encoding='utf-8') as f:
-                same = f.read() == header
-        except OSError:
-            same = False
-        if not same:
+        if not holds(args['check'], header):
             raise SystemExit('mkresource: %s does not name the message ids as %s does; write it '
                              'afresh with mkresource.py messages=%s header=%s'
                              % (args['check'], args['messages'], args['messages'], args['check']))

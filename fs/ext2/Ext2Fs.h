@@ -156,11 +156,12 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // File routines: paths use "/" inside the volume.
   ZKSTATUS OpenFile(const char* path, EXT2_FILE_HOLDER** out, bool write);
   ZKSTATUS LookupInode(const char* path, ext2_ino_t* ino, ext2_inode* inode);
-  // The directory that is to take or lose name: arguments and path length checked,
-  // the volume mounted and writable, (with refuseDots) name neither empty nor a dot
-  // entry, and dir a directory.
-  ZKSTATUS WritableParent(const char* dir, const char* name, bool refuseDots, ext2_ino_t* dirIno,
-                          ext2_inode* dirInode);
+  // The directory that is to take or lose name: name turned into its volume bytes
+  // (held in bytes, name then points there), arguments and path length checked, the
+  // volume mounted and writable, (with refuseDots) name neither empty nor a dot entry,
+  // and dir a directory.
+  ZKSTATUS WritableParent(const char* dir, const char*& name, std::string& bytes, bool refuseDots,
+                          ext2_ino_t* dirIno, ext2_inode* dirInode);
   bool FileExists(const char* name, const char* dir);
   ZKSTATUS CreateFile(const char* name, const char* dir);
   ZKSTATUS GetFileTimes(EXT2_FILE_HOLDER* f, u64* creation, u64* access, u64* modification,

@@ -57,8 +57,11 @@ int CollectBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* p
 
 }  // namespace
 
-ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool refuseDots,
-                                         ext2_ino_t* dirIno, ext2_inode* dirInode) {
+ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char*& name, std::string& bytes,
+                                         bool refuseDots, ext2_ino_t* dirIno,
+                                         ext2_inode* dirInode) {
+  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
+  if (name) name = bytes.c_str();
   if (!dir || !name) return ZK_BAD_PARAMETER;
   if (PathTooLong(dir, name)) return ZK_BAD_ENTRY_NAME;
   if (!fs) return ZK_NOT_LOADED;
@@ -74,11 +77,9 @@ ZKSTATUS EXT2_FILESYSTEM::WritableParent(const char* dir, const char* name, bool
 ZKSTATUS EXT2_FILESYSTEM::CreateFile(const char* name, const char* dir) {
   EXT2_KEEP_NAMES keep(this);
   std::string bytes;
-  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
-  if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
-  ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
+  ZKSTATUS st = WritableParent(dir, name, bytes, false, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   // The directory's blocks as the last create here left them, while no other change
@@ -166,11 +167,9 @@ ZKSTATUS EXT2_FILESYSTEM::FreeInode(ext2_ino_t ino, ext2_inode* inode, const std
 ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
   DropNames();
   std::string bytes;
-  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
-  if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
-  ZKSTATUS st = WritableParent(dir, name, true, &dirIno, &dirInode);
+  ZKSTATUS st = WritableParent(dir, name, bytes, true, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
   // The name itself, not what a symbolic link of that name points at.
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
@@ -221,11 +220,9 @@ ZKSTATUS EXT2_FILESYSTEM::DeleteEntry(const char* dir, const char* name) {
 ZKSTATUS EXT2_FILESYSTEM::CreateDirectory(const char* dir, const char* name) {
   EXT2_KEEP_NAMES keep(this);
   std::string bytes;
-  if (name && !ext2VolumePath(name, bytes)) return ZK_BAD_ENTRY_NAME;
-  if (name) name = bytes.c_str();
   ext2_ino_t dirIno = 0;
   ext2_inode dirInode{};
-  ZKSTATUS st = WritableParent(dir, name, false, &dirIno, &dirInode);
+  ZKSTATUS st = WritableParent(dir, name, bytes, false, &dirIno, &dirInode);
   if (st != ZK_OK) return st;
   EXT2_DIRECTORY d(fs, dirIno, &dirInode);
   ext2_ino_t existing = 0;

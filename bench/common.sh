@@ -162,8 +162,8 @@ bench_ratio_row() {
 # their peak RSS (tm, one), interleaved pairs and trios of them over runs rounds,
 # medians and a table row in lines (row, with DIGITS decimals of seconds), check
 # (a failed result, kept in fail), the host-tree and image helpers and the ext2/ext3
-# tree-in row. Defines the functions, off and the tables T, M and lines; reads work,
-# runs, py, repo and zk.
+# tree-in and check rows. Defines the functions, off and the tables T, M and lines;
+# reads work, runs, py, repo and zk.
 #   bench_pair_timing DIGITS
 bench_pair_timing() {
   bench_row_digits=$1
@@ -288,5 +288,16 @@ PY
     diff -rq "$work/src$n/tree" "$work/out/tree" >/dev/null || check "$kind-in$n" "rdump differs from the source"
     pair "$kind-in$n" ei_prep ei_ours ei_theirs
     row "$kind-in$n" "$kind tree in" "$n" "debugfs -w script + fdatasync"
+  }
+  # ext2/ext3 -check-disk of the volume holding the tree, against e2fsck -fn.
+  run_ext_check() { # kind n
+    local kind=$1 n=$2
+    img=$work/$kind-$n.img
+    [ -e "$img" ] || ext_image "$kind" "$n"
+    ec_ours() { ZK_DISKS=$img tm "$zk" -check-disk 1:; }
+    ec_theirs() { tm e2fsck -fn "$img?offset=$off"; }
+    ZK_DISKS=$img "$zk" -check-disk 1: 2>&1 | grep -q "completed successfully" || check "$kind-check$n" "not clean to us"
+    pair "$kind-check$n" : ec_ours ec_theirs
+    row "$kind-check$n" "$kind check-disk" "$n" "e2fsck -fn"
   }
 }

@@ -108,19 +108,6 @@ run_fat_pi() {
   rm -f "$img"
 }
 
-# ---- ext3 -check-disk -----------------------------------------------------------
-run_ext3_check() { # n
-  local n=$1
-  img=$work/ext3-$n.img
-  [ -e "$img" ] || ext_image ext3 "$n"
-  ec_ours() { ZK_DISKS=$img tm "$zk" -check-disk 1:; }
-  ec_theirs() { tm e2fsck -fn "$img?offset=$off"; }
-  ZK_DISKS=$img "$zk" -check-disk 1: 2>&1 | grep -q "completed successfully" || check "ext3-check$n" "not clean to us"
-  pair "ext3-check$n" : ec_ours ec_theirs
-  row "ext3-check$n" "ext3 check-disk" "$n" "e2fsck -fn"
-}
-
-
 # ---- one 64 MiB file out (vs mcopy, ntfscat, debugfs dump; each also + sync -f) ----
 run_big() {      # key label ours-img peer-name
   local key=$1
@@ -171,7 +158,7 @@ for key in ${all//,/ }; do
     fat-list) run_fat_list ;;
     ntfs-list) run_ntfs_list ;;
     fat-pi) run_fat_pi ;;
-    ext3-check) run_ext3_check 500; run_ext3_check 2000 ;;
+    ext3-check) run_ext_check ext3 500; run_ext_check ext3 2000 ;;
     ext2-in) run_ext_in ext2 500; run_ext_in ext2 2000 ;;
     ext3-in) run_ext_in ext3 500; run_ext_in ext3 2000 ;;
     fat-big) run_fat_big ;;

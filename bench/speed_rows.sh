@@ -77,7 +77,7 @@ run_fat_out() {  # n
   row "fat-out$n" "FAT32 tree out" "$n" "mcopy -s + sync -f" durable
 }
 
-# ---- ext2/ext3: tree out (vs debugfs rdump); tree in is common.sh's run_ext_in -------
+# ---- ext2/ext3: tree out (vs debugfs rdump); tree in and check are common.sh's ------
 run_ext_out() {  # kind n
   local kind=$1 n=$2
   img=$work/$kind-$n.img
@@ -89,16 +89,6 @@ run_ext_out() {  # kind n
   trio "$kind-out$n" clean_out eo_ours eo_theirs
   row "$kind-out$n" "$kind tree out" "$n" "debugfs -R rdump"
   row "$kind-out$n" "$kind tree out" "$n" "debugfs -R rdump + sync -f" durable
-}
-run_ext2_check() { # n
-  local n=$1
-  img=$work/ext2-$n.img
-  [ -e "$img" ] || ext_image ext2 "$n"
-  ec_ours() { ZK_DISKS=$img tm "$zk" -check-disk 1:; }
-  ec_theirs() { tm e2fsck -fn "$img?offset=$off"; }
-  ZK_DISKS=$img "$zk" -check-disk 1: 2>&1 | grep -q "completed successfully" || check "ext2-check$n" "not clean to us"
-  pair "ext2-check$n" : ec_ours ec_theirs
-  row "ext2-check$n" "ext2 check-disk" "$n" "e2fsck -fn"
 }
 
 # ---- NTFS: tree in (vs cp -r into an ntfs-3g mount), listing, check ----------------
@@ -214,7 +204,7 @@ for key in fat-out ext2-out ext3-out ntfs-out ext2-in ext3-in ntfs-in ntfs-list 
       ntfs-in) run_ntfs_in "$n" ;;
       ntfs-list) run_ntfs_list "$n" ;;
       ntfs-check) run_ntfs_check "$n" ;;
-      ext2-check) run_ext2_check "$n" ;;
+      ext2-check) run_ext_check ext2 "$n" ;;
     esac
   done
   first=${sizes%% *}; last=${sizes##* }

@@ -32,22 +32,14 @@ char* PutNumber(char* p, unsigned value, int width, char pad) {
 
 }  // namespace
 
-void FormatFileTime(u64 fileTime, char* buffer) { FormatFileTime(fileTime, buffer, nullptr); }
-
-void FormatFileTime(u64 fileTime, char* buffer, LOCAL_TIME_SHIFT* shift) {
+void FormatFileTime(u64 fileTime, char* buffer) {
   buffer[0] = 0;
   if (fileTime == 0) return;
   u64 rounded = fileTime + kHalfSecond;
   FILETIME utc{static_cast<DWORD>(rounded), static_cast<DWORD>(rounded >> 32)};
   FILETIME local{};
   SYSTEMTIME st{};
-  if (shift) {
-    u64 l = 0;
-    if (!shift->ToLocal(rounded, &l)) return;
-    local = {static_cast<DWORD>(l), static_cast<DWORD>(l >> 32)};
-  } else if (!FileTimeToLocalFileTime(&utc, &local)) {
-    return;
-  }
+  if (!FileTimeToLocalFileTime(&utc, &local)) return;
   if (!FileTimeToSystemTime(&local, &st)) return;
   // "%4u/%02u/%02u %02u:%02u:%02u", cut to 19 characters; written digit by digit,
   // as this runs several times a listed entry. ("%02u" prints what "%02.0f" of the
@@ -254,17 +246,18 @@ bool LIST_OPTIONS::PrintRowAtOnce(const LIST_RECORD* r) {
   std::string& row = rowText;
   row.clear();
   char text[20];
+  platform::ZoneBiasHold oneZone;   // the row's times under one reading of the zone
   if (showModify) {
-    FormatFileTime(r->modificationTime, text, &timeShift);
+    FormatFileTime(r->modificationTime, text);
     PutField(row, text, 19, false);
   }
   if (showCreate) {
-    FormatFileTime(r->creationTime, text, &timeShift);
+    FormatFileTime(r->creationTime, text);
     row += ' ';
     PutField(row, text, 19, false);
   }
   if (showAccess) {
-    FormatFileTime(r->accessTime, text, &timeShift);
+    FormatFileTime(r->accessTime, text);
     row += ' ';
     PutField(row, text, 19, false);
   }

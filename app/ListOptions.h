@@ -28,8 +28,6 @@ struct LIST_RECORD {
 // "" for 0, else the local time "YYYY/MM/DD hh:mm:ss" rounded to the second
 // (buffer of 20 bytes).
 void FormatFileTime(u64 fileTime, char* buffer);
-// The same, the local time from shift.
-void FormatFileTime(u64 fileTime, char* buffer, LOCAL_TIME_SHIFT* shift);
 // Letters of an attribute word: "RHSDA" (and "C"), or the UNIX type, permission
 // digits and "R" of a UNIX-style entry (buffer of 6 bytes).
 void AttributeLetters(u32 attributes, char* buffer);
@@ -67,5 +65,4 @@ class LIST_OPTIONS : public virtual OUTPUT_LOG {
   // False, with nothing printed or counted, for a row the pieces must print.
   bool PrintRowAtOnce(const LIST_RECORD* record);
   std::string rowText;
-  LOCAL_TIME_SHIFT timeShift;   // the rows' times
 };

@@ -141,13 +141,6 @@ u64 LOCAL_TIME_ROUND_TRIP::operator()(u64 fileTime, bool* converted) const {
   return Join(back);
 }
 
-bool LOCAL_TIME_SHIFT::ToLocal(u64 utc, u64* local) {
-  FILETIME in = Split(utc), out{};
-  if (!FileTimeToLocalFileTime(&in, &out)) return false;
-  *local = Join(out);
-  return true;
-}
-
 void FileTimeToDateTime(u64 fileTime, DATE_REC* date, TIME_REC* time) {
   SYSTEMTIME st{};
   bool ok = ToLocalSystemTime(fileTime, &st);

@@ -72,12 +72,6 @@ class LOCAL_TIME_ROUND_TRIP {
   u64 default_ = 0;
   u64 tooLate_ = 0;      // 30828-01-01: SystemTimeToFileTime takes no later year
 };
-// FileTimeToLocalFileTime for many times in a row.
-class LOCAL_TIME_SHIFT {
- public:
-  // False where FileTimeToLocalFileTime fails.
-  bool ToLocal(u64 utc, u64* local);
-};
 // Local time of a UTC file time; both records zeroed when a conversion fails.
 void FileTimeToDateTime(u64 fileTime, DATE_REC* date, TIME_REC* time);
 void FileTimeToDateTime(const FILETIME* fileTime, DATE_REC* date, TIME_REC* time);

@@ -17,6 +17,7 @@
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsOpenFile.h"
 #include "fs/ntfs/NtfsSupport.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -471,6 +472,7 @@ struct SEARCH_FILL {
     CopyCut(shortName, sizeof shortName, e.shortName ? e.shortName : e.name);
     bool converted = true;
     NTFS_SEARCH::FOUND f{};
+    platform::ZoneBiasHold oneZone;   // the entry's times under one reading of the zone
     f.modified = roundTrip(e.modified, &converted);
     if (!converted) DbgPrintf("TraverseIndexBuffer [Warning] Failed to get modification time for %s\n", e.name);
     f.created = roundTrip(e.created, &converted);

@@ -462,18 +462,3 @@ TEST(DateTime, RoundTripThroughLocalRecordsTakesOneOffset) {
   }
 }
 
-TEST(DateTime, LocalShiftAnswersAsTheClock) {
-  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"}) {
-    ZoneScope z(zone);
-    LOCAL_TIME_SHIFT shift;
-    for (u64 t : EdgeTimes()) {
-      FILETIME utc{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}, local{};
-      const bool want = FileTimeToLocalFileTime(&utc, &local) != 0;
-      u64 got = 0;
-      ASSERT_EQ(shift.ToLocal(t, &got), want) << zone << " " << t;
-      if (want) {
-        EXPECT_EQ(got, (static_cast<u64>(local.dwHighDateTime) << 32) | local.dwLowDateTime) << zone;
-      }
-    }
-  }
-}

@@ -738,7 +738,7 @@ u32 ENGINE_CONTROL::CmdCheckDisk(const char* arg) {
     rc = enCheck(pi, fix ? 1 : 0);
   }
   if (progressDisplay) progressDisplay->End();
-  if (rc == 7) return ErrorMessage(rc, "%s", "Check-Disk Aborted by user");
+  if (rc == ZK_CANCELED) return ErrorMessage(rc, "%s", "Check-Disk Aborted by user");
   if (rc != ZK_OK) {
     ErrorMessage(rc, "%s", "Check disk Error");
     if (fix && (pi->Kind == PK_FAT || pi->Kind == PK_FAT32)) {

@@ -677,9 +677,9 @@ ZKSTATUS RotateDebugLogs(const char* path) {
     std::string to = dir + "ZK_DEBUG.00" + std::to_string(k + 1);
     std::string from = k == 0 ? p : dir + "ZK_DEBUG.00" + std::to_string(k);
     ZKSTATUS st = HostDelete(to.c_str());
-    if (st != ZK_OK && st != 504) return st;
+    if (st != ZK_OK && st != ZK_FILE_NOT_FOUND) return st;
     st = HostMove(from.c_str(), to.c_str());
-    if (st != ZK_OK && st != 504) return st;
+    if (st != ZK_OK && st != ZK_FILE_NOT_FOUND) return st;
   }
   return ZK_OK;
 }

@@ -678,7 +678,7 @@ ZKSTATUS AutoFix::CheckOverlap(DISK_INFO* di, AUTOFIX_ENTRY** list) {
         u32 xunit = (di->XlatHeads ? di->XlatHeads : 1) * Spt(di);
         di->Cylinders = di->EndOfArea / (unit ? unit : 1);
         di->XlatCylinders = di->EndOfArea / (xunit ? xunit : 1);
-      } else if (rr == 50) {
+      } else if (rr == ZK_READ_FAULT) {
         DbgLog(4, "AutoFix::CheckOverlap - Disk %lu Partition start = %lu.  Partition extends past end of disk.\n",
                di->DiskNumber, e->Start);
         if (di->EndOfArea > e->Start) {

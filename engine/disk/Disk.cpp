@@ -301,7 +301,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
     rc = ZK_READ_FAULT;
   } else if (di->Flags & DI_REMOTE) {
     rc = RemoteRead(di, sector, buf, count);
-    if (rc == 51) rc = ZK_READ_FAULT;
+    if (rc == ZK_GENERAL_HARD_DISK_FAILURE) rc = ZK_READ_FAULT;
   } else if (static_cast<u64>(sector) + count > kSectorLimit) {
     // Beyond what a 32-bit sector number reaches: past the end of any disk.
     rc = ZK_READ_FAULT;
@@ -347,7 +347,7 @@ ZKSTATUS phyRead(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
     }
     if (rc == ZK_OK && target != buf)
       std::memcpy(buf, target, static_cast<size_t>(count) * SECTOR_SIZE);
-    if (rc == 51) rc = ZK_READ_FAULT;
+    if (rc == ZK_GENERAL_HARD_DISK_FAILURE) rc = ZK_READ_FAULT;
   }
   if (rc == ZK_OK && bulk && di->Cache) di->Cache->Overlay(buf, missAt, count);
 
@@ -454,7 +454,7 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
     if (rc == ZK_OK && sector == 0 && count > 0) ntInvalidatePartitionTable(di->hDisk);
   }
 
-  if (rc == 51) rc = ZK_WRITE_FAULT;
+  if (rc == ZK_GENERAL_HARD_DISK_FAILURE) rc = ZK_WRITE_FAULT;
   // The cache took the data before the transfer: a failed write must not leave it
   // answering with sectors the disk does not hold.
   if (rc != ZK_OK && di->Cache) di->Cache->Drop(cachedAt, count);

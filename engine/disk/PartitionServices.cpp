@@ -107,7 +107,7 @@ ZKSTATUS zkOverwritePartition(PART_INFO* pi) {
       for (u32 done = 0; done < total && rc == ZK_OK;) {
         u32 count = total - done < kOverwritePiece ? total - done : kOverwritePiece;
         rc = zkLogWrite(handle, done, buffer, count);
-        if (rc == 56)
+        if (rc == ZK_OUT_OF_RANGE)
           DbgLog(2, "zkOverwritePartition: sector out of range of partition boundary: "
                     "Start=%lu, Sectors=%lu.\n", done, count);
         if (rc != ZK_OK) break;
@@ -158,7 +158,7 @@ ZKSTATUS RemoveAvDataFilesOnPartition(PART_INFO* pi) {
       ZKSTATUS lr = fs->Lock();
       if (lr == ZK_OK) {
         locked = tookLock = true;
-      } else if (lr != 27 && lr != 37 && lr != 38) {
+      } else if (lr != ZK_CANNOT_LOCK_DRIVE && lr != ZK_FILE_APP_OPEN_PARTITION && lr != ZK_PROGRAM_DRIVE) {
         rc = lr;
         break;
       }

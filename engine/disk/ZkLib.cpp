@@ -240,7 +240,7 @@ ZKSTATUS ReadPartitionTables(DISK_INFO* di, u32 diskNumber, u32 expectedCount, u
     TABLE_SECTOR epbr{};
     rc = ReadTableSector(di, next, &epbr);
     if (rc != ZK_OK) {
-      if (!ipe || rc == 50) return rc;
+      if (!ipe || rc == ZK_READ_FAULT) return rc;
       return ZK_OK;
     }
     if (epbr.Signature != PT_SIGNATURE) {
@@ -337,7 +337,7 @@ ZKSTATUS ReadTableSector(DISK_INFO* di, u32 sector, TABLE_SECTOR* copy) {
   buffer[PT_OFFSET_SIGNATURE] = 0xF6;
   buffer[PT_OFFSET_SIGNATURE + 1] = 0xF6;
   ZKSTATUS rc = phyRead(di, sector, buffer, 1);
-  if (rc == ZK_OK || rc == 57) {
+  if (rc == ZK_OK || rc == ZK_CYLINDER_TOO_LARGE) {
     rc = ZK_OK;
     copy->Signature = static_cast<u16>(buffer[510] | buffer[511] << 8);
     if (copy->Signature == PT_SIGNATURE) {
@@ -522,7 +522,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
   if (rc != ZK_OK) return rc;
 
   if (di->Heads > 255) {
-    ReportDiskError(128, diskNumber);
+    ReportDiskError(ZK_OPERATING_SYSTEM_REPORTING_DISK_GEOMETRY, diskNumber);
     return ZK_OPERATING_SYSTEM_REPORTING_DISK_GEOMETRY;
   }
 
@@ -559,7 +559,7 @@ ZKSTATUS LibOpenDisk() {
   ZKSTATUS rc = ZK_OK;
   for (u32 n = 0; n < MAX_LOCAL_DISKS; ++n) {
     ZKSTATUS r = InitDi(nullptr, n, 0);
-    if (r != ZK_OK && r != 19) {
+    if (r != ZK_OK && r != ZK_AT_END) {
       rc = r;
       break;
     }

@@ -17,7 +17,8 @@ namespace {
 
 // Read statuses that no sector-by-sector retry can help: the test stops there.
 bool IsFatalReadStatus(ZKSTATUS rc) {
-  return rc == 6 || rc == 40 || rc == 41 || rc == 44 || rc == 53;
+  return rc == ZK_BAD_POINTER || rc == ZK_HARD_DISK_PRESENT_CANNOT_ACCESSED ||
+         rc == ZK_WRITE_PROTECTED || rc == ZK_DRIVE_NOT_READY || rc == ZK_LOCK_VIOLATION;
 }
 
 void PutU16(u8* p, u16 v) {

@@ -293,9 +293,10 @@ ZKSTATUS FAT_FILESYSTEM::AlignClusters(u32 newSpc, u32 k, u32 firstDataSector, u
     v->moveMap = nullptr;
     return Exit(ZK_NO_MEMORY, __LINE__);
   }
+  constexpr u32 kFirstDataCluster = 2;
   auto holding = [&](u64 sector) -> u32 {
-    if (sector < v->FirstDataSect()) return ZK_ILLEGAL_OPERATION;
-    const u64 c = (sector - v->FirstDataSect()) / v->sectorsPerCluster + 2;
+    if (sector < v->FirstDataSect()) return kFirstDataCluster;
+    const u64 c = (sector - v->FirstDataSect()) / v->sectorsPerCluster + kFirstDataCluster;
     return static_cast<u32>(std::min<u64>(c, static_cast<u64>(v->MaxCluster()) + 1));
   };
   const u32 last = newSectors < newSpc ? 0 : holding(static_cast<u64>(newSectors) - newSpc);

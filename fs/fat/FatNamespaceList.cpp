@@ -150,7 +150,7 @@ ZKSTATUS FAT_FILESYSTEM::ListDirectoryForm(DIR_LIST* list, const char* path, FAT
   if (file && file->StartCluster() != 0) directory = file->StartCluster();
   const fatfs::LIST_FORM form{(mode & 1) != 0, mode == 1, withShortName};
   ZKSTATUS rc = fatfs::ListEntries(this, list, directory, form);
-  if (rc == 2004)
+  if (rc == ZK_INVALID_CLUSTER)
     // A broken chain: the root's listing has no file behind it; a directory read
     // through its file loses its place.
     rc = file ? ZK_POSITION : ZK_FILE_NOT_FOUND;

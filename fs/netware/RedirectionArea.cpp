@@ -532,11 +532,11 @@ ZKSTATUS REDIRECTION_AREA::RestoreRedirectedBlocks(u32 release, u32 first, u32 l
     const u64 home = static_cast<u64>(v) - offset + base;
     if (home + spb > homeOwner->NumSects) continue;
     rc = zkLogRead(hh.h, static_cast<u32>(home), block.data(), spb);
-    if (rc == 50) continue;
+    if (rc == ZK_READ_FAULT) continue;
     if (rc != ZK_OK) return rc;
     if ((rc = zkLogRead(h.h, start + i * spb, block.data(), spb)) != ZK_OK) return rc;
     rc = zkLogWrite(hh.h, static_cast<u32>(home), block.data(), spb);
-    if (rc == 49) continue;
+    if (rc == ZK_WRITE_FAULT) continue;
     if (rc != ZK_OK) return rc;
     if (release) {
       ClearEntry(i);

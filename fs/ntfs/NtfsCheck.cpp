@@ -53,7 +53,9 @@ constexpr u32 kAnswerStop = 5;
 bool ConversionCode(ZKSTATUS code) { return code >= 1680 && code <= 1699; }
 // Of the conversion findings only these are warnings a user may go past: an
 // attribute FAT drops, a named stream, kept file versions.
-u32 ConversionSeverity(ZKSTATUS code) { return (code == 1682 || code == 1686 || code == 1689) ? 64 : 96; }
+u32 ConversionSeverity(ZKSTATUS code) {
+  return (code == ZK_CHK_CONVERSION_TYPE || code == 1686 || code == 1689) ? 64 : 96;
+}
 
 u64 CeilDiv(u64 a, u64 b) { return b ? (a + b - 1) / b : 0; }
 u32 Clip32(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
@@ -498,7 +500,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         bool bad = false, clients = false;
         for (u32 i = 0; i < 2 && r == ZK_OK; ++i) {
           const ZKSTATUS rr = a->ReadRestartPage(i, page.data());
-          if (rr == 1510) break;
+          if (rr == ZK_BAD_RESTART_SIGNATURE) break;
           if (rr != ZK_OK) {
             c.Tag(i ? "F000206" : "F000205");
             r = c.Report(rr, kError);

@@ -235,7 +235,7 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
   if (!IsValidNewName(name) || !IsValidNtfsPath(normal.c_str())) return ZK_BAD_ENTRY_NAME;
   rc = v->Lock();
   const bool mine = rc == ZK_OK;
-  if (rc != ZK_OK && rc != 29) return rc;
+  if (rc != ZK_OK && rc != ZK_ALREADY_LOCKED) return rc;
   u32 parent = NTFS_ROOT_RECORD;
   u32 n = 0;
   if (!dirPath.empty() && !FindParentDirectory(v, dirPath.c_str(), &parent)) rc = ZK_PATH_NOT_FOUND;

@@ -486,7 +486,7 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
   rc = RecordReference(this, directory, &target);
   if (rc != ZK_OK) return rc;
   const ZKSTATUS locked = Lock();
-  if (locked != ZK_OK && locked != 29) return locked;
+  if (locked != ZK_OK && locked != ZK_ALREADY_LOCKED) return locked;
   NTFS_FRS* frs = nullptr;
   rc = OpenFrs(record, FRS_MODE_IN_USE, &frs);
   std::vector<FILE_NAME_AT> old;

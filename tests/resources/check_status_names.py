@@ -224,6 +224,11 @@ def bare_literals(path, text, status_numbers, message_numbers):
             value = number(m.group(1))
             if value in status_numbers:
                 found.append(('status', m.start(1), m.end(1), value))
+        # A status compared with a number: rc == 51, st != 504.
+        for m in re.finditer(r'(?<![\w.>])' + re.escape(name) + r'\s*[!=]=\s*(' + NUMBER + r')(?![\w.])', clean):
+            value = number(m.group(1))
+            if value in status_numbers:
+                found.append(('status', m.start(1), m.end(1), value))
     for call, index in MESSAGE_CALLS:
         for m in re.finditer(r'(?<![\w])' + call + r'\s*\(', clean):
             args = split_args(clean, m.end() - 1)

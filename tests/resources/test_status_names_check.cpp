@@ -44,6 +44,8 @@ TEST(StatusNamesCheck, FailsEverySecondName) {
       {"message constant", "constexpr u32 kTextBadSectors = 467;\n", "message id 467 has 2 names"},
       {"bare status returned", "ZKSTATUS F() { return 314; }\n", "status 314 written as a number"},
       {"bare status assigned", "void F() {\n  ZKSTATUS rc = ZK_OK;\n  rc = 4;\n}\n", "status 4 written as a number"},
+      {"bare status compared", "bool F(ZKSTATUS rc) { return rc != ZK_OK && rc != 314; }\n",
+       "status 314 written as a number"},
       {"bare message id", "void F() { SetTextById(467); }\n", "message 467 written as a number"},
   };
   for (const Case& c : cases) {

@@ -94,6 +94,11 @@ bool NamesIgnoreCase(FILE_BASE* object) {
   return object->GetKind() != FILE_KIND_WIN32 && object->GetKind() != FILE_KIND_EXT2;
 }
 
+// An ext2 or ext3 partition: names that keep their case, "/" or "\\" between them.
+bool IsExt2Partition(const PART_INFO* pi) {
+  return pi && (pi->Kind == PK_EXT2 || pi->Kind == PK_EXT3);
+}
+
 bool EqualNames(const char* a, const char* b, bool ignoreCase) {
   return ignoreCase ? EqualNoCase(a, b) : std::strcmp(a, b) == 0;
 }
@@ -119,7 +124,7 @@ bool SameFile(const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst, 
               u32 dstFlags) {
   // A file of a partition's own file class is never a host file: no objects needed.
   if (!MayBeWindowsFile(dstPi, dstFlags & FILE_ENGINE_IO))
-    return SameByText(src, srcPi, dst, dstPi, !(dstPi && (dstPi->Kind == 9 || dstPi->Kind == 18)));
+    return SameByText(src, srcPi, dst, dstPi, !IsExt2Partition(dstPi));
   FILE_BASE* a = nullptr;
   FILE_BASE* b = nullptr;
   bool same;
@@ -819,7 +824,7 @@ char zkFileGetPathSeparator(const char* path, PART_INFO* pi) {
   const char* bs = path ? std::strchr(path, '\\') : nullptr;
   const char* fs = path ? std::strchr(path, '/') : nullptr;
   if (pi) {
-    if (pi->Kind == 9 || pi->Kind == 18) return (bs && (!fs || bs < fs)) ? '\\' : '/';
+    if (IsExt2Partition(pi)) return (bs && (!fs || bs < fs)) ? '\\' : '/';
     return '\\';
   }
   if (bs && fs) return bs < fs ? '\\' : '/';

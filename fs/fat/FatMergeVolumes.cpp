@@ -14,6 +14,7 @@
 #include "engine/disk/PI.h"
 #include "fs/fat/FatCalc.h"
 #include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
 #include "fs/fat/FatMerge.h"
 #include "fs/fat/FatName.h"
@@ -365,12 +366,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   u8 entry[kEntry] = {};
   MakeDirEntryName(name, entry, 0);
   entry[11] = 0x10;
-  u16 date = 0, time = 0;
-  FileTimeToDosDateTime(GetSystemTimeAsFileTime(), &date, &time);
-  entry[22] = static_cast<u8>(time);
-  entry[23] = static_cast<u8>(time >> 8);
-  entry[24] = static_cast<u8>(date);
-  entry[25] = static_cast<u8>(date >> 8);
+  StampWriteTime(entry);
   if (to32) {
     std::memcpy(entry + 14, entry + 22, 4);
     std::memcpy(entry + 18, entry + 24, 2);

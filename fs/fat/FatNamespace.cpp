@@ -64,8 +64,6 @@ const u16* TakeComponent(const u16* p, u16* out, u32 places, bool* tooLong) {
   return p;
 }
 
-void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetSystemTimeAsFileTime(), date, time); }
-
 void FillDotEntry(u8* e, const char* name11, u32 cluster, u8 fatType, u16 date, u16 time) {
   std::memset(e, 0, 32);
   std::memcpy(e, name11, 11);
@@ -648,10 +646,8 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
   u8* e = run + lfnCount * 32;
   MakeDirEntryName(shortName, e, label ? FAT_ATTR_LABEL : 0);
   e[11] = attributes;
-  u16 date = 0, time = 0;
-  NowFat(&date, &time);
-  PutU16(e + 22, time);
-  PutU16(e + 24, date);
+  StampWriteTime(e);
+  const u16 time = GetU16(e + 22), date = GetU16(e + 24);   // the dot entries' too
 
   u32 index = 0;
   rc = FindContiguousFreeEntries(fs, parent, total, &index);

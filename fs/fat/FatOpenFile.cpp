@@ -25,8 +25,6 @@ namespace {
 
 constexpr u32 kMaxFileSize = 0xFFFFFFFF;
 
-void NowFat(u16* date, u16* time) { FileTimeToDosDateTime(GetSystemTimeAsFileTime(), date, time); }
-
 u32 LogHandle(FAT_FILESYSTEM* fs) { return static_cast<u32>(fs->handle); }
 
 }  // namespace
@@ -510,10 +508,7 @@ ZKSTATUS Publish(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f) {
 }
 
 void StampWrite(FAT_OPEN_FILE* f) {
-  u16 d = 0, t = 0;
-  NowFat(&d, &t);
-  PutU16(f->entry + 22, t);
-  PutU16(f->entry + 24, d);
+  StampWriteTime(f->entry);
   f->entry[11] |= FAT_ATTR_ARCHIVE;
 }
 

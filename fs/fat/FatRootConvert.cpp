@@ -7,6 +7,7 @@
 #include "engine/core/DbgMgr.h"
 #include "engine/fsbase/UsageBitmap.h"
 #include "fs/fat/FatDirBlock.h"
+#include "fs/fat/FatDirIo.h"
 #include "fs/fat/FatFs.h"
 
 namespace {
@@ -172,12 +173,7 @@ ZKSTATUS FAT_FILESYSTEM::ConvertStaticRootToDynRoot(u32* firstCluster) {
   std::memset(block, 0, kSector);
   std::memcpy(block, "DYN_ROOT   ", 11);
   block[11] = 0x10;
-  u16 date = 0, time = 0;
-  FileTimeToDosDateTime(GetSystemTimeAsFileTime(), &date, &time);
-  block[22] = static_cast<u8>(time);
-  block[23] = static_cast<u8>(time >> 8);
-  block[24] = static_cast<u8>(date);
-  block[25] = static_cast<u8>(date >> 8);
+  StampWriteTime(block);
   block[26] = static_cast<u8>(chain[0]);
   block[27] = static_cast<u8>(chain[0] >> 8);
   for (u32 i = 0; i < v->RootDirSectors(); ++i) {
@@ -264,12 +260,7 @@ void DotEntry(u8* e, const char* name, u32 start, bool fat32) {
   std::memset(e, 0, kEntry);
   std::memcpy(e, name, 11);
   e[11] = 0x10;
-  u16 date = 0, time = 0;
-  FileTimeToDosDateTime(GetSystemTimeAsFileTime(), &date, &time);
-  e[22] = static_cast<u8>(time);
-  e[23] = static_cast<u8>(time >> 8);
-  e[24] = static_cast<u8>(date);
-  e[25] = static_cast<u8>(date >> 8);
+  StampWriteTime(e);
   if (fat32) {
     std::memcpy(e + 14, e + 22, 4);   // created
     std::memcpy(e + 18, e + 24, 2);   // accessed

@@ -193,25 +193,6 @@ ZKSTATUS PreparePath(const char* given, u32 flags, PART_INFO* pi, PREPARED_PATH&
   return ZK_OK;
 }
 
-// Bytes of an ext2 path inside its volume, as the file system counts them: after the
-// partition prefix, without the separators at its ends, "%XX" one byte.
-size_t Ext2PathBytes(const char* path) {
-  const char* colon = std::strchr(path, ':');
-  const char* p = colon ? colon + 1 : path;
-  if (*p == '\\' || *p == '/') ++p;
-  size_t n = std::strlen(p);
-  if (n && (p[n - 1] == '\\' || p[n - 1] == '/')) --n;
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-  };
-  size_t bytes = 0;
-  for (size_t i = 0; i < n; ++bytes) {
-    const bool escape = p[i] == '%' && i + 2 < n && hex(p[i + 1]) && hex(p[i + 2]);
-    i += escape ? 3 : 1;
-  }
-  return bytes;
-}
-
 ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, PART_INFO* pi,
                             const char* stream, u32 cacheCapacity, u8* usedWindowsOut) {
   PREPARED_PATH prepared;
@@ -320,8 +301,11 @@ bool zkFilePathTooLong(const char* path, PART_INFO* pi, u32 flags) {
   if (!prepared) return false;
   bool tooLong = false;
   if (PreparePath(path, flags, pi, *prepared, &tooLong, false) != ZK_OK) return tooLong;
-  if (prepared->useWindows || !pi || (pi->Kind != 9 && pi->Kind != 18)) return false;
-  return Ext2PathBytes(prepared->path) > EXT2_MAX_PATH;
+  if (prepared->useWindows || !pi || (pi->Kind != PK_EXT2 && pi->Kind != PK_EXT3)) return false;
+  // Only a drive letter and ":" at the start is a prefix; a ":" later is in a name.
+  const char* inVolume = prepared->path;
+  if (GetPathDriveLetter(inVolume) != '*') inVolume += 2;
+  return ext2PathBytes(inVolume) > EXT2_MAX_PATH;
 }
 
 ZKSTATUS ReleaseFileObject(FILE_BASE** object) {

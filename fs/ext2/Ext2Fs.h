@@ -17,6 +17,9 @@ class USAGE_BITMAP;
 
 // Paths inside the volume are at most this long (without the NUL).
 constexpr u32 EXT2_MAX_PATH = 255;
+// Bytes of a path inside the volume (no partition prefix) as the volume counts them:
+// its shown escapes decoded, without one separator at either end.
+size_t ext2PathBytes(const char* path);
 
 // Library code (0x7F2BB700 + n) or engine code to an engine code.
 ZKSTATUS ext2MapError(errcode_t code);

@@ -83,6 +83,14 @@ std::string ext2ShowName(const char* raw, size_t n) {
   return out;
 }
 
+size_t ext2PathBytes(const char* path) {
+  std::string shown(path);
+  if (!shown.empty() && (shown.front() == '\\' || shown.front() == '/')) shown.erase(0, 1);
+  if (!shown.empty() && (shown.back() == '\\' || shown.back() == '/')) shown.pop_back();
+  std::string raw;
+  return ext2VolumePath(shown.c_str(), raw) ? raw.size() : shown.size();
+}
+
 bool ext2VolumePath(const char* shown, std::string& raw) {
   raw.clear();
   if (!shown) return false;

@@ -225,6 +225,25 @@ TEST_P(LongPaths, APathPastTheVolumesLimitIsNamedTooLong) {
   EXPECT_EQ(check.status, 0) << check.output;
 }
 
+// On ext2 a ":" inside a name is no partition prefix, and "%41" (no escape the volume
+// decodes) is three bytes: a path past the limit counted so is named as too long.
+TEST(LongExt2Paths, AColonOrAPercentInANameCountsAsTheVolumeCountsIt) {
+  Volumes v;
+  ASSERT_TRUE(v.ok);
+  WriteFile(v.dir.File("f.txt"), "f\n");
+  std::string percents;
+  for (int i = 0; i < 86; ++i) percents += "%41";  // 258 bytes on the volume
+  const std::string colon = "c:d\\" + std::string(252, 'n');  // 256 bytes
+  for (const std::string& inVolume : {colon, percents}) {
+    SCOPED_TRACE(inVolume);
+    AppResult r = v.Run(v.dir.path(), {"-copy", "f.txt", "3:\\" + inVolume});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "length is too long")) << r.err;
+  }
+  zktest::RunResult check = v.Check(3);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
 // A host directory below base whose path is exactly length bytes.
 std::string HostDirOfLength(const std::string& base, size_t length) {
   std::string p = base;

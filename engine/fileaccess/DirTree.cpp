@@ -227,19 +227,6 @@ std::vector<std::string> PathNames(const char* path) {
   }
 }
 
-bool SameName(const std::string& a, const std::string& b, bool ignoreCase) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (ignoreCase) {
-      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    }
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether inner lies below outer on one partition: outer's names begin inner's, each
 // compared as that file system compares names (FAT and NTFS without regard to case,
 // ext2 exactly), so that \work\inner is inside \work and \workshop is not.
@@ -247,7 +234,7 @@ bool BelowDir(const char* outer, const char* inner, bool ignoreCase) {
   const std::vector<std::string> o = PathNames(outer), in = PathNames(inner);
   if (in.size() <= o.size()) return false;
   for (size_t i = 0; i < o.size(); ++i) {
-    if (!SameName(o[i], in[i], ignoreCase)) return false;
+    if (!EqualNames(o[i].c_str(), in[i].c_str(), ignoreCase)) return false;
   }
   return true;
 }
@@ -266,7 +253,7 @@ bool DestinationInsideSource(const char* src, PART_INFO* srcPi, u32 srcFlags, co
       inside = platform::IsSameOrInside(a->GetFullPath(), b->GetFullPath()) &&
                !zkFileIsSameFile(src, srcPi, srcFlags, dst, dstPi, dstFlags);
     } else if (srcPi == dstPi && a->GetKind() == b->GetKind()) {
-      inside = BelowDir(a->GetFullPath(), b->GetFullPath(), b->GetKind() != FILE_KIND_EXT2);
+      inside = BelowDir(a->GetFullPath(), b->GetFullPath(), NamesIgnoreCase(b));
     }
   }
   ReleaseFileObject(&a);

@@ -87,20 +87,9 @@ char LetterOf(const char* path, PART_INFO* pi) {
   return letter;
 }
 
-// Whether the file system of a file object takes names without regard to case:
-// FAT's and NTFS's do; ext2's and the host's (Linux directories hold A.txt and a.txt
-// side by side) do not.
-bool NamesIgnoreCase(FILE_BASE* object) {
-  return object->GetKind() != FILE_KIND_WIN32 && object->GetKind() != FILE_KIND_EXT2;
-}
-
 // An ext2 or ext3 partition: names that keep their case, "/" or "\\" between them.
 bool IsExt2Partition(const PART_INFO* pi) {
   return pi && (pi->Kind == PK_EXT2 || pi->Kind == PK_EXT3);
-}
-
-bool EqualNames(const char* a, const char* b, bool ignoreCase) {
-  return ignoreCase ? EqualNoCase(a, b) : std::strcmp(a, b) == 0;
 }
 
 // The textual same-file rule of the copy; case counts where the destination's names
@@ -217,6 +206,14 @@ ZKSTATUS OnPath(const char* path, PART_INFO* pi, u32 flags, Fn fn) {
 }
 
 }  // namespace
+
+bool NamesIgnoreCase(FILE_BASE* object) {
+  return object->GetKind() != FILE_KIND_WIN32 && object->GetKind() != FILE_KIND_EXT2;
+}
+
+bool EqualNames(const char* a, const char* b, bool ignoreCase) {
+  return ignoreCase ? EqualNoCase(a, b) : std::strcmp(a, b) == 0;
+}
 
 bool zkFileIsSameFile(const char* srcPath, PART_INFO* srcPi, u32 srcFlags, const char* dstPath,
                       PART_INFO* dstPi, u32 dstFlags) {

@@ -174,3 +174,9 @@ u32 IsOsVisible(const char* path, PART_INFO* pi);
 bool MakeHostPathFull(const char* path, PART_INFO* pi, char* out, u32 size, bool* failed);
 // Upper-cased letter when the path begins with a letter and ':', else '*'.
 char GetPathDriveLetter(const char* path);
+// Whether the file system of a file object takes names without regard to case:
+// FAT's and NTFS's do; ext2's and the host's (Linux directories hold A.txt and a.txt
+// side by side) do not.
+bool NamesIgnoreCase(FILE_BASE* object);
+// Two names equal as such a file system compares them (ASCII letters folded).
+bool EqualNames(const char* a, const char* b, bool ignoreCase);

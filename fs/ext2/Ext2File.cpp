@@ -142,9 +142,7 @@ ZKSTATUS ZKEXT2_FILE::SlashPath(char* text) {
 // A path's text after its drive ("X:" at its very start). A ":" anywhere else is part
 // of a name, which ext2 allows: skipping to it would name a file from the root.
 const char* ZKEXT2_FILE::AfterDrive(const char* path) {
-  const char c = path[0];
-  const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  return letter && path[1] == ':' ? path + 2 : path;
+  return GetPathDriveLetter(path) != '*' ? path + 2 : path;
 }
 
 void ZKEXT2_FILE::MakePath(const char* path, char* out, u32 size) {

@@ -124,6 +124,7 @@ std::unique_ptr<Config> ReadEnvironment() {
       e.inMemory = true;
       e.memory = MemoryDisks()[i];
       e.sizeBytes = MemoryDisks()[i]->Sectors() * 512;
+      e.firstName = i;
       disks.push_back(e);
     }
   }
@@ -211,6 +212,7 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
     ino_t ino;
     bool readOnly;
     std::string path;
+    std::size_t entry;
   };
   std::vector<Identity> taken;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -227,7 +229,8 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
       e.readOnly = true;
     }
     if (path.empty()) {
-      errors.push_back("ZK_DISKS: entry " + std::to_string(i) + " has no path");
+      // Counted from 1, as the disks are in every other message.
+      errors.push_back("ZK_DISKS: entry " + std::to_string(i + 1) + " has no path");
       continue;
     }
     e.path = path;
@@ -280,10 +283,13 @@ void ParseDisks(const char* value, std::vector<DiskEntry>& out,
     close(fd);
     if (problem.empty()) {
       const Identity id{e.blockDevice, e.blockDevice ? st.st_rdev : st.st_dev,
-                        e.blockDevice ? 0 : st.st_ino, e.readOnly, path};
-      for (const Identity& t : taken)
-        if (t.block == id.block && t.dev == id.dev && t.ino == id.ino && !(t.readOnly || id.readOnly))
-          problem = "it is the same disk as " + t.path;
+                        e.blockDevice ? 0 : st.st_ino, e.readOnly, path, i};
+      e.firstName = i;
+      for (const Identity& t : taken) {
+        if (t.block != id.block || t.dev != id.dev || t.ino != id.ino) continue;
+        if (!(t.readOnly || id.readOnly)) problem = "it is the same disk as " + t.path;
+        if (e.firstName == i) e.firstName = t.entry;
+      }
       taken.push_back(id);
     }
     if (!problem.empty()) {

@@ -34,6 +34,9 @@ struct DiskEntry {
   bool readOnly = false;  // ",ro", or a medium the host will not write
   bool blockDevice = false;
   u64 sizeBytes = 0;      // whole 512-byte sectors
+  // The first entry that names the same file or device (this one's own index when
+  // none does): the names of one image are one disk.
+  std::size_t firstName = 0;
   // A memory disk stands for the entry; an old configuration does not keep it alive.
   bool inMemory = false;
   std::weak_ptr<MemoryDisk> memory;

@@ -189,6 +189,11 @@ u64 SyntheticTrackBytes(u32 disk) {
   return it == Shifts().end() ? 0 : it->second;
 }
 
+u32 FirstNameOfDisk(u32 disk) {
+  const auto& disks = GetConfig().disks;
+  return disk < disks.size() ? static_cast<u32>(disks[disk].firstName) : disk;
+}
+
 bool DiskHandleInfo(HANDLE handle, u32& number, int& fd) {
   auto d = FindHandleAs<DiskObject>(handle, ObjKind::Disk);
   if (!d) return false;

@@ -258,6 +258,11 @@ BYTE WholeDiskType(SectorReader read, void* context, u64 imageSectors);
 // that one entry from sector kSectorsPerTrack on, covering imageSectors.
 void MakeSyntheticMbr(BYTE type, u64 imageSectors, u32 signature, u8* mbr);
 
+// The first "\\.\PhysicalDriveN" that is the same image or device as disk (ZK_DISKS
+// may name one image more than once when all names but one are read-only): disk
+// itself when no earlier entry is.
+u32 FirstNameOfDisk(u32 disk);
+
 // Bytes per sector of every disk the layer serves.
 constexpr u32 kSectorSize = 512;
 constexpr u32 kHeads = 255;

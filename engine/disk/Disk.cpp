@@ -157,7 +157,7 @@ DISK_INFO::DISK_INFO()
       Heads(0), SectorsPerTrack(0), XlatCylinders(0), XlatHeads(0), XlatSectorsPerTrack(0),
       hDisk(INVALID_HANDLE_VALUE), PrimaryExtended(nullptr), Sects1024(0), DiskSects(0),
       EndOfArea(0), NtSignature(0), Connection(nullptr), RemoteDiskId(0), PeerAddress{},
-      Cache(nullptr) {
+      Cache(nullptr), SameImage(nullptr), OtherNameWrites(0) {
   std::memcpy(PeerAddress, kNoPeer, sizeof kNoPeer);
   if (g_DiskCacheSize != 0) SetCache(g_DiskCacheSize, g_DiskCacheWays);
 }
@@ -183,7 +183,14 @@ void DISK_INFO::ImportRemoteRecord(const REMOTE_DISK_RECORD* rec) {
   RemoteDiskId = GetU16(r);
 }
 
-DISK_INFO::~DISK_INFO() { DeleteCache(); }
+DISK_INFO::~DISK_INFO() {
+  if (SameImage) {
+    DISK_INFO* before = SameImage;
+    while (before->SameImage != this) before = before->SameImage;
+    before->SameImage = SameImage == before ? nullptr : SameImage;
+  }
+  DeleteCache();
+}
 
 void DISK_INFO::ExportRemoteRecord(REMOTE_DISK_RECORD* rec) const {
   u8* r = reinterpret_cast<u8*>(rec);
@@ -222,6 +229,16 @@ ZKSTATUS AddDiskInfo(DISK_INFO** di, u32* position) {
   if (di) *di = rec;
   if (position) *position = pos;
   return ZK_OK;
+}
+
+void LinkSameImage(DISK_INFO* di, u32 first) {
+  if (!di || di->SameImage || (di->Flags & DI_REMOTE) || first == di->DiskNumber) return;
+  for (DISK_INFO* other = g_DiskList; other; other = other->Next) {
+    if (other == di || other->DiskNumber != first || (other->Flags & DI_REMOTE)) continue;
+    di->SameImage = other->SameImage ? other->SameImage : other;
+    other->SameImage = di;
+    return;
+  }
 }
 
 ZKSTATUS zkGetDiskList(DISK_INFO** head) {
@@ -369,6 +386,15 @@ ZKSTATUS NoteWriteFailure(const DISK_INFO* di, ZKSTATUS rc) {
   if (rc != ZK_OK && !(di->Flags & DI_REMOTE)) g_failedDisk = di->DiskNumber;
   return rc;
 }
+
+// What the other records of di's image hold of sectors written through di is
+// stale, whether the write then succeeds or not.
+void ForgetOnOtherNames(DISK_INFO* di, u32 sector, u32 count) {
+  for (DISK_INFO* other = di->SameImage; other && other != di; other = other->SameImage) {
+    if (other->Cache) other->Cache->Drop(sector, count);
+    ++other->OtherNameWrites;
+  }
+}
 }  // namespace
 
 u64 phyWriteCount() { return g_phyWrites; }
@@ -399,6 +425,7 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
   const u32 cachedAt = sector;  // where the cache took the data, before any redirection
 
   CacheTake(1, di, sector, buf, count, Bulk(count));
+  ForgetOnOtherNames(di, sector, count);
 
   if (di->Flags & DI_REMOTE) {
     bool final = false;
@@ -421,6 +448,7 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
       sector = 1;
       // The cache keys the data at 0; what it held for 1 is now stale.
       if (di->Cache) di->Cache->Drop(1, 1);
+      ForgetOnOtherNames(di, 1, 1);
     }
     if (count > 0) rc = SeekSector(di, sector, "phyWrite: 2179 %lu\n");
     Bounce bounce;
@@ -466,7 +494,7 @@ ZKSTATUS ConvertOsError(u32 error) {
   ZKSTATUS rc;
   switch (error) {
     case 0: rc = ZK_OK; break;
-    case 1: case 6: case 15: case 87: case 111: case 117: rc = 702; break;
+    case 1: case 6: case 15: case 87: case 111: case 117: rc = ZK_INVALID_REQUEST; break;
     case 2: rc = ZK_FILE_NOT_FOUND; break;
     case 19: rc = ZK_WRITE_PROTECTED; break;
     case 21: case 142: rc = ZK_DRIVE_NOT_READY; break;

@@ -53,6 +53,13 @@ struct DISK_INFO {
   u16 RemoteDiskId;
   char PeerAddress[82];
   DISK_CACHE* Cache;             // null when caching is off
+  // The other records of the same image (ZK_DISKS names it more than once, all but
+  // one name read-only): a ring, null when the image has one record. A write
+  // through one record drops what the others' caches hold of those sectors.
+  DISK_INFO* SameImage;
+  // Writes made through the other records of the image since this one was made:
+  // a file system held over them must be read again.
+  u64 OtherNameWrites;
 
   DISK_INFO();
   explicit DISK_INFO(const REMOTE_DISK_RECORD* rec);
@@ -79,6 +86,9 @@ extern u32 g_DiskCacheWays;
 extern DISK_INFO* g_DiskList;
 
 ZKSTATUS AddDiskInfo(DISK_INFO** di, u32* position);
+// Joins di to the ring of the record of disk number first (its image's first
+// name); nothing when that is di itself or no such local record is listed.
+void LinkSameImage(DISK_INFO* di, u32 first);
 ZKSTATUS zkGetDiskList(DISK_INFO** head);
 u32 IsRemoteDisk(const PART_INFO* pi);
 u32 IsRemoteDiskAt(u32 index);

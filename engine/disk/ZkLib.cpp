@@ -234,7 +234,7 @@ ZKSTATUS ReadPartitionTables(DISK_INFO* di, u32 diskNumber, u32 expectedCount, u
     for (u32 s : visited) seen = seen || s == next;
     if (seen || visited.size() > kMaxEpbrChain) {
       DbgLog(2, "Error #%u: Partition table contains two EPBR chains.\r\n", 100u);
-      return ipe ? ZK_OK : 100;
+      return ipe ? ZK_OK : ZK_BAD_TABLE;
     }
     visited.push_back(next);
     TABLE_SECTOR epbr{};
@@ -467,6 +467,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
     }
     di->DiskNumber = static_cast<u16>(diskNumber);
     di->hDisk = h;
+    LinkSameImage(di, platform::FirstNameOfDisk(diskNumber));
     di->Cylinders = di->XlatCylinders = static_cast<u32>(geo.Cylinders.QuadPart);
     di->Heads = di->XlatHeads = static_cast<u16>(geo.TracksPerCylinder);
     di->SectorsPerTrack = di->XlatSectorsPerTrack = static_cast<u16>(geo.SectorsPerTrack);
@@ -512,9 +513,9 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
   }
 
   ZKSTATUS rc = SetEZDriveInstalledFlag(di);
-  if (rc == 90) {
+  if (rc == ZK_EZDRIVE_CORRUPT) {
     DbgLog(2, "\r\nEZ-Drive is installed on drive %lu, but is corrupt.\r\n", diskNumber);
-    ReportDiskError(90, diskNumber);
+    ReportDiskError(ZK_EZDRIVE_CORRUPT, diskNumber);
     return ZK_UNABLE_INITIALIZE_ENGINE;
   }
   if (rc != ZK_OK) return rc;
@@ -656,7 +657,7 @@ ZKSTATUS zkLibClose() {
     g_DiskList = di->Next;
     DestroyDisk(di);
   }
-  ZKSTATUS rc = pending ? 33 : ZK_OK;  // "The machine must be rebooted now"
+  ZKSTATUS rc = pending ? ZK_MACHINE_REBOOTED_NOW : ZK_OK;  // "The machine must be rebooted now"
   DbgTraceExit("zkLibClose", rc);
   return rc;
 }

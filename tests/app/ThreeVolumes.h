@@ -56,6 +56,7 @@ inline bool MakeDisk(const std::string& image, const std::string& extType,
 struct Disk {
   zktest::TempDir dir;
   std::string image = dir.File("three.img");
+  std::string disks;   // ZK_DISKS for Typed; the image alone when empty
   bool ok = false;
 
   // extTree: a host directory that mke2fs -d copies into partition 1, of extType.
@@ -67,7 +68,7 @@ struct Disk {
   // through a pipe. env: more NAME=value words before the program.
   zktest::RunResult Typed(const std::vector<std::string>& words, const std::string& env = "") {
     std::string line = "cd " + zktest::Quote(dir.path()) + " && " + env + " TZ=UTC ZK_DISKS=" +
-                       zktest::Quote(image) + " ZK_STATE=" + zktest::Quote(dir.File("state")) +
+                       zktest::Quote(disks.empty() ? image : disks) + " ZK_STATE=" + zktest::Quote(dir.File("state")) +
                        " " + zktest::Quote(apptest::AppPath());
     for (const auto& w : words) {
       line += ' ';

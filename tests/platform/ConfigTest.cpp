@@ -41,7 +41,7 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
        "ZK_DISKS: cannot use $T/odd.img: its size (1000 bytes) is not a whole number of "
        "512-byte sectors"},
       {"bad option", "$T/a.img,rw", "ZK_DISKS: bad entry \"$T/a.img,rw\": expected path or path,ro"},
-      {"empty entry", "$T/a.img::$T/b.img", "ZK_DISKS: entry 1 has no path"},
+      {"empty entry", "$T/a.img::$T/b.img", "ZK_DISKS: entry 2 has no path"},
       {"char device", "/dev/null",
        "ZK_DISKS: cannot use /dev/null: not an image file or a block device"},
       // Opening a pipe waits for a writer: refused before it is opened.
@@ -77,6 +77,14 @@ TEST(PlatformConfig, DiskListGoodAndBad) {
   env.Set("ZK_STATE", F("state")).Set("ZK_DISKS", F("a.img") + ":" + F("link.img") + ",ro");
   EXPECT_EQ(env.Apply(), "");
   EXPECT_EQ(platform::GetConfig().disks.size(), 2u);
+  // Every name of one image leads to its first: by path, link or hard link, and
+  // whichever name is the writable one.
+  env.Set("ZK_DISKS", F("b.img") + ",ro:" + F("link.img") + ",ro:" + F("a.img") + ":" +
+                          F("hard.img") + ",ro:" + F("b.img"));
+  ASSERT_EQ(env.Apply(), "");
+  const u32 first[] = {0, 1, 1, 1, 0};
+  for (u32 n = 0; n < 5; ++n) EXPECT_EQ(platform::FirstNameOfDisk(n), first[n]) << n;
+  EXPECT_EQ(platform::FirstNameOfDisk(7), 7u);
 }
 
 TEST(PlatformConfig, UnwritableImageNeedsRo) {

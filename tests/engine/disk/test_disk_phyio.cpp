@@ -1,6 +1,7 @@
 // Physical sector I/O against the image as plain file I/O sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,6 +209,71 @@ TEST_F(PhyIo, AFailedBulkWriteDropsTheCachedCopies) {
     EXPECT_NE(phyWrite(di, 3190, data.data(), PHY_BULK_SECTORS * 2), ZK_OK);
   }
   for (u32 sector = 3200; sector < 3208; ++sector) EXPECT_EQ(di->Cache->AgeOf(sector), 0u) << sector;
+}
+
+// One image named three times (the later names read-only) is one ring of records:
+// a write through the writable name drops what the other names' caches hold of
+// those sectors, whether the write is bulk or not, and counts for their file
+// systems; a write through a read-only name still fails and changes nothing.
+TEST_F(PhyIo, NamesOfOneImageSeeEachOthersWrites) {
+  Open();
+  const std::string other = MakeLogicalsImage(dir);
+  ASSERT_FALSE(other.empty());
+  SetDiskEnvironment(dir, image + ":" + other + ":" + image + ",ro:" + image + ",ro");
+  EngineSession s;
+  ASSERT_EQ(s.Start(), ZK_OK);
+  DISK_INFO* disks[4] = {};
+  DISK_INFO* at = g_DiskList;
+  for (DISK_INFO*& d : disks) {
+    ASSERT_NE(at, nullptr);
+    d = at;
+    at = at->Next;
+    d->SetCache(4096, 4);
+  }
+  DISK_INFO* const writer = disks[0];
+  DISK_INFO* const elsewhere = disks[1];
+  DISK_INFO* const names[2] = {disks[2], disks[3]};
+  // The ring holds the three names of the image, not the other image.
+  EXPECT_EQ(static_cast<DISK_INFO*>(elsewhere->SameImage), nullptr);
+  std::vector<DISK_INFO*> ring;
+  for (DISK_INFO* d = writer->SameImage; d && d != writer && ring.size() < 4; d = d->SameImage) ring.push_back(d);
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_NE(std::find(ring.begin(), ring.end(), names[0]), ring.end());
+  EXPECT_NE(std::find(ring.begin(), ring.end(), names[1]), ring.end());
+
+  const u32 n = PHY_BULK_SECTORS * 2;
+  std::vector<char> buf(static_cast<size_t>(n) * 512);
+  for (DISK_INFO* d : names) {
+    ASSERT_EQ(phyRead(d, 3000, buf.data(), n), ZK_OK);
+    ASSERT_GT(d->Cache->AgeOf(3000), 0u);
+  }
+  ASSERT_EQ(phyRead(elsewhere, 3000, buf.data(), n), ZK_OK);
+  const u64 seenBefore = names[0]->OtherNameWrites;
+
+  const std::string first = Pattern(4, 8);
+  ASSERT_EQ(phyWrite(writer, 3001, first.data(), 4), ZK_OK);
+  const std::string second = Pattern(n, 9);
+  {
+    PHY_BULK_SCOPE bulk;
+    ASSERT_EQ(phyWrite(writer, 3000 + n / 2, second.data(), n), ZK_OK);
+  }
+  const std::string want = ReadSectors(image, 3000, n);
+  ASSERT_EQ(want.substr(512, first.size()), first);
+  for (DISK_INFO* d : names) {
+    EXPECT_EQ(d->OtherNameWrites, seenBefore + 2);
+    ASSERT_EQ(phyRead(d, 3000, buf.data(), n), ZK_OK);
+    EXPECT_EQ(std::string(buf.data(), buf.size()), want);
+  }
+  EXPECT_EQ(writer->OtherNameWrites, 0u);
+  EXPECT_EQ(elsewhere->OtherNameWrites, 0u);
+  // The other image kept its cached sectors: it was not written.
+  EXPECT_GT(elsewhere->Cache->AgeOf(3001), 0u);
+
+  // A read-only name stays read-only.
+  EXPECT_EQ(phyWrite(names[0], 3000, Pattern(1, 10).data(), 1), 41u);
+  EXPECT_EQ(ReadSectors(image, 3000, n), want);
+  ASSERT_EQ(phyRead(writer, 3000, buf.data(), n), ZK_OK);
+  EXPECT_EQ(std::string(buf.data(), buf.size()), want);
 }
 
 TEST(ConvertOsError, Table) {

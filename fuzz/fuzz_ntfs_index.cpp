@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<u8> allocation(data + 3 + rootLength, data + size);
   NTFS_INDEX index;
   INDEX_READER reader = [&allocation](u64 offset, u8* buffer, u32 length) -> ZKSTATUS {
-    if (offset > allocation.size() || allocation.size() - offset < length) return 46;
+    if (offset > allocation.size() || allocation.size() - offset < length) return ZK_SEEK_ERROR;
     std::memcpy(buffer, allocation.data() + offset, length);
     return 0;
   };

@@ -201,10 +201,10 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
       rc = ZK_UNABLE_RUN_BECAUSE_CONVERT_EXE;
     } else if (Has(s, "autontfs")) {
       line = "\n\nzkBootAndProcessBatch error: Diskeeper has been scheduled to run in boot mode.\n";
-      rc = 355;  // "Unable to run because Diskeeper is scheduled"
+      rc = ZK_UNABLE_RUN_BECAUSE_DISKEEPER_NTFS;  // "Unable to run because Diskeeper is scheduled"
     } else if (Has(s, "autofat")) {
       line = "\n\nzkBootAndProcessBatch error: Diskeeper has been scheduled to run in boot mode.\n";
-      rc = 354;
+      rc = ZK_UNABLE_RUN_BECAUSE_DISKEEPER_FAT;
     }
     if (line) {
       DbgLog(2, "%s", line);

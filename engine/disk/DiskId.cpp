@@ -250,7 +250,7 @@ ZKSTATUS SetEZDriveInstalledFlag(DISK_INFO* di) {
       if (rc == ZK_OK && !signature && (di->Flags & DI_EZDRIVE)) {
         DbgPrintf("\nIsEZDriveInstalled: EZDrive signature not detected, EZDrive is corrupt.");
         di->Flags &= ~DI_EZDRIVE;
-        rc = 90;
+        rc = ZK_EZDRIVE_CORRUPT;
       }
     }
     zkFreeMemory(&mem);

@@ -474,10 +474,10 @@ ZKSTATUS ntSvcSaveStateAndStop(void* service, const char* name) {
   ZKSTATUS rc = ZK_OK;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(svc, &status)) {
-    rc = GetLastError() == ERROR_ACCESS_DENIED ? 25 : 4;
+    rc = GetLastError() == ERROR_ACCESS_DENIED ? ZK_ACCESS : ZK_BAD_PARAMETER;
   } else if (!WaitWhile(svc, &status, IsPending)) {
     DbgPrintf("ntSvcSaveStateAndStop: pending change in service status timeout failure.\n");
-    rc = 185;
+    rc = ZK_SERVICE_CONTROL_FAILED;
   } else if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_PAUSED) {
     node->State = status.dwCurrentState == SERVICE_RUNNING ? 1 : 2;
     if (!ControlService(svc, SERVICE_CONTROL_STOP, &status)) {
@@ -493,7 +493,7 @@ ZKSTATUS ntSvcSaveStateAndStop(void* service, const char* name) {
       }
     } else if (!WaitWhile(svc, &status, [](DWORD s) { return s != SERVICE_STOPPED; })) {
       DbgPrintf("ntSvcSaveStateAndStop: service stop timeout failure.");
-      rc = 185;
+      rc = ZK_SERVICE_CONTROL_FAILED;
     }
   }
   SERVICE_STATE_STACK* stack = node->State ? GetStack() : nullptr;
@@ -518,31 +518,31 @@ ZKSTATUS ntSvcStart(void* serviceManager, const char* name, u16 savedState) {
   ZKSTATUS rc = ZK_OK;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(svc, &status)) {
-    rc = GetLastError() == ERROR_ACCESS_DENIED ? 25 : 4;
+    rc = GetLastError() == ERROR_ACCESS_DENIED ? ZK_ACCESS : ZK_BAD_PARAMETER;
   } else if (status.dwCurrentState == SERVICE_STOPPED ||
              status.dwCurrentState == SERVICE_STOP_PENDING) {
     if (!WaitWhile(svc, &status, [](DWORD s) { return s != SERVICE_STOPPED; })) {
       DbgPrintf("ntSvcStart: timeout failure waiting for service %s to stop.\n", name);
-      rc = 185;
+      rc = ZK_SERVICE_CONTROL_FAILED;
     } else if (!StartServiceA(svc, 0, nullptr)) {
       DWORD e = GetLastError();
-      rc = (e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_HANDLE) ? 4
-           : (e == ERROR_ACCESS_DENIED || e == ERROR_SERVICE_DATABASE_LOCKED) ? 25
-                                                                               : 185;
+      rc = (e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_HANDLE) ? ZK_BAD_PARAMETER
+           : (e == ERROR_ACCESS_DENIED || e == ERROR_SERVICE_DATABASE_LOCKED) ? ZK_ACCESS
+           : ZK_SERVICE_CONTROL_FAILED;
     } else if (!QueryServiceStatus(svc, &status) ||
                !WaitWhile(svc, &status, [](DWORD s) { return s != SERVICE_RUNNING; })) {
       DbgPrintf("ntSvcStart: timeout failure waiting for service %s to start.\n", name);
-      rc = 185;
+      rc = ZK_SERVICE_CONTROL_FAILED;
     } else if (savedState == 2) {
       if (!ControlService(svc, SERVICE_CONTROL_PAUSE, &status)) {
         DWORD e = GetLastError();
-        rc = e == ERROR_ACCESS_DENIED ? 25
+        rc = e == ERROR_ACCESS_DENIED ? ZK_ACCESS
              : (e == ERROR_INVALID_HANDLE || e == ERROR_INVALID_PARAMETER ||
                 e == ERROR_INVALID_SERVICE_CONTROL)
-                 ? 4
-                 : 185;
+                 ? ZK_BAD_PARAMETER
+                 : ZK_SERVICE_CONTROL_FAILED;
       } else if (!WaitWhile(svc, &status, [](DWORD s) { return s != SERVICE_PAUSED; })) {
-        rc = 185;
+        rc = ZK_SERVICE_CONTROL_FAILED;
       }
     }
   } else {

@@ -1071,7 +1071,7 @@ ZKSTATUS FAT_BLOCKS::CheckBlock(u32 n, u8* summary) {
   BLOCK_DESCRIPTOR* d = nullptr;
   if (FindBlock(n, &d) != ZK_OK) {
     DbgPrintf("CheckBlock Error: block %d not found\n", n);
-    return 8000;
+    return ZK_CHECK_BLOCK_NOT_FOUND;
   }
   FAT_BLOCK_FACTS& f = Facts(d);
   if (summary) {
@@ -1090,21 +1090,21 @@ ZKSTATUS FAT_BLOCKS::CheckBlock(u32 n, u8* summary) {
   const u32 blocks = (entryCount + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
   if (n + 1 < blocks && d->entries != FAT_ENTRIES_PER_BLOCK) {
     DbgPrintf("CheckBlock Error: block %d is neither last nor full (%d entries)\n", n, d->entries);
-    return 8010;
+    return ZK_CHECK_BLOCK_NOT_FULL;
   }
   if (f.freeEntries > d->entries) {
     DbgPrintf("CheckBlock Error: block %d has more free entries than entries\n", n);
-    return 8009;
+    return ZK_CHECK_BLOCK_FREE_PAST_ENTRIES;
   }
   if (d->flags & BLK_ALL_ZERO) {
     DbgPrintf("Block %d: all zero\n", n);
     if (d->size != 0) {
       DbgPrintf("CheckBlock Error: all-zero block %d has size %d\n", n, d->size);
-      return 8002;
+      return ZK_CHECK_BLOCK_ZERO_SIZE;
     }
     if (f.freeEntries != d->entries) {
       DbgPrintf("CheckBlock Error: all-zero block %d counts %d free of %d\n", n, f.freeEntries, d->entries);
-      return 8003;
+      return ZK_CHECK_BLOCK_ZERO_FREE;
     }
     return ZK_OK;
   }
@@ -1121,32 +1121,32 @@ ZKSTATUS FAT_BLOCKS::CheckBlock(u32 n, u8* summary) {
     }
     if (covered != d->entries) {
       DbgPrintf("CheckBlock Error: run list of block %d covers %d of %d entries\n", n, covered, d->entries);
-      return 8006;
+      return ZK_CHECK_BLOCK_RUN_ENTRIES;
     }
     if (runFree != f.freeEntries) {
       DbgPrintf("CheckBlock Error: run list of block %d has %d free entries, counted %d\n", n, runFree, f.freeEntries);
-      return 8007;
+      return ZK_CHECK_BLOCK_RUN_FREE;
     }
   } else if (d->flags & BLK_PLAIN_ARRAY) {
     DbgPrintf("Block %d: plain array\n", n);
     if (d->size != d->entries * 4 && !((d->flags & BLK_OWNED_DATA) && d->size >= d->entries * 4)) {
       DbgPrintf("CheckBlock Error: array of block %d has size %d for %d entries\n", n, d->size, d->entries);
-      return 8004;
+      return ZK_CHECK_BLOCK_ARRAY_SIZE;
     }
   } else {
     DbgPrintf("CheckBlock Error: block %d has no known form (flags 0x%x)\n", n, d->flags);
-    return 8011;
+    return ZK_CHECK_BLOCK_FORM;
   }
   BlockValues(d, values);
   for (u32 i = 0; i < d->entries; ++i)
     if (values[i] == 0) ++free;
   if (free != f.freeEntries) {
     DbgPrintf("CheckBlock Error: block %d has %d free entries, counted %d\n", n, free, f.freeEntries);
-    return 8005;
+    return ZK_CHECK_BLOCK_FREE_COUNT;
   }
   if ((f.lowestLink != 0 && f.lowestLink >= FAT_BAD_CLUSTER) || f.highestLink >= FAT_BAD_CLUSTER) {
     DbgPrintf("CheckBlock Error: block %d links %d..%d beyond the entry count\n", n, f.lowestLink, f.highestLink);
-    return 8008;
+    return ZK_CHECK_BLOCK_LINKS;
   }
   return ZK_OK;
 }

@@ -154,11 +154,12 @@ ZKSTATUS REDIRECTION_AREA::Check(ERROR_LIST* list) {
       for (char c : std::to_string(listed)) t += static_cast<char16_t>(c);
       return t;
     }();
-    if ((rc = Report(list, 1486, kSeverity, text.c_str())) != ZK_OK) return rc;
+    rc = Report(list, ZK_NUMBER_REDIRECTION_TABLES_INCORRECT_REDIRECTION, kSeverity, text.c_str());
+    if (rc != ZK_OK) return rc;
   }
-  if (spb != 8 && (rc = Report(list, 1400, 96)) != ZK_OK) return rc;
+  if (spb != 8 && (rc = Report(list, ZK_REDIRECT_AREA_BLOCK_SIZE_NOT, 96)) != ZK_OK) return rc;
   if (static_cast<u64>(DataStart()) + DataSize() > owner->NumSects &&
-      (rc = Report(list, 1467)) != ZK_OK)
+      (rc = Report(list, ZK_AREA_SIZES)) != ZK_OK)
     return rc;
   if ((rc = LoadTables()) != ZK_OK) return rc;
   if ((rc = redirection->Read(header, 1, start)) != ZK_OK) return rc;
@@ -167,14 +168,14 @@ ZKSTATUS REDIRECTION_AREA::Check(ERROR_LIST* list) {
   bool tail = false;
   for (u32 i = n; i < redirection->tableBytes / 4; ++i) tail = tail || redirection->entries[i] != 0;
   if ((tail || redirection->freeCount + redirection->usedCount + redirection->badCount != n) &&
-      (rc = Report(list, 1432)) != ZK_OK)
+      (rc = Report(list, ZK_REDIRECT_COUNTS)) != ZK_OK)
     return rc;
   bool locationBad = false;
   for (u32 k = 0; k < listed; ++k)
     for (u32 c = 0; c < 4; ++c)
       if (redirection->Entry(NwGet32(header + 28 + 16 * k + 4 * c) / spb) != NW_ENTRY_BAD)
         locationBad = true;
-  if (locationBad && (rc = Report(list, 1427)) != ZK_OK) return rc;
+  if (locationBad && (rc = Report(list, ZK_REDIRECT_TABLE_BLOCK_USED)) != ZK_OK) return rc;
   bool afterFree = false, seenFree = false, pastData = false;
   for (u32 i = 0; i < n; ++i) {
     const u32 v = redirection->entries[i];
@@ -182,11 +183,11 @@ ZKSTATUS REDIRECTION_AREA::Check(ERROR_LIST* list) {
     if (InUse(v) && seenFree) afterFree = true;
     if (InUse(v) && v >= DataSize()) pastData = true;
   }
-  if (afterFree && (rc = Report(list, 1435)) != ZK_OK) return rc;
-  if (pastData && (rc = Report(list, 1428)) != ZK_OK) return rc;
+  if (afterFree && (rc = Report(list, ZK_REDIRECT_USED_AFTER_FREE)) != ZK_OK) return rc;
+  if (pastData && (rc = Report(list, ZK_REDIRECT_PAST_DATA)) != ZK_OK) return rc;
   u32 same = 0;
   if ((rc = redirection->SameAsDisk(header, &same)) != ZK_OK) return rc;
-  if (!same && (rc = Report(list, 1429)) != ZK_OK) return rc;
+  if (!same && (rc = Report(list, ZK_REDIRECT_COPIES_DIFFER)) != ZK_OK) return rc;
   const u32 mask = spb >= 32 ? 0xFFFFFFFFu : (1u << spb) - 1;
   bool extraBits = false, orphan = false;
   for (u32 i = 0; i < n; ++i) {
@@ -196,10 +197,10 @@ ZKSTATUS REDIRECTION_AREA::Check(ERROR_LIST* list) {
     if (e != NW_ENTRY_BAD && (e & ~mask)) extraBits = true;
     if (e == NW_ENTRY_BAD ? r != NW_ENTRY_BAD : !InUse(r)) orphan = true;
   }
-  if (extraBits && (rc = Report(list, 1434)) != ZK_OK) return rc;
-  if (orphan && (rc = Report(list, 1433)) != ZK_OK) return rc;
+  if (extraBits && (rc = Report(list, ZK_ERROR_ENTRY_BITS)) != ZK_OK) return rc;
+  if (orphan && (rc = Report(list, ZK_ERROR_ENTRY_NOT_REDIRECTED)) != ZK_OK) return rc;
   if ((rc = errors->SameAsDisk(header, &same)) != ZK_OK) return rc;
-  if (!same && (rc = Report(list, 1430)) != ZK_OK) return rc;
+  if (!same && (rc = Report(list, ZK_ERROR_TABLE_COPIES_DIFFER)) != ZK_OK) return rc;
   return ZK_OK;
 }
 

@@ -45,8 +45,6 @@ constexpr u16 kRecordFlag4 = 0x04;
 constexpr u32 kCompressedIndexOperation = 0x08000000;   // a permitted-operation bit of PART_INFO::Flags
 
 // The conversion test (modes 2 and 3).
-constexpr u32 kMsgNamedStream = 362;
-constexpr u32 kMsgVersions = 364;
 constexpr u32 kConversionBoxFlags = 0x400C;
 constexpr u32 kAnswerStop = 5;
 
@@ -54,7 +52,9 @@ bool ConversionCode(ZKSTATUS code) { return code >= 1680 && code <= 1699; }
 // Of the conversion findings only these are warnings a user may go past: an
 // attribute FAT drops, a named stream, kept file versions.
 u32 ConversionSeverity(ZKSTATUS code) {
-  return (code == ZK_CHK_CONVERSION_TYPE || code == 1686 || code == 1689) ? 64 : 96;
+  return (code == ZK_CHK_CONVERSION_TYPE || code == ZK_CHK_NAMED_STREAM || code == ZK_CHK_FILE_VERSIONS)
+             ? 64
+             : 96;
 }
 
 u64 CeilDiv(u64 a, u64 b) { return b ? (a + b - 1) / b : 0; }
@@ -335,7 +335,7 @@ ZKSTATUS CheckIndexStructure(CHECK& c, NTFS_FRS* frs, u32 n, const char* tags[5]
   }
   if (!directory) {
     c.Tag(tags[0], n);
-    r = c.Report(1623, kError, 2, n, ATTR_TYPE_FILE_NAME);
+    r = c.Report(ZK_CHK_DIRECTORY_FLAG, kError, 2, n, ATTR_TYPE_FILE_NAME);
     if (r != ZK_OK) return r;
   }
   NTFS_ATTR* root = nullptr;
@@ -352,16 +352,16 @@ ZKSTATUS CheckIndexStructure(CHECK& c, NTFS_FRS* frs, u32 n, const char* tags[5]
   frs->CloseAttr(&root);
   if (value.size() < 32) {
     c.Tag(tags[1], n);
-    return c.Report(1624, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+    return c.Report(ZK_CHK_INDEX_ROOT, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
   }
   if (Get32(&value[4]) != 1 || Get32(&value[8]) != RecordSize(value[12], c.clusterBytes, 1)) {
     c.Tag(tags[3], n);
-    r = c.Report(1624, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+    r = c.Report(ZK_CHK_INDEX_ROOT, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
     if (r != ZK_OK) return r;
   }
   if (Get32(&value[16]) != 16 || Get32(&value[20]) != Get32(&value[24])) {
     c.Tag(tags[4], n);
-    r = c.Report(1624, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+    r = c.Report(ZK_CHK_INDEX_ROOT, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
   }
   return r;
 }
@@ -414,7 +414,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       const u64 bootMft = Get64(boot + 0x30);
       if (cluster < 0 || static_cast<u64>(cluster) != bootMft) {
         DbgPrintf("(F000001 %lu %lu)\n", static_cast<unsigned long>(cluster), static_cast<unsigned long>(bootMft));
-        r = c.Report(1656, kWarning);
+        r = c.Report(ZK_CHK_MFT_POSITION, kWarning);
         if (r != ZK_OK) return r;
       }
       DbgPrintf("%s:     Checking MFT Bitmap size\n", kLabel);
@@ -435,7 +435,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (stop) return r;
       if (a->GetDataSize() < 4ull * recordBytes) {
         c.Tag("F000102", static_cast<u32>(a->GetDataSize()), 4 * recordBytes);
-        r = c.Report(1621, kWarning);
+        r = c.Report(ZK_CHK_MIRROR_SIZE, kWarning);
       }
       if (r == ZK_OK) {
         DbgPrintf("%s:     Comparing positions of MFT Mirror\n", kLabel);
@@ -443,7 +443,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
         if (cluster < 0 || static_cast<u64>(cluster) != Get64(boot + 0x38)) {
           c.Tag("F000104");
-          r = c.Report(1657, kWarning);
+          r = c.Report(ZK_CHK_MIRROR_POSITION, kWarning);
         }
       }
       NTFS_FRS* mft = nullptr;
@@ -490,10 +490,10 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       const u64 size = a->GetDataSize();
       if (size < 8192) {
         c.Tag("F000202");
-        r = c.Report(1504, kError);
+        r = c.Report(ZK_LOG_FILE_SIZE, kError);
       } else if (size < 0x100000) {
         c.Tag("F000203");
-        r = c.Report(1648, kWarning);
+        r = c.Report(ZK_CHK_LOG_FILE_SMALL, kWarning);
       } else {
         DbgPrintf("%s:     Checking restart areas\n", kLabel);
         std::vector<u8> page(4096);
@@ -515,10 +515,10 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         }
         if (r == ZK_OK && bad) {
           c.Tag("F000207");
-          r = c.Report(1511, kWarning);
+          r = c.Report(ZK_BAD_RESTART_AREA, kWarning);
         } else if (r == ZK_OK && clients) {
           c.Tag("F000208");
-          r = c.Report(1511, kWarning);
+          r = c.Report(ZK_BAD_RESTART_AREA, kWarning);
         }
       }
       frs->CloseAttr(&a);
@@ -546,7 +546,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (stop) return r;
       if (a->GetDataSize() < 0x8C0) {
         c.Tag("F000402");
-        r = c.Report(1629, kError, 2, 4, ATTR_TYPE_DATA);
+        r = c.Report(ZK_CHK_ATTRDEF_SIZE, kError, 2, 4, ATTR_TYPE_DATA);
       }
       frs->CloseAttr(&a);
       return r;
@@ -565,8 +565,8 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       const u64 needed = (c.clusters + 63) / 64 * 64;
       if (bits < needed) {
         c.Tag("F000602");
-        r = c.Report(1631, kFatal, 2, 6, ATTR_TYPE_DATA);
-        return r != ZK_OK ? r : 1631;
+        r = c.Report(ZK_CHK_BITMAP_SIZE, kFatal, 2, 6, ATTR_TYPE_DATA);
+        return r != ZK_OK ? r : ZK_CHK_BITMAP_SIZE;
       }
       DbgPrintf("%s:     Counting used clusters in volume bitmap\n", kLabel);
       USAGE_BITMAP* vb = fs->VolumeBitmap();
@@ -598,12 +598,12 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
       if (cluster != 0) {
         c.Tag("F000703");
-        r = c.Report(1614, kError, 2, 7, ATTR_TYPE_DATA);
+        r = c.Report(ZK_CHK_BOOT_POSITION, kError, 2, 7, ATTR_TYPE_DATA);
       }
       DbgPrintf("%s:     Checking size of primary Boot record\n", kLabel);
       if (r == ZK_OK && a->GetDataSize() < 512) {
         c.Tag("F000704");
-        r = c.Report(1622, kWarning, 2, 7, ATTR_TYPE_DATA);
+        r = c.Report(ZK_CHK_BOOT_SIZE, kWarning, 2, 7, ATTR_TYPE_DATA);
       } else if (r == ZK_OK) {
         DbgPrintf("                       Boot Signature: %02X %02X %02X\n", boot[0], boot[1], boot[2]);
         DbgPrintf("                       Boot OEM Name:  [%.8s]\n", reinterpret_cast<const char*>(boot + 3));
@@ -617,7 +617,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (stop) return r;
       if (a->GetDataSize() != 0) {
         c.Tag("F000802");
-        r = c.Report(1645, kWarning, 2, 8, ATTR_TYPE_DATA);
+        r = c.Report(ZK_CHK_BAD_CLUSTERS_DATA, kWarning, 2, 8, ATTR_TYPE_DATA);
       }
       frs->CloseAttr(&a);
       if (r == ZK_OK && c.Converting()) r = BadClustersInFatArea(c, frs);
@@ -629,7 +629,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (stop) return r;
       if (a->GetDataSize() != 0x20000) {
         c.Tag("F001002");
-        r = c.Report(1626, kWarning, 2, 10, ATTR_TYPE_DATA);
+        r = c.Report(ZK_CHK_UPCASE_SIZE, kWarning, 2, 10, ATTR_TYPE_DATA);
       }
       frs->CloseAttr(&a);
       return r;
@@ -673,14 +673,14 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
   ZKSTATUS r = ZK_OK;
   if (!(value[FN_NAMESPACE] & FN_WIN32_DOS) || !NameIs(value.data(), length, row.name, row.nameLength)) {
     c.Tag("FCSYS07", n);
-    r = c.Report(1611, kError, 2, n, ATTR_TYPE_FILE_NAME);
+    r = c.Report(ZK_CHK_SYSTEM_FILE_NAME, kError, 2, n, ATTR_TYPE_FILE_NAME);
     if (r != ZK_OK) return r;
   }
   const u64 parent = Get64(&value[FN_PARENT]);
   const u32 parentRecord = static_cast<u32>(parent);
   if (Get16(&value[4]) != 0 || (parentRecord != 5 && parentRecord != 11)) {
     c.Tag("FCSYS08", n);
-    r = c.Report(1603, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_FILE_NAME);
+    r = c.Report(ZK_CHK_SYSTEM_FILE_PARENT, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_FILE_NAME);
     if (r != ZK_OK) return r;
   }
   NTFS_ATTR* a = nullptr;
@@ -688,19 +688,19 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
     if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &a) != ZK_OK) {
       *skip = true;
       c.Tag("FCSYS09", n);
-      return c.Report(1613, kError, 1, n);
+      return c.Report(ZK_CHK_NO_INDEX_ROOT, kError, 1, n);
     }
     frs->CloseAttr(&a);
     if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a) == ZK_OK) {
       frs->CloseAttr(&a);
       *skip = true;
       c.Tag("FCSYS10", n);
-      return c.Report(1634, kError, 2, n, ATTR_TYPE_DATA);
+      return c.Report(ZK_CHK_DIRECTORY_HAS_DATA, kError, 2, n, ATTR_TYPE_DATA);
     }
     if (Get64(&value[40]) != 0 || Get64(&value[FN_DATA_SIZE]) != 0) {
       *skip = true;
       c.Tag("FCSYS11", n);
-      return c.Report(1651, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
+      return c.Report(ZK_CHK_DIRECTORY_NAME_SIZES, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
     }
     // A compressed directory index takes away the operation that flag permits.
     if (frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, 4, kI30, 0, &a) == ZK_OK) {
@@ -713,19 +713,19 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
                       &a) != ZK_OK) {
       *skip = true;
       c.Tag("FCSYS12", n);
-      return c.Report(1633, severity, 1, n);
+      return c.Report(ZK_CHK_NO_DATA, severity, 1, n);
     }
     const u16 flags = Get16(a->Header() + ATTR_FLAGS);
     frs->CloseAttr(&a);
     if (flags & 0x0001) {
       c.Tag("FCSYS13", n);
-      r = c.Report(1653, kFatal, 1, n);
-      return r != ZK_OK ? r : 1653;
+      r = c.Report(ZK_CHK_SYSTEM_FILE_COMPRESSED, kFatal, 1, n);
+      return r != ZK_OK ? r : ZK_CHK_SYSTEM_FILE_COMPRESSED;
     }
     if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &a) == ZK_OK) {
       frs->CloseAttr(&a);
       c.Tag("FCSYS14", n);
-      r = c.Report(1612, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+      r = c.Report(ZK_CHK_FILE_HAS_INDEX, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_INDEX_ROOT);
       if (r != ZK_OK) return r;
     }
   }
@@ -761,7 +761,7 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
                  : ZK_NTFS_NOT_FOUND;
       if (rc != ZK_OK) {
         c.Tag("FCSYS02", n);
-        r = c.Report(rc == ZK_NTFS_NOT_FOUND ? 1636 : rc, n == 0 ? kFatal : kError);
+        r = c.Report(rc == ZK_NTFS_NOT_FOUND ? ZK_STANDARD_INFO_MISSING : rc, n == 0 ? kFatal : kError);
       } else if (frs->CloseAttr(&si) != ZK_OK) {
         c.Tag("FCSYS03", n);
         r = c.Report(ZK_BAD_PARAMETER, kError);
@@ -769,7 +769,7 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
     }
     if (r == ZK_OK && n <= 10 && Get16(base + FRS_SEQUENCE) != (n == 0 ? 1u : n)) {
       c.Tag("FCSYS04", n);
-      r = c.Report(1644, kWarning, 2, n, Get16(base + FRS_SEQUENCE));
+      r = c.Report(ZK_CHK_SYSTEM_SEQUENCE, kWarning, 2, n, Get16(base + FRS_SEQUENCE));
     }
     if (r == ZK_OK && inUse && n <= (v3 ? 11u : 10u)) r = FormatCheck(c, frs, n, &skip);
     if (r == ZK_OK && !skip && inUse) r = ContentCheck(c, frs, n);
@@ -784,7 +784,8 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
     }
     if (r != ZK_OK) return r;
     // Without the maps (record 0) or the cluster copies (record 6) nothing further holds.
-    if ((n == 0 && c.unreferenced.GetBitCount() == 0) || (n == 6 && c.claim.GetBitCount() == 0)) return 1631;
+    if ((n == 0 && c.unreferenced.GetBitCount() == 0) || (n == 6 && c.claim.GetBitCount() == 0))
+      return ZK_CHK_BITMAP_SIZE;
     if (!skip && inner) inner->SetPosition(n + 1, 32);
   }
   return ZK_OK;
@@ -871,7 +872,7 @@ ZKSTATUS ConversionChecks(CHECK& c, NTFS_FRS* frs, u32 n) {
     }
     if (type == ATTR_TYPE_DATA && a[ATTR_NAME_LENGTH] != 0 && !c.warnedNamed) {
       c.warnedNamed = true;
-      r = c.Warn(kMsgNamedStream);
+      r = c.Warn(MSG_CONVERSION_NAMED_STREAM);
       if (r != ZK_OK) return r;
     }
     if (type == ATTR_TYPE_DATA && a[ATTR_NAME_LENGTH] == 0) {
@@ -971,7 +972,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   if (Get16(base + FRS_BASE + 4) != 0) {
     c.Tag("FUSER04", n);
     c.claimedAll = false;
-    return c.Report(1537, kError, 2, n, 0);
+    return c.Report(ZK_CHK_BAD_REFERENCE, kError, 2, n, 0);
   }
   if (baseRef != 0) {
     const u32 owner = static_cast<u32>(baseRef);
@@ -1008,7 +1009,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
                         : frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   if (rc != ZK_OK) {
     c.Tag("FUSER14", n);
-    return c.Report(rc == ZK_NTFS_NOT_FOUND ? 1636 : rc, kError);
+    return c.Report(rc == ZK_NTFS_NOT_FOUND ? ZK_STANDARD_INFO_MISSING : rc, kError);
   }
   u32 siLength = quick.length;
   const u8* siValue = quickSi ? quick.value : si->GetResidentValue(&siLength);
@@ -1036,7 +1037,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
     // Kept file versions matter only where a cluster holds more than one sector.
     if (!c.warnedVersions && !directory && maxVersions != 0 && c.clusterBytes > Get16(fs->BootSector() + 11)) {
       c.warnedVersions = true;
-      r = c.Warn(kMsgVersions);
+      r = c.Warn(MSG_CONVERSION_FILE_VERSIONS);
       if (r != ZK_OK) return r;
     }
     r = ConversionChecks(c, frs, n);
@@ -1060,11 +1061,11 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   if (!(flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) && !(flags & kRecordFlag4)) {
     if (!hasData) {
       c.Tag("FUSER20", n);
-      return c.Report(1633, kError, 1, n);
+      return c.Report(ZK_CHK_NO_DATA, kError, 1, n);
     }
     if (hasRoot) {
       c.Tag("FUSER21", n);
-      return c.Report(1612, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
+      return c.Report(ZK_CHK_FILE_HAS_INDEX, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
     }
     c.userClusters += t.allocatedClusters;
     c.userSlack += t.slackBytes;
@@ -1073,15 +1074,15 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   } else if (flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) {
     if (!hasRoot) {
       c.Tag("FUSER17", n);
-      return c.Report(1613, kError, 1, n);
+      return c.Report(ZK_CHK_NO_INDEX_ROOT, kError, 1, n);
     }
     if (hasData) {
       c.Tag("FUSER18", n);
-      return c.Report(1634, kError, 2, n, ATTR_TYPE_DATA);
+      return c.Report(ZK_CHK_DIRECTORY_HAS_DATA, kError, 2, n, ATTR_TYPE_DATA);
     }
     if (nameAllocated || nameSize) {
       c.Tag("FUSER19", n);
-      return c.Report(1651, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
+      return c.Report(ZK_CHK_DIRECTORY_NAME_SIZES, kWarning, 2, n, ATTR_TYPE_FILE_NAME);
     }
     if (n < c.directoryMap.GetBitCount()) c.directoryMap.SetBit(n);
     c.directoryClusters += t.allocatedClusters;
@@ -1161,7 +1162,7 @@ ZKSTATUS LostClusterPass(CHECK& c, Progress* inner) {
       if (!p) return ZK_NO_MEMORY;
       if (p->AddParameters(first, last) != ZK_OK) {
         delete p;
-        ZKSTATUS r = c.Report(2005, kError);
+        ZKSTATUS r = c.Report(ZK_LOST_CLUSTERS, kError);
         if (r == ZK_OK) r = c.Report(ZK_CHK_PROBLEM_LIST, kFatal);
         return r != ZK_OK ? r : ZK_CHK_PROBLEM_LIST;
       }
@@ -1438,7 +1439,7 @@ ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
   const u32 count = static_cast<u32>(c.fs->GetFrsCount());
   const u32 systemEnd = count && 304 / count > 0 ? 304 / count : 1;
   std::unique_ptr<Progress> inner;
-  Phase(outer, 476, 0, systemEnd, &inner);
+  Phase(outer, MSG_CHECKING_RESERVED_FILE_ENTRIES, 0, systemEnd, &inner);
   if (!inner) return ZK_NO_MEMORY;
   ZKSTATUS rc = FirstSystemPass(c, inner.get());
   if (rc == ZK_OK) rc = SecondSystemPass(c, inner.get());
@@ -1447,10 +1448,10 @@ ZKSTATUS RunPhases(CHECK& c, Progress* outer) {
     ZKSTATUS (*run)(CHECK&, Progress*);
   };
   const Step steps[] = {
-      {477, systemEnd, 19, UserPass},
-      {475, 19, 20, LostClusterPass},
-      {474, 20, 100, IndexPass},
-      {322, 99, 100, [](CHECK& k, Progress*) { return OrphanPass(k); }},
+      {MSG_CHECKING_USER_FILE_ENTRIES, systemEnd, 19, UserPass},
+      {MSG_CHECKING_ORPHAN_CLUSTERS, 19, 20, LostClusterPass},
+      {MSG_CHECKING_INDEX_STRUCTURE, 20, 100, IndexPass},
+      {MSG_CHECKING_DIRECTORY_CONNECTIVITY, 99, 100, [](CHECK& k, Progress*) { return OrphanPass(k); }},
   };
   for (const Step& s : steps) {
     if (rc != ZK_OK) break;

@@ -55,7 +55,7 @@ class NTFS_ATTR_LENGTH_PROBLEM : public NTFS_CHECK_PROBLEM {
 class NTFS_INDEX_INFO_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_INDEX_INFO_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, u32 directory, u32 record)
-      : NTFS_CHECK_PROBLEM(v, 1604, severity, mode, directory, record) {}
+      : NTFS_CHECK_PROBLEM(v, ZK_CHK_NAME_MISMATCH, severity, mode, directory, record) {}
   ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
   ZKSTATUS Prepare() override { return ZK_BAD_PARAMETER; }
 
@@ -67,7 +67,7 @@ class NTFS_INDEX_INFO_PROBLEM : public NTFS_CHECK_PROBLEM {
 class NTFS_VOLUME_BITMAP_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_VOLUME_BITMAP_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, USAGE_BITMAP* claim, u32 record)
-      : NTFS_CHECK_PROBLEM(v, 1534, severity, mode, 0, record), claim(claim) {}
+      : NTFS_CHECK_PROBLEM(v, ZK_CHK_CROSS_LINK, severity, mode, 0, record), claim(claim) {}
   ZKSTATUS AddParameters(u32, u32) override { return ZK_BAD_PARAMETER; }
   ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
   USAGE_BITMAP* claim;   // the check's claim map (not owned)
@@ -80,7 +80,7 @@ class NTFS_VOLUME_BITMAP_PROBLEM : public NTFS_CHECK_PROBLEM {
 class NTFS_LOST_CLUSTERS_PROBLEM : public NTFS_CHECK_PROBLEM {
  public:
   NTFS_LOST_CLUSTERS_PROBLEM(NTFS_FILESYSTEM* v, u32 severity, u32 mode, u32 first, u32 last)
-      : NTFS_CHECK_PROBLEM(v, 1609, severity, mode, first, last) {}
+      : NTFS_CHECK_PROBLEM(v, ZK_CHK_LOST_CLUSTERS, severity, mode, first, last) {}
   ZKSTATUS AddParameter(u32) override { return ZK_BAD_PARAMETER; }
   ZKSTATUS Prepare() override { return ZK_BAD_PARAMETER; }
 

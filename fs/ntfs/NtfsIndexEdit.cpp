@@ -435,7 +435,7 @@ ZKSTATUS Editor::Store(Node& node, bool* split, Entry* up, s64* upVcn) {
     if (at >= half && k > 0) break;
     at += static_cast<u32>(node.entries[k].size());
   }
-  if (k + 1 >= node.entries.size() || k == 0) return 1514;
+  if (k + 1 >= node.entries.size() || k == 0) return ZK_NO_MEDIAN;
   Entry median = node.entries[k];
   Entries lower(node.entries.begin(), node.entries.begin() + static_cast<std::ptrdiff_t>(k));
   Entry end = EndEntry(ix_->collation);

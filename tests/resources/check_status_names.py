@@ -9,8 +9,14 @@ product code whose value is that code (by name, or as a number where the
 constant is a ZKSTATUS). Message ids likewise: the name in
 resources/messages.txt and every constant a message id is given to by hand.
 A value with two names fails unless one of them is a name the design gives
-(GIVEN_NAMES). It also fails on a status or message number written bare where
-a name belongs: returned or assigned as a status, or passed as a message id.
+(GIVEN_NAMES), and a ZKSTATUS constant of a code the registry lacks fails.
+It also fails on a status or message number written bare where a name
+belongs, whether or not the registry holds it: returned by a function that
+answers a ZKSTATUS, given to or compared with a status variable, compared with
+what a status call answers, passed for a status parameter (one declared
+ZKSTATUS, or the code of a report call, REPORT_CALLS), or passed as a message
+id; an arm of a ?: in such a place counts too. Other numbers (sizes, counts,
+sectors) are not looked at. 0 stays as it is: it is ZK_OK.
 Tests may use numbers; they are not product code.
 """
 import os
@@ -21,6 +27,8 @@ import sys
 # Status names the design itself gives; a value may keep one of these beside
 # its registry name.
 GIVEN_NAMES = {'ZK_OK'}
+# Status constants that are no code: the base of the 10000 + Windows error form.
+NOT_CODES = {'ZK_WINERR_BASE'}
 
 PRODUCT_DIRS = ('app', 'bench', 'bootconfig', 'engine', 'fs', 'fuzz', 'partops', 'platform',
                 'tools')
@@ -150,43 +158,74 @@ def line_of(text, pos):
 
 
 def matching(text, pos, open_ch, close_ch):
+    """Offset of the bracket that matches the one at pos: forward from an
+    open_ch, back from a close_ch; -1 when there is none."""
+    step = -1 if text[pos] == close_ch else 1
     depth = 0
-    for i in range(pos, len(text)):
-        if text[i] == open_ch:
-            depth += 1
-        elif text[i] == close_ch:
-            depth -= 1
+    i = pos
+    while 0 <= i < len(text):
+        if text[i] in (open_ch, close_ch):
+            depth += step if text[i] == open_ch else -step
             if depth == 0:
                 return i
+        i += step
     return -1
-
-
-FUNC = re.compile(r'\bZKSTATUS\s+(?:[A-Za-z_]\w*\s*::\s*)*[A-Za-z_~]\w*\s*\(')
-AFTER_PARAMS = re.compile(r'\s*(?:(?:const|override|final|noexcept)\b\s*)*\{')
-STATUS_VAR = re.compile(r'\bZKSTATUS\s+(?:[&*]\s*)?([A-Za-z_]\w*)\s*(?=[=;,{)])')
-
-
-def status_bodies(clean):
-    """(start, end) of the bodies of functions that answer a ZKSTATUS."""
-    bodies = []
-    for m in FUNC.finditer(clean):
-        close = matching(clean, m.end() - 1, '(', ')')
-        if close < 0:
-            continue
-        after = AFTER_PARAMS.match(clean, close + 1)
-        if not after:
-            continue
-        start = after.end() - 1
-        end = matching(clean, start, '{', '}')
-        if end > 0:
-            bodies.append((start, end))
-    return bodies
 
 
 MESSAGE_CALLS = [
     # (call, index of the message-id argument)
     ('GetString', 0), ('FormatMessageById', 1), ('SetTextById', 0),
 ]
+
+# ---- Where a status stands: read from the declarations, as a compiler would,
+# but by pattern. A number is flagged only in one of these places; elsewhere
+# (sizes, counts, sectors, clusters) a number stays a number.
+
+IDENT = r'[A-Za-z_]\w*'
+# A function that answers a status (its name is the group).
+FUNC = re.compile(r'\bZKSTATUS\s+(?:' + IDENT + r'\s*::\s*)*(~?' + IDENT + r')\s*\(')
+# A function declared with another type; a name declared both ways is not taken
+# for a status call.
+OTHER_FUNC = re.compile(r'(?<![\w:])(' + IDENT + r')(?:\s*<[^<>;{}()]*>)?(?:\s*[*&]+\s*|\s+)(?:'
+                        + IDENT + r'\s*::\s*)*(' + IDENT + r')\s*\(')
+# The end of a parameter list and the '{' of its body; the group is a trailing
+# return type (a lambda's).
+BODY_OPEN = re.compile(r'\)\s*(?:(?:const|override|final|noexcept|mutable)\b\s*)*'
+                       r'(?:->\s*([\w:]+)[\s*&]*)?\{')
+# A lambda without parameters: [] { ... }.
+BARE_LAMBDA = re.compile(r'\]\s*(?:mutable\b\s*)?(?:->\s*([\w:]+)[\s*&]*)?\{')
+# A status variable, parameter or member; constants are names (see aliases).
+STATUS_VAR = re.compile(r'(?<!constexpr )\bZKSTATUS(?:\s*[&*]\s*|\s+)(' + IDENT + r')\s*(?=[=;,{)\[])')
+STATUS_PARAM = re.compile(r'(?:const\s+)?ZKSTATUS\s+' + IDENT + r'(?:\s*=.*)?', re.S)
+CODE_PARAM = re.compile(r'(?:const\s+)?(?:u32|ZKSTATUS|unsigned|DWORD)\s+code(?:\s*=.*)?', re.S)
+# Words that stand before a name without being its type.
+NOT_TYPES = {'return', 'else', 'case', 'delete', 'new', 'throw', 'goto', 'sizeof', 'typedef',
+             'using', 'co_return', 'do', 'not', 'and', 'or', 'operator', 'struct', 'class',
+             'enum', 'union', 'typename', 'template', 'public', 'private', 'protected',
+             'decltype', 'alignof', 'noexcept', 'static_assert', 'default', 'const', 'static',
+             'constexpr', 'inline', 'virtual', 'explicit', 'friend', 'extern', 'volatile',
+             'mutable', 'register', 'ZKSTATUS'}
+# Words before a '(' that open no function.
+CONTROL = {'if', 'for', 'while', 'switch', 'catch', 'sizeof', 'decltype', 'alignof', 'noexcept',
+           'static_assert', 'return', 'defined'}
+# Integer types a status is kept in when a status call gives it (u32 rc = Call()).
+HOLDERS = r'(?:ZKSTATUS|u32|auto|int|unsigned|DWORD|ULONG|uint32_t)'
+# Calls whose u32 `code` parameter is a status: the error list's, the host's and
+# the front end's report calls, and the checkers' helpers over them. The error
+# records' constructors (classes from ERROR_OBJECT) are found by their bases.
+# Parameters declared ZKSTATUS need no list.
+REPORT_CALLS = {'ReportError', 'ReportError1', 'ReportError2', 'ReportFsError', 'ReportFsError1',
+                'ReportFsError2', 'ReportFs', 'ShowError0', 'ShowError1', 'ShowError2',
+                'DisplayError', 'AskFix', 'ReportFixResult', 'Report', 'ReportCode',
+                'ReportDiskError', 'ReportWithNumber', 'NwReportFinding', 'Finding',
+                'ErrorMessage', 'PrintTotals'}
+ERROR_RECORD_BASE = 'ERROR_OBJECT'
+
+
+def word_before(text, pos):
+    """The identifier that ends just before pos (blanks skipped), or ''."""
+    m = re.search(r'(' + IDENT + r')\s*$', text[max(0, pos - 200):pos])
+    return m.group(1) if m else ''
 
 
 def split_args(clean, open_pos):
@@ -204,31 +243,260 @@ def split_args(clean, open_pos):
         elif c == ',' and depth == 0:
             args.append((start, i))
             start = i + 1
-    args.append((start, close))
+    if clean[start:close].strip() or args:
+        args.append((start, close))
     return args
 
 
-def bare_literals(path, text, status_numbers, message_numbers):
+def expression_end(clean, pos):
+    """End of the expression that starts at pos: the ';' or ',' at its level, or
+    the bracket that closes around it."""
+    depth = 0
+    for i in range(pos, len(clean)):
+        c = clean[i]
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            if depth == 0:
+                return i
+            depth -= 1
+        elif c in ';,' and depth == 0:
+            return i
+    return len(clean)
+
+
+def number_arms(clean, a, b):
+    """(start, end) of each plain number that the expression clean[a:b] can be:
+    the expression itself, or an arm of its ?: (nested ones too)."""
+    while a < b and clean[a].isspace():
+        a += 1
+    while b > a and clean[b - 1].isspace():
+        b -= 1
+    if a >= b:
+        return []
+    if clean[a] == '(' and matching(clean, a, '(', ')') == b - 1:
+        return number_arms(clean, a + 1, b - 1)
+    if re.fullmatch(NUMBER, clean[a:b]):
+        return [(a, b)]
+    depth, question = 0, -1
+    for i in range(a, b):
+        c = clean[i]
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+        elif c == '?' and depth == 0:
+            question = i
+            break
+    if question < 0:
+        return []
+    depth, nested = 0, 0
+    for i in range(question + 1, b):
+        c = clean[i]
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+        elif depth == 0 and c == '?':
+            nested += 1
+        elif depth == 0 and c == ':' and clean[i - 1] != ':' and clean[i + 1:i + 2] != ':':
+            if nested == 0:
+                return number_arms(clean, question + 1, i) + number_arms(clean, i + 1, b)
+            nested -= 1
+    return []
+
+
+class Body:
+    """A function's or lambda's body: where its parameters open, its '{' and
+    '}', and whether it answers a status."""
+
+    def __init__(self, params, start, end, status, is_lambda):
+        self.params, self.start, self.end = params, start, end
+        self.status, self.is_lambda = status, is_lambda
+
+
+def bodies_of(clean):
+    status_params = {m.end() - 1 for m in FUNC.finditer(clean)}
+    bodies = []
+    for m in BODY_OPEN.finditer(clean):
+        open_ = matching(clean, m.start(), '(', ')')
+        if open_ < 0:
+            continue
+        is_lambda = clean[:open_].rstrip().endswith(']')
+        if not is_lambda and word_before(clean, open_) in CONTROL:
+            continue
+        start = m.end() - 1
+        end = matching(clean, start, '{', '}')
+        if end < 0:
+            continue
+        status = open_ in status_params or m.group(1) == 'ZKSTATUS'
+        bodies.append(Body(open_, start, end, status, is_lambda))
+    for m in BARE_LAMBDA.finditer(clean):
+        start = m.end() - 1
+        end = matching(clean, start, '{', '}')
+        if end > 0:
+            bodies.append(Body(m.start(), start, end, m.group(1) == 'ZKSTATUS', True))
+    return bodies
+
+
+def innermost(bodies, pos):
+    best = None
+    for b in bodies:
+        if b.start < pos < b.end and (best is None or b.start > best.start):
+            best = b
+    return best
+
+
+class StatusUses:
+    """What the whole tree says about statuses, by name: the functions that
+    answer one and the parameters that take one. A file's own declarations
+    come before the headers'."""
+
+    def __init__(self, root, files):
+        self.answers, self.others = set(), set()
+        texts = {}
+        for f in files:
+            with open(os.path.join(root, f), encoding='utf-8', errors='replace') as fh:
+                texts[f] = blank_comments_and_strings(fh.read())
+        bases = {}
+        classes = []
+        for f, clean in texts.items():
+            self.answers.update(m.group(1) for m in FUNC.finditer(clean))
+            for m in OTHER_FUNC.finditer(clean):
+                if m.group(1) not in NOT_TYPES and m.group(1) not in CONTROL:
+                    self.others.add(m.group(2))
+            for m in re.finditer(r'\b(?:class|struct)\s+(' + IDENT + r')\s*(?:final\s*)?:([^{;]*)\{', clean):
+                bases[m.group(1)] = set(re.findall(IDENT, m.group(2)))
+                classes.append((f, m.group(1), clean, m.end() - 1))
+        records = {ERROR_RECORD_BASE}
+        changed = True
+        while changed:
+            changed = False
+            for name, of in bases.items():
+                if name not in records and of & records:
+                    records.add(name)
+                    changed = True
+        self.params = {}        # file -> name -> indexes of status parameters
+        for f, clean in texts.items():
+            found = self.params.setdefault(f, {})
+            for m in re.finditer(r'(?<![\w])(' + IDENT + r')\s*\(', clean):
+                name = m.group(1)
+                if name in CONTROL:
+                    continue
+                reports = name in REPORT_CALLS or name in records
+                for i, (a, b) in enumerate(split_args(clean, m.end() - 1)):
+                    p = clean[a:b].strip()
+                    if STATUS_PARAM.fullmatch(p) or (reports and CODE_PARAM.fullmatch(p)):
+                        found.setdefault(name, set()).add(i)
+        # A record class that takes its base's constructors (using B::B) takes
+        # their code place too.
+        for f, name, clean, brace in classes:
+            if name not in records:
+                continue
+            inner = clean[brace:matching(clean, brace, '{', '}')]
+            u = re.search(r'\busing\s+(' + IDENT + r')\s*::\s*\1\s*;', inner)
+            if u:
+                for of in self.params.values():
+                    if u.group(1) in of:
+                        self.params[f].setdefault(name, set()).update(of[u.group(1)])
+        self.headers = {}
+        for f, found in self.params.items():
+            if f.endswith('.h'):
+                for name, indexes in found.items():
+                    self.headers.setdefault(name, set()).update(indexes)
+
+    def status_call(self, name):
+        return name in self.answers and name not in self.others
+
+    def status_params(self, path, name):
+        own = self.params.get(path, {}).get(name)
+        return own if own is not None else self.headers.get(name, set())
+
+
+def status_names(part, uses):
+    """The names declared in part as statuses (or kept from a status call), and
+    those declared there as something else."""
+    status = set(STATUS_VAR.findall(part))
+    for m in re.finditer(r'\b' + HOLDERS + r'\s+(' + IDENT + r')\s*=\s*(?:' + IDENT +
+                         r'\s*(?:::|\.|->)\s*)*(' + IDENT + r')\s*\(', part):
+        if uses.status_call(m.group(2)):
+            status.add(m.group(1))
+    other = set()
+    for m in re.finditer(r'(?<![\w.>:])(' + IDENT + r')(?:\s*<[^<>;{}()]*>)?(?:\s*[*&]+\s*|\s+)(' + IDENT +
+                         r')\s*(?=[=;,{\[):])', part):
+        if m.group(1) not in NOT_TYPES and m.group(1) not in CONTROL:
+            other.add(m.group(2))
+    return status, other - status
+
+
+def bare_literals(path, text, message_numbers, uses):
     """(kind, offset, end, value) of each number written where a status or a
-    message id belongs. kind is 'status' or 'message'."""
+    message id belongs. kind is 'status' or 'message'. A status place is what a
+    status function returns, what a status variable is given or compared
+    with, what a status call is compared with, and a status parameter's
+    argument; in each, every arm of a ?: counts."""
     clean = blank_comments_and_strings(text)
+    bodies = bodies_of(clean)
     found = []
-    for start, end in status_bodies(clean):
-        for m in re.finditer(r'\breturn\s+(' + NUMBER + r')\s*;', clean[start:end]):
-            value = number(m.group(1))
-            if value in status_numbers:
-                found.append(('status', start + m.start(1), start + m.end(1), value))
-    names = set(STATUS_VAR.findall(clean))
-    for name in names:
-        for m in re.finditer(r'(?<![\w.>])' + re.escape(name) + r'\s*=\s*(' + NUMBER + r')\s*;', clean):
-            value = number(m.group(1))
-            if value in status_numbers:
-                found.append(('status', m.start(1), m.end(1), value))
-        # A status compared with a number: rc == 51, st != 504.
-        for m in re.finditer(r'(?<![\w.>])' + re.escape(name) + r'\s*[!=]=\s*(' + NUMBER + r')(?![\w.])', clean):
-            value = number(m.group(1))
-            if value in status_numbers:
-                found.append(('status', m.start(1), m.end(1), value))
+
+    def add(spans):
+        for a, b in spans:
+            value = number(clean[a:b])
+            if value:   # 0 is ZK_OK, which every reader knows
+                found.append(('status', a, b, value))
+
+    # Returned by a function (or lambda) that answers a status.
+    for m in re.finditer(r'\breturn\b', clean):
+        body = innermost(bodies, m.start())
+        if body and body.status:
+            add(number_arms(clean, m.end(), expression_end(clean, m.end())))
+
+    # Given to, or compared with, a status variable. A variable is known in the
+    # function that declares it (parameters too); members and globals in the
+    # whole file, unless a function declares the name as something else.
+    tops = [b for b in bodies if not b.is_lambda and
+            not any(o is not b and not o.is_lambda and o.params < b.params and b.end <= o.end
+                    for o in bodies)]
+    scopes = sorted((b.params, b.end + 1) for b in tops)
+    outside = list(clean)
+    for lo, hi in scopes:
+        for i in range(lo, hi):
+            if outside[i] != '\n':
+                outside[i] = ' '
+    file_status, file_other = status_names(''.join(outside), uses)
+    file_status -= file_other
+    regions = [(0, len(clean), file_status, ''.join(outside))]
+    for lo, hi in scopes:
+        own, other = status_names(clean[lo:hi], uses)
+        regions.append((lo, hi, own | (file_status - other), clean[lo:hi]))
+    for lo, _, names, part in regions:
+        for name in names:
+            name_at = r'(?<![\w.>:])' + re.escape(name)
+            for m in re.finditer(name_at + r'\s*(?:\[[^\]]*\]\s*)?=(?!=)', part):
+                start = lo + m.end()
+                add(number_arms(clean, start, expression_end(clean, start)))
+            for m in re.finditer(name_at + r'\s*[!=]=\s*(' + NUMBER + r')(?![\w.])', part):
+                add([(lo + m.start(1), lo + m.end(1))])
+            for m in re.finditer(r'(?<![\w.])(' + NUMBER + r')\s*[!=]=\s*' + re.escape(name) + r'(?![\w(])', part):
+                add([(lo + m.start(1), lo + m.end(1))])
+
+    # Compared with what a status call answers, or given to a status parameter.
+    compared = re.compile(r'\s*[!=]=\s*(' + NUMBER + r')(?![\w.])')
+    for m in re.finditer(r'(?<![\w])(' + IDENT + r')\s*\(', clean):
+        name, open_ = m.group(1), m.end() - 1
+        if name in CONTROL:
+            continue
+        if uses.status_call(name):
+            close = matching(clean, open_, '(', ')')
+            c = compared.match(clean, close + 1) if close > 0 else None
+            if c:
+                add([(c.start(1), c.end(1))])
+        indexes = uses.status_params(path, name)
+        if indexes:
+            for i, (a, b) in enumerate(split_args(clean, open_)):
+                if i in indexes:
+                    add(number_arms(clean, a, b))
+
     for call, index in MESSAGE_CALLS:
         for m in re.finditer(r'(?<![\w])' + call + r'\s*\(', clean):
             args = split_args(clean, m.end() - 1)
@@ -328,6 +596,9 @@ def aliases(root, files, codes, messages):
                 n = number(value)
                 if kind == 'ZKSTATUS' and n in code_values:
                     a.kind, a.value = 'status', n
+                elif kind == 'ZKSTATUS' and n not in code_values and name not in NOT_CODES:
+                    # a status constant of a code the registry lacks
+                    a.kind, a.value = 'unregistered', n
                 elif n in message_values and is_message_constant(name) and name not in NOT_MESSAGE_IDS:
                     a.kind, a.value = 'message', n
                 elif n in code_values and (quotes_text(comment, code_texts.get(n))
@@ -383,14 +654,22 @@ def main(argv):
                     label, value, len(names),
                     ', '.join(sorted(names))))
 
-    status_numbers = set(codes.values()) - {0}
+    for a in found:
+        if a.kind == 'unregistered':
+            problems.append('status %d is not in the registry: %s' % (a.value, a.key()))
+
+    status_numbers = set(codes.values())
     message_numbers = set(messages.values())
+    uses = StatusUses(root, files)
     bare = []
     for f in files:
         with open(os.path.join(root, f), encoding='utf-8', errors='replace') as fh:
             text = fh.read()
-        for kind, start, _, value in bare_literals(f, text, status_numbers, message_numbers):
-            bare.append('%s:%d: %s %d written as a number' % (f, line_of(text, start), kind, value))
+        for kind, start, _, value in bare_literals(f, text, message_numbers, uses):
+            where = '%s:%d: %s %d written as a number' % (f, line_of(text, start), kind, value)
+            if kind == 'status' and value not in status_numbers:
+                where += ', and not in the registry'
+            bare.append(where)
 
     extra_status = sum(1 for n in status_alias)
     extra_message = sum(1 for n in message_alias)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a Release build (GCC) and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (clang), then fuzzes every target in fuzz/ for
-# one shared time (fuzz/run.sh --budget; ZK_FUZZ_BUDGET seconds of wall time for
-# all the targets together, default 60). The sanitizer build is also the fuzz
-# build, so the fuzz targets cost no build of their own. Exits non-zero on any
-# failure.
+# Builds the program as a user would with the other compiler (clang, Release, no
+# tests), then builds and runs every test twice: a Release build (GCC) and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (clang), then fuzzes every
+# target in fuzz/ for one shared time (fuzz/run.sh --budget; ZK_FUZZ_BUDGET seconds
+# of wall time for all the targets together, default 60). The sanitizer build is
+# also the fuzz build, so the fuzz targets cost no build of their own. Every build
+# treats warnings as errors (ZK_WERROR). Exits non-zero on any failure.
 #
 # The slow sweeps run their short form; ZK_FULL_SWEEPS=1 runs every cut and size.
 set -euo pipefail
@@ -21,6 +22,17 @@ stage() {  # the time the last stage took, then the next one's name
   [ -n "$1" ] && echo "== $1"
   return 0
 }
+# A user's build with clang: Release and no tests, which neither test build below
+# is, with warnings as errors (a plain build does not stop on them). ccache serves
+# it when it is installed.
+stage "clang release build"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+CC=clang CXX=clang++ cmake -S . -B build/test-clang-release -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF -DZK_WERROR=ON ${launcher[@]+"${launcher[@]}"} >/dev/null
+cmake --build build/test-clang-release -j"$jobs"
 for kind in normal asan; do
   dir=build/test-$kind
   stage "$kind build"
@@ -28,12 +40,12 @@ for kind in normal asan; do
     # Line tables are all a sanitizer report needs; with lld they make the link
     # several times quicker than full debug information through ld.bfd.
     CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZK_SANITIZE=ON -DZK_FUZZ=ON \
+      -DZK_SANITIZE=ON -DZK_FUZZ=ON -DZK_WERROR=ON \
       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
       -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
   else
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON >/dev/null
   fi
   cmake --build "$dir" -j"$jobs"
   stage "$kind tests"

@@ -18,6 +18,11 @@ struct PART_INFO;
 constexpr u32 FE_PATH_BUFFER = HOST_PATH_MAX;
 
 constexpr u8 FE_FAILED_SEARCH = 2;
+constexpr u8 FE_FAILED_TOO_LONG = 3;
+
+// Whether a search of path (a pattern in its last element) finds an entry besides "."
+// and ".." (Listing.cpp).
+bool FindsEntry(const char* path, PART_INFO* pi, u32 flags);
 
 // Where COMMAND_APP's methods are:
 //   CommandApp.cpp        construction, the command-line and script drivers, command
@@ -94,6 +99,9 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
                        PART_INFO** record, char* path);
   // copy and move share everything but their words and flags.
   u32 CopyOrMove(const char* arg, bool move);
+  // After a copy, move or delete of a pattern: a warning when it did nothing and
+  // matches no entry.
+  void WarnIfNoMatch(const char* path, PART_INFO* pi, u32 flags, const char* typed);
   // touch, touch-access and touch-create: which stamp, 0 creation, 1 last access,
   // 2 modification.
   u32 TouchCommand(const char* arg, u32 stamp);
@@ -104,7 +112,8 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   // Status counters of the operation under way.
   void ClearCounters();
   // isFile: 1 a file, 0 a directory, FE_FAILED_SEARCH a directory that could not be
-  // searched (the tree's count stopped there).
+  // searched (the tree's count stopped there), FE_FAILED_TOO_LONG the source of an
+  // item whose path is too long for its target.
   void SetFailedItem(const char* path, u8 isFile);
   const char* GetFailedItem(u8* isFile) const;
   // The status line cleared, then with a word "%s-> Directories:%d, Files:%d" and

@@ -194,6 +194,14 @@ u32 COMMAND_APP::CmdRmdir(const char* argument) {
   return ErrorMessage(rc, "Unable to delete directory \"%s\"", arg);
 }
 
+// A pattern that nothing matched is no failure (the layer counts it as done), but it
+// is said: a mistyped pattern would pass in silence. Nothing done and no entry to be
+// found (one may be there, excluded).
+void COMMAND_APP::WarnIfNoMatch(const char* path, PART_INFO* pi, u32 flags, const char* typed) {
+  if (!HasWildcards(path) || filesDone || dirsDone || FindsEntry(path, pi, flags)) return;
+  PrintLine("Warning: no files match \"%s\"", typed);
+}
+
 u32 COMMAND_APP::CmdDelete(const char* argument) {
   char typed[FE_LINE_CHARS + 1];
   char path[FE_PATH_BUFFER];
@@ -202,8 +210,12 @@ u32 COMMAND_APP::CmdDelete(const char* argument) {
   u32 rc = StartPathCommand(argument, "Delete", typed, &arg, &pi, path);
   if (rc != ZK_OK) return rc;
   PrintLine("Deleting \"%s\"", arg);
+  ClearCounters();
   rc = zkFileDelete(path, pi, destFlags);
-  if (rc == ZK_OK) return ZK_OK;
+  if (rc == ZK_OK) {
+    WarnIfNoMatch(path, pi, destFlags, arg);
+    return ZK_OK;
+  }
   if (RefusedForLength(rc, path, pi, destFlags)) return ErrorMessage(rc, kTooLong, arg);
   if (HasWildcards(path)) return ErrorMessage(rc, "Error deleting files \"%s\"", arg);
   return ErrorMessage(rc, "Unable to delete file \"%s\"", arg);
@@ -361,6 +373,7 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
     SetExcludePartition(nullptr);
     inTreeOperation = 0;
     PrintTotals(rc, move ? "Moved" : "Copied");
+    if (rc == ZK_OK) WarnIfNoMatch(src, srcPi, sourceFlags, srcArg);
   } else {
     rc = move ? zkFileMove(src, srcPi, dst, dstPi, 0, sourceFlags, flags, nullptr)
               : zkFileCopy(src, srcPi, dst, dstPi, 0, sourceFlags, flags, nullptr);
@@ -375,11 +388,11 @@ u32 COMMAND_APP::CopyOrMove(const char* arg, bool move) {
   const char* failed = GetFailedItem(&isFile);
   const char* how = move ? "moving" : "copying";
   // A failed item lies on either side: the directory a count could not search on the
-  // source, a file or directory that could not be made on the destination, a joined
-  // path the walk could not hold on the one that is longer.
+  // source, a file or directory that could not be made on the destination, the source
+  // of a path too long for its target (the walk names it so).
   const char* tooLong = nullptr;
   if (failed) {
-    if (RefusedForLength(rc, failed, srcPi, sourceFlags) ||
+    if (isFile == FE_FAILED_TOO_LONG || RefusedForLength(rc, failed, srcPi, sourceFlags) ||
         (isFile != FE_FAILED_SEARCH && RefusedForLength(rc, failed, dstPi, flags)))
       tooLong = failed;
   } else if (RefusedForLength(rc, src, srcPi, sourceFlags)) {

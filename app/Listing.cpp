@@ -16,7 +16,8 @@ constexpr u32 kCrcPolynomial = 0x04C11DB7;
 constexpr u32 kReadBufferBytes = 1048576;
 constexpr u32 kCrcPiece = 65536;
 constexpr u32 kMaxPending = 2047;
-// A row's path and a pending subdirectory's: as long as a host path may be.
+// A row's path and a pending subdirectory's: as long as a host path may be, or longer
+// where the target takes it (an ext2 volume counts its own bytes).
 constexpr u32 kPathBytes = FE_PATH_BUFFER;
 constexpr u32 kDirectoryAttribute = 0x10;
 constexpr u64 kDirectorySize = ~0ULL;
@@ -55,7 +56,31 @@ void FillRecord(LIST_RECORD* r, const FILE_FIND_INFO& info) {
   r->fault = r->isFile ? info.fault : 0;
 }
 
+// A search path in the form the engine splits: a partition's at "\".
+std::string SearchedForm(const char* path, PART_INFO* pi) {
+  std::string searched = path;
+  if (pi)
+    for (char& c : searched)
+      if (c == '/') c = '\\';
+  return searched;
+}
+
 }  // namespace
+
+bool FindsEntry(const char* path, PART_INFO* pi, u32 flags) {
+  FILE_BASE* search = nullptr;
+  FILE_FIND_INFO info;
+  const std::string searched = SearchedForm(path, pi);
+  bool found = false;
+  u32 rc = zkFileFindFirst(searched.c_str(), pi, &search, &info, flags, 0xFFFFFFFF);
+  while (rc == ZK_OK && !found) {
+    const char* name = info.name[0] ? info.name : info.shortName;
+    found = std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+    if (!found) rc = zkFileFindNext(search, &info);
+  }
+  zkFileFindClose(&search);
+  return found;
+}
 
 u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* partition) {
   // Its listed size is not one the file has: named with its error in place of a row.
@@ -144,7 +169,8 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   std::string base = path;
   std::string pattern;
   const char* last = LastPathElement(resolved);
-  if (HasWildcards(last)) {
+  const bool typedPattern = HasWildcards(last);
+  if (typedPattern) {
     pattern = last;
     base.assign(resolved, static_cast<size_t>(last - resolved));
     if (base.empty()) base = std::string(".") + sep;
@@ -156,12 +182,8 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   auto findFirst = [&](const std::string& p) {
     zkFileFindClose(&search);
     searchPath = p;
-    // A partition's searches split at "\"; a path typed with "/" (as the other
-    // commands take it on ext2) is searched in that form and shown as typed.
-    std::string searched = p;
-    if (pi)
-      for (char& c : searched)
-        if (c == '/') c = '\\';
+    // A path typed with "/" (as the other commands take it on ext2) is shown as typed.
+    const std::string searched = SearchedForm(p.c_str(), pi);
     return zkFileFindFirst(searched.c_str(), pi, &search, &info, destFlags, 0xFFFFFFFF);
   };
   auto emptyDirectory = [&](const std::string& dir) {
@@ -178,6 +200,10 @@ u32 COMMAND_APP::CmdList(const char* argument) {
     // A directory that is there but cannot be read is not an empty one.
     if (failed != ZK_AT_END && failed != ZK_FILE_NOT_FOUND)
       return ErrorMessage(failed, "Unable to read directory \"%s\"", base.c_str());
+    // A pattern that misses every entry of a directory that holds some matches nothing:
+    // only a directory that holds nothing is empty.
+    if (typedPattern && FindsEntry((base + "*").c_str(), pi, destFlags))
+      return ErrorMessage(ZK_BAD_ENTRY_NAME, "No files match (%s)", resolved);
     return emptyDirectory(base);
   };
 
@@ -259,9 +285,13 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   std::vector<PENDING_DIR> pending;
   std::string sub;   // current subdirectory below the base, with a final separator
   bool stop = false;
+  bool matched = false;   // an entry's name matched the pattern, excluded or not
+  bool sawEntry = false;
   while (!stop) {
     const char* name = info.name[0] ? info.name : info.shortName;
     if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      sawEntry = true;
+      if (!matched) matched = WildcardMatchName(name, pattern.c_str());
       std::string full = base + sub + name;
       u32 prefixLength = 0;
       NamePartAndPrefix(full.c_str(), &prefixLength);
@@ -284,7 +314,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
             if (stopOnError) break;
           }
         }
-      } else if (base.size() + sub.size() + std::strlen(name) + 3 > kPathBytes) {
+      } else if (full.size() + 3 > kPathBytes && zkFilePathTooLong(full.c_str(), pi, destFlags)) {
         u32 e = ErrorMessage(ZK_BAD_ENTRY_NAME, "Path/File Name \"%s%s%s\" length is too long",
                              base.c_str(), sub.c_str(), name);
         keep(e);
@@ -314,7 +344,7 @@ u32 COMMAND_APP::CmdList(const char* argument) {
               keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "%s", "Too many sub-directories encountered"));
               if (stopOnError) break;
             }
-          } else if (base.size() + sub.size() + std::strlen(name) + 2 > kPathBytes) {
+          } else if (full.size() + 2 > kPathBytes && zkFilePathTooLong(full.c_str(), pi, destFlags)) {
             if (result == ZK_OK) {
               keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "%s", "Sub directory names are too long"));
               if (stopOnError) break;
@@ -382,5 +412,8 @@ u32 COMMAND_APP::CmdList(const char* argument) {
   }
   zkFileFindClose(&search);
   PrintListTotals();
+  // Entries were there (a recursive walk searched them all), the pattern matched none.
+  if (typedPattern && sawEntry && !matched && result == ZK_OK)
+    keep(ErrorMessage(ZK_BAD_ENTRY_NAME, "No files match (%s)", resolved));
   return result;
 }

@@ -50,6 +50,24 @@ size_t NameStart(const char* path) {
   return static_cast<size_t>(name - path);
 }
 
+// The wall time that the fields name, normalised as the calendar conversion
+// normalises them (minute 60 is the next hour).
+std::tm NormalisedWallTime(const std::tm& fields) {
+  std::tm copy = fields;
+  const std::time_t asUtc = timegm(&copy);
+  std::tm wall{};
+  gmtime_r(&asUtc, &wall);
+  return wall;
+}
+
+// Whether the local clock shows that wall time at the instant.
+bool ShowsWallTime(std::time_t instant, const std::tm& wall) {
+  std::tm local{};
+  if (!localtime_r(&instant, &local)) return false;
+  return local.tm_year == wall.tm_year && local.tm_mon == wall.tm_mon && local.tm_mday == wall.tm_mday &&
+         local.tm_hour == wall.tm_hour && local.tm_min == wall.tm_min && local.tm_sec == wall.tm_sec;
+}
+
 bool IsDotEntry(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
 
 }  // namespace
@@ -128,6 +146,17 @@ u32 COMMAND_APP::TouchCommand(const char* arg, u32 stamp) {
       std::tm second = t;
       second.tm_isdst = first.tm_isdst > 0 ? 1 : 0;
       converted = std::mktime(&second);
+    }
+    // A wall time that a clock change skips (spring forward) is no instant: the
+    // conversion would move it an hour; GNU touch refuses it as well. A repeated
+    // hour (fall back) exists twice and keeps the instant the passes chose.
+    const std::tm wall = NormalisedWallTime(t);
+    if (!ShowsWallTime(converted, wall)) {
+      return ErrorMessage(ZK_BAD_PARAMETER,
+                          "Invalid time for %s command: %04d/%02d/%02d %02d:%02d:%02d does not exist "
+                          "in the local time zone (the clock skips it)",
+                          name, wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min,
+                          wall.tm_sec);
     }
     seconds = static_cast<s64>(converted);
     timeGiven = true;

@@ -120,7 +120,6 @@ BITMAP_BLOCK::~BITMAP_BLOCK() { FreeMemory(); }
 
 BITMAP_BLOCK::BITMAP_BLOCK(u32 idx, u16 valid, bool set)
     : index(idx),
-      blockBytes(BITMAP_BLOCK_BYTES),
       validBits(valid),
       setCount(0),
       countStale(0),
@@ -771,7 +770,7 @@ ZKSTATUS BITMAP_BLOCK::CheckIntegrity(u32* count) {
 
 Bitmap::~Bitmap() { FreeBlocks(); }
 
-Bitmap::Bitmap() : bitCount(0), flags(0), blockBytes(BITMAP_BLOCK_BYTES), blockCount(0), blocks(nullptr) {}
+Bitmap::Bitmap() : bitCount(0), flags(0), blockCount(0), blocks(nullptr) {}
 
 void Bitmap::FreeBlocks() {
   for (u32 i = 0; i < blockCount; ++i) delete blocks[i];

@@ -79,7 +79,6 @@ class BITMAP_BLOCK {
   u32 FindRun(u16 bit) const;   // first run whose end lies past bit
 
   u32 index;
-  u16 blockBytes;
   u16 validBits;
   u16 setCount;
   u16 countStale;
@@ -126,7 +125,6 @@ class Bitmap {
 
   u32 bitCount;
   u32 flags;
-  u16 blockBytes;
   u32 blockCount;
   BITMAP_BLOCK** blocks;
 };

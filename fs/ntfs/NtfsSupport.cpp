@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/core/MessageIds.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -191,15 +192,15 @@ ZKSTATUS NextIndexEntryKey(const u8* entry, u32 bytesLeft, const u8** next, u32*
 
 u32 CheckCodeToMessage(u32 code) {
   switch (code) {
-    case 1680: return 359;
-    case 1682: return 358;
-    case 1685: return 361;
-    case 1686: return 362;
-    case 1687: return 363;
-    case 1688: return 366;
-    case 1689: return 364;
-    case 1690: return 357;
-    default: return 360;
+    case 1680: return MSG_CONVERSION_FINDING_1680;
+    case 1682: return MSG_CONVERSION_ATTRIBUTE_TYPE;
+    case 1685: return MSG_CONVERSION_HARD_LINKS;
+    case 1686: return MSG_CONVERSION_NAMED_STREAM;
+    case 1687: return MSG_CONVERSION_FINDING_1687;
+    case 1688: return MSG_CONVERSION_FINDING_1688;
+    case 1689: return MSG_CONVERSION_FILE_VERSIONS;
+    case 1690: return MSG_CONVERSION_FINDING_1690;
+    default: return MSG_CONVERSION_OTHER;
   }
 }
 

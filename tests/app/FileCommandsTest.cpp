@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppRun.h"
+#include "ThreeVolumes.h"
 #include "app/CommandApp.h"
 #include "app/Crc32.h"
 #include "engine/fileaccess/DirTree.h"
@@ -533,6 +534,112 @@ TEST(ListCommand, PatternsEmptyDirectoriesAndMisses) {
   EXPECT_FALSE(Contains(r, "big.bin")) << r.out;
   EXPECT_FALSE(Contains(r, "b.txt")) << r.out;
   EXPECT_TRUE(HasLine(r, "Excluding directory src/other")) << r.out;
+}
+
+// A pattern that matches no entry of a directory that holds some, typed in bash on
+// ext2 (1), FAT16 (2), NTFS (3) and the host: the listing fails with 505, a copy and
+// a deletion do nothing, say so and succeed; an empty directory is only empty.
+TEST(PatternMisses, ListingFailsCopyAndDeleteSaySo) {
+  if (!threevol::Tools()) GTEST_SKIP() << "e2fsprogs, mtools and ntfs-3g's tools needed";
+  zktest::TempDir ext;
+  const std::string tree = ext.File("tree");
+  zktest::RunOk("mkdir -p " + Quote(tree + "/empty dir") + " " + Quote(tree + "/sub"));
+  WriteFile(tree + "/a b.txt", "a b\n");
+  WriteFile(tree + "/sub/c.txt", "c\n");
+  threevol::Disk d(tree);
+  ASSERT_TRUE(d.ok);
+  zktest::RunOk("cp -r " + Quote(tree) + " " + Quote(d.Host("tree")));
+  ASSERT_TRUE(zktest::MmdIn(d.image, threevol::kFatStart, "/empty dir"));
+  ASSERT_TRUE(zktest::MmdIn(d.image, threevol::kFatStart, "/sub"));
+  ASSERT_TRUE(zktest::McopyIn(d.image, threevol::kFatStart, tree + "/a b.txt", "/a b.txt"));
+  ASSERT_TRUE(zktest::McopyIn(d.image, threevol::kFatStart, tree + "/sub/c.txt", "/sub/c.txt"));
+  d.NtfsPut(tree + "/a b.txt", "/a b.txt");
+  for (const char* made : {"3:\\empty dir", "3:\\sub"}) ASSERT_EQ(d.Typed({"-mkdir", made}).status, 0);
+  ASSERT_EQ(d.Typed({"-copy", tree + "/sub/c.txt", "3:\\sub\\"}).status, 0);
+
+  struct Case {
+    // "@" stands for the volume's root as typed, "~" for it as a listing shows it (a
+    // partition's path without its number), "|" for the separator.
+    std::vector<std::string> words;
+    int status;
+    std::string said;   // a line of the output
+    bool onHost;
+  };
+  const Case cases[] = {
+      {{"-list", "@zz*"}, 255, "Error 505: No files match (~zz*)", true},
+      {{"-recursive", "yes", "-list", "@zz*"}, 255, "Error 505: No files match (~zz*)", true},
+      {{"-list", "@empty dir|zz*"}, 0, "Directory \"~empty dir|\" is empty", true},
+      {{"-recursive", "yes", "-list", "@empty dir|zz*"}, 0, "Directory \"~empty dir|\" is empty", true},
+      {{"-copy", "@zz*", "out/"}, 0, "Warning: no files match \"@zz*\"", true},
+      {{"-delete", "@zz*"}, 0, "Warning: no files match \"@zz*\"", false},
+      // What matches is listed as before: at the top, and only below it.
+      {{"-list", "@a*"}, 0, "Listed 0 directories, 1 files with a combined size of 4 bytes", true},
+      {{"-recursive", "yes", "-list", "@c*"}, 0, "Listed 0 directories, 1 files with a combined size of 2 bytes",
+       true},
+  };
+  const struct {
+    threevol::Where where;
+    std::string prefix;   // the root as typed
+    char sep;
+  } volumes[] = {{threevol::Where::kExt2, "1:\\", '\\'},
+                 {threevol::Where::kFat, "2:\\", '\\'},
+                 {threevol::Where::kNtfs, "3:\\", '\\'},
+                 {threevol::Where::kHost, "tree/", '/'}};
+  for (const auto& v : volumes) {
+    const std::string shown = v.where == threevol::Where::kHost ? v.prefix : std::string(1, v.sep);
+    auto put = [&](const std::string& text) {
+      std::string out;
+      for (char c : text) {
+        if (c == '@') out += v.prefix;
+        else if (c == '~') out += shown;
+        else out += c == '|' ? v.sep : c;
+      }
+      return out;
+    };
+    for (const Case& c : cases) {
+      if (v.where == threevol::Where::kHost && !c.onHost) continue;
+      std::vector<std::string> words;
+      for (const std::string& w : c.words) words.push_back(put(w));
+      const std::string said = put(c.said);
+      SCOPED_TRACE(std::string(threevol::NameOf(v.where)) + ": " + words.back() + " -> " + said);
+      const zktest::RunResult r = d.Typed(words);
+      EXPECT_EQ(r.status, c.status) << r.output;
+      EXPECT_TRUE(threevol::Contains(r.output, said + "\n")) << r.output;
+      EXPECT_FALSE(threevol::Contains(r.output, "is empty") && c.status != 0) << r.output;
+    }
+  }
+  // Nothing was changed; a pattern that matches still deletes.
+  EXPECT_EQ(d.ExtCat("/a b.txt"), "a b\n");
+  EXPECT_EQ(d.FatCat("/a b.txt"), "a b\n");
+  EXPECT_EQ(d.NtfsCat("/a b.txt"), "a b\n");
+  EXPECT_EQ(d.CheckersSay(), "");
+  for (const char* p : {"1:\\a*", "2:\\a*", "3:\\a*"}) {
+    const zktest::RunResult r = d.Typed({"-delete", p});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(threevol::Contains(r.output, "Warning")) << r.output;
+  }
+  EXPECT_EQ(d.ExtCat("/a b.txt"), "<missing>");
+  EXPECT_EQ(d.FatCat("/a b.txt"), "<missing>");
+  EXPECT_EQ(d.NtfsCat("/a b.txt"), "<missing>");
+  EXPECT_EQ(d.CheckersSay(), "");
+}
+
+// An error's description whose text ends in a line end (504's "File not found\n") is
+// closed on its own line, typed in bash on each volume and the host.
+TEST(ErrorDescriptions, TextEndingInALineEndClosesOnItsLine) {
+  if (!threevol::Tools()) GTEST_SKIP() << "e2fsprogs, mtools and ntfs-3g's tools needed";
+  threevol::Disk d;
+  ASSERT_TRUE(d.ok);
+  const std::vector<std::vector<std::string>> runs = {
+      {"-copy", "1:\\no such.txt", "x.txt"}, {"-copy", "2:\\no such.txt", "x.txt"},
+      {"-delete", "3:\\no such.txt"},       {"-touch", "200102031405", "no such.txt"}};
+  for (const auto& words : runs) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    const zktest::RunResult r = d.Typed(words);
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_TRUE(threevol::Contains(r.output, "\n\t(Description of Error #504: File not found)\n")) << r.output;
+    EXPECT_FALSE(threevol::Contains(r.output, "\n)\n")) << r.output;
+  }
 }
 
 // ---- touch and attributes ----

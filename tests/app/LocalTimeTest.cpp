@@ -232,6 +232,69 @@ TEST(LocalTime, HostListingShowsWhatLsShows) {
   }
 }
 
+// A wall time that the clock skips in spring names no instant: refused with 4, as GNU
+// touch refuses it, and the file keeps its time; a repeated autumn hour exists and is
+// taken. On the host and on FAT, whose own tools read the time back.
+TEST(LocalTime, TouchRefusesATimeTheClockSkips) {
+  if (!Tools()) GTEST_SKIP() << "mtools, date and touch needed";
+  struct Case {
+    const char* zone;
+    const char* typed;   // as -touch and touch -t take it
+    const char* wall;    // the local time it names, to the minute, as date +%F\ %R shows it
+    bool exists;
+  };
+  const Case cases[] = {
+      {"America/New_York", "202303120230", "2023-03-12 02:30", false},
+      {"America/New_York", "202303120159", "2023-03-12 01:59", true},
+      {"America/New_York", "202303120300", "2023-03-12 03:00", true},
+      {"America/New_York", "202311050130", "2023-11-05 01:30", true},   // twice
+      {"Australia/Sydney", "202310010215", "2023-10-01 02:15", false},
+      {"Australia/Sydney", "202304020230", "2023-04-02 02:30", true},   // twice
+  };
+  TimeDisk disk;
+  ASSERT_TRUE(disk.ok);
+  apptest::WriteFile(disk.Host("f.txt"), "f");
+  ASSERT_EQ(disk.Typed("UTC", {"-copy", "f.txt", "2:\\"}).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.typed);
+    // GNU touch is the oracle of which wall times exist.
+    const auto gnu = zktest::Run("TZ=" + Quote(c.zone) + " touch -t " + c.typed + " " + Quote(disk.Host("g.txt")));
+    EXPECT_EQ(gnu.status == 0, c.exists) << gnu.output;
+    zktest::RunOk("touch -d @1000000000 " + Quote(disk.Host("f.txt")));
+    const std::string fatBefore = disk.FatDir();
+    for (const std::string& target : {std::string("f.txt"), std::string("2:\\f.txt")}) {
+      SCOPED_TRACE(target);
+      const auto r = disk.Typed(c.zone, {"-touch", c.typed, target});
+      if (!c.exists) {
+        EXPECT_EQ(r.status, 4) << r.output;
+        std::string listed = std::string(c.wall) + ":00";   // as -list writes it
+        for (char& ch : listed)
+          if (ch == '-') ch = '/';
+        EXPECT_TRUE(Contains(r.output, "Error 4: Invalid time for touch command: " + listed +
+                                           " does not exist in the local time zone"))
+            << r.output;
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+    if (!c.exists) {
+      EXPECT_EQ(HostMtime(disk.Host("f.txt")), 1000000000);
+      EXPECT_EQ(disk.FatDir(), fatBefore);
+      continue;
+    }
+    // The instant kept shows the wall time typed, in the zone (one of the two in a
+    // repeated hour).
+    const std::string shown =
+        zktest::RunOk("TZ=" + Quote(c.zone) + " date -d @" + std::to_string(HostMtime(disk.Host("f.txt"))) + " '+%F %R'")
+            .output;
+    EXPECT_EQ(Chomp(shown), c.wall);
+    // mdir writes the hour without its leading zero: "2023-03-12   1:59".
+    const std::string wall = c.wall;
+    const std::string mdir = wall.substr(0, 10) + "  " + (wall[11] == '0' ? " " + wall.substr(12) : wall.substr(11));
+    EXPECT_TRUE(Contains(disk.FatDir(), mdir + "  f.txt")) << disk.FatDir();
+  }
+}
+
 // A directory made on FAT now carries the local time of the clock, as mdir shows it.
 TEST(LocalTime, FatStampsTheClocksLocalTime) {
   if (!Tools()) GTEST_SKIP() << "mtools needed";

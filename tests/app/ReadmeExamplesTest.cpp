@@ -207,6 +207,13 @@ const std::vector<Example>& Examples() {
          EXPECT_FALSE(apptest::FileExists(s.dir.File("out/d1/Old Stuff")));
          EXPECT_FALSE(apptest::FileExists(s.dir.File("out/tmp")));
        }},
+      {"`Old Stuff` alone excludes nothing, not even `\\d1\\Old Stuff`",
+       "-exclude-dir 'Old Stuff;d1\\Old Stuff' -recursive yes -copy '1:\\' out/", nullptr,
+       [](const Stick& s, const RunResult& r) {
+         EXPECT_EQ(r.status, 0) << r.output;
+         EXPECT_EQ(s.Host("out/d1/Old Stuff/o.txt"), "old\n");
+         EXPECT_EQ(s.Host("out/tmp/t.txt"), "temporary\n");
+       }},
       {"-check-disk 1:", "-check-disk 1:", nullptr,
        [](const Stick&, const RunResult& r) {
          EXPECT_EQ(r.status, 0) << r.output;

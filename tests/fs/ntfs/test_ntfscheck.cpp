@@ -1198,6 +1198,8 @@ TEST(NtfsCheckConversion, RecordsThatAConversionCannotCarryAsTheyAre) {
     for (const CheckHost::Box& b : host.boxes) {
       EXPECT_EQ(b.title, "NTFS Conversion Warning");
       EXPECT_EQ(b.flags, 0x400Cu);
+      // Each warning has a text of its own, not the lookup's "String Not Found".
+      EXPECT_EQ(b.text.rfind("The NTFS check found a file ", 0), 0u) << b.text;
     }
     if (rc.boxes) {
       // Answer 5 to the warning stops the check as cancelled.

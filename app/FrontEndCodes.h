@@ -7,5 +7,4 @@
 constexpr u32 FE_PATH_CHARS = 519;            // paths, program name, command name
 constexpr u32 FE_LINE_CHARS = 2047;           // command text, argument, script line
 constexpr u32 FE_NAME_BUFFER = 100;           // command-name buffer (99 characters)
-constexpr u32 FE_MESSAGE_BUFFER = 2048;       // error messages
 constexpr u32 FE_MAX_SCRIPT_DEPTH = 16;       // script files running inside each other

@@ -188,11 +188,13 @@ void OUTPUT_LOG::PrintErrorForced(const char* format, ...) {
 }
 
 u32 OUTPUT_LOG::ErrorMessage(u32 code, const char* format, ...) {
-  char message[FE_MESSAGE_BUFFER];
+  // Whole, however long: a message may name paths as long as a host or an ext2 volume
+  // takes them, and its words (such as "length is too long") come after them.
   va_list args;
   va_start(args, format);
-  ZkVFormat(message, sizeof message, format, args);
+  const std::string text = ZkVFormatString(format, args);
   va_end(args);
+  const char* message = text.c_str();
   if (firstError == 0) {
     firstError = code;
     if (errorFile) {

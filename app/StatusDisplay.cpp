@@ -398,7 +398,10 @@ u32 UpdateStatus(u32 event, const char* path, u64 done, u64 total, void* user) {
   }
   if (event & ST_FAILED) {
     const bool search = (event & ~(ST_FAILED | ST_DIRECTORY | ST_EXCLUDED)) == 0;
-    app->SetFailedItem(path, search ? FE_FAILED_SEARCH : (event & ST_DIRECTORY) ? 0 : 1);
+    app->SetFailedItem(path, (event & ST_TOO_LONG) ? FE_FAILED_TOO_LONG
+                             : search                ? FE_FAILED_SEARCH
+                             : (event & ST_DIRECTORY) ? 0
+                                                      : 1);
     return 0;
   }
   const u32 base = event & ~(ST_FAILED | ST_DIRECTORY | ST_EXCLUDED);

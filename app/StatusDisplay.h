@@ -16,6 +16,7 @@ constexpr u32 ST_EXCLUDED = 0x20000000;
 constexpr u32 ST_DIRECTORY = 0x40000000;
 constexpr u32 ST_FAILED = 0x80000000;
 constexpr u32 ST_SHORT_NAME = 0x10000000;
+constexpr u32 ST_TOO_LONG = 0x08000000;
 
 // The file-access layer's status callback; user is the COMMAND_APP. 0 go on,
 // 7 cancel, 1 an event it does not know.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +29,6 @@ u64 g_TreeItemsDone = 0;
 
 namespace {
 
-// A level's work paths hold what a host path may be; a partition's own limits are
-// shorter (its file system refuses past them).
-constexpr u32 kWorkPath = HOST_PATH_MAX;
 constexpr u32 kStackBlock = 1000;
 
 // Subdirectory names of one level, in blocks of 1,000; the last pushed pops first.
@@ -85,41 +84,27 @@ class PATH_STACK {
   Block* front = nullptr;
 };
 
-// One level's source and destination work paths, each ending in "\".
-struct LEVEL_PATHS {
-  char* src = nullptr;
-  char* dst = nullptr;
-  char* spare = nullptr;
-  size_t srcLen = 0;
-  size_t dstLen = 0;
-  ~LEVEL_PATHS() {
-    std::free(src);
-    std::free(dst);
-    std::free(spare);
+// A level's path with a final "\", and where the names of its entries go. On the heap
+// and as long as the tree is deep: each path is held to its target's limit where the
+// file object is chosen (a host's, FAT's and NTFS's text, ext2's bytes).
+struct LEVEL_PATH {
+  std::string text;
+  size_t len = 0;
+  explicit LEVEL_PATH(const char* dir) : text(dir) {
+    if (text.empty() || text.back() != '\\') text += '\\';
+    len = text.size();
   }
-  bool Take() {
-    src = static_cast<char*>(std::malloc(kWorkPath));
-    dst = static_cast<char*>(std::malloc(kWorkPath));
-    spare = static_cast<char*>(std::malloc(kWorkPath));
-    return src && dst && spare;
+  // The level path followed by name.
+  const char* With(const char* name) {
+    text.resize(len);
+    text += name;
+    return text.c_str();
   }
+  const char* Level() { return With(""); }
 };
 
-// dir with a final "\" into buf; false when it does not fit.
-bool StartPath(char* buf, size_t* len, const char* dir) {
-  size_t n = std::strlen(dir);
-  bool slash = n > 0 && dir[n - 1] == '\\';
-  size_t total = n + (slash ? 0 : 1);
-  if (total >= kWorkPath) return false;
-  std::memcpy(buf, dir, n);
-  if (!slash) buf[n] = '\\';
-  buf[total] = 0;
-  *len = total;
-  return true;
-}
-
 // The level path without its final "\" (for calls and events), unless that is a root.
-std::string DirOf(const char* levelPath) {
+std::string DirOf(const std::string& levelPath) {
   std::string s = levelPath;
   if (s.size() > 1 && s.back() == '\\' && s[s.size() - 2] != ':') s.pop_back();
   return s;
@@ -128,6 +113,17 @@ std::string DirOf(const char* levelPath) {
 ZKSTATUS Failed(u32 event, const char* path, ZKSTATUS status) {
   u64 done = static_cast<u64>(static_cast<s64>(static_cast<s32>(status)));
   return zkFileSendStatus(event | FILE_EVENT_FAILED, path, done, 0);
+}
+
+// A copy or move of an item that failed. A path that its target refuses for its length
+// alone, on either side, is named by its source path (the one the user can find) as
+// too long; any other failure by its destination.
+void FailedItem(u32 event, ZKSTATUS status, const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst,
+                PART_INFO* dstPi, u32 dstFlags) {
+  const bool tooLong = (status == ZK_BAD_PARAMETER || status == ZK_BAD_ENTRY_NAME) &&
+                       (zkFilePathTooLong(src, srcPi, srcFlags) || zkFilePathTooLong(dst, dstPi, dstFlags));
+  if (tooLong) Failed(event | FILE_EVENT_TOO_LONG, src, status);
+  else Failed(event, dst, status);
 }
 
 // Event with the done count, which then rises by one.
@@ -359,42 +355,30 @@ class TreeProgress {
 // depth of a tree.
 ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 flags,
                     bool countSpecial) {
-  char* search = static_cast<char*>(std::malloc(kWorkPath));
-  if (!search) return ZK_NO_MEMORY;
-  size_t len = 0;
-  if (!StartPath(search, &len, dir) || len + 3 >= kWorkPath) {
-    std::free(search);
-    return ZK_BAD_PARAMETER;
-  }
-  std::memcpy(search + len, "*.*", 4);
+  LEVEL_PATH search(dir);
   FILE_BASE* object = nullptr;
-  FILE_FIND_INFO info;
+  // A tree may be as deep as a path has names: nothing large stays on the stack a level.
+  std::unique_ptr<FILE_FIND_INFO> held(new (std::nothrow) FILE_FIND_INFO);
+  if (!held) return ZK_NO_MEMORY;
+  FILE_FIND_INFO& info = *held;
   PATH_STACK below;
-  ZKSTATUS ret = zkFileFindFirst(search, pi, &object, &info, flags, 0xFFFFFFFF);
+  ZKSTATUS ret = zkFileFindFirst(search.With("*.*"), pi, &object, &info, flags, 0xFFFFFFFF);
   if (EmptyAtOnce(ret)) {
     ret = ZK_AT_END;
   } else if (ret != ZK_OK) {
-    // The directory that could not be searched is named to the host (a failed
-    // directory event without an operation), so that the caller's error says where.
-    search[len > 1 && search[len - 2] != ':' ? len - 1 : len] = 0;
-    Failed(FILE_EVENT_DIRECTORY, search, ret);
+    // The directory that could not be searched (one too long for its file system
+    // among them) is named to the host (a failed directory event without an
+    // operation), so that the caller's error says where.
+    Failed(FILE_EVENT_DIRECTORY, DirOf(search.Level()).c_str(), ret);
   }
   while (ret == ZK_OK) {
     const char* name = EntryName(info);
     if (info.attributes & ZK_ATTR_DIRECTORY) {
       ++g_TreeItemsCounted;
       // A name that cannot be joined is not entered (the walk stops at it later).
-      if ((flags & FILE_RECURSE) && !zkFileIsUnsafeEntryName(name)) {
-        if (len + std::strlen(name) >= kWorkPath) {
-          // Named as a directory that cannot be searched: the caller says where.
-          Failed(FILE_EVENT_DIRECTORY, (std::string(search, len) + name).c_str(), ZK_BAD_PARAMETER);
-          ret = ZK_BAD_PARAMETER;
-          break;
-        }
-        if (!below.Push(name)) {
-          ret = ZK_NO_MEMORY;
-          break;
-        }
+      if ((flags & FILE_RECURSE) && !zkFileIsUnsafeEntryName(name) && !below.Push(name)) {
+        ret = ZK_NO_MEMORY;
+        break;
       }
     } else if ((countSpecial || !info.special) && Matches(pattern, info)) {
       ++g_TreeItemsCounted;
@@ -406,17 +390,10 @@ ZKSTATUS CountLevel(const char* dir, PART_INFO* pi, const char* pattern, u32 fla
   while (ret == ZK_OK) {
     char* entry = below.Pop();
     if (!entry) break;
-    const size_t n = std::strlen(entry) - 1;   // without its final "\"
-    if (len + n >= kWorkPath) {
-      ret = ZK_BAD_PARAMETER;
-    } else {
-      std::memcpy(search + len, entry, n);
-      search[len + n] = 0;
-      ret = CountLevel(search, pi, pattern, flags, countSpecial);
-    }
+    entry[std::strlen(entry) - 1] = 0;   // without its final "\"
+    ret = CountLevel(search.With(entry), pi, pattern, flags, countSpecial);
     std::free(entry);
   }
-  std::free(search);
   return ret;
 }
 
@@ -427,13 +404,10 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
   const u32 base = move ? FILE_EVENT_TREE_MOVE : FILE_EVENT_TREE_COPY;
   if (move && zkFileIsSameFile(srcDir, srcPi, srcFlags, dstDir, dstPi, dstFlags))
     return ZK_FILE_EXISTS;
-  LEVEL_PATHS paths;
+  LEVEL_PATH src(srcDir), dst(dstDir);
   PATH_STACK stack;
-  if (!paths.Take()) return ZK_NO_MEMORY;
-  if (!StartPath(paths.src, &paths.srcLen, srcDir) ||
-      !StartPath(paths.dst, &paths.dstLen, dstDir))
-    return ZK_BAD_PARAMETER;
-  std::string dstShown = DirOf(paths.dst);
+  const std::string srcShown = DirOf(src.Level());
+  const std::string dstShown = DirOf(dst.Level());
   // One target directory is on one file system: asked once for the level.
   const bool onHost = OnHost(dstShown.c_str(), dstPi, dstFlags);
 
@@ -443,80 +417,69 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     ZKSTATUS answer = Item(base | FILE_EVENT_DIRECTORY, dstShown.c_str());
     if (!move && answer != ZK_OK) return answer;
   } else if (ret != ZK_FILE_EXISTS || TakenByTwin(dstShown.c_str(), dstPi, dstFlags)) {
-    zkFileSendStatus(base | FILE_EVENT_DIRECTORY | FILE_EVENT_FAILED, dstShown.c_str(),
-                     static_cast<u64>(static_cast<s64>(static_cast<s32>(ret))), 0);
+    FailedItem(base | FILE_EVENT_DIRECTORY, ret, srcShown.c_str(), srcPi, srcFlags, dstShown.c_str(), dstPi,
+               dstFlags);
     return ret;
   }
 
-  if (paths.srcLen + 3 >= kWorkPath) return ZK_BAD_PARAMETER;
-  std::memcpy(paths.spare, paths.src, paths.srcLen);
-  std::memcpy(paths.spare + paths.srcLen, "*.*", 4);
   FILE_BASE* search = nullptr;
-  FILE_FIND_INFO info;
-  ret = zkFileFindFirst(paths.spare, srcPi, &search, &info, srcFlags, 0xFFFFFFFF);
+  // A tree may be as deep as a path has names: nothing large stays on the stack a level.
+  std::unique_ptr<FILE_FIND_INFO> held(new (std::nothrow) FILE_FIND_INFO);
+  if (!held) return ZK_NO_MEMORY;
+  FILE_FIND_INFO& info = *held;
+  ret = zkFileFindFirst(src.With("*.*"), srcPi, &search, &info, srcFlags, 0xFFFFFFFF);
   if (EmptyAtOnce(ret)) ret = ZK_AT_END;
   else if (ret != ZK_OK) return ret;
   while (ret == ZK_OK) {
     SetItemRange(progress);
     const char* name = EntryName(info);
-    paths.src[paths.srcLen] = 0;
-    paths.dst[paths.dstLen] = 0;
     if (LongNameLost(info)) {
-      const std::string shown = std::string(paths.src) + info.name;
-      ret = zkFileSendStatus(base | FILE_EVENT_SHORT_NAME, shown.c_str(), g_TreeItemsDone, g_TreeItemsCounted);
+      ret = zkFileSendStatus(base | FILE_EVENT_SHORT_NAME, src.With(info.name), g_TreeItemsDone,
+                             g_TreeItemsCounted);
       if (ret != ZK_OK) break;
     }
     if (zkFileIsUnsafeEntryName(name)) {
-      ret = BadName(base, paths.src, name);
+      ret = BadName(base, src.Level(), name);
       break;
     }
-    size_t n = std::strlen(name);
-    if ((paths.srcLen > paths.dstLen ? paths.srcLen : paths.dstLen) + n >= kWorkPath) {
-      // Named whole, on the side that does not fit, so that the host can say which.
-      const std::string joined =
-          std::string(paths.srcLen >= paths.dstLen ? paths.src : paths.dst) + name;
-      Failed(base, joined.c_str(), ZK_BAD_PARAMETER);
-      ret = ZK_BAD_PARAMETER;
-      break;
-    }
-    std::memcpy(paths.src + paths.srcLen, name, n + 1);
-    std::memcpy(paths.dst + paths.dstLen, name, n + 1);
+    const char* srcPath = src.With(name);
+    const char* dstPath = dst.With(name);
     if (info.special) {
       // Links that are not followed and device nodes hold no file's bytes.
-      DbgPrintf("Passing over %s: neither a file nor a directory\n", paths.src);
+      DbgPrintf("Passing over %s: neither a file nor a directory\n", srcPath);
     } else if (info.attributes & ZK_ATTR_DIRECTORY) {
       if (srcFlags & FILE_RECURSE) {
-        if (zkFileAskDirExclude(paths.src)) {
-          ret = Item(base | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, paths.src);
+        if (zkFileAskDirExclude(srcPath)) {
+          ret = Item(base | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, srcPath);
         } else if (!stack.Push(name)) {
           ret = ZK_NO_MEMORY;
         }
       }
     } else if (Matches(pattern, info)) {
-      if (zkFileAskFileExclude(paths.src, info.attributes, info.creationTime, info.lastAccessTime,
+      if (zkFileAskFileExclude(srcPath, info.attributes, info.creationTime, info.lastAccessTime,
                                info.modificationTime)) {
-        ret = Item(base | FILE_EVENT_EXCLUDED, paths.src);
+        ret = Item(base | FILE_EVENT_EXCLUDED, srcPath);
       } else {
-        if (TakenByTwin(paths.dst, dstPi, dstFlags)) {
+        if (TakenByTwin(dstPath, dstPi, dstFlags)) {
           ret = ZK_FILE_EXISTS;
         } else if (!move) {
-          ret = zkFileCopy(paths.src, srcPi, paths.dst, dstPi, 0, srcFlags, dstFlags, nullptr);
+          ret = zkFileCopy(srcPath, srcPi, dstPath, dstPi, 0, srcFlags, dstFlags, nullptr);
         } else if (srcPi == dstPi) {
-          ret = zkFileRename(paths.src, srcPi, paths.dst, 0, srcFlags, nullptr);
+          ret = zkFileRename(srcPath, srcPi, dstPath, 0, srcFlags, nullptr);
         } else {
-          ret = zkFileCopy(paths.src, srcPi, paths.dst, dstPi, 0, srcFlags, dstFlags, nullptr);
-          if (ret == ZK_OK) ret = zkFileDelete(paths.src, srcPi, srcFlags);
+          ret = zkFileCopy(srcPath, srcPi, dstPath, dstPi, 0, srcFlags, dstFlags, nullptr);
+          if (ret == ZK_OK) ret = zkFileDelete(srcPath, srcPi, srcFlags);
         }
         if (ret != ZK_OK) {
-          Failed(base, paths.dst, ret);
+          FailedItem(base, ret, srcPath, srcPi, srcFlags, dstPath, dstPi, dstFlags);
           DbgPrintf(move ? "Failed moving %s to %s. Result = %d\n"
                          : "Failed copying %s to %s. Result = %d\n",
-                    paths.src, paths.dst, static_cast<int>(ret));
+                    srcPath, dstPath, static_cast<int>(ret));
         } else {
           DbgPrintf(move ? "Successfully moved %s to %s.\n" : "Successfully copied %s to %s.\n",
-                    paths.src, paths.dst);
-          NoteWritten(paths.dst, onHost);
-          ret = Item(base, paths.dst);
+                    srcPath, dstPath);
+          NoteWritten(dstPath, onHost);
+          ret = Item(base, dstPath);
         }
       }
     }
@@ -524,36 +487,25 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     ret = zkFileFindNext(search, &info);
   }
   zkFileFindClose(&search);
+  held.reset();
   if (ret == ZK_AT_END) ret = ZK_OK;
 
   if (ret == ZK_OK && (srcFlags & FILE_RECURSE)) {
     while (char* entry = stack.Pop()) {
-      size_t n = std::strlen(entry);
-      bool fits = paths.srcLen + n < kWorkPath && paths.dstLen + n < kWorkPath;
-      if (fits) {
-        std::memcpy(paths.src + paths.srcLen, entry, n + 1);
-        std::memcpy(paths.dst + paths.dstLen, entry, n + 1);
-      }
+      entry[std::strlen(entry) - 1] = 0;   // without its final "\"
+      const std::string below = src.With(entry);
+      ret = SubTree(move, below.c_str(), srcPi, dst.With(entry), dstPi, pattern, srcFlags, dstFlags, progress);
       std::free(entry);
-      if (!fits) {
-        ret = ZK_BAD_PARAMETER;
-        break;
-      }
-      ret = SubTree(move, DirOf(paths.src).c_str(), srcPi, DirOf(paths.dst).c_str(), dstPi,
-                    pattern, srcFlags, dstFlags, progress);
       if (ret != ZK_OK) break;
     }
   }
   // The source directory goes after its subdirectories; a move that does not
   // recurse leaves it.
   if (ret == ZK_OK && move && (srcFlags & FILE_RECURSE)) {
-    paths.src[paths.srcLen] = 0;
-    const std::string dir = DirOf(paths.src);
-    ret = zkFileRemoveDirectory(dir.c_str(), srcPi, srcFlags);
-    if (ret == ZK_DIR_NOT_EMPTY || (ret != ZK_OK && IsBareRoot(dir))) ret = ZK_OK;
+    ret = zkFileRemoveDirectory(srcShown.c_str(), srcPi, srcFlags);
+    if (ret == ZK_DIR_NOT_EMPTY || (ret != ZK_OK && IsBareRoot(srcShown))) ret = ZK_OK;
   }
-  paths.dst[paths.dstLen] = 0;
-  ForgetLevel(paths.dst);
+  ForgetLevel(dst.Level());
   return ret;
 }
 
@@ -671,17 +623,15 @@ namespace {
 // One level of a tree removal. What the exclude tests name stays, with the
 // directories above it: *kept tells the level above that this one stays.
 ZKSTATUS RemoveLevel(const char* dir, PART_INFO* pi, u32 flags, Progress* progress, bool* kept) {
-  LEVEL_PATHS paths;
+  LEVEL_PATH path(dir);
   PATH_STACK stack;
-  if (!paths.Take()) return ZK_NO_MEMORY;
-  if (!StartPath(paths.src, &paths.srcLen, dir) || paths.srcLen + 3 >= kWorkPath)
-    return ZK_BAD_PARAMETER;
-  std::string shown = DirOf(paths.src);
-  std::memcpy(paths.spare, paths.src, paths.srcLen);
-  std::memcpy(paths.spare + paths.srcLen, "*.*", 4);
+  const std::string shown = DirOf(path.Level());
   FILE_BASE* search = nullptr;
-  FILE_FIND_INFO info;
-  ZKSTATUS ret = zkFileFindFirst(paths.spare, pi, &search, &info, flags, 0xFFFFFFFF);
+  // A tree may be as deep as a path has names: nothing large stays on the stack a level.
+  std::unique_ptr<FILE_FIND_INFO> held(new (std::nothrow) FILE_FIND_INFO);
+  if (!held) return ZK_NO_MEMORY;
+  FILE_FIND_INFO& info = *held;
+  ZKSTATUS ret = zkFileFindFirst(path.With("*.*"), pi, &search, &info, flags, 0xFFFFFFFF);
   if (EmptyAtOnce(ret)) {
     ret = ZK_AT_END;
   } else if (ret != ZK_OK) {
@@ -691,61 +641,53 @@ ZKSTATUS RemoveLevel(const char* dir, PART_INFO* pi, u32 flags, Progress* progre
   while (ret == ZK_OK) {
     SetItemRange(progress);
     const char* name = EntryName(info);
-    paths.src[paths.srcLen] = 0;
     if (zkFileIsUnsafeEntryName(name)) {
-      ret = BadName(FILE_EVENT_TREE_REMOVE, paths.src, name);
+      ret = BadName(FILE_EVENT_TREE_REMOVE, path.Level(), name);
       break;
     }
-    size_t n = std::strlen(name);
-    if (paths.srcLen + n >= kWorkPath) {
-      ret = ZK_BAD_PARAMETER;
-      break;
-    }
-    std::memcpy(paths.src + paths.srcLen, name, n + 1);
+    const char* entryPath = path.With(name);
     if (info.attributes & ZK_ATTR_DIRECTORY) {
-      if (zkFileAskDirExclude(paths.src)) {
+      if (zkFileAskDirExclude(entryPath)) {
         *kept = true;
-        ret = Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, paths.src);
+        ret = Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_DIRECTORY | FILE_EVENT_EXCLUDED, entryPath);
       } else if (!stack.Push(name)) {
         ret = ZK_NO_MEMORY;
       }
-    } else if (zkFileAskFileExclude(paths.src, info.attributes, info.creationTime,
+    } else if (zkFileAskFileExclude(entryPath, info.attributes, info.creationTime,
                                     info.lastAccessTime, info.modificationTime)) {
       *kept = true;
-      ret = Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_EXCLUDED, paths.src);
+      ret = Item(FILE_EVENT_TREE_REMOVE | FILE_EVENT_EXCLUDED, entryPath);
     } else {
-      ret = zkFileDelete(paths.src, pi, flags);
+      ret = zkFileDelete(entryPath, pi, flags);
       if (ret == ZK_OK) {
-        ret = Item(FILE_EVENT_TREE_REMOVE, paths.src);
+        ret = Item(FILE_EVENT_TREE_REMOVE, entryPath);
       } else {
-        Failed(FILE_EVENT_TREE_REMOVE, paths.src, ret);
+        Failed(FILE_EVENT_TREE_REMOVE, entryPath, ret);
         DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed while deleting file %s\n",
-                  paths.src);
+                  entryPath);
       }
     }
     if (ret != ZK_OK) break;
     ret = zkFileFindNext(search, &info);
   }
   zkFileFindClose(&search);
+  held.reset();
   if (ret == ZK_AT_END) ret = ZK_OK;
   if (ret != ZK_OK) return ret;
 
   while (char* entry = stack.Pop()) {
-    size_t n = std::strlen(entry);
-    bool fits = paths.srcLen + n < kWorkPath;
-    if (fits) std::memcpy(paths.src + paths.srcLen, entry, n + 1);
+    entry[std::strlen(entry) - 1] = 0;   // without its final "\"
+    const std::string below = path.With(entry);
     std::free(entry);
-    if (!fits) return ZK_BAD_PARAMETER;
-    ret = RemoveLevel(DirOf(paths.src).c_str(), pi, flags, progress, kept);
+    ret = RemoveLevel(below.c_str(), pi, flags, progress, kept);
     if (ret != ZK_OK) {
       DbgPrintf("zkFileSubRemoveDirectoryTree: [Error] Failed deleting next directory %s\n",
-                paths.src);
+                below.c_str());
       return ret;
     }
   }
 
   SetItemRange(progress);
-  paths.src[paths.srcLen] = 0;
   ret = zkFileRemoveDirectory(shown.c_str(), pi, flags);
   if (ret != ZK_OK) {
     if (IsBareRoot(shown)) return ZK_OK;

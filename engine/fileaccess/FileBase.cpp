@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Engine.h"
@@ -101,6 +102,11 @@ ZKSTATUS FILE_BASE::Reserved(u32, u32) { return ZK_NOT_SUPPORTED; }
 ZKSTATUS FILE_BASE::FSFindFirst(const char*, FILE_FIND_INFO*, u32) { return ZK_NOT_SUPPORTED; }
 ZKSTATUS FILE_BASE::FSFindNext(FILE_FIND_INFO*) { return ZK_NOT_SUPPORTED; }
 void FILE_BASE::FSFindClose() {}
+ZKSTATUS FILE_BASE::RoomFor(u64, FILE_ROOM* room) {
+  if (!room) return ZK_BAD_PARAMETER;
+  *room = FILE_ROOM{};
+  return ZK_OK;
+}
 
 char GetPathDriveLetter(const char* path) {
   if (path && IsAsciiLetter(path[0]) && path[1] == ':') {
@@ -151,15 +157,16 @@ bool NeedsFullPath(const char* path, PART_INFO* pi) {
 // A path as the file object choice takes it: without a final "\", a host path made
 // full, and whether Windows serves it.
 struct PREPARED_PATH {
-  char local[HOST_PATH_MAX];
+  std::string local;
   char full[HOST_PATH_MAX];
   const char* path = nullptr;
   bool useWindows = false;
 };
 
 // 0, or 4 with *tooLong telling whether the path is longer than where it goes takes:
-// the host's limit for a host path in its full form, MAX_PATH on a partition.
-// log: write the refusal of a path that cannot be taken to the debug log.
+// the host's limit for a host path in its full form, MAX_PATH on a FAT or NTFS
+// partition (an ext2 volume counts its own). log: write the refusal of a path that
+// cannot be taken to the debug log.
 ZKSTATUS PreparePath(const char* given, u32 flags, PART_INFO* pi, PREPARED_PATH& p, bool* tooLong,
                      bool log) {
   auto invalid = [&](bool length) {
@@ -168,13 +175,12 @@ ZKSTATUS PreparePath(const char* given, u32 flags, PART_INFO* pi, PREPARED_PATH&
     return ZK_BAD_PARAMETER;
   };
   *tooLong = false;
-  size_t n = std::strlen(given);
-  if (n >= HOST_PATH_MAX) return invalid(true);
-  std::memcpy(p.local, given, n + 1);
-  if (n > 1 && p.local[n - 1] == '\\' && p.local[n - 2] != ':') p.local[n - 1] = 0;
-  p.path = p.local;
-  if (NeedsFullPath(p.local, pi)) {
-    DWORD got = GetFullPathNameA(p.local, HOST_PATH_MAX, p.full, nullptr);
+  const size_t n = std::strlen(given);
+  p.local = given;
+  if (n > 1 && p.local[n - 1] == '\\' && p.local[n - 2] != ':') p.local.pop_back();
+  p.path = p.local.c_str();
+  if (NeedsFullPath(p.path, pi)) {
+    DWORD got = GetFullPathNameA(p.path, HOST_PATH_MAX, p.full, nullptr);
     if (got == 0 || got >= HOST_PATH_MAX) return invalid(got != 0);
     size_t m = std::strlen(p.full);
     if (m > 1 && p.full[m - 1] == '\\' && p.full[m - 2] != ':') p.full[m - 1] = 0;
@@ -189,7 +195,11 @@ ZKSTATUS PreparePath(const char* given, u32 flags, PART_INFO* pi, PREPARED_PATH&
     }
   }
   p.useWindows = MayBeWindowsFile(pi, flags) && IsOsVisible(p.path, pi) == 1;
-  if (!p.useWindows && pi && std::strlen(p.path) >= FILE_PARTITION_PATH_MAX) return invalid(true);
+  if (p.useWindows || !pi) {
+    if (n >= HOST_PATH_MAX) return invalid(true);
+  } else if (!IsExt2Partition(pi) && std::strlen(p.path) >= FILE_PARTITION_PATH_MAX) {
+    return invalid(true);
+  }
   return ZK_OK;
 }
 
@@ -264,6 +274,10 @@ ZKSTATUS InitFileAccessBody(FILE_BASE** out, const char* givenPath, u32 flags, P
 
 }  // namespace
 
+bool IsExt2Partition(const PART_INFO* pi) {
+  return pi && (pi->Kind == PK_EXT2 || pi->Kind == PK_EXT3);
+}
+
 bool MayBeWindowsFile(PART_INFO* pi, u32 flags) {
   if (flags & FILE_ENGINE_IO) return false;
   return !pi || (!(pi->Flags & PI_QUARANTINED) && pi->DriveLetter != '*' &&
@@ -301,7 +315,7 @@ bool zkFilePathTooLong(const char* path, PART_INFO* pi, u32 flags) {
   if (!prepared) return false;
   bool tooLong = false;
   if (PreparePath(path, flags, pi, *prepared, &tooLong, false) != ZK_OK) return tooLong;
-  if (prepared->useWindows || !pi || (pi->Kind != PK_EXT2 && pi->Kind != PK_EXT3)) return false;
+  if (prepared->useWindows || !IsExt2Partition(pi)) return false;
   // Only a drive letter and ":" at the start is a prefix; a ":" later is in a name.
   const char* inVolume = prepared->path;
   if (GetPathDriveLetter(inVolume) != '*') inVolume += 2;

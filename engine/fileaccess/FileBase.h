@@ -1,5 +1,7 @@
 // Base class of every open file and the choice of the file object for a path.
 #pragma once
+#include <string>
+
 #include "engine/core/ZkTypes.h"
 
 struct PART_INFO;
@@ -78,6 +80,18 @@ struct FILE_FIND_INFO {
   u32 fault;
 };
 
+// What the volume of a file can give it, in the volume's own allocation units.
+// unitBytes 0: the class cannot tell, and nothing is refused for room. On FAT and
+// ext2 the counts are the allocator's own; where they cannot be (NTFS, the host) the
+// need is a lower and the room an upper bound, so that a shortfall is a real one.
+struct FILE_ROOM {
+  u64 unitBytes = 0;
+  u64 freeUnits = 0;    // free, as the volume's allocator hands them out
+  u64 heldUnits = 0;    // held by the file now, and reused when it is written over
+  u64 neededUnits = 0;  // a file of the size asked takes, its map included
+  std::string volume;   // the host file system's mount point (the Windows class)
+};
+
 class FILE_BASE {
  public:
   FILE_BASE();
@@ -112,6 +126,9 @@ class FILE_BASE {
   virtual ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value);
   virtual ZKSTATUS FSFindNext(FILE_FIND_INFO* info);
   virtual void FSFindClose();
+  // The room for the file, written with size bytes from its start, on its volume;
+  // the object may be open or not. The base knows nothing (unitBytes 0).
+  virtual ZKSTATUS RoomFor(u64 size, FILE_ROOM* room);
 
   const char* GetPath() const { return path; }
   const char* GetFullPath() const { return fullPath; }
@@ -150,9 +167,11 @@ class FILE_BASE {
 
 // Path limits of the file object choice, NUL included, in bytes of the callers' text.
 // A host path (one the Windows file class serves) is counted in its full form
-// against the host's limit (HOST_PATH_MAX, platform/Files.h); a path on a partition
-// that the engine's own file classes serve keeps MAX_PATH, and each file system may
-// hold its own, shorter one (ext2: 255). A longer path gives 4.
+// against the host's limit (HOST_PATH_MAX, platform/Files.h); a path on a FAT or NTFS
+// partition that the engine's own file classes serve keeps MAX_PATH. A longer path
+// gives 4. On ext2 and ext3 no text limit holds here: the volume counts the bytes of
+// the path inside it against Linux's PATH_MAX (EXT2_MAX_PATH, 4,096 with the NUL) and
+// refuses a longer one itself (505).
 constexpr u32 FILE_PARTITION_PATH_MAX = 260;
 
 // The file object for a path: the Windows file, the partition's own file class, or
@@ -174,6 +193,9 @@ u32 IsOsVisible(const char* path, PART_INFO* pi);
 bool MakeHostPathFull(const char* path, PART_INFO* pi, char* out, u32 size, bool* failed);
 // Upper-cased letter when the path begins with a letter and ':', else '*'.
 char GetPathDriveLetter(const char* path);
+// An ext2 or ext3 partition: names that keep their case, "/" or "\\" between them, and
+// paths as long as Linux takes them.
+bool IsExt2Partition(const PART_INFO* pi);
 // Whether the file system of a file object takes names without regard to case:
 // FAT's and NTFS's do; ext2's and the host's (Linux directories hold A.txt and a.txt
 // side by side) do not.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/core/DateTime.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
-constexpr u32 kPathSize = 1024;
 
 // A directory's bytes written as a file's may move any name.
 EXT2_FILESYSTEM* KeptNames(EXT2_FILESYSTEM* v, EXT2_FILE_HOLDER* f) {
@@ -145,49 +145,37 @@ const char* ZKEXT2_FILE::AfterDrive(const char* path) {
   return GetPathDriveLetter(path) != '*' ? path + 2 : path;
 }
 
-void ZKEXT2_FILE::MakePath(const char* path, char* out, u32 size) {
-  out[0] = 0;
-  if (!path || size == 0) return;
-  const char* p = AfterDrive(path);
-  const size_t len = strnlen(p, size - 1);
-  std::memcpy(out, p, len);
-  out[len] = 0;
-  SlashPath(out);
-  if (out[0] == '/') std::memmove(out, out + 1, std::strlen(out));
-  const size_t n = std::strlen(out);
-  if (n && out[n - 1] == '/') out[n - 1] = 0;
+std::string ZKEXT2_FILE::MakePath(const char* path) {
+  if (!path) return std::string();
+  std::string out = AfterDrive(path);
+  SlashPath(out.data());
+  if (!out.empty() && out.front() == '/') out.erase(0, 1);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
 }
 
-void ZKEXT2_FILE::SplitPath(const char* path, char* dir, char* name, u32 size) {
-  MakePath(path, name, size);
-  char* slash = std::strrchr(name, '/');
-  if (slash) {
-    const size_t n = static_cast<size_t>(slash - name);
-    std::memcpy(dir, name, n);
-    dir[n] = 0;
-    std::memmove(name, slash + 1, std::strlen(slash + 1) + 1);
+void ZKEXT2_FILE::SplitPath(const char* path, std::string& dir, std::string& name) {
+  name = MakePath(path);
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    dir.assign(name, 0, slash);
+    name.erase(0, slash + 1);
   } else {
-    dir[0] = 0;
+    dir.clear();
   }
 }
 
-ZKSTATUS ZKEXT2_FILE::SplitPattern(const char* path, char* dir, char* pattern, u32 size) {
+ZKSTATUS ZKEXT2_FILE::SplitPattern(const char* path, std::string& dir, std::string& pattern) {
   if (!path) return ZK_BAD_PARAMETER;
   const char* p = AfterDrive(path);
   const char* last = std::strrchr(p, '\\');
   if (!last) return ZK_BAD_PARAMETER;
-  const size_t n = static_cast<size_t>(last - p);
-  if (n + 2 > size || std::strlen(last + 1) + 1 > size) return ZK_BAD_PARAMETER;
-  std::strcpy(pattern, last + 1);
-  if (n == 0) {
-    std::strcpy(dir, "\\");
-  } else {
-    std::memcpy(dir, p, n);
-    dir[n] = 0;
-  }
-  char* star = std::strstr(pattern, "*.*");
-  if (star) std::memmove(star + 1, star + 3, std::strlen(star + 3) + 1);
-  return SlashPath(dir);
+  pattern = last + 1;
+  if (last == p) dir.assign(1, '\\');
+  else dir.assign(p, static_cast<size_t>(last - p));
+  const size_t star = pattern.find("*.*");
+  if (star != std::string::npos) pattern.erase(star + 1, 2);
+  return SlashPath(dir.data());
 }
 
 ZKSTATUS ZKEXT2_FILE::InitFileSystem() {
@@ -201,8 +189,7 @@ ZKSTATUS ZKEXT2_FILE::UnInitFileSystem() {
 
 ZKSTATUS ZKEXT2_FILE::Open() {
   const u32 m = openFlags & FILE_MODE_MASK_ENGINE;
-  char dir[kPathSize], name[kPathSize], full[kPathSize];
-  MakePath(path, full, sizeof full);
+  const std::string full = MakePath(path);
   bool create = false, seekEnd = false, failIfExists = false;
   u32 newAccess = kAccessReadWrite;
   switch (m) {
@@ -235,12 +222,13 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   const bool behind = lockNotOurs && m != FILE_OPEN_READ;
   if (behind) fileSystem->BeginWriteBehind();
   if (create) {
-    SplitPath(path, dir, name, sizeof name);
-    rc = fileSystem->CreateFile(name, dir);
+    std::string dir, name;
+    SplitPath(path, dir, name);
+    rc = fileSystem->CreateFile(name.c_str(), dir.c_str());
     if (rc == ZK_FILE_EXISTS && !failIfExists) rc = ZK_OK;
   }
   EXT2_FILE_HOLDER* f = nullptr;
-  if (rc == ZK_OK) rc = fileSystem->OpenFile(full, &f, m != FILE_OPEN_READ);
+  if (rc == ZK_OK) rc = fileSystem->OpenFile(full.c_str(), &f, m != FILE_OPEN_READ);
   if (rc != ZK_OK) {
     // What a failed create undid reaches the disk as it would have.
     if (behind) fileSystem->EndWriteBehind();
@@ -485,12 +473,12 @@ ZKSTATUS ZKEXT2_FILE::SetDateTime(u64 creation, u64 lastAccess, u64 modification
 
 ZKSTATUS ZKEXT2_FILE::Rename(const char* newPath, u32, char*) {
   if (!newPath) return ZK_BAD_PARAMETER;
-  char oldDir[kPathSize], oldName[kPathSize], newDir[kPathSize], newName[kPathSize];
-  SplitPath(path, oldDir, oldName, kPathSize);
-  SplitPath(newPath, newDir, newName, kPathSize);
+  std::string oldDir, oldName, newDir, newName;
+  SplitPath(path, oldDir, oldName);
+  SplitPath(newPath, newDir, newName);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = Settle(fileSystem->RenameFile(oldName, oldDir, newName, newDir));
+  rc = Settle(fileSystem->RenameFile(oldName.c_str(), oldDir.c_str(), newName.c_str(), newDir.c_str()));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -503,22 +491,22 @@ ZKSTATUS ZKEXT2_FILE::IsDirectory() {
 }
 
 ZKSTATUS ZKEXT2_FILE::CreateDir() {
-  char dir[kPathSize], name[kPathSize];
-  SplitPath(path, dir, name, kPathSize);
+  std::string dir, name;
+  SplitPath(path, dir, name);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = Settle(fileSystem->CreateDirectory(dir, name));
+  rc = Settle(fileSystem->CreateDirectory(dir.c_str(), name.c_str()));
   if (rc == ZK_DIR_EXISTS) rc = ZK_FILE_EXISTS;
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
 
 ZKSTATUS ZKEXT2_FILE::Delete() {
-  char dir[kPathSize], name[kPathSize];
-  SplitPath(path, dir, name, kPathSize);
+  std::string dir, name;
+  SplitPath(path, dir, name);
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
-  rc = Settle(fileSystem->DeleteEntry(dir, name));
+  rc = Settle(fileSystem->DeleteEntry(dir.c_str(), name.c_str()));
   if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", rc);
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -526,15 +514,14 @@ ZKSTATUS ZKEXT2_FILE::Delete() {
 
 ZKSTATUS ZKEXT2_FILE::RemoveDir() {
   if (!path) return ZK_BAD_PARAMETER;
-  char full[kPathSize];
-  MakePath(path, full, sizeof full);
+  const std::string full = MakePath(path);
   // The root has no entry to remove.
-  if (!full[0]) return ZK_BAD_PARAMETER;
+  if (full.empty()) return ZK_BAD_PARAMETER;
   ZKSTATUS rc = IsDirectory();
   if (rc != ZK_OK) return rc;
   DIR_LIST* list = new (std::nothrow) DIR_LIST;
   if (!list) return ZK_NO_MEMORY;
-  rc = ListMatching(full, "*", list);
+  rc = ListMatching(full.c_str(), "*", list);
   const u32 left = list->GetCount();
   delete list;
   if (rc != ZK_OK) return rc;
@@ -548,8 +535,8 @@ ZKSTATUS ZKEXT2_FILE::ListMatching(const char* dir, const char* pattern, DIR_LIS
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   searchBlockSize = fileSystem->Handle() ? fileSystem->Handle()->blocksize : 0;
-  // Filtered as the entries come: the names as a 260-byte buffer holds them.
-  rc = fileSystem->ReadDirectoryMatching(out, dir, pattern, 260);
+  // Filtered as the entries come: the names as a search's record holds them.
+  rc = fileSystem->ReadDirectoryMatching(out, dir, pattern, sizeof(FILE_FIND_INFO::name));
   ZKSTATUS release = UnInitFileSystem();
   return rc == ZK_OK ? release : rc;
 }
@@ -557,13 +544,13 @@ ZKSTATUS ZKEXT2_FILE::ListMatching(const char* dir, const char* pattern, DIR_LIS
 ZKSTATUS ZKEXT2_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32) {
   if (!pattern || !info) return ZK_BAD_PARAMETER;
   FSFindClose();
-  char dir[kPathSize], wild[kPathSize], full[kPathSize];
-  ZKSTATUS rc = SplitPattern(pattern, dir, wild, kPathSize);
+  std::string dir, wild;
+  ZKSTATUS rc = SplitPattern(pattern, dir, wild);
   if (rc != ZK_OK) return rc;
-  MakePath(dir, full, sizeof full);
+  const std::string full = MakePath(dir.c_str());
   searchList = new (std::nothrow) DIR_LIST;
   if (!searchList) return ZK_NO_MEMORY;
-  rc = ListMatching(full, wild, searchList);
+  rc = ListMatching(full.c_str(), wild.c_str(), searchList);
   searchPosition = 0;
   if (rc == ZK_OK) rc = FSFindNext(info);
   if (rc != ZK_OK && rc != ZK_AT_END) FSFindClose();

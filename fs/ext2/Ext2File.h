@@ -1,6 +1,8 @@
 // The file object of the file-access interface for files on ext2 and ext3
 // partitions.
 #pragma once
+#include <string>
+
 #include "engine/core/DateTime.h"
 #include "engine/core/ZkTypes.h"
 #include "engine/fileaccess/FileBase.h"
@@ -59,14 +61,17 @@ class ZKEXT2_FILE : public FILE_BASE {
   ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) override;
   ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
   void FSFindClose() override;
+  // Blocks (Ext2Room.cpp): the allocator's, the file's i_blocks, and what a block map
+  // of the size takes.
+  ZKSTATUS RoomFor(u64 size, FILE_ROOM* room) override;
 
   // Path forms: "\" to "/"; after the drive letter and ":", without one leading and
   // one trailing "/"; split at the last "/"; a search pattern split at the last "\".
   static ZKSTATUS SlashPath(char* text);
   static const char* AfterDrive(const char* path);
-  static void MakePath(const char* path, char* out, u32 size);
-  static void SplitPath(const char* path, char* dir, char* name, u32 size);
-  static ZKSTATUS SplitPattern(const char* path, char* dir, char* pattern, u32 size);
+  static std::string MakePath(const char* path);
+  static void SplitPath(const char* path, std::string& dir, std::string& name);
+  static ZKSTATUS SplitPattern(const char* path, std::string& dir, std::string& pattern);
   // Entries of a directory other than "." and ".." that match a pattern.
   ZKSTATUS ListMatching(const char* dir, const char* pattern, DIR_LIST* out);
 

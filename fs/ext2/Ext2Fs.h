@@ -15,8 +15,10 @@ class BAD_SECT_LIST;
 class DIR_LIST;
 class USAGE_BITMAP;
 
-// Paths inside the volume are at most this long (without the NUL).
-constexpr u32 EXT2_MAX_PATH = 255;
+// Paths inside the volume are at most this many bytes (without the NUL and without a
+// separator at either end): Linux's PATH_MAX of 4,096 with its end. No field on the
+// disk holds a path; a name stays at 255 bytes.
+constexpr u32 EXT2_MAX_PATH = 4095;
 // Bytes of a path inside the volume (no partition prefix) as the volume counts them:
 // its shown escapes decoded, without one separator at either end.
 size_t ext2PathBytes(const char* path);
@@ -198,6 +200,10 @@ class EXT2_FILESYSTEM : public FILESYSTEM_BASE {
   // the blocks and inodes not handed out (a flush does).
   errcode_t TakeReservedBlock(blk64_t goal, blk64_t* ret);
   errcode_t ReleaseReserved();
+  // Blocks the allocator can still hand out (Ext2Room.cpp): free in the bitmap, or
+  // reserved ahead. The root's reserve is among them: the library's allocator takes
+  // no note of it.
+  ZKSTATUS CountAllocatableBlocks(u64* count);
   u32 SectorsPerBlock() const { return sectorsPerBlock; }
   u32 BlockCount() const { return blockCount; }
   const char* DeviceName() const { return deviceName; }

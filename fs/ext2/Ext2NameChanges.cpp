@@ -16,10 +16,11 @@ namespace {
 u32 Now() { return GetSystemUnixTime(); }
 
 // A name of a directory whose joined path would pass the path limit: refused, as a
-// cut path could name another file. In the root the path is the name alone.
+// cut path could name another file. In the root the path is the name alone. name is
+// its bytes, dir as shown.
 bool PathTooLong(const char* dir, const char* name) {
   const size_t n = std::strlen(name);
-  const size_t d = std::strlen(dir);
+  const size_t d = ext2PathBytes(dir);
   return n > EXT2_NAME_LEN || d + (d ? 1 : 0) + n > EXT2_MAX_PATH;
 }
 

@@ -119,12 +119,12 @@ ZKSTATUS EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HOLDER** out, boo
   *out = nullptr;
   if (!fs) return ZK_NOT_LOADED;
   if (write && readOnly) return ZK_WRITE_PROTECTED;
-  char p[EXT2_MAX_PATH + 1];
+  std::string p;
   ZKSTATUS st = ext2LibraryPath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t ino = 0;
   ext2_inode inode{};
-  errcode_t rc = ResolvePath(p, &ino, &inode);
+  errcode_t rc = ResolvePath(p.c_str(), &ino, &inode);
   if (rc) return ext2MapError(rc);
   // A FIFO, socket or device node holds no bytes of a file to read or write.
   if (!LINUX_S_ISREG(inode.i_mode) && !LINUX_S_ISDIR(inode.i_mode)) return ZK_NOT_SUPPORTED;

@@ -1,11 +1,9 @@
 // Paths of the ext2 volume: the library's form of a path, lookups that follow symbolic
 // links, the remembered directories and the inodes a listing kept, and listings.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,10 +21,8 @@ namespace {
 constexpr u64 kLargestNamedDirectory = 16u << 20;
 
 // A directory path joined with a name ("" for the root).
-bool JoinPath(const char* dir, const char* name, char (&out)[EXT2_MAX_PATH + 1]) {
-  const int n = *dir ? std::snprintf(out, sizeof out, "%s/%s", dir, name)
-                     : std::snprintf(out, sizeof out, "%s", name);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+std::string JoinPath(const char* dir, const char* name) {
+  return *dir ? std::string(dir) + "/" + name : std::string(name);
 }
 
 // Links followed in one lookup before it counts as a loop.
@@ -282,21 +278,23 @@ int ListEntry(ext2_ino_t, int, ext2_dir_entry* e, int, int, char*, void* priv) {
 
 }  // namespace
 
-ZKSTATUS ext2LibraryPath(const char* path, char (&out)[EXT2_MAX_PATH + 1]) {
+ZKSTATUS ext2LibraryPath(const char* path, std::string& out) {
   if (!path) return ZK_BAD_PARAMETER;
   // Without an escape the shown path is its bytes (as ext2VolumePath gives them).
-  std::string bytes;
-  std::string_view text = path;
   if (std::strchr(path, '%')) {
-    if (!ext2VolumePath(path, bytes)) return ZK_BAD_ENTRY_NAME;
-    text = bytes;
+    if (!ext2VolumePath(path, out)) return ZK_BAD_ENTRY_NAME;
+  } else {
+    out = path;
   }
-  if (text.size() > EXT2_MAX_PATH) return ZK_BAD_ENTRY_NAME;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = 0;
-  if (out[0] == '\\' || std::strncmp(out, ".\\", 2) == 0 || std::strncmp(out, "..\\", 3) == 0)
-    for (char* c = out; *c; ++c)
-      if (*c == '\\') *c = '/';
+  // Counted as ext2PathBytes counts it: a separator at either end is no byte of it.
+  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  size_t bytes = out.size();
+  if (bytes && isSeparator(out.front())) --bytes;
+  if (bytes && isSeparator(out.back())) --bytes;
+  if (bytes > EXT2_MAX_PATH) return ZK_BAD_ENTRY_NAME;
+  if (out[0] == '\\' || out.compare(0, 2, ".\\") == 0 || out.compare(0, 3, "..\\") == 0)
+    for (char& c : out)
+      if (c == '\\') c = '/';
   return ZK_OK;
 }
 
@@ -489,11 +487,11 @@ errcode_t EXT2_FILESYSTEM::ResolveListed(const char* path, ext2_ino_t* ino) {
 ZKSTATUS EXT2_FILESYSTEM::LookupInode(const char* path, ext2_ino_t* ino, ext2_inode* inode) {
   if (!fs) return ZK_NOT_LOADED;
   if (!path || !ino || !inode) return ZK_BAD_PARAMETER;
-  char p[EXT2_MAX_PATH + 1];
+  std::string p;
   ZKSTATUS st = ext2LibraryPath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t found = EXT2_ROOT_INO;
-  errcode_t rc = ResolvePath(p, &found, inode);
+  errcode_t rc = ResolvePath(p.c_str(), &found, inode);
   if (rc) return ext2MapError(rc);
   *ino = found;
   return ZK_OK;
@@ -504,8 +502,7 @@ bool EXT2_FILESYSTEM::FileExists(const char* name, const char* dir) {
   ext2_ino_t ino = 0;
   ext2_inode inode{};
   if (!*name) return LookupInode(dir, &ino, &inode) == ZK_OK;
-  char p[EXT2_MAX_PATH + 1];
-  return JoinPath(dir, name, p) && LookupInode(p, &ino, &inode) == ZK_OK;
+  return LookupInode(JoinPath(dir, name).c_str(), &ino, &inode) == ZK_OK;
 }
 
 bool EXT2_FILESYSTEM::KnownMissing(ext2_ino_t dir, const ext2_inode* dirInode, const char* name) const {
@@ -525,12 +522,12 @@ ZKSTATUS EXT2_FILESYSTEM::ReadDirectoryMatching(DIR_LIST* list, const char* path
                                                 u32 nameRoom) {
   if (!list || !path || (pattern && nameRoom == 0)) return ZK_BAD_PARAMETER;
   if (!fs) return ZK_NOT_LOADED;
-  char p[EXT2_MAX_PATH + 1];
+  std::string p;
   ZKSTATUS st = ext2LibraryPath(path, p);
   if (st != ZK_OK) return st;
   ext2_ino_t ino = EXT2_ROOT_INO;
   // A final link is not followed: a link to a directory is never walked.
-  errcode_t rc = ResolveListed(p, &ino);
+  errcode_t rc = ResolveListed(p.c_str(), &ino);
   if (rc) return ext2MapError(rc);
   LIST_CONTEXT c{fs, ino, list, ZK_OK};
   c.pattern = pattern;

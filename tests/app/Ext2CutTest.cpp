@@ -114,11 +114,15 @@ void CutRun(const zktest::TempDir& dir, const std::string& baseBytes, const std:
   *fsck = zktest::Run("e2fsck -fn " + Quote(part) + " 2>&1");
 }
 
+// A directory whose path passes 255 bytes, as Linux makes them: a file copied into it
+// is cut as any other.
+const std::string kDeepDir = "deep/" + std::string(200, 'a') + "/" + std::string(200, 'b');
+
 TEST_P(Ext2Cut, ACutRunFailsAndLeavesOwnBytesAndLeakedSpaceAtMost) {
   const CutCase& c = GetParam();
   zktest::TempDir dir;
   const std::string tree = dir.File("tree"), host = dir.File("host");
-  std::filesystem::create_directories(tree);
+  std::filesystem::create_directories(tree + "/" + kDeepDir);
   std::filesystem::create_directories(host);
   // The old file reaches the double-indirect blocks; a neighbour must stay as it is.
   const std::string old = NonZeroPattern(614400, 1), neighbour = NonZeroPattern(5000, 2);
@@ -204,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CutCase{"OverWriteBySmaller", {"-copy", "@/small file.bin", "1:\\big.bin"}, "/big.bin", kOld, kSmall, true, true},
         CutCase{"CopyInNewFile", {"-copy", "@/new file.bin", "1:\\"}, "\"/new file.bin\"", "", kNew, false, true},
+        CutCase{"CopyIntoADeepDirectory",
+                {"-copy", "@/new file.bin",
+                 "1:\\deep\\" + std::string(200, 'a') + "\\" + std::string(200, 'b') + "\\"},
+                "\"/" + kDeepDir + "/new file.bin\"", "", kNew, false, true},
         CutCase{"Delete", {"-delete", "1:\\big.bin"}, "/big.bin", kOld, "", true, false},
         CutCase{"Mkdir", {"-mkdir", "1:\\made dir"}, "\"/made dir\"", "", "", false, true, false},
         CutCase{"Rename", {"-rename", "1:\\big.bin", "a longer name.bin"}, "\"/a longer name.bin\"", "", kOld,

@@ -5,7 +5,9 @@
 // tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,8 +26,12 @@ constexpr std::uint64_t kStart[] = {0, 2048, 83968, 165888};
 constexpr std::uint64_t kSects[] = {0, 81920, 81920, 81920};
 // The longest path inside each volume, without its leading separator, in bytes:
 // FAT and NTFS paths are the engine's 259 characters with the "\" in front, an ext2
-// path the 255 bytes its file system takes.
-constexpr size_t kVolumePathMax[] = {0, 258, 258, 255};
+// path Linux's 4,095 bytes.
+constexpr size_t kVolumePathMax[] = {0, 258, 258, 4095};
+// The deepest path the crossing test puts inside each volume: the volume's limit, on
+// ext2 2,000 bytes (its limit is the host's own, which a tree below a 1,000-byte host
+// directory cannot reach).
+constexpr size_t kCrossingPath[] = {0, 258, 258, 2000};
 const char* const kKind[] = {"", "fat32", "ntfs", "ext2"};
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -107,7 +113,7 @@ std::string FileTimes(const std::string& top) {
 std::vector<std::string> MakeTree(const std::string& top, int part) {
   std::vector<std::string> files = {LongName()};
   files.insert(files.end(), kScriptNames.begin(), kScriptNames.end());
-  files.push_back(ChainFile(kVolumePathMax[part]));
+  files.push_back(ChainFile(kCrossingPath[part]));
   std::int64_t when = 994169106;  // 2001-07-03 14:05:06 UTC
   for (const std::string& f : files) {
     const std::string path = top + "/" + f;
@@ -120,10 +126,14 @@ std::vector<std::string> MakeTree(const std::string& top, int part) {
 }
 
 class LongPaths : public ::testing::TestWithParam<int> {};
+// The volumes whose limit a typed path can pass (ext2's is the host's own).
+class TypedLongPaths : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Targets, LongPaths, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return std::string(kKind[info.param]); });
+INSTANTIATE_TEST_SUITE_P(Targets, TypedLongPaths, ::testing::Values(1, 2),
                          [](const auto& info) { return std::string(kKind[info.param]); });
 
 // The tree crosses onto the volume and back, below host directories whose paths pass
@@ -146,7 +156,7 @@ TEST_P(LongPaths, ADeepTreeWithALongNameCrossesBothWays) {
   EXPECT_EQ(check.status, 0) << check.output;
 
   // The deepest file and the long name are there by the volume's own full path.
-  std::string deepest = "\\" + ChainFile(kVolumePathMax[part]);
+  std::string deepest = "\\" + ChainFile(kCrossingPath[part]);
   for (char& c : deepest)
     if (c == '/') c = '\\';
   AppResult listed = v.Run(v.dir.path(), {"-list", root + deepest.substr(1)});
@@ -163,14 +173,14 @@ TEST_P(LongPaths, ADeepTreeWithALongNameCrossesBothWays) {
   zktest::RunResult diff = zktest::Run("diff -r -x lost+found " + Quote(tree) + " " + Quote(back));
   EXPECT_EQ(diff.status, 0) << diff.output;
   EXPECT_EQ(FileTimes(back), FileTimes(tree));
-  EXPECT_EQ(ChainFile(kVolumePathMax[part]).size(), kVolumePathMax[part]);
+  EXPECT_EQ(ChainFile(kCrossingPath[part]).size(), kCrossingPath[part]);
   // Listed whole, with every file's CRC, by its absolute path.
   AppResult hostList = v.Run(v.dir.path(), {"-recursive", "yes", "-compute-crc", "yes", "-list", back});
   EXPECT_EQ(hostList.status, 0) << hostList.out << hostList.err;
-  const std::string chain = ChainFile(kVolumePathMax[part]);
+  const std::string chain = ChainFile(kCrossingPath[part]);
   EXPECT_TRUE(Contains(hostList.out, chain.substr(chain.rfind('/') + 1))) << hostList.out;
   EXPECT_TRUE(Contains(hostList.out, LongName())) << hostList.out;
-  EXPECT_GT(back.size() + 1 + ChainFile(kVolumePathMax[part]).size(), 1200u);
+  EXPECT_GT(back.size() + 1 + ChainFile(kCrossingPath[part]).size(), 1200u);
 
   // One file alone, each way, by the long name.
   AppResult one = v.Run(deep, {"-copy", root + LongName(), "single/"});
@@ -184,12 +194,12 @@ TEST_P(LongPaths, ADeepTreeWithALongNameCrossesBothWays) {
 
 // A path one byte longer than its volume holds: refused with the volume's code and
 // named as too long; nothing is made, and the volume stays clean.
-TEST_P(LongPaths, APathPastTheVolumesLimitIsNamedTooLong) {
+TEST_P(TypedLongPaths, APathPastTheVolumesLimitIsNamedTooLong) {
   const int part = GetParam();
   Volumes v;
   ASSERT_TRUE(v.ok);
-  const std::string code = part == 3 ? "505" : "4";
-  const int status = part == 3 ? 255 : 4;  // the exit status stops at 255
+  const std::string code = "4";
+  const int status = 4;
   WriteFile(v.dir.File("f.txt"), "f\n");
   std::string over = ChainFile(kVolumePathMax[part], 1);
   const std::string dir = over.substr(0, over.rfind('/'));
@@ -225,21 +235,77 @@ TEST_P(LongPaths, APathPastTheVolumesLimitIsNamedTooLong) {
   EXPECT_EQ(check.status, 0) << check.output;
 }
 
-// On ext2 a ":" inside a name is no partition prefix, and "%41" (no escape the volume
-// decodes) is three bytes: a path past the limit counted so is named as too long.
-TEST(LongExt2Paths, AColonOrAPercentInANameCountsAsTheVolumeCountsIt) {
+// Names of 200 bytes for a relative path of exactly length bytes ending in the file
+// end; they hold "%41" (no escape the volume decodes: three bytes).
+std::string RelativeOfLength(size_t length, const std::string& end) {
+  std::string rel;
+  for (int i = 0; rel.size() + 201 + 1 + end.size() < length; ++i) {
+    char head[24];
+    std::snprintf(head, sizeof head, "r%02d %%41 ", i);
+    rel.append(head).append(200 - std::strlen(head), 'r').append("/");
+  }
+  const size_t room = length - rel.size() - end.size();
+  return rel.append(room, 's').append(end);
+}
+
+std::string Backslashed(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// Linux's own limit holds inside an ext2 volume: below a directory whose path is
+// 2,000 bytes, a tree whose deepest file makes a path of 4,095 bytes is written and
+// reads back equal, and one a byte longer stops the copy there with 505 and the error
+// names that file's source path as too long; what came before stays, and the volume
+// stays clean.
+TEST(LongExt2Paths, APathPastLinuxsLimitInsideTheVolumeIsNamedTooLong) {
   Volumes v;
   ASSERT_TRUE(v.ok);
-  WriteFile(v.dir.File("f.txt"), "f\n");
-  std::string percents;
-  for (int i = 0; i < 86; ++i) percents += "%41";  // 258 bytes on the volume
-  const std::string colon = "c:d\\" + std::string(252, 'n');  // 256 bytes
-  for (const std::string& inVolume : {colon, percents}) {
-    SCOPED_TRACE(inVolume);
-    AppResult r = v.Run(v.dir.path(), {"-copy", "f.txt", "3:\\" + inVolume});
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "length is too long")) << r.err;
+  // The directory on the volume, made by a copy of a host tree of directories alone.
+  std::string prefix = "prefix";
+  while (prefix.size() < 2000) {
+    const size_t n = std::min<size_t>(200, 2000 - prefix.size() - 1);
+    prefix.append("/").append(n, 'p');
   }
+  ASSERT_EQ(prefix.size(), 2000u);
+  zktest::RunOk("mkdir -p " + Quote(v.dir.File(prefix)));
+  AppResult made = v.Run(v.dir.path(), {"-recursive", "yes", "-copy", v.dir.File("prefix"), "3:\\prefix"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string target = "3:\\" + Backslashed(prefix);
+
+  const std::string fits = RelativeOfLength(kVolumePathMax[3] - prefix.size() - 1, "end of fits.txt");
+  ASSERT_EQ(prefix.size() + 1 + fits.size(), 4095u);
+  zktest::RunOk("mkdir -p " + Quote(v.dir.File("fits/" + fits.substr(0, fits.rfind('/')))));
+  WriteFile(v.dir.File("fits/" + fits), "at the limit\n");
+  AppResult in = v.Run(v.dir.path(), {"-recursive", "yes", "-copy", v.dir.File("fits"), target});
+  ASSERT_EQ(in.status, 0) << in.out << in.err;
+  AppResult listed = v.Run(v.dir.path(), {"-recursive", "yes", "-list", target});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(Contains(listed.out, "end of fits.txt")) << listed.out;
+  // e2fsprogs' own reading of the volume, and ours, give the tree back.
+  const std::string part = v.dir.File("ext2.img"), dumped = v.dir.File("dumped");
+  ASSERT_TRUE(zktest::CutPartition(v.image, kStart[3], kSects[3], part));
+  zktest::RunOk("mkdir " + Quote(dumped) + " && debugfs -R " + Quote("rdump /" + prefix + " " + dumped) + " " +
+                Quote(part) + " 2>&1");
+  const std::string lastOfPrefix = prefix.substr(prefix.rfind('/') + 1);
+  EXPECT_EQ(zktest::Run("diff -r " + Quote(v.dir.File("fits")) + " " + Quote(dumped + "/" + lastOfPrefix)).status, 0);
+  AppResult out = v.Run(v.dir.path(), {"-recursive", "yes", "-copy", target, "back/"});
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  zktest::RunResult diff = zktest::Run("diff -r " + Quote(v.dir.File("fits")) + " " + Quote(v.dir.File("back")));
+  EXPECT_EQ(diff.status, 0) << diff.output;
+
+  const std::string over = RelativeOfLength(kVolumePathMax[3] + 1 - prefix.size() - 1, "end of over.txt");
+  zktest::RunOk("mkdir -p " + Quote(v.dir.File("over/" + over.substr(0, over.rfind('/')))));
+  WriteFile(v.dir.File("over/a first.txt"), "first\n");
+  WriteFile(v.dir.File("over/" + over), "past the limit\n");
+  AppResult t = v.Run(v.dir.path(), {"-recursive", "yes", "-copy", v.dir.File("over"), target});
+  EXPECT_EQ(t.status, 255) << t.out << t.err;  // 505: the exit status stops at 255
+  EXPECT_TRUE(Contains(t.err, "Error 505: Path/File Name \"")) << t.err;
+  EXPECT_TRUE(Contains(t.err, Backslashed("over/" + over) + "\" length is too long")) << t.err;
+  EXPECT_TRUE(Contains(t.out, "Before Error")) << t.out;
+  AppResult first = v.Run(v.dir.path(), {"-list", target + "\\a first.txt"});
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
   zktest::RunResult check = v.Check(3);
   EXPECT_EQ(check.status, 0) << check.output;
 }

@@ -323,6 +323,7 @@ TEST(NamesNtfs, NameLongerThanTheHostHoldsIsNeverCut) {
   zktest::RunOk("mkdir " + Quote(back));
   AppResult out = img.Run({"-recursive", "yes", "-copy", "2:\\", back + "/"});
   EXPECT_NE(out.status, 0) << out.out;
-  EXPECT_TRUE(Contains(out.err, "Unable to copy file")) << out.err;
+  // Its 305 bytes pass what the engine takes on NTFS: named by its source as too long.
+  EXPECT_TRUE(Contains(out.err, "Path/File Name \"\\" + longName + "\" length is too long")) << out.err;
   EXPECT_EQ(zktest::Run("ls -A " + Quote(back)).output, "") << out.out;
 }

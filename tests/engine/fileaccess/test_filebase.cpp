@@ -61,8 +61,9 @@ TEST_F(FileBaseTest, PathLimitsFollowWhereThePathGoes) {
     p.resize(length, 'f');
     return p;
   };
+  // 1,400 bytes shown in 4,200 characters: the volume counts the bytes.
   std::string escapes;
-  for (int i = 0; i < 85; ++i) escapes += "%41";
+  for (int i = 0; i < 1400; ++i) escapes += "%E9";
   struct Case {
     const char* name;
     std::string path;
@@ -76,7 +77,9 @@ TEST_F(FileBaseTest, PathLimitsFollowWhereThePathGoes) {
       {"FAT path of 260", zktest::Cat({"\\", std::string(259, 'a')}), &fat, true},
       {"another drive's path is not this partition's", host(1200), &fat, false},
       {"ext2 name of 255 bytes", zktest::Cat({"\\", std::string(255, 'a')}), &ext2, false},
-      {"ext2 path of 256 bytes", zktest::Cat({"\\dir\\", std::string(252, 'a')}), &ext2, true},
+      {"ext2 path of 4,095 bytes", zktest::Cat({"\\dir\\", std::string(4091, 'a')}), &ext2, false},
+      {"ext2 path of 4,096 bytes", zktest::Cat({"\\dir\\", std::string(4092, 'a')}), &ext2, true},
+      {"a ':' in an ext2 name is no prefix", zktest::Cat({"\\c:d\\", std::string(4092, 'a')}), &ext2, true},
       {"ext2 escapes are one byte each", zktest::Cat({"\\", escapes}), &ext2, false},
   };
   for (const Case& c : cases) {

@@ -234,9 +234,13 @@ TEST_P(Ext2Files, FileClassEdges) {
     names += std::string(info.name) + ";";
   zkFileFindClose(&search);
   EXPECT_EQ(names, "big.bin;deeper;");
-  // A path over 255 characters is refused, not cut to a shorter name.
+  // A name over 255 bytes, and a path over Linux's 4,095, are refused, not cut to a
+  // shorter name.
   const std::string name255(255, 'n');
   EXPECT_EQ(zkFileDelete(("\\" + name255 + "x").c_str(), pi, 0), 505u);
+  std::string deep;
+  for (int i = 0; i < 16; ++i) deep += "\\" + name255;   // 4,095 bytes without the first "\"
+  EXPECT_EQ(zkFileDelete((deep + "x").c_str(), pi, 0), 505u);
   v.Stop();
   ExpectClean(v, "after the edges");
 }

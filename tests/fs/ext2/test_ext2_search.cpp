@@ -124,10 +124,10 @@ TEST(Ext2Search, EachSearchListsTheMatchingEntriesOfTheFullListing) {
   all.SetDetailsWanted(1);
   ASSERT_EQ(fs->ReadDirectory(&all, "dir", 0), 0u);
   v.ReleaseFs();
-  // The full listing's entries, each name as a 260-byte buffer holds it.
+  // The full listing's entries, each name whole as a search's record holds it.
   std::map<std::string, std::pair<u32, u64>> listed;
   for (u32 k = 0; k < all.GetCount(); ++k) {
-    char name[260];
+    char name[sizeof(FILE_FIND_INFO::name)];
     u32 a = 0;
     u64 size = 0;
     ASSERT_EQ(all.GetAt(k, name, sizeof name, &a, &size, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -136,10 +136,12 @@ TEST(Ext2Search, EachSearchListsTheMatchingEntriesOfTheFullListing) {
     listed[name] = {a, size};
   }
   ASSERT_EQ(listed.size(), files.size() + 5);   // ".", "..", sub and the two links
+  // 204 bytes shown in 604 characters: found whole, never cut to a name that is not
+  // the file's.
   const std::string longShown = [] {
     std::string s;
     for (int i = 0; i < 200; ++i) s += "%FF";
-    return (s + ".txt").substr(0, 259);
+    return s + ".txt";
   }();
   ASSERT_EQ(listed.count(longShown), 1u);
   ASSERT_EQ(listed.count("raw%E9.bin"), 1u);
@@ -149,7 +151,7 @@ TEST(Ext2Search, EachSearchListsTheMatchingEntriesOfTheFullListing) {
   const std::map<std::string, std::vector<std::string>> expect = {
       {"*.*", {}},
       {"*", {}},
-      {"*.txt", {"alpha.txt", "Beta.TXT", "caf\xc3\xa9.txt", "link.txt"}},
+      {"*.txt", {"alpha.txt", "Beta.TXT", "caf\xc3\xa9.txt", "link.txt", longShown}},
       {"b*", {"Beta.TXT"}},
       {"?a*", {"gamma", "caf\xc3\xa9.txt", "raw%E9.bin"}},
       {"%FF%FF*", {longShown}},

@@ -28,6 +28,7 @@
 #include "engine/disk/PI.h"
 #include "engine/disk/UsedSpace.h"
 #include "engine/disk/ZkLib.h"
+#include "engine/fileaccess/FileAccess.h"
 #include "engine/fsbase/FsFactory.h"
 #include "platform/Config.h"
 #include "platform/Console.h"
@@ -68,11 +69,14 @@ void PrintHook(const char* format, va_list args) {
   DbgPrintf("### %s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
 }
 
+std::string PlainErrorText(u32 code);
+
 void ErrorHook(u32 code, void* user) {
   auto* control = static_cast<ENGINE_CONTROL*>(user);
   if (!control || code >= kErrorTextCodes) return;
-  const char* text = EngineErrorText(code);
-  if (text && *text) control->PrintErrorLine("\t(Description of Error #%u: %s)", code, text);
+  // Without the line end of a text like 504's, its ")" stays on the line.
+  const std::string text = PlainErrorText(code);
+  if (!text.empty()) control->PrintErrorLine("\t(Description of Error #%u: %s)", code, text.c_str());
   control->PrintPartitionCauses();
   u32 disk = 0;
   if (phyTakeWriteFailure(&disk)) {
@@ -208,7 +212,8 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
   }
   u32 rc = enStartEngine(0);
   PrintStatus("%s", "");
-  if (rc == ZK_OK || rc == 70 || rc == 73 || rc == 74) {
+  if (rc == ZK_OK || rc == ZK_CHANGES_NOT_ALLOWED || rc == ZK_CHANGES_NOT_ALLOWED_2 ||
+      rc == ZK_CHANGES_NOT_ALLOWED_3) {
     engineStarted = 1;
     return ZK_OK;
   }
@@ -381,17 +386,26 @@ u32 ENGINE_CONTROL::ResolvePartitionPathSized(const char* arg, PART_INFO** recor
 
 void ENGINE_CONTROL::OpenCachedFileSystem(PART_INFO* record) {
   if (!record) return;
-  if (fsCache[0].record == record || fsCache[1].record == record) return;
+  const u64 otherNameWrites = record->Disk ? record->Disk->OtherNameWrites : 0;
+  for (CACHED_FS& c : fsCache) {
+    if (c.record != record) continue;
+    if (c.otherNameWrites == otherNameWrites) return;
+    // Its image was written through another name since: what it holds in memory
+    // is stale, and the last close lets the next open read the volume again.
+    CloseFileSystem(&c.fs);
+    c = CACHED_FS{};
+  }
   FILESYSTEM_BASE* fs = nullptr;
   if (OpenFileSystem(record, &fs, 0, 0, nullptr) != ZK_OK || !fs) return;
   if (fs->InitIfNeeded() != ZK_OK) {
     CloseFileSystem(&fs);
     return;
   }
-  if (fsCache[0].fs) CloseFileSystem(&fsCache[0].fs);
-  fsCache[0] = fsCache[1];
-  fsCache[1].record = record;
-  fsCache[1].fs = fs;
+  if (fsCache[1].fs) {
+    if (fsCache[0].fs) CloseFileSystem(&fsCache[0].fs);
+    fsCache[0] = fsCache[1];
+  }
+  fsCache[1] = CACHED_FS{record, fs, otherNameWrites};
 }
 
 void ENGINE_CONTROL::ShutDownEngine() {
@@ -515,7 +529,7 @@ u32 ENGINE_CONTROL::CmdEngine(const char* arg) {
     }
     std::string word = std::string("/") + first;
     char* copy = strdup(word.c_str());
-    if (!copy) return ErrorMessage(3, "%s", "Not enough memory");
+    if (!copy) return ErrorMessage(ZK_NO_MEMORY, "%s", "Not enough memory");
     switchTexts[switchCount++] = copy;
     if (IsHelpWord(first)) return InitEngine(true);
     rest = remaining;
@@ -540,6 +554,39 @@ bool BootSectorUnreadable(PART_INFO* pi) {
   zkLogClose(h);
   return failed;
 }
+
+// A size in sectors as MiB, whole when it is.
+std::string MiBText(u64 sectors) {
+  char text[40];
+  if (sectors % 2048 == 0)
+    std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(sectors / 2048));
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", sectors / 2048.0);
+  return text;
+}
+
+// Why a partition of an image cut shorter than its partition table cannot be used:
+// where it ends, the image and its size (the sectors as sfdisk counts them). Empty
+// when it fits its disk.
+std::string PastDiskEnd(const PART_INFO* pi) {
+  const DISK_INFO* di = pi->Disk;
+  if (!di || (di->Flags & DI_REMOTE) || pi->Kind == PK_FREE || pi->Kind == PK_BAD_TABLE ||
+      pi->NumSects == 0)
+    return "";
+  const u64 start = pi->StartSect, end = start + pi->NumSects, size = di->DiskSects;
+  if (end <= size) return "";
+  const auto& disks = platform::GetConfig().disks;
+  const std::string image =
+      di->DiskNumber >= disks.size() ? std::string("disk")
+      : (disks[di->DiskNumber].blockDevice ? "device " : "image ") +
+            platform::Utf8ToAnsi(disks[di->DiskNumber].path);
+  const std::string sizeText = std::to_string(size) + " sectors (" + MiBText(size) + ")";
+  const std::string endText = "sector " + std::to_string(end - 1) + " (" + MiBText(end) + ")";
+  if (start >= size)
+    return "it lies wholly past the end of its " + image + " of " + sizeText +
+           ": it starts at sector " + std::to_string(start) + " and ends at " + endText;
+  return "it ends at " + endText + ", past the end of its " + image + " of " + sizeText;
+}
 }  // namespace
 
 void ENGINE_CONTROL::PrintPartitionCauses() {
@@ -547,7 +594,15 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
     PrintErrorLine("%s", "\tNo disks are configured: ZK_DISKS is not set. Name the disk images or "
                          "devices to use, as in: export ZK_DISKS=disk.img");
   }
-  if (!engineStarted || (!named[0] && !named[1])) return;
+  // A copy that found its volume full: how much more the file needs.
+  FILE_FULL_VOLUME full;
+  const bool isFull = zkFileTakeFullVolume(&full);
+  char kib[32];
+  FormatNumber((full.missingBytes + 1023) / 1024, kib, sizeof kib);
+  if (isFull && !full.pi)
+    PrintErrorLine("\tThe host file system at %s is full: the file needs %s KiB more than it can have there",
+                   platform::Utf8ToAnsi(full.hostVolume).c_str(), kib);
+  if (!engineStarted || (!named[0] && !named[1] && !full.pi)) return;
   DISK_INFO* head = nullptr;
   if (enGetDiskList(&head) != ZK_OK) return;
   // Only records still in the disk list are looked at.
@@ -557,6 +612,9 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
     for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
       if (pi->Kind == PK_EPBR) continue;
       ++position;
+      if (pi == full.pi)
+        PrintErrorLine("\tPartition %u: on disk %u is full: the file needs %s KiB more than it can have there",
+                       position, diskNumber, kib);
       if (pi != named[0] && pi != named[1]) continue;
       if (pi->Kind == PK_BAD_TABLE) {
         PrintErrorLine("\tDisk %u is refused for partition table error #%u: %s (-engine IPE ignores "
@@ -574,6 +632,9 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
         PrintErrorLine("\tPartition %u: on disk %u: its boot sector is refused: %s", position,
                        diskNumber, why);
       }
+      const std::string past = PastDiskEnd(pi);
+      if (!past.empty())
+        PrintErrorLine("\tPartition %u: on disk %u: %s", position, diskNumber, past.c_str());
     }
   }
 }
@@ -625,6 +686,11 @@ u32 ENGINE_CONTROL::CmdPartitionInfo(const char* arg) {
       } else if (const char* why = (pi->Flags & PI_NO_USAGE) ? zkBootSectorRefusal(pi) : nullptr) {
         // Why the partition shows no use and its files cannot be reached.
         PrintLine("     Its boot sector is refused: %s", why);
+      }
+      std::string past = PastDiskEnd(pi);
+      if (!past.empty()) {
+        past[0] = 'I';
+        PrintLine("     %s", past.c_str());
       }
     }
   }

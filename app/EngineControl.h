@@ -103,6 +103,7 @@ class ENGINE_CONTROL : public ENGINE_CONTROL_BASE, public virtual OUTPUT_LOG {
   struct CACHED_FS {
     PART_INFO* record = nullptr;
     FILESYSTEM_BASE* fs = nullptr;
+    u64 otherNameWrites = 0;   // its disk's count when it was opened
   };
   CACHED_FS fsCache[2];   // older first
   PART_INFO* named[2] = {};   // partitions the running command resolved, newest last

@@ -205,6 +205,19 @@ bool GetPathIdentity(LPCSTR path, FileIdentity& out);
 // it) would reach: its last name taken exactly, as those take it, so a case variant of
 // an existing name is none of its files (unless the host directory ignores case).
 bool GetTargetIdentity(LPCSTR path, FileIdentity& out);
+// The room a write of the file a path names has, its last name taken as a write takes
+// it (a link followed to its file): the bytes the caller may still take on that file
+// system (its root's reserve too when the process may take it), the bytes the file
+// holds there now (none when there is no such file) and where that file system is
+// mounted. False when the host cannot say, or when its file system may keep a file in
+// fewer blocks than its size (compressing and copy-on-write ones), or when its free
+// count is another's (an overlay, FUSE, a network file system).
+struct HostRoom {
+  u64 freeBytes = 0;
+  u64 heldBytes = 0;
+  std::string mountPoint;
+};
+bool GetHostRoom(LPCSTR path, HostRoom& out);
 // As SetFileAttributesA on the name of the regular file open under the handle, but
 // through the open file: no lookup of the name, and the host asked only for what
 // changes. False (with the error set) when the handle is no such file or the host

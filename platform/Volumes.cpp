@@ -1,12 +1,16 @@
 // Free space and volume information of the host file systems behind the drives.
 #include "platform/Files.h"
 
+#include <linux/capability.h>
 #include <linux/magic.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -35,7 +39,79 @@ bool VolumeDir(LPCSTR root, std::string& host) {
   return true;
 }
 
+// File systems that may keep a file in fewer blocks than its size (they compress),
+// or whose free count is another file system's (an overlay, FUSE, a server's).
+bool MayHoldLess(const struct statfs& fs) {
+  constexpr decltype(fs.f_type) kZfs = 0x2FC12FC1, kBcachefs = 0xCA451A4E, kUbifs = 0x24051905,
+                                kNtfs3 = 0x7366746E;
+  switch (fs.f_type) {
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case JFFS2_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case kZfs:
+    case kBcachefs:
+    case kUbifs:
+    case kNtfs3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the blocks a file system keeps back for the root are ours to take: that
+// takes CAP_SYS_RESOURCE, which a root in a container often lacks.
+bool MayTakeRootReserve() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE);
+}
+
+std::string ParentOf(const std::string& host) {
+  const size_t slash = host.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : host.substr(0, slash);
+}
+
 }  // namespace
+
+bool GetHostRoom(LPCSTR path, HostRoom& out) {
+  out = HostRoom{};
+  Resolved r;
+  if (!path || !Resolve(path, r)) return false;
+  ExactTarget(r);
+  // The file a write reaches, and the directory that holds it.
+  std::string dir = r.isRoot ? r.host : r.parentHost;
+  char real[PATH_MAX];
+  struct stat st {};
+  const bool exists = r.exists && stat(r.host.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode) && realpath(r.host.c_str(), real)) dir = ParentOf(real);
+  struct statfs fs {};
+  struct statvfs v {};
+  struct stat ds {};
+  if (statfs(dir.c_str(), &fs) != 0 || statvfs(dir.c_str(), &v) != 0 || stat(dir.c_str(), &ds) != 0 ||
+      MayHoldLess(fs) || !realpath(dir.c_str(), real))
+    return false;
+  const u64 unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+  out.freeBytes = static_cast<u64>(MayTakeRootReserve() ? v.f_bfree : v.f_bavail) * unit;
+  if (exists && S_ISREG(st.st_mode)) out.heldBytes = static_cast<u64>(st.st_blocks) * 512;
+  // Up from the directory for as long as the device stays.
+  std::string mount = real;
+  while (mount != "/") {
+    const std::string up = ParentOf(mount);
+    struct stat us {};
+    if (stat(up.c_str(), &us) != 0 || us.st_dev != ds.st_dev) break;
+    mount = up;
+  }
+  out.mountPoint = mount;
+  return true;
+}
+
 }  // namespace platform
 
 using namespace platform;

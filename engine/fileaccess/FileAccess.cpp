@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/core/DbgMgr.h"
 #include "engine/core/Progress.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-// A pattern delete's joined path: as long as a host path may be.
-constexpr u32 kWorkPath = HOST_PATH_MAX;
 constexpr u32 kBigBuffer = 4194304;
 constexpr u32 kSmallBuffer = 524288;
 constexpr std::size_t kPage = 4096;
@@ -85,11 +84,6 @@ char LetterOf(const char* path, PART_INFO* pi) {
   if (letter == '*' && pi) letter = pi->DriveLetter;
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   return letter;
-}
-
-// An ext2 or ext3 partition: names that keep their case, "/" or "\\" between them.
-bool IsExt2Partition(const PART_INFO* pi) {
-  return pi && (pi->Kind == PK_EXT2 || pi->Kind == PK_EXT3);
 }
 
 // The textual same-file rule of the copy; case counts where the destination's names
@@ -264,8 +258,13 @@ Progress* zkFileGetCurrentProgress() { return g_currentProgress; }
 
 // ---- Open files ----
 
-ZKSTATUS zkFileOpen(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
-                    const char* stream, u32 cacheCapacity) {
+namespace {
+
+// zkFileOpen, with a look at the object before it opens the file: a failure of
+// beforeOpen is the answer, and no object is handed out.
+template <typename Fn>
+ZKSTATUS OpenFileObject(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
+                        const char* stream, u32 cacheCapacity, Fn beforeOpen) {
   static TIMER_SITE site("zkFileOpen");
   FILE_PROFILE_SCOPE profile(site);
   if (!out) return ZK_BAD_PARAMETER;
@@ -277,6 +276,12 @@ ZKSTATUS zkFileOpen(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
     return ret;
   }
   if (!(flags & FILE_INIT_ONLY)) {
+    ret = beforeOpen(object);
+    if (ret != ZK_OK) {
+      ReleaseFileObject(&object);
+      *out = nullptr;
+      return ret;
+    }
     ret = object->Open();
     DbgPrintf("zkFileOpen - File: %s. Used %s I/O. Flags 0x%X. %s.\n", object->GetFullPath(),
               usedWindows ? "OS" : "ZK", flags, ret == ZK_OK ? "Open succeeded" : "Open failed");
@@ -292,6 +297,13 @@ ZKSTATUS zkFileOpen(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
   }
   *out = object;
   return ZK_OK;
+}
+
+}  // namespace
+
+ZKSTATUS zkFileOpen(FILE_BASE** out, const char* path, u32 flags, PART_INFO* pi,
+                    const char* stream, u32 cacheCapacity) {
+  return OpenFileObject(out, path, flags, pi, stream, cacheCapacity, [](FILE_BASE*) { return ZK_OK; });
 }
 
 namespace {
@@ -511,10 +523,9 @@ ZKSTATUS zkFileDelete(const char* path, PART_INFO* pi, u32 flags) {
   const char* last = std::strrchr(path, sep);
   if (!wild || (last && wild < last)) return ret;
 
-  char* work = static_cast<char*>(std::malloc(kWorkPath));
-  if (!work) return ZK_NO_MEMORY;
-  size_t dirLen = last ? static_cast<size_t>(last - path) + 1 : 0;
-  work[0] = 0;
+  // The joined path: the file object choice holds it to its target's limit.
+  std::string work;
+  const size_t dirLen = last ? static_cast<size_t>(last - path) + 1 : 0;
   FILE_BASE* search = nullptr;
   FILE_FIND_INFO info;
   ret = zkFileFindFirst(path, pi, &search, &info, flags, 0xFFFFFFFF);
@@ -525,19 +536,13 @@ ZKSTATUS zkFileDelete(const char* path, PART_INFO* pi, u32 flags) {
         ret = ZK_BAD_ENTRY_NAME;
         break;
       }
-      size_t n = std::strlen(name);
-      if (dirLen + n >= kWorkPath) {
-        ret = ZK_BAD_PARAMETER;
-        break;
-      }
-      std::memcpy(work, path, dirLen);
-      std::memcpy(work + dirLen, name, n + 1);
-      if (zkFileAskFileExclude(work, info.attributes, info.creationTime, info.lastAccessTime,
+      work.assign(path, dirLen).append(name);
+      if (zkFileAskFileExclude(work.c_str(), info.attributes, info.creationTime, info.lastAccessTime,
                                info.modificationTime)) {
-        ret = zkFileSendStatus(FILE_EVENT_DELETE | FILE_EVENT_EXCLUDED, work, 0, 0);
+        ret = zkFileSendStatus(FILE_EVENT_DELETE | FILE_EVENT_EXCLUDED, work.c_str(), 0, 0);
       } else {
-        ret = DeleteOne(work, pi, flags, &released);
-        if (ret == ZK_OK) ret = zkFileSendStatus(FILE_EVENT_DELETE, work, 0, 0);
+        ret = DeleteOne(work.c_str(), pi, flags, &released);
+        if (ret == ZK_OK) ret = zkFileSendStatus(FILE_EVENT_DELETE, work.c_str(), 0, 0);
       }
       if (ret != ZK_OK) break;
     }
@@ -545,14 +550,54 @@ ZKSTATUS zkFileDelete(const char* path, PART_INFO* pi, u32 flags) {
   }
   zkFileFindClose(&search);
   if (ret == ZK_AT_END) ret = ZK_OK;
-  if (ret != ZK_OK) DbgPrintf("zkFileDelete: [Error] Failed while deleting file %s\n", work);
-  std::free(work);
+  if (ret != ZK_OK) DbgPrintf("zkFileDelete: [Error] Failed while deleting file %s\n", work.c_str());
   return ret != ZK_OK ? ret : released;
 }
 
 // ---- Whole files ----
 
 namespace {
+
+FILE_FULL_VOLUME g_fullVolume;
+bool g_fullVolumeNoted = false;
+
+// The bytes the destination's volume lacks for the file written over from its start
+// with size bytes: what it needs past its free room and what the file holds already.
+// 0 when it fits, or when the file's class cannot tell.
+u64 MissingRoom(FILE_BASE* dst, u64 size, std::string* volume) {
+  FILE_ROOM room;
+  if (dst->RoomFor(size, &room) != ZK_OK || room.unitBytes == 0) return 0;
+  const u64 have = room.freeUnits + room.heldUnits;
+  if (room.neededUnits <= have) return 0;
+  *volume = room.volume;
+  return (room.neededUnits - have) * room.unitBytes;
+}
+
+// Noted for zkFileTakeFullVolume when the destination's volume lacks room for the
+// file: the one cause of a failed write that its status does not tell.
+bool NoteIfFull(FILE_BASE* dst, u64 size) {
+  std::string volume;
+  const u64 missing = MissingRoom(dst, size, &volume);
+  if (!missing) return false;
+  g_fullVolume.pi = dst->GetKind() == FILE_KIND_WIN32 ? nullptr : dst->GetPartition();
+  g_fullVolume.hostVolume = volume;
+  g_fullVolume.missingBytes = missing;
+  g_fullVolumeNoted = true;
+  return true;
+}
+
+// The destination's object before it opens the file, which may replace an existing
+// one: a copy that its volume cannot hold is refused while that file is still whole.
+// A name that a create-new copy finds taken is left to the open's 300.
+ZKSTATUS RefuseWhatCannotFit(FILE_BASE* dst, u32 mode, u64 size) {
+  u32 attributes = 0;
+  if (size == 0 || (mode == FILE_OPEN_CREATE_NEW && dst->GetAttributes(&attributes) == ZK_OK) ||
+      !NoteIfFull(dst, size))
+    return ZK_OK;
+  DbgPrintf("zkFileCopy: [Error] - No room for destination file %s: %llu bytes more are needed\n",
+            dst->GetFullPath(), static_cast<unsigned long long>(g_fullVolume.missingBytes));
+  return ZK_FILE_WRITE_FAILED;
+}
 
 // zkFileCopy and zkFileAppend. An append is a copy onto the end of the destination:
 // it keeps the destination's bytes (cut back to them when it fails, or the file
@@ -561,6 +606,7 @@ namespace {
 ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath, PART_INFO* dstPi,
                       u32 srcFlags, u32 dstFlags, char* shortNameBuffer, bool append) {
   FileProgressScope scope(dstPath);
+  g_fullVolumeNoted = false;
   if (!srcPath || !dstPath || !srcPath[0] || !dstPath[0]) return ZK_BAD_PARAMETER;
   // Before the destination is opened: a create-always open of an alias would
   // truncate the source itself, and appending a file to itself never reaches its end.
@@ -603,7 +649,10 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
            : (dstFlags & FILE_OPEN_READWRITE) ? FILE_OPEN_READWRITE
                                                : FILE_OPEN_CREATE_ALWAYS;
   }
-  ret = zkFileOpen(&dst, dstPath, 0x21000 | (dstFlags & FILE_ENGINE_IO) | mode, dstPi, nullptr, 0);
+  ret = OpenFileObject(&dst, dstPath, 0x21000 | (dstFlags & FILE_ENGINE_IO) | mode, dstPi, nullptr, 0,
+                       [&](FILE_BASE* object) {
+                         return append ? ZK_OK : RefuseWhatCannotFit(object, mode, srcSize);
+                       });
   if (ret != ZK_OK) {
     if (append)
       DbgPrintf("zkFileAppend: [Error] - Unable to open destination file %s\n.  zkRet == %lu\n", dstPath,
@@ -621,11 +670,14 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
   }
 
   u64 moved = 0;
+  // A write, size change or close of the destination failed: its volume may be full.
+  bool writeFailed = false;
   while (ret == ZK_OK) {
     u32 put = 0;
     ZKSTATUS rd = ZK_OK;
     ret = MoveBlock(src, dst, buffer, bufferSize, &put, &rd);
     if (ret != ZK_OK) {
+      writeFailed = true;
       if (!append)
         DbgPrintf("zkFileCopy: [Error] - Failed writing to destination file %s\n. Result = %d\n", dstPath,
                   static_cast<int>(ret));
@@ -647,7 +699,10 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
     break;
   }
   const u64 newSize = oldSize + moved;
-  if (ret == ZK_OK) ret = zkFileSetSize(dst, static_cast<u32>(newSize), static_cast<u32>(newSize >> 32));
+  if (ret == ZK_OK) {
+    ret = zkFileSetSize(dst, static_cast<u32>(newSize), static_cast<u32>(newSize >> 32));
+    writeFailed = ret != ZK_OK;
+  }
   if (ret == ZK_OK && append) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -669,11 +724,16 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
 
   ZKSTATUS closed = zkFileClose(src, 0, nullptr);
   if (ret == ZK_OK) ret = closed;
+  if (append && writeFailed) NoteIfFull(dst, oldSize + srcSize);
   if (!append) {
     // Closed first: Windows refuses to delete a file that is still open. What a failed
     // close or flush left is no copy of the source either.
     closed = CloseFlushed(dst, 0, nullptr);
-    if (ret == ZK_OK) ret = closed;
+    if (ret == ZK_OK && closed != ZK_OK) {
+      ret = closed;
+      writeFailed = true;
+    }
+    if (writeFailed) NoteIfFull(dst, srcSize);
     if (ret != ZK_OK) dst->Delete();
     ZKSTATUS released = ReleaseFileObject(&dst);
     if (ret == ZK_OK) ret = released;
@@ -698,6 +758,13 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
 }
 
 }  // namespace
+
+bool zkFileTakeFullVolume(FILE_FULL_VOLUME* out) {
+  if (!g_fullVolumeNoted) return false;
+  g_fullVolumeNoted = false;
+  if (out) *out = g_fullVolume;
+  return true;
+}
 
 ZKSTATUS zkFileCopy(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
                     PART_INFO* dstPi, u32, u32 srcFlags, u32 dstFlags, char* shortNameBuffer) {
@@ -735,21 +802,15 @@ ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,
   if (!slash) return ZK_BAD_PARAMETER;
   size_t at = static_cast<size_t>(slash - pattern);
   if (at > 0 && pattern[at - 1] == '\\') return ZK_BAD_PARAMETER;
-  char dir[HOST_PATH_MAX];
-  size_t dirLen = (at == 0 || pattern[at - 1] == ':') ? at + 1 : at;
-  if (dirLen >= sizeof(dir)) return ZK_BAD_PARAMETER;
-  std::memcpy(dir, pattern, dirLen);
-  dir[dirLen] = 0;
-  ZKSTATUS ret = zkFileIsDirectory(dir, pi, flags);
+  // As long as the pattern: the file object choice holds each path to its target.
+  const size_t dirLen = (at == 0 || pattern[at - 1] == ':') ? at + 1 : at;
+  ZKSTATUS ret = zkFileIsDirectory(std::string(pattern, dirLen).c_str(), pi, flags);
   if (ret != ZK_OK) return ret;
 
-  char withStar[HOST_PATH_MAX + 2];
+  std::string withStar;
   if (IsBareRoot(pattern)) {
-    size_t n = std::strlen(pattern);
-    std::memcpy(withStar, pattern, n);
-    withStar[n] = '*';
-    withStar[n + 1] = 0;
-    pattern = withStar;
+    withStar = std::string(pattern) + "*";
+    pattern = withStar.c_str();
   }
   FILE_BASE* object = nullptr;
   ret = InitFileAccess(&object, pattern, FILE_INIT_ONLY | (flags & FILE_ENGINE_IO), pi, nullptr, 0,

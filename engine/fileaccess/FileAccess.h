@@ -1,6 +1,8 @@
 // The file-access interface: every file the engine or its host reads and writes, on
 // a partition or through Windows, goes through these calls.
 #pragma once
+#include <string>
+
 #include "engine/core/ZkTypes.h"
 #include "engine/fileaccess/FileBase.h"
 
@@ -8,7 +10,7 @@ struct PART_INFO;
 class Progress;
 
 // True when the file object choice, or the partition's file system, refuses the path
-// for its length alone (FILE_PARTITION_PATH_MAX, HOST_PATH_MAX; ext2's 255 bytes),
+// for its length alone (FILE_PARTITION_PATH_MAX, HOST_PATH_MAX; ext2's EXT2_MAX_PATH bytes),
 // so that a caller can say so rather than only give the status. Asks nothing of the
 // medium.
 bool zkFilePathTooLong(const char* path, PART_INFO* pi, u32 flags);
@@ -27,6 +29,9 @@ constexpr u32 FILE_EVENT_FAILED = 0x80000000;
 // arrives with '?' for the characters it lacks): the path shows that name, and the
 // entry is copied, moved or removed under its short name.
 constexpr u32 FILE_EVENT_SHORT_NAME = 0x10000000;
+// With FILE_EVENT_FAILED, from a tree copy or move: the item's path, on either side, is
+// longer than its target takes; the path names the item's source.
+constexpr u32 FILE_EVENT_TOO_LONG = 0x08000000;
 
 // The u64 values travel as two u32 each, low word first.
 using FILE_STATUS_CALLBACK = ZKSTATUS (*)(u32 event, const char* path, u32 doneLow,
@@ -91,6 +96,17 @@ ZKSTATUS zkFileAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
 ZKSTATUS zkFileMove(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
                     PART_INFO* dstPi, u32 setShortName, u32 srcFlags, u32 dstFlags,
                     char* shortNameBuffer);
+
+// The volume that a copy or append found too small for its file, before it wrote
+// (a copy over an existing file then keeps it) or when a write failed: the partition
+// (none for a host file system, then the mount point), and the bytes it lacks past its
+// free room and what the file held. Taken once, by the first call after it was set.
+struct FILE_FULL_VOLUME {
+  PART_INFO* pi = nullptr;
+  std::string hostVolume;
+  u64 missingBytes = 0;
+};
+bool zkFileTakeFullVolume(FILE_FULL_VOLUME* out);
 
 // Directory searches; the search object must be none on entry. Callers pass -1 as value.
 ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,

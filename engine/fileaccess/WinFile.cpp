@@ -223,7 +223,7 @@ ZKSTATUS WIN32_FILE::Delete() {
   DWORD error = GetLastError();
   if (attributes & kProtectBits)
     SetFileAttributesA(fullPath, ToWindowsAttributes(attributes));
-  ret = MapError(error, Op::Delete, 2);
+  ret = MapError(error, Op::Delete, ZK_ILLEGAL_OPERATION);
   DbgPrintf("WIN32_FILE::Delete: zkRet = %i\n", static_cast<int>(ret));
   zkFileReportErrno();
   return ret;
@@ -459,7 +459,7 @@ ZKSTATUS WIN32_FILE::Rename(const char* newPath, u32 setShortName, char* shortNa
     std::memcpy(target, newPath, n + 1);
   }
   if (!MoveFileA(fullPath, target)) {
-    ZKSTATUS ret = MapError(GetLastError(), Op::Rename, 2);
+    ZKSTATUS ret = MapError(GetLastError(), Op::Rename, ZK_ILLEGAL_OPERATION);
     DbgPrintf("WIN32_FILE::Rename: zkRet = %i\n", static_cast<int>(ret));
     zkFileReportErrno();
     return ret;
@@ -487,7 +487,7 @@ ZKSTATUS WIN32_FILE::IsDirectory() {
 
 ZKSTATUS WIN32_FILE::CreateDir() {
   if (!CreateDirectoryA(fullPath, nullptr)) {
-    ZKSTATUS ret = MapError(GetLastError(), Op::CreateDir, 2);
+    ZKSTATUS ret = MapError(GetLastError(), Op::CreateDir, ZK_ILLEGAL_OPERATION);
     DbgPrintf("WIN32_FILE::CreateDir: zkRet = %i\n", static_cast<int>(ret));
     zkFileReportErrno();
     return ret;
@@ -507,7 +507,7 @@ ZKSTATUS WIN32_FILE::RemoveDir() {
     // A directory that stays keeps its read-only bit.
     if (attributes & ZK_ATTR_READONLY)
       SetFileAttributesA(fullPath, ToWindowsAttributes(attributes));
-    ret = MapError(error, Op::RemoveDir, 2);
+    ret = MapError(error, Op::RemoveDir, ZK_ILLEGAL_OPERATION);
     DbgPrintf("WIN32_FILE::RemoveDir: zkRet = %i\n", static_cast<int>(ret));
     zkFileReportErrno();
     return ret;
@@ -554,4 +554,17 @@ ZKSTATUS WIN32_FILE::FSFindNext(FILE_FIND_INFO* info) {
 void WIN32_FILE::FSFindClose() {
   if (searchHandle != INVALID_HANDLE_VALUE) ::FindClose(searchHandle);
   searchHandle = INVALID_HANDLE_VALUE;
+}
+
+ZKSTATUS WIN32_FILE::RoomFor(u64 size, FILE_ROOM* room) {
+  if (!room) return ZK_BAD_PARAMETER;
+  *room = FILE_ROOM{};
+  platform::HostRoom host;
+  if (!fullPath || !platform::GetHostRoom(fullPath, host)) return ZK_OK;
+  room->unitBytes = 1;
+  room->freeUnits = host.freeBytes;
+  room->heldUnits = host.heldBytes;
+  room->neededUnits = size;
+  room->volume = host.mountPoint;
+  return ZK_OK;
 }

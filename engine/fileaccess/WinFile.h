@@ -33,6 +33,8 @@ class WIN32_FILE : public FILE_BASE {
   ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) override;
   ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
   void FSFindClose() override;
+  // Bytes, from the host file system's own counts (GetHostRoom).
+  ZKSTATUS RoomFor(u64 size, FILE_ROOM* room) override;
 
   // Cuts the open file back to a size (SetSize keeps a Windows file's size as
   // written; a failed append needs the real cut).

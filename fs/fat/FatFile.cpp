@@ -392,6 +392,33 @@ ZKSTATUS ZKFAT_FILE::Delete() {
   return rc != ZK_OK ? rc : release;
 }
 
+ZKSTATUS ZKFAT_FILE::RoomFor(u64 size, FILE_ROOM* room) {
+  if (!room) return ZK_BAD_PARAMETER;
+  *room = FILE_ROOM{};
+  if (IsRootPath(path)) return ZK_OK;
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  FAT_VOLUME_INFO* v = fileSystem->volumeInfo;
+  FAT_OPEN_FILE* f = openFile;
+  if (v && !f) {
+    rc = fatfs::OpenFile(fileSystem, FatPath(), &f, 0);
+    // A file that is not there yet holds nothing.
+    if (rc == ZK_FILE_NOT_FOUND) rc = ZK_OK;
+  }
+  u32 held = 0;
+  // A volume that takes no write refuses the copy for that, not for its room.
+  bool known = v && rc == ZK_OK && !(f && f->IsDirectoryOrLabel()) && fileSystem->WriteRefusal() == ZK_OK;
+  if (known && f && f->StartCluster() != 0) known = v->GetChainLength(f->StartCluster(), &held) == ZK_OK;
+  if (f != openFile) delete f;
+  if (known) {
+    room->unitBytes = static_cast<u64>(v->sectorsPerCluster) * FAT_SECTOR_BYTES;
+    room->freeUnits = v->GetFreeClusterCount();
+    room->heldUnits = held;
+    room->neededUnits = (size + room->unitBytes - 1) / room->unitBytes;
+  }
+  return UnInitFileSystem();
+}
+
 ZKSTATUS ZKFAT_FILE::RemoveDir() {
   u32 attributes = 0;
   ZKSTATUS rc = GetAttributes(&attributes);

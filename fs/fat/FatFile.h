@@ -39,6 +39,9 @@ class ZKFAT_FILE : public FILE_BASE {
   ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) override;
   ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
   void FSFindClose() override;
+  // Clusters: the volume's free ones, the file's chain, and what the size needs (the
+  // chain itself lives in the FAT).
+  ZKSTATUS RoomFor(u64 size, FILE_ROOM* room) override;
 
   FAT_FILESYSTEM* GetFileSystem() const { return fileSystem; }
   FAT_OPEN_FILE* GetOpenFile() const { return openFile; }

@@ -13,6 +13,7 @@
 #include "engine/fsbase/DirList.h"
 #include "engine/fsbase/Wildcard.h"
 #include "fs/ntfs/NtfsFileOps.h"
+#include "fs/ntfs/NtfsFrs.h"
 #include "fs/ntfs/NtfsFs.h"
 #include "fs/ntfs/NtfsIndex.h"
 #include "fs/ntfs/NtfsOpenFile.h"
@@ -400,6 +401,37 @@ ZKSTATUS ZKNTFS_FILE::Delete() {
   if (rc == ZK_OK) record = parentRecord = NTFS_NO_RECORD;
   const ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
+}
+
+ZKSTATUS ZKNTFS_FILE::RoomFor(u64 size, FILE_ROOM* room) {
+  if (!room) return ZK_BAD_PARAMETER;
+  *room = FILE_ROOM{};
+  ZKSTATUS rc = InitFileSystem();
+  if (rc != ZK_OK) return rc;
+  // A volume that takes no write refuses the copy for that, not for its room.
+  bool known = fileSystem->WriteRefusal() == ZK_OK;
+  NTFS_OPEN_FILE* f = openFile;
+  if (known && !f) {
+    rc = Lookup();
+    if (rc == ZK_OK) rc = OpenFile2(fileSystem, record, &f);
+    if (rc == ZK_OK) f->flags |= NTFS_OPEN_READ_ONLY;
+    // A file that is not there yet holds nothing.
+    known = rc == ZK_OK || rc == ZK_FILE_NOT_FOUND;
+  }
+  u64 held = 0;
+  if (known && f && f->data && f->data->NonResident()) {
+    for (const NTFS_RUN* r = f->data->Runs(); r; r = r->next)
+      if (r->cluster >= 0) held += r->count;
+  }
+  if (f && f != openFile) fileSystem->CloseFile(f);
+  u64 free = 0;
+  if (known && fileSystem->CountFreeClusters(&free) == ZK_OK) {
+    room->unitBytes = fileSystem->ClusterBytes();
+    room->freeUnits = free;
+    room->heldUnits = held;
+    room->neededUnits = size > fileSystem->RecordBytes() ? fileSystem->BytesToClusters(size) : 0;
+  }
+  return UnInitFileSystem();
 }
 
 ZKSTATUS ZKNTFS_FILE::RemoveDir() {

@@ -66,6 +66,10 @@ class ZKNTFS_FILE : public FILE_BASE {
   ZKSTATUS FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 value) override;
   ZKSTATUS FSFindNext(FILE_FIND_INFO* info) override;
   void FSFindClose() override;
+  // Clusters: a lower bound of the need (the data's clusters, none for a file small
+  // enough to stay in its record; no MFT growth), the volume's free ones and those
+  // of the file's non-resident data.
+  ZKSTATUS RoomFor(u64 size, FILE_ROOM* room) override;
 
   // A path without its drive or partition prefix (a ":" before the first "\"):
   // the rest is passed on as it stands.

@@ -1,7 +1,9 @@
 // Files by path on mapped drive letters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -735,6 +737,44 @@ TEST_F(PlatformFiles, DiskFreeSpaceAndVolume) {
       GetVolumeInformationA("Q:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
   EXPECT_FALSE(GetDiskFreeSpaceExA("Q:\\", &avail, nullptr, nullptr));
   EXPECT_EQ(GetDriveTypeA("D:\\"), DRIVE_REMOTE);
+}
+
+// The room a write of a file has: what the file holds, by the name a write takes, and
+// the mount point of its file system.
+TEST_F(PlatformFiles, HostRoomOfAFileAndOfANewName) {
+  Put("D:\\room.bin", std::string(100000, 'x'));
+  platform::HostRoom room;
+  if (!platform::GetHostRoom("D:\\room.bin", room)) {
+    struct statfs fs {};
+    ASSERT_EQ(statfs(A.c_str(), &fs), 0);
+    // Only file systems that may hold a file in fewer blocks are not asked.
+    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != TMPFS_MAGIC && fs.f_type != XFS_SUPER_MAGIC)
+      GTEST_SKIP() << "the temporary directory's file system is not asked for room";
+    FAIL() << "no room told on " << A;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((A + "/room.bin").c_str(), &st), 0);
+  EXPECT_EQ(room.heldBytes, static_cast<u64>(st.st_blocks) * 512);
+  EXPECT_GE(room.heldBytes, 100000u);
+  // The mount point: above A on A's device, and the top of that device.
+  struct stat at {}, mount {}, up {};
+  ASSERT_EQ(stat(A.c_str(), &at), 0);
+  ASSERT_EQ(stat(room.mountPoint.c_str(), &mount), 0);
+  EXPECT_EQ(mount.st_dev, at.st_dev);
+  EXPECT_EQ(A.rfind(room.mountPoint, 0), 0u) << room.mountPoint;
+  if (room.mountPoint != "/") {
+    ASSERT_EQ(stat(std::filesystem::path(room.mountPoint).parent_path().c_str(), &up), 0);
+    EXPECT_NE(up.st_dev, mount.st_dev);
+  }
+  // A new name holds nothing, a case variant is a new name too; a missing directory
+  // has no room.
+  platform::HostRoom none;
+  ASSERT_TRUE(platform::GetHostRoom("D:\\new.bin", none));
+  EXPECT_EQ(none.heldBytes, 0u);
+  EXPECT_EQ(none.mountPoint, room.mountPoint);
+  ASSERT_TRUE(platform::GetHostRoom("D:\\ROOM.BIN", none));
+  EXPECT_EQ(none.heldBytes, 0u);
+  EXPECT_FALSE(platform::GetHostRoom("D:\\no dir\\x.bin", none));
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ u8 FileExcludeAdapter(const char* path, u32 attributes, u64 creation, u64 lastAc
 
 u8 DirExcludeAdapter(const char* path, void* user) { return DirExcludeCallback(path, user) ? 1 : 0; }
 
+// The longest argument and script line, as the refusals write it.
+std::string LineLimitText() {
+  char text[16];
+  FormatNumber(FE_LINE_CHARS, text, sizeof text);
+  return text;
+}
+
 void CopyCut(char* dst, size_t size, const char* src) {
   size_t n = std::strlen(src);
   if (n > size - 1) n = size - 1;
@@ -142,21 +149,30 @@ u32 COMMAND_APP::RunCommandLine(int argc, const char* const* typedArgv) {
           }
         }
       }
-      char line[FE_LINE_CHARS + 1];
-      CopyCut(line, sizeof line, text.c_str());
+      // The whole text is parsed, so that an argument too long to hold is seen and
+      // refused rather than run cut; the messages quote it cut.
       char name[FE_NAME_BUFFER];
       char arg[FE_LINE_CHARS + 1];
       bool hasArg = false;
+      bool tooLong = false;
       char* start = nullptr;
+      const bool parsed = ParseCommandLine(text.data(), name, sizeof name, arg, sizeof arg,
+                                           &hasArg, &start, &tooLong);
+      char line[FE_LINE_CHARS + 1];
+      CopyCut(line, sizeof line, parsed ? start : text.c_str());
       u32 rc;
-      if (!ParseCommandLine(line, name, sizeof name, arg, sizeof arg, &hasArg, &start)) {
+      if (!parsed) {
         rc = ErrorMessage(ZK_UNKNOWN_COMMAND, "Unknown command: \"%s\"", line);
       } else if (pass == 1) {
-        rc = ValidateCommand(name, hasArg ? arg : nullptr, start);
+        rc = ValidateCommand(name, hasArg ? arg : nullptr, line);
+      } else if (tooLong) {
+        rc = ErrorMessage(ZK_BAD_PARAMETER,
+                          "The argument of command \"%s\" is longer than %s characters", name,
+                          LineLimitText().c_str());
       } else {
         // The words themselves go with the text they make, so that none is split.
         if (hasArg && typedText == arg) SetTypedWords(arg, std::move(typed));
-        rc = RunCommand(name, hasArg ? arg : nullptr, start);
+        rc = RunCommand(name, hasArg ? arg : nullptr, line);
         SetTypedWords(nullptr, {});
       }
       lastResult = rc;
@@ -179,15 +195,29 @@ bool COMMAND_APP::ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* 
                                  bool* hasArgument, char* commandText) {
   char line[FE_LINE_CHARS + 1];
   for (;;) {
+    // fgets ends its text in the last byte only when it filled the buffer (a NUL byte
+    // read from the file would mislead strlen).
+    line[sizeof line - 1] = 1;
     if (!std::fgets(line, sizeof line, script.file)) {
       if (std::ferror(script.file)) {
         ErrorMessage(ZK_FILE_READ_FAILED, "OS Read Error: %d", errno);
       }
       return false;
     }
-    if (!script.midLine) ++script.lineNumber;
+    ++script.lineNumber;
     size_t n = std::strlen(line);
-    script.midLine = !(n > 0 && line[n - 1] == '\n');
+    // A line that fills the buffer fits only when its end (LF, CR LF or the file's end)
+    // comes next. A longer one is one line, never pieces that each run: the rest is
+    // read past, and the line is refused when it runs.
+    script.lineTooLong = false;
+    if (line[sizeof line - 1] == 0 && line[sizeof line - 2] != '\n') {
+      int c = std::getc(script.file);
+      if (c == '\r') c = std::getc(script.file);
+      if (c != '\n' && c != EOF) {
+        script.lineTooLong = true;
+        while (c != '\n' && c != EOF) c = std::getc(script.file);
+      }
+    }
     // Line ends: LF or CR LF.
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     // Never longer than the UTF-8 it came from.
@@ -196,6 +226,12 @@ bool COMMAND_APP::ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* 
     if (ParseCommandLine(line, nameBuffer, FE_NAME_BUFFER, argBuffer, FE_LINE_CHARS + 1,
                          hasArgument, &start)) {
       CopyCut(commandText, FE_LINE_CHARS + 1, start);
+      return true;
+    }
+    // Blanks that fill the buffer still lead to something: no comment, a line to refuse.
+    if (script.lineTooLong && line[std::strspn(line, " \t\r\n\v\f")] == 0) {
+      nameBuffer[0] = 0;
+      commandText[0] = 0;
       return true;
     }
   }
@@ -231,12 +267,24 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
       if (result != ZK_OK) break;
       std::rewind(script.file);
       script.lineNumber = 0;
-      script.midLine = false;
     }
     bool hasArg = false;
     while (ReadScriptLine(script, name, argument, &hasArg, text)) {
       const char* a = hasArg ? argument : nullptr;
-      u32 rc = pass == 1 ? ValidateCommand(name, a, text) : RunCommand(name, a, text);
+      u32 rc;
+      if (!script.lineTooLong) {
+        rc = pass == 1 ? ValidateCommand(name, a, text) : RunCommand(name, a, text);
+      } else if (pass == 1) {
+        // Its name, when the line reached one, is looked up as any other.
+        rc = name[0] ? ValidateCommand(name, nullptr, text) : ZK_OK;
+      } else if (name[0]) {
+        rc = ErrorMessage(ZK_BAD_PARAMETER,
+                          "The line of command \"%s\" is longer than %s characters", name,
+                          LineLimitText().c_str());
+      } else {
+        rc = ErrorMessage(ZK_BAD_PARAMETER, "The line is longer than %s characters",
+                          LineLimitText().c_str());
+      }
       if (rc != ZK_OK) {
         if (rc == ZK_CANCELED) {
           PrintLine("\tCancelled by user while processing line %u in script file \"%s\"",

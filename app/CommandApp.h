@@ -50,11 +50,12 @@ class COMMAND_APP : public LIST_OPTIONS, public COMMAND_TABLE, public ENGINE_CON
   // An open script file being read.
   struct SCRIPT_READER {
     FILE* file = nullptr;
-    u32 lineNumber = 0;   // physical line of the last piece read, from 1
-    bool midLine = false; // the last piece did not end its line
+    u32 lineNumber = 0;       // physical line last read, from 1
+    bool lineTooLong = false; // it is longer than FE_LINE_CHARS: its rest was read past
   };
   // Next command line of an open script (name buffer FE_NAME_BUFFER bytes, argument
-  // and command text FE_LINE_CHARS + 1); false at its end.
+  // and command text FE_LINE_CHARS + 1); false at its end. A line too long comes with
+  // what the buffers hold of it (an empty name when that is all blanks).
   bool ReadScriptLine(SCRIPT_READER& script, char* nameBuffer, char* argBuffer,
                       bool* hasArgument, char* commandText);
 

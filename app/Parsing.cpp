@@ -241,8 +241,9 @@ void FormatNumber(u64 value, char* buffer, u32 size) {
 }
 
 bool ParseCommandLine(char* line, char* nameBuffer, u32 nameSize, char* argBuffer, u32 argSize,
-                      bool* hasArgument, char** commandStart) {
+                      bool* hasArgument, char** commandStart, bool* argumentTooLong) {
   if (hasArgument) *hasArgument = false;
+  if (argumentTooLong) *argumentTooLong = false;
   if (!line || !nameBuffer || nameSize == 0) return false;
   if (argBuffer && argSize == 0) return false;
   char* p = line;
@@ -280,7 +281,10 @@ bool ParseCommandLine(char* line, char* nameBuffer, u32 nameSize, char* argBuffe
   while (end > q && IsSpace(end[-1])) --end;
   *end = 0;
   u32 argLength = static_cast<u32>(end - q);
-  if (argLength > argSize - 1) argLength = argSize - 1;
+  if (argLength > argSize - 1) {
+    argLength = argSize - 1;
+    if (argumentTooLong) *argumentTooLong = true;
+  }
   std::memcpy(argBuffer, q, argLength);
   argBuffer[argLength] = 0;
   if (hasArgument) *hasArgument = true;

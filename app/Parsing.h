@@ -37,9 +37,11 @@ void FormatNumber(u64 value, char* buffer, u32 size);
 // "//") or when nameBuffer is missing. The argument (when argBuffer is given) is
 // written as text, or *hasArgument is false when the line carries none. The line
 // is cut after the command so that it carries no trailing blanks; *commandStart
-// (when given) points at the command name within the line.
+// (when given) points at the command name within the line. An argument longer than
+// argBuffer holds is cut to fit; *argumentTooLong (when given) says so, for the
+// drivers to refuse it.
 bool ParseCommandLine(char* line, char* nameBuffer, u32 nameSize, char* argBuffer, u32 argSize,
-                      bool* hasArgument, char** commandStart);
+                      bool* hasArgument, char** commandStart, bool* argumentTooLong = nullptr);
 
 // When the whole text is enclosed in one pair of matching quotes (double quote or
 // apostrophe), answers it without them; else the text itself.

@@ -2,6 +2,7 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,12 @@ std::string Crlf(const std::string& s) {
   }
   return r;
 }
+
+// An argument or a script line may be 2,047 characters long; past that it is refused.
+std::string Chars(char c, size_t n) { return std::string(n, c); }
+// A script line whose first 2,047 characters are an echo and whose rest reads as a
+// command of its own.
+const std::string kLongEchoLine = zktest::Cat({"echo ", Chars('y', 2042), "echo TAIL-RAN"});
 
 const std::vector<CliCase>& Cases() {
   static const std::vector<CliCase> cases = {
@@ -206,6 +213,49 @@ const std::vector<CliCase>& Cases() {
        {"  -x-wildcard     | -xwc=<mask>      Exclude files using wildcards\n",
         "  -validate-cmd   | -vld=<cmd-list>  Verify that commands are equivalent\n"},
        {"Press any key"}, nullptr, {}, {}},
+      {"EchoOfTheLongestArgument", {"-echo", Chars('x', 2047)}, {}, 0, {Chars('x', 2047) + "\n"},
+       {"Error"}, nullptr, {}, {}},
+      {"EchoOfTheLongestArgumentLosesItsQuotes",
+       {"-echo", zktest::Cat({"'", Chars('q', 2045), "'"})}, {}, 0, {Chars('q', 2045) + "\n"},
+       {"'"}, nullptr, {}, {}},
+      {"ArgumentPastTheLimitIsRefusedAndStopsTheRun",
+       {"-error-file", "e.txt", "-echo", "before", "-echo", Chars('x', 2048), "-echo", "after"}, {},
+       4, {"before\n"}, {"xxxxxxxx", "after"},
+       "4\nError 4: The argument of command \"echo\" is longer than 2,047 characters", {}, {},
+       false,
+       {"Error 4: The argument of command \"echo\" is longer than 2,047 characters\n",
+        "Aborting due to previous error\n"}},
+      {"ArgumentOfJoinedWordsPastTheLimitWithErrorsIgnored",
+       {"-ignore-errors", "-echo", Chars('a', 1100), Chars('b', 1100), "-echo", "after"}, {}, 4,
+       {"after\n"}, {"aaaaaaaa", "bbbbbbbb", "Aborting"}, nullptr, {}, {}, false,
+       {"Error 4: The argument of command \"echo\" is longer than 2,047 characters\n"}},
+      {"ScriptLinePastTheLimitRunsNoPieceOfIt",
+       {"-ignore-errors", "-error-file", "e.txt", "-cmd", "s.txt"},
+       {{"s.txt", "echo first\n" + kLongEchoLine + "\nsilent bad\necho last\n"}}, 4,
+       {"first\n", "last\n"}, {"TAIL-RAN", "yyyyyyyy"},
+       "4\nError 4: The line of command \"echo\" is longer than 2,047 characters", {}, {}, false,
+       {"Error 4: The line of command \"echo\" is longer than 2,047 characters\n",
+        "\tError occurred at line 2 in script file \"s.txt\"\n",
+        "\tError occurred at line 3 in script file \"s.txt\"\n"}},
+      {"ScriptLineOfBlanksPastTheLimitStopsTheRun", {"-cmd", "s.txt", "-echo", "after"},
+       {{"s.txt", zktest::Cat({"echo first\n", Chars(' ', 2100), "echo TAIL-RAN\necho last\n"})}},
+       4, {"first\n"}, {"TAIL-RAN", "last", "after"}, nullptr, {}, {}, false,
+       {"Error 4: The line is longer than 2,047 characters\n",
+        "\tError occurred at line 2 in script file \"s.txt\"\n",
+        "Aborting due to previous error\n"}},
+      {"ScriptLinePastTheLimitWithUnknownNameStopsPassOne", {"-cmd", "s.txt"},
+       {{"s.txt", zktest::Cat({"echo first\nbogus ", Chars('k', 2100), "\n"})}}, 255, {},
+       {"first"}, nullptr, {}, {}, false,
+       {"Error 1829: Unknown command: \"bogus kkkk",
+        "\tError occurred at line 2 in script file \"s.txt\"\n"}},
+      {"ScriptCommentPastTheLimitIsSkipped", {"-cmd", "s.txt"},
+       {{"s.txt", zktest::Cat({"# ", Chars('c', 3000), " echo TAIL-RAN\necho last\n"})}}, 0,
+       {"last\n"}, {"TAIL-RAN", "ccccccccc"}, nullptr, {}, {}},
+      {"ScriptLinesOfTheLongestLength", {"-cmd", "s.txt"},
+       {{"s.txt", zktest::Cat({"echo ", Chars('k', 2042), "\r\necho ", Chars('l', 2042),
+                                "\necho ", Chars('m', 2042)})}},
+       0, {Chars('k', 2042) + "\n", Chars('l', 2042) + "\n", Chars('m', 2042) + "\n"}, {"\r"},
+       nullptr, {}, {}},
   };
   return cases;
 }
@@ -366,6 +416,123 @@ TEST(ProgramName, FromTheProgramPath) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("Usage:\n\t") + n.shown + " <cmds>\nuse /help for more details\n");
   }
+}
+
+// An ext2 volume (paths of 4,095 bytes) whose tree mke2fs put ten levels deep: a path
+// typed into it passes 2,047 characters easily, and a cut one would name another file.
+class DeepExt2 : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kStart = 2048, kSects = 14336;
+  zktest::TempDir dir;
+  std::string image = dir.File("disk.img");
+  std::string deep = "1:";  // the deepest directory with a "\" at its end: 2,013 characters
+  std::string deepLinux;    // the same as debugfs names it
+
+  void SetUp() override {
+    std::string tree = dir.File("tree");
+    for (int i = 0; i < 10; ++i) {
+      const std::string level = zktest::Cat({"L", std::to_string(i), Chars('d', 198)});
+      deep += "\\" + level;
+      deepLinux += "/" + level;
+    }
+    deep += "\\";
+    ASSERT_EQ(deep.size(), 2013u);
+    zktest::RunOk("mkdir -p " + zktest::Quote(tree + deepLinux));
+    apptest::WriteFile(dir.File("a file.txt"), "the copied text\n");
+    ASSERT_TRUE(zktest::RequireTool("debugfs"));
+    ASSERT_TRUE(zktest::MakeImage(image, (kStart + kSects) * 512, "label: dos\n2048,14336,83\n"));
+    ASSERT_TRUE(zktest::MkfsExt(image, kStart, kSects,
+                                "-t ext2 -O ^ext_attr,^resize_inode,^dir_index -d " +
+                                    zktest::Quote(tree)));
+  }
+  apptest::AppResult Typed(const std::vector<std::string>& args) {
+    return apptest::RunOnDisks(dir.path(), image, args);
+  }
+  // debugfs's answer to a request on the partition.
+  std::string Debugfs(const std::string& request) {
+    const std::string part = dir.File("part.img");
+    zktest::CutPartition(image, kStart, kSects, part);
+    std::string out = zktest::Run("debugfs -R " + zktest::Quote(request) + " " +
+                                  zktest::Quote(part) + " 2>/dev/null").output;
+    // Without the tool's version line.
+    if (out.rfind("debugfs ", 0) == 0) out = out.substr(out.find('\n') + 1);
+    return out;
+  }
+  // The names in a directory, "." and ".." left out, one a line; "unreadable" when
+  // debugfs lists no "." there.
+  std::string Names(const std::string& linuxDir) {
+    std::string names;
+    bool self = false;
+    const std::string out = zktest::Cat({"\n", Debugfs("ls -p " + linuxDir)});
+    for (size_t at = 0; (at = out.find("\n/", at)) != std::string::npos; ++at) {
+      // "/inode/mode/uid/gid/name/size/"
+      size_t from = at + 1;
+      for (int slash = 0; slash < 5; ++slash) from = out.find('/', from) + 1;
+      const std::string name = out.substr(from, out.find('/', from) - from);
+      self = self || name == ".";
+      if (name != "." && name != "..") names += name + "\n";
+    }
+    return self ? names : "unreadable";
+  }
+  void ExpectClean() {
+    const zktest::RunResult fsck = zktest::E2fsck(image, kStart, kSects);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+};
+
+// mkdir and copy with a path of 2,100 characters are refused before they run: nothing
+// is made, neither under a cut name nor whole.
+TEST_F(DeepExt2, PathPastTheLimitIsRefusedAndNothingIsMade) {
+  const std::string path = deep + Chars('n', 87);
+  ASSERT_EQ(path.size(), 2100u);
+  const std::string rootBefore = Names("/");
+  apptest::AppResult r = Typed({"-mkdir", path});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(apptest::HasErrLine(
+      r, "Error 4: The argument of command \"mkdir\" is longer than 2,047 characters"))
+      << r.err;
+  r = Typed({"-copy", "a file.txt", path + ".txt"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(apptest::HasErrLine(
+      r, "Error 4: The argument of command \"copy\" is longer than 2,047 characters"))
+      << r.err;
+  EXPECT_EQ(Names(deepLinux), "");
+  EXPECT_EQ(Names("/"), rootBefore);
+  ExpectClean();
+}
+
+// At the limit the path is whole: mkdir's argument of exactly 2,047 characters, and a
+// copy whose two paths make 2,047.
+TEST_F(DeepExt2, ArgumentOfTheLongestLengthIsWhole) {
+  const std::string dirPath = deep + Chars('m', 34);
+  ASSERT_EQ(dirPath.size(), 2047u);
+  apptest::AppResult r = Typed({"-mkdir", dirPath});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string filePath = deep + Chars('f', 21);
+  ASSERT_EQ(("'a file.txt' " + filePath).size(), 2047u);  // the argument as the words join
+  r = Typed({"-copy", "a file.txt", filePath});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Names(deepLinux), Chars('m', 34) + "\n" + Chars('f', 21) + "\n");
+  EXPECT_EQ(Debugfs("cat " + deepLinux + "/" + Chars('f', 21)), "the copied text\n");
+  ExpectClean();
+}
+
+// A script line of mkdir whose 2,048th character starts "mkdir 1:\TAIL": neither the
+// cut path nor the tail is made.
+TEST_F(DeepExt2, ScriptLinePastTheLimitMakesNothing) {
+  const std::string head = "mkdir " + deep + Chars('n', 28);
+  ASSERT_EQ(head.size(), 2047u);
+  apptest::WriteFile(dir.File("s.txt"), head + "mkdir 1:\\TAIL\necho last\n");
+  const std::string rootBefore = Names("/");
+  apptest::AppResult r = Typed({"-cmd", "s.txt"});
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(apptest::HasErrLine(
+      r, "Error 4: The line of command \"mkdir\" is longer than 2,047 characters"))
+      << r.err;
+  EXPECT_EQ(r.out.find("last"), std::string::npos) << r.out;
+  EXPECT_EQ(Names(deepLinux), "");
+  EXPECT_EQ(Names("/"), rootBefore);
+  ExpectClean();
 }
 
 }  // namespace

@@ -227,14 +227,25 @@ TEST(ParseCommandLine, Lines) {
     ASSERT_NE(start, nullptr);
     EXPECT_STREQ(start, c.text) << c.line;
   }
-  // A name longer than the buffer is cut; an argument too.
+  // A name longer than the buffer is cut; an argument too, and that is said (the
+  // drivers refuse it); trailing blanks do not count.
   char line[64] = "abcdefghij 0123456789";
   char name[5];
   char arg[4];
   bool has = false;
-  EXPECT_TRUE(ParseCommandLine(line, name, sizeof name, arg, sizeof arg, &has, nullptr));
+  bool tooLong = false;
+  EXPECT_TRUE(ParseCommandLine(line, name, sizeof name, arg, sizeof arg, &has, nullptr, &tooLong));
   EXPECT_STREQ(name, "abcd");
   EXPECT_STREQ(arg, "012");
+  EXPECT_TRUE(tooLong);
+  for (const char* fits : {"echo 012", "echo 012  \t", "echo", "echo = 01"}) {
+    char text[32];
+    std::strcpy(text, fits);
+    tooLong = true;
+    EXPECT_TRUE(
+        ParseCommandLine(text, name, sizeof name, arg, sizeof arg, &has, nullptr, &tooLong));
+    EXPECT_FALSE(tooLong) << fits;
+  }
   // No name buffer: nothing to parse into.
   char other[16] = "echo x";
   EXPECT_FALSE(ParseCommandLine(other, nullptr, 0, nullptr, 0, nullptr, nullptr));

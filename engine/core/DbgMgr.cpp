@@ -59,13 +59,13 @@ bool HostExists(const char* path) {
 // 504 "File not found" when there is nothing to delete.
 ZKSTATUS HostDelete(const char* path) {
   if (!HostExists(path)) return ZK_FILE_NOT_FOUND;
-  return std::remove(HostPath(path).c_str()) == 0 ? ZK_OK : 301;
+  return std::remove(HostPath(path).c_str()) == 0 ? ZK_OK : ZKSTATUS(301);
 }
 
 ZKSTATUS HostMove(const char* from, const char* to) {
   if (!HostExists(from)) return ZK_FILE_NOT_FOUND;
   if (HostExists(to)) return ZK_FILE_OPEN_FAILED;   // a move never replaces a file
-  return std::rename(HostPath(from).c_str(), HostPath(to).c_str()) == 0 ? ZK_OK : 301;
+  return std::rename(HostPath(from).c_str(), HostPath(to).c_str()) == 0 ? ZK_OK : ZKSTATUS(301);
 }
 
 bool HostReadAll(const char* path, std::string& out) {

@@ -41,7 +41,7 @@ ZKSTATUS ResultFromErrorList(ZKSTATUS result) {
     if (rec->fixed || rec->severity <= 64) continue;
     if (!best || rec->severity > best->severity) best = rec;
   }
-  return best ? best->code : result;
+  return best ? ZKSTATUS(best->code) : result;
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
     if (rc == ZK_OK) pi->Flags |= PI_CHECKED;
   }
   zkFreeMemory(&work);
-  DbgPrintf("\nzkCheckFs complete (zkRet == %lu)", rc);
+  DbgPrintf("\nzkCheckFs complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 

@@ -316,7 +316,7 @@ ZKSTATUS enInitializeEngine(u32 showProgress) {
     }
   }
   delete progress;
-  DbgPrintf("\nenInitializeEngine complete (zkRet == %lu)", rc);
+  DbgPrintf("\nenInitializeEngine complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -325,10 +325,10 @@ ZKSTATUS enStopEngine() {
   ZKSTATUS rc = ZK_OK;
   if (g_EngineState == ENGINE_INITIALISED) {
     ZKSTATUS r = ClearRemoteDisks();
-    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d clearing remote disks\n", r);
+    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d clearing remote disks\n", static_cast<u32>(r));
     if (IsWin2000OrLater()) ntUnlockServiceDatabase();
     r = ntDiskInfoRebuild(1);
-    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d writing HKLM\\SYSTEM\\DISK\n", r);
+    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d writing HKLM\\SYSTEM\\DISK\n", static_cast<u32>(r));
     if (g_dbgMgr) g_dbgMgr->Uninit();
   }
   if (g_EngineState == ENGINE_LIB_OPEN || g_EngineState == ENGINE_INITIALISED) rc = zkLibClose();
@@ -342,7 +342,7 @@ ZKSTATUS enRestartEngine() {
   ZKSTATUS rc = zkLibClose();
   if (rc == ZK_OK) rc = zkLibOpen();
   if (rc == ZK_OK) rc = enInitializeEngine(0);
-  DbgPrintf("\nenRestartEngine complete (zkRet == %lu)", rc);
+  DbgPrintf("\nenRestartEngine complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 

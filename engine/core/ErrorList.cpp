@@ -270,7 +270,7 @@ ZKSTATUS LogError(ERROR_LIST* list, ERROR_OBJECT** record, u32* handle) {
     const bool counted = r->severity >= list->threshold;
     if (counted && list->counted >= list->countedMax) {
         delete r;
-        return list->countedMax == 1 ? code : ZK_TOO_MANY_ERRORS;
+        return list->countedMax == 1 ? ZKSTATUS(code) : ZK_TOO_MANY_ERRORS;
     }
     if (list->Add(r) != ZK_OK) {
         delete r;
@@ -287,8 +287,8 @@ ZKSTATUS LogError(ERROR_LIST* list, ERROR_OBJECT** record, u32* handle) {
     const bool fixed = after && after->fixed;
     if (counted && !fixed) ++list->counted;
     if (result == ZK_OK && (list->records.IsFull() || list->counted >= list->countedMax))
-        result = (list->countedMax == 1 && list->counted >= 1) ? code : ZK_TOO_MANY_ERRORS;
+        result = (list->countedMax == 1 && list->counted >= 1) ? ZKSTATUS(code) : ZK_TOO_MANY_ERRORS;
     if (after && after->owner == list && after->severity == ZK_SEVERITY_HALT && !after->fixed)
-        result = after->mayFix ? ZK_CANCELED : code;
+        result = after->mayFix ? ZK_CANCELED : ZKSTATUS(code);
     return result;
 }

@@ -219,14 +219,14 @@ ZKSTATUS WritePreferenceRecord(const PREFERENCE_RECORD* record) {
 ZKSTATUS enReadPreferences(ENGINE_PREFERENCES*, PREFERENCE_RECORD* dest) {
     DbgPrintf("\nenReadPreferences ...");
     ZKSTATUS st = dest ? ReadPreferenceRecord(dest) : ZK_STATUS_955;
-    DbgPrintf("\nenReadPreferences complete (zkRet == %lu)", st);
+    DbgPrintf("\nenReadPreferences complete (zkRet == %lu)", static_cast<u32>(st));
     return st;
 }
 
 ZKSTATUS enWritePreferences(ENGINE_PREFERENCES*, const PREFERENCE_RECORD* src) {
     DbgPrintf("\nenWritePreferences ...");
     ZKSTATUS st = src ? WritePreferenceRecord(src) : ZK_STATUS_955;
-    DbgPrintf("\nenWritePreferences complete (zkRet == %lu)", st);
+    DbgPrintf("\nenWritePreferences complete (zkRet == %lu)", static_cast<u32>(st));
     return st;
 }
 

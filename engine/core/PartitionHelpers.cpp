@@ -89,7 +89,7 @@ ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
   if (type != pi->Type) rc = SetPartitionType(pi, type, PK_UNFORMATTED);
   if (rc == ZK_OK && di && !(pi->Flags & PI_LOGICAL) && (di->Flags & DI_BIOS_BOOT))
     rc = zkRemoveAvDataFiles();
-  DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", rc);
+  DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 

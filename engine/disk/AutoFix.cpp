@@ -668,7 +668,7 @@ ZKSTATUS AutoFix::CheckOverlap(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     end = static_cast<u64>(e->Start) + afEntryLength(e);
     if (end > di->EndOfArea) {
       u8 b[SECTOR_SIZE];
-      ZKSTATUS rr = end - 1 > 0xFFFFFFFFull ? 50 : phyReadNoOverride(di, Cap32(end - 1), b, 1);
+      ZKSTATUS rr = end - 1 > 0xFFFFFFFFull ? ZKSTATUS(50) : phyReadNoOverride(di, Cap32(end - 1), b, 1);
       if (rr == ZK_OK) {
         DbgLog(4, "AutoFix::CheckOverlap - Disk is being extended from %lu to %lu.\n", di->EndOfArea,
                Cap32(end));

@@ -141,7 +141,7 @@ ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, boo
   u8 reply[12];
   rc = con->ReceiveAll(reply, sizeof reply, 0);
   if (rc != ZK_OK) {
-    DbgLog(5, "phyWrite: no acknowledgement from remote (%d)\n", rc);
+    DbgLog(5, "phyWrite: no acknowledgement from remote (%d)\n", static_cast<u32>(rc));
     return ZK_WRITE_FAULT;
   }
   u32 type = GetU32(reply);
@@ -480,7 +480,7 @@ ZKSTATUS ConvertOsError(u32 error) {
     case 167: rc = ZK_CANNOT_LOCK_DRIVE; break;
     default: rc = ZK_WINERR_BASE + error; break;
   }
-  DbgPrintf("\nOS Error %lu converted to %lu", error, rc);
+  DbgPrintf("\nOS Error %lu converted to %lu", error, static_cast<u32>(rc));
   return rc;
 }
 

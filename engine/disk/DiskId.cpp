@@ -255,7 +255,7 @@ ZKSTATUS SetEZDriveInstalledFlag(DISK_INFO* di) {
     }
     zkFreeMemory(&mem);
   }
-  DbgPrintf("\nSetEZDriveInstalledFlag complete (zkRet == %lu)", rc);
+  DbgPrintf("\nSetEZDriveInstalledFlag complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -286,7 +286,7 @@ ZKSTATUS SetDiskManagerInstalledFlag(DISK_INFO* di) {
     }
     zkFreeMemory(&mem);
   }
-  DbgPrintf("\nSetDiskManagerInstalledFlag complete (zkRet == %lu)", rc);
+  DbgPrintf("\nSetDiskManagerInstalledFlag complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 

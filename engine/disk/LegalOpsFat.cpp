@@ -10,7 +10,7 @@ ZKSTATUS LegalOpsFatOccupied(PART_INFO* pi, u32* occupied, u32* totalSectors) {
   *totalSectors = 0;
   FILESYSTEM_BASE* fs = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &fs, 0, 0, nullptr);
-  if (rc != ZK_OK || !fs) return rc != ZK_OK ? rc : 3;
+  if (rc != ZK_OK || !fs) return rc != ZK_OK ? rc : ZKSTATUS(3);
   FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
   u32 used = 0;
   if (!fat) {

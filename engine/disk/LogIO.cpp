@@ -570,7 +570,7 @@ ZKSTATUS zkLogLock(u32 handle) {
     // range lock.
     ZKSTATUS rc = TakeHostLocks(pi);
     if (rc != ZK_OK) {
-      DbgPrintf("zkLogLock complete (zkRet == %lu)\n", rc);
+      DbgPrintf("zkLogLock complete (zkRet == %lu)\n", static_cast<u32>(rc));
       return rc;
     }
     DbgPrintf(" Partition is quarantined or dismounted.  Set logical lock only.\n"
@@ -612,7 +612,7 @@ ZKSTATUS zkLogLock(u32 handle) {
     zkLogUnlock(handle, 0);
     return rc;
   }
-  DbgPrintf("zkLogLock complete (zkRet == %lu)\n", ZK_OK);
+  DbgPrintf("zkLogLock complete (zkRet == %lu)\n", static_cast<u32>(ZK_OK));
   return ZK_OK;
 }
 
@@ -657,7 +657,7 @@ ZKSTATUS zkLogUnlock(u32 handle, u32 options) {
   }
   ReleaseHostLocks(pi);
   SetLogLocked(pi, false);
-  DbgPrintf("zkLogUnlock complete (zkRet == %lu)\n", ZK_OK);
+  DbgPrintf("zkLogUnlock complete (zkRet == %lu)\n", static_cast<u32>(ZK_OK));
   return ZK_OK;
 }
 

@@ -541,13 +541,13 @@ ZKSTATUS ReadBootSect(PART_INFO* pi, void* buffer) {
   if (!pi->Disk) return ZK_NO_BOOT_DISK;
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
   if (rc != ZK_OK) {
-    DbgPrintf("\nError %lu reading the boot record", rc);
+    DbgPrintf("\nError %lu reading the boot record", static_cast<u32>(rc));
     if (pi->Kind == PK_FAT32) {
       DbgPrintf("\nReading the backup boot record (sector 6) of FAT32 volume.");
       rc = ZK_SECTOR_NOT_FOUND;   // "Sector not found": the backup lies past 2^32
       if (static_cast<u64>(pi->StartSect) + 6 <= kMaxSector)
         rc = phyRead(pi->Disk, pi->StartSect + 6, buffer, 1);
-      if (rc != ZK_OK) DbgPrintf("\nError %lu reading the backup boot record", rc);
+      if (rc != ZK_OK) DbgPrintf("\nError %lu reading the backup boot record", static_cast<u32>(rc));
     }
   }
   return rc;

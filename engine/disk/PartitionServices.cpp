@@ -72,14 +72,14 @@ bool IsAvDataFileName(const char* name) { return IsAvFileName(name); }
 ZKSTATUS TestReadSector0(DISK_INFO* di) {
   DbgPrintf("\nTestReadSector0 ...");
   ZKSTATUS rc = ReadOne(di, 0);
-  DbgPrintf("\nTestReadSector0 complete (zkRet == %lu)", rc);
+  DbgPrintf("\nTestReadSector0 complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
 ZKSTATUS TestReadSector(DISK_INFO* di, u32 sector) {
   DbgPrintf("\nTestReadSector ...");
   ZKSTATUS rc = ReadOne(di, sector);
-  DbgPrintf("\nTestReadSector complete (zkRet == %lu)", rc);
+  DbgPrintf("\nTestReadSector complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 

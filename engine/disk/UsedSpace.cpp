@@ -199,7 +199,7 @@ ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
   }
   if (open) zkLogClose(h);
   if (fs) CloseFileSystem(&fs);
-  DbgPrintf("\nzkSetVolumeLabel complete (zkRet == %lu)\n", rc);
+  DbgPrintf("\nzkSetVolumeLabel complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }
 

@@ -203,7 +203,7 @@ ZKSTATUS ReadPartitionTables(DISK_INFO* di, u32 diskNumber, u32 expectedCount, u
   ZKSTATUS rc = ReadTableSector(di, 0, &copy);
   if (rc == ZK_OK || diskNumber < expectedCount) WriteDiskHeader(di);
   if (rc != ZK_OK) {
-    DbgLog(4, "Error %d reading MBR\n", rc);
+    DbgLog(4, "Error %d reading MBR\n", static_cast<u32>(rc));
     if (diskNumber >= expectedCount) {
       *done = true;
       return ZK_OK;
@@ -234,7 +234,7 @@ ZKSTATUS ReadPartitionTables(DISK_INFO* di, u32 diskNumber, u32 expectedCount, u
     for (u32 s : visited) seen = seen || s == next;
     if (seen || visited.size() > kMaxEpbrChain) {
       DbgLog(2, "Error #%u: Partition table contains two EPBR chains.\r\n", 100u);
-      return ipe ? ZK_OK : 100;
+      return ipe ? ZK_OK : ZKSTATUS(100);
     }
     visited.push_back(next);
     TABLE_SECTOR epbr{};
@@ -428,7 +428,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
     }
     if (err != 0 || geo.Cylinders.QuadPart < 0 || geo.Cylinders.QuadPart > 0xFFFFFFFFll ||
         geo.BytesPerSector != SECTOR_SIZE) {
-      DbgLog(2, "IOCTL.DRIVE.GEO failed with error %lu\n", err);
+      DbgLog(2, "IOCTL.DRIVE.GEO failed with error %lu\n", static_cast<u32>(err));
       CloseHandle(h);
       return ZK_OK;
     }
@@ -616,7 +616,7 @@ ZKSTATUS zkLibOpen() {
   if (SwitchNumber(SW_PAM, &pam) && !s_pamBlock) {
     ZKSTATUS r = zkGetMemory(pam, &s_pamBlock);
     if (r != ZK_OK)
-      DbgLog(4, "/PAM failed %lu\n", r);
+      DbgLog(4, "/PAM failed %lu\n", static_cast<u32>(r));
     else
       DbgLog(5, "/PAM success\n");
   }
@@ -656,7 +656,7 @@ ZKSTATUS zkLibClose() {
     g_DiskList = di->Next;
     DestroyDisk(di);
   }
-  ZKSTATUS rc = pending ? 33 : ZK_OK;  // "The machine must be rebooted now"
+  ZKSTATUS rc = pending ? ZKSTATUS(33) : ZK_OK;  // "The machine must be rebooted now"
   DbgTraceExit("zkLibClose", rc);
   return rc;
 }

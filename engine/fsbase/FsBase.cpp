@@ -256,7 +256,7 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
       rc = ZK_NO_MEMORY;
     } else {
       rc = ReadDirectory(listing, current, 0);
-      if (rc != ZK_OK) DbgPrintf("\nError %d traversing directories at %s", rc, current);
+      if (rc != ZK_OK) DbgPrintf("\nError %d traversing directories at %s", static_cast<u32>(rc), current);
     }
     for (u32 i = 0; rc == ZK_OK && i < listing->GetCount(); ++i) {
       u32 attributes = 0;

@@ -83,7 +83,7 @@ ZKSTATUS USAGE_BITMAP::Create(u32 bits, bool allSet) {
   FreeMirror();
   bitCount = bits;
   Bitmap* fresh = new (std::nothrow) Bitmap;
-  ZKSTATUS rc = fresh ? ZK_OK : 3;
+  ZKSTATUS rc = fresh ? ZK_OK : ZKSTATUS(3);
   if (fresh) {
     delete bitmap;
     bitmap = fresh;

@@ -190,7 +190,7 @@ ZKSTATUS FindPartitionNumber(PART_INFO* pi, const char* failureLine, u32* number
   u32 length = 0;
   ZKSTATUS ret = ntGetDriveLayout(pi->Disk ? pi->Disk->hDisk : nullptr, &layout, &length);
   if (ret != ZK_OK) {
-    DbgPrintf(failureLine, ret);
+    DbgPrintf(failureLine, static_cast<u32>(ret));
     return ret;
   }
   const u32 bytes = pi->BytesPerSect ? pi->BytesPerSect : SECTOR_SIZE;
@@ -469,7 +469,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
     u32 length = 0;
     ret = ntGetDriveLayout(disk, &layout, &length);
     if (ret != ZK_OK) {
-      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", ret);
+      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
       goto done;
     }
     for (u32 i = 0; i < layout->PartitionCount; ++i) {
@@ -497,7 +497,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
     ret = ntSetDriveLayout(disk, layout, length);
     ntFreeDriveLayout(layout);
     if (ret != ZK_OK) {
-      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", ret);
+      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", static_cast<u32>(ret));
       goto done;
     }
   } else {
@@ -535,7 +535,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       ret = ntSetDriveLayout(disk, grown, 8 + 32 * grown->PartitionCount);
       std::free(grown);
       if (ret != ZK_OK) {
-        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", ret);
+        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
         goto done;
       }
     }
@@ -604,7 +604,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       pi->Flags &= ~PI_WINDOWS_LETTER;
       if (ret != ZK_OK) {
         char drive[3] = {found, ':', '\0'};
-        DbgPrintf("\nntNotifyCreated:  Error %lu dismounting incorrectly mounted drive %s.", ret, drive);
+        DbgPrintf("\nntNotifyCreated:  Error %lu dismounting incorrectly mounted drive %s.", static_cast<u32>(ret), drive);
         goto done;
       }
       if (locked) zkLogUnlock(handle, 0);
@@ -626,7 +626,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       u32 length = 0;
       ret = ntGetDriveLayout(disk, &layout, &length);
       if (ret != ZK_OK) {
-        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(2) failed %lu", ret);
+        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(2) failed %lu", static_cast<u32>(ret));
         goto done;
       }
       if (position >= 0 && static_cast<u32>(position) < layout->PartitionCount)
@@ -646,7 +646,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
 done:
   if (locked) zkLogUnlock(handle, 0);
   if (handleOpened) zkLogClose(handle);
-  DbgPrintf("\nntNotifyCreated complete: zkRet == %lu\n", ret);
+  DbgPrintf("\nntNotifyCreated complete: zkRet == %lu\n", static_cast<u32>(ret));
   return ret;
 }
 
@@ -661,11 +661,11 @@ ZKSTATUS ntNotifyDeleted(PART_INFO* pi) {
   if (!IsWin6OrLater()) {
     ret = ntGetDriveLayout(disk, &layout, &length);
     if (ret != ZK_OK) {
-      DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", ret);
+      DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
     } else {
       for (u32 i = 0; i < layout->PartitionCount; ++i) layout->PartitionEntry[i].RewritePartition = TRUE;
       ret = ntSetDriveLayout(disk, layout, length);
-      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", ret);
+      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", static_cast<u32>(ret));
     }
   } else {
     ret = ntGetDriveLayout(disk, &layout, &length);
@@ -678,10 +678,10 @@ ZKSTATUS ntNotifyDeleted(PART_INFO* pi) {
           break;
         }
       ret = ntSetDriveLayout(disk, layout, length);
-      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", ret);
+      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
     }
   }
   ntFreeDriveLayout(layout);
-  DbgPrintf("\nntNotifyDeleted complete: zkRet == %lu", ret);
+  DbgPrintf("\nntNotifyDeleted complete: zkRet == %lu", static_cast<u32>(ret));
   return ret;
 }

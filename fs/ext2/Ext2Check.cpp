@@ -141,7 +141,7 @@ u32 ext2CheckProblem(EXT2_CHECK_CONTEXT* ctx, u32 code, EXT2_PROBLEM_CONTEXT* pc
     return 0;
   }
   if (row->flags & EXT2_PR_SILENT) return 0;
-  const u32 engineCode = (row->flags & EXT2_PR_LIBCODE) ? ext2MapError(pctx->errcode) : row->engineCode;
+  const u32 engineCode = (row->flags & EXT2_PR_LIBCODE) ? ext2MapError(pctx->errcode) : ZKSTATUS(row->engineCode);
   u64 numbers[2] = {0, 0};
   u32 count = 0;
   if (row->flags & EXT2_PR_INODE) numbers[count++] = pctx->ino;

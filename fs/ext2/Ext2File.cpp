@@ -519,7 +519,7 @@ ZKSTATUS ZKEXT2_FILE::Delete() {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = Settle(fileSystem->DeleteEntry(dir, name));
-  if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }

@@ -110,7 +110,7 @@ ZKSTATUS ZKFAT_FILE::Open() {
     }
     if (rc == ZK_FILE_EXISTS && tolerateExists) rc = ZK_OK;
     if (rc != ZK_OK) {
-      DbgPrintf("ZKFAT_FILE::Open: ERROR! FileCreate failed. Flag == 0x%X, zkRet == %d\n", m, rc);
+      DbgPrintf("ZKFAT_FILE::Open: ERROR! FileCreate failed. Flag == 0x%X, zkRet == %d\n", m, static_cast<u32>(rc));
       UnInitFileSystem();
       return rc;
     }
@@ -175,7 +175,7 @@ ZKSTATUS ZKFAT_FILE::Read(void* buffer, u32 count, u32* read) {
   }
   if (result != ZK_OK && result != ZK_FILE_SHORT_READ) {
     DbgPrintf("ZKFAT_FILE::Read [Error] Result1 = %lu, Result2 = %lu reading from file %s.\n",
-              result, r2, path ? path : "");
+              static_cast<u32>(result), static_cast<u32>(r2), path ? path : "");
     DbgPrintf("   ulReadSize:  %lu\n", count);
     DbgPrintf("   (ULONG)TempReadSize:  %lu\n", want);
   }
@@ -188,7 +188,7 @@ ZKSTATUS ZKFAT_FILE::Write(const void* buffer, u32 count, u32* written) {
   if (count == 0) return ZK_OK;
   ZKSTATUS rc = fatfs::Write(fileSystem, openFile, buffer, count);
   if (rc != ZK_OK) {
-    DbgPrintf("ZKFAT_FILE::Write: FAT_FILESYSTEM::Write failed. zkRet == %d\n", rc);
+    DbgPrintf("ZKFAT_FILE::Write: FAT_FILESYSTEM::Write failed. zkRet == %d\n", static_cast<u32>(rc));
     return ZK_FILE_WRITE_FAILED;
   }
   *written = count;
@@ -326,7 +326,7 @@ ZKSTATUS ZKFAT_FILE::GetShortName(char* buffer) {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = fatfs::GetShortName(fileSystem, FatPath(), buffer);
-  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::GetShortName: ERROR! GetSFNForLFN failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::GetShortName: ERROR! GetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -336,7 +336,7 @@ ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
   ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::SetSFNForLFN(fileSystem, FatPath(), shortName);
-  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -348,14 +348,14 @@ ZKSTATUS ZKFAT_FILE::Rename(const char* newPath, u32 setShortName, char* shortNa
   const char* target = StripPath(newPath);
   rc = fatfs::Rename(fileSystem, FatPath(), target, 0);
   if (rc != ZK_OK) {
-    DbgPrintf("ZKFAT_FILE::Rename: ERROR! FileRename failed. zkRet == %d\n", rc);
+    DbgPrintf("ZKFAT_FILE::Rename: ERROR! FileRename failed. zkRet == %d\n", static_cast<u32>(rc));
   } else if (setShortName && shortNameBuffer) {
     rc = fatfs::SetSFNForLFN(fileSystem, target, shortNameBuffer);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! SetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   if (rc == ZK_OK && shortNameBuffer) {
     rc = fatfs::GetShortName(fileSystem, target, shortNameBuffer);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! GetSFNForLFN failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! GetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -374,7 +374,7 @@ ZKSTATUS ZKFAT_FILE::CreateDir() {
   if (rc != ZK_OK) return rc;
   rc = fatfs::CreateFile(fileSystem, FatPath(), FAT_ATTR_DIRECTORY);
   if (rc != ZK_OK)
-    DbgPrintf("ZKFAT_FILE::CreateDir: ERROR! MkDir failed making %s. zkRet == %d\n", path, rc);
+    DbgPrintf("ZKFAT_FILE::CreateDir: ERROR! MkDir failed making %s. zkRet == %d\n", path, static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -387,7 +387,7 @@ ZKSTATUS ZKFAT_FILE::Delete() {
   rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
-  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -419,7 +419,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   delete list;
   if (rc == ZK_OK) {
     rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::RemoveDir: ERROR! RmDir failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::RemoveDir: ERROR! RmDir failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -454,7 +454,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
   if (rc == ZK_OK) {
     all->SetDetailsWanted(1);
     rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", static_cast<u32>(rc));
     if (rc == ZK_INVALID_CLUSTER && all->GetCount() > 0) {
       end = rc;
       rc = ZK_OK;

@@ -290,6 +290,6 @@ ZKSTATUS FAT_FILESYSTEM::Format(const char* label, u32 surfaceTest, u32 kind) {
   // The one flush of the format: the new volume is on the medium before it reports.
   if (rc == ZK_OK) rc = FlushDisk();
   if (rc != ZK_OK) UnInit();
-  DbgPrintf("FAT_FILESYSTEM::Format complete (zkRet == %lu)\n", rc);
+  DbgPrintf("FAT_FILESYSTEM::Format complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }

@@ -55,7 +55,7 @@ ZKSTATUS FAT_FILESYSTEM::Init() {
   ZKSTATUS rc = InitBoot(nullptr);
   if (rc == ZK_OK) rc = ReadFat();
   if (rc == ZK_OK) initialised = 1;
-  DbgPrintf("FAT_FILESYSTEM::Init - complete (zkRet == %lu)\n", rc);
+  DbgPrintf("FAT_FILESYSTEM::Init - complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -107,7 +107,7 @@ ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
   ZKSTATUS rc = info->ParseBootSector(bootSector);
   if (rc != ZK_OK) {
     delete[] own;
-    DbgPrintf("FAT_FILESYSTEM::InitBoot - boot sector refused (zkRet == %lu)\n", rc);
+    DbgPrintf("FAT_FILESYSTEM::InitBoot - boot sector refused (zkRet == %lu)\n", static_cast<u32>(rc));
     delete info;
     return rc;
   }

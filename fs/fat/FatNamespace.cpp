@@ -164,7 +164,7 @@ u32 GetEntryIndex(FAT_FILESYSTEM* fs, u32 directory, u32 cluster, u32 sectorInde
 static ZKSTATUS DirEntriesIo(FAT_FILESYSTEM* fs, u32 directory, u32 first, u32 count, u8* data,
                              bool write) {
   if (!fs || !fs->volumeInfo || !data) return ZK_BAD_PARAMETER;
-  const ZKSTATUS broken = write ? 96 /* broken chain while writing */ : ZK_POSITION;
+  const ZKSTATUS broken = write ? ZKSTATUS(96) /* broken chain while writing */ : ZK_POSITION;
   FAT_DIR_CURSOR cur(fs, directory);
   u32 skipSectors = first / DIR_ENTRIES_PER_BLOCK;
   u32 offset = first % DIR_ENTRIES_PER_BLOCK;

@@ -526,7 +526,7 @@ u32 FAT_BLOCKS::GetNextCluster(u32 entry) {
   if (!d || d->blockNumber != b) {
     ZKSTATUS rc = FindBlock(b, &d);
     if (rc != ZK_OK) {
-      DbgPrintf("FAT_BLOCKS::GetNextCluster: FindBlock returned %d\n", rc);
+      DbgPrintf("FAT_BLOCKS::GetNextCluster: FindBlock returned %d\n", static_cast<u32>(rc));
       return 0;
     }
     nextCacheDesc = d;

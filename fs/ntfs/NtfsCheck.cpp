@@ -566,7 +566,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (bits < needed) {
         c.Tag("F000602");
         r = c.Report(1631, kFatal, 2, 6, ATTR_TYPE_DATA);
-        return r != ZK_OK ? r : 1631;
+        return r != ZK_OK ? r : ZKSTATUS(1631);
       }
       DbgPrintf("%s:     Counting used clusters in volume bitmap\n", kLabel);
       USAGE_BITMAP* vb = fs->VolumeBitmap();
@@ -720,7 +720,7 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
     if (flags & 0x0001) {
       c.Tag("FCSYS13", n);
       r = c.Report(1653, kFatal, 1, n);
-      return r != ZK_OK ? r : 1653;
+      return r != ZK_OK ? r : ZKSTATUS(1653);
     }
     if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &a) == ZK_OK) {
       frs->CloseAttr(&a);
@@ -761,7 +761,7 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
                  : ZK_NTFS_NOT_FOUND;
       if (rc != ZK_OK) {
         c.Tag("FCSYS02", n);
-        r = c.Report(rc == ZK_NTFS_NOT_FOUND ? 1636 : rc, n == 0 ? kFatal : kError);
+        r = c.Report(rc == ZK_NTFS_NOT_FOUND ? ZKSTATUS(1636) : rc, n == 0 ? kFatal : kError);
       } else if (frs->CloseAttr(&si) != ZK_OK) {
         c.Tag("FCSYS03", n);
         r = c.Report(ZK_BAD_PARAMETER, kError);
@@ -1008,7 +1008,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
                         : frs->OpenAttr(ATTR_MODE_RESIDENT, ATTR_TYPE_STANDARD_INFORMATION, ATTR_NO_NAME, nullptr, 0, &si);
   if (rc != ZK_OK) {
     c.Tag("FUSER14", n);
-    return c.Report(rc == ZK_NTFS_NOT_FOUND ? 1636 : rc, kError);
+    return c.Report(rc == ZK_NTFS_NOT_FOUND ? ZKSTATUS(1636) : rc, kError);
   }
   u32 siLength = quick.length;
   const u8* siValue = quickSi ? quick.value : si->GetResidentValue(&siLength);

@@ -215,10 +215,10 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
     if (rc == ZK_OK) {
       if (directory)
         DbgPrintf("NTFS_FILESYSTEM::CreateDirectory [Error] Result=%i, Directory %s, Dir FRS# %lu, Parent Index FRS# %lu\n",
-                  ZK_FILE_EXISTS, path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+                  static_cast<u32>(ZK_FILE_EXISTS), path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
       else
         DbgPrintf("NTFS_FILESYSTEM::CreateFile [Error] Result=%i, File Entry FRS# %lu, Index FRS# %lu\n",
-                  ZK_FILE_EXISTS, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+                  static_cast<u32>(ZK_FILE_EXISTS), static_cast<unsigned long>(found), static_cast<unsigned long>(in));
       return ZK_FILE_EXISTS;
     }
     if (rc != ZK_FILE_NOT_FOUND) return rc;

@@ -48,12 +48,12 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   if (Mounted()) {
     if (MftBitmapChanged()) {
       const ZKSTATUS rc = WriteMftBitmap();
-      if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing MFT bitmap (Error %d)\n", rc);
+      if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing MFT bitmap (Error %d)\n", static_cast<u32>(rc));
     }
     if (VolumeBitmapChanged()) {
       const ZKSTATUS rc = WriteVolumeBitmap();
       if (rc != ZK_OK)
-        DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing volume bitmap (Error %d)\n", rc);
+        DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing volume bitmap (Error %d)\n", static_cast<u32>(rc));
     }
   }
   delete volumeBitmap_;

@@ -428,7 +428,7 @@ ZKSTATUS WriteAndVerify(DISK_INFO* di, u32 sector, const u8* data, u32 count, bo
   if (rc != ZK_OK || !verify) return rc;
   std::vector<u8> back(static_cast<size_t>(count) * 512);
   if ((rc = phyRead(di, sector, back.data(), count)) != ZK_OK) return rc;
-  return std::memcmp(back.data(), data, back.size()) == 0 ? ZK_OK : 49;
+  return std::memcmp(back.data(), data, back.size()) == 0 ? ZK_OK : ZKSTATUS(49);
 }
 
 // Moves every used cluster (per map) of the volume over pi down by sectors, so that

@@ -32,7 +32,7 @@ constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<u32>(rc));
   return rc;
 }
 
@@ -76,7 +76,7 @@ ZKSTATUS ReserveForGrowth(RECLUSTER* c) {
   for (const CLUSTER_RANGE& g : c->badGroups)
     if (!Reserve(v, g.first, g.count)) {
       DbgPrintf("%s: [RECLU11] error %d, no reservation left for bad clusters at 0x%lX\n", kLabel,
-                ZK_STATUS_728, static_cast<unsigned long>(g.first));
+                static_cast<u32>(ZK_STATUS_728), static_cast<unsigned long>(g.first));
       return ZK_STATUS_728;
     }
   return ZK_OK;
@@ -157,7 +157,7 @@ ZKSTATUS BuildBitmap(RECLUSTER* c, std::vector<u8>* bits) {
       const bool used = old->IsSet(static_cast<u32>(k * r));
       for (u32 i = 1; i < r; ++i)
         if (old->IsSet(static_cast<u32>(k * r + i)) != used) {
-          DbgPrintf("%s: [%s] error %d bit 0x%lX\n", kLabel, used ? "RECLU34" : "RECLU33", ZK_STATUS_728,
+          DbgPrintf("%s: [%s] error %d bit 0x%lX\n", kLabel, used ? "RECLU34" : "RECLU33", static_cast<u32>(ZK_STATUS_728),
                     static_cast<unsigned long>(k * r + i));
           return ZK_STATUS_728;
         }

@@ -361,7 +361,7 @@ ZKSTATUS AlignBad(WALK* w) {
       for (const SEG& s : old)
         if (s.lcn >= 0 && static_cast<s64>(k) >= s.lcn && static_cast<s64>(k) < s.lcn + static_cast<s64>(s.n)) isBad = true;
       if (!isBad && !map->IsClear(k)) {
-        DbgPrintf("NTFS Recluster: [RECLU15] error %d bit 0x%lX\n", ZK_STATUS_728, static_cast<unsigned long>(k));
+        DbgPrintf("NTFS Recluster: [RECLU15] error %d bit 0x%lX\n", static_cast<u32>(ZK_STATUS_728), static_cast<unsigned long>(k));
         rc = ZK_STATUS_728;
       }
     }
@@ -391,7 +391,7 @@ ZKSTATUS CheckGrid(RECLUSTER* c) {
       if (map->IsSet(static_cast<u32>(a + i)) != used) {
         const bool freeRun = !used;
         DbgPrintf("NTFS Recluster: [%s] error %d bit 0x%lX\n", freeRun ? "RECLU14" : "RECLU15",
-                  ZK_STATUS_728, static_cast<unsigned long>(a + i));
+                  static_cast<u32>(ZK_STATUS_728), static_cast<unsigned long>(a + i));
         return ZK_STATUS_728;
       }
   }

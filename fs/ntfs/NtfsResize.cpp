@@ -44,7 +44,7 @@ constexpr u32 kNone = ~0u;
 enum Plan : u32 { kKeep = 0, kGrowInPlace = 1, kCut = 2, kMove = 3 };
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<u32>(rc));
   return rc;
 }
 
@@ -184,7 +184,7 @@ ZKSTATUS Plan(RESIZE* r) {
     const s64 room = static_cast<s64>(free) - static_cast<s64>(r->L);
     const s64 need = usedAtMount / 16 + static_cast<s64>(r->O - r->N);
     if (room < need) {
-      DbgPrintf("%s: [IBITM04] error %d, deficient %lu clusters.\n", kLabel, ZK_SHRINK_ROOM,
+      DbgPrintf("%s: [IBITM04] error %d, deficient %lu clusters.\n", kLabel, static_cast<u32>(ZK_SHRINK_ROOM),
                 static_cast<unsigned long>(need - room));
       return ZK_SHRINK_ROOM;
     }
@@ -232,7 +232,7 @@ ZKSTATUS Plan(RESIZE* r) {
     u32 at = 0;
     if (!FindPlace(v, r->b, &at)) {
       if (r->mid < r->b + 32) {
-        DbgPrintf("%s: [IBITM09] error %d\n", kLabel, ZK_NO_CONTIGUOUS);
+        DbgPrintf("%s: [IBITM09] error %d\n", kLabel, static_cast<u32>(ZK_NO_CONTIGUOUS));
         return ZK_NO_CONTIGUOUS;
       }
       at = static_cast<u32>(r->mid - r->b);
@@ -392,7 +392,7 @@ ZKSTATUS Shrink(RESIZE* r) {
     Percent(r, 97);
     Stage(r, 90, 100, MSG_WRITING_DATA);
     if (more == ZK_OK) more = WriteMftAndMirror(r, oldBackup);
-    if (more != ZK_OK) DbgPrintf("%s: [SBITM04] errors %d, %d\n", kLabel, rc, more);
+    if (more != ZK_OK) DbgPrintf("%s: [SBITM04] errors %d, %d\n", kLabel, static_cast<u32>(rc), static_cast<u32>(more));
     return rc;
   }
   // Every record is written: what the moves gave up is free in the new bitmap.
@@ -504,7 +504,7 @@ ZKSTATUS Grow(RESIZE* r) {
   if (rc != ZK_OK) {
     ZKSTATUS more = Logged("LBITM03", v->WriteVolumeBitmap());
     if (more == ZK_OK) more = WriteMftAndMirror(r, backup);
-    if (more != ZK_OK) DbgPrintf("%s: [LBITM04] errors %d, %d\n", kLabel, rc, more);
+    if (more != ZK_OK) DbgPrintf("%s: [LBITM04] errors %d, %d\n", kLabel, static_cast<u32>(rc), static_cast<u32>(more));
     v->ForgetBitmapChanges();
     return rc;
   }

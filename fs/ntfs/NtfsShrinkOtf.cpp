@@ -23,7 +23,7 @@ constexpr char16_t kBadName[] = u"$Bad";
 constexpr u32 kNone = 0xFFFFFFFF;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<u32>(rc));
   return rc;
 }
 
@@ -151,7 +151,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
   const u32 mftCluster = mft->Runs() && mft->Runs()->cluster >= 0 ? static_cast<u32>(mft->Runs()->cluster) : 0;
   const ZKSTATUS closed = v->CloseFrsAttr(&mftFrs, &mft);
   if (rc == ZK_OK && closed != ZK_OK) {
-    DbgPrintf("%s: [LMFT103] errors %d, %d\n", kLabel, rc, badClosed);
+    DbgPrintf("%s: [LMFT103] errors %d, %d\n", kLabel, static_cast<u32>(rc), static_cast<u32>(badClosed));
     rc = closed;
   }
   u32 mirror = 0;

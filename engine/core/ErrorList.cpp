@@ -139,7 +139,8 @@ ZKSTATUS ERROR_TEXT_NODE::SetText(const char16_t* newText, u32 newValue) {
 
 // ---- lists ----
 
-ERROR_LIST_BASE::~ERROR_LIST_BASE() { records.Clear(); }
+// A destructor: Clear fails only on a broken list.
+ERROR_LIST_BASE::~ERROR_LIST_BASE() { (void)records.Clear(); }
 
 ZKSTATUS ERROR_LIST_BASE::Retrieve(ERROR_OBJECT** record, u32 index) {
     LIST_NODE* node = nullptr;

@@ -112,7 +112,7 @@ u32 IsLogicalPartition(const PART_INFO* pi) {
 // The copy-candidate marks of the legal operations; the count is not wanted here.
 ZKSTATUS enMarkPartnerCandidates(PART_INFO* pi) {
   u32 count = 0;
-  if (pi) MarkCopyCandidates(pi, &count);
+  if (pi) (void)MarkCopyCandidates(pi, &count);  // always ZK_OK: marks only
   return ZK_OK;
 }
 

@@ -62,7 +62,7 @@ struct Bounce {
   void* block = nullptr;
   u8* data = nullptr;
   ~Bounce() {
-    if (block) zkFreeMemory(&block);
+    if (block) (void)zkFreeMemory(&block);  // a free: nothing to report
   }
   ZKSTATUS Make(u64 bytes) {
     if (bytes + 8 > 0xFFFFFFFFull) return ZK_NO_MEMORY;
@@ -451,7 +451,8 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
       }
       done += put / SECTOR_SIZE;
     }
-    if (rc == ZK_OK && sector == 0 && count > 0) ntInvalidatePartitionTable(di->hDisk);
+    // A hint to Windows: the write itself is done.
+    if (rc == ZK_OK && sector == 0 && count > 0) (void)ntInvalidatePartitionTable(di->hDisk);
   }
 
   if (rc == ZK_GENERAL_HARD_DISK_FAILURE) rc = ZK_WRITE_FAULT;
@@ -496,7 +497,7 @@ ZKSTATUS LbaToChs(u32 sector, const DISK_INFO* di, u32* cylinder, u16* head, u16
 ZKSTATUS LbaToChs(u32 sector, const DISK_INFO* di, CHS_ADDRESS* chs) {
   u32 cyl = 0;
   u16 head = 0, sect = 0;
-  LbaToChs(sector, di, &cyl, &head, &sect);
+  (void)LbaToChs(sector, di, &cyl, &head, &sect);  // always ZK_OK
   chs->Cylinder = cyl;
   chs->Head = head;
   chs->Sector = sect;

@@ -29,7 +29,8 @@ Chs DecodeChs(u8 head, u8 sectorByte, u8 cylinderLow) {
 
 Chs ActualChs(const DISK_INFO* di, u64 sector) {
   CHS_ADDRESS a{};
-  LbaToChs(sector > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(sector), di, &a);
+  // Always ZK_OK.
+  (void)LbaToChs(sector > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(sector), di, &a);
   return {a.Cylinder, a.Head, a.Sector};
 }
 
@@ -321,7 +322,7 @@ ZKSTATUS CheckPartitionList(DISK_INFO* di, u32 ignore) {
   if (outOfOrder)
     DbgLog(kLevel, "%s Info: MBR Partition Table not in sequential order.\r\n", makePrefix(outOfOrder));
 
-  UpdateLegalOps(di);
+  (void)UpdateLegalOps(di);  // always ZK_OK
   return ignore ? ZK_OK : first;
 }
 

@@ -125,9 +125,11 @@ std::string DirOf(const char* levelPath) {
   return s;
 }
 
-ZKSTATUS Failed(u32 event, const char* path, ZKSTATUS status) {
+// The failure event of an item. The operation stops with the item's own status, so
+// the host's answer to the event is not used.
+void Failed(u32 event, const char* path, ZKSTATUS status) {
   u64 done = static_cast<u64>(static_cast<s64>(static_cast<s32>(status)));
-  return zkFileSendStatus(event | FILE_EVENT_FAILED, path, done, 0);
+  (void)zkFileSendStatus(event | FILE_EVENT_FAILED, path, done, 0);
 }
 
 // Event with the done count, which then rises by one.
@@ -256,8 +258,9 @@ bool DestinationInsideSource(const char* src, PART_INFO* srcPi, u32 srcFlags, co
       inside = BelowDir(a->GetFullPath(), b->GetFullPath(), NamesIgnoreCase(b));
     }
   }
-  ReleaseFileObject(&a);
-  ReleaseFileObject(&b);
+  // Path-only probes: nothing was written to give back.
+  (void)ReleaseFileObject(&a);
+  (void)ReleaseFileObject(&b);
   return inside;
 }
 
@@ -294,7 +297,7 @@ bool OnHost(const char* path, PART_INFO* pi, u32 flags) {
   const bool host = InitFileAccess(&probe, path, FILE_INIT_ONLY | (flags & FILE_ENGINE_IO), pi,
                                    nullptr, 0, nullptr) == ZK_OK &&
                     probe->GetKind() == FILE_KIND_WIN32;
-  ReleaseFileObject(&probe);
+  (void)ReleaseFileObject(&probe);  // a path-only probe: nothing to give back
   return host;
 }
 
@@ -443,8 +446,7 @@ ZKSTATUS SubTree(bool move, const char* srcDir, PART_INFO* srcPi, const char* ds
     ZKSTATUS answer = Item(base | FILE_EVENT_DIRECTORY, dstShown.c_str());
     if (!move && answer != ZK_OK) return answer;
   } else if (ret != ZK_FILE_EXISTS || TakenByTwin(dstShown.c_str(), dstPi, dstFlags)) {
-    zkFileSendStatus(base | FILE_EVENT_DIRECTORY | FILE_EVENT_FAILED, dstShown.c_str(),
-                     static_cast<u64>(static_cast<s64>(static_cast<s32>(ret))), 0);
+    Failed(base | FILE_EVENT_DIRECTORY, dstShown.c_str(), ret);
     return ret;
   }
 

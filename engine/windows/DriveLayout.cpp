@@ -81,7 +81,8 @@ ZKSTATUS ntGetDriveLayout(void* diskHandle, DRIVE_LAYOUT_INFORMATION** layout, u
   ZKSTATUS ret = ImportDeviceIoControlFromNtdll();
   if (ret != ZK_OK) return ret;
   // So that the layout reflects what is on the disk now.
-  if (IsWin2000OrLater()) ntInvalidatePartitionTable(diskHandle);
+  // A hint: the layout read decides.
+  if (IsWin2000OrLater()) (void)ntInvalidatePartitionTable(diskHandle);
   void* scratch = std::malloc(NT_LAYOUT_SCRATCH);
   if (!scratch) return ZK_NO_MEMORY;
   u32 got = 0;

@@ -119,13 +119,13 @@ ZKEXT2_FILE::ZKEXT2_FILE()
 
 ZKEXT2_FILE::~ZKEXT2_FILE() {
   if (openFile) {
-    ext2FileClose(openFile);
+    (void)ext2FileClose(openFile);  // a destructor has nowhere to report: Close does
     openFile = nullptr;
   }
-  if (fileSystem && writeBehind) fileSystem->EndWriteBehind();
+  if (fileSystem && writeBehind) (void)fileSystem->EndWriteBehind();
   delete searchList;
   searchList = nullptr;
-  while (useCount) UnInitFileSystem();
+  while (useCount) (void)UnInitFileSystem();
 }
 
 ZKSTATUS ZKEXT2_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
@@ -152,7 +152,7 @@ void ZKEXT2_FILE::MakePath(const char* path, char* out, u32 size) {
   const size_t len = strnlen(p, size - 1);
   std::memcpy(out, p, len);
   out[len] = 0;
-  SlashPath(out);
+  (void)SlashPath(out);  // always ZK_OK for a buffer
   if (out[0] == '/') std::memmove(out, out + 1, std::strlen(out));
   const size_t n = std::strlen(out);
   if (n && out[n - 1] == '/') out[n - 1] = 0;
@@ -243,8 +243,8 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   if (rc == ZK_OK) rc = fileSystem->OpenFile(full, &f, m != FILE_OPEN_READ);
   if (rc != ZK_OK) {
     // What a failed create undid reaches the disk as it would have.
-    if (behind) fileSystem->EndWriteBehind();
-    UnInitFileSystem();
+    if (behind) (void)fileSystem->EndWriteBehind();  // already failing: the first status stands
+    (void)UnInitFileSystem();  // already failing: the first status stands
     return rc;
   }
   openFile = f;
@@ -254,7 +254,7 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
-      Close(0, nullptr);
+      (void)Close(0, nullptr);  // already failing: the first status stands
       return rc;
     }
   }

@@ -141,7 +141,7 @@ class Walk {
   Walk(PART_INFO* pi, FLAT_FAT_IMAGE* img, CHKDSK_RESULTS* r, u32 flags, CHKDSK_CALLBACK_FN cb)
       : pi(pi), img(img), r(r), flags(flags), cb(cb) {}
   ~Walk() {
-    if (handleOpen) zkLogClose(handle);
+    if (handleOpen) (void)zkLogClose(handle);  // the handle is open: it closes
     delete progress;
   }
 
@@ -675,7 +675,7 @@ ZKSTATUS Walk::Run() {
   progress = new (std::nothrow) Progress();
   if (!progress) return ZK_NO_MEMORY;
   progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
-  progress->SetPercent(0);
+  (void)progress->SetPercent(0);  // the first position: cancel is taken at the entries
   if (flags & CHKDSK_EAS) progress->SetRange(0, 80);
 
   ZKSTATUS rc = ZK_OK;

@@ -46,12 +46,12 @@ ZKFAT_FILE::ZKFAT_FILE()
 
 ZKFAT_FILE::~ZKFAT_FILE() {
   if (openFile) {
-    openFile->Flush();
+    (void)openFile->Flush();  // a destructor has nowhere to report: Close does
     delete openFile;
     openFile = nullptr;
   }
   search.Reset();
-  while (useCount) UnInitFileSystem();
+  while (useCount) (void)UnInitFileSystem();
 }
 
 const char* ZKFAT_FILE::FatPath() const { return StripPath(path); }
@@ -99,26 +99,26 @@ ZKSTATUS ZKFAT_FILE::Open() {
       break;
     default:
       DbgPrintf("Unsupported open mode: 0x%lX\n", m);
-      UnInitFileSystem();
+      (void)UnInitFileSystem();  // already failing: the first status stands
       return ZK_BAD_PARAMETER;
   }
   if (create) {
     rc = fatfs::CreateFile(fileSystem, p, FAT_ATTR_ARCHIVE);
     if (rc == ZK_FILE_EXISTS && failIfExists) {
-      UnInitFileSystem();
+      (void)UnInitFileSystem();  // already failing: the first status stands
       return ZK_FILE_EXISTS;
     }
     if (rc == ZK_FILE_EXISTS && tolerateExists) rc = ZK_OK;
     if (rc != ZK_OK) {
       DbgPrintf("ZKFAT_FILE::Open: ERROR! FileCreate failed. Flag == 0x%X, zkRet == %d\n", m, static_cast<u32>(rc));
-      UnInitFileSystem();
+      (void)UnInitFileSystem();  // already failing: the first status stands
       return rc;
     }
   }
   FAT_OPEN_FILE* f = nullptr;
   rc = fatfs::OpenFile(fileSystem, p, &f, 0);
   if (rc != ZK_OK) {
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the first status stands
     return rc;
   }
   // The FAT and the entry go to the disk at Close (or Flush), not once per write.
@@ -129,7 +129,7 @@ ZKSTATUS ZKFAT_FILE::Open() {
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
-      Close(0, nullptr);
+      (void)Close(0, nullptr);  // already failing: the first status stands
       return rc;
     }
   }
@@ -403,7 +403,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   if (rc != ZK_OK) return rc;
   DIR_LIST* list = new (std::nothrow) DIR_LIST;
   if (!list) {
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the first status stands
     return ZK_NO_MEMORY;
   }
   rc = fatfs::ListDirectory(fileSystem, list, FatPath(), 2);
@@ -411,7 +411,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
     const char* name = nullptr;
     u32 a = 0;
     char buffer[260];
-    list->GetAt(i, buffer, sizeof buffer, &a);
+    (void)list->GetAt(i, buffer, sizeof buffer, &a);  // an index below the count: always ZK_OK
     name = buffer;
     const bool dot = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
     if (!(dot && (a & ZK_ATTR_DIRECTORY))) rc = ZK_DIR_NOT_EMPTY;
@@ -462,7 +462,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
   }
   if (rc == ZK_OK) rc = search.Begin(all, wild, {IsShortDot, true, false, kAttrMask}, end, info);
   delete all;
-  if (rc != ZK_OK) UnInitFileSystem();
+  if (rc != ZK_OK) (void)UnInitFileSystem();  // already failing: the first status stands
   return rc;
 }
 

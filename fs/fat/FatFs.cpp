@@ -42,7 +42,7 @@ FAT_FILESYSTEM::FAT_FILESYSTEM(PART_INFO* p)
   ClearStatistics();
 }
 
-FAT_FILESYSTEM::~FAT_FILESYSTEM() { UnInit(); }
+FAT_FILESYSTEM::~FAT_FILESYSTEM() { (void)UnInit(); }  // always ZK_OK: frees only
 
 void FAT_FILESYSTEM::ClearStatistics() {
   std::memset(&stats, 0, sizeof stats);
@@ -50,7 +50,7 @@ void FAT_FILESYSTEM::ClearStatistics() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::Init() {
-  UnInit();
+  (void)UnInit();  // always ZK_OK: frees only
   dirTree = nullptr;
   ZKSTATUS rc = InitBoot(nullptr);
   if (rc == ZK_OK) rc = ReadFat();

@@ -131,7 +131,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadVolumeBitmapBits() {
 }
 
 USAGE_BITMAP* NTFS_FILESYSTEM::VolumeBitmap() {
-  if (!volumeBitmap_ && volumeBitmapPending_ && Mounted()) LoadVolumeBitmapBits();
+  if (!volumeBitmap_ && volumeBitmapPending_ && Mounted()) (void)LoadVolumeBitmapBits();  // a failed load leaves no map: each caller answers 726
   return volumeBitmap_;
 }
 

@@ -47,11 +47,11 @@ ZKNTFS_FILE::ZKNTFS_FILE()
 
 ZKNTFS_FILE::~ZKNTFS_FILE() {
   if (openFile) {
-    if (fileSystem) fileSystem->CloseFile(openFile);
+    if (fileSystem) (void)fileSystem->CloseFile(openFile);  // a destructor has no result: zkFileClose reports the close
     openFile = nullptr;
   }
   search.Reset();
-  while (useCount) UnInitFileSystem();
+  while (useCount) (void)UnInitFileSystem();  // a destructor has no result
 }
 
 const char* ZKNTFS_FILE::StripPrefix(const char* p) {
@@ -146,7 +146,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
   NTFS_OPEN_FILE* f = nullptr;
   if (rc == ZK_OK) rc = OpenFile2(fileSystem, record, &f);
   if (rc != ZK_OK) {
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the open's status stands
     return rc;
   }
   openFile = f;
@@ -157,7 +157,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
-      Close(0, nullptr);
+      (void)Close(0, nullptr);  // already failing: the seek's status stands
       return rc;
     }
   }
@@ -544,7 +544,7 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
     search.active = true;
   } else {
     search.Reset();
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the search's status stands
   }
   return rc;
 }
@@ -564,5 +564,5 @@ ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
 
 void ZKNTFS_FILE::FSFindClose() {
   // Only a running search holds the file system.
-  if (search.Reset()) UnInitFileSystem();
+  if (search.Reset()) (void)UnInitFileSystem();  // a search only reads: giving the file system back writes nothing of it
 }

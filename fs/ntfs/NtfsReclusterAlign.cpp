@@ -410,7 +410,7 @@ ZKSTATUS ReclusterAlignPass(RECLUSTER* c, u32 low, u32 high) {
   c->every = high > low ? v->GetFrsCount() / (high - low) : 0;
   if (!c->every) c->every = 1;
   ZKSTATUS rc = ForEachFrs(v, OnRecord, OnAttribute, AfterRecord, RESIDENCY_NONRESIDENT, 0, kOrder, &w);
-  if (w.frs) v->CloseFrs(&w.frs);
+  if (w.frs) (void)v->CloseFrs(&w.frs);  // left open only by a walk that failed: its status stands
   if (rc != ZK_OK) return rc;
   // Every record naming the clusters given up is on the disk.
   ReleaseHeld(v, &c->held);
@@ -435,7 +435,7 @@ ZKSTATUS ReclusterDecompressPass(RECLUSTER* c, u32 low, u32 high) {
   c->every = high > low ? v->GetFrsCount() / (high - low) : 0;
   if (!c->every) c->every = 1;
   ZKSTATUS rc = ForEachFrs(v, OnRecord, OnAttribute, AfterRecord, RESIDENCY_NONRESIDENT, 0, kOrder, &w);
-  if (w.frs) v->CloseFrs(&w.frs);
+  if (w.frs) (void)v->CloseFrs(&w.frs);  // left open only by a walk that failed: its status stands
   if (rc != ZK_OK) return rc;
   ReleaseHeld(v, &c->held);
   if (v->VolumeBitmapChanged() && (rc = v->WriteVolumeBitmap()) != ZK_OK) return rc;

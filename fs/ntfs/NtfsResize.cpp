@@ -9,8 +9,10 @@
 #include "fs/ntfs/NtfsResize.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
@@ -97,7 +99,7 @@ void Stage(RESIZE* r, u32 low, u32 high, u32 text) {
 }
 
 void Percent(RESIZE* r, u32 percent) {
-  if (r->child) r->child->SetPercent(percent);
+  if (r->child) (void)r->child->SetPercent(percent);  // progress is only shown
 }
 
 // $Boot is opened before the structures change: a volume whose record 7 does not
@@ -144,13 +146,17 @@ void Discard(RESIZE* r) {
     if (f) f->Discard();
 }
 
-void Close(RESIZE* r) {
+// Every attribute and record closed; the first failure.
+ZKSTATUS Close(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
-  if (r->boot) v->CloseFrsAttr(&r->bootFrs, &r->boot);
-  if (r->bad) v->CloseFrsAttr(&r->badFrs, &r->bad);
-  if (r->log) v->CloseFrsAttr(&r->logFrs, &r->log);
-  if (r->mft) v->CloseFrsAttr(&r->mftFrs, &r->mft);
-  if (r->bm) v->CloseFrsAttr(&r->bmFrs, &r->bm);
+  ZKSTATUS rc = ZK_OK;
+  for (auto [frs, attr] : {std::pair{&r->bootFrs, &r->boot}, std::pair{&r->badFrs, &r->bad},
+                           std::pair{&r->logFrs, &r->log}, std::pair{&r->mftFrs, &r->mft},
+                           std::pair{&r->bmFrs, &r->bm}}) {
+    const ZKSTATUS closed = *attr ? v->CloseFrsAttr(frs, attr) : ZK_OK;
+    if (rc == ZK_OK) rc = closed;
+  }
+  return rc;
 }
 
 // Steps 5 to 10: the records, the room and the places, all in memory.
@@ -345,7 +351,8 @@ ZKSTATUS ApplyBitmapPlan(RESIZE* r, const char* runsTag, const char* sizeTag, co
     case kKeep:
       break;
   }
-  map->StoreBits(0, keep.data(), static_cast<u32>(keep.size()));
+  const ZKSTATUS kept = map->StoreBits(0, keep.data(), static_cast<u32>(keep.size()));
+  if (rc == ZK_OK) rc = kept;
   if ((rc = Logged(runsTag, rc)) != ZK_OK) return rc;
   rc = Logged(sizeTag, r->bm->SetSizes(r->B / 8, r->bm->ClusterCount() * r->cb, r->B / 8, 1));
   if (rc == ZK_OK) rc = Logged(writeTag, r->bmFrs->Flush());
@@ -628,7 +635,8 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
       if (rc == ZK_OK) Stage(&r, 10, 20, 0);
       if (rc == ZK_OK) rc = r.N < r.O ? Shrink(&r) : Grow(&r);
       if (rc != ZK_OK) Discard(&r);
-      Close(&r);
+      const ZKSTATUS closed = Close(&r);
+      if (rc == ZK_OK) rc = closed;
       if (rc == ZK_OK) {
         SetVolumeSects(&r);
         if (r.v->VolumeBitmap())
@@ -636,11 +644,12 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
       }
     }
   }
-  Close(&r);
+  const ZKSTATUS closed = Close(&r);
+  if (rc == ZK_OK) rc = closed;
   r.v->ForgetBitmapChanges();
-  r.v->UnInit();
+  (void)r.v->UnInit();  // answers 0: its write failures are logged
   CloseFileSystem(&base);
   r.child.reset();
-  if (rc == ZK_OK) r.main->Done();
+  if (rc == ZK_OK) (void)r.main->Done();  // the work is done: progress only
   return rc;
 }

@@ -40,9 +40,9 @@ void CutPagingFile(NTFS_FILESYSTEM* v, const char* path) {
     const u64 bytes = keep * v->ClusterBytes();
     u64 initialized = data->GetInitializedSize();
     if (initialized > bytes) initialized = bytes;
-    if (data->TruncateClusters(keep) == ZK_OK) data->SetSizes(bytes, bytes, initialized, 1, 1);
+    if (data->TruncateClusters(keep) == ZK_OK) (void)data->SetSizes(bytes, bytes, initialized, 1, 1);  // failures of the cut are ignored: it only gains room
   }
-  v->CloseFrsAttr(&frs, &data);
+  (void)v->CloseFrsAttr(&frs, &data);  // failures of the cut are ignored: it only gains room
 }
 
 ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT* newRuns) {
@@ -179,7 +179,7 @@ ZKSTATUS zkShrinkNtfsOnTheFly(NTFS_FILESYSTEM* v, u32 newSects, u32 oldSects, SO
   // The volume's own copies of the bitmap's place are stale now: mounted afresh
   // by its next user.
   v->ForgetBitmapChanges();
-  v->UnInit();
+  (void)v->UnInit();  // answers 0: its write failures are logged
   return rc;
 }
 

@@ -412,7 +412,7 @@ void ENGINE_CONTROL::ShutDownEngine() {
   if (shutDown) return;
   shutDown = 1;
   if (reboot) {
-    u32 rc = engineStarted ? ZK_OK : InitEngine(true);
+    u32 rc = engineStarted ? ZK_OK : ZKSTATUS(InitEngine(true));
     if (rc == ZK_OK) {
       CloseFiles();
       rc = enReboot(0);

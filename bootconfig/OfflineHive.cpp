@@ -462,7 +462,7 @@ ZKSTATUS ntregOpenK(const char* pathAndPattern, u32 patternFlag, u32* slot) {
   u32 len = 0;
   rc = ReadCell(static_cast<u32>(listOffset), n.list, 0, &len);
   if (rc != ZK_OK) {
-    DbgPrintf("ntRegOpenK: (1) Error %lu reading registry field in key %s.\n", rc, keyPath);
+    DbgPrintf("ntRegOpenK: (1) Error %lu reading registry field in key %s.\n", static_cast<u32>(rc), keyPath);
     return fail(rc);
   }
   if (u64(count) * 4 > len - 4) {
@@ -510,7 +510,7 @@ ZKSTATUS ntregOpenNextKey(u32 handle) {
     u32 len = 0;
     ZKSTATUS rc = ReadCell(voff, n->value, VK_NAME, &len);
     if (rc != ZK_OK) {
-      DbgPrintf("ntregOpenNextKey: error %lu reading registry field.\n", rc);
+      DbgPrintf("ntregOpenNextKey: error %lu reading registry field.\n", static_cast<u32>(rc));
       n->state = NODE_FREE;
       return rc;
     }

@@ -50,11 +50,11 @@ void EachMountedDevice(PART_INFO* pi, const char* hivePath, Match match, Change 
         ntregReadValue(h, v, sizeof v) == ZK_OK && match(R32(v, 0), R64(v, 4))) {
       change(v);
       ZKSTATUS w = ntregSetValue(h, v, sizeof v);
-      if (w != ZK_OK) DbgPrintf("\nMounted devices: error %lu writing a value in %s", w, hivePath);
+      if (w != ZK_OK) DbgPrintf("\nMounted devices: error %lu writing a value in %s", static_cast<u32>(w), hivePath);
     }
     rc = ntregOpenNextKey(h);
   }
-  if (rc != ZK_STATUS_747) DbgPrintf("\nMounted devices: walk of %s ended with %lu", hivePath, rc);
+  if (rc != ZK_STATUS_747) DbgPrintf("\nMounted devices: walk of %s ended with %lu", hivePath, static_cast<u32>(rc));
   ntregCloseKey();
 }
 
@@ -89,7 +89,7 @@ void PatchDevices(const char* object, u32 oldSignature, u64 oldOffset, u32 newSi
       W64(e, 32, newOffset);
       W32(e, 56, newSignature);
       ZKSTATUS rc = ntregSetValue(h, e, len);
-      if (rc != ZK_OK) DbgPrintf("\nUpdateDisk: error %lu writing %s", rc, path);
+      if (rc != ZK_OK) DbgPrintf("\nUpdateDisk: error %lu writing %s", static_cast<u32>(rc), path);
     }
     ntregCloseNode(h);
   }
@@ -148,13 +148,13 @@ ZKSTATUS FixW2KStickyDriveLetters(PART_INFO* pi, u32 oldSignature, u32 oldStart,
                                                          newSignature, newStart);
   if (rc != ZK_OK) {
     DbgPrintf("FixW2KStickyDriveLettersWithGivenRegPath failed opening %s. zkRet == %lu\n",
-              hive.c_str(), rc);
+              hive.c_str(), static_cast<u32>(rc));
     return rc;
   }
   hive += ".alt";
   rc = FixW2KStickyDriveLettersWithGivenRegPath(pi, hive.c_str(), oldSignature, oldStart,
                                                 newSignature, newStart);
-  if (rc != ZK_OK) DbgPrintf("FixW2KStickyDriveLetters failed. zkRet == %lu\n", rc);
+  if (rc != ZK_OK) DbgPrintf("FixW2KStickyDriveLetters failed. zkRet == %lu\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -179,7 +179,7 @@ ZKSTATUS UpdateDisk(PART_INFO* pi, u32 oldSignature, u32 oldStart, u32 newSignat
         continue;
       }
       if (rc != ZK_OK) {
-        if (rc != ZK_STATUS_747) DbgPrintf("\nUpdateDisk: object list ended with %lu", rc);
+        if (rc != ZK_STATUS_747) DbgPrintf("\nUpdateDisk: object list ended with %lu", static_cast<u32>(rc));
         break;
       }
       if (objects.size() == BCD_MAX_OBJECTS) {
@@ -231,13 +231,13 @@ ZKSTATUS CreateNtMbrDiskSignature(DISK_INFO* di) {
   u8 mbr[SECTOR_SIZE];
   ZKSTATUS rc = phyRead(di, 0, mbr, 1);
   if (rc != ZK_OK) {
-    DbgPrintf("\nCreateNtMbrDiskSignature: Error %lu reading the mbr.\n", rc);
+    DbgPrintf("\nCreateNtMbrDiskSignature: Error %lu reading the mbr.\n", static_cast<u32>(rc));
     return rc;
   }
   W32(mbr, 440, signature);
   rc = phyWrite(di, 0, mbr, 1);
   if (rc != ZK_OK) {
-    DbgPrintf("\nCreateNtMbrDiskSignature: Error %lu writing the mbr.\n", rc);
+    DbgPrintf("\nCreateNtMbrDiskSignature: Error %lu writing the mbr.\n", static_cast<u32>(rc));
     return rc;
   }
   di->NtSignature = signature;

@@ -115,7 +115,7 @@ ZKSTATUS FileFind(PART_INFO* pi, FAT_FILESYSTEM* fat, FILESYSTEM_BASE* other, u3
     rc = isFat ? fat->ReadDirectory(listing, current.c_str(), 2)
                : other->ReadDirectory(listing, current.c_str(), 2);
     if (rc != ZK_OK) {
-      DbgPrintf("\nError %d traversing directories at %s", rc, current.c_str());
+      DbgPrintf("\nError %d traversing directories at %s", static_cast<u32>(rc), current.c_str());
       delete listing;
       break;
     }

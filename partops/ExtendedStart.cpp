@@ -119,7 +119,7 @@ ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart) {
     } else if (rc != ZK_OK) {
       // An extended type over links half rewritten would lose the logicals behind
       // them: the guard stays on disk for the next start.
-      DbgPrintf("MoveExtendedPartitionStart: links half rewritten (%lu); the next start finishes them\n", rc);
+      DbgPrintf("MoveExtendedPartitionStart: links half rewritten (%lu); the next start finishes them\n", static_cast<u32>(rc));
     }
     if (rc != ZK_OK && !EpbrAt(extended, extended->StartSect)) MakeExtendedPartInfo(extended, 1);
   }

@@ -92,7 +92,7 @@ ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
       }
       if (rc != ZK_OK) {
         if (open) zkLogClose(handle);
-        DbgLog(4, "\nenHide complete (zkRet == %lu)", rc);
+        DbgLog(4, "\nenHide complete (zkRet == %lu)", static_cast<u32>(rc));
         return rc;
       }
       if (HasLetter(pi)) {
@@ -129,6 +129,6 @@ ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
 
   if (locked) zkLogUnlock(handle, 0);
   if (open) zkLogClose(handle);
-  DbgLog(4, "\nenHide complete (zkRet == %lu)", rc);
+  DbgLog(4, "\nenHide complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }

@@ -226,7 +226,7 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
   bool quarantine = false;
   if (rc == ZK_OK) {
     const ZKSTATUS boot = UpdateDLAndDNs(BOOT_CHANGE_REMOVED, first, nullptr, &removed);
-    if (boot != ZK_OK) DbgPrintf("enMergePartitions: UpdateDLAndDNs (zkRet == %lu)\n", boot);
+    if (boot != ZK_OK) DbgPrintf("enMergePartitions: UpdateDLAndDNs (zkRet == %lu)\n", static_cast<u32>(boot));
     if (OnBiosBootPrimary(first)) zkRemoveAvDataFiles();
     if (first->Disk) {
       RemoveFreeSpaceEntries(first->Disk);
@@ -239,7 +239,7 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
         first->Disk->NtSignature && secondBefore) {
       rc = UpdateDisk(first, first->Disk->NtSignature, first->StartSect, secondSignature,
                       secondStart);
-      DbgPrintf("\nUpdateDisk complete (zkRet == %lu)", rc);
+      DbgPrintf("\nUpdateDisk complete (zkRet == %lu)", static_cast<u32>(rc));
     }
     if (rc == ZK_OK) progress->Done();
   }

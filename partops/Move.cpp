@@ -66,7 +66,7 @@ void RelinkMember(PART_INFO* pi) {
   PART_INFO* first = pi;
   if (index != 0) first = pi->FirstMember;
   const ZKSTATUS rc = SetFtMemberLinks(first, index, pi);
-  if (rc != ZK_OK) DbgPrintf("Move: SetFtMemberLinks (zkRet == %lu)\n", rc);
+  if (rc != ZK_OK) DbgPrintf("Move: SetFtMemberLinks (zkRet == %lu)\n", static_cast<u32>(rc));
 }
 
 bool NetWareEnabled() { return g_EngineOptions && g_EngineOptions->Test(ZK_OPTION_NETWARE); }
@@ -480,12 +480,12 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
     if (pi->Disk->NtSignature) {
       const ZKSTATUS hives =
           UpdateDisk(pi, pi->Disk->NtSignature, oldStart, pi->Disk->NtSignature, pi->StartSect);
-      if (hives != ZK_OK) DbgPrintf("zkMove: UpdateDisk (zkRet == %lu)\n", hives);
+      if (hives != ZK_OK) DbgPrintf("zkMove: UpdateDisk (zkRet == %lu)\n", static_cast<u32>(hives));
     }
     if (pi->Kind == PK_EXT2 || pi->Kind == PK_EXT3) {
       const u32 number = GetLinuxPartitionNumber(pi);
       const ZKSTATUS grub = UpdateGrub(BOOT_CHANGE_MOVED, number, number, pi->Disk->DiskNumber);
-      if (grub != ZK_OK) DbgPrintf("zkMove: UpdateGrub (zkRet == %lu)\n", grub);
+      if (grub != ZK_OK) DbgPrintf("zkMove: UpdateGrub (zkRet == %lu)\n", static_cast<u32>(grub));
     }
   }
   if (locked) {
@@ -551,6 +551,6 @@ ZKSTATUS enMove(PART_INFO* pi, u32 newStart, u32 flags) {
     progress->Done();
     delete progress;
   }
-  DbgLog(4, "\nenMove complete (zkRet == %lu)", rc);
+  DbgLog(4, "\nenMove complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }

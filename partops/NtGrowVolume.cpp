@@ -27,7 +27,7 @@ bool LetterInRange(char c) { return (c >= 'c' && c <= 'z') || (c >= 'C' && c <= 
 ZKSTATUS LastError(const char* format) {
   const u32 error = GetLastError();
   const ZKSTATUS rc = ConvertOsError(error);
-  DbgPrintf(format, error, rc);
+  DbgPrintf(format, error, static_cast<u32>(rc));
   return rc;
 }
 
@@ -178,6 +178,6 @@ ZKSTATUS ntGrowVolume(PART_INFO* pi, u32 newSects) {
       rc = RebuildFreeSpaceEntries(pi->Disk);
     }
   }
-  DbgPrintf("ntGrowVolume complete (zkRet == %lu).\n", rc);
+  DbgPrintf("ntGrowVolume complete (zkRet == %lu).\n", static_cast<u32>(rc));
   return rc;
 }

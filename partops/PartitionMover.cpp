@@ -142,7 +142,7 @@ ZKSTATUS ReadSectorsWithRetry(u32 handle, u8* buffer, u32 first, u32 count, u32 
     const u32 disk = zkLogGetPartInfo(handle, &pi) == ZK_OK && pi ? pi->StartSect + first + i
                                                                   : first + i;
     DbgPrintf("MovePartitionData: sector %lu could not be read (%lu), written as zeros\n", disk,
-              rc);
+              static_cast<u32>(rc));
     if (failure == ZK_OK) {
       failure = rc;
       if (lost) *lost = disk;
@@ -164,7 +164,7 @@ ZKSTATUS WriteSectorsWithRetry(u32 handle, const u8* buffer, u32 first, u32 coun
     PART_INFO* pi = nullptr;
     const u32 disk = zkLogGetPartInfo(handle, &pi) == ZK_OK && pi ? pi->StartSect + first + i
                                                                   : first + i;
-    DbgPrintf("MovePartitionData: sector %lu could not be written (%lu)\n", disk, rc);
+    DbgPrintf("MovePartitionData: sector %lu could not be written (%lu)\n", disk, static_cast<u32>(rc));
     if (failure == ZK_OK) {
       failure = rc;
       if (lost) *lost = disk;
@@ -352,7 +352,7 @@ ZKSTATUS Mover::Run() {
       dest_->NumSects = length_;
       dest_->VolumeSects = length_;
       const ZKSTATUS ft = ntReplaceFtSeg(source_, dest_, dest_->StartSect, 1);
-      if (ft != ZK_OK) DbgPrintf("MovePartitionData: ntReplaceFtSeg (zkRet == %lu)\n", ft);
+      if (ft != ZK_OK) DbgPrintf("MovePartitionData: ntReplaceFtSeg (zkRet == %lu)\n", static_cast<u32>(ft));
       dest_->VolumeSects = volumeSects;
     }
     dest_->NumSects = destLength;
@@ -489,7 +489,7 @@ ZKSTATUS Mover::CopyChunks() {
         const ZKSTATUS rc = Transfer(u, run, place, pass == 1);
         if (rc != ZK_OK) {
           DbgPrintf("MovePartitionData: %s failed at unit %lu (%lu)\n",
-                    pass ? "write" : "read", u, rc);
+                    pass ? "write" : "read", u, static_cast<u32>(rc));
           return rc;
         }
         place += run;
@@ -521,6 +521,6 @@ ZKSTATUS MovePartitionData(PART_INFO* dest, PART_INFO* source, u32* state, u32 f
   if (!mover) return ZK_NO_MEMORY;
   const ZKSTATUS rc = mover->Run();
   delete mover;
-  DbgPrintf("MovePartitionData complete (zkRet == %lu, state %lu).\n", rc, *state);
+  DbgPrintf("MovePartitionData complete (zkRet == %lu, state %lu).\n", static_cast<u32>(rc), *state);
   return rc;
 }

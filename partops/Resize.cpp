@@ -360,7 +360,7 @@ ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newCl
           // The volume is resized already: a grub that cannot be updated is only logged.
           const u32 number = GetLinuxPartitionNumber(pi);
           const ZKSTATUS grub = UpdateGrub(9, number, number, pi->Disk->DiskNumber);
-          if (grub != ZK_OK) DbgPrintf("zkResize: UpdateGrub (zkRet == %lu)\n", grub);
+          if (grub != ZK_OK) DbgPrintf("zkResize: UpdateGrub (zkRet == %lu)\n", static_cast<u32>(grub));
         }
         break;
       case PK_LINUX_SWAP:
@@ -403,7 +403,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
       DbgPrintf("\nenResize hot complete (zkRet == ZK_OK)");
       return ZK_OK;
     }
-    DbgPrintf("\nenResize hot failed (zkRet == %lu), try a ZK resize.", hot);
+    DbgPrintf("\nenResize hot failed (zkRet == %lu), try a ZK resize.", static_cast<u32>(hot));
   }
 
   ZKSTATUS rc = ZK_OK;
@@ -450,7 +450,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
       // No NTFS driver mounts "nTFS": the name goes back even on this way out.
       if (nameLowered) RestoreNtfsName(handle, first);
       zkLogClose(handle);
-      DbgPrintf("\nenResize complete (zkRet == %lu)", lock);
+      DbgPrintf("\nenResize complete (zkRet == %lu)", static_cast<u32>(lock));
       return lock;
     }
     locked = true;
@@ -563,7 +563,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
     if (rc != ZK_OK) progress->Done();
     delete progress;
   }
-  DbgPrintf("\nenResize complete (zkRet == %lu)", rc);
+  DbgPrintf("\nenResize complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -635,7 +635,7 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
     UpdateLegalOpsAllDisks();
   }
   enLogTimingStats("enNoFailResize", 0xFFFFFFFFu);
-  DbgPrintf("\nenNoFailResize complete (zkRet == %lu)\n", rc);
+  DbgPrintf("\nenNoFailResize complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }
 

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if (rc == ZK_OK) rc = fat->ResizeFatVolume(limits.get(), false);
     if (base) CloseFileSystem(&base);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u, %.6f s, %u-byte clusters, %u sectors\n", rc, seconds, bytes,
+    std::printf("status %u, %.6f s, %u-byte clusters, %u sectors\n", static_cast<u32>(rc), seconds, bytes,
                 limits ? limits->GetNewSize() : 0);
     if (rc == ZK_OK) exitCode = 0;
   }

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     if (rc == ZK_OK) rc = fs->WriteVolumeBitmap();
     CloseFileSystem(&base);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u, %.6f s, record %u\n", rc, seconds, record);
+    std::printf("status %u, %.6f s, record %u\n", static_cast<u32>(rc), seconds, record);
     if (rc == ZK_OK) exitCode = 0;
   }
   zktool::StopEngine();

@@ -19,13 +19,13 @@ int main() {
   ZKSTATUS rc = enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN,
                                       0, 0);
   if (rc != ZK_OK) {
-    std::fprintf(stderr, "The engine could not be set up (status %u).\n", rc);
+    std::fprintf(stderr, "The engine could not be set up (status %u).\n", static_cast<u32>(rc));
     return 1;
   }
   if (g_dbgMgr) g_dbgMgr->SetLevel(4);
   rc = enStartEngine(0);
   if (rc != ZK_OK) {
-    std::fprintf(stderr, "The engine did not start (status %u).\n", rc);
+    std::fprintf(stderr, "The engine did not start (status %u).\n", static_cast<u32>(rc));
     enStopEngine();
     enDestroyEngineGlobals();
     return 1;
@@ -60,7 +60,7 @@ int main() {
   rc = enStopEngine();
   enDestroyEngineGlobals();
   if (rc != ZK_OK) {
-    std::fprintf(stderr, "The engine did not stop cleanly (status %u).\n", rc);
+    std::fprintf(stderr, "The engine did not stop cleanly (status %u).\n", static_cast<u32>(rc));
     return 1;
   }
   return 0;

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     CloseFileSystem(&base);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u, %.6f s, clusters %u..%u\n", rc, seconds, first, last);
+    std::printf("status %u, %.6f s, clusters %u..%u\n", static_cast<u32>(rc), seconds, first, last);
     if (rc == ZK_OK) exitCode = 0;
   }
   zktool::StopEngine();

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     const ZKSTATUS rc = zkFatCheckDisk(pi, &image, &r, flags & ~CHKDSK_CALLBACK, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const CHKDSK_ERROR_LIST* list = zkFatCheckDiskErrors();
-    std::printf("status %u, %.6f s, findings %u\n", rc, seconds, list->count);
+    std::printf("status %u, %.6f s, findings %u\n", static_cast<u32>(rc), seconds, list->count);
     std::printf("files %u, hidden %u, directories %u, used %u, bad %u, clusters %u\n", r.files, r.hiddenFiles,
                 r.dirs, r.usedClusters, r.badClusters, r.volumeClusters);
     FreeFlatFat(&image);

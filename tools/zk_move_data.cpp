@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const ZKSTATUS rc = MovePartitionData(&dest, pi, &state, flags);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u state %u %.6f s\n", rc, state, seconds);
+    std::printf("status %u state %u %.6f s\n", static_cast<u32>(rc), state, seconds);
     if (rc == ZK_OK) exitCode = 0;
   }
   zktool::StopEngine();

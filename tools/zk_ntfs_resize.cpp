@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const ZKSTATUS rc = ntfsResize(pi, newSects, 0, 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u, %.6f s\n", rc, seconds);
+    std::printf("status %u, %.6f s\n", static_cast<u32>(rc), seconds);
     if (rc == ZK_OK) exitCode = 0;
   }
   zktool::StopEngine();

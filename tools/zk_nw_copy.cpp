@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u %.6f s\n", rc, seconds);
+    std::printf("status %u %.6f s\n", static_cast<u32>(rc), seconds);
     zkLogClose(handle);
     if (rc == ZK_OK) exitCode = 0;
   }

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     if (rc == ZK_OK) rc = fs->MoveSegmentToRegion(0, &region, 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u %.6f s at %u\n", rc, seconds, region.GetStart());
+    std::printf("status %u %.6f s at %u\n", static_cast<u32>(rc), seconds, region.GetStart());
     if (rc == ZK_OK) exitCode = 0;
   }
   CloseNetWareFs(&target);

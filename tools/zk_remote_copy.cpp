@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
   ZKSTATUS stop = enStopEngine();
   enDestroyEngineGlobals();
   if (rc == ZK_OK) rc = stop;
-  if (rc != ZK_OK) std::fprintf(stderr, "zk_remote_copy: status %u\n", rc);
+  if (rc != ZK_OK) std::fprintf(stderr, "zk_remote_copy: status %u\n", static_cast<u32>(rc));
   return rc == ZK_OK ? 0 : 1;
 }

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const ZKSTATUS rc = enGetResizeLimits(pi, &l, walk);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("status %u, %.6f s\n", rc, seconds);
+    std::printf("status %u, %.6f s\n", static_cast<u32>(rc), seconds);
     if (rc == ZK_OK && l) {
       std::printf("minimum %u, maximum %u, start range %u..%u\n", l->GetMin(), l->GetMax(),
                   l->GetLowestStart(), l->GetHighestStart());

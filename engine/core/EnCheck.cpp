@@ -41,7 +41,7 @@ ZKSTATUS ResultFromErrorList(ZKSTATUS result) {
     if (rec->fixed || rec->severity <= 64) continue;
     if (!best || rec->severity > best->severity) best = rec;
   }
-  return best ? best->code : result;
+  return best ? ZKSTATUS(best->code) : result;
 }
 
 }  // namespace
@@ -69,13 +69,13 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
     switch (pi->Kind) {
       case PK_FAT:
       case PK_FAT32: {
-        zkCheckNTRegAlignment();
+        (void)zkCheckNTRegAlignment();  // always ZK_OK: two detail lines
         FAT_FILESYSTEM* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
         rc = fat ? FatCheck(fat) : ZK_BAD_PARAMETER;
         break;
       }
       case PK_NTFS:
-        zkCheckNTRegAlignment();
+        (void)zkCheckNTRegAlignment();  // always ZK_OK: two detail lines
         rc = zkGetMemory(kNtfsWorkBytes, &work);
         if (rc == ZK_OK) rc = ntfsCheck(pi, work, fix ? 1 : 0);
         break;
@@ -116,8 +116,8 @@ ZKSTATUS zkCheckFs(PART_INFO* pi, FILESYSTEM_BASE* fs, u32 fix) {
     rc = ResultFromErrorList(rc);
     if (rc == ZK_OK) pi->Flags |= PI_CHECKED;
   }
-  zkFreeMemory(&work);
-  DbgPrintf("\nzkCheckFs complete (zkRet == %lu)", rc);
+  (void)zkFreeMemory(&work);  // frees or logs a bad pointer; the check's result stands
+  DbgPrintf("\nzkCheckFs complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -151,7 +151,7 @@ ZKSTATUS enCheck(PART_INFO* pi, u32 fix) {
         locked = true;
       } else {
         DbgLog(4, "Unable to lock partition, cannot continue with check.\n");
-        zkLogClose(handle);
+        (void)zkLogClose(handle);  // the handle is open: it closes
         haveHandle = false;
         rc = ZK_OPEN_FILES;
       }
@@ -159,7 +159,7 @@ ZKSTATUS enCheck(PART_INFO* pi, u32 fix) {
   }
 
   if (rc == ZK_OK) {
-    progress->SetPercent(100);
+    (void)progress->SetPercent(100);  // a cancel seen here stays set for the check's own polls
     progress->SetNextRange(99);
     if (pi->Kind == PK_FAT || pi->Kind == PK_FAT32) {
       rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, 0, nullptr);
@@ -173,15 +173,17 @@ ZKSTATUS enCheck(PART_INFO* pi, u32 fix) {
     enResetTimingStats();
     rc = zkCheckFs(pi, fs, fix);
     enLogTimingStats("enCheck Stats", 0xFFFFFFFFu);
-    if (rc == ZK_OK) ComputeLegalOps(pi);
+    // The ratings show in the record; the check's result stands.
+    if (rc == ZK_OK) (void)ComputeLegalOps(pi);
   }
 
   if (haveHandle) {
-    if (locked) zkLogUnlock(handle, 0);
-    zkLogClose(handle);
+    // Clean-up: the check's result stands; an unlock or close writes nothing.
+    if (locked) (void)zkLogUnlock(handle, 0);
+    (void)zkLogClose(handle);
   }
   if (fs) CloseFileSystem(&fs);
-  progress->Done();
+  (void)progress->Done();  // the check's result stands
   delete progress;
   DbgTraceExit("enCheck", rc);
   if (g_ProgressMonitor) g_ProgressMonitor->ResumeTiming();

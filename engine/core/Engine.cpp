@@ -153,7 +153,8 @@ void ReadLabel(PART_INFO* pi) {
       break;
     }
     case PK_LINUX_SWAP:
-      swapGetVolumeLabel(pi, pi->Label, sizeof pi->Label);
+      // A label that cannot be read leaves the field as it was.
+      (void)swapGetVolumeLabel(pi, pi->Label, sizeof pi->Label);
       break;
     default:
       break;  // HPFS and NetWare: no label is read here
@@ -234,7 +235,7 @@ ZKSTATUS enStartEngine(u32 options) {
     g_ProgramTotalTimer = nullptr;
     g_SectionTotalTimer = nullptr;
   }
-  if (g_EngineOptions) g_EngineOptions->Set(options);
+  if (g_EngineOptions) (void)g_EngineOptions->Set(options);  // always ZK_OK: ORs the bits in
   DbgTraceEnter("enStartEngine", 192, kSource, 268, 1);
   g_EngineState = ENGINE_STOPPED;
   DbgLog(4, kBanner);
@@ -252,18 +253,20 @@ ZKSTATUS enStartEngine(u32 options) {
   if (rc != ZK_OK) {
     // The state stays 0, so no stop would free the disk records a failed open
     // made, and the next start would list every disk twice.
-    zkLibClose();
+    (void)zkLibClose();  // the open's failure is the result
   } else {
     g_EngineState = ENGINE_LIB_OPEN;
     rc = enInitializeEngine(0);
   }
   if (rc == ZK_OK) {
     g_EngineState = ENGINE_INITIALISED;
-    if (g_EnginePreferences) g_EnginePreferences->ReadAtStart();
+    // Its status is not used: defaults stand.
+    if (g_EnginePreferences) (void)g_EnginePreferences->ReadAtStart();
     if (!g_DiskList)
       DbgLog(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
     for (DISK_INFO* di = g_DiskList; di; di = di->Next)
-      for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) DumpBootSector(pi);
+      // A debug-log report only.
+      for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) (void)DumpBootSector(pi);
     if (IsWin2000OrLater()) ntLockServiceDatabase();
     if (!IsWin6OrLater()) rc = ntCheckBootExecuteKey();
   }
@@ -306,17 +309,17 @@ ZKSTATUS enInitializeEngine(u32 showProgress) {
           else
             ReadLabel(pi);
         }
-        ComputeLegalOps(pi);
+        (void)ComputeLegalOps(pi);  // a partition's failure shows only in its flags
         char mark = ((pi->Flags & PI_WINDOWS_LETTER) || pi->DriveLetter == PI_NO_LETTER) ? ':' : '?';
         DbgPrintf("%c%c%-12s%-16s%08X %-8s %02X%8lu%8lu\n", pi->DriveLetter, mark, pi->Label,
                   GetPartitionTypeName(pi, 1), pi->Serial, pi->BootMgrName,
                   static_cast<u32>(pi->BootMgrValue), pi->UsedSects, pi->FreeSects);
-        if (progress) progress->SetPosition(i, m);
+        if (progress) (void)progress->SetPosition(i, m);  // no cancel during the start
       }
     }
   }
   delete progress;
-  DbgPrintf("\nenInitializeEngine complete (zkRet == %lu)", rc);
+  DbgPrintf("\nenInitializeEngine complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -325,10 +328,10 @@ ZKSTATUS enStopEngine() {
   ZKSTATUS rc = ZK_OK;
   if (g_EngineState == ENGINE_INITIALISED) {
     ZKSTATUS r = ClearRemoteDisks();
-    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d clearing remote disks\n", r);
+    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d clearing remote disks\n", static_cast<u32>(r));
     if (IsWin2000OrLater()) ntUnlockServiceDatabase();
     r = ntDiskInfoRebuild(1);
-    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d writing HKLM\\SYSTEM\\DISK\n", r);
+    if (r != ZK_OK) DbgPrintf("enStopEngine: error %d writing HKLM\\SYSTEM\\DISK\n", static_cast<u32>(r));
     if (g_dbgMgr) g_dbgMgr->Uninit();
   }
   if (g_EngineState == ENGINE_LIB_OPEN || g_EngineState == ENGINE_INITIALISED) rc = zkLibClose();
@@ -342,7 +345,7 @@ ZKSTATUS enRestartEngine() {
   ZKSTATUS rc = zkLibClose();
   if (rc == ZK_OK) rc = zkLibOpen();
   if (rc == ZK_OK) rc = enInitializeEngine(0);
-  DbgPrintf("\nenRestartEngine complete (zkRet == %lu)", rc);
+  DbgPrintf("\nenRestartEngine complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -364,11 +367,11 @@ ZKSTATUS enSetDiskReadOnly(u16 diskNumber, u32 mode) {
   if (!di) return ZK_BAD_PARAMETER;
   if (mode == 1) {
     di->Flags |= DI_READ_ONLY;
-    enResetLegalOps();
+    (void)enResetLegalOps();  // the result is ZK_OK: ratings show in the records
   } else if (mode == 0) {
     di->Flags &= ~DI_READ_ONLY;
   } else {
-    enResetLegalOps();
+    (void)enResetLegalOps();  // the result is ZK_OK: ratings show in the records
   }
   return ZK_OK;
 }

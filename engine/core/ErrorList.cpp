@@ -139,7 +139,8 @@ ZKSTATUS ERROR_TEXT_NODE::SetText(const char16_t* newText, u32 newValue) {
 
 // ---- lists ----
 
-ERROR_LIST_BASE::~ERROR_LIST_BASE() { records.Clear(); }
+// A destructor: Clear fails only on a broken list.
+ERROR_LIST_BASE::~ERROR_LIST_BASE() { (void)records.Clear(); }
 
 ZKSTATUS ERROR_LIST_BASE::Retrieve(ERROR_OBJECT** record, u32 index) {
     LIST_NODE* node = nullptr;
@@ -270,7 +271,7 @@ ZKSTATUS LogError(ERROR_LIST* list, ERROR_OBJECT** record, u32* handle) {
     const bool counted = r->severity >= list->threshold;
     if (counted && list->counted >= list->countedMax) {
         delete r;
-        return list->countedMax == 1 ? code : ZK_TOO_MANY_ERRORS;
+        return list->countedMax == 1 ? ZKSTATUS(code) : ZK_TOO_MANY_ERRORS;
     }
     if (list->Add(r) != ZK_OK) {
         delete r;
@@ -287,8 +288,8 @@ ZKSTATUS LogError(ERROR_LIST* list, ERROR_OBJECT** record, u32* handle) {
     const bool fixed = after && after->fixed;
     if (counted && !fixed) ++list->counted;
     if (result == ZK_OK && (list->records.IsFull() || list->counted >= list->countedMax))
-        result = (list->countedMax == 1 && list->counted >= 1) ? code : ZK_TOO_MANY_ERRORS;
+        result = (list->countedMax == 1 && list->counted >= 1) ? ZKSTATUS(code) : ZK_TOO_MANY_ERRORS;
     if (after && after->owner == list && after->severity == ZK_SEVERITY_HALT && !after->fixed)
-        result = after->mayFix ? ZK_CANCELED : code;
+        result = after->mayFix ? ZK_CANCELED : ZKSTATUS(code);
     return result;
 }

@@ -294,7 +294,7 @@ NET_SOCKET::NET_SOCKET()
 NET_SOCKET::~NET_SOCKET() {
   if (m_window) DestroyWindow(static_cast<HWND>(m_window));
   m_window = nullptr;
-  Close();
+  (void)Close();  // a destructor has nowhere to report it
   if (m_netEvent && started) ws.WSACloseEvent(m_netEvent);
   if (m_ovEvent && started) ws.WSACloseEvent(m_ovEvent);
   if (m_semaphore) CloseHandle(m_semaphore);
@@ -305,7 +305,7 @@ ZKSTATUS NET_SOCKET::Ready() const { return started ? ZK_OK : ZK_NOT_STARTED; }
 
 bool NET_SOCKET::Take() {
   if (!m_semaphore) return false;
-  WaitPumping(m_semaphore);
+  (void)WaitPumping(m_semaphore);  // fails only for a bad handle, and ours is live
   return true;
 }
 
@@ -337,7 +337,7 @@ ZKSTATUS NET_SOCKET::Open(u32 family, u32 type, u32 mask, u32 mode) {
     else rc = ZK_BAD_PARAMETER;
   }
   if (rc != ZK_OK) {
-    Close();
+    (void)Close();  // already failing: the first status stands
     return rc;
   }
   m_mode = mode;
@@ -508,7 +508,7 @@ ZKSTATUS NET_SOCKET::Accept(NET_SOCKET* accepted, NET_ADDRESS* address, u32* siz
   if (m_mask) {
     rc = m_window ? accepted->StartWindow() : accepted->StartEventThread();
     if (rc != ZK_OK) {
-      accepted->Close();
+      (void)accepted->Close();  // already failing: the first status stands
       return rc;
     }
     accepted->m_mode = m_mode;

@@ -219,14 +219,14 @@ ZKSTATUS WritePreferenceRecord(const PREFERENCE_RECORD* record) {
 ZKSTATUS enReadPreferences(ENGINE_PREFERENCES*, PREFERENCE_RECORD* dest) {
     DbgPrintf("\nenReadPreferences ...");
     ZKSTATUS st = dest ? ReadPreferenceRecord(dest) : ZK_STATUS_955;
-    DbgPrintf("\nenReadPreferences complete (zkRet == %lu)", st);
+    DbgPrintf("\nenReadPreferences complete (zkRet == %lu)", static_cast<u32>(st));
     return st;
 }
 
 ZKSTATUS enWritePreferences(ENGINE_PREFERENCES*, const PREFERENCE_RECORD* src) {
     DbgPrintf("\nenWritePreferences ...");
     ZKSTATUS st = src ? WritePreferenceRecord(src) : ZK_STATUS_955;
-    DbgPrintf("\nenWritePreferences complete (zkRet == %lu)", st);
+    DbgPrintf("\nenWritePreferences complete (zkRet == %lu)", static_cast<u32>(st));
     return st;
 }
 
@@ -258,7 +258,8 @@ void ENGINE_PREFERENCES::SetDiskReadOnly(u32 disk, u32 on) {
         record.readOnlyBits |= 1u << disk;
     else
         record.readOnlyBits &= ~(1u << disk);
-    enSetDiskReadOnly(static_cast<u16>(disk), on ? 1 : 0);
+    // 4 only for a disk not present: the bit waits for it.
+    (void)enSetDiskReadOnly(static_cast<u16>(disk), on ? 1 : 0);
 }
 
 void ENGINE_PREFERENCES::SetMode(u32) {
@@ -278,7 +279,7 @@ ZKSTATUS ENGINE_PREFERENCES::Apply() {
     record.flags |= ZK_PREF_ALLOW_CANCEL;
     SetMode(0);
     DISK_INFO* head = nullptr;
-    zkGetDiskList(&head);
+    (void)zkGetDiskList(&head);  // always ZK_OK
     u32 n = 0;
     for (DISK_INFO* di = head; di; di = di->Next, ++n)
         st = enSetDiskReadOnly(static_cast<u16>(n), IsDiskReadOnly(n));

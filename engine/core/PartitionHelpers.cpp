@@ -89,7 +89,7 @@ ZKSTATUS UpdateUnformatted(PART_INFO* pi) {
   if (type != pi->Type) rc = SetPartitionType(pi, type, PK_UNFORMATTED);
   if (rc == ZK_OK && di && !(pi->Flags & PI_LOGICAL) && (di->Flags & DI_BIOS_BOOT))
     rc = zkRemoveAvDataFiles();
-  DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", rc);
+  DbgPrintf("\nUpdateUnformatted complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -112,7 +112,7 @@ u32 IsLogicalPartition(const PART_INFO* pi) {
 // The copy-candidate marks of the legal operations; the count is not wanted here.
 ZKSTATUS enMarkPartnerCandidates(PART_INFO* pi) {
   u32 count = 0;
-  if (pi) MarkCopyCandidates(pi, &count);
+  if (pi) (void)MarkCopyCandidates(pi, &count);  // always ZK_OK: marks only
   return ZK_OK;
 }
 

@@ -587,7 +587,7 @@ char* SWITCH_SET::Parse(u32 count, char** words, u32* resultCode, u32 startDebug
           list.push_back(w);
           from.push_back(static_cast<int>(origins.size()) - 1);
         }
-        Set(SW_ARG, path.c_str());
+        (void)Set(SW_ARG, path.c_str());  // the path was just read, so it validates
         continue;   // the same position holds the next word now
       }
       AppendById(&messages, 580, "ARG");
@@ -683,14 +683,15 @@ char* SWITCH_SET::Parse(u32 count, char** words, u32* resultCode, u32 startDebug
     }
   }
 
-  enSetWorkingDirectory(nullptr);
+  (void)enSetWorkingDirectory(nullptr);  // a failure shows at first use (180)
 
   if (startDebugLog && g_dbgMgr) {
     if (IsSet(SW_DPC)) {
-      if (IsSet(SW_DBG)) g_dbgMgr->Init();
-      else Set(SW_NDBG, nullptr);
+      // A log that cannot be opened leaves output off; the run goes on without it.
+      if (IsSet(SW_DBG)) (void)g_dbgMgr->Init();
+      else (void)Set(SW_NDBG, nullptr);  // a switch without a value always validates
     } else if (!IsSet(SW_NDBG)) {
-      g_dbgMgr->Init();
+      (void)g_dbgMgr->Init();
     }
     g_dbgMgr->Printf(2, "Running Program - %s\n\n", programPath ? programPath : "");
     if (argCount > 1) {

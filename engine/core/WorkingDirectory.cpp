@@ -72,7 +72,8 @@ ZKSTATUS enSetWorkingDirectory(const char* path) {
 }
 
 ZKSTATUS enGetWorkingDirectory(char* dest, u32 size) {
-  if (!s_workingDirectorySet) enSetWorkingDirectory(nullptr);
+  // A failure leaves it empty: 180 below.
+  if (!s_workingDirectorySet) (void)enSetWorkingDirectory(nullptr);
   size_t n = std::strlen(s_workingDirectory);
   if (dest && n > 0 && n + 1 <= size) {
     std::memcpy(dest, s_workingDirectory, n + 1);

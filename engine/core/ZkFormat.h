@@ -46,6 +46,7 @@ struct ZK_ARG {
   };
   ZK_ARG(s32 v) : kind(ZkArgKind::Int32), isSigned(true), i32(static_cast<u32>(v)) {}
   ZK_ARG(u32 v) : kind(ZkArgKind::Int32), i32(v) {}
+  ZK_ARG(ZKSTATUS v) : kind(ZkArgKind::Int32), i32(v) {}
   ZK_ARG(s16 v) : kind(ZkArgKind::Int32), isSigned(true), i32(static_cast<u32>(static_cast<s32>(v))) {}
   ZK_ARG(u16 v) : kind(ZkArgKind::Int32), i32(v) {}
   ZK_ARG(char v) : kind(ZkArgKind::Int32), i32(static_cast<u8>(v)) {}

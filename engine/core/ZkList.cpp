@@ -5,7 +5,7 @@
 
 ZKLIST::ZKLIST(u32 maxSize) : m_maxSize(maxSize) {}
 
-ZKLIST::~ZKLIST() { Clear(); }
+ZKLIST::~ZKLIST() { (void)Clear(); }  // a destructor: Clear fails only on a broken list
 
 ZKSTATUS ZKLIST::Add(LIST_NODE* node, u32 before) {
     if (!node) return ZK_OK;

@@ -150,7 +150,7 @@ ZKSTATUS zkBootAndProcessBatch(const char* batchPath, const char* logPath, const
       chunk[got] = 0;
       DbgLog(2, "%s", chunk);
     }
-    zkFileClose(file, 0, nullptr);
+    (void)zkFileClose(file, 0, nullptr);  // read only: nothing to write back
   }
   if (SwIsSet(SW_NRB)) return ZK_OK;
 

@@ -62,7 +62,7 @@ struct Bounce {
   void* block = nullptr;
   u8* data = nullptr;
   ~Bounce() {
-    if (block) zkFreeMemory(&block);
+    if (block) (void)zkFreeMemory(&block);  // a free: nothing to report
   }
   ZKSTATUS Make(u64 bytes) {
     if (bytes + 8 > 0xFFFFFFFFull) return ZK_NO_MEMORY;
@@ -141,7 +141,7 @@ ZKSTATUS RemoteWrite(DISK_INFO* di, u32 sector, const u8* buffer, u32 count, boo
   u8 reply[12];
   rc = con->ReceiveAll(reply, sizeof reply, 0);
   if (rc != ZK_OK) {
-    DbgLog(5, "phyWrite: no acknowledgement from remote (%d)\n", rc);
+    DbgLog(5, "phyWrite: no acknowledgement from remote (%d)\n", static_cast<u32>(rc));
     return ZK_WRITE_FAULT;
   }
   u32 type = GetU32(reply);
@@ -479,7 +479,8 @@ ZKSTATUS phyWrite(DISK_INFO* di, u32 sector, const void* buffer, u32 count) {
       }
       done += put / SECTOR_SIZE;
     }
-    if (rc == ZK_OK && sector == 0 && count > 0) ntInvalidatePartitionTable(di->hDisk);
+    // A hint to Windows: the write itself is done.
+    if (rc == ZK_OK && sector == 0 && count > 0) (void)ntInvalidatePartitionTable(di->hDisk);
   }
 
   if (rc == ZK_GENERAL_HARD_DISK_FAILURE) rc = ZK_WRITE_FAULT;
@@ -508,7 +509,7 @@ ZKSTATUS ConvertOsError(u32 error) {
     case 167: rc = ZK_CANNOT_LOCK_DRIVE; break;
     default: rc = ZK_WINERR_BASE + error; break;
   }
-  DbgPrintf("\nOS Error %lu converted to %lu", error, rc);
+  DbgPrintf("\nOS Error %lu converted to %lu", error, static_cast<u32>(rc));
   return rc;
 }
 
@@ -524,7 +525,7 @@ ZKSTATUS LbaToChs(u32 sector, const DISK_INFO* di, u32* cylinder, u16* head, u16
 ZKSTATUS LbaToChs(u32 sector, const DISK_INFO* di, CHS_ADDRESS* chs) {
   u32 cyl = 0;
   u16 head = 0, sect = 0;
-  LbaToChs(sector, di, &cyl, &head, &sect);
+  (void)LbaToChs(sector, di, &cyl, &head, &sect);  // always ZK_OK
   chs->Cylinder = cyl;
   chs->Head = head;
   chs->Sector = sect;

@@ -40,7 +40,7 @@ int ReadFileStart(PART_INFO* pi, const char* path, u8* out) {
   if (zkFileOpen(&file, path, FILE_OPEN_READ, pi, nullptr, 0) != ZK_OK || !file) return -1;
   u32 got = 0;
   ZKSTATUS rc = zkFileRead(file, out, 512, &got);
-  zkFileClose(file, 0, nullptr);
+  (void)zkFileClose(file, 0, nullptr);  // read only: nothing to write back
   return rc == ZK_OK ? static_cast<int>(got) : 0;
 }
 
@@ -253,9 +253,9 @@ ZKSTATUS SetEZDriveInstalledFlag(DISK_INFO* di) {
         rc = ZK_EZDRIVE_CORRUPT;
       }
     }
-    zkFreeMemory(&mem);
+    (void)zkFreeMemory(&mem);  // a free: nothing to report
   }
-  DbgPrintf("\nSetEZDriveInstalledFlag complete (zkRet == %lu)", rc);
+  DbgPrintf("\nSetEZDriveInstalledFlag complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -284,9 +284,9 @@ ZKSTATUS SetDiskManagerInstalledFlag(DISK_INFO* di) {
         }
       }
     }
-    zkFreeMemory(&mem);
+    (void)zkFreeMemory(&mem);  // a free: nothing to report
   }
-  DbgPrintf("\nSetDiskManagerInstalledFlag complete (zkRet == %lu)", rc);
+  DbgPrintf("\nSetDiskManagerInstalledFlag complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -309,7 +309,7 @@ ZKSTATUS ReadMsdosSysDirs(PART_INFO* pi, char* winDir, char* winBootDir, char* h
     rc = zkFileRead(file, text.data(), static_cast<u32>(size), &got);
     if (rc == ZK_OK && got != size) rc = ZK_BAD_PARAMETER;
   }
-  zkFileClose(file, 0, nullptr);
+  (void)zkFileClose(file, 0, nullptr);  // read only: nothing to write back
   if (rc != ZK_OK) return ZK_BAD_PARAMETER;
   ParseMsdosSysText(text.data(), static_cast<u32>(text.size()), winDir, winBootDir,
                     hostWinBootDir);
@@ -353,7 +353,7 @@ ZKSTATUS CheckForHibernate() {
       if (IsFatKind(pi) && !(pi->Flags & PI_LOGICAL)) {
         DbgLog(4, "CheckForHibernate(%c:) under Millennium primaries\n", letter);
         char winDir[MSDOS_SYS_DIR_SIZE];
-        ReadMsdosSysDirs(pi, winDir, nullptr, nullptr);
+        (void)ReadMsdosSysDirs(pi, winDir, nullptr, nullptr);  // a failure leaves WinDir empty
         if (winDir[0]) {
           std::string path = MillenniumPath(winDir);
           if (winDir[0] == 'C') {

@@ -169,11 +169,11 @@ u32 zkCanMoveAny() { return SwIsSet(SW_MUP) ? 1 : 0; }
 void zkAllowMoveAny() {
   if (!g_switchSet) return;
   g_switchSet->Enable(SW_MUP);
-  g_switchSet->Set(SW_MUP, nullptr);
+  (void)g_switchSet->Set(SW_MUP, nullptr);  // enabled just above; takes no value
 }
 
 void zkDisallowMoveAny() {
-  if (g_switchSet) g_switchSet->Clear(SW_MUP);
+  if (g_switchSet) (void)g_switchSet->Clear(SW_MUP);  // a known switch always clears
 }
 
 u32 zkCanMovePartition(const PART_INFO* pi) {
@@ -337,7 +337,7 @@ ZKSTATUS ComputeLegalOps(PART_INFO* pi) {
           if (phyRead(di, pi->StartSect, buffer, 1) == ZK_OK && buffer[510] == 0x55 &&
               buffer[511] == 0xAA && buffer[13] < 32)
             mask |= LOP_FAT16_SMALL_CLUSTERS;
-          zkFreeMemory(&buffer);
+          (void)zkFreeMemory(&buffer);  // a free: nothing to report
           pi->Flags |= mask;
         }
         break;
@@ -369,7 +369,7 @@ ZKSTATUS ComputeLegalOps(PART_INFO* pi) {
   }
   if (copyCheck && (zkCanMovePartition(pi) || kind == PK_FREE)) {
     u32 n = 0;
-    MarkCopyCandidates(pi, &n);
+    (void)MarkCopyCandidates(pi, &n);  // the count says it all
     if (n) pi->Flags |= LOP_HAS_COPY_TARGET;
   }
 
@@ -395,11 +395,12 @@ ZKSTATUS ComputeLegalOps(PART_INFO* pi) {
 
 ZKSTATUS UpdateLegalOps(DISK_INFO* di) {
   if (!di) return ZK_OK;
-  for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) ComputeLegalOps(pi);
+  // Each record's ratings are in its flags.
+  for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) (void)ComputeLegalOps(pi);
   return ZK_OK;
 }
 
 ZKSTATUS UpdateLegalOpsAllDisks() {
-  for (DISK_INFO* di = g_DiskList; di; di = di->Next) UpdateLegalOps(di);
+  for (DISK_INFO* di = g_DiskList; di; di = di->Next) (void)UpdateLegalOps(di);  // always ZK_OK
   return ZK_OK;
 }

@@ -376,7 +376,8 @@ ZKSTATUS zkLogFlush(PART_INFO* pi) {
 
 LOG_FLUSH_BATCH::LOG_FLUSH_BATCH() { ++s_flushBatchDepth; }
 
-LOG_FLUSH_BATCH::~LOG_FLUSH_BATCH() { Finish(); }
+// Only for a batch not finished: its owner calls Finish for the result.
+LOG_FLUSH_BATCH::~LOG_FLUSH_BATCH() { (void)Finish(); }
 
 ZKSTATUS LOG_FLUSH_BATCH::Finish() {
   if (!open) return ZK_OK;
@@ -435,9 +436,10 @@ ZKSTATUS phyReadNoOverride(DISK_INFO* di, u32 sector, void* buffer, u32 count) {
   // phyRead turns a failed read into zeros while IRE is set; the engine runs its
   // disk I/O on one thread, so the switch is held off for this one call.
   bool ire = g_switchSet && g_switchSet->IsSet(SW_IRE);
-  if (ire) g_switchSet->Clear(SW_IRE);
+  // Set and Clear of a known switch without a value cannot fail.
+  if (ire) (void)g_switchSet->Clear(SW_IRE);
   ZKSTATUS rc = phyRead(di, sector, buffer, count);
-  if (ire) g_switchSet->Set(SW_IRE, nullptr);
+  if (ire) (void)g_switchSet->Set(SW_IRE, nullptr);
   return rc;
 }
 
@@ -517,17 +519,18 @@ u32 WaitForLockThread(void* thread) {
     Progress progress;
     progress.SetTextById(kUpdatingSystemInformation);
     for (u32 percent = 2; percent <= 100; percent += 2) {
-      progress.SetPercent(percent);
+      // The bar only shows the wait: the thread's exit code is the answer.
+      (void)progress.SetPercent(percent);
       DWORD code = 0;
       if (!GetExitCodeThread(thread, &code)) code = 0;
       if (code != STILL_ACTIVE) {
-        progress.Done();
+        (void)progress.Done();
         return code;
       }
       // Waiting on the thread itself: the answer comes the moment it ends.
       WaitForSingleObject(thread, kPollMs);
     }
-    progress.Done();
+    (void)progress.Done();
   }
 }
 
@@ -552,7 +555,7 @@ ZKSTATUS zkLogWriteTest(u32 handle) {
     rc = zkLogReadNoOverride(handle, 0, buffer, 1);
     if (rc == ZK_OK && zkLogWrite(handle, 0, buffer, 1) != ZK_OK) rc = ZK_WRITE_TEST;
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   if (rc == ZK_OK) pi->MemberFlags |= PIM_WRITE_TESTED;
   return rc;
 }
@@ -570,7 +573,7 @@ ZKSTATUS zkLogLock(u32 handle) {
     // range lock.
     ZKSTATUS rc = TakeHostLocks(pi);
     if (rc != ZK_OK) {
-      DbgPrintf("zkLogLock complete (zkRet == %lu)\n", rc);
+      DbgPrintf("zkLogLock complete (zkRet == %lu)\n", static_cast<u32>(rc));
       return rc;
     }
     DbgPrintf(" Partition is quarantined or dismounted.  Set logical lock only.\n"
@@ -609,10 +612,10 @@ ZKSTATUS zkLogLock(u32 handle) {
   SetLogLocked(pi, true);
   ZKSTATUS rc = zkLogWriteTest(handle);
   if (rc != ZK_OK) {
-    zkLogUnlock(handle, 0);
+    (void)zkLogUnlock(handle, 0);  // the write test's failure is the result
     return rc;
   }
-  DbgPrintf("zkLogLock complete (zkRet == %lu)\n", ZK_OK);
+  DbgPrintf("zkLogLock complete (zkRet == %lu)\n", static_cast<u32>(ZK_OK));
   return ZK_OK;
 }
 
@@ -657,7 +660,7 @@ ZKSTATUS zkLogUnlock(u32 handle, u32 options) {
   }
   ReleaseHostLocks(pi);
   SetLogLocked(pi, false);
-  DbgPrintf("zkLogUnlock complete (zkRet == %lu)\n", ZK_OK);
+  DbgPrintf("zkLogUnlock complete (zkRet == %lu)\n", static_cast<u32>(ZK_OK));
   return ZK_OK;
 }
 
@@ -681,14 +684,15 @@ LOG_LOCK_HOLD::LOG_LOCK_HOLD(PART_INFO* pi) {
   open = true;
   locked = zkLogLock(handle) == ZK_OK;
   if (!locked) {
-    zkLogClose(handle);
+    (void)zkLogClose(handle);  // an open handle: it closes
     open = false;
   }
 }
 
 LOG_LOCK_HOLD::~LOG_LOCK_HOLD() {
-  if (locked) zkLogUnlock(handle, 0);
-  if (open) zkLogClose(handle);
+  // Releasing only: neither writes anything.
+  if (locked) (void)zkLogUnlock(handle, 0);
+  if (open) (void)zkLogClose(handle);
 }
 
 u32 IsLockable(PART_INFO* pi) {
@@ -705,8 +709,9 @@ u32 IsLockable(PART_INFO* pi) {
     bool ok = false;
     if (zkLogOpen(pi, &h) == ZK_OK) {
       ok = zkLogLock(h) == ZK_OK;
-      if (ok) zkLogUnlock(h, 0);
-      zkLogClose(h);
+      // A probe: the lock's own answer is the result.
+      if (ok) (void)zkLogUnlock(h, 0);
+      (void)zkLogClose(h);
     }
     DbgPrintf(ok ? "IsLockable(%C:) - zkLogLock succeeded.\n" : "IsLockable(%C:) - zkLogLock failed.\n",
               pi->DriveLetter);

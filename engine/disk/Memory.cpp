@@ -40,7 +40,7 @@ ZKSTATUS LibOpenMem() {
 }
 
 ZKSTATUS zkGetMemory(u32 size, void** p) {
-  if (!(g_MemoryFlags & MEM_LAYER_OPEN)) LibOpenMem();
+  if (!(g_MemoryFlags & MEM_LAYER_OPEN)) (void)LibOpenMem();  // always ZK_OK
   *p = nullptr;
   if (size == 0) {
     DbgPrintf("zkGetMemory: size = 0\n");
@@ -79,7 +79,7 @@ ZKSTATUS zkFreeMemory(void** p) {
 }
 
 ZKSTATUS zkGetAvailableMemory(u32* budget, u32* out1, u32* out2, u32* out3, u32* out4) {
-  if (!(g_MemoryFlags & MEM_LAYER_OPEN)) LibOpenMem();
+  if (!(g_MemoryFlags & MEM_LAYER_OPEN)) (void)LibOpenMem();  // always ZK_OK
   MEMORYSTATUS status{};
   status.dwLength = sizeof status;
   GlobalMemoryStatus(&status);

@@ -40,7 +40,7 @@ u32 GeometrySectors(const DISK_INFO* di) {
 
 void FreeRecord(PART_INFO* pi) {
   FreeNetWareVolumeInfo(pi);
-  zkFreeMemory(&pi);
+  (void)zkFreeMemory(&pi);  // a free: nothing to report
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ ZKSTATUS NewPi(DISK_INFO* di, u8 bootMgrValue, const char* bootMgrName, u8 bootF
   if (type != 0) {
     if (end > di->EndOfArea && spc) {
       const u64 last = length ? end - 1 : end;
-      CheckDiskEndCylinder(di, ClampSectors(last / spc));
+      (void)CheckDiskEndCylinder(di, ClampSectors(last / spc));  // a warning line only
     }
     rc = DetectPartitionKind(pi);
     if (rc != ZK_OK) {
@@ -113,10 +113,10 @@ ZKSTATUS NewPi(DISK_INFO* di, u8 bootMgrValue, const char* bootMgrName, u8 bootF
       FreeRecord(pi);
       return rc;
     }
-    ComputeLegalOps(pi);
+    (void)ComputeLegalOps(pi);  // the ratings are in the record's flags
   }
 
-  if (insert) InsertPartInfo(di, pi);
+  if (insert) (void)InsertPartInfo(di, pi);  // both are given: always ZK_OK
   if (out) *out = pi;
   return ZK_OK;
 }
@@ -319,11 +319,11 @@ ZKSTATUS ReadBootSectorInfo(PART_INFO* pi) {
     rc = phyRead(pi->Disk, pi->StartSect + 6, buffer, 1);
   if (rc != ZK_OK) {
     pi->Flags |= PI_NO_USAGE;
-    zkFreeMemory(&buffer);
+    (void)zkFreeMemory(&buffer);  // a free: nothing to report
     return ZK_OK;
   }
   rc = ApplyBootSector(pi, buffer);
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 
@@ -338,7 +338,7 @@ ZKSTATUS CheckSuperBlock(PART_INFO* pi) {
     pi->Flags |= PI_NO_USAGE;
   else
     ApplySuperBlock(pi, buffer);
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return ZK_OK;
 }
 
@@ -350,7 +350,7 @@ ZKSTATUS CheckSwapSignature(PART_INFO* pi) {
   if (static_cast<u64>(pi->StartSect) + 7 <= kMaxSector &&
       phyRead(pi->Disk, pi->StartSect + 7, buffer, 1) == ZK_OK)
     ApplySwapSignature(pi, buffer);
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return ZK_OK;
 }
 
@@ -541,13 +541,13 @@ ZKSTATUS ReadBootSect(PART_INFO* pi, void* buffer) {
   if (!pi->Disk) return ZK_NO_BOOT_DISK;
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
   if (rc != ZK_OK) {
-    DbgPrintf("\nError %lu reading the boot record", rc);
+    DbgPrintf("\nError %lu reading the boot record", static_cast<u32>(rc));
     if (pi->Kind == PK_FAT32) {
       DbgPrintf("\nReading the backup boot record (sector 6) of FAT32 volume.");
       rc = ZK_SECTOR_NOT_FOUND;   // "Sector not found": the backup lies past 2^32
       if (static_cast<u64>(pi->StartSect) + 6 <= kMaxSector)
         rc = phyRead(pi->Disk, pi->StartSect + 6, buffer, 1);
-      if (rc != ZK_OK) DbgPrintf("\nError %lu reading the backup boot record", rc);
+      if (rc != ZK_OK) DbgPrintf("\nError %lu reading the backup boot record", static_cast<u32>(rc));
     }
   }
   return rc;

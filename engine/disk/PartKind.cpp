@@ -63,7 +63,7 @@ ZKSTATUS ReadNtfsLabel(PART_INFO* pi) {
   } else {
     pi->Label[0] = '\0';
   }
-  zkFreeMemory(&text);
+  (void)zkFreeMemory(&text);  // a free: nothing to report
   return ZK_OK;
 }
 

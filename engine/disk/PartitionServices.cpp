@@ -47,7 +47,7 @@ ZKSTATUS ReadOne(DISK_INFO* di, u32 sector) {
   void* buffer = nullptr;
   if (zkGetMemory(SECTOR_SIZE, &buffer) != ZK_OK) return ZK_NO_BUFFER;
   ZKSTATUS rc = phyRead(di, sector, buffer, 1);
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 
@@ -72,14 +72,14 @@ bool IsAvDataFileName(const char* name) { return IsAvFileName(name); }
 ZKSTATUS TestReadSector0(DISK_INFO* di) {
   DbgPrintf("\nTestReadSector0 ...");
   ZKSTATUS rc = ReadOne(di, 0);
-  DbgPrintf("\nTestReadSector0 complete (zkRet == %lu)", rc);
+  DbgPrintf("\nTestReadSector0 complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
 ZKSTATUS TestReadSector(DISK_INFO* di, u32 sector) {
   DbgPrintf("\nTestReadSector ...");
   ZKSTATUS rc = ReadOne(di, sector);
-  DbgPrintf("\nTestReadSector complete (zkRet == %lu)", rc);
+  DbgPrintf("\nTestReadSector complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -114,13 +114,14 @@ ZKSTATUS zkOverwritePartition(PART_INFO* pi) {
         done += count;
         if (progress) rc = progress->SetPosition(done, total);
       }
-      zkLogUnlock(handle, 0);
+      // Releasing only: the writes' status is the result.
+      (void)zkLogUnlock(handle, 0);
     }
-    zkLogClose(handle);
+    (void)zkLogClose(handle);
   }
-  if (progress) progress->Done();
+  if (progress) (void)progress->Done();  // the loop saw any cancel
   delete progress;
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 
@@ -170,7 +171,7 @@ ZKSTATUS RemoveAvDataFilesOnPartition(PART_INFO* pi) {
     if (zkFileDelete(path.c_str(), pi, locked ? FILE_ENGINE_IO : 0) == ZK_OK)
       DbgLog(2, "QRMSYS??.DAT File removed\n");
   }
-  if (tookLock) fs->Unlock(0);
+  if (tookLock) (void)fs->Unlock(0);  // releasing only: the deletes are done
   CloseFileSystem(&fs);
   return rc;
 }
@@ -195,7 +196,7 @@ ZKSTATUS CheckFormattedSinceStart(PART_INFO* pi) {
   const u8* s = static_cast<const u8*>(buffer);
   ZKSTATUS rc = phyRead(pi->Disk, pi->StartSect, buffer, 1);
   if (rc == ZK_OK && s[510] == 0x55 && s[511] == 0xAA) rc = ZK_DRIVE_BEEN_FORMATTED_SINCE_STARTING;
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 
@@ -216,7 +217,7 @@ ZKSTATUS WriteMbrIfMissing(DISK_INFO* di, u32* written) {
     rc = phyWrite(di, 0, s, 1);
     if (rc == ZK_OK && written) *written = 1;
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 

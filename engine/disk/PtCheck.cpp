@@ -29,7 +29,8 @@ Chs DecodeChs(u8 head, u8 sectorByte, u8 cylinderLow) {
 
 Chs ActualChs(const DISK_INFO* di, u64 sector) {
   CHS_ADDRESS a{};
-  LbaToChs(sector > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(sector), di, &a);
+  // Always ZK_OK.
+  (void)LbaToChs(sector > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(sector), di, &a);
   return {a.Cylinder, a.Head, a.Sector};
 }
 
@@ -133,13 +134,13 @@ void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi) {
     DbgLog(kLevel,
            "Error #%u: Partition begins after end of disk.\r\n  ucBeginCylinder (%lu) must be "
            "less than %lu.\r\n",
-           ZK_BEGINS_AFTER_END, begin.c, di->Cylinders);
+           static_cast<u32>(ZK_BEGINS_AFTER_END), begin.c, di->Cylinders);
 
   const u32 mib = SectorsPerMib(pi);
   if (start % mib != 0) {
     if (begin.h > 1) {
       if (dos)
-        DbgLog(kLevel, "Error #%u", ZK_WRONG_BOUNDARY);
+        DbgLog(kLevel, "Error #%u", static_cast<u32>(ZK_WRONG_BOUNDARY));
       else
         DbgLog(kLevel, "Info");
       DbgLog(kLevel,
@@ -149,7 +150,7 @@ void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi) {
     }
     if (begin.s != 1) {
       if (dos)
-        DbgLog(kLevel, "Error #%u", ZK_NOT_SECTOR_ONE);
+        DbgLog(kLevel, "Error #%u", static_cast<u32>(ZK_NOT_SECTOR_ONE));
       else
         DbgLog(kLevel, "Info");
       DbgLog(kLevel,
@@ -165,12 +166,12 @@ void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi) {
       DbgLog(kLevel,
              " #%u: Partition ends after end of disk.\r\n  ucEndCylinder (%lu) must be less "
              "than %lu.\r\n",
-             ZK_ENDS_AFTER_END, finish.c, di->Cylinders);
+             static_cast<u32>(ZK_ENDS_AFTER_END), finish.c, di->Cylinders);
     }
     const u32 lastHead = di->XlatHeads ? di->XlatHeads - 1u : 0u;
     if (finish.h != lastHead) {
       if (dos)
-        DbgLog(kLevel, "Error #%u", ZK_NOT_CYLINDER_END);
+        DbgLog(kLevel, "Error #%u", static_cast<u32>(ZK_NOT_CYLINDER_END));
       else
         DbgLog(kLevel, "Info");
       DbgLog(kLevel,
@@ -180,7 +181,7 @@ void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi) {
     }
     if (finish.s != di->XlatSectorsPerTrack) {
       if (dos)
-        DbgLog(kLevel, "Error #%u", ZK_NOT_CYLINDER_END);
+        DbgLog(kLevel, "Error #%u", static_cast<u32>(ZK_NOT_CYLINDER_END));
       else
         DbgLog(kLevel, "Info");
       DbgLog(kLevel,
@@ -195,17 +196,17 @@ void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi) {
     DbgLog(kLevel,
            "Error #%u: Starting sector of partition is inconsistent.\r\n  ulStartSect = %lu\r\n  "
            "Begin C,H,S = %lu\r\n",
-           ZK_PROBLEM_BEGIN_START, start, static_cast<u32>(beginSector));
+           static_cast<u32>(ZK_PROBLEM_BEGIN_START), start, static_cast<u32>(beginSector));
 
   if (pi->TableSect >= start)
     DbgLog(kLevel,
            "Error #%u: Logical Drive chain extends toward start of drive.\r\n  This is "
            "incompatible with DOS FDISK.\r\n  Linux fdisk is one source of this problem.\r\n",
-           ZK_CHAIN);
+           static_cast<u32>(ZK_CHAIN));
 
   if (length == 0) {
     if (dos)
-      DbgLog(kLevel, "Error #%u: This partition unexpectedly contains no sectors.\r\n", ZK_NO_SECTORS);
+      DbgLog(kLevel, "Error #%u: This partition unexpectedly contains no sectors.\r\n", static_cast<u32>(ZK_NO_SECTORS));
     else
       DbgLog(kLevel, "Info: This partition unexpectedly contains no sectors.\r\n");
   }
@@ -216,7 +217,7 @@ void CheckTableEntry(DISK_INFO* di, PT_ENTRY* entry, PART_INFO* pi) {
     DbgLog(kLevel,
            " #%u: Number of sectors in partition is inconsistent.\r\n  ucSectors   = %lu\n  end "
            "- begin = %lu\n",
-           ZK_PROBLEM_LENGTH, length, static_cast<u32>(chsLength));
+           static_cast<u32>(ZK_PROBLEM_LENGTH), length, static_cast<u32>(chsLength));
   }
 }
 
@@ -254,7 +255,7 @@ ZKSTATUS CheckPartitionList(DISK_INFO* di, u32 ignore) {
       }
       if (havePrimary && start < primaryEnd) {
         DbgLog(kLevel, "%s Error #%u: Primary partition starting at %lu overlaps previous partition.\r\n",
-               makePrefix(pi), ZK_PARTITIONS_OVERLAP, pi->StartSect);
+               makePrefix(pi), static_cast<u32>(ZK_PARTITIONS_OVERLAP), pi->StartSect);
         found(ZK_PARTITIONS_OVERLAP);
       }
       havePrimary = true;
@@ -278,15 +279,15 @@ ZKSTATUS CheckPartitionList(DISK_INFO* di, u32 ignore) {
       const u64 floor = haveEpbr ? epbrEnd : extStart;
       if (start < floor)
         DbgLog(kLevel, "%s Warning #%u: EPBR partition starting at %lu overlaps previous EPBR partition.\r\n",
-               makePrefix(pi), ZK_PARTITIONS_OVERLAP, pi->StartSect);
+               makePrefix(pi), static_cast<u32>(ZK_PARTITIONS_OVERLAP), pi->StartSect);
       if (start < extStart || !haveExtended) {
         DbgLog(kLevel, "%s Error #%u: EPBR partition starting at %lu overlaps extended partition.\r\n",
-               makePrefix(pi), ZK_PARTITIONS_OVERLAP, pi->StartSect);
+               makePrefix(pi), static_cast<u32>(ZK_PARTITIONS_OVERLAP), pi->StartSect);
         found(ZK_PARTITIONS_OVERLAP);
       }
       if (end > extEnd)
         DbgLog(kLevel, "%s Warning #%u: EPBR partition starting at %lu overlaps extended partition.\r\n",
-               makePrefix(pi), ZK_PARTITIONS_OVERLAP, pi->StartSect);
+               makePrefix(pi), static_cast<u32>(ZK_PARTITIONS_OVERLAP), pi->StartSect);
       const PART_INFO* next = pi->Next;
       const bool followed = next && next->Kind != PK_FREE && next->Kind != PK_EPBR &&
                             (next->Flags & PI_LOGICAL);
@@ -301,16 +302,16 @@ ZKSTATUS CheckPartitionList(DISK_INFO* di, u32 ignore) {
     if (pi->Kind == PK_FREE) continue;
     if (!haveExtended || start < extStart || end > extEnd) {
       DbgLog(kLevel, "%s Error #%u: Logic starting at %lu overlaps extended partition.\r\n",
-             makePrefix(pi), ZK_PARTITIONS_OVERLAP, pi->StartSect);
+             makePrefix(pi), static_cast<u32>(ZK_PARTITIONS_OVERLAP), pi->StartSect);
       found(ZK_PARTITIONS_OVERLAP);
     } else if (!haveEpbr || start < epbrStart || end > epbrEnd) {
       DbgLog(kLevel, "%s Warning #%u: Logical starting at %lu overlaps enclosing extended volume.\r\n",
-             makePrefix(pi), ZK_PARTITIONS_OVERLAP, pi->StartSect);
+             makePrefix(pi), static_cast<u32>(ZK_PARTITIONS_OVERLAP), pi->StartSect);
     }
     const u32 mib = SectorsPerMib(pi);
     if (!(haveEpbr && start == epbrStart + spt) && start % mib != 0) {
       if (pi->Flags & PI_DOS_TYPE) {
-        DbgLog(kLevel, "%s Error #%u", makePrefix(pi), ZK_PROBLEM_EPBR_PLACE);
+        DbgLog(kLevel, "%s Error #%u", makePrefix(pi), static_cast<u32>(ZK_PROBLEM_EPBR_PLACE));
         found(ZK_PROBLEM_EPBR_PLACE);
       } else {
         DbgLog(kLevel, "%s Info", makePrefix(pi));
@@ -321,7 +322,7 @@ ZKSTATUS CheckPartitionList(DISK_INFO* di, u32 ignore) {
   if (outOfOrder)
     DbgLog(kLevel, "%s Info: MBR Partition Table not in sequential order.\r\n", makePrefix(outOfOrder));
 
-  UpdateLegalOps(di);
+  (void)UpdateLegalOps(di);  // always ZK_OK
   return ignore ? ZK_OK : first;
 }
 

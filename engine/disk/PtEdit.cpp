@@ -33,8 +33,8 @@ void PutU32(u8* p, u32 v) {
 // One sector buffer from the engine's memory.
 class SectorBuffer {
  public:
-  SectorBuffer() { zkGetMemory(SECTOR_SIZE, &data_); }
-  ~SectorBuffer() { zkFreeMemory(&data_); }
+  SectorBuffer() { (void)zkGetMemory(SECTOR_SIZE, &data_); }  // null on failure: users test it
+  ~SectorBuffer() { (void)zkFreeMemory(&data_); }
   SectorBuffer(const SectorBuffer&) = delete;
   SectorBuffer& operator=(const SectorBuffer&) = delete;
   u8* get() const { return data_; }
@@ -48,7 +48,7 @@ class SectorBuffer {
 // end, head and sector become the last of the cylinder.
 void EncodeChs(const DISK_INFO* di, u32 sector, u32 capCylinder, bool isEnd, u8* out3) {
   CHS_ADDRESS a{};
-  LbaToChs(sector, di, &a);
+  (void)LbaToChs(sector, di, &a);  // always ZK_OK
   if (a.Cylinder > 1023) {
     a.Cylinder = capCylinder;
     if (isEnd) {
@@ -140,7 +140,7 @@ void FreeNodes() {
   while (g_backupHead) {
     SECTOR_BACKUP_NODE* n = g_backupHead;
     g_backupHead = n->Next;
-    zkFreeMemory(&n);
+    (void)zkFreeMemory(&n);  // a free: nothing to report
   }
 }
 
@@ -188,7 +188,7 @@ ZKSTATUS AddFreeSpaceEntry(u32 start, u32 length, DISK_INFO* di, u32 logical) {
   pi->Kind = PK_FREE;
   pi->UsedSects = 0;
   pi->FreeSects = length;
-  InsertPartInfo(di, pi);
+  (void)InsertPartInfo(di, pi);  // both are given: always ZK_OK
   di->Flags |= DI_FREE_SPACE;
   return ComputeLegalOps(pi);
 }
@@ -200,7 +200,7 @@ ZKSTATUS RemoveFreeSpaceEntries(DISK_INFO* di) {
     PART_INFO* pi = *link;
     if (pi->Kind == PK_FREE) {
       *link = pi->Next;
-      zkFreeMemory(&pi);
+      (void)zkFreeMemory(&pi);  // a free: nothing to report
     } else {
       link = &pi->Next;
     }
@@ -243,7 +243,7 @@ ZKSTATUS RebuildFreeSpaceEntries(DISK_INFO* di) {
     di->Flags |= DI_FREE_SPACE;
     return ZK_OK;
   }
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   const u64 t = di->SectorsPerTrack;
   const u64 c = Spc(di);
   const u64 g = static_cast<u64>(di->Cylinders) * di->Heads * di->SectorsPerTrack;
@@ -351,7 +351,7 @@ ZKSTATUS FreePartInfo(PART_INFO** record) {
     }
   }
   FreeNetWareVolumeInfo(pi);
-  zkFreeMemory(&pi);
+  (void)zkFreeMemory(&pi);  // a free: nothing to report
   return rc;
 }
 
@@ -548,7 +548,7 @@ PART_INFO* LastPartInfoBefore(PART_INFO* pi, u32 skipFree) {
 }
 
 ZKSTATUS InsertPartInfoWrap(DISK_INFO* di, PART_INFO* pi) {
-  InsertPartInfo(di, pi);
+  (void)InsertPartInfo(di, pi);  // its 4 for a null argument is no answer of this wrapper
   return ZK_OK;
 }
 
@@ -574,7 +574,7 @@ PART_INFO* ClonePartInfo(const PART_INFO* pi) {
 ZKSTATUS FreePartInfoClone(PART_INFO** copy) {
   if (!copy || !*copy) return ZK_BAD_PARAMETER;
   if (!((*copy)->Flags & PI_PRIVATE)) return ZK_NOT_A_COPY;
-  zkFreeMemory(copy);
+  (void)zkFreeMemory(copy);  // a free: nothing to report
   return ZK_OK;
 }
 
@@ -646,7 +646,7 @@ void Reposition(PART_INFO* pi) {
   }
   pi->Next = nullptr;
   const bool primaryExtended = di->PrimaryExtended == pi;
-  InsertPartInfo(di, pi);
+  (void)InsertPartInfo(di, pi);  // both are given: always ZK_OK
   if (primaryExtended) di->PrimaryExtended = pi;
 }
 
@@ -711,7 +711,7 @@ ZKSTATUS ResizePartitionEntry(PART_INFO* pi, u32 newLength) {
   const bool logical = IsLogicalPartitionRecord(pi);
   PART_INFO* epbr = logical && pi->Kind != PK_EXTENDED ? OwnEpbr(pi) : nullptr;
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   const u32 end32 = static_cast<u32>(newEnd);
   if (!logical) {
     rc = zkUpdatePt(pi, pi->StartSect, end32);
@@ -764,7 +764,7 @@ ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength) {
   PART_INFO* next = FindNextEpbr(pi);
   const u8 type = (pi->Flags & PI_MOVING) ? 0x3C : pi->Type;
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   ZKSTATUS rc = WriteEpbrEntries(di, ext->StartSect, e, newStart, static_cast<u32>(end - 1),
                                  (pi->Flags & PI_ACTIVE) ? 0x80 : 0, type,
                                  next ? next->StartSect : 0, next ? ClampSectors(EndOf(next) - 1) : 0,
@@ -780,7 +780,7 @@ ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength) {
   if (rc == ZK_OK && !headMoves && own->Slot != PI_NO_SLOT)
     rc = zkUpdatePt(own, e, static_cast<u32>(end));
   if (rc != ZK_OK) {
-    RebuildIf(di, hadFree);
+    (void)RebuildIf(di, hadFree);  // already failing: the first status stands
     return rc;
   }
   UpdateRecordExtent(pi, newStart, newLength);
@@ -794,7 +794,7 @@ ZKSTATUS MoveLogicalPartitionEntry(PART_INFO* pi, u32 newStart, u32 newLength) {
   if (headMoves) {
     own->TableSect = ext->StartSect;
     own->Slot = 1;
-    InsertPartInfo(di, head);
+    (void)InsertPartInfo(di, head);  // made above: always ZK_OK
   } else if (own->Slot == PI_NO_SLOT) {
     own->TableSect = PI_NO_TABLE_SECTOR;
   }
@@ -840,8 +840,9 @@ ZKSTATUS DropFollowingFreeEntries(PART_INFO* pi) {
   if (n->Kind == PK_EPBR) {
     PART_INFO* after = n->Next;
     if (IsLogicalPartitionRecord(after)) return ZK_OK;
-    FreePartInfo(&n);
-    if (after && after->Kind == PK_FREE && (after->Flags & PI_LOGICAL)) FreePartInfo(&after);
+    // Both are records of the disk's list: the free answers ZK_OK.
+    (void)FreePartInfo(&n);
+    if (after && after->Kind == PK_FREE && (after->Flags & PI_LOGICAL)) (void)FreePartInfo(&after);
     return ZK_OK;
   }
   return ZK_UNEXPECTED_RECORD;
@@ -856,7 +857,9 @@ ZKSTATUS DeletePartitionEntry(PART_INFO** record, u32 free) {
     if (!pi) return ZK_BAD_PARAMETER;
   }
   if (pi->Kind == PK_FREE || pi->Kind == PK_BAD_TABLE) return ZK_BAD_PARAMETER;
-  if (pi->Slot != PI_NO_SLOT) SECTOR_BACKUP_LIST::Save(di, pi->TableSect);
+  // Undo copies, taken only while a backup list is active (nothing in the program
+  // starts one): a failed save leaves the undo short, and the delete goes on.
+  if (pi->Slot != PI_NO_SLOT) (void)SECTOR_BACKUP_LIST::Save(di, pi->TableSect);
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
   ZKSTATUS rc = ZK_OK;
 
@@ -864,54 +867,58 @@ ZKSTATUS DeletePartitionEntry(PART_INFO** record, u32 free) {
     PART_INFO* own = OwnEpbr(pi);
     PART_INFO* ext = di->PrimaryExtended;
     if (!own || !ext) return ZK_EPBR_NOT_BEFORE_2;
-    RemoveFreeSpaceEntries(di);
+    (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
     if (own->Slot != PI_NO_SLOT) {
       PART_INFO* previous = EpbrAt(di, own->TableSect);
       if (!previous) {
-        RebuildIf(di, hadFree);
+        (void)RebuildIf(di, hadFree);  // already failing: the first status stands
         return ZK_EPBR_NOT_BEFORE_2;
       }
       PART_INFO* next = FindNextEpbr(pi);
       if (next) {
-        SECTOR_BACKUP_LIST::Save(di, own->StartSect);
-        SECTOR_BACKUP_LIST::Save(di, previous->StartSect);
+        (void)SECTOR_BACKUP_LIST::Save(di, own->StartSect);
+        (void)SECTOR_BACKUP_LIST::Save(di, previous->StartSect);
         rc = WriteEpbrLink(previous, next->StartSect, ClampSectors(EndOf(next) - 1));
         if (rc == ZK_OK) {
           next->TableSect = previous->StartSect;
           next->Slot = 1;
         }
       } else {
-        SECTOR_BACKUP_LIST::Save(di, previous->StartSect);
+        (void)SECTOR_BACKUP_LIST::Save(di, previous->StartSect);
         rc = WritePartitionTableEntry(di, previous->StartSect, own->Slot, 0, 0, 0, 0);
       }
-      if (rc == ZK_OK && free) FreePartInfo(&own);
+      if (rc == ZK_OK && free) (void)FreePartInfo(&own);  // a record of the list: ZK_OK
     } else {
       rc = WritePartitionTableEntry(di, pi->TableSect, pi->Slot, 0, 0, 0, 0);
       if (rc == ZK_OK) own->NumSects = di->SectorsPerTrack;
     }
   } else {
-    RemoveFreeSpaceEntries(di);
+    (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
     if (pi->Kind == PK_NETWARE) {
+      // Its volumes or its mirror group, then its areas: the first failure keeps the
+      // entry, so no partition is reported gone while its partners or areas name it.
       if (pi->MemberFlags & (PIM_NW_MIRROR_1 | PIM_NW_MIRROR_2))
-        BreakNetWareMirror(pi);
-      else if (pi->NetWareVolumes && (rc = NetWareDeleteVolumesOf(pi)) != ZK_OK) {
-        RebuildIf(di, hadFree);
+        rc = BreakNetWareMirror(pi);
+      else if (pi->NetWareVolumes)
+        rc = NetWareDeleteVolumesOf(pi);
+      if (rc == ZK_OK) rc = NetWareClearAreaSectors(pi);
+      if (rc != ZK_OK) {
+        (void)RebuildIf(di, hadFree);  // already failing: the first status stands
         return rc;
       }
-      NetWareClearAreaSectors(pi);
     }
     rc = WritePartitionTableEntry(di, pi->TableSect, pi->Slot, 0, 0, 0, 0);
     if (rc == ZK_OK && free && pi->Kind == PK_EXTENDED) {
       while (pi->Next && (pi->Next->Flags & PI_LOGICAL)) {
         PART_INFO* r = pi->Next;
-        FreePartInfo(&r);
+        (void)FreePartInfo(&r);  // a record of the list: ZK_OK
       }
     }
   }
   if (rc == ZK_OK) {
     zkRecordPartitionChange(5, pi, 0);
     if (free) {
-      FreePartInfo(&pi);
+      (void)FreePartInfo(&pi);  // a record of the list: ZK_OK
       *record = nullptr;
     }
   }
@@ -1012,7 +1019,7 @@ ZKSTATUS CreatePartition(DISK_INFO* di, u8 type, u32 start, u32 length, u8 wante
   }
 
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   PART_INFO* pi = nullptr;
   if (!logical) {
     if (type == 0x05 || type == 0x0F) {
@@ -1053,7 +1060,7 @@ ZKSTATUS CreatePartition(DISK_INFO* di, u8 type, u32 start, u32 length, u8 wante
       epbrSlot = previous->Slot;
     }
     if (rc == ZK_OK) {
-      if (reuse) FreePartInfo(&previous);
+      if (reuse) (void)FreePartInfo(&previous);  // a record of the list: ZK_OK
       rc = NewPi(di, 0, nullptr, 0, epbrSect, static_cast<u32>(end - epbrSect), 0x05, epbrTable,
                  epbrSlot, 1, &epbr);
     }
@@ -1088,7 +1095,7 @@ ZKSTATUS SECTOR_BACKUP_LIST::Save(DISK_INFO* di, u32 sector) {
   if (zkGetMemory(sizeof(SECTOR_BACKUP_NODE), &node) != ZK_OK) return ZK_NO_MEMORY;
   const ZKSTATUS rc = phyRead(di, sector, node->Data, 1);
   if (rc != ZK_OK) {
-    zkFreeMemory(&node);
+    (void)zkFreeMemory(&node);  // a free: nothing to report
     return rc;
   }
   node->Disk = di;
@@ -1115,7 +1122,7 @@ ZKSTATUS SECTOR_BACKUP_LIST::RestoreDisk(DISK_INFO* di) {
       const ZKSTATUS rc = phyWrite(n->Disk, n->Sector, n->Data, 1);
       if (rc != ZK_OK && first == ZK_OK) first = rc;
       *link = n->Next;
-      zkFreeMemory(&n);
+      (void)zkFreeMemory(&n);  // a free: nothing to report
     } else {
       link = &n->Next;
     }
@@ -1129,7 +1136,7 @@ void SECTOR_BACKUP_LIST::DropDisk(DISK_INFO* di) {
     SECTOR_BACKUP_NODE* n = *link;
     if (n->Disk == di) {
       *link = n->Next;
-      zkFreeMemory(&n);
+      (void)zkFreeMemory(&n);  // a free: nothing to report
     } else {
       link = &n->Next;
     }

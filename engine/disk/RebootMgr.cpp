@@ -281,7 +281,7 @@ char* REBOOT_MANAGER::GetSummaryText() const {
 ZKSTATUS REBOOT_MANAGER::Reboot() {
   if (u32 nrb = SwIsSet(SW_NRB)) return nrb;
   rebootInProgress_ = 1;
-  enStopEngine();
+  (void)enStopEngine();  // the restart's result is the answer
   ZKSTATUS rc = zkReboot();
   if (rc != ZK_OK) {
     APP_CALLBACKS* host = GetAppCallbacks();

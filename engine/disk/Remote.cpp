@@ -48,7 +48,8 @@ ZKSTATUS SetUp(REMOTE_DISK_CONNECTION* con, const char* address, Progress* progr
   // A silent agent must not hang the engine: every transfer has a time-out.
   rc = con->SetTimeouts(g_RemoteTimeout);
   if (rc != ZK_OK) return rc;
-  progress->SetPercent(13);
+  // The percent calls only show the steps; each step's own status decides.
+  (void)progress->SetPercent(13);
   u32 sendBuffer = 16384;
   rc = con->SetOption(5, &sendBuffer, sizeof sendBuffer, 0);
   if (rc != ZK_OK) return rc;
@@ -56,24 +57,24 @@ ZKSTATUS SetUp(REMOTE_DISK_CONNECTION* con, const char* address, Progress* progr
   // small send waits for the delayed acknowledgement of the first.
   rc = con->SetOption(7, &one, sizeof one, 1);  // TCP no-delay
   if (rc != ZK_OK) return rc;
-  progress->SetPercent(25);
+  (void)progress->SetPercent(25);
   rc = con->Connect(REMOTE_DISK_PORT, address);
   if (rc != ZK_OK) return rc;
-  progress->SetPercent(38);
+  (void)progress->SetPercent(38);
   NET_ADDRESS peer{};
   u32 size = sizeof peer;
   rc = con->GetPeerName(&peer, &size);
   if (rc != ZK_OK) return rc;
-  progress->SetPercent(50);
+  (void)progress->SetPercent(50);
   u8 request[8] = {1, 0, 0, 0, 8, 0, 0, 0};
   rc = con->SendAll(request, sizeof request, 0);
   if (rc != ZK_OK) return rc;
-  progress->SetPercent(63);
+  (void)progress->SetPercent(63);
   u8 reply[13];
   rc = con->ReceiveAll(reply, sizeof reply, 0);
   if (rc != ZK_OK) return rc;
-  progress->SetPercent(75);
-  progress->SetPercent(88);
+  (void)progress->SetPercent(75);
+  (void)progress->SetPercent(88);
   u32 type = Le32(reply);
   if (type != 2) {
     DbgLog(5, "invalid message type (%d)\n", type);
@@ -89,7 +90,7 @@ ZKSTATUS SetUp(REMOTE_DISK_CONNECTION* con, const char* address, Progress* progr
     rc = con->ReceiveAll(records.data(), n * REMOTE_RECORD_SIZE, 0);
     if (rc != ZK_OK) return rc;
   }
-  progress->SetPercent(100);
+  (void)progress->SetPercent(100);
   // The agent's geometry is used for every sector address: check all before any is added.
   for (u32 i = 0; i < n; ++i) {
     if (!UsableRecord(records.data() + i * REMOTE_RECORD_SIZE)) {
@@ -143,19 +144,19 @@ ZKSTATUS InitRemoteDisk(const char* address, REMOTE_CLOSE_CALLBACK onClose, void
       di->Flags |= DI_REMOTE;
       std::snprintf(di->PeerAddress, sizeof di->PeerAddress, "%s", FormatDottedQuad(peer));
       rc = InitDi(di, position, 32);
-      if (rc == ZK_OK) progress->SetPercent((i + 1) * 100 / n);
+      if (rc == ZK_OK) (void)progress->SetPercent((i + 1) * 100 / n);  // shows the step only
     }
     if (rc == ZK_OK) {
       progress->SetRange(20, 100);
       rc = enInitializeEngine(1);
     }
   }
-  progress->SetPercent(100);
+  (void)progress->SetPercent(100);  // shows the step only
   if (rc != ZK_OK && con) {
     // The disks of a failed set-up go with its connection: none may use it later.
     for (DISK_INFO* di : added) {
       di->Connection = nullptr;
-      RemoveDiskInfo(di);
+      (void)RemoveDiskInfo(di);  // added above, so in the list; the set-up's failure stands
     }
     delete con;
   }

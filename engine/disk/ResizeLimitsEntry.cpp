@@ -85,14 +85,14 @@ ZKSTATUS GetLimits(PART_INFO* pi, PARTITION_LIMITS** out, u32 walk, bool noFail)
 ZKSTATUS enGetResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk) {
   DbgLog(4, "\nenGetResizeLimits ...\n");
   const ZKSTATUS rc = GetLimits(pi, limits, walk, false);
-  DbgLog(4, "\nenGetResizeLimits complete (zkRet == %lu)", rc);
+  DbgLog(4, "\nenGetResizeLimits complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
 ZKSTATUS enGetNoFailResizeLimits(PART_INFO* pi, PARTITION_LIMITS** limits, u32 walk) {
   DbgLog(4, "\n ...\n");
   const ZKSTATUS rc = GetLimits(pi, limits, walk, true);
-  DbgLog(4, "\nenGetNoFailResizeLimits complete (zkRet == %lu)", rc);
+  DbgLog(4, "\nenGetNoFailResizeLimits complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }
 
@@ -114,6 +114,6 @@ ZKSTATUS enGetResizeRootInfo(PART_INFO* pi, RESIZE_ROOT_INFO* info) {
     info->entriesPerCluster = static_cast<u32>(v->bytesPerSector) * v->sectorsPerCluster / 32;
   }
   CloseFileSystem(&fs);
-  DbgLog(4, "\nenGetResizeRootInfo complete (zkRet == %lu)", rc);
+  DbgLog(4, "\nenGetResizeRootInfo complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }

@@ -59,7 +59,7 @@ ZKSTATUS zkReboot() {
   DEBUG_FILE* log = g_dbgMgr ? g_dbgMgr->GetDebugLog() : nullptr;
   if (log && log->IsOpen()) {
     logPath = log->GetPath();
-    log->Close();
+    (void)log->Close();  // best effort: the restart goes on
   }
   bool ok;
   DWORD error;
@@ -74,7 +74,8 @@ ZKSTATUS zkReboot() {
   if (ok) return ZK_OK;
 
   if (g_RebootManager) g_RebootManager->SetRebootFlag(0);
-  if (log && !logPath.empty()) log->Open(logPath.c_str(), DEBUG_FILE_APPEND);
+  // Best effort: only for the failure line.
+  if (log && !logPath.empty()) (void)log->Open(logPath.c_str(), DEBUG_FILE_APPEND);
   DbgLog(2, "\nzkReboot: Error %lu calling ExitWindowsEx.\n", error);
   if (g_dbgMgr) g_dbgMgr->Uninit();
   return ZK_UNABLE_PREPARE_MACHINE_REBOOT_EXIT;

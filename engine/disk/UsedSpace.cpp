@@ -116,7 +116,7 @@ ZKSTATUS zkUpdateUsedFreeSects(PART_INFO* pi, u32 knownFree) {
     if (member) SpreadOverMembers(pi, pi->Kind == PK_UNFORMATTED ? 0 : volume - freeSects);
   }
   if (fs) CloseFileSystem(&fs);
-  zkLogClose(h);
+  (void)zkLogClose(h);  // an open handle: it closes
   if (rc >= ZK_SUBDIRECTORY_CORRUPTED) {   // codes from here on are file-system errors
     pi->Flags |= PI_NO_USAGE;
     pi->FreeSects = 0;
@@ -197,9 +197,9 @@ ZKSTATUS zkSetVolumeLabel(PART_INFO* pi, const char* label) {
         break;
     }
   }
-  if (open) zkLogClose(h);
+  if (open) (void)zkLogClose(h);  // an open handle: it closes
   if (fs) CloseFileSystem(&fs);
-  DbgPrintf("\nzkSetVolumeLabel complete (zkRet == %lu)\n", rc);
+  DbgPrintf("\nzkSetVolumeLabel complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }
 

@@ -71,7 +71,8 @@ void ReportDiskError(u32 code, u32 diskNumber) {
   char16_t wide[16] = {};
   for (u32 i = 0; text[i] && i + 1 < 16; ++i) wide[i] = static_cast<char16_t>(text[i]);
   u32 handle = 0;
-  g_ErrorList->ReportError1(code, ZK_SEVERITY_HALT, wide, &handle);
+  // The open's own status reports it too.
+  (void)g_ErrorList->ReportError1(code, ZK_SEVERITY_HALT, wide, &handle);
 }
 
 void CloseDiskHandle(DISK_INFO* di) {
@@ -130,7 +131,7 @@ ZKSTATUS ClearMbrEntries(DISK_INFO* di) {
     std::memset(sector + PT_OFFSET_ENTRIES, 0, 4 * sizeof(PT_ENTRY));
     rc = phyWrite(di, 0, sector, 1);
   }
-  zkFreeMemory(&sector);
+  (void)zkFreeMemory(&sector);  // a free: nothing to report
   return rc;
 }
 
@@ -203,7 +204,7 @@ ZKSTATUS ReadPartitionTables(DISK_INFO* di, u32 diskNumber, u32 expectedCount, u
   ZKSTATUS rc = ReadTableSector(di, 0, &copy);
   if (rc == ZK_OK || diskNumber < expectedCount) WriteDiskHeader(di);
   if (rc != ZK_OK) {
-    DbgLog(4, "Error %d reading MBR\n", rc);
+    DbgLog(4, "Error %d reading MBR\n", static_cast<u32>(rc));
     if (diskNumber >= expectedCount) {
       *done = true;
       return ZK_OK;
@@ -351,7 +352,7 @@ ZKSTATUS ReadTableSector(DISK_INFO* di, u32 sector, TABLE_SECTOR* copy) {
       }
     }
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 
@@ -428,7 +429,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
     }
     if (err != 0 || geo.Cylinders.QuadPart < 0 || geo.Cylinders.QuadPart > 0xFFFFFFFFll ||
         geo.BytesPerSector != SECTOR_SIZE) {
-      DbgLog(2, "IOCTL.DRIVE.GEO failed with error %lu\n", err);
+      DbgLog(2, "IOCTL.DRIVE.GEO failed with error %lu\n", static_cast<u32>(err));
       CloseHandle(h);
       return ZK_OK;
     }
@@ -491,7 +492,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
       ++di->XlatCylinders;
     }
   }
-  AdjustDiskGeometry(di);
+  (void)AdjustDiskGeometry(di);  // a switch value that does not apply changes nothing
   {
     u64 below1024 = 1024ull * di->SectorsPerTrack * di->Heads;
     u64 geometry = static_cast<u64>(di->Cylinders) * di->Heads * di->SectorsPerTrack;
@@ -538,7 +539,7 @@ ZKSTATUS InitDi(DISK_INFO* di, u32 diskNumber, u32 expectedCount) {
   AutoFix::FreeEntryList(&entries);
 
   if (!(di->Flags & DI_DYNAMIC)) {
-    AutoFix(di);
+    (void)AutoFix(di);  // its status is not examined: the tables are read next
     bool done = false;
     rc = ReadPartitionTables(di, diskNumber, expectedCount, ipe, &done);
     if (rc != ZK_OK || done) return rc;
@@ -574,7 +575,7 @@ ZKSTATUS LibOpenDisk() {
   }
   if (rc == ZK_OK && !IsWin2000OrLater()) rc = BuildSpannedSets();
   if (rc == ZK_OK) rc = ntSetSystemPartition();
-  if (rc == ZK_OK && g_EngineEnv[0]) MarkWindowsPartition();
+  if (rc == ZK_OK && g_EngineEnv[0]) (void)MarkWindowsPartition();  // always ZK_OK
   // The first command's open of each volume loads its FAT once more: the bytes
   // the count read serve that load too, unless a disk is written first.
   if (rc == ZK_OK)
@@ -617,7 +618,7 @@ ZKSTATUS zkLibOpen() {
   if (SwitchNumber(SW_PAM, &pam) && !s_pamBlock) {
     ZKSTATUS r = zkGetMemory(pam, &s_pamBlock);
     if (r != ZK_OK)
-      DbgLog(4, "/PAM failed %lu\n", r);
+      DbgLog(4, "/PAM failed %lu\n", static_cast<u32>(r));
     else
       DbgLog(5, "/PAM success\n");
   }
@@ -649,7 +650,7 @@ ZKSTATUS zkLibClose() {
   DbgTraceEnter("zkLibClose", 131, kSource, __LINE__, 0);
   bool pending = g_RebootManager && g_RebootManager->HasEntries();
   if (!pending)
-    for (u32 h = 0; h < ZK_LOG_HANDLES; ++h) zkLogClose(h);
+    for (u32 h = 0; h < ZK_LOG_HANDLES; ++h) (void)zkLogClose(h);  // 4 for a handle not open
   NetWareFreeVolumes();
   fatfs::DropFatStartCache();   // kept bytes name disk records
   while (g_DiskList) {

@@ -120,5 +120,5 @@ ZKSTATUS DIR_SEARCH::FileFindNext(FILE_BASE& file, FILE_FIND_INFO* info) {
 
 void DIR_SEARCH::FileFindClose(FILE_BASE& file) {
   // Only a running search holds the file system.
-  if (Reset()) file.UnInitFileSystem();
+  if (Reset()) (void)file.UnInitFileSystem();  // a search writes nothing to give back
 }

@@ -110,9 +110,11 @@ std::string DirOf(const std::string& levelPath) {
   return s;
 }
 
-ZKSTATUS Failed(u32 event, const char* path, ZKSTATUS status) {
+// The failure event of an item. The operation stops with the item's own status, so
+// the host's answer to the event is not used.
+void Failed(u32 event, const char* path, ZKSTATUS status) {
   u64 done = static_cast<u64>(static_cast<s64>(static_cast<s32>(status)));
-  return zkFileSendStatus(event | FILE_EVENT_FAILED, path, done, 0);
+  (void)zkFileSendStatus(event | FILE_EVENT_FAILED, path, done, 0);
 }
 
 // A copy or move of an item that failed. A path that its target refuses for its length
@@ -252,8 +254,9 @@ bool DestinationInsideSource(const char* src, PART_INFO* srcPi, u32 srcFlags, co
       inside = BelowDir(a->GetFullPath(), b->GetFullPath(), NamesIgnoreCase(b));
     }
   }
-  ReleaseFileObject(&a);
-  ReleaseFileObject(&b);
+  // Path-only probes: nothing was written to give back.
+  (void)ReleaseFileObject(&a);
+  (void)ReleaseFileObject(&b);
   return inside;
 }
 
@@ -290,7 +293,7 @@ bool OnHost(const char* path, PART_INFO* pi, u32 flags) {
   const bool host = InitFileAccess(&probe, path, FILE_INIT_ONLY | (flags & FILE_ENGINE_IO), pi,
                                    nullptr, 0, nullptr) == ZK_OK &&
                     probe->GetKind() == FILE_KIND_WIN32;
-  ReleaseFileObject(&probe);
+  (void)ReleaseFileObject(&probe);  // a path-only probe: nothing to give back
   return host;
 }
 

@@ -126,8 +126,9 @@ bool SameFile(const char* src, PART_INFO* srcPi, u32 srcFlags, const char* dst, 
              platform::GetTargetIdentity(b->GetFullPath(), ib) && ia == ib;
     }
   }
-  ReleaseFileObject(&a);
-  ReleaseFileObject(&b);
+  // Path-only probes: nothing was written to give back.
+  (void)ReleaseFileObject(&a);
+  (void)ReleaseFileObject(&b);
   return same;
 }
 
@@ -290,7 +291,7 @@ ZKSTATUS OpenFileObject(FILE_BASE** out, const char* path, u32 flags, PART_INFO*
         DbgPrintf("zkFileOpen: Partition type: 0x%X, FS type: 0x%X, DriveLetter: %c.\n",
                   static_cast<unsigned>(pi->Type), static_cast<unsigned>(pi->Kind),
                   pi->DriveLetter);
-      ReleaseFileObject(&object);
+      (void)ReleaseFileObject(&object);  // already failing: the open's status stands
       *out = nullptr;
       return ret;
     }
@@ -512,7 +513,7 @@ ZKSTATUS zkFileDelete(const char* path, PART_INFO* pi, u32 flags) {
     const char* shown = object ? object->GetFullPath() : path;
     DbgPrintf("zkFileDelete - File: %s. Result == %lu\n", shown, static_cast<unsigned long>(ret));
     if (ret == ZK_OK) {
-      zkFileSendStatus(FILE_EVENT_DELETE, shown, 100, 100);
+      (void)zkFileSendStatus(FILE_EVENT_DELETE, shown, 100, 100);  // its answer is not used
       return ReleaseFileObject(&object);
     }
     released = ReleaseFileObject(&object);
@@ -630,7 +631,7 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
   if (!append) {
     ret = zkFileGetSize(src, &srcSize);
     if (ret != ZK_OK) {
-      zkFileClose(src, 0, nullptr);
+      (void)zkFileClose(src, 0, nullptr);  // already failing; the source was only read
       GiveBackCopyBuffer(buffer);
       return ret;
     }
@@ -660,7 +661,7 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
     else
       DbgPrintf("zkFileCopy: [Error] - Unable to create destination file %s\n. Result = %d\n", dstPath,
                 static_cast<int>(ret));
-    zkFileClose(src, 0, nullptr);
+    (void)zkFileClose(src, 0, nullptr);  // already failing; the source was only read
     GiveBackCopyBuffer(buffer);
     return ret;
   }
@@ -734,20 +735,22 @@ ZKSTATUS CopyOrAppend(const char* srcPath, PART_INFO* srcPi, const char* dstPath
       writeFailed = true;
     }
     if (writeFailed) NoteIfFull(dst, srcSize);
-    if (ret != ZK_OK) dst->Delete();
+    if (ret != ZK_OK) (void)dst->Delete();  // already failing: the first failure is the result
     ZKSTATUS released = ReleaseFileObject(&dst);
     if (ret == ZK_OK) ret = released;
   } else if (ret != ZK_OK && created) {
-    dst->Close(0, nullptr);
-    dst->Delete();
-    ReleaseFileObject(&dst);
+    // Already failing: the first failure is the result.
+    (void)dst->Close(0, nullptr);
+    (void)dst->Delete();
+    (void)ReleaseFileObject(&dst);
   } else {
     if (ret != ZK_OK) {
       if (dst->GetKind() == FILE_KIND_WIN32) {
         // The Windows class keeps a size as written: cut the file back for real.
-        static_cast<WIN32_FILE*>(dst)->Truncate(oldSize);
+        (void)static_cast<WIN32_FILE*>(dst)->Truncate(oldSize);
       } else {
-        dst->SetSize(static_cast<u32>(oldSize), static_cast<u32>(oldSize >> 32));
+        // Already failing: the first failure is the result.
+        (void)dst->SetSize(static_cast<u32>(oldSize), static_cast<u32>(oldSize >> 32));
       }
     }
     closed = zkFileClose(dst, 0, nullptr);
@@ -828,7 +831,7 @@ ZKSTATUS zkFileFindFirst(const char* pattern, PART_INFO* pi, FILE_BASE** search,
   if (ret != ZK_OK) {
     DbgPrintf("zkFileFindFirst: [Error] - FindFirst(info); failed - zkRet == %d\n",
               static_cast<int>(ret));
-    ReleaseFileObject(&object);
+    (void)ReleaseFileObject(&object);  // already failing: the search's status stands
     *search = nullptr;
     return ret;
   }
@@ -848,7 +851,7 @@ ZKSTATUS zkFileFindNext(FILE_BASE* search, FILE_FIND_INFO* info) {
 void zkFileFindClose(FILE_BASE** search) {
   if (!search || !*search) return;
   (*search)->FSFindClose();
-  ReleaseFileObject(search);
+  (void)ReleaseFileObject(search);  // a search writes nothing to give back
 }
 
 // ---- Windows-file calls ----

@@ -152,7 +152,7 @@ class FILE_BASE {
     ZKSTATUS rc = InitFileSystem();
     if (rc != ZK_OK) return rc;
     rc = fileSystem->WriteRefusal();
-    if (rc != ZK_OK) UnInitFileSystem();
+    if (rc != ZK_OK) (void)UnInitFileSystem();  // the refusal is the answer
     return rc;
   }
 

@@ -41,7 +41,7 @@ ZKSTATUS ZKCACHE_FILE::Open() {
     ret = zkFileGetSize(real, &size);
     if (ret == ZK_OK && (size >= 0x100000000ULL || size > capacity)) ret = ZK_FILE_OPEN_FAILED;
     if (ret != ZK_OK) {
-      zkFileClose(real, 0, nullptr);
+      (void)zkFileClose(real, 0, nullptr);  // already failing; nothing was written
       return ret;
     }
     dataLength = static_cast<u32>(size);
@@ -49,7 +49,7 @@ ZKSTATUS ZKCACHE_FILE::Open() {
   std::free(buffer);
   buffer = static_cast<u8*>(std::malloc(capacity));
   if (!buffer) {
-    if (real) zkFileClose(real, 0, nullptr);
+    if (real) (void)zkFileClose(real, 0, nullptr);  // already failing; nothing was written
     return ZK_NO_MEMORY;
   }
   if (real && dataLength > 0) {
@@ -64,7 +64,7 @@ ZKSTATUS ZKCACHE_FILE::Open() {
       if (ret == ZK_OK && got != dataLength) ret = ZK_FILE_READ_FAILED;
     }
   }
-  if (real) zkFileClose(real, 0, nullptr);
+  if (real) (void)zkFileClose(real, 0, nullptr);  // only read: its data is in the buffer
   if (ret != ZK_OK) {
     std::free(buffer);
     buffer = nullptr;

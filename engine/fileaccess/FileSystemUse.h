@@ -86,6 +86,7 @@ ZKSTATUS BeginFileSystemUse(TIMER_SITE& timer, PART_INFO* partition, u8& useCoun
   }
   if (rc == ZK_OK) rc = fileSystem->InitIfNeeded();
   // A failed first taking leaves nothing held.
-  if (rc != ZK_OK) EndFileSystemUse(useCount, fileSystem, logHandle, lockNotOurs);
+  // Already failing: the first status stands.
+  if (rc != ZK_OK) (void)EndFileSystemUse(useCount, fileSystem, logHandle, lockNotOurs);
   return rc;
 }

@@ -238,7 +238,7 @@ ZKSTATUS WIN32_FILE::Read(void* buffer, u32 count, u32* read) {
   }
   *read = got;
   u64 pos;
-  GetPosition(&pos);
+  (void)GetPosition(&pos);  // only refreshes the position: the transfer decides
   return ZK_OK;
 }
 
@@ -253,7 +253,7 @@ ZKSTATUS WIN32_FILE::Write(const void* buffer, u32 count, u32* written) {
   }
   *written = put;
   u64 pos;
-  GetPosition(&pos);
+  (void)GetPosition(&pos);  // only refreshes the position: the transfer decides
   if (put < count) return ZK_FILE_SHORT_WRITE;
   return ZK_OK;
 }
@@ -464,7 +464,7 @@ ZKSTATUS WIN32_FILE::Rename(const char* newPath, u32 setShortName, char* shortNa
     zkFileReportErrno();
     return ret;
   }
-  if (setShortName) SetShortName(shortNameBuffer);
+  if (setShortName) (void)SetShortName(shortNameBuffer);  // does nothing here: always ZK_OK
   if (shortNameBuffer) {
     WIN32_FIND_DATAA data;
     HANDLE h = FindFirstFileA(target, &data);

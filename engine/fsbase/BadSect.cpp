@@ -36,7 +36,7 @@ u32 GetU32(const u8* p) {
 }  // namespace
 
 BAD_SECT_LIST::~BAD_SECT_LIST() {
-  if (sectors) zkFreeMemory(&sectors);
+  if (sectors) (void)zkFreeMemory(&sectors);  // a free: nothing to report
 }
 
 BAD_SECT_LIST::BAD_SECT_LIST() : sectors(nullptr), count(0), capacity(0) {}
@@ -48,7 +48,7 @@ ZKSTATUS BAD_SECT_LIST::Grow(u32 extraBytes) {
   u32* fresh = nullptr;
   if (zkGetMemory(static_cast<u32>(bytes), &fresh) != ZK_OK || !fresh) return ZK_NO_MEMORY;
   if (count) std::memcpy(fresh, sectors, static_cast<size_t>(count) * 4);
-  if (sectors) zkFreeMemory(&sectors);
+  if (sectors) (void)zkFreeMemory(&sectors);  // a free: nothing to report
   sectors = fresh;
   capacity = static_cast<u32>(bytes);
   return ZK_OK;
@@ -96,7 +96,7 @@ ZKSTATUS BAD_SECT_LIST::AddList(const BAD_SECT_LIST* other) {
   u32* theirs = nullptr;
   if (count && (zkGetMemory(count * 4, &mine) != ZK_OK || !mine)) return ZK_NO_MEMORY;
   if (zkGetMemory(other->count * 4, &theirs) != ZK_OK || !theirs) {
-    zkFreeMemory(&mine);
+    (void)zkFreeMemory(&mine);  // a free: nothing to report
     return ZK_NO_MEMORY;
   }
   if (count) {
@@ -109,8 +109,9 @@ ZKSTATUS BAD_SECT_LIST::AddList(const BAD_SECT_LIST* other) {
   const u32 before = count;
   for (u32* p = theirs; p != theirsEnd; ++p)
     if (!std::binary_search(mine, mine + before, *p)) sectors[count++] = *p;
-  zkFreeMemory(&theirs);
-  zkFreeMemory(&mine);
+  // Frees: nothing to report.
+  (void)zkFreeMemory(&theirs);
+  (void)zkFreeMemory(&mine);
   Sort();
   return ZK_OK;
 }
@@ -182,7 +183,7 @@ ZKSTATUS BAD_SECT_LIST::TestLocal(u32 handle, u32 first, u32 n, u32 limit, Progr
     }
   }
   if (rc == ZK_OK && progress) rc = progress->Done();
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return rc;
 }
 
@@ -243,7 +244,7 @@ ZKSTATUS BAD_SECT_LIST::TestRemote(DISK_INFO* di, u32 first, u32 n, u32 limit,
         if (sector < first || sector - first >= n) rc = ZK_BAD_REPLY;
       }
       for (u32 i = 0; rc == ZK_OK && i < found; ++i) rc = Add(GetU32(numbers + 4 * i));
-      zkFreeMemory(&numbers);
+      (void)zkFreeMemory(&numbers);  // a free: nothing to report
       if (rc != ZK_OK) return rc;
     }
     if (status != ZK_OK) return status;

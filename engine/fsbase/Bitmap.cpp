@@ -240,7 +240,7 @@ ZKSTATUS BITMAP_BLOCK::AddRange(u16 first, u32 count) {
       u32* raw = nullptr;
       ZKSTATUS rc = RunsToRaw(&raw);
       if (rc != ZK_OK) {
-        DbgPrintf("AddRange - Error %d\n", rc);
+        DbgPrintf("AddRange - Error %d\n", static_cast<u32>(rc));
         return rc;
       }
       RawFill(raw, a, count, true);
@@ -289,7 +289,7 @@ ZKSTATUS BITMAP_BLOCK::DeleteRange(u16 first, u32 count) {
     u32* raw = nullptr;
     ZKSTATUS rc = RunsToRaw(&raw);
     if (rc != ZK_OK) {
-      DbgPrintf("Bitmap DeleteRange - Error %d\n", rc);
+      DbgPrintf("Bitmap DeleteRange - Error %d\n", static_cast<u32>(rc));
       return rc;
     }
     RawFill(raw, a, count, false);
@@ -811,7 +811,7 @@ ZKSTATUS Bitmap::Create(u32 bits, bool allSet) {
       }
     }
   }
-  if (rc != ZK_OK) DbgPrintf("Bitmap Create - Error %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("Bitmap Create - Error %d\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -828,7 +828,7 @@ ZKSTATUS Bitmap::StoreBits(u32 firstBlock, const void* src, u32 byteCount) {
       rc = blocks[firstBlock + i]->StoreBits(p + static_cast<size_t>(i) * BITMAP_BLOCK_BYTES,
                                              BITMAP_BLOCK_BYTES);
   }
-  if (rc != ZK_OK) DbgPrintf("Bitmap StoreBits - Error %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("Bitmap StoreBits - Error %d\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -845,14 +845,14 @@ ZKSTATUS Bitmap::GetBits(u32 firstBlock, void* out, u32 byteCount, bool release)
       rc = blocks[firstBlock + i]->GetBits(p + static_cast<size_t>(i) * BITMAP_BLOCK_BYTES,
                                            BITMAP_BLOCK_BYTES, release);
   }
-  if (rc != ZK_OK) DbgPrintf("Bitmap GetBits - Error %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("Bitmap GetBits - Error %d\n", static_cast<u32>(rc));
   return rc;
 }
 
 ZKSTATUS Bitmap::SetBitCount(u32 newCount, bool set) {
   if (newCount == bitCount) return ZK_OK;
   if (newCount == 0 || newCount > BITMAP_MAX_BITS) {
-    DbgPrintf("Bitmap SetBitCount - Error %d\n", ZK_BIT_COUNT);
+    DbgPrintf("Bitmap SetBitCount - Error %d\n", static_cast<u32>(ZK_BIT_COUNT));
     return ZK_BIT_COUNT;
   }
   if (bitCount == 0) return Create(newCount, set);
@@ -900,7 +900,7 @@ ZKSTATUS Bitmap::SetBitCount(u32 newCount, bool set) {
     }
   }
   if (rc != ZK_OK) {
-    DbgPrintf("Bitmap SetBitCount - Error %d\n", rc);
+    DbgPrintf("Bitmap SetBitCount - Error %d\n", static_cast<u32>(rc));
     return rc;
   }
   bitCount = newCount;
@@ -933,13 +933,13 @@ ZKSTATUS ChangeRange(BITMAP_BLOCK** blocks, u32 bitCount, u32 first, u32 count,
 
 ZKSTATUS Bitmap::Set(u32 first, u32 count) {
   ZKSTATUS rc = ChangeRange(blocks, bitCount, first, count, &BITMAP_BLOCK::Set);
-  if (rc != ZK_OK) DbgPrintf("Bitmap Set - Error %d (StartBit = %d, Count = %d)\n", rc, first, count);
+  if (rc != ZK_OK) DbgPrintf("Bitmap Set - Error %d (StartBit = %d, Count = %d)\n", static_cast<u32>(rc), first, count);
   return rc;
 }
 
 ZKSTATUS Bitmap::Clear(u32 first, u32 count) {
   ZKSTATUS rc = ChangeRange(blocks, bitCount, first, count, &BITMAP_BLOCK::Clear);
-  if (rc != ZK_OK) DbgPrintf("Bitmap Clear - Error %d (StartBit = %d, Count = %d)\n", rc, first, count);
+  if (rc != ZK_OK) DbgPrintf("Bitmap Clear - Error %d (StartBit = %d, Count = %d)\n", static_cast<u32>(rc), first, count);
   return rc;
 }
 
@@ -1039,7 +1039,7 @@ u32 Bitmap::GetClearCount(u32 first, u32 last, u32 cap) {
 ZKSTATUS Bitmap::CheckIntegrity(u32* totalSetCount) {
   u32 expected = static_cast<u32>((static_cast<u64>(bitCount) + BITMAP_BLOCK_BITS - 1) / BITMAP_BLOCK_BITS);
   if (blockCount != expected || (blockCount && !blocks)) {
-    DbgPrintf("Bitmap CheckIntegrity - Error %d\n", ZK_BOUNDS);
+    DbgPrintf("Bitmap CheckIntegrity - Error %d\n", static_cast<u32>(ZK_BOUNDS));
     return ZK_BOUNDS;
   }
   u32 lastValid = bitCount % BITMAP_BLOCK_BITS ? bitCount % BITMAP_BLOCK_BITS : BITMAP_BLOCK_BITS;
@@ -1056,8 +1056,8 @@ ZKSTATUS Bitmap::CheckIntegrity(u32* totalSetCount) {
       sum += c;
     }
     if (rc != ZK_OK) {
-      DbgPrintf("Bitmap CheckIntegrity - Block %d has Error %d\n", i, rc);
-      DbgPrintf("Bitmap CheckIntegrity - Error %d\n", rc);
+      DbgPrintf("Bitmap CheckIntegrity - Block %d has Error %d\n", i, static_cast<u32>(rc));
+      DbgPrintf("Bitmap CheckIntegrity - Error %d\n", static_cast<u32>(rc));
       return rc;
     }
   }

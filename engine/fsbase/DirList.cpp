@@ -80,7 +80,7 @@ DIR_LIST::~DIR_LIST() {
     delete[] entries[i].name;
     delete[] entries[i].shortName;
   }
-  if (entries) zkFreeMemory(&entries);
+  if (entries) (void)zkFreeMemory(&entries);  // a free: nothing to report
 }
 
 DIR_LIST::DIR_LIST() : entries(nullptr), count(0), capacity(0), detailsWanted(0) {}
@@ -100,7 +100,7 @@ ZKSTATUS DIR_LIST::Append(const char* name, const char* shortName, bool withShor
     // added: the rest of the array need not be cleared (most lists stay short).
     if (entries) {
       std::memcpy(grown, entries, sizeof(DIR_LIST_ENTRY) * count);
-      zkFreeMemory(&entries);
+      (void)zkFreeMemory(&entries);  // a free: nothing to report
     }
     entries = grown;
     capacity = static_cast<u32>(bigger);
@@ -219,7 +219,7 @@ ZKSTATUS DIR_LIST::Sort(u32 flags) {
       start = end;
     }
   }
-  zkFreeMemory(&tmp);
+  (void)zkFreeMemory(&tmp);  // a free: nothing to report
 
   DbgPrintf("Sorted Directory List\n-------------------------\n");
   for (u32 i = 0; i < count; ++i)

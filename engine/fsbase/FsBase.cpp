@@ -48,7 +48,7 @@ char* CopyPath(const char* path) {
 // ---- run lists ----
 
 FILE_EXTENTS::~FILE_EXTENTS() {
-  if (runs) zkFreeMemory(&runs);
+  if (runs) (void)zkFreeMemory(&runs);  // a free: nothing to report
 }
 
 FILE_EXTENTS::FILE_EXTENTS() : runs(nullptr), count(0), capacity(0) {}
@@ -61,7 +61,7 @@ ZKSTATUS FILE_EXTENTS::Add(u32 start, u32 length) {
     if (zkGetMemory(static_cast<u32>(grown * sizeof(FILE_EXTENT)), &fresh) != ZK_OK || !fresh)
       return ZK_NO_MEMORY;
     if (count) std::memcpy(fresh, runs, count * sizeof(FILE_EXTENT));
-    if (runs) zkFreeMemory(&runs);
+    if (runs) (void)zkFreeMemory(&runs);  // a free: nothing to report
     runs = fresh;
     capacity = static_cast<u32>(grown);
   }
@@ -85,7 +85,8 @@ FILESYSTEM_BASE::FILESYSTEM_BASE(PART_INFO* partition)
 }
 
 FILESYSTEM_BASE::~FILESYSTEM_BASE() {
-  if (handle != FS_NO_HANDLE) zkLogClose(static_cast<u32>(handle));
+  // An open handle: it closes.
+  if (handle != FS_NO_HANDLE) (void)zkLogClose(static_cast<u32>(handle));
   handle = FS_NO_HANDLE;
   delete usageMap;
   usageMap = nullptr;
@@ -93,7 +94,8 @@ FILESYSTEM_BASE::~FILESYSTEM_BASE() {
 
 void FILESYSTEM_BASE::SetPartInfo(PART_INFO* newPi) {
   if (newPi == pi) return;
-  if (handle != FS_NO_HANDLE) zkLogClose(static_cast<u32>(handle));
+  // An open handle: it closes.
+  if (handle != FS_NO_HANDLE) (void)zkLogClose(static_cast<u32>(handle));
   bool held = pi && pi->FileSystem == this;
   if (held) pi->FileSystem = nullptr;
   handle = FS_NO_HANDLE;
@@ -223,7 +225,7 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
     return ZK_NO_MEMORY;
   }
   if (zkGetMemory(FILE_MATCH_PATH_SIZE, &name) != ZK_OK || !name) {
-    zkFreeMemory(&stack);
+    (void)zkFreeMemory(&stack);  // a free: nothing to report
     return ZK_NO_MEMORY;
   }
   u32 depth = 0;
@@ -256,7 +258,7 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
       rc = ZK_NO_MEMORY;
     } else {
       rc = ReadDirectory(listing, current, 0);
-      if (rc != ZK_OK) DbgPrintf("\nError %d traversing directories at %s", rc, current);
+      if (rc != ZK_OK) DbgPrintf("\nError %d traversing directories at %s", static_cast<u32>(rc), current);
     }
     for (u32 i = 0; rc == ZK_OK && i < listing->GetCount(); ++i) {
       u32 attributes = 0;
@@ -298,7 +300,7 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
       }
     }
     delete listing;
-    if (current != start) zkFreeMemory(&current);
+    if (current != start) (void)zkFreeMemory(&current);  // a free: nothing to report
     current = start;
     if (rc != ZK_OK || depth == 0) break;
     current = stack[--depth];
@@ -307,9 +309,10 @@ ZKSTATUS FILESYSTEM_BASE::FileMatch(const char* patternPath, u32 flags, DIR_LIST
   while (depth > 0) {
     char* pending = stack[--depth];
     DbgPrintf("\nFileMatch: Stack error, directory %s unprocessed", pending);
-    zkFreeMemory(&pending);
+    (void)zkFreeMemory(&pending);  // a free: nothing to report
   }
-  zkFreeMemory(&name);
-  zkFreeMemory(&stack);
+  // Frees: nothing to report.
+  (void)zkFreeMemory(&name);
+  (void)zkFreeMemory(&stack);
   return rc;
 }

@@ -30,7 +30,7 @@ ZKSTATUS ntGetDriveGeometry(void* handle, void* buffer, u32 bufferSize) {
                          &got, nullptr))
       ret = GetLastError();
   }
-  DbgPrintf("ntGetDriveGeometry complete (ret = %lu).\n", ret);
+  DbgPrintf("ntGetDriveGeometry complete (ret = %lu).\n", static_cast<u32>(ret));
   return ret;
 }
 
@@ -38,7 +38,7 @@ ZKSTATUS ntInvalidatePartitionTable(void* handle) {
   DbgPrintf("\nntInvalidatePartitionTable ...");
   const ZKSTATUS ret = ntDeviceIoControl(handle, IOCTL_DISK_INTERNAL_SET_VERIFY, nullptr, 0,
                                          nullptr, 0, nullptr);
-  DbgPrintf("\nntInvalidatePartitionTable complete (zkRet == %lu, %08X)", ret, ret);
+  DbgPrintf("\nntInvalidatePartitionTable complete (zkRet == %lu, %08X)", static_cast<u32>(ret), static_cast<u32>(ret));
   return ret;
 }
 
@@ -141,7 +141,7 @@ ZKSTATUS ntSetSystemPartition() {
     }
     break;
   }
-  DbgLog(4, "ntSetSystemPartition: complete (zkRet == %lu)  %s\n", ret, value);
+  DbgLog(4, "ntSetSystemPartition: complete (zkRet == %lu)  %s\n", static_cast<u32>(ret), value);
   delete[] value;
   return ret;
 }
@@ -159,11 +159,11 @@ ZKSTATUS ntGetSystemPartition(PART_INFO* out, char* letter) {
       if (!(pi->Flags & PI_NT_SYSTEM)) continue;
       std::memcpy(static_cast<void*>(out), pi, sizeof *out);
       if (letter) *letter = pi->DriveLetter;
-      DbgPrintf("\nntGetSystemPartition complete (zkRet == %lu)  %c:", ZK_OK, pi->DriveLetter);
+      DbgPrintf("\nntGetSystemPartition complete (zkRet == %lu)  %c:", static_cast<u32>(ZK_OK), pi->DriveLetter);
       return ZK_OK;
     }
   }
-  DbgPrintf("\nntGetSystemPartition complete (zkRet == %lu)  %c:", ZK_NO_SYSTEM_PARTITION,
+  DbgPrintf("\nntGetSystemPartition complete (zkRet == %lu)  %c:", static_cast<u32>(ZK_NO_SYSTEM_PARTITION),
             PI_NO_LETTER);
   return ZK_NO_SYSTEM_PARTITION;
 }

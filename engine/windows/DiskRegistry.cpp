@@ -415,12 +415,12 @@ ZKSTATUS ntWriteMbrDiskSignature(DISK_INFO* di, u32 signature) {
   u8 mbr[SECTOR_SIZE];
   ZKSTATUS rc = phyRead(di, 0, mbr, 1);
   if (rc != ZK_OK) {
-    DbgPrintf("\nntWriteMbrDiskSignature: Error %lu reading the mbr.\n", rc);
+    DbgPrintf("\nntWriteMbrDiskSignature: Error %lu reading the mbr.\n", static_cast<u32>(rc));
     return rc;
   }
   W32(mbr, 440, signature);
   rc = phyWrite(di, 0, mbr, 1);
-  if (rc != ZK_OK) DbgPrintf("\nntWriteMbrDiskSignature: Error %lu writing the mbr.\n", rc);
+  if (rc != ZK_OK) DbgPrintf("\nntWriteMbrDiskSignature: Error %lu writing the mbr.\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -455,7 +455,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
   ZKSTATUS rc = CheckedValue(&cached);
   if (rc != ZK_OK) {
     if (rc == ZK_BAD_VALUE && discardCache) ntDiskInfoDiscard();
-    DbgPrintf("\nntDiskInfoRebuild complete (zkRet == %lu).", rc);
+    DbgPrintf("\nntDiskInfoRebuild complete (zkRet == %lu).", static_cast<u32>(rc));
     return rc;
   }
   const std::vector<u8> old = *cached;
@@ -487,7 +487,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
     u32 layoutLen = 0;
     rc = ntGetDriveLayout(di->hDisk, &layout, &layoutLen);
     if (rc != ZK_OK) {
-      DbgPrintf("\nntDiskInfoRebuild: Error %lu getting the drive layout\n", rc);
+      DbgPrintf("\nntDiskInfoRebuild: Error %lu getting the drive layout\n", static_cast<u32>(rc));
       break;
     }
     u32 n = layout->PartitionCount;
@@ -614,7 +614,7 @@ ZKSTATUS ntDiskInfoRebuild(u32 discardCache) {
   } else if (g_cache) {
     *g_cache = fresh;
   }
-  DbgPrintf("\nntDiskInfoRebuild complete (zkRet == %lu).", rc);
+  DbgPrintf("\nntDiskInfoRebuild complete (zkRet == %lu).", static_cast<u32>(rc));
   return rc;
 }
 

@@ -81,7 +81,8 @@ ZKSTATUS ntGetDriveLayout(void* diskHandle, DRIVE_LAYOUT_INFORMATION** layout, u
   ZKSTATUS ret = ImportDeviceIoControlFromNtdll();
   if (ret != ZK_OK) return ret;
   // So that the layout reflects what is on the disk now.
-  if (IsWin2000OrLater()) ntInvalidatePartitionTable(diskHandle);
+  // A hint: the layout read decides.
+  if (IsWin2000OrLater()) (void)ntInvalidatePartitionTable(diskHandle);
   void* scratch = std::malloc(NT_LAYOUT_SCRATCH);
   if (!scratch) return ZK_NO_MEMORY;
   u32 got = 0;
@@ -131,20 +132,20 @@ ZKSTATUS ntSetDriveLayout(void* diskHandle, const DRIVE_LAYOUT_INFORMATION* layo
   DbgPrintf("\nntSetDriveLayout ...");
   if (!layout || length < kLayoutHeader ||
       static_cast<u64>(layout->PartitionCount) * kEntrySize > length - kLayoutHeader) {
-    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", ZK_BAD_PARAMETER);
+    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", static_cast<u32>(ZK_BAD_PARAMETER));
     return ZK_BAD_PARAMETER;
   }
   ntDumpDriveLayout(layout);
   ZKSTATUS ret = ImportDeviceIoControlFromNtdll();
   if (ret != ZK_OK) {
-    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", ret);
+    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", static_cast<u32>(ret));
     return ret;
   }
   const u32 count = layout->PartitionCount;
   const u32 exSize = kLayoutExHeader + kEntryExSize * count;
   auto* ex = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(std::calloc(1, exSize < sizeof(DRIVE_LAYOUT_INFORMATION_EX) ? sizeof(DRIVE_LAYOUT_INFORMATION_EX) : exSize));
   if (!ex) {
-    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", ZK_NO_MEMORY);
+    DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", static_cast<u32>(ZK_NO_MEMORY));
     return ZK_NO_MEMORY;
   }
   ex->PartitionStyle = PARTITION_STYLE_MBR;
@@ -172,7 +173,7 @@ ZKSTATUS ntSetDriveLayout(void* diskHandle, const DRIVE_LAYOUT_INFORMATION* layo
                             const_cast<DRIVE_LAYOUT_INFORMATION*>(layout), length, nullptr, 0,
                             nullptr);
   }
-  DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", ret);
+  DbgPrintf("\nntSetDriveLayout complete (zkRet == %lu)", static_cast<u32>(ret));
   return ret;
 }
 
@@ -283,14 +284,14 @@ ZKSTATUS ntGetDriveAndSector(u32 driveIndex, u32* diskNumber, u32* startSect) {
   PARTITION_INFORMATION p{};
   ZKSTATUS ret = ntGetPartitionInfoFromDL(letter, &p, sizeof p);
   if (ret != ZK_OK) {
-    DbgLog(4, "Error %lu getting partition information from drive letter %c:\n", ret, letter);
+    DbgLog(4, "Error %lu getting partition information from drive letter %c:\n", static_cast<u32>(ret), letter);
     return ZK_PARTITION_LETTER_UNKNOWN;
   }
   const u32 start = static_cast<u32>(static_cast<u64>(p.StartingOffset.QuadPart) / SECTOR_SIZE);
   char device[1024] = {};
   ret = ntGetDeviceNameFromDL(letter, device);
   if (ret != ZK_OK) {
-    DbgLog(4, "Error %lu getting physical device name from drive letter %c:\n", ret, letter);
+    DbgLog(4, "Error %lu getting physical device name from drive letter %c:\n", static_cast<u32>(ret), letter);
     return ZK_PARTITION_LETTER_UNKNOWN;
   }
   static const char kHarddisk[] = "\\device\\Harddisk";
@@ -298,7 +299,7 @@ ZKSTATUS ntGetDriveAndSector(u32 driveIndex, u32* diskNumber, u32* startSect) {
   if (std::strlen(device) <= prefix || strncasecmp(device, kHarddisk, prefix) != 0 ||
       !std::isdigit(static_cast<unsigned char>(device[prefix]))) {
     DbgLog(4, "Error %lu getting physical device name from drive letter %c:\n",
-           ZK_PARTITION_LETTER_UNKNOWN, letter);
+           static_cast<u32>(ZK_PARTITION_LETTER_UNKNOWN), letter);
     return ZK_PARTITION_LETTER_UNKNOWN;
   }
   const u32 disk = static_cast<u32>(std::strtoul(device + prefix, nullptr, 10));

@@ -149,7 +149,7 @@ ZKSTATUS zkAfterPartitionChange(u32 event, PART_INFO* pi, u32* out, u32 oldStart
     ret = UpdateLiloAfterMove(event, pi, oldStart, newStart);
     if (ret == ZK_OK && pi->DriveLetter == PI_NO_LETTER) *out = 0;
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   return ret;
 }
 

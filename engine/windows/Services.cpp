@@ -252,11 +252,11 @@ ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* acco
         e = GetLastError();
         rc = ConvertOsError(e);
         DbgPrintf("Error2 %08X (zkRet == %lu) looking up account name %s in ntCreateShare", e,
-                  rc, account);
+                  static_cast<u32>(rc), account);
       }
     } else {
       rc = ConvertOsError(e);
-      DbgPrintf("Error1 %08X (zkRet == %lu) looking up account name %s in ntCreateShare", e, rc,
+      DbgPrintf("Error1 %08X (zkRet == %lu) looking up account name %s in ntCreateShare", e, static_cast<u32>(rc),
                 account);
     }
   }
@@ -276,7 +276,7 @@ ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* acco
   auto fail = [&](const char* format) {
     DWORD e = GetLastError();
     rc = ConvertOsError(e);
-    DbgPrintf(format, e, rc);
+    DbgPrintf(format, e, static_cast<u32>(rc));
   };
   PACL dacl = reinterpret_cast<PACL>(acl);
   if (!InitializeAcl(dacl, aclSize, ACL_REVISION))
@@ -298,7 +298,7 @@ ZKSTATUS ntCreateShare(const char* path, const char* shareName, const char* acco
     NET_API_STATUS e = NetShareAdd(srv, 502, reinterpret_cast<LPBYTE>(&si), &parm);
     if (e != NERR_Success) {
       rc = ConvertOsError(e);
-      DbgPrintf("Nas Error %08X (zkRet == %lu) calling NetShareAdd in ntCreateShare.", e, rc);
+      DbgPrintf("Nas Error %08X (zkRet == %lu) calling NetShareAdd in ntCreateShare.", e, static_cast<u32>(rc));
     }
   }
   delete[] acl;
@@ -312,7 +312,7 @@ ZKSTATUS ntCreateAdministrativeShare(PART_INFO* pi) {
   char share[3] = {pi->DriveLetter, '$', 0};
   ZKSTATUS rc = ntCreateShare(path, share, "Administrators", nullptr);
   if (rc != ZK_OK)
-    DbgPrintf("\nntCreateAdministrativeShare: Error %lu creating an administrators share.", rc);
+    DbgPrintf("\nntCreateAdministrativeShare: Error %lu creating an administrators share.", static_cast<u32>(rc));
   return rc;
 }
 
@@ -323,7 +323,7 @@ ZKSTATUS ntDeleteShare(const char* shareName) {
   NET_API_STATUS e = NetShareDel(nullptr, wShare.data(), 0);
   if (e == NERR_Success || e == NERR_NetNameNotFound) return ZK_OK;
   ZKSTATUS rc = ConvertOsError(e);
-  DbgPrintf("Nas Error %08X (zkRet == %lu) calling NetShareDel in ntDeleteShare.", e, rc);
+  DbgPrintf("Nas Error %08X (zkRet == %lu) calling NetShareDel in ntDeleteShare.", e, static_cast<u32>(rc));
   return rc;
 }
 
@@ -332,7 +332,7 @@ ZKSTATUS ntDeleteAdministrativeShare(PART_INFO* pi) {
   char share[3] = {pi->DriveLetter, '$', 0};
   ZKSTATUS rc = ntDeleteShare(share);
   if (rc != ZK_OK)
-    DbgPrintf("\nntDeleteAdministrativeShare: Error %lu deleting an administrators share %c.", rc,
+    DbgPrintf("\nntDeleteAdministrativeShare: Error %lu deleting an administrators share %c.", static_cast<u32>(rc),
               pi->DriveLetter);
   return rc;
 }
@@ -424,13 +424,13 @@ ZKSTATUS ntStopServer() {
     rc = ManagerOpenError("ntStopServer");
   } else {
     ZKSTATUS r = ntStopService(manager, "Netlogon");
-    if (r != ZK_OK) DbgPrintf("ntStopServer: ntStopService Netlogon failed with error #%lu.\n", r);
+    if (r != ZK_OK) DbgPrintf("ntStopServer: ntStopService Netlogon failed with error #%lu.\n", static_cast<u32>(r));
     rc = ntStopService(manager, "LanmanServer");
     if (rc != ZK_OK)
-      DbgPrintf("ntStopServer: ntStopService LanmanServer failed with error #%lu.\n", rc);
+      DbgPrintf("ntStopServer: ntStopService LanmanServer failed with error #%lu.\n", static_cast<u32>(rc));
     CloseServiceHandle(manager);
   }
-  DbgPrintf("ntStopServer: Function complete, returning %lu.\n", rc);
+  DbgPrintf("ntStopServer: Function complete, returning %lu.\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -460,7 +460,7 @@ ZKSTATUS ntStopService(void* serviceManager, const char* name) {
   }
   if (rc == ZK_OK) {
     rc = ntSvcSaveStateAndStop(service, name);
-    if (rc != ZK_OK) DbgPrintf("ntStopService: ntSvcSaveStateAndStop failed with error #%lu.\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ntStopService: ntSvcSaveStateAndStop failed with error #%lu.\n", static_cast<u32>(rc));
   }
   CloseServiceHandle(service);
   return rc;
@@ -576,7 +576,7 @@ ZKSTATUS ntRestoreServices() {
       rc = ntSvcStart(manager, n->Name.c_str(), n->State);
       if (rc != ZK_OK)
         DbgPrintf("ntRestoreServices: ntSvcStart %s failed with error #%lu.\n", n->Name.c_str(),
-                  rc);
+                  static_cast<u32>(rc));
       delete n;
     }
     CloseServiceHandle(manager);

@@ -52,7 +52,7 @@ class RetryProgress {
  public:
   ~RetryProgress() {
     if (p_) {
-      p_->Done();
+      (void)p_->Done();  // the call's own status stands
       delete p_;
     }
   }
@@ -155,7 +155,7 @@ ZKSTATUS DefineWithMountPoint(char letter, const char* target) {
   if (!removeTemporary())
     DbgPrintf("\nntCreateSymbolicLink: Remove DOS device error %lu", GetLastError());
   DbgPrintf("\nntCreateSymbolicLink: szUniqueVolumeName: %s", volumeName);
-  progress.Set(0);
+  (void)progress.Set(0);  // a restart of the bar: the retries below poll for cancel
 
   // 4. The letter as the volume's mount point, with the same retries.
   attempts = 0;
@@ -180,7 +180,7 @@ ZKSTATUS DefineWithMountPoint(char letter, const char* target) {
     ret = progress.Set(waited * 100 / kWaitSum);
     if (ret != ZK_OK) return ret;
   }
-  progress.Set(100);
+  (void)progress.Set(100);  // the mount point is set
   return ZK_OK;
 }
 
@@ -190,7 +190,7 @@ ZKSTATUS FindPartitionNumber(PART_INFO* pi, const char* failureLine, u32* number
   u32 length = 0;
   ZKSTATUS ret = ntGetDriveLayout(pi->Disk ? pi->Disk->hDisk : nullptr, &layout, &length);
   if (ret != ZK_OK) {
-    DbgPrintf(failureLine, ret);
+    DbgPrintf(failureLine, static_cast<u32>(ret));
     return ret;
   }
   const u32 bytes = pi->BytesPerSect ? pi->BytesPerSect : SECTOR_SIZE;
@@ -309,7 +309,8 @@ ZKSTATUS ntDeleteSymbolicLink(char letter) {
 ZKSTATUS ntRemoveAllDriveLetters() {
   for (DISK_INFO* di = g_DiskList; di; di = di->Next) {
     for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
-      if (pi->DriveLetter != PI_NO_LETTER) ntDeleteSymbolicLink(pi->DriveLetter);
+      // The answer is 0: each letter goes, or is logged.
+      if (pi->DriveLetter != PI_NO_LETTER) (void)ntDeleteSymbolicLink(pi->DriveLetter);
       pi->DriveLetter = PI_NO_LETTER;
       pi->Flags &= ~PI_WINDOWS_LETTER;
     }
@@ -339,7 +340,7 @@ ZKSTATUS ntNotifyMount(PART_INFO* pi, u32 partitionNumber) {
     ret = ntCreateSymbolicLink(pi, partitionNumber);
   }
   if (ret == ZK_OK) {
-    ntCreateAdministrativeShare(pi);
+    (void)ntCreateAdministrativeShare(pi);  // logs its own failure: the mount stands
     pi->Flags |= PI_WINDOWS_LETTER;
   } else {
     DbgPrintf("\nntNotifyMount create symbolic link failed");
@@ -360,7 +361,7 @@ ZKSTATUS ntNotifyDismount(PART_INFO* pi, u32 force) {
     DbgPrintf("\nntNotifyDismount: partition is already dismounted");
     return ZK_OK;
   }
-  ntDeleteAdministrativeShare(pi);
+  (void)ntDeleteAdministrativeShare(pi);  // logs its own failure: the dismount decides
   // The logical lock keeps its volume handle to itself: a temporary handle on the
   // volume does the dismount.
   if (force && !(pi->Flags & PI_WINDOWS_LETTER)) {
@@ -400,12 +401,13 @@ ZKSTATUS ntAssignDriveLetter(PART_INFO* pi, char letter) {
   if (ret != ZK_OK) return ret;
   ret = zkLogLock(handle);
   if (ret != ZK_OK) {
-    zkLogClose(handle);
+    (void)zkLogClose(handle);  // already failing: the lock's status stands
     return ret;
   }
   if (pi->DriveLetter != PI_NO_LETTER) ret = ntNotifyDismount(pi, 0);
-  zkLogUnlock(handle, 0);
-  zkLogClose(handle);
+  // Releasing only: the dismount's status is the result.
+  (void)zkLogUnlock(handle, 0);
+  (void)zkLogClose(handle);
   if (ret == ZK_OK && letter != PI_NO_LETTER) {
     pi->DriveLetter = letter;
     ret = ntNotifyMount(pi, NT_NO_PARTITION_NUMBER);
@@ -469,7 +471,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
     u32 length = 0;
     ret = ntGetDriveLayout(disk, &layout, &length);
     if (ret != ZK_OK) {
-      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", ret);
+      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
       goto done;
     }
     for (u32 i = 0; i < layout->PartitionCount; ++i) {
@@ -497,7 +499,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
     ret = ntSetDriveLayout(disk, layout, length);
     ntFreeDriveLayout(layout);
     if (ret != ZK_OK) {
-      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", ret);
+      DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", static_cast<u32>(ret));
       goto done;
     }
   } else {
@@ -535,7 +537,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       ret = ntSetDriveLayout(disk, grown, 8 + 32 * grown->PartitionCount);
       std::free(grown);
       if (ret != ZK_OK) {
-        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", ret);
+        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
         goto done;
       }
     }
@@ -576,7 +578,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
         // The letter the system chose is the one that now holds the volume.
         const char keep = pi->DriveLetter;
         pi->DriveLetter = found;
-        ntCreateAdministrativeShare(pi);
+        (void)ntCreateAdministrativeShare(pi);  // logs its own failure
         pi->DriveLetter = keep;
         pi->Flags |= PI_WINDOWS_LETTER;
         goto done;
@@ -604,11 +606,12 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       pi->Flags &= ~PI_WINDOWS_LETTER;
       if (ret != ZK_OK) {
         char drive[3] = {found, ':', '\0'};
-        DbgPrintf("\nntNotifyCreated:  Error %lu dismounting incorrectly mounted drive %s.", ret, drive);
+        DbgPrintf("\nntNotifyCreated:  Error %lu dismounting incorrectly mounted drive %s.", static_cast<u32>(ret), drive);
         goto done;
       }
-      if (locked) zkLogUnlock(handle, 0);
-      if (handleOpened) zkLogClose(handle);
+      // Releasing only: neither writes anything.
+      if (locked) (void)zkLogUnlock(handle, 0);
+      if (handleOpened) (void)zkLogClose(handle);
       locked = handleOpened = false;
       wrongLetter = true;
     }
@@ -626,7 +629,7 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
       u32 length = 0;
       ret = ntGetDriveLayout(disk, &layout, &length);
       if (ret != ZK_OK) {
-        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(2) failed %lu", ret);
+        DbgPrintf("\nntNotifyCreated: IOCTL_DISK_GET_DRIVE_LAYOUT(2) failed %lu", static_cast<u32>(ret));
         goto done;
       }
       if (position >= 0 && static_cast<u32>(position) < layout->PartitionCount)
@@ -644,9 +647,10 @@ ZKSTATUS ntNotifyCreated(PART_INFO* pi, u8 kind, char wanted) {
   }
 
 done:
-  if (locked) zkLogUnlock(handle, 0);
-  if (handleOpened) zkLogClose(handle);
-  DbgPrintf("\nntNotifyCreated complete: zkRet == %lu\n", ret);
+  // Releasing only: neither writes anything.
+  if (locked) (void)zkLogUnlock(handle, 0);
+  if (handleOpened) (void)zkLogClose(handle);
+  DbgPrintf("\nntNotifyCreated complete: zkRet == %lu\n", static_cast<u32>(ret));
   return ret;
 }
 
@@ -661,11 +665,11 @@ ZKSTATUS ntNotifyDeleted(PART_INFO* pi) {
   if (!IsWin6OrLater()) {
     ret = ntGetDriveLayout(disk, &layout, &length);
     if (ret != ZK_OK) {
-      DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", ret);
+      DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_GET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
     } else {
       for (u32 i = 0; i < layout->PartitionCount; ++i) layout->PartitionEntry[i].RewritePartition = TRUE;
       ret = ntSetDriveLayout(disk, layout, length);
-      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", ret);
+      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT failed %lu", static_cast<u32>(ret));
     }
   } else {
     ret = ntGetDriveLayout(disk, &layout, &length);
@@ -678,10 +682,10 @@ ZKSTATUS ntNotifyDeleted(PART_INFO* pi) {
           break;
         }
       ret = ntSetDriveLayout(disk, layout, length);
-      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", ret);
+      if (ret != ZK_OK) DbgPrintf("\nntNotifyDeleted: IOCTL_DISK_SET_DRIVE_LAYOUT(1) failed %lu", static_cast<u32>(ret));
     }
   }
   ntFreeDriveLayout(layout);
-  DbgPrintf("\nntNotifyDeleted complete: zkRet == %lu", ret);
+  DbgPrintf("\nntNotifyDeleted complete: zkRet == %lu", static_cast<u32>(ret));
   return ret;
 }

@@ -141,7 +141,7 @@ u32 ext2CheckProblem(EXT2_CHECK_CONTEXT* ctx, u32 code, EXT2_PROBLEM_CONTEXT* pc
     return 0;
   }
   if (row->flags & EXT2_PR_SILENT) return 0;
-  const u32 engineCode = (row->flags & EXT2_PR_LIBCODE) ? ext2MapError(pctx->errcode) : row->engineCode;
+  const u32 engineCode = (row->flags & EXT2_PR_LIBCODE) ? ext2MapError(pctx->errcode) : ZKSTATUS(row->engineCode);
   u64 numbers[2] = {0, 0};
   u32 count = 0;
   if (row->flags & EXT2_PR_INODE) numbers[count++] = pctx->ino;
@@ -382,7 +382,7 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
 
   ZKSTATUS rc = ZK_OK;
   // A fresh mount: read-only unless repairs are allowed.
-  v->UnInit();
+  (void)v->UnInit();  // a failed close keeps its handle: the mount below takes it again
   v->SetOpenReadOnly(fix == 0);
   for (;;) {
     rc = v->Init();
@@ -396,8 +396,8 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
     const u32 flags = ext2CheckRun(ctx, passes ? passes : ext2CheckPasses);
     if (flags & EXT2_CHECK_CANCEL) {
       rc = ZK_CANCELED;
-      main->SetPercent(100);
-      main->Done();
+      (void)main->SetPercent(100);  // cancelled: the 7 stands
+      (void)main->Done();
       break;
     }
     if (flags & EXT2_CHECK_ABORT) {
@@ -406,13 +406,13 @@ ZKSTATUS ext2CheckWith(PART_INFO* pi, u32 fix, const EXT2_CHECK_PASS* passes,
       ext2CheckContextReset(ctx);
       ctx->fs->priv_data = nullptr;
       ctx->fs = nullptr;
-      v->UnInit();
+      (void)v->UnInit();  // a failed close keeps its handle for the final one
       continue;
     }
     if (rc == ZK_OK && (ctx->flags & EXT2_CHECK_UNREPAIRED)) rc = ZK_EXT2_FILESYSTEM_CORRUPT;
     if (rc != ZK_OK) {
-      main->SetPercent(100);
-      main->Done();
+      (void)main->SetPercent(100);  // already failing: the first status stands
+      (void)main->Done();
       break;
     }
     rc = main->SetPercent(100);

@@ -119,13 +119,13 @@ ZKEXT2_FILE::ZKEXT2_FILE()
 
 ZKEXT2_FILE::~ZKEXT2_FILE() {
   if (openFile) {
-    ext2FileClose(openFile);
+    (void)ext2FileClose(openFile);  // a destructor has nowhere to report: Close does
     openFile = nullptr;
   }
-  if (fileSystem && writeBehind) fileSystem->EndWriteBehind();
+  if (fileSystem && writeBehind) (void)fileSystem->EndWriteBehind();
   delete searchList;
   searchList = nullptr;
-  while (useCount) UnInitFileSystem();
+  while (useCount) (void)UnInitFileSystem();
 }
 
 ZKSTATUS ZKEXT2_FILE::Init(const char* newPath, u32 flags, PART_INFO* pi, const char* stream) {
@@ -148,7 +148,7 @@ const char* ZKEXT2_FILE::AfterDrive(const char* path) {
 std::string ZKEXT2_FILE::MakePath(const char* path) {
   if (!path) return std::string();
   std::string out = AfterDrive(path);
-  SlashPath(out.data());
+  (void)SlashPath(out.data());  // always ZK_OK for a buffer
   if (!out.empty() && out.front() == '/') out.erase(0, 1);
   if (!out.empty() && out.back() == '/') out.pop_back();
   return out;
@@ -231,8 +231,8 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   if (rc == ZK_OK) rc = fileSystem->OpenFile(full.c_str(), &f, m != FILE_OPEN_READ);
   if (rc != ZK_OK) {
     // What a failed create undid reaches the disk as it would have.
-    if (behind) fileSystem->EndWriteBehind();
-    UnInitFileSystem();
+    if (behind) (void)fileSystem->EndWriteBehind();  // already failing: the first status stands
+    (void)UnInitFileSystem();  // already failing: the first status stands
     return rc;
   }
   openFile = f;
@@ -242,7 +242,7 @@ ZKSTATUS ZKEXT2_FILE::Open() {
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
-      Close(0, nullptr);
+      (void)Close(0, nullptr);  // already failing: the first status stands
       return rc;
     }
   }
@@ -507,7 +507,7 @@ ZKSTATUS ZKEXT2_FILE::Delete() {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = Settle(fileSystem->DeleteEntry(dir.c_str(), name.c_str()));
-  if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKEXT2_FILE::Delete: ERROR! DeleteFile failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }

@@ -89,7 +89,7 @@ ZKSTATUS ext2Format(PART_INFO* pi, u32 kind, const char* label, u32 test, u32 bl
   fs->super->s_rev_level = EXT2_DYNAMIC_REV;
   fs->super->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
   fs->super->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-  v->SetVolumeLabel(label);
+  (void)v->SetVolumeLabel(label);  // a writable new handle: always ZK_OK
   errcode_t rc = 0;
   ext2_badblocks_list bad = nullptr;
   rc = ext2fs_badblocks_list_create(&bad, 0);
@@ -175,8 +175,9 @@ ZKSTATUS ext2GetPartitionInfo(PART_INFO* pi, EXT2_PARTITION_INFO* out) {
     out->firstSector = pi->StartSect;
     out->lastSector = pi->StartSect + pi->NumSects - 1;
     if (pi->Disk) {
-      LbaToChs(out->firstSector, pi->Disk, &out->firstCyl, &out->firstHead, &out->firstSect);
-      LbaToChs(out->lastSector, pi->Disk, &out->lastCyl, &out->lastHead, &out->lastSect);
+      // Both always ZK_OK.
+      (void)LbaToChs(out->firstSector, pi->Disk, &out->firstCyl, &out->firstHead, &out->firstSect);
+      (void)LbaToChs(out->lastSector, pi->Disk, &out->lastCyl, &out->lastHead, &out->lastSect);
       out->diskCylinders = pi->Disk->Cylinders;
       out->diskHeads = pi->Disk->Heads;
       out->diskSectorsPerTrack = pi->Disk->SectorsPerTrack;

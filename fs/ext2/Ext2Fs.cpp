@@ -122,7 +122,7 @@ EXT2_FILESYSTEM::EXT2_FILESYSTEM(PART_INFO* p)
 }
 
 EXT2_FILESYSTEM::~EXT2_FILESYSTEM() {
-  UnInit();
+  (void)UnInit();  // a destructor has nowhere to report: users unmount first
   if (fs) {
     // A close that failed: give the memory back without writing.
     ext2fs_free(fs);

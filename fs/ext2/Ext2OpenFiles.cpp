@@ -190,7 +190,7 @@ FILE_EXTENTS* EXT2_FILESYSTEM::GetFileExtents(const char* path) {
     DbgPrintf("\r\nt->ulStartSector = %lu", static_cast<unsigned long>(phys * sectorsPerBlock));
     DbgPrintf("\r\nt->ulNumSectors = %lu", static_cast<unsigned long>(sectorsPerBlock));
   }
-  ext2FileClose(f);
+  (void)ext2FileClose(f);  // opened to read: the close writes nothing
   return list;
 }
 

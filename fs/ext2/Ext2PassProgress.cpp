@@ -14,7 +14,7 @@ namespace {
 // The main record at an absolute percentage: its own range would scale it.
 void SetMain(EXT2_PASS_PROGRESS* r, u32 percent) {
   r->main->SetRange(0, 100);
-  r->main->SetPercent(percent);
+  (void)r->main->SetPercent(percent);  // only the child answers for a cancel
 }
 
 u32 PhaseEnd(const EXT2_PASS_PROGRESS* r, u32 phase) { return r->table[phase]; }
@@ -28,7 +28,7 @@ void StartPhase(EXT2_PASS_PROGRESS* r, u32 phase) {
 }
 
 void EndPhase(EXT2_PASS_PROGRESS* r, u32 percent) {
-  r->child->Done();
+  (void)r->child->Done();  // only the percent steps answer for a cancel
   delete r->child;
   r->child = nullptr;
   SetMain(r, percent);

@@ -717,8 +717,9 @@ errcode_t ext2ResizeVolume(ext2_filsys fs, u32 newBlocks, EXT2_RESIZE_PROGRESS p
 
 errcode_t ext2ResizeProgress(void*, u32 pass, u32 current, u32 maximum) {
   if (pass > 5) return 0;
-  // From the pointer rewrites on, the old volume can no longer be left as it was.
-  if (pass >= 3 && g_resizeProgress.main) g_resizeProgress.main->DisallowCancel();
+  // From the pointer rewrites on, the old volume can no longer be left as it was
+  // (a cancel is answered through the phases only).
+  if (pass >= 3 && g_resizeProgress.main) (void)g_resizeProgress.main->DisallowCancel();
   return ext2PassProgress(&g_resizeProgress, pass, current, maximum) ? kCancel : 0;
 }
 
@@ -749,12 +750,12 @@ ZKSTATUS ext2Resize(PART_INFO* pi, u32 newSects, void*) {
       if (st == ZK_OK && newBlocks < oldBlocks) st = ResizePartitionEntry(pi, newSects);
     }
   }
-  if (st == ZK_OK) g_resizeProgress.main->SetPercent(100);
+  if (st == ZK_OK) (void)g_resizeProgress.main->SetPercent(100);  // the resize is written: its status stands
   if (g_resizeProgress.child) {
     delete g_resizeProgress.child;
     g_resizeProgress.child = nullptr;
   }
-  g_resizeProgress.main->Done();
+  (void)g_resizeProgress.main->Done();  // the resize has its status
   if (base) {
     ZKSTATUS un = base->UnInit();
     if (st == ZK_OK) st = un;

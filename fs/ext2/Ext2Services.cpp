@@ -35,7 +35,7 @@ bool RefusedSuperBlock(PART_INFO* pi, u8 (&sb)[1024]) {
   u32 h = 0;
   if (zkLogOpen(pi, &h) != ZK_OK) return false;
   const bool read = zkLogRead(h, 2, sb, 2) == ZK_OK;
-  zkLogClose(h);
+  (void)zkLogClose(h);  // the handle is open: it closes
   return read && (sb[56] | sb[57] << 8) == EXT2_SUPER_MAGIC &&
          ext2RefusedFeatures(Le32(sb + 92), Le32(sb + 96), Le32(sb + 100), nullptr);
 }

@@ -151,7 +151,7 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
     const u32 from = last + 1 < base ? 0 : groupOf(last + 1);
     if (from < bits) blocked->SetRange(from, bits - from);
   }
-  progress->SetPercent(10);
+  (void)progress->SetPercent(10);  // progress only: building the map takes no cancel
 
   auto usable = [&](u32 x) {
     if (x < base || (x - base) % r != 0) return false;
@@ -200,10 +200,10 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
         }
       }
       if (w.Fault()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
-      if (pass && ++seen % every == 0) pass->SetPosition(seen, heads);
+      if (pass && ++seen % every == 0) (void)pass->SetPosition(seen, heads);  // progress only
     }
   }
-  progress->SetPercent(100);
+  (void)progress->SetPercent(100);  // progress only
   // Second pass: every other piece goes to the lowest free group; the cursor only
   // moves up, so the groups are searched once for the whole map.
   progress->SetRange(40, 100);
@@ -226,7 +226,7 @@ ZKSTATUS FAT_FILESYSTEM::BuildAlignmentMap(u32 newSpc, u32 k, u32 firstAllowed, 
           return Exit(ZK_INVALID_CLUSTER, __LINE__);
       }
       if (w.Fault()) return Exit(ZK_INVALID_CLUSTER, __LINE__);
-      if (pass && ++seen % every == 0) pass->SetPosition(seen, heads);
+      if (pass && ++seen % every == 0) (void)pass->SetPosition(seen, heads);  // progress only
     }
   }
   return ZK_OK;

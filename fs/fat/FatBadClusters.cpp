@@ -56,7 +56,7 @@ ZKSTATUS FAT_FILESYSTEM::SetBadSectors(BAD_SECT_LIST* list) {
   FAT_VOLUME_INFO* v = volumeInfo;
   if (!list) return ZK_BAD_PARAMETER;
   if (!v || !v->fat || !pi) return ZK_BAD_PARAMETER;
-  ClearBadSectors();
+  (void)ClearBadSectors();  // always ZK_OK: clears entries in memory
   const u64 start = pi->StartSect;
   for (u32 i = 0; i < list->GetCount(); ++i) {
     const u32 s = list->GetAt(i);
@@ -108,7 +108,7 @@ ZKSTATUS FAT_FILESYSTEM::TestBadClusters(BAD_SECT_LIST* list) {
                          MSG_CHECKING_BAD_SECTORS, 0xFFFFFFFF);
     if (rc == ZK_OK) rc = progress->SetPosition(++done, count);
   }
-  progress->Done();
+  (void)progress->Done();  // the test is over: its own status stands
   delete progress;
   return rc;
 }
@@ -265,7 +265,7 @@ ZKSTATUS zkEvacuateClusters(PART_INFO* pi, u32 first, u32 last, FLAT_FAT_IMAGE* 
   CloseFileSystem(&base);
   if (rc == ZK_OK) rc = LoadFlatFat(pi, image);
   if (rc != ZK_OK) FreeFlatFat(image);
-  progress->Done();
+  (void)progress->Done();  // the move is over: its own status stands
   delete progress;
   return rc;
 }

@@ -24,8 +24,9 @@ BLOCK_TABLE::~BLOCK_TABLE() {
     return;
   }
   DbgPrintf("\nDestroying BLOCK_TABLE with %d used entries.", used);
+  // A free only logs a bad pointer: nothing to pass on.
   for (u32 i = 0; i < used; ++i) {
-    if (descriptors[i].flags & BLK_OWNED_DATA) zkFreeMemory(&descriptors[i].data);
+    if (descriptors[i].flags & BLK_OWNED_DATA) (void)zkFreeMemory(&descriptors[i].data);
   }
   delete[] descriptors;
 }
@@ -125,7 +126,7 @@ ZKSTATUS BLOCK_TABLE::DeleteEntry(u32 n) {
     RefreshBounds();
     return rc;
   }
-  if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
+  if (d->flags & BLK_OWNED_DATA) (void)zkFreeMemory(&d->data);
   u32 i = static_cast<u32>(d - descriptors);
   std::memmove(&descriptors[i], &descriptors[i + 1], (used - i - 1) * sizeof(BLOCK_DESCRIPTOR));
   cursor = secondCursor = 0;

@@ -98,8 +98,8 @@ ZKSTATUS CompareFatCopies(FAT_FILESYSTEM* fs, Progress* progress) {
   u8* other = nullptr;
   if (zkGetMemory(FATCHK_COMPARE_CHUNK, &first) != ZK_OK || !first ||
       zkGetMemory(FATCHK_COMPARE_CHUNK, &other) != ZK_OK || !other) {
-    zkFreeMemory(&first);
-    zkFreeMemory(&other);
+    (void)zkFreeMemory(&first);  // a free: it only logs a bad pointer
+    (void)zkFreeMemory(&other);
     return ZK_NO_MEMORY;
   }
   std::vector<bool> reported(v->fatCount, false);
@@ -125,8 +125,8 @@ ZKSTATUS CompareFatCopies(FAT_FILESYSTEM* fs, Progress* progress) {
       if (prc != ZK_OK) rc = prc;
     }
   }
-  zkFreeMemory(&first);
-  zkFreeMemory(&other);
+  (void)zkFreeMemory(&first);
+  (void)zkFreeMemory(&other);
   return rc;
 }
 
@@ -473,7 +473,7 @@ ZKSTATUS FatCheckEntry(FAT_FILESYSTEM* fs, const u8* e, USAGE_BITMAP* map, bool 
 
 ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
   if (!fs) return ZK_BAD_PARAMETER;
-  fs->UnInit();
+  (void)fs->UnInit();  // always ZK_OK: drops the loaded state
   Progress* progress = new (std::nothrow) Progress();
   if (!progress) return ZK_NO_MEMORY;
   progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
@@ -537,7 +537,7 @@ ZKSTATUS FatCheck(FAT_FILESYSTEM* fs) {
       rc = Report(ea, FATCHK_SEV_ERROR);
     }
   }
-  progress->Done();
+  (void)progress->Done();  // the check is over: its findings stand
   delete progress;
   if (fs->dirTree == ownTree) fs->dirTree = nullptr;
   fatfs::DropNameIndex(fs);   // the check may have changed directories through its tree

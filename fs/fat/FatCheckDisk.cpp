@@ -141,7 +141,7 @@ class Walk {
   Walk(PART_INFO* pi, FLAT_FAT_IMAGE* img, CHKDSK_RESULTS* r, u32 flags, CHKDSK_CALLBACK_FN cb)
       : pi(pi), img(img), r(r), flags(flags), cb(cb) {}
   ~Walk() {
-    if (handleOpen) zkLogClose(handle);
+    if (handleOpen) (void)zkLogClose(handle);  // the handle is open: it closes
     delete progress;
   }
 
@@ -192,7 +192,7 @@ class Walk {
 
 ZKSTATUS Walk::Record(ZKSTATUS code, const u8* e) {
   if (e)
-    DbgPrintf("\nError %u in: '%.8s.%.3s'%s", code, reinterpret_cast<const char*>(e),
+    DbgPrintf("\nError %u in: '%.8s.%.3s'%s", static_cast<u32>(code), reinterpret_cast<const char*>(e),
               reinterpret_cast<const char*>(e + 8), (e[11] & 0x10) ? " <DIR>" : "");
   if (g_errors.count < CHKDSK_ERROR_SLOTS) g_errors.codes[g_errors.count] = code;
   ++g_errors.count;
@@ -237,7 +237,7 @@ ZKSTATUS Walk::CompareFats() {
       if (rc != ZK_OK) return rc;
       if (std::memcmp(one.data(), other.data(), static_cast<size_t>(n) * kSector) != 0) {
         // A warning only: listed, but it neither stops the check nor counts toward the stop.
-        DbgPrintf("Warning %d: FATs are not identical\r\n", ZK_FAT_COPIES_DIFFER);
+        DbgPrintf("Warning %d: FATs are not identical\r\n", static_cast<u32>(ZK_FAT_COPIES_DIFFER));
         if (g_errors.count < CHKDSK_ERROR_SLOTS) g_errors.codes[g_errors.count] = ZK_FAT_COPIES_DIFFER;
         ++g_errors.count;
       }
@@ -675,7 +675,7 @@ ZKSTATUS Walk::Run() {
   progress = new (std::nothrow) Progress();
   if (!progress) return ZK_NO_MEMORY;
   progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
-  progress->SetPercent(0);
+  (void)progress->SetPercent(0);  // the first position: cancel is taken at the entries
   if (flags & CHKDSK_EAS) progress->SetRange(0, 80);
 
   ZKSTATUS rc = ZK_OK;
@@ -768,7 +768,7 @@ ZKSTATUS zkFatCheckDisk(PART_INFO* pi, FLAT_FAT_IMAGE* image, CHKDSK_RESULTS* re
   }
   const bool keep = (flags & CHKDSK_USE_IMAGE) || (rc == ZK_OK && (flags & CHKDSK_KEEP_IMAGE));
   if (!keep) FreeFlatFat(image);
-  DbgPrintf("zkFatCheckDisk complete (zkRet == %lu)\n", rc);
+  DbgPrintf("zkFatCheckDisk complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -777,5 +777,5 @@ const CHKDSK_ERROR_LIST* zkFatCheckDiskErrors() { return &g_errors; }
 void zkFatCheckDiskClearErrors() { std::memset(&g_errors, 0, sizeof g_errors); }
 
 void zkFatCheckDiskLogError(ZKSTATUS status, u32 sectors) {
-  if (status != 0) DbgPrintf("\nError #%lu (%lu sects)\n", status, sectors);
+  if (status != 0) DbgPrintf("\nError #%lu (%lu sects)\n", static_cast<u32>(status), sectors);
 }

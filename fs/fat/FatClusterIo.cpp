@@ -32,9 +32,10 @@ void Mark(USAGE_BITMAP* map, u32 c) {
 // A buffer of one cluster, freed with the scope.
 class CLUSTER_BUFFER {
  public:
-  explicit CLUSTER_BUFFER(u32 bytes) { zkGetMemory(bytes, &data); }
+  // A failure leaves data null, which every user tests.
+  explicit CLUSTER_BUFFER(u32 bytes) { (void)zkGetMemory(bytes, &data); }
   ~CLUSTER_BUFFER() {
-    if (data) zkFreeMemory(&data);
+    if (data) (void)zkFreeMemory(&data);  // a free: it only logs a bad pointer
   }
   CLUSTER_BUFFER(const CLUSTER_BUFFER&) = delete;
   CLUSTER_BUFFER& operator=(const CLUSTER_BUFFER&) = delete;

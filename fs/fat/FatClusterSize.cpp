@@ -136,15 +136,16 @@ struct CHANGE_EXIT {
     grown->totalSectors = oldTotal;
     grown->clusterCount = oldClusters;
     if (fs->dirTree) {
-      fs->dirTree->SetBlockLimit(oldTotal);
+      (void)fs->dirTree->SetBlockLimit(oldTotal);  // already failing: the first status stands
       fs->dirTree->wideClustersIn16 = oldWide;
     }
   }
   ~CHANGE_EXIT() {
     if (fs->volumeInfo == grown) UndoGrowth();
-    if (setBack && pi && pi->NumSects != oldLength) ResizePartitionEntry(pi, oldLength);
-    if (unlock) fs->Unlock(unlockOptions);
-    if (succeeded && eaCopied) fatfs::DeleteFile(fs, kEaWorkName, 0);
+    // Only a failed change gets here with these set: its first status stands.
+    if (setBack && pi && pi->NumSects != oldLength) (void)ResizePartitionEntry(pi, oldLength);
+    if (unlock) (void)fs->Unlock(unlockOptions);
+    if (succeeded && eaCopied) (void)fatfs::DeleteFile(fs, kEaWorkName, 0);  // a stray copy only: the change stands
     if (fs->volumeInfo) {
       delete fs->volumeInfo->moveMap;
       fs->volumeInfo->moveMap = nullptr;
@@ -277,7 +278,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
       marksArmed = armed;
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     }
-    whole->DisallowCancel();
+    (void)whole->DisallowCancel();  // from here on a cancel is not taken
     // FAT copy 0 carries the marks before the type hides the partition: a cut in
     // between leaves a visible, marked volume the next start cleans, never an
     // unmarked 0x3C one. The other copies take theirs with their blocks.
@@ -309,7 +310,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     FAT_PROGRESS_SCOPE ea;
     if (!ea) return Exit(ZK_NO_MEMORY, __LINE__);
     ea->SetTextById(MSG_ADJUSTING_EXTENDED_ATTRIBUTES);
-    ea->SetPercent(0);
+    (void)ea->SetPercent(0);  // progress only
     // The file is judged before the copy is made, so that a refusal writes nothing.
     rc = ConvertEaFileBefore(kEaName, newSpc, true);
     if (rc == ZK_OK) rc = fatfs::CopyFile(this, kEaName, kEaWorkName, 0);
@@ -319,7 +320,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
     }
     if (rc == ZK_OK) {
       at.eaCopied = true;
-      ea->SetPercent(95);
+      (void)ea->SetPercent(95);  // progress only
       rc = ConvertEaFileBefore(kEaWorkName, newSpc);
       if (rc != ZK_OK) return Exit(rc, __LINE__);
     } else if (rc != ZK_FILE_NOT_FOUND) {
@@ -411,7 +412,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
   // A FAT32 volume made here gets its backup boot sector from the start.
   if (toFat32) backupMatches = true;
   DbgPrintf("Changing the cluster size from %d to %d sectors per cluster\r\n", oldSpc, newSpc);
-  whole->DisallowCancel();
+  (void)whole->DisallowCancel();  // from here on a cancel is not taken
   rc = SetFlexType();
   if (rc == ZK_OK) rc = FlushDisk();
   if (rc == ZK_OK && marks) rc = setMarks(0xFFFFFFF8, 0xFFFFFFFF);
@@ -462,7 +463,7 @@ ZKSTATUS FAT_FILESYSTEM::ResizeFatVolume(FAT_LIMITS* limits, bool testNewSectors
 
   if (at.unlock) {
     at.unlock = false;
-    Unlock(letter);
+    (void)Unlock(letter);  // the new volume is written: the change has succeeded
   }
   FAT_VOLUME_INFO* v = volumeInfo;
   const u64 inUse = static_cast<u64>(v->sectorsPerCluster) * v->GetUsedClusterCount() + v->FirstDataSect();

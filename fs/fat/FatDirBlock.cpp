@@ -491,7 +491,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadChain(u32 s, bool recursive, Progress* progress, u3
   }
   if (node && rc == ZK_OK) AddRoundedSizes(chainClusters * spc, node->sectors);
   delete local;
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: it only logs a bad pointer
   return rc;
 }
 
@@ -537,7 +537,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
           rc = AddReadBlock(rootFirstBlock + i, root + i * kBlockBytes, true, progress, 0, sizeRoot, &lfn, true);
         }
       }
-      zkFreeMemory(&root);
+      (void)zkFreeMemory(&root);
     }
   }
   if (rc == ZK_OK && sizeRoot) {
@@ -551,7 +551,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* map, DIR_SIZE_NODE* sizeRoot)
               totalEntries);
   }
   if (progress) {
-    if (rc == ZK_OK) progress->Done();
+    if (rc == ZK_OK) (void)progress->Done();  // the tree is read: a late cancel finds nothing to stop
     delete progress;
   }
   clusterMap = nullptr;
@@ -626,7 +626,7 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
       ++runCount;
       ++written;
       // A cancel is not taken here: a directory half written would be worse.
-      if (progress && allBlocks && written % step == 0) progress->SetPosition(written, blocks);
+      if (progress && allBlocks && written % step == 0) (void)progress->SetPosition(written, blocks);
     }
     if (rc == ZK_OK) rc = flush();
     if (rc == ZK_OK) {
@@ -636,7 +636,7 @@ ZKSTATUS FAT_DIR_BLOCKS::WriteDirectory(bool allBlocks, bool showProgress) {
     }
   }
   if (progress) {
-    progress->Done();
+    (void)progress->Done();  // no cancel while writing, as above
     delete progress;
   }
   DbgPrintf("WriteDirectory - %d dirty blocks (out of %d) written to disk\n", written, GetBlockCount());
@@ -723,10 +723,11 @@ bool FAT_DIR_BLOCKS::AddEntry(u32 block, const u8* entry) {
     ++cnt[kind];
     ++totals[kind];
   }
-  // Keep the start-cluster list in step so a later cluster move finds this entry.
+  // Keep the start-cluster list in step so a later cluster move finds this entry;
+  // a full list goes on without the node, as the readers do.
   if ((kind == DIRCNT_FILES || kind == DIRCNT_SUBDIRS || kind == DIRCNT_DOTS) && startList) {
     u32 sc = EntryStartCluster(e);
-    if (sc != 0) startList->AddToList(sc, block, slot, kind == DIRCNT_FILES, kind != DIRCNT_FILES);
+    if (sc != 0) (void)startList->AddToList(sc, block, slot, kind == DIRCNT_FILES, kind != DIRCNT_FILES);
   }
   changed = 1;
   return true;
@@ -954,7 +955,7 @@ ZKSTATUS FAT_DIR_BLOCKS::ChangeBlockNumber(u32 oldNumber, u32 newNumber, bool ke
   if (startList)
     startList->ChangeBlock(oldNumber, newNumber);
   else
-    ResetStartClustList();
+    (void)ResetStartClustList();  // none made: rebuilt on demand
   changed = 1;
   return ZK_OK;
 }
@@ -1196,14 +1197,14 @@ void FAT_DIR_BLOCKS::ChangeClusterSize(u16 s2) {
       for (u32 j = 1; j < s; ++j)
         if (FindBlock(b + j, &d) != ZK_OK) DbgPrintf("ChangeClusterSize: Block %d is not present\n", b + j);
       for (u32 j = s; j < s2; ++j)
-        if (FindBlock(b + j, &d) != ZK_OK) AddEmptyBlock(b + j);
+        if (FindBlock(b + j, &d) != ZK_OK) (void)AddEmptyBlock(b + j);  // no status here: a block not added is left out
       b = NextBlockNumber(b + s2 - 1);
     }
   } else {
     for (u32 b = FirstBlockNumber(); b != BLOCK_NONE;) {
       if (IsBlockEmpty(b)) {
         for (u32 j = 0; j < s2; ++j)
-          if (FindBlock(b + j, &d) == ZK_OK) DeleteBlock(b + j);
+          if (FindBlock(b + j, &d) == ZK_OK) (void)DeleteBlock(b + j);  // one left stored is only empty
       }
       b = NextBlockNumber(b + s2 - 1);
     }

@@ -34,7 +34,7 @@ ZKSTATUS FAT_DIR_BLOCKS::SaveDirectory(FILE_BASE* file) {
     rc = zkFileWrite(file, buffer, kBlockBytes, &done);
     if (rc == ZK_OK && done != kBlockBytes) rc = ZK_FILE_SHORT_WRITE;
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: it only logs a bad pointer
   return rc;
 }
 
@@ -74,7 +74,7 @@ ZKSTATUS FAT_DIR_BLOCKS::LoadDirectory(FILE_BASE* file, USAGE_BITMAP* saved, u32
       }
     }
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);
   // A load that stopped early leaves a tree that is not the volume's: not loaded.
   if (rc != ZK_OK) return rc;
   loaded = 1;
@@ -180,7 +180,7 @@ u32 FAT_DIR_BLOCKS::CheckStructure(USAGE_BITMAP* clusters, u32 errorCap) {
     check(root, true);
   }
   if (progress) {
-    progress->Done();
+    (void)progress->Done();  // the walk is over: its count stands
     delete progress;
   }
   return errors;

@@ -108,7 +108,7 @@ class EA_FILE {
   explicit EA_FILE(FAT_FILESYSTEM* fs) : fs(fs), v(fs->volumeInfo) {
     clusterBytes = static_cast<u32>(v->bytesPerSector) * v->sectorsPerCluster;
   }
-  ~EA_FILE() { zkFreeMemory(&cluster); }
+  ~EA_FILE() { (void)zkFreeMemory(&cluster); }  // a free only logs a bad pointer
 
   // 0, 504 when the root holds no such file, or a status.
   ZKSTATUS Open() {
@@ -263,7 +263,7 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
   if (!index || !progress || zkGetMemory(FATEA_RECORD_BUFFER, &record) != ZK_OK || !record) {
     delete index;
     delete progress;
-    zkFreeMemory(&record);
+    (void)zkFreeMemory(&record);
     return ZK_NO_MEMORY;
   }
 
@@ -291,7 +291,8 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
     index->table.assign(index->handles, FATEA_NO_HANDLE);
     std::vector<u8> raw(static_cast<size_t>(index->handles) * 2);
     if (!raw.empty()) rc = file.Read(kSector, raw.data(), static_cast<u32>(raw.size()));
-    if (rc == ZK_EA_FILE_CORRUPT) Corrupt("EA handle table outside the EA file\r\n");
+    // Only the line: rc already holds the code.
+    if (rc == ZK_EA_FILE_CORRUPT) (void)Corrupt("EA handle table outside the EA file\r\n");
     for (u32 h = 0; rc == ZK_OK && h < index->handles; ++h) index->table[h] = Le16(&raw[h * 2]);
   }
   for (u32 p = 0; rc == ZK_OK && p < pages; ++p) {
@@ -393,7 +394,7 @@ ZKSTATUS FatCheckEas(FAT_FILESYSTEM* fs) {
   if (rc == ZK_OK) rc = done;
   delete progress;
   delete index;
-  zkFreeMemory(&record);
+  (void)zkFreeMemory(&record);
   return rc;
 }
 

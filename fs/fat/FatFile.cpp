@@ -46,12 +46,12 @@ ZKFAT_FILE::ZKFAT_FILE()
 
 ZKFAT_FILE::~ZKFAT_FILE() {
   if (openFile) {
-    openFile->Flush();
+    (void)openFile->Flush();  // a destructor has nowhere to report: Close does
     delete openFile;
     openFile = nullptr;
   }
   search.Reset();
-  while (useCount) UnInitFileSystem();
+  while (useCount) (void)UnInitFileSystem();
 }
 
 const char* ZKFAT_FILE::FatPath() const { return StripPath(path); }
@@ -99,26 +99,26 @@ ZKSTATUS ZKFAT_FILE::Open() {
       break;
     default:
       DbgPrintf("Unsupported open mode: 0x%lX\n", m);
-      UnInitFileSystem();
+      (void)UnInitFileSystem();  // already failing: the first status stands
       return ZK_BAD_PARAMETER;
   }
   if (create) {
     rc = fatfs::CreateFile(fileSystem, p, FAT_ATTR_ARCHIVE);
     if (rc == ZK_FILE_EXISTS && failIfExists) {
-      UnInitFileSystem();
+      (void)UnInitFileSystem();  // already failing: the first status stands
       return ZK_FILE_EXISTS;
     }
     if (rc == ZK_FILE_EXISTS && tolerateExists) rc = ZK_OK;
     if (rc != ZK_OK) {
-      DbgPrintf("ZKFAT_FILE::Open: ERROR! FileCreate failed. Flag == 0x%X, zkRet == %d\n", m, rc);
-      UnInitFileSystem();
+      DbgPrintf("ZKFAT_FILE::Open: ERROR! FileCreate failed. Flag == 0x%X, zkRet == %d\n", m, static_cast<u32>(rc));
+      (void)UnInitFileSystem();  // already failing: the first status stands
       return rc;
     }
   }
   FAT_OPEN_FILE* f = nullptr;
   rc = fatfs::OpenFile(fileSystem, p, &f, 0);
   if (rc != ZK_OK) {
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the first status stands
     return rc;
   }
   // The FAT and the entry go to the disk at Close (or Flush), not once per write.
@@ -129,7 +129,7 @@ ZKSTATUS ZKFAT_FILE::Open() {
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
-      Close(0, nullptr);
+      (void)Close(0, nullptr);  // already failing: the first status stands
       return rc;
     }
   }
@@ -175,7 +175,7 @@ ZKSTATUS ZKFAT_FILE::Read(void* buffer, u32 count, u32* read) {
   }
   if (result != ZK_OK && result != ZK_FILE_SHORT_READ) {
     DbgPrintf("ZKFAT_FILE::Read [Error] Result1 = %lu, Result2 = %lu reading from file %s.\n",
-              result, r2, path ? path : "");
+              static_cast<u32>(result), static_cast<u32>(r2), path ? path : "");
     DbgPrintf("   ulReadSize:  %lu\n", count);
     DbgPrintf("   (ULONG)TempReadSize:  %lu\n", want);
   }
@@ -188,7 +188,7 @@ ZKSTATUS ZKFAT_FILE::Write(const void* buffer, u32 count, u32* written) {
   if (count == 0) return ZK_OK;
   ZKSTATUS rc = fatfs::Write(fileSystem, openFile, buffer, count);
   if (rc != ZK_OK) {
-    DbgPrintf("ZKFAT_FILE::Write: FAT_FILESYSTEM::Write failed. zkRet == %d\n", rc);
+    DbgPrintf("ZKFAT_FILE::Write: FAT_FILESYSTEM::Write failed. zkRet == %d\n", static_cast<u32>(rc));
     return ZK_FILE_WRITE_FAILED;
   }
   *written = count;
@@ -326,7 +326,7 @@ ZKSTATUS ZKFAT_FILE::GetShortName(char* buffer) {
   ZKSTATUS rc = InitFileSystem();
   if (rc != ZK_OK) return rc;
   rc = fatfs::GetShortName(fileSystem, FatPath(), buffer);
-  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::GetShortName: ERROR! GetSFNForLFN failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::GetShortName: ERROR! GetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -336,7 +336,7 @@ ZKSTATUS ZKFAT_FILE::SetShortName(const char* shortName) {
   ZKSTATUS rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::SetSFNForLFN(fileSystem, FatPath(), shortName);
-  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -348,14 +348,14 @@ ZKSTATUS ZKFAT_FILE::Rename(const char* newPath, u32 setShortName, char* shortNa
   const char* target = StripPath(newPath);
   rc = fatfs::Rename(fileSystem, FatPath(), target, 0);
   if (rc != ZK_OK) {
-    DbgPrintf("ZKFAT_FILE::Rename: ERROR! FileRename failed. zkRet == %d\n", rc);
+    DbgPrintf("ZKFAT_FILE::Rename: ERROR! FileRename failed. zkRet == %d\n", static_cast<u32>(rc));
   } else if (setShortName && shortNameBuffer) {
     rc = fatfs::SetSFNForLFN(fileSystem, target, shortNameBuffer);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! SetSFNForLFN failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! SetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   if (rc == ZK_OK && shortNameBuffer) {
     rc = fatfs::GetShortName(fileSystem, target, shortNameBuffer);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! GetSFNForLFN failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Rename: ERROR! GetSFNForLFN failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -374,7 +374,7 @@ ZKSTATUS ZKFAT_FILE::CreateDir() {
   if (rc != ZK_OK) return rc;
   rc = fatfs::CreateFile(fileSystem, FatPath(), FAT_ATTR_DIRECTORY);
   if (rc != ZK_OK)
-    DbgPrintf("ZKFAT_FILE::CreateDir: ERROR! MkDir failed making %s. zkRet == %d\n", path, rc);
+    DbgPrintf("ZKFAT_FILE::CreateDir: ERROR! MkDir failed making %s. zkRet == %d\n", path, static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -387,7 +387,7 @@ ZKSTATUS ZKFAT_FILE::Delete() {
   rc = InitForWrite();
   if (rc != ZK_OK) return rc;
   rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
-  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", static_cast<u32>(rc));
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -430,7 +430,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   if (rc != ZK_OK) return rc;
   DIR_LIST* list = new (std::nothrow) DIR_LIST;
   if (!list) {
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the first status stands
     return ZK_NO_MEMORY;
   }
   rc = fatfs::ListDirectory(fileSystem, list, FatPath(), 2);
@@ -438,7 +438,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
     const char* name = nullptr;
     u32 a = 0;
     char buffer[260];
-    list->GetAt(i, buffer, sizeof buffer, &a);
+    (void)list->GetAt(i, buffer, sizeof buffer, &a);  // an index below the count: always ZK_OK
     name = buffer;
     const bool dot = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
     if (!(dot && (a & ZK_ATTR_DIRECTORY))) rc = ZK_DIR_NOT_EMPTY;
@@ -446,7 +446,7 @@ ZKSTATUS ZKFAT_FILE::RemoveDir() {
   delete list;
   if (rc == ZK_OK) {
     rc = fatfs::DeleteFile(fileSystem, FatPath(), 0);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::RemoveDir: ERROR! RmDir failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::RemoveDir: ERROR! RmDir failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
@@ -481,7 +481,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
   if (rc == ZK_OK) {
     all->SetDetailsWanted(1);
     rc = fatfs::ListDirectory(fileSystem, all, dir, value ? value : 1);
-    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKFAT_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", static_cast<u32>(rc));
     if (rc == ZK_INVALID_CLUSTER && all->GetCount() > 0) {
       end = rc;
       rc = ZK_OK;
@@ -489,7 +489,7 @@ ZKSTATUS ZKFAT_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32 
   }
   if (rc == ZK_OK) rc = search.Begin(all, wild, {IsShortDot, true, false, kAttrMask}, end, info);
   delete all;
-  if (rc != ZK_OK) UnInitFileSystem();
+  if (rc != ZK_OK) (void)UnInitFileSystem();  // already failing: the first status stands
   return rc;
 }
 

@@ -38,8 +38,8 @@ u16* UnpackFat12(u16* dest, const u8* src, u32 highest, u32 srcBytes, u32 destEn
 
 void FreeFlatFat(FLAT_FAT_IMAGE* rec) {
   if (!rec) return;
-  zkFreeMemory(&rec->fatImage);
-  zkFreeMemory(&rec->clusterBitmap);
+  (void)zkFreeMemory(&rec->fatImage);  // a free: it only logs a bad pointer
+  (void)zkFreeMemory(&rec->clusterBitmap);
   rec->fatEntries = 0;
 }
 
@@ -60,7 +60,7 @@ ZKSTATUS ReadFlatFatGeometry(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
   ZKSTATUS rc = zkLogOpen(pi, &handle);
   if (rc != ZK_OK) return rc;
   rc = zkLogRead(handle, 0, rec->bootSector, 1);
-  zkLogClose(handle);
+  (void)zkLogClose(handle);  // the handle is open: it closes
   if (rc != ZK_OK) return rc;
 
   const u8* b = rec->bootSector;
@@ -147,11 +147,11 @@ ZKSTATUS LoadFlatFat(PART_INFO* pi, FLAT_FAT_IMAGE* rec) {
       std::memset(image, 0, static_cast<size_t>(entries) * 2);
       UnpackFat12(image, packed, rec->highestCluster, static_cast<u32>(fatBytes), entries);
     }
-    zkFreeMemory(&packed);
+    (void)zkFreeMemory(&packed);
   }
-  zkLogClose(handle);
+  (void)zkLogClose(handle);  // the handle is open: it closes
   if (rc != ZK_OK) {
-    zkFreeMemory(&image);
+    (void)zkFreeMemory(&image);
     rec->fatImage = nullptr;
     rec->fatEntries = 0;
     return rc;

@@ -140,7 +140,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   if (rc != ZK_OK) return Exit(rc, __LINE__);
   const u32 rootEntries = fat32 ? 0 : 512;
 
-  fs->UnInit();
+  (void)fs->UnInit();  // always ZK_OK: drops the old volume
   FAT_VOLUME_INFO* info = new (std::nothrow) FAT_VOLUME_INFO();
   if (!info) return Exit(ZK_NO_MEMORY, __LINE__);
   rc = info->CalcLayout(1, FAT_SECTOR_BYTES, sectors, spc, 0, 2, rootEntries, fat32, true);
@@ -158,7 +158,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   fs->noEaFile = 0;
 
   progress->SetTextById(MSG_CREATING_STRUCTURES);
-  progress->SetPercent(0);
+  (void)progress->SetPercent(0);  // progress only: the format takes no cancel
   if (!Locked(pi)) return Exit(ZK_LOCK_VIOLATION, __LINE__);
 
   v->fat = new (std::nothrow) FAT_BLOCKS(v->fatType, v->clusterCount + 2);
@@ -175,7 +175,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
     if (rc == ZK_OK) rc = fs->AddBadSectors(&bad);
     if (rc != ZK_OK) return Exit(rc, __LINE__);
     progress->SetRange(95, 100);
-    progress->SetPercent(100);
+    (void)progress->SetPercent(100);
     progress->SetRange(0, 100);
   }
 
@@ -216,7 +216,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   delete[] zero;
   if (rc != ZK_OK) return Exit(rc, __LINE__);
 
-  progress->SetPercent(50);
+  (void)progress->SetPercent(50);
   v->SetNextCluster(0, FAT_END_OF_CHAIN);
   v->SetNextCluster(1, 0xFFFFFFFF);
   // Every copy written straight: there is no older volume for the copies' order
@@ -224,7 +224,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
   for (u32 i = 0; i < v->fatCount && rc == ZK_OK; ++i)
     rc = v->fat->WriteEntireFat(h, v->fatType, v->firstFatSector + i * v->sectorsPerFat, v->sectorsPerFat);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
-  progress->SetPercent(80);
+  (void)progress->SetPercent(80);
 
   v->serialNumber = GenerateSerialNumber();
   pi->Serial = v->serialNumber;
@@ -246,7 +246,7 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
 
-  progress->SetPercent(83);
+  (void)progress->SetPercent(83);
   // The boot sector's label field comes from the record until the label is set.
   std::memset(pi->Label, 0, sizeof pi->Label);
   rc = fs->WriteBootSector(true);
@@ -260,20 +260,20 @@ ZKSTATUS FormatVolume(FAT_FILESYSTEM* fs, const char* label, u32 surfaceTest, u3
     if (rc == ZK_OK) rc = zkLogWrite(h, v->backupBootSector + 2, code, 1);
   }
   if (rc != ZK_OK) return Exit(rc, __LINE__);
-  progress->SetPercent(86);
+  (void)progress->SetPercent(86);
   rc = fs->SetVolumeLabel(label);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
-  progress->SetPercent(90);
+  (void)progress->SetPercent(90);
   u32 letter = 0;
   rc = zkAfterPartitionChange(kAfterFormat, pi, &letter, pi->StartSect, pi->StartSect);
   if (rc != ZK_OK) return Exit(rc, __LINE__);
 
-  progress->SetPercent(95);
+  (void)progress->SetPercent(95);
   BAD_SECT_LIST system;
   rc = system.TestSects(h, 0, v->FirstDataSect(), MSG_VERIFYING_DESTINATION, kNoBadLimit);
   if (rc == ZK_OK && system.GetCount() != 0) rc = ZK_FS_AREA;
   if (rc != ZK_OK) return Exit(rc, __LINE__);
-  progress->SetPercent(100);
+  (void)progress->SetPercent(100);
   fs->initialised = 1;
   return ZK_OK;
 }
@@ -289,7 +289,7 @@ ZKSTATUS FAT_FILESYSTEM::Format(const char* label, u32 surfaceTest, u32 kind) {
   }
   // The one flush of the format: the new volume is on the medium before it reports.
   if (rc == ZK_OK) rc = FlushDisk();
-  if (rc != ZK_OK) UnInit();
-  DbgPrintf("FAT_FILESYSTEM::Format complete (zkRet == %lu)\n", rc);
+  if (rc != ZK_OK) (void)UnInit();  // always ZK_OK: drops the failed volume
+  DbgPrintf("FAT_FILESYSTEM::Format complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }

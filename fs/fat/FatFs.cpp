@@ -42,7 +42,7 @@ FAT_FILESYSTEM::FAT_FILESYSTEM(PART_INFO* p)
   ClearStatistics();
 }
 
-FAT_FILESYSTEM::~FAT_FILESYSTEM() { UnInit(); }
+FAT_FILESYSTEM::~FAT_FILESYSTEM() { (void)UnInit(); }  // always ZK_OK: frees only
 
 void FAT_FILESYSTEM::ClearStatistics() {
   std::memset(&stats, 0, sizeof stats);
@@ -50,12 +50,12 @@ void FAT_FILESYSTEM::ClearStatistics() {
 }
 
 ZKSTATUS FAT_FILESYSTEM::Init() {
-  UnInit();
+  (void)UnInit();  // always ZK_OK: frees only
   dirTree = nullptr;
   ZKSTATUS rc = InitBoot(nullptr);
   if (rc == ZK_OK) rc = ReadFat();
   if (rc == ZK_OK) initialised = 1;
-  DbgPrintf("FAT_FILESYSTEM::Init - complete (zkRet == %lu)\n", rc);
+  DbgPrintf("FAT_FILESYSTEM::Init - complete (zkRet == %lu)\n", static_cast<u32>(rc));
   return rc;
 }
 
@@ -107,7 +107,7 @@ ZKSTATUS FAT_FILESYSTEM::InitBoot(const u8* bootSector) {
   ZKSTATUS rc = info->ParseBootSector(bootSector);
   if (rc != ZK_OK) {
     delete[] own;
-    DbgPrintf("FAT_FILESYSTEM::InitBoot - boot sector refused (zkRet == %lu)\n", rc);
+    DbgPrintf("FAT_FILESYSTEM::InitBoot - boot sector refused (zkRet == %lu)\n", static_cast<u32>(rc));
     delete info;
     return rc;
   }

@@ -371,7 +371,7 @@ class FAT_NO_EA_SCOPE {
  public:
   explicit FAT_NO_EA_SCOPE(FAT_FILESYSTEM* fs) : fs_(fs) {}
   ~FAT_NO_EA_SCOPE() {
-    if (fs_) fs_->EndNoEaFile();
+    if (fs_) (void)fs_->EndNoEaFile();  // its users only read: no FAT write was held back
   }
   FAT_NO_EA_SCOPE(const FAT_NO_EA_SCOPE&) = delete;
   FAT_NO_EA_SCOPE& operator=(const FAT_NO_EA_SCOPE&) = delete;

@@ -140,7 +140,7 @@ ZKSTATUS FAT_FILESYSTEM::GetVolumeLabel(char* buffer, u32 length) {
   ZKSTATUS rc = FindRootLabel(name, &found);
   if (rc != ZK_OK) {
     // A damaged root directory still leaves the boot-sector label to show.
-    DbgPrintf("FAT_FILESYSTEM::GetVolumeLabel - root walk failed (zkRet == %lu), boot-sector label used\n", rc);
+    DbgPrintf("FAT_FILESYSTEM::GetVolumeLabel - root walk failed (zkRet == %lu), boot-sector label used\n", static_cast<u32>(rc));
     found = false;
   }
   if (!found) {

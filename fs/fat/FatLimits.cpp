@@ -66,7 +66,7 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
     return Exit(ZK_BAD_PARAMETER, __LINE__);
   Progress* progress = new (std::nothrow) Progress();
   if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
-  progress->SetPercent(1);
+  (void)progress->SetPercent(1);  // progress only: the limits take no cancel
 
   const u64 oldSpc = v->sectorsPerCluster;
   const u64 bps = v->bytesPerSector;
@@ -101,7 +101,7 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
           t.slack[i] += (cb - s % cb) % cb;
           t.fileBytes[i] += s;
         }
-        if (++seen % 100 == 0) progress->SetPosition(seen, files > seen ? files : seen);
+        if (++seen % 100 == 0) (void)progress->SetPosition(seen, files > seen ? files : seen);
       }
       for (u32 i = 0; i < FAT_LIMIT_SIZES; ++i) needed[i] = (t.slack[i] + t.fileBytes[i]) / (bps << i);
     }
@@ -125,7 +125,7 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
         needed[i] += (oldSpc * n + sc - 1) / sc;
       }
       ++done;
-      progress->SetPosition(done, heads > done ? heads : done);
+      (void)progress->SetPosition(done, heads > done ? heads : done);
     }
     if (rc == ZK_INVALID_FAT) {
       delete progress;
@@ -243,8 +243,8 @@ ZKSTATUS FAT_FILESYSTEM::GetGeometryLimits(FAT_LIMITS* limits, bool walk, bool c
     raise(t.min16[i], t.max16[i], b16);
     raise(t.min32[i], t.max32[i], b32);
   }
-  progress->SetPercent(100);
-  progress->Done();
+  (void)progress->SetPercent(100);
+  (void)progress->Done();
   delete progress;
 
   u32 inUse = 0;

@@ -69,7 +69,7 @@ class MERGE_FS {
     return rc;
   }
   void Close() {
-    if (fs_ && locked_) fs_->Unlock(0);
+    if (fs_ && locked_) (void)fs_->Unlock(0);  // the merge has its status; unlocking writes nothing
     locked_ = false;
     fs_ = nullptr;
     if (base_) CloseFileSystem(&base_);
@@ -265,7 +265,8 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
   const bool leftConverted = targetLeft ? (!target32 && to32) : !second32;
   const bool rightConverted = targetLeft ? !second32 : (!target32 && to32);
   // Until the new FAT is built a failure leaves both volumes usable on their own: a
-  // target root that became a chain goes back to the fixed root.
+  // target root that became a chain goes back to the fixed root (best effort: the
+  // merge's first status stands).
   bool targetRootChained = false;
   auto Fail = [&](ZKSTATUS r, int line) {
     if (targetRootChained) {
@@ -273,7 +274,7 @@ ZKSTATUS MergeFatPartitions(PART_INFO* target, PART_INFO* second, u32 resultKind
       delete t->dirTree;
       t->dirTree = nullptr;
       t->volumeInfo->newDynamicRootCluster = RootChain(t, true);
-      if (t->volumeInfo->newDynamicRootCluster >= 2 && t->ConvertDynRootToStatic() == ZK_OK) ClearRootMark(t);
+      if (t->volumeInfo->newDynamicRootCluster >= 2 && t->ConvertDynRootToStatic() == ZK_OK) (void)ClearRootMark(t);
     }
     return Exit(r, line);
   };

@@ -298,19 +298,19 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
   nv->backupBootSector = target32 ? vt->backupBootSector : 6;
   nv->serialNumber = vt->serialNumber;
   nv->hiddenSectors = va->hiddenSectors;
-  progress->SetPercent(5);
+  (void)progress->SetPercent(5);  // progress only: the merge takes no cancel
   nv->ReleaseFat();
   nv->fat = new (std::nothrow) FAT_BLOCKS(nv->fatType, nv->clusterCount + 2);
   if (!nv->fat || !nv->fat->IsUsable() || nv->fat->MakeEmpty(false) != ZK_OK) return Exit(ZK_NO_MEMORY, __LINE__);
   nv->fat->SetNextCluster(0, FAT_END_OF_CHAIN);
   nv->fat->SetNextCluster(1, 0xFFFFFFFF);
-  progress->SetPercent(10);
+  (void)progress->SetPercent(10);
   CarryBadClusters(va, nv.get(), leftStart, leftStart);
   CarryBadClusters(vb, nv.get(), rightStart, leftStart);
 
   // Roots that are chains now in place of a fixed root: the chain is the tree's
   // root, the fixed area becomes free space of the merged volume.
-  progress->SetPercent(15);
+  (void)progress->SetPercent(15);
   FAT_DIR_BLOCKS* ta = a->dirTree;
   FAT_DIR_BLOCKS* tb = b->dirTree;
   const bool secondConverted = !second32;
@@ -342,10 +342,10 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     vb->rootCluster = savedRootB;
   };
 
-  progress->SetPercent(35);
+  (void)progress->SetPercent(35);
   rc = JoinVolumeChains(tb, vb, nv.get(), rightStart, leftStart);
   if (rc == ZK_OK) {
-    progress->SetPercent(45);
+    (void)progress->SetPercent(45);
     rc = JoinVolumeChains(ta, va, nv.get(), leftStart, leftStart);
   }
   if (rc != ZK_OK) {
@@ -362,7 +362,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     return Exit(ZK_INVALID_CLUSTER, __LINE__);
 
   // The merge directory's entry in the target's root.
-  progress->SetPercent(55);
+  (void)progress->SetPercent(55);
   u8 entry[kEntry] = {};
   MakeDirEntryName(name, entry, 0);
   entry[11] = 0x10;
@@ -377,7 +377,7 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     if (rc != ZK_OK) return Exit(ZK_ROOT_FULL, __LINE__);
   }
 
-  progress->SetPercent(60);
+  (void)progress->SetPercent(60);
   if (to32) {
     nv->rootCluster = targetN;
   } else if (targetToFixed) {
@@ -429,15 +429,15 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
 
   // Both trees to the disk, each through its own volume, then the new record's
   // boot sector and FAT through the left one.
-  progress->SetPercent(65);
-  progress->DisallowCancel();
+  (void)progress->SetPercent(65);
+  (void)progress->DisallowCancel();
   rc = tb->WriteDirectory(true, false);
   if (rc == ZK_OK) {
-    progress->SetPercent(75);
+    (void)progress->SetPercent(75);
     rc = ta->WriteDirectory(true, false);
   }
   if (rc != ZK_OK) return Exit(rc, __LINE__);
-  progress->SetPercent(85);
+  (void)progress->SetPercent(85);
   delete a->dirTree;
   a->dirTree = nullptr;
   delete b->dirTree;
@@ -481,6 +481,6 @@ ZKSTATUS MergeFatVolumes(FAT_FILESYSTEM* target, FAT_FILESYSTEM* second, const c
     }
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
-  progress->SetPercent(100);
+  (void)progress->SetPercent(100);
   return ZK_OK;
 }

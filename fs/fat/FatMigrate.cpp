@@ -183,7 +183,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
     return true;
   };
   auto tick = [&]() {
-    if (++seen % kProgressEvery == 0) progress->SetPosition(seen, total);
+    if (++seen % kProgressEvery == 0) (void)progress->SetPosition(seen, total);  // progress only: cancel is not allowed
   };
 
   for (u8* e = tree->FirstFileEntry(); e;) {
@@ -231,7 +231,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateDirs(FAT_VOLUME_INFO* nv, u32 n, u32 m) {
     if (rc != ZK_OK) return Exit(rc, __LINE__);
   }
   droppedBlocks.clear();
-  progress->SetPosition(total, total);
+  (void)progress->SetPosition(total, total);  // progress only
   return ZK_OK;
 }
 
@@ -244,7 +244,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
   if (nv->fat32Version != 0) return Exit(ZK_VERSION, __LINE__);
   FAT_PROGRESS_SCOPE progress;
   if (!progress) return Exit(ZK_NO_MEMORY, __LINE__);
-  progress->DisallowCancel();
+  (void)progress->DisallowCancel();  // the rebuild is never cut short by the user
   progress->SetTextById(MSG_CHANGING_STRUCTURES);
 
   nv->ReleaseFat();
@@ -368,7 +368,7 @@ ZKSTATUS FAT_FILESYSTEM::MigrateGeometry(FAT_VOLUME_INFO* newInfo, BAD_SECT_LIST
   auto keep = [&](ZKSTATUS r, const char* text, int line) {
     if (r == ZK_OK) return;
     if (text) DbgPrintf("%s", text);
-    Exit(r, line);
+    (void)Exit(r, line);  // the exit line only: first keeps the status
     if (first == ZK_OK) first = r;
   };
   FAT_VOLUME_INFO* adopted = nv.release();

@@ -537,14 +537,14 @@ ZKSTATUS WriteCore(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data, u32 n
     if (f->position > oldSize) {
       rc = ZeroRange(fs, f, oldSize, f->position);
       if (rc != ZK_OK) {
-        Resize(fs, f, oldSize);
+        (void)Resize(fs, f, oldSize);  // already failing: the first status stands
         return rc;
       }
     }
     if (byClusters && target > end) {
       rc = ZeroRange(fs, f, end, target);
       if (rc != ZK_OK) {
-        Resize(fs, f, oldSize);
+        (void)Resize(fs, f, oldSize);  // already failing: the first status stands
         return rc;
       }
     }
@@ -562,7 +562,7 @@ ZKSTATUS WriteCore(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, const void* data, u32 n
   ZKSTATUS rc = Transfer(fs, f, static_cast<u8*>(const_cast<void*>(data)), n, true);
   if (rc != ZK_OK) {
     f->position = before;
-    if (grew) Resize(fs, f, oldSize);
+    if (grew) (void)Resize(fs, f, oldSize);  // already failing: the first status stands
     PlaceCurrent(v, f);
     return rc;
   }
@@ -700,7 +700,7 @@ ZKSTATUS SetFileSize(FAT_FILESYSTEM* fs, FAT_OPEN_FILE* f, u32 s) {
     // What a size change adds must read as zeros, before the FAT and the entry say so.
     rc = ZeroRange(fs, f, oldSize, s);
     if (rc != ZK_OK) {
-      Resize(fs, f, oldSize);
+      (void)Resize(fs, f, oldSize);  // already failing: the first status stands
       return rc;
     }
   }

@@ -19,7 +19,7 @@ class FAT_PROGRESS_SCOPE {
   // Completes and frees the record now; a fresh one takes its place when again.
   void Reset(bool again = false) {
     if (p) {
-      p->Done();
+      (void)p->Done();  // the scope is ending: a cancel seen now has nothing left to stop
       delete p;
     }
     p = again ? new (std::nothrow) Progress() : nullptr;

@@ -70,7 +70,7 @@ class RESIZE_PROGRESS {
   }
   ~RESIZE_PROGRESS() {
     if (!p_) return;
-    p_->Done();
+    (void)p_->Done();  // the resize has its status
     delete p_;
   }
   RESIZE_PROGRESS(const RESIZE_PROGRESS&) = delete;

@@ -89,7 +89,7 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
   if (rc != ZK_OK) return rc;
 
   progress->SetRange(5, 100);
-  progress->DisallowCancel();
+  (void)progress->DisallowCancel();  // the shift is never cut short by the user
   u32 u = v->fat->GetLastUsedCluster();
   if (u == FAT_NONE || u < 2) u = 0;
   if (u > highest) u = highest;
@@ -123,10 +123,10 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
     if (m == F) break;
     top = m;
     m = m - F >= step ? m - step : F;
-    progress->SetPosition(L - m, L - F);
+    (void)progress->SetPosition(L - m, L - F);  // progress only: cancel is off
   }
   if (rc != ZK_OK) {
-    progress->AllowCancel();
+    (void)progress->AllowCancel();  // already failing: the first status stands
     return rc;
   }
 
@@ -142,7 +142,7 @@ ZKSTATUS FAT_FILESYSTEM::AlignFatDataArea(u32 s, u32 b) {
     rc = FlushFat();
   }
   if (rc == ZK_OK) rc = FlushDisk();
-  progress->AllowCancel();
+  (void)progress->AllowCancel();  // the shift is done: nothing left to cancel
   return rc;
 }
 

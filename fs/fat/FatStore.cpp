@@ -191,7 +191,8 @@ void BLOCK_STORE::Clear() {
   for (u32 i = 0; tables && i < tableCount; ++i) delete tables[i];
   tableCount = 0;
   tableCursor = 0;
-  for (u32 i = 0; chunks && i < chunkCount; ++i) zkFreeMemory(&chunks[i]);
+  // A free only logs a bad pointer: nothing to pass on.
+  for (u32 i = 0; chunks && i < chunkCount; ++i) (void)zkFreeMemory(&chunks[i]);
   chunkCount = 0;
   currentChunk = nullptr;
   chunkFill = 0;

@@ -361,7 +361,7 @@ ZKSTATUS FAT_BLOCKS::ReadFat(FAT_SECTOR_IO* io, u32 firstSector) {
   if (zkGetMemory(bufSectors * kSectorBytes, &buffer) != ZK_OK || !buffer) return ZK_NO_MEMORY;
   u32* conv = nullptr;
   if (zkGetMemory(FAT_ENTRIES_PER_BLOCK * 4, &conv) != ZK_OK || !conv) {
-    zkFreeMemory(&buffer);
+    (void)zkFreeMemory(&buffer);  // a free: it only logs a bad pointer
     return ZK_NO_ROOM_LEFT;
   }
   const u32 blocks = (n + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
@@ -387,8 +387,8 @@ ZKSTATUS FAT_BLOCKS::ReadFat(FAT_SECTOR_IO* io, u32 firstSector) {
       rc = AddBlock(b, conv, fatType, static_cast<u16>(entries), ADD_LOADED, nullptr);
     }
   }
-  zkFreeMemory(&conv);
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&conv);
+  (void)zkFreeMemory(&buffer);
   ResetCaches();
   if (rc != ZK_OK) return rc;
   loaded = true;
@@ -459,7 +459,7 @@ ZKSTATUS FAT_BLOCKS::WriteEntireFat(FAT_SECTOR_IO* io, u16 outType, u32 firstSec
       s += piece;
     }
   }
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);
   return rc;
 }
 
@@ -504,7 +504,7 @@ ZKSTATUS FAT_BLOCKS::UpdateFat(FAT_SECTOR_IO* io, u32 firstSector, bool clearCha
   }
   if (rc == ZK_OK && pending)
     rc = WriteBlocks(io, buffer, FAT_UPDATE_SECTORS, runStart, lastChanged, firstSector, clearChanged);
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);
   if (rc == ZK_OK) DbgPrintf("Updated FAT starting at %d - %d sectors changed\n", firstSector, changed);
   return rc;
 }
@@ -526,7 +526,7 @@ u32 FAT_BLOCKS::GetNextCluster(u32 entry) {
   if (!d || d->blockNumber != b) {
     ZKSTATUS rc = FindBlock(b, &d);
     if (rc != ZK_OK) {
-      DbgPrintf("FAT_BLOCKS::GetNextCluster: FindBlock returned %d\n", rc);
+      DbgPrintf("FAT_BLOCKS::GetNextCluster: FindBlock returned %d\n", static_cast<u32>(rc));
       return 0;
     }
     nextCacheDesc = d;
@@ -590,7 +590,7 @@ bool FAT_BLOCKS::SetInRunListBlock(BLOCK_DESCRIPTOR* d, u32 index, u32 value) {
         DbgPrintf("SetClusterInRunListBlock: Out of Memory\n");
         return false;
       }
-      if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
+      if (d->flags & BLK_OWNED_DATA) (void)zkFreeMemory(&d->data);
       d->data = grown;
       d->flags |= BLK_OWNED_DATA;
       f.capacity = need + 80;
@@ -608,7 +608,7 @@ bool FAT_BLOCKS::SetInRunListBlock(BLOCK_DESCRIPTOR* d, u32 index, u32 value) {
     return false;
   }
   std::memcpy(arr, values, bytes);
-  if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
+  if (d->flags & BLK_OWNED_DATA) (void)zkFreeMemory(&d->data);
   d->data = arr;
   d->size = static_cast<u16>(bytes);
   f.capacity = bytes;
@@ -678,7 +678,7 @@ void FAT_BLOCKS::SetNextCluster(u32 entry, u32 value, bool chainHead) {
     if (value > f.highestLink) f.highestLink = value;
   }
   if (f.freeEntries >= d->entries) {
-    if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
+    if (d->flags & BLK_OWNED_DATA) (void)zkFreeMemory(&d->data);
     d->data = nullptr;
     d->size = 0;
     d->flags = static_cast<u16>((d->flags & ~(BLK_RUN_LIST | BLK_PLAIN_ARRAY | BLK_OWNED_DATA)) | BLK_ALL_ZERO);
@@ -927,7 +927,7 @@ ZKSTATUS FAT_BLOCKS::AddEntries(u32 n) {
         if (zkGetMemory(bytes, &arr) != ZK_OK || !arr) return ZK_NO_ROOM_LEFT;
         std::memset(arr, 0, bytes);
         std::memcpy(arr, d->data, d->entries * 4);
-        if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
+        if (d->flags & BLK_OWNED_DATA) (void)zkFreeMemory(&d->data);
         d->data = arr;
         d->size = static_cast<u16>(bytes);
         f.capacity = bytes;
@@ -944,7 +944,7 @@ ZKSTATUS FAT_BLOCKS::AddEntries(u32 n) {
             FAT_RUN* grown = nullptr;
             if (zkGetMemory(need + 80, &grown) != ZK_OK || !grown) return ZK_NO_ROOM_LEFT;
             std::memcpy(grown, d->data, d->size);
-            if (d->flags & BLK_OWNED_DATA) zkFreeMemory(&d->data);
+            if (d->flags & BLK_OWNED_DATA) (void)zkFreeMemory(&d->data);
             d->data = grown;
             d->flags |= BLK_OWNED_DATA;
             f.capacity = need + 80;
@@ -990,19 +990,23 @@ void FAT_BLOCKS::RemoveEntries(u32 n) {
       if (FindBlock(b, &d) == ZK_OK && keep < d->entries) {
         u32 values[FAT_ENTRIES_PER_BLOCK];
         BlockValues(d, values);
-        BLOCK_STORE::DeleteBlock(b);
+        (void)BLOCK_STORE::DeleteBlock(b);  // found just above
         u32 savedHighest = highestNonEmpty;
-        AddBlock(b, values, fatType, static_cast<u16>(keep), 0, nullptr);
+        // Result dropped: a refused re-add (memory only, right after the same block was
+        // freed) loses the block's first entries, which a later whole-FAT write would
+        // then write as free; the remove has no status to carry it.
+        (void)AddBlock(b, values, fatType, static_cast<u16>(keep), 0, nullptr);
         if (highestNonEmpty < savedHighest) highestNonEmpty = savedHighest;
       }
       break;
     }
-    DeleteBlock(b);
+    (void)DeleteBlock(b);  // a block never stored is already gone
   }
   entryCount = newCount;
-  if (usedBitmap) usedBitmap->SetBitCount(newCount ? newCount : 1);
-  if (chainHeadBitmap) chainHeadBitmap->SetBitCount(newCount ? newCount : 1);
-  if (reservedBitmap) reservedBitmap->SetBitCount(newCount ? newCount : 1);
+  // A map that fails to shrink only keeps clear bits past the end.
+  if (usedBitmap) (void)usedBitmap->SetBitCount(newCount ? newCount : 1);
+  if (chainHeadBitmap) (void)chainHeadBitmap->SetBitCount(newCount ? newCount : 1);
+  if (reservedBitmap) (void)reservedBitmap->SetBitCount(newCount ? newCount : 1);
   u32 blocksLeft = (newCount + FAT_ENTRIES_PER_BLOCK - 1) / FAT_ENTRIES_PER_BLOCK;
   if (highestNonEmpty >= blocksLeft) {
     highestNonEmpty = blocksLeft;

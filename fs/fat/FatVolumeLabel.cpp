@@ -35,8 +35,8 @@ const char* fatBootSectorRefusal(PART_INFO* pi) {
   const char* why = nullptr;
   if (zkLogRead(h, 0, sector.data(), 1) == ZK_OK) {
     FAT_VOLUME_INFO info;
-    info.ParseBootSector(sector.data(), &why);
+    (void)info.ParseBootSector(sector.data(), &why);  // only the reason is wanted
   }
-  zkLogClose(h);
+  (void)zkLogClose(h);  // the handle is open: it closes
   return why;
 }

@@ -513,6 +513,6 @@ ZKSTATUS hpfsGetVolumeLabel(PART_INFO* pi, char* buffer, u32 length) {
   u8 boot[512];
   rc = zkLogRead(h, 0, boot, 1);
   if (rc == ZK_OK) CopyLabel(boot, buffer, length);
-  zkLogClose(h);
+  (void)zkLogClose(h);  // the handle is open: it closes
   return rc;
 }

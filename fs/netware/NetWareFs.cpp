@@ -53,7 +53,7 @@ ZKSTATUS Report(ERROR_LIST* list, u32 code, u64 a, u64 b) {
   return (rc == ZK_LIST_LIMIT || rc == ZK_LIST_FULL) ? ZK_TOO_MANY_ERRORS : rc;
 }
 
-ZKSTATUS Report(ERROR_LIST* list, u32 code) { return list ? NwReportFinding(list, code, kSeverity) : code; }
+ZKSTATUS Report(ERROR_LIST* list, u32 code) { return list ? NwReportFinding(list, code, kSeverity) : ZKSTATUS(code); }
 
 u64 End(VOLUME_SEGMENT* s) { return static_cast<u64>(s->StartSector()) + s->GetLength(); }
 

@@ -306,7 +306,7 @@ constexpr u32 kCheckSeverity = 0x60;
 
 // The list's answer, or the code itself when no list takes the finding.
 ZKSTATUS Finding(ERROR_LIST* list, u32 code, u32 severity = kCheckSeverity) {
-  return list ? NwReportFinding(list, code, severity) : code;
+  return list ? NwReportFinding(list, code, severity) : ZKSTATUS(code);
 }
 
 }  // namespace

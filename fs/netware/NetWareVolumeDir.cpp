@@ -379,7 +379,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Renumber(const u32* renumber, USAGE_BITMAP* m
 
 ZKSTATUS NETWARE_VOLUME_DIRECTORY::BlankEntry(u32 i) {
   u8* e = GetEntry(i);
-  if (!e) return stickyError ? stickyError : ZK_DIRECTORY_ENTRY_CORRUPT;
+  if (!e) return stickyError ? ZKSTATUS(stickyError) : ZK_DIRECTORY_ENTRY_CORRUPT;
   std::memset(e, 0, NW_DIR_ENTRY_BYTES);
   NwPut32(e, static_cast<u32>(kFree));
   dirty = 1;

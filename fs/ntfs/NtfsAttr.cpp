@@ -44,7 +44,7 @@ bool NTFS_ATTR::Matches(u32 type, s32 nameLength, const char16_t* name) const {
 
 ZKSTATUS NTFS_ATTR::Open(NTFS_FRS* frs, u32 mode, u32 type, s32 nameLength, const char16_t* name,
                          s32 instance, u32 inRecord) {
-  if (flags_) Close();
+  if (flags_) (void)Close();  // callers pass a fresh object: nothing is open to close
   if (!frs || !frs->Valid()) return ZK_NOT_LOADED;
   const u32 rb = frs->Volume()->RecordBytes();
   u32 at = 0, record = frs->Number();
@@ -308,7 +308,7 @@ ZKSTATUS NTFS_ATTR::MakeNonResident(u64 newLength) {
   const u32 residentBytes = Get16(a + ATTR_LENGTH);
   if (headerBytes > residentBytes &&
       Get32(r + FRS_BYTES_IN_USE) + headerBytes - residentBytes > v->RecordBytes()) {
-    v->ReleaseRuns(got);
+    (void)v->ReleaseRuns(got);  // already failing: the first status stands
     FreeNodes(&got);
     return ZK_NTFS_NO_ROOM;
   }
@@ -316,7 +316,7 @@ ZKSTATUS NTFS_ATTR::MakeNonResident(u64 newLength) {
   if (rc == ZK_OK)
     rc = frs_->InsertNonResidentAttr(record_, type_, static_cast<u32>(name_.size()), name_.data(), &at);
   if (rc != ZK_OK) {
-    v->ReleaseRuns(got);
+    (void)v->ReleaseRuns(got);  // already failing: the first status stands
     FreeNodes(&got);
     return rc;
   }
@@ -413,7 +413,7 @@ ZKSTATUS NTFS_ATTR::AddClusts(u32 count) {
     last = made;
   }
   // Runs already taken stay with the attribute; the rest is given back.
-  if (r) v->ReleaseRuns(r);
+  if (r) (void)v->ReleaseRuns(r);  // left only by a failed insert, whose status stands
   FreeNodes(&got);
   MarkRunsChanged();
   v->MarkVolumeBitmapChanged();
@@ -537,7 +537,7 @@ u32 NTFS_ATTR::PairsBytes() const {
   std::vector<u8> all(static_cast<size_t>(RunCount()) * NTFS_PAIR_MAX_BYTES + 1);
   const NTFS_RUN* walk = runs_;
   u32 bytes = 0;
-  EncodeRuns(&walk, all.data(), static_cast<u32>(all.size()), &bytes, nullptr);
+  (void)EncodeRuns(&walk, all.data(), static_cast<u32>(all.size()), &bytes, nullptr);  // room for every run: it fails only on bad arguments
   return bytes;
 }
 
@@ -641,7 +641,7 @@ ZKSTATUS NTFS_ATTR::MoveFirstPart(u32 toRecord) {
   u32 to = 0;
   rc = frs_->InsertAttrHeader(toRecord, type_, 1, nameLength, name_.data(), pairsAt + 8, &to);
   if (rc != ZK_OK) {
-    frs_->FreeExtensionIfEmpty(toRecord);
+    (void)frs_->FreeExtensionIfEmpty(toRecord);  // already failing: the first status stands
     return rc;
   }
   u8* b = frs_->Record(toRecord) + to;
@@ -683,7 +683,7 @@ ZKSTATUS NTFS_ATTR::PlaceFirstPart(const NTFS_RUN** from) {
   u32 bytes = 0;
   u64 clusters = 0;
   const NTFS_RUN* start = *from;
-  EncodeRuns(from, pairs.data(), static_cast<u32>(pairs.size()), &bytes, &clusters);
+  (void)EncodeRuns(from, pairs.data(), static_cast<u32>(pairs.size()), &bytes, &clusters);  // the room was checked above: it fails only on bad arguments
   rc = frs_->ResizeAttrRecord(record_, at, pairsAt + Round8(bytes));
   if (rc != ZK_OK) {
     *from = start;
@@ -870,7 +870,7 @@ ZKSTATUS NTFS_ATTR::ContinueParts(const NTFS_RUN* runs, u64 start) {
     std::vector<u8> pairs((room - own) & ~7u);
     u32 bytes = 0;
     u64 clusters = 0;
-    EncodeRuns(&from, pairs.data(), static_cast<u32>(pairs.size()), &bytes, &clusters);
+    (void)EncodeRuns(&from, pairs.data(), static_cast<u32>(pairs.size()), &bytes, &clusters);  // too little room shows as no clusters below
     if (!clusters) {
       rc = ZK_NTFS_NO_ROOM;
       break;

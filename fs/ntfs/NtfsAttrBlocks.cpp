@@ -41,7 +41,7 @@ ZKSTATUS NTFS_ATTR::WriteBlock(u64 offset, u32 size, u8* buffer, const char* sig
   const u32 sectors = size / NTFS_SECTOR_BYTES;
   ApplyFixups(buffer, buffer + usaOffset, sectors);
   rc = Write(offset, buffer, size);
-  RemoveFixups(buffer, buffer + usaOffset, sectors);
+  (void)RemoveFixups(buffer, buffer + usaOffset, sectors);  // undoes the fix-ups just applied: they match
   return rc;
 }
 

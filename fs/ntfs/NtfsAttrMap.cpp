@@ -237,7 +237,7 @@ ZKSTATUS NTFS_ATTR::CopyClusters(u32 from, u32 to, u32 count) {
     return ZK_CLUSTER_PAST_LIMIT;
   const u32 cb = v->ClusterBytes();
   u32 budget = 0;
-  zkGetAvailableMemory(&budget);
+  (void)zkGetAvailableMemory(&budget);  // a failure leaves 0: the copy answers 3 below
   if (budget > kCopyCap) budget = kCopyCap;
   u32 piece = budget / cb;
   if (piece > count) piece = count;

@@ -121,7 +121,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadVolumeBitmapBits() {
   if (rc != ZK_OK) {
     delete map;
     volumeWritten_.clear();
-    DbgPrintf("NTFS_FILESYSTEM: the volume bitmap cannot be read (Error %d)\n", rc);
+    DbgPrintf("NTFS_FILESYSTEM: the volume bitmap cannot be read (Error %d)\n", static_cast<u32>(rc));
     return rc;
   }
   if (bytes * 8 < bits) map->SetRange(static_cast<u32>(bytes * 8), static_cast<u32>(bits - bytes * 8));
@@ -131,7 +131,7 @@ ZKSTATUS NTFS_FILESYSTEM::LoadVolumeBitmapBits() {
 }
 
 USAGE_BITMAP* NTFS_FILESYSTEM::VolumeBitmap() {
-  if (!volumeBitmap_ && volumeBitmapPending_ && Mounted()) LoadVolumeBitmapBits();
+  if (!volumeBitmap_ && volumeBitmapPending_ && Mounted()) (void)LoadVolumeBitmapBits();  // a failed load leaves no map: each caller answers 726
   return volumeBitmap_;
 }
 

@@ -164,6 +164,10 @@ struct CHECK {
 
 ZKSTATUS Closed(NTFS_FILESYSTEM* fs, NTFS_FRS** frs) { return *frs ? fs->CloseFrs(frs) : ZK_OK; }
 
+// The check only reads: closing an attribute it opened writes nothing back, so
+// the close cannot fail and its answer is not looked at.
+void ReleaseAttr(NTFS_FRS* frs, NTFS_ATTR** a) { (void)frs->CloseAttr(a); }
+
 // ---- Claiming a record's runs, with the problems that carry a repair ----
 
 // What the run verifier's failure led to.
@@ -268,7 +272,7 @@ RunOutcome ClaimRecord(CHECK& c, NTFS_FRS** frsp, u32 n, u32 encryptionTest, boo
   u32 handle = 0;
   // The repair may delete or rewrite this very record: the check lets go of it
   // first, so that its copy is not written back over the repair.
-  c.fs->CloseFrs(frsp);
+  (void)c.fs->CloseFrs(frsp);  // read only: nothing of the check's to write
   {
     ERROR_OBJECT* e = problem;
     if (!g_ErrorList) {
@@ -331,7 +335,7 @@ ZKSTATUS CheckIndexStructure(CHECK& c, NTFS_FRS* frs, u32 n, const char* tags[5]
     u32 length = 0;
     const u8* v = name->GetResidentValue(&length);
     if (!v || length < FN_NAME || !(Get32(v + FN_FLAGS) & kFileDirectoryBit)) directory = false;
-    frs->CloseAttr(&name);
+    ReleaseAttr(frs, &name);
   }
   if (!directory) {
     c.Tag(tags[0], n);
@@ -343,13 +347,13 @@ ZKSTATUS CheckIndexStructure(CHECK& c, NTFS_FRS* frs, u32 n, const char* tags[5]
   u32 length = 0;
   const u8* v = root->GetResidentValue(&length);
   if (!v) {
-    frs->CloseAttr(&root);
+    ReleaseAttr(frs, &root);
     c.Tag(tags[2], n);
     r = c.Report(ZK_NEEDS_RESIDENT, kFatal);
     return r != ZK_OK ? r : ZK_NEEDS_RESIDENT;
   }
   const std::vector<u8> value(v, v + length);
-  frs->CloseAttr(&root);
+  ReleaseAttr(frs, &root);
   if (value.size() < 32) {
     c.Tag(tags[1], n);
     return c.Report(ZK_CHK_INDEX_ROOT, kError, 2, n, ATTR_TYPE_INDEX_ROOT);
@@ -389,7 +393,7 @@ ZKSTATUS BadClustersInFatArea(CHECK& c, NTFS_FRS* frs) {
   if (bad->LookupCluster(0, &cluster, nullptr, nullptr, &length, nullptr) == ZK_OK && cluster < 0 &&
       bad->LookupCluster(length, &cluster, nullptr, nullptr, nullptr, nullptr) != ZK_OK)
     cluster = -1;
-  frs->CloseAttr(&bad);
+  ReleaseAttr(frs, &bad);
   if (cluster < 0 || static_cast<u64>(cluster) >= c.needed) return ZK_OK;
   c.Tag("F000806");
   return c.Report(ZK_BAD_CLUSTER_IN_FAT, kError);
@@ -409,8 +413,8 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       r = OpenData(c, frs, "F000001", n, kError, &a, &stop);
       if (stop) return r;
       s64 cluster = -1;
-      a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
-      frs->CloseAttr(&a);
+      (void)a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);  // a failed lookup leaves -1: reported as a mismatch
+      ReleaseAttr(frs, &a);
       const u64 bootMft = Get64(boot + 0x30);
       if (cluster < 0 || static_cast<u64>(cluster) != bootMft) {
         DbgPrintf("(F000001 %lu %lu)\n", static_cast<unsigned long>(cluster), static_cast<unsigned long>(bootMft));
@@ -440,7 +444,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       if (r == ZK_OK) {
         DbgPrintf("%s:     Comparing positions of MFT Mirror\n", kLabel);
         s64 cluster = -1;
-        a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
+        (void)a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);  // a failed lookup leaves -1: reported as a mismatch
         if (cluster < 0 || static_cast<u64>(cluster) != Get64(boot + 0x38)) {
           c.Tag("F000104");
           r = c.Report(ZK_CHK_MIRROR_POSITION, kWarning);
@@ -476,11 +480,11 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
               break;
             }
           }
-          mft->CloseAttr(&mftData);
+          ReleaseAttr(mft, &mftData);
         }
-        fs->CloseFrs(&mft);
+        (void)fs->CloseFrs(&mft);  // the second reference: read only
       }
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       return r;
     }
     case 2: {
@@ -521,7 +525,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
           r = c.Report(ZK_BAD_RESTART_AREA, kWarning);
         }
       }
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       return r;
     }
     case 3: {
@@ -548,7 +552,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         c.Tag("F000402");
         r = c.Report(ZK_CHK_ATTRDEF_SIZE, kError, 2, 4, ATTR_TYPE_DATA);
       }
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       return r;
     }
     case 5: {
@@ -561,7 +565,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       r = OpenData(c, frs, "F000601", n, kFatal, &a, &stop);
       if (stop) return r != ZK_OK ? r : ZK_BAD_PARAMETER;
       const u64 bits = a->GetDataSize() * 8;
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       const u64 needed = (c.clusters + 63) / 64 * 64;
       if (bits < needed) {
         c.Tag("F000602");
@@ -595,7 +599,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
       r = OpenData(c, frs, "F000701", n, kError, &a, &stop);
       if (stop) return r;
       s64 cluster = -1;
-      a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);
+      (void)a->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr);  // a failed lookup leaves -1: reported as 1614
       if (cluster != 0) {
         c.Tag("F000703");
         r = c.Report(ZK_CHK_BOOT_POSITION, kError, 2, 7, ATTR_TYPE_DATA);
@@ -608,7 +612,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         DbgPrintf("                       Boot Signature: %02X %02X %02X\n", boot[0], boot[1], boot[2]);
         DbgPrintf("                       Boot OEM Name:  [%.8s]\n", reinterpret_cast<const char*>(boot + 3));
       }
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       return r;
     }
     case 8: {
@@ -619,7 +623,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         c.Tag("F000802");
         r = c.Report(ZK_CHK_BAD_CLUSTERS_DATA, kWarning, 2, 8, ATTR_TYPE_DATA);
       }
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       if (r == ZK_OK && c.Converting()) r = BadClustersInFatArea(c, frs);
       return r;
     }
@@ -631,7 +635,7 @@ ZKSTATUS ContentCheck(CHECK& c, NTFS_FRS* frs, u32 n) {
         c.Tag("F001002");
         r = c.Report(ZK_CHK_UPCASE_SIZE, kWarning, 2, 10, ATTR_TYPE_DATA);
       }
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       return r;
     }
     case 11: {
@@ -663,13 +667,13 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
   u32 length = 0;
   const u8* v = name->NonResident() ? nullptr : name->GetResidentValue(&length);
   if (!v || length < FN_NAME) {
-    frs->CloseAttr(&name);
+    ReleaseAttr(frs, &name);
     *skip = true;
     c.Tag("FCSYS06", n);
     return c.Report(ZK_NEEDS_RESIDENT, severity);
   }
   const std::vector<u8> value(v, v + length);
-  frs->CloseAttr(&name);
+  ReleaseAttr(frs, &name);
   ZKSTATUS r = ZK_OK;
   if (!(value[FN_NAMESPACE] & FN_WIN32_DOS) || !NameIs(value.data(), length, row.name, row.nameLength)) {
     c.Tag("FCSYS07", n);
@@ -690,9 +694,9 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
       c.Tag("FCSYS09", n);
       return c.Report(ZK_CHK_NO_INDEX_ROOT, kError, 1, n);
     }
-    frs->CloseAttr(&a);
+    ReleaseAttr(frs, &a);
     if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a) == ZK_OK) {
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       *skip = true;
       c.Tag("FCSYS10", n);
       return c.Report(ZK_CHK_DIRECTORY_HAS_DATA, kError, 2, n, ATTR_TYPE_DATA);
@@ -705,7 +709,7 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
     // A compressed directory index takes away the operation that flag permits.
     if (frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, 4, kI30, 0, &a) == ZK_OK) {
       if (Get16(a->Header() + ATTR_FLAGS) & 0x0001) c.pi->Flags &= ~kCompressedIndexOperation;
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
     }
   } else {
     const bool sds = n == 9 && v3;
@@ -716,14 +720,14 @@ ZKSTATUS FormatCheck(CHECK& c, NTFS_FRS* frs, u32 n, bool* skip) {
       return c.Report(ZK_CHK_NO_DATA, severity, 1, n);
     }
     const u16 flags = Get16(a->Header() + ATTR_FLAGS);
-    frs->CloseAttr(&a);
+    ReleaseAttr(frs, &a);
     if (flags & 0x0001) {
       c.Tag("FCSYS13", n);
       r = c.Report(ZK_CHK_SYSTEM_FILE_COMPRESSED, kFatal, 1, n);
       return r != ZK_OK ? r : ZK_CHK_SYSTEM_FILE_COMPRESSED;
     }
     if (frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, 4, kI30, 0, &a) == ZK_OK) {
-      frs->CloseAttr(&a);
+      ReleaseAttr(frs, &a);
       c.Tag("FCSYS14", n);
       r = c.Report(ZK_CHK_FILE_HAS_INDEX, n == 0 ? kFatal : kError, 2, n, ATTR_TYPE_INDEX_ROOT);
       if (r != ZK_OK) return r;
@@ -786,7 +790,7 @@ ZKSTATUS FirstSystemPass(CHECK& c, Progress* inner) {
     // Without the maps (record 0) or the cluster copies (record 6) nothing further holds.
     if ((n == 0 && c.unreferenced.GetBitCount() == 0) || (n == 6 && c.claim.GetBitCount() == 0))
       return ZK_CHK_BITMAP_SIZE;
-    if (!skip && inner) inner->SetPosition(n + 1, 32);
+    if (!skip && inner) (void)inner->SetPosition(n + 1, 32);  // a cancel shows at the phase's Done
   }
   return ZK_OK;
 }
@@ -812,7 +816,7 @@ ZKSTATUS SecondSystemPass(CHECK& c, Progress* inner) {
       ZKSTATUS result = ZK_OK;
       const RunOutcome o = ClaimRecord(c, &frs, n, 0, false, &t, &result);
       if (o == RunOutcome::End) {
-        Closed(fs, &frs);
+        (void)Closed(fs, &frs);  // the run check's end result stands
         return result;
       }
       if (o == RunOutcome::Clean) {
@@ -821,7 +825,7 @@ ZKSTATUS SecondSystemPass(CHECK& c, Progress* inner) {
         else c.systemClusters += t.allocatedClusters;
       }
     }
-    if (inner) inner->SetPosition(n + 17, 32);
+    if (inner) (void)inner->SetPosition(n + 17, 32);  // a cancel shows at the phase's Done
     if (Closed(fs, &frs) != ZK_OK) {
       c.Tag("FFSYS07", n);
       const ZKSTATUS r = c.Report(ZK_BAD_PARAMETER, kFatal);
@@ -894,7 +898,7 @@ ZKSTATUS ConversionChecks(CHECK& c, NTFS_FRS* frs, u32 n) {
   std::vector<u8> entries(size < 0x40000 ? static_cast<size_t>(size) : 0x40000);
   u32 got = 0;
   if (!entries.empty() && a->Read(0, entries.data(), static_cast<u32>(entries.size()), &got) != ZK_OK) got = 0;
-  frs->CloseAttr(&a);
+  ReleaseAttr(frs, &a);
   for (u32 at = 0; at + 6 <= got && r == ZK_OK;) {
     const u32 entryLength = Get16(&entries[at + 4]);
     r = WarnType(c, Get32(&entries[at]));
@@ -983,7 +987,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
       c.claimedAll = false;
       return c.Report(rc, kError);
     }
-    fs->CloseFrs(&b);
+    (void)fs->CloseFrs(&b);  // the base record was only opened to be found
     u32 offset = 0;
     if (FindAttrInRecord(base, fs->RecordBytes(), ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 0,
                          &offset) == ZK_OK) {
@@ -1014,7 +1018,7 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   u32 siLength = quick.length;
   const u8* siValue = quickSi ? quick.value : si->GetResidentValue(&siLength);
   const u32 maxVersions = siValue && siLength >= 40 ? Get32(siValue + 36) : 0;
-  if (si) frs->CloseAttr(&si);
+  if (si) ReleaseAttr(frs, &si);
   NTFS_ATTR* name = nullptr;
   quick = QUICK_ATTR{};
   const bool quickName = QuickResident(frs, ATTR_MODE_EITHER, ATTR_TYPE_FILE_NAME, ATTR_ANY_NAME, nullptr, &quick);
@@ -1026,12 +1030,12 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
   u32 length = quick.length;
   const u8* v = quickName ? quick.value : name->NonResident() ? nullptr : name->GetResidentValue(&length);
   if (!v || length < FN_NAME) {
-    if (name) frs->CloseAttr(&name);
+    if (name) ReleaseAttr(frs, &name);
     c.Tag("FUSER16", n);
     return c.Report(ZK_NEEDS_RESIDENT, kError);
   }
   const u64 nameAllocated = Get64(v + 40), nameSize = Get64(v + FN_DATA_SIZE);
-  if (name) frs->CloseAttr(&name);
+  if (name) ReleaseAttr(frs, &name);
   const bool directory = flags & FRS_DIRECTORY;
   if (c.Converting()) {
     // Kept file versions matter only where a cluster holds more than one sector.
@@ -1052,11 +1056,11 @@ ZKSTATUS UserRecord(CHECK& c, NTFS_FRS** frsp, u32 n) {
       QuickResident(frs, ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, rootNameLength, rootName, &quick)
           ? quick.rc == ZK_OK
           : frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_INDEX_ROOT, rootNameLength, rootName, 0, &root) == ZK_OK;
-  if (root) frs->CloseAttr(&root);
+  if (root) ReleaseAttr(frs, &root);
   // The run check opened this very attribute on the unchanged record already.
   const bool hasData = t.unnamedDataOpened ||
                        frs->OpenAttr(ATTR_MODE_EITHER, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data) == ZK_OK;
-  if (data) frs->CloseAttr(&data);
+  if (data) ReleaseAttr(frs, &data);
   if (hasData && frs->uses == 1 && n < c.dataOpens.size()) c.dataOpens[n] = true;
   if (!(flags & (FRS_DIRECTORY | FRS_VIEW_INDEX)) && !(flags & kRecordFlag4)) {
     if (!hasData) {
@@ -1122,7 +1126,7 @@ ZKSTATUS UserPass(CHECK& c, Progress* inner) {
     } else {
       r = UserRecord(c, &frs, n);
     }
-    if ((n & 0xFF) == 0 && inner) inner->SetPosition(n - 15, count - 16);
+    if ((n & 0xFF) == 0 && inner) (void)inner->SetPosition(n - 15, count - 16);  // a cancel shows at the phase's Done
     if (Closed(fs, &frs) != ZK_OK && r == ZK_OK) {
       c.Tag("FUSER23", n);
       r = c.Report(ZK_BAD_PARAMETER, kError);
@@ -1187,7 +1191,7 @@ ZKSTATUS LostClusterPass(CHECK& c, Progress* inner) {
     if (r != ZK_OK) return r;
     first = last + 1;
   }
-  if (inner) inner->SetPercent(100);
+  if (inner) (void)inner->SetPercent(100);  // a cancel shows at the phase's Done
   DbgPrintf("%s: ...  OK\n", kLabel);
   return ZK_OK;
 }
@@ -1216,7 +1220,7 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
     // Only in-use directories are walked: the MFT bitmap spares reading free records.
     if (n >= fs->MftBitmap()->GetBitCount() || fs->MftBitmap()->IsClear(n)) continue;
     if (n < c.plainRecords.size() && c.plainRecords[n] && c.writesAfterUserPass == phyWriteCount()) {
-      if (inner) inner->SetPosition(n + 1, count);
+      if (inner) (void)inner->SetPosition(n + 1, count);  // a cancel shows at the phase's Done
       continue;
     }
     NTFS_FRS* frs = nullptr;
@@ -1251,7 +1255,7 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
           delete p;
           r = c.Report(ZK_CHK_NAME_MISMATCH, kError);
           if (r == ZK_OK) r = c.Report(ZK_CHK_PROBLEM_LIST, kFatal);
-          Closed(fs, &frs);
+          (void)Closed(fs, &frs);  // the problem list's failure stands
           return r != ZK_OK ? r : ZK_CHK_PROBLEM_LIST;
         }
         bool fixed = false;
@@ -1264,11 +1268,11 @@ ZKSTATUS IndexPass(CHECK& c, Progress* inner) {
         break;
       }
       r = c.ReportCode(rc, kError, n, ATTR_TYPE_INDEX_ROOT);
-      Closed(fs, &frs);
+      (void)Closed(fs, &frs);  // the finding's report stands
       if (r == ZK_OK && c.Converting() && ConversionCode(rc)) r = ZK_CANCELED;
       return r != ZK_OK ? r : rc;
     }
-    if (inner) inner->SetPosition(n + 1, count);
+    if (inner) (void)inner->SetPosition(n + 1, count);  // a cancel shows at the phase's Done
     if (Closed(fs, &frs) != ZK_OK && r == ZK_OK) {
       c.Tag("INDEX03", n);
       r = c.Report(ZK_BAD_PARAMETER, kError);
@@ -1302,7 +1306,7 @@ bool ListedSomewhere(NTFS_FILESYSTEM* fs, u32 n) {
         entry.size() >= 8 && Get32(entry.data()) == n)
       listed = true;
   }
-  fs->CloseFrs(&frs);
+  (void)fs->CloseFrs(&frs);  // read only
   return listed;
 }
 
@@ -1491,7 +1495,7 @@ ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
     return r != ZK_OK ? r : ZK_CHK_NOT_NTFS;
   }
   // A fresh mount: what the disk holds now, not what an earlier user kept.
-  c.fs->UnInit();
+  (void)c.fs->UnInit();  // answers 0: its write failures are logged
   rc = c.fs->Init();
   if (rc != ZK_OK) {
     c.Tag("RBOOT01");
@@ -1518,7 +1522,7 @@ ZKSTATUS ntfsCheck(PART_INFO* pi, void* work, u32 mode) {
   } else {
     pi->Flags |= PI_NO_USAGE;
   }
-  c.fs->UnInit();
+  (void)c.fs->UnInit();  // answers 0: its write failures are logged
   CloseFileSystem(&base);
   return rc;
 }

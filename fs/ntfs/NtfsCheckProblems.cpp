@@ -141,7 +141,7 @@ ZKSTATUS ntfsFindCrossLinks(NTFS_CROSS_LINK_PROBLEM* problem, u32 record, NTFS_F
   if (rc != ZK_OK) return rc;
   RUN_SET own;
   rc = Extents(frs, &own);
-  volume->CloseFrs(&frs);
+  (void)volume->CloseFrs(&frs);  // read only: its extents are copied
   if (rc != ZK_OK || !own.first) return rc;
 
   const u64 count = volume->GetFrsCount();
@@ -177,7 +177,7 @@ ZKSTATUS ntfsFindCrossLinks(NTFS_CROSS_LINK_PROBLEM* problem, u32 record, NTFS_F
         if (rc == ZK_OK) rc = problem->AddListed(name, n);
       }
     }
-    volume->CloseFrs(&other);
+    (void)volume->CloseFrs(&other);  // read only
   }
   DbgPrintf("ntfsFindCrossLinks: End\n");
   return rc;

@@ -31,7 +31,7 @@ class REPAIR_FRAME {
     if (rc == ZK_ALREADY_LOCKED) {
       status_ = ZK_OK;
     } else if (rc != ZK_OK) {
-      v->Unlock(0);
+      (void)v->Unlock(0);  // the lock's failure is the result
       status_ = rc;
     } else {
       mine_ = true;
@@ -39,8 +39,8 @@ class REPAIR_FRAME {
   }
   ~REPAIR_FRAME() {
     for (NTFS_FRS*& f : open_)
-      if (f) v_->CloseFrs(&f);
-    if (mine_) v_->Unlock(0);
+      if (f) (void)v_->CloseFrs(&f);  // repairs write what they change before; these are clean or failed
+    if (mine_) (void)v_->Unlock(0);  // an unlock writes nothing: the result stands
   }
   ZKSTATUS Status() const { return status_; }
   ZKSTATUS Open(u32 n, NTFS_FRS** out) {
@@ -156,7 +156,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
   const u8* v = name->GetResidentValue(&length);
   if (!v || length < FN_NAME || FN_NAME + 2u * v[FN_NAME_LENGTH] > length) return ZK_NEEDS_RESIDENT;
   const std::vector<u8> value(v, v + length);
-  frs->CloseAttr(&name);
+  (void)frs->CloseAttr(&name);  // read only: its value is copied
   const u32 parent = static_cast<u32>(Get64(&value[FN_PARENT]) & 0xFFFFFFFFFFFFull);
   const u32 nameLength = value[FN_NAME_LENGTH];
   std::u16string text(nameLength, u'\0');
@@ -171,7 +171,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
   const u8* entry = nullptr;
   rc = FindEntry(index, nameLength, text.c_str(), &entry);
   if (!entry) {
-    CloseIndex(&index);
+    (void)CloseIndex(&index);  // frees a copy in memory: always 0
     return ZK_FILE_NOT_FOUND;
   }
   // The key takes the file's times, sizes and flags; its reference, name length,
@@ -189,11 +189,11 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
     DbgPrintf("NTFS_FILESYSTEM::FixBadIndexInfo: Write fix in IAB.\n");
     update(const_cast<u8*>(entry));
     rc = WriteCachedBlock(index);
-    CloseIndex(&index);
+    (void)CloseIndex(&index);  // frees a copy in memory: always 0
   } else {
     rc = SearchRootIndex(index, nameLength, text.c_str(), &entry);
     const size_t at = entry ? static_cast<size_t>(entry - index->root.data()) : 0;
-    CloseIndex(&index);
+    (void)CloseIndex(&index);  // frees a copy in memory: always 0
     if (rc != ZK_OK) return rc;
     if (!entry) return ZK_BAD_PARAMETER;
     NTFS_ATTR* root = nullptr;
@@ -203,7 +203,7 @@ ZKSTATUS NTFS_FILESYSTEM::FixBadIndexInfo(u32 record) {
     u32 rootLength = 0;
     u8* rootValue = root->GetResidentValue(&rootLength);
     if (!rootValue || at + IE_KEY + 64 > rootLength) {
-      dir->CloseAttr(&root);
+      (void)dir->CloseAttr(&root);  // already failing: the first status stands
       return ZK_BAD_PARAMETER;
     }
     DbgPrintf("NTFS_FILESYSTEM::FixBadIndexInfo: Write fix in INDEX_ROOT attribute.\n");

@@ -61,7 +61,7 @@ ZKSTATUS NTFS_FILESYSTEM::StoreClusterBytes(u32 slot, u32 first, u32 bytes) {
                                       end - sector);
   if (s.age < kAgeLimit) ++s.age;
   if (rc != ZK_OK) {
-    DbgPrintf("NTFS_FILESYSTEM::StoreCluster: zkLogWrite error %d\n", rc);
+    DbgPrintf("NTFS_FILESYSTEM::StoreCluster: zkLogWrite error %d\n", static_cast<u32>(rc));
     // The disk may now hold anything: the copy no longer stands for it.
     s.flags = 0;
   }

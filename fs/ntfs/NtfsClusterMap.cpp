@@ -31,7 +31,7 @@ constexpr u32 kFirstUserRecord = 16;
 class BAD_STREAM {
  public:
   explicit BAD_STREAM(NTFS_FILESYSTEM* v) : v_(v) {}
-  ~BAD_STREAM() { Close(); }
+  ~BAD_STREAM() { (void)Close(); }  // a destructor: every path that changed the stream closed it itself
   ZKSTATUS Open() {
     ZKSTATUS rc = v_->OpenFrs(kBadClusRecord, FRS_MODE_IN_USE, &frs_);
     if (rc == ZK_OK) rc = frs_->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, 4, kBadName, 0, &attr_);
@@ -212,7 +212,7 @@ ZKSTATUS FindRootFile(NTFS_FILESYSTEM* v, const char16_t* name, u32 nameLength, 
   rc = FindEntry(index, nameLength, name, &entry);
   if (rc == ZK_OK && !entry) rc = ZK_FILE_NOT_FOUND;
   if (rc == ZK_OK) *record = Get32(entry + IE_REFERENCE);
-  CloseIndex(&index);
+  (void)CloseIndex(&index);  // frees a copy in memory: always 0
   return rc;
 }
 
@@ -228,8 +228,8 @@ ZKSTATUS AttrRuns(NTFS_FILESYSTEM* v, u32 record, u32 type, s32 nameLength, cons
       if (r->cluster >= 0) runs->emplace_back(static_cast<u32>(r->cluster), r->count);
     if (allocated) *allocated = attr->GetAllocatedSize();
   }
-  if (attr) frs->CloseAttr(&attr);
-  if (frs) v->CloseFrs(&frs);
+  if (attr) (void)frs->CloseAttr(&attr);  // read only
+  if (frs) (void)v->CloseFrs(&frs);  // read only
   return rc;
 }
 
@@ -332,7 +332,7 @@ ZKSTATUS BuildUsageMap(NTFS_FILESYSTEM* v, u32 flags, USAGE_BITMAP* out) {
           }
         }
       }
-      v->CloseFrs(&frs);
+      (void)v->CloseFrs(&frs);  // read only
     }
   }
   if (flags & 0x10) {

@@ -253,7 +253,7 @@ ZKSTATUS DecompressAttr(NTFS_ATTR* attr, u32 granularity) {
     if (rc != ZK_OK) return rc;
     rc = ReadCompressed(attr, fresh, nullptr, 0, 0);
     if (rc != ZK_OK) {
-      v->ReleaseRuns(fresh);
+      (void)v->ReleaseRuns(fresh);  // already failing: the first status stands
       FreeNodes(&fresh);
       return rc;
     }

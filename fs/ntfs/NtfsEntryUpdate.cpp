@@ -83,14 +83,14 @@ ZKSTATUS UpdateAll(NTFS_FILESYSTEM* volume, const std::vector<std::vector<u8>>& 
     if (directory > 0xffffffffull) {
       rc = ZK_BAD_PARAMETER;
     } else {
-      if (index && index->recordNumber != directory) CloseIndex(&index);
+      if (index && index->recordNumber != directory) (void)CloseIndex(&index);  // frees a copy in memory: always 0
       if (!index) rc = OpenIndex(volume, static_cast<u32>(directory), 2, &index, 4, kI30);
       if (rc == ZK_OK) rc = UpdateEntryIn(index, v.data(), mask);
-      if (rc != ZK_OK) CloseIndex(&index);
+      if (rc != ZK_OK) (void)CloseIndex(&index);  // frees a copy in memory: always 0
     }
     if (rc != ZK_OK && first == ZK_OK) first = rc;
   }
-  CloseIndex(&index);
+  (void)CloseIndex(&index);  // frees a copy in memory: always 0
   return first;
 }
 
@@ -105,7 +105,7 @@ ZKSTATUS UpdateDirEntry(NTFS_FILESYSTEM* volume, const u8* fileName, u32 fileNam
   ZKSTATUS rc = OpenIndex(volume, static_cast<u32>(directory), 2, &index, 4, kI30);
   if (rc != ZK_OK) return rc;
   rc = UpdateEntryIn(index, fileName, mask);
-  CloseIndex(&index);
+  (void)CloseIndex(&index);  // frees a copy in memory: always 0
   return rc;
 }
 

@@ -48,11 +48,11 @@ ZKNTFS_FILE::ZKNTFS_FILE()
 
 ZKNTFS_FILE::~ZKNTFS_FILE() {
   if (openFile) {
-    if (fileSystem) fileSystem->CloseFile(openFile);
+    if (fileSystem) (void)fileSystem->CloseFile(openFile);  // a destructor has no result: zkFileClose reports the close
     openFile = nullptr;
   }
   search.Reset();
-  while (useCount) UnInitFileSystem();
+  while (useCount) (void)UnInitFileSystem();  // a destructor has no result
 }
 
 const char* ZKNTFS_FILE::StripPrefix(const char* p) {
@@ -131,7 +131,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
     rc = LookupForChange();
     if (rc == ZK_OK && m == FILE_OPEN_CREATE_NEW) {
       DbgPrintf("ZKNTFS_FILE::Open: [Error] FindFile found existing file. Flag == 0x%X, zkRet == %d\n",
-                m, ZK_FILE_EXISTS);
+                m, static_cast<u32>(ZK_FILE_EXISTS));
       rc = ZK_FILE_EXISTS;
     } else if (rc == ZK_FILE_NOT_FOUND) {
       u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
@@ -141,13 +141,13 @@ ZKSTATUS ZKNTFS_FILE::Open() {
         parentRecord = in;
       }
     } else if (rc != ZK_OK) {
-      DbgPrintf("ZKNTFS_FILE::Open: [Error] FindFile failed. Flag == 0x%X, zkRet == %d\n", m, rc);
+      DbgPrintf("ZKNTFS_FILE::Open: [Error] FindFile failed. Flag == 0x%X, zkRet == %d\n", m, static_cast<u32>(rc));
     }
   }
   NTFS_OPEN_FILE* f = nullptr;
   if (rc == ZK_OK) rc = OpenFile2(fileSystem, record, &f);
   if (rc != ZK_OK) {
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the open's status stands
     return rc;
   }
   openFile = f;
@@ -158,7 +158,7 @@ ZKSTATUS ZKNTFS_FILE::Open() {
   if (seekEnd) {
     rc = Seek(0, 0, FILE_SEEK_END);
     if (rc != ZK_OK) {
-      Close(0, nullptr);
+      (void)Close(0, nullptr);  // already failing: the seek's status stands
       return rc;
     }
   }
@@ -174,7 +174,7 @@ ZKSTATUS ZKNTFS_FILE::Close(u32, u8**) {
     } else {
       const ZKSTATUS c = fileSystem->CloseFile(openFile);
       if (c != ZK_OK) {
-        DbgPrintf("ZKNTFS_FILE::Close - CloseFile returned error %d\n", c);
+        DbgPrintf("ZKNTFS_FILE::Close - CloseFile returned error %d\n", static_cast<u32>(c));
         rc = ZK_FILE_CLOSE_FAILED;
       }
     }
@@ -223,7 +223,7 @@ ZKSTATUS ZKNTFS_FILE::Write(const void* buffer, u32 count, u32* written) {
   *written = 0;
   const ZKSTATUS rc = fileSystem->Write(openFile, buffer, count);
   if (rc != ZK_OK) {
-    DbgPrintf("ZKNTFS_FILE::Write - Write returned error %d\n", rc);
+    DbgPrintf("ZKNTFS_FILE::Write - Write returned error %d\n", static_cast<u32>(rc));
     return ZK_FILE_WRITE_FAILED;
   }
   *written = count;
@@ -353,11 +353,11 @@ ZKSTATUS ZKNTFS_FILE::Rename(const char* newPath, u32 setShortName, char* shortN
   if (rc == ZK_OK && std::strchr(to, '\\')) rc = RefuseSystemPath(to);
   if (rc == ZK_OK) {
     rc = fileSystem->Rename(StripPrefix(path), to, nullptr);
-    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] RenameFile failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] RenameFile failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   if (rc == ZK_OK && setShortName && shortNameBuffer) {
     rc = fileSystem->GetShortName(to, kShortNameBytes, shortNameBuffer);
-    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] GetShortName failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Rename: [Error] GetShortName failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   // The path now names another entry, or none.
   record = parentRecord = NTFS_NO_RECORD;
@@ -381,7 +381,7 @@ ZKSTATUS ZKNTFS_FILE::CreateDir() {
   u32 made = NTFS_NO_RECORD, in = NTFS_NO_RECORD;
   rc = RefuseSystemPath(p);
   if (rc == ZK_OK) rc = fileSystem->CreateDirectory(p, 0, &made, &in, nullptr);
-  if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::CreateDir: [Error] CreateDirectory failed. zkRet == %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::CreateDir: [Error] CreateDirectory failed. zkRet == %d\n", static_cast<u32>(rc));
   const ZKSTATUS release = UnInitFileSystem();
   return rc != ZK_OK ? rc : release;
 }
@@ -396,7 +396,7 @@ ZKSTATUS ZKNTFS_FILE::Delete() {
   rc = LookupForChange();
   if (rc == ZK_OK) {
     rc = fileSystem->DeleteFile(StripPrefix(path));
-    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Delete: [Error] DeleteFile failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::Delete: [Error] DeleteFile failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   if (rc == ZK_OK) record = parentRecord = NTFS_NO_RECORD;
   const ZKSTATUS release = UnInitFileSystem();
@@ -462,7 +462,7 @@ ZKSTATUS ZKNTFS_FILE::RemoveDir() {
   }
   if (rc == ZK_OK) {
     rc = fileSystem->DeleteFile(p);
-    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::RemoveDir: [Error] RmDir failed. zkRet == %d\n", rc);
+    if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::RemoveDir: [Error] RmDir failed. zkRet == %d\n", static_cast<u32>(rc));
   }
   if (rc == ZK_OK) record = parentRecord = NTFS_NO_RECORD;
   const ZKSTATUS release = UnInitFileSystem();
@@ -563,7 +563,7 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
                                    return static_cast<SEARCH_FILL*>(user)->Take(e);
                                  },
                                  &fill);
-  if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", static_cast<u32>(rc));
   if (rc != ZK_OK && rc != ZK_NO_MEMORY && fill.listed > 0) {
     end = rc;
     rc = ZK_OK;
@@ -576,7 +576,7 @@ ZKSTATUS ZKNTFS_FILE::FSFindFirst(const char* pattern, FILE_FIND_INFO* info, u32
     search.active = true;
   } else {
     search.Reset();
-    UnInitFileSystem();
+    (void)UnInitFileSystem();  // already failing: the search's status stands
   }
   return rc;
 }
@@ -596,5 +596,5 @@ ZKSTATUS ZKNTFS_FILE::FSFindNext(FILE_FIND_INFO* info) {
 
 void ZKNTFS_FILE::FSFindClose() {
   // Only a running search holds the file system.
-  if (search.Reset()) UnInitFileSystem();
+  if (search.Reset()) (void)UnInitFileSystem();  // a search only reads: giving the file system back writes nothing of it
 }

@@ -42,7 +42,7 @@ ZKSTATUS Widen(const char* path, std::u16string* out) {
   const ZKSTATUS rc = AnsiToUtf16(path, &wide);
   if (rc != ZK_OK) return rc;
   *out = wide;
-  zkFreeMemory(&wide);
+  (void)zkFreeMemory(&wide);  // frees what AnsiToUtf16 gave
   return ZK_OK;
 }
 
@@ -164,7 +164,7 @@ ZKSTATUS PrepareEntry(NTFS_FILESYSTEM* v, const std::u16string& name, u32 parent
   const u8* entry = nullptr;
   rc = FindEntry(ix, static_cast<u32>(name.size()), name.data(), &entry);
   if (rc == ZK_OK && !entry && dosLength) rc = FindEntry(ix, dosLength, dos, &entry);
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   if (rc != ZK_OK) return rc;
   if (entry) return ZK_FILE_EXISTS;
   if (NewEntryBytes(v, static_cast<u32>(name.size()), dosLength, directory) > v->RecordBytes())
@@ -215,10 +215,10 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
     if (rc == ZK_OK) {
       if (directory)
         DbgPrintf("NTFS_FILESYSTEM::CreateDirectory [Error] Result=%i, Directory %s, Dir FRS# %lu, Parent Index FRS# %lu\n",
-                  ZK_FILE_EXISTS, path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+                  static_cast<u32>(ZK_FILE_EXISTS), path, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
       else
         DbgPrintf("NTFS_FILESYSTEM::CreateFile [Error] Result=%i, File Entry FRS# %lu, Index FRS# %lu\n",
-                  ZK_FILE_EXISTS, static_cast<unsigned long>(found), static_cast<unsigned long>(in));
+                  static_cast<u32>(ZK_FILE_EXISTS), static_cast<unsigned long>(found), static_cast<unsigned long>(in));
       return ZK_FILE_EXISTS;
     }
     if (rc != ZK_FILE_NOT_FOUND) return rc;
@@ -249,7 +249,7 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       u32 need = ix->blockSize / cb;
       if (!need) need = 1;
       if (2 * ix->blockSize > cb) need += 2;
-      CloseIndex(&ix);
+      (void)CloseIndex(&ix);  // frees a copy in memory: always 0
       if (!v->VolumeBitmap()) {
         rc = ZK_NO_BITMAP;
       } else if (v->VolumeBitmap()->GetTotalClearCount() < need) {
@@ -273,10 +273,10 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
       // writing the new entry over it would lose that file.
       DbgPrintf("NTFS_FILESYSTEM::%s [Error] FRS# %lu is in use but marked free\n", what,
                 static_cast<unsigned long>(n));
-      v->FreeFrs(n);
+      (void)v->FreeFrs(n);  // already failing: the first status stands
       rc = ZK_CHK_IN_USE_UNMARKED;
     } else if ((rc = TakeSecurityIds(v)) != ZK_OK) {
-      v->FreeFrs(n);
+      (void)v->FreeFrs(n);  // already failing: the first status stands
     } else {
       if (v->VolumeBitmapChanged()) rc = v->WriteVolumeBitmap();
       if (rc == ZK_OK) rc = v->WriteMftBitmap();
@@ -287,13 +287,13 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
         if (rc != ZK_OK) {
           DbgPrintf("NTFS_FILESYSTEM::%s [Error] Failed to make FRS %lu a %s FRS.\n", what,
                     static_cast<unsigned long>(n), directory ? "directory" : "file");
-          DeleteFrs(v, n, 1, 1);
+          (void)DeleteFrs(v, n, 1, 1);  // already failing: the first status stands
         } else {
           rc = AddFrsToIndex(v, n, parent);
           if (rc != ZK_OK) {
             DbgPrintf("%s: [Error] AddFrsToIndex failed. Result = %d. DeleteFrs called.\n", what,
                       static_cast<int>(rc));
-            DeleteFrs(v, n, 1, 1);
+            (void)DeleteFrs(v, n, 1, 1);  // already failing: the first status stands
           }
         }
       }
@@ -304,7 +304,7 @@ ZKSTATUS CreateEntry(NTFS_FILESYSTEM* v, const char* path, u32 attributes, u32* 
     if (parentOut) *parentOut = parent;
     if (sequence) *sequence = 1;
   }
-  if (mine) v->Unlock(0);
+  if (mine) (void)v->Unlock(0);  // an unlock writes nothing: the result stands
   return rc;
 }
 
@@ -375,7 +375,7 @@ ZKSTATUS EnterNames(NTFS_FILESYSTEM* volume, u64 reference, u32 directory,
     if (rc != ZK_OK) DbgPrintf("AddFrsToIndex: [Error] Failure adding entry to index\n");
     else if (done) ++*done;
   }
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   return rc;
 }
 
@@ -395,7 +395,7 @@ ZKSTATUS RemoveNames(NTFS_FILESYSTEM* volume, u64 reference, u32 directory,
       if (first == ZK_OK) first = rc;
     }
   }
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   return first;
 }
 
@@ -413,9 +413,10 @@ ZKSTATUS RemoveFileNameRecords(NTFS_FRS* frs, std::vector<FILE_NAME_AT> names) {
       if (frs->FindListEntry(ATTR_TYPE_FILE_NAME, 0, nullptr, f.record, instance, &entry) == ZK_OK)
         frs->RemoveListEntry(entry);
     }
-    const ZKSTATUS rc = frs->RemoveAttrRecord(f.record, f.offset);
+    ZKSTATUS rc = frs->RemoveAttrRecord(f.record, f.offset);
+    // An extension record left empty is written out unused and given back.
+    if (rc == ZK_OK && f.record != frs->Number()) rc = frs->FreeExtensionIfEmpty(f.record);
     if (rc != ZK_OK) return rc;
-    if (f.record != frs->Number()) frs->FreeExtensionIfEmpty(f.record);
   }
   return ZK_OK;
 }
@@ -473,7 +474,7 @@ ZKSTATUS FindFile(NTFS_FILESYSTEM* volume, const char16_t* path, u32* record, u3
     const u8* entry = nullptr;
     rc = FindEntry(ix, static_cast<u32>(part.size()), part.data(), &entry);
     const u32 found = entry ? static_cast<u32>(Get64(entry + IE_REFERENCE)) : 0;
-    CloseIndex(&ix);
+    (void)CloseIndex(&ix);  // frees a copy in memory: always 0
     if (rc != ZK_OK) return rc;
     if (!entry) return ZK_FILE_NOT_FOUND;
     if (parent) *parent = directory;
@@ -530,7 +531,7 @@ ZKSTATUS ReadDirEntry(NTFS_FILESYSTEM* volume, const char16_t* name, u32 nameLen
   rc = FindEntry(ix, nameLength, name, &e);
   if (rc == ZK_OK && !e) rc = ZK_FILE_NOT_FOUND;
   if (rc == ZK_OK && entry) entry->assign(e, e + Get16(e + IE_LENGTH));
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   return rc;
 }
 
@@ -557,13 +558,13 @@ ZKSTATUS AddFrsToIndex(NTFS_FILESYSTEM* volume, u32 record, u32 directory) {
   if (rc != ZK_OK && done) {
     // All or none: the names entered before the failure go again.
     values.resize(done);
-    RemoveNames(volume, reference, directory, values);
+    (void)RemoveNames(volume, reference, directory, values);  // undo on a failure: its status stands
     done = 0;
   }
   AddLinks(frs, static_cast<int>(done));
   const ZKSTATUS w = frs->Flush();
   if (w != ZK_OK) DbgPrintf("AddFrsToIndex: [Error] Could not write file. zkRet == %d\n", static_cast<int>(w));
-  volume->CloseFrs(&frs);
+  (void)volume->CloseFrs(&frs);  // flushed above, whose result is taken
   return rc != ZK_OK ? rc : w;
 }
 
@@ -592,7 +593,7 @@ ZKSTATUS MakeShortNameExcept(NTFS_FILESYSTEM* volume, char16_t* buffer, u32 byte
   const std::vector<char16_t>& upcase = table ? *table : kNoTable;
   ShortNameScan scan{&upcase, {}};
   rc = ntfsBtreeWalk(ix, CollectShortCandidates, nullptr, &scan);
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   if (rc != ZK_OK) return rc;
   std::vector<ShortKey>& taken = scan.taken;
   std::sort(taken.begin(), taken.end());
@@ -695,8 +696,8 @@ ZKSTATUS SecurityIdForDefault(NTFS_FILESYSTEM* volume, u32 securityFlags, u32* s
     if (rc == ZK_OK) rc = AddSecurityDescriptor(sii, sdh, descriptor.data(), length, id, offset, &placed);
     if (rc == ZK_OK) match.id = id;
   }
-  CloseIndex(&sii);
-  CloseIndex(&sdh);
+  (void)CloseIndex(&sii);  // frees a copy in memory: always 0
+  (void)CloseIndex(&sdh);  // frees a copy in memory: always 0
   if (rc == ZK_OK) *slot = match.id;
   return rc;
 }
@@ -806,7 +807,7 @@ ZKSTATUS NTFS_FILESYSTEM::ReadDirectory(const char* path, u32 flags, NTFS_LIST_S
   NTFS_INDEX* ix = nullptr;
   rc = OpenIndex(this, record, 2, &ix, 4, kI30);
   if (rc == ZK_OK) rc = TraverseIndex(ix, flags, sink, user);
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   return rc;
 }
 

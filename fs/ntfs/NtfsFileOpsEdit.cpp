@@ -52,7 +52,7 @@ bool IsAtOrBelow(NTFS_FILESYSTEM* v, u32 directory, u32 record) {
     NTFS_FRS* frs = nullptr;
     if (v->OpenFrs(n, FRS_MODE_IN_USE, &frs) != ZK_OK) return false;
     const std::vector<FILE_NAME_AT> names = CollectFileNames(frs);
-    v->CloseFrs(&frs);
+    (void)v->CloseFrs(&frs);  // read only
     if (names.empty()) return false;
     n = static_cast<u32>(names[0].Parent());
   }
@@ -72,7 +72,7 @@ ZKSTATUS HasEntries(NTFS_FILESYSTEM* v, u32 record, bool* any) {
         return ZK_OK;
       },
       nullptr, any);
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   return rc;
 }
 
@@ -96,7 +96,7 @@ ZKSTATUS NamesIndexed(NTFS_FILESYSTEM* v, u64 reference, u32 directory,
     if (rc == ZK_OK && (!entry || (Get64(entry + IE_REFERENCE) & kRecordMask) != (reference & kRecordMask)))
       rc = ZK_BAD_INDEX_ENTRY;
   }
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   if (rc != ZK_OK)
     DbgPrintf("NTFS_FILESYSTEM::DeleteFile: [Error] FRS# %lu has a name its directory's index does not hold\n",
               static_cast<unsigned long>(reference & kRecordMask));
@@ -130,7 +130,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFrsFromIndexes(u32 record, u32 directory) {
     if (rc == ZK_OK) rc = NamesIndexed(this, reference, static_cast<u32>(p), byParent.back());
   }
   if (rc != ZK_OK) {
-    CloseFrs(&frs);
+    (void)CloseFrs(&frs);  // nothing changed yet; the check's status stands
     return rc;
   }
   size_t i = 0;
@@ -141,11 +141,11 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFrsFromIndexes(u32 record, u32 directory) {
   if (names.empty()) rc = ZK_FILE_NOT_FOUND;
   AddLinks(frs, -static_cast<int>(names.size()));
   const ZKSTATUS w = frs->Flush();
-  CloseFrs(&frs);
+  (void)CloseFrs(&frs);  // flushed above, whose result is taken
   if (rc == ZK_OK) rc = w;
   if (rc != ZK_OK && rc != ZK_FILE_NOT_FOUND) {
     std::u16string dos;
-    GetShortNameInDir(this, record, NTFS_NO_RECORD, &dos);
+    (void)GetShortNameInDir(this, record, NTFS_NO_RECORD, &dos);  // for the log line only
     std::string text(dos.begin(), dos.end());
     DbgPrintf("NTFS_FILESYSTEM::DeleteFrsFromIndexes: [Error] Result = %d, File = %s\n", static_cast<int>(rc),
               text.c_str());
@@ -200,9 +200,9 @@ ZKSTATUS ReleaseFault(NTFS_FILESYSTEM* v, u32 record) {
     if (rc != ZK_OK) break;
     NTFS_ATTR* a = nullptr;
     rc = OpenNamedAttr(frs, n, &a);
-    if (a) frs->CloseAttr(&a);
+    if (a) (void)frs->CloseAttr(&a);  // read only: runs decoded, nothing changed
   }
-  v->CloseFrs(&frs);
+  (void)v->CloseFrs(&frs);  // read only
   return rc;
 }
 
@@ -297,7 +297,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
   if (rc != ZK_OK) return rc;
   std::u16string normal;
   rc = NormalizePath(wide, &normal);
-  zkFreeMemory(&wide);
+  (void)zkFreeMemory(&wide);  // frees what AnsiToUtf16 gave
   if (rc != ZK_OK) return rc;
   const std::u16string last = normal.substr(normal.rfind(u'\\') == std::u16string::npos ? 0 : normal.rfind(u'\\') + 1);
   std::vector<u8> entry;
@@ -324,7 +324,7 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
     if (!named)
       DbgPrintf("NTFS_FILESYSTEM::DeleteFile: [Error] FRS# %lu has no name its directory's entry gives\n",
                 static_cast<unsigned long>(record));
-    CloseFrs(&frs);
+    (void)CloseFrs(&frs);  // nothing changed yet; the check's status stands
     return rc;
   }
   // Another long name, here or elsewhere, keeps the record and its data.
@@ -336,14 +336,14 @@ ZKSTATUS NTFS_FILESYSTEM::DeleteFile(const char* path) {
     others |= !own;
   }
   if (!others) {
-    CloseFrs(&frs);
+    (void)CloseFrs(&frs);  // nothing changed: the delete by record opens it again
     return DeleteFile(record, 1, 1);
   }
   rc = RemoveNames(this, Reference(frs), parent, Values(mine));
   if (rc == ZK_OK) rc = RemoveFileNameRecords(frs, mine);
   if (rc == ZK_OK) AddLinks(frs, -static_cast<int>(mine.size()));
   const ZKSTATUS w = frs->Flush();
-  CloseFrs(&frs);
+  (void)CloseFrs(&frs);  // flushed above, whose result is taken
   return rc != ZK_OK ? rc : w;
 }
 
@@ -399,7 +399,7 @@ ZKSTATUS NTFS_FILESYSTEM::MoveFileFrs(u32 record, u32 directory, u32 oldDirector
   if (rc == ZK_OK) rc = EnterNames(this, reference, directory, values, &done);
   AddLinks(frs, static_cast<int>(done) - static_cast<int>(rc == ZK_OK || !moving.empty() ? moving.size() : 0));
   const ZKSTATUS w = frs->Flush();
-  CloseFrs(&frs);
+  (void)CloseFrs(&frs);  // flushed above, whose result is taken
   if (rc == ZK_OK) rc = w;
   if (rc != ZK_OK) return rc;
   const u64 now = NtfsTimeNow();
@@ -427,9 +427,10 @@ ZKSTATUS NTFS_FILESYSTEM::Rename(const char* oldPath, const char* newPath, const
   if (rc == ZK_OK) rc = AnsiToUtf16(newPath, &to);
   if (rc == ZK_OK && shortName) rc = AnsiToUtf16(shortName, &dos);
   if (rc == ZK_OK) rc = RenameFile(from, to, dos);
-  zkFreeMemory(&from);
-  zkFreeMemory(&to);
-  zkFreeMemory(&dos);
+  // Frees what AnsiToUtf16 gave (or nothing).
+  (void)zkFreeMemory(&from);
+  (void)zkFreeMemory(&to);
+  (void)zkFreeMemory(&dos);
   return rc;
 }
 
@@ -447,7 +448,7 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
   }
   if (record < kFirstUserRecord) return ZK_BAD_ENTRY_NAME;
   std::u16string oldNormal, normal;
-  NormalizePath(oldPath, &oldNormal);
+  (void)NormalizePath(oldPath, &oldNormal);  // FindFile normalized this path above
   rc = NormalizePath(newPath, &normal);
   if (rc != ZK_OK) return rc;
   if (normal == u".") return ZK_BAD_ENTRY_NAME;
@@ -568,10 +569,11 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
     AddLinks(frs, static_cast<int>(added.size()) - static_cast<int>(old.size()));
     rc = frs->Flush();
   } else if (removed) {
-    // Put the old names back as they were.
+    // Put the old names back as they were, as far as that goes: the failure
+    // above is the result.
     if (done) {
       added.resize(done);
-      RemoveNames(this, reference, directory, added);
+      (void)RemoveNames(this, reference, directory, added);
     }
     for (auto& [m, bytes] : snapshot)
       if (u8* r = frs->Record(m)) {
@@ -583,19 +585,19 @@ ZKSTATUS NTFS_FILESYSTEM::RenameFile(const char16_t* oldPath, const char16_t* ne
         u32 entry = 0;
         if (old[i].record != record &&
             frs->FindListEntry(ATTR_TYPE_FILE_NAME, 0, nullptr, old[i].record, oldInstances[i], &entry) != ZK_OK)
-          frs->InsertListEntry(old[i].record, ATTR_TYPE_FILE_NAME, 0, nullptr, 0, oldInstances[i],
+          (void)frs->InsertListEntry(old[i].record, ATTR_TYPE_FILE_NAME, 0, nullptr, 0, oldInstances[i],
                                Get16(frs->Record(old[i].record) + FRS_SEQUENCE));
       }
-    frs->Flush();
-    EnterNames(this, reference, oldDirectory, Values(old), nullptr);
+    (void)frs->Flush();
+    (void)EnterNames(this, reference, oldDirectory, Values(old), nullptr);
   }
-  if (frs) CloseFrs(&frs);
+  if (frs) (void)CloseFrs(&frs);  // flushed above, or already failing
   if (rc == ZK_OK && directory != oldDirectory) {
     const u64 now = NtfsTimeNow();
     rc = SetDateTime(record, NTFS_TIME_KEEP, now, NTFS_TIME_KEEP, now, 1);
     if (rc == ZK_OK) rc = SetDateTime(oldDirectory, NTFS_TIME_KEEP, now, now, now, 1);
   }
-  if (locked == ZK_OK) Unlock(0);
+  if (locked == ZK_OK) (void)Unlock(0);  // an unlock writes nothing: the result stands
   return rc;
 }
 
@@ -631,8 +633,8 @@ ZKSTATUS NTFS_FILESYSTEM::GetAttributes(u32 record, u32* attributes) {
     *attributes = Get32(value + 32);
     if (Get16(frs->Base() + FRS_FLAGS) & FRS_DIRECTORY) *attributes |= NTFS_FLAG_DIRECTORY;
   }
-  if (si) frs->CloseAttr(&si);
-  if (frs) CloseFrs(&frs);
+  if (si) (void)frs->CloseAttr(&si);  // read only
+  if (frs) (void)CloseFrs(&frs);  // read only
   if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::GetAttributes failed. zkRet == %d\n", static_cast<int>(rc));
   return rc;
 }
@@ -661,9 +663,9 @@ ZKSTATUS NTFS_FILESYSTEM::SetAttributes(u32 record, u32 attributes, u32 updateIn
     }
   }
   const bool directory = frs && (Get16(frs->Base() + FRS_FLAGS) & FRS_DIRECTORY);
-  if (si) frs->CloseAttr(&si);
+  if (si) (void)frs->CloseAttr(&si);  // resident: its close writes nothing; the flush below does
   if (rc == ZK_OK) rc = frs->Flush();
-  if (frs) CloseFrs(&frs);
+  if (frs) (void)CloseFrs(&frs);  // flushed above, or already failing
   for (const auto& v : values)
     if (rc == ZK_OK && updateIndex)
       rc = UpdateDirEntry(this, v.data(), static_cast<u32>(v.size()), DIR_ENTRY_FLAGS, ~0ull);
@@ -690,8 +692,8 @@ ZKSTATUS NTFS_FILESYSTEM::GetDateTime(u32 record, u64* created, u64* accessed, u
     if (changed) *changed = Get64(value + kSiTimes[TIME_CHANGED]);
     if (accessed) *accessed = Get64(value + kSiTimes[TIME_ACCESSED]);
   }
-  if (si) frs->CloseAttr(&si);
-  if (frs) CloseFrs(&frs);
+  if (si) (void)frs->CloseAttr(&si);  // read only
+  if (frs) (void)CloseFrs(&frs);  // read only
   if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::GetDateTime failed. zkRet == %d\n", static_cast<int>(rc));
   return rc;
 }
@@ -728,9 +730,9 @@ ZKSTATUS NTFS_FILESYSTEM::SetDateTime(u32 record, u64 created, u64 accessed, u64
       values.emplace_back(v, v + f.value.size());
     }
   }
-  if (si) frs->CloseAttr(&si);
+  if (si) (void)frs->CloseAttr(&si);  // resident: its close writes nothing; the flush below does
   if (rc == ZK_OK) rc = frs->Flush();
-  if (frs) CloseFrs(&frs);
+  if (frs) (void)CloseFrs(&frs);  // flushed above, or already failing
   const u32 mask = DIR_ENTRY_CREATED | DIR_ENTRY_MODIFIED | DIR_ENTRY_CHANGED | DIR_ENTRY_ACCESSED;
   for (const auto& v : values)
     if (rc == ZK_OK && updateIndex) {

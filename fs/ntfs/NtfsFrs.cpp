@@ -87,7 +87,7 @@ ZKSTATUS NTFS_FILESYSTEM::AddFrsRef(NTFS_FRS* record, NTFS_FRS** reference) {
 
 void NTFS_FILESYSTEM::CloseOpenRecords() {
   for (NTFS_FRS* f : openRecords_) {
-    f->Close();
+    (void)f->Close();  // UnInit answers 0: a record's close is not its result
     delete f;
   }
   openRecords_.clear();
@@ -95,10 +95,13 @@ void NTFS_FILESYSTEM::CloseOpenRecords() {
 
 // ---- Opening and flushing ----
 
-NTFS_FRS::~NTFS_FRS() { Close(); }
+NTFS_FRS::~NTFS_FRS() { (void)Close(); }  // a destructor: CloseFrs reports the close
 
 ZKSTATUS NTFS_FRS::Open(NTFS_FILESYSTEM* volume, u32 n, u32 mode) {
-  if (flags_) Close();
+  if (flags_) {
+    const ZKSTATUS closed = Close();
+    if (closed != ZK_OK) return closed;
+  }
   const u32 kind = mode & 0xFF;
   if (kind != FRS_MODE_NEW && kind != FRS_MODE_SYSTEM && kind != FRS_MODE_ANY && kind != FRS_MODE_IN_USE)
     return ZK_BAD_MODE;
@@ -576,7 +579,7 @@ ZKSTATUS NTFS_FRS::FindListEntry(u32 type, s32 nameLength, const char16_t* name,
 }
 
 void NTFS_FRS::RemoveListEntry(u32 offset) {
-  RemoveListEntries(offset, Get16(&list_[offset + LIST_LENGTH]));
+  (void)RemoveListEntries(offset, Get16(&list_[offset + LIST_LENGTH]));  // the offset came from FindListEntry: inside the list
 }
 
 ZKSTATUS NTFS_FRS::RemoveListEntries(u32 first, u32 bytes) {
@@ -668,7 +671,7 @@ ZKSTATUS NTFS_FRS::RemoveAttrList() {
     rc = list.Open(this, ATTR_MODE_NONRESIDENT, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr);
     if (rc == ZK_OK) rc = list.TruncateClusters(0);
     list.flags_ &= ~0x200u;   // the record goes: nothing to write back
-    list.Close();
+    (void)list.Close();  // its record goes: nothing to write back
     if (rc != ZK_OK) return rc;
     rc = FindAttrInRecord(Base(), rb, ATTR_TYPE_ATTRIBUTE_LIST, ATTR_ANY_NAME, nullptr, -1, 1, &at);
     if (rc != ZK_OK) return rc;
@@ -724,7 +727,10 @@ ZKSTATUS NTFS_FRS::FreeExtensionIfEmpty(u32 n) {
     ZKSTATUS rc = volume_->OpenFrs(n, FRS_MODE_SYSTEM, &fresh);
     NTFS_ATTR* data = nullptr;
     if (rc == ZK_OK) rc = fresh->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1, &data);
-    if (data) fresh->CloseAttr(&data);
+    if (data) {
+      const ZKSTATUS closed = fresh->CloseAttr(&data);
+      if (rc == ZK_OK) rc = closed;
+    }
     if (rc == ZK_OK) {
       Put16(fresh->Base() + FRS_SEQUENCE, sequence);
       fresh->MarkDirty(n);
@@ -878,7 +884,7 @@ ZKSTATUS NTFS_FRS::DeleteAttr(NTFS_ATTR** attr) {
   if (rc == ZK_OK) rc = FreeExtensionIfEmpty(record);
   if (rc != ZK_OK) return rc;
   a->flags_ &= ~0x200u;
-  a->Close();
+  (void)a->Close();  // its record was removed: nothing to write back
   delete a;
   *slot = nullptr;
   *attr = nullptr;
@@ -1077,7 +1083,7 @@ ZKSTATUS NTFS_FILESYSTEM::OpenFrsAttr(u32 n, u32 type, s32 nameLength, const cha
   ZKSTATUS rc = OpenFrs(n, FRS_MODE_IN_USE, record);
   if (rc != ZK_OK) return rc;
   rc = (*record)->OpenAttr(ATTR_MODE_EITHER, type, nameLength, name, 0, attr);
-  if (rc != ZK_OK) CloseFrs(record);
+  if (rc != ZK_OK) (void)CloseFrs(record);  // already failing: the open's status stands
   return rc;
 }
 
@@ -1096,7 +1102,7 @@ ZKSTATUS NTFS_FILESYSTEM::OpenFrsIndex(u32 n, u32 nameLength, const char16_t* na
   ZKSTATUS rc = OpenFrs(n, FRS_MODE_IN_USE, record);
   if (rc != ZK_OK) return rc;
   rc = OpenIndex(this, n, 2, index, nameLength, name);
-  if (rc != ZK_OK) CloseFrs(record);
+  if (rc != ZK_OK) (void)CloseFrs(record);  // already failing: the open's status stands
   return rc;
 }
 
@@ -1174,7 +1180,7 @@ ZKSTATUS RemoveFileNamesOfParent(NTFS_FRS* frs, u32 parent) {
     const s32 h = frs->GetFrsBufHandle(n);
     if (rc != ZK_OK || h < 0) continue;
     rc = frs->Volume()->WriteFrs(n, frs->GetFrsBuf(h));
-    if (rc == ZK_OK) frs->SetFrsBufDirty(h, 0);
+    if (rc == ZK_OK) (void)frs->SetFrsBufDirty(h, 0);  // h is an open handle
   }
   return rc;
 }

@@ -34,7 +34,7 @@ NTFS_FILESYSTEM::NTFS_FILESYSTEM(PART_INFO* pi) : FILESYSTEM_BASE(pi) {
   std::memset(volumeInfo_, 0, sizeof volumeInfo_);
 }
 
-NTFS_FILESYSTEM::~NTFS_FILESYSTEM() { UnInit(); }
+NTFS_FILESYSTEM::~NTFS_FILESYSTEM() { (void)UnInit(); }  // answers 0: its write failures are logged
 
 ZKSTATUS NTFS_FILESYSTEM::Init() { return InitVolume(0, 0, 0, 1, 2); }
 
@@ -48,12 +48,12 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   if (Mounted()) {
     if (MftBitmapChanged()) {
       const ZKSTATUS rc = WriteMftBitmap();
-      if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing MFT bitmap (Error %d)\n", rc);
+      if (rc != ZK_OK) DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing MFT bitmap (Error %d)\n", static_cast<u32>(rc));
     }
     if (VolumeBitmapChanged()) {
       const ZKSTATUS rc = WriteVolumeBitmap();
       if (rc != ZK_OK)
-        DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing volume bitmap (Error %d)\n", rc);
+        DbgPrintf("NTFS_FILESYSTEM::UnInit failed writing volume bitmap (Error %d)\n", static_cast<u32>(rc));
     }
   }
   delete volumeBitmap_;
@@ -87,7 +87,7 @@ ZKSTATUS NTFS_FILESYSTEM::UnInit() {
   writeChecked_ = false;
   writeFault_ = ZK_OK;
   flags_ = 0;
-  if (lockedByMount_) Unlock(0);
+  if (lockedByMount_) (void)Unlock(0);  // an unlock writes nothing; UnInit answers 0
   lockedByMount_ = 0;
   return ZK_OK;
 }
@@ -105,13 +105,13 @@ ZKSTATUS NTFS_FILESYSTEM::InitBoot(u8* dest) {
     std::memcpy(dest, sector, 512);
     if (std::memcmp(dest + 3, "NTFS    ", 8) != 0) rc = ZK_OEM;
   }
-  zkFreeMemory(&sector);
+  (void)zkFreeMemory(&sector);  // frees what zkGetMemory gave
   return rc;
 }
 
 ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 major, u32 minor) {
   if (Mounted()) {
-    UnInit();
+    (void)UnInit();  // answers 0 and writes nothing before a mount
     SetPartInfo(pi);
   }
   if (lock) {
@@ -121,7 +121,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   }
   ZKSTATUS rc = InitBoot(boot_);
   if (rc != ZK_OK) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return rc == ZK_NO_MEMORY ? ZK_NO_OBJECT : rc;
   }
   // Clusters and records are addressed in 512-byte sectors: other sector sizes are
@@ -129,7 +129,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   const u32 bytesPerSector = Get16(boot_ + 11);
   const u32 spc = boot_[13];
   if (!PowerOfTwo(spc) || bytesPerSector != 512) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return ZK_GEOMETRY;
   }
   sectorsPerCluster_ = spc;
@@ -139,13 +139,13 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   indexBytes_ = RecordSize(boot_[68], clusterBytes_, 1);
   if (recordBytes_ < 512 || recordBytes_ > 4096 || !PowerOfTwo(indexBytes_) ||
       indexBytes_ < 512 || indexBytes_ > 65536) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return ZK_RECORD_SIZE;
   }
   sectorsPerRecord_ = recordBytes_ / 512;
   const u64 totalSectors = Get64(boot_ + 40);
   if (totalSectors >= 0x100000000ull) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return ZK_CLUSTER_RANGE;
   }
   clusterCount_ = totalSectors / spc;
@@ -158,7 +158,7 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   cacheBytes_ = new (std::nothrow) u8[static_cast<size_t>(clusterBytes_) * kClusterCacheSlots];
   ClearClusterCache();
   if (!cacheBytes_) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return ZK_NO_MEMORY;
   }
   flags_ = 1;
@@ -168,19 +168,19 @@ ZKSTATUS NTFS_FILESYSTEM::InitVolume(u32 planned, u32 newVolume, u32 lock, u32 m
   if (newVolume) {
     flags_ |= 0x40;
     rc = LayOutNewVolume(planned, major, minor);
-    if (rc != ZK_OK) UnInit();
+    if (rc != ZK_OK) (void)UnInit();  // answers 0; the layout's failure is the result
     return rc;
   }
   u8* record = new (std::nothrow) u8[recordBytes_];
   if (!record) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return ZK_NO_MEMORY;
   }
   rc = MountMft(record);
   if (rc == ZK_OK) rc = ReadVolumeInformation(volumeInfo_);
   delete[] record;
   if (rc != ZK_OK) {
-    UnInit();
+    (void)UnInit();  // answers 0; the mount's failure is the result
     return rc;
   }
   major_ = volumeInfo_[8];
@@ -366,10 +366,11 @@ ZKSTATUS NTFS_FILESYSTEM::LayOutNewVolume(u32 planned, u32 major, u32 minor) {
     rc = volumeBitmapFile->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 1,
                                     &bitmapData);
   // The records stay open in the table: their owners fill them, and the unmount
-  // writes them.
-  if (data) mft->CloseAttr(&data);
-  if (bitmap) mft->CloseAttr(&bitmap);
-  if (bitmapData) volumeBitmapFile->CloseAttr(&bitmapData);
+  // writes them. Each close writes its attribute's runs back into its record.
+  const ZKSTATUS closed[] = {data ? mft->CloseAttr(&data) : ZK_OK, bitmap ? mft->CloseAttr(&bitmap) : ZK_OK,
+                             bitmapData ? volumeBitmapFile->CloseAttr(&bitmapData) : ZK_OK};
+  for (ZKSTATUS c : closed)
+    if (rc == ZK_OK) rc = c;
   if (rc != ZK_OK) return rc;
   MarkVolumeBitmapChanged();
   MarkMftBitmapChanged();

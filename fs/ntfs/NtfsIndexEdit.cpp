@@ -78,7 +78,7 @@ std::string KeyText(const NTFS_INDEX& index, const Entry& e) {
 class Editor {
  public:
   explicit Editor(NTFS_INDEX* index) : ix_(index) {}
-  ~Editor() { Close(); }
+  ~Editor() { (void)Close(); }  // a destructor: the editor's user closes it and takes the status
 
   ZKSTATUS Open();
   ZKSTATUS Close();
@@ -390,18 +390,19 @@ ZKSTATUS Editor::Store(Node& node, bool* split, Entry* up, s64* upVcn) {
       rc = WriteRoot(Entries{end});
       if (rc == ZK_OK) rc = MakeLarge();
       if (rc != ZK_OK) {
-        if (alloc_) frs_.DeleteAttr(&alloc_);
-        if (bitmap_) frs_.DeleteAttr(&bitmap_);
+        // Undone as far as it goes: the failure above is the result.
+        if (alloc_) (void)frs_.DeleteAttr(&alloc_);
+        if (bitmap_) (void)frs_.DeleteAttr(&bitmap_);
         alloc_ = bitmap_ = nullptr;
         Refresh();
-        WriteRoot(node.entries);
+        (void)WriteRoot(node.entries);
         return rc;
       }
     }
     s64 vcn = INDEX_NO_VCN;
     rc = PlaceBlock(&vcn);
     if (rc != ZK_OK) {
-      WriteRoot(node.entries);
+      (void)WriteRoot(node.entries);  // undo on a failure: its status stands
       return rc;
     }
     Node below;

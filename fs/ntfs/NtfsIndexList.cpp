@@ -85,7 +85,7 @@ ZKSTATUS ListEntry(NTFS_INDEX* index, const u8* e, void* user) {
     if (rc != ZK_OK) {
       // One damaged record leaves the rest of the directory listable.
       DbgPrintf("TraverseIndexBuffer [Warning] Record %lu of %s unreadable. zkRet == %d\n",
-                static_cast<unsigned long>(reference), name, rc);
+                static_cast<unsigned long>(reference), name, static_cast<u32>(rc));
       if (l->unread == ZK_OK) l->unread = rc;
       return ZK_OK;
     }

@@ -89,7 +89,7 @@ ZKSTATUS ReadVolumeSecure(NTFS_FILESYSTEM* volume, VolumeSecure* out) {
   const SDS_READER read = SdsReader(volume, &out->set);
   if (rc == ZK_OK) rc = ReadSecureEntries(sii, read, size, &out->entries);
   if (rc == ZK_OK) rc = ScanTargetSecurityIds(sii, volume->MajorVersion(), &out->nextId, &out->nextOffset);
-  CloseIndex(&sii);
+  (void)CloseIndex(&sii);  // frees a copy in memory: always 0
   for (size_t i = 0; rc == ZK_OK && i < out->entries.size(); ++i) {
     const SECURE_ENTRY& e = out->entries[i];
     std::vector<u8> d(e.length - SDS_HEADER_BYTES);
@@ -139,8 +139,8 @@ ZKSTATUS WriteSecurityDescriptor(NTFS_FILESYSTEM* target, const SECURITY_MAP_ROW
     rc = AddSecurityDescriptor(sii, sdh, r.descriptor.data(), static_cast<u32>(r.descriptor.size()), r.targetId,
                                r.targetOffset, &placed);
   if (rc == ZK_OK && placed != r.targetOffset) rc = ZK_BAD_INDEX_ENTRY;
-  CloseIndex(&sii);
-  CloseIndex(&sdh);
+  (void)CloseIndex(&sii);  // frees a copy in memory: always 0
+  (void)CloseIndex(&sdh);  // frees a copy in memory: always 0
   return rc;
 }
 

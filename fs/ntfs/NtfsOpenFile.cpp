@@ -51,8 +51,8 @@ ZKSTATUS ZeroRange(NTFS_FILESYSTEM* volume, NTFS_ATTR* data, u64 from, u64 to) {
 }
 
 void FreeOpenFile(NTFS_FILESYSTEM* volume, NTFS_OPEN_FILE* file) {
-  if (file->data) file->record->CloseAttr(&file->data);
-  if (file->record) volume->CloseFrs(&file->record);
+  if (file->data) (void)file->record->CloseAttr(&file->data);  // only after a failed open: nothing changed
+  if (file->record) (void)volume->CloseFrs(&file->record);  // only after a failed open: nothing changed
   delete file;
 }
 
@@ -79,9 +79,9 @@ ZKSTATUS RecordClusters(NTFS_FILESYSTEM* volume, u32 n, u32* first, u32* count) 
     if (rc == ZK_OK && cluster < 0) rc = ZK_HOLE;
     *first = static_cast<u32>(cluster);
     *count = std::max<u32>(1, volume->RecordBytes() / volume->ClusterBytes());
-    mft->CloseAttr(&data);
+    (void)mft->CloseAttr(&data);  // read only
   }
-  volume->CloseFrs(&mft);
+  (void)volume->CloseFrs(&mft);  // read only
   return rc;
 }
 

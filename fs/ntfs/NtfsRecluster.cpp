@@ -32,7 +32,7 @@ constexpr u32 kBadRecord = 8;
 constexpr char16_t kBadName[] = u"$Bad";
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<u32>(rc));
   return rc;
 }
 
@@ -54,7 +54,7 @@ ZKSTATUS ReserveForGrowth(RECLUSTER* c) {
     const u64 end = (attr->Runs()->count + d - 1) / d * d;
     c->bootGroup.push_back({0, static_cast<u32>(end)});
   }
-  v->CloseFrsAttr(&frs, &attr);
+  (void)v->CloseFrsAttr(&frs, &attr);  // read only
   for (const CLUSTER_RANGE& g : c->bootGroup)
     if (!Reserve(v, g.first, g.count)) return Logged("RECLU11", ZK_STATUS_728);
   rc = Logged("RECLU11", v->OpenFrsAttr(kBadRecord, ATTR_TYPE_DATA, 4, kBadName, &frs, &attr));
@@ -71,12 +71,12 @@ ZKSTATUS ReserveForGrowth(RECLUSTER* c) {
       c->badGroups.push_back({static_cast<u32>(a), static_cast<u32>(e - a)});
     }
   }
-  v->CloseFrsAttr(&frs, &attr);
+  (void)v->CloseFrsAttr(&frs, &attr);  // read only
   // Each reservation checked: a run the allocator may not see is never touched.
   for (const CLUSTER_RANGE& g : c->badGroups)
     if (!Reserve(v, g.first, g.count)) {
       DbgPrintf("%s: [RECLU11] error %d, no reservation left for bad clusters at 0x%lX\n", kLabel,
-                ZK_STATUS_728, static_cast<unsigned long>(g.first));
+                static_cast<u32>(ZK_STATUS_728), static_cast<unsigned long>(g.first));
       return ZK_STATUS_728;
     }
   return ZK_OK;
@@ -97,7 +97,7 @@ ZKSTATUS PlanBitmapRoom(RECLUSTER* c, NTFS_RUN** more) {
   else if (have < needBytes)
     rc = v->AllocateRuns(static_cast<u32>((needBytes - have + c->oldBytes - 1) / c->oldBytes), attr->Runs(), 0, 0, 1,
                          more);
-  v->CloseFrsAttr(&frs, &attr);
+  (void)v->CloseFrsAttr(&frs, &attr);  // read only: the room is taken in the bitmap
   if (rc == ZK_PARTITION_FULL) rc = ZK_RECLUSTER_ROOM;
   return Logged("RECLU46", rc);
 }
@@ -157,7 +157,7 @@ ZKSTATUS BuildBitmap(RECLUSTER* c, std::vector<u8>* bits) {
       const bool used = old->IsSet(static_cast<u32>(k * r));
       for (u32 i = 1; i < r; ++i)
         if (old->IsSet(static_cast<u32>(k * r + i)) != used) {
-          DbgPrintf("%s: [%s] error %d bit 0x%lX\n", kLabel, used ? "RECLU34" : "RECLU33", ZK_STATUS_728,
+          DbgPrintf("%s: [%s] error %d bit 0x%lX\n", kLabel, used ? "RECLU34" : "RECLU33", static_cast<u32>(ZK_STATUS_728),
                     static_cast<unsigned long>(k * r + i));
           return ZK_STATUS_728;
         }
@@ -239,7 +239,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
     NTFS_ATTR* attr = nullptr;
     if (v->OpenFrsAttr(kBitmapRecord, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &attr) == ZK_OK) {
       need = attr->GetAllocatedSize() / c->newBytes;
-      v->CloseFrsAttr(&frs, &attr);
+      (void)v->CloseFrsAttr(&frs, &attr);  // read only
     }
   }
   if (free < need) {
@@ -264,14 +264,14 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
   }
   if (rc == ZK_OK && (rc = main->CheckForUserInput()) != ZK_OK) rc = Logged("RECLU02", rc);
   if (rc != ZK_OK) {
-    if (more) v->ReleaseRuns(more);
+    if (more) (void)v->ReleaseRuns(more);  // already failing: the first status stands
     FreeNodes(&more);
     v->ForgetBitmapChanges();
     return rc;
   }
   // From the first write on the work runs to its end.
-  main->DisallowCancel();
-  main->SetPercent(1);
+  (void)main->DisallowCancel();  // from here no cancel is taken
+  (void)main->SetPercent(1);  // from here no cancel is taken
   main->SetRange(1, 50);
   {
     Progress child;
@@ -290,7 +290,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
         rc = Logged("RECLU16", ReclusterDecompressPass(c, 0, 100));
       }
     }
-    child.Done();
+    (void)child.Done();  // progress only: the pass's status stands
     c->progress = nullptr;
   }
   // Every record must convert (grid, room) before the first record changes units:
@@ -306,7 +306,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
     child.SetTextById(MSG_CHANGING_STRUCTURES);
     rc = Logged("RECLU21", ReclusterConvertPass(c, 0, 100));
     if (rc == ZK_OK) rc = BuildBitmap(c, &bits);
-    child.Done();
+    (void)child.Done();  // progress only: the pass's status stands
     c->progress = nullptr;
   }
   if (rc != ZK_OK) return rc;
@@ -318,7 +318,7 @@ ZKSTATUS Run(RECLUSTER* c, PART_INFO* pi, Progress* main) {
     if (!(bits[k / 8] & (1u << (k % 8)))) ++freeNew;
   pi->FreeSects = static_cast<u32>(freeNew * c->I);
   pi->SectsPerUnit = c->I;
-  main->SetPercent(100);
+  (void)main->SetPercent(100);  // the work is done: progress only
   return ZK_OK;
 }
 
@@ -374,10 +374,10 @@ ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
       if (!main) {
         rc = ZK_NO_MEMORY;
       } else {
-        main->SetPercent(1);
+        (void)main->SetPercent(1);  // progress only: Run looks for a cancel before the first write
         c.writesAtStart = phyWriteCount();
         rc = Run(&c, pi, main);
-        main->Done();
+        (void)main->Done();  // progress only: Run's status stands
         delete main;
       }
     }
@@ -385,7 +385,7 @@ ZKSTATUS ntfsRecluster(PART_INFO* pi, u32 newClusterBytes) {
   v->ForgetBitmapChanges();
   v->ClearReservedExtents();
   v->ClearClusterCache();
-  v->UnInit();
+  (void)v->UnInit();  // answers 0: its write failures are logged
   CloseFileSystem(&base);
   return rc;
 }

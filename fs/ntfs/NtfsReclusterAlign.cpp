@@ -361,7 +361,7 @@ ZKSTATUS AlignBad(WALK* w) {
       for (const SEG& s : old)
         if (s.lcn >= 0 && static_cast<s64>(k) >= s.lcn && static_cast<s64>(k) < s.lcn + static_cast<s64>(s.n)) isBad = true;
       if (!isBad && !map->IsClear(k)) {
-        DbgPrintf("NTFS Recluster: [RECLU15] error %d bit 0x%lX\n", ZK_STATUS_728, static_cast<unsigned long>(k));
+        DbgPrintf("NTFS Recluster: [RECLU15] error %d bit 0x%lX\n", static_cast<u32>(ZK_STATUS_728), static_cast<unsigned long>(k));
         rc = ZK_STATUS_728;
       }
     }
@@ -391,7 +391,7 @@ ZKSTATUS CheckGrid(RECLUSTER* c) {
       if (map->IsSet(static_cast<u32>(a + i)) != used) {
         const bool freeRun = !used;
         DbgPrintf("NTFS Recluster: [%s] error %d bit 0x%lX\n", freeRun ? "RECLU14" : "RECLU15",
-                  ZK_STATUS_728, static_cast<unsigned long>(a + i));
+                  static_cast<u32>(ZK_STATUS_728), static_cast<unsigned long>(a + i));
         return ZK_STATUS_728;
       }
   }
@@ -410,7 +410,7 @@ ZKSTATUS ReclusterAlignPass(RECLUSTER* c, u32 low, u32 high) {
   c->every = high > low ? v->GetFrsCount() / (high - low) : 0;
   if (!c->every) c->every = 1;
   ZKSTATUS rc = ForEachFrs(v, OnRecord, OnAttribute, AfterRecord, RESIDENCY_NONRESIDENT, 0, kOrder, &w);
-  if (w.frs) v->CloseFrs(&w.frs);
+  if (w.frs) (void)v->CloseFrs(&w.frs);  // left open only by a walk that failed: its status stands
   if (rc != ZK_OK) return rc;
   // Every record naming the clusters given up is on the disk.
   ReleaseHeld(v, &c->held);
@@ -435,7 +435,7 @@ ZKSTATUS ReclusterDecompressPass(RECLUSTER* c, u32 low, u32 high) {
   c->every = high > low ? v->GetFrsCount() / (high - low) : 0;
   if (!c->every) c->every = 1;
   ZKSTATUS rc = ForEachFrs(v, OnRecord, OnAttribute, AfterRecord, RESIDENCY_NONRESIDENT, 0, kOrder, &w);
-  if (w.frs) v->CloseFrs(&w.frs);
+  if (w.frs) (void)v->CloseFrs(&w.frs);  // left open only by a walk that failed: its status stands
   if (rc != ZK_OK) return rc;
   ReleaseHeld(v, &c->held);
   if (v->VolumeBitmapChanged() && (rc = v->WriteVolumeBitmap()) != ZK_OK) return rc;

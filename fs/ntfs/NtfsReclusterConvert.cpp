@@ -154,7 +154,7 @@ ZKSTATUS ConvertPart(RECLUSTER* c, u32 record, const u8* a, CONVERTED* out) {
     u64 count = n;
     if (c->growing) {
       if (count % r || (cluster >= 0 && cluster % r)) {
-        DbgPrintf("NTFS Recluster: [RECLU21] error %d record %lu run 0x%lX\n", ZK_STATUS_728,
+        DbgPrintf("NTFS Recluster: [RECLU21] error %d record %lu run 0x%lX\n", static_cast<u32>(ZK_STATUS_728),
                   static_cast<unsigned long>(record), static_cast<unsigned long>(cluster));
         rc = ZK_STATUS_728;
         break;
@@ -262,7 +262,7 @@ ZKSTATUS ConvertRecord(RECLUSTER* c, u32 n, u8* buf, bool dry) {
     if (pairsAt > length) return ZK_CORRUPT;
     const u32 newLength = (pairsAt + static_cast<u32>(conv.pairs.size()) + 7) / 8 * 8;
     if (used - length + newLength > room) {
-      DbgPrintf("NTFS Recluster: [RECLU10] error %d, record %lu has no room for its runs\n", ZK_RECLUSTER_ROOM,
+      DbgPrintf("NTFS Recluster: [RECLU10] error %d, record %lu has no room for its runs\n", static_cast<u32>(ZK_RECLUSTER_ROOM),
                 static_cast<unsigned long>(n));
       return ZK_RECLUSTER_ROOM;
     }
@@ -348,6 +348,6 @@ ZKSTATUS ReclusterConvertPass(RECLUSTER* c, u32 low, u32 high) {
     rc = ConvertRecord(c, n, buf.data(), false);
     if (rc == ZK_OK) rc = v->WriteFrs(n, buf.data());
   }
-  if (rc != ZK_OK) DbgPrintf("NTFS Recluster: [RECLU21] error %d\n", rc);
+  if (rc != ZK_OK) DbgPrintf("NTFS Recluster: [RECLU21] error %d\n", static_cast<u32>(rc));
   return rc;
 }

@@ -9,8 +9,10 @@
 #include "fs/ntfs/NtfsResize.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/core/DbgMgr.h"
@@ -44,7 +46,7 @@ constexpr u32 kNone = ~0u;
 enum Plan : u32 { kKeep = 0, kGrowInPlace = 1, kCut = 2, kMove = 3 };
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<u32>(rc));
   return rc;
 }
 
@@ -97,7 +99,7 @@ void Stage(RESIZE* r, u32 low, u32 high, u32 text) {
 }
 
 void Percent(RESIZE* r, u32 percent) {
-  if (r->child) r->child->SetPercent(percent);
+  if (r->child) (void)r->child->SetPercent(percent);  // progress is only shown
 }
 
 // $Boot is opened before the structures change: a volume whose record 7 does not
@@ -144,13 +146,17 @@ void Discard(RESIZE* r) {
     if (f) f->Discard();
 }
 
-void Close(RESIZE* r) {
+// Every attribute and record closed; the first failure.
+ZKSTATUS Close(RESIZE* r) {
   NTFS_FILESYSTEM* v = r->v;
-  if (r->boot) v->CloseFrsAttr(&r->bootFrs, &r->boot);
-  if (r->bad) v->CloseFrsAttr(&r->badFrs, &r->bad);
-  if (r->log) v->CloseFrsAttr(&r->logFrs, &r->log);
-  if (r->mft) v->CloseFrsAttr(&r->mftFrs, &r->mft);
-  if (r->bm) v->CloseFrsAttr(&r->bmFrs, &r->bm);
+  ZKSTATUS rc = ZK_OK;
+  for (auto [frs, attr] : {std::pair{&r->bootFrs, &r->boot}, std::pair{&r->badFrs, &r->bad},
+                           std::pair{&r->logFrs, &r->log}, std::pair{&r->mftFrs, &r->mft},
+                           std::pair{&r->bmFrs, &r->bm}}) {
+    const ZKSTATUS closed = *attr ? v->CloseFrsAttr(frs, attr) : ZK_OK;
+    if (rc == ZK_OK) rc = closed;
+  }
+  return rc;
 }
 
 // Steps 5 to 10: the records, the room and the places, all in memory.
@@ -184,7 +190,7 @@ ZKSTATUS Plan(RESIZE* r) {
     const s64 room = static_cast<s64>(free) - static_cast<s64>(r->L);
     const s64 need = usedAtMount / 16 + static_cast<s64>(r->O - r->N);
     if (room < need) {
-      DbgPrintf("%s: [IBITM04] error %d, deficient %lu clusters.\n", kLabel, ZK_SHRINK_ROOM,
+      DbgPrintf("%s: [IBITM04] error %d, deficient %lu clusters.\n", kLabel, static_cast<u32>(ZK_SHRINK_ROOM),
                 static_cast<unsigned long>(need - room));
       return ZK_SHRINK_ROOM;
     }
@@ -232,7 +238,7 @@ ZKSTATUS Plan(RESIZE* r) {
     u32 at = 0;
     if (!FindPlace(v, r->b, &at)) {
       if (r->mid < r->b + 32) {
-        DbgPrintf("%s: [IBITM09] error %d\n", kLabel, ZK_NO_CONTIGUOUS);
+        DbgPrintf("%s: [IBITM09] error %d\n", kLabel, static_cast<u32>(ZK_NO_CONTIGUOUS));
         return ZK_NO_CONTIGUOUS;
       }
       at = static_cast<u32>(r->mid - r->b);
@@ -345,7 +351,8 @@ ZKSTATUS ApplyBitmapPlan(RESIZE* r, const char* runsTag, const char* sizeTag, co
     case kKeep:
       break;
   }
-  map->StoreBits(0, keep.data(), static_cast<u32>(keep.size()));
+  const ZKSTATUS kept = map->StoreBits(0, keep.data(), static_cast<u32>(keep.size()));
+  if (rc == ZK_OK) rc = kept;
   if ((rc = Logged(runsTag, rc)) != ZK_OK) return rc;
   rc = Logged(sizeTag, r->bm->SetSizes(r->B / 8, r->bm->ClusterCount() * r->cb, r->B / 8, 1));
   if (rc == ZK_OK) rc = Logged(writeTag, r->bmFrs->Flush());
@@ -392,7 +399,7 @@ ZKSTATUS Shrink(RESIZE* r) {
     Percent(r, 97);
     Stage(r, 90, 100, MSG_WRITING_DATA);
     if (more == ZK_OK) more = WriteMftAndMirror(r, oldBackup);
-    if (more != ZK_OK) DbgPrintf("%s: [SBITM04] errors %d, %d\n", kLabel, rc, more);
+    if (more != ZK_OK) DbgPrintf("%s: [SBITM04] errors %d, %d\n", kLabel, static_cast<u32>(rc), static_cast<u32>(more));
     return rc;
   }
   // Every record is written: what the moves gave up is free in the new bitmap.
@@ -504,7 +511,7 @@ ZKSTATUS Grow(RESIZE* r) {
   if (rc != ZK_OK) {
     ZKSTATUS more = Logged("LBITM03", v->WriteVolumeBitmap());
     if (more == ZK_OK) more = WriteMftAndMirror(r, backup);
-    if (more != ZK_OK) DbgPrintf("%s: [LBITM04] errors %d, %d\n", kLabel, rc, more);
+    if (more != ZK_OK) DbgPrintf("%s: [LBITM04] errors %d, %d\n", kLabel, static_cast<u32>(rc), static_cast<u32>(more));
     v->ForgetBitmapChanges();
     return rc;
   }
@@ -628,7 +635,8 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
       if (rc == ZK_OK) Stage(&r, 10, 20, 0);
       if (rc == ZK_OK) rc = r.N < r.O ? Shrink(&r) : Grow(&r);
       if (rc != ZK_OK) Discard(&r);
-      Close(&r);
+      const ZKSTATUS closed = Close(&r);
+      if (rc == ZK_OK) rc = closed;
       if (rc == ZK_OK) {
         SetVolumeSects(&r);
         if (r.v->VolumeBitmap())
@@ -636,11 +644,12 @@ ZKSTATUS ntfsResize(PART_INFO* pi, u32 newSects, u32 keepTable, u32 flags) {
       }
     }
   }
-  Close(&r);
+  const ZKSTATUS closed = Close(&r);
+  if (rc == ZK_OK) rc = closed;
   r.v->ForgetBitmapChanges();
-  r.v->UnInit();
+  (void)r.v->UnInit();  // answers 0: its write failures are logged
   CloseFileSystem(&base);
   r.child.reset();
-  if (rc == ZK_OK) r.main->Done();
+  if (rc == ZK_OK) (void)r.main->Done();  // the work is done: progress only
   return rc;
 }

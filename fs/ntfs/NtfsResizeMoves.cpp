@@ -50,7 +50,7 @@ ZKSTATUS OnRecord(FRS_VISIT*, void* user) {
   if (w->progress && w->every && ++w->seen % w->every == 0) {
     u32 step = static_cast<u32>(w->seen / w->every);
     if (step > w->high - w->low) step = w->high - w->low;
-    w->progress->SetPercent(w->low + step);
+    (void)w->progress->SetPercent(w->low + step);  // progress is only shown
   }
   return ZK_OK;
 }
@@ -232,7 +232,7 @@ ZKSTATUS RelocateClustersHeld(NTFS_FILESYSTEM* v, Progress* progress, u32 low, u
   w.held = held;
   ZKSTATUS rc = ForEachFrs(v, OnRecord, OnAttribute, AfterRecord,
                            rewriteCompressed ? RESIDENCY_ANY : RESIDENCY_NONRESIDENT, 0, nullptr, &w);
-  if (w.frs) v->CloseFrs(&w.frs);
+  if (w.frs) (void)v->CloseFrs(&w.frs);  // left open only by a walk that failed: its status stands
   if (rc != ZK_OK) return rc;
   if (!keepMft && !keepLog) {
     // Clusters the callers place themselves, and those held only until the

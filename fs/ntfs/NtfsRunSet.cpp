@@ -142,8 +142,8 @@ ZKSTATUS RUN_SET::Sort() {
 
 NTFS_RUN* RUN_SET::Intersect(RUN_SET& other) {
   if (!first || !other.first) return nullptr;
-  Sort();
-  other.Sort();
+  (void)Sort();  // both sets hold runs (checked above): it cannot fail
+  (void)other.Sort();
   const std::vector<Range> a = Ranges(first), b = Ranges(other.first);
   NTFS_RUN* out = nullptr;
   NTFS_RUN* tail = nullptr;

@@ -23,7 +23,7 @@ constexpr char16_t kBadName[] = u"$Bad";
 constexpr u32 kNone = 0xFFFFFFFF;
 
 ZKSTATUS Logged(const char* tag, ZKSTATUS rc) {
-  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, rc);
+  if (rc != ZK_OK) DbgPrintf("%s: [%s] error %d\n", kLabel, tag, static_cast<u32>(rc));
   return rc;
 }
 
@@ -40,9 +40,9 @@ void CutPagingFile(NTFS_FILESYSTEM* v, const char* path) {
     const u64 bytes = keep * v->ClusterBytes();
     u64 initialized = data->GetInitializedSize();
     if (initialized > bytes) initialized = bytes;
-    if (data->TruncateClusters(keep) == ZK_OK) data->SetSizes(bytes, bytes, initialized, 1, 1);
+    if (data->TruncateClusters(keep) == ZK_OK) (void)data->SetSizes(bytes, bytes, initialized, 1, 1);  // failures of the cut are ignored: it only gains room
   }
-  v->CloseFrsAttr(&frs, &data);
+  (void)v->CloseFrsAttr(&frs, &data);  // failures of the cut are ignored: it only gains room
 }
 
 ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT* newRuns) {
@@ -151,7 +151,7 @@ ZKSTATUS Shrink(NTFS_FILESYSTEM* v, u32 S, SOTF_EXTENT* relocation, SOTF_EXTENT*
   const u32 mftCluster = mft->Runs() && mft->Runs()->cluster >= 0 ? static_cast<u32>(mft->Runs()->cluster) : 0;
   const ZKSTATUS closed = v->CloseFrsAttr(&mftFrs, &mft);
   if (rc == ZK_OK && closed != ZK_OK) {
-    DbgPrintf("%s: [LMFT103] errors %d, %d\n", kLabel, rc, badClosed);
+    DbgPrintf("%s: [LMFT103] errors %d, %d\n", kLabel, static_cast<u32>(rc), static_cast<u32>(badClosed));
     rc = closed;
   }
   u32 mirror = 0;
@@ -179,7 +179,7 @@ ZKSTATUS zkShrinkNtfsOnTheFly(NTFS_FILESYSTEM* v, u32 newSects, u32 oldSects, SO
   // The volume's own copies of the bitmap's place are stale now: mounted afresh
   // by its next user.
   v->ForgetBitmapChanges();
-  v->UnInit();
+  (void)v->UnInit();  // answers 0: its write failures are logged
   return rc;
 }
 

@@ -70,8 +70,8 @@ ZKSTATUS ntfsEstimateFilesAndFreeSects(PART_INFO* pi, u32* freeSects, u32* logFi
   } else {
     DbgPrintf("ntfsEstimateFilesAndFreeSects: [ILOGF01] error %d\n", static_cast<int>(lrc));
   }
-  if (log) frs->CloseAttr(&log);
-  if (frs) v->CloseFrs(&frs);
+  if (log) (void)frs->CloseAttr(&log);  // read only
+  if (frs) (void)v->CloseFrs(&frs);  // read only
   return ZK_OK;
 }
 

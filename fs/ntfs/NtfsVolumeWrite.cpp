@@ -146,7 +146,7 @@ ZKSTATUS NTFS_FILESYSTEM::SetVolumeLabel(const char16_t* text) {
   } else if (rc == ZK_OK) {
     rc = name->NonResident() ? ZK_NEEDS_RESIDENT : name->ResizeResidentValue(2 * chars, text);
   }
-  if (name) volume->CloseAttr(&name);
+  if (name) (void)volume->CloseAttr(&name);  // resident: its close writes nothing; the flush below does
   if (rc == ZK_OK) rc = volume->Flush();
   const ZKSTATUS closed = CloseFrs(&volume);
   if (rc == ZK_OK) rc = closed;
@@ -225,8 +225,8 @@ ZKSTATUS NTFS_FILESYSTEM::ExtendMft(u32 more, u32 round) {
     FormatFrs(record.data(), 0, static_cast<u32>(n));
     rc = WriteFrs(static_cast<u32>(n), record.data());
   }
-  if (data) mft->CloseAttr(&data);
-  if (bitmap) mft->CloseAttr(&bitmap);
+  if (data) (void)mft->CloseAttr(&data);  // written back above, or already failing
+  if (bitmap) (void)mft->CloseAttr(&bitmap);  // written back above, or already failing
   const ZKSTATUS closed = CloseFrs(&mft);
   if (rc == ZK_OK) rc = closed;
   MarkMftBitmapChanged();
@@ -275,7 +275,7 @@ ZKSTATUS NTFS_FILESYSTEM::ResetLogFileClients() {
     ApplyFixups(page, page + 30, kRestartPageBytes / 512);
   }
   if (rc == ZK_OK) rc = data->Write(0, pages.data(), static_cast<u32>(pages.size()));
-  if (data) log->CloseAttr(&data);
+  if (data) (void)log->CloseAttr(&data);  // its data is written; runs are unchanged
   const ZKSTATUS closed = CloseFrs(&log);
   if (rc == ZK_OK) rc = closed;
   return rc;

@@ -37,7 +37,7 @@ ZKSTATUS NTFS_FILESYSTEM::WriteRefusal() {
     writeFault_ = CheckSystemFiles(&why, &which);
     if (writeFault_ != ZK_OK)
       DbgPrintf("NTFS_FILESYSTEM::WriteRefusal: [Error] %s %s: not written (Error %d)\n",
-                kSystemNames[which], why ? why : "unreadable", writeFault_);
+                kSystemNames[which], why ? why : "unreadable", static_cast<u32>(writeFault_));
   }
   return writeFault_;
 }
@@ -129,7 +129,7 @@ ZKSTATUS NTFS_FILESYSTEM::IndexWriteRefusal(u32 directory) {
   const ZKSTATUS closed = CloseFrs(&frs);
   if (rc != ZK_OK)
     DbgPrintf("NTFS_FILESYSTEM::IndexWriteRefusal: [Error] the index of FRS# %lu is damaged: not written (Error %d)\n",
-              static_cast<unsigned long>(directory), rc);
+              static_cast<unsigned long>(directory), static_cast<u32>(rc));
   return rc != ZK_OK ? rc : closed;
 }
 
@@ -179,6 +179,6 @@ ZKSTATUS NTFS_FILESYSTEM::ClusterWriteRefusal(u32 record) {
     }
   if (found != ZK_OK)
     DbgPrintf("NTFS_FILESYSTEM::ClusterWriteRefusal: [Error] FRS# %lu %s: not written (Error %d)\n",
-              static_cast<unsigned long>(record), fault, found);
+              static_cast<unsigned long>(record), fault, static_cast<u32>(found));
   return found;
 }

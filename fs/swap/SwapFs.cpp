@@ -50,7 +50,10 @@ u32 SwapPageLimit(u32 sectors, u32 version) {
 LINUX_SWAP_FILESYSTEM::LINUX_SWAP_FILESYSTEM(PART_INFO* partition)
     : FILESYSTEM_BASE(partition), state(0), pageCount(0), header(nullptr) {}
 
-LINUX_SWAP_FILESYSTEM::~LINUX_SWAP_FILESYSTEM() { UnInit(); }
+// Result dropped: a header changed and never unmounted is written here, where a failed
+// write has nowhere to go; a caller that changes it must UnInit first (the partition
+// mover's SetBadSectors leaves it to this close).
+LINUX_SWAP_FILESYSTEM::~LINUX_SWAP_FILESYSTEM() { (void)UnInit(); }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::Init() { return SwapLoad(0, 0); }
 
@@ -59,7 +62,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::UnInit() {
   if (state & SWAP_STATE_LOADED) {
     if ((state & SWAP_STATE_CHANGED) && header)
       rc = zkLogWrite(static_cast<u32>(handle), 0, header, SWAP_HEADER_BYTES / 512);
-    zkFreeMemory(&header);
+    (void)zkFreeMemory(&header);  // a free: it only logs a bad pointer
   }
   header = nullptr;
   state = 0;
@@ -70,7 +73,11 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::UnInit() {
 bool LINUX_SWAP_FILESYSTEM::IsVersion0() const { return pi && pi->Label[4] == '-'; }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::SwapLoad(u32 create, u32 version) {
-  if (state & SWAP_STATE_LOADED) UnInit();
+  // A changed header that cannot be written back is not passed over for a fresh load.
+  if (state & SWAP_STATE_LOADED) {
+    const ZKSTATUS unmounted = UnInit();
+    if (unmounted != ZK_OK) return unmounted;
+  }
   if (!pi) return ZK_BAD_PARAMETER;
   if (zkGetMemory(SWAP_HEADER_BYTES, &header) != ZK_OK || !header) {
     header = nullptr;
@@ -91,7 +98,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::SwapLoad(u32 create, u32 version) {
   } else {
     rc = zkLogRead(static_cast<u32>(handle), 0, header, SWAP_HEADER_BYTES / 512);
     if (rc != ZK_OK) {
-      zkFreeMemory(&header);
+      (void)zkFreeMemory(&header);
       header = nullptr;
       return rc;
     }
@@ -244,7 +251,7 @@ ZKSTATUS LINUX_SWAP_FILESYSTEM::Resize(u32, u32 newSects, void*, void*) {
     SetV1PageCount(page, SwapPageLimit(newSects, 1));
     rc = zkLogWrite(static_cast<u32>(handle), 0, page, SWAP_HEADER_BYTES / 512);
   }
-  zkFreeMemory(&page);
+  (void)zkFreeMemory(&page);
   return rc;
 }
 

@@ -49,7 +49,7 @@ ZKSTATUS swapGetVolumeLabel(PART_INFO* pi, char* dest, u32 destSize) {
     rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, PK_LINUX_SWAP, nullptr);
     if (rc != ZK_OK || !fs) return ZK_NO_MEMORY;
     rc = fs->Init();
-    fs->UnInit();
+    (void)fs->UnInit();  // loaded to read only: nothing to write back
     CloseFileSystem(&fs);
   }
   if (dest && dest != pi->Label && destSize) {
@@ -76,8 +76,8 @@ ZKSTATUS swapGetInfo(FILESYSTEM_BASE* fs, SWAP_INFO* info) {
   info->StartSect = pi->StartSect;
   info->LastSect = pi->NumSects ? pi->StartSect + pi->NumSects - 1 : pi->StartSect;
   if (pi->Disk) {
-    LbaToChs(info->StartSect, pi->Disk, &info->StartChs);
-    LbaToChs(info->LastSect, pi->Disk, &info->LastChs);
+    (void)LbaToChs(info->StartSect, pi->Disk, &info->StartChs);  // always ZK_OK
+    (void)LbaToChs(info->LastSect, pi->Disk, &info->LastChs);
     info->DiskCylinders = pi->Disk->Cylinders;
     info->DiskHeads = pi->Disk->Heads;
     info->DiskSectorsPerTrack = pi->Disk->SectorsPerTrack;
@@ -97,7 +97,7 @@ ZKSTATUS swapGetPartitionInfo(PART_INFO* pi, SWAP_INFO* info) {
   if (rc != ZK_OK) return rc;
   rc = fs->Init();
   if (rc == ZK_OK) rc = swapGetInfo(fs, info);
-  fs->UnInit();
+  (void)fs->UnInit();  // loaded to read only: nothing to write back
   CloseFileSystem(&fs);
   return rc;
 }
@@ -105,7 +105,7 @@ ZKSTATUS swapGetPartitionInfo(PART_INFO* pi, SWAP_INFO* info) {
 ZKSTATUS swapCheck(PART_INFO* pi, void* info) {
   if (!pi) return ZK_BAD_PARAMETER;
   Progress progress;
-  progress.SetPercent(30);
+  (void)progress.SetPercent(30);  // a cancel seen here stays for the Done below
   FILESYSTEM_BASE* fs = nullptr;
   ZKSTATUS rc = OpenFileSystem(pi, &fs, FS_MODE_SHARED, PK_LINUX_SWAP, nullptr);
   if (rc != ZK_OK) return rc;
@@ -127,14 +127,14 @@ ZKSTATUS swapCheck(PART_INFO* pi, void* info) {
     } else {
       if ((h[0] & 1) || std::memcmp(h + SWAP_SIG_OFFSET, "SWAP-SPACE", 10) != 0)
         rc = ZK_BOOT_SECTOR;
-      if (rc == ZK_OK) progress.SetPercent(70);
+      if (rc == ZK_OK) (void)progress.SetPercent(70);
       for (u32 page = swap->pageCount; rc == ZK_OK && page < SWAP_V0_MAX_PAGES; ++page)
         if ((h[page / 8] >> (page % 8)) & 1) rc = ZK_BOOT_SECTOR;
     }
     if (rc == ZK_OK && info) rc = swapGetInfo(fs, static_cast<SWAP_INFO*>(info));
   }
   if (rc == ZK_OK) rc = progress.Done();
-  if (swap) swap->UnInit();
+  if (swap) (void)swap->UnInit();  // the check changes nothing: no write back
   CloseFileSystem(&fs);
   return rc;
 }
@@ -150,7 +150,7 @@ ZKSTATUS swapFormat(PART_INFO* pi, u32 testAll) {
   rc = swap ? swap->SwapLoad(1, 1) : ZK_BAD_PARAMETER;
   if (rc == ZK_OK) {
     Progress progress;
-    progress.SetPercent(10);
+    (void)progress.SetPercent(10);  // a cancel seen here stays for the Done below
     progress.SetRange(10, 90);
     rc = TestAndAdd(swap, 0, testAll ? pi->NumSects : SWAP_HEADER_SECTS);
     if (rc == ZK_OK) rc = swap->UnInit();
@@ -159,7 +159,7 @@ ZKSTATUS swapFormat(PART_INFO* pi, u32 testAll) {
   // A failed format writes nothing more.
   if (swap) {
     swap->state &= ~SWAP_STATE_CHANGED;
-    swap->UnInit();
+    (void)swap->UnInit();  // unchanged now: it only frees
   }
   CloseFileSystem(&fs);
   return rc;
@@ -179,7 +179,7 @@ ZKSTATUS swapResize(PART_INFO* pi, u32 newSects, FILESYSTEM_BASE** fsOut, u32 fl
   LINUX_SWAP_FILESYSTEM* swap = AsSwap(fs);
   rc = swap ? swap->Init() : ZK_BAD_PARAMETER;
   progress.SetRange(10, 90);
-  progress.SetPercent(10);
+  (void)progress.SetPercent(10);  // a cancel seen here stays for the Done below
   if (rc == ZK_OK) {
     const u32 oldSects = pi->NumSects;
     const u32 oldPages = swap->pageCount;
@@ -204,7 +204,7 @@ ZKSTATUS swapResize(PART_INFO* pi, u32 newSects, FILESYSTEM_BASE** fsOut, u32 fl
   if (rc == ZK_OK) rc = progress.Done();
   if (swap) {
     swap->state &= ~SWAP_STATE_CHANGED;
-    swap->UnInit();
+    (void)swap->UnInit();  // unchanged now: it only frees
   }
   CloseFileSystem(&fs);
   return rc;

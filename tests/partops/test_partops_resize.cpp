@@ -633,7 +633,7 @@ std::vector<ZKSTATUS> g_fatAnswers;
 ZKSTATUS ScriptedFatStep(FAT_FILESYSTEM*, FAT_LIMITS* limits, u32) {
   g_fatSizes.push_back(limits->GetNewSize());
   const size_t i = g_fatSizes.size() - 1;
-  return i < g_fatAnswers.size() ? g_fatAnswers[i] : 0;
+  return i < g_fatAnswers.size() ? g_fatAnswers[i] : ZKSTATUS(0);
 }
 
 struct FatStepGuard {

@@ -1,5 +1,7 @@
 #include "disk_Engine.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "engine/core/CodePage.h"
@@ -40,14 +42,14 @@ EngineSession::EngineSession()
                                      0)) {}
 
 EngineSession::~EngineSession() {
-  enStopEngine();
+  (void)enStopEngine();  // cleanup: 33 when a test leaves a restart pending on purpose
   enDestroyEngineGlobals();
 }
 
 void EngineSession::SetSwitch(std::uint32_t id, const char* value) {
   if (!g_switchSet) return;
   g_switchSet->Enable(id);
-  g_switchSet->Set(id, value);
+  EXPECT_EQ(g_switchSet->Set(id, value), ZK_OK) << "switch " << std::hex << id;
 }
 
 std::uint32_t EngineSession::Start() { return enStartEngine(0); }

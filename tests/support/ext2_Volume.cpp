@@ -1,5 +1,7 @@
 #include "ext2_Volume.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -58,7 +60,7 @@ EXT2_FILESYSTEM* Ext2TestVolume::TakeFs() {
 
 void Ext2TestVolume::ReleaseFs() {
   if (!fs_) return;
-  fs_->UnInit();
+  EXPECT_EQ(fs_->UnInit(), ZK_OK);
   CloseFileSystem(&base_);
   fs_ = nullptr;
 }

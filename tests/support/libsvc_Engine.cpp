@@ -1,5 +1,7 @@
 #include "libsvc_Engine.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,7 +30,7 @@ LibsvcEngine::LibsvcEngine(const TempDir& dir, const std::string& disks, const c
   for (const auto& [id, value] : switches) session->SetSwitch(id, value);
   if (g_dbgMgr) {
     DbgTestResetWriter();
-    g_dbgMgr->Init();
+    EXPECT_EQ(g_dbgMgr->Init(), ZK_OK);
   }
   if (start) status = Start();
 }
@@ -42,7 +44,9 @@ std::string LibsvcEngine::Stop() {
   if (session_) {
     delete static_cast<EngineSession*>(session_);
     session_ = nullptr;
-    if (g_DiskList) zkLibClose();
+    if (g_DiskList) {
+      EXPECT_EQ(zkLibClose(), ZK_OK);
+    }
   }
   return LibsvcReadText(log_);
 }

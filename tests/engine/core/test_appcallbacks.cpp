@@ -145,7 +145,7 @@ TEST(AppCallbacks, Code501PassesChoicesAndTheAnswerText) {
     for (u32 v : {3u, 4u, 9u}) {
         auto* t = new ERROR_TEXT_NODE();
         ASSERT_EQ(t->SetText(u"choice", v), ZK_OK);
-        r->texts.Add(t, 0);
+        ASSERT_EQ(r->texts.Add(t, 0), ZK_OK);
     }
     ERROR_OBJECT* rec = r;
     EXPECT_EQ(LogError(&list, &rec, nullptr), ZK_OK);

@@ -210,7 +210,7 @@ TEST_F(DebugLog, RotateChecksTheName) {
   EXPECT_EQ(RotateDebugLogs("C:\\logs\\"), 4u);
   std::string work = WorkingDirectory();
   EXPECT_EQ(RotateDebugLogs((work + "zk_debug.txt").c_str()), ZK_OK);   // nothing there yet
-  set->Set(SW_DBG, nullptr);
+  ASSERT_EQ(set->Set(SW_DBG, nullptr), ZK_OK);
   EXPECT_EQ(RotateDebugLogs("C:\\logs\\other.txt"), ZK_OK);   // DBG set: nothing to do
 }
 
@@ -231,7 +231,7 @@ TEST_F(DebugLog, TimePrefixFromThreeSecondsOn) {
   TIMER_REGISTRY* reg = AcquireTimerRegistry();
   ASSERT_NE(reg, nullptr);
   std::string path = dir.File("timed.txt");
-  set->Set(SW_DBG, path.c_str());
+  ASSERT_EQ(set->Set(SW_DBG, path.c_str()), ZK_OK);
   ASSERT_EQ(mgr->Init(), ZK_OK);
   g_fakeSeconds = 52.5;
   g_fakeTicks = 102500;
@@ -258,7 +258,7 @@ TEST_F(DebugLog, TimePrefixFromThreeSecondsOn) {
 
 TEST_F(DebugLog, Traces) {
   std::string path = dir.File("trace.txt");
-  set->Set(SW_DBG, path.c_str());
+  ASSERT_EQ(set->Set(SW_DBG, path.c_str()), ZK_OK);
   ASSERT_EQ(mgr->Init(), ZK_OK);
   mgr->SetLevel(4);
   EXPECT_EQ(mgr->TraceEnter("enStartEngine", 192, "..\\Engine", 268, 1), 1u);
@@ -316,7 +316,7 @@ TEST_F(DebugLog, Traces) {
 
 TEST_F(DebugLog, Dumps) {
   std::string path = dir.File("dump.txt");
-  set->Set(SW_DBG, path.c_str());
+  ASSERT_EQ(set->Set(SW_DBG, path.c_str()), ZK_OK);
   ASSERT_EQ(mgr->Init(), ZK_OK);
   mgr->SetLevel(1);
   const char bytes[] = "ABCDEFGHIJKLMNOPQRS\x01";
@@ -334,9 +334,9 @@ TEST_F(DebugLog, Dumps) {
 
 TEST_F(DebugLog, ScriptLogTakesLevelThree) {
   std::string path = dir.File("dbg.txt"), script = dir.File("script.txt");
-  set->Set(SW_DBG, path.c_str());
-  set->Set(SW_LOG, script.c_str());
-  set->Set(SW_LVL, "3");
+  ASSERT_EQ(set->Set(SW_DBG, path.c_str()), ZK_OK);
+  ASSERT_EQ(set->Set(SW_LOG, script.c_str()), ZK_OK);
+  ASSERT_EQ(set->Set(SW_LVL, "3"), ZK_OK);
   ASSERT_EQ(mgr->Init(), ZK_OK);
   ASSERT_EQ(mgr->OpenScriptLog(), ZK_OK);
   mgr->Printf(3, "for both logs\n");
@@ -352,8 +352,8 @@ TEST_F(DebugLog, ScriptLogTakesLevelThree) {
   EXPECT_TRUE(Has(Lines(path), "debug log only"));
 
   // CMD alone: SCRLOG.TXT in the working directory.
-  set->Clear(SW_LOG);
-  set->Set(SW_CMD, "jobs.txt");
+  ASSERT_EQ(set->Clear(SW_LOG), ZK_OK);
+  ASSERT_EQ(set->Set(SW_CMD, "jobs.txt"), ZK_OK);
   std::string scrlog = WorkingDirectory() + "SCRLOG.TXT";
   ASSERT_EQ(mgr->Init(), ZK_OK);
   ASSERT_EQ(mgr->OpenScriptLog(), ZK_OK);
@@ -365,7 +365,7 @@ TEST_F(DebugLog, ScriptLogTakesLevelThree) {
 TEST_F(DebugLog, ErrorFile) {
   std::string err = dir.File("errors.txt");
   WriteErrorFile("not written\n", 1);   // no ERR switch
-  set->Set(SW_ERR, err.c_str());
+  ASSERT_EQ(set->Set(SW_ERR, err.c_str()), ZK_OK);
   WriteErrorFile("first\nsecond", 1);
   WriteErrorFile("third", 0);
   WriteErrorFile("", 1);
@@ -374,8 +374,8 @@ TEST_F(DebugLog, ErrorFile) {
 
 TEST_F(DebugLog, LongTextsAndSmallCache) {
   std::string path = dir.File("big.txt");
-  set->Set(SW_DBG, path.c_str());
-  set->Set(SW_DCS, "4K");
+  ASSERT_EQ(set->Set(SW_DBG, path.c_str()), ZK_OK);
+  ASSERT_EQ(set->Set(SW_DCS, "4K"), ZK_OK);
   ASSERT_EQ(mgr->Init(), ZK_OK);
   std::string big(200000, 'x');
   mgr->Printf(2, "%s|%s\n", big.c_str(), big.c_str());
@@ -389,7 +389,7 @@ TEST_F(DebugLog, LongTextsAndSmallCache) {
 
 TEST_F(DebugLog, FormatterProblemsAreLogged) {
   std::string path = dir.File("fmt.txt");
-  set->Set(SW_DBG, path.c_str());
+  ASSERT_EQ(set->Set(SW_DBG, path.c_str()), ZK_OK);
   ASSERT_EQ(mgr->Init(), ZK_OK);
   mgr->SetLevel(5);
   STRING_FORMATTER f;

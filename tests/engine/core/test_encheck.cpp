@@ -106,7 +106,7 @@ TEST(EnCheck, CleanVolumeAndHeldLock) {
     opened.push_back(x);
   }
   EXPECT_EQ(opened.size(), ZK_LOG_HANDLES - 1);
-  for (u32 x : opened) zkLogClose(x);
+  for (u32 x : opened) EXPECT_EQ(zkLogClose(x), ZK_OK);
   EXPECT_EQ(zkLogUnlock(h, 0), ZK_OK);
   EXPECT_EQ(zkLogClose(h), ZK_OK);
   // Free again, the check runs.

@@ -61,7 +61,7 @@ bool WaitFor(F done) {
 }  // namespace
 
 TEST(NetSocket, EveryOperationBeforeStartupIs204) {
-  NetCleanup();
+  ASSERT_EQ(NetCleanup(), ZK_OK);
   NET_SOCKET s;
   EXPECT_EQ(s.Create(NET_FAMILY_IPV4, NET_STREAM), 204u);
   EXPECT_EQ(s.Connect(50000, "127.0.0.1"), 204u);

@@ -58,10 +58,10 @@ struct DiskLibrary {
     EngineGlobals globals;
     ZKSTATUS status;
     DiskLibrary() { status = zkLibOpen(); }
-    ~DiskLibrary() { zkLibClose(); }
+    ~DiskLibrary() { EXPECT_EQ(zkLibClose(), ZK_OK); }
     DISK_INFO* First() {
         DISK_INFO* head = nullptr;
-        zkGetDiskList(&head);
+        EXPECT_EQ(zkGetDiskList(&head), ZK_OK);
         return head;
     }
 };
@@ -69,7 +69,7 @@ struct DiskLibrary {
 ZKSTATUS StartAndStop() {
     EngineGlobals globals;
     ZKSTATUS st = enStartEngine(0);
-    enStopEngine();
+    EXPECT_EQ(enStopEngine(), ZK_OK);
     return st;
 }
 
@@ -265,7 +265,7 @@ TEST(PreferenceSector, FirstStartLeavesTheDiskAsItWasAndMakesTheFile) {
         EngineGlobals globals;
         ASSERT_EQ(enStartEngine(0), ZK_OK);
         EXPECT_EQ(g_EnginePreferences->Allow64KClusters(), 1u);
-        enStopEngine();
+        EXPECT_EQ(enStopEngine(), ZK_OK);
     }
     ASSERT_TRUE(zktest::ReadFile(state + "/ZKDATA.002", bytes));
     EXPECT_EQ(bytes, Record(2, 0x14, 0, 0));
@@ -292,7 +292,7 @@ TEST(PreferenceSector, AMarkedSectorIsReadAndUpdatedInPlace) {
         EXPECT_TRUE(zktest::ReadSectors(img, 0, 2048 + 8192) == before) << "the start wrote to the disk";
         g_EnginePreferences->SetSkipEaCheck(1);
         EXPECT_EQ(g_EnginePreferences->Write(), ZK_OK);
-        enStopEngine();
+        EXPECT_EQ(enStopEngine(), ZK_OK);
     }
     // Only the record's bytes changed, and no file was made beside it.
     std::string expect = before;
@@ -316,7 +316,7 @@ TEST(PreferenceSector, AGptDiskStaysUntouchedAndTheRecordGoesToTheFile) {
         EXPECT_EQ(GetPreferenceSector(), 1u);
         g_EnginePreferences->SetAllow64KClusters(1);
         EXPECT_EQ(g_EnginePreferences->Write(), ZK_OK);
-        enStopEngine();
+        EXPECT_EQ(enStopEngine(), ZK_OK);
     }
     EXPECT_TRUE(SameFile(img, copy));
     EXPECT_EQ(zktest::Run("sfdisk --verify " + zktest::Quote(img)).status, 0);
@@ -331,7 +331,7 @@ TEST(PreferenceSector, AGptDiskStaysUntouchedAndTheRecordGoesToTheFile) {
         EngineGlobals globals;
         ASSERT_EQ(enStartEngine(0), ZK_OK);
         EXPECT_EQ(g_EnginePreferences->Allow64KClusters(), 1u);
-        enStopEngine();
+        EXPECT_EQ(enStopEngine(), ZK_OK);
     }
     EXPECT_TRUE(SameFile(img, copy));
 }

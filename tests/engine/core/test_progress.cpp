@@ -121,20 +121,21 @@ TEST_F(ProgressFixture, PercentMappingAndPositions) {
     for (const Case& c : cases) {
         Progress op;
         op.SetRange(c.low, c.high);
-        if (std::strcmp(c.op, "p") == 0)
-            op.SetPercent(static_cast<u32>(c.a));
-        else
-            op.SetPosition(c.a, c.b);
+        if (std::strcmp(c.op, "p") == 0) {
+            EXPECT_EQ(op.SetPercent(static_cast<u32>(c.a)), ZK_OK);
+        } else {
+            EXPECT_EQ(op.SetPosition(c.a, c.b), ZK_OK);
+        }
         EXPECT_EQ(op.GetPercent(), c.expect) << c.low << "-" << c.high << " " << c.op << " " << c.a << "/" << c.b;
     }
 }
 
 TEST_F(ProgressFixture, PercentNeverGoesDownAndStopsAt100) {
     Progress op;
-    op.SetPercent(60);
-    op.SetPercent(40);
+    EXPECT_EQ(op.SetPercent(60), ZK_OK);
+    EXPECT_EQ(op.SetPercent(40), ZK_OK);
     EXPECT_EQ(op.GetPercent(), 60u);
-    op.Done();
+    EXPECT_EQ(op.Done(), ZK_OK);
     EXPECT_EQ(op.GetPercent(), 100u);
     EXPECT_EQ(root->GetPercent(), 100u);
 }
@@ -166,12 +167,12 @@ TEST_F(ProgressFixture, NestedRecordsPassTheirShareUpTheChain) {
     step.SetRange(50, 100);
     Progress part;           // first fifth of the step
     part.SetRange(0, 20);
-    part.SetPercent(50);     // part 10 of the step -> step 55 -> op 55 -> root 55
+    EXPECT_EQ(part.SetPercent(50), ZK_OK);     // part 10 of the step -> step 55 -> op 55 -> root 55
     EXPECT_EQ(part.GetPercent(), 10u);
     EXPECT_EQ(step.GetPercent(), 55u);
     EXPECT_EQ(op.GetPercent(), 55u);
     EXPECT_EQ(root->GetPercent(), 55u);
-    part.Done();
+    EXPECT_EQ(part.Done(), ZK_OK);
     EXPECT_EQ(step.GetPercent(), 60u);
     EXPECT_EQ(root->GetPercent(), 60u);
 }
@@ -181,7 +182,7 @@ TEST_F(ProgressFixture, DestroyingARecordBelow100CompletesIt) {
     {
         Progress half;
         half.SetRange(0, 50);
-        half.SetPercent(10);
+        EXPECT_EQ(half.SetPercent(10), ZK_OK);
         EXPECT_EQ(op.GetPercent(), 5u);
     }
     EXPECT_EQ(op.GetPercent(), 50u);
@@ -192,7 +193,7 @@ TEST_F(ProgressFixture, DestroyingARecordBelow100CompletesIt) {
 TEST_F(ProgressFixture, RootPercentReturnsToZeroWhenItsChildGoes) {
     {
         Progress op;
-        op.SetPercent(70);
+        EXPECT_EQ(op.SetPercent(70), ZK_OK);
         EXPECT_EQ(root->GetPercent(), 70u);
     }
     EXPECT_EQ(root->GetPercent(), 0u);
@@ -205,7 +206,7 @@ TEST_F(ProgressFixture, ParentDestroyedBeforeItsChildLeavesTheChildAlone) {
     EXPECT_EQ(root->GetChild(), nullptr);
     EXPECT_EQ(child.GetParent(), nullptr);
     EXPECT_EQ(GetProgressCount(), 2u);
-    child.SetPercent(40);   // harmless
+    EXPECT_EQ(child.SetPercent(40), ZK_OK);   // harmless
     EXPECT_EQ(root->GetPercent(), 0u);
 }
 
@@ -271,10 +272,15 @@ TEST_F(ProgressFixture, CancelAndSkipNeedPermission) {
         g_answer = [](u32 event) -> u32 { return event == ZK_PROGRESS_EVENT_POLL ? answer : 0; };
         prefs.SetAllowUserCancel(c.preferenceAllows);
         Progress op;
-        op.DisallowCancel();
+        EXPECT_EQ(op.DisallowCancel(), ZK_OK);
         g_clockT += 5;
-        if (c.allowCancel) op.AllowCancel();
-        if (c.allowSkip) op.AllowSkip();
+        // A permission asks the host at once: a request it now permits is its answer.
+        if (c.allowCancel) {
+            EXPECT_EQ(op.AllowCancel(), c.expect);
+        }
+        if (c.allowSkip) {
+            EXPECT_EQ(op.AllowSkip(), c.expect);
+        }
         g_clockT += 5;
         EXPECT_EQ(op.CheckForUserInput(), c.expect) << c.answer << c.allowCancel << c.allowSkip;
         EXPECT_EQ(op.SkipSeen(), c.expect == ZK_PROGRESS_SKIP ? 1u : 0u);
@@ -286,12 +292,12 @@ TEST_F(ProgressFixture, CancelFilterFollowsThePreference) {
     events.clear();
     prefs.SetAllowUserCancel(0);
     g_clockT += 5;
-    op.CheckForUserInput();
+    EXPECT_EQ(op.CheckForUserInput(), ZK_OK);
     ASSERT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_POLL), 1u);
     EXPECT_EQ(events.back().cancel, 0u);
     prefs.SetAllowUserCancel(1);
     g_clockT += 5;
-    op.CheckForUserInput();
+    EXPECT_EQ(op.CheckForUserInput(), ZK_OK);
     EXPECT_EQ(events.back().cancel, 1u);
 }
 
@@ -306,7 +312,7 @@ TEST_F(ProgressFixture, TheHostIsPolledAtMostOnceInTwoSeconds) {
     for (const Step& s : steps) {
         events.clear();
         g_clockT = s.t;
-        op.CheckForUserInput();
+        EXPECT_EQ(op.CheckForUserInput(), ZK_OK);
         EXPECT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_POLL), s.asks ? 1u : 0u) << s.t;
     }
 }
@@ -314,7 +320,7 @@ TEST_F(ProgressFixture, TheHostIsPolledAtMostOnceInTwoSeconds) {
 TEST_F(ProgressFixture, NotifyReportsLevelsAndChangedBits) {
     Progress op;   // level 1 "Entire Progress"; the root has no text
     events.clear();
-    op.SetPercent(10);
+    EXPECT_EQ(op.SetPercent(10), ZK_OK);
     ASSERT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_NOTIFY), 1u);
     EXPECT_EQ(LastOf(events, ZK_PROGRESS_EVENT_NOTIFY).v1, 1u);   // one level with a text
     EXPECT_EQ(LastOf(events, ZK_PROGRESS_EVENT_NOTIFY).v3, 1u);   // its value changed
@@ -326,7 +332,7 @@ TEST_F(ProgressFixture, NotifyReportsLevelsAndChangedBits) {
     EXPECT_STREQ(monitor->GetProgressText(0), "Entire Progress");
     EXPECT_STREQ(monitor->GetProgressText(1), "Copying");
     EXPECT_STREQ(monitor->GetProgressText(2), "");
-    sub.SetPercent(50);
+    EXPECT_EQ(sub.SetPercent(50), ZK_OK);
     EXPECT_EQ(monitor->GetProgressPercent(1), 50u);
     EXPECT_EQ(monitor->GetProgressPercent(0), 50u);
     EXPECT_EQ(monitor->GetProgressPercent(5), 0u);
@@ -359,7 +365,7 @@ TEST_F(ProgressFixture, TextsOfAnyLengthAndTheirSerials) {
     serials.push_back(sub.GetTextSerial());
     for (size_t i = 1; i < serials.size(); ++i) EXPECT_GT(serials[i], serials[i - 1]) << i;
 
-    sub.SetPercent(30);
+    EXPECT_EQ(sub.SetPercent(30), ZK_OK);
     PROGRESS_LEVEL_VIEW levels[4];
     monitor->GetProgressLevels(levels, 4);
     for (u32 i = 0; i < 4; ++i) {
@@ -374,12 +380,12 @@ TEST_F(ProgressFixture, TextsOfAnyLengthAndTheirSerials) {
 TEST_F(ProgressFixture, MaxDepthZeroSendsNoEvent1ButPollsAndTexts) {
     monitor->SetMaxDepth(0);
     Progress op;
-    op.AllowSkip();
+    EXPECT_EQ(op.AllowSkip(), ZK_OK);
     events.clear();
-    op.SetPercent(30);
+    EXPECT_EQ(op.SetPercent(30), ZK_OK);
     op.SetText("x");
     g_clockT += 5;
-    op.CheckForUserInput();
+    EXPECT_EQ(op.CheckForUserInput(), ZK_OK);
     monitor->SetText("status");
     monitor->SetTextAndValues("status 2", 7, 8);
     EXPECT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_NOTIFY), 0u);
@@ -398,9 +404,9 @@ TEST_F(ProgressFixture, QuietMonitorStillReportsACancelModeChange) {
     Progress op;
     monitor->SetQuiet(1);
     events.clear();
-    op.SetPercent(20);
+    EXPECT_EQ(op.SetPercent(20), ZK_OK);
     EXPECT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_NOTIFY), 0u);
-    op.DisallowCancel();
+    EXPECT_EQ(op.DisallowCancel(), ZK_OK);
     EXPECT_EQ(CountEvents(events, ZK_PROGRESS_EVENT_NOTIFY), 1u);
 }
 
@@ -408,7 +414,7 @@ TEST_F(ProgressFixture, NoCallbackAnswersZero) {
     monitor->SetCallback(nullptr);
     g_answer = [](u32) -> u32 { return ZK_HOST_CANCEL; };
     Progress op;
-    op.AllowCancel();
+    EXPECT_EQ(op.AllowCancel(), ZK_OK);
     g_clockT += 5;
     EXPECT_EQ(op.SetPercent(50), ZK_OK);
     EXPECT_TRUE(events.empty() || CountEvents(events, ZK_PROGRESS_EVENT_POLL) == 0);
@@ -443,7 +449,7 @@ TEST_F(ProgressFixture, ElapsedAndRemainingTexts) {
     // At 0 percent there is no estimate yet (and no division by zero).
     EXPECT_STREQ(monitor->GetRemainingText(), "00:00:00");
     Progress op;
-    op.SetPercent(25);   // 3725 s for a quarter: three more quarters
+    EXPECT_EQ(op.SetPercent(25), ZK_OK);   // 3725 s for a quarter: three more quarters
     EXPECT_STREQ(monitor->GetRemainingText(), "03:06:15");
     monitor->SetMaxDepth(0);
     EXPECT_STREQ(monitor->GetRemainingText(), "00:00:00");
@@ -460,7 +466,7 @@ TEST_F(ProgressFixture, RemainingTimeFromTheTransferWhenItIsLonger) {
     // root at 0 percent: only the transfer estimate, nine more minutes
     EXPECT_STREQ(monitor->GetRemainingText(), "00:09:00");
     Progress op;
-    op.SetPercent(50);   // the percent says one more minute; the transfer says nine
+    EXPECT_EQ(op.SetPercent(50), ZK_OK);   // the percent says one more minute; the transfer says nine
     EXPECT_STREQ(monitor->GetRemainingText(), "00:09:00");
 }
 

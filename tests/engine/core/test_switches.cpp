@@ -184,9 +184,9 @@ TEST_F(Switches, SetGetAndBounds) {
   EXPECT_EQ(set->GetString(SW_LOG, nullptr, 10), 6u);
   EXPECT_EQ(set->GetString(SW_CMD, buf, sizeof buf), ZK_SW_NOT_SET);
   EXPECT_EQ(set->GetString(SW_NBS, buf, sizeof buf), ZK_SW_NOT_SET);
-  set->Set(SW_NBS, nullptr);
+  ASSERT_EQ(set->Set(SW_NBS, nullptr), ZK_OK);
   EXPECT_EQ(set->GetString(SW_NBS, buf, sizeof buf), ZK_SW_NO_VALUE_KIND);
-  set->Set(SW_DBG, nullptr);
+  ASSERT_EQ(set->Set(SW_DBG, nullptr), ZK_OK);
   EXPECT_EQ(set->GetString(SW_DBG, buf, sizeof buf), ZK_SW_BAD_VALUE);
   std::string tooLong(260, 'x');
   EXPECT_EQ(set->Set(SW_ERR, tooLong.c_str()), ZK_SW_REJECTED);

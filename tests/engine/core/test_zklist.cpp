@@ -72,7 +72,7 @@ TEST_F(ListFixture, AddAfterAndBeforeKeepOrderIndexAndCount) {
 
 TEST_F(ListFixture, RetrieveNextRemoveAsInTheWalkThrough) {
     ZKLIST list;
-    for (const char* n : {"A", "B", "C"}) list.Add(new NamedNode(n), 0);
+    for (const char* n : {"A", "B", "C"}) ASSERT_EQ(list.Add(new NamedNode(n), 0), ZK_OK);
     LIST_NODE* n = nullptr;
     ASSERT_EQ(list.Retrieve(&n, 0), ZK_OK);
     EXPECT_EQ(NameOf(n), "A");
@@ -90,7 +90,7 @@ TEST_F(ListFixture, RetrieveNextRemoveAsInTheWalkThrough) {
 
 TEST_F(ListFixture, RemovingTheLastMakesTheHeadCurrentAndHeadRemovalMovesTheHead) {
     ZKLIST list;
-    for (const char* n : {"A", "B", "C"}) list.Add(new NamedNode(n), 0);
+    for (const char* n : {"A", "B", "C"}) ASSERT_EQ(list.Add(new NamedNode(n), 0), ZK_OK);
     ASSERT_EQ(list.GetIndex(), 2u);
     ASSERT_EQ(list.DeleteCurrent(), ZK_OK);
     EXPECT_EQ(deleted, std::vector<std::string>{"C"});
@@ -129,15 +129,15 @@ TEST_F(ListFixture, StatusCodesAtTheEdges) {
         EXPECT_EQ(c.op(list, &n), c.onEmpty) << c.what;
         EXPECT_EQ(n, nullptr) << c.what;
         ZKLIST two;
-        two.Add(new NamedNode("A"), 0);
-        two.Add(new NamedNode("B"), 0);
+        ASSERT_EQ(two.Add(new NamedNode("A"), 0), ZK_OK);
+        ASSERT_EQ(two.Add(new NamedNode("B"), 0), ZK_OK);
         LIST_NODE* m = nullptr;
         EXPECT_EQ(c.op(two, &m), c.onTwoAtEnd) << c.what;
         if (std::string(c.what) == "Remove") delete m;
     }
     ZKLIST two;
-    two.Add(new NamedNode("A"), 0);
-    two.Add(new NamedNode("B"), 0);
+    ASSERT_EQ(two.Add(new NamedNode("A"), 0), ZK_OK);
+    ASSERT_EQ(two.Add(new NamedNode("B"), 0), ZK_OK);
     ASSERT_EQ(two.Previous(&n), ZK_OK);
     EXPECT_EQ(two.Previous(&n), ZK_LIST_NO_PREVIOUS);
     EXPECT_EQ(two.RetrieveItem(5), nullptr);
@@ -147,7 +147,7 @@ TEST_F(ListFixture, StatusCodesAtTheEdges) {
 TEST_F(ListFixture, RetrieveWalksBothWaysFromTheCurrentNode) {
     ZKLIST list;
     const char* names[] = {"A", "B", "C", "D", "E", "F"};
-    for (const char* n : names) list.Add(new NamedNode(n), 0);
+    for (const char* n : names) ASSERT_EQ(list.Add(new NamedNode(n), 0), ZK_OK);
     const u32 order[] = {3, 0, 5, 2, 2, 4, 1};
     for (u32 i : order) {
         LIST_NODE* n = nullptr;
@@ -160,7 +160,7 @@ TEST_F(ListFixture, RetrieveWalksBothWaysFromTheCurrentNode) {
 
 TEST_F(ListFixture, RetrieveOnABrokenChainAnswers737) {
     ZKLIST list;
-    for (const char* n : {"A", "B", "C"}) list.Add(new NamedNode(n), 0);
+    for (const char* n : {"A", "B", "C"}) ASSERT_EQ(list.Add(new NamedNode(n), 0), ZK_OK);
     LIST_NODE* n = nullptr;
     ASSERT_EQ(list.Retrieve(&n, 0), ZK_OK);
     LIST_NODE* b = n->next;
@@ -196,8 +196,8 @@ TEST_F(ListFixture, MaximumSize) {
     }
     // A full list is left unchanged by a refused add.
     ZKLIST two(2);
-    two.Add(new NamedNode("A"), 0);
-    two.Add(new NamedNode("B"), 0);
+    ASSERT_EQ(two.Add(new NamedNode("A"), 0), ZK_OK);
+    ASSERT_EQ(two.Add(new NamedNode("B"), 0), ZK_OK);
     NamedNode extra("Z");
     EXPECT_EQ(two.Add(&extra, 1), ZK_LIST_FULL);
     EXPECT_EQ(Walk(two), "AB");
@@ -206,7 +206,7 @@ TEST_F(ListFixture, MaximumSize) {
 
 TEST_F(ListFixture, SetMaxSizeBelowTheCountKeepsTheCount) {
     ZKLIST list;
-    for (const char* n : {"A", "B", "C"}) list.Add(new NamedNode(n), 0);
+    for (const char* n : {"A", "B", "C"}) ASSERT_EQ(list.Add(new NamedNode(n), 0), ZK_OK);
     EXPECT_EQ(list.SetMaxSize(1), ZK_OK);
     EXPECT_EQ(list.GetMaxSize(), 3u);
     EXPECT_EQ(list.SetMaxSize(10), ZK_OK);
@@ -217,15 +217,15 @@ TEST_F(ListFixture, ClearAndDestructorDeleteEveryNodeAndNestedLists) {
     {
         ZKLIST outer;
         auto* inner = new ZKLIST(5);
-        inner->Add(new NamedNode("i1"), 0);
-        inner->Add(new NamedNode("i2"), 0);
-        outer.Add(new NamedNode("o1"), 0);
-        outer.Add(inner, 0);
-        outer.Add(new NamedNode("o2"), 0);
+        ASSERT_EQ(inner->Add(new NamedNode("i1"), 0), ZK_OK);
+        ASSERT_EQ(inner->Add(new NamedNode("i2"), 0), ZK_OK);
+        ASSERT_EQ(outer.Add(new NamedNode("o1"), 0), ZK_OK);
+        ASSERT_EQ(outer.Add(inner, 0), ZK_OK);
+        ASSERT_EQ(outer.Add(new NamedNode("o2"), 0), ZK_OK);
         EXPECT_EQ(outer.Clear(), ZK_OK);
         EXPECT_EQ(outer.GetCount(), 0u);
         EXPECT_EQ(deleted.size(), 4u);
-        outer.Add(new NamedNode("late"), 0);
+        ASSERT_EQ(outer.Add(new NamedNode("late"), 0), ZK_OK);
     }
     EXPECT_EQ(deleted.back(), "late");
     EXPECT_EQ(deleted.size(), 5u);
@@ -235,7 +235,7 @@ TEST(TextRefNode, DoesNotOwnItsText) {
     char16_t text[] = u"kept";
     {
         ZKLIST list;
-        list.Add(new TEXT_REF_NODE(text), 0);
+        ASSERT_EQ(list.Add(new TEXT_REF_NODE(text), 0), ZK_OK);
     }
     EXPECT_EQ(std::u16string(text), u"kept");
 }

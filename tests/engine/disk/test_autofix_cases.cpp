@@ -409,7 +409,9 @@ class UndoingHost : public AnsweringHost {
   u32 MessageBox(const char* text, u32 buttons, const char* title, u32 extra) override {
     const u32 answer = AnsweringHost::MessageBox(text, buttons, title, extra);
     const bool question = (buttons & 0xF) == 0x4 || (buttons & 0xF) == 0xC;
-    if (!question && notices() < 1000) phyWrite(di_, 0, damaged_.data(), 1);
+    if (!question && notices() < 1000) {
+      EXPECT_EQ(phyWrite(di_, 0, damaged_.data(), 1), ZK_OK);
+    }
     return answer;
   }
 

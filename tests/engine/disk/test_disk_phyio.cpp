@@ -294,12 +294,12 @@ TEST(LbaToChs, UsesTheTranslatedGeometry) {
   di.SectorsPerTrack = 17;
   u32 c = 0;
   u16 h = 0, s = 0;
-  LbaToChs(16065 * 1500 + 63 * 2 + 5, &di, &c, &h, &s);
+  ASSERT_EQ(LbaToChs(16065 * 1500 + 63 * 2 + 5, &di, &c, &h, &s), ZK_OK);
   EXPECT_EQ(c, 1500u);  // never capped at 1023
   EXPECT_EQ(h, 2u);
   EXPECT_EQ(s, 6u);
   CHS_ADDRESS chs{};
-  LbaToChs(0, &di, &chs);
+  ASSERT_EQ(LbaToChs(0, &di, &chs), ZK_OK);
   EXPECT_EQ(chs.Cylinder, 0u);
   EXPECT_EQ(chs.Head, 0u);
   EXPECT_EQ(chs.Sector, 1u);

@@ -39,7 +39,7 @@ PART_INFO* Record(DISK_INFO* di, u8 type, u8 kind, u32 start = 2048, u32 length 
   pi->Type = type;
   pi->Kind = kind;
   pi->Flags &= ~PI_NO_USAGE;
-  ComputeLegalOps(pi);
+  EXPECT_EQ(ComputeLegalOps(pi), ZK_OK);
   return pi;
 }
 
@@ -53,7 +53,7 @@ class Switches {
   }
   void Set(u32 id) {
     set_->Enable(id);
-    set_->Set(id, nullptr);
+    EXPECT_EQ(set_->Set(id, nullptr), ZK_OK);
   }
 
  private:
@@ -136,7 +136,7 @@ TEST(LegalOpsMasks, SwitchesRemoteDisksAndBounds) {
     EXPECT_EQ(pi->Flags & LOP_ACTIVATABLE, 0u);
     Switches sw;
     sw.Set(SW_DPC);
-    ComputeLegalOps(pi);
+    ASSERT_EQ(ComputeLegalOps(pi), ZK_OK);
     EXPECT_NE(pi->Flags & LOP_HIDEABLE, 0u);
   }
   {
@@ -145,7 +145,7 @@ TEST(LegalOpsMasks, SwitchesRemoteDisksAndBounds) {
     PART_INFO* ext = Record(disk.get(), 0x05, PK_EXTENDED, 16065, 100000);
     PART_INFO* logical = nullptr;
     ASSERT_EQ(NewPi(disk.get(), 0, nullptr, 0, 16128, 8000, kPlainType, 16065, 0, 1, &logical), ZK_OK);
-    ComputeLegalOps(ext);
+    ASSERT_EQ(ComputeLegalOps(ext), ZK_OK);
     EXPECT_EQ(ext->Flags & LOP_DELETABLE, 0u);
     EXPECT_NE(logical->Flags & LOP_DELETABLE, 0u);
   }
@@ -155,7 +155,7 @@ TEST(LegalOpsMasks, SwitchesRemoteDisksAndBounds) {
     Record(disk.get(), kPlainType, PK_OTHER, 63, 16002);
     PART_INFO* middle = Record(disk.get(), 0x83, PK_EXT2, 16065, 16065);
     Record(disk.get(), kPlainType, PK_OTHER, 32130, 16065);
-    ComputeLegalOps(middle);
+    ASSERT_EQ(ComputeLegalOps(middle), ZK_OK);
     EXPECT_EQ(middle->Flags & LOP_MOVE, 0u);
     PART_INFO* alone = Record(disk.get(), 0x83, PK_EXT2, 100000, 16065);
     EXPECT_NE(alone->Flags & LOP_MOVE, 0u);
@@ -198,7 +198,7 @@ TEST(LegalOpsMasks, CopyCandidatesNeedAFittingFreeArea) {
   PART_INFO* part = Record(disk.get(), 0x83, PK_EXT2, 16065, 16065);
   ASSERT_EQ(AddFreeSpaceEntry(64260, 32130, disk.get(), 0), ZK_OK);
   ASSERT_EQ(AddFreeSpaceEntry(200000, 1000, disk.get(), 0), ZK_OK);   // too small
-  ComputeLegalOps(part);
+  ASSERT_EQ(ComputeLegalOps(part), ZK_OK);
   EXPECT_NE(part->Flags & LOP_HAS_COPY_TARGET, 0u);
   u32 marked = 0;
   for (PART_INFO* r = disk.get()->FirstPi; r; r = r->Next) {
@@ -240,7 +240,7 @@ TEST(LegalOpsMasks, FatResizeNeedsACylinderOfRoomPastTheOccupiedSectors) {
   ASSERT_EQ(zkLibOpen(), ZK_OK);
   DISK_INFO* di = g_DiskList;
   ASSERT_NE(di, nullptr);
-  UpdateLegalOps(di);   // with the maximum sizes the free areas gave
+  EXPECT_EQ(UpdateLegalOps(di), ZK_OK);   // with the maximum sizes the free areas gave
   PART_INFO* first = nullptr;
   PART_INFO* second = nullptr;
   for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
@@ -257,7 +257,7 @@ TEST(LegalOpsMasks, FatResizeNeedsACylinderOfRoomPastTheOccupiedSectors) {
   EXPECT_EQ(first->Flags & LOP_RESIZE, 0u);      // the next partition follows at once
   EXPECT_EQ(+second->MaxSize, 30720u);
   EXPECT_NE(second->Flags & LOP_RESIZE, 0u);     // a cylinder and more of room
-  zkLibClose();
+  EXPECT_EQ(zkLibClose(), ZK_OK);
   unsetenv("ZK_DISKS");
   unsetenv("ZK_STATE");
 }

@@ -47,7 +47,7 @@ std::string HostFile(const TempDir& dir, const std::string& name, const std::str
 bool FatFilesReadable(PART_INFO* pi, const char* path) {
   FILE_BASE* f = nullptr;
   if (!pi || zkFileOpen(&f, path, FILE_OPEN_READ, pi, nullptr, 0) != 0 || !f) return false;
-  zkFileClose(f, 0, nullptr);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), ZK_OK);
   return true;
 }
 

@@ -112,8 +112,9 @@ TEST(LogIOChild, Helper) {
       if (pi && zkLogOpen(pi, &h) == ZK_OK) {
         rc = static_cast<int>(zkLogLock(h));
         if (action == "hold") std::_Exit(rc);  // leaves with the lock held
-        if (rc == ZK_OK) zkLogUnlock(h, 0);
-        zkLogClose(h);
+        if (rc == ZK_OK) rc = static_cast<int>(zkLogUnlock(h, 0));
+        const ZKSTATUS closed = zkLogClose(h);
+        if (rc == ZK_OK) rc = static_cast<int>(closed);
       } else {
         rc = 251;
       }
@@ -224,8 +225,8 @@ TEST(LogIOBounds, SectorsLandAtStartPlusK) {
     ASSERT_EQ(zkLogRead(c.handle, c.k, back.data(), c.count), ZK_OK);
     EXPECT_EQ(back, other) << c.k;
   }
-  zkLogClose(h1);
-  zkLogClose(h2);
+  EXPECT_EQ(zkLogClose(h1), ZK_OK);
+  EXPECT_EQ(zkLogClose(h2), ZK_OK);
 }
 
 // Two partitions on two disks made one spanned set: a transfer across the member
@@ -281,7 +282,7 @@ TEST(LogIOSpanned, SplitAtTheMemberBoundary) {
   EXPECT_TRUE(m1->Flags & PI_LOG_LOCKED);
   ASSERT_EQ(zkLogUnlock(h, 0), ZK_OK);
   EXPECT_FALSE(m1->Flags & PI_LOG_LOCKED);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
 
   for (PART_INFO* m : {m0, m1}) {
     m->MemberFlags &= ~PIM_SET_MEMBER;
@@ -313,7 +314,7 @@ TEST(LogIORemap, SourceExtentsGoToTargets) {
   zkLogClearRemap();
   ASSERT_EQ(zkLogRead(h, 30, got.data(), 40), ZK_OK);
   EXPECT_EQ(AsString(got), ReadSectors(s.image, kP2 + 30, 40));
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
 }
 
 TEST(LogIOLock, LockUnlockAndCounted) {
@@ -370,8 +371,8 @@ TEST(LogIOLock, LockUnlockAndCounted) {
   g_RebootManager->Clear();
   s.p1->Flags &= ~PI_QUARANTINED;
   s.p1->DriveLetter = letter;
-  zkLogClose(h2);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h2), ZK_OK);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
 }
 
 // The second of two processes is refused with 27 while the first holds the lock;
@@ -400,7 +401,7 @@ TEST(LogIOLock, TwoProcesses) {
   ASSERT_EQ(zkLogOpen(s.p1, &h), ZK_OK);
   EXPECT_EQ(zkLogLock(h), ZK_OK);
   EXPECT_EQ(zkLogUnlock(h, 0), ZK_OK);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
   EXPECT_EQ(Sha256(s.image), before);  // locking writes nothing
 }
 
@@ -418,7 +419,7 @@ TEST(LogIOLock, HoldForTheLengthOfAnOperation) {
     u32 h = 0;
     ASSERT_EQ(zkLogOpen(s.p1, &h), ZK_OK);
     EXPECT_EQ(zkLogLock(h), 29u);  // what each file's own lock finds
-    zkLogClose(h);                 // and its close keeps the hold's lock
+    EXPECT_EQ(zkLogClose(h), ZK_OK);                 // and its close keeps the hold's lock
     EXPECT_EQ(RunChild("lock", kP1), 27);
   }
   EXPECT_FALSE(s.p1->Flags & PI_LOG_LOCKED);
@@ -434,7 +435,7 @@ TEST(LogIOLock, HoldForTheLengthOfAnOperation) {
   EXPECT_TRUE(s.p1->Flags & PI_LOG_LOCKED);
   EXPECT_EQ(RunChild("lock", kP1), 27);
   EXPECT_EQ(zkLogUnlock(h, 0), ZK_OK);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
 
   LOG_LOCK_HOLD none(nullptr);
   EXPECT_FALSE(none.Held());
@@ -454,7 +455,7 @@ TEST(LogIOLock, RestartReleasesHostLocks) {
   ASSERT_EQ(zkLogOpen(pi, &h), ZK_OK);
   EXPECT_EQ(zkLogLock(h), ZK_OK);
   EXPECT_EQ(zkLogUnlock(h, 0), ZK_OK);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
 }
 
 TEST(LogIOWriteTest, RewritesWhatItReadsAndChangesNothing) {
@@ -467,7 +468,7 @@ TEST(LogIOWriteTest, RewritesWhatItReadsAndChangesNothing) {
   ASSERT_EQ(zkLogWriteTest(h), ZK_OK);
   EXPECT_TRUE(s.p1->MemberFlags & PIM_WRITE_TESTED);
   EXPECT_EQ(Sha256(s.image), before);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
 }
 
 // With IRE set, a sector that cannot be read fails the write test with its read
@@ -504,7 +505,7 @@ TEST(LogIOWriteTest, UnreadableSectorIsNeverOverwrittenUnderIre) {
       EXPECT_EQ(zkLogReadNoOverride(h, 0, b.data(), 1), 50u);
       EXPECT_EQ(zkLogRead(h, 0, b.data(), 1), ZK_OK);
     }
-    zkLogClose(h);
+    EXPECT_EQ(zkLogClose(h), ZK_OK);
   }
 }
 

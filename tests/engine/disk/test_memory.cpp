@@ -24,7 +24,7 @@ TEST(Memory, GetAndFree) {
 TEST(Memory, PointerIntoReadOnlyMemoryIsNotFreed) {
   void* warmUp = nullptr;
   ASSERT_EQ(zkGetMemory(16, &warmUp), ZK_OK);  // the layer is open from here on
-  zkFreeMemory(&warmUp);
+  EXPECT_EQ(zkFreeMemory(&warmUp), ZK_OK);
   static const char kConstant[] = "read-only text of the program";
   const char* p = kConstant;
   EXPECT_EQ(zkFreeMemory(&p), ZK_OK);

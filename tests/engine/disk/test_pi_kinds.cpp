@@ -239,7 +239,7 @@ TEST_F(PiKinds, ReadBootSectReadsTheFirstSectorOfKnownKinds) {
       EXPECT_EQ(rc, ZK_UNKNOWN_FS);
     }
     EXPECT_NE(pi->Flags & PI_PRIVATE, 0u);
-    zkFreeMemory(&pi);
+    EXPECT_EQ(zkFreeMemory(&pi), ZK_OK);
   }
   std::string buffer(512, '\0');
   // Without a record: the active partition of the BIOS boot disk.

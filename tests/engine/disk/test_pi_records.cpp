@@ -99,7 +99,7 @@ TEST(PiRecords, NewPiFillsTheRecordAsMade) {
   ASSERT_EQ(NewPi(disk.get(), 0, nullptr, 0, 200, 10, kPlainType, 0, 1, 0, &copy), ZK_OK);
   EXPECT_NE(copy->Flags & PI_PRIVATE, 0u);
   EXPECT_EQ(CountRecords(disk.get()), 1u);
-  zkFreeMemory(&copy);
+  EXPECT_EQ(zkFreeMemory(&copy), ZK_OK);
   EXPECT_EQ(NewPi(nullptr, 0, nullptr, 0, 0, 1, kPlainType, 0, 0, 1, &copy), ZK_NO_BOOT_DISK);
 }
 
@@ -121,7 +121,7 @@ TEST(PiRecords, EndBeyondCylinder1024In64Bits) {
     PART_INFO* pi = nullptr;
     ASSERT_EQ(NewPi(disk.get(), 0, nullptr, 0, c.start, c.length, kPlainType, 0, 0, 0, &pi), ZK_OK);
     EXPECT_EQ((pi->Flags & PI_BEYOND_1024) != 0, c.beyond) << c.start << "+" << c.length;
-    zkFreeMemory(&pi);
+    EXPECT_EQ(zkFreeMemory(&pi), ZK_OK);
   }
 }
 
@@ -164,7 +164,7 @@ TEST(PiRecords, UnreadableSectorsKeepTheTypeKind) {
     ASSERT_EQ(NewPi(disk.get(), 0, nullptr, 0, 2048, 4096, type, 0, 0, 0, &pi), ZK_OK);
     EXPECT_EQ(+pi->Kind, KindFromType(type));
     EXPECT_NE(pi->Flags & PI_NO_USAGE, 0u);
-    zkFreeMemory(&pi);
+    EXPECT_EQ(zkFreeMemory(&pi), ZK_OK);
   }
 }
 

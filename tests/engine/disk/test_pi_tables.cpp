@@ -36,12 +36,12 @@ class LibOver {
       switches_ = new SWITCH_SET();
       g_switchSet = switches_;
       switches_->Enable(SW_IPE);
-      switches_->Set(SW_IPE, nullptr);
+      EXPECT_EQ(switches_->Set(SW_IPE, nullptr), ZK_OK);
     }
     status = zkLibOpen();
   }
   ~LibOver() {
-    zkLibClose();
+    EXPECT_EQ(zkLibClose(), ZK_OK);
     if (switches_) {
       g_switchSet = nullptr;
       delete switches_;

@@ -1,6 +1,8 @@
 // The disk library opened over one image (zkLibOpen over ZK_DISKS), with the debug
 // log written to a file of the test when asked, for the table tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,15 +32,15 @@ class LibSession {
     g_switchSet = set_;
     for (u32 id : switches) {
       set_->Enable(id);
-      set_->Set(id, nullptr);
+      EXPECT_EQ(set_->Set(id, nullptr), ZK_OK);
     }
     if (!log.empty()) {
       set_->Enable(SW_DBG);
-      set_->Set(SW_DBG, log.c_str());
+      EXPECT_EQ(set_->Set(SW_DBG, log.c_str()), ZK_OK);
       mgr_ = new DbgMgr();
       g_dbgMgr = mgr_;
       DbgTestResetWriter();
-      mgr_->Init();
+      EXPECT_EQ(mgr_->Init(), ZK_OK);
     }
     status = zkLibOpen();
   }
@@ -51,7 +53,9 @@ class LibSession {
   }
   // Closes the library and the debug log (which is written out then).
   void Close() {
-    if (open_) zkLibClose();
+    if (open_) {
+      EXPECT_EQ(zkLibClose(), ZK_OK);
+    }
     open_ = false;
     if (mgr_) {
       mgr_->Uninit();

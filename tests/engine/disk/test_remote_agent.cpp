@@ -214,7 +214,7 @@ TEST_F(RemoteAgentTest, ASurfaceTestGetsTheAgentsBadSectorsProgressAndCancel) {
     EXPECT_EQ(rc, ZK_CANCELED);
     EXPECT_TRUE(agent.CancelSeen());
   }
-  zkLogClose(handle);
+  EXPECT_EQ(zkLogClose(handle), ZK_OK);
 }
 
 // Answers during the set-up: each a clear status and no disk of the set-up left.

@@ -89,7 +89,7 @@ TEST_F(FileBaseTest, PathLimitsFollowWhereThePathGoes) {
       EXPECT_EQ(InitFileAccess(&f, c.path.c_str(), FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr),
                 c.tooLong ? 4u : 0u)
           << c.name;
-      ReleaseFileObject(&f);
+      EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
     } else if (c.pi == &fat && c.tooLong) {
       FILE_BASE* f = nullptr;
       EXPECT_EQ(InitFileAccess(&f, c.path.c_str(), FILE_INIT_ONLY, c.pi, nullptr, 0, nullptr), 4u)
@@ -120,11 +120,11 @@ TEST_F(FileBaseTest, HostLettersAreServedByWindows) {
   EXPECT_EQ(used, 1);
   EXPECT_EQ(f->GetKind(), FILE_KIND_WIN32);
   EXPECT_STREQ(f->GetFullPath(), "X:\\dir");   // the final backslash goes
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   EXPECT_EQ(f, nullptr);
   ASSERT_EQ(InitFileAccess(&f, "X:\\", FILE_INIT_ONLY, nullptr, nullptr, 0, nullptr), 0u);
   EXPECT_STREQ(f->GetFullPath(), "X:\\");      // a drive root keeps it
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   // Engine I/O never goes to Windows; without a partition nothing can serve it.
   EXPECT_EQ(InitFileAccess(&f, "X:\\a", FILE_INIT_ONLY | FILE_ENGINE_IO, nullptr, nullptr, 0,
                            &used),
@@ -142,14 +142,14 @@ TEST_F(FileBaseTest, PartitionChecks) {
   // A FAT partition goes to the engine's FAT file class (which then refuses this
   // bare record with its own status), never to "cannot be served".
   EXPECT_NE(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &fat, nullptr, 0, nullptr), 321u);
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   // Kinds without a file class of their own cannot be served.
   PART_INFO other = MakePi('*', 12, 0);
   EXPECT_EQ(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &other, nullptr, 0, nullptr), 321u);
   // NTFS has its file class too.
   PART_INFO ntfs = MakePi('*', 4, 0);
   EXPECT_NE(InitFileAccess(&f, "\\x", FILE_INIT_ONLY, &ntfs, nullptr, 0, nullptr), 321u);
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   // A partition that Windows has mounted under its letter is served by Windows, with
   // the letter in front of a path that has none.
   PART_INFO mounted = MakePi('X', 1, 0x800);
@@ -157,22 +157,22 @@ TEST_F(FileBaseTest, PartitionChecks) {
   ASSERT_EQ(InitFileAccess(&f, "dir\\a.txt", FILE_INIT_ONLY, &mounted, nullptr, 0, &used), 0u);
   EXPECT_EQ(used, 1);
   EXPECT_STREQ(f->GetFullPath(), "X:\\dir\\a.txt");
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   ASSERT_EQ(InitFileAccess(&f, "\\a.txt", FILE_INIT_ONLY, &mounted, nullptr, 0, &used), 0u);
   EXPECT_STREQ(f->GetFullPath(), "X:\\a.txt");
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   // Quarantined, or engine I/O: the engine's own class.
   PART_INFO quarantined = MakePi('X', 1, 0x800 | 0x200);
   used = 1;
   EXPECT_NE(InitFileAccess(&f, "\\a", FILE_INIT_ONLY, &quarantined, nullptr, 0, &used), 321u);
   EXPECT_EQ(used, 0);
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
   used = 1;
   EXPECT_NE(InitFileAccess(&f, "\\a", FILE_INIT_ONLY | FILE_ENGINE_IO, &mounted, nullptr, 0,
                            &used),
             321u);
   EXPECT_EQ(used, 0);
-  ReleaseFileObject(&f);
+  EXPECT_EQ(ReleaseFileObject(&f), ZK_OK);
 }
 
 // A stream name gets each partition file class's own answer, before anything of

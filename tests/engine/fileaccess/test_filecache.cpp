@@ -119,7 +119,7 @@ TEST_F(DebugLogThroughCache, WrittenAtCloseWithCrLf) {
   g_switchSet = &set;
   DbgMgr mgr;
   g_dbgMgr = &mgr;
-  set.Set(SW_DBG, "X:\\log\\DBG.TXT");
+  ASSERT_EQ(set.Set(SW_DBG, "X:\\log\\DBG.TXT"), ZK_OK);
   Mkdir(A + "/log");
   ASSERT_EQ(mgr.Init(), 0u);
   mgr.Printf(2, "first line\nsecond\r\nthird\n");
@@ -160,7 +160,7 @@ TEST_F(DebugLogThroughCache, AppendKeepsEarlierTextEvenBeyondTheCache) {
 TEST_F(DebugLogThroughCache, TextBeyondTheCacheKeepsItsOrder) {
   SWITCH_SET set;
   g_switchSet = &set;
-  set.Set(SW_DCS, "1K");
+  ASSERT_EQ(set.Set(SW_DCS, "1K"), ZK_OK);
   DEBUG_FILE log;
   ASSERT_EQ(log.Open((A + "/order.txt").c_str(), DEBUG_FILE_CREATE), 0u);
   std::string expect;

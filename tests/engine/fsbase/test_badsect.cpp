@@ -214,7 +214,7 @@ class SurfaceTest : public ::testing::Test {
     ASSERT_EQ(zkLogOpen(&pi, &handle), ZK_OK);
   }
   void TearDown() override {
-    zkLogClose(handle);
+    EXPECT_EQ(zkLogClose(handle), ZK_OK);
     zkSetDiskCallback(nullptr);
     g_script = nullptr;
     zktest::DeleteBareDisk(di);
@@ -411,7 +411,7 @@ class RemoteTest : public ::testing::Test {
     ASSERT_EQ(zkLogOpen(&pi, &handle), ZK_OK);
   }
   void TearDown() override {
-    zkLogClose(handle);
+    EXPECT_EQ(zkLogClose(handle), ZK_OK);
     di.Connection = nullptr;
   }
   FakeAgent agent;

@@ -70,7 +70,9 @@ class FaultedEngine : public ::testing::Test {
     ASSERT_EQ(zkLogOpen(pi, &handle), ZK_OK);
   }
   void TearDown() override {
-    if (pi) zkLogClose(handle);
+    if (pi) {
+      EXPECT_EQ(zkLogClose(handle), ZK_OK);
+    }
     delete engine;
     SetDiskEnvironment(dir, "");
   }

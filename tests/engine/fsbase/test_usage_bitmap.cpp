@@ -377,8 +377,8 @@ TEST(UsageBitmap, TrackedChangesMarkTheBlocksTheyTouch) {
          [](USAGE_BITMAP* x) { x->ClearRange(BITMAP_BLOCK_BITS - 1, BITMAP_BLOCK_BITS + 2); }, {0, 1, 2}},
         {"past the end", [](USAGE_BITMAP* x) { x->SetBit(3 * BITMAP_BLOCK_BITS + 100); }, {}},
         {"range cut at the end", [](USAGE_BITMAP* x) { x->SetRange(3 * BITMAP_BLOCK_BITS + 90, 50); }, {3}},
-        {"stored bytes", [](USAGE_BITMAP* x) { const u8 b[2] = {1, 2}; x->StoreBits(0, b, 2); }, {0, 1, 2, 3}},
-        {"new size", [](USAGE_BITMAP* x) { x->SetBitCount(3 * BITMAP_BLOCK_BITS + 101); }, {0, 1, 2, 3}},
+        {"stored bytes", [](USAGE_BITMAP* x) { const u8 b[2] = {1, 2}; EXPECT_EQ(x->StoreBits(0, b, 2), ZK_OK); }, {0, 1, 2, 3}},
+        {"new size", [](USAGE_BITMAP* x) { EXPECT_EQ(x->SetBitCount(3 * BITMAP_BLOCK_BITS + 101), ZK_OK); }, {0, 1, 2, 3}},
     };
     for (const Step& s : steps) {
       ForgetAll(&m, 4);

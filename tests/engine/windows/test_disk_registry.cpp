@@ -214,7 +214,7 @@ TEST_F(RegistryTest, AVolumeSetReadsAcrossItsMemberBoundary) {
   ASSERT_EQ(zkLogOpen(one, &handle), 0u);
   std::vector<char> buf(6 * 512);
   ASSERT_EQ(zkLogRead(handle, 6144 - 3, buf.data(), 6), 0u);
-  zkLogClose(handle);
+  EXPECT_EQ(zkLogClose(handle), ZK_OK);
   EXPECT_EQ(std::string(buf.data(), buf.size()),
             ReadSectors(a, 2048 + 6144 - 3, 3) + ReadSectors(b, 2048, 3));
 }

@@ -69,7 +69,7 @@ class LoggedEngine {
     session_->SetSwitch(SW_LVL, "6");
     if (g_dbgMgr) {
       DbgTestResetWriter();
-      g_dbgMgr->Init();
+      EXPECT_EQ(g_dbgMgr->Init(), ZK_OK);
     }
     status = session_->Start();
   }
@@ -87,7 +87,9 @@ class LoggedEngine {
       session_ = nullptr;
       // A start that failed inside the disk library leaves its disk records behind
       // (the stop closes the library only after a successful open).
-      if (g_DiskList) zkLibClose();
+      if (g_DiskList) {
+        EXPECT_EQ(zkLibClose(), ZK_OK);
+      }
     }
     return ReadFile(log_);
   }

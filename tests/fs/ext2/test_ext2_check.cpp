@@ -161,7 +161,7 @@ TEST_F(ProblemFixture, AnswersFollowTheRowTheHostAndTheFixFlag) {
     CheckHost host(c.hostAnswer);
     ext2CheckContextReset(ctx);
     ctx->fix = c.fix;
-    list.Clear();
+    ASSERT_EQ(list.Clear(), ZK_OK);
     p.ino = 12;
     p.blk = 777;
     p.errcode = EXT2_ET_NO_MEMORY;

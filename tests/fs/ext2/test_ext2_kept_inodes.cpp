@@ -150,7 +150,7 @@ TEST(Ext2KeptInodes, AnInodeRewrittenOnTheDiskAfterTheSearchIsReadAsItIsNow) {
   inode.i_mtime = 1262304000;   // 2010-01-01
   std::memcpy(bytes + offset % 512, &inode, sizeof inode);
   ASSERT_EQ(zkLogWrite(h, sector, bytes, 1), 0u);
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), 0u);
   // The library keeps no copy of its own: what it reads is the disk's.
   ext2fs_flush_icache(fs->Handle());
 

@@ -112,9 +112,9 @@ TEST_P(Ext2Volume, BadSectorsReachTheBadBlockInode) {
   // which lies outside the volume.
   BAD_SECT_LIST list;
   const u32 first = v.Part()->StartSect;
-  list.Add(first + (blocks - 5) * spb);
-  list.Add(first + (blocks - 3) * spb + 1);
-  list.Add(first + blocks * spb);
+  ASSERT_EQ(list.Add(first + (blocks - 5) * spb), ZK_OK);
+  ASSERT_EQ(list.Add(first + (blocks - 3) * spb + 1), ZK_OK);
+  ASSERT_EQ(list.Add(first + blocks * spb), ZK_OK);
   ASSERT_EQ(fs->SetBadSectors(&list), 0u);
   USAGE_BITMAP* map = nullptr;
   ASSERT_EQ(fs->GenerateBitmap(&map, 0), 0u);

@@ -109,7 +109,7 @@ TEST_F(FatBadClusters, AddStopsAtTheFirstSectorThatCannotBeMarked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs->ClearBadSectors();
+    ASSERT_EQ(fs->ClearBadSectors(), ZK_OK);
     BAD_SECT_LIST list;
     for (u32 s : c.sectors) {
       const u32 sector = s == 0xFFFFFFFEu ? TailSector() : s >= C ? FirstSector(s - C) : s;
@@ -158,7 +158,7 @@ TEST_F(FatBadClusters, MapWithBadListMarksTheListedFreeClustersOfTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs->ClearBadSectors();
+    ASSERT_EQ(fs->ClearBadSectors(), ZK_OK);
     BAD_SECT_LIST list;
     for (u32 s : c.sectors) ASSERT_EQ(list.Add(start + s), 0u);
     USAGE_BITMAP* map = nullptr;

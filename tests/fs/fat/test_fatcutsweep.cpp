@@ -133,7 +133,7 @@ class FatCutSweep : public ::testing::TestWithParam<SweepCase>, private zktest::
       rc = enResize(vol.Part(), fl.get(), 0);
     } else {
       FAT_FILESYSTEM* fs = vol.TakeFs();
-      rc = fs ? fs->ResizeFatVolume(fl.get(), false) : 0xFFFF;
+      rc = fs ? fs->ResizeFatVolume(fl.get(), false) : ZKSTATUS(0xFFFF);
     }
     fl.reset();
     vol.Stop();

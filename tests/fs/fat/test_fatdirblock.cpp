@@ -274,7 +274,7 @@ u32 StartOf(Volume& v, u32 cluster, const char* name11) {
   u32 s = 0, i = 0;
   if (!FindOnDisk(v, cluster, name11, &s, &i)) return 0;
   u8 buf[512];
-  v.io.Read(s, buf, 1);
+  EXPECT_EQ(v.io.Read(s, buf, 1), ZK_OK);
   return GetEntryStartCluster(buf + i * 32, v.vi.fatType);
 }
 
@@ -312,9 +312,9 @@ TEST_F(FatDirBlocks, HostileDirectoriesEndInTheShortNameOrAnError) {
          u32 s = 0, i = 0;
          if (!FindOnDisk(v, 0, "HELLOW~1TXT", &s, &i)) return "?";
          u8 buf[512];
-         v.io.Read(s, buf, 1);
+         EXPECT_EQ(v.io.Read(s, buf, 1), ZK_OK);
          std::memcpy(buf + i * 32, "STALE   TXT", 11);
-         v.io.Write(s, buf, 1);
+         EXPECT_EQ(v.io.Write(s, buf, 1), ZK_OK);
          return "/STALE.TXT";
        },
        "/Hello World.txt"},
@@ -336,13 +336,13 @@ TEST_F(FatDirBlocks, HostileDirectoriesEndInTheShortNameOrAnError) {
          // Everything before it in the root is in use, so the entry is reachable.
          u8 buf[512];
          for (u32 b = v.vi.FirstRootSect(); b < root; ++b) {
-           v.io.Read(b, buf, 1);
+           EXPECT_EQ(v.io.Read(b, buf, 1), ZK_OK);
            for (u32 i = 0; i < 16; ++i)
              if (buf[i * 32] == 0) {
                buf[i * 32] = 0xE5;
                buf[i * 32 + 11] = 0x20;
              }
-           v.io.Write(b, buf, 1);
+           EXPECT_EQ(v.io.Write(b, buf, 1), ZK_OK);
          }
          return "/VICTIM.TXT";
        },
@@ -388,9 +388,9 @@ TEST_F(FatDirBlocks, HostileDirectoriesEndInTheShortNameOrAnError) {
          u32 s = 0, i = 0;
          if (!FindOnDisk(v, 0, "EMPTYDIR   ", &s, &i)) return "?";
          u8 buf[512];
-         v.io.Read(s, buf, 1);
+         EXPECT_EQ(v.io.Read(s, buf, 1), ZK_OK);
          PutU16(buf + i * 32 + 26, 0xFFF0);
-         v.io.Write(s, buf, 1);
+         EXPECT_EQ(v.io.Write(s, buf, 1), ZK_OK);
          return "/emptydir";
        },
        nullptr},
@@ -400,9 +400,9 @@ TEST_F(FatDirBlocks, HostileDirectoriesEndInTheShortNameOrAnError) {
          u32 s = 0, i = 0;
          if (!f || !FindOnDisk(v, 0, "EMPTYDIR   ", &s, &i)) return "?";
          u8 buf[512];
-         v.io.Read(s, buf, 1);
+         EXPECT_EQ(v.io.Read(s, buf, 1), ZK_OK);
          PutU16(buf + i * 32 + 26, static_cast<u16>(f));
-         v.io.Write(s, buf, 1);
+         EXPECT_EQ(v.io.Write(s, buf, 1), ZK_OK);
          return "/emptydir";
        },
        nullptr},

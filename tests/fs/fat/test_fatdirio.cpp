@@ -361,8 +361,8 @@ TEST_P(FatDirIo, OpenDirectoryFilesInAndOut) {
   ASSERT_EQ(first.GetCount(), second.GetCount());
   for (u32 i = 0; i < first.GetCount(); ++i) {
     const char *a = nullptr, *b = nullptr;
-    first.GetNameAt(i, &a);
-    second.GetNameAt(i, &b);
+    EXPECT_EQ(first.GetNameAt(i, &a), ZK_OK);
+    EXPECT_EQ(second.GetNameAt(i, &b), ZK_OK);
     EXPECT_STREQ(a, b);
   }
   delete out;
@@ -414,7 +414,7 @@ TEST_P(FatDirIo, FileMatchFindsWhatMtoolsPutThere) {
     std::set<std::string> got;
     for (u32 i = 0; i < results.GetCount(); ++i) {
       const char* name = nullptr;
-      results.GetNameAt(i, &name);
+      EXPECT_EQ(results.GetNameAt(i, &name), ZK_OK);
       got.insert(name);
     }
     return got;

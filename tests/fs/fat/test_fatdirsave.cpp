@@ -78,8 +78,8 @@ ZKSTATUS Load(FAT_DIR_BLOCKS& t, const std::string& path, USAGE_BITMAP* saved) {
   ZKSTATUS rc = zkFileOpen(&f, path.c_str(), FILE_OPEN_READ, nullptr, nullptr, 0);
   if (rc != ZK_OK) return rc;
   rc = t.LoadDirectory(f, saved, 0);
-  zkFileClose(f, 0, nullptr);
-  return rc;
+  ZKSTATUS closed = zkFileClose(f, 0, nullptr);
+  return rc != ZK_OK ? rc : closed;
 }
 
 class FatDirSave : public ::testing::TestWithParam<Kind> {};
@@ -206,7 +206,7 @@ TEST(FatDirStructure, CheckStructureCountsBadEntries) {
       USAGE_BITMAP map;
       ASSERT_EQ(map.Create(fs->volumeInfo->clusterCount + 2, false), ZK_OK);
       ASSERT_NE(g_ErrorList, nullptr);
-      g_ErrorList->Clear();
+      ASSERT_EQ(g_ErrorList->Clear(), ZK_OK);
       const u32 errors = tree->CheckStructure(&map, c.cap);
       EXPECT_GE(errors, c.atLeast);
       EXPECT_LE(errors, c.atMost);

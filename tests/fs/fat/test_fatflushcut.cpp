@@ -79,7 +79,7 @@ TEST(FatFlushCut, CopiesDifferOnlyInsideAFatWriteBack) {
   auto write = [&](const std::string& faults, std::vector<platform::TracedWrite>* trace) {
     zktest::RunOk("cp " + zktest::Quote(orig) + " " + zktest::Quote(v.Image()));
     EXPECT_TRUE(v.Start(faults));
-    const ZKSTATUS rc = v.Part() ? zktest::WriteAll(v.Part(), "\\NEW.BIN", fresh, FILE_OPEN_CREATE_ALWAYS) : ~0u;
+    const ZKSTATUS rc = v.Part() ? zktest::WriteAll(v.Part(), "\\NEW.BIN", fresh, FILE_OPEN_CREATE_ALWAYS) : ZKSTATUS(~0u);
     if (trace) *trace = platform::TracedWrites(0);
     v.Stop();
     return rc;

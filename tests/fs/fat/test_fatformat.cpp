@@ -83,8 +83,8 @@ ZKSTATUS FormatPartition(const TempDir& dir, const std::string& img, const char*
   FAT_FILESYSTEM fs(pi);
   if (lock && fs.Lock() != ZK_OK) return 0xDEAF;
   const ZKSTATUS rc = fs.Format(label, surface, kind);
-  if (lock) fs.Unlock(0);
-  return rc;
+  const ZKSTATUS unlocked = lock ? fs.Unlock(0) : ZK_OK;
+  return rc != ZK_OK ? rc : unlocked;
 }
 
 struct Laid {

@@ -44,7 +44,7 @@ struct CheckHost : APP_CALLBACKS {
       f.offered = r->mayFix != 0;
       for (u32 i = 0; i < r->GetTextCount(); ++i) {
         LIST_NODE* node = nullptr;
-        r->texts.Retrieve(&node, i);
+        EXPECT_EQ(r->texts.Retrieve(&node, i), 0u);
         if (auto* t = dynamic_cast<ERROR_TEXT_NODE*>(node)) {
           f.values.push_back(t->value);
           f.texts.push_back(NarrowText(t->text));
@@ -147,7 +147,9 @@ inline void CopyFiles(NtfsDisk& disk, const std::string& part, const std::vector
 // The check run on the disk's partition with a fresh error list.
 inline ZKSTATUS RunCheck(NtfsDisk& disk, u32 mode, NTFS_CHECK_SUMMARY* summary) {
   disk.Close();
-  if (g_ErrorList) g_ErrorList->Clear();
+  if (g_ErrorList) {
+    EXPECT_EQ(g_ErrorList->Clear(), 0u);
+  }
   return ntfsCheck(disk.Part(), summary, mode);
 }
 

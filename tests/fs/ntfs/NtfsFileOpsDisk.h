@@ -4,6 +4,7 @@
 #pragma once
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,25 @@ inline std::vector<std::string> InfoValues(const std::string& text, const std::s
 
 inline std::string Info(const std::string& part, const std::string& args) {
   return zktest::RunOk("ntfsinfo " + args + " " + zktest::Quote(part) + " 2>/dev/null").output;
+}
+
+// The partition sector that holds the first half of 1024-byte record n (from
+// $MFT's runs as ntfsinfo shows them); 0 when no run holds it.
+inline u64 RecordSector(const std::string& part, u32 n, u32 clusterBytes) {
+  const std::string text = Info(part, "-v -i 0");
+  std::istringstream lines(text.substr(text.find("Runlist:")));
+  std::string line;
+  std::getline(lines, line);
+  u64 vcnBytes = static_cast<u64>(n) * 1024;
+  while (std::getline(lines, line)) {
+    std::istringstream row(line);
+    std::string vcn, lcn, length;
+    if (!(row >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
+    const u64 first = std::stoull(vcn, nullptr, 16), at = std::stoull(lcn, nullptr, 16),
+              count = std::stoull(length, nullptr, 16);
+    if (vcnBytes < (first + count) * clusterBytes) return (at * clusterBytes + vcnBytes - first * clusterBytes) / 512;
+  }
+  return 0;
 }
 
 // The $FILE_NAMEs of a record as ntfsinfo -F shows them.

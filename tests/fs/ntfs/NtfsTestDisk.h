@@ -35,7 +35,7 @@ class LoggedSession {
     session_->SetSwitch(SW_LVL, "6");
     if (g_dbgMgr) {
       DbgTestResetWriter();
-      g_dbgMgr->Init();
+      if (g_dbgMgr->Init() != ZK_OK) return false;
     }
     return session_->Start() == 0;
   }
@@ -100,9 +100,10 @@ class NtfsDisk {
     return part;
   }
   void Paste(const std::string& part) { EXPECT_TRUE(zktest::PastePartition(img_, kStart, part)); }
-  bool Start() {
+  // faults: a ZK_FAULTS value for this start.
+  bool Start(const std::string& faults = "") {
     Stop();
-    zktest::SetDiskEnvironment(dir_, img_);
+    zktest::SetDiskEnvironment(dir_, img_, faults);
     session_ = std::make_unique<zktest::EngineSession>();
     if (session_->Start() != 0) return false;
     pi_ = zktest::PartitionAt(kStart);

@@ -33,12 +33,14 @@ using namespace ntfstest;
 NTFS_FILESYSTEM* Mount(NtfsDisk& disk) {
   NTFS_FILESYSTEM* fs = disk.Open();
   if (!fs) return nullptr;
-  fs->UnInit();
+  EXPECT_EQ(fs->UnInit(), 0u);
   return fs->Init() == ZK_OK ? fs : nullptr;
 }
 
 void Unmount(NtfsDisk& disk) {
-  if (NTFS_FILESYSTEM* fs = disk.Open()) fs->UnInit();
+  if (NTFS_FILESYSTEM* fs = disk.Open()) {
+    EXPECT_EQ(fs->UnInit(), 0u);
+  }
   disk.Close();
 }
 
@@ -71,8 +73,8 @@ u32 FirstCluster(NtfsDisk& disk, u32 n) {
   EXPECT_EQ(fs->OpenFrs(n, FRS_MODE_IN_USE, &frs), 0u);
   EXPECT_EQ(frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a), 0u);
   const u32 cluster = a && a->Runs() ? static_cast<u32>(a->Runs()->cluster) : 0;
-  frs->CloseAttr(&a);
-  fs->CloseFrs(&frs);
+  EXPECT_EQ(frs->CloseAttr(&a), 0u);
+  EXPECT_EQ(fs->CloseFrs(&frs), 0u);
   Unmount(disk);
   return cluster;
 }
@@ -87,8 +89,8 @@ void WriteSystemData(NtfsDisk& disk, u32 record, u64 offset, const void* bytes, 
   ASSERT_EQ(fs->OpenFrs(record, FRS_MODE_IN_USE, &frs), 0u);
   ASSERT_EQ(frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &a), 0u);
   ASSERT_EQ(a->Write(offset, bytes, length), 0u);
-  frs->CloseAttr(&a);
-  fs->CloseFrs(&frs);
+  EXPECT_EQ(frs->CloseAttr(&a), 0u);
+  EXPECT_EQ(fs->CloseFrs(&frs), 0u);
   Unmount(disk);
 }
 
@@ -403,7 +405,7 @@ void EditIndexBlock(Volume& v, u32 directory, s64 vcn, const std::function<void(
   ASSERT_EQ(LoadNode(index, vcn, &node), 0u);
   edit(node.block.data());
   ASSERT_EQ(WriteBlockAt(index, vcn, node.block.data()), 0u);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   Unmount(v.disk);
 }
 
@@ -424,7 +426,7 @@ void EditEntry(Volume& v, u32 directory, const std::string& name, const std::fun
     edit(const_cast<u8*>(entry));
     ASSERT_EQ(WriteCachedBlock(index), 0u);
   }
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   Unmount(v.disk);
   if (inBlock) return;
   EditRecord(v.disk, directory, [&](u8* r, u32 bytes) {
@@ -471,7 +473,7 @@ TEST(NtfsCheck, ARecordNoDirectoryListsIsAnOrphan) {
   EXPECT_EQ(codes, (std::vector<u32>{ZK_CHK_ORPHAN_RECORDS}));
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
-  RunCheck(d.v.disk, 0, &s);
+  EXPECT_EQ(RunCheck(d.v.disk, 0, &s), rc);
   ASSERT_EQ(host.findings.size(), 1u);
   EXPECT_EQ(host.findings[0].values, (std::vector<u32>{n, n}));
 }
@@ -507,7 +509,7 @@ TEST(NtfsCheck, ARecordWithoutAnAttributeTheUserPassNeedsIsReported) {
     EXPECT_EQ(codes, c.codes);
     CheckHost host;
     NTFS_CHECK_SUMMARY s{};
-    RunCheck(d.v.disk, 0, &s);
+    EXPECT_EQ(RunCheck(d.v.disk, 0, &s), rc);
     ASSERT_FALSE(host.findings.empty());
     if (c.named) {
       EXPECT_EQ(host.findings[0].values, (std::vector<u32>{n}));
@@ -533,7 +535,7 @@ TEST(NtfsCheck, AMirrorThatDiffersIsAWarning) {
   EXPECT_EQ(codes, (std::vector<u32>{ZK_CHK_MIRROR_DIFFERS}));
   CheckHost host;
   NTFS_CHECK_SUMMARY s{};
-  RunCheck(d.v.disk, 0, &s);
+  EXPECT_EQ(RunCheck(d.v.disk, 0, &s), rc);
   ASSERT_EQ(host.findings.size(), 1u);
   EXPECT_EQ(host.findings[0].severity, 64u);
 }
@@ -628,7 +630,7 @@ TEST(NtfsCheck, ABaadRecordMarkedInUseIsReportedAndItsClustersAreNotOffered) {
   CheckHost host;
   host.answers[ZK_CHK_LOST_CLUSTERS] = NTFS_FIX_FREE;
   NTFS_CHECK_SUMMARY s{};
-  RunCheck(d.v.disk, 1, &s);
+  EXPECT_EQ(RunCheck(d.v.disk, 1, &s), rc);  // as in mode 0: nothing is offered
   const auto lost = host.Of(ZK_CHK_LOST_CLUSTERS);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_FALSE(lost[0]->offered);
@@ -844,7 +846,7 @@ TEST(NtfsCheck, ACrossLinkWithASystemRecordDeletesOnlyTheUserFile) {
     CheckHost host;
     host.answers[ZK_CROSS_LINKED] = NTFS_FIX_DELETE_ALL;
     NTFS_CHECK_SUMMARY s{};
-    RunCheck(v.disk, 1, &s);
+    EXPECT_EQ(RunCheck(v.disk, 1, &s), 0u);
     const auto cross = host.Of(ZK_CROSS_LINKED);
     ASSERT_EQ(cross.size(), 1u) << ::testing::PrintToString(host.Codes());
     EXPECT_EQ(cross[0]->values, (std::vector<u32>{10, b}));
@@ -1290,7 +1292,7 @@ TEST(NtfsCheckConversion, ABadClusterWhereTheFatsGoIsReported) {
     hole->next->cluster = static_cast<s32>(cluster);
     bad->MarkRunsChanged();
     ASSERT_EQ(bad->WriteBackRuns(), 0u);
-    frs->CloseAttr(&bad);
+    EXPECT_EQ(frs->CloseAttr(&bad), 0u);
     frs->MarkDirty(8);
     ASSERT_EQ(fs->CloseFrs(&frs), 0u);
     Unmount(v.disk);

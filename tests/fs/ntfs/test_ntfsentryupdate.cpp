@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "NtfsFileOpsDisk.h"
 #include "NtfsIndexDisk.h"
 #include "fs/ntfs/NtfsEntryUpdate.h"
 #include "fs/ntfs/NtfsFileOps.h"
@@ -199,31 +200,38 @@ u64 NameSizeIn(NTFS_FILESYSTEM* fs, u32 m) {
   return Get64(r.data() + at + Get16(r.data() + at + ATTR_VALUE_OFFSET) + FN_DATA_SIZE);
 }
 
-TEST(NtfsEntryUpdate, SizeChangesReachANameInAnExtensionRecord) {
-  for (const char* tool : {"mkntfs", "ntfscp", "ntfsinfo", "ntfsls", "ntfsfix", "ntfsresize"})
-    ASSERT_TRUE(zktest::RequireTool(tool));
-  NtfsDisk disk;
+// A disk whose "/first name.bin" (10000 bytes, from ntfscp) has a second name,
+// "second name.bin", alone in an extension record; the engine stopped again.
+void MakeNameInExtensionRecord(NtfsDisk& disk, u32* record, u32* extension, u32* clusterBytes = nullptr) {
   ASSERT_TRUE(disk.Make(""));
-  std::string part = disk.Cut();
+  const std::string part = disk.Cut();
   const std::string big = disk.Dir().File("big");
   zktest::WriteFile(big, std::string(10000, 'b'));
   zktest::RunOk("ntfscp -f " + zktest::Quote(part) + " " + zktest::Quote(big) + " '/first name.bin'");
-  const u32 record = ListWithRecords(part, "/").at("first name.bin");
+  *record = ListWithRecords(part, "/").at("first name.bin");
   disk.Paste(part);
   ASSERT_TRUE(disk.Start());
   NTFS_FILESYSTEM* fs = disk.Open();
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(fs->Init(), 0u);
-  u32 extension = 0;
-  AddNameInExtensionRecord(fs, record, u"second name.bin", 10000, &extension);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  AddNameInExtensionRecord(fs, *record, u"second name.bin", 10000, extension);
+  if (clusterBytes) *clusterBytes = fs->ClusterBytes();
   disk.Stop();
-  part = disk.Cut();
+}
+
+TEST(NtfsEntryUpdate, SizeChangesReachANameInAnExtensionRecord) {
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfsinfo", "ntfsls", "ntfsfix", "ntfsresize"})
+    ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  u32 record = 0, extension = 0;
+  MakeNameInExtensionRecord(disk, &record, &extension);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::string part = disk.Cut();
   ASSERT_EQ(EntryDataSize(part, kRoot, "second name.bin"), 10000u);
   ASSERT_EQ(ListWithRecords(part, "/").at("second name.bin"), record);
 
   ASSERT_TRUE(disk.Start());
-  fs = disk.Open();
+  NTFS_FILESYSTEM* fs = disk.Open();
   ASSERT_NE(fs, nullptr);
   ASSERT_EQ(fs->Init(), 0u);
   Resize(fs, record, 7000, 1);
@@ -234,6 +242,32 @@ TEST(NtfsEntryUpdate, SizeChangesReachANameInAnExtensionRecord) {
   EXPECT_EQ(EntryDataSize(part, kRoot, "second name.bin"), 7000u);
   EXPECT_EQ(zktest::Run("ntfsfix -n " + zktest::Quote(part) + " >/dev/null 2>&1").status, 0);
   EXPECT_EQ(ResizeCheck(disk), 0);
+}
+
+// Deleting the one name that an extension record holds empties that record, which
+// is written out unused and given back: when that write fails, the delete fails.
+TEST(NtfsEntryUpdate, AFailedWriteOfTheEmptiedExtensionRecordFailsTheDelete) {
+  for (const char* tool : {"mkntfs", "ntfscp", "ntfsinfo", "ntfsls", "ntfscat"}) ASSERT_TRUE(zktest::RequireTool(tool));
+  NtfsDisk disk;
+  u32 record = 0, extension = 0, clusterBytes = 0;
+  MakeNameInExtensionRecord(disk, &record, &extension, &clusterBytes);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::string part = disk.Cut();
+  const std::string md5 = Md5(part, "/first name.bin");
+  const u64 sector = RecordSector(part, extension, clusterBytes);
+  ASSERT_GT(sector, 0u);
+
+  // Only the first write of the extension record fails: the record's flush that
+  // follows writes it all the same.
+  ASSERT_TRUE(disk.Start("write@0:" + std::to_string(kStart + sector) + "#1"));
+  NTFS_FILESYSTEM* fs = disk.Open();
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->Init(), 0u);
+  EXPECT_NE(fs->DeleteFile("\\second name.bin"), 0u);
+  disk.Stop();
+  part = disk.Cut();
+  EXPECT_EQ(ListWithRecords(part, "/").count("second name.bin"), 0u);
+  EXPECT_EQ(Md5(part, "/first name.bin"), md5);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(NtfsFile, ReadsStopAtTheEndAndASparseTailPast4GiBIsZeros) {
   EXPECT_EQ(got, 0u);
   // From the end a positive offset lies past it.
   EXPECT_EQ(zkFileSeek(f, 1, 0, FILE_SEEK_END), ZK_FILE_SEEK_FAILED);
-  zkFileClose(f, 0, nullptr);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
 
   ASSERT_EQ(zkFileOpen(&f, "2:\\sparse.bin", FILE_OPEN_READ, disk.Part(), nullptr, 0), 0u);
   u64 size = 0;
@@ -106,7 +106,7 @@ TEST(NtfsFile, ReadsStopAtTheEndAndASparseTailPast4GiBIsZeros) {
   EXPECT_EQ(got, 1u << 20);
   EXPECT_TRUE(std::string(buffer.data(), got) == std::string(1 << 20, '\0'));
   EXPECT_EQ(zkFileRead(f, buffer.data(), 1, &got), ZK_FILE_SHORT_READ);
-  zkFileClose(f, 0, nullptr);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
 }
 
 TEST(NtfsFile, WritesKeepResidentLengthsAndZeroTheGapPastTheEnd) {
@@ -170,7 +170,7 @@ TEST(NtfsFile, CompressedDataSystemRecordsAndColonsAreRefused) {
     u8* h = data->Header();
     h[ATTR_FLAGS] |= 1;
     data->MarkChanged();
-    frs->CloseAttr(&data);
+    EXPECT_EQ(frs->CloseAttr(&data), 0u);
     ASSERT_EQ(fs->CloseFrs(&frs), 0u);
     disk.Close();
   }
@@ -194,7 +194,7 @@ TEST(NtfsFile, CompressedDataSystemRecordsAndColonsAreRefused) {
   u32 got = 0;
   EXPECT_EQ(zkFileRead(f, buffer, 4, &got), 0u);
   EXPECT_EQ(std::string(buffer, 4), "FILE");
-  zkFileClose(f, 0, nullptr);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
 }
 
 // A file remembers whether the walk that found it (or missed the name a new file
@@ -220,10 +220,10 @@ TEST(NtfsFile, ChangesThroughAnOpenFileInsideExtendAreRefused) {
   // Outside it the same calls go through, on a file found and on one just made.
   ASSERT_EQ(zkFileOpen(&f, "\\user.bin", FILE_OPEN_READ, pi, nullptr, 0), 0u);
   EXPECT_EQ(f->SetAttributes(ZK_ATTR_HIDDEN), 0u);
-  zkFileClose(f, 0, nullptr);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
   ASSERT_EQ(zkFileOpen(&f, "\\made.bin", FILE_OPEN_CREATE_NEW, pi, nullptr, 0), 0u);
   EXPECT_EQ(f->SetAttributes(ZK_ATTR_READONLY), 0u);
-  zkFileClose(f, 0, nullptr);
+  EXPECT_EQ(zkFileClose(f, 0, nullptr), 0u);
   u32 attributes = 0;
   ASSERT_EQ(zkFileGetAttributes("\\user.bin", &attributes, pi, 0), 0u);
   EXPECT_TRUE(attributes & ZK_ATTR_HIDDEN);

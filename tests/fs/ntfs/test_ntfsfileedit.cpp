@@ -69,10 +69,10 @@ std::vector<u32> GrowInTurns(NTFS_FILESYSTEM* fs, u32 first, u32 second, u32 tur
   EXPECT_EQ(fa->Flush(), 0u);
   EXPECT_EQ(fb->Flush(), 0u);
   const std::vector<u32> extensions = fa->ExtensionRecords();
-  fa->CloseAttr(&da);
-  fb->CloseAttr(&db);
-  fs->CloseFrs(&fa);
-  fs->CloseFrs(&fb);
+  EXPECT_EQ(fa->CloseAttr(&da), 0u);
+  EXPECT_EQ(fb->CloseAttr(&db), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fa), 0u);
+  EXPECT_EQ(fs->CloseFrs(&fb), 0u);
   if (fs->VolumeBitmapChanged()) {
     EXPECT_EQ(fs->WriteVolumeBitmap(), 0u);
   }

@@ -38,8 +38,10 @@ std::map<std::string, std::string> Listing(NTFS_FILESYSTEM* fs, const char* path
   for (u32 i = 0; i < list.GetCount(); ++i) {
     char name[512] = {}, dos[64] = {};
     u32 attributes = 0;
-    if (mode == LIST_WITH_SHORT_NAMES || mode == ~0u) list.GetAtWithShortName(i, name, sizeof name, dos, sizeof dos, &attributes);
-    else list.GetAt(i, name, sizeof name, &attributes);
+    const bool withShort = mode == LIST_WITH_SHORT_NAMES || mode == ~0u;
+    EXPECT_EQ(withShort ? list.GetAtWithShortName(i, name, sizeof name, dos, sizeof dos, &attributes)
+                        : list.GetAt(i, name, sizeof name, &attributes),
+              0u);
     out[name] = dos;
   }
   return out;

@@ -50,7 +50,7 @@ std::string NameOf(PART_INFO* pi, u32 n) {
   char* text = nullptr;
   if (GetRecordNameText(pi, n, &text) != 0 || !text) return "";
   std::string s(text);
-  zkFreeMemory(reinterpret_cast<void**>(&text));
+  EXPECT_EQ(zkFreeMemory(reinterpret_cast<void**>(&text)), 0u);
   return s;
 }
 

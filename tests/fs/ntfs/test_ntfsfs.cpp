@@ -126,7 +126,7 @@ TEST_P(NtfsMount, MountsAndReadsAsTheTools) {
     mine.resize(want);
     if (n <= 1) {
       for (u32 i = 0; i + fs->RecordBytes() <= want; i += fs->RecordBytes()) {
-        RecordFromDisk(&mine[i], fs->RecordBytes(), 0);   // ntfscat shows them so
+        EXPECT_EQ(RecordFromDisk(&mine[i], fs->RecordBytes(), 0), 0u);   // ntfscat shows them so
       }
     }
     const std::string out = disk.Dir().File("cat.out");
@@ -344,7 +344,7 @@ with open(m + '/sub dir/deeper/small.txt', 'w') as f:
     ASSERT_EQ(got, want);
     if (n <= 1) {
       for (u32 i = 0; i + fs->RecordBytes() <= want; i += fs->RecordBytes()) {
-        RecordFromDisk(&mine[i], fs->RecordBytes(), 0);
+        EXPECT_EQ(RecordFromDisk(&mine[i], fs->RecordBytes(), 0), 0u);
       }
     }
     if (want == 0) continue;   // the empty files of the root: nothing to compare
@@ -483,10 +483,10 @@ TEST(NtfsRecordNames, ALongNameGivesTheWholeText) {
   ASSERT_EQ(GetRecordNameText(disk.Part(), 64, &text), 0u);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text), name + ":5");
-  zkFreeMemory(&text);
+  EXPECT_EQ(zkFreeMemory(&text), 0u);
   ASSERT_EQ(GetRecordNameText(disk.Part(), 5, &text), 0u);
   EXPECT_EQ(std::string(text), ".:5");
-  zkFreeMemory(&text);
+  EXPECT_EQ(zkFreeMemory(&text), 0u);
   EXPECT_EQ(GetRecordNameText(disk.Part(), 40, &text), 1552u);   // a free record
   EXPECT_EQ(text, nullptr);
   // Another partition of the disk is not NTFS.

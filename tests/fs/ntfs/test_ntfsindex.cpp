@@ -258,7 +258,7 @@ TEST(NtfsIndexRead, DosNamesOfTheSystemDirectoryShowInModesTwoAndFour) {
   entry = nullptr;
   EXPECT_EQ(SearchRootIndex(index, 3, u"$Ob", &entry), 0u);
   EXPECT_EQ(entry, nullptr);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 
   // A record without the index.
   EXPECT_EQ(Open(fs, 0, &rc), nullptr);
@@ -335,7 +335,7 @@ TEST(NtfsIndexRead, ARecordWithTwoDosNamesListsTheLast) {
     ASSERT_EQ(shorts.count(files[1]), 1u);
     EXPECT_EQ(shorts[files[1]], "");
   }
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 }
 
 // The name in an entry's key.
@@ -431,7 +431,7 @@ TEST(NtfsIndexRead, InsertPointsSuccessorsAndBlockWrites) {
                          block.data()), ZK_BAD_INDEX_ENTRY);
   EXPECT_EQ(WriteBlockAt(index, -1, block.data()), ZK_BAD_INDEX_ENTRY);
   ASSERT_EQ(WriteBlockAt(index, vcn, block.data()), 0u);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   EXPECT_EQ(WriteBlockAt(index, vcn, block.data()), ZK_NOT_LOADED);
   d.disk.Stop();
   const std::string part = d.disk.Cut();
@@ -484,7 +484,7 @@ TEST(NtfsIndexRead, LookupsDescendOneBlockPerLevel) {
   ASSERT_EQ(FindEntry(index, static_cast<u32>(some.size()), some.data(), &entry), 0u);
   ASSERT_TRUE(index->flags & 4);
   EXPECT_EQ(WriteCachedBlock(index), 0u);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   d.disk.Stop();
   const std::string part = d.disk.Cut();
   EXPECT_EQ(ListWithRecords(part, "/").size(), d.records.size());
@@ -546,7 +546,7 @@ TEST(NtfsIndexRead, CaseTwinsAreFoundByTheirExactNames) {
     const u32 got = Get32(entry);
     EXPECT_TRUE(got == records.at(pair.first) || got == records.at(pair.second)) << pair.first;
   }
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 }
 
 // Damage planted in a real index, and what every reader must then answer.
@@ -642,7 +642,7 @@ TEST_P(NtfsIndexHostile, ReadersStopWith1526) {
   if (GetParam() != Damage::RootEntryLengthZero) {
     ASSERT_EQ(WriteCachedBlock(index), 0u);
   }
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 
   index = Open(fs, kRoot);
   ASSERT_NE(index, nullptr);
@@ -663,7 +663,7 @@ TEST_P(NtfsIndexHostile, ReadersStopWith1526) {
   if (GetParam() != Damage::BlockAtParent) {
     EXPECT_GT(refused, 0u);
   }
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, NtfsIndexHostile,
@@ -682,7 +682,7 @@ TEST(NtfsIndexRead, BlockSizesOutsideTheRangeAre1525) {
   std::vector<u8> record;
   u32 at = 0;
   const u32 n = RootRecord(index, &record, &at);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   u8* v = record.data() + at;
   const u32 good = Get32(v + 8);
   for (u32 size : {0x80000000u, 0u, 1000u, 256u, 131072u, 2048u}) {
@@ -696,7 +696,7 @@ TEST(NtfsIndexRead, BlockSizesOutsideTheRangeAre1525) {
   ASSERT_EQ(fs->WriteFrs(n, record.data()), 0u);
   index = Open(fs, kRoot);
   EXPECT_NE(index, nullptr);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 }
 
 }  // namespace

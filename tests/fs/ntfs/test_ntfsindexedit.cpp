@@ -130,7 +130,7 @@ TEST(NtfsIndexEdit, ThousandsOfKeysInAndOutInRandomOrder) {
   };
   ASSERT_EQ(ntfsBtreeWalk(index, onEntry, onBlock, &inner), 0u);
   EXPECT_GT(inner, 0u);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   disk.Stop();
   Checked c = Check(disk, names);
   EXPECT_EQ(c.listed, names.size());
@@ -150,7 +150,7 @@ TEST(NtfsIndexEdit, ThousandsOfKeysInAndOutInRandomOrder) {
       gone[order[k]] = true;
     }
     EXPECT_EQ(ntfsBtreeDeleteKey(index, entries[order[done]].data()), ZK_FILE_NOT_FOUND);
-    CloseIndex(&index);
+    EXPECT_EQ(CloseIndex(&index), 0u);
     disk.Stop();
     std::vector<std::string> present;
     for (size_t i = 0; i < names.size(); ++i)
@@ -170,14 +170,14 @@ TEST(NtfsIndexEdit, ThousandsOfKeysInAndOutInRandomOrder) {
   ASSERT_EQ(OpenIndex(fs, dirRecord, 2, &index, 4, u"$I30"), 0u);
   EXPECT_FALSE(index->large);
   EXPECT_EQ(index->root.size(), 48u);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
 }
 
 // A directory whose index the engine filled with n keys, and the helpers the
 // deletion paths share.
 class FilledDirectory {
  public:
-  ~FilledDirectory() { CloseIndex(&index); }
+  ~FilledDirectory() { (void)CloseIndex(&index); }  // frees a copy in memory: always 0
   bool Make(size_t n, unsigned seed) {
     if (!disk.Make("")) return false;
     std::string part = disk.Cut();
@@ -203,7 +203,7 @@ class FilledDirectory {
     return OpenIndex(fs, dirRecord, 2, &index, 4, u"$I30") == 0;
   }
   void Unmount() {
-    CloseIndex(&index);
+    EXPECT_EQ(CloseIndex(&index), 0u);
     disk.Stop();
   }
   // The name of an entry.
@@ -361,7 +361,7 @@ TEST(NtfsIndexEdit, EntryUpdateAfterSetSizesShowsInTheDirectory) {
   std::vector<u8> other(value, value + Get32(a + ATTR_VALUE_LENGTH));
   Put16(&other[FN_NAME], u'#');
   EXPECT_EQ(UpdateDirEntry(index, other.data(), static_cast<u32>(other.size())), ZK_FILE_NOT_FOUND);
-  CloseIndex(&index);
+  EXPECT_EQ(CloseIndex(&index), 0u);
   disk.Stop();
   part = disk.Cut();
   EXPECT_EQ(EntryDataSize(part, kRoot, name), 6000u);

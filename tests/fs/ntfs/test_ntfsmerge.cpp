@@ -182,7 +182,7 @@ TEST_P(NtfsMergeBad, BadClustersOfBothLieInBadAtTheirMergedClusters) {
   EXPECT_EQ(count, 2u);
   EXPECT_TRUE(v->VolumeBitmap()->IsSet(atT + badT));
   EXPECT_TRUE(v->VolumeBitmap()->IsSet(atS + badS));
-  v->UnInit();
+  EXPECT_EQ(v->UnInit(), 0u);
   CloseFileSystem(&base);
 }
 
@@ -230,8 +230,8 @@ TEST_P(NtfsMergeRefusal, NothingIsWritten) {
         ASSERT_EQ(AddSecurityDescriptor(sii, sdh, d.data(), static_cast<u32>(d.size()), id, offset, &placed), 0u);
         offset = placed + SdsStoredLength(static_cast<u32>(d.size()));
       }
-      CloseIndex(&sii);
-      CloseIndex(&sdh);
+      EXPECT_EQ(CloseIndex(&sii), 0u);
+      EXPECT_EQ(CloseIndex(&sdh), 0u);
     } else if (c.prepare == 2) {
       NTFS_FRS frs;
       ASSERT_EQ(frs.Open(v, 9, FRS_MODE_IN_USE), ZK_OK);
@@ -255,14 +255,14 @@ TEST_P(NtfsMergeRefusal, NothingIsWritten) {
       ASSERT_EQ(v->OpenFrsAttr(big, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &data), ZK_OK);
       ASSERT_TRUE(data->NonResident() && data->Runs());
       const s64 lcn = data->Runs()->cluster;
-      v->CloseFrsAttr(&frs, &data);
+      EXPECT_EQ(v->CloseFrsAttr(&frs, &data), 0u);
       ASSERT_EQ(v->OpenFrsAttr(small, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &data), ZK_OK);
       ASSERT_TRUE(data->NonResident());
       const u64 count = data->ClusterCount();
       ASSERT_EQ(data->TruncateClusters(0), ZK_OK);
       ASSERT_EQ(data->AppendRun(static_cast<s32>(lcn), static_cast<u32>(count)), ZK_OK);
       ASSERT_EQ(frs->Flush(), ZK_OK);
-      v->CloseFrsAttr(&frs, &data);
+      EXPECT_EQ(v->CloseFrsAttr(&frs, &data), 0u);
     } else {
       MarkBad(v, 1500);
     }

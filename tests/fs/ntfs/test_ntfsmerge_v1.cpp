@@ -112,7 +112,9 @@ std::map<u32, std::string> SdsEntries(MergeDisk& disk, const std::string& part) 
 // What the check reports on a volume, with the result.
 ZKSTATUS CheckFindings(MergeDisk& disk, int i, std::vector<Finding>* findings) {
   CheckHost host;
-  if (g_ErrorList) g_ErrorList->Clear();
+  if (g_ErrorList) {
+    EXPECT_EQ(g_ErrorList->Clear(), 0u);
+  }
   NTFS_CHECK_SUMMARY summary{};
   const ZKSTATUS rc = ntfsCheck(disk.Part(i), &summary, 0);
   *findings = host.findings;

@@ -136,8 +136,8 @@ TEST(NtfsMergeSecurity, ReusesOnlyEqualBytesAndCopiesTheRestUnderNewIds) {
     ASSERT_EQ(AddSecurityDescriptor(sii, sdh, collision.data(), static_cast<u32>(collision.size()), id, offset,
                                     &placed),
               0u);
-    CloseIndex(&sii);
-    CloseIndex(&sdh);
+    EXPECT_EQ(CloseIndex(&sii), 0u);
+    EXPECT_EQ(CloseIndex(&sdh), 0u);
     GiveSecurityId(s, "\\s3.bin", 0x105);
     ASSERT_EQ(s->UnInit(), ZK_OK);
   }
@@ -250,8 +250,8 @@ TEST(NtfsMergeSecurity, MoreThanTheTableHoldsIsRefusedBeforeAnyWrite) {
       ASSERT_EQ(AddSecurityDescriptor(sii, sdh, d.data(), static_cast<u32>(d.size()), id, offset, &placed), 0u);
       offset = placed + SdsStoredLength(static_cast<u32>(d.size()));
     }
-    CloseIndex(&sii);
-    CloseIndex(&sdh);
+    EXPECT_EQ(CloseIndex(&sii), 0u);
+    EXPECT_EQ(CloseIndex(&sdh), 0u);
     ASSERT_EQ(s->UnInit(), ZK_OK);
   }
   disk.Stop();
@@ -285,8 +285,8 @@ u64 AddDescriptors(NTFS_FILESYSTEM* v, u32 count, u32 seed) {
     EXPECT_EQ(AddSecurityDescriptor(sii, sdh, d.data(), static_cast<u32>(d.size()), id, offset, &placed), 0u);
     offset = placed + SdsStoredLength(static_cast<u32>(d.size()));
   }
-  CloseIndex(&sii);
-  CloseIndex(&sdh);
+  EXPECT_EQ(CloseIndex(&sii), 0u);
+  EXPECT_EQ(CloseIndex(&sdh), 0u);
   return offset;
 }
 

@@ -104,7 +104,7 @@ TEST(NtfsNames, WideningTexts) {
   ASSERT_EQ(AnsiToUtf16("Caf\xe9 1", &wide), 0u);   // Windows-1252
   ASSERT_NE(wide, nullptr);
   EXPECT_EQ(std::u16string(wide), u"Caf\u00e9 1");
-  zkFreeMemory(&wide);
+  EXPECT_EQ(zkFreeMemory(&wide), 0u);
   EXPECT_EQ(wide, nullptr);
   EXPECT_EQ(AnsiToUtf16(nullptr, &wide), 4u);
   EXPECT_EQ(AnsiToUtf16("x", nullptr), 4u);

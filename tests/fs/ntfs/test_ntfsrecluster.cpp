@@ -507,7 +507,7 @@ class NtfsReclusterBad : public NtfsRecluster {
       EXPECT_EQ(list.Add(sectors.back()), ZK_OK);
     }
     EXPECT_EQ(v->AddBadSectors(&list), ZK_OK);
-    v->UnInit();
+    EXPECT_EQ(v->UnInit(), 0u);
     disk_.Stop();
     const std::string part = disk_.Cut("bad.img");
     before_ = Take(part);

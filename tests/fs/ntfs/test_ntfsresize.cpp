@@ -30,6 +30,7 @@
 
 namespace {
 
+using ntfstest::RecordSector;
 using zktest::Quote;
 
 constexpr u32 kStart = 2048;
@@ -262,7 +263,7 @@ TEST_P(NtfsShrink, ToTheSmallestShrinkInPlace) {
   ASSERT_EQ(v->Init(), ZK_OK);
   u32 clusters = 0;
   ASSERT_EQ(v->CalcMinSotf(&clusters), ZK_OK);
-  v->UnInit();
+  EXPECT_EQ(v->UnInit(), 0u);
   disk_.Stop();
   const u32 spc = c.clusterBytes / 512;
   const u32 sects = clusters * spc + 1;
@@ -561,24 +562,6 @@ TEST_F(NtfsShrinkOnTheFly, ConflictingNewRunsMoveNothing) {
       }
     EXPECT_EQ(ntfstest::Tree(part), before_.names);
   }
-}
-
-// The partition sector that holds the first half of record n (from $MFT's runs).
-u64 RecordSector(const std::string& part, u32 n, u32 clusterBytes) {
-  const std::string text = ntfstest::Info(part, "-v -i 0");
-  std::istringstream lines(text.substr(text.find("Runlist:")));
-  std::string line;
-  std::getline(lines, line);
-  u64 vcnBytes = static_cast<u64>(n) * 1024;
-  while (std::getline(lines, line)) {
-    std::istringstream row(line);
-    std::string vcn, lcn, length;
-    if (!(row >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
-    const u64 first = std::stoull(vcn, nullptr, 16), at = std::stoull(lcn, nullptr, 16),
-              count = std::stoull(length, nullptr, 16);
-    if (vcnBytes < (first + count) * clusterBytes) return (at * clusterBytes + vcnBytes - first * clusterBytes) / 512;
-  }
-  return 0;
 }
 
 // A record the walk rewrites cannot be written: the failure comes back and the old

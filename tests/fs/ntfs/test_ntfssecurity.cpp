@@ -151,8 +151,8 @@ TEST(NtfsSecurity, NextIdAndOffsetFromAFreshVolume) {
   ASSERT_EQ(FindEntryByValue(sdh, hash, &entry), 0u);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(Get32(entry + IE_KEY + 4), Get32(&bytes[4]));
-  CloseIndex(&sii);
-  CloseIndex(&sdh);
+  EXPECT_EQ(CloseIndex(&sii), 0u);
+  EXPECT_EQ(CloseIndex(&sdh), 0u);
 }
 
 TEST(NtfsSecurity, NewEntriesStayInTheFirstHalfOfAStretch) {
@@ -222,8 +222,8 @@ TEST(NtfsSecurity, DescriptorsAddedToAllThreeStreams) {
   ASSERT_EQ(FindEntryByValue(sdh, SecurityHash(added[0].data(), 80), &entry), 0u);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(Get32(entry + IE_KEY + 4), 0x102u);
-  CloseIndex(&sii);
-  CloseIndex(&sdh);
+  EXPECT_EQ(CloseIndex(&sii), 0u);
+  EXPECT_EQ(CloseIndex(&sdh), 0u);
   disk.Stop();
   std::string audit;
   EXPECT_EQ(SecAudit(disk, &audit), 0) << audit;
@@ -281,8 +281,8 @@ TEST(NtfsSecurity, PastTheFirstHalfTheNextEntryStartsANewStretch) {
   ASSERT_EQ(ScanSecurityIds(sii, fs->MajorVersion(), &nextId, &nextOffset), 0u);
   EXPECT_EQ(nextId, id);
   EXPECT_EQ(nextOffset, SDS_STRETCH + 128);
-  CloseIndex(&sii);
-  CloseIndex(&sdh);
+  EXPECT_EQ(CloseIndex(&sii), 0u);
+  EXPECT_EQ(CloseIndex(&sdh), 0u);
   disk.Stop();
   std::string audit;
   EXPECT_EQ(SecAudit(disk, &audit), 0) << audit.substr(0, 2000);

@@ -102,11 +102,11 @@ TEST_P(NtfsUsage, FiguresAgreeWithTheTools) {
     EXPECT_EQ(static_cast<u32>(f.lastSector), kStart + kSectors - 1);
     u32 cyl = 0;
     u16 head = 0, sect = 0;
-    LbaToChs(kStart, pi->Disk, &cyl, &head, &sect);
+    EXPECT_EQ(LbaToChs(kStart, pi->Disk, &cyl, &head, &sect), 0u);
     EXPECT_EQ(static_cast<u32>(f.firstCylinder), cyl);
     EXPECT_EQ(static_cast<u32>(f.firstHead), head);
     EXPECT_EQ(static_cast<u32>(f.firstSect), sect);
-    LbaToChs(kStart + kSectors - 1, pi->Disk, &cyl, &head, &sect);
+    EXPECT_EQ(LbaToChs(kStart + kSectors - 1, pi->Disk, &cyl, &head, &sect), 0u);
     EXPECT_EQ(static_cast<u32>(f.lastCylinder), cyl);
     EXPECT_EQ(static_cast<u32>(f.lastHead), head);
     EXPECT_EQ(static_cast<u32>(f.lastSect), sect);

@@ -69,7 +69,7 @@ struct Volume {
       if (rc != ZK_OK) return rc;
       NTFS_RUN_TOTALS t;
       rc = VerifyAttributeRuns(frs, claim, 1, &t);
-      fs->CloseFrs(&frs);
+      EXPECT_EQ(fs->CloseFrs(&frs), 0u);
       if (rc != ZK_OK) return rc;
       *allocated += t.allocatedClusters;
       *clusterless += t.clusterlessClusters;
@@ -83,7 +83,7 @@ struct Volume {
     if (rc != ZK_OK) return rc;
     u32 l = 0, s = 4096;
     rc = VerifyIndex(frs, dirs, unref, last ? last : &l, smallest ? smallest : &s, fat);
-    fs->CloseFrs(&frs);
+    EXPECT_EQ(fs->CloseFrs(&frs), 0u);
     return rc;
   }
 };
@@ -137,7 +137,7 @@ TEST(NtfsVerify, ASecondClaimOfTheSameClustersIsACrossLinkAndClaimsThemAll) {
   EXPECT_EQ(first.lastType, ATTR_TYPE_DATA);
   EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &second), ZK_CHK_CROSS_LINK);
   EXPECT_EQ(second.allocatedClusters, first.allocatedClusters);
-  v.fs->CloseFrs(&frs);
+  EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
 }
 
 TEST(NtfsVerify, ARunPastTheClaimMapGives1533AndClaimsNothing) {
@@ -152,7 +152,7 @@ TEST(NtfsVerify, ARunPastTheClaimMapGives1533AndClaimsNothing) {
   EXPECT_EQ(VerifyAttributeRuns(frs, &small, 1, &t), ZK_BAD_RUN);
   EXPECT_EQ(small.GetTotalSetCount(), 16u);
   EXPECT_EQ(t.allocatedClusters, 0u);
-  v.fs->CloseFrs(&frs);
+  EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
 }
 
 // The unnamed $DATA record of a base record image.
@@ -208,7 +208,7 @@ TEST(NtfsVerify, SizesAndFlagsOfANonResidentAttributeAreChecked) {
       EXPECT_EQ(t.slackBytes, 100u);
     }
     std::memcpy(frs->Base(), saved.data(), saved.size());
-    v.fs->CloseFrs(&frs);
+    EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
   }
 }
 
@@ -227,7 +227,7 @@ TEST(NtfsVerify, ANonResidentFileNameIsRefused) {
   EXPECT_EQ(VerifyAttributeRuns(frs, claim.get(), 1, &t), ZK_NEEDS_RESIDENT);
   EXPECT_EQ(t.lastType, ATTR_TYPE_FILE_NAME);
   frs->Base()[offset + ATTR_NONRESIDENT] = 0;
-  v.fs->CloseFrs(&frs);
+  EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
 }
 
 TEST(NtfsVerify, AttributeListEntriesAreCheckedInOrderAndShape) {
@@ -270,7 +270,7 @@ TEST(NtfsVerify, AttributeListEntriesAreCheckedInOrderAndShape) {
   }
   list = sound;
   ASSERT_EQ(frs->RemoveAttrList(), 0u);
-  v.fs->CloseFrs(&frs);
+  EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
   EXPECT_EQ(ResizeCheck(v.disk), 0);
 }
 
@@ -352,7 +352,7 @@ TEST(NtfsVerify, AnEntryIsCheckedAgainstTheRecordItNames) {
     EXPECT_EQ(v.Index(5, dirs.get(), unref.get(), &last), c.want);
     EXPECT_EQ(last, c.record);
     std::memcpy(held->Base(), saved.data(), saved.size());
-    v.fs->CloseFrs(&held);
+    EXPECT_EQ(v.fs->CloseFrs(&held), 0u);
   }
   // The parent must be marked a directory.
   auto dirs = v.RecordMap(false);
@@ -438,7 +438,7 @@ TEST(NtfsVerify, HostileRootValuesAndBlockMapsGiveACode) {
     auto unref = v.RecordMap(true);
     EXPECT_EQ(v.Index(5, dirs.get(), unref.get()), c.want);
     std::memcpy(held->Base(), saved.data(), saved.size());
-    v.fs->CloseFrs(&held);
+    EXPECT_EQ(v.fs->CloseFrs(&held), 0u);
   }
   auto dirs = v.RecordMap(true);
   auto unref = v.RecordMap(true);
@@ -455,8 +455,8 @@ TEST(NtfsVerify, ABlockWhoseOwnVcnIsAnotherGives1556) {
   ASSERT_EQ(frs->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_INDEX_ALLOCATION, 4, u"$I30", 0, &alloc), 0u);
   s64 cluster = 0;
   ASSERT_EQ(alloc->LookupCluster(0, &cluster, nullptr, nullptr, nullptr, nullptr), 0u);
-  frs->CloseAttr(&alloc);
-  v.fs->CloseFrs(&frs);
+  EXPECT_EQ(frs->CloseAttr(&alloc), 0u);
+  EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
   const u64 at = static_cast<u64>(kStart) * 512 + static_cast<u64>(cluster) * v.fs->ClusterBytes();
   v.disk.Stop();
   const u8 vcn[8] = {3};   // the block's own VCN, in its first sector
@@ -525,7 +525,7 @@ TEST(NtfsVerify, RecordBuffersByHandle) {
   EXPECT_NE(frs->GetFrsBuf(h), frs->Base());
   EXPECT_EQ(frs->CloseFrsBuf(h), 0u);
   EXPECT_EQ(frs->GetFrsBuf(h), nullptr);
-  v.fs->CloseFrs(&frs);
+  EXPECT_EQ(v.fs->CloseFrs(&frs), 0u);
 }
 
 }  // namespace

@@ -218,8 +218,8 @@ TEST(NtfsLogFile, RestartPageClientsAreResetOnlyOnSoundPages) {
     ASSERT_EQ(log->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data), 0u);
     ASSERT_EQ(data->Write(0, a.data(), 4096), 0u);
     ASSERT_EQ(data->Write(4096, b.data(), 4096), 0u);
-    log->CloseAttr(&data);
-    fs->CloseFrs(&log);
+    EXPECT_EQ(log->CloseAttr(&data), 0u);
+    EXPECT_EQ(fs->CloseFrs(&log), 0u);
   };
   const auto getPages = [&](std::vector<u8>* out) {
     NTFS_FRS* log = nullptr;
@@ -229,8 +229,8 @@ TEST(NtfsLogFile, RestartPageClientsAreResetOnlyOnSoundPages) {
     ASSERT_EQ(log->OpenAttr(ATTR_MODE_NONRESIDENT, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, 0, &data), 0u);
     u32 got = 0;
     ASSERT_EQ(data->Read(0, out->data(), 8192, &got), 0u);
-    log->CloseAttr(&data);
-    fs->CloseFrs(&log);
+    EXPECT_EQ(log->CloseAttr(&data), 0u);
+    EXPECT_EQ(fs->CloseFrs(&log), 0u);
   };
 
   ASSERT_TRUE(disk.Start());

@@ -43,10 +43,11 @@ std::string SwapDisk(const TempDir& dir, u32 sects, u32 room = 0) {
   return image;
 }
 
-// Starts the engine over the image; the swap record, or null.
-PART_INFO* StartOn(const TempDir& dir, const std::string& image, EngineSession& engine) {
+// Starts the engine over the image (with ZK_FAULTS faults); the swap record, or null.
+PART_INFO* StartOn(const TempDir& dir, const std::string& image, EngineSession& engine,
+                   const std::string& faults = "") {
   EXPECT_TRUE(MarkPreferenceSector(image));
-  SetDiskEnvironment(dir, image);
+  SetDiskEnvironment(dir, image, faults);
   EXPECT_EQ(engine.Start(), ZK_OK);
   return PartitionAt(kStart);
 }
@@ -113,7 +114,7 @@ TEST(SwapFs, MkswapAreasMountCheckAndMeasure) {
       EXPECT_EQ(map->GetTotalSetCount(), 1u);
       EXPECT_TRUE(map->IsSet(0));
       EXPECT_EQ(+pi->SectsPerUnit, 8u);
-      s.swap->UnInit();
+      EXPECT_EQ(s.swap->UnInit(), ZK_OK);
     }
     EXPECT_EQ(ReadSectors(image, kStart, 8) + ReadSectors(image, 0, 1), before)
         << "a check or a mount wrote";
@@ -213,6 +214,29 @@ TEST(SwapFs, BadPagesKeepLabelAndUuid) {
   EXPECT_EQ(ReadSectors(image, kStart, 8), original);
   EXPECT_EQ(SwapBlkid(image, kStart, "LABEL"), "swap area");
   EXPECT_EQ(SwapBlkid(image, kStart, "UUID"), kUuid);
+}
+
+// A changed header whose write-back fails stops a fresh load with that failure
+// instead of reading the old header as if nothing were lost.
+TEST(SwapFs, ReloadReportsAHeaderThatWasNotWritten) {
+  const u32 sects = 8192;
+  TempDir dir;
+  const std::string image = SwapDisk(dir, sects);
+  ASSERT_TRUE(MkSwapArea(image, kStart, sects, kArgs));
+  const std::string original = ReadSectors(image, kStart, 8);
+  EngineSession engine;
+  PART_INFO* pi = StartOn(dir, image, engine,
+                          "write@0:" + std::to_string(kStart) + "-" + std::to_string(kStart + 7));
+  ASSERT_NE(pi, nullptr);
+  {
+    OpenSwap s(pi);
+    ASSERT_EQ(s.initRc, ZK_OK);
+    ASSERT_EQ(AddBad(s.swap, {64}), ZK_OK);
+    EXPECT_EQ(s.swap->Init(), ZK_WRITE_FAULT);
+    // Nothing is left loaded to be written again at the close.
+    EXPECT_EQ(s.swap->UnInit(), ZK_OK);
+  }
+  EXPECT_EQ(ReadSectors(image, kStart, 8), original);
 }
 
 // The list holds 637 pages; one more is refused whole.

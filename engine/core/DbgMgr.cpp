@@ -182,7 +182,7 @@ DEBUG_FILE::DEBUG_FILE()
       spilled(false) {}
 
 DEBUG_FILE::~DEBUG_FILE() {
-  if (handle) Close();
+  if (handle) (void)Close();  // a destructor has nowhere to report a lost log
   delete[] cache;
 }
 
@@ -197,7 +197,7 @@ ZKSTATUS DEBUG_FILE::Open(const char* filePath, u32 openFlags) {
     full = dir + filePath;
   }
   if (full.size() >= sizeof path) return ZK_FILE_OPEN_FAILED;
-  if (handle) Close();
+  if (handle) (void)Close();  // the old log's write-back is best effort
   u32 size = DBG_DEFAULT_CACHE;
   u32 dcs = 0;
   if (g_switchSet && g_switchSet->IsSet(SW_DCS) && g_switchSet->GetNumber(SW_DCS, &dcs) == ZK_OK && dcs > 0) {
@@ -259,7 +259,7 @@ ZKSTATUS DEBUG_FILE::Flush() {
   if (st != ZK_OK) return st;
   spilled = true;
   written += text.size();
-  zkFileClose(AsFile(handle), 0, nullptr);   // its text is out: nothing to write back
+  (void)zkFileClose(AsFile(handle), 0, nullptr);   // its text is out: nothing to write back
   handle = nullptr;
   FILE_BASE* f = nullptr;
   st = zkFileOpen(&f, path, FILE_OPEN_CREATE_ALWAYS, nullptr, nullptr, cacheSize);
@@ -297,7 +297,7 @@ ZKSTATUS DEBUG_FILE::Close() {
     st = CacheContents(AsFile(handle), text);
     if (st == ZK_OK && !text.empty())
       st = WriteThrough(path, text.data(), static_cast<u32>(text.size()), true);
-    zkFileClose(AsFile(handle), 0, nullptr);
+    (void)zkFileClose(AsFile(handle), 0, nullptr);  // its text went out above
     if (st != ZK_OK) st = ZK_FILE_OPEN_FAILED;
   }
   handle = nullptr;
@@ -316,9 +316,10 @@ void DEBUG_FILE::PrependSystemFiles() {
     text.pop_back();
   }
   if (text.empty()) return;
-  Write("\n\n*****************************  BOOT.INI  *****************************\n\n");
-  Write(text.c_str());
-  Write("\n\n****************************  END PREPEND  ***************************\n\n");
+  // Best-effort log lines: a log that cannot be written has nowhere to say so.
+  (void)Write("\n\n*****************************  BOOT.INI  *****************************\n\n");
+  (void)Write(text.c_str());
+  (void)Write("\n\n****************************  END PREPEND  ***************************\n\n");
 }
 
 // ---- DbgMgr ----
@@ -371,12 +372,12 @@ void DbgMgr::Uninit() {
   // The host files carry no read-only, hidden or system bits that would stop the
   // close here; the file-access interface clears them once it serves the log.
   if (debugLog) {
-    debugLog->Close();
+    (void)debugLog->Close();  // best effort: Uninit answers nothing
     delete debugLog;
     debugLog = nullptr;
   }
   if (scriptLog) {
-    scriptLog->Close();
+    (void)scriptLog->Close();  // best effort: Uninit answers nothing
     delete scriptLog;
     scriptLog = nullptr;
   }
@@ -448,11 +449,12 @@ ZKSTATUS DbgMgr::OpenScriptLog() {
     scriptLog = nullptr;
     return st;
   }
+  // The header is best effort: the log is open, and the run goes on without it.
   if (runMode == 1) {
-    scriptLog->Write("\n\n***** BEGIN DEBUG - NT BOOT *****\n");
+    (void)scriptLog->Write("\n\n***** BEGIN DEBUG - NT BOOT *****\n");
   } else {
-    scriptLog->Write("Kelbrook Log Results.\n");
-    scriptLog->Write(DateLine().c_str());
+    (void)scriptLog->Write("Kelbrook Log Results.\n");
+    (void)scriptLog->Write(DateLine().c_str());
   }
   return ZK_OK;
 }
@@ -481,8 +483,9 @@ void DbgMgr::Write(u32 lineFlag, u32 lineLevel, const char* format, va_list args
   } else {
     g_atLineStart = endsLine;
   }
-  if (toDebug) debugLog->Write(text.c_str());
-  if (toScript) scriptLog->Write(text.c_str());
+  // A log line is best effort: a failing log has nowhere to report it.
+  if (toDebug) (void)debugLog->Write(text.c_str());
+  if (toScript) (void)scriptLog->Write(text.c_str());
 }
 
 void DbgMgr::VPrintf(u32 lineLevel, const char* format, va_list args) {
@@ -504,7 +507,7 @@ void DbgMgr::PrintDirect(u32 lineLevel, const char* format, ...) {
   va_start(ap, format);
   std::string text = "!!" + ZkVFormatString(format, ap);
   va_end(ap);
-  debugLog->Write(text.c_str());
+  (void)debugLog->Write(text.c_str());  // best-effort log line
 }
 
 u32 DbgMgr::TraceEnter(const char* name, s32 id, const char* sourcePath, u32 line, u32 timeIt) {

@@ -242,7 +242,7 @@ void afSetEntryStart(DISK_INFO* di, AUTOFIX_ENTRY* e, u32 sector) {
   afSetEntryLba(e, sector - e->Base);
   u32 c = 0;
   u16 h = 0, s = 0;
-  LbaToChs(sector, di, &c, &h, &s);
+  (void)LbaToChs(sector, di, &c, &h, &s);  // always ZK_OK
   EncodeChs(e->Raw + 1, c, h, s);
 }
 
@@ -251,7 +251,7 @@ void afSetEntryEnd(DISK_INFO* di, AUTOFIX_ENTRY* e, u32 end) {
   afSetEntryLength(e, end - e->Start);
   u32 c = 0;
   u16 h = 0, s = 0;
-  LbaToChs(end - 1, di, &c, &h, &s);
+  (void)LbaToChs(end - 1, di, &c, &h, &s);  // always ZK_OK
   EncodeChs(e->Raw + 5, c, h, s);
 }
 
@@ -394,8 +394,9 @@ ZKSTATUS AutoFix::CheckGeometry(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (StartHead(e) > 1 || afEntryLength(e) == 0) continue;
     u32 c = 0, ce = 0;
     u16 h = 0, s = 0, he = 0, se = 0;
-    LbaToChs(e->Start, di, &c, &h, &s);
-    LbaToChs(afEntryEnd(e) - 1, di, &ce, &he, &se);
+    // LbaToChs always answers ZK_OK.
+    (void)LbaToChs(e->Start, di, &c, &h, &s);
+    (void)LbaToChs(afEntryEnd(e) - 1, di, &ce, &he, &se);
     bool startDiffers = StartCyl(e) != c || StartHead(e) != h || StartSec(e) != s;
     bool endHeadOff = EndHead(e) != Heads(di) - 1;
     bool endDiffers = EndCyl(e) != ce || EndHead(e) != he || EndSec(e) != se;
@@ -423,7 +424,7 @@ ZKSTATUS AutoFix::ValidateStartSectors(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     if (sc == 1023 && sh == heads - 1 && ss == spt) continue;
     u32 c = 0;
     u16 h = 0, s = 0;
-    LbaToChs(e->Start, di, &c, &h, &s);
+    (void)LbaToChs(e->Start, di, &c, &h, &s);  // always ZK_OK
     bool disagree = (c <= 1023 && sc != c) || sh != h || ss != s;
     if (!disagree || ss == 0) continue;
     u64 chs64 = (static_cast<u64>(sc) * heads + sh) * spt + ss - 1;
@@ -507,7 +508,7 @@ ZKSTATUS AutoFix::ValidatePartitionLength(DISK_INFO* di, AUTOFIX_ENTRY** list) {
     const u64 end = static_cast<u64>(e->Start) + len;
     u32 c = 0;
     u16 h = 0, s = 0;
-    LbaToChs(Cap32(end - 1), di, &c, &h, &s);
+    (void)LbaToChs(Cap32(end - 1), di, &c, &h, &s);  // always ZK_OK
     const u32 E = EndCyl(e);
     bool disagree = false;
     u32 chsCyl = E;

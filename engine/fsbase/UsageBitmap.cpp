@@ -37,7 +37,7 @@ USAGE_BITMAP::USAGE_BITMAP()
       mirrorWords(0) {}
 
 void USAGE_BITMAP::FreeMirror() {
-  if (mirror) zkFreeMemory(&mirror);
+  if (mirror) (void)zkFreeMemory(&mirror);  // a free: nothing to report
   mirror = nullptr;
   mirrorWords = 0;
 }
@@ -129,11 +129,11 @@ ZKSTATUS USAGE_BITMAP::SetBitCount(u32 bits) {
   }
   ZKSTATUS rc = bitmap->SetBitCount(bits, false);
   if (rc != ZK_OK) {
-    if (grown) zkFreeMemory(&grown);
+    if (grown) (void)zkFreeMemory(&grown);  // a free: nothing to report
     return rc;
   }
   if (grown) {
-    zkFreeMemory(&mirror);
+    (void)zkFreeMemory(&mirror);  // a free: nothing to report
     mirror = grown;
     mirrorWords = words;
   }
@@ -228,14 +228,18 @@ void USAGE_BITMAP::MirrorSet(u32 first, u32 count, bool set) {
 void USAGE_BITMAP::SetBit(u32 unit) {
   if (unit >= bitCount) return;
   Touch(unit, 1);
-  bitmap->Set(unit, 1);
+  // Result dropped: a block that cannot change form for want of memory (3) keeps
+  // its bits, and only the Bitmap's own log line says so. SetBit, ClearBit and the
+  // two ranges answer nothing, and every file system calls them: a status for them
+  // is a change of its own.
+  (void)bitmap->Set(unit, 1);
   if (mirror) mirror[unit / 32] |= 1u << (unit % 32);
 }
 
 void USAGE_BITMAP::ClearBit(u32 unit) {
   if (unit >= bitCount) return;
   Touch(unit, 1);
-  bitmap->Clear(unit, 1);
+  (void)bitmap->Clear(unit, 1);  // Result dropped: as in SetBit
   if (mirror) mirror[unit / 32] &= ~(1u << (unit % 32));
 }
 
@@ -243,7 +247,7 @@ void USAGE_BITMAP::SetRange(u32 first, u32 count) {
   if (first >= bitCount || count == 0) return;
   if (static_cast<u64>(first) + count > bitCount) count = bitCount - first;
   Touch(first, count);
-  bitmap->Set(first, count);
+  (void)bitmap->Set(first, count);  // Result dropped: as in SetBit
   if (mirror) MirrorSet(first, count, true);
 }
 
@@ -251,7 +255,7 @@ void USAGE_BITMAP::ClearRange(u32 first, u32 count) {
   if (first >= bitCount || count == 0) return;
   if (static_cast<u64>(first) + count > bitCount) count = bitCount - first;
   Touch(first, count);
-  bitmap->Clear(first, count);
+  (void)bitmap->Clear(first, count);  // Result dropped: as in SetBit
   if (mirror) MirrorSet(first, count, false);
 }
 
@@ -382,7 +386,7 @@ ZKSTATUS USAGE_BITMAP::CopyFrom(USAGE_BITMAP* other) {
 
 USAGE_BITMAP& USAGE_BITMAP::operator=(USAGE_BITMAP& other) {
   if (&other == this) return *this;
-  CopyFrom(&other);
+  (void)CopyFrom(&other);  // assignment does not look at failures
   lastSystemUnit = other.lastSystemUnit;
   lastUsedUnit = other.lastUsedUnit;
   unitCount = other.unitCount;

@@ -692,7 +692,7 @@ ZKSTATUS wCreateFile(FAT_FILESYSTEM* fs, const u16* path, u8 attributes) {
   delete[] run;
   if (rc != ZK_OK) {
     if (own_cluster) v->SetNextCluster(own_cluster, 0);
-    fs->FlushFat();
+    (void)fs->FlushFat();  // already failing: the first status stands
     return rc;
   }
   return fs->FlushFat();
@@ -852,10 +852,10 @@ ZKSTATUS wCopyFile(FAT_FILESYSTEM* fs, const u16* source, const u16* destination
       FreeChain(v, dst->StartCluster());
       dst->SetStartCluster(0);
     }
-    fs->FlushFat();
+    (void)fs->FlushFat();  // already failing: the first status stands
     delete dst;
     dst = nullptr;
-    wDeleteFile(fs, destination, 0);
+    (void)wDeleteFile(fs, destination, 0);  // the partial copy goes; the first status stands
   }
   delete dst;
   delete src;

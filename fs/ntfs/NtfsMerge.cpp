@@ -74,7 +74,7 @@ class MERGE_VOLUME {
     return rc;
   }
   void Close() {
-    if (v_) v_->UnInit();
+    if (v_) (void)v_->UnInit();  // answers 0: its write failures are logged
     v_ = nullptr;
     if (base_) CloseFileSystem(&base_);
     base_ = nullptr;
@@ -227,7 +227,7 @@ ZKSTATUS RenumberIndexEntries(NTFS_FILESYSTEM* v, u32 record, const RENUMBER& r)
     RenumberNodeEntries(header, static_cast<u32>(node.block.size() - 24), r);
     rc = WriteBlockAt(ix, blocks.vcns[i], node.block.data());
   }
-  CloseIndex(&ix);
+  (void)CloseIndex(&ix);  // frees a copy in memory: always 0
   return rc;
 }
 
@@ -395,7 +395,7 @@ ZKSTATUS ReadImage(NTFS_FILESYSTEM* v, u32 n, u32 recordBytes, std::vector<u8>* 
     NTFS_FRS frs;
     rc = frs.Open(v, n, FRS_MODE_IN_USE | FRS_MODE_EXTENSION_OK);
     if (rc == ZK_OK) std::memcpy(image->data(), frs.Base(), recordBytes);
-    frs.Close();
+    (void)frs.Close();  // read only
   }
   if (rc == ZK_OK && image->size() != recordBytes) rc = ZK_CORRUPT;
   return rc;
@@ -735,7 +735,7 @@ ZKSTATUS RightMoveTarget(NTFS_FILESYSTEM* t, const PLAN& p) {
     rc = Logged("BITMAP4", bm->AddClusts(static_cast<u32>((bytes - bm->ClusterCount() * p.cb + p.cb - 1) / p.cb)));
   if (rc == ZK_OK) rc = Logged("BITMAP6", bm->SetSizes(bytes, bm->ClusterCount() * p.cb, bytes, 1));
   if (rc == ZK_OK) rc = Logged("BITMAP7", frs->Flush());
-  t->CloseFrsAttr(&frs, &bm);
+  (void)t->CloseFrsAttr(&frs, &bm);  // flushed above, or already failing; record 6 stays open
   if (rc != ZK_OK) return rc;
   if ((rc = Logged("WMFTMAP", t->WriteMftBitmap())) != ZK_OK) return rc;
 
@@ -771,7 +771,7 @@ ZKSTATUS RightMoveTarget(NTFS_FILESYSTEM* t, const PLAN& p) {
   if ((rc = Logged("WBITMAP", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &frs, &bm))) != ZK_OK)
     return rc;
   rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(bytes)));
-  t->CloseFrsAttr(&frs, &bm);
+  (void)t->CloseFrsAttr(&frs, &bm);  // its data is written; runs and record are unchanged
   if (rc != ZK_OK) return rc;
 
   // OFFSET4: the records written where they lie.
@@ -843,7 +843,7 @@ ZKSTATUS MoveRootToMergeDirectory(NTFS_FILESYSTEM* t, const PLAN& p, u32 dirReco
       const ZKSTATUS c = t->CloseFrs(&dir);
       if (rc == ZK_OK) rc = c;
     }
-    if (old) t->CloseFrs(&old);
+    if (old) (void)t->CloseFrs(&old);  // read only: the record is emptied below
   }
   if ((rc = Logged("MVROOT1", rc)) != ZK_OK) return rc;
   // The old root named itself "."; that entry names the merge directory now.
@@ -855,7 +855,7 @@ ZKSTATUS MoveRootToMergeDirectory(NTFS_FILESYSTEM* t, const PLAN& p, u32 dirReco
       std::vector<u8> copy(dot, dot + Get16(dot + IE_LENGTH));
       rc = ntfsBtreeDeleteKey(ix, copy.data());
     }
-    CloseIndex(&ix);
+    (void)CloseIndex(&ix);  // frees a copy in memory: always 0
     if ((rc = Logged("MVROOT1", rc)) != ZK_OK) return rc;
   }
   {
@@ -912,7 +912,7 @@ ZKSTATUS DeleteMergedSystemFiles(NTFS_FILESYSTEM* t, const PLAN& p) {
             return ZK_OK;
           },
           nullptr, &kids);
-      CloseIndex(&ix);
+      (void)CloseIndex(&ix);  // frees a copy in memory: always 0
     }
     if (children.size() > 64) rc = ZK_BAD_PARAMETER;
     for (u32 c : children)
@@ -1020,7 +1020,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
   if ((rc = Logged("GROWMFT", t->OpenFrsAttr(0, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &mftFrs, &mft))) != ZK_OK)
     return rc;
   m.targetAllocated = mft->GetAllocatedSize();
-  t->CloseFrsAttr(&mftFrs, &mft);
+  (void)t->CloseFrsAttr(&mftFrs, &mft);  // read only
   p.recordOffset = static_cast<u32>(m.targetAllocated / p.recordBytes);
   const u32 recordOffset = p.recordOffset;
   p.secondaryRecords = s->GetFrsCount();
@@ -1054,7 +1054,7 @@ ZKSTATUS OpenMergeVolumes(MERGE& m) {
     if ((rc = Logged("BITMAP4", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &f, &a))) != ZK_OK)
       return rc;
     const u64 have = a->ClusterCount();
-    t->CloseFrsAttr(&f, &a);
+    (void)t->CloseFrsAttr(&f, &a);  // read only
     const u64 mapClusters = ((p.newCount + 63) / 64 * 8 + p.cb - 1) / p.cb;
     const u64 bitClusters = ((recordOffset + p.secondaryRecords + 63) / 64 * 8 + p.cb - 1) / p.cb;
     const u64 need = (mapClusters > have ? mapClusters - have : 0) + bitClusters + 16;
@@ -1145,9 +1145,13 @@ ZKSTATUS MergeMftRecords(MERGE& m) {
     rc = mftBits->SetSizes(bitBytes, mftBits->ClusterCount() * p.cb, bitBytes, 1);
   if (rc == ZK_OK && !mftBits->NonResident()) rc = mftBits->ResizeResidentValue(static_cast<u32>(bitBytes), bits.data());
   if (rc == ZK_OK && mftBits->NonResident()) rc = mftBits->Write(0, bits.data(), static_cast<u32>(bitBytes));
-  if (mftBits) mftFrs->CloseAttr(&mftBits);
+  // The close writes the bitmap's grown runs into record 0 before the flush.
+  if (mftBits) {
+    const ZKSTATUS closed = mftFrs->CloseAttr(&mftBits);
+    if (rc == ZK_OK) rc = closed;
+  }
   if (rc == ZK_OK) rc = mftFrs->Flush();
-  t->CloseFrsAttr(&mftFrs, &mft);
+  (void)t->CloseFrsAttr(&mftFrs, &mft);  // flushed above, or already failing; record 0 stays open
   if ((rc = Logged("MFTBMP1", rc)) != ZK_OK) return rc;
 
   return ZK_OK;
@@ -1172,7 +1176,7 @@ ZKSTATUS LeftCombineBitmaps(MERGE& m) {
   if ((rc = Logged("BITMAP1", rc)) != ZK_OK) return rc;
   const u64 mapBits = map.size() * 8;
   if ((rc = Logged("BITMAP1", tMap->SetBitCount(static_cast<u32>(mapBits)))) != ZK_OK) return rc;
-  tMap->StoreBits(0, map.data(), static_cast<u32>(map.size()));
+  if ((rc = Logged("BITMAP1", tMap->StoreBits(0, map.data(), static_cast<u32>(map.size())))) != ZK_OK) return rc;
   NTFS_FRS* bmFrs = nullptr;
   NTFS_ATTR* bm = nullptr;
   if ((rc = Logged("BITMAP2", t->OpenFrsAttr(6, ATTR_TYPE_DATA, ATTR_NO_NAME, nullptr, &bmFrs, &bm))) != ZK_OK)
@@ -1183,7 +1187,7 @@ ZKSTATUS LeftCombineBitmaps(MERGE& m) {
   if (rc == ZK_OK) rc = tMap->GetBits(0, map.data(), static_cast<u32>(map.size()));
   if (rc == ZK_OK) rc = Logged("WBITMAP", bm->Write(0, map.data(), static_cast<u32>(map.size())));
   if (rc == ZK_OK) rc = Logged("BITMAP7", bmFrs->Flush());
-  t->CloseFrsAttr(&bmFrs, &bm);
+  (void)t->CloseFrsAttr(&bmFrs, &bm);  // flushed above, or already failing; record 6 stays open
   if (rc != ZK_OK) return rc;
 
   // BADCL01-09: the target's $Bad covers the merged volume: holes to the cluster
@@ -1205,7 +1209,7 @@ ZKSTATUS LeftCombineBitmaps(MERGE& m) {
     if (run->cluster >= 0) badClusters += run->count;
   if (rc == ZK_OK) rc = bad->SetSizes(p.newCount * p.cb, p.newCount * p.cb, badClusters * p.cb, 1);
   if (rc == ZK_OK) rc = badFrs->Flush();
-  t->CloseFrsAttr(&badFrs, &bad);
+  (void)t->CloseFrsAttr(&badFrs, &bad);  // flushed above, or already failing
   return Logged("BADCL09", rc);
 }
 

@@ -169,11 +169,12 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
                                    SW_CEC, SW_DCS, SW_DPC, SW_EPC, SW_EPF, SW_IPE,
                                    SW_IRE, SW_RAV, SW_OMIT, SW_ODL};
     for (u32 id : kEnabled) g_switchSet->Enable(id);
-    g_switchSet->Set(SW_IHF, nullptr);
+    (void)g_switchSet->Set(SW_IHF, nullptr);  // a known flag without a value: always ZK_OK
     BeforeSwitches();
     u32 resultCode = 0;
     char* text = g_switchSet->Parse(switchCount, switchTexts, &resultCode, 0);
-    if (!g_switchSet->IsSet(SW_DBG)) g_switchSet->Set(SW_NDBG, nullptr);
+    // A known flag without a value: always ZK_OK.
+    if (!g_switchSet->IsSet(SW_DBG)) (void)g_switchSet->Set(SW_NDBG, nullptr);
     if (text) {
       const bool help = (resultCode & SW_PARSE_HELP) != 0;
       u32 result = ZK_PROGRESS_SKIP;
@@ -192,9 +193,10 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
       return result;
     }
     if (g_dbgMgr) {
-      g_dbgMgr->Init();
+      (void)g_dbgMgr->Init();  // a debug log that cannot open leaves the run without one
       u32 level = kDefaultDebugLevel;
-      if (g_switchSet->IsSet(SW_LVL)) g_switchSet->GetNumber(SW_LVL, &level);
+      // Parse checked it; a failure keeps the default.
+      if (g_switchSet->IsSet(SW_LVL)) (void)g_switchSet->GetNumber(SW_LVL, &level);
       g_dbgMgr->SetLevel(level);
     }
     globalsMade = 1;
@@ -206,9 +208,9 @@ u32 ENGINE_CONTROL::InitEngine(bool startWanted) {
   PrintStatus("%s", "Initializing...\r");
   g_switchSet->Enable(SW_AFX);
   if (autoFix) {
-    g_switchSet->Set(SW_AFX, nullptr);
+    (void)g_switchSet->Set(SW_AFX, nullptr);  // a known flag without a value: always ZK_OK
   } else {
-    g_switchSet->Clear(SW_AFX);
+    (void)g_switchSet->Clear(SW_AFX);  // always ZK_OK
   }
   u32 rc = enStartEngine(0);
   PrintStatus("%s", "");
@@ -433,7 +435,7 @@ void ENGINE_CONTROL::ShutDownEngine() {
   if (globalsMade) {
     SetPrintHook(nullptr);
     SetErrorHook(nullptr, nullptr);
-    if (engineStarted) enStopEngine();
+    if (engineStarted) (void)enStopEngine();  // the run is over: its status is the first error already
     engineStarted = 0;
     delete progressDisplay;
     progressDisplay = nullptr;
@@ -551,7 +553,7 @@ bool BootSectorUnreadable(PART_INFO* pi) {
   // zkLogRead fills whole 512-byte sectors whatever the boot sector claims.
   std::string sector(pi->BytesPerSect > 512 ? pi->BytesPerSect : 512, '\0');
   const bool failed = zkLogRead(h, 0, sector.data(), 1) != ZK_OK;
-  zkLogClose(h);
+  (void)zkLogClose(h);  // an open handle: it closes
   return failed;
 }
 

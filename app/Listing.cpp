@@ -100,7 +100,7 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
       if (!listBuffer) listBuffer = new (std::nothrow) u8[kReadBufferBytes];
       if (!crc) crc = new (std::nothrow) CRC32(kCrcPolynomial);
       if (!listBuffer || !crc) {
-        zkFileClose(file, 0, nullptr);
+        (void)zkFileClose(file, 0, nullptr);  // read only: nothing to write back
         ErrorMessage(ZK_NO_MEMORY, "Not enough memory to compute the CRC of \"%s\"", fullPath);
         if (stopOnError) return ZK_NO_MEMORY;
         result = ZK_NO_MEMORY;
@@ -133,7 +133,7 @@ u32 COMMAND_APP::ListFile(LIST_RECORD* r, const char* fullPath, PART_INFO* parti
           }
           if (e == ZK_FILE_SHORT_READ) break;
         }
-        zkFileClose(file, 0, nullptr);
+        (void)zkFileClose(file, 0, nullptr);  // read only: nothing to write back
         // The CRC is of what the file holds, also when the directory's size of it
         // disagrees (NTFS keeps it in more than one place): the row stays listed.
         if (!failed) {

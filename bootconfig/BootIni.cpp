@@ -187,8 +187,9 @@ ZKSTATUS UpdateOne(PART_INFO* p, u32 code, u32 disk, u32 arc, u32 disk2, u32 arc
   u32 saved = 0;
   ZKSTATUS st = zkFileGetAttributes(kBootIni, &saved, p, flags | FILE_OPEN_READWRITE);
   if (st != ZK_OK) return st;
-  zkFileSetAttributes(kBootIni, saved & ~(ZK_ATTR_READONLY | ZK_ATTR_HIDDEN | ZK_ATTR_SYSTEM), p,
-                      flags | FILE_OPEN_READWRITE);
+  // A file left read-only fails its open below.
+  (void)zkFileSetAttributes(kBootIni, saved & ~(ZK_ATTR_READONLY | ZK_ATTR_HIDDEN | ZK_ATTR_SYSTEM), p,
+                            flags | FILE_OPEN_READWRITE);
   FILE_BASE* f = nullptr;
   ZKSTATUS result = zkFileOpen(&f, kBootIni, flags | FILE_OPEN_READWRITE, p, nullptr, 0);
   std::string text, out;
@@ -212,7 +213,7 @@ ZKSTATUS UpdateOne(PART_INFO* p, u32 code, u32 disk, u32 arc, u32 disk2, u32 arc
         result = ZK_NO_MEMORY;
       }
     }
-    zkFileClose(f, 0, nullptr);
+    (void)zkFileClose(f, 0, nullptr);  // nothing was written through it
     f = nullptr;
   }
   if (write) {
@@ -288,7 +289,7 @@ ZKSTATUS UpdateBootIniFiles(u32 code, const PART_INFO* pi, u32 disk, u32 arc, u3
     if (st != ZK_OK && st != ZK_FILE_NOT_FOUND)
       DbgLog(4, "UpdateNTBootFiles: Unable to update boot.ini on partition %c\n", p->DriveLetter);
   }
-  progress.Done();
+  (void)progress.Done();  // progress only: the update's status stands
   DbgLog(4, "UpdateNTBootFiles finished\n");
   return result;
 }

@@ -37,7 +37,7 @@ ChsBytes EncodeChs(const DISK_INFO* di, u32 start) {
   if (start == 0) return b;
   u32 cyl = 0;
   u16 head = 0, sect = 0;
-  LbaToChs(start, di, &cyl, &head, &sect);
+  (void)LbaToChs(start, di, &cyl, &head, &sect);  // always ZK_OK
   b.head = static_cast<u8>(head);
   b.sector = static_cast<u8>((sect & 0x3F) | ((cyl >> 2) & 0xC0));
   b.cylinder = static_cast<u8>(cyl);
@@ -131,7 +131,7 @@ ZKSTATUS BOOT_MANAGER_TABLE::Open(PART_INFO* bootManager) {
 void BOOT_MANAGER_TABLE::Close() {
   delete[] table_;
   table_ = nullptr;
-  if (open_) zkLogClose(handle_);
+  if (open_) (void)zkLogClose(handle_);  // an open handle: it closes
   open_ = false;
   bootManager_ = nullptr;
 }

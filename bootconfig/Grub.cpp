@@ -40,7 +40,7 @@ PART_INFO* FindStage2Partition(s32 omitted, bool* twice) {
       for (const char* path : kStage2) {
         FILE_BASE* f = nullptr;
         if (zkFileOpen(&f, path, kOpenFlags, p, nullptr, 0) != ZK_OK) continue;
-        zkFileClose(f, 0, nullptr);
+        (void)zkFileClose(f, 0, nullptr);  // a probe: nothing was written
         if (found) {
           *twice = true;
           return nullptr;
@@ -167,7 +167,7 @@ void RefreshGrubStage2(DISK_INFO* boot, u32 sector, u32 number, PART_INFO* p, u3
     u8 mbr[512];
     if (phyRead(boot, 0, mbr, 1) == ZK_OK) {
       std::memcpy(mbr + 68, &first, 4);
-      phyWrite(boot, 0, mbr, 1);
+      (void)phyWrite(boot, 0, mbr, 1);  // the stage-2 refresh passes its failures over
     }
   }
   CloseFileSystem(&base);

@@ -158,7 +158,7 @@ u32 RelocateSectorAddress(const DISK_INFO* moved, u32 oldStart, u32 oldEnd, u32 
     a[2] = static_cast<u8>((moved->DiskNumber & 0x3F) | 0xC0);
   } else {
     CHS_ADDRESS chs{};
-    LbaToChs(to, moved, &chs);
+    (void)LbaToChs(to, moved, &chs);  // always ZK_OK
     a[0] = static_cast<u8>((chs.Sector & 0x3F) | ((chs.Cylinder >> 8) & 3) << 6);
     a[1] = static_cast<u8>(chs.Cylinder);
     a[3] = static_cast<u8>(chs.Head);

@@ -257,14 +257,16 @@ bool BinCellsSound(const std::vector<u8>& bin) {
   return true;
 }
 
-void FreeAll() {
+// The close's status: for a hive written to, it is where the file reaches the medium.
+ZKSTATUS FreeAll() {
   delete[] g_hive.nodes;
   g_hive.nodes = nullptr;
   g_hive.nodeCount = 0;
-  if (g_hive.file) zkFileClose(g_hive.file, 0, nullptr);
+  const ZKSTATUS closed = g_hive.file ? zkFileClose(g_hive.file, 0, nullptr) : ZK_OK;
   g_hive.file = nullptr;
   g_hive.bins.clear();
   g_hive.write = false;
+  return closed;
 }
 
 // The bins back to back from 0 to the bin data size, inside the file.
@@ -318,7 +320,7 @@ ZKSTATUS ntregOpenKey(PART_INFO* pi, const char* path, u32 handles, u32 write, c
   g_hive.write = write != 0;
   g_hive.nodes = new (std::nothrow) Node[handles ? handles : 1];
   if (!g_hive.nodes) {
-    FreeAll();
+    (void)FreeAll();  // already failing: nothing was written
     return ZK_NO_MEMORY;
   }
   std::memset(static_cast<void*>(g_hive.nodes), 0, sizeof(Node) * (handles ? handles : 1));
@@ -337,7 +339,7 @@ ZKSTATUS ntregOpenKey(PART_INFO* pi, const char* path, u32 handles, u32 write, c
     rc = LoadBins(fileSize);
   }
   if (rc != ZK_OK) {
-    FreeAll();
+    (void)FreeAll();  // already failing: nothing was written
     return rc;
   }
   if (fileName && fileNameSize) {
@@ -354,8 +356,7 @@ ZKSTATUS ntregOpenKey(PART_INFO* pi, const char* path, u32 handles, u32 write, c
 
 ZKSTATUS ntregCloseKey() {
   if (!g_hive.file) return ZK_NOT_OPEN;
-  FreeAll();
-  return ZK_OK;
+  return FreeAll();
 }
 
 ZKSTATUS ntregOpenNode(const char* path, u32* handle) {

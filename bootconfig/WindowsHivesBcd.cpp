@@ -55,7 +55,7 @@ void EachMountedDevice(PART_INFO* pi, const char* hivePath, Match match, Change 
     rc = ntregOpenNextKey(h);
   }
   if (rc != ZK_STATUS_747) DbgPrintf("\nMounted devices: walk of %s ended with %lu", hivePath, static_cast<u32>(rc));
-  ntregCloseKey();
+  (void)ntregCloseKey();  // the fix never fails: a hive not written back is passed over
 }
 
 // Reads the value at path into buffer when it is of the type and fits; its length.
@@ -67,7 +67,7 @@ bool ReadValue(const char* path, u32 type, u8* buffer, u32 size, u32* length) {
   if (!ok && len > size) DbgPrintf("\nUpdateDisk: value %s of %lu bytes passed over", path, len);
   ok = ok && ntregReadValue(h, buffer, size) == ZK_OK;
   *length = len;
-  ntregCloseNode(h);
+  (void)ntregCloseNode(h);  // a node of the open hive: it frees
   return ok;
 }
 
@@ -91,7 +91,7 @@ void PatchDevices(const char* object, u32 oldSignature, u64 oldOffset, u32 newSi
       ZKSTATUS rc = ntregSetValue(h, e, len);
       if (rc != ZK_OK) DbgPrintf("\nUpdateDisk: error %lu writing %s", static_cast<u32>(rc), path);
     }
-    ntregCloseNode(h);
+    (void)ntregCloseNode(h);  // a node of the open hive: it frees
   }
 }
 
@@ -188,7 +188,7 @@ ZKSTATUS UpdateDisk(PART_INFO* pi, u32 oldSignature, u32 oldStart, u32 newSignat
       }
       objects.emplace_back(name);
     }
-    ntregCloseNode(h);
+    (void)ntregCloseNode(h);  // a node of the open hive: it frees
   }
 
   std::vector<std::string> hives;
@@ -202,7 +202,7 @@ ZKSTATUS UpdateDisk(PART_INFO* pi, u32 oldSignature, u32 oldStart, u32 newSignat
     }
     hives.push_back(hive);
   }
-  ntregCloseKey();
+  (void)ntregCloseKey();  // patching the store never fails: an element not written is passed over
 
   for (const std::string& hive : hives) {
     ZKSTATUS rc = FixW2KStickyDriveLettersWithGivenRegPath(pi, hive.c_str(), oldSignature,

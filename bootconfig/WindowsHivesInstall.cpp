@@ -44,7 +44,7 @@ bool ReadString(const char* path, std::string& out) {
   u32 len = ntregGetValueLength(h);
   bool ok = ntregGetValueType(h) == HIVE_TYPE_STRING && len <= sizeof data &&
             ntregReadValue(h, data, sizeof data) == ZK_OK;
-  ntregCloseNode(h);
+  (void)ntregCloseNode(h);  // a node of the open hive: it frees
   if (!ok) return false;
   u16 text[sizeof data / 2];
   u32 count = 0;
@@ -61,7 +61,7 @@ bool ReadDword(const char* path, u32* value) {
   if (ntregOpenValues(path, &h) != ZK_OK) return false;
   u8 d[4];
   bool ok = ntregGetValueLength(h) == 4 && ntregReadValue(h, d, 4) == ZK_OK;
-  ntregCloseNode(h);
+  (void)ntregCloseNode(h);  // a node of the open hive: it frees
   if (ok) *value = d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<u32>(d[3]) << 24);
   return ok;
 }
@@ -238,7 +238,7 @@ ZKSTATUS ntRegGetProductType(PART_INFO* pi, const char* windowsDirectory, u32* t
                     static_cast<unsigned long>(current));
       read = ReadString(path, product);
     }
-    ntregCloseKey();
+    (void)ntregCloseKey();  // read only: nothing to write back
   }
   if (!read) {
     DbgPrintf("\nntRegGetProductType: Unable to determine the product type 2.");
@@ -271,7 +271,8 @@ ZKSTATUS WindowsDirectoryOf(PART_INFO* pi, std::string& dir) {
   ZKSTATUS rc = OpenPartitionFs(pi, fs);
   if (rc != ZK_OK) return rc;
   char out[FIND_PATH];
-  FindWindowsDirectory(pi, fs.Fat(), fs.base, out, sizeof out);
+  // None found leaves it empty: the path then starts at the root.
+  (void)FindWindowsDirectory(pi, fs.Fat(), fs.base, out, sizeof out);
   dir = out;
   return ZK_OK;
 }
@@ -292,7 +293,7 @@ ZKSTATUS ntRegTestServerRole(PART_INFO* pi, u32* isServerRole) {
   if (rc != ZK_OK) return rc;
   u32 role = 0;
   if (ReadDword("/Policy/PolSrvRo/.", &role) && role == 3) *isServerRole = 1;
-  ntregCloseKey();
+  (void)ntregCloseKey();  // read only: nothing to write back
   return ZK_OK;
 }
 
@@ -310,6 +311,7 @@ ZKSTATUS ntRegSetServerRole(PART_INFO* pi) {
     const u8 two[4] = {2, 0, 0, 0};
     rc = ntregSetValue(h, two, sizeof two);
   }
-  ntregCloseKey();
-  return rc;
+  // The value is on the medium only once the hive's file closes.
+  const ZKSTATUS closed = ntregCloseKey();
+  return rc != ZK_OK ? rc : closed;
 }

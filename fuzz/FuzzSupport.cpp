@@ -88,7 +88,7 @@ EngineRun::EngineRun(u32 answer, u32 options) : host_(answer) {
 
 EngineRun::~EngineRun() {
   if (created_) {
-    enStopEngine();
+    (void)enStopEngine();  // the input ends here: only a crash counts
     enDestroyEngineGlobals();
   }
   SetAppCallbacks(nullptr);
@@ -233,7 +233,7 @@ void ReadWhole(PART_INFO* pi, const std::string& path) {
     total += got;
     if (total >= kMaxFileBytes) break;
   }
-  zkFileClose(f, 0, nullptr);
+  (void)zkFileClose(f, 0, nullptr);  // read only: nothing to write back
 }
 }  // namespace
 
@@ -284,7 +284,7 @@ void RunFileWrites(PART_INFO* pi, const std::vector<FileWrite>& writes) {
           (void)zkFileWrite(f, pattern.data(), w.bytes, &written);
         }
         if (w.kind == FileWrite::kCreateCutBack) (void)zkFileSetSize(f, w.cutTo, 0);
-        zkFileClose(f, 1, nullptr);
+        (void)zkFileClose(f, 1, nullptr);  // the input decides: only a crash counts
         break;
       }
       case FileWrite::kMkdir:

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RegCloseKey(key);
   }
   ntDiskInfoDiscard();
-  ntBuildFtSets();
-  ntEnlargeFtSeg(0, 2048, 100);
+  (void)ntBuildFtSets();  // the input decides: only a crash counts
+  (void)ntEnlargeFtSeg(0, 2048, 100);  // the input decides: only a crash counts
   ntDiskInfoDiscard();
   ntDiskInfoShow(value);
   if (!DiskInfoCheck(value.data(), static_cast<u32>(value.size()))) return 0;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char text[] = "a small file copied in\r\n";
     u32 written = 0;
     (void)zkFileWrite(f, text, sizeof text - 1, &written);
-    zkFileClose(f, 1, nullptr);
+    (void)zkFileClose(f, 1, nullptr);  // the input decides: only a crash counts
   }
   (void)zkFileCreateDirectory("\\New Folder", pi, 0);
   (void)zkFileCreateDirectory("\\New Folder\\inner", pi, 0);

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zkfuzz::EngineRun run(zkfuzz::kNo);
   PART_INFO* pi = run.PartitionAt(zkfuzz::kFatStart);
   if (!pi || pi->Kind != PK_NTFS) return 0;
-  if (g_ErrorList) g_ErrorList->Clear();
+  if (g_ErrorList) (void)g_ErrorList->Clear();  // frees the findings: always ZK_OK
   NTFS_CHECK_SUMMARY summary{};
   (void)ntfsCheck(pi, &summary, size > 0 ? (data[0] & 3) : 0);
-  if (g_ErrorList) g_ErrorList->Clear();
+  if (g_ErrorList) (void)g_ErrorList->Clear();  // frees the findings: always ZK_OK
   return 0;
 }

@@ -45,7 +45,7 @@ void Verify(NTFS_FILESYSTEM* fs) {
         (void)VerifyIndex(frs, &dirs, &unref, &last, &smallest, &fat);
       }
     }
-    fs->CloseFrs(&frs);
+    (void)fs->CloseFrs(&frs);  // opened unchanged: the close writes nothing
   }
 }
 

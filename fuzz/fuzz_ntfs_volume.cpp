@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       u32 got = 0;
       (void)attr->Read(0, bytes.data(), 65536, &got);
       (void)attr->Read(4095, bytes.data(), 9000, &got);
-      frs->CloseAttr(&attr);
+      (void)frs->CloseAttr(&attr);  // opened unchanged: the close writes nothing
     }
-    fs->CloseFrs(&frs);
+    (void)fs->CloseFrs(&frs);  // opened unchanged: the close writes nothing
   }
   CloseFileSystem(&base);
   return 0;

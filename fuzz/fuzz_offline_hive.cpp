@@ -30,13 +30,14 @@ void Walk(const std::string& path, int depth, u32& keys, std::string& withValues
   ZKSTATUS rc = ntregOpenValues((path + "/*").c_str(), &h);
   for (u32 n = 0; rc == ZK_OK && n < 200; ++n) {
     std::vector<u8> data(ntregGetValueLength(h));
-    ntregReadValue(h, data.data(), static_cast<u32>(data.size()));
+    // The input decides: only a crash counts.
+    (void)ntregReadValue(h, data.data(), static_cast<u32>(data.size()));
     char name[64];
-    ntregGetValueName(h, name, sizeof name);
+    (void)ntregGetValueName(h, name, sizeof name);  // the input decides: only a crash counts
     if (withValues.empty()) withValues = path;
     rc = ntregOpenNextKey(h);
   }
-  if (rc == ZK_OK) ntregCloseNode(h);
+  if (rc == ZK_OK) (void)ntregCloseNode(h);  // a node of the open hive: it frees
   if (ntregOpenNode(path.c_str(), &h) != ZK_OK) return;
   std::vector<std::string> subs;
   char name[256];
@@ -48,8 +49,8 @@ void Walk(const std::string& path, int depth, u32& keys, std::string& withValues
     subs.push_back(name);
   }
   char cls[64];
-  ntregGetClassName(h, cls, sizeof cls);
-  ntregCloseNode(h);
+  (void)ntregGetClassName(h, cls, sizeof cls);  // the input decides: only a crash counts
+  (void)ntregCloseNode(h);  // a node of the open hive: it frees
   for (const std::string& s : subs)
     if (path.size() + s.size() + 1 < HIVE_MAX_KEY_PATH) Walk(path + "/" + s, depth + 1, keys, withValues);
 }
@@ -87,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ntregOpenValues((withValues + "/*").c_str(), &h) != ZK_OK) break;
       u32 now = ntregGetValueLength(h);
       std::vector<u8> value(length ? length : now, 0xA5);
-      ntregSetValue(h, value.data(), static_cast<u32>(value.size()));
-      ntregCloseNode(h);
+      // The input decides: the file is checked below.
+      (void)ntregSetValue(h, value.data(), static_cast<u32>(value.size()));
+      (void)ntregCloseNode(h);  // a node of the open hive: it frees
     }
   }
-  ntregMergeFreeBlocks(0);
-  ntregCloseKey();
+  (void)ntregMergeFreeBlocks(0);  // the input decides: the file is checked below
+  (void)ntregCloseKey();  // the file is checked below
   std::vector<u8> after = HostBytes();
   const u32 binData = after.size() >= 44 ? after[40] | after[41] << 8 | after[42] << 16 |
                                              static_cast<u32>(after[43]) << 24

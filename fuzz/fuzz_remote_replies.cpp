@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   di.Connection = &agent;
   di.RemoteDiskId = 1;
   std::vector<u8> buffer(8 * 512);
-  phyRead(&di, 10, buffer.data(), 8);
-  phyWrite(&di, 10, buffer.data(), 8);
+  (void)phyRead(&di, 10, buffer.data(), 8);  // the replies decide: only a crash counts
+  (void)phyWrite(&di, 10, buffer.data(), 8);  // the replies decide: only a crash counts
   PART_INFO pi;
   std::memset(&pi, 0, sizeof pi);
   pi.Flags = PI_VALID;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 handle = 0;
   if (zkLogOpen(&pi, &handle) == ZK_OK) {
     BAD_SECT_LIST list;
-    list.TestSects(handle, 500, 200, 0, 0xFFFFFFFF);
+    (void)list.TestSects(handle, 500, 200, 0, 0xFFFFFFFF);  // the replies decide: the list is checked below
     for (u32 i = 0; i < list.GetCount(); ++i) {
       u32 s = list.GetAt(i);
       if (s < 500 || s >= 700) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
-    zkLogClose(handle);
+    (void)zkLogClose(handle);  // an open handle: it closes
   }
   di.Connection = nullptr;
   return 0;

@@ -106,7 +106,7 @@ ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart) {
   DbgPrintf("MoveExtendedPartitionStart: from %lu to %lu\n", extended->StartSect, newStart);
   if (newStart == extended->StartSect) return ZK_OK;
   const bool hadFree = (di->Flags & DI_FREE_SPACE) != 0;
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   ZKSTATUS rc = CheckNewStart(extended, newStart);
   if (rc == ZK_OK) {
     u8 restore = 0;
@@ -115,13 +115,14 @@ ZKSTATUS MoveExtendedPartitionStart(PART_INFO* extended, u32 newStart) {
       // The chain reads whole from the entry's start: the guard goes, and with the
       // links all rewritten the head's mark too.
       if (SetPartitionType(extended, restore, PK_EXTENDED) == ZK_OK && extended->StartSect == newStart)
-        MarkMovedExtendedHead(di, newStart, 0);
+        (void)MarkMovedExtendedHead(di, newStart, 0);  // already failing: the first status stands
     } else if (rc != ZK_OK) {
       // An extended type over links half rewritten would lose the logicals behind
       // them: the guard stays on disk for the next start.
       DbgPrintf("MoveExtendedPartitionStart: links half rewritten (%lu); the next start finishes them\n", static_cast<u32>(rc));
     }
-    if (rc != ZK_OK && !EpbrAt(extended, extended->StartSect)) MakeExtendedPartInfo(extended, 1);
+    // A record in memory on a failure: the first status stands.
+    if (rc != ZK_OK && !EpbrAt(extended, extended->StartSect)) (void)MakeExtendedPartInfo(extended, 1);
   }
   const ZKSTATUS rebuilt = hadFree ? RebuildFreeSpaceEntries(di) : ZK_OK;
   return rc != ZK_OK ? rc : rebuilt;

@@ -91,15 +91,15 @@ ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
         if (rc == ZK_OK) locked = true;
       }
       if (rc != ZK_OK) {
-        if (open) zkLogClose(handle);
+        if (open) (void)zkLogClose(handle);  // already failing: the lock's status stands
         DbgLog(4, "\nenHide complete (zkRet == %lu)", static_cast<u32>(rc));
         return rc;
       }
       if (HasLetter(pi)) {
-        zkNotifyDismount(pi);
-        zkLogUnlock(handle, 0);
+        (void)zkNotifyDismount(pi);  // the lock holds the volume; a refused notice is logged
+        (void)zkLogUnlock(handle, 0);  // releasing only: the type change needs no lock
         locked = false;
-        zkLogClose(handle);
+        (void)zkLogClose(handle);  // an open handle: it closes
         open = false;
         pi->DriveLetter = PI_NO_LETTER;
       }
@@ -120,15 +120,16 @@ ZKSTATUS enHide(PART_INFO* pi, u32 flags) {
     }
     if (rc == ZK_OK) rc = SetPartitionType(pi, newType, pi->Kind);
     if (rc == ZK_OK && !hide && HasLetter(pi) && zkWillNtMountType(pi->Type, pi->Kind))
-      zkNotifyMount(pi);
+      (void)zkNotifyMount(pi);  // a notice to Windows: a refusal is logged
     if (rc == ZK_OK) {
-      ComputeLegalOps(pi);
-      if (!IsLogical(pi) && (pi->Disk->Flags & DI_BIOS_BOOT)) zkRemoveAvDataFiles();
+      (void)ComputeLegalOps(pi);  // always ZK_OK
+      // Best effort: only stale anti-virus position files.
+      if (!IsLogical(pi) && (pi->Disk->Flags & DI_BIOS_BOOT)) (void)zkRemoveAvDataFiles();
     }
   }
 
-  if (locked) zkLogUnlock(handle, 0);
-  if (open) zkLogClose(handle);
+  if (locked) (void)zkLogUnlock(handle, 0);  // releasing only: the type's status stands
+  if (open) (void)zkLogClose(handle);  // an open handle: it closes
   DbgLog(4, "\nenHide complete (zkRet == %lu)", static_cast<u32>(rc));
   return rc;
 }

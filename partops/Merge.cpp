@@ -171,17 +171,18 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
       if (rc == ZK_OK) secondLocked = true;
     }
     if (rc == ZK_OK) {
-      zkNotifyDismount(first);
-      zkNotifyDismount(second);
+      (void)zkNotifyDismount(first);  // the lock holds the volume; a refused notice is logged
+      (void)zkNotifyDismount(second);  // the lock holds the volume; a refused notice is logged
       if (GetOsVersionMask() & OS_MASK_WIN2000_ON) {
-        zkLogUnlock(firstHandle, 0);
+        (void)zkLogUnlock(firstHandle, 0);  // releasing only: the close lets go in any case
         firstLocked = false;
       }
-      zkLogUnlock(secondHandle, 0);
+      (void)zkLogUnlock(secondHandle, 0);  // releasing only: the close lets go in any case
       secondLocked = false;
     }
   }
-  if (rc == ZK_OK && OnBiosBootPrimary(second)) zkRemoveAvDataFiles();
+  // Best effort: only stale anti-virus position files.
+  if (rc == ZK_OK && OnBiosBootPrimary(second)) (void)zkRemoveAvDataFiles();
 
   // The boot files are renumbered after the join only: a refused or failed join
   // leaves them naming the partitions that are still there.
@@ -193,7 +194,7 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
     copy = ClonePartInfo(second);
     if (!copy) rc = ZK_NO_MEMORY;
     // The join frees the second's record: its handle holds the copy meanwhile.
-    if (copy && secondOpen) zkLogSetPartInfo(secondHandle, copy);
+    if (copy && secondOpen) (void)zkLogSetPartInfo(secondHandle, copy);  // an open handle: always ZK_OK
     progress->SetRange(11, 100);
   }
 
@@ -227,13 +228,14 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
   if (rc == ZK_OK) {
     const ZKSTATUS boot = UpdateDLAndDNs(BOOT_CHANGE_REMOVED, first, nullptr, &removed);
     if (boot != ZK_OK) DbgPrintf("enMergePartitions: UpdateDLAndDNs (zkRet == %lu)\n", static_cast<u32>(boot));
-    if (OnBiosBootPrimary(first)) zkRemoveAvDataFiles();
+    // Best effort: only stale anti-virus position files.
+    if (OnBiosBootPrimary(first)) (void)zkRemoveAvDataFiles();
     if (first->Disk) {
-      RemoveFreeSpaceEntries(first->Disk);
-      RebuildFreeSpaceEntries(first->Disk);
+      (void)RemoveFreeSpaceEntries(first->Disk);  // ZK_OK for a disk
+      (void)RebuildFreeSpaceEntries(first->Disk);  // free areas in memory only: the join stands
     }
     if (zkNotifyCreated(first, first->Kind, first->DriveLetter) != ZK_OK) quarantine = true;
-    UpdateLegalOpsAllDisks();
+    (void)UpdateLegalOpsAllDisks();  // always ZK_OK
     const u32 os = GetOsVersionMask();
     if ((os & OS_MASK_NT_FAMILY) && !(os & OS_MASK_WIN2000_ON) && first->Disk &&
         first->Disk->NtSignature && secondBefore) {
@@ -241,20 +243,21 @@ ZKSTATUS enMergePartitions(PART_INFO* first, PART_INFO* second, u32 kind, u32 op
                       secondStart);
       DbgPrintf("\nUpdateDisk complete (zkRet == %lu)", static_cast<u32>(rc));
     }
-    if (rc == ZK_OK) progress->Done();
+    if (rc == ZK_OK) (void)progress->Done();  // the work is done: a late cancel changes nothing
   }
 
   delete progress;
-  if (firstLocked) zkLogUnlock(firstHandle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
-  if (firstOpen) zkLogClose(firstHandle);
+  // Releasing only: the merge's status stands.
+  if (firstLocked) (void)zkLogUnlock(firstHandle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
+  if (firstOpen) (void)zkLogClose(firstHandle);  // an open handle: it closes
   if (secondOpen && copy) {
     if (rc == ZK_OK) {
-      zkNotifyDeleted(copy);
+      (void)zkNotifyDeleted(copy);  // a notice to Windows: a refusal is logged
       if (first->Kind != PK_NTFS) zkFlagRebootNeeded(0);
     }
   }
-  if (secondLocked) zkLogUnlock(secondHandle, 0);
-  if (secondOpen) zkLogClose(secondHandle);
-  if (copy) FreePartInfoClone(&copy);
+  if (secondLocked) (void)zkLogUnlock(secondHandle, 0);  // releasing only: the merge's status stands
+  if (secondOpen) (void)zkLogClose(secondHandle);  // an open handle: it closes
+  if (copy) (void)FreePartInfoClone(&copy);  // frees a copy in memory: always 0
   return rc;
 }

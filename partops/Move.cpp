@@ -131,7 +131,7 @@ ZKSTATUS PostCheck(PART_INFO* pi, Progress& progress) {
   progress.SetRange(kMoveEnd + 1, 100);
   ZKSTATUS rc = ResetErrorList();
   if (rc == ZK_OK) rc = CheckPartitionForMove(pi);
-  if (rc == ZK_OK) progress.SetPercent(100);
+  if (rc == ZK_OK) (void)progress.SetPercent(100);  // progress only: the check's status stands
   return rc;
 }
 
@@ -272,7 +272,7 @@ ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
 
   PART_INFO* copy = ClonePartInfo(pi);
   if (!copy) return ZK_NO_MEMORY;
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   *state = MOVE_STATE_INTACT;
   ZKSTATUS moved = ZK_OK;   // the data mover's answer
 
@@ -307,12 +307,13 @@ ZKSTATUS MovePrimaryPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     if (rc == ZK_OK) rc = PostCheck(pi, progress);
     if (moved != ZK_OK) rc = moved;
   } else {
-    // Old range intact: the saved entry and type come back.
-    zkUpdatePt(pi, oldStart, u32(u64(oldStart) + length));
-    SetPartitionType(pi, pi->MoveSavedType, pi->MoveSavedKind);
+    // Old range intact: the saved entry and type come back. Undo on a failure:
+    // the first status stands.
+    (void)zkUpdatePt(pi, oldStart, u32(u64(oldStart) + length));
+    (void)SetPartitionType(pi, pi->MoveSavedType, pi->MoveSavedKind);
   }
-  FreePartInfoClone(&copy);
-  RebuildFreeSpaceEntries(di);
+  (void)FreePartInfoClone(&copy);  // frees a copy in memory: always 0
+  (void)RebuildFreeSpaceEntries(di);  // free areas in memory only: the move's status stands
   return rc;
 }
 
@@ -333,13 +334,13 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
   if (newStart <= track || newEnd > EndOf(ext)) return ZK_NOT_SUPPORTED;
   const u32 newEpbr = newStart - track;
 
-  RemoveFreeSpaceEntries(di);
+  (void)RemoveFreeSpaceEntries(di);  // ZK_OK for a disk
   PART_INFO* copy = ClonePartInfo(pi);
   PART_INFO* dest = ClonePartInfo(pi);
   if (!copy || !dest) {
-    FreePartInfoClone(&copy);
-    FreePartInfoClone(&dest);
-    RebuildFreeSpaceEntries(di);
+    (void)FreePartInfoClone(&copy);  // frees a copy in memory: always 0
+    (void)FreePartInfoClone(&dest);  // frees a copy in memory: always 0
+    (void)RebuildFreeSpaceEntries(di);  // already failing: the first status stands
     return ZK_NO_MEMORY;
   }
   bool checkExtended = false;
@@ -353,7 +354,7 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     if (rc == ZK_OK && newEpbr <= ext->StartSect) {
       // The partition's EPBR becomes the chain's head: the empty head that only
       // linked to it goes.
-      DropFollowingFreeEntries(ext);
+      (void)DropFollowingFreeEntries(ext);  // records in memory: a data partition after it stays
       PART_INFO* own = FindPrecedingEpbr(pi);
       if (own && own->StartSect != ext->StartSect && own->TableSect == ext->StartSect &&
           !LogicalBefore(pi, oldStart)) {
@@ -402,11 +403,12 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     if (rc == ZK_OK) rc = PostCheck(pi, progress);
     if (moved != ZK_OK) rc = moved;
   } else if (*state == MOVE_STATE_INTACT) {
+    // Undo on a failure: the first status stands.
     if (pi->StartSect != oldStart)
-      MoveLogicalPartitionEntry(pi, oldStart, length);
+      (void)MoveLogicalPartitionEntry(pi, oldStart, length);
     else if (pi->NumSects != length)
-      ResizePartitionEntry(pi, length);
-    SetPartitionType(pi, pi->MoveSavedType, pi->MoveSavedKind);
+      (void)ResizePartitionEntry(pi, length);
+    (void)SetPartitionType(pi, pi->MoveSavedType, pi->MoveSavedKind);
   }
   if (headOf && pi->StartSect == oldStart && headOf->Slot == PI_NO_SLOT &&
       headOf->StartSect != ext->StartSect) {
@@ -414,10 +416,10 @@ ZKSTATUS MoveLogicalPartition(PART_INFO* pi, u32 newStart, u32* state, u32 flags
     headOf->Slot = headSlot;
     headOf->TableSect = headTable;
   }
-  if (checkExtended) CheckExtendedStart(pi);
-  FreePartInfoClone(&copy);
-  FreePartInfoClone(&dest);
-  RebuildFreeSpaceEntries(di);
+  if (checkExtended) (void)CheckExtendedStart(pi);  // a record in memory for later edits: the move is on disk
+  (void)FreePartInfoClone(&copy);  // frees a copy in memory: always 0
+  (void)FreePartInfoClone(&dest);  // frees a copy in memory: always 0
+  (void)RebuildFreeSpaceEntries(di);  // free areas in memory only: the move's status stands
   return rc;
 }
 
@@ -449,12 +451,12 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
   if (!(pi->Flags & PI_LOG_LOCKED)) {
     rc = zkLogLock(handle);
     if (rc != ZK_OK) {
-      zkLogClose(handle);
+      (void)zkLogClose(handle);  // already failing: the lock's status stands
       return rc;
     }
     locked = true;
   }
-  zkNotifyDismount(pi);
+  (void)zkNotifyDismount(pi);  // the lock holds the volume; a refused notice is logged
   if (SetMember(pi)) {
     pi->Flags |= PI_QUARANTINED;
     if (pi->FirstMember) pi->FirstMember->Flags |= PI_QUARANTINED;
@@ -474,9 +476,10 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
   bool quarantine = false;
   if (arrived) {
     if ((GetOsVersionMask() & kOtherPlatforms) && HasLetter(pi)) quarantine = true;
-    if (pi->Kind == PK_UNFORMATTED) UpdateUnformatted(pi);
+    if (pi->Kind == PK_UNFORMATTED) (void)UpdateUnformatted(pi);  // the type is only refined: the move stands
     u32 mount = 0;
-    zkAfterPartitionChange(BOOT_CHANGE_MOVED, pi, &mount, oldStart, pi->StartSect);
+    // The boot files follow where they can: the move stands.
+    (void)zkAfterPartitionChange(BOOT_CHANGE_MOVED, pi, &mount, oldStart, pi->StartSect);
     if (pi->Disk->NtSignature) {
       const ZKSTATUS hives =
           UpdateDisk(pi, pi->Disk->NtSignature, oldStart, pi->Disk->NtSignature, pi->StartSect);
@@ -490,14 +493,17 @@ ZKSTATUS zkMove(PART_INFO* pi, u32 newStart, u32 flags) {
   }
   if (locked) {
     zkRecordPartitionChange(MOVE_CHANGE_MOVED, pi, 0);
-    zkLogUnlock(handle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
+    // Releasing only: the move's status stands.
+    (void)zkLogUnlock(handle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
   }
-  zkLogClose(handle);
+  (void)zkLogClose(handle);  // an open handle: it closes
   if (arrived) {
-    if (GetOsVersionMask() & OS_MASK_NT4) ntDiskInfoRebuild(0);
-    if (!SetMember(pi)) zkNotifyCreated(pi, pi->Kind, pi->DriveLetter);
+    // Registry bookkeeping: the move stands.
+    if (GetOsVersionMask() & OS_MASK_NT4) (void)ntDiskInfoRebuild(0);
+    // A notice to Windows: a refusal is logged.
+    if (!SetMember(pi)) (void)zkNotifyCreated(pi, pi->Kind, pi->DriveLetter);
   }
-  UpdateLegalOpsAllDisks();
+  (void)UpdateLegalOpsAllDisks();  // always ZK_OK
   return rc;
 }
 
@@ -533,22 +539,22 @@ ZKSTATUS enMove(PART_INFO* pi, u32 newStart, u32 flags) {
       case PK_EXT3:
       case PK_LINUX_SWAP:
       case PK_NTFS:
-        zkUpdateUsedFreeSects(pi, 0);
+        (void)zkUpdateUsedFreeSects(pi, 0);  // figures only: the move stands
         break;
       case PK_NETWARE:
-        if (NetWareEnabled()) zkUpdateUsedFreeSects(pi, 0);
+        if (NetWareEnabled()) (void)zkUpdateUsedFreeSects(pi, 0);  // figures only: the move stands
         break;
       default:
         break;
     }
   }
-  ComputeLegalOps(pi);
+  (void)ComputeLegalOps(pi);  // always ZK_OK
   if (rc == ZK_OK) {
     if (!(pi->Flags & PI_LOGICAL) && pi->Disk && (pi->Disk->Flags & DI_BIOS_BOOT))
-      zkRemoveAvDataFiles();
+      (void)zkRemoveAvDataFiles();  // best effort: only stale anti-virus position files
   }
   if (progress) {
-    progress->Done();
+    (void)progress->Done();  // progress only: the move's status stands
     delete progress;
   }
   DbgLog(4, "\nenMove complete (zkRet == %lu)", static_cast<u32>(rc));

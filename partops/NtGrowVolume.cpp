@@ -172,7 +172,7 @@ ZKSTATUS ntGrowVolume(PART_INFO* pi, u32 newSects) {
     if (rc == ZK_OK) rc = ntGetPartitionSects(pi->DriveLetter, &now);
     if (rc == ZK_OK) rc = ntExtendVolume(pi->DriveLetter, now);
     if (rc == ZK_OK && pi->Disk) {
-      RemoveFreeSpaceEntries(pi->Disk);
+      (void)RemoveFreeSpaceEntries(pi->Disk);  // ZK_OK for a disk
       pi->NumSects = newSects;
       pi->FreeSects += gained;
       rc = RebuildFreeSpaceEntries(pi->Disk);

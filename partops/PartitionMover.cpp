@@ -179,14 +179,15 @@ class Mover {
  public:
   Mover(PART_INFO* dest, PART_INFO* source, u32* state, u32 flags)
       : dest_(dest), source_(source), state_(state), flags_(flags) {}
+  // Releasing only: the handles close, the rest is memory.
   ~Mover() {
-    if (destOpen_) zkLogClose(destHandle_);
-    if (rawSourceOpen_) zkLogClose(sourceHandle_);
-    FreePartInfoClone(&rawSource_);
-    FreePartInfoClone(&rawDest_);
+    if (destOpen_) (void)zkLogClose(destHandle_);
+    if (rawSourceOpen_) (void)zkLogClose(sourceHandle_);
+    (void)FreePartInfoClone(&rawSource_);
+    (void)FreePartInfoClone(&rawDest_);
     delete ownMap_;
     if (fs_) CloseFileSystem(&fs_);
-    zkFreeMemory(&buffer_);
+    (void)zkFreeMemory(&buffer_);
   }
   Mover(const Mover&) = delete;
   Mover& operator=(const Mover&) = delete;
@@ -270,7 +271,7 @@ ZKSTATUS Mover::OpenMember() {
 
 ZKSTATUS Mover::Run() {
   *state_ = MOVE_STATE_INTACT;
-  progress_.AllowCancel();
+  (void)progress_.AllowCancel();  // a cancel shows at the copy's own polls
   length_ = source_->NumSects;
   ZKSTATUS rc = ZK_OK;
   PART_INFO* volume = source_;
@@ -367,7 +368,7 @@ ZKSTATUS Mover::Run() {
   }
 
   *state_ = MOVE_STATE_DONE;
-  progress_.Done();
+  (void)progress_.Done();  // the data is in place: no cancel is taken now
   if (dest_->DriveLetter != PI_NO_LETTER && dest_->DriveLetter != 0 && g_RebootManager) {
     if (spanned_)
       g_RebootManager->VolSetChanged(dest_->Disk->DiskNumber, dest_->StartSect, 0);
@@ -434,7 +435,7 @@ ZKSTATUS Mover::Transfer(u32 first, u32 count, u32 bufferUnit, bool write) {
     if (*state_ == MOVE_STATE_INTACT &&
         TouchesOldRange(mode_, dest_->StartSect, source_->StartSect, length_, firstSector,
                         sectors)) {
-      progress_.DisallowCancel();
+      (void)progress_.DisallowCancel();  // from here on a cancel is not taken
       *state_ = MOVE_STATE_DONE;
       DbgPrintf("MovePartitionData: point of no return at unit %lu\n", first);
     }
@@ -451,7 +452,7 @@ ZKSTATUS Mover::CopyChunks() {
   const u64 S = source_->StartSect, D = dest_->StartSect;
   const u64 unitBytes = u64(bytesPerSector_) * spu_;
   u32 budget = 0;
-  zkGetAvailableMemory(&budget);
+  (void)zkGetAvailableMemory(&budget);  // always ZK_OK
   u64 chunk = u64(budget) * 8 / 10 / unitBytes;
   if (lastUnit_ <= firstUnit_) return ZK_OK;
   chunk = std::min<u64>({chunk, MOVE_MAX_CHUNK_UNITS, u64(lastUnit_ - firstUnit_)});
@@ -468,7 +469,7 @@ ZKSTATUS Mover::CopyChunks() {
 
   Progress moving;
   moving.SetTextById(MSG_MOVING_DATA);
-  if (*state_ == MOVE_STATE_INTACT) moving.AllowCancel();
+  if (*state_ == MOVE_STATE_INTACT) (void)moving.AllowCancel();  // a cancel shows at SetPosition
   const u64 total =
       std::max<u32>(1, map_->GetSetCount(firstUnit_, lastUnit_ - 1, lastUnit_ - firstUnit_));
   u64 done = 0, sinceReport = 0;
@@ -508,7 +509,7 @@ ZKSTATUS Mover::CopyChunks() {
     position = downwards ? begin : end;
     if (downwards && begin == firstUnit_) break;
   }
-  moving.Done();
+  (void)moving.Done();  // every chunk is copied: a late cancel changes nothing
   return ZK_OK;
 }
 

@@ -219,7 +219,7 @@ ZKSTATUS ResizeExtended(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags, u32*
     if (!progress) return ZK_NO_MEMORY;
     progress->SetTextById(MSG_RESIZING_PARTITION);
     rc = zkResize(pi, limits->GetNewSize(), flags, unsafeWord, ClusterBytes(pi));
-    progress->Done();
+    (void)progress->Done();  // the step is done: a late cancel changes nothing
     delete progress;
     if (rc == ZK_UNCHANGED) rc = ZK_OK;
     if (rc != ZK_OK) return rc;
@@ -376,14 +376,16 @@ ZKSTATUS zkResize(PART_INFO* pi, u32 newSects, u32 flags, u32* unsafe, u32 newCl
   }
 
   if (rc == ZK_OK) {
-    if (OnBiosBootPrimary(pi)) zkRemoveAvDataFiles();
+    // Best effort: only stale anti-virus position files.
+    if (OnBiosBootPrimary(pi)) (void)zkRemoveAvDataFiles();
     if (SetMember(pi) && pi->Disk) {
-      ntChangeFtSeg(pi->Disk->DiskNumber, pi->StartSect, pi);
+      (void)ntChangeFtSeg(pi->Disk->DiskNumber, pi->StartSect, pi);  // the registry copy: a miss is logged
       if (g_RebootManager) g_RebootManager->VolSetChanged(pi->Disk->DiskNumber, pi->StartSect, 0);
     }
-    if (pi->Kind != PK_UNFORMATTED && pi->Kind != PK_EXTENDED) zkUpdateUsedFreeSects(pi, 0);
+    // Figures only: the resize stands.
+    if (pi->Kind != PK_UNFORMATTED && pi->Kind != PK_EXTENDED) (void)zkUpdateUsedFreeSects(pi, 0);
   }
-  ComputeLegalOps(pi);
+  (void)ComputeLegalOps(pi);  // always ZK_OK
   return rc;
 }
 
@@ -448,8 +450,8 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
     const ZKSTATUS lock = zkLogLock(handle);
     if (lock != ZK_OK && lock != ZK_ALREADY_LOCKED) {
       // No NTFS driver mounts "nTFS": the name goes back even on this way out.
-      if (nameLowered) RestoreNtfsName(handle, first);
-      zkLogClose(handle);
+      if (nameLowered) (void)RestoreNtfsName(handle, first);  // already failing: the lock's status stands
+      (void)zkLogClose(handle);  // an open handle: it closes
       DbgPrintf("\nenResize complete (zkRet == %lu)", static_cast<u32>(lock));
       return lock;
     }
@@ -462,7 +464,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
   }
 
   if (rc == ZK_OK) {
-    zkNotifyDismount(pi);
+    (void)zkNotifyDismount(pi);  // the lock holds the volume; a refused notice is logged
     rc = ResetErrorList();
   }
 
@@ -518,7 +520,7 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
         rc = ZK_OK;
       } else if (rc == ZK_SHRINK_ROOM || rc == ZK_RECLUSTER_ROOM ||
                  rc == ZK_BAD_CLUSTER || rc == ZK_RESIZE_COMPRESSED) {
-        zkNotifyMount(pi);
+        (void)zkNotifyMount(pi);  // the worker's status stands; a refused mount is logged
       } else {
         unsafe = true;
       }
@@ -531,36 +533,38 @@ ZKSTATUS enResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
   }
 
   if (rc == ZK_OK) {
-    if (OnBiosBootPrimary(pi)) zkRemoveAvDataFiles();
-    if (progress) progress->Done();
+    // Best effort: only stale anti-virus position files.
+    if (OnBiosBootPrimary(pi)) (void)zkRemoveAvDataFiles();
+    if (progress) (void)progress->Done();  // the work is done: a late cancel changes nothing
   }
 
   // The end steps, whatever happened.
-  if (nameLowered && open) RestoreNtfsName(handle, first);
+  if (nameLowered && open) (void)RestoreNtfsName(handle, first);  // already failing: the first status stands
   if (cylFlagCleared) pi->Flags |= PI_DOS_TYPE;
   if (open) {
     const bool quarantine = unsafe || (rc == ZK_OK && pi->Kind == PK_UNFORMATTED && changed);
-    if (locked) zkLogUnlock(handle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
-    zkLogClose(handle);
+    // Releasing only: the resize's status stands.
+    if (locked) (void)zkLogUnlock(handle, quarantine ? LOG_UNLOCK_QUARANTINE : 0);
+    (void)zkLogClose(handle);  // an open handle: it closes
   }
   if (rc == ZK_OK || rc == ZK_CANCELED) {
     if (SetMember(pi)) {
       zkFlagRebootNeeded(0);
     } else if (changed) {
-      zkNotifyCreated(pi, pi->Kind, pi->DriveLetter);
+      (void)zkNotifyCreated(pi, pi->Kind, pi->DriveLetter);  // a notice to Windows: a refusal is logged
     } else {
-      zkNotifyMount(pi);
+      (void)zkNotifyMount(pi);  // a notice to Windows: a refusal is logged
     }
     if (osMask & OS_MASK_WIN2000_ON) {
       OSVERSIONINFOA version{};
       version.dwOSVersionInfoSize = sizeof version;
       if (GetVersionExA(&version) && version.dwMinorVersion == 0) Sleep(3000);
     }
-    if (rc == ZK_OK) UpdateLegalOpsAllDisks();
+    if (rc == ZK_OK) (void)UpdateLegalOpsAllDisks();  // always ZK_OK
   }
   if (fs) CloseFileSystem(&fs);
   if (progress) {
-    if (rc != ZK_OK) progress->Done();
+    if (rc != ZK_OK) (void)progress->Done();  // already failing: the first status stands
     delete progress;
   }
   DbgPrintf("\nenResize complete (zkRet == %lu)", static_cast<u32>(rc));
@@ -595,8 +599,12 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
       rc = ResetErrorList();
       if (rc == ZK_OK) rc = FatCheck(fat);
     }
-    if (fat) fat->EndNoEaFile();
-    progress->Done();
+    if (fat) {
+      // Writes held back for a volume without an EA file go out here.
+      const ZKSTATUS ended = fat->EndNoEaFile();
+      if (rc == ZK_OK) rc = ended;
+    }
+    (void)progress->Done();  // progress only: the step's status stands
     delete progress;
     if (fs) CloseFileSystem(&fs);
   } else if (pi->Kind == PK_NETWARE && NetWareEnabled()) {
@@ -611,7 +619,7 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
       progress.SetRange(91, 99);
       rc = NetWareCheck(pi);
     }
-    progress.Done();
+    (void)progress.Done();  // progress only: the step's status stands
   } else if (pi->Kind == PK_EXTENDED && limits->GetMode() == LIMITS_KEEP_END) {
     rc = enMoveStep(pi, limits->GetNewStart());
   } else {
@@ -624,15 +632,16 @@ ZKSTATUS enNoFailResize(PART_INFO* pi, PARTITION_LIMITS* limits, u32 flags) {
                           pi->NumSects, ROUND_UP);
       if (toBoundary != pi->NumSects) {
         DbgPrintf("\nenNoFailResize: resize due to error and not ending on cyl. boundary\n");
-        ResizePartitionEntry(pi, toBoundary);
+        (void)ResizePartitionEntry(pi, toBoundary);  // already failing: the resize's failure is returned
       }
     }
   }
 
   if (rc == ZK_OK) {
-    if (pi->Kind != PK_EXTENDED) zkUpdateUsedFreeSects(pi, 0);
-    if (OnBiosBootPrimary(pi)) zkRemoveAvDataFiles();
-    UpdateLegalOpsAllDisks();
+    if (pi->Kind != PK_EXTENDED) (void)zkUpdateUsedFreeSects(pi, 0);  // figures only: the resize stands
+    // Best effort: only stale anti-virus position files.
+    if (OnBiosBootPrimary(pi)) (void)zkRemoveAvDataFiles();
+    (void)UpdateLegalOpsAllDisks();  // always ZK_OK
   }
   enLogTimingStats("enNoFailResize", 0xFFFFFFFFu);
   DbgPrintf("\nenNoFailResize complete (zkRet == %lu)\n", static_cast<u32>(rc));
@@ -660,10 +669,10 @@ ZKSTATUS enNetWareResizeSegment(PART_INFO* pi, PARTITION_LIMITS* limits, u32 fla
     progress.SetRange(91, 99);
     rc = NetWareCheck(pi);
   }
-  progress.Done();
+  (void)progress.Done();  // progress only: the step's status stands
   if (rc == ZK_OK) {
-    if (pi->Kind != PK_EXTENDED) zkUpdateUsedFreeSects(pi, 0);
-    UpdateLegalOpsAllDisks();
+    if (pi->Kind != PK_EXTENDED) (void)zkUpdateUsedFreeSects(pi, 0);  // figures only: the resize stands
+    (void)UpdateLegalOpsAllDisks();  // always ZK_OK
   }
   return rc;
 }

@@ -23,7 +23,7 @@ inline bool StartEngine(u32 options = 0) {
   if (enCreateEngineGlobals(GetResourceFileData(), GetResourceFileLength(), CP_KIND_WIN, 0, 0) != ZK_OK ||
       enStartEngine(options) != ZK_OK) {
     std::fprintf(stderr, "The engine did not start.\n");
-    enStopEngine();
+    (void)enStopEngine();  // already failing: the start's failure is said
     enDestroyEngineGlobals();
     return false;
   }
@@ -31,7 +31,7 @@ inline bool StartEngine(u32 options = 0) {
 }
 
 inline void StopEngine() {
-  enStopEngine();
+  (void)enStopEngine();  // the tool's figures are out: nothing depends on the stop
   enDestroyEngineGlobals();
 }
 

@@ -26,14 +26,14 @@ int main() {
   rc = enStartEngine(0);
   if (rc != ZK_OK) {
     std::fprintf(stderr, "The engine did not start (status %u).\n", static_cast<u32>(rc));
-    enStopEngine();
+    (void)enStopEngine();  // already failing: the start's failure is said
     enDestroyEngineGlobals();
     return 1;
   }
 
   const platform::Config& config = platform::GetConfig();
   DISK_INFO* head = nullptr;
-  enGetDiskList(&head);
+  (void)enGetDiskList(&head);  // always ZK_OK: no list leaves head null
   if (!head) std::printf("No disks (set ZK_DISKS to a list of disk images).\n");
   for (DISK_INFO* di = head; di; di = di->Next) {
     const char* path = di->DiskNumber < config.disks.size() ? config.disks[di->DiskNumber].path.c_str()

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     ZKSTATUS rc = fs.Lock();
     if (rc == ZK_OK) {
       rc = fs.Format(label, 0, kind);
-      fs.Unlock(0);
+      (void)fs.Unlock(0);  // releasing only: the format's status is printed
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("status %u, %.6f s\n", static_cast<u32>(rc), seconds);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("status %u %.6f s\n", static_cast<u32>(rc), seconds);
-    zkLogClose(handle);
+    (void)zkLogClose(handle);  // an open handle: it closes
     if (rc == ZK_OK) exitCode = 0;
   }
   zktool::StopEngine();

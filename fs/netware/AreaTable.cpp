@@ -52,10 +52,10 @@ ZKSTATUS LayoutTableBlocks(u8* header) {
   return ZK_OK;
 }
 
-AREA_TABLE::~AREA_TABLE() { zkFreeMemory(&entries); }
+AREA_TABLE::~AREA_TABLE() { (void)zkFreeMemory(&entries); }  // a free: nothing to report
 
 ZKSTATUS AREA_TABLE::Allocate(const u8* header) {
-  zkFreeMemory(&entries);
+  (void)zkFreeMemory(&entries);  // a free: nothing to report
   sectorsPerBlock = header[16];
   if (sectorsPerBlock == 0) return ZK_BAD_PARAMETER;
   count = NwGet32(header + 24) / sectorsPerBlock;
@@ -181,7 +181,7 @@ ZKSTATUS AREA_TABLE::SameAsDisk(const u8* header, u32* same) {
   const ZKSTATUS rc = Read(header, 2, 0);
   if (rc == ZK_OK) *same = std::memcmp(scratch, entries, tableBytes) == 0;
   std::memcpy(entries, scratch, tableBytes);
-  zkFreeMemory(&scratch);
+  (void)zkFreeMemory(&scratch);  // a free: nothing to report
   return rc;
 }
 

@@ -18,14 +18,14 @@ void SetExtentCopyBudget(u32 bytes) { g_budgetOverride = bytes; }
 u32 ExtentCopyBudget() {
   if (g_budgetOverride) return g_budgetOverride;
   u32 budget = 0;
-  zkGetAvailableMemory(&budget);
+  (void)zkGetAvailableMemory(&budget);  // always ZK_OK
   return budget;
 }
 
-EXTENT_COPY_LIST::~EXTENT_COPY_LIST() { zkFreeMemory(&pool); }
+EXTENT_COPY_LIST::~EXTENT_COPY_LIST() { (void)zkFreeMemory(&pool); }  // a free: nothing to report
 
 ZKSTATUS EXTENT_COPY_LIST::MakePool(u32 n) {
-  zkFreeMemory(&pool);
+  (void)zkFreeMemory(&pool);  // a free: nothing to report
   freeList = ready = active = nullptr;
   poolSize = 0;
   if (n == 0) return ZK_OK;
@@ -199,10 +199,11 @@ ZKSTATUS EXTENT_COPY_LIST::Pass(bool reading, u32 handle, REDIRECTION_AREA* area
         done += m->count;
       }
     }
-    progress.SetPosition(done, total ? total : 1);
+    // Progress only: a pass stops at a failed transfer only.
+    (void)progress.SetPosition(done, total ? total : 1);
     n = end;
   }
-  progress.Done();
+  (void)progress.Done();  // progress only: every transfer is done
   return ZK_OK;
 }
 
@@ -222,8 +223,9 @@ REDIRECTED_COPY_LIST::~REDIRECTED_COPY_LIST() {
   delete sourceArea;
   delete targetArea;
   if (bufferBlocks) {
-    for (u32 i = 0; i < bufferBlockCount; ++i) zkFreeMemory(&bufferBlocks[i]);
-    zkFreeMemory(&bufferBlocks);
+    // A free: nothing to report.
+    for (u32 i = 0; i < bufferBlockCount; ++i) (void)zkFreeMemory(&bufferBlocks[i]);
+    (void)zkFreeMemory(&bufferBlocks);  // a free: nothing to report
   }
 }
 

@@ -89,7 +89,7 @@ u32 ListEntry(const u8* sector, u32 i) { return NwGet32(sector + 32 + 4 * i); }
 
 NW_HANDLE::NW_HANDLE(PART_INFO* pi) : rc(zkLogOpen(pi, &h)) {}
 NW_HANDLE::~NW_HANDLE() {
-  if (rc == ZK_OK) zkLogClose(h);
+  if (rc == ZK_OK) (void)zkLogClose(h);  // an open handle: it closes
 }
 
 u16 NextUpdateCounter(u16 c) { return c >= 65535 ? 1 : static_cast<u16>(c + 1); }
@@ -315,7 +315,7 @@ u32 NewNetWarePartitionId(u32 unixTime) {
   u32 id = (date << 16) | time;
   if (now) {
     u32 highest = 0;
-    GetHighestNetWarePartitionId(&highest);
+    (void)GetHighestNetWarePartitionId(&highest);  // always ZK_OK
     if (highest && static_cast<u64>(highest) + 9 >= id) id = highest + 10;
   }
   return id;

@@ -89,7 +89,9 @@ void SetClipped(Bitmap* b, u64 first, u64 count) {
   const u64 bits = b->GetBitCount();
   if (first >= bits) return;
   if (first + count > bits) count = bits - first;
-  if (count) b->Set(static_cast<u32>(first), static_cast<u32>(count));
+  // Result dropped: a block that cannot change form for want of memory keeps its bits, as
+  // in USAGE_BITMAP::SetBit; the map's makers answer nothing for it yet.
+  if (count) (void)b->Set(static_cast<u32>(first), static_cast<u32>(count));
 }
 
 }  // namespace
@@ -121,7 +123,7 @@ void CloseNetWareFs(NETWARE_FILESYSTEM** fs) {
 
 NETWARE_FILESYSTEM::NETWARE_FILESYSTEM(PART_INFO* p) : FILESYSTEM_BASE(p) {}
 
-NETWARE_FILESYSTEM::~NETWARE_FILESYSTEM() { NETWARE_FILESYSTEM::UnInit(); }
+NETWARE_FILESYSTEM::~NETWARE_FILESYSTEM() { (void)NETWARE_FILESYSTEM::UnInit(); }  // always ZK_OK
 
 ZKSTATUS NETWARE_FILESYSTEM::UnInit() {
   EndLending();
@@ -138,14 +140,14 @@ ZKSTATUS NETWARE_FILESYSTEM::UnInit() {
 ZKSTATUS NETWARE_FILESYSTEM::InitIfNeeded() { return initDone ? ZK_OK : Init(); }
 
 ZKSTATUS NETWARE_FILESYSTEM::Init() {
-  UnInit();
+  (void)UnInit();  // always ZK_OK
   area = new (std::nothrow) REDIRECTION_AREA(pi, 0u);
   if (!area) return ZK_NO_MEMORY;
   ZKSTATUS rc = area->Load();
   if (rc == ZK_OK) {
     hasArea = 1;
   } else if (rc != ZK_BAD_REDIRECT_AREA) {
-    UnInit();
+    (void)UnInit();  // always ZK_OK
     return rc;
   } else {
     delete area;
@@ -162,7 +164,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Init() {
   u8 table[512];
   rc = ReadVolumeTable(pi, DataStart(), table);
   if (rc != ZK_OK && rc != ZK_NO_VOLUME_TABLE) {
-    UnInit();
+    (void)UnInit();  // always ZK_OK
     return rc;
   }
   std::memcpy(tableHeader, kTableSig, 16);
@@ -171,7 +173,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Init() {
   u32 n = 0;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s; s = s->nextInPartition) ++n;
   if (n && n != NwGet32(tableHeader + 16)) {
-    UnInit();
+    (void)UnInit();  // always ZK_OK
     return ZK_SEGMENT_COUNT;
   }
   initDone = 1;
@@ -239,7 +241,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** out, u32 flags) {
             if (set >= units) break;
             u32 clear = sys.GetNextClear(set);
             if (clear > units) clear = units;
-            marks.Set(set, clear - set);
+            (void)marks.Set(set, clear - set);  // Result dropped: as in SetClipped
             at = clear;
           }
       }
@@ -247,7 +249,7 @@ ZKSTATUS NETWARE_FILESYSTEM::GenerateBitmap(USAGE_BITMAP** out, u32 flags) {
     } else {
       SetClipped(&marks, s->GetStart(), s->GetLength());
     }
-    NetWareReleaseVolume(&v);
+    (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   }
   USAGE_BITMAP* map = rc == ZK_OK ? new (std::nothrow) USAGE_BITMAP : nullptr;
   if (rc == ZK_OK && (!map || map->Create(units, false) != ZK_OK)) rc = ZK_NO_MEMORY;
@@ -337,7 +339,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CheckVolumes(ERROR_LIST* list, u32 skipVolumes) {
     progress.emplace();
     progress->SetTextById(MSG_CHECKING_CURRENT_INTEGRITY);
     progress->SetRange(0, 10);
-    progress->SetPercent(0);
+    (void)progress->SetPercent(0);  // progress only: the check's findings decide
   }
   if (hasArea && (rc = area->Check(list)) != ZK_OK) return rc;
   const u64 lds = LogicalDataSize();
@@ -359,7 +361,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CheckVolumes(ERROR_LIST* list, u32 skipVolumes) {
       return rc;
     prevEnd = End(s);
   }
-  if (progress) progress->SetPercent(10);
+  if (progress) (void)progress->SetPercent(10);  // progress only: the check's findings decide
   char done[NW_TABLE_ENTRIES][16] = {};
   u32 names = 0;
   for (VOLUME_SEGMENT* s = pi->NetWareVolumes; s && names < NW_TABLE_ENTRIES; s = s->nextInPartition) {
@@ -384,10 +386,10 @@ ZKSTATUS NETWARE_FILESYSTEM::CheckVolumes(ERROR_LIST* list, u32 skipVolumes) {
     NETWARE_VOLUME* v = nullptr;
     if ((rc = NetWareOpenVolume(&v, s, PartitionId(), 0)) != ZK_OK) return rc;
     rc = v->Check(list);
-    NetWareReleaseVolume(&v);
+    (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
     if (rc != ZK_OK) return rc;
   }
-  if (progress) progress->Done();
+  if (progress) (void)progress->Done();  // progress only: the check's findings decide
   return ZK_OK;
 }
 
@@ -398,7 +400,7 @@ ZKSTATUS NETWARE_FILESYSTEM::HasSpannedVolume(u32* flag) {
     const ZKSTATUS rc = NetWareOpenVolume(&v, s, PartitionId(), 0);
     if (rc != ZK_OK) return rc;
     if (v->IsSpanned()) *flag = 1;
-    NetWareReleaseVolume(&v);
+    (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   }
   return ZK_OK;
 }
@@ -626,7 +628,7 @@ ZKSTATUS NetWareDeleteVolumesOf(PART_INFO* pi) {
     NETWARE_VOLUME* v = nullptr;
     ZKSTATUS rc = NetWareOpenVolume(&v, s, pi->Serial, 0);
     if (rc == ZK_OK) rc = NetWareDeleteVolume(&v);
-    if (v) NetWareReleaseVolume(&v);
+    if (v) (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
     if (rc != ZK_OK) return rc;
     // A delete that left this partition's first segment would never end.
     if (pi->NetWareVolumes == s) return ZK_SEGMENT_NOT_FOUND;

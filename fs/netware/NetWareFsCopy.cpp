@@ -124,7 +124,7 @@ ZKSTATUS NETWARE_FILESYSTEM::NewIdentity() {
   std::memset(m + 32, 0, 4 * NW_MIRROR_MEMBERS);
   NwPut32(m + 32, id);
   if ((rc = WriteMirrorSectors(pi, m)) != ZK_OK) return rc;
-  ClearMirrorInfo();
+  (void)ClearMirrorInfo();  // always ZK_OK
   pi->MemberFlags &= ~(PIM_NW_MIRROR_1 | PIM_NW_MIRROR_2);
   return ZK_OK;
 }
@@ -196,7 +196,7 @@ ZKSTATUS NETWARE_FILESYSTEM::FixAfterCopy(BAD_SECT_LIST* bad, PART_INFO* source,
       NetWareRemoveVolume(name, key, 1);
       NETWARE_VOLUME* v = nullptr;
       if ((rc = NetWareOpenVolume(&v, s, PartitionId(), 0)) != ZK_OK) return rc;
-      NetWareReleaseVolume(&v);
+      (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
     }
   } else {
     if ((rc = Init()) != ZK_OK) return rc;
@@ -214,7 +214,7 @@ ZKSTATUS NETWARE_FILESYSTEM::FixAfterCopy(BAD_SECT_LIST* bad, PART_INFO* source,
   if ((rc = RestoreRedirected()) != ZK_OK) return undo(rc);
   if (flags & NW_COPY_JOINS_GROUP) {
     if ((rc = JoinMirrorGroup(source, pi)) != ZK_OK) return undo(rc);
-    ClearMirrorInfo();
+    (void)ClearMirrorInfo();  // always ZK_OK
     pi->Flags &= ~(NW_COPY_TAKES_PLACE | NW_COPY_JOINS_GROUP);
   }
   zkRecordPartitionChange(kMovedEvent, pi, 0);

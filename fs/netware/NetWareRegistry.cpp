@@ -240,7 +240,7 @@ ZKSTATUS NetWareOpenVolumeByName(const char* name, const char* key, NETWARE_VOLU
       if (rc != ZK_OK) return rc;
       NETWARE_VOLUME* v = *out;
       if (!follow || v->boundToMirrorGroup) return ZK_OK;
-      NetWareReleaseVolume(out);
+      (void)NetWareReleaseVolume(out);  // releases a reference: nothing written
       n = NetWareFindVolume(name, key, 0);
       if (!n || !n->volume) return ZK_BAD_VOLUME_REF;
     }
@@ -406,7 +406,7 @@ ZKSTATUS NetWareRenameVolume(const char* oldName, const char* newName, const cha
   const u32 noted = v->partitionId;
   VOLUME_SEGMENT* first = v->firstSegment;
   PART_INFO* home = first ? first->GetOwner() : nullptr;
-  NetWareReleaseVolume(&v);
+  (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   if (rc != ZK_OK) return rc;
   // The old node goes with its volume; the segments stay with their partitions.
   NetWareRemoveVolume(oldName, key, 1);
@@ -425,7 +425,8 @@ namespace {
 void DropCopy(const char* unique, const char* key) {
   NETWARE_VOLUME* copy = nullptr;
   if (NetWareOpenVolumeByName(unique, key, &copy, 0) == ZK_OK && copy) {
-    if (NetWareDeleteVolume(&copy) != ZK_OK) NetWareReleaseVolume(&copy);
+    // Already failing: only the reference goes.
+    if (NetWareDeleteVolume(&copy) != ZK_OK) (void)NetWareReleaseVolume(&copy);
   } else {
     NetWareRemoveVolume(unique, key, 1);
   }
@@ -445,7 +446,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   if (rc != ZK_OK) return rc;
   if (!src) return ZK_NO_SEGMENT;
   auto fail = [&](ZKSTATUS code) {
-    if (src) NetWareReleaseVolume(&src);
+    if (src) (void)NetWareReleaseVolume(&src);  // releases a reference: nothing written
     return code;
   };
   if (!src->ShiftValid()) return fail(ZK_NOT_SUPPORTED);
@@ -486,7 +487,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   NETWARE_VOLUME* copy = nullptr;
   if (node && (rc = NetWareOpenVolumeByName(unique, targetKey, &copy, 1)) == ZK_OK && copy) {
     rc = copy->SetSegmentFields();
-    NetWareReleaseVolume(&copy);
+    (void)NetWareReleaseVolume(&copy);  // releases a reference: nothing written
   } else if (rc == ZK_OK) {
     rc = ZK_BAD_VOLUME_REF;
   }
@@ -505,7 +506,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
     rc = src->CopyToSegment(seg, purge, moving);
   }
   if (rc == ZK_OK) {
-    progress.DisallowCancel();
+    (void)progress.DisallowCancel();  // from here on a cancel is not taken
     progress.SetRange(90, 100);
     // The copy is kept only when its partition checks clean.
     ERROR_LIST list;
@@ -514,7 +515,7 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
     if (rc == ZK_OK && list.GetCount() && list.Retrieve(&r, 0) == ZK_OK && r) rc = r->code;
   }
   if (rc != ZK_OK) {
-    NetWareReleaseVolume(&src);
+    (void)NetWareReleaseVolume(&src);  // releases a reference: nothing written
     DropCopy(unique, targetKey);
     return rc;
   }
@@ -522,10 +523,10 @@ ZKSTATUS NetWareCopyVolume(const char* name, const char* key, NETWARE_FILESYSTEM
   if (moving) {
     // From here on the copy stays, whatever fails: it holds the data.
     rc = NetWareDeleteVolume(&src);
-    if (src) NetWareReleaseVolume(&src);
+    if (src) (void)NetWareReleaseVolume(&src);  // releases a reference: nothing written
     if (rc != ZK_OK) return rc;
   } else {
-    NetWareReleaseVolume(&src);
+    (void)NetWareReleaseVolume(&src);  // releases a reference: nothing written
   }
   if (newName && *newName && (rc = NetWareRenameVolume(unique, newName, targetKey, target->PartitionId())) != ZK_OK)
     return rc;
@@ -611,6 +612,6 @@ u32 NetWareCountTargets(const char* name, const char* key) {
       }
     }
   }
-  NetWareReleaseVolume(&v);
+  (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   return marks;
 }

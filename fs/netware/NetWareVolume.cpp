@@ -62,7 +62,7 @@ void NETWARE_VOLUME::Close() {
   delete fat;
   fat = nullptr;
   fatUsers = 0;
-  zkFreeMemory(&verifyBuffer);
+  (void)zkFreeMemory(&verifyBuffer);  // a free: nothing to report
   NetWareRemoveVolumeNode(this);
 }
 
@@ -108,7 +108,7 @@ ZKSTATUS BlockIo(NETWARE_VOLUME* v, u32 b, void* buffer, bool write) {
                : zkLogRead(h, static_cast<u32>(sector), buffer, v->sectorsPerBlock);
     if (rc != ZK_OK && write && v->undo) v->undo->DropLast();
   }
-  zkLogClose(h);
+  (void)zkLogClose(h);  // an open handle: it closes
   return rc;
 }
 }  // namespace
@@ -247,7 +247,7 @@ ZKSTATUS NETWARE_VOLUME::WriteBlocks(u32 b, u32 n, const void* buffer, u32 verif
 
 void NETWARE_VOLUME::SetBlockCount(u32 n) {
   blockCount = n;
-  SetSegmentFields();
+  (void)SetSegmentFields();  // fields in memory: only the names' refresh can fail
 }
 
 ZKSTATUS NETWARE_VOLUME::SetSegmentFields() {
@@ -335,7 +335,7 @@ ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
     else if (rc != ZK_OK && list) rc = ZK_OK;
     if (rc != ZK_OK) return rc;
   }
-  progress.SetPercent(5);
+  (void)progress.SetPercent(5);  // progress only: the check's findings decide
   if (!ShiftValid() || SegmentBlocks() != blockCount) return Finding(list, ZK_BAD_BLOCK_COUNT);
   USAGE_BITMAP map;
   rc = map.Create(blockCount, false);
@@ -348,7 +348,7 @@ ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
   NETWARE_VOLUME_DIRECTORY* dir = nullptr;
   rc = GetDirectory(&dir);
   if (rc == ZK_OK) {
-    progress.SetPercent(10);
+    (void)progress.SetPercent(10);  // progress only: the check's findings decide
     // The directory's and the FAT's shares by their sectors.
     const u64 b = static_cast<u64>(table->fatBlocks) * sectorsPerBlock;
     const u64 c = static_cast<u64>(dir->entryCount) * 128 / 512;
@@ -360,7 +360,7 @@ ZKSTATUS NETWARE_VOLUME::Check(ERROR_LIST* list) {
     ReleaseDirectory(&dir);
   }
   ReleaseFat(&table);
-  if (rc == ZK_OK) progress.Done();
+  if (rc == ZK_OK) (void)progress.Done();  // progress only: the check's findings decide
   return rc;
 }
 
@@ -422,7 +422,7 @@ u64 NETWARE_VOLUME::FreeSectors() {
   u64 n = 0;
   for (VOLUME_SEGMENT* s = firstSegment; s; s = s->nextInVolume) {
     u32 f = 0;
-    s->GetFreeSectors(&f);
+    (void)s->GetFreeSectors(&f);  // a segment without figures adds none
     n += f;
   }
   return n;
@@ -500,13 +500,13 @@ ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUM
     if (state == 1) {
       singleFatCopy = 0;
       firstMirrorFat = NW_FAT_END;
-      SetSegmentFields();
+      (void)SetSegmentFields();  // fields in memory: only the names' refresh can fail
       rc = table->RelayFatChain(1, NW_FAT_END, NW_FAT_END, mirrorBefore, mirrorAfter);
       // A chain that starts below the segment keeps its first block.
       if (rc == ZK_OK && firstMirrorFat == NW_FAT_END && mirrorFirst < table->rangeLow)
         firstMirrorFat = mirrorFirst;
       if (rc != ZK_OK) break;
-      SetSegmentFields();
+      (void)SetSegmentFields();  // fields in memory: only the names' refresh can fail
       table->copies = 2;
       state = 2;
       continue;
@@ -520,7 +520,7 @@ ZKSTATUS NETWARE_VOLUME::FitFatToSegments(u32 from, u32* renumber, NETWARE_VOLUM
   }
   if (rc == ZK_OK) rc = table->Save();
   if (rc == ZK_OK) rc = WriteSegmentEntries(0);
-  zkFreeMemory(&own);
+  (void)zkFreeMemory(&own);  // a free: nothing to report
   if (!given) ReleaseFat(&table);
   return rc;
 }
@@ -573,7 +573,7 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
   }
   CloseNetWareFs(&from);
   delete map;
-  zkFreeMemory(&buffer);
+  (void)zkFreeMemory(&buffer);  // a free: nothing to report
   if (rc == ZK_OK) {
     progress.SetRange(95, 100);
     char newName[16];
@@ -595,7 +595,7 @@ ZKSTATUS NETWARE_VOLUME::CopyToSegment(VOLUME_SEGMENT* target, u32 purge, u32 mo
         copy->ReleaseDirectory(&dir);
       }
     }
-    if (copy) NetWareReleaseVolume(&copy);
+    if (copy) (void)NetWareReleaseVolume(&copy);  // releases a reference: nothing written
   }
   CloseNetWareFs(&to);
   if (rc == ZK_OK) rc = progress.Done();
@@ -625,7 +625,7 @@ ZKSTATUS NW_WRITE_UNDO::Restore() {
     ZKSTATUS rc = zkLogOpen(k.pi, &h);
     if (rc == ZK_OK) {
       rc = zkLogWrite(h, k.sector, k.data.data(), k.count);
-      zkLogClose(h);
+      (void)zkLogClose(h);  // an open handle: it closes
     }
     if (rc != ZK_OK && first == ZK_OK) first = rc;
   }

@@ -44,7 +44,8 @@ NETWARE_VOLUME_DIRECTORY::NETWARE_VOLUME_DIRECTORY(NETWARE_VOLUME* v)
     : volume(v), windowBlockLimit(4194304u / (v->sectorsPerBlock * 512u)),
       subLimit(v->sectorsPerBlock > NW_MAX_SUBALLOC ? NW_MAX_SUBALLOC : v->sectorsPerBlock) {}
 
-NETWARE_VOLUME_DIRECTORY::~NETWARE_VOLUME_DIRECTORY() { zkFreeMemory(&window); }
+// A free: nothing to report.
+NETWARE_VOLUME_DIRECTORY::~NETWARE_VOLUME_DIRECTORY() { (void)zkFreeMemory(&window); }
 
 u32 NETWARE_VOLUME_DIRECTORY::EntriesPerBlock() const { return volume->sectorsPerBlock * 4; }
 u32 NETWARE_VOLUME_DIRECTORY::BlockBytes() const { return volume->sectorsPerBlock * 512; }
@@ -77,7 +78,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::LoadWindow(u32 a, u32 b) {
   if (rc == ZK_OK) rc = ReadWindow(fat, a, b);
   volume->ReleaseFat(&fat);
   if (rc != ZK_OK) {
-    zkFreeMemory(&window);
+    (void)zkFreeMemory(&window);  // a free: nothing to report
     windowBytes = windowCount = 0;
     stickyError = rc;
   }
@@ -108,7 +109,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::ReadWindow(NETWARE_VOLUME_FAT* fat, u32 a, u3
     return ZK_DIR_MEMORY;
   }
   if (!window || windowBytes < h) {
-    zkFreeMemory(&window);
+    (void)zkFreeMemory(&window);  // a free: nothing to report
     windowBytes = 0;
     for (;;) {
       rc = zkGetMemory(static_cast<u32>(h), &window);
@@ -286,7 +287,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
 
   const bool whole = windowCount >= entryCount;
   for (u32 i = 1; i < entryCount; ++i) {
-    progress.SetPosition(i, entryCount);
+    (void)progress.SetPosition(i, entryCount);  // progress only: the check's findings decide
     const u8* e = GetEntry(i);
     if (!e) return stickyError;
     const s32 parent = Parent(e);
@@ -329,7 +330,7 @@ ZKSTATUS NETWARE_VOLUME_DIRECTORY::Check(ERROR_LIST* list, USAGE_BITMAP* used, N
     else if ((rc = Report(list, ZK_DIRECTORY_ENTRY_CORRUPT)) != ZK_OK)
       return rc;
   }
-  progress.Done();
+  (void)progress.Done();  // progress only: the check's findings decide
   return ZK_OK;
 }
 

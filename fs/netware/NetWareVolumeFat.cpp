@@ -47,10 +47,10 @@ NETWARE_VOLUME_FAT::NETWARE_VOLUME_FAT(NETWARE_VOLUME* v, u32 bytes)
   bufferBytes = bytes ? bytes : (whole <= 0xFFFFFFFFull ? static_cast<u32>(whole) : 0);
 }
 
-NETWARE_VOLUME_FAT::~NETWARE_VOLUME_FAT() { zkFreeMemory(&entries); }
+NETWARE_VOLUME_FAT::~NETWARE_VOLUME_FAT() { (void)zkFreeMemory(&entries); }  // a free: nothing to report
 
 ZKSTATUS NETWARE_VOLUME_FAT::Allocate() {
-  zkFreeMemory(&entries);
+  (void)zkFreeMemory(&entries);  // a free: nothing to report
   const ZKSTATUS rc = bufferBytes ? zkGetMemory(bufferBytes, &entries) : ZK_NO_MEMORY;
   if (rc != ZK_OK) {
     DbgPrintf("Error allocating memory for FAT\r\n");
@@ -280,7 +280,7 @@ bool NETWARE_VOLUME_FAT::IsLayoutPosition(u32 copy, u32 b) {
 
 u32 NETWARE_VOLUME_FAT::CountLayoutPositions() {
   u32 n = 0;
-  WalkLayout(copies == 1 ? 1 : 0,
+  (void)WalkLayout(copies == 1 ? 1 : 0,  // its callback answers ZK_OK: the walk does too
              [](u32, u32 p, u32, void* c) -> ZKSTATUS {
                if (p != NW_FAT_END) ++*static_cast<u32*>(c);
                return ZK_OK;
@@ -293,7 +293,7 @@ u32 NETWARE_VOLUME_FAT::LastLayoutPosition(VOLUME_SEGMENT* segment, u32 firstBlo
   u32 high = 0;
   for (u32 copy = 0; copy < 2; ++copy) {
     if (copy == 0 ? !PrimaryInUse() : !MirrorInUse()) continue;
-    WalkLayout(copy,
+    (void)WalkLayout(copy,  // its callback answers ZK_OK: the walk does too
                [](u32, u32 p, u32, void* c) -> ZKSTATUS {
                  u32* h = static_cast<u32*>(c);
                  if (p != NW_FAT_END && p > *h) *h = p;
@@ -324,7 +324,8 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
     if (!isHead(j) || walked.IsSet(j)) continue;
     u32 prev = j, cur = j;
     for (u32 steps = 0;; ++steps) {
-      progress.SetPosition(visited + j, 2ull * entryCount);
+      // Progress only: the check's findings decide.
+      (void)progress.SetPosition(visited + j, 2ull * entryCount);
       ZKSTATUS rc = ZK_OK;
       if (cur >= entryCount) {
         DbgPrintf("FAT link out of range: FAT[0x%08x].Link = 0x%08x\t", prev, entries[prev].Link);
@@ -397,7 +398,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::Check(ERROR_LIST* list, USAGE_BITMAP* used) {
     const ZKSTATUS rc = CheckMirror(list);
     if (rc != ZK_OK) return rc;
   }
-  progress.Done();
+  (void)progress.Done();  // progress only: the check's findings decide
   return ZK_OK;
 }
 
@@ -411,7 +412,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::CheckMirror(ERROR_LIST* list) {
   Progress progress;
   u32 cur = volume->firstMirrorFat;
   for (u32 k = 0; k < fatBlocks && cur != NW_FAT_END; ++k) {
-    progress.SetPosition(k, fatBlocks);
+    (void)progress.SetPosition(k, fatBlocks);  // progress only: the check's findings decide
     rc = cur < entryCount ? volume->ReadBlock(cur, block) : ZK_BLOCK_OUTSIDE;
     if (rc == ZK_BLOCK_OUTSIDE) {
       rc = Report(list, ZK_FAT_COPIES_DIFFER, 0x40);
@@ -425,7 +426,7 @@ ZKSTATUS NETWARE_VOLUME_FAT::CheckMirror(ERROR_LIST* list) {
     rc = ZK_OK;
     cur = entries[cur].Link;
   }
-  zkFreeMemory(&block);
+  (void)zkFreeMemory(&block);  // a free: nothing to report
   return rc;
 }
 
@@ -541,12 +542,12 @@ ZKSTATUS NETWARE_VOLUME_FAT::SortFatChain(u32* first) {
   const u64 e = EntriesPerBlock();
   for (u32 k = 0; k < n; ++k)
     if (blocks[k] > (k + 1) * e - 1) {
-      zkFreeMemory(&blocks);
+      (void)zkFreeMemory(&blocks);  // a free: nothing to report
       return ZK_FAT_FORWARD;
     }
   for (u32 k = 0; k < n; ++k) entries[blocks[k]] = NW_FAT_ENTRY{k, k + 1 < n ? blocks[k + 1] : NW_FAT_END};
   if (n) *first = blocks[0];
-  zkFreeMemory(&blocks);
+  (void)zkFreeMemory(&blocks);  // a free: nothing to report
   return ZK_OK;
 }
 

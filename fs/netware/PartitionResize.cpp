@@ -354,7 +354,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeMemoryNeeded(NETWARE_LIMITS* limits, u64* byt
 
 ZKSTATUS NETWARE_FILESYSTEM::Format(u32 test, u32 spb, u32* areaSize, const u8* table) {
   FreeNetWareVolumeInfo(pi);
-  UnInit();
+  (void)UnInit();  // always ZK_OK
   ZKSTATUS rc = FormatNetWareAreasDefault(pi, test, spb, areaSize, 0);
   if (rc != ZK_OK) return rc;
   u8 empty[512];
@@ -435,7 +435,7 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
       rc = ResizeAtEnd(L, test, list);
     else if (L->Mode() == LIMITS_KEEP_END)
       rc = ResizeAtStart(L, test, list);
-    if (rc == ZK_OK) inner.Done();
+    if (rc == ZK_OK) (void)inner.Done();  // past the first write a cancel is not taken
   }
   if (rc == ZK_OK && primary && !members.empty()) {
     Progress inner;
@@ -447,9 +447,9 @@ ZKSTATUS NETWARE_FILESYSTEM::Resize(NETWARE_LIMITS* L, u32 test, ERROR_LIST* lis
       if (rc == ZK_OK) rc = fs->Resize(static_cast<NETWARE_LIMITS*>(memberLimits[k].get()), test, list);
       CloseNetWareFs(&fs);
     }
-    if (rc == ZK_OK) inner.Done();
+    if (rc == ZK_OK) (void)inner.Done();  // past the first write a cancel is not taken
   }
-  if (rc == ZK_OK) outer.Done();
+  if (rc == ZK_OK) (void)outer.Done();  // past the first write a cancel is not taken
   return rc;
 }
 
@@ -474,7 +474,7 @@ ZKSTATUS ResizeSegments(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, ERR
     if (s->GetLength() != s->WholeBlockSectors()) {
       s->SetLength(s->WholeBlockSectors());
       if ((rc = fs->WriteVolumeTables(1)) != ZK_OK) return rc;
-      if (progress) progress->DisallowCancel();
+      if (progress) (void)progress->DisallowCancel();  // from here on a cancel is not taken
     }
     SEGMENT_RESIZE_RECORD* r = L->GetSegmentRecord(s->slot);
     if (!r) continue;
@@ -502,7 +502,7 @@ ZKSTATUS ResizeSegments(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, ERR
       rc = s->ResizeMove(r, MSG_RESIZING_SEGMENT, test);
     }
     if (rc != ZK_OK) return rc;
-    if (progress) progress->DisallowCancel();
+    if (progress) (void)progress->DisallowCancel();  // from here on a cancel is not taken
     percent = endPercent;
     if (s->volume && (rc = s->volume->Check(list)) != ZK_OK) return rc;
   }
@@ -551,7 +551,7 @@ ZKSTATUS ResizeAreaInPlace(NETWARE_FILESYSTEM* fs, u32 curArea, u32 newArea, Pro
       fs->ShiftSegmentStarts(static_cast<s64>(d2) - d);
       return rc;
     }
-    progress->DisallowCancel();
+    (void)progress->DisallowCancel();  // from here on a cancel is not taken
     NW_AREA_RESIZE sizes{newArea, curArea};
     if ((rc = fs->area->Resize(sizes)) != ZK_OK) {
       fs->ShiftSegmentStarts(static_cast<s64>(d2) - d);
@@ -582,7 +582,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
     if (last->GetLength() != last->WholeBlockSectors()) {
       last->SetLength(last->WholeBlockSectors());
       if ((rc = WriteVolumeTables(1)) != ZK_OK) return rc;
-      progress.DisallowCancel();
+      (void)progress.DisallowCancel();  // from here on a cancel is not taken
     }
   }
   // Shrinking, the smaller data size is on disk before the entry is cut;
@@ -591,18 +591,18 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtEnd(NETWARE_LIMITS* L, u32 test, ERROR_LIST
   const bool cutEntry = newSize < pi->NumSects;
   if (cutEntry) {
     if ((rc = WriteSizeHeader(this, L->newDataSize, newSize)) != ZK_OK) return rc;
-    progress.DisallowCancel();
+    (void)progress.DisallowCancel();  // from here on a cancel is not taken
     if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) return rc;
   } else {
     if (newSize != pi->NumSects) {
       if ((rc = ResizePartitionEntry(pi, newSize)) != ZK_OK) return rc;
-      progress.DisallowCancel();
+      (void)progress.DisallowCancel();  // from here on a cancel is not taken
     }
     if ((rc = WriteSizeHeader(this, L->newDataSize, newSize)) != ZK_OK) return rc;
   }
   if (hasArea && area && shrink && L->currentDataSize > L->newDataSize)
     rc = area->RemoveDataRange(L->newDataSize, L->currentDataSize - L->newDataSize);
-  if (rc == ZK_OK) progress.Done();
+  if (rc == ZK_OK) (void)progress.Done();  // past the first write a cancel is not taken
   return rc;
 }
 
@@ -623,7 +623,7 @@ ZKSTATUS JoinTail(NETWARE_FILESYSTEM* fs, Progress* progress) {
     NwPut32(field, size);
     return rc;
   }
-  progress->DisallowCancel();
+  (void)progress->DisallowCancel();  // from here on a cancel is not taken
   return ZK_OK;
 }
 
@@ -633,7 +633,7 @@ void RestoreRecord(NETWARE_FILESYSTEM* fs, u32 start, u32 sects, u32 maxSize) {
   fs->pi->StartSect = start;
   fs->pi->NumSects = sects;
   fs->pi->MaxSize = maxSize;
-  fs->Init();
+  (void)fs->Init();  // already failing: the first status stands; the next InitIfNeeded rereads
 }
 
 // The entry's start moved up to `newStart` and its size set to `newSize`; on a
@@ -745,7 +745,7 @@ ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progre
     if (rc == ZK_OK) rc = newArea ? WriteHotfixSectors(h.h, head, 0) : zkLogWrite(h.h, 0, head, 1);
   }
   if (rc == ZK_OK) {
-    progress->DisallowCancel();
+    (void)progress->DisallowCancel();  // from here on a cancel is not taken
     rc = ResizePartitionEntry(pi, newSize);
   }
   if (rc != ZK_OK) {
@@ -763,7 +763,7 @@ ZKSTATUS GrowAtFront(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Progre
   }
   fs->ShiftSegmentStarts(shift);
   pi->NetWareDataOffset = fs->DataStart();
-  progress->Done();
+  (void)progress->Done();  // past the first write a cancel is not taken
   return ZK_OK;
 }
 
@@ -789,7 +789,7 @@ ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Pr
   }
   ZKSTATUS rc = FormatNetWareAreas(pi, test, 8, newArea, cut);
   if (rc != ZK_OK) return rc;
-  progress->DisallowCancel();
+  (void)progress->DisallowCancel();  // from here on a cancel is not taken
   std::unique_ptr<REDIRECTION_AREA> made(new (std::nothrow) REDIRECTION_AREA(pi, cut));
   if (!made) return ZK_NO_MEMORY;
   if ((rc = made->Load()) != ZK_OK) return rc;
@@ -809,7 +809,7 @@ ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Pr
   }
   if (rc != ZK_OK) return rc;
   if ((rc = MoveEntryStart(pi, newStart, newSize)) != ZK_OK) {
-    fs->Init();
+    (void)fs->Init();  // already failing: the first status stands; the next InitIfNeeded rereads
     return rc;
   }
   std::memcpy(made->header, hotfix, sizeof hotfix);
@@ -819,7 +819,7 @@ ZKSTATUS MakeAreaAtStart(NETWARE_FILESYSTEM* fs, NETWARE_LIMITS* L, u32 test, Pr
   fs->header = nullptr;
   fs->ShiftSegmentStarts(-moved);
   pi->NetWareDataOffset = fs->DataStart();
-  progress->Done();
+  (void)progress->Done();  // past the first write a cancel is not taken
   return ZK_OK;
 }
 
@@ -892,13 +892,13 @@ ZKSTATUS NETWARE_FILESYSTEM::ResizeAtStart(NETWARE_LIMITS* L, u32 test, ERROR_LI
     if (rc == ZK_OK) rc = zkLogWrite(h.h, cut, head, 1);
   }
   if (rc != ZK_OK) return rc;
-  progress.DisallowCancel();
+  (void)progress.DisallowCancel();  // from here on a cancel is not taken
   if ((rc = MoveEntryStart(pi, newStart, newSize)) != ZK_OK) return rc;
   std::memcpy(sector0, head, sizeof head);
   ShiftSegmentStarts(-static_cast<s64>(cut));
   pi->NetWareDataOffset = DataStart();
   if ((rc = WriteVolumeTables(1)) != ZK_OK) return rc;
-  progress.Done();
+  (void)progress.Done();  // past the first write a cancel is not taken
   return ZK_OK;
 }
 
@@ -961,7 +961,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     if ((rc = copies.SetupBuffers(blockBytes, 0, blockBytes)) != ZK_OK) return rc;
     if ((rc = CopyAreaBlocks(area, &region, &copies, test)) != ZK_OK) return rc;
   }
-  progress->DisallowCancel();
+  (void)progress->DisallowCancel();  // from here on a cancel is not taken
   // The redirections follow their home blocks, which keep their place on the
   // disk: they count from the new data start, those before it go. The copy's
   // tables get them before the entry moves.
@@ -985,7 +985,7 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     if (rc == ZK_OK) rc = area->WriteTables();
     area->SetStart(0);
     if (rc != ZK_OK) {
-      Init();
+      (void)Init();  // already failing: the first status stands; the next InitIfNeeded rereads
       return rc;
     }
   }
@@ -1007,18 +1007,18 @@ ZKSTATUS NETWARE_FILESYSTEM::ShrinkAreaPartitionAtStart(NETWARE_LIMITS* L, u32 t
     if (rc == ZK_OK) rc = WriteHotfixSectors(h.h, hotfix, cut);
   }
   if (rc != ZK_OK) {
-    if (redirected) Init();
+    if (redirected) (void)Init();  // already failing: the first status stands; the next InitIfNeeded rereads
     return rc;
   }
   if ((rc = MoveEntryStart(pi, newStart, newSize)) != ZK_OK) {
-    if (redirected) Init();
+    if (redirected) (void)Init();  // already failing: the first status stands; the next InitIfNeeded rereads
     return rc;
   }
   std::memcpy(area->sector, hotfix, sizeof hotfix);
   ShiftSegmentStarts(shift);
   pi->NetWareDataOffset = DataStart();
   if ((rc = WriteVolumeTables(0)) != ZK_OK) return rc;
-  progress->Done();
+  (void)progress->Done();  // past the first write a cancel is not taken
   return ZK_OK;
 }
 

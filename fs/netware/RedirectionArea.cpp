@@ -30,7 +30,9 @@ void ClearBits(Bitmap* b, u64 first, u32 count) {
   const u64 bits = b->GetBitCount();
   if (first >= bits) return;
   if (first + count > bits) count = static_cast<u32>(bits - first);
-  b->Clear(static_cast<u32>(first), count);
+  // Result dropped: a block that cannot change form for want of memory keeps its bits, as
+  // in USAGE_BITMAP::SetBit; the map's makers answer nothing for it yet.
+  (void)b->Clear(static_cast<u32>(first), count);
 }
 
 }  // namespace
@@ -137,7 +139,9 @@ ZKSTATUS REDIRECTION_AREA::MarkUsed(Bitmap* bitmap, u32 flags) {
     if ((flags & 2) ? v != 0 : v == NW_ENTRY_BAD) {
       const u64 first = start + static_cast<u64>(i) * spb;
       const u64 bits = bitmap->GetBitCount();
-      if (first < bits) bitmap->Set(static_cast<u32>(first), static_cast<u32>(first + spb > bits ? bits - first : spb));
+      // Result dropped: as in ClearBits.
+      if (first < bits)
+        (void)bitmap->Set(static_cast<u32>(first), static_cast<u32>(first + spb > bits ? bits - first : spb));
     }
   }
   return ZK_OK;

@@ -65,7 +65,8 @@ class TARGET_FS {
 // Once a move has written over anything, stopping half-way leaves it broken:
 // no record of the chain takes a cancel from here on.
 void NoCancelFromHere() {
-  for (Progress* p = GetMainProgress(); p; p = p->GetChild()) p->DisallowCancel();
+  // From here on a cancel is not taken.
+  for (Progress* p = GetMainProgress(); p; p = p->GetChild()) (void)p->DisallowCancel();
 }
 
 // The members of a mirror group after its primary, by record.
@@ -334,7 +335,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MoveSegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 
   home.SetStart(s->GetStart());
   const u32 length = s->GetLength();
   auto goHome = [&]() {
-    s->MoveToPartition(to->pi, pi, &home);
+    (void)s->MoveToPartition(to->pi, pi, &home);  // undo on a failure: the first status stands
     s->SetLength(length);
     RenumberSlots();
     to->RenumberSlots();
@@ -350,7 +351,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MoveSegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 
     // The target first: until its table names the segment, this one still does.
     if ((rc = to->WriteVolumeTables(0)) != ZK_OK) {
       goHome();
-      to->WriteVolumeTables(0);
+      (void)to->WriteVolumeTables(0);  // undo on a failure: the first status stands
       return rc;
     }
   }
@@ -372,7 +373,7 @@ ZKSTATUS NETWARE_FILESYSTEM::CopySegment(VOLUME_SEGMENT* s, FREE_REGION* g, u32 
     Unlink(copy);
     delete copy;
     to->RenumberSlots();
-    to->WriteVolumeTables(0);
+    (void)to->WriteVolumeTables(0);  // undo on a failure: the first status stands
     return rc;
   }
   if (to == this) return ZK_OK;
@@ -425,7 +426,7 @@ ZKSTATUS ToRegion(NETWARE_FILESYSTEM* fs, u32 slot, FREE_REGION* g, u32 test, bo
     });
   }
   if (rc == ZK_OK && mirrored) {
-    inner->Done();
+    (void)inner->Done();  // past the first write a cancel is not taken
     inner.reset();
     inner.emplace();
     outer.SetRange(51, 100);
@@ -505,7 +506,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeSegments(u32 slot, u32 test) {
   u32 count = 0;
   for (VOLUME_SEGMENT* p = s; p->nextInPartition && p->nextInPartition == p->nextInVolume; p = p->nextInPartition)
     ++count;
-  NetWareReleaseVolume(&v);
+  (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   if (!count) return ZK_NOT_ADJACENT;
   Progress progress;
   progress.SetTextById(MSG_MERGING_SEGMENTS);
@@ -526,7 +527,7 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeWithNext(u32 slot, u32 test) {
   ZKSTATUS rc = ZK_OK;
   if (!secondary && (rc = NetWareOpenVolume(&v, s, PartitionId(), 0)) != ZK_OK) return rc;
   auto finish = [&](ZKSTATUS r) {
-    if (v) NetWareReleaseVolume(&v);
+    if (v) (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
     return r;
   };
   VOLUME_SEGMENT* n = s->nextInPartition;
@@ -588,9 +589,9 @@ ZKSTATUS NETWARE_FILESYSTEM::MergeWithNext(u32 slot, u32 test) {
   if ((rc = OpenNetWareFs(member, &mfs)) != ZK_OK) return finish(rc);
   char key[16];
   NetWareDiskKey(pi, key);
-  NetWareReleaseVolume(&v);
+  (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   NetWareRemoveVolume(sname, key, 1);
-  progress.SetPercent(50);
+  (void)progress.SetPercent(50);  // past the first write a cancel is not taken
   progress.SetRange(51, 100);
   rc = mfs->MergeWithNext(slot, test);
   CloseNetWareFs(&mfs);

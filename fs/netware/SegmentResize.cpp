@@ -47,7 +47,7 @@ class HELD_VOLUME {
     if (rc == ZK_OK && !v) rc = ZK_NO_SEGMENT;
   }
   ~HELD_VOLUME() {
-    if (opened) NetWareReleaseVolume(&v);
+    if (opened) (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   }
   HELD_VOLUME(const HELD_VOLUME&) = delete;
   HELD_VOLUME& operator=(const HELD_VOLUME&) = delete;
@@ -181,7 +181,7 @@ void HandBack(NETWARE_VOLUME* v, NETWARE_VOLUME_FAT** fat, NETWARE_VOLUME_FAT* w
     *fat = work;
     return;
   }
-  v->GetFat(fat);
+  (void)v->GetFat(fat);  // only after a failure: the caller's first status stands
 }
 
 // The end of a grow or shrink: on failure every write undone and the old FAT
@@ -214,7 +214,7 @@ ZKSTATUS ChangeLengthOnly(VOLUME_SEGMENT* s, NETWARE_VOLUME* v, u32 length) {
   if (rc == ZK_OK) rc = v->WriteSegmentEntries(1);
   if (rc != ZK_OK) {
     s->SetLength(was);
-    v->SetSegmentFields();
+    (void)v->SetSegmentFields();  // fields in memory: only the names' refresh can fail
   }
   return rc;
 }
@@ -236,7 +236,7 @@ void VOLUME_SEGMENT::ApplyMovedHeads(u32* map, USAGE_BITMAP* done, u32 clear) {
   if (marked[1] && !v->singleFatCopy) v->firstMirrorFat = map[blocks[1]];
   if (marked[2]) v->firstPrimaryDir = map[blocks[2]];
   if (marked[3]) v->firstMirrorDir = map[blocks[3]];
-  v->SetSegmentFields();
+  (void)v->SetSegmentFields();  // undo on a failure: the first status stands
   if (!clear) return;
   for (u32 k = 0; k < 4; ++k)
     if (marked[k]) {
@@ -326,8 +326,13 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
   if (OpenNetWareFs(owner, &nfs) == ZK_OK && nfs && nfs->area) {
     u32 redirected = 0;
     if (nfs->area->CountRedirectedInRange(&redirected, GetStart(), GetLength()) == ZK_OK && redirected) {
-      list.SetSourceArea(nfs->area);
-      list.SetTargetArea(nfs->area);
+      // Without the area's copies the blocks would go from and to their home places.
+      rc = list.SetSourceArea(nfs->area);
+      if (rc == ZK_OK) rc = list.SetTargetArea(nfs->area);
+      if (rc != ZK_OK) {
+        CloseNetWareFs(&nfs);
+        return rc;
+      }
     }
   }
   if (!list.sourceArea) CloseNetWareFs(&nfs);
@@ -370,12 +375,14 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
       if (!queued) break;
       rc = list.ReadAll(h.h);
       sectorsDone += static_cast<u64>(queued) * spb;
-      if (rc == ZK_OK) progress.SetPosition(sectorsDone, sectorsAll);
+      // Progress only: a round stops at a failed transfer only.
+      if (rc == ZK_OK) (void)progress.SetPosition(sectorsDone, sectorsAll);
       if (rc == ZK_OK) rc = list.WriteAll(h.h);
       sectorsDone += static_cast<u64>(queued) * spb;
       list.Recycle();
       if (rc != ZK_OK) return rc;
-      progress.SetPosition(sectorsDone, sectorsAll);
+      // Progress only: a round stops at a failed transfer only.
+      (void)progress.SetPosition(sectorsDone, sectorsAll);
       moved += queued;
     }
     // A round that can move nothing would repeat for ever.
@@ -430,12 +437,12 @@ ZKSTATUS VOLUME_SEGMENT::RelocateBlocks(u32* map, NETWARE_VOLUME_FAT* fat, u32 k
     v->firstMirrorFat = v->singleFatCopy ? v->firstPrimaryFat : moved(v->firstMirrorFat);
     v->firstPrimaryDir = moved(v->firstPrimaryDir);
     v->firstMirrorDir = moved(v->firstMirrorDir);
-    v->SetSegmentFields();
-    progress.Done();
+    (void)v->SetSegmentFields();  // fields in memory: only the names' refresh can fail
+    (void)progress.Done();  // progress only: the blocks are moved
     // Saved through the new first blocks on the next save of the caller's.
     return ZK_OK;
   }
-  progress.Done();
+  (void)progress.Done();  // progress only: the blocks are moved
   return fat->Save();
 }
 
@@ -635,7 +642,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
   if (v->fat && v->fatUsers) rc = ZK_FAT_IN_USE;
   if (rc == ZK_OK) rc = v->GetFat(&fat);
   if (rc != ZK_OK) {
-    NetWareReleaseVolume(&v);
+    (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
     return rc;
   }
   const u32 spb = v->sectorsPerBlock;
@@ -683,7 +690,7 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
                          0);
   }
   // From the first write on a cancel would leave the segment half moved.
-  if (rc == ZK_OK) progress.DisallowCancel();
+  if (rc == ZK_OK) (void)progress.DisallowCancel();  // from here on a cancel is not taken
   bool keptStop = false;
   if (rc == ZK_OK && firstLength) rc = Grow(firstLength, firstStart, &fat);
   if (rc == ZK_OK) {
@@ -709,8 +716,8 @@ ZKSTATUS VOLUME_SEGMENT::ResizeMove(SEGMENT_RESIZE_RECORD* r, u32 messageId, u32
   }
   // A record the changes could not follow is not reported as done.
   if (rc == ZK_OK && !keptStop && (GetStart() != S || GetLength() != N)) rc = ZK_BAD_SEGMENT_LIMITS;
-  progress.Done();
+  (void)progress.Done();  // past the first write a cancel is not taken
   v->ReleaseFat(&fat);
-  NetWareReleaseVolume(&v);
+  (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   return rc;
 }

@@ -223,7 +223,9 @@ void SetClipped(Bitmap* b, u64 first, u64 count) {
   const u64 bits = b->GetBitCount();
   if (first >= bits) return;
   if (first + count > bits) count = bits - first;
-  if (count) b->Set(static_cast<u32>(first), static_cast<u32>(count));
+  // Result dropped: a block that cannot change form for want of memory keeps its bits, as
+  // in USAGE_BITMAP::SetBit; the map's makers answer nothing for it yet.
+  if (count) (void)b->Set(static_cast<u32>(first), static_cast<u32>(count));
 }
 
 }  // namespace
@@ -254,7 +256,7 @@ ZKSTATUS VOLUME_SEGMENT::MarkUsedSectors(Bitmap* b, FILESYSTEM_BASE* fs, u32 abs
     rc = absolute ? copy.FreeRedirectedTargets(b)
                   : copy.FreeRedirectedTargetsInRange(GetStart(), GetLength(), b);
   }
-  if (v) NetWareReleaseVolume(&v);
+  if (v) (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   return rc;
 }
 
@@ -310,7 +312,7 @@ ZKSTATUS VOLUME_SEGMENT::RefreshFigures() {
     v->ReleaseFat(&fat);
   }
   figuresStale = 0;
-  NetWareReleaseVolume(&v);
+  (void)NetWareReleaseVolume(&v);  // releases a reference: nothing written
   return rc;
 }
 
@@ -350,7 +352,7 @@ ZKSTATUS VOLUME_SEGMENT::Validate(ERROR_LIST* list) {
   else if (entry[22] >= 32)
     code = ZK_BAD_SEGMENT_NUMBER;
   if (code) {
-    if (list) list->ReportError(code, 64, nullptr);
+    if (list) (void)list->ReportError(code, 64, nullptr);  // the finding's code is the result either way
     return code;
   }
   if (StartSector() < NW_SYSTEM_SECTORS) return ZK_BAD_SEGMENT_START;

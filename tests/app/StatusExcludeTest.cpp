@@ -323,11 +323,11 @@ TEST(ProgressLine, EngineProgressRecordsDrawnThroughTheCallback) {
     {
       Progress outer;
       outer.SetText("Check Disk");
-      outer.SetPercent(40);
+      EXPECT_EQ(outer.SetPercent(40), 0u);
       g_fakeNow = 1075.5;
       Progress inner;
       inner.SetText("Scanning directories of the volume with a rather long description");
-      inner.SetPercent(7);
+      EXPECT_EQ(inner.SetPercent(7), 0u);
     }
     out = apptest::CleanConsole(GetCapturedStdout());
     SetProgressClock(nullptr);
@@ -353,11 +353,11 @@ TEST(ProgressLine, UnseenUpdatesKeepTheLastLine) {
   ASSERT_NO_FATAL_FAILURE(OnAndOffTerminal(500.0, shown, [&](int redraws) {
     Progress outer;
     outer.SetText("Entire Progress");
-    outer.SetPercent(12);
+    EXPECT_EQ(outer.SetPercent(12), 0u);
     g_fakeNow = 561.25;
     Progress inner;
     inner.SetText("Copying the files of a directory with a long enough description");
-    inner.SetPercent(93);
+    EXPECT_EQ(inner.SetPercent(93), 0u);
     lines[redraws] = LastProgressLine();
   }));
   EXPECT_EQ(lines[0], lines[1]);
@@ -385,11 +385,11 @@ TEST(ProgressLine, KeptLineFollowsEveryTextChange) {
   ASSERT_NO_FATAL_FAILURE(OnAndOffTerminal(200.0, shown, [&](int redraws) {
     Progress outer;
     outer.SetText("Entire Progress");
-    outer.SetPercent(12);
+    EXPECT_EQ(outer.SetPercent(12), 0u);
     for (const char* text : inner) {
       Progress step;
       step.SetText(text);
-      step.SetPercent(40);
+      EXPECT_EQ(step.SetPercent(40), 0u);
       lines[redraws].push_back(LastProgressLine());
       step.SetText("Renamed step");
       lines[redraws].push_back(LastProgressLine());

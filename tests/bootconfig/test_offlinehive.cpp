@@ -61,7 +61,7 @@ class OfflineHiveTest : public ::testing::TestWithParam<HiveFs> {
     ASSERT_TRUE(vol.Make());
   }
   void TearDown() override {
-    if (ntregIsOpen()) ntregCloseKey();
+    if (ntregIsOpen()) (void)ntregCloseKey();  // left open only by a failed assertion
   }
   // The given bytes as \HIVES\SAMPLE.HIV, the engine started.
   void Place(const std::string& bytes) {
@@ -121,7 +121,7 @@ TEST_P(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
       EXPECT_EQ(ntregGetKeyName(h, name, sizeof name), 0u);
       EXPECT_EQ(std::string(name), k.substr(k.rfind('/') + 1));
     }
-    ntregCloseNode(h);
+    EXPECT_EQ(ntregCloseNode(h), 0u);
   }
   std::map<std::string, std::map<std::string, std::pair<u32, std::string>>> byKey;
   for (const RegValue& v : values) byKey[v.key][v.name] = {v.type, v.data};
@@ -137,7 +137,7 @@ TEST_P(OfflineHiveTest, EveryExportedKeyAndValueIsReachedByPathAndByPattern) {
       std::string data(ntregGetValueLength(h), '\0');
       EXPECT_EQ(ntregReadValue(h, data.data(), static_cast<u32>(data.size())), 0u);
       EXPECT_EQ(data, td.second) << p;
-      ntregCloseNode(h);
+      EXPECT_EQ(ntregCloseNode(h), 0u);
     }
   }
   // The subkey walk lists the children in the list's order, then 747.
@@ -163,14 +163,14 @@ TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
   ASSERT_EQ(ntregOpenNode("/Top/Mid", &a), 0u);
   ASSERT_EQ(ntregOpenNode("top/MID", &b), 0u);
   char n1[64], n2[64];
-  ntregGetKeyName(a, n1, sizeof n1);
-  ntregGetKeyName(b, n2, sizeof n2);
+  EXPECT_EQ(ntregGetKeyName(a, n1, sizeof n1), 0u);
+  EXPECT_EQ(ntregGetKeyName(b, n2, sizeof n2), 0u);
   EXPECT_STREQ(n1, "Mid");
   EXPECT_STREQ(n2, "Mid");
   EXPECT_EQ(ntregOpenNode("Top", &c), ZK_BAD_HANDLE);
   EXPECT_EQ(ntregOpenNode("Top/None", &c), ZK_BAD_HANDLE);
-  ntregCloseNode(a);
-  ntregCloseNode(b);
+  EXPECT_EQ(ntregCloseNode(a), 0u);
+  EXPECT_EQ(ntregCloseNode(b), 0u);
   EXPECT_EQ(ntregOpenNode("Top/None", &c), ZK_STATUS_747);
   EXPECT_EQ(ntregOpenNode("Top/Mid/Leaf/Deeper", &c), ZK_STATUS_747);
 
@@ -180,7 +180,7 @@ TEST_P(OfflineHiveTest, PathsPatternsAndHandles) {
   ZKSTATUS rc = ntregOpenValues("MountedDevices/\\DosDevices\\?:", &h);
   while (rc == 0) {
     char name[64];
-    ntregGetValueName(h, name, sizeof name);
+    EXPECT_EQ(ntregGetValueName(h, name, sizeof name), 0u);
     names.insert(name);
     rc = ntregOpenNextKey(h);
   }
@@ -297,7 +297,7 @@ TEST_P(OfflineHiveNtfsTest, FragmentedHiveIsReadAndGrown) {
     EXPECT_EQ(ntregReadValue(h, data.data(), static_cast<u32>(data.size())), 0u) << p;
     EXPECT_EQ(data, v.data) << p;
     EXPECT_EQ(ntregGetValueType(h), v.type) << p;
-    ntregCloseNode(h);
+    EXPECT_EQ(ntregCloseNode(h), 0u);
   }
   u32 h = HIVE_NO_NODE;
   ASSERT_EQ(ntregOpenK("MountedDevices/big", 0, &h), 0u);
@@ -349,7 +349,7 @@ TEST_P(OfflineHiveTest, ReadOnlyOpenWritesNothing) {
   u32 h = HIVE_NO_NODE;
   ASSERT_EQ(ntregOpenK("MountedDevices/big", 0, &h), 0u);
   EXPECT_EQ(ntregSetValue(h, "abcdefghijkl", 12), ZK_ACCESS);
-  ntregCloseKey();
+  EXPECT_EQ(ntregCloseKey(), 0u);
   EXPECT_EQ(Fetch(), original);
 }
 
@@ -373,7 +373,7 @@ TEST_P(OfflineHiveTest, MergeJoinsNeighbouringFreeCells) {
   bin = static_cast<u32>(binStart - 4096);
   EXPECT_EQ(ntregMergeFreeBlocks(bin), 0u);
   EXPECT_EQ(ntregMergeFreeBlocks(bin + 8), ZK_BAD_VALUE);
-  ntregCloseKey();
+  EXPECT_EQ(ntregCloseKey(), 0u);
   std::string back = Fetch();
   // The run goes on over any free cell hivex left behind them.
   u32 run = 0;
@@ -412,16 +412,16 @@ TEST_P(OfflineHiveTest, LfListsAreWalkedByTheirOwnHash) {
   for (const std::string& k : keys) {
     u32 h = HIVE_NO_NODE;
     EXPECT_EQ(ntregOpenNode(k.c_str(), &h), 0u) << k;
-    ntregCloseNode(h);
+    EXPECT_EQ(ntregCloseNode(h), 0u);
   }
   u32 h = HIVE_NO_NODE;
   EXPECT_EQ(ntregOpenNode("many/SUB17", &h), 0u);
-  ntregCloseNode(h);
+  EXPECT_EQ(ntregCloseNode(h), 0u);
   // A stored hash that disagrees hides the key.
   size_t many = KeyCell(patched, "Many") + 4;
   size_t list = 4096 + Get32(patched, many + 28) + 4;
   Put32(patched, list + 8, Get32(patched, list + 8) ^ 0x01000000);
-  ntregCloseKey();
+  EXPECT_EQ(ntregCloseKey(), 0u);
   vol.Stop();
   Place(patched);
   ASSERT_EQ(Open(1), 0u);
@@ -431,7 +431,9 @@ TEST_P(OfflineHiveTest, LfListsAreWalkedByTheirOwnHash) {
     std::snprintf(name, sizeof name, "Many/Sub%02d", i);
     ZKSTATUS rc = ntregOpenNode(name, &h);
     if (rc == ZK_STATUS_747) ++missing;
-    if (rc == 0) ntregCloseNode(h);
+    if (rc == 0) {
+      EXPECT_EQ(ntregCloseNode(h), 0u);
+    }
   }
   EXPECT_EQ(missing, 1u);
 }
@@ -530,7 +532,7 @@ TEST_P(OfflineHiveTest, HostileHivesGiveTheirCodeAndStayUnchanged) {
           break;
       }
       EXPECT_EQ(rc, c.expected);
-      ntregCloseKey();
+      EXPECT_EQ(ntregCloseKey(), 0u);
     }
     Fetch();
     EXPECT_EQ(zktest::Sha256(vol.File("back.hiv")), want);

@@ -112,7 +112,7 @@ class WindowsHivesBase : public ::testing::Test {
   explicit WindowsHivesBase(HiveFs fs) : fs(fs) {}
   void SetUp() override { ASSERT_TRUE(vol->Make()); }
   void TearDown() override {
-    if (ntregIsOpen()) ntregCloseKey();
+    if (ntregIsOpen()) (void)ntregCloseKey();  // left open only by a failed assertion
   }
   // A hive made from reg text, placed at dosPath; its host copy kept by name.
   void PutHive(const std::string& dosPath, const std::string& reg) {
@@ -363,7 +363,7 @@ TEST_P(WindowsHivesTest, FileFindResultsAndCodes) {
   std::vector<std::string> names;
   for (u32 i = 0; i < list.GetCount(); ++i) {
     const char* n = nullptr;
-    list.GetNameAt(i, &n);
+    EXPECT_EQ(list.GetNameAt(i, &n), 0u);
     names.push_back(Upper(n));
   }
   std::sort(names.begin(), names.end());
@@ -402,7 +402,7 @@ TEST_F(WindowsHivesFatTest, FileFindEndsOnADirectoryLoop) {
   EXPECT_GT(list.GetCount(), 1u);   // met again on every turn of the loop
   for (u32 i = 0; i < list.GetCount(); ++i) {
     const char* n = nullptr;
-    list.GetNameAt(i, &n);
+    EXPECT_EQ(list.GetNameAt(i, &n), 0u);
     EXPECT_LT(std::string(n).size(), FIND_PATH);
   }
   vol->Stop();
@@ -448,7 +448,7 @@ TEST_F(WindowsHivesNtfsTest, FileFindEndsOnADirectoryLoop) {
   EXPECT_GT(list.GetCount(), 1u);   // met again on every turn of the loop
   for (u32 i = 0; i < list.GetCount(); ++i) {
     const char* n = nullptr;
-    list.GetNameAt(i, &n);
+    EXPECT_EQ(list.GetNameAt(i, &n), 0u);
     EXPECT_LT(std::string(n).size(), FIND_PATH);
   }
   vol->Stop();
@@ -530,6 +530,37 @@ TEST_P(WindowsHivesTest, ServerRoleIsReadAndSet) {
   EXPECT_EQ(ntRegTestServerRole(vol->Part(), &flag), 0u);
   EXPECT_EQ(flag, 0u);
   vol->Stop();
+  std::string host = vol->File("sec.hiv");
+  ASSERT_TRUE(vol->GetFile("/WINNT/system32/config/security", host));
+  EXPECT_NE(HivexGet(host, "\\Policy\\PolSrvRo").find("dword:00000002"), std::string::npos)
+      << HivexGet(host, "\\Policy\\PolSrvRo");
+}
+
+// The role's write cut after every write it makes: a disk write that failed never
+// leaves the call answering success (the value goes in place; the hive's close is
+// where the file reaches the medium), and the volume stays sound.
+TEST_F(WindowsHivesFatTest, ServerRoleCutAtEachWriteNeverAnswersSuccess) {
+  PutWindows("/WINNT", SystemReg("LanmanNT"));
+  PutHive("/WINNT/system32/config/security", "[\\Policy]\n\n[\\Policy\\PolSrvRo]\n@=dword:00000003\n\n");
+  bool whole = false;
+  for (u32 n = 0; n < 64 && !whole; ++n) {
+    SCOPED_TRACE("writes@0:" + std::to_string(n));
+    ASSERT_TRUE(vol->Volume().Start("writes@0:" + std::to_string(n)));
+    u32 disk = 0;
+    (void)phyTakeWriteFailure(&disk);  // none before the call
+    const ZKSTATUS rc = ntRegSetServerRole(vol->Part());
+    const bool cut = phyTakeWriteFailure(&disk);
+    vol->Stop();
+    whole = !cut;
+    if (cut) {
+      EXPECT_NE(rc, 0u);
+    } else {
+      EXPECT_EQ(rc, 0u);
+    }
+    zktest::RunResult fsck = vol->Check();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+  EXPECT_TRUE(whole);
   std::string host = vol->File("sec.hiv");
   ASSERT_TRUE(vol->GetFile("/WINNT/system32/config/security", host));
   EXPECT_NE(HivexGet(host, "\\Policy\\PolSrvRo").find("dword:00000002"), std::string::npos)

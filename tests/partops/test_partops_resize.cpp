@@ -457,8 +457,8 @@ TEST(Resize, TheSameSizeChangesNothing) {
     u32 word = 7;
     EXPECT_EQ(zkResize(l.pi, 3 * kCyl - 2000, 0, &word, 0), 508u);
     EXPECT_EQ(word, 0u);
-    zkLogUnlock(handle, 0);
-    zkLogClose(handle);
+    EXPECT_EQ(zkLogUnlock(handle, 0), ZK_OK);
+    EXPECT_EQ(zkLogClose(handle), ZK_OK);
   }
   EXPECT_EQ(Sha256(d.Image()), before);
 }
@@ -865,7 +865,7 @@ TEST(ResizeNoFail, FatWorkerRunsBetweenTwoChecks) {
     ASSERT_EQ(zkLogLock(handle), ZK_OK);
     EXPECT_EQ(zkResize(pi, pi->NumSects / 2, 0, &word, 0), 1u);
     EXPECT_EQ(word, 0u);
-    zkLogUnlock(handle, 0);
-    zkLogClose(handle);
+    EXPECT_EQ(zkLogUnlock(handle, 0), ZK_OK);
+    EXPECT_EQ(zkLogClose(handle), ZK_OK);
   }
 }

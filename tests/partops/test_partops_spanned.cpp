@@ -159,7 +159,7 @@ std::string AcrossTheBoundary(PART_INFO* member) {
   if (zkLogOpen(member, &handle) != ZK_OK) return "open";
   std::vector<char> buf(8 * 512);
   const ZKSTATUS rc = zkLogRead(handle, kLength - 4, buf.data(), 8);
-  zkLogClose(handle);
+  (void)zkLogClose(handle);  // an open handle: it closes; the read decides
   if (rc != ZK_OK) return "read " + std::to_string(rc);
   return std::string(buf.data(), buf.size());
 }

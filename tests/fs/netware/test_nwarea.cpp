@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/disk/PI.h"
+#include "engine/disk/PtEdit.h"
 #include "fs/netware/AreaTable.h"
 #include "fs/netware/NetWareArea.h"
 #include "fs/netware/NetWareServices.h"
@@ -324,6 +325,53 @@ TEST(NwArea, BreakOnOneOfTwoLeavesTheOtherUnmirrored) {
             "0, 0, 0, 0, 0, 0, 0], [2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], [2000, 0, 0, "
             "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]], 2]");
   EXPECT_EQ(pb->MemberFlags & 3u, 0u);
+}
+
+// Deleting a NetWare partition takes it out of its mirror group and blanks its areas
+// first; when either fails, the delete fails and the table keeps the entry.
+TEST(NwArea, DeleteFailsAndKeepsTheEntryWhenItsAreasOrGroupCannotBeWritten) {
+  struct Case {
+    const char* name;
+    bool mirrored;
+    const char* faults;
+    bool deleted;
+  } cases[] = {
+      {"alone", false, "", true},
+      {"mirrored", true, "", true},
+      {"own areas fail", false, "write@0:2048-18431", false},
+      {"partner's mirror copies fail", true, "write@1:2048-18431", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string more = c.mirrored ? "\"mirror\":[1000,2000]" : "";
+    const std::string a = Disk(dir, "a.img", Spec(1000, 248, more));
+    const std::string b = Disk(dir, "b.img", Spec(2000, 248, more));
+    ASSERT_FALSE(a.empty() || b.empty());
+    ASSERT_EQ(NwEntry(a), "2048,16384");
+    {
+      NwEngine engine(dir, a + ":" + b, c.faults);
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* pa = engine.At(kStart, 0);
+      ASSERT_NE(pa, nullptr);
+      PART_INFO* doomed = pa;
+      const ZKSTATUS rc = DeletePartitionEntry(&doomed, 1);
+      if (c.deleted) {
+        EXPECT_EQ(rc, ZK_OK);
+        EXPECT_EQ(doomed, nullptr);
+      } else {
+        EXPECT_NE(rc, ZK_OK);
+        EXPECT_EQ(doomed, pa);
+      }
+    }
+    EXPECT_EQ(NwEntry(a), c.deleted ? "" : "2048,16384");
+    if (c.deleted) {
+      EXPECT_EQ(Q(a, "['hotfix' in r, 'mirror' in r]"), "[false, false]");
+      if (c.mirrored) {
+        EXPECT_EQ(NwQuery(b, kStart, kSects, "r['mirror_copies'][0][:2]"), "[2000, 0]");
+      }
+    }
+  }
 }
 
 TEST(NwArea, JoiningAFullGroupWritesNothing) {

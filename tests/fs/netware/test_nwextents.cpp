@@ -120,7 +120,7 @@ TEST(NwExtents, NodesWithoutSourceOrTarget) {
   EXPECT_EQ(b3[0], 'Z');
   ASSERT_EQ(list.WriteAll(h), ZK_OK);
   EXPECT_EQ(read->result, -1);             // never written
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
   EXPECT_EQ(ReadSectors(image, kStart + 7000, 1), Sector('Z'));
   EXPECT_EQ(ReadSectors(image, kStart + 8000, 2), Sector('A') + Sector('B'));
 }
@@ -171,7 +171,7 @@ TEST(NwExtents, ExtentsThroughRedirectedHomes) {
     list.Activate(n);
     ASSERT_EQ(list.WriteAll(h), ZK_OK);
   }
-  zkLogClose(h);
+  EXPECT_EQ(zkLogClose(h), ZK_OK);
   EXPECT_EQ(ReadSectors(image, kStart + 23 * 8 + 6, 2), Sector('W') + Sector('W'));
   EXPECT_EQ(ReadSectors(image, kStart + home + 8, 2), Sector('W') + Sector('W'));
   EXPECT_EQ(NwBlock(image, kStart, home, kId, 800, 8), "home");   // untouched

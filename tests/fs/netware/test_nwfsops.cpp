@@ -600,7 +600,7 @@ TEST(NwFs, HostileAreaSizesGiveCodesWithoutWrites) {
       EXPECT_EQ(OpenNetWareFs(pi, &fs), c.init);
       if (fs) {
         ERROR_LIST list;
-        fs->CheckVolumes(&list, 1);
+        EXPECT_EQ(fs->CheckVolumes(&list, 1), ZK_OK);
         EXPECT_EQ(NwCodes(list, true), c.codes);
         EXPECT_LE(u64{fs->CountFreeSectors()}, u64{pi->NumSects});
         CloseNetWareFs(&fs);

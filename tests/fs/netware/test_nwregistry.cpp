@@ -290,21 +290,23 @@ TEST(NwFs, UsedMapsFollowTheFatAndTheLiveChains) {
 }
 
 TEST(NwFs, EachVolumeFindingHasItsCode) {
+  // result: what the check answers; a finding of severity 128 ends it with its code.
   struct Case {
     const char* name;
     std::string sys;
     const char* found;
+    ZKSTATUS result;
   } cases[] = {
-      {"sync of segment 1", "\"seg_entry\":{\"1\":{\"sync\":5}}", "1445/96 "},
+      {"sync of segment 1", "\"seg_entry\":{\"1\":{\"sync\":5}}", "1445/96 ", ZK_OK},
       // A segment whose blocks do not fit is never attached.
-      {"block count of segment 1", "\"seg_entry\":{\"1\":{\"blocks\":1099}}", "1414/96 "},
-      {"first block of segment 1", "\"seg_entry\":{\"1\":{\"first\":601}}", "1414/96 "},
-      {"primary FAT of segment 1", "\"seg_entry\":{\"1\":{\"pfat\":7}}", "1449/96 "},
-      {"mirror FAT of segment 1", "\"seg_entry\":{\"1\":{\"mfat\":7}}", "1450/96 "},
-      {"primary directory of segment 1", "\"seg_entry\":{\"1\":{\"pdir\":7}}", "1451/96 "},
-      {"mirror directory of segment 1", "\"seg_entry\":{\"1\":{\"mdir\":7}}", "1452/96 "},
-      {"block counts of all", "\"entry\":{\"blocks\":1000}", "1414/96 "},
-      {"a cross-link in the FAT", "\"fat\":{\"20\":[1,22]}", "501/128 "},
+      {"block count of segment 1", "\"seg_entry\":{\"1\":{\"blocks\":1099}}", "1414/96 ", ZK_OK},
+      {"first block of segment 1", "\"seg_entry\":{\"1\":{\"first\":601}}", "1414/96 ", ZK_OK},
+      {"primary FAT of segment 1", "\"seg_entry\":{\"1\":{\"pfat\":7}}", "1449/96 ", ZK_OK},
+      {"mirror FAT of segment 1", "\"seg_entry\":{\"1\":{\"mfat\":7}}", "1450/96 ", ZK_OK},
+      {"primary directory of segment 1", "\"seg_entry\":{\"1\":{\"pdir\":7}}", "1451/96 ", ZK_OK},
+      {"mirror directory of segment 1", "\"seg_entry\":{\"1\":{\"mdir\":7}}", "1452/96 ", ZK_OK},
+      {"block counts of all", "\"entry\":{\"blocks\":1000}", "1414/96 ", ZK_OK},
+      {"a cross-link in the FAT", "\"fat\":{\"20\":[1,22]}", "501/128 ", ZK_CROSS_LINKED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +319,7 @@ TEST(NwFs, EachVolumeFindingHasItsCode) {
     PART_INFO* a = o.engine.At(kNwStart, 0);
     ASSERT_EQ(NetWareOpenVolume(&v, Segment(a, "SYS"), a->Serial, 0), ZK_OK);
     ERROR_LIST list;
-    v->Check(&list);
+    EXPECT_EQ(v->Check(&list), c.result);
     EXPECT_EQ(NwCodes(list, true), c.found);
     EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
     EXPECT_EQ(Sha256(o.images.a) + Sha256(o.images.b), before);
@@ -397,24 +399,26 @@ TEST(NwFs, EntriesChangedInMemoryGiveTheirFindings) {
   Opened o(dir, NwStandardVolumes());
   ASSERT_TRUE(o.images.ok());
   ASSERT_EQ(o.engine.started(), ZK_OK);
+  // result: what the check answers; a FAT it cannot load ends it with that code.
   struct Case {
     const char* name;
     void (*change)(NETWARE_VOLUME* v);
     const char* found;
+    ZKSTATUS result;
   } cases[] = {
       {"block count of segment 1", [](NETWARE_VOLUME* v) { NwPut32(v->firstSegment->nextInVolume->entry + 32, 7); },
-       "1448/96 "},
+       "1448/96 ", ZK_OK},
       {"first block of segment 1", [](NETWARE_VOLUME* v) { NwPut32(v->firstSegment->nextInVolume->entry + 36, 601); },
-       "1447/96 1447/96 "},
+       "1447/96 1447/96 ", ZK_INVALID_FAT},
       {"volume block count",
        [](NETWARE_VOLUME* v) {
          v->blockCount = 1000;
          for (VOLUME_SEGMENT* s = v->firstSegment; s; s = s->nextInVolume) NwPut32(s->entry + 32, 1000);
        },
-       "1441/96 "},
-      {"block shift", [](NETWARE_VOLUME* v) { v->firstSegment->nextInVolume->entry[20] = 9; }, "1442/64 "},
-      {"segment number", [](NETWARE_VOLUME* v) { v->firstSegment->nextInVolume->entry[22] = 40; }, "1443/64 "},
-      {"number of segments", [](NETWARE_VOLUME* v) { v->firstSegment->entry[21] = 40; }, "1444/64 "},
+       "1441/96 ", ZK_OK},
+      {"block shift", [](NETWARE_VOLUME* v) { v->firstSegment->nextInVolume->entry[20] = 9; }, "1442/64 ", ZK_OK},
+      {"segment number", [](NETWARE_VOLUME* v) { v->firstSegment->nextInVolume->entry[22] = 40; }, "1443/64 ", ZK_OK},
+      {"number of segments", [](NETWARE_VOLUME* v) { v->firstSegment->entry[21] = 40; }, "1444/64 ", ZK_OK},
   };
   PART_INFO* a = o.engine.At(kNwStart, 0);
   for (const Case& c : cases) {
@@ -428,7 +432,7 @@ TEST(NwFs, EntriesChangedInMemoryGiveTheirFindings) {
     const u32 blocks = v->blockCount;
     c.change(v);
     ERROR_LIST list;
-    v->Check(&list);
+    EXPECT_EQ(v->Check(&list), c.result);
     EXPECT_EQ(NwCodes(list, true), c.found);
     std::memcpy(v->firstSegment->entry, saved[0], 60);
     std::memcpy(v->firstSegment->nextInVolume->entry, saved[1], 60);
@@ -627,7 +631,7 @@ TEST(NwFs, HostileEntriesGiveCodesWithoutWrites) {
         EXPECT_LE(map->GetTotalSetCount(), u32{a->NumSects});
       }
       u32 spanned = 0;
-      fs->HasSpannedVolume(&spanned);
+      (void)fs->HasSpannedVolume(&spanned);  // a damaged volume may answer either way: only no crash counts
       CloseNetWareFs(&fs);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));

@@ -16,6 +16,7 @@
 #include "fs/netware/NetWareRegistry.h"
 #include "fs/netware/NetWareVolume.h"
 #include "fs/netware/NetWareVolumeFat.h"
+#include "fs/netware/RedirectionArea.h"
 #include "fs/netware/SegmentResizeRecord.h"
 #include "fs/netware/VolumeSegment.h"
 #include "nw_Volumes.h"
@@ -242,7 +243,7 @@ TEST(NwSegResize, RefusalsComeBeforeAnyWrite) {
     v->ReleaseFat(&fat);
     // Below the kept size.
     EXPECT_EQ(v5->Shrink(32, v5->GetStart(), nullptr), ZK_NO_ROOM);
-    NetWareReleaseVolume(&v);
+    EXPECT_EQ(NetWareReleaseVolume(&v), ZK_OK);
   }
   EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);
 }
@@ -436,6 +437,62 @@ TEST(NwSegResize, FreeEntriesNegativeLinksAndCutTableRanges) {
   // The entries were written with the new first blocks.
   EXPECT_GT(v->syncValue, sync);
   EXPECT_EQ(images.Query("r[\"SYS\"][\"seg_entries\"][1][3:5]"), "[400, 464]");
+}
+
+// A shrink that moves a block the redirection area stands in for copies it from
+// its spare; when the area's table cannot be read for the copy, the shrink fails
+// before anything is written rather than moving the stale home block.
+TEST(NwSegResize, AShrinkOverARedirectedBlockNeedsTheAreaTable) {
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "table unreadable" : "table readable");
+    TempDir dir;
+    // The second block of VT (volume block 98, in the cut range) is hot-fixed.
+    NwVolumes images(dir, Volumes(), ",\"hotfixed\":[[23,\"V5\",\"VT\",1]]");
+    ASSERT_TRUE(images.ok());
+    const std::string before = Sha256(images.a) + Sha256(images.b);
+    ZKSTATUS rc = ZK_OK;
+    {
+      NwEngine engine(dir, images.disks());
+      ASSERT_EQ(engine.started(), ZK_OK);
+      PART_INFO* a = engine.At(kNwStart, 0);
+      VOLUME_SEGMENT* s = Segment(a, "V5");
+      ASSERT_TRUE(s);
+      // The partition's object keeps the table it has read; the copy list reads it
+      // again for its own copies.
+      NETWARE_FILESYSTEM* fs = nullptr;
+      ASSERT_EQ(OpenNetWareFs(a, &fs), ZK_OK);
+      ASSERT_TRUE(fs->area);
+      u32 redirected = 0;
+      ASSERT_EQ(fs->area->CountRedirectedInRange(&redirected, s->GetStart(), s->GetLength()), ZK_OK);
+      ASSERT_EQ(redirected, 1u);
+      if (unreadable) {
+        // Both copies of every Redirection Table block.
+        std::string faults;
+        for (u32 k = 0; k < 30 && NwGet32(fs->area->header + 28 + 16 * k) != 0; ++k)
+          for (u32 copy : {0u, 8u}) {
+            const u32 at = kNwStart + NwGet32(fs->area->header + 28 + 16 * k + copy);
+            faults += (faults.empty() ? "read@0:" : ",read@0:") + std::to_string(at) + "-" +
+                      std::to_string(at + 7);
+          }
+        SetDiskEnvironment(dir, images.disks(), faults);
+      }
+      SEGMENT_RESIZE_RECORD r(s, NW_RESIZE_KEEP_START);
+      r.newLength = s->GetLength() - 640;
+      rc = s->ResizeMove(&r, 0, 0);
+      CloseNetWareFs(&fs);
+    }
+    if (unreadable) {
+      EXPECT_NE(rc, ZK_OK);
+      EXPECT_EQ(Sha256(images.a) + Sha256(images.b), before);
+    } else {
+      EXPECT_EQ(rc, ZK_OK);
+      EXPECT_EQ(images.Query("r[\"V5\"][\"seg_len\"]"), "[2560]");
+      // Read in place, every chain holds its own data: the moved block came from
+      // the spare.
+      EXPECT_EQ(images.Query(kHealthy), "true");
+    }
+    EXPECT_EQ(CheckAfresh(dir, images), "0:0:");
+  }
 }
 
 TEST(NwSegResize, MemoryNeededCountsTheTableAndTheDirectory) {

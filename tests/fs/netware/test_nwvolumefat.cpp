@@ -46,7 +46,7 @@ std::string CheckVolume(NETWARE_VOLUME* v, ZKSTATUS* fatResult = nullptr, bool f
     return "dir " + std::to_string(drc);
   }
   USAGE_BITMAP map;
-  map.Create(v->blockCount, false);
+  EXPECT_EQ(map.Create(v->blockCount, false), ZK_OK);
   for (u32 b : {v->firstPrimaryFat, v->firstMirrorFat, v->firstPrimaryDir, v->firstMirrorDir})
     if (b < v->blockCount) map.SetBit(b);
   ERROR_LIST list;
@@ -214,10 +214,10 @@ TEST(NwVolumeFat, LayoutPositionsAreWhereTheTablesLie) {
     fat->rangeLow = 1;
     fat->rangeHigh = fat->entryCount - 1;
     u32 inRange = 0;
-    fat->WalkLayout(0, [](u32, u32 p, u32, void* c) -> ZKSTATUS {
+    EXPECT_EQ(fat->WalkLayout(0, [](u32, u32 p, u32, void* c) -> ZKSTATUS {
       if (p != NW_FAT_END) ++*static_cast<u32*>(c);
       return ZK_OK;
-    }, &inRange);
+    }, &inRange), ZK_OK);
     EXPECT_EQ(inRange, fat->fatBlocks - 1);
     v->ReleaseFat(&fat);
   }

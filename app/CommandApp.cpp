@@ -276,7 +276,7 @@ u32 COMMAND_APP::CmdScriptFile(const char* arg) {
         rc = pass == 1 ? ValidateCommand(name, a, text) : RunCommand(name, a, text);
       } else if (pass == 1) {
         // Its name, when the line reached one, is looked up as any other.
-        rc = name[0] ? ValidateCommand(name, nullptr, text) : ZK_OK;
+        rc = name[0] ? ValidateCommand(name, nullptr, text) : u32{ZK_OK};
       } else if (name[0]) {
         rc = ErrorMessage(ZK_BAD_PARAMETER,
                           "The line of command \"%s\" is longer than %s characters", name,

@@ -279,7 +279,7 @@ ZKSTATUS OpenFileObject(FILE_BASE** out, const char* path, u32 flags, PART_INFO*
   if (!(flags & FILE_INIT_ONLY)) {
     ret = beforeOpen(object);
     if (ret != ZK_OK) {
-      ReleaseFileObject(&object);
+      (void)ReleaseFileObject(&object);  // refused before the open: its status stands
       *out = nullptr;
       return ret;
     }

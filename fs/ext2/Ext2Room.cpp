@@ -68,7 +68,7 @@ ZKSTATUS ZKEXT2_FILE::RoomFor(u64 size, FILE_ROOM* room) {
   } else if (rc != ZK_FILE_NOT_FOUND) {
     known = false;
   }
-  if (opened) Close(0, nullptr);
+  if (opened) (void)Close(0, nullptr);  // opened for the query alone, read only
   const u64 need = known ? MappedBlocks(size, fs->blocksize) : 0;
   // The groups' counts (the reserve among their free blocks) tell a file that fits by
   // far without a count of the bitmap, which a tree of small files would pay for each.

@@ -423,7 +423,7 @@ ZKSTATUS ZKNTFS_FILE::RoomFor(u64 size, FILE_ROOM* room) {
     for (const NTFS_RUN* r = f->data->Runs(); r; r = r->next)
       if (r->cluster >= 0) held += r->count;
   }
-  if (f && f != openFile) fileSystem->CloseFile(f);
+  if (f && f != openFile) (void)fileSystem->CloseFile(f);  // opened read-only for the query
   u64 free = 0;
   if (known && fileSystem->CountFreeClusters(&free) == ZK_OK) {
     room->unitBytes = fileSystem->ClusterBytes();

@@ -596,11 +596,13 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
     PrintErrorLine("%s", "\tNo disks are configured: ZK_DISKS is not set. Name the disk images or "
                          "devices to use, as in: export ZK_DISKS=disk.img");
   }
-  // A copy that found its volume full: how much more the file needs.
+  // A copy that found its volume full: how much more the file needs, or the largest
+  // file there when it is larger.
   FILE_FULL_VOLUME full;
   const bool isFull = zkFileTakeFullVolume(&full);
-  char kib[32];
+  char kib[32], most[32];
   FormatNumber((full.missingBytes + 1023) / 1024, kib, sizeof kib);
+  FormatNumber(full.maxFileBytes, most, sizeof most);
   if (isFull && !full.pi)
     PrintErrorLine("\tThe host file system at %s is full: the file needs %s KiB more than it can have there",
                    platform::Utf8ToAnsi(full.hostVolume).c_str(), kib);
@@ -614,7 +616,11 @@ void ENGINE_CONTROL::PrintPartitionCauses() {
     for (PART_INFO* pi = di->FirstPi; pi; pi = pi->Next) {
       if (pi->Kind == PK_EPBR) continue;
       ++position;
-      if (pi == full.pi)
+      if (pi == full.pi && full.maxFileBytes)
+        PrintErrorLine("\tPartition %u: on disk %u cannot hold the file: it is larger than the %s bytes a file "
+                       "there can have",
+                       position, diskNumber, most);
+      else if (pi == full.pi)
         PrintErrorLine("\tPartition %u: on disk %u is full: the file needs %s KiB more than it can have there",
                        position, diskNumber, kib);
       if (pi != named[0] && pi != named[1]) continue;

@@ -562,27 +562,24 @@ namespace {
 FILE_FULL_VOLUME g_fullVolume;
 bool g_fullVolumeNoted = false;
 
-// The bytes the destination's volume lacks for the file written over from its start
-// with size bytes: what it needs past its free room and what the file holds already.
-// 0 when it fits, or when the file's class cannot tell.
-u64 MissingRoom(FILE_BASE* dst, u64 size, std::string* volume) {
-  FILE_ROOM room;
-  if (dst->RoomFor(size, &room) != ZK_OK || room.unitBytes == 0) return 0;
-  const u64 have = room.freeUnits + room.heldUnits;
-  if (room.neededUnits <= have) return 0;
-  *volume = room.volume;
-  return (room.neededUnits - have) * room.unitBytes;
-}
-
-// Noted for zkFileTakeFullVolume when the destination's volume lacks room for the
-// file: the one cause of a failed write that its status does not tell.
+// Noted for zkFileTakeFullVolume when the destination's volume cannot hold the file
+// written over from its start with size bytes (the one cause of a failed write that
+// its status does not tell): larger than any file there can be, or more than its free
+// room and what the file holds already. Nothing when it fits, or when the file's class
+// cannot tell.
 bool NoteIfFull(FILE_BASE* dst, u64 size) {
-  std::string volume;
-  const u64 missing = MissingRoom(dst, size, &volume);
-  if (!missing) return false;
-  g_fullVolume.pi = dst->GetKind() == FILE_KIND_WIN32 ? nullptr : dst->GetPartition();
-  g_fullVolume.hostVolume = volume;
-  g_fullVolume.missingBytes = missing;
+  FILE_ROOM room;
+  if (dst->RoomFor(size, &room) != ZK_OK) return false;
+  FILE_FULL_VOLUME why;
+  if (room.maxFileBytes && size > room.maxFileBytes)
+    why.maxFileBytes = room.maxFileBytes;
+  else if (room.unitBytes && room.neededUnits > room.freeUnits + room.heldUnits)
+    why.missingBytes = (room.neededUnits - room.freeUnits - room.heldUnits) * room.unitBytes;
+  else
+    return false;
+  why.pi = dst->GetKind() == FILE_KIND_WIN32 ? nullptr : dst->GetPartition();
+  why.hostVolume = room.volume;
+  g_fullVolume = why;
   g_fullVolumeNoted = true;
   return true;
 }
@@ -595,8 +592,13 @@ ZKSTATUS RefuseWhatCannotFit(FILE_BASE* dst, u32 mode, u64 size) {
   if (size == 0 || (mode == FILE_OPEN_CREATE_NEW && dst->GetAttributes(&attributes) == ZK_OK) ||
       !NoteIfFull(dst, size))
     return ZK_OK;
-  DbgPrintf("zkFileCopy: [Error] - No room for destination file %s: %llu bytes more are needed\n",
-            dst->GetFullPath(), static_cast<unsigned long long>(g_fullVolume.missingBytes));
+  if (g_fullVolume.maxFileBytes)
+    DbgPrintf("zkFileCopy: [Error] - Destination file %s cannot be larger than %llu bytes\n", dst->GetFullPath(),
+              static_cast<unsigned long long>(g_fullVolume.maxFileBytes));
+  else
+    DbgPrintf("zkFileCopy: [Error] - No room for destination file %s: %llu bytes more are needed\n",
+              dst->GetFullPath(), static_cast<unsigned long long>(g_fullVolume.missingBytes));
+  // The status of a write past the largest file, as of one past the free room.
   return ZK_FILE_WRITE_FAILED;
 }
 

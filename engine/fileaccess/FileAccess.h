@@ -100,11 +100,13 @@ ZKSTATUS zkFileMove(const char* srcPath, PART_INFO* srcPi, const char* dstPath,
 // The volume that a copy or append found too small for its file, before it wrote
 // (a copy over an existing file then keeps it) or when a write failed: the partition
 // (none for a host file system, then the mount point), and the bytes it lacks past its
-// free room and what the file held. Taken once, by the first call after it was set.
+// free room and what the file held, or, for a file larger than any that the volume's
+// format holds, that largest size. Taken once, by the first call after it was set.
 struct FILE_FULL_VOLUME {
   PART_INFO* pi = nullptr;
   std::string hostVolume;
   u64 missingBytes = 0;
+  u64 maxFileBytes = 0;
 };
 bool zkFileTakeFullVolume(FILE_FULL_VOLUME* out);
 

@@ -89,6 +89,7 @@ struct FILE_ROOM {
   u64 freeUnits = 0;    // free, as the volume's allocator hands them out
   u64 heldUnits = 0;    // held by the file now, and reused when it is written over
   u64 neededUnits = 0;  // a file of the size asked takes, its map included
+  u64 maxFileBytes = 0;  // the largest file its format holds there, 0 for no limit
   std::string volume;   // the host file system's mount point (the Windows class)
 };
 

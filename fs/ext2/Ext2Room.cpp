@@ -2,6 +2,7 @@
 // compares before it replaces a file, so that one that cannot fit keeps the old file.
 #include <ext2fs/ext2fs.h>
 
+#include "fs/ext2/Ext2Check.h"
 #include "fs/ext2/Ext2File.h"
 #include "fs/ext2/Ext2Fs.h"
 
@@ -82,6 +83,7 @@ ZKSTATUS ZKEXT2_FILE::RoomFor(u64 size, FILE_ROOM* room) {
     room->freeUnits = free;
     room->heldUnits = held;
     room->neededUnits = need;
+    room->maxFileBytes = ext2LargestFileSize(fs->blocksize);
   }
   return UnInitFileSystem();
 }

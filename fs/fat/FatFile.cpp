@@ -26,6 +26,8 @@ namespace {
 constexpr u32 kAttrMask = 0x37;           // read-only, hidden, system, directory, archive
 constexpr u32 kAccessRead = FILE_ACCESS_READ | FILE_ACCESS_OPENED;
 constexpr u32 kAccessReadWrite = FILE_ACCESS_WRITE | FILE_ACCESS_OPENED;
+// A FAT entry's size is 32 bits: a file holds at most 4 GiB - 1 bytes.
+constexpr u64 kLargestFile = 0xFFFFFFFF;
 
 // The FAT form of a path: after its drive or partition prefix, one leading '\'
 // removed.
@@ -236,7 +238,7 @@ ZKSTATUS ZKFAT_FILE::Size(u64* out) {
 
 ZKSTATUS ZKFAT_FILE::SetSize(u32 sizeLow, u32 sizeHigh) {
   if (!openFile) return ZK_BAD_PARAMETER;
-  // A FAT file holds at most 4 GiB - 1 bytes.
+  // Past kLargestFile.
   if (sizeHigh) return ZK_FILE_TOO_LARGE;
   return fatfs::SetFileSize(fileSystem, openFile, sizeLow);
 }
@@ -415,6 +417,7 @@ ZKSTATUS ZKFAT_FILE::RoomFor(u64 size, FILE_ROOM* room) {
     room->freeUnits = v->GetFreeClusterCount();
     room->heldUnits = held;
     room->neededUnits = (size + room->unitBytes - 1) / room->unitBytes;
+    room->maxFileBytes = kLargestFile;
   }
   return UnInitFileSystem();
 }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppRun.h"
@@ -49,10 +51,9 @@ RunResult Typed(const std::string& dir, const std::string& disks, const std::vec
   return zktest::Run("bash -o pipefail -c " + Quote(line + " | cat") + " 2>&1");
 }
 
-// The KiB a "<volume> is full: the file needs N KiB more ..." line gives, -1 without one.
-long long MissingKiB(const std::string& out, const std::string& volume) {
-  const std::string head = "\t" + volume + " is full: the file needs ";
-  const std::string tail = " KiB more than it can have there\n";
+// The number, thousands marked by commas, that a line of out gives between head and
+// tail; -1 without such a line.
+long long NumberBetween(const std::string& out, const std::string& head, const std::string& tail) {
   const size_t at = out.find(head);
   if (at == std::string::npos) return -1;
   const size_t from = at + head.size(), to = out.find(tail, from);
@@ -61,6 +62,18 @@ long long MissingKiB(const std::string& out, const std::string& volume) {
   for (char c : out.substr(from, to - from))
     if (c != ',') digits += c;
   return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// The KiB a "<volume> is full: the file needs N KiB more ..." line gives, -1 without one.
+long long MissingKiB(const std::string& out, const std::string& volume) {
+  return NumberBetween(out, "\t" + volume + " is full: the file needs ", " KiB more than it can have there\n");
+}
+
+// The bytes a "<volume> cannot hold the file: it is larger than the N bytes ..." line
+// gives, -1 without one.
+long long LargestFile(const std::string& out, const std::string& volume) {
+  return NumberBetween(out, "\t" + volume + " cannot hold the file: it is larger than the ",
+                       " bytes a file there can have\n");
 }
 
 const char kPartition[] = "Partition 1: on disk 1";
@@ -369,6 +382,124 @@ TEST(OverwriteFitLater, ABadSectorStillDeletesTheCopyAndNamesNoFullVolume) {
   EXPECT_FALSE(Contains(r.output, "is full")) << r.output;
   EXPECT_EQ(d.Read("keep.bin"), "<missing>");
   EXPECT_EQ(d.CheckerSays(), "");
+}
+
+// Sparse files of the given sizes on a second image, in an ext2 volume of 4 KiB blocks
+// made by mke2fs -d: partition 2 beside a disk of one volume. A host file of 4 GiB or
+// more is no source at all (the host file class answers 330 for its size).
+struct Sources {
+  zktest::TempDir dir;
+  std::string image = dir.File("sources.img");
+  bool ok = false;
+
+  explicit Sources(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    const std::string tree = dir.File("tree");
+    std::string make = "mkdir -p " + Quote(tree);
+    for (const auto& [name, size] : files)
+      make += " && truncate -s " + std::to_string(size) + " " + Quote(tree + "/" + name);
+    ok = zktest::Run(make).status == 0 && zktest::MakeImage(image, 18 * kMiB, "label: dos\n2048,32768,83\n") &&
+         zktest::MkfsExt(image, 2048, 32768,
+                         "-t ext2 -b 4096 -O ^ext_attr,^resize_inode,^dir_index -d " + Quote(tree));
+  }
+};
+
+// The first 64 MiB of an image, which hold its FATs: a file written there takes clusters.
+std::string HeadSha(const std::string& image) {
+  return zktest::Run("head -c 64M " + Quote(image) + " | sha256sum | cut -c1-64").output;
+}
+
+// A file one byte larger than any that the destination's format holds is refused before
+// anything is written, over an existing file, to a new name and by -move, with a line
+// that names the volume and that largest size; one of that size is not refused for it
+// (on these 40 MiB volumes it is refused for room). FAT: 4 GiB - 1; ext3 with 1 KiB
+// blocks: what 12 direct and three indirect levels of 256 pointers map, less a byte.
+struct Largest {
+  const Kind* kind;
+  std::uint64_t largest;
+};
+
+class LargerThanAFileCanBe : public ::testing::TestWithParam<Largest> {
+ protected:
+  void SetUp() override {
+    if (!Tools()) GTEST_SKIP() << "peer tools missing";
+  }
+};
+
+TEST_P(LargerThanAFileCanBe, IsRefusedUpFrontAndTheOldFileKept) {
+  const std::uint64_t largest = GetParam().largest;
+  Disk d(*GetParam().kind);
+  ASSERT_TRUE(d.PutOld());
+  Sources src({{"too big.bin", largest + 1}, {"largest.bin", largest}});
+  ASSERT_TRUE(src.ok);
+  const std::string disks = d.image + ":" + src.image;
+  const std::string image = zktest::Sha256(d.image), sources = zktest::Sha256(src.image);
+
+  for (const char* target : {"1:\\keep.bin", "1:\\new name.bin"}) {
+    for (const char* command : {"-copy", "-move"}) {
+      const auto start = std::chrono::steady_clock::now();
+      const RunResult r = Typed(d.dir.path(), disks, {command, "2:\\too big.bin", target});
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_NE(r.status, 0) << command << " " << target << "\n" << r.output;
+      EXPECT_TRUE(Contains(r.output, "Error 306: ")) << r.output;
+      EXPECT_EQ(LargestFile(r.output, kPartition), static_cast<long long>(largest)) << r.output;
+      EXPECT_EQ(MissingKiB(r.output, kPartition), -1) << r.output;
+      EXPECT_LT(seconds, 30) << "the refusal came after writing";
+      EXPECT_EQ(zktest::Sha256(d.image), image) << command << " " << target << " wrote to the disk";
+    }
+  }
+  EXPECT_EQ(zktest::Sha256(src.image), sources) << "a refused move deleted its source";
+
+  const RunResult at = Typed(d.dir.path(), disks, {"-copy", "2:\\largest.bin", "1:\\keep.bin"});
+  EXPECT_NE(at.status, 0) << at.output;
+  EXPECT_EQ(LargestFile(at.output, kPartition), -1) << at.output;
+  EXPECT_GT(MissingKiB(at.output, kPartition), 0) << at.output;
+  EXPECT_EQ(zktest::Sha256(d.image), image);
+
+  EXPECT_EQ(d.Read("keep.bin"), d.Sha("old.bin"));
+  EXPECT_EQ(d.Read("new name.bin"), "<missing>");
+  EXPECT_EQ(d.CheckerSays(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, LargerThanAFileCanBe,
+                         ::testing::Values(Largest{&kFat32, 0xFFFFFFFFull},
+                                           Largest{&kExt3, (12 + 256 + 256 * 256 + 256ull * 256 * 256) * 1024 - 1}),
+                         [](const ::testing::TestParamInfo<Largest>& info) { return info.param.kind->name; });
+
+// On a FAT32 volume with room for 4 GiB + 1 bytes, only the size of a FAT file refuses
+// them: no 4 GiB written for nothing, and the old file is kept rather than deleted when
+// the write past 4 GiB - 1 fails.
+TEST(LargerThanAFileCanBeOnALargeVolume, IsRefusedBeforeFourGiBAreWritten) {
+  if (!Tools()) GTEST_SKIP() << "peer tools missing";
+  zktest::TempDir dir;
+  const std::string image = dir.File("large disk.img");
+  const std::uint64_t sectors = 4352 * 2048;   // 4.25 GiB, sparse
+  ASSERT_TRUE(zktest::MakeImage(image, (2048 + sectors) * 512, "label: dos\n2048," + std::to_string(sectors) + ",c\n"));
+  ASSERT_TRUE(zktest::MkfsFat(image, 2048, sectors, "-F 32"));
+  ASSERT_TRUE(MakeBytes(dir.File("old.bin"), kMiB));
+  ASSERT_TRUE(zktest::McopyIn(image, 2048, dir.File("old.bin"), "/keep.bin"));
+  const std::string mdir = "MTOOLS_SKIP_CHECK=1 mdir -i " + zktest::MtoolsImage(image, 2048) + " ::";
+  const std::uint64_t free = BytesFree(zktest::Run(mdir).output);
+  ASSERT_GT(free, 0x100000000ull + 64 * 1024) << "room for the file and its last cluster";
+  Sources src({{"too big.bin", 0x100000001ull}});
+  ASSERT_TRUE(src.ok);
+  const std::string head = HeadSha(image);
+
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = Typed(dir.path(), image + ":" + src.image, {"-copy", "2:\\too big.bin", "1:\\keep.bin"});
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Error 306: Failed during copy of \"2:\\too big.bin\" to \"1:\\keep.bin\"\n"))
+      << r.output;
+  EXPECT_EQ(LargestFile(r.output, kPartition), 0xFFFFFFFFll) << r.output;
+  EXPECT_LT(seconds, 30);
+  EXPECT_EQ(HeadSha(image), head) << "the refused copy took clusters";
+  EXPECT_EQ(BytesFree(zktest::Run(mdir).output), free);
+  std::string back, old;
+  ASSERT_TRUE(zktest::McopyOut(image, 2048, "/keep.bin", back));
+  ASSERT_TRUE(zktest::ReadFile(dir.File("old.bin"), old));
+  EXPECT_TRUE(back == old) << "the old file changed";
 }
 
 // A small ext4 host file system, loop-mounted, that is unmounted at the end; needs root.

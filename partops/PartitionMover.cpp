@@ -366,6 +366,13 @@ ZKSTATUS Mover::Run() {
     dest_->NumSects = destLength;
     dest_->VolumeSects = destLength;
   }
+  // The last user unmounts here rather than in the close, which cannot report:
+  // a swap header marked changed above is written now, and a failed write fails
+  // the move. A shared object stays mounted for its other users.
+  if (fs_->openCount == 1) {
+    map_ = nullptr;   // the file system's own map goes with the unmount
+    NoteLoss(fs_->UnInit());
+  }
 
   *state_ = MOVE_STATE_DONE;
   (void)progress_.Done();  // the data is in place: no cancel is taken now

@@ -50,9 +50,8 @@ u32 SwapPageLimit(u32 sectors, u32 version) {
 LINUX_SWAP_FILESYSTEM::LINUX_SWAP_FILESYSTEM(PART_INFO* partition)
     : FILESYSTEM_BASE(partition), state(0), pageCount(0), header(nullptr) {}
 
-// Result dropped: a header changed and never unmounted is written here, where a failed
-// write has nowhere to go; a caller that changes it must UnInit first (the partition
-// mover's SetBadSectors leaves it to this close).
+// A destructor has nowhere to report a failed header write: every user that changes
+// the header unmounts first and keeps UnInit's answer.
 LINUX_SWAP_FILESYSTEM::~LINUX_SWAP_FILESYSTEM() { (void)UnInit(); }
 
 ZKSTATUS LINUX_SWAP_FILESYSTEM::Init() { return SwapLoad(0, 0); }

@@ -502,6 +502,48 @@ TEST(PartitionMover, ABadDestinationSectorUnderAnExt2FileBlockGives122) {
   EXPECT_EQ(disk.Verify(to), "");
 }
 
+// A swap area's header is copied, then written again with the bad pages of the
+// destination: those pages reach the disk, and a failed second write is the
+// move's answer, not a success.
+TEST(PartitionMover, ASwapHeaderWrittenAfterTheCopyCarriesTheBadPagesOrFailsTheMove) {
+  MoveDisk disk(kSwap);
+  ASSERT_TRUE(disk.Make());
+  const std::string original = disk.Dir().File("original.img");
+  ASSERT_EQ(zktest::Run("cp --sparse=always " + Quote(disk.Image()) + " " + Quote(original)).status, 0);
+  const u32 to = disk.Start() + kSwap.sectors + 100;
+  const u32 badRel = 8 * 40 + 3;   // in page 40
+  const std::string badRead = "read@0:" + std::to_string(to + badRel);
+  struct Case {
+    const char* what;
+    std::string faults;
+    bool fails;
+  } cases[] = {
+      {"both writes land", badRead, false},
+      {"the header's second write fails", badRead + ",write@0:" + std::to_string(to) + "#2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(zktest::Run("cp --sparse=always " + Quote(original) + " " + Quote(disk.Image())).status, 0);
+    MoveRun r = MoveOnce(disk, to, MOVE_FLAG_TEST_BAD, c.faults);
+    EXPECT_EQ(r.state, MOVE_STATE_DONE);
+    // The copied header is there either way: label and UUID as mkswap wrote them.
+    EXPECT_EQ(disk.Verify(to), "");
+    const std::string header = ReadSectors(disk.Image(), to, 8);
+    RunResult label = zktest::Run("swaplabel " + Quote(disk.Dir().File("verify.part")));
+    EXPECT_NE(label.output.find("movevol"), std::string::npos) << label.output;
+    EXPECT_NE(label.output.find(kUuidExt), std::string::npos) << label.output;
+    if (c.fails) {
+      EXPECT_NE(r.rc, 0u);
+      EXPECT_NE(r.rc, 0xFFFFu);
+      EXPECT_EQ(U32At(header, 1032), 0u) << "no bad page reached the disk";
+    } else {
+      EXPECT_EQ(r.rc, 0u);
+      EXPECT_EQ(U32At(header, 1032), 1u) << "bad page count";
+      EXPECT_EQ(U32At(header, 1536), 40u) << "bad page";
+    }
+  }
+}
+
 // The disk stops taking writes after the N-th: never a success, and while the
 // state says the old data is intact, it is.
 TEST(PartitionMover, ACutAtEachWriteNeverSucceedsAndKeepsTheOldRangeWhileIntact) {

@@ -260,12 +260,12 @@ TEST_F(PhyIo, NamesOfOneImageSeeEachOthersWrites) {
   const std::string want = ReadSectors(image, 3000, n);
   ASSERT_EQ(want.substr(512, first.size()), first);
   for (DISK_INFO* d : names) {
-    EXPECT_EQ(d->OtherNameWrites, seenBefore + 2);
+    EXPECT_EQ(u64{d->OtherNameWrites}, seenBefore + 2);  // a packed field: copied, not bound
     ASSERT_EQ(phyRead(d, 3000, buf.data(), n), ZK_OK);
     EXPECT_EQ(std::string(buf.data(), buf.size()), want);
   }
-  EXPECT_EQ(writer->OtherNameWrites, 0u);
-  EXPECT_EQ(elsewhere->OtherNameWrites, 0u);
+  EXPECT_EQ(u64{writer->OtherNameWrites}, 0u);
+  EXPECT_EQ(u64{elsewhere->OtherNameWrites}, 0u);
   // The other image kept its cached sectors: it was not written.
   EXPECT_GT(elsewhere->Cache->AgeOf(3001), 0u);
 

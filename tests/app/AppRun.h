@@ -27,6 +27,11 @@ AppResult RunAppAs(const std::string& dir, const std::string& program,
 // Removes the status-line clears (79 blanks and a carriage return) from console text.
 std::string CleanConsole(const std::string& text);
 
+// True when part stands anywhere in text.
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Console lines with the status lines drawn over them ("...\r") taken out.
 std::vector<std::string> Lines(const std::string& out);
 // True when one of those lines is exactly want.

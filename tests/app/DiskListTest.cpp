@@ -19,9 +19,7 @@ namespace {
 using apptest::AppResult;
 using threevol::Where;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 TEST(HostileDiskList, OneImageNamedTwiceOrAPipeIsRefusedAtStart) {
   zktest::TempDir dir;

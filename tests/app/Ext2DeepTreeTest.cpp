@@ -23,9 +23,7 @@ namespace {
 constexpr std::uint64_t kFatStart = 2048, kFatSects = 16384;
 constexpr std::uint64_t kExtStart = 18432, kExtSects = 65536;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 std::string Backslashed(std::string path) {
   for (char& c : path)

@@ -26,9 +26,7 @@ constexpr std::uint64_t kStart2 = 8192, kSects2 = 40960;
 constexpr std::uint64_t kStart3 = 49152, kSects3 = 32768;
 constexpr const char* kFeatures = "-O ^ext_attr,^resize_inode,^dir_index";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -25,9 +25,7 @@ namespace {
 constexpr std::uint64_t kLargest1k = 16843020ull * 1024 - 1;
 constexpr std::uint64_t kSparseBytes = 64ull << 20;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 std::string Crc32Of(const std::string& path) {
   return zktest::Run("python3 -c 'import sys,zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1],\"rb\").read()))' " +

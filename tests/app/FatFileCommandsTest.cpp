@@ -31,9 +31,7 @@ using apptest::kN3;
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');

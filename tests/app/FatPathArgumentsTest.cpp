@@ -22,9 +22,7 @@ using apptest::kP2;
 using apptest::Manifest;
 using apptest::WriteFile;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 // The FAT16 partition (2:) filled with a small tree whose names hold blanks.
 struct FilledImage : FatImage {

@@ -23,9 +23,7 @@ using apptest::kP3;
 using apptest::Manifest;
 using apptest::WriteFile;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 // 2: is a FAT16 volume labelled DATA holding d1 (with d2 inside) and root files.
 struct TreeImage : FatImage {

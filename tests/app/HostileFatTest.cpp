@@ -20,9 +20,7 @@ using apptest::AppResult;
 using zktest::FatCheckVolume;
 using zktest::kFatCheckStart;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::uint64_t kStart = 2048;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 // One partition at kStart, made by the real tool; the program run over it.
 struct Volume {

@@ -38,7 +38,7 @@ const Season kSeasons[] = {
     {"December file.txt", "2001-12-03 14:05:06", "200112031405.06", "2001/12/03 14:05:06", "2001-12-03  14:05"},
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using apptest::Contains;
 
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -34,9 +34,7 @@ constexpr size_t kVolumePathMax[] = {0, 258, 258, 4095};
 constexpr size_t kCrossingPath[] = {0, 258, 258, 2000};
 const char* const kKind[] = {"", "fat32", "ntfs", "ext2"};
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 struct Volumes {
   zktest::TempDir dir;

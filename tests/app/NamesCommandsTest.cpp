@@ -23,9 +23,7 @@ namespace {
 constexpr std::uint64_t kStart[] = {0, 2048, 83968, 165888};
 constexpr std::uint64_t kSects[] = {0, 81920, 81920, 81920};
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 // A name that is not UTF-8 (résumé in code page 1252).
 const std::string kLatin1Name = "r\xe9sum\xe9.txt";

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kStart = 8192;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using apptest::Contains;
 
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -26,9 +26,7 @@ using zktest::RunResult;
 constexpr std::uint64_t kStart = 2048, kSectors = 81920;   // 40 MiB
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 bool MakeBytes(const std::string& path, std::uint64_t bytes) {
   return zktest::Run("head -c " + std::to_string(bytes) + " /dev/urandom > " + Quote(path)).status == 0;

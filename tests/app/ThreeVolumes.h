@@ -17,9 +17,7 @@ constexpr std::uint64_t kExtStart = 2048, kExtSects = 16384;
 constexpr std::uint64_t kFatStart = 20480, kFatSects = 32768;
 constexpr std::uint64_t kNtfsStart = 55296, kNtfsSects = 20480;
 
-inline bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 inline bool Tools() {
   for (const char* tool : {"mke2fs", "debugfs", "e2fsck", "mkfs.fat", "fsck.fat", "mcopy", "mmd",

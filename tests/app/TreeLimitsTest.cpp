@@ -16,9 +16,7 @@ namespace {
 using apptest::AppResult;
 using zktest::kFatCheckStart;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 struct Tree {
   zktest::TempDir dir;

@@ -23,9 +23,7 @@ std::string Sbin(const std::string& command) {
   return "PATH=$PATH:/sbin:/usr/sbin MTOOLS_SKIP_CHECK=1 " + command;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using apptest::Contains;
 
 // The partition-info row of partition 1: its size column and kind.
 std::string FirstRow(const AppResult& r) {
